@@ -2807,8 +2807,10 @@ OsResult<std::vector<ProcessEntry>> list_processes() {
 
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
-  auto stat = read_proc_stat(pid);
-  return stat && !has_ended(*stat);
+  if (auto stat = read_proc_stat(pid)) return !has_ended(*stat);
+  // A table that could not be read (no descriptor or memory left) is no answer: only the kernel's
+  // own "no such process" says the process is gone, since callers remove what a gone one held.
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 pid_t current_process_id() { return ::getpid(); }

@@ -286,7 +286,8 @@ struct ProcessEntry {
 
 // A snapshot of the running processes.
 OsResult<std::vector<ProcessEntry>> list_processes();
-// True while the process /proc shows as `pid` exists and has not ended (a zombie has ended).
+// True while the process /proc shows as `pid` exists and has not ended (a zombie has ended); also
+// when /proc cannot be read and the kernel still knows the id.
 bool process_alive(pid_t pid);
 pid_t current_process_id();
 

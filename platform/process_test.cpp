@@ -3147,6 +3147,31 @@ TEST_F(ProcessTest, AWindowsSearchPathAndTemporaryFolderNameOwnLocalFolders) {
 // A bare name is never looked for in the working folder, which an empty or relative entry of the
 // search path would name: whatever was put there (a download, another account's file in a shared
 // folder) is not a program of the system's.
+
+// A process table this process cannot read (every descriptor in use) gives no answer: a process
+// that runs is still told as running, and one that ended as ended.
+TEST(ProcessAlive, AProcessTableThatCannotBeReadIsNoAnswerThatTheProcessEnded) {
+  const pid_t ended = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const pid_t test = ::getpid();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(90);
+    if (::open("/proc/self/stat", O_RDONLY | O_CLOEXEC) >= 0 || errno != EMFILE) ::_exit(91);
+    ::_exit((process_alive(test) ? 0 : 1) | (process_alive(ended) ? 2 : 0));
+  }
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 91) GTEST_SKIP() << "no descriptor limit could be set";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a running process was told as ended when /proc could not be read";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "an ended process was told as running";
+}
+
 TEST(FindOnPath, NeverSearchesTheWorkingFolder) {
   char folder_template[] = "/tmp/quelby-find-on-path-XXXXXX";
   ASSERT_NE(::mkdtemp(folder_template), nullptr);

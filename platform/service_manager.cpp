@@ -334,7 +334,17 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
   return **answer;
 }
 
-bool service_host_alive(const std::string& key) { return connect_control(key).has_value(); }
+// Whether a host may still serve the service `key`. Only the socket's own answers say none does: no
+// socket at the name, or one nobody listens at. A connect that could not be made for any other cause
+// (a host whose backlog is full, no descriptor left, a time-out) is no answer, and the host is taken
+// to be there: the callers remove a service's files or call it stopped on "none".
+bool service_host_alive(const std::string& key) {
+  auto connection = connect_control(key);
+  if (connection) return true;
+  const uint32_t code = connection.error().code;
+  return code != win_error::file_not_found && code != win_error::path_not_found &&
+         code != win_error::wsa_connection_refused;
+}
 
 // How long a new host stays for its starter to look at it, though its service stopped at once.
 constexpr auto host_seen_limit = start_answer_limit;

@@ -366,6 +366,28 @@ TEST_F(ServiceManagerTest, AControlSocketThatTakesNoOneInIsAnsweredAsNoHost) {
   EXPECT_EQ(answer.error().code, service_error::not_active) << answer.error().text();
 }
 
+// A host whose control socket takes no one in (its backlog full) gives no answer; that is never "no
+// host": its service's deletion marks it and keeps its entry, which goes once nobody listens there.
+TEST_F(ServiceManagerTest, ADeletionBesideAHostThatTakesNoOneInKeepsTheServiceUntilTheHostIsGone) {
+  auto service = manager().create_service(config_named("jammed-delete"), service_access::all);
+  ASSERT_TRUE(service.has_value());
+  auto jammed = quelby::testing::FullBacklogListener::start(
+      (service_table_dir() / "jammed-delete.control").string(), SOCK_SEQPACKET);
+  if (!jammed) GTEST_SKIP() << "no listener with a full backlog could be made at the control socket's path";
+  auto deleted = service->delete_service();
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().text();
+  auto kept = manager().open_service("jammed-delete", service_access::query_status);
+  EXPECT_TRUE(kept.has_value()) << "the entry of a service whose host gave no answer was removed: "
+                                << kept.error().text();
+  auto twice = service->delete_service();
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().code, service_error::marked_for_delete);
+  jammed->close();
+  auto gone = manager().open_service("jammed-delete", service_access::query_status);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, service_error::does_not_exist);
+}
+
 TEST_F(ServiceManagerTest, CrashRestartsAfterTheDelayUntilTheActionsRunOut) {
   // Each run stays up long enough for the polling below to see it running on a busy machine.
   auto service = create("crasher", " --crash-after-ms 2000");

@@ -20,8 +20,8 @@ std::expected<platform::ProcessOptions, std::string> tool_options(const std::str
   return options;
 }
 
-std::expected<std::string, std::string> run_tool(const std::string& program, std::vector<std::string> args,
-                                                 const std::string& display, std::chrono::milliseconds limit) {
+std::expected<ToolExit, std::string> run_tool_for_exit(const std::string& program, std::vector<std::string> args,
+                                                       const std::string& display, std::chrono::milliseconds limit) {
   auto options = tool_options(program, std::move(args), display);
   if (!options) return std::unexpected(options.error());
   options->stdout_target = platform::StdioTarget::pipe();
@@ -51,8 +51,16 @@ std::expected<std::string, std::string> run_tool(const std::string& program, std
     (void)process.wait_for(limit);
     return std::unexpected(program + ": timed out");
   }
-  if (!(*status)->success()) return std::unexpected(program + ": exit status " + std::to_string((*status)->exit_code()));
-  return std::move(read->text);
+  if (!(*status)->code) return std::unexpected(program + ": exit status " + std::to_string((*status)->exit_code()));
+  return ToolExit{*(*status)->code, std::move(read->text)};
+}
+
+std::expected<std::string, std::string> run_tool(const std::string& program, std::vector<std::string> args,
+                                                 const std::string& display, std::chrono::milliseconds limit) {
+  auto ran = run_tool_for_exit(program, std::move(args), display, limit);
+  if (!ran) return std::unexpected(ran.error());
+  if (ran->code != 0) return std::unexpected(program + ": exit status " + std::to_string(ran->code));
+  return std::move(ran->output);
 }
 
 }  // namespace quelby::publisher

@@ -29,4 +29,15 @@ std::expected<std::string, std::string> run_tool(const std::string& program, std
                                                  const std::string& display,
                                                  std::chrono::milliseconds limit = tool_time_limit);
 
+// What a tool that answers by its exit code said: the code it chose and its standard output. Not
+// starting, outliving the limit, saying too much or being ended by a signal is no answer at all,
+// and fails as run_tool does.
+struct ToolExit {
+  int code = 0;
+  std::string output;
+};
+std::expected<ToolExit, std::string> run_tool_for_exit(const std::string& program, std::vector<std::string> args,
+                                                       const std::string& display,
+                                                       std::chrono::milliseconds limit = tool_time_limit);
+
 }  // namespace quelby::publisher

@@ -99,7 +99,10 @@ std::optional<FitGeometry> X11FitBackend::geometry(std::uint32_t window) {
 }
 
 bool X11FitBackend::exists(std::uint32_t window) {
-  return run_tool("xwininfo", {"-id", hex_id(window)}, display_).has_value();
+  // Only xwininfo's own failure says the window is gone: one that could not run or answer leaves
+  // the window there, so its place is still put back and never forgotten as restored.
+  auto asked = run_tool_for_exit("xwininfo", {"-id", hex_id(window)}, display_);
+  return !asked || asked->code == 0;
 }
 
 std::pair<int, int> X11FitBackend::screen() { return {width_, height_}; }

@@ -305,6 +305,33 @@ TEST_F(X11WindowFitterTest, NinthWindowIsRefusedAndAClosedWindowCountsAsRestored
   EXPECT_TRUE(fitter->records().empty());
 }
 
+// A look at a fitted window that gives no answer (the tool is killed by a signal) is no window gone:
+// the restore still puts the window back, rather than forgetting it as restored where it was fitted.
+TEST_F(X11WindowFitterTest, ALookAtAWindowThatGivesNoAnswerStillPutsItBack) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  auto fitter = make_fitter();
+  const auto original = geometry(window);
+  ASSERT_TRUE(fitter->fit("viewer-a", window, 1.25).fitted);
+  ASSERT_TRUE(settles_at(window, [&] { return fitted_place(window, 1.25); }));
+  // The first look with xwininfo once the flag stands (the restore's look whether the window is
+  // there) ends by a signal; the looks after it answer.
+  const auto tools = root() / "killed-tools";
+  const auto killed = root() / "kill-looks";
+  std::filesystem::create_directories(tools);
+  std::ofstream(tools / "xwininfo") << "#!/bin/sh\nif rm '" << killed.string()
+                                    << "' 2>/dev/null; then kill -9 $$; fi\nexec /usr/bin/xwininfo \"$@\"\n";
+  std::filesystem::permissions(tools / "xwininfo", std::filesystem::perms::owner_all);
+  quelby::testing::ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
+  std::ofstream(killed) << "";
+  ASSERT_FALSE(run_tool_for_exit("xwininfo", {"-id", std::to_string(window)}, display_name_))
+      << "the stand-in xwininfo answered";
+  std::ofstream(killed) << "";
+  EXPECT_TRUE(fitter->restore_one(window).ok);
+  EXPECT_FALSE(std::filesystem::exists(killed)) << "the restore never looked whether the window is there";
+  EXPECT_TRUE(settles_at(window, original)) << "the window was forgotten as restored where it was fitted";
+}
+
 // Restores when control moves, through the worker, and the answers to the requester alone.
 TEST_F(X11WindowFitterTest, WindowsGoBackWhenTheirRequesterLosesControl) {
   const auto two = open_two_windows();

@@ -87,9 +87,12 @@ void set_fallback(CellSupervisorConfig& config, const std::optional<CellReleaseI
   config.fallback_release_level = fallback ? fallback->release_level : 0;
 }
 
+// Whether something stands at `path` (a link is not followed). Only the look's own "not found" says
+// nothing does: a look that failed is answered as there, so the read that follows names its cause
+// (a configuration taken as absent would let a Cell's data be removed as drained).
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
 // Removes one entry of the cells root without following a link, by a rename aside first: a

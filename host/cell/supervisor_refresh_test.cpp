@@ -225,6 +225,18 @@ TEST_F(SupervisorRefreshTest, ASwitchRewritesThenAsksTheSupervisorToReload) {
   EXPECT_EQ(load_cell_supervisor_config()->runtime_release, "cell-3.0");
 }
 
+// A configuration that cannot be looked at (here: the cells root a link that names itself) is no
+// configuration gone: the Cell is never answered as drained for its data's removal.
+TEST_F(SupervisorRefreshTest, AConfigurationThatCannotBeLookedAtIsNoDrainedCell) {
+  const fs::path cells = records::supervisor_cells_root().value();
+  fs::remove_all(cells);
+  fs::create_directories(cells.parent_path());
+  fs::create_symlink(cells, cells);
+  auto checked = check_local_cell_drained("cell_abc");
+  EXPECT_FALSE(checked.has_value()) << "a Cell whose configuration could not be looked at was answered as drained";
+  fs::remove(cells);
+}
+
 TEST_F(SupervisorRefreshTest, RemovalOfADrainedCellStaysInsideTheCellsRoot) {
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 200\n");
   CellSupervisorConfig config = base_config();

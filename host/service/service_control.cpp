@@ -274,18 +274,28 @@ std::expected<bool, std::string> delete_service(std::string_view service_name) {
     if (deleted.error().code != platform::service_error::marked_for_delete)
       return std::unexpected("delete " + std::string(service_name) + ": " + deleted.error().text());
   }
-  wait_until_service_gone(service_name);
+  if (auto gone = wait_until_service_gone(service_name); !gone) return std::unexpected(gone.error());
   return true;
 }
 
-void wait_until_service_gone(std::string_view service_name) {
+Outcome wait_until_service_gone(std::string_view service_name) {
   auto& clock = platform::default_clock();
   const auto deadline = clock.now_steady() + gone_limit;
-  while (clock.now_steady() < deadline) {
+  std::string last;
+  for (;;) {
     auto manager = platform::ServiceManager::connect(manager_rights);
-    if (!manager) return;
-    auto service = manager->open_service(service_name, access::query_status);
-    if (!service && service.error().code == platform::service_error::does_not_exist) return;
+    if (!manager) {
+      last = "the service manager could not be asked: " + manager.error().text();
+    } else {
+      auto service = manager->open_service(service_name, access::query_status);
+      if (!service && service.error().code == platform::service_error::does_not_exist) return {};
+      last = service ? std::string("it is still listed") : "it could not be looked up: " + service.error().text();
+    }
+    if (clock.now_steady() >= deadline) {
+      return std::unexpected("delete " + std::string(service_name) + ": the service was not gone within " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(gone_limit).count()) +
+                             " s (" + last + ")");
+    }
     clock.sleep_for(250ms);
   }
 }

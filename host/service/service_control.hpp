@@ -50,9 +50,11 @@ Outcome wait_for_daemon_pipe(std::FILE* log, std::chrono::milliseconds limit = d
 // The same wait for a host service something else has started.
 Outcome wait_for_started_service(std::FILE* log, std::chrono::milliseconds limit = daemon_answer_limit);
 Outcome stop_host_service(std::string_view service_name);
-// Whether the service existed.
+// Whether the service existed; an error also when it is still listed after its deletion's wait.
 std::expected<bool, std::string> delete_service(std::string_view service_name);
-void wait_until_service_gone(std::string_view service_name);
+// Waits until the service manager says the service does not exist; a manager that cannot be asked
+// says nothing of that, and a service still there at the wait's end is an error.
+Outcome wait_until_service_gone(std::string_view service_name);
 // The blocking task that reports the host service's state to the desktop's setup commands.
 std::optional<common::ServiceStatusSnapshot> host_service_state_task();
 std::vector<std::string> firewall_rule_delete_args(std::string_view rule_name);

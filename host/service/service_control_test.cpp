@@ -85,6 +85,19 @@ class StartWaitTest : public InstalledHostTest {
   fs::path release_flag_;
 };
 
+// A service whose deletion is only marked (its host runs on) is still there when the wait for it
+// ends: the deletion answers that, never that the service went.
+TEST_F(StartWaitTest, ADeletionOfAServiceThatStaysListedIsAnError) {
+  ASSERT_TRUE(start_service());
+  auto deleted = delete_service(host_service_name);
+  ASSERT_FALSE(deleted.has_value()) << "a service still listed was reported deleted";
+  EXPECT_THAT(deleted.error(), HasSubstr("the service was not gone within"));
+  EXPECT_THAT(deleted.error(), HasSubstr("it is still listed"));
+  auto manager = platform::ServiceManager::connect();
+  ASSERT_TRUE(manager);
+  EXPECT_TRUE(manager->open_service(host_service_name, platform::service_access::query_status));
+}
+
 // The daemon answers the health check only after the service has stopped: it was seen running
 // before the check, but it did not start, and the error says why it stopped.
 TEST_F(StartWaitTest, AServiceThatStopsBeforeItsDaemonAnswersDidNotStart) {

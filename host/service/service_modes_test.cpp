@@ -7,6 +7,7 @@
 
 #include "host/service/daemon_release.hpp"
 #include "host/service/service_for_tests.hpp"
+#include "host/service/uninstall_service.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -18,6 +19,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* admin_line = "this needs an administrator (the Quelby Host installer runs it elevated)";
+
+// A private network folder that cannot be looked at (here: below a link that names itself) is no
+// folder gone: emptying it is refused, never answered as done.
+TEST_F(InstalledHostTest, APrivateNetworkFolderThatCannotBeLookedAtIsNotEmptiedAsGone) {
+  const fs::path loop = root() / "looping";
+  fs::create_symlink(loop, loop);
+  auto emptied = empty_private_network_folder(loop / "state", nullptr);
+  ASSERT_FALSE(emptied.has_value()) << "a folder that could not be looked at was answered as emptied";
+  EXPECT_THAT(emptied.error(), HasSubstr((loop / "Sorvane").string()));
+}
 
 TEST_F(InstalledHostTest, ModesRefuseWithoutAnAdministrator) {
   const std::vector<std::vector<std::string>> modes = {

@@ -122,9 +122,13 @@ Removal uninstall_sorvane_service(const HostPaths& paths, std::FILE* log) {
       if (!ran) {
         common::service_log(log, "couldn't run " + sorvaned.string() + ": " + ran.error().text());
       } else if (ran->exit_status == 0) {
-        wait_until_service_gone(sorvane_service_name);
-        common::service_log(log, "removed the private network service");
-        removed = true;
+        // Its own removal said done; the service manager says whether it is.
+        if (auto gone = wait_until_service_gone(sorvane_service_name); !gone) {
+          common::service_log(log, "sorvaned uninstall-service ended, but " + gone.error());
+        } else {
+          common::service_log(log, "removed the private network service");
+          removed = true;
+        }
       } else {
         common::service_log(log, "sorvaned uninstall-service failed (" + exit_status_text(ran->exit_status) +
                                      "): " + last_output_line(*ran));
@@ -144,7 +148,13 @@ Removal uninstall_sorvane_service(const HostPaths& paths, std::FILE* log) {
 
 Removal empty_private_network_folder(const std::filesystem::path& state_dir, std::FILE* log) {
   const auto folder = private_network_folder(state_dir);
-  if (!platform::query_file_attributes(folder)) return {};
+  if (auto looked = platform::query_file_attributes(folder); !looked) {
+    // Only "not there" means nothing to empty; a folder that cannot be looked at may hold the
+    // network's keys, and its removal is not done.
+    const uint32_t code = looked.error().code;
+    if (code == platform::win_error::file_not_found || code == platform::win_error::path_not_found) return {};
+    return std::unexpected("look at " + folder.string() + ": " + looked.error().text());
+  }
   if (!folder.has_parent_path()) return std::unexpected(std::string("the private network folder has no parent"));
   for (const auto& path : {folder.parent_path(), folder}) {
     auto secured = secure_system_dir(path);

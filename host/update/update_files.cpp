@@ -231,7 +231,10 @@ bool run_folder_in_use(const fs::path& run_folder) {
   fs::path path = run_folder / "lock";
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found) return false;
+  if (status.type() == fs::file_type::not_found) return false;
+  // A lock that cannot be looked at may be held: its run is finished or removed only once a look
+  // says nobody holds it.
+  if (ec) return true;
   // Opens only what is there: looking must never leave a lock behind.
   auto handle = platform::open_no_follow(path, platform::FileAccess::read);
   if (!handle) {

@@ -20,6 +20,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/update_daemon.hpp"
 #include "platform/abandoned_files.hpp"
+#include "testing/other_account.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::update {
@@ -305,6 +306,24 @@ TEST_F(UpdateFilesTest, UpdateLogAppendsAndRotates) {
   fs::create_symlink(state_ / "elsewhere.log", path);
   EXPECT_FALSE(open_update_log(state_)) << "never written through a link";
   EXPECT_FALSE(fs::exists(state_ / "elsewhere.log"));
+}
+
+// A run whose lock cannot be looked at (here: a folder this account may not search) may be held:
+// it is never told as free, which would have its run finished or removed under its runner.
+TEST_F(UpdateFilesTest, ARunLockThatCannotBeLookedAtIsInUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to look as another account";
+  fs::path run = root() / "updater" / "0123456789abcdef0123456789abcdef";
+  fs::create_directories(run);
+  spit(run / "lock", "");
+  quelby::testing::let_every_account_search(run.parent_path());
+  fs::permissions(run, fs::perms::owner_all);
+  const int looked = quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+    struct stat st {};
+    if (::lstat((run / "lock").c_str(), &st) == 0 || errno != EACCES) return 3;
+    return run_folder_in_use(run) ? 0 : 1;
+  });
+  if (looked == 90 || looked == 3) GTEST_SKIP() << "no account that is refused a look at the folder";
+  EXPECT_EQ(looked, 0) << "a lock that could not be looked at was told as free";
 }
 
 TEST_F(UpdateFilesTest, PhaseKeepsResumesOnlyForTheSameRun) {
