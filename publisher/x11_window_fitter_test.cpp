@@ -332,6 +332,38 @@ TEST_F(X11WindowFitterTest, ALookAtAWindowThatGivesNoAnswerStillPutsItBack) {
   EXPECT_TRUE(settles_at(window, original)) << "the window was forgotten as restored where it was fitted";
 }
 
+// A display that takes no more clients (another program holds every slot) makes xwininfo exit with
+// the same status as a window that is gone. That is no answer whether the window is there: the
+// restore is refused while the display cannot be asked, and puts the window back once it can.
+TEST_F(X11WindowFitterTest, ADisplayThatCannotBeOpenedIsNoWindowGone) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  auto fitter = make_fitter();
+  const auto original = geometry(window);
+  ASSERT_TRUE(fitter->fit("viewer-a", window, 1.25).fitted);
+  ASSERT_TRUE(settles_at(window, [&] { return fitted_place(window, 1.25); }));
+  // While the flag stands, every X tool is pointed at a display that is not there, as one refused a
+  // connection would be.
+  const auto tools = root() / "refused-tools";
+  const auto refused = root() / "display-refuses";
+  std::filesystem::create_directories(tools);
+  for (const char* tool : {"xwininfo", "xdotool", "xprop", "wmctrl"}) {
+    std::ofstream(tools / tool) << "#!/bin/sh\nif [ -e '" << refused.string()
+                                << "' ]; then DISPLAY=:1999; export DISPLAY; fi\nexec /usr/bin/" << tool
+                                << " \"$@\"\n";
+    std::filesystem::permissions(tools / tool, std::filesystem::perms::owner_all);
+  }
+  quelby::testing::ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
+  std::ofstream(refused) << "";
+  auto asked = run_tool_for_exit("xwininfo", {"-id", std::to_string(window)}, display_name_);
+  ASSERT_TRUE(asked.has_value()) << asked.error();
+  ASSERT_NE(asked->code, 0) << "the stand-in xwininfo reached the display";
+  EXPECT_FALSE(fitter->restore_one(window).ok) << "a restore the display never saw was answered as done";
+  std::filesystem::remove(refused);
+  EXPECT_TRUE(fitter->restore_one(window).ok);
+  EXPECT_TRUE(settles_at(window, original)) << "the window was forgotten as restored where it was fitted";
+}
+
 // Restores when control moves, through the worker, and the answers to the requester alone.
 TEST_F(X11WindowFitterTest, WindowsGoBackWhenTheirRequesterLosesControl) {
   const auto two = open_two_windows();
