@@ -3151,7 +3151,7 @@ TEST_F(ProcessTest, AWindowsSearchPathAndTemporaryFolderNameOwnLocalFolders) {
 // A process table this process cannot read (every descriptor in use) gives no answer: a process
 // that runs is still told as running, and one that ended as ended.
 TEST(ProcessAlive, AProcessTableThatCannotBeReadIsNoAnswerThatTheProcessEnded) {
-  const pid_t ended = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  const pid_t ended = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(ended, 0);
   if (ended == 0) ::_exit(0);
   int status = 0;

@@ -477,6 +477,8 @@ const std::map<std::string, std::string> process_killers_by_number = {
      "HeldProcess without pidfds, under /proc of this namespace's own: the start it was held with is checked "
      "right before the signal"},
     {"platform/process.cpp:program_runs", "signal 0 only asks whether the id is taken; nothing is sent"},
+    {"platform/process.cpp:process_alive",
+     "signal 0 only asks whether the id is taken when /proc could not be read; nothing is sent"},
     {"platform/process.cpp:sweep_own_children",
      "a keeper's unreaped children: each id names that child until this process reaps it"},
     {"platform/process.cpp:kill", "Process::kill without a pidfd (no pidfds): the child is unreaped, so its id is its own"},
