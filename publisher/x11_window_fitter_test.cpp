@@ -135,6 +135,11 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
     return windows.empty() ? 0 : windows.front();
   }
 
+  // Fits `window` for the first viewer and waits until it stands at its fitted place.
+  void fit_and_settle(WindowFitter& fitter, std::uint32_t window) {
+    ASSERT_TRUE(fitter.fit("viewer-a", window, 1.25).fitted);
+    ASSERT_TRUE(settles_at(window, [&] { return fitted_place(window, 1.25); }));
+  }
   std::shared_ptr<WindowFitter> make_fitter() {
     backend_ = std::make_shared<X11FitBackend>(source_);
     return std::make_shared<WindowFitter>(WindowFitter::Settings{"", backend_, display_name_, fit_path_});
@@ -312,8 +317,7 @@ TEST_F(X11WindowFitterTest, ALookAtAWindowThatGivesNoAnswerStillPutsItBack) {
   ASSERT_NE(window, 0u);
   auto fitter = make_fitter();
   const auto original = geometry(window);
-  ASSERT_TRUE(fitter->fit("viewer-a", window, 1.25).fitted);
-  ASSERT_TRUE(settles_at(window, [&] { return fitted_place(window, 1.25); }));
+  ASSERT_NO_FATAL_FAILURE(fit_and_settle(*fitter, window));
   // The first look with xwininfo once the flag stands (the restore's look whether the window is
   // there) ends by a signal; the looks after it answer.
   const auto tools = root() / "killed-tools";
@@ -340,8 +344,7 @@ TEST_F(X11WindowFitterTest, ADisplayThatCannotBeOpenedIsNoWindowGone) {
   ASSERT_NE(window, 0u);
   auto fitter = make_fitter();
   const auto original = geometry(window);
-  ASSERT_TRUE(fitter->fit("viewer-a", window, 1.25).fitted);
-  ASSERT_TRUE(settles_at(window, [&] { return fitted_place(window, 1.25); }));
+  ASSERT_NO_FATAL_FAILURE(fit_and_settle(*fitter, window));
   // While the flag stands, every X tool is pointed at a display that is not there, as one refused a
   // connection would be.
   const auto tools = root() / "refused-tools";
