@@ -888,5 +888,33 @@ TEST_F(PipeTest, ASweepOverAFolderOfAHundredThousandNamesRemovesOnlyTheLeftover)
   ::close(held);
 }
 
+// A job that left 100,000 socket names behind, beside a FIFO, a second name of a socket that is
+// still held and a name noted before whose mode changed since: every leftover goes, what is held or
+// no socket stays. The time the sweep took is recorded beside the test for the end's sweep limit.
+TEST_F(PipeTest, ASweepOfAHundredThousandLeftoversRemovesThemAllAndNothingHeld) {
+  namespace fs = std::filesystem;
+  const fs::path folder = own_folder();
+  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "noted-before"));
+  const PipeFolderNote note = note_pipe_folder(::geteuid());
+  ASSERT_GE(note.folder(), 0);
+  constexpr int leftovers = 100000;
+  for (int i = 0; i < leftovers; ++i)
+    ASSERT_EQ(::mknod((folder / ("left-" + std::to_string(i))).c_str(), S_IFSOCK | 0600, 0), 0) << i;
+  ASSERT_EQ(::mkfifo((folder / "a-fifo").c_str(), 0600), 0);
+  const int held = bind_without_listening(folder / "held");
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::link((folder / "held").c_str(), (folder / "held-again").c_str()), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const std::size_t removed = remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  RecordProperty("sweep_ms", std::to_string(took.count()));
+  EXPECT_EQ(removed, static_cast<std::size_t>(leftovers));
+  std::error_code ec;
+  for (const char* kept : {"noted-before", "a-fifo", "held", "held-again"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder / kept, ec))) << kept;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "left-0", ec)));
+  ::close(held);
+}
+
 }  // namespace
 }  // namespace quelby::platform

@@ -226,9 +226,11 @@ bool WindowFitter::restore_locked(std::uint32_t window) {
       }
     }
   }
+  // A window that could not be put back keeps its place on record, for the next restore or start.
+  if (!ok) return false;
   records_.erase(window);
   persist_locked();
-  return ok;
+  return true;
 }
 
 void WindowFitter::refresh_later(std::uint32_t window) {

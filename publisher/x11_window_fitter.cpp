@@ -102,7 +102,11 @@ bool X11FitBackend::exists(std::uint32_t window) {
   // Only xwininfo's own failure says the window is gone: one that could not run or answer leaves
   // the window there, so its place is still put back and never forgotten as restored.
   auto asked = run_tool_for_exit("xwininfo", {"-id", hex_id(window)}, display_);
-  return !asked || asked->code == 0;
+  if (!asked || asked->code == 0) return true;
+  // xwininfo exits alike for a window that is gone and for a display it could not open (one that
+  // takes no more clients, say): only a display that answers for its root window says it is gone.
+  auto root = run_tool_for_exit("xwininfo", {"-root"}, display_);
+  return !root || root->code != 0;
 }
 
 std::pair<int, int> X11FitBackend::screen() { return {width_, height_}; }
@@ -129,14 +133,23 @@ std::expected<void, std::string> X11FitBackend::set_maximized(std::uint32_t wind
 
 std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, const FitGeometry& g) {
   const std::string id = std::to_string(window);
+  // A change xdotool said it failed (it could not open the display, or found no such window) was
+  // not made. Only one whose wait for the window manager's confirmation ran out of time may have
+  // been: a window manager that is slow to confirm is not a failure while the window is there.
+  const auto synced = [&](std::string step, std::vector<std::string> args) -> std::expected<void, std::string> {
+    auto ran = run_tool_for_exit("xdotool", std::move(args), display_, window_tool_limit);
+    if (ran && ran->code == 0) return {};
+    if (ran) return std::unexpected(step + ": xdotool: exit status " + std::to_string(ran->code));
+    if (exists(window)) return {};
+    return std::unexpected(step + ": " + ran.error());
+  };
   auto current = geometry(window);
   if (!current || current->width != g.width || current->height != g.height) {
-    auto resized = xdotool({"windowsize", "--sync", id, std::to_string(g.width), std::to_string(g.height)});
-    // A window manager that is slow to confirm is not a failure while the window is there.
-    if (!resized && !exists(window)) return std::unexpected("resize: " + resized.error());
+    auto resized = synced("resize", {"windowsize", "--sync", id, std::to_string(g.width), std::to_string(g.height)});
+    if (!resized) return resized;
   }
-  auto moved = xdotool({"windowmove", "--sync", id, std::to_string(g.x), std::to_string(g.y)});
-  if (!moved && !exists(window)) return std::unexpected("move: " + moved.error());
+  if (auto moved = synced("move", {"windowmove", "--sync", id, std::to_string(g.x), std::to_string(g.y)}); !moved)
+    return moved;
   // The window manager may place the window off by its frame: move once more by the difference.
   auto placed = geometry(window);
   if (placed && (placed->x != g.x || placed->y != g.y) && std::abs(placed->x - g.x) <= max_manager_offset &&

@@ -135,6 +135,11 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
     return windows.empty() ? 0 : windows.front();
   }
 
+  // Fits `window` for the first viewer and waits until it stands at its fitted place.
+  void fit_and_settle(WindowFitter& fitter, std::uint32_t window) {
+    ASSERT_TRUE(fitter.fit("viewer-a", window, 1.25).fitted);
+    ASSERT_TRUE(settles_at(window, [&] { return fitted_place(window, 1.25); }));
+  }
   std::shared_ptr<WindowFitter> make_fitter() {
     backend_ = std::make_shared<X11FitBackend>(source_);
     return std::make_shared<WindowFitter>(WindowFitter::Settings{"", backend_, display_name_, fit_path_});
@@ -312,8 +317,7 @@ TEST_F(X11WindowFitterTest, ALookAtAWindowThatGivesNoAnswerStillPutsItBack) {
   ASSERT_NE(window, 0u);
   auto fitter = make_fitter();
   const auto original = geometry(window);
-  ASSERT_TRUE(fitter->fit("viewer-a", window, 1.25).fitted);
-  ASSERT_TRUE(settles_at(window, [&] { return fitted_place(window, 1.25); }));
+  ASSERT_NO_FATAL_FAILURE(fit_and_settle(*fitter, window));
   // The first look with xwininfo once the flag stands (the restore's look whether the window is
   // there) ends by a signal; the looks after it answer.
   const auto tools = root() / "killed-tools";
@@ -329,6 +333,37 @@ TEST_F(X11WindowFitterTest, ALookAtAWindowThatGivesNoAnswerStillPutsItBack) {
   std::ofstream(killed) << "";
   EXPECT_TRUE(fitter->restore_one(window).ok);
   EXPECT_FALSE(std::filesystem::exists(killed)) << "the restore never looked whether the window is there";
+  EXPECT_TRUE(settles_at(window, original)) << "the window was forgotten as restored where it was fitted";
+}
+
+// A display that takes no more clients (another program holds every slot) makes xwininfo exit with
+// the same status as a window that is gone. That is no answer whether the window is there: the
+// restore is refused while the display cannot be asked, and puts the window back once it can.
+TEST_F(X11WindowFitterTest, ADisplayThatCannotBeOpenedIsNoWindowGone) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  auto fitter = make_fitter();
+  const auto original = geometry(window);
+  ASSERT_NO_FATAL_FAILURE(fit_and_settle(*fitter, window));
+  // While the flag stands, every X tool is pointed at a display that is not there, as one refused a
+  // connection would be.
+  const auto tools = root() / "refused-tools";
+  const auto refused = root() / "display-refuses";
+  std::filesystem::create_directories(tools);
+  for (const char* tool : {"xwininfo", "xdotool", "xprop", "wmctrl"}) {
+    std::ofstream(tools / tool) << "#!/bin/sh\nif [ -e '" << refused.string()
+                                << "' ]; then DISPLAY=:1999; export DISPLAY; fi\nexec /usr/bin/" << tool
+                                << " \"$@\"\n";
+    std::filesystem::permissions(tools / tool, std::filesystem::perms::owner_all);
+  }
+  quelby::testing::ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
+  std::ofstream(refused) << "";
+  auto asked = run_tool_for_exit("xwininfo", {"-id", std::to_string(window)}, display_name_);
+  ASSERT_TRUE(asked.has_value()) << asked.error();
+  ASSERT_NE(asked->code, 0) << "the stand-in xwininfo reached the display";
+  EXPECT_FALSE(fitter->restore_one(window).ok) << "a restore the display never saw was answered as done";
+  std::filesystem::remove(refused);
+  EXPECT_TRUE(fitter->restore_one(window).ok);
   EXPECT_TRUE(settles_at(window, original)) << "the window was forgotten as restored where it was fitted";
 }
 
