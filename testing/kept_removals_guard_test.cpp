@@ -172,6 +172,10 @@ const AllowedPlaces dropped_results = {
      "a torn file's second name after its step failed or was done: the file keeps its own name, and the next "
      "keeping aside takes the one staging name again"},
     {{"host/cell/cell_supervisor.cpp", "flush_signals"}, "the process is ending: the flush logs its own failure"},
+    {{"host/shell/desktop_app.cpp", "close_signal_store"},
+     "the program is ending: the store's write says its own failure on the standard error"},
+    {{"host/shell/entry.cpp", "close_signal_store"},
+     "the supervisor's process is ending: the store's write says its own failure on the standard error"},
     {{"host/shell/command_dispatch.cpp", "record_it_care_ownership_if_changed"},
      "answers whether a background record was started, no failure; a change not recorded is met again"},
     {{"host/update/update_schedule_store.cpp", "leave_update_request"},
