@@ -150,13 +150,19 @@ std::optional<AppLog> open_app_log(const std::filesystem::path& path) {
   return log;
 }
 
+namespace {
+// Opens the log once since the last close (the caller holds the slot's lock).
+void open_once_since_the_close(LogSlot& s) {
+  if (s.opened) return;
+  s.opened = true;
+  if (auto path = app_log_path()) s.log = open_app_log(*path);
+}
+}  // namespace
+
 bool app_log_is_open() {
   LogSlot& s = slot();
   std::lock_guard lock(s.mutex);
-  if (!s.opened) {
-    s.opened = true;
-    if (auto path = app_log_path()) s.log = open_app_log(*path);
-  }
+  open_once_since_the_close(s);
   return s.log.has_value();
 }
 
@@ -168,10 +174,11 @@ void close_app_log() {
 }
 
 void append_to_app_log(std::string_view bytes) {
-  if (!app_log_is_open()) return;
   LogSlot& s = slot();
+  // Opened and written under one hold of the lock: a close between the two would drop the line.
   std::lock_guard lock(s.mutex);
-  if (!s.log) return;  // closed since the look above
+  open_once_since_the_close(s);
+  if (!s.log) return;
   write_whole(s.log->file.get(), bytes);
   // Counted even when the write failed, so a failing log is rotated and reopened in time.
   s.log->written += bytes.size();
