@@ -494,10 +494,12 @@ bool refused_signals_file_taken_back(const std::filesystem::path& path) {
 }  // namespace
 
 bool flush_signals() {
-  const SignalStoreConfig* config = signal_store_config();
-  if (!config || !config->signals_path) return false;
   // One flush at a time: a flush that finds the store clean then knows the last write succeeded.
   std::lock_guard turn(globals().flush_turn);
+  // Looked at in the turn: a close ends the open in its own, so a flush that waited for it finds no
+  // open and writes nothing over the file the close wrote (what was recorded since waits in memory).
+  const SignalStoreConfig* config = signal_store_config();
+  if (!config || !config->signals_path) return false;
   if (globals().signals_file_refused && !refused_signals_file_taken_back(*config->signals_path)) return false;
   std::string bytes;
   {

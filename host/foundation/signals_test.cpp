@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -513,6 +514,51 @@ TEST_F(SignalStoreFiles, ACloseWhoseWriteFailsAtAnyStepKeepsEverySignal) {
     ASSERT_TRUE(close_signal_store());
     EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), total);
   }
+}
+
+// A flush that another thread began before the close (the upload thread left running at the end
+// of the program) writes nothing over the file the close wrote, whatever is recorded after it.
+TEST_F(SignalStoreFiles, AFlushBegunBeforeTheCloseNeverWritesOverWhatTheCloseWrote) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> flushes{0};
+  std::thread flusher([&] {
+    while (!done) {
+      (void)flush_signals();
+      ++flushes;
+    }
+  });
+  // Records once the moment each close has ended the open.
+  std::atomic<int> round{0};
+  std::thread recorder([&] {
+    int recorded = 0;
+    while (!done) {
+      if (round > recorded && signal_store_config() == nullptr) {
+        record_error("host_app.update.download_failed");
+        recorded = round;
+      }
+    }
+  });
+  int changed = 0;
+  for (int n = 1; n <= 100 && changed == 0; ++n) {
+    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+    record_error("host_app.update.check_failed");
+    round = n;
+    ASSERT_TRUE(close_signal_store());
+    const std::string closed = read(signals_path);
+    const std::uint64_t seen = flushes;
+    while (flushes < seen + 3) std::this_thread::yield();
+    if (read(signals_path) != closed) {
+      ++changed;
+      EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), static_cast<std::uint64_t>(n))
+          << "what the close wrote was lost";
+    }
+  }
+  done = true;
+  flusher.join();
+  recorder.join();
+  EXPECT_EQ(changed, 0) << "the file was written over after a close";
 }
 
 // A termination signal (the machine shutting down, Ctrl+C) ends the process with the store written:
