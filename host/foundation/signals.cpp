@@ -656,7 +656,9 @@ std::optional<std::chrono::seconds> signal_store_first_delay() {
 }
 
 namespace {
-// How many writes a close makes while other threads go on recording into the store during each.
+// How many writes a close makes while a write fails (a step that fails once passes the next time)
+// or other threads go on recording into the store during each: past them the program's end loses
+// what the store holds, so a fault that passes must not.
 constexpr int max_close_writes = 4;
 
 // Ends the open and empties the store (the caller holds open_turn, flush_turn and the store's lock,
@@ -682,18 +684,19 @@ bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait) {
     return store.groups.empty() && store.overflow.empty();
   }
   // What the signals file holds is the store: emptied only once that holds, so that the next open,
-  // which reads the file, has every signal once. Another thread may record while the file is
-  // written: the store is then dirty again and written again, and emptied only in the same turn
-  // that found it clean, so nothing recorded before that turn is emptied unwritten.
+  // which reads the file, has every signal once. A write that failed is made again; another thread
+  // may record while the file is written: the store is then dirty again and written again, and
+  // emptied only in the same turn that found it clean, so nothing recorded before that turn is
+  // emptied unwritten.
   for (int write = 0; write < max_close_writes; ++write) {
-    if (!flush_signals()) return false;
+    if (!flush_signals()) continue;
     std::lock_guard turn(globals().flush_turn);
     std::lock_guard lock(signal_store_mutex());
     if (signal_store().dirty) continue;
     end_the_open_and_empty_the_store();
     return true;
   }
-  return false;  // still recording: the store stays open with all it holds
+  return false;  // not written, or still recording: the store stays open with all it holds
 }
 
 void discard_signal_store_for_testing() {

@@ -467,9 +467,10 @@ TEST_F(SignalStoreFiles, ASignalRecordedAfterTheCloseWaitsForTheNextOpen) {
   EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 2u);
 }
 
-// Each file step of the close's write failing (a disk that fills and stays full, or one step that
-// fails alone) keeps the store open with all it held and answers false, leaves no temporary, keeps
-// the file as the earlier write left it, and the next close writes every signal once.
+// Each file step of the close's write failing on a disk that fills and stays full keeps the store
+// open with all it held and answers false, leaves no temporary, keeps the file as the earlier write
+// left it, and the next close writes every signal once. A step that fails alone (an I/O error that
+// passes, an fsync that fails once) is written again by the same close, which then holds.
 TEST_F(SignalStoreFiles, ACloseWhoseWriteFailsAtAnyStepKeepsEverySignal) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
   std::filesystem::create_directories(data_home());
@@ -497,11 +498,16 @@ TEST_F(SignalStoreFiles, ACloseWhoseWriteFailsAtAnyStepKeepsEverySignal) {
     {
       quelby::testing::FileFaultScope armed(fault);
       ::testing::internal::CaptureStderr();
-      EXPECT_FALSE(close_signal_store()) << "a close whose write failed said it had written";
+      const bool closed = close_signal_store();
       const std::string said = ::testing::internal::GetCapturedStderr();
-      if (fault.error == ENOSPC) {
-        EXPECT_NE(said.find("There is not enough space on the disk."), std::string::npos) << said;
+      EXPECT_NE(said.find("couldn't write the signals file"), std::string::npos) << said;
+      if (!fault.sticky) {
+        EXPECT_TRUE(closed) << "a step that failed once lost the close";
+        EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), total);
+        continue;
       }
+      EXPECT_FALSE(closed) << "a close whose write failed said it had written";
+      EXPECT_NE(said.find("There is not enough space on the disk."), std::string::npos) << said;
     }
     ASSERT_NE(signal_store_config(), nullptr) << "closed with what it held unwritten";
     EXPECT_EQ(held_count("host_app.update.check_failed"), total);
