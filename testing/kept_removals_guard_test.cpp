@@ -171,6 +171,13 @@ const AllowedPlaces dropped_results = {
      "a torn file's second name after its step failed or was done: the file keeps its own name, and the next "
      "keeping aside takes the one staging name again"},
     {{"host/cell/cell_supervisor.cpp", "flush_signals"}, "the process is ending: the flush logs its own failure"},
+    {{"host/shell/desktop_app.cpp", "close_signal_store"},
+     "the program is ending: the close's write says its own failure with its cause, and what it could not write "
+     "is this run's since the last write that held"},
+    {{"host/shell/entry.cpp", "close_signal_store"},
+     "the supervisor is ending: the close's write says its own failure with its cause"},
+    {{"host/foundation/app_log.cpp", "close_signal_store"},
+     "a termination signal is ending the process: the close's write says its own failure with its cause"},
     {{"host/shell/command_dispatch.cpp", "record_it_care_ownership_if_changed"},
      "answers whether a background record was started, no failure; a change not recorded is met again"},
     {{"host/update/update_schedule_store.cpp", "leave_update_request"},

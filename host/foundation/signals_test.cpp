@@ -601,38 +601,46 @@ TEST_F(SignalStoreFiles, DISABLED_APanicEndsTheProcessWithWhatItRecordedKept) {
   EXPECT_EQ(held_count("host_app.update.check_failed"), 1u) << "lost with the process";
 }
 
-// A kill in the middle of the close's write (its temporary made and flushed, not yet renamed)
-// leaves the file as the last write that held left it; the next start reads it and writes its own.
-TEST_F(SignalStoreFiles, AKillInTheClosesWriteKeepsTheEarlierFile) {
-  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
-  std::filesystem::create_directories(data_home());
-  const auto at_rename = root() / "at-rename";
+// Runs `before` and a close in a forked child held at the close's rename (its temporary made and
+// flushed), kills it there and tells whether it got there.
+bool killed_at_the_closes_rename(const std::filesystem::path& signals_path, const std::filesystem::path& marker,
+                                 const std::function<void()>& before) {
   const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  ASSERT_GE(child, 0);
+  if (child < 0) return false;
   if (child == 0) {
     open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
-    record_error("host_app.update.check_failed");
-    if (!flush_signals()) ::_exit(2);
-    record_error("host_app.update.download_failed");
+    before();
+    // The held rename's fired check is the marker it leaves, which the parent waits for.
     quelby::testing::arm_file_fault({.nth = 1,
                                      .text = signals_path.filename().string(),
                                      .at_step =
-                                         [&at_rename] {
-                                           ::close(::open(at_rename.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                                         [&marker] {
+                                           ::close(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
                                            for (;;) ::pause();
                                          },
                                      .kind = quelby::testing::FileStepKind::rename});
     (void)close_signal_store();
     ::_exit(3);
   }
-  const bool reached = quelby::testing::eventually([&] { return std::filesystem::exists(at_rename); });
+  const bool reached = quelby::testing::eventually([&] { return std::filesystem::exists(marker); });
   ::kill(child, SIGKILL);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(reached) << "the close never reached its rename; status " << status;
+  (void)::waitpid(child, &status, 0);
+  return reached;
+}
+
+// A kill in the middle of the close's write leaves the file as the last write that held left it;
+// the next start reads it.
+TEST_F(SignalStoreFiles, AKillInTheClosesWriteKeepsTheEarlierFile) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  ASSERT_TRUE(killed_at_the_closes_rename(signals_path, root() / "at-rename", [] {
+    record_error("host_app.update.check_failed");
+    if (!flush_signals()) ::_exit(2);
+    record_error("host_app.update.download_failed");
+  })) << "the close never reached its rename";
   EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u);
   EXPECT_EQ(stored_count(signals_path, "host_app.update.download_failed"), 0u);
-
   open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
   EXPECT_EQ(held_count("host_app.update.check_failed"), 1u);
 }
@@ -643,29 +651,9 @@ TEST_F(SignalStoreFiles, AKillInTheClosesWriteKeepsTheEarlierFile) {
 TEST_F(SignalStoreFiles, DISABLED_TheRunAfterAKillInTheClosesWriteSavesItsSignals) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
   std::filesystem::create_directories(data_home());
-  const auto at_rename = root() / "at-rename";
-  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
-    record_error("host_app.update.check_failed");
-    quelby::testing::arm_file_fault({.nth = 1,
-                                     .text = signals_path.filename().string(),
-                                     .at_step =
-                                         [&at_rename] {
-                                           ::close(::open(at_rename.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-                                           for (;;) ::pause();
-                                         },
-                                     .kind = quelby::testing::FileStepKind::rename});
-    (void)close_signal_store();
-    ::_exit(3);
-  }
-  const bool reached = quelby::testing::eventually([&] { return std::filesystem::exists(at_rename); });
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(reached) << "the close never reached its rename; status " << status;
-
+  ASSERT_TRUE(killed_at_the_closes_rename(signals_path, root() / "at-rename",
+                                          [] { record_error("host_app.update.check_failed"); }))
+      << "the close never reached its rename";
   open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
   record_error("host_app.update.download_failed");
   ::testing::internal::CaptureStderr();
