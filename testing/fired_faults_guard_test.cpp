@@ -35,6 +35,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/files_test.cpp", "testing::arm_file_fault({.nth = static_cast<int>(held), .text = \"exact.json\""},
      "a held change in a forked child, which the test kills: that the child stopped there is its fired check "
      "(\"the write never reached the held change\")"},
+    {{"host/foundation/signals_test.cpp", "quelby::testing::arm_file_fault({.nth = 1,"},
+     "a held rename in a forked child, which the test kills: the marker the held step leaves is its fired check "
+     "(\"the close never reached its rename\")"},
     {{"sorvaned/internal/node_store_test.cpp", "testing::arm_file_fault({.nth = 1, .text = \"\", .modes = true, .hold = true})"},
      "a held access change in a forked child, which the test kills: that the child was ended by the kill, not "
      "by its own exit, is its fired check (\"the maker was not held at the folder's list\")"},

@@ -1,11 +1,13 @@
 #include "host/clients/signal_routes.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -322,6 +324,81 @@ TEST_F(SignalUploadTest, AClosedStoresUploadThreadEndsAndTheNextOpenStartsAnothe
   ASSERT_TRUE(spool) << spool.error();
   ASSERT_EQ(spool->groups.size(), 1u);
   EXPECT_EQ(spool->groups[0].count, 2u);
+}
+
+// The real routes, telling whether a request has come back.
+class InFlightRoutes final : public SignalRoutes {
+ public:
+  explicit InFlightRoutes(std::string base) : inner_(std::move(base)) {}
+  std::optional<std::string> api_key() override { return "host_abc.def"; }
+  std::expected<CoordinatorAnswer, std::string> post_coordinator(const std::string& key,
+                                                                 const std::string& body) override {
+    auto answer = inner_.post_coordinator(key, body);
+    returned = true;
+    return answer;
+  }
+  std::expected<DaemonAnswer, std::string> post_daemon(const std::string& body) override {
+    auto answer = inner_.post_daemon(body);
+    returned = true;
+    return answer;
+  }
+  std::atomic<bool> returned{false};
+
+ private:
+  DefaultSignalRoutes inner_;
+};
+
+// A close while an upload is on its way to a coordinator that answers late or never waits no
+// longer than its limit: it returns with the request still unanswered, the signals the upload
+// carries are in the file, so the next start sends them again, and what the upload meets after the
+// close (an answer, or none) changes nothing the file holds.
+TEST_F(SignalUploadTest, ACloseDuringAnUnansweredUploadWaitsItsLimitAndKeepsTheSignals) {
+  struct Case {
+    const char* what;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"answered after the close", Answer::status_only(200).with_delay(std::chrono::milliseconds(1500))},
+      {"never answered", Answer::silent()},
+  };
+  const auto signals_path = signals_file_path(*data_home_dir(), SignalComponent::host_app);
+  std::uint64_t kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto coordinator = std::make_unique<testing::HttpServer>();
+    coordinator->set_default("POST", "/v1/signals", c.answer);
+    platform::ManualClock clock(platform::ManualClock::Mode::wait_for_advance);
+    const platform::ScopedClockOverride use_clock(clock);
+    auto routes = std::make_shared<InFlightRoutes>(coordinator->base_url());
+    InFlightRoutes& seen = *routes;
+    const std::weak_ptr<SignalRoutes> held_by_the_thread = routes;
+    SignalStoreOptions options;
+    options.routes = std::move(routes);
+    open_signal_store(SignalComponent::host_app, "3.1.4", std::move(options));
+    record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error);
+    ++kept;
+    // Ticks go by until the upload is on its way (a tick given while the thread still wakes from
+    // the last one only moves the time on).
+    for (;;) {
+      ASSERT_TRUE(testing::eventually([&] { return coordinator->request_count() > 0 || clock.sleepers() == 1; }));
+      if (coordinator->request_count() > 0) break;
+      clock.advance(upload_tick);
+    }
+
+    ASSERT_TRUE(close_signal_store(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(seen.returned) << "the close waited for the answer";
+    EXPECT_EQ(signal_store_config(), nullptr);
+    auto spool = read_spool(read_signal_file(signals_path).value_or(""));
+    ASSERT_TRUE(spool) << spool.error();
+    ASSERT_EQ(spool->groups.size(), 1u);
+    EXPECT_EQ(spool->groups[0].count, kept);
+
+    // The upload comes back (the server answers, or goes) and the thread ends on its own.
+    if (!c.answer.delay.count()) coordinator.reset();
+    ASSERT_TRUE(testing::eventually([&] { return seen.returned.load(); }));
+    ASSERT_TRUE(testing::eventually([&] { return held_by_the_thread.expired(); })) << "the upload thread never ended";
+    EXPECT_EQ(read_signal_file(signals_path), write_spool(*spool)) << "changed after the close";
+  }
 }
 
 TEST(SignalBatch, OverflowSignalsGoFirstThenTheOldestGroups) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/foundation/secret_forms.hpp"
+#include "host/foundation/signals.hpp"
 #include "platform/accounts.hpp"
 #include "platform/clock.hpp"
 #include "platform/known_folders.hpp"
@@ -87,7 +88,8 @@ void drain_pipe_to_app_log(int read_fd) {
 // The console control handler of this platform: the termination signals are blocked in the
 // starting thread (and so in the threads it starts later) and taken one by one on a thread of
 // their own with sigwait, so that logging runs as ordinary code, never inside a signal handler.
-// After the line is written the signal's default action ends the process, as an unhandled console
+// After the line is written and the signal store closed (so what this run recorded is in the file
+// the next start reads) the signal's default action ends the process, as an unhandled console
 // event would.
 void install_console_event_thread() {
   sigset_t set;
@@ -100,6 +102,7 @@ void install_console_event_thread() {
       while (::sigwait(&set, &sig) != 0) {
       }
       log_console_event(console_event_for_signal(sig));
+      (void)close_signal_store(upload_wait_at_exit);
       ::signal(sig, SIG_DFL);
       sigset_t one;
       sigemptyset(&one);
@@ -147,13 +150,19 @@ std::optional<AppLog> open_app_log(const std::filesystem::path& path) {
   return log;
 }
 
+namespace {
+// Opens the log once since the last close (the caller holds the slot's lock).
+void open_once_since_the_close(LogSlot& s) {
+  if (s.opened) return;
+  s.opened = true;
+  if (auto path = app_log_path()) s.log = open_app_log(*path);
+}
+}  // namespace
+
 bool app_log_is_open() {
   LogSlot& s = slot();
   std::lock_guard lock(s.mutex);
-  if (!s.opened) {
-    s.opened = true;
-    if (auto path = app_log_path()) s.log = open_app_log(*path);
-  }
+  open_once_since_the_close(s);
   return s.log.has_value();
 }
 
@@ -165,10 +174,11 @@ void close_app_log() {
 }
 
 void append_to_app_log(std::string_view bytes) {
-  if (!app_log_is_open()) return;
   LogSlot& s = slot();
+  // Opened and written under one hold of the lock: a close between the two would drop the line.
   std::lock_guard lock(s.mutex);
-  if (!s.log) return;  // closed since the look above
+  open_once_since_the_close(s);
+  if (!s.log) return;
   write_whole(s.log->file.get(), bytes);
   // Counted even when the write failed, so a failing log is rotated and reopened in time.
   s.log->written += bytes.size();

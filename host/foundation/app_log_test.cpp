@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -115,6 +116,31 @@ TEST_F(AppLogTest, AClosedLogOpensAgainAtItsNextLine) {
   EXPECT_NE(read_file(kept).find("] before the close\n"), std::string::npos);
   EXPECT_EQ(read_file(kept).find("after the close"), std::string::npos) << "written into the file closed before";
   EXPECT_NE(read_file(path).find("] after the close\n"), std::string::npos);
+}
+
+// Lines another thread writes while the log is closed and opened again, over and over, are each in
+// the file once and whole: a close never drops a line or cuts one.
+TEST_F(AppLogTest, LinesWrittenAcrossClosesAreEachKeptOnceAndWhole) {
+  auto path = log_path();
+  constexpr int lines = 4000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int n = 0; n < lines; ++n) log_line("line " + std::to_string(n) + " end");
+    done = true;
+  });
+  int closes = 0;
+  while (!done) {
+    close_app_log();
+    ++closes;
+  }
+  writer.join();
+  const std::string log = read_file(path);
+  for (int n = 0; n < lines; ++n) {
+    const std::string line = "] line " + std::to_string(n) + " end\n";
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << "line " << n << " lost over " << closes << " closes";
+    ASSERT_EQ(at, log.rfind(line)) << "line " << n << " written twice";
+  }
 }
 
 TEST_F(AppLogTest, FullLogIsRotatedWhenOpened) {

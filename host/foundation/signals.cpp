@@ -494,10 +494,12 @@ bool refused_signals_file_taken_back(const std::filesystem::path& path) {
 }  // namespace
 
 bool flush_signals() {
-  const SignalStoreConfig* config = signal_store_config();
-  if (!config || !config->signals_path) return false;
   // One flush at a time: a flush that finds the store clean then knows the last write succeeded.
   std::lock_guard turn(globals().flush_turn);
+  // Looked at in the turn: a close ends the open in its own, so a flush that waited for it finds no
+  // open and writes nothing over the file the close wrote (what was recorded since waits in memory).
+  const SignalStoreConfig* config = signal_store_config();
+  if (!config || !config->signals_path) return false;
   if (globals().signals_file_refused && !refused_signals_file_taken_back(*config->signals_path)) return false;
   std::string bytes;
   {
@@ -654,19 +656,20 @@ std::optional<std::chrono::seconds> signal_store_first_delay() {
 }
 
 namespace {
-// Ends the open (the caller holds open_turn and has stopped the upload thread): no configuration,
-// nothing refused or said, so the next open starts as the first of a process does.
-void end_the_open() {
+// How many writes a close makes while a write fails (a step that fails once passes the next time)
+// or other threads go on recording into the store during each: past them the program's end loses
+// what the store holds, so a fault that passes must not.
+constexpr int max_close_writes = 4;
+
+// Ends the open and empties the store (the caller holds open_turn, flush_turn and the store's lock,
+// and has stopped the upload thread): no configuration, nothing refused or said, so the next open
+// starts as the first of a process does.
+void end_the_open_and_empty_the_store() {
   globals().config.store(nullptr, std::memory_order_release);
   globals().first_delay.reset();
-  std::lock_guard turn(globals().flush_turn);
   globals().signals_file_refused = false;
   globals().refusal_said = false;
   globals().failure_said = false;
-}
-
-void empty_the_store() {
-  std::lock_guard lock(signal_store_mutex());
   signal_store() = SignalStore{};
 }
 }  // namespace
@@ -681,18 +684,27 @@ bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait) {
     return store.groups.empty() && store.overflow.empty();
   }
   // What the signals file holds is the store: emptied only once that holds, so that the next open,
-  // which reads the file, has every signal once.
-  if (!flush_signals()) return false;
-  end_the_open();
-  empty_the_store();
-  return true;
+  // which reads the file, has every signal once. A write that failed is made again; another thread
+  // may record while the file is written: the store is then dirty again and written again, and
+  // emptied only in the same turn that found it clean, so nothing recorded before that turn is
+  // emptied unwritten.
+  for (int write = 0; write < max_close_writes; ++write) {
+    if (!flush_signals()) continue;
+    std::lock_guard turn(globals().flush_turn);
+    std::lock_guard lock(signal_store_mutex());
+    if (signal_store().dirty) continue;
+    end_the_open_and_empty_the_store();
+    return true;
+  }
+  return false;  // not written, or still recording: the store stays open with all it holds
 }
 
 void discard_signal_store_for_testing() {
   stop_signal_upload_thread();
   std::lock_guard open_turn(globals().open_turn);
-  end_the_open();
-  empty_the_store();
+  std::lock_guard turn(globals().flush_turn);
+  std::lock_guard lock(signal_store_mutex());
+  end_the_open_and_empty_the_store();
 }
 
 // ---- panics ---------------------------------------------------------------------------------------

@@ -139,10 +139,16 @@ std::optional<std::chrono::seconds> signal_store_first_delay();
 // it sent and did not take out of the store then goes again at the next run, nothing is lost),
 // then writes the store to the signals file. Once the file holds it the store is closed and
 // emptied: a later open in this process starts as the first one does and reads back all that was
-// recorded. When the write did not hold (or the signals file is refused) the store stays open with
-// all it holds (its upload thread stopped), so nothing is lost or counted twice; false then. Without an open: true when nothing
+// recorded; what other threads record meanwhile is written too, or waits in memory for the next
+// open. When the write did not hold (or the signals file is refused, or other threads kept
+// recording through every write) the store stays open with all it holds (its upload thread
+// stopped), so nothing is lost or counted twice; false then. Without an open: true when nothing
 // was recorded (what was waits in memory for an open).
 bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait = std::nullopt);
+// How long the end of a program (its window closed, or a termination signal) waits for an upload
+// in flight before the close writes the store: what the upload has not taken out of the store by
+// then goes again at the next start.
+inline constexpr std::chrono::milliseconds upload_wait_at_exit{2000};
 // (A limit is for the end of the process only: an upload left running would take what it sent out
 // of a store opened again in the same process.)
 // For tests: stops the upload thread and forgets the open and all the store holds, saved or not.

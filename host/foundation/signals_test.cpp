@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <set>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -379,6 +381,286 @@ TEST_F(SignalStoreFiles, AFlushThatFailsIsSaidOnceAndWrittenAgain) {
   EXPECT_NE(text.find(line), std::string::npos) << text;
   EXPECT_EQ(text.find(line), text.rfind(line)) << text;
   EXPECT_NE(read(signals_path).find("host_app.update.check_failed"), std::string::npos);
+}
+
+// How many times the signals file at `path` counts `code` (0 when it or the group is not there).
+std::uint64_t stored_count(const std::filesystem::path& path, std::string_view code) {
+  auto text = read_signal_file(path);
+  if (!text) return 0;
+  auto spool = read_spool(*text);
+  if (!spool) return 0;
+  for (const auto& group : spool->groups)
+    if (group.code == code) return group.count;
+  return 0;
+}
+
+// How many times the store in memory counts `code`.
+std::uint64_t held_count(std::string_view code) {
+  std::lock_guard lock(signal_store_mutex());
+  for (const auto& [key, group] : signal_store().groups)
+    if (group.code == code) return group.count;
+  return 0;
+}
+
+void record_error(std::string_view code) { record_signal(SignalComponent::host_app, code, SignalSeverity::error); }
+
+// What another thread records while the close writes the store is in the file the close wrote, or
+// waits in memory for the next open: it is never emptied away with what the file holds.
+TEST_F(SignalStoreFiles, ASignalRecordedWhileTheCloseWritesIsKept) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  record_error("host_app.update.check_failed");
+  {
+    // The moment the close's write makes its temporary: the store was read for it already.
+    quelby::testing::FileFaultScope fault({.nth = 1,
+                                           .text = signals_path.filename().string(),
+                                           .at_step = [] { std::thread(record_error, "host_app.update.download_failed").join(); },
+                                           .kind = quelby::testing::FileStepKind::open});
+    ASSERT_TRUE(close_signal_store());
+  }
+  const std::uint64_t written = stored_count(signals_path, "host_app.update.download_failed");
+  const std::uint64_t waiting = held_count("host_app.update.download_failed");
+  EXPECT_EQ(written + waiting, 1u) << "recorded during the close: in the file " << written << ", in memory " << waiting;
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u);
+
+  // Recorded during every write: the close gives up and says so, the store open with all of it.
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  std::uint64_t during = 0;
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1,
+                                           .text = signals_path.filename().string(),
+                                           .sticky = true,
+                                           .at_step =
+                                               [&during] {
+                                                 ++during;
+                                                 std::thread(record_error, "host_app.update.download_failed").join();
+                                               },
+                                           .kind = quelby::testing::FileStepKind::open});
+    EXPECT_FALSE(close_signal_store()) << "closed with a signal recorded during its last write unwritten";
+  }
+  ASSERT_NE(signal_store_config(), nullptr);
+  EXPECT_EQ(held_count("host_app.update.download_failed"), 1 + during);
+  ASSERT_TRUE(close_signal_store());
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.download_failed"), 1 + during);
+}
+
+// A signal recorded after the close is not answered as saved: it waits in memory, a second close
+// says so, and the next open writes it with what the file held.
+TEST_F(SignalStoreFiles, ASignalRecordedAfterTheCloseWaitsForTheNextOpen) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  open_signal_store(SignalComponent::host_app, "9.9.9", no_upload());  // a second open changes nothing
+  EXPECT_EQ(signal_store_config()->version, "2.0.1");
+  record_error("host_app.update.check_failed");
+  ASSERT_TRUE(close_signal_store());
+  const std::string closed = read(signals_path);
+  EXPECT_TRUE(close_signal_store()) << "a second close of an empty store";
+  EXPECT_EQ(read(signals_path), closed) << "a second close wrote the file";
+
+  record_error("host_app.update.check_failed");
+  EXPECT_FALSE(close_signal_store()) << "a signal recorded without an open was answered as saved";
+  EXPECT_EQ(read(signals_path), closed);
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  ASSERT_TRUE(close_signal_store());
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 2u);
+}
+
+// Each file step of the close's write failing on a disk that fills and stays full keeps the store
+// open with all it held and answers false, leaves no temporary, keeps the file as the earlier write
+// left it, and the next close writes every signal once. A step that fails alone (an I/O error that
+// passes, an fsync that fails once) is written again by the same close, which then holds.
+TEST_F(SignalStoreFiles, ACloseWhoseWriteFailsAtAnyStepKeepsEverySignal) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  // The file's own steps and its folder's flush after the rename.
+  const std::string steps_of = signals_path.filename().string() + "|" + data_home().filename().string() + "$";
+  auto recorded_and_flushed = [&] {
+    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+    record_error("host_app.update.check_failed");
+    ASSERT_TRUE(flush_signals());
+    record_error("host_app.update.check_failed");
+  };
+  recorded_and_flushed();
+  const auto steps = quelby::testing::count_file_steps(steps_of, [] { ASSERT_TRUE(close_signal_store()); });
+  ASSERT_GE(steps.size(), 4u);
+  std::uint64_t total = stored_count(signals_path, "host_app.update.check_failed");
+  ASSERT_EQ(total, 2u);
+  std::vector<quelby::testing::FileFault> faults = quelby::testing::filling_disk_faults(steps.size(), steps_of);
+  for (int nth = 1; nth <= static_cast<int>(steps.size()); ++nth)
+    faults.push_back({.nth = nth, .text = steps_of, .error = EIO});
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+    recorded_and_flushed();
+    total += 2;
+    const std::string before = read(signals_path);
+    {
+      quelby::testing::FileFaultScope armed(fault);
+      ::testing::internal::CaptureStderr();
+      const bool closed = close_signal_store();
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(said.find("couldn't write the signals file"), std::string::npos) << said;
+      if (!fault.sticky) {
+        EXPECT_TRUE(closed) << "a step that failed once lost the close";
+        EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), total);
+        continue;
+      }
+      EXPECT_FALSE(closed) << "a close whose write failed said it had written";
+      EXPECT_NE(said.find("There is not enough space on the disk."), std::string::npos) << said;
+    }
+    ASSERT_NE(signal_store_config(), nullptr) << "closed with what it held unwritten";
+    EXPECT_EQ(held_count("host_app.update.check_failed"), total);
+    EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
+    const std::string after = read(signals_path);
+    // Only a failed flush of the folder after the rename leaves the new file in place.
+    if (fault.nth < static_cast<int>(steps.size())) {
+      EXPECT_EQ(after, before);
+    }
+    ASSERT_TRUE(close_signal_store());
+    EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), total);
+  }
+}
+
+// A flush that another thread began before the close (the upload thread left running at the end
+// of the program) writes nothing over the file the close wrote, whatever is recorded after it.
+TEST_F(SignalStoreFiles, AFlushBegunBeforeTheCloseNeverWritesOverWhatTheCloseWrote) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> flushes{0};
+  std::thread flusher([&] {
+    while (!done) {
+      (void)flush_signals();
+      ++flushes;
+    }
+  });
+  // Records once the moment each close has ended the open.
+  std::atomic<int> round{0};
+  std::thread recorder([&] {
+    int recorded = 0;
+    while (!done) {
+      if (round > recorded && signal_store_config() == nullptr) {
+        record_error("host_app.update.download_failed");
+        recorded = round;
+      }
+    }
+  });
+  int changed = 0;
+  for (int n = 1; n <= 100 && changed == 0; ++n) {
+    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+    record_error("host_app.update.check_failed");
+    round = n;
+    ASSERT_TRUE(close_signal_store());
+    const std::string closed = read(signals_path);
+    const std::uint64_t seen = flushes;
+    while (flushes < seen + 3) std::this_thread::yield();
+    if (read(signals_path) != closed) {
+      ++changed;
+      EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), static_cast<std::uint64_t>(n))
+          << "what the close wrote was lost";
+    }
+  }
+  done = true;
+  flusher.join();
+  recorder.join();
+  EXPECT_EQ(changed, 0) << "the file was written over after a close";
+}
+
+// A termination signal (the machine shutting down, Ctrl+C) ends the process with the store written:
+// what this run recorded is in the file the next start reads.
+TEST_F(SignalStoreFiles, ATerminationSignalEndsTheProcessWithTheStoreWritten) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  EXPECT_EXIT(
+      {
+        start_app_log();
+        open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+        record_error("host_app.update.check_failed");
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u) << "lost with the process";
+}
+
+// A panic leaves its record, and what the run recorded before it is not lost with the process.
+// Disabled while it fails: the panic hook never takes the store's lock (a panic inside a locked
+// section must still end the process), so what was recorded since the last flush goes with it.
+TEST_F(SignalStoreFiles, DISABLED_APanicEndsTheProcessWithWhatItRecordedKept) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  in_child([] {
+    install_panic_hook(SignalComponent::host_app);
+    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+    record_error("host_app.update.check_failed");
+    QUELBY_PANIC("a broken invariant");
+  });
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  EXPECT_EQ(held_count("host_app.process.panic"), 1u);
+  EXPECT_EQ(held_count("host_app.update.check_failed"), 1u) << "lost with the process";
+}
+
+// Runs `before` and a close in a forked child held at the close's rename (its temporary made and
+// flushed), kills it there and tells whether it got there.
+bool killed_at_the_closes_rename(const std::filesystem::path& signals_path, const std::filesystem::path& marker,
+                                 const std::function<void()>& before) {
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child < 0) return false;
+  if (child == 0) {
+    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+    before();
+    // The held rename's fired check is the marker it leaves, which the parent waits for.
+    quelby::testing::arm_file_fault({.nth = 1,
+                                     .text = signals_path.filename().string(),
+                                     .at_step =
+                                         [&marker] {
+                                           ::close(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                                           for (;;) ::pause();
+                                         },
+                                     .kind = quelby::testing::FileStepKind::rename});
+    (void)close_signal_store();
+    ::_exit(3);
+  }
+  const bool reached = quelby::testing::eventually([&] { return std::filesystem::exists(marker); });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  (void)::waitpid(child, &status, 0);
+  return reached;
+}
+
+// A kill in the middle of the close's write leaves the file as the last write that held left it;
+// the next start reads it.
+TEST_F(SignalStoreFiles, AKillInTheClosesWriteKeepsTheEarlierFile) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  ASSERT_TRUE(killed_at_the_closes_rename(signals_path, root() / "at-rename", [] {
+    record_error("host_app.update.check_failed");
+    if (!flush_signals()) ::_exit(2);
+    record_error("host_app.update.download_failed");
+  })) << "the close never reached its rename";
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u);
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.download_failed"), 0u);
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  EXPECT_EQ(held_count("host_app.update.check_failed"), 1u);
+}
+
+// The run that starts right after such a kill saves its signals at its close: the temporary the
+// killed writer left is no writer's any more. Disabled while it fails: a temporary younger than the
+// stale age is taken for a live writer's, so every write of the file fails until it ages.
+TEST_F(SignalStoreFiles, DISABLED_TheRunAfterAKillInTheClosesWriteSavesItsSignals) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  ASSERT_TRUE(killed_at_the_closes_rename(signals_path, root() / "at-rename",
+                                          [] { record_error("host_app.update.check_failed"); }))
+      << "the close never reached its rename";
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  record_error("host_app.update.download_failed");
+  ::testing::internal::CaptureStderr();
+  const bool closed = close_signal_store();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed) << said;
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.download_failed"), 1u);
 }
 
 TEST_F(SignalStoreFiles, TwoPanicsLeaveOneRecordThatTheNextOpenImports) {

@@ -31,11 +31,6 @@
 namespace quelby::shell {
 namespace {
 
-// How long the end of the program waits for an upload of signals in flight: the window is gone
-// by then, and a restart waits for it too; what the upload has not taken out of the store by then
-// is written and goes again at the next start.
-constexpr std::chrono::milliseconds kSignalUploadWaitAtExit{2000};
-
 std::atomic<bool>& pending_update_check() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -261,8 +256,8 @@ void run_gui(std::vector<std::string> args) {
   if (running) running->tasks->end("temp-cleanup");
   // The upload thread is stopped and the store written, so the signals of this run are in the
   // file the next program (the restarted one too) reads; a write that fails was said on the
-  // standard error.
-  (void)foundation::close_signal_store(kSignalUploadWaitAtExit);
+  // standard error. The window is gone by then, and a restart waits for the upload too.
+  (void)foundation::close_signal_store(foundation::upload_wait_at_exit);
   foundation::close_app_log();
   std::cout.flush();
   std::cerr.flush();
