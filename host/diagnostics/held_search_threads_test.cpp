@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,22 +77,88 @@ const std::string first_value = "Hq7rVw2LmZ9xK4tBn8pYcE1aDf6g";
 const std::string second_value = "Zt5uWq3RkN8vYp2XcM6bJh9aLs4d";
 const std::string third_value = "ab ba ab ab ba ab ba ab ab ba";
 
-TEST(HeldSearchThreadTables, TwoThreadsSearchingAtOnceEachFindTheirOwnValuesAsAFreshThreadDoes) {
-  const std::string text = text_with({first_value, second_value});
-  const std::vector<std::string> first{first_value}, second{second_value};
-  const std::string first_expected = searched_on_a_new_thread(text, first);
-  const std::string second_expected = searched_on_a_new_thread(text, second);
-  ASSERT_FALSE(holds_a_piece(first_expected, first_value));
-  ASSERT_FALSE(holds_a_piece(second_expected, second_value));
-  ASSERT_NE(first_expected, second_expected);
+// Values of a few alphabets (some of few characters, some holding a marker) written in forms the
+// search reads over lines: split at a column under prefixes, hex dumps of any width, hex and
+// UTF-16, with markers, brackets and short words around.
+std::vector<std::string> random_values(std::mt19937& random) {
+  static const std::string alphabets[] = {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                                          "0123456789abcdef", "ab[]redactd", "ab"};
+  std::vector<std::string> values(1 + random() % 3);
+  for (std::string& value : values) {
+    const std::string& alphabet = alphabets[random() % 4];
+    for (std::size_t n = 12 + random() % 30; value.size() < n;) value += alphabet[random() % alphabet.size()];
+    if (random() % 5 == 0) value.insert(random() % value.size(), "[redacted]");
+  }
+  return values;
+}
 
+std::string random_text(std::mt19937& random, const std::vector<std::string>& values) {
+  static const char* digits = "0123456789abcdef";
+  static const char* words[] = {"error ", "[redacted]", "[", "]", "\n", "key: ", "0x", "redac", "ted]", " ", "ab ba "};
+  std::string text;
+  for (int form = 0; form < 3; ++form) {
+    for (int n = random() % 4; n > 0; --n) text += words[random() % std::size(words)];
+    const std::string& value = values[random() % values.size()];
+    const std::size_t column = 1 + random() % value.size();
+    switch (random() % 4) {
+      case 0:
+        for (std::size_t at = 0; at < value.size(); at += column)
+          text += std::string(random() % 2 ? "o: " : "[redacted] ") + value.substr(at, column) + "\n";
+        break;
+      case 1:
+        for (std::size_t at = 0; at < value.size(); at += column) {
+          std::string hex, chars;
+          for (std::size_t k = at; k < std::min(value.size(), at + column); ++k) {
+            hex += {digits[std::uint8_t(value[k]) >> 4], digits[value[k] & 15], ' '};
+            chars += value[k];
+          }
+          text += "0000" + std::to_string(at) + ": " + hex + " " + chars + "\n";
+        }
+        break;
+      case 2:
+        for (char c : value) text += {c, '\0'};
+        break;
+      default:
+        text += "[redacted]" + value + "[redacted]";
+    }
+  }
+  return text;
+}
+
+// Cases with what a thread that never searched before answers for each.
+struct HeldSearchCase {
+  std::vector<std::string> values;
+  std::string text, expected;
+};
+std::vector<HeldSearchCase> random_cases(unsigned seed, int count) {
+  std::mt19937 random(seed);
+  std::vector<HeldSearchCase> cases(count);
+  for (HeldSearchCase& one : cases) {
+    one.values = random_values(random);
+    one.text = random_text(random, one.values);
+    one.expected = searched_on_a_new_thread(one.text, one.values);
+  }
+  return cases;
+}
+
+TEST(HeldSearchThreadTables, ManySearchesOfChangingValuesOnOneThreadAnswerAsFreshThreads) {
+  const std::vector<HeldSearchCase> cases = random_cases(7, 300);
+  std::thread([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ(searched(cases[i].text, cases[i].values), cases[i].expected) << "search " << i;
+  }).join();
+}
+
+TEST(HeldSearchThreadTables, TwoThreadsSearchingOtherValuesAtOnceAnswerAsFreshThreads) {
+  const std::vector<HeldSearchCase> first = random_cases(11, 150), second = random_cases(13, 150);
   std::atomic<int> differing{0};
-  auto search_again_and_again = [&](const std::vector<std::string>& values, const std::string& expected) {
-    for (int round = 0; round < 40; ++round)
-      if (searched(text, values) != expected) ++differing;
+  auto search_each = [&](const std::vector<HeldSearchCase>& cases) {
+    for (int round = 0; round < 3; ++round)
+      for (const HeldSearchCase& one : cases)
+        if (searched(one.text, one.values) != one.expected) ++differing;
   };
-  std::thread one(search_again_and_again, first, first_expected);
-  std::thread other(search_again_and_again, second, second_expected);
+  std::thread one(search_each, std::cref(first));
+  std::thread other(search_each, std::cref(second));
   one.join();
   other.join();
   EXPECT_EQ(differing.load(), 0);
@@ -118,12 +186,13 @@ TEST(HeldSearchThreadTables, ASearchCutShortByAFailedAllocationLeavesTheNextAsAF
   const std::vector<std::string> first{first_value}, second{second_value};
   const std::string first_expected = searched_on_a_new_thread(text, first);
   const std::string second_expected = searched_on_a_new_thread(text, second);
+  const std::vector<HeldSearchCase> cases = random_cases(17, 10);
   std::thread([&] {
     // Builds both indexes before, so each failure falls in the search itself.
     searched(text, first);
     searched(text, second);
     int thrown = 0;
-    for (long nth = 1; nth < 4000; nth += 7) {
+    for (long nth = 1; nth < 4000; nth += 23) {
       const std::vector<std::string>& values = nth % 2 ? first : second;
       const std::vector<std::string> texts = held_secret_texts(values);
       std::string out = text;
@@ -136,6 +205,8 @@ TEST(HeldSearchThreadTables, ASearchCutShortByAFailedAllocationLeavesTheNextAsAF
       allocations_until_failure = -1;
       ASSERT_EQ(searched(text, first), first_expected) << "after a failure at allocation " << nth;
       ASSERT_EQ(searched(text, second), second_expected) << "after a failure at allocation " << nth;
+      for (const HeldSearchCase& one : cases)
+        ASSERT_EQ(searched(one.text, one.values), one.expected) << "after a failure at allocation " << nth;
     }
     EXPECT_GT(thrown, 0);
   }).join();
