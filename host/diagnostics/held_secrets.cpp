@@ -2479,6 +2479,9 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
     add_aligned_base64(out, value);
     add_outer_encodings(out, value);
     add_printable_encodings(out, value);
+    // Its own bytes in hexadecimal grouped by ":" or "-", as a fingerprint or a byte listing shows
+    // them (its UTF-16 text and the bytes it stands for are listed so too).
+    add_grouped_hex(out, value);
     // Written back to front (a little-endian listing of its bytes, a text reversed to hide it).
     out.emplace_back(value.rbegin(), value.rend());
     if (value.starts_with(hex_prefix)) out.emplace_back(std::string_view(value).substr(hex_prefix.size()));

@@ -67,13 +67,25 @@ std::string test_json(std::string_view bytes) {
   return out;
 }
 
+// Its bytes in hexadecimal with a separator between them (a fingerprint, a MAC-style listing).
+std::string test_grouped_hex(std::string_view bytes, char separator) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (at > 0) out.push_back(separator);
+    out += test_hex(bytes.substr(at, 1));
+  }
+  return out;
+}
+
 std::vector<std::string> every_encoding(const std::string& secret) {
   return {secret,
           test_percent(secret),
           test_json(secret),
           test_base64(secret, false, true),
           test_base64(secret, true, false),
-          test_hex(secret)};
+          test_hex(secret),
+          test_grouped_hex(secret, ':'),
+          test_grouped_hex(secret, '-')};
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
