@@ -68,8 +68,8 @@ struct OwnPipes {
   double round() const {
     auto start = Clock::now();
     for (int k = 0; k < lookups_per_round; ++k) {
-      if (!quelby::platform::account_serves_pipe("bench-own", ::geteuid())) return -1;
-      if (quelby::platform::account_serves_pipe("bench-ended", ::geteuid())) return -1;
+      if (quelby::platform::account_serves_pipe("bench-own", ::geteuid()) != quelby::platform::PipeServed::served) return -1;
+      if (quelby::platform::account_serves_pipe("bench-ended", ::geteuid()) != quelby::platform::PipeServed::not_served) return -1;
       if (quelby::platform::pipe_socket_path("bench-served-by-none")) return -1;
     }
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / lookups_per_round;

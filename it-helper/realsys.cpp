@@ -518,7 +518,10 @@ ProcessOutput RealSystem::run_process(const std::string& program, const std::vec
 
 bool RealSystem::path_exists(const std::string& path) const {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  // Only "nothing there" is absence; a look that failed otherwise (a loop of links, a way that
+  // cannot be searched) may hide what is there, such as the mark that encryption was turned on.
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 std::optional<std::string> RealSystem::read_text_file(const std::string& path) const {

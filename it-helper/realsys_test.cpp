@@ -399,6 +399,18 @@ class RealSystemTest : public testing::MachineRootTest {
   }
 };
 
+// A path that cannot be looked at is not taken for absent: a mark hidden behind it stays a mark.
+TEST_F(RealSystemTest, APathThatCannotBeLookedAtIsNotAbsent) {
+  const fs::path dir = it_helper_state_dir();
+  RealSystem system(dir.string());
+  EXPECT_FALSE(system.path_exists((dir / "never-made").string()));
+  EXPECT_FALSE(system.path_exists((dir / "never-made" / "below").string()));
+  fs::create_symlink(dir / "loop-b", dir / "loop-a");
+  fs::create_symlink(dir / "loop-a", dir / "loop-b");
+  EXPECT_TRUE(system.path_exists((dir / "loop-a").string()));
+  EXPECT_TRUE(system.path_exists((dir / "loop-a" / "mark").string()));
+}
+
 TEST_F(RealSystemTest, StateFileOperationsStayInTheStateFolder) {
   const std::string dir = it_helper_state_dir().string();
   RealSystem system(dir);

@@ -51,6 +51,7 @@ class System {
   virtual LocalTime local_time() const = 0;
   virtual ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
                                     const EnvPairs& environment, std::chrono::nanoseconds timeout) const = 0;
+  // False only when nothing is at the path; a look that failed for another cause counts as there.
   virtual bool path_exists(const std::string& path) const = 0;
   virtual std::optional<std::string> read_text_file(const std::string& path) const = 0;
   virtual bool remove_file(const std::string& path) const = 0;

@@ -446,16 +446,22 @@ OsResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
   return std::unexpected(os_error_from_code(win_error::file_not_found));
 }
 
-bool account_serves_pipe(std::string_view pipe_name, uid_t account) {
+PipeServed account_serves_pipe(std::string_view pipe_name, uid_t account) {
+  // A name no pipe can have is served by nobody.
+  if (!pipe_base_name(pipe_name)) return PipeServed::not_served;
   auto path = account_pipe_socket_path(pipe_name, account);
-  if (!path || !*path) return false;
+  if (!path) return PipeServed::not_known;
+  if (!*path) return PipeServed::not_served;
   struct stat st {};
-  if (::lstat((*path)->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  if (::lstat((*path)->c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? PipeServed::not_served : PipeServed::not_known;
+  if (!S_ISSOCK(st.st_mode)) return PipeServed::not_served;
   // Only the account (or root, which may do anything) can bind a name in the account's folder.
-  if (auto bound = connection_socket_bound_at(**path)) return *bound;
+  if (auto bound = connection_socket_bound_at(**path)) return *bound ? PipeServed::served : PipeServed::not_served;
   // The socket's mode shuts this process out of the kernel's lookup by the file: its listeners say.
   auto listener = socket_listener_account(**path);
-  return listener && *listener && (**listener == account || **listener == 0);
+  if (!listener) return PipeServed::not_known;
+  return *listener && (**listener == account || **listener == 0) ? PipeServed::served : PipeServed::not_served;
 }
 
 OsResult<std::optional<uid_t>> socket_listener_account(const fs::path& path) {

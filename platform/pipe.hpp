@@ -91,7 +91,11 @@ OsResult<std::filesystem::path> pipe_socket_path(std::string_view pipe_name);
 // connection_socket_bound_at), so the server sees nothing and the answer costs the same whatever
 // other accounts listen on; a socket file nobody holds (a server that died) does not count. Only
 // when the socket's own mode shuts this process out are the kernel's listeners read instead.
-bool account_serves_pipe(std::string_view pipe_name, uid_t account);
+// A question that could not be asked (the account's folder could not be found, the socket file
+// could not be looked at, the kernel would not list its listeners) is not known, never "not
+// served": a caller that would stop waiting, reset or report a stop on "not served" must not on it.
+enum class PipeServed { not_served, served, not_known };
+PipeServed account_serves_pipe(std::string_view pipe_name, uid_t account);
 
 // The account of the socket listening on the socket file at `path`, read from the kernel's table
 // of listening Unix sockets: none when nothing listens on it (a file no socket holds, or no socket

@@ -323,8 +323,8 @@ TEST_F(PipeTest, WithoutTheKernelsDiagnosticsAServedNameIsStillToldFromItsFile) 
     auto second = PipeServer::create("unseen-start");
     struct stat file {};
     if (second || second.error().code != win_error::access_denied || ::lstat(path.c_str(), &file) != 0) return 1;
-    if (!account_serves_pipe("unseen-live", ::geteuid()) || !account_serves_pipe("unseen-start", ::geteuid())) return 2;
-    if (account_serves_pipe("unseen-stale", ::geteuid())) return 3;
+    if (account_serves_pipe("unseen-live", ::geteuid()) != PipeServed::served || account_serves_pipe("unseen-start", ::geteuid()) != PipeServed::served) return 2;
+    if (account_serves_pipe("unseen-stale", ::geteuid()) != PipeServed::not_served) return 3;
     // The stale name is free for a new server.
     if (!PipeServer::create("unseen-stale")) return 4;
     return 0;
@@ -382,16 +382,31 @@ TEST_F(PipeTest, ListenersOfAnotherAccountCostAPipesLookupsNoReadOfTheKernelsTab
   make_stale_socket(own_folder() / "left-stale");
 
   const auto before = unix_socket_table_reads();
-  EXPECT_TRUE(account_serves_pipe("served-here", ::geteuid()));
-  EXPECT_TRUE(account_serves_pipe("served-elsewhere", other_account_uid));
-  EXPECT_FALSE(account_serves_pipe("left-stale", ::geteuid()));
-  EXPECT_FALSE(account_serves_pipe("served-elsewhere", ::geteuid()));
+  EXPECT_EQ(account_serves_pipe("served-here", ::geteuid()), PipeServed::served);
+  EXPECT_EQ(account_serves_pipe("served-elsewhere", other_account_uid), PipeServed::served);
+  EXPECT_EQ(account_serves_pipe("left-stale", ::geteuid()), PipeServed::not_served);
+  EXPECT_EQ(account_serves_pipe("served-elsewhere", ::geteuid()), PipeServed::not_served);
   auto elsewhere = pipe_socket_path("served-elsewhere");
   ASSERT_TRUE(elsewhere) << elsewhere.error().text();
   EXPECT_EQ(elsewhere->parent_path().filename(), std::to_string(other_account_uid));
   EXPECT_EQ(pipe_socket_path("served-by-none").error().code, win_error::file_not_found);
   EXPECT_TRUE(PipeServer::create("left-stale"));
   EXPECT_EQ(unix_socket_table_reads(), before);
+}
+
+// A pipe folder that cannot be trusted (open to others beyond its mode) gives no answer about the
+// server behind it: that is not known, never "not served", so no caller takes it for a stop.
+TEST_F(PipeTest, AServerWhoseFolderCannotBeTrustedIsNotKnownNotStopped) {
+  auto server = PipeServer::create("behind-open-folder");
+  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_EQ(account_serves_pipe("behind-open-folder", ::geteuid()), PipeServed::served);
+  const std::filesystem::path folder = own_folder();
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  EXPECT_EQ(account_serves_pipe("behind-open-folder", ::geteuid()), PipeServed::not_known);
+  EXPECT_EQ(account_serves_pipe("never-made", ::geteuid()), PipeServed::not_known);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(account_serves_pipe("never-made", ::geteuid()), PipeServed::not_served);
+  EXPECT_EQ(account_serves_pipe("bad/name", ::geteuid()), PipeServed::not_served);
 }
 
 TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
@@ -411,8 +426,8 @@ TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
   // The other account also serves the same name itself.
   auto foreign = quelby::testing::PipeDaemon::start({.pipe_name = name, .foreign_owner = true});
   ASSERT_TRUE(foreign) << foreign.error();
-  EXPECT_FALSE(account_serves_pipe(name, ::geteuid()));
-  EXPECT_TRUE(account_serves_pipe(name, other_account_uid));
+  EXPECT_EQ(account_serves_pipe(name, ::geteuid()), PipeServed::not_served);
+  EXPECT_EQ(account_serves_pipe(name, other_account_uid), PipeServed::served);
 
   auto server = PipeServer::create(name);
   ASSERT_TRUE(server) << server.error().text();
@@ -421,7 +436,7 @@ TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
   ASSERT_EQ(::lstat(server->socket_path().parent_path().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_uid, ::geteuid());
   EXPECT_EQ(folder.st_mode & 07777, 0755u);
-  EXPECT_TRUE(account_serves_pipe(name, ::geteuid()));
+  EXPECT_EQ(account_serves_pipe(name, ::geteuid()), PipeServed::served);
 
   // A client of a third account, and the owner's own clients, reach the owner's server.
   ASSERT_TRUE(third_client.release());
@@ -434,7 +449,7 @@ TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
 
   // Once the owner's server is gone, nothing the other account made passes for it.
   server = PipeServer();
-  EXPECT_FALSE(account_serves_pipe(name, ::geteuid()));
+  EXPECT_EQ(account_serves_pipe(name, ::geteuid()), PipeServed::not_served);
   EXPECT_EQ(try_connect_account_pipe(name, ::geteuid()).error().code, win_error::file_not_found);
   auto stray = try_connect_pipe(name);
   ASSERT_TRUE(stray);

@@ -506,20 +506,26 @@ OsResult<std::optional<int>> try_lock_hosted(const TaskFolder& folder, std::stri
   return lock_when_owned(fd, path, 0);
 }
 
-bool hosted_instance_running(const TaskFolder& folder, std::string_view name) {
-  if (!hosted_by_root(folder)) return false;
-  auto lock = try_lock_hosted(folder, name);
-  if (!lock || !*lock) return lock.has_value();
+// Whether an instance holds the lock that one attempt found. Only the lock taken (free) or its
+// way not there (no instance could hold a lock where none can be) is "not running": an attempt
+// that failed for any other cause (a lock file no instance lock can be, a way others may change,
+// a lock the kernel would not give) cannot tell a running instance from none, and reading it as
+// free would let a second instance start beside the first.
+bool held_by_an_instance(const OsResult<std::optional<int>>& lock) {
+  if (!lock) return lock.error().code != win_error::file_not_found && lock.error().code != win_error::path_not_found;
+  if (!*lock) return true;
   ::close(**lock);
   return false;
 }
 
+bool hosted_instance_running(const TaskFolder& folder, std::string_view name) {
+  if (!hosted_by_root(folder)) return false;
+  return held_by_an_instance(try_lock_hosted(folder, name));
+}
+
 bool instance_running(const TaskFolder& folder, std::string_view name) {
   if (hosted_instance_running(folder, name)) return true;
-  auto lock = try_lock_instance(folder, name);
-  if (!lock || !*lock) return lock.has_value();
-  ::close(**lock);
-  return false;
+  return held_by_an_instance(try_lock_instance(folder, name));
 }
 
 struct InstanceInfo {
@@ -1558,7 +1564,11 @@ OsStatus run_task(std::string_view name) {
 bool task_instance_running(std::string_view name) {
   // Judged by the instance's own files: a record that tore while it runs hides no instance.
   auto folder = locate_folder(name);
-  return folder && instance_running(*folder, name);
+  // No task of the name (or no name a task can have) runs nothing; a folder that could not be
+  // told (two accounts hold the name) is no proof that nothing runs.
+  if (!folder)
+    return folder.error().code != win_error::file_not_found && folder.error().code != win_error::invalid_name;
+  return instance_running(*folder, name);
 }
 
 namespace {

@@ -119,6 +119,8 @@ OsStatus end_task(std::string_view name);
 OsStatus set_task_enabled(std::string_view name, bool enabled);
 // Removes the task; a running instance goes on running, as on Windows.
 OsStatus delete_task(std::string_view name);
+// Whether an instance of the task runs: false only when no task has the name or its instance lock
+// is free (or has no way to be); a lock that could not be tried reads as running, never as free.
 bool task_instance_running(std::string_view name);
 
 // Whether a Windows path is in drive form ("C:\..."), the only form that names the machine's

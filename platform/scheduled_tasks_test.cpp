@@ -285,6 +285,8 @@ TEST_F(ScheduledTasksTest, AnInstanceLockThatIsNoPlainFileIsRefusedNamingIt) {
   EXPECT_EQ(refused.error().message,
             "Access is denied. " + lock.string() + " is no plain file of one name, so no instance lock");
   EXPECT_TRUE(fs::is_directory(lock)) << "left as it was";
+  // Nor is it a free lock: whether an instance runs cannot be told, so none is said to be gone.
+  EXPECT_TRUE(task_instance_running("Odd Lock"));
 }
 
 TEST_F(ScheduledTasksTest, AnInstanceLockIsTakenOnlyBelowFoldersNoOtherAccountMayChange) {
@@ -292,7 +294,10 @@ TEST_F(ScheduledTasksTest, AnInstanceLockIsTakenOnlyBelowFoldersNoOtherAccountMa
   const fs::path above = stand_in_state_dir();
   ASSERT_EQ(::chmod(above.c_str(), 0777), 0);
   auto refused = run_task("Way");
+  // A lock whose way others may change tells nothing of an instance: not "not running".
+  const bool told_running = task_instance_running("Way");
   ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+  EXPECT_TRUE(told_running);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, win_error::access_denied);
   EXPECT_NE(refused.error().text().find(above.string() + " may be changed by another account"), std::string::npos)

@@ -7,7 +7,10 @@
 //  - a call that runs a tool or makes a connection, reduced to whether it worked at all
 //    (`run_checked(...).has_value()`, `!run_checked(...)`, `connect_x(...).has_value()`);
 //  - a look at a path whose error is folded into "not there" (`ec || ... file_type::not_found`,
-//    `!ec && ... != file_type::not_found`, `if (!query_file_attributes(...)) return`).
+//    `!ec && ... != file_type::not_found`, `if (!query_file_attributes(...)) return`);
+//  - an attempt of three answers (failed, none, a value) whose failure is folded into the "none"
+//    side (`if (!lock || !*lock) return lock.has_value();`: a lock that could not be tried, read
+//    as free or as held by what the attempt's success would have said).
 // Each place left is listed with why its "no" is safe to act on.
 #include <gtest/gtest.h>
 
@@ -31,13 +34,15 @@ const quelby::testing::AllowedPlaces allowed = {
 bool reads_no_answer_as_no(const std::string& line) {
   static const std::regex tool_or_connection(
       R"re(\b(run_checked|run_tool|run_captured\w*|run_service_tool|run_captured_tool|connect_\w+)\s*\([^;]*\)\s*\.has_value\(\)|!\s*(\w+::)*run_checked\s*\()re");
+  static const std::regex attempt_folded(R"re(if\s*\(\s*!\s*(\w+)\s*\|\|\s*!\s*\*\s*\1\s*\)\s*return\s+\1\s*\.\s*has_value\(\))re");
   static const std::regex look_folded(
       R"re(\bec\s*\|\|[^;]*file_type::not_found|file_type::not_found[^;]*&&\s*!\s*ec\b|!\s*ec\s*&&[^;]*!=\s*(fs::|std::filesystem::)?file_type::not_found|if\s*\(\s*!\s*(platform::)?query_file_attributes\s*\()re");
   const std::string code = quelby::testing::code_outside_texts(line);
   if (code.find("has_value") == std::string::npos && code.find("run_checked") == std::string::npos &&
       code.find("not_found") == std::string::npos && code.find("query_file_attributes") == std::string::npos)
     return false;
-  return std::regex_search(code, tool_or_connection) || std::regex_search(code, look_folded);
+  return std::regex_search(code, tool_or_connection) || std::regex_search(code, look_folded) ||
+         std::regex_search(code, attempt_folded);
 }
 
 TEST(NoAnswerReadings, EveryQuestionWhoseFailureIsReadAsNoIsListed) {
@@ -80,6 +85,11 @@ TEST(NoAnswerReadings, TheReadingFindsEachShape) {
         "  if (status.type() == fs::file_type::not_found) return false;\n"
         "  if (ec) return true;\n",
         {1, 2, 3, 4}},
+       {"an attempt's failure folded into its answer",
+        "  if (!lock || !*lock) return lock.has_value();\n"
+        "  if (!lock) return lock.error().code != win_error::file_not_found;\n"
+        "  if (!lock || !*lock) return false;\n",
+        {1}},
        {"texts and comments name no call",
         "  // run_checked(...).has_value() is no answer\n"
         "  log(\"connect_control(key).has_value()\");\n",

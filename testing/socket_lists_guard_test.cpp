@@ -36,7 +36,8 @@ const AllowedPlaces allowed = {
      "not known unless another account's socket was read)"},
     {{"platform/pipe.cpp", "NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0)"},
      "the Unix socket list: read_unix_diag_answer says whether it was read whole; socket_listener_account answers "
-     "a list not read whole as not known to be listened on, and account_serves_pipe as not served"},
+     "a list not read whole as not known to be listened on, and account_serves_pipe as not known (never as not "
+     "served)"},
     {{"sorvaned/internal/dataplane.cpp", "\"/proc/net/\""},
      "port_holders names who holds the engine's port after a bind there failed; the bind decides, a table not read "
      "whole only names fewer holders"},

@@ -140,13 +140,17 @@ std::optional<CellSupervisorStatus> live_supervisor_status() {
   return std::move(*status);
 }
 
-bool supervisor_pipe_present(std::string_view pipe_path) {
+platform::PipeServed supervisor_pipe_serving(std::string_view pipe_path) {
   auto slash = pipe_path.find_last_of("\\/");
   std::string_view last = slash == std::string_view::npos ? pipe_path : pipe_path.substr(slash + 1);
-  if (last.empty()) return false;
+  if (last.empty()) return platform::PipeServed::not_served;
   // Only this account's own live server counts: no other account can make a name among its pipes,
   // and a socket file left by a server that died is not a running supervisor.
   return platform::account_serves_pipe(last, ::geteuid());
+}
+
+bool supervisor_pipe_present(std::string_view pipe_path) {
+  return supervisor_pipe_serving(pipe_path) != platform::PipeServed::not_served;
 }
 
 }  // namespace quelby::cell

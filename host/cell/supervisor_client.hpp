@@ -39,7 +39,11 @@ std::expected<records::CellSupervisorStatus, foundation::NativeError> change_sup
 std::optional<records::CellSupervisorStatus> read_supervisor_status();
 // The supervisor's own answer on its pipe, the only status a wait for convergence accepts.
 std::optional<records::CellSupervisorStatus> live_supervisor_status();
-// Whether a pipe of that name exists, without connecting to it.
+// Whether this account's supervisor serves the pipe of that name, without connecting to it; not
+// known when that could not be asked.
+platform::PipeServed supervisor_pipe_serving(std::string_view pipe_path);
+// Whether the supervisor may be running: served, or not known. Only a known "not served" reads as
+// stopped, so no wait ends, no reset goes ahead and no status says "not running" on a failed look.
 bool supervisor_pipe_present(std::string_view pipe_path);
 
 }  // namespace quelby::cell

@@ -334,8 +334,9 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
 }
 
 bool account_supervisor_pipe_present() {
+  // A name that cannot be made is no answer either: nothing is taken for stopped on it.
   auto name = supervisor_pipe_name();
-  return name && supervisor_pipe_present(*name);
+  return !name || supervisor_pipe_present(*name);
 }
 
 std::expected<void, NativeError> switch_supervisor_runtime(const CellSupervisorConfig& current,

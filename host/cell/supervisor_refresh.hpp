@@ -63,6 +63,8 @@ std::expected<std::optional<std::uint64_t>, foundation::NativeError> live_cell_g
 std::expected<void, foundation::NativeError> reset_cancelled_target(std::string_view cell_id, std::uint64_t generation,
                                                                     platform::Clock& clock = platform::default_clock());
 
+// Whether this account's supervisor may be running (see supervisor_pipe_present): true also when
+// that could not be told.
 bool account_supervisor_pipe_present();
 
 // Rewrites the configuration for the release, then asks the running supervisor to reload.

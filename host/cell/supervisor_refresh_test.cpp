@@ -17,6 +17,8 @@
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "platform/clock.hpp"
+#include "platform/pipe.hpp"
 #include "platform/scheduled_tasks.hpp"
 
 namespace quelby::cell {
@@ -320,6 +322,24 @@ TEST_F(SupervisorRefreshTest, ResetOfACancelledTargetRefusesLinksAndKeepsTheSecr
   EXPECT_FALSE(platform::query_task(task_name()));
   EXPECT_TRUE(load_cell_secrets(config.cell_id));
   EXPECT_TRUE(fs::exists(cells_root() / "runtimes" / "cell-1.0"));
+}
+
+// A supervisor whose pipe cannot be looked at (its folder open to others beyond its mode) is not
+// taken for stopped: the reset refuses as for one that would not stop, and wipes nothing.
+TEST_F(SupervisorRefreshTest, ResetRefusesWhileTheSupervisorsStopCannotBeTold) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
+  const CellSupervisorConfig config = dark_target(base_config());
+  ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+  auto folder = platform::account_pipe_folder(::geteuid());
+  ASSERT_TRUE(folder && *folder);
+  ASSERT_EQ(::chmod((*folder)->c_str(), 0775), 0);
+  platform::ManualClock clock;
+  auto refused = reset_cancelled_target(config.cell_id, config.generation, clock);
+  ::chmod((*folder)->c_str(), 0755);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code.value_or(""), "native.cell_supervisor.stop_timeout");
+  EXPECT_TRUE(fs::exists(cells_root() / "instances" / config.cell_id / "data"));
+  EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
 }
 
 // A Cell that has served here, later set back as a dark target (by a replayed election, say):

@@ -267,10 +267,12 @@ bool daemon_healthy() {
 
 bool daemon_healthy_blocking() { return daemon_healthy(); }
 
-bool host_daemon_pipe_present() {
+platform::PipeServed host_daemon_pipe_serving() {
   // Only a pipe the service account serves counts; a name another account made does not.
   return platform::account_serves_pipe(daemon_pipe_entry, platform::service_account_uid());
 }
+
+bool host_daemon_pipe_present() { return host_daemon_pipe_serving() != platform::PipeServed::not_served; }
 
 // ---- calls ------------------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include "host/records/answers.hpp"
 #include "host/records/enrollment.hpp"
 #include "host/records/host_controls.hpp"
+#include "platform/pipe.hpp"
 
 namespace quelby::clients {
 
@@ -72,7 +73,11 @@ bool daemon_healthy();
 bool daemon_healthy_blocking();
 // GET /healthz, abandoned once `limit` has passed: none when the daemon did not answer in time.
 WithinLimit<DaemonResult> daemon_health_within(std::chrono::milliseconds limit);
-// The pipe namespace lists the daemon's pipe; nothing connects.
+// Whether the service account serves the daemon's pipe; nothing connects. Not known when that
+// could not be asked.
+platform::PipeServed host_daemon_pipe_serving();
+// Whether the daemon may be there: served, or not known (asking it is then the way to tell). Only
+// a known "not served" reads as not running.
 bool host_daemon_pipe_present();
 
 // ---- calls ------------------------------------------------------------------------------------

@@ -9,7 +9,10 @@
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "host/foundation/messages.hpp"
+#include "platform/accounts.hpp"
 #include "platform/pipe.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forged_details.hpp"
@@ -159,6 +162,20 @@ TEST_F(DaemonTest, HealthAndPresence) {
   daemon->set_answer("HTTP/1.1 200 OK\r\n\r\n");
   EXPECT_TRUE(daemon_healthy_blocking());
   EXPECT_TRUE(host_daemon_pipe_present());
+}
+
+// A service pipe folder that cannot be trusted gives no answer: the daemon is not taken for gone.
+TEST_F(DaemonTest, PresenceThatCannotBeToldIsNotAbsence) {
+  auto daemon = start(http_answer(200, "{}"));
+  ASSERT_TRUE(daemon);
+  auto folder = platform::account_pipe_folder(platform::service_account_uid());
+  ASSERT_TRUE(folder && *folder);
+  ASSERT_EQ(::chmod((*folder)->c_str(), 0775), 0);
+  const auto serving = host_daemon_pipe_serving();
+  const bool present = host_daemon_pipe_present();
+  ::chmod((*folder)->c_str(), 0755);
+  EXPECT_EQ(serving, platform::PipeServed::not_known);
+  EXPECT_TRUE(present);
 }
 
 TEST_F(DaemonTest, PresenceWantsTheExactName) {

@@ -56,7 +56,7 @@ class ReportTest : public testing::MachineRootTest {
   DiagnosticsSources empty_sources() const {
     DiagnosticsSources sources;
     sources.query_service_status = [](std::string_view) { return std::optional<common::ServiceStatusSnapshot>(); };
-    sources.host_daemon_pipe_present = [] { return false; };
+    sources.host_daemon_pipe_present = [] { return platform::PipeServed::not_served; };
     sources.gpus.pci_devices = work_ / "gpus";
     sources.gpus.pci_names = {};
     sources.host_service_logs_dir = [] { return std::optional<fs::path>(); };
@@ -99,7 +99,7 @@ TEST_F(ReportTest, SectionsComeInOrderWithinTheirBudgets) {
   auto daemon = testing::PipeDaemon::start();
   ASSERT_TRUE(daemon) << daemon.error();
   DiagnosticsSources sources = empty_sources();
-  sources.host_daemon_pipe_present = [] { return clients::host_daemon_pipe_present(); };
+  sources.host_daemon_pipe_present = [] { return clients::host_daemon_pipe_serving(); };
   sources.query_service_status = [](std::string_view service) -> std::optional<common::ServiceStatusSnapshot> {
     if (service != host_service_name) return std::nullopt;
     common::ServiceStatusSnapshot running;

@@ -1024,7 +1024,7 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
                                              service::ConfigObject{{"api_key", host_key_}, {"host_id", "host_42"}}));
 
     context_.sources.query_service_status = [](std::string_view) { return std::optional<common::ServiceStatusSnapshot>(); };
-    context_.sources.host_daemon_pipe_present = [] { return false; };
+    context_.sources.host_daemon_pipe_present = [] { return platform::PipeServed::not_served; };
     context_.sources.gpus.pci_devices = root() / "gpus";
     context_.sources.host_service_logs_dir = [this] { return std::optional<fs::path>(logs_); };
     context_.sources.app_log_path = [this] { return std::optional<fs::path>(logs_ / "app.log"); };

@@ -132,8 +132,12 @@ void append_service_states(std::string& report, const DiagnosticsSources& source
   std::string content;
   content.append(host_service_name).append(": ").append(state_of(host_service_name)).push_back('\n');
   content.append(private_network_service_name).append(": ").append(state_of(private_network_service_name)).push_back('\n');
-  bool pipe = sources.host_daemon_pipe_present && sources.host_daemon_pipe_present();
-  content.append("service pipe: ").append(pipe ? "present" : "absent").push_back('\n');
+  const auto pipe = sources.host_daemon_pipe_present ? sources.host_daemon_pipe_present() : platform::PipeServed::not_known;
+  content.append("service pipe: ")
+      .append(pipe == platform::PipeServed::served       ? "present"
+              : pipe == platform::PipeServed::not_served ? "absent"
+                                                         : "not known (it could not be looked at)")
+      .push_back('\n');
   auto second = sources.query_service_status ? sources.query_service_status(host_service_name) : std::nullopt;
   content.append("if it doesn't answer: ").append(common::classify_service_state(second));
   push_report_section(report, "Host service (Windows Service Control Manager, now)", content);
@@ -158,7 +162,7 @@ void append_service_logs(std::string& report, const DiagnosticsSources& sources,
 DiagnosticsSources default_diagnostics_sources() {
   DiagnosticsSources sources;
   sources.query_service_status = [](std::string_view service) { return common::query_service_status(service); };
-  sources.host_daemon_pipe_present = [] { return clients::host_daemon_pipe_present(); };
+  sources.host_daemon_pipe_present = [] { return clients::host_daemon_pipe_serving(); };
   // Resolved as the service resolves its own layout, so that a machine whose folders cannot be
   // resolved gives no log sections rather than five of a folder that is not the service's.
   sources.host_service_logs_dir = [] {

@@ -16,6 +16,7 @@
 
 #include "host/common/service_state.hpp"
 #include "host/foundation/machine_identity.hpp"
+#include "platform/pipe.hpp"
 
 namespace quelby::diagnostics {
 
@@ -38,7 +39,8 @@ struct CapacityFigures {
 struct DiagnosticsSources {
   // A service's status from the service manager; none when it cannot be read.
   std::function<std::optional<common::ServiceStatusSnapshot>(std::string_view service)> query_service_status;
-  std::function<bool()> host_daemon_pipe_present;
+  // Whether the service serves its pipe; not known when that could not be asked.
+  std::function<platform::PipeServed()> host_daemon_pipe_present;
   foundation::GpuSources gpus;
   std::function<std::optional<std::filesystem::path>()> host_service_logs_dir;
   std::function<std::optional<std::filesystem::path>()> app_log_path;
