@@ -1218,23 +1218,52 @@ bool tell_keeper_began(int line) {
   ::_exit(keeper_own_end_code);
 }
 
+// A pidfd of the holder (the process that forked this keeper, `holder` by its pid there), which
+// turns readable once the holder has ended however it ended; -1 when the kernel gives none, or when
+// the holder has already ended (`gone`). The job's life line alone cannot tell a keeper that its
+// holder died: every fork of the holder starts with a copy of the line's write end (a job's leader,
+// another job's keeper, a fork of other code that never execs), and one stopped before it closed it
+// (by any process of the account) would hold the line open for as long as it stays stopped, with
+// the job's programs running on after their holder. Taken while the holder is still our parent, so
+// the pid named it when the pidfd was opened. Async-signal-safe.
+int watch_holder(pid_t holder, bool& gone) {
+  const int watch = open_pidfd(holder);
+  gone = ::getppid() != holder;
+  if (gone && watch >= 0) {
+    ::close(watch);
+    return -1;
+  }
+  return watch;
+}
+
 // The keeper's life after the program started: async-signal-safe calls only (it is a fork of a
 // process that may run other threads).
-[[noreturn]] void run_keeper(pid_t program, int channel, int life, int line, bool kill_on_close,
+[[noreturn]] void run_keeper(pid_t holder, pid_t program, int channel, int life, int line, bool kill_on_close,
                              const UnheldHosts& hosts) {
   sigset_t child_ended;
   sigemptyset(&child_ended);
   sigaddset(&child_ended, SIGCHLD);
   const int ended_fd = ::signalfd(-1, &child_ended, SFD_NONBLOCK | SFD_CLOEXEC);
+  bool holder_gone = false;
+  int holder_watch = watch_holder(holder, holder_gone);
   // The program is not reaped before its Process holds a pidfd of it: until then its pid cannot
-  // be anyone else's.
-  char ack = 0;
-  while (::read(channel, &ack, 1) < 0 && errno == EINTR) {
+  // be anyone else's. A holder that ended first holds none, and nobody else can send the word: a
+  // copy of its end of the channel that a stopped fork of it kept would hold the keeper here.
+  while (!holder_gone) {
+    pollfd waits[2] = {{channel, POLLIN, 0}, {holder_watch, POLLIN, 0}};
+    const int ready = ::poll(waits, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char ack = 0;
+      while (::read(channel, &ack, 1) < 0 && errno == EINTR) {
+      }
+    }
+    break;
   }
   // How /proc shows this keeper, for the sweeps of its children (plain calls).
   const ProcTableView view = proc_table_view();
   bool reported = false;
-  bool killing = false;
+  bool killing = holder_gone && kill_on_close;
   for (;;) {
     for (;;) {
       int raw = 0;
@@ -1254,9 +1283,9 @@ bool tell_keeper_began(int line) {
     // Once the program has ended, a keeper left only with hosts no job holds (of a service or a task
     // the program started) ends: those are not the job's to hold or to end.
     if ((killing || reported) && sweep_own_children(killing, hosts, view) == 0) end_keeper_by_itself(line);
-    pollfd fds[2] = {{ended_fd, POLLIN, 0}, {life, POLLIN, 0}};
+    pollfd fds[3] = {{ended_fd, POLLIN, 0}, {life, POLLIN, 0}, {holder_watch, POLLIN, 0}};
     const int wait_ms = killing ? 10 : ended_fd < 0 ? 50 : -1;
-    ::poll(fds, 2, wait_ms);
+    ::poll(fds, 3, wait_ms);
     if (ended_fd >= 0) {
       signalfd_siginfo info;
       while (::read(ended_fd, &info, sizeof info) > 0) {
@@ -1270,6 +1299,12 @@ bool tell_keeper_began(int line) {
         life = -1;
         killing = kill_on_close;
       }
+    }
+    if (holder_watch >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      // The holder is gone, whoever still holds a copy of the life line.
+      ::close(holder_watch);
+      holder_watch = -1;
+      killing = killing || kill_on_close;
     }
   }
 }
@@ -1598,6 +1633,8 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   int min_free_fd = std::max({3, report[0], report[1], stdio[0], stdio[1], stdio[2], cgroup_procs}) + 1;
   for (int fd : options.inherited_fds) min_free_fd = std::max(min_free_fd, fd + 1);
 
+  // Which process the keeper watches for its holder's end.
+  const pid_t holder = ::getpid();
   pid_t pid = fork_own_child();
   if (pid < 0) {
     auto error = last_os_error();
@@ -1632,7 +1669,8 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       // Also from this side, so that the group exists whichever process runs first.
       ::setpgid(program_pid, group);
       close_all_but({channel[1], entry.life_read, entry.keeper_line});
-      run_keeper(program_pid, channel[1], entry.life_read, entry.keeper_line, entry.kill_on_close, entry.unheld);
+      run_keeper(holder, program_pid, channel[1], entry.life_read, entry.keeper_line, entry.kill_on_close,
+                 entry.unheld);
     }
     if (detached) {
       // The middle process: it leaves the program to init (or our subreaper) and ends at once.

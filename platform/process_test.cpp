@@ -2244,6 +2244,39 @@ TEST_F(ProcessTest, AHolderKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
   expect_here_and_without_a_control_group(a_holder_killed_outright_ends_the_job_below_a_stopped_keeper);
 }
 
+// A holder of a kill-on-close job killed outright while a fork of it that never execs still holds
+// every descriptor the holder had (as the job's leader does until it closes them, or a fork of other
+// code), with the job's leader stopped by a process of the account so that its own pass does not
+// end the job instead: the keeper still learns that its holder died and ends the program. Before,
+// a keeper learnt it only once the job's life line closed, which the fork held open: the program ran
+// on for as long as the fork lived (12). 0 when it holds.
+int a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held() {
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) return 10;
+  ForkedHolder held("echo $$ $PPID; exec sleep 4294", 2, [&](Process&) {
+    const pid_t copy = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+    if (copy == 0)
+      for (;;) ::pause();
+    return copy > 0 && ::write(told[1], &copy, sizeof copy) == static_cast<ssize_t>(sizeof copy);
+  });
+  ::close(told[1]);
+  pid_t copy = -1;
+  const bool got = held.ready() && ::read(told[0], &copy, sizeof copy) == static_cast<ssize_t>(sizeof copy);
+  ::close(told[0]);
+  const quelby::testing::KillsAtExit ends_the_copy{got ? copy : -1};
+  if (!got) return 11;
+  const pid_t leader = held.ids[2];
+  if (::kill(leader, SIGSTOP) != 0) return 13;
+  held.kill_outright();
+  const bool ended = wait_until([&] { return !process_alive(held.ids[0]); });
+  ::kill(leader, SIGKILL);
+  return ended ? 0 : 12;
+}
+
+TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobWhileAForkOfItHoldsWhatItHeld) {
+  expect_here_and_without_a_control_group(a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held);
+}
+
 // Runs `work` (0 when it holds) in a forked holder whose hard limit of real-time CPU time is at the
 // bottom, so that its jobs get no mark, where its jobs get a control group; 41 where they get none.
 int in_a_holder_with_no_room_for_marks(const std::function<int()>& work) {
