@@ -45,6 +45,9 @@ const std::map<std::string, std::string> listed = {
     {"platform/process.cpp:adopts_orphans", "compared with the getpid() make_subreaper stored: a forked child adopts none"},
     {"platform/process.cpp:make_subreaper", "stores getpid() for adopts_orphans, and for nothing else"},
     {"platform/process.cpp:new_job_mark", "the job marks' holder: a forked child starts its own marks"},
+    {"platform/process.cpp:launch",
+     "the holder's id for the keeper it forks to open a pidfd of (checked against getppid()): both are the kernel's "
+     "calls of this namespace"},
     {"platform/process.cpp:carries_job_mark", "the job marks' holder: a forked child has none of its parent's"},
     {"sorvaned/internal/securefile.cpp:sweep_staged_beside_once", "swept once a process: a forked child sweeps anew"},
     // The fallback where /proc cannot be read: there is no other id, and no reader of /proc.
