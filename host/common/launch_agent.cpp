@@ -492,14 +492,18 @@ std::vector<std::string> launchd_error_lines(std::string_view text, std::string_
 }
 
 LaunchctlPrint launchctl_print(std::string_view target, std::chrono::milliseconds limit, std::string_view launchctl) {
-  limit = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(10));
+  using Answer = LaunchctlPrint::Answer;
+  limit = std::min(limit, launchctl_print_limit);
   auto run = run_captured(launchctl, {"print", std::string(target)}, limit);
-  if (!run || !run->has_value()) return {std::nullopt, std::string(launchctl_no_answer)};
+  if (!run || !run->has_value()) return {Answer::no_answer, std::nullopt, std::string(launchctl_no_answer)};
   const CapturedRun& done = **run;
   if (!done.status.success()) {
-    return {std::nullopt, std::string(foundation::trim_unicode_white_space(foundation::utf8_lossy(done.standard_error)))};
+    // Only a failure code of launchctl's own says the job is not there; a print ended by a signal says nothing.
+    const Answer answer = done.status.code ? Answer::not_there : Answer::no_answer;
+    return {answer, std::nullopt,
+            std::string(foundation::trim_unicode_white_space(foundation::utf8_lossy(done.standard_error)))};
   }
-  return {parse_launchctl_print(done.standard_output), foundation::utf8_lossy(done.standard_output)};
+  return {Answer::printed, parse_launchctl_print(done.standard_output), foundation::utf8_lossy(done.standard_output)};
 }
 
 std::optional<std::uint8_t> background_item_status(const fs::path& plist) {

@@ -110,14 +110,22 @@ std::vector<std::string> launchd_error_lines(std::string_view text, std::string_
 
 inline constexpr std::string_view launchctl_no_answer = "(launchctl print did not answer)";
 
+// launchctl prints a job at once; a print still running after this gives no answer.
+inline constexpr std::chrono::milliseconds launchctl_print_limit = std::chrono::seconds(10);
+
 struct LaunchctlPrint {
+  // What the print said of the job: it printed it, it said the job is not there (it ended with a
+  // failure code of its own), or it gave no answer (it could not be started, did not end in time,
+  // or was ended by a signal). No answer is never taken for the job being gone.
+  enum class Answer { printed, not_there, no_answer };
+
+  Answer answer = Answer::no_answer;
   std::optional<LaunchdJobState> state;
   std::string text;
 };
 
-// Runs "launchctl print <target>" for at most 10 seconds (or the shorter outer limit).
-LaunchctlPrint launchctl_print(std::string_view target,
-                               std::chrono::milliseconds limit = std::chrono::seconds(10),
+// Runs "launchctl print <target>" for at most `launchctl_print_limit` (or the shorter outer limit).
+LaunchctlPrint launchctl_print(std::string_view target, std::chrono::milliseconds limit = launchctl_print_limit,
                                std::string_view launchctl = "launchctl");
 // The system's background-run permission of the launch agent; this system has no such query.
 std::optional<std::uint8_t> background_item_status(const std::filesystem::path& plist);

@@ -429,9 +429,48 @@ TEST(Launchctl, NoLaunchctlHereGivesNoState) {
   LaunchctlPrint print = launchctl_print("gui/0/none");
   EXPECT_FALSE(print.state);
   if (!resolve_program("launchctl")) {
+    EXPECT_EQ(print.answer, LaunchctlPrint::Answer::no_answer);
     EXPECT_EQ(print.text, launchctl_no_answer);
   }
   EXPECT_FALSE(probe_launchd_job("gui/0/none", "/x.plist", std::chrono::seconds(3)).background_permission);
+}
+
+// Only a failure code of launchctl's own says the job is not there; a print that could not be
+// started, was ended by a signal or never ended says nothing of it.
+TEST_F(LaunchAgentFilesTest, APrintTellsAPrintedJobFromOneNotThereAndFromNoAnswer) {
+  using Answer = LaunchctlPrint::Answer;
+  const fs::path launchctl = root() / "launchctl";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::chrono::milliseconds limit;
+    Answer answer;
+    std::optional<std::uint64_t> pid;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"printed", "[ \"$1 $2\" = 'print gui/501/job' ] || exit 9\nprintf 'job = {\\n\\tpid = 42\\n}\\n'",
+       launchctl_print_limit, Answer::printed, 42, "job = {\n\tpid = 42\n}\n"},
+      {"not there", "echo ' Could not find service ' >&2\nexit 113", launchctl_print_limit, Answer::not_there,
+       std::nullopt, "Could not find service"},
+      {"ended by a signal", "echo 'half a print' >&2\nkill -KILL $$", launchctl_print_limit, Answer::no_answer,
+       std::nullopt, "half a print"},
+      // What must not come: a slow machine makes it pass, never fail.
+      {"never ends", "exec sleep 600", std::chrono::milliseconds(200), Answer::no_answer, std::nullopt,
+       std::string(launchctl_no_answer)},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(launchctl) << "#!/bin/sh\n" << c.body << "\n";
+    fs::permissions(launchctl, fs::perms::owner_all);
+    const LaunchctlPrint print = launchctl_print("gui/501/job", c.limit, launchctl.native());
+    EXPECT_EQ(print.answer, c.answer) << c.what;
+    EXPECT_EQ(print.state.has_value(), c.answer == Answer::printed) << c.what;
+    if (print.state) EXPECT_EQ(print.state->pid, c.pid) << c.what;
+    EXPECT_EQ(print.text, c.text) << c.what;
+  }
+  const LaunchctlPrint absent = launchctl_print("gui/501/job", launchctl_print_limit, (root() / "absent").native());
+  EXPECT_EQ(absent.answer, Answer::no_answer);
+  EXPECT_EQ(absent.text, launchctl_no_answer);
 }
 
 }  // namespace

@@ -61,34 +61,25 @@ std::optional<T> within(std::chrono::milliseconds limit, std::function<T()> ques
   }
 }
 
-// What "launchctl print" says of a job: loaded (it printed it), not loaded (it ended with a failure
-// code of its own), or not known (it could not be started, did not answer in time, or was ended by
-// a signal): no answer is taken for the job being gone.
-enum class PrintedJob { loaded, not_loaded, not_known };
-
-// launchctl prints a job at once; one still printing after this gives no answer.
-constexpr auto print_limit = 10s;
 // A wait gives up after this many prints in a row that gave no answer, so that a launchctl that
 // hangs or cannot be started costs seconds, not the whole wait's hundreds of prints.
 constexpr int unanswered_prints_in_a_row = 3;
 
-PrintedJob print_job(const LaunchdTools& tools, std::string_view target) {
-  auto run = common::run_captured(tools.launchctl.native(), {"print", std::string(target)}, print_limit);
-  if (!run || !run->has_value()) return PrintedJob::not_known;
-  const platform::ExitStatus& status = (*run)->status;
-  if (status.success()) return PrintedJob::loaded;
-  return status.code ? PrintedJob::not_loaded : PrintedJob::not_known;
+using PrintAnswer = common::LaunchctlPrint::Answer;
+
+PrintAnswer print_job(const LaunchdTools& tools, std::string_view target) {
+  return common::launchctl_print(target, common::launchctl_print_limit, tools.launchctl.native()).answer;
 }
 
 // Prints the job until it is as `wanted`, at most `prints` times a pause apart: none when it came
 // to be so, else why the wait ended.
-std::optional<std::string> wait_until_printed(const LaunchdTools& tools, std::string_view target, PrintedJob wanted,
+std::optional<std::string> wait_until_printed(const LaunchdTools& tools, std::string_view target, PrintAnswer wanted,
                                               int prints, std::string_view label, std::string_view not_reached) {
   int unanswered = 0;
   for (int print = 0; print < prints; ++print) {
-    const PrintedJob printed = print_job(tools, target);
+    const PrintAnswer printed = print_job(tools, target);
     if (printed == wanted) return std::nullopt;
-    unanswered = printed == PrintedJob::not_known ? unanswered + 1 : 0;
+    unanswered = printed == PrintAnswer::no_answer ? unanswered + 1 : 0;
     if (unanswered == unanswered_prints_in_a_row) return std::string(label) + ": launchctl print gave no answer";
     tools.clock->sleep_for(unload_pause);
   }
@@ -151,7 +142,7 @@ std::expected<void, std::string> bootout_launch_agent(const LaunchdTools& tools,
   // A job that was not loaded makes bootout fail; the prints below decide.
   (void)run_checked(tools.launchctl, {"bootout", std::string(target)}, label);
   // A print that could not run, or ended by a signal, says nothing: the job counts as still there.
-  if (auto ended = wait_until_printed(tools, target, PrintedJob::not_loaded, tools.unload_prints, label,
+  if (auto ended = wait_until_printed(tools, target, PrintAnswer::not_there, tools.unload_prints, label,
                                       "launchd job did not finish unloading")) {
     return std::unexpected(std::move(*ended));
   }
@@ -168,7 +159,7 @@ std::expected<void, std::string> bootstrap_launch_agent(const LaunchdTools& tool
   for (int attempt = 0; attempt < launchd_bootstrap_attempts; ++attempt) {
     auto booted = run_checked(tools.launchctl, {"bootstrap", std::string(domain), plist.native()}, label);
     if (booted) {
-      if (auto ended = wait_until_printed(tools, target, PrintedJob::loaded, launchd_load_prints, label,
+      if (auto ended = wait_until_printed(tools, target, PrintAnswer::printed, launchd_load_prints, label,
                                           "launchd job did not finish loading")) {
         return std::unexpected(std::move(*ended));
       }
@@ -176,7 +167,7 @@ std::expected<void, std::string> bootstrap_launch_agent(const LaunchdTools& tool
     }
     last_error = booted.error();
     // launchd sometimes reports a failure for a job it did load.
-    if (print_job(tools, target) == PrintedJob::loaded) return {};
+    if (print_job(tools, target) == PrintAnswer::printed) return {};
     tools.clock->sleep_for(bootstrap_pause);
   }
   return std::unexpected(last_error);

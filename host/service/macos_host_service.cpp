@@ -258,7 +258,7 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
 
   auto ready = wait_for_daemon_ready(launchd, daemon_ready_attempts);
   if (!ready.ready && !ready.request_failed) {
-    auto print = common::launchctl_print(target, std::chrono::seconds(10), launchd.launchctl.native());
+    auto print = common::launchctl_print(target, common::launchctl_print_limit, launchd.launchctl.native());
     if (print.state && print.state->pid) {
       std::cerr << "[daemon-install] the host service is running but has not answered yet; waiting longer\n";
       ready = wait_for_daemon_ready(launchd, daemon_ready_longer_attempts);
