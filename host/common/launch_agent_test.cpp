@@ -465,7 +465,9 @@ TEST_F(LaunchAgentFilesTest, APrintTellsAPrintedJobFromOneNotThereAndFromNoAnswe
     const LaunchctlPrint print = launchctl_print("gui/501/job", c.limit, launchctl.native());
     EXPECT_EQ(print.answer, c.answer) << c.what;
     EXPECT_EQ(print.state.has_value(), c.answer == Answer::printed) << c.what;
-    if (print.state) EXPECT_EQ(print.state->pid, c.pid) << c.what;
+    if (print.state) {
+      EXPECT_EQ(print.state->pid, c.pid) << c.what;
+    }
     EXPECT_EQ(print.text, c.text) << c.what;
   }
   const LaunchctlPrint absent = launchctl_print("gui/501/job", launchctl_print_limit, (root() / "absent").native());

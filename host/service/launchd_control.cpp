@@ -67,6 +67,7 @@ constexpr int unanswered_prints_in_a_row = 3;
 
 using PrintAnswer = common::LaunchctlPrint::Answer;
 
+// What a print of the job answers of it.
 PrintAnswer print_job(const LaunchdTools& tools, std::string_view target) {
   return common::launchctl_print(target, common::launchctl_print_limit, tools.launchctl.native()).answer;
 }
