@@ -135,11 +135,6 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
     return windows.empty() ? 0 : windows.front();
   }
 
-  // Fits `window` for the first viewer and waits until it stands at its fitted place.
-  void fit_and_settle(WindowFitter& fitter, std::uint32_t window) {
-    ASSERT_TRUE(fitter.fit("viewer-a", window, 1.25).fitted);
-    ASSERT_TRUE(settles_at(window, [&] { return fitted_place(window, 1.25); }));
-  }
   std::shared_ptr<WindowFitter> make_fitter() {
     backend_ = std::make_shared<X11FitBackend>(source_);
     return std::make_shared<WindowFitter>(WindowFitter::Settings{"", backend_, display_name_, fit_path_});
@@ -310,61 +305,81 @@ TEST_F(X11WindowFitterTest, NinthWindowIsRefusedAndAClosedWindowCountsAsRestored
   EXPECT_TRUE(fitter->records().empty());
 }
 
+// One window fitted for the first viewer and standing at its fitted place, with the place it had
+// before; stand-ins for the X tools may be put first on PATH for the rest of the test.
+class X11FittedWindowTest : public X11WindowFitterTest {
+ protected:
+  void SetUp() override {
+    X11WindowFitterTest::SetUp();
+    if (IsSkipped()) return;
+    window_ = open_window();
+    ASSERT_NE(window_, 0u);
+    fitter_ = make_fitter();
+    original_ = geometry(window_);
+    ASSERT_TRUE(fitter_->fit("viewer-a", window_, 1.25).fitted);
+    ASSERT_TRUE(settles_at(window_, [&] { return fitted_place(window_, 1.25); }));
+  }
+  void TearDown() override {
+    path_.reset();
+    fitter_.reset();
+    X11WindowFitterTest::TearDown();
+  }
+
+  // Writes each (name, script body) into `folder` under the machine root and puts it first on PATH.
+  void put_tools_first(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& tools) {
+    const auto dir = root() / folder;
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, body] : tools) {
+      std::ofstream(dir / name) << "#!/bin/sh\n" << body;
+      std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+    }
+    path_.emplace("PATH", dir.string() + ":" + std::getenv("PATH"));
+  }
+
+  std::uint32_t window_ = 0;
+  std::shared_ptr<WindowFitter> fitter_;
+  FitGeometry original_;
+  std::optional<quelby::testing::ScopedEnv> path_;
+};
+
 // A look at a fitted window that gives no answer (the tool is killed by a signal) is no window gone:
 // the restore still puts the window back, rather than forgetting it as restored where it was fitted.
-TEST_F(X11WindowFitterTest, ALookAtAWindowThatGivesNoAnswerStillPutsItBack) {
-  const auto window = open_window();
-  ASSERT_NE(window, 0u);
-  auto fitter = make_fitter();
-  const auto original = geometry(window);
-  ASSERT_NO_FATAL_FAILURE(fit_and_settle(*fitter, window));
+TEST_F(X11FittedWindowTest, ALookAtAWindowThatGivesNoAnswerStillPutsItBack) {
   // The first look with xwininfo once the flag stands (the restore's look whether the window is
   // there) ends by a signal; the looks after it answer.
-  const auto tools = root() / "killed-tools";
   const auto killed = root() / "kill-looks";
-  std::filesystem::create_directories(tools);
-  std::ofstream(tools / "xwininfo") << "#!/bin/sh\nif rm '" << killed.string()
-                                    << "' 2>/dev/null; then kill -9 $$; fi\nexec /usr/bin/xwininfo \"$@\"\n";
-  std::filesystem::permissions(tools / "xwininfo", std::filesystem::perms::owner_all);
-  quelby::testing::ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
+  put_tools_first("killed-tools", {{"xwininfo", "if rm '" + killed.string() +
+                                                    "' 2>/dev/null; then kill -9 $$; fi\nexec /usr/bin/xwininfo \"$@\"\n"}});
   std::ofstream(killed) << "";
-  ASSERT_FALSE(run_tool_for_exit("xwininfo", {"-id", std::to_string(window)}, display_name_))
+  ASSERT_FALSE(run_tool_for_exit("xwininfo", {"-id", std::to_string(window_)}, display_name_))
       << "the stand-in xwininfo answered";
   std::ofstream(killed) << "";
-  EXPECT_TRUE(fitter->restore_one(window).ok);
+  EXPECT_TRUE(fitter_->restore_one(window_).ok);
   EXPECT_FALSE(std::filesystem::exists(killed)) << "the restore never looked whether the window is there";
-  EXPECT_TRUE(settles_at(window, original)) << "the window was forgotten as restored where it was fitted";
+  EXPECT_TRUE(settles_at(window_, original_)) << "the window was forgotten as restored where it was fitted";
 }
 
 // A display that takes no more clients (another program holds every slot) makes xwininfo exit with
 // the same status as a window that is gone. That is no answer whether the window is there: the
 // restore is refused while the display cannot be asked, and puts the window back once it can.
-TEST_F(X11WindowFitterTest, ADisplayThatCannotBeOpenedIsNoWindowGone) {
-  const auto window = open_window();
-  ASSERT_NE(window, 0u);
-  auto fitter = make_fitter();
-  const auto original = geometry(window);
-  ASSERT_NO_FATAL_FAILURE(fit_and_settle(*fitter, window));
+TEST_F(X11FittedWindowTest, ADisplayThatCannotBeOpenedIsNoWindowGone) {
   // While the flag stands, every X tool is pointed at a display that is not there, as one refused a
   // connection would be.
-  const auto tools = root() / "refused-tools";
   const auto refused = root() / "display-refuses";
-  std::filesystem::create_directories(tools);
+  std::vector<std::pair<std::string, std::string>> tools;
   for (const char* tool : {"xwininfo", "xdotool", "xprop", "wmctrl"}) {
-    std::ofstream(tools / tool) << "#!/bin/sh\nif [ -e '" << refused.string()
-                                << "' ]; then DISPLAY=:1999; export DISPLAY; fi\nexec /usr/bin/" << tool
-                                << " \"$@\"\n";
-    std::filesystem::permissions(tools / tool, std::filesystem::perms::owner_all);
+    tools.emplace_back(tool, "if [ -e '" + refused.string() + "' ]; then DISPLAY=:1999; export DISPLAY; fi\nexec /usr/bin/" +
+                                 tool + " \"$@\"\n");
   }
-  quelby::testing::ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
+  put_tools_first("refused-tools", tools);
   std::ofstream(refused) << "";
-  auto asked = run_tool_for_exit("xwininfo", {"-id", std::to_string(window)}, display_name_);
+  auto asked = run_tool_for_exit("xwininfo", {"-id", std::to_string(window_)}, display_name_);
   ASSERT_TRUE(asked.has_value()) << asked.error();
   ASSERT_NE(asked->code, 0) << "the stand-in xwininfo reached the display";
-  EXPECT_FALSE(fitter->restore_one(window).ok) << "a restore the display never saw was answered as done";
+  EXPECT_FALSE(fitter_->restore_one(window_).ok) << "a restore the display never saw was answered as done";
   std::filesystem::remove(refused);
-  EXPECT_TRUE(fitter->restore_one(window).ok);
-  EXPECT_TRUE(settles_at(window, original)) << "the window was forgotten as restored where it was fitted";
+  EXPECT_TRUE(fitter_->restore_one(window_).ok);
+  EXPECT_TRUE(settles_at(window_, original_)) << "the window was forgotten as restored where it was fitted";
 }
 
 // Restores when control moves, through the worker, and the answers to the requester alone.
