@@ -562,9 +562,15 @@ TEST(StopWaits, EveryFunctionThatStopsProcessesPassesOverTracedOnesInItsWait) {
 // members ended. So each function that kills a task's group (by its number, through a stopped
 // group, or the task host's end of the instance's job) sweeps itself, or is called only from
 // functions that do; a new end that skips the sweep
-// fails here. The stop's own code, whose callers are judged, is listed with why.
-const std::map<std::string, std::string> group_kills_judged_at_their_callers = {
-    {"platform/process_facts.cpp:stop", "the group's stop itself: the functions that take a stopped group end it"},
+// fails here. The stop's own code, whose callers are judged, is listed with why and with what it
+// still does.
+struct JudgedAtItsCallers {
+  std::string why;
+  std::string still;
+};
+const std::map<std::string, JudgedAtItsCallers> group_kills_judged_at_their_callers = {
+    {"platform/process_facts.cpp:stop",
+     {"the group's stop itself: the functions that take a stopped group end it", "signal(SIGSTOP)"}},
 };
 
 // A task's group killed by its number or through a stopped group, or (in the task scheduler) the
@@ -607,8 +613,7 @@ std::map<std::string, std::string> group_ends_without_the_sweep(const std::map<s
 TEST(TaskGroupEnds, EveryEndOfATasksGroupSweepsThePipeNamesItsMembersLeft) {
   std::map<std::string, std::string> functions;
   quelby::testing::for_each_shipped_source(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
-      [&](const std::string& relative, const fs::path& file) {
+      QUELBY_TREE, quelby::testing::shipped_folders, [&](const std::string& relative, const fs::path& file) {
         for (const auto& function : quelby::testing::top_level_functions(file))
           functions[relative + ":" + function.name] += function.code;
       });
@@ -622,8 +627,10 @@ TEST(TaskGroupEnds, EveryEndOfATasksGroupSweepsThePipeNamesItsMembersLeft) {
                                   "folder before the stop (note_pipe_folder) and sweep it once they ended "
                                   "(remove_unheld_pipes_new_since): "
                                << ::testing::PrintToString(unswept);
-  for (const auto& [key, why] : group_kills_judged_at_their_callers)
-    EXPECT_TRUE(functions.contains(key) && kills_a_task_group(key, functions[key])) << "listed but gone: " << key;
+  const auto gone = quelby::testing::listed_functions_without(
+      QUELBY_TREE, group_kills_judged_at_their_callers, [](const JudgedAtItsCallers& entry) { return entry.still; });
+  EXPECT_TRUE(gone.empty()) << "listed as a group's stop judged at its callers, and no longer stopping the group: "
+                            << ::testing::PrintToString(gone);
 }
 
 TEST(TaskGroupEnds, TheReadingTellsAnEndThatSweepsFromOneThatDoesNot) {

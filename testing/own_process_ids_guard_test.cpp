@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/source_lines.hpp"
@@ -193,16 +194,46 @@ const std::vector<std::string> id_conversions = {"shown_id_of_own(", "own_id_of_
                                                  "proc_table_view(", "this_process_id_as_proc_shows_it(",
                                                  "this_process_as_proc_shows_it("};
 
+// How the ids meet in a listed function, and the conversion it calls for that.
+struct IdsMeet {
+  std::string how;
+  std::string by;
+
+  operator std::string_view() const { return how; }
+};
+
+// Holds the functions a reading flagged against its two lists: each that calls a conversion is
+// listed with how the ids meet and still calls the conversion named there, and each that calls
+// none is listed with why its ids are right already (a converting one there fails as one that no
+// longer does so).
+void expect_as_listed(const quelby::testing::FlaggedFunctions& flagged, const std::map<std::string, IdsMeet>& converting,
+                      const std::map<std::string, std::string>& converting_none, std::string_view unlisted,
+                      std::string_view unlisted_converting_none, std::string_view unused) {
+  EXPECT_TRUE(quelby::testing::found_as_listed(flagged.checked(), converting, unlisted,
+                                               std::string(unused) + ", or converts nothing"));
+  EXPECT_TRUE(quelby::testing::found_as_listed(flagged.unchecked, converting_none, unlisted_converting_none, unused));
+  const auto unconverted =
+      quelby::testing::listed_functions_without(QUELBY_TREE, converting, [](const IdsMeet& meet) { return meet.by; });
+  EXPECT_TRUE(unconverted.empty()) << "listed with how the ids meet, and no longer calling the conversion named there: "
+                                   << ::testing::PrintToString(unconverted);
+}
+
 // Each "<file>:<function>" that holds a kernel's id and reads /proc by an id, with how the ids meet.
-const std::map<std::string, std::string> listed_proc_readers = {
-    {"platform/process.cpp:reap_adopted_orphans", "reads /proc by the ids it lists; reaps by own_id_of_shown's"},
-    {"platform/process.cpp:try_wait", "the keeper's fork() id through shown_id_of_own"},
-    {"platform/process.cpp:holds_only_the_jobs", "the control group's ids through shown_id_of_own"},
-    {"platform/process.cpp:collect_members", "the leader's, keepers' and control group's ids through shown_id_of_own"},
-    {"platform/process.cpp:signal_all", "reads nothing by the kernel's ids: the members are /proc's, signalled by pidfd_of_shown"},
+const std::map<std::string, IdsMeet> listed_proc_readers = {
+    {"platform/process.cpp:reap_adopted_orphans",
+     {"reads /proc by the ids it lists; reaps by own_id_of_shown's", "own_id_of_shown("}},
+    {"platform/process.cpp:try_wait", {"the keeper's fork() id through shown_id_of_own", "shown_id_of_own("}},
+    {"platform/process.cpp:holds_only_the_jobs", {"the control group's ids through shown_id_of_own", "shown_id_of_own("}},
+    {"platform/process.cpp:collect_members",
+     {"the leader's, keepers' and control group's ids through shown_id_of_own", "shown_id_of_own("}},
+    {"platform/process.cpp:signal_all",
+     {"reads nothing by the kernel's ids: the members are /proc's, signalled by signal_exact through the table "
+      "view's pidfd_of_shown",
+      "proc_table_view("}},
     {"platform/scheduled_tasks.cpp:end_group_by_number",
-     "the record's group is /proc's; getpgid and kill take own_id_of_shown's"},
-    {"platform/scheduled_tasks.cpp:is_instance_host", "the host's fork() id through shown_id_of_own"},
+     {"the record's group is /proc's; getpgid and kill take own_id_of_shown's", "own_id_of_shown("}},
+    {"platform/scheduled_tasks.cpp:is_instance_host",
+     {"the host's fork() id through shown_id_of_own", "shown_id_of_own("}},
 };
 
 // Of those, each that calls no conversion at all, with why its ids are /proc's already.
@@ -231,20 +262,15 @@ TEST(OwnProcessIds, EveryReadOfProcByAKernelsIdIsListedWithHowTheIdsMeet) {
       fs::path(QUELBY_TREE), quelby::testing::shipped_folders,
       quelby::testing::top_level_functions, reads_proc_by_a_kernel_id, id_conversions);
   EXPECT_GE(flagged.found.size(), 5u) << "the guard found too few places to be reading the tree";
-  // A function that converts is listed with how the ids meet, and one that converts nothing with why its
-  // ids are /proc's already: a converting one on the second list fails as one that no longer reads so.
-  EXPECT_TRUE(quelby::testing::found_as_listed(
-      flagged.checked(), listed_proc_readers,
+  expect_as_listed(
+      flagged, listed_proc_readers, listed_without_conversion,
       " holds an id the kernel's calls give and reads /proc by an id: under an outer namespace's /proc the kernel's "
       "id names another process there. Read /proc by the id platform::shown_id_of_own gives (and signal, wait or "
       "open a pidfd by platform::own_id_of_shown's), then list it with how the ids meet",
-      " is listed but no longer reads /proc by an id beside the kernel's, or converts nothing"));
-  EXPECT_TRUE(quelby::testing::found_as_listed(
-      flagged.unchecked, listed_without_conversion,
       " reads /proc by an id beside an id of the kernel's and turns neither into the other "
       "(platform::shown_id_of_own, platform::own_id_of_shown): convert, or list it with why its ids are /proc's "
       "already",
-      " is listed but no longer reads so"));
+      " is listed but no longer reads /proc by an id beside the kernel's");
 }
 
 // ---- a kernel's call with an id read from /proc ------------------------------------------------
@@ -272,10 +298,13 @@ bool hands_a_proc_id_to_the_kernel(const std::string& code) {
 }
 
 // Each "<file>:<function>" that lists /proc's ids and calls the kernel with an id, with how.
-const std::map<std::string, std::string> listed_kernel_calls = {
-    {"platform/process.cpp:reap_adopted_orphans", "reaps by own_id_of_shown's id for each child /proc lists"},
-    {"platform/process.cpp:sweep_own_children", "kills by own_id_of_shown's id for each child /proc lists"},
-    {"platform/process.cpp:kill_what_the_holder_left", "kills by own_id_of_shown's id for each process /proc lists"},
+const std::map<std::string, IdsMeet> listed_kernel_calls = {
+    {"platform/process.cpp:reap_adopted_orphans",
+     {"reaps by own_id_of_shown's id for each child /proc lists", "own_id_of_shown("}},
+    {"platform/process.cpp:sweep_own_children",
+     {"kills by own_id_of_shown's id for each child /proc lists", "own_id_of_shown("}},
+    {"platform/process.cpp:kill_what_the_holder_left",
+     {"kills by own_id_of_shown's id for each process /proc lists", "own_id_of_shown("}},
 };
 
 // The calls that give the id this namespace has for a process /proc shows, or hold that process.
@@ -305,18 +334,15 @@ TEST(OwnProcessIds, EveryKernelsCallBesideIdsReadFromProcIsListedWithHowTheIdsMe
       fs::path(QUELBY_TREE), quelby::testing::shipped_folders,
       quelby::testing::top_level_functions, hands_a_proc_id_to_the_kernel, to_own_ids);
   EXPECT_GE(flagged.found.size(), 3u) << "the guard found too few places to be reading the tree";
-  EXPECT_TRUE(quelby::testing::found_as_listed(
-      flagged.checked(), listed_kernel_calls,
+  expect_as_listed(
+      flagged, listed_kernel_calls, kernel_calls_without_conversion,
       " lists ids /proc shows and calls the kernel with an id: under an outer namespace's /proc such an id names "
       "another process to the kernel. Call it with the id platform::own_id_of_shown gives (or a pidfd from "
       "platform::pidfd_of_shown; better, hold the process by platform::HeldProcess and signal through the hold), "
       "then list it with how the ids meet",
-      " is listed but no longer does so, or converts nothing"));
-  EXPECT_TRUE(quelby::testing::found_as_listed(
-      flagged.unchecked, kernel_calls_without_conversion,
       " lists ids /proc shows and calls the kernel with an id, turning none: convert, or list it with why the id it "
       "hands the kernel is right there",
-      " is listed but no longer does so"));
+      " is listed but no longer does so");
 }
 
 }  // namespace
