@@ -246,7 +246,9 @@ TEST(StoppedGroup, EachProcessOfTheGroupThatRunsAsTheAccountAloneIsStoppedAndKil
       // Its parent moves it (it has not run another program, and shares the parent's session).
       ASSERT_EQ(::setpgid(children["moved"], children["moved"]), 0);
     }
-    if (row.joins_once_stopped) ASSERT_EQ(::setpgid(children["late"], group), 0);
+    if (row.joins_once_stopped) {
+      ASSERT_EQ(::setpgid(children["late"], group), 0);
+    }
     // What each parent is told while the group is stopped: a stop is told only while it lasts.
     std::map<std::string, std::string> told;
     auto tell = [&](const std::string& name, bool to_its_end) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -128,6 +129,12 @@ TEST_F(SorvaneStatusTest, AStatusWhoseWriterIsGoneIsNotConnected) {
            writer + "}";
   };
   auto mark = [&](platform::WriterMark m) { return R"(,"writer":)" + platform::writer_mark_json(m).dump(); };
+  // The reading process's own mark with one thing changed.
+  auto changed = [&](const std::function<void(platform::WriterMark&)>& change) {
+    platform::WriterMark m = self;
+    change(m);
+    return mark(m);
+  };
   struct Case {
     std::string name, writer;
     bool live;
@@ -136,10 +143,14 @@ TEST_F(SorvaneStatusTest, AStatusWhoseWriterIsGoneIsNotConnected) {
       {"the reading process's own", mark(self), true},
       {"none", "", false},
       {"not an object", R"(,"writer":"me")", false},
-      {"an ended process", mark({self.computer_start, gone, self.process_start, self.process_start_ticks}), false},
-      {"another start of the computer", mark({"0000-before-the-restart", self.pid, self.process_start, self.process_start_ticks}), false},
-      {"a later process with the same id", mark({self.computer_start, self.pid, self.process_start + 1,
-                                                                 self.process_start_ticks ? std::optional(*self.process_start_ticks + 1) : std::nullopt}), false},
+      {"an ended process", changed([&](platform::WriterMark& m) { m.pid = gone; }), false},
+      {"another start of the computer",
+       changed([](platform::WriterMark& m) { m.computer_start = "0000-before-the-restart"; }), false},
+      {"a later process with the same id", changed([](platform::WriterMark& m) {
+         ++m.process_start;
+         if (m.process_start_ticks) ++*m.process_start_ticks;
+       }),
+       false},
   };
   for (const auto& c : cases) {
     auto status = read_sorvane_status(write(with(c.writer)));

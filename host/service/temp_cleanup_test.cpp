@@ -366,7 +366,9 @@ TEST_F(TempCleanupTest, ASweepAskedToStopEndsBetweenNamesAndLeavesNothingHalfRem
   }));
   EXPECT_EQ(gone(), 1) << "the sweep went on past the name it was asked to stop at";
   for (const auto& path : made) {
-    if (fs::exists(path)) EXPECT_TRUE(whole(path)) << path << " was left half removed";
+    if (fs::exists(path)) {
+      EXPECT_TRUE(whole(path)) << path << " was left half removed";
+    }
   }
   // The next sweep takes what the stopped one left.
   EXPECT_TRUE(swept_until([&] { return gone() == count; }));

@@ -778,11 +778,11 @@ struct Arming {
   bool covered = false;
   // Another program holds the owner's mouse or keyboard: the owner's clicks and keys go to it,
   // not to the question, which says so on its face and stays unarmed while it lasts.
-  InputHeld input_held;
+  InputHeld input_held{};
   guint hold_watch = 0;
   // Another program's drawing over the dialog's place (through the root window, say, over every
   // window), which the toolkit knows nothing of: the owner sees what it drew, not the question.
-  std::unique_ptr<DrawingOverWatch> drawing;
+  std::unique_ptr<DrawingOverWatch> drawing{};
   GdkFrameClock* clock = nullptr;
   gulong before_paint = 0;
   gulong after_paint = 0;

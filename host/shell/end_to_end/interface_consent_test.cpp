@@ -1028,7 +1028,9 @@ class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamIn
 
 TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnarmedMeanwhile) {
   const HeldInput& held = GetParam();
-  if (held.composited) ASSERT_NO_FATAL_FAILURE(start_compositor());
+  if (held.composited) {
+    ASSERT_NO_FATAL_FAILURE(start_compositor());
+  }
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(choose_language(held.language));
   RaisedQuestion question(window_.shell());
