@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -202,13 +203,18 @@ struct IdsMeet {
   operator std::string_view() const { return how; }
 };
 
-// Holds the functions a reading flagged against its two lists: each that calls a conversion is
-// listed with how the ids meet and still calls the conversion named there, and each that calls
-// none is listed with why its ids are right already (a converting one there fails as one that no
-// longer does so).
-void expect_as_listed(const quelby::testing::FlaggedFunctions& flagged, const std::map<std::string, IdsMeet>& converting,
+// Holds the shipped functions `reading` takes (at least `at_least` of them) against two lists: each
+// that calls one of `conversions` is listed with how the ids meet and still calls the conversion
+// named there, and each that calls none is listed with why its ids are right already (a converting
+// one there fails as one that no longer does so).
+void expect_as_listed(const std::function<bool(const std::string&)>& reading,
+                      const std::vector<std::string>& conversions, std::size_t at_least,
+                      const std::map<std::string, IdsMeet>& converting,
                       const std::map<std::string, std::string>& converting_none, std::string_view unlisted,
                       std::string_view unlisted_converting_none, std::string_view unused) {
+  const auto flagged = quelby::testing::flagged_functions(fs::path(QUELBY_TREE), quelby::testing::shipped_folders,
+                                                          quelby::testing::top_level_functions, reading, conversions);
+  EXPECT_GE(flagged.found.size(), at_least) << "the guard found too few places to be reading the tree";
   EXPECT_TRUE(quelby::testing::found_as_listed(flagged.checked(), converting, unlisted,
                                                std::string(unused) + ", or converts nothing"));
   EXPECT_TRUE(quelby::testing::found_as_listed(flagged.unchecked, converting_none, unlisted_converting_none, unused));
@@ -258,12 +264,8 @@ TEST(OwnProcessIds, TheReadingFindsEveryReadOfProcByAKernelsId) {
 }
 
 TEST(OwnProcessIds, EveryReadOfProcByAKernelsIdIsListedWithHowTheIdsMeet) {
-  const auto flagged = quelby::testing::flagged_functions(
-      fs::path(QUELBY_TREE), quelby::testing::shipped_folders,
-      quelby::testing::top_level_functions, reads_proc_by_a_kernel_id, id_conversions);
-  EXPECT_GE(flagged.found.size(), 5u) << "the guard found too few places to be reading the tree";
   expect_as_listed(
-      flagged, listed_proc_readers, listed_without_conversion,
+      reads_proc_by_a_kernel_id, id_conversions, 5, listed_proc_readers, listed_without_conversion,
       " holds an id the kernel's calls give and reads /proc by an id: under an outer namespace's /proc the kernel's "
       "id names another process there. Read /proc by the id platform::shown_id_of_own gives (and signal, wait or "
       "open a pidfd by platform::own_id_of_shown's), then list it with how the ids meet",
@@ -330,12 +332,8 @@ TEST(OwnProcessIds, TheReadingFindsEveryKernelsCallBesideIdsReadFromProc) {
 }
 
 TEST(OwnProcessIds, EveryKernelsCallBesideIdsReadFromProcIsListedWithHowTheIdsMeet) {
-  const auto flagged = quelby::testing::flagged_functions(
-      fs::path(QUELBY_TREE), quelby::testing::shipped_folders,
-      quelby::testing::top_level_functions, hands_a_proc_id_to_the_kernel, to_own_ids);
-  EXPECT_GE(flagged.found.size(), 3u) << "the guard found too few places to be reading the tree";
   expect_as_listed(
-      flagged, listed_kernel_calls, kernel_calls_without_conversion,
+      hands_a_proc_id_to_the_kernel, to_own_ids, 3, listed_kernel_calls, kernel_calls_without_conversion,
       " lists ids /proc shows and calls the kernel with an id: under an outer namespace's /proc such an id names "
       "another process to the kernel. Call it with the id platform::own_id_of_shown gives (or a pidfd from "
       "platform::pidfd_of_shown; better, hold the process by platform::HeldProcess and signal through the hold), "
