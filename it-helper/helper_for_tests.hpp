@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,9 @@ class ScriptedSystem : public System {
   // Every write_file puts its bytes in place and still fails, as a write whose rename happened but
   // whose folder flush failed.
   bool writes_land_then_fail = false;
+  // Paths that cannot be looked at (a way that cannot be searched, a failing disk): a look counts
+  // them as there, and every read and write of them fails.
+  std::set<std::string> unreachable;
 
   static ProcessOutput exit_with(int code, std::string out = "", std::string err = "") {
     ProcessOutput o;
@@ -254,12 +258,13 @@ class ScriptedSystem : public System {
     return not_started();
   }
   bool path_exists(const std::string& path) const override {
-    if (files.count(path)) return true;
+    if (files.count(path) || unreachable.count(path)) return true;
     std::string name = path.substr(path.find_last_of("\\/") + 1);
     return answers.count(name) || standing.count(name);
   }
   std::optional<std::string> read_text_file(const std::string& path) const override {
     if (on_read) on_read(path);
+    if (unreachable.count(path)) return std::nullopt;
     auto it = files.find(path);
     if (it == files.end()) return std::nullopt;
     return it->second;
@@ -270,7 +275,7 @@ class ScriptedSystem : public System {
   bool rename_file(const std::string&, const std::string&) const override { return false; }
   bool write_file(const std::string& path, const std::string& bytes) const override {
     written.push_back(path);
-    if (writes_fail) return false;
+    if (writes_fail || unreachable.count(path)) return false;
     const_cast<ScriptedSystem*>(this)->files[path] = bytes;
     return !writes_land_then_fail;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 namespace quelby::it_helper {
 
@@ -583,16 +584,18 @@ std::optional<Outcome> restart_marker_check(const ActionContext& context, const 
 }
 
 // The time in the BitLocker marker; a marker without one (written by an older helper) counts from
-// now and is rewritten so.
-int64_t encryption_started_at(const System& system, const std::string& marker, int64_t now) {
-  if (auto text = system.read_text_file(marker)) {
+// now and is rewritten so. None when the marker can be neither read nor written again (a failing
+// disk, a way that cannot be searched): counted from now at every look, its week would never end.
+std::optional<int64_t> encryption_started_at(const System& system, const std::string& marker, int64_t now) {
+  const auto text = system.read_text_file(marker);
+  if (text) {
     std::string_view number = trim(*text);
     int64_t at = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), at);
     // A time ahead of the clock (written while it ran ahead) counts from now as well.
     if (ec == std::errc{} && end == number.data() + number.size() && number != "1" && at <= now) return at;
   }
-  system.write_file(marker, std::to_string(now));
+  if (!system.write_file(marker, std::to_string(now)) && !text) return std::nullopt;
   return now;
 }
 
@@ -615,7 +618,12 @@ Outcome bitlocker_sequence(const ActionContext& context, const std::string& requ
   }
   if (status->volume == "EncryptionInProgress") return outcome(RequestStatus::running, "encrypting");
   if (system.path_exists(marker)) {
-    int64_t started = encryption_started_at(system, marker, now);
+    const auto started_at = encryption_started_at(system, marker, now);
+    // A mark that may say encryption was turned on is never taken for none.
+    if (!started_at)
+      return outcome(RequestStatus::failed, "encryption_status_failed",
+                     "The record that encryption was turned on could not be read. Check the disk, then ask again.");
+    const int64_t started = *started_at;
     if (static_cast<wide_int>(now) - started > encryption_start_limit_seconds) {
       // Encryption was turned on and never began (a hardware test that keeps failing, say): the
       // owner is told, and a new request starts over.

@@ -540,6 +540,26 @@ TEST_F(BitLockerTest, EncryptionThatNeverBeginsFailsAfterAWeek) {
   EXPECT_EQ(system.files[marker], std::to_string(system.clock));
 }
 
+// A mark of encryption turned on that can be neither read nor written again (a failing disk) is
+// not taken for none, nor for one just written: the request fails naming it, rather than waiting
+// for a restart for ever (the week was counted again from each look).
+TEST_F(BitLockerTest, AMarkThatCannotBeReadFailsTheRequestRatherThanWaitingForEver) {
+  const std::string marker = system.state_file_path("bitlocker-started");
+  system.unreachable.insert(marker);
+  system.files[system.state_file_path("bitlocker-escrow")] = escrow_record(request("encryption_on").request_id, recovery);
+  for (uint64_t later : {uint64_t{0}, uint64_t{604801}}) {
+    system.clock += later;
+    system.calls.clear();
+    status_answers({bitlocker_line("FullyDecrypted", "Off", recovery, true, true)});
+    Outcome o = run_action(system, request("encryption_on"), true);
+    EXPECT_EQ(o.status, RequestStatus::failed) << later;
+    EXPECT_EQ(o.code, "encryption_status_failed") << later;
+    EXPECT_NE(o.detail.find("could not be read"), std::string::npos) << o.detail;
+    // Encryption is not turned on a second time.
+    EXPECT_EQ(system.tools_run(), std::vector<std::string>{"powershell.exe"}) << later;
+  }
+}
+
 TEST_F(BitLockerTest, RefusalsAndFailures) {
   status_answers({bitlocker_line("FullyEncrypted", "On", "", true, true)});
   EXPECT_EQ(run_action(system, request("encryption_on"), false).code, "already_on");

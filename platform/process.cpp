@@ -1225,7 +1225,9 @@ bool tell_keeper_began(int line) {
 // another job's keeper, a fork of other code that never execs), and one stopped before it closed it
 // (by any process of the account) would hold the line open for as long as it stays stopped, with
 // the job's programs running on after their holder. Taken while the holder is still our parent, so
-// the pid named it when the pidfd was opened. Async-signal-safe.
+// the pid named it when the pidfd was opened. Where no pidfd can be had (an older kernel, or a
+// filter of system calls that refuses pidfd_open), the keeper looks at its parent instead (see
+// holder_looks_gone). Async-signal-safe.
 int watch_holder(pid_t holder, bool& gone) {
   const int watch = open_pidfd(holder);
   gone = ::getppid() != holder;
@@ -1235,6 +1237,15 @@ int watch_holder(pid_t holder, bool& gone) {
   }
   return watch;
 }
+
+// How often a keeper without a pidfd of its holder looks whether its holder has ended.
+constexpr int holder_look_ms = 50;
+
+// Whether the holder has ended, for a keeper that holds no pidfd of it: the keeper is the holder's
+// own child, and it is handed to a reaper only once the holder's last thread has ended (a thread of
+// the holder that ends, the one that forked the keeper among them, hands it to another thread of
+// the holder, whose process id is the same). Async-signal-safe.
+bool holder_looks_gone(pid_t holder) { return ::getppid() != holder; }
 
 // The keeper's life after the program started: async-signal-safe calls only (it is a fork of a
 // process that may run other threads).
@@ -1251,8 +1262,12 @@ int watch_holder(pid_t holder, bool& gone) {
   // copy of its end of the channel that a stopped fork of it kept would hold the keeper here.
   while (!holder_gone) {
     pollfd waits[2] = {{channel, POLLIN, 0}, {holder_watch, POLLIN, 0}};
-    const int ready = ::poll(waits, 2, -1);
+    const int ready = ::poll(waits, 2, holder_watch < 0 ? holder_look_ms : -1);
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      holder_gone = holder_looks_gone(holder);
+      continue;
+    }
     if (ready > 0 && (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       char ack = 0;
       while (::read(channel, &ack, 1) < 0 && errno == EINTR) {
@@ -1284,7 +1299,9 @@ int watch_holder(pid_t holder, bool& gone) {
     // the program started) ends: those are not the job's to hold or to end.
     if ((killing || reported) && sweep_own_children(killing, hosts, view) == 0) end_keeper_by_itself(line);
     pollfd fds[3] = {{ended_fd, POLLIN, 0}, {life, POLLIN, 0}, {holder_watch, POLLIN, 0}};
-    const int wait_ms = killing ? 10 : ended_fd < 0 ? 50 : -1;
+    // Without a pidfd of its holder, the keeper looks at its parent between its waits.
+    const bool looks_at_parent = !holder_gone && holder_watch < 0;
+    const int wait_ms = killing ? 10 : ended_fd < 0 || looks_at_parent ? holder_look_ms : -1;
     ::poll(fds, 3, wait_ms);
     if (ended_fd >= 0) {
       signalfd_siginfo info;
@@ -1304,6 +1321,10 @@ int watch_holder(pid_t holder, bool& gone) {
       // The holder is gone, whoever still holds a copy of the life line.
       ::close(holder_watch);
       holder_watch = -1;
+      holder_gone = true;
+      killing = killing || kill_on_close;
+    } else if (looks_at_parent && holder_looks_gone(holder)) {
+      holder_gone = true;
       killing = killing || kill_on_close;
     }
   }

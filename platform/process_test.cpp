@@ -40,6 +40,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/job_control_groups.hpp"
 #include "testing/job_programs.hpp"
+#include "testing/refused_pidfds.hpp"
 #include "testing/running_threads.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
@@ -2253,12 +2254,26 @@ TEST_F(ProcessTest, AHolderKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
 int a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held() {
   int told[2];
   if (::pipe2(told, O_CLOEXEC) != 0) return 10;
+  // The fork ends once this scenario has (its release pipe's last write end is here): a KillsAtExit
+  // holds no process where pidfds are refused.
+  int release[2];
+  if (::pipe2(release, O_CLOEXEC) != 0) return 10;
   ForkedHolder held("echo $$ $PPID; exec sleep 4294", 2, [&](Process&) {
     const pid_t copy = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
-    if (copy == 0)
-      for (;;) ::pause();
+    if (copy == 0) {
+      ::close(release[1]);
+      char byte = 0;
+      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
     return copy > 0 && ::write(told[1], &copy, sizeof copy) == static_cast<ssize_t>(sizeof copy);
   });
+  ::close(release[0]);
+  struct LetsGo {
+    int fd;
+    ~LetsGo() { ::close(fd); }
+  } const lets_the_copy_go{release[1]};
   ::close(told[1]);
   pid_t copy = -1;
   const bool got = held.ready() && ::read(told[0], &copy, sizeof copy) == static_cast<ssize_t>(sizeof copy);
@@ -2275,6 +2290,19 @@ int a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held(
 
 TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobWhileAForkOfItHoldsWhatItHeld) {
   expect_here_and_without_a_control_group(a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held);
+}
+
+// The same where the kernel gives pidfds but the holder may not open one (a container's filter of
+// the system calls it does not know refuses pidfd_open): the keeper has no pidfd of its holder and
+// must still learn of its end without the life line the fork holds open.
+TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobWhileAForkOfItHoldsWhatItHeldWhereNoPidfdMayBeOpened) {
+  if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
+    GTEST_SKIP() << "no filter of system calls could be set here";
+  expect_here_and_without_a_control_group([] {
+    return quelby::testing::run_in_forked_child(
+        quelby::testing::refuse_pidfd_open_with_eperm,
+        a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held);
+  });
 }
 
 // Runs `work` (0 when it holds) in a forked holder whose hard limit of real-time CPU time is at the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/files.hpp"
 #include "publisher/child_environment.hpp"
 
 namespace quelby::publisher {
@@ -21,20 +22,36 @@ std::expected<platform::ProcessOptions, std::string> tool_options(const std::str
 }
 
 std::expected<ToolExit, std::string> run_tool_for_exit(const std::string& program, std::vector<std::string> args,
-                                                       const std::string& display, std::chrono::milliseconds limit) {
+                                                       const std::string& display, std::chrono::milliseconds limit,
+                                                       ToolErrors errors) {
   auto options = tool_options(program, std::move(args), display);
   if (!options) return std::unexpected(options.error());
-  options->stdout_target = platform::StdioTarget::pipe();
+  // Both streams of a tool whose errors are read go to one line, read as its output is.
+  platform::FileHandle shared_read;
+  platform::FileHandle shared_write;
+  if (errors == ToolErrors::with_output) {
+    int ends[2] = {-1, -1};
+    if (!platform::open_process_line(ends)) return std::unexpected(program + ": " + platform::last_os_error().text());
+    shared_read = platform::FileHandle(ends[0]);
+    shared_write = platform::FileHandle(ends[1]);
+    options->stdout_target = platform::StdioTarget::descriptor(shared_write.get());
+    options->stderr_target = platform::StdioTarget::descriptor(shared_write.get());
+  } else {
+    options->stdout_target = platform::StdioTarget::pipe();
+  }
   // In a kill-on-close job: what the tool starts ends with the read, whichever way the read ends.
   platform::Job job(/*kill_on_close=*/true);
   options->job = &job;
   auto started = platform::start_process(*options);
+  // The tool holds its own copy: the read ends once the tool and what it started let go of theirs.
+  shared_write = platform::FileHandle();
   if (!started) return std::unexpected(program + ": " + started.error().text());
   auto& process = *started;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // The read ends with the tool, though something it left may still hold the pipe; a tool that
   // says more than the limit is ended there.
-  auto read = platform::read_to_end_bounded(process.stdout_pipe(), tool_output_limit, deadline, process.wait_handle());
+  const int output = errors == ToolErrors::with_output ? shared_read.get() : process.stdout_pipe();
+  auto read = platform::read_to_end_bounded(output, tool_output_limit, deadline, process.wait_handle());
   if (!read || !read->finished()) {
     (void)job.terminate();
     (void)process.wait_for(limit);

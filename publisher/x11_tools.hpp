@@ -32,12 +32,16 @@ std::expected<std::string, std::string> run_tool(const std::string& program, std
 // What a tool that answers by its exit code said: the code it chose and its standard output. Not
 // starting, outliving the limit, saying too much or being ended by a signal is no answer at all,
 // and fails as run_tool does.
+// With `ToolErrors::with_output`, what the tool writes to its standard error is taken into its
+// output too, in the order it wrote it (for a tool whose exit code alone does not tell its causes).
 struct ToolExit {
   int code = 0;
   std::string output;
 };
+enum class ToolErrors { dropped, with_output };
 std::expected<ToolExit, std::string> run_tool_for_exit(const std::string& program, std::vector<std::string> args,
                                                        const std::string& display,
-                                                       std::chrono::milliseconds limit = tool_time_limit);
+                                                       std::chrono::milliseconds limit = tool_time_limit,
+                                                       ToolErrors errors = ToolErrors::dropped);
 
 }  // namespace quelby::publisher

@@ -16,6 +16,8 @@ constexpr auto window_tool_limit = std::chrono::seconds(2);
 constexpr int max_frame_edge = 200;
 // A window manager that places a window off by more than this did something else than offset it.
 constexpr int max_manager_offset = 64;
+// What xwininfo says once the display answered that it has no window of the id asked for.
+constexpr std::string_view no_such_window_error = "xwininfo: error: No such window";
 
 std::string hex_id(std::uint32_t window) {
   std::ostringstream id;
@@ -101,12 +103,14 @@ std::optional<FitGeometry> X11FitBackend::geometry(std::uint32_t window) {
 bool X11FitBackend::exists(std::uint32_t window) {
   // Only xwininfo's own failure says the window is gone: one that could not run or answer leaves
   // the window there, so its place is still put back and never forgotten as restored.
-  auto asked = run_tool_for_exit("xwininfo", {"-id", hex_id(window)}, display_);
+  auto asked = run_tool_for_exit("xwininfo", {"-id", hex_id(window)}, display_, tool_time_limit,
+                                 ToolErrors::with_output);
   if (!asked || asked->code == 0) return true;
   // xwininfo exits alike for a window that is gone and for a display it could not open (one that
-  // takes no more clients, say): only a display that answers for its root window says it is gone.
-  auto root = run_tool_for_exit("xwininfo", {"-root"}, display_);
-  return !root || root->code != 0;
+  // takes no more clients, say): only the display's own error for the window says it is gone. A
+  // second look at the root window would not do: a display that refused the first look and took the
+  // second (a client that left between them) would have the window forgotten where it was fitted.
+  return asked->output.find(no_such_window_error) == std::string::npos;
 }
 
 std::pair<int, int> X11FitBackend::screen() { return {width_, height_}; }

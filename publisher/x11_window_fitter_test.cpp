@@ -382,6 +382,36 @@ TEST_F(X11FittedWindowTest, ADisplayThatCannotBeOpenedIsNoWindowGone) {
   EXPECT_TRUE(settles_at(window_, original_)) << "the window was forgotten as restored where it was fitted";
 }
 
+// A look that could not reach the display (it refused the connection: no more clients taken, an
+// authorisation it would not give) fails just as a look at a window that is gone does, by the same
+// exit code: only the display's own word that no such window is there counts as gone, and the
+// restore still puts the window back.
+TEST_F(X11WindowFitterTest, ALookThatCouldNotReachTheDisplayStillPutsTheWindowBack) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  auto fitter = make_fitter();
+  const auto original = geometry(window);
+  ASSERT_TRUE(fitter->fit("viewer-a", window, 1.25).fitted);
+  ASSERT_TRUE(settles_at(window, [&] { return fitted_place(window, 1.25); }));
+  // The first look with xwininfo once the flag stands is refused by the display; the looks after
+  // it reach it.
+  const auto tools = root() / "refused-tools";
+  const auto refused = root() / "refuse-looks";
+  std::filesystem::create_directories(tools);
+  std::ofstream(tools / "xwininfo") << "#!/bin/sh\nif rm '" << refused.string()
+                                    << "' 2>/dev/null; then DISPLAY=:59999; export DISPLAY; fi\n"
+                                       "exec /usr/bin/xwininfo \"$@\"\n";
+  std::filesystem::permissions(tools / "xwininfo", std::filesystem::perms::owner_all);
+  quelby::testing::ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
+  std::ofstream(refused) << "";
+  auto looked = run_tool_for_exit("xwininfo", {"-id", std::to_string(window)}, display_name_);
+  ASSERT_TRUE(looked && looked->code != 0) << "the stand-in xwininfo reached the display";
+  std::ofstream(refused) << "";
+  EXPECT_TRUE(fitter->restore_one(window).ok);
+  EXPECT_FALSE(std::filesystem::exists(refused)) << "the restore never looked whether the window is there";
+  EXPECT_TRUE(settles_at(window, original)) << "the window was forgotten as restored where it was fitted";
+}
+
 // Restores when control moves, through the worker, and the answers to the requester alone.
 TEST_F(X11WindowFitterTest, WindowsGoBackWhenTheirRequesterLosesControl) {
   const auto two = open_two_windows();

@@ -125,9 +125,10 @@ const std::vector<Allowed> allowed = {
     // Waits as long as what they serve lives, as they are meant to.
     {"platform/process.cpp", "::poll(fds, 3, wait_ms)",
      "a keeper: as long as something of its job runs below it, or until its job lets go or its holder ends"},
-    {"platform/process.cpp", "::poll(waits, 2, -1)",
+    {"platform/process.cpp", "::poll(waits, 2, holder_watch < 0 ? holder_look_ms : -1)",
      "a keeper waiting for its holder's word that the program is held: ends with the word or with the holder, "
-     "whose pidfd it watches beside it"},
+     "whose pidfd it watches beside it (or, with no pidfd, whether it is still its parent, looked at between "
+     "short waits)"},
     {"platform/process.cpp", "::ppoll(&ready, line.fd >= 0 ? 1 : 0, nullptr, &waiting)",
      "a job's leader: as long as its holder lives"},
     {"platform/scheduled_tasks.cpp", "::poll(fds, 3,",

@@ -181,6 +181,9 @@ const AllowedPlaces restarted_polls = {
      "wait_ms is computed from the accept's deadline on the lines just before, at every turn"},
     {{"platform/process.cpp", "::poll(ready, ended >= 0 && !writer_ended ? 2 : 1, wait_ms)"},
      "wait_ms is what is left of read_to_end_bounded's deadline, computed at every turn"},
+    {{"platform/process.cpp", "::poll(waits, 2, holder_watch < 0 ? holder_look_ms : -1)"},
+     "a keeper waiting for its holder's word: no deadline, or, with no pidfd of its holder, a fixed slice between "
+     "its looks at its parent"},
     {{"platform/scheduled_tasks.cpp", "::poll(fds, 3, fds[0].fd < 0 ? 0 : -1)"},
      "a task's instance: no wait or one without end, as long as its action runs"},
     {{"sorvaned/internal/dataplane.cpp", "::poll(&ready, 1, stop.stop_requested() ? 0 : 200)"},
