@@ -612,6 +612,9 @@ class FolderListing {
 // most this long for the next tick.
 constexpr auto clock_tick_wait = std::chrono::milliseconds(50);
 
+// Longer than a bind takes between making its socket file and its socket taking the file.
+constexpr auto bind_settle_time = std::chrono::milliseconds(100);
+
 // A leftover a sweep judged and could not remove: its folder, its name there, and the file it was.
 struct UnremovedPipe {
   dev_t folder_device = 0;
@@ -665,6 +668,15 @@ std::vector<UnremovedPipe> take_unremoved_of(const struct stat& folder, uid_t ac
 bool remove_leftover(int folder, const fs::path& folder_path, const struct stat& folder_stat, uid_t account,
                      const std::string& name, const struct stat& judged) {
   if (!no_socket_bound_at(folder_path / name)) return false;
+  // A bind makes its file a moment before its socket takes it, and a look in between finds nothing
+  // bound: a file that new is looked at again once it is older than that moment could last.
+  const timespec now = realtime_now(CLOCK_REALTIME);
+  const auto age = std::chrono::seconds(now.tv_sec - judged.st_ctim.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - judged.st_ctim.tv_nsec);
+  if (age < bind_settle_time) {
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(bind_settle_time - age, bind_settle_time));
+    if (!no_socket_bound_at(folder_path / name)) return false;
+  }
   // A file nobody holds cannot be bound again (a bind makes a new file): checked to be the same
   // file once more, it goes.
   struct stat again {};
