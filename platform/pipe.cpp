@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <functional>
@@ -611,6 +612,83 @@ class FolderListing {
 // most this long for the next tick.
 constexpr auto clock_tick_wait = std::chrono::milliseconds(50);
 
+// Longer than a bind takes between making its socket file and its socket taking the file.
+constexpr auto bind_settle_time = std::chrono::milliseconds(100);
+
+// A leftover a sweep judged and could not remove: its folder, its name there, and the file it was.
+struct UnremovedPipe {
+  dev_t folder_device = 0;
+  ino_t folder_inode = 0;
+  uid_t account = 0;
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The leftovers this process could not remove yet, oldest first (see remove_unheld_pipes_new_since).
+struct UnremovedPipes {
+  std::mutex mutex;
+  std::deque<UnremovedPipe> kept;
+};
+UnremovedPipes& unremoved_pipes() {
+  static UnremovedPipes pipes;
+  return pipes;
+}
+
+void keep_unremoved(UnremovedPipe pipe) {
+  auto& pipes = unremoved_pipes();
+  std::lock_guard lock(pipes.mutex);
+  // Failures are few (a disk that fails): a look over what is kept costs nothing worth saving.
+  const bool known = std::ranges::any_of(pipes.kept, [&](const UnremovedPipe& kept) {
+    return kept.folder_device == pipe.folder_device && kept.folder_inode == pipe.folder_inode &&
+           kept.name == pipe.name && kept.device == pipe.device && kept.inode == pipe.inode;
+  });
+  if (known) return;
+  if (pipes.kept.size() >= unremoved_pipes_kept) pipes.kept.pop_front();
+  pipes.kept.push_back(std::move(pipe));
+}
+
+// Takes out the kept leftovers of the folder `folder` (as fstat gave it) and `account`.
+std::vector<UnremovedPipe> take_unremoved_of(const struct stat& folder, uid_t account) {
+  auto& pipes = unremoved_pipes();
+  std::vector<UnremovedPipe> taken;
+  std::lock_guard lock(pipes.mutex);
+  std::erase_if(pipes.kept, [&](UnremovedPipe& pipe) {
+    if (pipe.folder_device != folder.st_dev || pipe.folder_inode != folder.st_ino || pipe.account != account)
+      return false;
+    taken.push_back(std::move(pipe));
+    return true;
+  });
+  return taken;
+}
+
+// Removes the socket file `name` in `folder` (whose path through this process's descriptors is
+// `folder_path`), judged a leftover as `judged` describes it, when it is still that file and nothing
+// holds it. A removal that fails is kept for the next sweep of the folder. Whether it went.
+bool remove_leftover(int folder, const fs::path& folder_path, const struct stat& folder_stat, uid_t account,
+                     const std::string& name, const struct stat& judged) {
+  if (!no_socket_bound_at(folder_path / name)) return false;
+  // A bind makes its file a moment before its socket takes it, and a look in between finds nothing
+  // bound: a file that new is looked at again once it is older than that moment could last.
+  const timespec now = realtime_now(CLOCK_REALTIME);
+  const auto age = std::chrono::seconds(now.tv_sec - judged.st_ctim.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - judged.st_ctim.tv_nsec);
+  if (age < bind_settle_time) {
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(bind_settle_time - age, bind_settle_time));
+    if (!no_socket_bound_at(folder_path / name)) return false;
+  }
+  // A file nobody holds cannot be bound again (a bind makes a new file): checked to be the same
+  // file once more, it goes.
+  struct stat again {};
+  if (::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != judged.st_ino ||
+      again.st_dev != judged.st_dev)
+    return false;
+  if (::unlinkat(folder, name.c_str(), 0) == 0) return true;
+  if (errno != ENOENT)
+    keep_unremoved({folder_stat.st_dev, folder_stat.st_ino, account, name, judged.st_dev, judged.st_ino});
+  return false;
+}
+
 }  // namespace
 
 PipeFolderNote::~PipeFolderNote() {
@@ -651,7 +729,22 @@ std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, Clock::tim
   // A name made from here on is no leftover of what ended before this call.
   const timespec began = realtime_now(CLOCK_REALTIME);
   const fs::path folder_path = fs::path("/proc/self/fd") / std::to_string(folder);
+  struct stat folder_stat {};
+  if (::fstat(folder, &folder_stat) != 0) return 0;
   std::size_t removed = 0;
+  // Leftovers an earlier sweep of this folder could not remove, older than this note: each still
+  // the very socket file of the account it was, and held by nobody.
+  for (auto& pipe : take_unremoved_of(folder_stat, note.account())) {
+    struct stat st {};
+    if (Clock::now() >= until) {
+      keep_unremoved(std::move(pipe));
+      continue;
+    }
+    if (::fstatat(folder, pipe.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_uid != note.account() || st.st_dev != pipe.device || st.st_ino != pipe.inode)
+      continue;
+    if (remove_leftover(folder, folder_path, folder_stat, note.account(), pipe.name, st)) ++removed;
+  }
   FolderListing listing(folder);
   while (Clock::now() < until) {
     const auto file = listing.next();
@@ -659,14 +752,7 @@ std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, Clock::tim
     struct stat st {};
     if (::fstatat(folder, file->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (st.st_uid != note.account() || !before(note.noted(), st.st_ctim) || before(began, st.st_ctim)) continue;
-    if (!no_socket_bound_at(folder_path / *file)) continue;
-    // A file nobody holds cannot be bound again (a bind makes a new file): checked to be the same
-    // file once more, it goes.
-    struct stat again {};
-    if (::fstatat(folder, file->c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != st.st_ino ||
-        again.st_dev != st.st_dev)
-      continue;
-    if (::unlinkat(folder, file->c_str(), 0) == 0) ++removed;
+    if (remove_leftover(folder, folder_path, folder_stat, note.account(), *file, st)) ++removed;
   }
   return removed;
 }

@@ -164,7 +164,17 @@ PipeFolderNote note_pipe_folder(uid_t account);
 // call began, or a name some live socket holds (of any kind) stays. The folder is read one entry at
 // a time (nothing of it is kept) and the sweep stops at `until`, leaving the rest as it is. The
 // number removed.
+// A leftover whose removal fails (a disk gone read-only or failing) stays a name nobody holds: no
+// client takes it for a pipe, and a server that listens on that name replaces it. This process
+// keeps it (its folder, name and file; at most unremoved_pipes_kept of them, the oldest let go
+// first) and each later sweep of that folder, whatever its note, tries it again while it is still
+// the same unheld socket file of the account; a process that ends first forgets it.
 std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, std::chrono::steady_clock::time_point until);
+inline constexpr std::size_t unremoved_pipes_kept = 1024;
+
+// How long an end of a group of programs sweeps the names they left (a folder of 100,000 leftovers
+// takes a few seconds); what is left past it stays for the next listen of each name.
+inline constexpr std::chrono::seconds pipe_sweep_limit{5};
 
 // Calls `use` (bind or connect) with a Unix socket address for the file at `path` and gives its
 // failure. A path too long for sun_path (108 bytes) goes through a descriptor of its folder

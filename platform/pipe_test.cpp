@@ -32,6 +32,7 @@
 #include "testing/pipe_daemon.hpp"
 #include "testing/refused_diagnostics.hpp"
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/test_fork.hpp"
 
@@ -929,6 +930,75 @@ TEST_F(PipeTest, ASweepOfAHundredThousandLeftoversRemovesThemAllAndNothingHeld) 
     EXPECT_TRUE(fs::exists(fs::symlink_status(folder / kept, ec))) << kept;
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "left-0", ec)));
   ::close(held);
+}
+
+// A leftover whose removal failed (a disk that failed the unlink) is no pipe: the next listen on its
+// name replaces it, and the next sweep of the folder takes it though it is older than that sweep's
+// note. A name made between the two sweeps stays (it is older than the second note and nothing
+// failed on it), and so does a leftover its owner replaced by a live server meanwhile.
+TEST_F(PipeTest, ALeftoverWhoseRemovalFailedGoesAtTheNextSweepAndAtTheNextListenOfItsName) {
+  namespace fs = std::filesystem;
+  const fs::path folder = own_folder();
+  const PipeFolderNote first = note_pipe_folder(::geteuid());
+  ASSERT_GE(first.folder(), 0);
+  for (const char* name : {"left-unremoved", "left-listened-on-again", "left-replaced-by-a-server"})
+    ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / name));
+  {
+    quelby::testing::FileFaultScope failing(
+        {.nth = 1, .text = "/left-", .error = EIO, .sticky = true, .removals = true});
+    EXPECT_EQ(remove_unheld_pipes_new_since(first, quelby::testing::eventually_deadline()), 0u);
+  }
+  std::error_code ec;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "left-unremoved", ec)));
+
+  auto server = PipeServer::create("left-listened-on-again");
+  EXPECT_TRUE(server) << (server ? std::string() : server.error().text());
+  ASSERT_TRUE(fs::remove(folder / "left-replaced-by-a-server"));
+  const int replaced = bind_without_listening(folder / "left-replaced-by-a-server");
+  ASSERT_GE(replaced, 0);
+  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "made-between-the-sweeps"));
+
+  const PipeFolderNote second = note_pipe_folder(::geteuid());
+  EXPECT_EQ(remove_unheld_pipes_new_since(second, quelby::testing::eventually_deadline()), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "left-unremoved", ec))) << "the failed removal is left";
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "left-replaced-by-a-server", ec)));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "made-between-the-sweeps", ec)));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "left-listened-on-again", ec))) << "the live server's";
+  ::close(replaced);
+}
+
+// Another account's own process (a real one, not a file handed over) that made a socket in the
+// account's folder, left or held, keeps it through the account's sweep: it is no name of the
+// account's. The account's own leftover beside it goes. Only root can open the folder to another
+// account, which it does here for that moment.
+TEST_F(PipeTest, ASweepLeavesTheSocketsAnotherAccountsProcessMadeInTheFolder) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another account";
+  const uid_t other = quelby::testing::other_account_uid;
+  const fs::path folder = own_folder();
+  const PipeFolderNote note = note_pipe_folder(::geteuid());
+  ASSERT_GE(note.folder(), 0);
+  quelby::testing::let_every_account_search(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  const std::string theirs_left = (folder / "theirs-left").string();
+  EXPECT_EQ(quelby::testing::run_as_account(other,
+                                            [&] {
+                                              const int fd = bind_without_listening(theirs_left);
+                                              return fd < 0 ? 1 : 0;
+                                            }),
+            0)
+      << "the other account could not bind its name";
+  auto theirs_held = quelby::testing::UnixListenerAs::start(other, (folder / "theirs-held").string());
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(theirs_held) << "the other account could not listen in the folder";
+  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "ours-left"));
+
+  EXPECT_EQ(remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline()), 1u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(theirs_left.c_str(), &st), 0) << "the other account's leftover went";
+  EXPECT_EQ(st.st_uid, other) << "made by a process of the other account";
+  EXPECT_EQ(::lstat((folder / "theirs-held").c_str(), &st), 0) << "the other account's live server's name went";
+  EXPECT_NE(::lstat((folder / "ours-left").c_str(), &st), 0) << "the account's own leftover stays";
 }
 
 }  // namespace

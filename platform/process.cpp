@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/pipe.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/accounts.hpp"
 #include "platform/service_manager.hpp"
@@ -1460,6 +1461,9 @@ struct Job::Tracking {
   // job gets one group, and no lock is held across the fork.
   bool opening = false;
   std::condition_variable opened;
+  // The pipe folders of the accounts the job's programs run as, noted before the first of each
+  // started (see sweep_pipes_left).
+  std::vector<PipeFolderNote> pipe_notes;
 };
 
 namespace {
@@ -1494,6 +1498,8 @@ struct JobAccess {
     entry.unheld = job.tracking_->unheld;
     return entry;
   }
+
+  static void note_pipes_of(Job& job, uid_t account) { job.note_pipes_of(account); }
 
   // The keeper of a process just started in the job.
   static void add_keeper(Job& job, pid_t keeper) {
@@ -1600,6 +1606,8 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   if (detached) {
     group_mode = GroupMode::new_session;
   } else if (job != nullptr) {
+    // Before the program runs: what it binds in its account's pipe folder is told from what was there.
+    detail::JobAccess::note_pipes_of(*job, run_as != nullptr ? run_as->uid : ::geteuid());
     auto joined = detail::JobAccess::prepare(*job);
     if (!joined) {
       release_all(false);
@@ -2646,11 +2654,42 @@ void Job::close_group() {
   }
 }
 
-Job::~Job() {
+void Job::note_pipes_of(uid_t account) {
+  if (!tracking_) return;
+  auto noted = [&] {
+    return std::ranges::any_of(tracking_->pipe_notes, [&](const PipeFolderNote& note) { return note.account() == account; });
+  };
+  {
+    std::lock_guard lock(tracking_->mutex);
+    if (noted()) return;
+  }
+  // Taken outside the lock: a note waits for the file system's clock to tick.
+  PipeFolderNote note = note_pipe_folder(account);
+  std::lock_guard lock(tracking_->mutex);
+  if (!noted()) tracking_->pipe_notes.push_back(std::move(note));
+}
+
+void Job::sweep_pipes_left() {
+  if (!tracking_) return;
+  std::vector<PipeFolderNote> notes;
+  {
+    std::lock_guard lock(tracking_->mutex);
+    notes = std::exchange(tracking_->pipe_notes, {});
+  }
+  const auto until = Clock::now() + pipe_sweep_limit;
+  for (const PipeFolderNote& note : notes) (void)remove_unheld_pipes_new_since(note, until);
+}
+
+void Job::let_go() {
   if (kill_on_close_ && group_) (void)terminate();
-  keep_or_release_mark();
+  // What ended by itself left its names as a killed program does.
+  const bool none_run = collect_members().empty();
+  if (none_run) sweep_pipes_left();
+  keep_or_release_mark(none_run);
   close_group();
 }
+
+Job::~Job() { let_go(); }
 
 Job::Job(Job&& other) noexcept
     : group_(std::exchange(other.group_, std::nullopt)),
@@ -2659,9 +2698,7 @@ Job::Job(Job&& other) noexcept
 
 Job& Job::operator=(Job&& other) noexcept {
   if (this != &other) {
-    if (kill_on_close_ && group_) (void)terminate();
-    keep_or_release_mark();
-    close_group();
+    let_go();
     group_ = std::exchange(other.group_, std::nullopt);
     kill_on_close_ = other.kill_on_close_;
     tracking_ = std::move(other.tracking_);
@@ -2669,11 +2706,11 @@ Job& Job::operator=(Job&& other) noexcept {
   return *this;
 }
 
-void Job::keep_or_release_mark() {
+void Job::keep_or_release_mark(bool none_run) {
   // A job whose processes run on (one that lets them, or one they outlived) keeps its mark out of
   // the next jobs' reach: an orphan of it must never pass for a later job's.
   if (!tracking_ || !tracking_->mark) return;
-  if (!collect_members().empty()) return;
+  if (!none_run) return;
   release_job_mark(std::exchange(tracking_->mark, std::nullopt));
 }
 
@@ -2811,8 +2848,12 @@ OsStatus Job::terminate() {
     std::this_thread::sleep_for(member_poll_interval);
   }
   reap_adopted_orphans();
-  // A process that outlived the wait keeps the group's id itself; once it is gone the id is free.
-  if (members().empty()) close_group();
+  // A process that outlived the wait keeps the group's id itself; once it is gone the id is free,
+  // and the names the job's programs bound and nothing holds go with them.
+  if (members().empty()) {
+    sweep_pipes_left();
+    close_group();
+  }
   return {};
 }
 

@@ -228,6 +228,11 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // A group of processes ended as one. Starting the first process sets up the group (led by the
 // job's idle leader); every process started in the job joins it, and so does everything they
 // start. With `kill_on_close`, destroying the job ends its processes.
+// A pipe goes with its server; a socket's name here outlives it. So each start notes the pipe
+// folder of the account the program runs as (once per account), and once nothing of the job runs
+// (ended by terminate or end, or by itself when the job is let go) the socket names of those
+// accounts made since that nothing holds go (remove_unheld_pipes_new_since). A job let go while
+// its programs run on sweeps nothing: what they bind stays theirs.
 class Job {
  public:
   explicit Job(bool kill_on_close = true);
@@ -261,8 +266,18 @@ class Job {
   void close_group();
   // The running processes of the job, each by the id /proc shows it by, with its start time there.
   std::vector<std::pair<pid_t, unsigned long long>> collect_members() const;
-  // Gives the job's mark back for later jobs, unless processes the job lets run on still carry it.
-  void keep_or_release_mark();
+  // Gives the job's mark back for later jobs, unless processes the job lets run on (`none_run`
+  // false) still carry it.
+  void keep_or_release_mark(bool none_run);
+  // Notes `account`'s pipe folder before a program of that account starts in the job, unless it
+  // was noted since the last sweep.
+  void note_pipes_of(uid_t account);
+  // Once nothing of the job runs: removes the names its programs bound and left in the noted
+  // folders, and forgets the notes.
+  void sweep_pipes_left();
+  // What the job's destruction does: ends what runs when it kills on close, sweeps what nothing
+  // runs any more left, and lets the group go.
+  void let_go();
 
   std::optional<pid_t> group_;
   bool kill_on_close_ = true;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@
 #include "testing/running_threads.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/pipe_names_around_an_end.hpp"
 #include "testing/child_output.hpp"
 #include "testing/quiet_writes.hpp"
 #include "testing/test_fork.hpp"
@@ -3251,6 +3253,86 @@ TEST(FindOnPath, NeverSearchesTheWorkingFolder) {
     EXPECT_EQ(find_on_path("quelby-probe-tool"), tool);
   }
   std::filesystem::remove_all(folder);
+}
+
+// A pipe goes with its server; a socket's name outlives it. Whichever way a job ends (ended,
+// ended with grace, closed while its programs run, or let go once they ended by themselves), the
+// names they bound in their account's pipe folder and left go with them; a name made before the job
+// and one a live server holds stay.
+TEST_F(ProcessTest, EveryEndOfAJobTakesThePipeNamesItsProgramsBoundAndLeft) {
+  namespace fs = std::filesystem;
+  enum class End { terminated, ended_with_grace, closed, let_go_once_ended };
+  const std::pair<End, const char*> ends[] = {{End::terminated, "terminated"},
+                                              {End::ended_with_grace, "ended with grace"},
+                                              {End::closed, "closed while it runs"},
+                                              {End::let_go_once_ended, "let go once its program ended"}};
+  for (const auto& [how, said] : ends) {
+    SCOPED_TRACE(said);
+    quelby::testing::PipeNamesAroundAnEnd names;
+    ASSERT_TRUE(names.ready());
+    const std::string left = std::string("left-by-the-job-") + std::to_string(static_cast<int>(how));
+    Process program;
+    {
+      Job job(/*kill_on_close=*/how != End::let_go_once_ended);
+      ChildCommands commands;
+      commands.listen_at(names.folder().string(), left);
+      if (how != End::let_go_once_ended) commands.hang();
+      auto started = start_process(quiet_job_child_options(commands, job));
+      ASSERT_TRUE(started) << started.error().text();
+      program = std::move(*started);
+      ASSERT_TRUE(names.hold_one_now());
+      ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(fs::symlink_status(names.folder() / left)); }));
+      if (how == End::terminated) {
+        ASSERT_TRUE(job.terminate());
+      } else if (how == End::ended_with_grace) {
+        ASSERT_TRUE(job.end(5s));
+      } else if (how == End::let_go_once_ended) {
+        ASSERT_TRUE(program.wait());
+      }
+      if (how == End::terminated || how == End::ended_with_grace) {
+        EXPECT_EQ(names.differences_after_the_end({left}), "") << "once the end returned";
+      }
+    }
+    EXPECT_EQ(names.differences_after_the_end({left}), "");
+    (void)program.wait();
+  }
+}
+
+// As root starts a task's action for its principal: a job's program that runs as another account
+// (a real one) and is ended leaves no name in that account's pipe folder, while a name of that
+// account made before the job, one a live server of that account holds and one root left there
+// since (no name of that account's) stay.
+TEST_F(ProcessTest, AJobsProgramOfAnotherAccountLeavesNoPipeNameAndTakesNoneOfAnotherAccounts) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a job's program as another account";
+  const uid_t other = quelby::testing::other_account_uid;
+  quelby::testing::PipeNamesAroundAnEnd names(other);
+  ASSERT_TRUE(names.ready()) << "no name could be made as account " << other;
+  const std::string left = "left-by-the-other-account";
+  Job job;
+  ProcessOptions options =
+      quiet_job_child_options(ChildCommands().listen_at(names.folder().string(), left).hang(), job);
+  options.run_as = AccountCredentials{other, other, {}};
+  auto program = start_process(options);
+  ASSERT_TRUE(program) << program.error().text();
+  ASSERT_TRUE(names.hold_one_now());
+  const fs::path roots = names.folder() / "left-by-root";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, roots.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(fs::symlink_status(names.folder() / left)); }))
+      << "the program as account " << other << " bound no name";
+  ASSERT_TRUE(job.terminate());
+  EXPECT_EQ(names.differences_after_the_end({left}), "");
+  std::error_code ec;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(roots, ec))) << "root's name in the account's folder went";
+  fs::remove(roots, ec);
+  (void)program->wait();
 }
 
 }  // namespace quelby::platform

@@ -66,9 +66,6 @@ constexpr std::size_t definition_depth_cap = 32;
 constexpr auto end_wait = 10s;
 constexpr auto instance_show_wait = 5s;
 constexpr auto poll_pause = 20ms;
-// How long the end of an instance's group sweeps the principal's pipe folder of the names its
-// members left, once they ended: a folder the principal filled with names is read only this long.
-constexpr auto pipe_sweep_limit = 5s;
 using Clock = std::chrono::steady_clock;
 // How long a host that is ending waits for a caller that holds its instance still, and a caller
 // for another that holds it (hold_instance).
@@ -1104,21 +1101,15 @@ int open_end_channel(const TaskFolder& folder, std::string_view name, const Acco
 }
 
 // Ends every process of the instance's job, however they left its group or session, and returns
-// only once none is left: until then the instance holds its lock and counts as running.
+// only once none is left: until then the instance holds its lock and counts as running. The job's
+// end sweeps the principal's pipe folder (noted as the action started) of the names they bound and
+// left: a socket's name outlives it here, where a pipe goes with its server.
 void end_instance_job(Job& job) {
   for (;;) {
     (void)job.terminate();
     if (job.members().empty()) return;
     std::this_thread::sleep_for(poll_pause);
   }
-}
-
-// Ends the instance's job and then sweeps the principal's pipe folder (noted before the action
-// started) of the names the job's processes bound and left: a socket's name outlives it here, where
-// a pipe goes with its server. Only socket files of the principal that nothing holds go.
-void end_instance_job_and_its_pipes(Job& job, const PipeFolderNote& pipes_before) {
-  end_instance_job(job);
-  remove_unheld_pipes_new_since(pipes_before, Clock::now() + pipe_sweep_limit);
 }
 
 // Starts the process that copies the action's output from `read_end` into the task's log, held
@@ -1311,9 +1302,6 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   Job job(/*kill_on_close=*/true);
   options->job = &job;
   options->run_as = action_account;
-  // The principal's pipe folder before the action starts: what its job bound and left when the job
-  // ended goes with the instance (see end_instance_job_and_its_pipes).
-  const PipeFolderNote pipes_before = note_pipe_folder(account);
   auto action = start_process(*options);
   output_write = FileHandle();
   if (!action) report_failed_start(recorded[1], lock_fd, action.error().code);
@@ -1331,7 +1319,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
       !hosted || static_cast<bool>(write_file_atomic(hosted_file(**folder, name, ".instance.json"), info.dump()));
   if (!recorded_instance || !recorded_hosted) {
     // An instance without its record could never be ended: it does not run at all.
-    end_instance_job_and_its_pipes(job, pipes_before);
+    end_instance_job(job);
     (void)action->wait();
     report_failed_start(recorded[1], lock_fd, win_error::access_denied);
   }
@@ -1345,7 +1333,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   for (auto until = std::chrono::steady_clock::now() + host_hold_wait;
        !lock_instance_record(lock_fd, F_RDLCK) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
-  end_instance_job_and_its_pipes(job, pipes_before);
+  end_instance_job(job);
   (void)action->wait();
   finish_output_pump(pump);
   std::error_code ec;

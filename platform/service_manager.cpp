@@ -1262,6 +1262,9 @@ class ServiceHost {
   }
 
   void finish() {
+    // The host ends without unwinding: the service's job is let go here, so that the names what
+    // ran in it bound and left go once nothing of it runs (what runs on keeps its own).
+    job_.reset();
     if (status_owed_) write_status();
     std::error_code ec;
     fs::remove(control_path(key_), ec);

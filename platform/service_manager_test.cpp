@@ -30,6 +30,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/other_account.hpp"
+#include "testing/pipe_names_around_an_end.hpp"
 #include "testing/proc_line_writer.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
@@ -822,6 +823,34 @@ TEST_F(ServiceManagerTest, ShutdownDeliversPreShutdownAndEndsServicesThatStayUp)
   std::string lines = recorded();
   EXPECT_NE(lines.find("control 15\nstop\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("control 15\n"), lines.rfind("control 15\n")) << lines;
+}
+
+// A pipe goes with its server; a socket's name outlives it. A service that serves a pipe and is
+// ended by the shutdown (it ignores the stop), or crashes with no restart to follow, leaves no name
+// of its pipe once its host let its job go; a name made before it and one a live server holds stay.
+TEST_F(ServiceManagerTest, AServiceEndedOrCrashedLeavesNoNameOfThePipesItServed) {
+  const std::pair<const char*, std::string> ways[] = {{"ended by the shutdown", " --ignore-stop --accept-preshutdown"},
+                                                     {"crashed", " --crash-after-ms 300"}};
+  for (const auto& [said, options] : ways) {
+    SCOPED_TRACE(said);
+    quelby::testing::PipeNamesAroundAnEnd names;
+    ASSERT_TRUE(names.ready());
+    const std::string pipe = std::string("served-until-") + (options.find("crash") != std::string::npos ? "crash" : "end");
+    const std::string key = std::string("pipes") + (options.find("crash") != std::string::npos ? "crash" : "end");
+    auto service = create(key, options + " --serve-pipe " + pipe);
+    // The shutdown waits this long for a service that takes the pre-shutdown and stays up.
+    ASSERT_TRUE(service.set_preshutdown_timeout(300ms));
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(testing::eventually([&] { return recorded().find("serving " + pipe) != std::string::npos; }))
+        << recorded();
+    ASSERT_TRUE(names.hold_one_now());
+    if (options.find("crash") == std::string::npos) {
+      ASSERT_TRUE(shut_down_services());
+    }
+    EXPECT_TRUE(wait_for_host_end(key, testing::eventually_limit)) << "the service's host runs on";
+    EXPECT_EQ(names.differences_after_the_end({pipe}), "") << recorded();
+    ASSERT_TRUE(service.delete_service());
+  }
 }
 
 TEST_F(ServiceManagerTest, AHostWhoseTableIsGoneEndsItsService) {

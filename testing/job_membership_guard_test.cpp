@@ -556,14 +556,15 @@ TEST(StopWaits, EveryFunctionThatStopsProcessesPassesOverTracedOnesInItsWait) {
       " is listed but no longer stops processes unasked"));
 }
 
-// Ending a task instance's group kills processes that may have bound pipe names in the principal's
-// pipe folder, and a socket's name outlives its last holder there (on Windows a pipe goes with its
-// server): every end of such a group notes the folder before its stop and sweeps it once the killed
-// members ended. So each function that kills a task's group (by its number, through a stopped
-// group, or the task host's end of the instance's job) sweeps itself, or is called only from
-// functions that do; a new end that skips the sweep
-// fails here. The stop's own code, whose callers are judged, is listed with why and with what it
-// still does.
+// Ending a group of programs (a task instance's group, a job of the service manager, the command
+// runner, the Cell or anyone else) kills processes that may have bound pipe names in their
+// account's pipe folder, and a socket's name outlives its last holder there (on Windows a pipe goes
+// with its server): every such end notes the folder before the programs start and sweeps it once
+// they ended. So each function that ends a group (by its number, through a stopped group, by its
+// control group's kill, a job's programs killed from outside its own end, or a job letting its
+// group go) sweeps, directly or through what it calls, or is called only from functions that do; a
+// new end that skips the sweep fails here. The stop's own code, whose callers are judged, is listed
+// with why and with what it still does.
 struct JudgedAtItsCallers {
   std::string why;
   std::string still;
@@ -573,59 +574,96 @@ const std::map<std::string, JudgedAtItsCallers> group_kills_judged_at_their_call
      {"the group's stop itself: the functions that take a stopped group end it", "signal(SIGSTOP)"}},
 };
 
-// A task's group killed by its number or through a stopped group, or (in the task scheduler) the
-// instance's job ended.
-bool kills_a_task_group(const std::string& key, const std::string& code) {
-  const bool task_job = key.starts_with("platform/scheduled_tasks.cpp:") && code.find("terminate()") != std::string::npos;
-  return task_job || (signals_a_group_by_number(code) && code.find("SIGKILL") != std::string::npos) ||
-         code.find("StoppedGroup::stop(") != std::string::npos;
+// A group killed by its number or through a stopped group, a control group ended whole, a job's
+// programs killed by a caller of signal_all rather than by the job's end, or (in the job's own code)
+// the job's group let go.
+bool kills_a_group(const std::string& key, const std::string& code) {
+  static const std::regex job_killed_from_outside(R"((\.|->)\s*signal_all\s*\(\s*(SIGKILL|9)\b)");
+  const bool cgroup_killed = code.find("cgroup.kill") != std::string::npos && code.find("O_WRONLY") != std::string::npos;
+  const bool group_let_go = key.starts_with("platform/process.cpp:") && !key.ends_with(":close_group") &&
+                            code.find("close_group(") != std::string::npos;
+  return (signals_a_group_by_number(code) && code.find("SIGKILL") != std::string::npos) ||
+         code.find("StoppedGroup::stop(") != std::string::npos || cgroup_killed || group_let_go ||
+         (code.find("signal_all") != std::string::npos && std::regex_search(code, job_killed_from_outside));
 }
 
-// The sweep takes a note only note_pipe_folder makes.
-bool sweeps_the_pipe_folder(const std::string& code) {
-  return code.find("remove_unheld_pipes_new_since(") != std::string::npos;
+// Whether `name` is called in `code` by its bare name (not as another object's member).
+bool calls(const std::string& code, const std::string& name) {
+  if (code.find(name) == std::string::npos) return false;
+  const std::regex call("(^|[^\\w.>:])" + name + "\\s*\\(");
+  return std::regex_search(code, call);
+}
+
+// The functions (by "<file>:<function>") that sweep: the note's sweep is called in them, or in a
+// function of the same file they call by its name, however deep (names are matched within a file
+// only, so a common name elsewhere lends no sweep).
+std::set<std::string> sweeping_functions(const std::map<std::string, std::string>& functions) {
+  auto file_of = [](const std::string& key) { return key.substr(0, key.rfind(':')); };
+  auto name_of = [](const std::string& key) { return key.substr(key.rfind(':') + 1); };
+  std::set<std::string> sweeping;
+  for (const auto& [key, code] : functions)
+    if (code.find("remove_unheld_pipes_new_since(") != std::string::npos) sweeping.insert(key);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [key, code] : functions) {
+      if (sweeping.contains(key)) continue;
+      const bool sweeps = std::ranges::any_of(sweeping, [&](const std::string& other) {
+        return file_of(other) == file_of(key) && calls(code, name_of(other));
+      });
+      if (!sweeps) continue;
+      sweeping.insert(key);
+      grew = true;
+    }
+  }
+  return sweeping;
 }
 
 // The group killers among `functions` (by "<file>:<function>") that neither sweep nor are called
 // only by functions that sweep, each with what is wrong.
 std::map<std::string, std::string> group_ends_without_the_sweep(const std::map<std::string, std::string>& functions) {
+  const std::set<std::string> sweeping = sweeping_functions(functions);
   std::map<std::string, std::string> unswept;
   for (const auto& [key, code] : functions) {
-    if (!kills_a_task_group(key, code) || group_kills_judged_at_their_callers.contains(key)) continue;
-    if (sweeps_the_pipe_folder(code)) continue;
+    if (!kills_a_group(key, code) || group_kills_judged_at_their_callers.contains(key)) continue;
+    if (sweeping.contains(key)) continue;
     const std::string name = key.substr(key.rfind(':') + 1);
-    const std::regex call("(^|[^\\w.>:])" + name + "\\s*\\(");
     std::vector<std::string> callers, unswept_callers;
     for (const auto& [other, other_code] : functions) {
-      if (other == key || !std::regex_search(other_code, call)) continue;
+      if (other == key || !calls(other_code, name)) continue;
       callers.push_back(other);
-      if (!sweeps_the_pipe_folder(other_code)) unswept_callers.push_back(other);
+      if (!sweeping.contains(other)) unswept_callers.push_back(other);
     }
     if (callers.empty())
-      unswept[key] = "kills a task's group and sweeps no pipe folder, and nothing that sweeps calls it";
+      unswept[key] = "ends a group of programs and sweeps no pipe folder, and nothing that sweeps calls it";
     else if (!unswept_callers.empty())
-      unswept[key] = "kills a task's group and is called by " + ::testing::PrintToString(unswept_callers) +
+      unswept[key] = "ends a group of programs and is called by " + ::testing::PrintToString(unswept_callers) +
                      ", which sweep no pipe folder";
   }
   return unswept;
 }
 
-TEST(TaskGroupEnds, EveryEndOfATasksGroupSweepsThePipeNamesItsMembersLeft) {
+TEST(GroupEnds, EveryEndOfAGroupOfProgramsSweepsThePipeNamesItsMembersLeft) {
   std::map<std::string, std::string> functions;
   quelby::testing::for_each_shipped_source(
       QUELBY_TREE, quelby::testing::shipped_folders, [&](const std::string& relative, const fs::path& file) {
         for (const auto& function : quelby::testing::top_level_functions(file))
           functions[relative + ":" + function.name] += function.code;
       });
-  std::size_t killers = 0;
+  std::set<std::string> killers;
   for (const auto& [key, code] : functions)
-    if (kills_a_task_group(key, code) && !group_kills_judged_at_their_callers.contains(key)) ++killers;
-  EXPECT_GE(killers, 3u) << "the reading no longer finds the ends of a task's group (through pidfds, by number, "
-                             "the instance's job)";
+    if (kills_a_group(key, code) && !group_kills_judged_at_their_callers.contains(key)) killers.insert(key);
+  // The reading finds the ends it knows: a task's group through pidfds and by its number, a job's
+  // end and its let-go, the control group's kill.
+  for (const char* known :
+       {"platform/scheduled_tasks.cpp:end_group_of", "platform/scheduled_tasks.cpp:end_group_by_number",
+        "platform/process.cpp:terminate", "platform/process.cpp:let_go", "platform/process.cpp:signal_all"})
+    EXPECT_TRUE(killers.contains(known)) << "the reading no longer finds " << known << ": "
+                                         << ::testing::PrintToString(killers);
   const auto unswept = group_ends_without_the_sweep(functions);
-  EXPECT_TRUE(unswept.empty()) << "an end of a task's group that leaves the pipe names its members bound: note the "
-                                  "folder before the stop (note_pipe_folder) and sweep it once they ended "
-                                  "(remove_unheld_pipes_new_since): "
+  EXPECT_TRUE(unswept.empty()) << "an end of a group of programs that leaves the pipe names its members bound: note "
+                                  "the folder before they start (note_pipe_folder, as a job's start does) and sweep "
+                                  "it once they ended (remove_unheld_pipes_new_since, as a job's end does), or end "
+                                  "them through platform::Job: "
                                << ::testing::PrintToString(unswept);
   const auto gone = quelby::testing::listed_functions_without(
       QUELBY_TREE, group_kills_judged_at_their_callers, [](const JudgedAtItsCallers& entry) { return entry.still; });
@@ -633,7 +671,7 @@ TEST(TaskGroupEnds, EveryEndOfATasksGroupSweepsThePipeNamesItsMembersLeft) {
                             << ::testing::PrintToString(gone);
 }
 
-TEST(TaskGroupEnds, TheReadingTellsAnEndThatSweepsFromOneThatDoesNot) {
+TEST(GroupEnds, TheReadingTellsAnEndThatSweepsFromOneThatDoesNot) {
   const std::string sweeping =
       "void end_instance_group(pid_t g, uid_t a) {\n  const auto note = note_pipe_folder(a);\n"
       "  if (end_by_number(g, a)) remove_unheld_pipes_new_since(note, until);\n}\n";
@@ -649,10 +687,22 @@ TEST(TaskGroupEnds, TheReadingTellsAnEndThatSweepsFromOneThatDoesNot) {
                 .count("a.cpp:end_by_number"),
             1u)
       << "a caller that skips the sweep";
-  EXPECT_FALSE(kills_a_task_group("a.cpp:f", "::kill(-group_here, SIGCONT);"));
-  EXPECT_FALSE(kills_a_task_group("a.cpp:f", "::kill(pid, SIGKILL);"));
-  EXPECT_TRUE(kills_a_task_group("platform/scheduled_tasks.cpp:f", "(void)job.terminate();"));
-  EXPECT_FALSE(kills_a_task_group("host/x.cpp:f", "(void)job.terminate();")) << "a job of another kind";
+  // A sweep reached through what a function calls counts, however deep.
+  EXPECT_TRUE(group_ends_without_the_sweep({{"platform/process.cpp:terminate", "{ signal_all(SIGKILL);\n close_group(); "
+                                                                              "sweep_left(); }\n"},
+                                            {"platform/process.cpp:sweep_left", "{ sweep_each(); }\n"},
+                                            {"platform/process.cpp:sweep_each", "{ remove_unheld_pipes_new_since(n, u); }\n"}})
+                  .empty());
+  EXPECT_EQ(group_ends_without_the_sweep({{"platform/process.cpp:let_go_quietly", "{ close_group(); }\n"}}).size(), 1u)
+      << "a job's group let go without the sweep";
+  EXPECT_FALSE(kills_a_group("a.cpp:f", "::kill(-group_here, SIGCONT);"));
+  EXPECT_FALSE(kills_a_group("a.cpp:f", "::kill(pid, SIGKILL);"));
+  EXPECT_FALSE(kills_a_group("a.cpp:f", "(void)job.terminate();")) << "a job's own end sweeps";
+  EXPECT_FALSE(kills_a_group("a.cpp:f", "if (::access((f + \"/cgroup.kill\").c_str(), W_OK) == 0) {"))
+      << "a look whether a control group could be killed";
+  for (const char* code : {"(void)job.signal_all(SIGKILL);", "job_->signal_all(9);",
+                           "int fd = ::open((g + \"/cgroup.kill\").c_str(), O_WRONLY | O_CLOEXEC);"})
+    EXPECT_TRUE(kills_a_group("host/x.cpp:f", code)) << code;
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ const AllowedPlaces single_file_removals = {
     {{"host/shell/test_page.hpp", "remove(file)"}, "a page test's screenshot before it is taken again; built into tests only"},
     // Rendezvous: sockets, FIFOs, lock files and instance marks that hold no kept content.
     {{"platform/pipe.cpp", "unlinkat(folder.get()"}, "sockets the ended task's processes bound"},
-    {{"platform/pipe.cpp", "unlinkat(folder, file"}, "socket names the ended task's processes bound and nothing holds"},
+    {{"platform/pipe.cpp", "unlinkat(folder, name.c_str()"},
+     "socket names the ended group's programs bound and nothing holds; one that fails is kept for the next sweep"},
     {{"platform/scheduled_tasks.cpp", "fs::remove(path, ec)"},
      "the end channel's FIFO made anew, and a deleted task's log, instance files and end channel"},
     {{"platform/scheduled_tasks.cpp", "instance_info_path"}, "an instance's mark: the instance lock says what runs"},
@@ -168,6 +169,9 @@ const AllowedPlaces single_file_removals = {
 // name, and the C library's stream writes of console and log lines are no such result).
 const AllowedPlaces dropped_results = {
     // Said already: the call itself logs or answers its failure, and a later run does it again.
+    {{"platform/process.cpp", "remove_unheld_pipes_new_since(note, until)"},
+     "the count of names a job's end swept: a removal that failed is kept and tried again at the next sweep of "
+     "that folder, and the next listen of the name replaces it"},
     {{"platform/files.cpp", "unlink(staging"},
      "a torn file's second name after its step failed or was done: the file keeps its own name, and the next "
      "keeping aside takes the one staging name again"},

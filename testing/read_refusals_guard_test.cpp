@@ -667,6 +667,8 @@ const std::map<std::string, std::string> torn_written_after = {
      "parses the kernel's own lists of a process's children (/proc/<pid>/task/*/children), which no program writes"},
     {"platform/process.cpp:children_of <- platform/process.cpp:launch",
      "the same"},
+    {"platform/process.cpp:children_of <- platform/process.cpp:terminate",
+     "the same: what the job's end then removes is socket names nothing holds, judged by the kernel, not by that list"},
     {"platform/scheduled_tasks.cpp:ask_hosted_host_to_end <- platform/scheduled_tasks.cpp:end_task",
      "writes nothing over root's record: a torn one names no host, which is asked through its end channel, and an end "
      "it leaves running names the record (torn_record)"},

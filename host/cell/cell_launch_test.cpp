@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <algorithm>
 #include <iterator>
 #include <map>
 
 #include "host/records/cell_home_fixture_for_tests.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "testing/eventually.hpp"
 #include "testing/held_port.hpp"
+#include "testing/child_program.hpp"
+#include "testing/pipe_names_around_an_end.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -175,6 +180,28 @@ TEST_F(CellLaunch, ARuntimeThatWritesWithoutEndKeepsItsLogWithinTheBoundWhileItR
   EXPECT_LE(fs::file_size(older), kCellLogRotateBytes + 100);
   std::optional<CellChild> child(std::move(*launched));
   stop_cell_child(child);
+}
+
+// A pipe goes with its server; a socket's name outlives it. The runtime's job, stopped, leaves no
+// name of the pipes its processes bound; a name made before it and one a live server holds stay.
+TEST_F(CellLaunch, AStoppedRuntimeLeavesNoNameOfThePipesItsProcessesBound) {
+  quelby::testing::PipeNamesAroundAnEnd names;
+  ASSERT_TRUE(names.ready());
+  const std::string left = "left-by-the-runtime";
+  const platform::FileHandle output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(output.get(), 0);
+  auto spawned = spawn_in_job(quelby::testing::test_child_path(),
+                              quelby::testing::ChildCommands().listen_at(names.folder().string(), left).hang().args(),
+                              root(), {}, output.get());
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::optional<CellChild> child(std::move(*spawned));
+  ASSERT_TRUE(names.hold_one_now());
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(names.folder() / left, ec));
+  }));
+  stop_cell_child(child);
+  EXPECT_EQ(names.differences_after_the_end({left}), "");
 }
 
 // A look that could not tell who holds the port (the machine's list of sockets was not read whole)

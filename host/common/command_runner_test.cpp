@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/child_program.hpp"
+#include "testing/pipe_names_around_an_end.hpp"
 #include "testing/test_fork.hpp"
 #include "platform/trusted_paths.hpp"
 
@@ -171,6 +174,52 @@ TEST_F(CommandRunnerTest, CapturedRunsAndTimeLimits) {
   ASSERT_TRUE(slow);
   EXPECT_FALSE(slow->has_value());
   EXPECT_FALSE(run_captured((root() / "missing").string(), {}, quelby::testing::eventually_limit));
+}
+
+// A pipe goes with its server; a socket's name outlives it. A program run here that bound a pipe
+// name and left it (it ended by itself, it ended and its leftovers were ended, or it ran out of
+// time and was ended) leaves no such name once the run returns; a name made before the run stays.
+TEST_F(CommandRunnerTest, ARunLeavesNoNameOfThePipesItsProgramBound) {
+  struct Way {
+    const char* said;
+    bool hangs;
+    bool end_leftovers;
+  };
+  const Way ways[] = {{"ended by itself", false, false},
+                      {"ended, and its leftovers with it", false, true},
+                      {"out of time", true, false}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.said);
+    quelby::testing::PipeNamesAroundAnEnd names;
+    ASSERT_TRUE(names.ready());
+    const std::string left = std::string("left-by-a-run-") + (way.hangs ? "timed-out" : way.end_leftovers ? "ended" : "done");
+    quelby::testing::ChildCommands commands;
+    commands.listen_at(names.folder().string(), left).print("bound");
+    if (way.hangs) commands.hang();
+    // A program out of time says nothing back: its name is seen while it runs.
+    std::atomic<bool> seen{false};
+    std::atomic<bool> returned{false};
+    std::thread watcher([&] {
+      seen = quelby::testing::eventually([&] {
+        std::error_code ec;
+        return returned || fs::exists(fs::symlink_status(names.folder() / left, ec));
+      }) && !returned;
+    });
+    auto run = run_captured(quelby::testing::test_child_path().string(), commands.args(),
+                            way.hangs ? std::chrono::milliseconds(2000) : quelby::testing::eventually_limit, 1 << 20,
+                            std::nullopt, way.end_leftovers);
+    returned = true;
+    watcher.join();
+    ASSERT_TRUE(run) << run.error().text();
+    if (way.hangs) {
+      EXPECT_FALSE(run->has_value());
+      ASSERT_TRUE(seen) << "the program bound no name within its time";
+    } else {
+      ASSERT_TRUE(run->has_value());
+      ASSERT_EQ((*run)->standard_output, "bound\n");
+    }
+    EXPECT_EQ(names.differences_after_the_end({left}), "");
+  }
 }
 
 // An output longer than the cap is kept from a line's start (its tail) or to a line's end (its

@@ -4,6 +4,7 @@
 //   --crash-after-ms N     ends without reporting STOPPED N ms after it started running
 //   --exit-code N          reports STOPPED with this Win32 exit code after a stop
 //   --accept-preshutdown   accepts pre-shutdown instead of shutdown
+//   --serve-pipe NAME      serves the pipe NAME while it runs, and records "serving NAME" once it does
 //   --start-service NAME   not a service: starts the service NAME, as an installer does, and ends
 //                          with 0 once the start was answered (1 when it failed)
 // Not started by the service manager it prints "not a service" and ends with 3.
@@ -16,9 +17,11 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/pipe.hpp"
 #include "platform/service_manager.hpp"
 
 using namespace quelby::platform;
@@ -30,6 +33,7 @@ int main(int argc, char** argv) {
   uint32_t exit_code = 0;
   bool preshutdown = false;
   long linger_after_stop_ms = 0;
+  std::string pipe_name;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) != "--start-service") continue;
     auto manager = ServiceManager::connect(manager_access::connect);
@@ -45,6 +49,7 @@ int main(int argc, char** argv) {
     else if (arg == "--exit-code" && i + 1 < argc) exit_code = static_cast<uint32_t>(std::stoul(argv[++i]));
     else if (arg == "--accept-preshutdown") preshutdown = true;
     else if (arg == "--linger-after-stop-ms" && i + 1 < argc) linger_after_stop_ms = std::stol(argv[++i]);
+    else if (arg == "--serve-pipe" && i + 1 < argc) pipe_name = argv[++i];
   }
   auto note = [&](const std::string& line) {
     if (record.empty()) return;
@@ -62,6 +67,17 @@ int main(int argc, char** argv) {
     std::string line = "start";
     for (const auto& a : context.arguments()) line += " " + a;
     note(line);
+    // Kept to the service's end, however it ends.
+    std::optional<PipeServer> served;
+    if (!pipe_name.empty()) {
+      auto server = PipeServer::create(pipe_name);
+      if (!server) {
+        note("cannot serve " + pipe_name + ": " + server.error().text());
+        ::_exit(5);
+      }
+      served = std::move(*server);
+      note("serving " + pipe_name);
+    }
     context.set_control_handler([&](uint32_t control) -> uint32_t {
       note("control " + std::to_string(control));
       if (control == service_control::interrogate) return 0;
