@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -68,9 +69,8 @@ void read_every_processs_limits() {
   char text[4096];
   while (dirent* entry = ::readdir(folder)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/limits", entry->d_name);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const std::string path = std::string("/proc/") + entry->d_name + "/limits";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     benchmark::DoNotOptimize(::read(fd, text, sizeof text));
     ::close(fd);

@@ -63,8 +63,12 @@ TEST_F(PackInstallTest, OnlyARegularFileIsHashed) {
     const auto hashed = hashing.get();
     EXPECT_TRUE(returned) << "the hash waited on what is not a regular file";
     EXPECT_EQ(hashed.has_value(), row.hashed) << (hashed ? *hashed : hashed.error());
-    if (hashed && row.hashed) EXPECT_EQ(*hashed, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    if (!row.hashed && !hashed) EXPECT_THAT(hashed.error(), HasSubstr(row.path.string()));
+    if (hashed && row.hashed) {
+      EXPECT_EQ(*hashed, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    }
+    if (!row.hashed && !hashed) {
+      EXPECT_THAT(hashed.error(), HasSubstr(row.path.string()));
+    }
   }
 }
 
