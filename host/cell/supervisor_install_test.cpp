@@ -24,6 +24,7 @@
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
@@ -777,6 +778,44 @@ TEST_F(SupervisorInstallTest, InAPidNamespaceOverTheOuterProcAProcessFinishesThe
   ASSERT_TRUE(finished) << finished.error().text;
   EXPECT_EQ(snapshot(first.cell_id), before);
   EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
+}
+
+// A kept set whose marker names a live process whose start cannot be read (its /proc entry failing
+// to read) may be that installer's own, in flight: it is kept, never put back from under it.
+TEST_F(SupervisorInstallTest, ASetOfALiveInstallerWhoseStartCannotBeReadIsKept) {
+  const auto [first, second, before] = first_served_and_an_unready_second();
+  if (HasFailure()) return;
+  FewLooksClock clock;
+  leave_rollback_unfinished(second, clock);
+  if (HasFatalFailure()) return;
+  const fs::path marker = cells_root() / "supervisor-install" / "in-progress";
+  const std::string kept = slurp(marker);
+  // The installer: a process that lives on, named in the marker by its stamp.
+  const pid_t installer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  quelby::testing::KillsAtExit ends(installer, "sleep");
+  ASSERT_TRUE(quelby::testing::eventually([&] { return slurp("/proc/" + std::to_string(installer) + "/comm") == "sleep\n"; }));
+  const auto ticks = platform::process_start_ticks(installer);
+  ASSERT_TRUE(ticks);
+  std::string stamp = std::to_string(installer) + " " + std::to_string(*ticks);
+  if (auto self = platform::this_process_as_proc_shows_it(); self && self->pid_namespace)
+    stamp += " " + std::to_string(*self->pid_namespace);
+  { std::ofstream(marker, std::ios::trunc) << stamp << kept.substr(kept.find('\n')); }
+  {
+    quelby::testing::FileFaultScope unreadable(
+        {.nth = 1, .text = "/proc/" + std::to_string(installer) + "/stat$", .error = EIO, .sticky = true, .reads = true});
+    auto finished = finish_interrupted_supervisor_install();
+    ASSERT_TRUE(finished) << finished.error().text;
+    EXPECT_FALSE(*finished) << "a live installer's set was put back because its start could not be read";
+  }
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_NE(snapshot(first.cell_id), before);
+  ends.kill_now();
+  (void)::waitpid(installer, nullptr, 0);
 }
 
 // A first installation that never becomes ready, whose rollback cannot remove the new
