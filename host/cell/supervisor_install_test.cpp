@@ -24,7 +24,6 @@
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
-#include "testing/kills_at_exit.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
@@ -797,7 +796,14 @@ TEST_F(SupervisorInstallTest, ASetOfALiveInstallerWhoseStartCannotBeReadIsKept) 
     ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  quelby::testing::KillsAtExit ends(installer, "sleep");
+  // Ours until reaped, so its id names no other process: ended here however the test returns.
+  struct Ends {
+    pid_t pid;
+    ~Ends() {
+      (void)::kill(pid, SIGKILL);
+      (void)::waitpid(pid, nullptr, 0);
+    }
+  } ends{installer};
   ASSERT_TRUE(quelby::testing::eventually([&] { return slurp("/proc/" + std::to_string(installer) + "/comm") == "sleep\n"; }));
   const auto ticks = platform::process_start_ticks(installer);
   ASSERT_TRUE(ticks);
@@ -814,8 +820,6 @@ TEST_F(SupervisorInstallTest, ASetOfALiveInstallerWhoseStartCannotBeReadIsKept) 
   }
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_NE(snapshot(first.cell_id), before);
-  ends.kill_now();
-  (void)::waitpid(installer, nullptr, 0);
 }
 
 // A first installation that never becomes ready, whose rollback cannot remove the new
