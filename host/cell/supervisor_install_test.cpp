@@ -143,6 +143,12 @@ class SupervisorInstallTest : public test_support::StandInCellTest {
     out.second.coordinator_revision = kRevisionB;
     return out;
   }
+  // The marker's text of the set an unfinished rollback of `second` leaves (see below).
+  std::string unfinished_rollback_marker(const CellSupervisorConfig& second) {
+    FewLooksClock clock;
+    leave_rollback_unfinished(second, clock);
+    return HasFatalFailure() ? std::string() : slurp(cells_root() / "supervisor-install" / "in-progress");
+  }
   // A reinstall of `second` that never becomes ready and whose rollback cannot write the
   // configuration back (the disk full from the rollback's first write of it): its kept set stays.
   void leave_rollback_unfinished(const CellSupervisorConfig& second, platform::Clock& clock) {
@@ -756,11 +762,9 @@ TEST_F(SupervisorInstallTest, InAPidNamespaceOverTheOuterProcAProcessFinishesThe
   QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_restarts_a_lock);
   const auto [first, second, before] = first_served_and_an_unready_second();
   if (HasFailure()) return;
-  FewLooksClock clock;
-  leave_rollback_unfinished(second, clock);
-  if (HasFatalFailure()) return;
   const fs::path marker = cells_root() / "supervisor-install" / "in-progress";
-  const std::string kept = slurp(marker);
+  const std::string kept = unfinished_rollback_marker(second);
+  if (HasFatalFailure()) return;
   auto run = quelby::testing::run_in_a_pid_namespace_over_the_outer_proc([&] {
     // This process as /proc shows it ("<id>+<start ticks>"), its stamp "<id> <start ticks>".
     std::error_code ec;
@@ -784,11 +788,9 @@ TEST_F(SupervisorInstallTest, InAPidNamespaceOverTheOuterProcAProcessFinishesThe
 TEST_F(SupervisorInstallTest, ASetOfALiveInstallerWhoseStartCannotBeReadIsKept) {
   const auto [first, second, before] = first_served_and_an_unready_second();
   if (HasFailure()) return;
-  FewLooksClock clock;
-  leave_rollback_unfinished(second, clock);
-  if (HasFatalFailure()) return;
   const fs::path marker = cells_root() / "supervisor-install" / "in-progress";
-  const std::string kept = slurp(marker);
+  const std::string kept = unfinished_rollback_marker(second);
+  if (HasFatalFailure()) return;
   // The installer: a process that lives on, named in the marker by its stamp.
   const pid_t installer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
   ASSERT_GE(installer, 0);
