@@ -293,12 +293,23 @@ fs::path instance_info_path(const TaskFolder& folder, std::string_view name) {
 fs::path output_path(const TaskFolder& folder, std::string_view name) { return task_file(folder, name, ".log"); }
 fs::path end_channel_path(const TaskFolder& folder, std::string_view name) { return task_file(folder, name, ".end"); }
 
-// The visible folders that hold a task of this name.
-std::vector<TaskFolder> folders_holding(std::string_view name) {
+// The visible folders that hold a task of this name. Only "no such name" leaves a folder out: a
+// record that cannot be looked at (a folder that may not be searched, a failing disk) may stand
+// for the task, and taking it for absent would answer a delete "no such task" or let a replace
+// leave the name meaning two tasks.
+OsResult<std::vector<TaskFolder>> folders_holding(std::string_view name) {
   std::vector<TaskFolder> holders;
   for (auto& folder : visible_folders()) {
+    const fs::path record = record_path(folder, name);
     struct stat st {};
-    if (::lstat(record_path(folder, name).c_str(), &st) == 0) holders.push_back(std::move(folder));
+    if (::lstat(record.c_str(), &st) == 0) {
+      holders.push_back(std::move(folder));
+    } else if (errno != ENOENT) {
+      OsError error = os_error_from_errno(errno);
+      error.message += " The task's record " + (folder.shown / record.filename()).string() +
+                       " could not be looked at, so whether the task is there is not known.";
+      return std::unexpected(std::move(error));
+    }
   }
   return holders;
 }
@@ -392,7 +403,9 @@ struct LocatedTask {
 // left to pick one.
 OsResult<TaskFolder> locate_folder(std::string_view name) {
   if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
-  auto holders = folders_holding(name);
+  auto found = folders_holding(name);
+  if (!found) return std::unexpected(found.error());
+  auto holders = std::move(*found);
   // A name that carries an account's SID is that account's task, looked for in its folder alone:
   // another account's task of that name never gets in the way of it, nor stands in for it.
   if (auto named = account_named_in(name)) {
@@ -1524,7 +1537,9 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
   // name that runs as anyone else could never be reached.
   const auto named = account_named_in(name);
   if (named && *named != *principal) return std::unexpected(os_error_from_code(win_error::access_denied));
-  auto holders = folders_holding(name);
+  auto found = folders_holding(name);
+  if (!found) return std::unexpected(found.error());
+  auto holders = std::move(*found);
   if (named) std::erase_if(holders, [&](const TaskFolder& holder) { return holder.principal != *named; });
   if (!holders.empty() && !replace) return std::unexpected(os_error_from_code(win_error::already_exists));
   auto folder = principal_folder(*principal, true);

@@ -1290,6 +1290,31 @@ TEST_F(AccountTasksTest, EndingAnOwnersInstanceEndsWhatLeftItsGroup) {
   }
 }
 
+// A record its own account cannot look at (its folder may be read but not searched) may still stand
+// for the task: the task is neither "not there" to a look, nor deleted by a delete that finds no record.
+TEST_F(AccountTasksTest, ATaskWhoseRecordCannotBeLookedAtIsNeverTakenForNoTask) {
+  const std::string name(owner_task);
+  ASSERT_EQ(as_account(owner, [&] { return create_task(name, noting_action(owner_sid()), false) ? 0 : 1; }), 0);
+  const fs::path folder = *owner_tasks();
+  const fs::path record = folder / "owner%20task.json";
+  ASSERT_TRUE(fs::exists(record));
+  fs::permissions(folder, fs::perms::owner_read);
+  const int answered = as_account(owner, [&] {
+    auto queried = query_task(name);
+    if (queried || queried.error().code == win_error::file_not_found) return 1;
+    if (queried.error().text().find("owner%20task.json") == std::string::npos) return 2;
+    auto deleted = delete_task(name);
+    if (deleted || deleted.error().code == win_error::file_not_found) return 3;
+    auto replaced = create_task(name, noting_action(owner_sid()), true);
+    if (replaced) return 4;
+    return 0;
+  });
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(answered, 0) << "1: a look, 2: its error naming the record, 3: a delete, 4: a replace";
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_EQ(as_account(owner, [&] { return query_task(name) ? 0 : 1; }), 0);
+}
+
 TEST_F(AccountTasksTest, AnOwnerCanNeitherRegisterNorReachAnotherAccountsTasks) {
   // The service account's task for the stranger exists; the owner does not see it.
   ASSERT_TRUE(create_task("Stranger Task", noting_action(sid_for_uid(stranger)), false));

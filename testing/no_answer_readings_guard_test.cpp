@@ -10,7 +10,11 @@
 //    `!ec && ... != file_type::not_found`, `if (!query_file_attributes(...)) return`);
 //  - an attempt of three answers (failed, none, a value) whose failure is folded into the "none"
 //    side (`if (!lock || !*lock) return lock.has_value();`: a lock that could not be tried, read
-//    as free or as held by what the attempt's success would have said).
+//    as free or as held by what the attempt's success would have said);
+//  - a look at a path answered by whether the look worked (`return ::lstat(p, &st) == 0;`: any
+//    failure, not only "no such name", read as "not there");
+//  - a tool run answered by its success exit alone (`return ran && ran->exit_status == 0;`: a run
+//    that could not start, was killed or failed for another cause read as the tool's own "no").
 // Each place left is listed with why its "no" is safe to act on.
 #include <gtest/gtest.h>
 
@@ -29,6 +33,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "a restore image that cannot be looked at is left out of the list of files to act on: nothing is done to it"},
     {{"host/update/update_files.cpp", "if (ec || status.type() == fs::file_type::not_found ||"},
      "a stale name that cannot be looked at is not removed: the create after it fails on it and says so"},
+    {{"platform/pipe.cpp", "return ::lstat(path.c_str(), &st) == 0;"},
+     "a pipe's name seen in a trusted folder is only where a connection is tried first; one that cannot be looked "
+     "at is looked for in the other folders, and every caller checks who answers on the connection"},
 };
 
 bool reads_no_answer_as_no(const std::string& line) {
@@ -37,12 +44,17 @@ bool reads_no_answer_as_no(const std::string& line) {
   static const std::regex attempt_folded(R"re(if\s*\(\s*!\s*(\w+)\s*\|\|\s*!\s*\*\s*\1\s*\)\s*return\s+\1\s*\.\s*has_value\(\))re");
   static const std::regex look_folded(
       R"re(\bec\s*\|\|[^;]*file_type::not_found|file_type::not_found[^;]*&&\s*!\s*ec\b|!\s*ec\s*&&[^;]*!=\s*(fs::|std::filesystem::)?file_type::not_found|if\s*\(\s*!\s*(platform::)?query_file_attributes\s*\()re");
+  static const std::regex look_reduced(R"re(\breturn\b[^;]*\bl?stat\s*\([^;()]*(\([^;()]*\))?[^;()]*\)\s*==\s*0\s*;)re");
+  static const std::regex exit_alone(
+      R"re(\breturn\s+(\w+)\s*&&\s*\1\s*->\s*(exit_status|exit_code|code)\s*==\s*0\s*;)re");
   const std::string code = quelby::testing::code_outside_texts(line);
   if (code.find("has_value") == std::string::npos && code.find("run_checked") == std::string::npos &&
-      code.find("not_found") == std::string::npos && code.find("query_file_attributes") == std::string::npos)
+      code.find("not_found") == std::string::npos && code.find("query_file_attributes") == std::string::npos &&
+      code.find("stat") == std::string::npos && code.find("->") == std::string::npos)
     return false;
   return std::regex_search(code, tool_or_connection) || std::regex_search(code, look_folded) ||
-         std::regex_search(code, attempt_folded);
+         std::regex_search(code, attempt_folded) || std::regex_search(code, look_reduced) ||
+         std::regex_search(code, exit_alone);
 }
 
 TEST(NoAnswerReadings, EveryQuestionWhoseFailureIsReadAsNoIsListed) {
@@ -90,6 +102,19 @@ TEST(NoAnswerReadings, TheReadingFindsEachShape) {
         "  if (!lock) return lock.error().code != win_error::file_not_found;\n"
         "  if (!lock || !*lock) return false;\n",
         {1}},
+       {"a look answered by whether it worked",
+        "  return ::lstat(path.c_str(), &st) == 0;\n"
+        "  return data && ::lstat(data->c_str(), &st) == 0;\n"
+        "  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);\n"
+        "  return ::fstat(fd, &st) == 0;\n"
+        "  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;\n",
+        {1, 2}},
+       {"a tool run answered by its success exit alone",
+        "  return ran && ran->exit_status == 0;\n"
+        "  return ran && ran->code == 0;\n"
+        "  if (ran && ran->exit_status == 0) return true;\n"
+        "  return ran->exit_status == 0;\n",
+        {1, 2}},
        {"texts and comments name no call",
         "  // run_checked(...).has_value() is no answer\n"
         "  log(\"connect_control(key).has_value()\");\n",

@@ -200,7 +200,7 @@ const quelby::testing::AllowedPlaces exact_creations = {
      "srwx------ exactly"},
     {{"host/shell/test_page.hpp", "std::filesystem::create_directories(folder);"},
      "test support of the windowed tests, never shipped"},
-    {{"host/service/macos_host_service.cpp", "bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0"},
+    {{"host/service/macos_host_service.cpp", "const bool refused = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0"},
      "an internet socket: no file is made"},
     {{"host/clients/sign_in.cpp", "if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0"},
      "an internet socket: no file is made"},

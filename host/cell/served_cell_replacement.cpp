@@ -116,16 +116,6 @@ std::expected<std::optional<std::string>, NativeError> read_if_present(const fs:
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// Whatever supervisor runs for this account is ended, and its pipe gone.
-std::expected<void, NativeError> stop_running_supervisor(platform::Clock& clock) {
-  (void)disable_supervisor_task(clock);
-  for (int i = 0; i < kResetStopChecks && account_supervisor_pipe_present(); ++i) clock.sleep_for(kResetStopPause);
-  if (account_supervisor_pipe_present())
-    return std::unexpected(NativeError::coded("native.cell_supervisor.stop_timeout",
-                                              "Vizavuru Dizo supervisor did not stop before target reset"));
-  return {};
-}
-
 std::expected<std::string, NativeError> read_kept_cell(const Places& at) {
   auto text = records::read_private_file(at.kept / std::string(kCellIdFile), 128);
   if (!text)
@@ -217,7 +207,7 @@ std::expected<void, NativeError> set_aside_served_cell(platform::Clock& clock) {
   if (!at) return std::unexpected(at.error());
   auto cell_id = read_kept_cell(*at);
   if (!cell_id) return std::unexpected(cell_id.error());
-  if (auto stopped = stop_running_supervisor(clock); !stopped) return stopped;
+  if (auto stopped = stop_supervisor_before_reset(clock); !stopped) return stopped;
   // The configuration goes first: a supervisor started from it now would serve an empty data home.
   if (auto removed = remove_path(at->root / std::string(kConfigFile), "set aside the Vizavuru Dizo configuration");
       !removed)
@@ -254,7 +244,7 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock, bo
     return std::unexpected(NativeError::coded(
         "native.cell_supervisor.target_has_served",
         "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
-  if (auto stopped = stop_running_supervisor(clock); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = stop_supervisor_before_reset(clock); !stopped) return std::unexpected(stopped.error());
   // The kept parts are what goes back; an unfinished installation's own set would bring the
   // replacement's files back at the next start.
   if (auto dropped = drop_interrupted_supervisor_install(); !dropped) return std::unexpected(dropped.error());

@@ -362,9 +362,14 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   // told) cannot be judged from here: its id names another process, and its set is in use.
   if (fields.owner && *fields.owner != kUnfinishedRollbackOwner) {
     if (!platform::named_in_this_table(stamp_namespace(fields.stamp))) return {KeptSet::in_use, {}};
-    if (*fields.owner != platform::this_process_id_as_proc_shows_it() && platform::process_alive(*fields.owner) &&
-        (stamp_in_this_table(*fields.owner) == fields.stamp || earlier_process_stamp(*fields.owner) == fields.stamp))
-      return {KeptSet::in_use, {}};
+    if (*fields.owner != platform::this_process_id_as_proc_shows_it() && platform::process_alive(*fields.owner)) {
+      // A live process whose start cannot be read may be the installer itself: only a start read
+      // and found other than the stamp's says the id was taken by another process.
+      const bool start_told = platform::process_start_ticks(*fields.owner) && platform::process_creation_filetime(*fields.owner);
+      if (!start_told || stamp_in_this_table(*fields.owner) == fields.stamp ||
+          earlier_process_stamp(*fields.owner) == fields.stamp)
+        return {KeptSet::in_use, {}};
+    }
   }
   // A marker read back torn (its tail or its bytes lost) is no "nothing kept": it is written only
   // once every copy is, and no copy goes before it, so the copies there are the set, and its Cell

@@ -143,6 +143,12 @@ class SupervisorInstallTest : public test_support::StandInCellTest {
     out.second.coordinator_revision = kRevisionB;
     return out;
   }
+  // The marker's text of the set an unfinished rollback of `second` leaves (see below).
+  std::string unfinished_rollback_marker(const CellSupervisorConfig& second) {
+    FewLooksClock clock;
+    leave_rollback_unfinished(second, clock);
+    return HasFatalFailure() ? std::string() : slurp(cells_root() / "supervisor-install" / "in-progress");
+  }
   // A reinstall of `second` that never becomes ready and whose rollback cannot write the
   // configuration back (the disk full from the rollback's first write of it): its kept set stays.
   void leave_rollback_unfinished(const CellSupervisorConfig& second, platform::Clock& clock) {
@@ -756,11 +762,9 @@ TEST_F(SupervisorInstallTest, InAPidNamespaceOverTheOuterProcAProcessFinishesThe
   QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_restarts_a_lock);
   const auto [first, second, before] = first_served_and_an_unready_second();
   if (HasFailure()) return;
-  FewLooksClock clock;
-  leave_rollback_unfinished(second, clock);
-  if (HasFatalFailure()) return;
   const fs::path marker = cells_root() / "supervisor-install" / "in-progress";
-  const std::string kept = slurp(marker);
+  const std::string kept = unfinished_rollback_marker(second);
+  if (HasFatalFailure()) return;
   auto run = quelby::testing::run_in_a_pid_namespace_over_the_outer_proc([&] {
     // This process as /proc shows it ("<id>+<start ticks>"), its stamp "<id> <start ticks>".
     std::error_code ec;
@@ -777,6 +781,47 @@ TEST_F(SupervisorInstallTest, InAPidNamespaceOverTheOuterProcAProcessFinishesThe
   ASSERT_TRUE(finished) << finished.error().text;
   EXPECT_EQ(snapshot(first.cell_id), before);
   EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
+}
+
+// A kept set whose marker names a live process whose start cannot be read (its /proc entry failing
+// to read) may be that installer's own, in flight: it is kept, never put back from under it.
+TEST_F(SupervisorInstallTest, ASetOfALiveInstallerWhoseStartCannotBeReadIsKept) {
+  const auto [first, second, before] = first_served_and_an_unready_second();
+  if (HasFailure()) return;
+  const fs::path marker = cells_root() / "supervisor-install" / "in-progress";
+  const std::string kept = unfinished_rollback_marker(second);
+  if (HasFatalFailure()) return;
+  // The installer: a process that lives on, named in the marker by its stamp.
+  const pid_t installer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Ours until reaped, so its id names no other process: ended here however the test returns.
+  struct Ends {
+    pid_t pid;
+    ~Ends() {
+      (void)::kill(pid, SIGKILL);
+      (void)::waitpid(pid, nullptr, 0);
+    }
+  } ends{installer};
+  ASSERT_TRUE(quelby::testing::eventually([&] { return slurp("/proc/" + std::to_string(installer) + "/comm") == "sleep\n"; }));
+  const auto ticks = platform::process_start_ticks(installer);
+  ASSERT_TRUE(ticks);
+  std::string stamp = std::to_string(installer) + " " + std::to_string(*ticks);
+  if (auto self = platform::this_process_as_proc_shows_it(); self && self->pid_namespace)
+    stamp += " " + std::to_string(*self->pid_namespace);
+  { std::ofstream(marker, std::ios::trunc) << stamp << kept.substr(kept.find('\n')); }
+  {
+    quelby::testing::FileFaultScope unreadable(
+        {.nth = 1, .text = "/proc/" + std::to_string(installer) + "/stat$", .error = EIO, .sticky = true, .reads = true});
+    auto finished = finish_interrupted_supervisor_install();
+    ASSERT_TRUE(finished) << finished.error().text;
+    EXPECT_FALSE(*finished) << "a live installer's set was put back because its start could not be read";
+  }
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_NE(snapshot(first.cell_id), before);
 }
 
 // A first installation that never becomes ready, whose rollback cannot remove the new

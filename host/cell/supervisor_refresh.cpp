@@ -298,11 +298,7 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
     return std::unexpected(NativeError::coded(
         "native.cell_supervisor.target_has_served",
         "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
-  (void)disable_supervisor_task(clock);
-  for (int i = 0; i < kResetStopChecks && account_supervisor_pipe_present(); ++i) clock.sleep_for(kResetStopPause);
-  if (account_supervisor_pipe_present())
-    return std::unexpected(NativeError::coded("native.cell_supervisor.stop_timeout",
-                                              "Vizavuru Dizo supervisor did not stop before target reset"));
+  if (auto stopped = stop_supervisor_before_reset(clock); !stopped) return stopped;
 
   auto root = records::supervisor_cells_root();
   if (!root) return std::unexpected(root.error());
@@ -333,10 +329,31 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
   return {};
 }
 
-bool account_supervisor_pipe_present() {
+bool account_supervisor_pipe_present() { return account_supervisor_pipe_serving() != platform::PipeServed::not_served; }
+
+platform::PipeServed account_supervisor_pipe_serving() {
   // A name that cannot be made is no answer either: nothing is taken for stopped on it.
   auto name = supervisor_pipe_name();
-  return !name || supervisor_pipe_present(*name);
+  return name ? supervisor_pipe_serving(*name) : platform::PipeServed::not_known;
+}
+
+std::expected<void, NativeError> stop_supervisor_before_reset(platform::Clock& clock) {
+  (void)disable_supervisor_task(clock);
+  platform::PipeServed serving = account_supervisor_pipe_serving();
+  for (int i = 0; i < kResetStopChecks && serving != platform::PipeServed::not_served; ++i) {
+    clock.sleep_for(kResetStopPause);
+    serving = account_supervisor_pipe_serving();
+  }
+  if (serving == platform::PipeServed::served)
+    return std::unexpected(NativeError::coded("native.cell_supervisor.stop_timeout",
+                                              "Vizavuru Dizo supervisor did not stop before target reset"));
+  // A pipe that could not be looked at says nothing of the stop: the owner is told that, not that
+  // the supervisor kept running.
+  if (serving == platform::PipeServed::not_known)
+    return std::unexpected(NativeError::coded(
+        "native.cell_supervisor.stop_not_known",
+        "whether the Vizavuru Dizo supervisor stopped before target reset could not be told, so nothing was reset"));
+  return {};
 }
 
 std::expected<void, NativeError> switch_supervisor_runtime(const CellSupervisorConfig& current,

@@ -16,6 +16,7 @@
 #include "host/records/cell_runtime_status.hpp"
 #include "host/records/supervisor_records.hpp"
 #include "platform/clock.hpp"
+#include "platform/pipe.hpp"
 
 namespace quelby::cell {
 
@@ -66,6 +67,13 @@ std::expected<void, foundation::NativeError> reset_cancelled_target(std::string_
 // Whether this account's supervisor may be running (see supervisor_pipe_present): true also when
 // that could not be told.
 bool account_supervisor_pipe_present();
+// Whether this account's supervisor serves its pipe: served, not served, or not known.
+platform::PipeServed account_supervisor_pipe_serving();
+
+// Stops this account's supervisor before its Cell's files are reset: its task is disabled, then its
+// pipe is looked for until it is gone. A supervisor still serving, or one whose stop could not be
+// told (its pipe could not be looked at), refuses the reset, each with its own message.
+std::expected<void, foundation::NativeError> stop_supervisor_before_reset(platform::Clock& clock);
 
 // Rewrites the configuration for the release, then asks the running supervisor to reload.
 std::expected<void, foundation::NativeError> switch_supervisor_runtime(const records::CellSupervisorConfig& current,

@@ -325,7 +325,7 @@ TEST_F(SupervisorRefreshTest, ResetOfACancelledTargetRefusesLinksAndKeepsTheSecr
 }
 
 // A supervisor whose pipe cannot be looked at (its folder open to others beyond its mode) is not
-// taken for stopped: the reset refuses as for one that would not stop, and wipes nothing.
+// taken for stopped: the reset refuses, saying the stop could not be told, and wipes nothing.
 TEST_F(SupervisorRefreshTest, ResetRefusesWhileTheSupervisorsStopCannotBeTold) {
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
   const CellSupervisorConfig config = dark_target(base_config());
@@ -337,7 +337,8 @@ TEST_F(SupervisorRefreshTest, ResetRefusesWhileTheSupervisorsStopCannotBeTold) {
   auto refused = reset_cancelled_target(config.cell_id, config.generation, clock);
   ::chmod((*folder)->c_str(), 0755);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code.value_or(""), "native.cell_supervisor.stop_timeout");
+  EXPECT_EQ(refused.error().code.value_or(""), "native.cell_supervisor.stop_not_known")
+      << "a stop that could not be told was said as a supervisor that kept running";
   EXPECT_TRUE(fs::exists(cells_root() / "instances" / config.cell_id / "data"));
   EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
 }

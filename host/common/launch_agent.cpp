@@ -239,8 +239,11 @@ std::optional<fs::path> lume_daemon_plist_path() {
 
 bool data_home_exists() {
   auto data = user_data_dir();
+  if (!data) return false;
+  // Only "no such name" says there is none: a data home that cannot be looked at may hold data.
   struct stat st{};
-  return data && ::lstat(data->c_str(), &st) == 0;
+  if (::lstat(data->c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 std::optional<fs::path> find_lume_binary() { return find_tool("lume"); }

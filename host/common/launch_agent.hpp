@@ -49,6 +49,7 @@ std::filesystem::path daemon_plist_path_in(const std::filesystem::path& home);
 // The failure text "no $HOME" without a usable home folder.
 std::expected<std::filesystem::path, std::string> daemon_launchd_plist_path();
 std::optional<std::filesystem::path> lume_daemon_plist_path();
+// Whether the data home is there; true also when it could not be looked at (it may hold data).
 bool data_home_exists();
 std::optional<std::filesystem::path> find_lume_binary();
 std::optional<std::filesystem::path> find_uv_binary();

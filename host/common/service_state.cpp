@@ -248,19 +248,29 @@ std::string classify_daemon_log(std::string_view code, std::string_view log_text
 
 bool has_failure_marker(std::string_view text, std::string_view code) { return contains(text, failure_marker(code)); }
 
-std::optional<ServiceStatusSnapshot> query_service_status(std::string_view service_name) {
+platform::OsResult<std::optional<ServiceStatusSnapshot>> ask_service_status(std::string_view service_name) {
   auto manager = platform::ServiceManager::connect(platform::manager_access::connect);
-  if (!manager) return std::nullopt;
+  if (!manager) return std::unexpected(manager.error());
   auto service = manager->open_service(service_name, platform::service_access::query_status);
-  if (!service) return std::nullopt;
+  if (!service && service.error().code == platform::service_error::does_not_exist)
+    return std::optional<ServiceStatusSnapshot>();
+  if (!service) return std::unexpected(service.error());
   auto status = service->query_status();
-  if (!status) return std::nullopt;
+  // Deleted between the open and the query: not installed now.
+  if (!status && status.error().code == platform::service_error::does_not_exist)
+    return std::optional<ServiceStatusSnapshot>();
+  if (!status) return std::unexpected(status.error());
   ServiceStatusProcess raw;
   raw.current_state = static_cast<std::uint32_t>(status->current_state);
   raw.win32_exit_code = status->win32_exit_code;
   raw.service_specific_exit_code = status->service_specific_exit_code;
   raw.process_id = static_cast<std::uint32_t>(status->process_id);
-  return snapshot_from_status(raw);
+  return std::optional<ServiceStatusSnapshot>(snapshot_from_status(raw));
+}
+
+std::optional<ServiceStatusSnapshot> query_service_status(std::string_view service_name) {
+  auto answer = ask_service_status(service_name);
+  return answer ? *answer : std::nullopt;
 }
 
 }  // namespace quelby::common

@@ -49,8 +49,14 @@ inline constexpr std::uint32_t error_service_specific_error = 1066;
 // while running. A current state outside 1 to 7 gets the word "unknown".
 ServiceStatusSnapshot snapshot_from_status(const ServiceStatusProcess& status);
 
-// The state of a Windows service; none when the service manager or the service cannot be opened,
-// or the query fails (a missing service included). Blocking.
+// What the service manager answers about one service: its state, none when the service is not
+// installed (1060), or the failure that kept it from answering (the manager or the service could not
+// be opened for another cause, the query failed), which says nothing of whether it is installed.
+// Blocking.
+platform::OsResult<std::optional<ServiceStatusSnapshot>> ask_service_status(std::string_view service_name);
+
+// The state of a Windows service; none when it is not installed and also when the service manager
+// gave no answer (ask_service_status tells the two apart). Blocking.
 std::optional<ServiceStatusSnapshot> query_service_status(std::string_view service_name);
 
 // The descriptor an SDDL text describes (revision 1), or the system's error code for it.

@@ -216,6 +216,21 @@ TEST_F(QueryServiceStatusTest, MissingServiceIsNoneAndARegisteredOneIsStopped) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, "stopped");
   EXPECT_FALSE(status->has_process_id);
+  auto asked = ask_service_status("QuelbyQueried");
+  ASSERT_TRUE(asked && *asked);
+  EXPECT_EQ((*asked)->state, "stopped");
+  auto missing = ask_service_status("QuelbyNoSuchService");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+// A service whose entry cannot be read is no service missing: the answer is the failure.
+TEST_F(QueryServiceStatusTest, AnEntryThatCannotBeReadIsNoAnswer) {
+  ASSERT_TRUE(platform::ServiceManager::connect(platform::manager_access::all));
+  std::filesystem::create_directories(platform::service_table_dir() / "quelbyunread.json");
+  auto asked = ask_service_status("QuelbyUnread");
+  EXPECT_FALSE(asked) << "a service whose entry could not be read was answered "
+                      << (asked && *asked ? std::string((*asked)->state) : std::string("not installed"));
 }
 
 }  // namespace

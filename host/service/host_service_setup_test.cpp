@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+
 #include "host/service/service_control.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -54,6 +57,24 @@ TEST_F(HostServiceSetupTest, MissingAndStoppedService) {
   EXPECT_NE(stopped.error().find("(Windows says the service is stopped"), std::string::npos) << stopped.error();
   ASSERT_EQ(log_.size(), 2u);
   EXPECT_TRUE(log_[1].starts_with("Host service not answering: service_")) << log_[1];
+}
+
+// A service manager that cannot read the service's entry gave no answer: the owner is not told the
+// service is not installed, and the log names no state of it.
+TEST_F(HostServiceSetupTest, AServiceManagerThatCannotBeAskedIsNoServiceMissing) {
+  ASSERT_TRUE(platform::ServiceManager::connect(platform::manager_access::all));
+  std::string key(host_service_name);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Something the service manager cannot read where the service's entry is kept.
+  std::filesystem::create_directories(platform::service_table_dir() / (key + ".json"));
+  auto asked = ensure_host_service(false, probe(false));
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().find("not installed"), std::string::npos) << asked.error();
+  EXPECT_NE(asked.error().find("could not be asked"), std::string::npos) << asked.error();
+  EXPECT_NE(asked.error().find("service_down"), std::string::npos);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_TRUE(log_[0].starts_with("Host service not answering: service_unknown (the service manager could not be asked: "))
+      << log_[0];
 }
 
 TEST(HostServiceUpdateTest, InstallerManagesUpdates) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <system_error>
@@ -90,16 +91,20 @@ std::string daemon_source_not_found() {
          "packaging step";
 }
 
-bool port_taken_on_loopback(std::uint16_t port) {
+std::optional<bool> port_taken_on_loopback(std::uint16_t port) {
+  // No socket to try with (no free descriptor, no memory) says nothing of the port.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0;
+  const bool refused = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0;
+  const int error = errno;
   ::close(fd);
-  return taken;
+  if (!refused) return false;
+  if (error == EADDRINUSE) return true;
+  return std::nullopt;
 }
 
 std::expected<std::string, NativeError> install_daemon_release(const DaemonInstallTools& tools, const fs::path& source,
@@ -294,9 +299,11 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
   if (!startup.empty()) detail += "; " + startup;
 
   auto rolled = rollback_host_service(launchd, previous, plist, tools.domain, target);
+  // Only a port known to be held names another instance; one that could not be tried leaves the
+  // log and the job to tell the cause.
   bool port_taken = false;
   if (rolled && !previous) {
-    port_taken = tools.lock_port_taken ? tools.lock_port_taken() : port_taken_on_loopback(daemon_lock_port);
+    port_taken = (tools.lock_port_taken ? tools.lock_port_taken() : port_taken_on_loopback(daemon_lock_port)).value_or(false);
   }
   common::DaemonStartFacts facts;
   facts.launchd_job = print.state;

@@ -55,8 +55,8 @@ struct DaemonInstallTools {
   };
   std::function<std::expected<void, std::string>()> write_provenance = [] { return std::expected<void, std::string>{}; };
   std::function<void(std::string_view)> record_error = [](std::string_view) {};
-  // True when another process holds the daemon's lock port on 127.0.0.1.
-  std::function<bool()> lock_port_taken;
+  // True when another process holds the daemon's lock port on 127.0.0.1; none when it could not be told.
+  std::function<std::optional<bool>()> lock_port_taken;
   // Makes the new release the agent's current one.
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> activate =
       [](const std::filesystem::path&) { return std::expected<void, std::string>(std::unexpected(std::string(windows_release_activation))); };
@@ -64,7 +64,9 @@ struct DaemonInstallTools {
 
 std::uint64_t file_size_or_zero(const std::filesystem::path& path);
 std::string daemon_source_not_found();
-bool port_taken_on_loopback(std::uint16_t port);
+// Whether the port of 127.0.0.1 is held (a bind or listen refused as in use); none when it could
+// not be tried (no socket, or a refusal for another cause).
+std::optional<bool> port_taken_on_loopback(std::uint16_t port);
 
 std::expected<std::string, foundation::NativeError> install_daemon_release(const DaemonInstallTools& tools,
                                                                            const std::filesystem::path& source,

@@ -1,11 +1,16 @@
 #include "host/service/macos_host_service.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "host/common/launch_agent.hpp"
 #include "host/common/setup_report.hpp"
 #include "platform/clock.hpp"
 #include "host/service/launchctl_stand_in_for_tests.hpp"
+#include "testing/held_port.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::service {
@@ -204,6 +209,27 @@ TEST_F(DaemonInstall, ASilentDaemonIsClassifiedAndRolledBack) {
   EXPECT_FALSE(fs::exists(plist()));
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].path, release());
+}
+
+// Only a bind refused as in use says the lock port is held; a probe with no socket to try with (no
+// free descriptor) says nothing of the port, neither held nor free.
+TEST(LockPortProbe, APortIsHeldOnlyWhenABindIsRefusedAsInUseAndUnknownWithoutASocket) {
+  auto held = quelby::testing::HeldPort::take(::geteuid(), true);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(std::optional<bool>(port_taken_on_loopback(held->port())), std::optional<bool>(true));
+  // Without a free descriptor, in a child of plain calls: 0 held, 1 free, 2 not known.
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(3);
+    const std::optional<bool> taken = port_taken_on_loopback(held->port());
+    ::_exit(!taken ? 2 : *taken ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "a probe that had no socket answered the port " << (WEXITSTATUS(status) ? "free" : "held");
 }
 
 }  // namespace

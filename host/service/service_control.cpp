@@ -285,7 +285,7 @@ Outcome stop_host_service(std::string_view service_name) {
   }
 }
 
-std::expected<bool, std::string> delete_service(std::string_view service_name) {
+std::expected<bool, std::string> delete_service(std::string_view service_name, platform::Clock& clock) {
   auto manager = platform::ServiceManager::connect(manager_rights);
   if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
   auto service = manager->open_service(service_name, access::delete_service);
@@ -299,12 +299,11 @@ std::expected<bool, std::string> delete_service(std::string_view service_name) {
     if (deleted.error().code != platform::service_error::marked_for_delete)
       return std::unexpected("delete " + std::string(service_name) + ": " + deleted.error().text());
   }
-  if (auto gone = wait_until_service_gone(service_name); !gone) return std::unexpected(gone.error());
+  if (auto gone = wait_until_service_gone(service_name, clock); !gone) return std::unexpected(gone.error());
   return true;
 }
 
-Outcome wait_until_service_gone(std::string_view service_name) {
-  auto& clock = platform::default_clock();
+Outcome wait_until_service_gone(std::string_view service_name, platform::Clock& clock) {
   const auto deadline = clock.now_steady() + gone_limit;
   std::string last;
   GrowingPause pause(state_look_pause);
@@ -326,8 +325,8 @@ Outcome wait_until_service_gone(std::string_view service_name) {
   }
 }
 
-std::optional<common::ServiceStatusSnapshot> host_service_state_task() {
-  return common::query_service_status(host_service_name);
+platform::OsResult<std::optional<common::ServiceStatusSnapshot>> host_service_state_task() {
+  return common::ask_service_status(host_service_name);
 }
 
 std::vector<std::string> firewall_rule_delete_args(std::string_view rule_name) {

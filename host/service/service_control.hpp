@@ -13,6 +13,7 @@
 
 #include "host/common/service_state.hpp"
 #include "host/service/host_paths.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 
 namespace quelby::service {
@@ -51,12 +52,15 @@ Outcome wait_for_daemon_pipe(std::FILE* log, std::chrono::milliseconds limit = d
 Outcome wait_for_started_service(std::FILE* log, std::chrono::milliseconds limit = daemon_answer_limit);
 Outcome stop_host_service(std::string_view service_name);
 // Whether the service existed; an error also when it is still listed after its deletion's wait.
-std::expected<bool, std::string> delete_service(std::string_view service_name);
+// The wait's limit and pauses are told by `clock`.
+std::expected<bool, std::string> delete_service(std::string_view service_name,
+                                                platform::Clock& clock = platform::default_clock());
 // Waits until the service manager says the service does not exist; a manager that cannot be asked
 // says nothing of that, and a service still there at the wait's end is an error.
-Outcome wait_until_service_gone(std::string_view service_name);
-// The blocking task that reports the host service's state to the desktop's setup commands.
-std::optional<common::ServiceStatusSnapshot> host_service_state_task();
+Outcome wait_until_service_gone(std::string_view service_name, platform::Clock& clock = platform::default_clock());
+// The blocking task that reports the host service's state to the desktop's setup commands: its
+// state, none when it is not installed, or why the service manager gave no answer.
+platform::OsResult<std::optional<common::ServiceStatusSnapshot>> host_service_state_task();
 std::vector<std::string> firewall_rule_delete_args(std::string_view rule_name);
 std::string service_error_text(const platform::OsError& error);
 

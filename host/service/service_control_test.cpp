@@ -12,6 +12,7 @@
 #include "host/service/path_security.hpp"
 #include "host/service/service_control.hpp"
 #include "host/service/service_for_tests.hpp"
+#include "platform/clock.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -89,8 +90,11 @@ class StartWaitTest : public InstalledHostTest {
 // ends: the deletion answers that, never that the service went.
 TEST_F(StartWaitTest, ADeletionOfAServiceThatStaysListedIsAnError) {
   ASSERT_TRUE(start_service());
-  auto deleted = delete_service(host_service_name);
+  // The wait's own clock: its limit passes as the wait sleeps, with no real time spent on it.
+  platform::ManualClock clock;
+  auto deleted = delete_service(host_service_name, clock);
   ASSERT_FALSE(deleted.has_value()) << "a service still listed was reported deleted";
+  EXPECT_GT(clock.sleeps().size(), 1u) << "the wait looked again before its limit";
   EXPECT_THAT(deleted.error(), HasSubstr("the service was not gone within"));
   EXPECT_THAT(deleted.error(), HasSubstr("it is still listed"));
   auto manager = platform::ServiceManager::connect();

@@ -30,6 +30,20 @@ TEST_F(InstalledHostTest, APrivateNetworkFolderThatCannotBeLookedAtIsNotEmptiedA
   EXPECT_THAT(emptied.error(), HasSubstr((loop / "Sorvane").string()));
 }
 
+// A daemon folder whose look fails (a link at its name that loops) is no folder gone: the
+// uninstallation removes what stands at the name, never answering done with it left there.
+TEST_F(InstalledHostTest, AnUninstallNeverTakesADaemonFolderItCannotLookAtForGone) {
+  const fs::path daemon_root = paths_.install_dir / "daemon";
+  fs::create_directories(paths_.install_dir);
+  fs::create_symlink(daemon_root, daemon_root);
+  auto removed = run_mode({"--uninstall-service"});
+  std::error_code ec;
+  const auto left = fs::symlink_status(daemon_root, ec).type();
+  EXPECT_TRUE(left == fs::file_type::not_found || removed.exit_code != 0)
+      << "the uninstallation answered done and left the daemon folder's name standing:\n"
+      << removed.standard_output;
+}
+
 TEST_F(InstalledHostTest, ModesRefuseWithoutAnAdministrator) {
   const std::vector<std::vector<std::string>> modes = {
       {"--install-service"}, {"--uninstall-service", "--purge"}, {"--set-owner", "S-1-5-21-1-2-3-1001"},

@@ -24,6 +24,16 @@ constexpr std::size_t script_line_chars = 300;
 
 std::string os_text(const std::error_code& ec) { return platform::os_error_from_errno(ec.value()).text(); }
 
+// Whether anything stands at `path` (a link is not followed); an error when the look failed for
+// another cause than nothing being there, which says nothing of whether it is gone.
+std::expected<bool, std::string> entry_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) return std::unexpected("look at " + path.string() + ": " + os_text(ec));
+  return true;
+}
+
 std::filesystem::path private_network_folder(const std::filesystem::path& state_dir) {
   return (state_dir.has_parent_path() ? state_dir.parent_path() : state_dir) / "Sorvane";
 }
@@ -201,7 +211,9 @@ Removal remove_host_service(bool purge, std::FILE* log) {
   // uninstallation or with the installation folder.
   auto remove_folder = [&](const std::filesystem::path& folder) -> std::optional<std::string> {
     (void)common::finish_removal(folder);
-    if (!std::filesystem::exists(folder, ec)) return std::nullopt;
+    auto there = entry_present(folder);
+    if (!there) return there.error();
+    if (!*there) return std::nullopt;
     if (auto left = common::remove_kept_path(folder)) return left;
     if (std::filesystem::exists(common::removal_name(folder), ec))
       common::service_log(log, "couldn't delete all of " + folder.string() + "; what is left is " +
@@ -216,7 +228,9 @@ Removal remove_host_service(bool purge, std::FILE* log) {
   delete_update_task(*paths);
 
   if (purge) {
-    if (std::filesystem::exists(paths->state_dir, ec)) {
+    auto state_there = entry_present(paths->state_dir);
+    if (!state_there) return std::unexpected(state_there.error());
+    if (*state_there) {
       for (int attempt = 1;; ++attempt) {
         auto left = common::remove_kept_path(paths->state_dir);
         if (!left) break;
@@ -235,7 +249,9 @@ Removal remove_host_service(bool purge, std::FILE* log) {
     if (sorvane) {
       if (auto emptied = empty_private_network_folder(paths->state_dir, log); !emptied) return emptied;
       const auto folder = private_network_folder(paths->state_dir);
-      if (std::filesystem::exists(folder, ec)) {
+      auto folder_there = entry_present(folder);
+      if (!folder_there) return std::unexpected(folder_there.error());
+      if (*folder_there) {
         std::filesystem::remove(folder, ec);
         if (ec) return std::unexpected("remove " + folder.string() + ": " + os_text(ec));
         common::service_log(log, "removed " + folder.string());

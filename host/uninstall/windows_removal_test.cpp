@@ -64,6 +64,36 @@ TEST_F(InstalledHostTest, TheInstalledCopyWithoutItsUninstallerIsToldAsSuch) {
   EXPECT_EQ(installed_copy(), InstalledCopy::installed);
 }
 
+// Only sc's own two answers say whether the private network's service is installed: one that could
+// not start, was killed or failed for another cause says nothing, and the plan then lists the service
+// among what the removal takes away rather than telling the owner there is none.
+TEST_F(InstalledHostTest, AnScThatGivesNoAnswerNeverSaysThePrivateNetworkIsNotInstalled) {
+  const fs::path sc = paths_.windows_dir / "System32" / "sc.exe";
+  struct Row {
+    const char* what;
+    std::optional<std::string> program;  // none: no sc at all
+    std::optional<bool> present;
+  };
+  const Row rows[] = {
+      {"the service is there", "#!/bin/sh\necho 'STATE : 4 RUNNING'\nexit 0\n", true},
+      {"sc's own no such service",
+       "#!/bin/sh\necho '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:'\necho\n"
+       "echo 'The specified service does not exist as an installed service.'\nexit 36\n",
+       false},
+      {"sc refused", "#!/bin/sh\necho '[SC] OpenSCManager FAILED 5:'\necho\necho 'Access is denied.'\nexit 5\n",
+       std::nullopt},
+      {"sc killed", "#!/bin/sh\nkill -9 $$\n", std::nullopt},
+      {"no sc to run", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code gone;
+    fs::remove(sc, gone);
+    if (row.program) testing::fake_tools_detail::write_program(sc, *row.program);
+    EXPECT_EQ(std::optional<bool>(private_network_service_present()), row.present);
+  }
+}
+
 TEST(Readiness, FirstRuleThatAppliesDecides) {
   ReadinessFacts base;
   base.installed = true;

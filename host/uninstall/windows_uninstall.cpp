@@ -150,12 +150,17 @@ InstalledCopy installed_copy() {
                                                                                      : InstalledCopy::uninstaller_missing;
 }
 
-bool private_network_service_present() {
+std::optional<bool> private_network_service_present() {
   std::filesystem::path windows_dir = "C:\\Windows";
   if (auto paths = service::resolve_host_paths()) windows_dir = paths->windows_dir;
   auto ran = service::run_captured_tool(windows_dir / "System32" / "sc.exe", {"query", std::string(service::sorvane_service_name)},
                                         {}, windows_dir, service::service_tool_limit);
-  return ran && ran->exit_status == 0;
+  // An sc that could not start, ran out of time or was killed, or failed for another cause (access
+  // denied, the service manager unreachable) said nothing about the service.
+  if (!ran) return std::nullopt;
+  if (ran->exit_status == 0) return true;
+  if (ran->standard_output.find(sc_no_such_service) != std::string::npos) return false;
+  return std::nullopt;
 }
 
 bool is_company_computer(const std::optional<std::string>& token, const std::string& host_id, const PlanSources& sources) {
@@ -304,7 +309,9 @@ std::expected<records::UninstallPreview, std::string> windows_removal_plan(const
   }
   plan.memory_saved = !facts.registration_rejected && facts.enrolled && (facts.company_computer || detail_in_time);
   plan.removal_targets = records::windows_removal_targets();
-  plan.private_network_installed = s.private_network_present();
+  // A service that could not be asked about is shown as one the removal takes away: the removal
+  // then tells whether it was there, where hiding it would leave the owner believing it never was.
+  plan.private_network_installed = s.private_network_present().value_or(true);
   plan.guest_network_installed = false;
   plan.system_removal_targets = system_removal_targets();
   plan.registration_rejected = facts.registration_rejected;

@@ -78,7 +78,7 @@ struct PlanSources {
   std::function<std::optional<bool>()> controls_allow_uninstall;  // none when the controls cannot be had
   std::function<bool()> policy_allows_uninstall;
   std::function<InstalledCopy()> installed_copy;
-  std::function<bool()> private_network_present;
+  std::function<std::optional<bool>()> private_network_present;  // none when the service manager gave no answer
   DecommissionServices decommission;  // registration check
   platform::Clock* clock = nullptr;
   static PlanSources with_defaults(PlanSources given);
@@ -86,8 +86,11 @@ struct PlanSources {
 
 // Whether the running program is the installed one, and whether its uninstaller is there.
 InstalledCopy installed_copy();
-// `sc.exe query QuelbySorvane` exits with 0.
-bool private_network_service_present();
+// What sc prints for a service that is not installed (its exit code is that number too).
+inline constexpr std::string_view sc_no_such_service = "FAILED 1060";
+// Whether `sc.exe query QuelbySorvane` says the service is there (exit 0) or not installed (its
+// failure 1060); none when sc gave neither answer.
+std::optional<bool> private_network_service_present();
 // With a session, the account's host list decides; else an approved company enrolment with a source.
 bool is_company_computer(const std::optional<std::string>& token, const std::string& host_id, const PlanSources& sources);
 
