@@ -268,9 +268,4 @@ platform::OsResult<std::optional<ServiceStatusSnapshot>> ask_service_status(std:
   return std::optional<ServiceStatusSnapshot>(snapshot_from_status(raw));
 }
 
-std::optional<ServiceStatusSnapshot> query_service_status(std::string_view service_name) {
-  auto answer = ask_service_status(service_name);
-  return answer ? *answer : std::nullopt;
-}
-
 }  // namespace quelby::common

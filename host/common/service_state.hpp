@@ -55,10 +55,6 @@ ServiceStatusSnapshot snapshot_from_status(const ServiceStatusProcess& status);
 // Blocking.
 platform::OsResult<std::optional<ServiceStatusSnapshot>> ask_service_status(std::string_view service_name);
 
-// The state of a Windows service; none when it is not installed and also when the service manager
-// gave no answer (ask_service_status tells the two apart). Blocking.
-std::optional<ServiceStatusSnapshot> query_service_status(std::string_view service_name);
-
 // The descriptor an SDDL text describes (revision 1), or the system's error code for it.
 platform::OsResult<platform::SecurityDescriptor> sddl_to_security_descriptor(std::string_view sddl);
 

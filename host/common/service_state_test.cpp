@@ -205,20 +205,16 @@ namespace {
 class QueryServiceStatusTest : public quelby::testing::MachineRootTest {};
 
 TEST_F(QueryServiceStatusTest, MissingServiceIsNoneAndARegisteredOneIsStopped) {
-  EXPECT_FALSE(query_service_status("QuelbyNoSuchService"));
   auto manager = platform::ServiceManager::connect(platform::manager_access::all);
   ASSERT_TRUE(manager);
   platform::ServiceConfig config;
   config.name = "QuelbyQueried";
   config.command_line = "/bin/true";
   ASSERT_TRUE(manager->create_service(config, platform::service_access::all));
-  auto status = query_service_status("QuelbyQueried");
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->state, "stopped");
-  EXPECT_FALSE(status->has_process_id);
   auto asked = ask_service_status("QuelbyQueried");
   ASSERT_TRUE(asked && *asked);
   EXPECT_EQ((*asked)->state, "stopped");
+  EXPECT_FALSE((*asked)->has_process_id);
   auto missing = ask_service_status("QuelbyNoSuchService");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);

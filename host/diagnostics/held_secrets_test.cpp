@@ -104,7 +104,7 @@ class HeldSecretsReportTest : public records::test_support::CellHomeTest {
 
   DiagnosticsSources sources() const {
     DiagnosticsSources s;
-    s.query_service_status = [](std::string_view) { return std::optional<common::ServiceStatusSnapshot>(); };
+    s.ask_service_status = [](std::string_view) { return platform::OsResult<std::optional<common::ServiceStatusSnapshot>>(std::nullopt); };
     s.host_daemon_pipe_present = [] { return platform::PipeServed::not_served; };
     s.gpus.pci_devices = root() / "gpus";
     s.host_service_logs_dir = [this] { return std::optional<fs::path>(logs_); };

@@ -17,6 +17,7 @@
 #include "host/diagnostics/report_probes.hpp"
 #include "host/diagnostics/setup_diagnostics.hpp"
 #include "host/service/host_config.hpp"
+#include "platform/error.hpp"
 #include "platform/registry.hpp"
 #include "platform/system_info.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -55,7 +56,7 @@ class ReportTest : public testing::MachineRootTest {
   // Nothing installed, no pipe, no logs.
   DiagnosticsSources empty_sources() const {
     DiagnosticsSources sources;
-    sources.query_service_status = [](std::string_view) { return std::optional<common::ServiceStatusSnapshot>(); };
+    sources.ask_service_status = [](std::string_view) { return platform::OsResult<std::optional<common::ServiceStatusSnapshot>>(std::nullopt); };
     sources.host_daemon_pipe_present = [] { return platform::PipeServed::not_served; };
     sources.gpus.pci_devices = work_ / "gpus";
     sources.gpus.pci_names = {};
@@ -95,12 +96,28 @@ TEST_F(ReportTest, NothingInstalledGivesTheFixedTexts) {
   EXPECT_EQ(source_revision().size(), 7u);
 }
 
+// A service manager that could not be asked is no service missing: the report says so of each
+// service, and the code for a host service that does not answer is not known.
+TEST_F(ReportTest, AServiceManagerThatCannotBeAskedIsNoServiceNotInstalled) {
+  DiagnosticsSources sources = empty_sources();
+  sources.ask_service_status =
+      [](std::string_view) -> platform::OsResult<std::optional<common::ServiceStatusSnapshot>> {
+    return std::unexpected(platform::os_error_from_errno(EIO));
+  };
+  const std::string report = build_setup_diagnostics(sources, "install_service", "timeout", "boom", "0.2.557", false);
+  const std::string unasked = "not known (the service manager could not be asked: " + platform::os_error_from_errno(EIO).text() + ")";
+  EXPECT_NE(report.find("QuelbyHostDaemon: " + unasked + "\nQuelbySorvane: " + unasked + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("if it doesn't answer: service_unknown\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("not installed"), std::string::npos) << report;
+}
+
 TEST_F(ReportTest, SectionsComeInOrderWithinTheirBudgets) {
   auto daemon = testing::PipeDaemon::start();
   ASSERT_TRUE(daemon) << daemon.error();
   DiagnosticsSources sources = empty_sources();
   sources.host_daemon_pipe_present = [] { return clients::host_daemon_pipe_serving(); };
-  sources.query_service_status = [](std::string_view service) -> std::optional<common::ServiceStatusSnapshot> {
+  sources.ask_service_status =
+      [](std::string_view service) -> platform::OsResult<std::optional<common::ServiceStatusSnapshot>> {
     if (service != host_service_name) return std::nullopt;
     common::ServiceStatusSnapshot running;
     running.state = "running";

@@ -1023,7 +1023,7 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
     ASSERT_TRUE(service::write_config_object(service::host_daemon_config_path(),
                                              service::ConfigObject{{"api_key", host_key_}, {"host_id", "host_42"}}));
 
-    context_.sources.query_service_status = [](std::string_view) { return std::optional<common::ServiceStatusSnapshot>(); };
+    context_.sources.ask_service_status = [](std::string_view) { return platform::OsResult<std::optional<common::ServiceStatusSnapshot>>(std::nullopt); };
     context_.sources.host_daemon_pipe_present = [] { return platform::PipeServed::not_served; };
     context_.sources.gpus.pci_devices = root() / "gpus";
     context_.sources.host_service_logs_dir = [this] { return std::optional<fs::path>(logs_); };

@@ -125,9 +125,15 @@ CapacityFigures read_capacity() {
 }
 
 void append_service_states(std::string& report, const DiagnosticsSources& sources) {
+  using Answer = platform::OsResult<std::optional<common::ServiceStatusSnapshot>>;
+  auto ask = [&](std::string_view service) -> Answer {
+    return sources.ask_service_status ? sources.ask_service_status(service) : Answer(std::nullopt);
+  };
+  // A manager that could not be asked says nothing of whether the service is installed.
   auto state_of = [&](std::string_view service) -> std::string {
-    auto status = sources.query_service_status ? sources.query_service_status(service) : std::nullopt;
-    return status ? common::describe_service_exit(*status) : "not installed";
+    const Answer status = ask(service);
+    if (!status) return "not known (the service manager could not be asked: " + status.error().text() + ")";
+    return *status ? common::describe_service_exit(**status) : "not installed";
   };
   std::string content;
   content.append(host_service_name).append(": ").append(state_of(host_service_name)).push_back('\n');
@@ -138,8 +144,9 @@ void append_service_states(std::string& report, const DiagnosticsSources& source
               : pipe == platform::PipeServed::not_served ? "absent"
                                                          : "not known (it could not be looked at)")
       .push_back('\n');
-  auto second = sources.query_service_status ? sources.query_service_status(host_service_name) : std::nullopt;
-  content.append("if it doesn't answer: ").append(common::classify_service_state(second));
+  const Answer second = ask(host_service_name);
+  content.append("if it doesn't answer: ")
+      .append(second ? common::classify_service_state(*second) : common::service_code::unknown);
   push_report_section(report, "Host service (Windows Service Control Manager, now)", content);
   push_report_section(report, "GPUs (DXGI)", foundation::gpu_list_text(foundation::list_gpus(sources.gpus)));
 }
@@ -161,7 +168,7 @@ void append_service_logs(std::string& report, const DiagnosticsSources& sources,
 
 DiagnosticsSources default_diagnostics_sources() {
   DiagnosticsSources sources;
-  sources.query_service_status = [](std::string_view service) { return common::query_service_status(service); };
+  sources.ask_service_status = [](std::string_view service) { return common::ask_service_status(service); };
   sources.host_daemon_pipe_present = [] { return clients::host_daemon_pipe_serving(); };
   // Resolved as the service resolves its own layout, so that a machine whose folders cannot be
   // resolved gives no log sections rather than five of a folder that is not the service's.

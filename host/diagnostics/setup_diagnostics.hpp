@@ -37,8 +37,10 @@ struct CapacityFigures {
 };
 
 struct DiagnosticsSources {
-  // A service's status from the service manager; none when it cannot be read.
-  std::function<std::optional<common::ServiceStatusSnapshot>(std::string_view service)> query_service_status;
+  // A service's status from the service manager: its state, none when it is not installed, or the
+  // failure that kept the manager from answering (which says nothing of whether it is installed).
+  std::function<platform::OsResult<std::optional<common::ServiceStatusSnapshot>>(std::string_view service)>
+      ask_service_status;
   // Whether the service serves its pipe; not known when that could not be asked.
   std::function<platform::PipeServed()> host_daemon_pipe_present;
   foundation::GpuSources gpus;
