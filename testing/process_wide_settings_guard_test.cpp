@@ -12,10 +12,19 @@
 // its machine root's files, the upload thread on the test's clock): a test source that opens or
 // records into either, or reads what they hold, holds ScopedProcessStores
 // (testing/process_stores.hpp), which closes both at a test's start and end.
+//
+// The process-wide task pool runs from its first use on: every test program's main rests it after
+// each test (testing/task_pool.hpp), so no later test forks beside the threads an earlier one had
+// it start. The desktop toolkit opens its default display once a process and ends the process when
+// that server goes: a test that runs the toolkit in its own process takes its display through
+// PrivateDisplay::start_for_toolkit (testing/private_display.hpp), the one server the program's
+// toolkit tests share, never a server of its own.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstddef>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +167,69 @@ TEST(ProcessWideSettings, ATestUsesTheStoresItsProcessOpensOnceOnlyThroughTheirS
       "a test source that opens, records into or reads the signal store or the app log, which its process "
       "opens once and keeps for every later test: hold ScopedProcessStores (testing/process_stores.hpp) in "
       "its fixture or test, or list the source here with why");
+}
+
+// Calls that start the desktop toolkit inside the test's own process.
+const std::vector<std::string> toolkit_starts = {"start_gtk_shell", "gtk_init", "gtk_init_check"};
+
+// A test source's lines that start the toolkit in its process, when no line of it takes the display
+// the program's toolkit tests share.
+std::vector<std::size_t> toolkit_starts_without_shared_display(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string code = quelby::testing::code_outside_texts(lines[n]);
+    if (quelby::testing::has_word(code, "start_for_toolkit")) return {};
+    for (const std::string& name : toolkit_starts)
+      if (calls(code, name)) {
+        found.push_back(n + 1);
+        break;
+      }
+  }
+  return found;
+}
+
+const AllowedPlaces toolkit_display_allowed = {
+    {{"host/shell/end_to_end/interface_window_for_tests.hpp", "start_gtk_shell("},
+     "the interface's walks, on a nested display of their own each (the owner's clicks reach it as a device's): "
+     "run one test a process, as their runs do; not yet shared for a whole program"},
+};
+
+TEST(ProcessWideSettings, TheReadingFindsAToolkitStartedWithoutTheSharedDisplay) {
+  using Case = quelby::testing::LinesSample;
+  quelby::testing::expect_samples_read(toolkit_starts_without_shared_display, {
+           Case{"started on a display of the test's own",
+                "  ASSERT_TRUE(display_.start());\n"
+                "  auto started = start_gtk_shell(std::move(options));\n"
+                "  gtk_init(nullptr, nullptr);\n",
+                {2, 3}},
+           Case{"started on the shared display",
+                "  ASSERT_TRUE(display_.start_for_toolkit());\n"
+                "  auto started = start_gtk_shell(std::move(options));\n",
+                {}},
+           Case{"named only in a comment or a text",
+                "  // start_gtk_shell(options) opens the default display\n"
+                "  log_line(\"gtk_init(x) failed\");\n",
+                {}},
+       });
+}
+
+TEST(ProcessWideSettings, ATestRunsTheToolkitInItsProcessOnlyOnTheDisplayItsProgramShares) {
+  quelby::testing::expect_every_test_place_listed(
+      QUELBY_TREE, toolkit_starts_without_shared_display, toolkit_display_allowed,
+      "a test that starts the desktop toolkit in its own process on a display of its own: the toolkit keeps the "
+      "first display it opened for the whole process and ends the process when that server goes, so every later "
+      "test of the program would end with it; take the display through PrivateDisplay::start_for_toolkit "
+      "(testing/private_display.hpp)");
+}
+
+TEST(ProcessWideSettings, EveryTestProgramRestsTheTaskPoolAfterEachTest) {
+  std::ifstream main_source(std::string(QUELBY_TREE) + "/testing/test_main/test_main.cpp");
+  std::stringstream text;
+  text << main_source.rdbuf();
+  ASSERT_FALSE(text.str().empty()) << "the test programs' main was not found";
+  EXPECT_NE(text.str().find("TaskPoolRest::install();"), std::string::npos)
+      << "the test programs' main no longer rests the process-wide task pool after each test: a test that forks "
+         "to run its own code would then meet the threads an earlier test had the pool start";
 }
 
 TEST(ProcessWideSettings, TheReadingFindsATestThatChangesASettingOfItsWholeProcess) {
