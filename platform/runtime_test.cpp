@@ -196,7 +196,8 @@ TEST(Runtime, ARestEndsThePoolsThreadsOnceTheirWorkIsDoneAndTheNextUseStartsThem
   EXPECT_TRUE(runtime.rest_when_idle(60s));
   EXPECT_EQ(runtime.spawn([] { return 3; }).get(), 3);
   EXPECT_TRUE(runtime.running());
-  EXPECT_EQ(threads_named("restprobe"), 3u);
+  // Each new thread takes its name as it starts.
+  EXPECT_TRUE(quelby::testing::eventually([] { return threads_named("restprobe") == 3; }));
   EXPECT_EQ(runtime.spawn_blocking([] { return 4; }).get(), 4);
 }
 
