@@ -60,7 +60,6 @@ const AllowedPlaces allowed = {
     {{"host/packs/runtime_pack_test.cpp", "clients::trust_certificate_authority_for_testing(given[1]"},
      "killed_download, which runs in a forked child that is killed mid-download"},
     {{"platform/files_test.cpp", "::umask(mask)"}, "a forked child, which ends with its answer"},
-    {{"publisher/agent_feedback_test.cpp", "::umask(0)"}, "a forked child, which ends with its answer"},
     {{"host/packs/exo_runtime_test.cpp", "::umask(0)"}, "a child run as another account, which ends with its answer"},
     {{"sorvaned/internal/node_store_test.cpp", "::umask(0)"}, "a forked child, which ends with its answer"},
     {{"consent-prompt/desktop_windows_x11_test.cpp", "::setenv(\"DISPLAY\""},
