@@ -117,20 +117,27 @@ const std::vector<std::string> opened_once_calls = {"open_signal_store", "record
                                                     "signal_store",      "app_log_is_open", "start_app_log",
                                                     "app_log_path"};
 
-// A test source's lines that use the signal store or the app log, when no line of it holds the
-// scope that closes both.
-std::vector<std::size_t> opened_once_uses(const std::vector<std::string>& lines) {
+// A test source's lines that call one of `names`, when no line of it names `scope` (the scope or
+// the call that keeps the process-wide state sound).
+std::vector<std::size_t> calls_without(const std::vector<std::string>& lines, const std::vector<std::string>& names,
+                                       const std::string& scope) {
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string code = quelby::testing::code_outside_texts(lines[n]);
-    if (quelby::testing::has_word(code, "ScopedProcessStores")) return {};
-    for (const std::string& name : opened_once_calls)
+    if (quelby::testing::has_word(code, scope)) return {};
+    for (const std::string& name : names)
       if (calls(code, name)) {
         found.push_back(n + 1);
         break;
       }
   }
   return found;
+}
+
+// A test source's lines that use the signal store or the app log, when no line of it holds the
+// scope that closes both.
+std::vector<std::size_t> opened_once_uses(const std::vector<std::string>& lines) {
+  return calls_without(lines, opened_once_calls, "ScopedProcessStores");
 }
 
 // None yet: a forked child that ends with its answer holds the scope too, since it inherits what
@@ -174,17 +181,7 @@ const std::vector<std::string> toolkit_starts = {"start_gtk_shell", "gtk_init", 
 // A test source's lines that start the toolkit in its process, when no line of it takes the display
 // the program's toolkit tests share.
 std::vector<std::size_t> toolkit_starts_without_shared_display(const std::vector<std::string>& lines) {
-  std::vector<std::size_t> found;
-  for (std::size_t n = 0; n < lines.size(); ++n) {
-    const std::string code = quelby::testing::code_outside_texts(lines[n]);
-    if (quelby::testing::has_word(code, "start_for_toolkit")) return {};
-    for (const std::string& name : toolkit_starts)
-      if (calls(code, name)) {
-        found.push_back(n + 1);
-        break;
-      }
-  }
-  return found;
+  return calls_without(lines, toolkit_starts, "start_for_toolkit");
 }
 
 const AllowedPlaces toolkit_display_allowed = {
