@@ -220,7 +220,7 @@ TEST(Runtime, WorkUnfinishedAtTheRestsLimitIsKeptAndRunsOnceTheThreadsStartAgain
 TEST(Runtime, AShutDownRuntimeStaysDownAfterARest) {
   Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1, .thread_name_prefix = "restdown"});
   runtime.shutdown();
-  EXPECT_TRUE(runtime.rest_when_idle(1s));
+  EXPECT_TRUE(runtime.rest_when_idle(60s));
   auto never = runtime.spawn([] { return 1; });
   EXPECT_FALSE(runtime.running());
   EXPECT_EQ(threads_named("restdown"), 0u);

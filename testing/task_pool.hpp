@@ -13,12 +13,13 @@
 #include <chrono>
 
 #include "platform/runtime.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::testing {
 
-// How long a test's last work in the pool may take to end after the test; far more than any
-// finishing task takes, even on a loaded machine.
-inline constexpr std::chrono::seconds task_pool_rest_limit{30};
+// How long a test's last work in the pool may take to end after the test: the suite's long bound,
+// as the rest returns as soon as the work has ended.
+inline constexpr std::chrono::milliseconds task_pool_rest_limit = eventually_limit;
 
 class TaskPoolRest : public ::testing::EmptyTestEventListener {
  public:
@@ -27,7 +28,7 @@ class TaskPoolRest : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo&) override {
     if (platform::Runtime::rest_global_when_idle(task_pool_rest_limit)) return;
     ADD_FAILURE() << "this test left work in the process-wide task pool that had not ended "
-                  << task_pool_rest_limit.count()
+                  << task_pool_rest_limit.count() / 1000
                   << " s after the test (a timer not cancelled, a socket still read, a task that waits for "
                      "ever): end what the test started before it ends";
   }
