@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -124,64 +126,124 @@ bool TimerHandle::pending() const {
 
 // --- Runtime -------------------------------------------------------------------------------
 
+// How many of a pool's threads still run their context, told as each returns, so that a rest can
+// wait for them with a limit (a join has none).
+struct PoolThreadsLeft {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
 struct Runtime::Pools {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
   std::mutex mutex;
   std::optional<Guard> task_guard;
   std::optional<Guard> blocking_guard;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> task_threads;
+  std::vector<std::thread> blocking_threads;
+  std::shared_ptr<PoolThreadsLeft> tasks_left;
+  std::shared_ptr<PoolThreadsLeft> blocking_left;
   bool stopped = false;
+  // Set once a rest has ended the threads, cleared when they start again.
+  std::atomic<bool> resting{false};
 };
 
 namespace {
 
-void run_pool_thread(asio::io_context& context, const std::string& name) {
+void run_pool_thread(asio::io_context& context, const std::string& name,
+                     const std::shared_ptr<PoolThreadsLeft>& left) {
   set_current_thread_name(name);
   for (;;) {
     // Tasks keep their exceptions in their futures; anything else that escapes a handler is
     // dropped here so the pool keeps its threads.
     try {
       context.run();
-      return;
+      break;
     } catch (...) {
     }
   }
+  std::lock_guard lock(left->mutex);
+  --left->running;
+  left->ended.notify_all();
 }
 
 std::size_t default_task_threads() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
+// Waits until every thread of a pool has returned from its context, at most until `deadline`.
+bool pool_threads_end_by(PoolThreadsLeft& left, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(left.mutex);
+  return left.ended.wait_until(lock, deadline, [&] { return left.running == 0; });
+}
+
+void join_all(std::vector<std::thread>& threads) {
+  const auto self = std::this_thread::get_id();
+  for (auto& thread : threads) {
+    // Shutting down from one of the pool's own threads: that thread cannot join itself.
+    if (thread.get_id() == self) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  threads.clear();
+}
+
 }  // namespace
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options) : pools_(std::make_unique<Pools>()) {
+Runtime::Runtime(Options options) : pools_(std::make_unique<Pools>()), options_(std::move(options)) {
+  std::lock_guard lock(pools_->mutex);
+  start_threads();
+}
+
+// Under the pools' lock, with no thread of either pool running.
+void Runtime::start_threads() {
   const std::size_t task_threads =
-      options.task_threads == 0 ? default_task_threads() : options.task_threads;
-  const std::size_t blocking_threads = std::max<std::size_t>(1, options.blocking_threads);
+      options_.task_threads == 0 ? default_task_threads() : options_.task_threads;
+  const std::size_t blocking_threads = std::max<std::size_t>(1, options_.blocking_threads);
   pools_->task_guard.emplace(tasks_.get_executor());
   pools_->blocking_guard.emplace(blocking_.get_executor());
+  pools_->tasks_left = std::make_shared<PoolThreadsLeft>();
+  pools_->blocking_left = std::make_shared<PoolThreadsLeft>();
+  pools_->tasks_left->running = task_threads;
+  pools_->blocking_left->running = blocking_threads;
   for (std::size_t i = 0; i < task_threads; ++i) {
-    pools_->threads.emplace_back(run_pool_thread, std::ref(tasks_),
-                                 options.thread_name.empty()
-                                     ? options.thread_name_prefix + "-task-" + std::to_string(i)
-                                     : options.thread_name);
+    pools_->task_threads.emplace_back(run_pool_thread, std::ref(tasks_),
+                                      options_.thread_name.empty()
+                                          ? options_.thread_name_prefix + "-task-" + std::to_string(i)
+                                          : options_.thread_name,
+                                      pools_->tasks_left);
   }
   for (std::size_t i = 0; i < blocking_threads; ++i) {
-    pools_->threads.emplace_back(run_pool_thread, std::ref(blocking_),
-                                 options.thread_name.empty()
-                                     ? options.thread_name_prefix + "-block-" + std::to_string(i)
-                                     : options.thread_name);
+    pools_->blocking_threads.emplace_back(run_pool_thread, std::ref(blocking_),
+                                          options_.thread_name.empty()
+                                              ? options_.thread_name_prefix + "-block-" + std::to_string(i)
+                                              : options_.thread_name,
+                                          pools_->blocking_left);
   }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
+namespace {
+// The process-wide runtime once global() made it: a rest of it never makes it.
+std::atomic<Runtime*> global_runtime{nullptr};
+}  // namespace
+
 Runtime& Runtime::global() {
   static Runtime runtime;
+  global_runtime.store(&runtime, std::memory_order_release);
+  runtime.wake();
   return runtime;
+}
+
+bool Runtime::rest_global_when_idle(std::chrono::steady_clock::duration limit) {
+  Runtime* runtime = global_runtime.load(std::memory_order_acquire);
+  return runtime == nullptr || runtime->rest_when_idle(limit);
 }
 
 void Runtime::post_to(asio::io_context& context, std::function<void()> fn) {
@@ -190,12 +252,69 @@ void Runtime::post_to(asio::io_context& context, std::function<void()> fn) {
 
 TimerHandle Runtime::run_after(std::chrono::steady_clock::duration delay,
                                std::function<void()> fn) {
+  wake();
   return TimerHandle(start_timer(tasks_, delay, std::move(fn), false));
 }
 
 TimerHandle Runtime::run_every(std::chrono::steady_clock::duration interval,
                                std::function<void()> fn) {
+  wake();
   return TimerHandle(start_timer(tasks_, interval, std::move(fn), true));
+}
+
+void Runtime::wake() {
+  if (!pools_->resting.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(pools_->mutex);
+  if (!pools_->resting.load(std::memory_order_relaxed) || pools_->stopped) return;
+  // A context whose work ran out, or that a rest stopped at its limit, runs again only once
+  // restarted; what it still holds then runs.
+  tasks_.restart();
+  blocking_.restart();
+  start_threads();
+  pools_->resting.store(false, std::memory_order_release);
+}
+
+bool Runtime::running() const {
+  std::lock_guard lock(pools_->mutex);
+  return !pools_->stopped && !pools_->resting.load(std::memory_order_relaxed);
+}
+
+bool Runtime::rest_when_idle(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::thread> task_threads;
+  std::vector<std::thread> blocking_threads;
+  std::shared_ptr<PoolThreadsLeft> tasks_left;
+  std::shared_ptr<PoolThreadsLeft> blocking_left;
+  {
+    std::lock_guard lock(pools_->mutex);
+    if (pools_->stopped || pools_->resting.load(std::memory_order_relaxed)) return true;
+    // Without its guard a context's run returns once no work is left in it, a handler running,
+    // queued or waited for (a timer, a socket's read).
+    pools_->task_guard.reset();
+    task_threads.swap(pools_->task_threads);
+    blocking_threads.swap(pools_->blocking_threads);
+    tasks_left = pools_->tasks_left;
+    blocking_left = pools_->blocking_left;
+  }
+  // The blocking pool keeps its guard until the tasks have ended: a task may hand it work and
+  // wait for the answer.
+  bool idle = pool_threads_end_by(*tasks_left, deadline);
+  {
+    std::lock_guard lock(pools_->mutex);
+    pools_->blocking_guard.reset();
+  }
+  idle = pool_threads_end_by(*blocking_left, deadline) && idle;
+  if (!idle) {
+    // What has not started stays queued for the threads that start next.
+    tasks_.stop();
+    blocking_.stop();
+  }
+  join_all(task_threads);
+  join_all(blocking_threads);
+  std::lock_guard lock(pools_->mutex);
+  // A shutdown meanwhile found no threads to join and keeps the runtime stopped.
+  if (!pools_->stopped) pools_->resting.store(true, std::memory_order_release);
+  return idle;
 }
 
 void Runtime::shutdown() {
@@ -206,19 +325,13 @@ void Runtime::shutdown() {
     pools_->stopped = true;
     pools_->task_guard.reset();
     pools_->blocking_guard.reset();
-    threads.swap(pools_->threads);
+    threads.swap(pools_->task_threads);
+    for (auto& thread : pools_->blocking_threads) threads.push_back(std::move(thread));
+    pools_->blocking_threads.clear();
   }
   tasks_.stop();
   blocking_.stop();
-  const auto self = std::this_thread::get_id();
-  for (auto& thread : threads) {
-    // Shutting down from one of the pool's own threads: that thread cannot join itself.
-    if (thread.get_id() == self) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  join_all(threads);
 }
 
 // --- CurrentThreadRuntime ------------------------------------------------------------------

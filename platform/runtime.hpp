@@ -106,19 +106,25 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime, made on first use and shut down at exit.
+  // The process-wide runtime, made on first use and shut down at exit. Once rested (below), the
+  // call starts its threads again.
   static Runtime& global();
+  // Rests the process-wide runtime, when it was made, as rest_when_idle does; true when it was
+  // never made.
+  static bool rest_global_when_idle(std::chrono::steady_clock::duration limit);
 
   // Runs `task` on the task pool.
   template <typename F>
     requires std::invocable<std::decay_t<F>&>
   auto spawn(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+    wake();
     return submit(tasks_, std::forward<F>(task));
   }
 
   // Runs a coroutine on the task pool.
   template <typename T, typename Executor>
   std::future<T> spawn(boost::asio::awaitable<T, Executor> task) {
+    wake();
     return boost::asio::co_spawn(tasks_, std::move(task), boost::asio::use_future);
   }
 
@@ -126,6 +132,7 @@ class Runtime {
   template <typename F>
     requires std::invocable<std::decay_t<F>&>
   auto spawn_blocking(F&& work) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+    wake();
     return submit(blocking_, std::forward<F>(work));
   }
 
@@ -136,13 +143,33 @@ class Runtime {
   TimerHandle run_every(std::chrono::steady_clock::duration interval, std::function<void()> fn);
 
   // The task pool's context, for Asio objects (timers, sockets) and co_spawn.
-  boost::asio::io_context& context() { return tasks_; }
-  boost::asio::io_context::executor_type executor() { return tasks_.get_executor(); }
-  boost::asio::io_context& blocking_context() { return blocking_; }
+  boost::asio::io_context& context() {
+    wake();
+    return tasks_;
+  }
+  boost::asio::io_context::executor_type executor() {
+    wake();
+    return tasks_.get_executor();
+  }
+  boost::asio::io_context& blocking_context() {
+    wake();
+    return blocking_;
+  }
 
   // Stops both pools and joins their threads once their current handlers end; queued work that
   // has not started never runs. Safe to call more than once, and from a pool thread.
   void shutdown();
+
+  // Ends both pools' threads once all the work handed to them has ended (the task pool's first,
+  // since its tasks may wait for blocking work), so that the process runs none of them: before a
+  // fork whose child runs the process's own code, which must find no lock held by a thread it
+  // does not have. Nothing is dropped: work still unfinished at `limit` (a timer never cancelled,
+  // a socket still read) stays with the runtime, which stops taking it up, and runs once the
+  // threads start again; false then. The next use (spawn, a timer, a context) starts them again.
+  // Called from outside the pools; a runtime shut down stays so.
+  bool rest_when_idle(std::chrono::steady_clock::duration limit);
+  // Whether the pools' threads run (not rested, not shut down).
+  bool running() const;
 
  private:
   template <typename F>
@@ -155,11 +182,15 @@ class Runtime {
     return future;
   }
   static void post_to(boost::asio::io_context& context, std::function<void()> fn);
+  // Starts the threads of a rested runtime again (a flag's look when it is not rested).
+  void wake();
+  void start_threads();
 
   boost::asio::io_context tasks_;
   boost::asio::io_context blocking_;
   struct Pools;
   std::unique_ptr<Pools> pools_;
+  Options options_;
 };
 
 // --- The single-threaded runtime -----------------------------------------------------------

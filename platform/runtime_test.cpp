@@ -1,5 +1,6 @@
 #include "platform/runtime.hpp"
 #include "testing/eventually.hpp"
+#include "testing/test_fork.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <stdexcept>
 
@@ -161,6 +163,67 @@ TEST(Runtime, ShutdownLetsRunningWorkEndAndDropsQueuedWork) {
   } catch (const std::future_error& error) {
     EXPECT_EQ(error.code(), std::future_errc::broken_promise);
   }
+}
+
+// The threads of this process whose name starts with `prefix`.
+std::size_t threads_named(const std::string& prefix) {
+  std::size_t found = 0;
+  for (const auto& thread : quelby::testing::other_threads_of_this_process())
+    if (thread.name.starts_with(prefix)) ++found;
+  return found;
+}
+
+TEST(Runtime, ARestEndsThePoolsThreadsOnceTheirWorkIsDoneAndTheNextUseStartsThemAgain) {
+  Runtime runtime(Runtime::Options{.task_threads = 2, .blocking_threads = 1, .thread_name_prefix = "restprobe"});
+  std::promise<void> release;
+  // A task that waits for blocking work it hands over, and a timer: the rest waits for both.
+  auto task = runtime.spawn([&] {
+    return runtime.spawn_blocking([&] {
+      release.get_future().wait();
+      return 7;
+    }).get();
+  });
+  std::atomic<bool> fired = false;
+  auto timer = runtime.run_after(50ms, [&] { fired = true; });
+  std::thread releaser([&] { release.set_value(); });
+  EXPECT_TRUE(runtime.rest_when_idle(60s));
+  releaser.join();
+  EXPECT_EQ(task.get(), 7);
+  EXPECT_TRUE(fired);
+  EXPECT_FALSE(runtime.running());
+  EXPECT_TRUE(quelby::testing::eventually([] { return threads_named("restprobe") == 0; }));
+  // A second rest finds nothing to end; a spawn starts the threads again.
+  EXPECT_TRUE(runtime.rest_when_idle(60s));
+  EXPECT_EQ(runtime.spawn([] { return 3; }).get(), 3);
+  EXPECT_TRUE(runtime.running());
+  // Each new thread takes its name as it starts.
+  EXPECT_TRUE(quelby::testing::eventually([] { return threads_named("restprobe") == 3; }));
+  EXPECT_EQ(runtime.spawn_blocking([] { return 4; }).get(), 4);
+}
+
+TEST(Runtime, WorkUnfinishedAtTheRestsLimitIsKeptAndRunsOnceTheThreadsStartAgain) {
+  Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1, .thread_name_prefix = "restkeep"});
+  std::atomic<int> runs = 0;
+  // A repeating timer keeps the pool's work from ever running out.
+  auto timer = runtime.run_every(10ms, [&] { ++runs; });
+  EXPECT_TRUE(quelby::testing::eventually([&] { return runs > 0; }));
+  EXPECT_FALSE(runtime.rest_when_idle(200ms));
+  EXPECT_FALSE(runtime.running());
+  EXPECT_TRUE(quelby::testing::eventually([] { return threads_named("restkeep") == 0; }));
+  const int before = runs;
+  auto queued = runtime.spawn([] { return 5; });
+  EXPECT_EQ(queued.get(), 5);
+  EXPECT_TRUE(quelby::testing::eventually([&] { return runs > before; }));
+  timer.cancel();
+}
+
+TEST(Runtime, AShutDownRuntimeStaysDownAfterARest) {
+  Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1, .thread_name_prefix = "restdown"});
+  runtime.shutdown();
+  EXPECT_TRUE(runtime.rest_when_idle(60s));
+  auto never = runtime.spawn([] { return 1; });
+  EXPECT_FALSE(runtime.running());
+  EXPECT_EQ(threads_named("restdown"), 0u);
 }
 
 TEST(Runtime, GlobalRuntimeIsSharedAndWorks) {

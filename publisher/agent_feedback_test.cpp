@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <fstream>
 
-#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/scoped_umask.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -197,15 +197,18 @@ TEST_F(AgentFeedbackSocket, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
 // umask 000; the test process then looks at what it made.
 TEST_F(AgentFeedbackSocket, TheFoldersItMakesAreClosedToOthersUnderAnOpenUmask) {
   const std::filesystem::path nested = folder() / "feedback";
-  const int made = quelby::testing::run_in_forked_child([] { return true; }, [&] {
-    ::umask(0);
+  bool listening = false;
+  {
+    // In this process rather than a forked child's: the media library's threads of earlier tests of
+    // the program (its clock's among them, which runs for the rest of the process) would be copied
+    // into a child mid-lock.
+    const quelby::testing::ScopedUmask open_umask(0);
     auto stop = start_agent_feedback(nested, {});
     struct stat info {};
-    const bool listening = ::lstat((nested / "computer-feedback.sock").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    listening = ::lstat((nested / "computer-feedback.sock").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
     stop();
-    return listening ? 0 : 1;
-  });
-  ASSERT_EQ(made, 0) << "the feedback socket was not made under umask 000";
+  }
+  ASSERT_TRUE(listening) << "the feedback socket was not made under umask 000";
   for (const auto& made_folder : {folder(), nested}) {
     struct stat info {};
     ASSERT_EQ(::lstat(made_folder.c_str(), &info), 0) << made_folder;

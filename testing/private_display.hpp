@@ -1,5 +1,8 @@
 // For windowed tests: a private Xvfb display per test, and the environment the toolkit needs to run
-// headless in it. Each test gets its own server, so tests run in parallel without sharing a screen.
+// headless in it. Each test gets its own server, so tests run in parallel without sharing a screen;
+// but a toolkit that runs inside the test process opens its default display once a process and
+// ends the process when that server goes, so its tests share one server for the whole program
+// (start_for_toolkit), each with its own environment and folders.
 // Every X server a test starts is started here (testing/x_servers_guard_test.cpp keeps it so), and
 // none of them repeats a held key.
 #pragma once
@@ -8,9 +11,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +50,34 @@ class PrivateDisplay {
 
   // Starts Xvfb and points DISPLAY and the toolkit's settings at it; false when it would not start.
   bool start() { return start_with(); }
+
+  // For a test of the toolkit that runs inside this process: points DISPLAY and the toolkit's
+  // settings at the one server every such test of this program shares, started by the first with
+  // the screen it asks for and ended with the program's tests (or, should the process end first,
+  // by the system). The window manager, when asked, runs for this test alone. False when the
+  // server would not start, or runs another screen (toolkit_screen() tells): such a test runs
+  // alone in a process of its own (testing/alone_in_own_process.hpp).
+  bool start_for_toolkit(const std::string& screen = "1280x1024x24", bool window_manager = false) {
+    ToolkitServer& shared = toolkit_server();
+    if (shared.display == nullptr) {
+      auto server = std::make_unique<PrivateDisplay>();
+      server->screen_ = screen;
+      server->bare_ = true;
+      if (!server->start_server()) return false;
+      server->private_home_ = make_private_home();
+      if (!server->private_home_.empty()) note_program_tmp_entry(server->private_home_);
+      shared.display = server.release();
+      shared.screen = screen;
+      ::testing::UnitTest::GetInstance()->listeners().Append(new ToolkitServerEnd);
+    }
+    if (shared.screen != screen) return false;
+    screen_ = screen;
+    push_toolkit_environment(shared.display->private_home_);
+    env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", shared.display->name()));
+    return !window_manager || start_window_manager();
+  }
+  // The screen of the server the toolkit's tests share ("1280x1024x24"), empty before the first.
+  static std::string toolkit_screen() { return toolkit_server().screen; }
 
   // The same with a screen of the given size ("1920x1080x24") and, when asked, the openbox window
   // manager running on it (started and ready before this returns).
@@ -92,24 +126,34 @@ class PrivateDisplay {
   std::string name() const { return number_.empty() ? std::string() : ":" + number_; }
 
  private:
-  bool start_server() {
+  // The toolkit's settings, and the folders of what the programs on the display keep (a web view's
+  // local storage and cache, the window manager's log): they stay with this display, or this test
+  // on the shared one, so no test starts from what an earlier one left in the account's home.
+  // On the shared server the folders are the program's: the toolkit in this process takes them
+  // once, at its first test, and the web view's helpers it starts later are handed them again, so
+  // they stay until the program's tests end.
+  void push_toolkit_environment(const std::string& shared_home = {}) {
     for (auto [name, value] : {std::pair{"NO_AT_BRIDGE", "1"}, std::pair{"GDK_BACKEND", "x11"},
                                std::pair{"LIBGL_ALWAYS_SOFTWARE", "1"},
-                               std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}) {
-      if (!nested_) env_.push_back(std::make_unique<ScopedEnv>(name, value));
+                               std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}})
+      env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    std::string home = shared_home;
+    if (home.empty()) {
+      home = make_private_home();
+      if (home.empty()) return;
+      note_tmp_entry(home);
+      private_home_ = home;
     }
-    // What the programs on the display keep (a web view's local storage and cache, the window
-    // manager's log) stays with this display, so no test starts from what an earlier one left in
-    // the account's home.
-    if (!nested_ && private_home_.empty()) {
-      std::string folder = (tmp_folder() / ("quelby-display-home." + tmp_name_tag() + ".XXXXXX")).string();
-      if (::mkdtemp(folder.data()) != nullptr) {
-        private_home_ = folder;
-        note_tmp_entry(private_home_);
-        env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", private_home_ + "/data"));
-        env_.push_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", private_home_ + "/cache"));
-      }
-    }
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", home + "/data"));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", home + "/cache"));
+  }
+  static std::string make_private_home() {
+    std::string folder = (tmp_folder() / ("quelby-display-home." + tmp_name_tag() + ".XXXXXX")).string();
+    return ::mkdtemp(folder.data()) != nullptr ? folder : std::string();
+  }
+
+  bool start_server() {
+    if (!nested_ && !bare_) push_toolkit_environment();
     // Parallel tests race for display numbers; a server that lost the race is started again.
     // Starts are also taken one at a time across test processes, each on a number whose socket
     // and lock file are both absent: a server that finds a socket without a lock file takes it
@@ -124,7 +168,7 @@ class PrivateDisplay {
       auto display = try_start(number);
       number = 100 + (number - 99) % 800;
       if (display) {
-        if (!nested_) env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", *display));
+        if (!nested_ && !bare_) env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", *display));
         return true;
       }
     }
@@ -290,9 +334,14 @@ class PrivateDisplay {
     const std::string requested = ":" + std::to_string(number);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t parent = ::getpid();
     pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
+      // The shared server outlives every test but not the process: one that ends without its
+      // tests' end (the toolkit ends it when a server goes, a crash) takes the server with it, and
+      // none is left holding the output of whoever ran the program.
+      if (bare_ && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) _exit(127);
       // dup2 clears close-on-exec on the copy; when the pipe already is descriptor 9 there is no
       // copy, so the flag is cleared by hand.
       if (fds[1] == 9) {
@@ -338,7 +387,25 @@ class PrivateDisplay {
     return ":" + text;
   }
 
+  // The server the toolkit's tests share, made by the first and never destroyed (a thread may
+  // still use the toolkit after main ends).
+  struct ToolkitServer {
+    PrivateDisplay* display = nullptr;
+    std::string screen;
+  };
+  static ToolkitServer& toolkit_server() {
+    static ToolkitServer* const shared = new ToolkitServer;
+    return *shared;
+  }
+  // Ends the shared server once the program's tests have ended.
+  class ToolkitServerEnd : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
+      if (PrivateDisplay* display = toolkit_server().display) display->stop();
+    }
+  };
+
   pid_t pid_ = -1;
+  bool bare_ = false;  // the shared server: it sets no environment of the process
   std::string number_;  // the server's display number
   pid_t wm_pid_ = -1;
   std::string screen_ = "1280x1024x24";

@@ -12,10 +12,19 @@
 // its machine root's files, the upload thread on the test's clock): a test source that opens or
 // records into either, or reads what they hold, holds ScopedProcessStores
 // (testing/process_stores.hpp), which closes both at a test's start and end.
+//
+// The process-wide task pool runs from its first use on: every test program's main rests it after
+// each test (testing/task_pool.hpp), so no later test forks beside the threads an earlier one had
+// it start. The desktop toolkit opens its default display once a process and ends the process when
+// that server goes: a test that runs the toolkit in its own process takes its display through
+// PrivateDisplay::start_for_toolkit (testing/private_display.hpp), the one server the program's
+// toolkit tests share, never a server of its own.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstddef>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,7 +60,6 @@ const AllowedPlaces allowed = {
     {{"host/packs/runtime_pack_test.cpp", "clients::trust_certificate_authority_for_testing(given[1]"},
      "killed_download, which runs in a forked child that is killed mid-download"},
     {{"platform/files_test.cpp", "::umask(mask)"}, "a forked child, which ends with its answer"},
-    {{"publisher/agent_feedback_test.cpp", "::umask(0)"}, "a forked child, which ends with its answer"},
     {{"host/packs/exo_runtime_test.cpp", "::umask(0)"}, "a child run as another account, which ends with its answer"},
     {{"sorvaned/internal/node_store_test.cpp", "::umask(0)"}, "a forked child, which ends with its answer"},
     {{"consent-prompt/desktop_windows_x11_test.cpp", "::setenv(\"DISPLAY\""},
@@ -109,20 +117,27 @@ const std::vector<std::string> opened_once_calls = {"open_signal_store", "record
                                                     "signal_store",      "app_log_is_open", "start_app_log",
                                                     "app_log_path"};
 
-// A test source's lines that use the signal store or the app log, when no line of it holds the
-// scope that closes both.
-std::vector<std::size_t> opened_once_uses(const std::vector<std::string>& lines) {
+// A test source's lines that call one of `names`, when no line of it names `scope` (the scope or
+// the call that keeps the process-wide state sound).
+std::vector<std::size_t> calls_without(const std::vector<std::string>& lines, const std::vector<std::string>& names,
+                                       const std::string& scope) {
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string code = quelby::testing::code_outside_texts(lines[n]);
-    if (quelby::testing::has_word(code, "ScopedProcessStores")) return {};
-    for (const std::string& name : opened_once_calls)
+    if (quelby::testing::has_word(code, scope)) return {};
+    for (const std::string& name : names)
       if (calls(code, name)) {
         found.push_back(n + 1);
         break;
       }
   }
   return found;
+}
+
+// A test source's lines that use the signal store or the app log, when no line of it holds the
+// scope that closes both.
+std::vector<std::size_t> opened_once_uses(const std::vector<std::string>& lines) {
+  return calls_without(lines, opened_once_calls, "ScopedProcessStores");
 }
 
 // None yet: a forked child that ends with its answer holds the scope too, since it inherits what
@@ -158,6 +173,59 @@ TEST(ProcessWideSettings, ATestUsesTheStoresItsProcessOpensOnceOnlyThroughTheirS
       "a test source that opens, records into or reads the signal store or the app log, which its process "
       "opens once and keeps for every later test: hold ScopedProcessStores (testing/process_stores.hpp) in "
       "its fixture or test, or list the source here with why");
+}
+
+// Calls that start the desktop toolkit inside the test's own process.
+const std::vector<std::string> toolkit_starts = {"start_gtk_shell", "gtk_init", "gtk_init_check"};
+
+// A test source's lines that start the toolkit in its process, when no line of it takes the display
+// the program's toolkit tests share.
+std::vector<std::size_t> toolkit_starts_without_shared_display(const std::vector<std::string>& lines) {
+  return calls_without(lines, toolkit_starts, "start_for_toolkit");
+}
+
+const AllowedPlaces toolkit_display_allowed = {
+    {{"host/shell/end_to_end/interface_window_for_tests.hpp", "start_gtk_shell("},
+     "the interface's walks, on a nested display of their own each (the owner's clicks reach it as a device's): "
+     "run one test a process, as their runs do; not yet shared for a whole program"},
+};
+
+TEST(ProcessWideSettings, TheReadingFindsAToolkitStartedWithoutTheSharedDisplay) {
+  using Case = quelby::testing::LinesSample;
+  quelby::testing::expect_samples_read(toolkit_starts_without_shared_display, {
+           Case{"started on a display of the test's own",
+                "  ASSERT_TRUE(display_.start());\n"
+                "  auto started = start_gtk_shell(std::move(options));\n"
+                "  gtk_init(nullptr, nullptr);\n",
+                {2, 3}},
+           Case{"started on the shared display",
+                "  ASSERT_TRUE(display_.start_for_toolkit());\n"
+                "  auto started = start_gtk_shell(std::move(options));\n",
+                {}},
+           Case{"named only in a comment or a text",
+                "  // start_gtk_shell(options) opens the default display\n"
+                "  log_line(\"gtk_init(x) failed\");\n",
+                {}},
+       });
+}
+
+TEST(ProcessWideSettings, ATestRunsTheToolkitInItsProcessOnlyOnTheDisplayItsProgramShares) {
+  quelby::testing::expect_every_test_place_listed(
+      QUELBY_TREE, toolkit_starts_without_shared_display, toolkit_display_allowed,
+      "a test that starts the desktop toolkit in its own process on a display of its own: the toolkit keeps the "
+      "first display it opened for the whole process and ends the process when that server goes, so every later "
+      "test of the program would end with it; take the display through PrivateDisplay::start_for_toolkit "
+      "(testing/private_display.hpp)");
+}
+
+TEST(ProcessWideSettings, EveryTestProgramRestsTheTaskPoolAfterEachTest) {
+  std::ifstream main_source(std::string(QUELBY_TREE) + "/testing/test_main/test_main.cpp");
+  std::stringstream text;
+  text << main_source.rdbuf();
+  ASSERT_FALSE(text.str().empty()) << "the test programs' main was not found";
+  EXPECT_NE(text.str().find("TaskPoolRest::install();"), std::string::npos)
+      << "the test programs' main no longer rests the process-wide task pool after each test: a test that forks "
+         "to run its own code would then meet the threads an earlier test had the pool start";
 }
 
 TEST(ProcessWideSettings, TheReadingFindsATestThatChangesASettingOfItsWholeProcess) {

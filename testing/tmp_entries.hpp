@@ -33,6 +33,8 @@ namespace tmp_entries_detail {
 struct Noted {
   std::mutex mu;
   std::set<std::string> paths;
+  // Entries the program keeps for all its tests and removes when they have all ended, by name.
+  std::set<std::string> program_held;
 };
 
 inline Noted& noted() {
@@ -55,6 +57,15 @@ inline void note_tmp_entry(const std::filesystem::path& path) {
   auto& noted = tmp_entries_detail::noted();
   std::lock_guard lock(noted.mu);
   noted.paths.insert(path.lexically_normal().string());
+}
+
+// Tells the check that this process made the entry `path` of the temporary folder for all the
+// tests of its program, and removes it once they have all ended (testing/private_display.hpp's
+// shared display): no test is taken to have left it.
+inline void note_program_tmp_entry(const std::filesystem::path& path) {
+  auto& noted = tmp_entries_detail::noted();
+  std::lock_guard lock(noted.mu);
+  noted.program_held.insert(path.lexically_normal().filename().string());
 }
 
 // The names the project's helpers give the entries they make there.
@@ -134,12 +145,14 @@ class TmpEntriesCheck : public ::testing::EmptyTestEventListener {
   // here is the test's own and printed with it.
   void OnTestEnd(const ::testing::TestInfo&) override {
     std::set<std::string> noted_paths;
+    std::set<std::string> before = before_;
     {
       auto& noted = tmp_entries_detail::noted();
       std::lock_guard lock(noted.mu);
       noted_paths = noted.paths;
+      before.insert(noted.program_held.begin(), noted.program_held.end());
     }
-    const auto left = entries_left_by(before_, tmp_listing(folder_), noted_paths, folder_, tmp_name_tag());
+    const auto left = entries_left_by(before, tmp_listing(folder_), noted_paths, folder_, tmp_name_tag());
     if (left.empty()) return;
     std::string names;
     for (const auto& name : left) names += "\n  " + (folder_ / name).string();

@@ -28,7 +28,7 @@ class DesktopAppTest : public quelby::testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    ASSERT_TRUE(display_.start()) << "Xvfb did not start";
+    ASSERT_TRUE(display_.start_for_toolkit()) << "Xvfb did not start";
     auto context = build_context_on_large_stack();
     ASSERT_TRUE(context);
     context_ = *context;

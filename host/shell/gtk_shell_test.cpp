@@ -28,6 +28,7 @@
 #include "host/records/host_status.hpp"
 #include "host/shell/command_dispatch.hpp"
 #include "platform/process.hpp"
+#include "testing/alone_in_own_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/private_display.hpp"
@@ -46,6 +47,7 @@ class GtkShellTest : public quelby::testing::MachineRootTest {
   void SetUp() override {
     MachineRootTest::SetUp();
     ASSERT_TRUE(start_display()) << "Xvfb did not start";
+    if (ran_alone_) return;
     context_ = std::make_shared<manifest::ApplicationContext>(
         manifest::build_application_context(manifest::embedded_web_assets()));
     GtkShellOptions options;
@@ -67,7 +69,7 @@ class GtkShellTest : public quelby::testing::MachineRootTest {
     MachineRootTest::TearDown();
   }
 
-  virtual bool start_display() { return display_.start(); }
+  virtual bool start_display() { return display_.start_for_toolkit(); }
   void pump_for(std::chrono::milliseconds span) { test_support::pump_for(span); }
   bool pump_until(const std::function<bool()>& done) { return test_support::pump_until(done); }
   std::string eval(const std::string& script) { return test_support::eval(*shell_, script); }
@@ -95,6 +97,8 @@ class GtkShellTest : public quelby::testing::MachineRootTest {
   }
 
   quelby::testing::PrivateDisplay display_;
+  // The test ran alone in a process of its own, whose verdict it took: it runs nothing here.
+  bool ran_alone_ = false;
   std::shared_ptr<manifest::ApplicationContext> context_;
   std::unique_ptr<GtkShell> shell_;
 };
@@ -444,7 +448,17 @@ TEST_F(GtkShellTest, ShownWindowScreenshot) {
 class GtkShellSmallScreenTest : public GtkShellTest {
  protected:
   bool start_display() override {
-    if (!display_.start_with("1280x800x24", true)) return false;
+    const std::string screen = "1280x800x24";
+    const std::string shared = quelby::testing::PrivateDisplay::toolkit_screen();
+    if (!shared.empty() && shared != screen) {
+      // The toolkit of this process already opened the program's display, with another screen.
+      const auto alone = quelby::testing::run_this_test_alone();
+      EXPECT_TRUE(alone.ran && alone.code == 0) << "run alone in a process of its own, the test failed:\n"
+                                                << alone.output;
+      ran_alone_ = true;
+      return true;
+    }
+    if (!display_.start_for_toolkit(screen, true)) return false;
     platform::ProcessOptions options;
     options.program = "/usr/bin/trayer";
     options.args = {"--edge", "top", "--height", "40", "--widthtype", "request", "--transparent", "false",
@@ -505,6 +519,7 @@ std::optional<ShownGeometry> shown_geometry(const std::string& name) {
 }
 
 TEST_F(GtkShellSmallScreenTest, TheMainWindowFitsAnEightHundredPixelScreenWithItsFrame) {
+  if (ran_alone_) return;
   // The panel has taken its edge of the screen before the window opens.
   ASSERT_TRUE(pump_until([] {
     FILE* pipe = ::popen("xprop -root _NET_WORKAREA 2>/dev/null", "r");

@@ -3,11 +3,13 @@
 // destroyed under it. Each test is checked for what it left in the temporary folder, and for a
 // write into a pipe or socket whose reader had gone, which would otherwise end the program there;
 // the threads the program's libraries started before any test ran are noted for the check of a
-// test's forks.
+// test's forks, and the process-wide task pool is rested after each test, so that no test meets
+// the threads an earlier one had it start.
 #include <gtest/gtest.h>
 
 #include "platform/process_exit.hpp"
 #include "testing/broken_pipes.hpp"
+#include "testing/task_pool.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/tmp_entries.hpp"
 
@@ -16,5 +18,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   quelby::testing::TmpEntriesCheck::install();
   quelby::testing::BrokenPipeCheck::install();
+  quelby::testing::TaskPoolRest::install();
   quelby::platform::end_process(RUN_ALL_TESTS());
 }
