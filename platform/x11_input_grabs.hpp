@@ -37,9 +37,10 @@ struct HeldInputQuestion {
 };
 
 // Asked on `display` (an Xlib connection) about the screen whose root window is `root`, in one
-// round trip, two when grabs set up beforehand are asked on a display with the input extension
-// (its master devices are read before each asking; a connection's first question also asks
-// whether the display has it); a grab set up beforehand that the server refuses is asked for
+// round trip, two when grabs set up beforehand are asked (the window their button's grab is
+// confined to, kept for the connection, is looked at before, and on a display with the input
+// extension its master devices are read then; a connection's first question also asks whether
+// the display has it); a grab set up beforehand that the server refuses is asked for
 // again, up to three times over some 40 ms, and told only when refused each time, so that another
 // program asking the same question at the same moment is not taken for one holding the input.
 // Refused at the first asking of the connection's last question too, that grab is told at once: a
