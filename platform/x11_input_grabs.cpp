@@ -16,6 +16,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/sync.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -533,6 +534,35 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   }
   xcb_flush(c);
   return held;
+}
+
+std::optional<std::uint32_t> server_time_unheard(Display* display) {
+  if (display == nullptr) return std::nullopt;
+  // The counter's id, looked up once a connection (kept on its first screen's root window).
+  static const XContext looked_up = XUniqueContext();
+  const Window root = RootWindow(display, 0);
+  XPointer kept = nullptr;
+  XSyncCounter counter = 0;
+  if (XFindContext(display, root, looked_up, &kept) == 0) {
+    counter = static_cast<XSyncCounter>(reinterpret_cast<std::uintptr_t>(kept));
+  } else {
+    int event = 0, error = 0, major = 0, minor = 0, count = 0;
+    if (XSyncQueryExtension(display, &event, &error) && XSyncInitialize(display, &major, &minor)) {
+      if (XSyncSystemCounter* counters = XSyncListSystemCounters(display, &count)) {
+        for (int i = 0; i < count; ++i) {
+          if (counters[i].name != nullptr && std::strcmp(counters[i].name, "SERVERTIME") == 0) {
+            counter = counters[i].counter;
+          }
+        }
+        XSyncFreeSystemCounterList(counters);
+      }
+    }
+    // None found is kept too (as 0): the display does not gain the counter later.
+    XSaveContext(display, root, looked_up, reinterpret_cast<XPointer>(static_cast<std::uintptr_t>(counter)));
+  }
+  XSyncValue value{};
+  if (counter == 0 || !XSyncQueryCounter(display, counter, &value)) return std::nullopt;
+  return static_cast<std::uint32_t>(XSyncValueLow32(value));
 }
 
 }  // namespace quelby::platform

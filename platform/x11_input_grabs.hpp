@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 struct _XDisplay;
 
@@ -52,5 +53,11 @@ struct HeldInputQuestion {
 // by another's grab of the other device is not told.
 InputHeldElsewhere input_held_elsewhere(_XDisplay* display, unsigned long root, std::uint32_t server_now,
                                         HeldInputQuestion question);
+
+// The server's time now, for `server_now` above, from the server's own millisecond counter, which
+// no other program hears read; none when the display has no such counter. The toolkits' way, the
+// stamp of a property change on a window, is heard by any program watching that window, right
+// before the question: one that lets go of its grabs whenever it hears it would never be told.
+std::optional<std::uint32_t> server_time_unheard(_XDisplay* display);
 
 }  // namespace quelby::platform
