@@ -363,7 +363,7 @@ TEST_P(HeldInputTamperedWindowTest, AQuestionAfterItsWindowWasMappedOrDestroyedT
                                  CopyFromParent, 0, nullptr);
   XSync(asking_, False);
   const Window root = DefaultRootWindow(other_);
-  const Window window = quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask | ButtonReleaseMask);
+  quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask | ButtonReleaseMask);
   XWarpPointer(person_, None, root, 0, 0, 0, 0, 100, 100);
   XSync(person_, False);
   const std::uint32_t now = server_now(other_);
@@ -382,7 +382,6 @@ TEST_P(HeldInputTamperedWindowTest, AQuestionAfterItsWindowWasMappedOrDestroyedT
   const auto heard = quelby::held_input_tests::heard_until(other_, Button1, Button3);
   ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
   EXPECT_EQ(heard.presses, made) << "presses made while the question was asked were taken from the other program";
-  (void)window;
   // Once more, with the left button's grab held by another program meanwhile.
   tamper();
   Display* holder = XOpenDisplay(nullptr);
@@ -446,6 +445,19 @@ struct LettingGoHolder {
 };
 void PrintTo(const LettingGoHolder& row, std::ostream* out) { *out << row.name; }
 
+const auto letting_go_holders = ::testing::Values(LettingGoHolder{"Core", core_grabs},
+                                                  LettingGoHolder{"ThroughTheInputExtension", extension_grabs});
+std::string holder_name(const ::testing::TestParamInfo<LettingGoHolder>& info) { return info.param.name; }
+
+// A holder that lets go while a question is asked cannot know beforehand when one comes: each
+// question from the second on tells both of its grabs.
+void expect_told_from_the_second_question(const std::vector<quelby::platform::InputHeldElsewhere>& told) {
+  for (std::size_t n = 1; n < told.size(); ++n) {
+    EXPECT_TRUE(told[n].button) << "question " << n + 1 << " took the left button's grab for another question's";
+    EXPECT_TRUE(told[n].key) << "question " << n + 1 << " took Return's grab for another question's";
+  }
+}
+
 class HeldInputWatcherTest : public ::testing::TestWithParam<LettingGoHolder> {};
 
 // A program holding the left button's and Return's grabs on the root window watches for windows
@@ -502,18 +514,10 @@ TEST_P(HeldInputWatcherTest, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsT
   watcher.join();
   XCloseDisplay(holder);
   XCloseDisplay(asking);
-  for (std::size_t n = 1; n < told.size(); ++n) {
-    EXPECT_TRUE(told[n].button) << "question " << n + 1 << " took the left button's grab for another question's";
-    EXPECT_TRUE(told[n].key) << "question " << n + 1 << " took Return's grab for another question's";
-  }
+  expect_told_from_the_second_question(told);
 }
 
-INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputWatcherTest,
-                         ::testing::Values(LettingGoHolder{"Core", core_grabs},
-                                           LettingGoHolder{"ThroughTheInputExtension", extension_grabs}),
-                         [](const ::testing::TestParamInfo<LettingGoHolder>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputWatcherTest, letting_go_holders, holder_name);
 
 // The quickest such holder: it hears each window made on the root window before the server reads
 // the question's next request, and lets go of its grabs there, as it can whenever the server turns
@@ -550,18 +554,10 @@ TEST_P(HeldInputQuickWatcherTest, AProgramLettingGoTheMomentItHearsAWindowMadeIs
     told.push_back(ask(now));
     relay_->before_each_request(nullptr);
   }
-  for (std::size_t n = 1; n < told.size(); ++n) {
-    EXPECT_TRUE(told[n].button) << "question " << n + 1 << " missed the left button's grab";
-    EXPECT_TRUE(told[n].key) << "question " << n + 1 << " missed Return's grab";
-  }
+  expect_told_from_the_second_question(told);
 }
 
-INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputQuickWatcherTest,
-                         ::testing::Values(LettingGoHolder{"Core", core_grabs},
-                                           LettingGoHolder{"ThroughTheInputExtension", extension_grabs}),
-                         [](const ::testing::TestParamInfo<LettingGoHolder>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputQuickWatcherTest, letting_go_holders, holder_name);
 
 // A program whose grab of the left button or of Return on the root window is made through the
 // input extension's own requests, not the core ones: the grab takes the person's press just the
