@@ -316,6 +316,87 @@ INSTANTIATE_TEST_SUITE_P(Person, HeldInputQuestionTest,
                          ::testing::Values(PersonsPress{"LeftButton", false}, PersonsPress{"EnterKey", true}),
                          [](const ::testing::TestParamInfo<PersonsPress>& info) { return info.param.name; });
 
+// The window a question confines its button's grab to stays made for the asking connection; another
+// program shows it on the screen, or destroys it, between two questions (any client may). The next question
+// still takes no press meant for another program, and still tells another program's grab.
+struct Tampering {
+  const char* name;
+  bool destroy;  // else shown on the screen
+};
+void PrintTo(const Tampering& row, std::ostream* out) { *out << row.name; }
+
+class HeldInputTamperedWindowTest : public quelby::held_input_tests::RelayedQuestionTest,
+                                    public ::testing::WithParamInterface<Tampering> {
+ protected:
+  // The asking connection's windows on the root window, by the others' list of it.
+  std::vector<Window> askers_windows() {
+    Window root_back = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<Window> windows;
+    if (XQueryTree(other_, DefaultRootWindow(other_), &root_back, &parent, &children, &count) == 0) return windows;
+    for (unsigned n = 0; n < count; ++n) {
+      if ((children[n] & ~0x1fffffUL) == (asking_window_ & ~0x1fffffUL)) windows.push_back(children[n]);
+    }
+    XFree(children);
+    return windows;
+  }
+  void tamper() {
+    for (const Window w : askers_windows()) {
+      if (w == asking_window_) continue;
+      if (GetParam().destroy) {
+        XDestroyWindow(other_, w);
+      } else {
+        // Shown on the screen, away from the pointer: a grab confined to a window off the screen
+        // never starts.
+        XMoveResizeWindow(other_, w, 300, 300, 20, 20);
+        XMapWindow(other_, w);
+      }
+    }
+    XSync(other_, False);
+  }
+  // A window of the asking connection's, kept to tell its windows by their ids.
+  Window asking_window_ = 0;
+};
+
+TEST_P(HeldInputTamperedWindowTest, AQuestionAfterItsWindowWasMappedOrDestroyedTakesNoPressAndTellsAGrab) {
+  asking_window_ = XCreateWindow(asking_, DefaultRootWindow(asking_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                                 CopyFromParent, 0, nullptr);
+  XSync(asking_, False);
+  const Window root = DefaultRootWindow(other_);
+  quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask | ButtonReleaseMask);
+  XWarpPointer(person_, None, root, 0, 0, 0, 0, 100, 100);
+  XSync(person_, False);
+  const std::uint32_t now = server_now(other_);
+  ASSERT_FALSE(ask(now).any());
+  ASSERT_GT(askers_windows().size(), 1u) << "the question kept no window of its own";
+  tamper();
+  int made = 0;
+  relay_->before_each_request([&] {
+    press_and_release(false, Button1);
+    ++made;
+  });
+  const auto held = ask(now);
+  relay_->before_each_request(nullptr);
+  EXPECT_FALSE(held.any()) << "the question took its own grabs for another program's";
+  press_and_release(false, Button3);
+  const auto heard = quelby::held_input_tests::heard_until(other_, Button1, Button3);
+  ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
+  EXPECT_EQ(heard.presses, made) << "presses made while the question was asked were taken from the other program";
+  // Once more, with the left button's grab held by another program meanwhile.
+  tamper();
+  Display* holder = XOpenDisplay(nullptr);
+  ASSERT_TRUE(holder != nullptr);
+  XGrabButton(holder, Button1, AnyModifier, DefaultRootWindow(holder), False, ButtonPressMask, GrabModeAsync,
+              GrabModeAsync, None, None);
+  XSync(holder, False);
+  EXPECT_TRUE(ask(now).button) << "the left button's grab was missed";
+  XCloseDisplay(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, HeldInputTamperedWindowTest,
+                         ::testing::Values(Tampering{"Mapped", false}, Tampering{"Destroyed", true}),
+                         [](const ::testing::TestParamInfo<Tampering>& info) { return std::string(info.param.name); });
+
 // The left button or Return grabbed on the root window through the input extension, for `device`:
 // one device, the pointers and keyboards, or every device. False when the display has no such device.
 bool grab_through_the_extension(Display* d, bool key, int device) {
@@ -363,6 +444,19 @@ struct LettingGoHolder {
   void (*grabs)(Display*, bool take);
 };
 void PrintTo(const LettingGoHolder& row, std::ostream* out) { *out << row.name; }
+
+const auto letting_go_holders = ::testing::Values(LettingGoHolder{"Core", core_grabs},
+                                                  LettingGoHolder{"ThroughTheInputExtension", extension_grabs});
+std::string holder_name(const ::testing::TestParamInfo<LettingGoHolder>& info) { return info.param.name; }
+
+// A holder that lets go while a question is asked cannot know beforehand when one comes: each
+// question from the second on tells both of its grabs.
+void expect_told_from_the_second_question(const std::vector<quelby::platform::InputHeldElsewhere>& told) {
+  for (std::size_t n = 1; n < told.size(); ++n) {
+    EXPECT_TRUE(told[n].button) << "question " << n + 1 << " took the left button's grab for another question's";
+    EXPECT_TRUE(told[n].key) << "question " << n + 1 << " took Return's grab for another question's";
+  }
+}
 
 class HeldInputWatcherTest : public ::testing::TestWithParam<LettingGoHolder> {};
 
@@ -420,18 +514,50 @@ TEST_P(HeldInputWatcherTest, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsT
   watcher.join();
   XCloseDisplay(holder);
   XCloseDisplay(asking);
-  for (std::size_t n = 1; n < told.size(); ++n) {
-    EXPECT_TRUE(told[n].button) << "question " << n + 1 << " took the left button's grab for another question's";
-    EXPECT_TRUE(told[n].key) << "question " << n + 1 << " took Return's grab for another question's";
-  }
+  expect_told_from_the_second_question(told);
 }
 
-INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputWatcherTest,
-                         ::testing::Values(LettingGoHolder{"Core", core_grabs},
-                                           LettingGoHolder{"ThroughTheInputExtension", extension_grabs}),
-                         [](const ::testing::TestParamInfo<LettingGoHolder>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputWatcherTest, letting_go_holders, holder_name);
+
+// The quickest such holder: it hears each window made on the root window before the server reads
+// the question's next request, and lets go of its grabs there, as it can whenever the server turns
+// to it amid one question (a loaded machine does, between two reads of the question's requests).
+// It takes its grabs again between the questions, so it holds them whenever none is asked.
+class HeldInputQuickWatcherTest : public quelby::held_input_tests::RelayedQuestionTest,
+                                  public ::testing::WithParamInterface<LettingGoHolder> {};
+
+TEST_P(HeldInputQuickWatcherTest, AProgramLettingGoTheMomentItHearsAWindowMadeIsToldAsHolding) {
+  int major = 2, minor = 2;
+  if (GetParam().grabs == extension_grabs && XIQueryVersion(other_, &major, &minor) != Success) {
+    GTEST_SKIP() << "the display has no input extension 2";
+  }
+  Display* holder = other_;
+  XSelectInput(holder, DefaultRootWindow(holder), SubstructureNotifyMask);
+  const std::uint32_t now = server_now(asking_);
+  std::vector<quelby::platform::InputHeldElsewhere> told;
+  for (int n = 0; n < 3; ++n) {
+    XSync(holder, True);  // what was made before this question is over
+    GetParam().grabs(holder, true);
+    XSync(holder, False);
+    bool holding = true;
+    relay_->before_each_request([&] {
+      if (!holding) return;
+      // What the server read of the question so far is carried out before it answers the holder.
+      EXPECT_TRUE(quelby::testing::eventually([&] { return relay_->server_read_all(); }));
+      XSync(holder, False);
+      XEvent made{};
+      if (!XCheckTypedEvent(holder, CreateNotify, &made)) return;
+      GetParam().grabs(holder, false);
+      XSync(holder, False);
+      holding = false;
+    });
+    told.push_back(ask(now));
+    relay_->before_each_request(nullptr);
+  }
+  expect_told_from_the_second_question(told);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputQuickWatcherTest, letting_go_holders, holder_name);
 
 // A program whose grab of the left button or of Return on the root window is made through the
 // input extension's own requests, not the core ones: the grab takes the person's press just the

@@ -16,6 +16,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/sync.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -222,14 +223,12 @@ xcb_input_xi_passive_grab_device_cookie_t ask_for_every_device(xcb_connection_t*
 //   ask_for_every_device).
 // Letting go of a grab this program does not hold changes nothing: a refused one is let go too,
 // and allowing a device on when nothing froze it changes nothing either.
+// `never_shown` is the window the core button's grabs are confined to (see never_shown_window),
+// made here, right before the first of them, when it is none.
 std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, const std::vector<SetUpGrab>& grabs,
-                                     const MasterDevices& devices) {
+                                     const MasterDevices& devices, xcb_window_t& never_shown) {
   std::vector<AskedGrab> asked;
   asked.reserve(grabs.size());
-  // Made and destroyed in the same turn as the grabs confined to it, which come last (the keys'
-  // first): another client, which may map or move any window, has no time to make it viewable, and
-  // one that lets go of its grabs when it hears a window made has no time to before they are asked.
-  xcb_window_t never_shown = XCB_NONE;
   for (const SetUpGrab& grab : grabs) {
     if (grab.extension && grab.every_device) {
       asked.push_back({.extension = {ask_for_every_device(c, root, grab, devices)}});
@@ -257,7 +256,6 @@ std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, con
       errors_dropped(c, xcb_allow_events_checked(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME));
     }
   }
-  if (never_shown != XCB_NONE) errors_dropped(c, xcb_destroy_window_checked(c, never_shown));
   return asked;
 }
 
@@ -345,6 +343,54 @@ bool marked(RefusedMarks marks, const SetUpGrab& grab) {
   return grab.place < marked_places && (marks & (RefusedMarks{1} << grab.place)) != 0;
 }
 
+// The window the core button's grabs are confined to, kept for the connection from its first
+// question on, one for each root window. Made anew at each question, it would tell a program
+// watching the root window that a question is under way between the asking of the keys' grabs and
+// the button's, and such a program lets go of the button in time whenever the server turns to it
+// there, as a loaded machine's server does between two reads of one question's requests. Any
+// client may map or destroy another's window, so the kept one is looked at before each question
+// (in the turn of the devices' read): one shown or gone is destroyed and replaced by one made in
+// the same turn as the grabs confined to it, where a program that maps it has no time to.
+XContext never_shown_window_mark() {
+  static const XContext mark = XUniqueContext();
+  return mark;
+}
+
+xcb_window_t kept_never_shown_window(Display* display, xcb_window_t root) {
+  XPointer kept = nullptr;
+  if (XFindContext(display, root, never_shown_window_mark(), &kept) != 0) return XCB_NONE;
+  return static_cast<xcb_window_t>(reinterpret_cast<std::uintptr_t>(kept));
+}
+
+void keep_never_shown_window(Display* display, xcb_window_t root, xcb_window_t window) {
+  if (window == XCB_NONE) return;
+  XSaveContext(display, root, never_shown_window_mark(), reinterpret_cast<XPointer>(std::uintptr_t{window}));
+}
+
+// The look at the kept window, sent before the devices' read and answered after it.
+struct NeverShownLook {
+  xcb_window_t window = XCB_NONE;
+  std::optional<xcb_get_window_attributes_cookie_t> asked;
+};
+
+NeverShownLook look_at_never_shown_window(Display* display, xcb_connection_t* c, xcb_window_t root) {
+  NeverShownLook look{.window = kept_never_shown_window(display, root), .asked = std::nullopt};
+  if (look.window != XCB_NONE) look.asked = xcb_get_window_attributes(c, look.window);
+  return look;
+}
+
+// The kept window when it is still there and not shown, else none (one still there is destroyed,
+// so that no program keeps it shown for a later grab of this program's).
+xcb_window_t never_shown_window(xcb_connection_t* c, const NeverShownLook& look) {
+  if (!look.asked) return XCB_NONE;
+  xcb_generic_error_t* error = nullptr;
+  const Freed<xcb_get_window_attributes_reply_t> reply{xcb_get_window_attributes_reply(c, *look.asked, &error)};
+  std::free(error);
+  if (reply.reply != nullptr && reply.reply->map_state == XCB_MAP_STATE_UNMAPPED) return look.window;
+  if (reply.reply != nullptr) errors_dropped(c, xcb_destroy_window_checked(c, look.window));
+  return XCB_NONE;
+}
+
 // The window system's own devices that float off the cursor and the keyboard focus they fed: a
 // program may grab one of them alone (XInput 2), and the server floats it for as long as the grab
 // lasts, its presses going to that program only. A floating device feeds no cursor or keyboard
@@ -423,7 +469,14 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
     return any ? master_devices_now(c, root) : MasterDevices{};
   };
   std::vector<AskedGrab> asked;
-  if (!set_up.empty()) asked = ask_for_grabs(c, root, set_up, devices_for(set_up));
+  xcb_window_t never_shown = XCB_NONE;
+  if (!set_up.empty()) {
+    const NeverShownLook look = look_at_never_shown_window(display, c, root);
+    const MasterDevices devices = devices_for(set_up);
+    never_shown = never_shown_window(c, look);
+    asked = ask_for_grabs(c, root, set_up, devices, never_shown);
+    keep_never_shown_window(display, root, never_shown);
+  }
   // The questions with answers after the grabs set up beforehand: their answers tell that those
   // were carried out too, so the whole question takes one round trip.
   std::optional<xcb_grab_pointer_cookie_t> pointer;
@@ -472,7 +525,8 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
     if (set_up.empty()) break;
     xcb_flush(c);
     std::this_thread::sleep_for(pause);
-    asked = ask_for_grabs(c, root, set_up, devices_for(set_up));
+    asked = ask_for_grabs(c, root, set_up, devices_for(set_up), never_shown);
+    keep_never_shown_window(display, root, never_shown);
     set_up = refused_grabs(c, set_up, asked);
   }
   for (const std::vector<SetUpGrab>* grabs : {&told_at_once, &set_up}) {
@@ -480,6 +534,35 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   }
   xcb_flush(c);
   return held;
+}
+
+std::optional<std::uint32_t> server_time_unheard(Display* display) {
+  if (display == nullptr) return std::nullopt;
+  // The counter's id, looked up once a connection (kept on its first screen's root window).
+  static const XContext looked_up = XUniqueContext();
+  const Window root = RootWindow(display, 0);
+  XPointer kept = nullptr;
+  XSyncCounter counter = 0;
+  if (XFindContext(display, root, looked_up, &kept) == 0) {
+    counter = static_cast<XSyncCounter>(reinterpret_cast<std::uintptr_t>(kept));
+  } else {
+    int event = 0, error = 0, major = 0, minor = 0, count = 0;
+    if (XSyncQueryExtension(display, &event, &error) && XSyncInitialize(display, &major, &minor)) {
+      if (XSyncSystemCounter* counters = XSyncListSystemCounters(display, &count)) {
+        for (int i = 0; i < count; ++i) {
+          if (counters[i].name != nullptr && std::strcmp(counters[i].name, "SERVERTIME") == 0) {
+            counter = counters[i].counter;
+          }
+        }
+        XSyncFreeSystemCounterList(counters);
+      }
+    }
+    // None found is kept too (as 0): the display does not gain the counter later.
+    XSaveContext(display, root, looked_up, reinterpret_cast<XPointer>(static_cast<std::uintptr_t>(counter)));
+  }
+  XSyncValue value{};
+  if (counter == 0 || !XSyncQueryCounter(display, counter, &value)) return std::nullopt;
+  return static_cast<std::uint32_t>(XSyncValueLow32(value));
 }
 
 }  // namespace quelby::platform

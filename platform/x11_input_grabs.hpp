@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 struct _XDisplay;
 
@@ -37,9 +38,10 @@ struct HeldInputQuestion {
 };
 
 // Asked on `display` (an Xlib connection) about the screen whose root window is `root`, in one
-// round trip, two when grabs set up beforehand are asked on a display with the input extension
-// (its master devices are read before each asking; a connection's first question also asks
-// whether the display has it); a grab set up beforehand that the server refuses is asked for
+// round trip, two when grabs set up beforehand are asked (the window their button's grab is
+// confined to, kept for the connection, is looked at before, and on a display with the input
+// extension its master devices are read then; a connection's first question also asks whether
+// the display has it); a grab set up beforehand that the server refuses is asked for
 // again, up to three times over some 40 ms, and told only when refused each time, so that another
 // program asking the same question at the same moment is not taken for one holding the input.
 // Refused at the first asking of the connection's last question too, that grab is told at once: a
@@ -51,5 +53,11 @@ struct HeldInputQuestion {
 // by another's grab of the other device is not told.
 InputHeldElsewhere input_held_elsewhere(_XDisplay* display, unsigned long root, std::uint32_t server_now,
                                         HeldInputQuestion question);
+
+// The server's time now, for `server_now` above, from the server's own millisecond counter, which
+// no other program hears read; none when the display has no such counter. The toolkits' way, the
+// stamp of a property change on a window, is heard by any program watching that window, right
+// before the question: one that lets go of its grabs whenever it hears it would never be told.
+std::optional<std::uint32_t> server_time_unheard(_XDisplay* display);
 
 }  // namespace quelby::platform

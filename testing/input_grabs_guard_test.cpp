@@ -500,6 +500,34 @@ TEST(InputGrabs, EveryDevicePressSaysWhichPointerItsDeviceDrives) {
   EXPECT_GE(samples, 1) << "the reading missed the prompt's samples of the button watch";
 }
 
+// A program holding a grab can let go of it whenever it hears that a question comes (any program
+// hears a window made on the root window, and a property changed on any window it watches) and
+// take it again after: a question is told of it only when what it does before its first asking is
+// heard by no other program. So the question makes no window of its own but the one its button's
+// grabs are confined to, made once a connection; and a shipped program that asks it reads the
+// server's time where no other program hears it, the toolkit's stamp of a property change only
+// when the display has no such clock.
+TEST(InputGrabs, NothingAQuestionDoesBeforeItsFirstAskingIsHeardByAnotherProgram) {
+  static const std::regex made(R"re(\b(xcb_create_window|XCreateWindow|XCreateSimpleWindow)\w*\s*\()re");
+  const std::string question = code_of_file(fs::path(QUELBY_TREE) / "platform/x11_input_grabs.cpp");
+  const auto windows =
+      std::distance(std::sregex_iterator(question.begin(), question.end(), made), std::sregex_iterator());
+  EXPECT_EQ(windows, 1) << "the question makes a window other than the kept one its button's grabs are confined to";
+  EXPECT_NE(question.find("keep_never_shown_window(display, root, never_shown)"), std::string::npos)
+      << "the window the button's grabs are confined to is no longer kept for the connection";
+  int asking = 0;
+  for_each_program_source([&](const std::string& relative, const fs::path& file) {
+    const std::string code = code_of_file(file);
+    if (relative == "platform/x11_input_grabs.cpp" || code.find("input_held_elsewhere(") == std::string::npos) return;
+    ++asking;
+    if (code.find("gdk_x11_get_server_time(") == std::string::npos) return;
+    EXPECT_NE(code.find("server_time_unheard("), std::string::npos)
+        << relative << ": reads the server's time for the question by a property change other programs hear; "
+        << "read it through server_time_unheard";
+  });
+  EXPECT_GE(asking, 2) << "the reading missed the desktop facility's or the shell's questions";
+}
+
 }  // namespace
 
 // Another program can take every connection the display has left, so any connection the consent

@@ -52,7 +52,9 @@ InputHeld input_held_by_another_program(GdkWindow* window) {
   Display* x = gdk_x11_display_get_xdisplay(display);
   // The whole devices are asked for at a time after this one, so the question neither takes a
   // grab nor changes one the shell holds itself (a button held down over its own window, a menu).
-  const std::uint32_t now = gdk_x11_get_server_time(window);
+  // Read where no other program hears it when the display can (see server_time_unheard).
+  const auto unheard = platform::server_time_unheard(x);
+  const std::uint32_t now = unheard ? *unheard : gdk_x11_get_server_time(window);
   gdk_x11_display_error_trap_push(display);
   // A mouse or keyboard of the window system's own grabbed alone (it floats meanwhile) is held too.
   InputHeld held = platform::input_held_elsewhere(
