@@ -310,9 +310,19 @@ struct SearchThread {
   std::thread thread;
 };
 
+// A value no search of this program searched before, so no index of its texts is kept (also where
+// a test runs again in the same program).
+std::string value_not_searched_yet() {
+  static std::mt19937 random(std::random_device{}());
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static int made = 0;
+  std::string value = "unsearched" + std::to_string(++made) + "-";
+  while (value.size() < 32) value += alphabet[random() % alphabet.size()];
+  return value;
+}
+
 TEST(HeldSearchIndexBuilds, ASearchOfOtherValuesGoesOnWhileAnotherListsIndexIsBuilt) {
-  // Values of this test alone, so no index of theirs is kept from another test.
-  const std::string held_value = "Pq4sNw8KxB2vLm6RtY9cZd3hJf7g", other_value = "Wm2kRb7XvQ4nLs9TpC5yHd8aFj3e";
+  const std::string held_value = value_not_searched_yet(), other_value = value_not_searched_yet();
   const std::vector<std::string> held = held_secret_texts({held_value}), other = held_secret_texts({other_value});
   const std::string text = text_with({held_value, other_value});
   HeldBuilds builds(held);
@@ -340,7 +350,7 @@ TEST(HeldSearchIndexBuilds, ASearchOfOtherValuesGoesOnWhileAnotherListsIndexIsBu
 }
 
 TEST(HeldSearchIndexBuilds, AFailedBuildIsToldToEverySearchWaitingForItAndNotKept) {
-  const std::string value = "Gx5mTq9WcJ2rNb7KvZ4pLh8sYd3f";
+  const std::string value = value_not_searched_yet();
   const std::vector<std::string> held = held_secret_texts({value});
   const std::string text = text_with({value});
   {
