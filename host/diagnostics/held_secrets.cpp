@@ -1253,20 +1253,25 @@ class Needles {
     std::array<std::uint32_t, 256> start_to;
     start_to.fill(none);
     // A state with many transitions (those near the start, which the walks up the links meet at
-    // nearly every step) also gets a table of its transitions by character; few states do.
-    constexpr std::uint8_t tabled = 12;
-    std::vector<std::uint8_t> degree;
-    std::unordered_map<std::uint32_t, std::array<std::uint32_t, 256>> tables;
+    // nearly every step) also gets a table of its transitions by character; few states do. Which
+    // table is said by the state's place in a flat array (a hash map's look-up was a sixth of the
+    // build at long values): below `tabled` the state's count of transitions, from it on `tabled`
+    // more than its table's place. The array is released before the automaton is made flat, so
+    // the build's peak stays where the flat copy puts it.
+    constexpr std::uint32_t tabled = 12;
+    std::vector<std::uint32_t> degree_or_table;
+    degree_or_table.reserve(2 * total + 1);
+    std::vector<std::array<std::uint32_t, 256>> tables;
     auto add_state = [&](std::uint32_t longest, std::uint32_t link) {
       longest_.push_back(longest);
       link_.push_back(link);
       head.push_back(none);
-      degree.push_back(0);
+      degree_or_table.push_back(0);
       return static_cast<std::uint32_t>(longest_.size() - 1);
     };
     // The transition of `state` by `c`, or none.
     auto edge = [&](std::uint32_t state, std::uint8_t c) {
-      if (degree[state] >= tabled) return tables.find(state)->second[c];
+      if (const std::uint32_t kind = degree_or_table[state]; kind >= tabled) return tables[kind - tabled][c];
       for (std::uint32_t e = head[state]; e != none; e = edge_next[e])
         if (edge_char[e] == c) return e;
       return none;
@@ -1283,12 +1288,14 @@ class Needles {
       edge_next.push_back(head[state]);
       head[state] = e;
       if (state == start) start_to[c] = target;
-      if (degree[state] == tabled) {
-        tables.find(state)->second[c] = e;
-      } else if (++degree[state] == tabled) {
-        std::array<std::uint32_t, 256>& table = tables[state];
+      std::uint32_t& kind = degree_or_table[state];
+      if (kind >= tabled) {
+        tables[kind - tabled][c] = e;
+      } else if (++kind == tabled) {
+        std::array<std::uint32_t, 256>& table = tables.emplace_back();
         table.fill(none);
         for (std::uint32_t at = head[state]; at != none; at = edge_next[at]) table[edge_char[at]] = at;
+        kind = tabled + static_cast<std::uint32_t>(tables.size() - 1);
       }
     };
     auto set = [&](std::uint32_t state, std::uint8_t c, std::uint32_t target) {
@@ -1332,6 +1339,8 @@ class Needles {
         last = current;
       }
     }
+    degree_or_table = std::vector<std::uint32_t>();
+    tables = std::vector<std::array<std::uint32_t, 256>>();
     // Flat: each state's transitions side by side, oldest first, where `first_` says; a state's
     // list head is read once, so the heads become the places.
     const std::size_t states = longest_.size();
