@@ -1256,8 +1256,8 @@ class Needles {
     // nearly every step) also gets a table of its transitions by character; few states do. Which
     // table is said by the state's place in a flat array (a hash map's look-up was a sixth of the
     // build at long values): below `tabled` the state's count of transitions, from it on `tabled`
-    // more than its table's place. The array is released before the automaton is made flat, so
-    // the build's peak stays where the flat copy puts it.
+    // more than its table's place. The array (three bytes a state more than a count alone) is
+    // released before the automaton is made flat.
     constexpr std::uint32_t tabled = 12;
     std::vector<std::uint32_t> degree_or_table;
     degree_or_table.reserve(2 * total + 1);
