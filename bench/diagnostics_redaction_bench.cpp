@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,41 @@ void BM_OrdinaryTextWithAThousandHeldValues(benchmark::State& state) {
   state.counters["ratio_to_ten"] = first / redaction_seconds(text);
 }
 BENCHMARK(BM_OrdinaryTextWithAThousandHeldValues)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The first search of long held values (range: how many, each 1,000 printable bytes, 100 being a
+// hundred times the store), which builds the index of their texts, against a later search of the
+// same report with the index kept. Each round holds values no round before held, so each first
+// search builds.
+void BM_FirstSearchOfLongHeldValues(benchmark::State& state) {
+  std::mt19937 random(4711);
+  std::string report = realistic_report();
+  double first = 0, later = 0;
+  for (auto _ : state) {
+    std::vector<std::string> values;
+    for (long i = 0; i < state.range(0); ++i) {
+      std::string value;
+      for (int j = 0; j < 1000; ++j) value.push_back(static_cast<char>('!' + random() % 94));
+      values.push_back(value);
+    }
+    const std::vector<std::string> texts = held_secret_texts(values);
+    const std::string text = report + "token " + values.back() + " ok\n";
+    auto seconds = [&] {
+      std::string searched = text;
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(redact_held_secret_texts(searched, texts));
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double took = seconds();
+    state.SetIterationTime(took);
+    first += took;
+    later += seconds();
+  }
+  const auto rounds = static_cast<double>(state.iterations());
+  state.counters["first_seconds"] = first / rounds;
+  state.counters["later_seconds"] = later / rounds;
+  state.counters["ratio_to_later"] = later > 0 ? first / later : 0;
+}
+BENCHMARK(BM_FirstSearchOfLongHeldValues)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A log's tail read from its first byte beside 100,000 other names in its folder (range 0: names
 // unlike a copy's; 1: every one named as a dated copy): the copies beside it are looked for once.

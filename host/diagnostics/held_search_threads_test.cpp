@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/diagnostics/held_index_builds_for_tests.hpp"
 #include "host/diagnostics/held_secrets.hpp"
+#include "testing/eventually.hpp"
 
 namespace {
 
@@ -229,6 +234,146 @@ TEST(HeldSearchThreadTables, ASearchCutShortByAFailedAllocationLeavesTheNextAsAF
     }
     EXPECT_GT(thrown, 0);
   }).join();
+}
+
+// The steps of index builds a test watches, each build of the texts it holds kept waiting until
+// the test lets it go (then failing, if asked).
+class HeldBuilds {
+ public:
+  explicit HeldBuilds(std::vector<std::string> held) : held_(std::move(held)) {
+    watch_index_builds_for_tests([this](IndexBuildStep step, const std::vector<std::string>& texts) {
+      if (texts != held_) return;
+      std::unique_lock lock(mutex_);
+      if (step == IndexBuildStep::waiting) {
+        ++waiting_;
+        changed_.notify_all();
+        return;
+      }
+      ++building_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return let_go_; });
+      if (fail_) {
+        fail_ = false;
+        throw std::bad_alloc();
+      }
+    });
+  }
+  ~HeldBuilds() {
+    let_go();
+    watch_index_builds_for_tests(nullptr);
+  }
+  void let_go(bool failing = false) {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    fail_ = failing;
+    changed_.notify_all();
+  }
+  int building() {
+    std::lock_guard lock(mutex_);
+    return building_;
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  const std::vector<std::string> held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int building_ = 0, waiting_ = 0;
+  bool let_go_ = false, fail_ = false;
+};
+
+// A search on a thread of its own: its answer or its failure. Its end lets the held builds go
+// first, so a test that fails while one is held still ends.
+struct SearchThread {
+  SearchThread(HeldBuilds& builds, const std::string& text, const std::vector<std::string>& texts)
+      : builds(builds), thread([this, text, texts] {
+          std::string out = text;
+          try {
+            redact_held_secret_texts(out, texts);
+            answer = out;
+          } catch (const std::bad_alloc&) {
+            failed = true;
+          }
+          done = true;
+        }) {}
+  ~SearchThread() {
+    builds.let_go();
+    if (thread.joinable()) thread.join();
+  }
+  HeldBuilds& builds;
+  std::string answer;
+  bool failed = false;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+// A value no search of this program searched before, so no index of its texts is kept (also where
+// a test runs again in the same program).
+std::string value_not_searched_yet() {
+  static std::mt19937 random(std::random_device{}());
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static int made = 0;
+  std::string value = "unsearched" + std::to_string(++made) + "-";
+  while (value.size() < 32) value += alphabet[random() % alphabet.size()];
+  return value;
+}
+
+TEST(HeldSearchIndexBuilds, ASearchOfOtherValuesGoesOnWhileAnotherListsIndexIsBuilt) {
+  const std::string held_value = value_not_searched_yet(), other_value = value_not_searched_yet();
+  const std::vector<std::string> held = held_secret_texts({held_value}), other = held_secret_texts({other_value});
+  const std::string text = text_with({held_value, other_value});
+  HeldBuilds builds(held);
+  SearchThread first(builds, text, held);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return builds.building() == 1; })) << "the held build never began";
+  SearchThread another(builds, text, other);
+  EXPECT_TRUE(quelby::testing::eventually([&] { return another.done.load(); }))
+      << "a search of another list waited for the held build";
+  SearchThread same(builds, text, held);
+  EXPECT_TRUE(quelby::testing::eventually([&] { return builds.waiting() == 1; }))
+      << "a search of the list being built did not wait for that build";
+  // The same list's searches cannot end before the one build of its index does.
+  EXPECT_FALSE(first.done.load());
+  EXPECT_FALSE(same.done.load());
+  builds.let_go();
+  first.thread.join();
+  same.thread.join();
+  another.thread.join();
+  EXPECT_EQ(builds.building(), 1) << "the list waited for was built again";
+  ASSERT_FALSE(first.failed || same.failed || another.failed);
+  EXPECT_EQ(same.answer, first.answer);
+  EXPECT_FALSE(holds_a_piece(first.answer, held_value));
+  EXPECT_FALSE(holds_a_piece(another.answer, other_value));
+  EXPECT_NE(another.answer.find(secret_marker), std::string::npos);
+}
+
+TEST(HeldSearchIndexBuilds, AFailedBuildIsToldToEverySearchWaitingForItAndNotKept) {
+  const std::string value = value_not_searched_yet();
+  const std::vector<std::string> held = held_secret_texts({value});
+  const std::string text = text_with({value});
+  {
+    HeldBuilds builds(held);
+    SearchThread first(builds, text, held);
+    ASSERT_TRUE(quelby::testing::eventually([&] { return builds.building() == 1; })) << "the held build never began";
+    SearchThread same(builds, text, held);
+    ASSERT_TRUE(quelby::testing::eventually([&] { return builds.waiting() == 1; }))
+        << "a search of the list being built did not wait for that build";
+    builds.let_go(true);
+    first.thread.join();
+    same.thread.join();
+    EXPECT_TRUE(first.failed);
+    EXPECT_TRUE(same.failed) << "a search waiting for a failed build was told it succeeded";
+  }
+  // The next search builds the index again and finds the value.
+  HeldBuilds builds(held);
+  builds.let_go();
+  SearchThread next(builds, text, held);
+  next.thread.join();
+  EXPECT_EQ(builds.building(), 1) << "the failed build was kept";
+  ASSERT_FALSE(next.failed);
+  EXPECT_FALSE(holds_a_piece(next.answer, value));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/clients/coordinator.hpp"
+#include "host/diagnostics/held_index_builds_for_tests.hpp"
 #include "host/diagnostics/redaction.hpp"
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
@@ -1251,20 +1253,25 @@ class Needles {
     std::array<std::uint32_t, 256> start_to;
     start_to.fill(none);
     // A state with many transitions (those near the start, which the walks up the links meet at
-    // nearly every step) also gets a table of its transitions by character; few states do.
-    constexpr std::uint8_t tabled = 12;
-    std::vector<std::uint8_t> degree;
-    std::unordered_map<std::uint32_t, std::array<std::uint32_t, 256>> tables;
+    // nearly every step) also gets a table of its transitions by character; few states do. Which
+    // table is said by the state's place in a flat array (a hash map's look-up was a sixth of the
+    // build at long values): below `tabled` the state's count of transitions, from it on `tabled`
+    // more than its table's place. The array (three bytes a state more than a count alone) is
+    // released before the automaton is made flat.
+    constexpr std::uint32_t tabled = 12;
+    std::vector<std::uint32_t> degree_or_table;
+    degree_or_table.reserve(2 * total + 1);
+    std::vector<std::array<std::uint32_t, 256>> tables;
     auto add_state = [&](std::uint32_t longest, std::uint32_t link) {
       longest_.push_back(longest);
       link_.push_back(link);
       head.push_back(none);
-      degree.push_back(0);
+      degree_or_table.push_back(0);
       return static_cast<std::uint32_t>(longest_.size() - 1);
     };
     // The transition of `state` by `c`, or none.
     auto edge = [&](std::uint32_t state, std::uint8_t c) {
-      if (degree[state] >= tabled) return tables.find(state)->second[c];
+      if (const std::uint32_t kind = degree_or_table[state]; kind >= tabled) return tables[kind - tabled][c];
       for (std::uint32_t e = head[state]; e != none; e = edge_next[e])
         if (edge_char[e] == c) return e;
       return none;
@@ -1281,12 +1288,14 @@ class Needles {
       edge_next.push_back(head[state]);
       head[state] = e;
       if (state == start) start_to[c] = target;
-      if (degree[state] == tabled) {
-        tables.find(state)->second[c] = e;
-      } else if (++degree[state] == tabled) {
-        std::array<std::uint32_t, 256>& table = tables[state];
+      std::uint32_t& kind = degree_or_table[state];
+      if (kind >= tabled) {
+        tables[kind - tabled][c] = e;
+      } else if (++kind == tabled) {
+        std::array<std::uint32_t, 256>& table = tables.emplace_back();
         table.fill(none);
         for (std::uint32_t at = head[state]; at != none; at = edge_next[at]) table[edge_char[at]] = at;
+        kind = tabled + static_cast<std::uint32_t>(tables.size() - 1);
       }
     };
     auto set = [&](std::uint32_t state, std::uint8_t c, std::uint32_t target) {
@@ -1330,6 +1339,8 @@ class Needles {
         last = current;
       }
     }
+    degree_or_table = std::vector<std::uint32_t>();
+    tables = std::vector<std::array<std::uint32_t, 256>>();
     // Flat: each state's transitions side by side, oldest first, where `first_` says; a state's
     // list head is read once, so the heads become the places.
     const std::size_t states = longest_.size();
@@ -2324,24 +2335,94 @@ void needle_ends_at_line_starts(std::string_view text, const Needles& needles, s
   }
 }
 
+// What a test watches of the index's builds (held_index_builds_for_tests.hpp).
+struct IndexBuildWatchSlot {
+  std::mutex mutex;
+  IndexBuildWatch watch;
+};
+IndexBuildWatchSlot& index_build_watch() {
+  static IndexBuildWatchSlot slot;
+  return slot;
+}
+void watch_index_build(IndexBuildStep step, const std::vector<std::string>& texts) {
+  IndexBuildWatch watch;
+  {
+    IndexBuildWatchSlot& slot = index_build_watch();
+    std::lock_guard lock(slot.mutex);
+    watch = slot.watch;
+  }
+  if (watch) watch(step, texts);
+}
+
 // The index of a list of texts, built once per list: a report searches the same texts in each of
 // its sections and passes, and the setup log in each entry, so the index is kept for the lists
-// seen last (compared whole, which costs far less than building one).
-std::shared_ptr<const Needles> needles_for(const std::vector<std::string>& texts) {
-  constexpr std::size_t kept_lists = 4;
-  static std::mutex mutex;
-  static std::vector<std::shared_ptr<const Needles>> entries;
-  std::lock_guard lock(mutex);
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (entries[i]->texts() == texts) {
-      std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
-                  entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      return entries.front();
+// seen last (compared whole, which costs far less than building one). A build takes minutes at
+// a hundred times the store, so it runs outside the cache's lock: a search of a list kept, or of
+// one no thread is building, goes on meanwhile, and one of a list another thread is building waits
+// for that build alone. A build that fails (its memory refused) is kept by no one: it is told to
+// its own search and to each search that waited for it, and the next search builds it again.
+class IndexCache {
+ public:
+  std::shared_ptr<const Needles> needles_for(const std::vector<std::string>& texts) {
+    std::unique_lock lock(mutex_);
+    for (std::size_t i = 0; i < kept_lists && kept_[i]; ++i)
+      if (kept_[i]->texts() == texts) {
+        std::rotate(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(i),
+                    kept_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return kept_.front();
+      }
+    for (const Build& build : building_)
+      if (*build.texts == texts) {
+        const std::shared_future<std::shared_ptr<const Needles>> built = build.built;
+        lock.unlock();
+        watch_index_build(IndexBuildStep::waiting, texts);
+        return built.get();
+      }
+    std::promise<std::shared_ptr<const Needles>> promise;
+    building_.push_back(Build{&texts, promise.get_future().share()});
+    lock.unlock();
+    std::shared_ptr<const Needles> needles;
+    try {
+      watch_index_build(IndexBuildStep::building, texts);
+      needles = std::make_shared<const Needles>(texts);
+    } catch (...) {
+      lock.lock();
+      end_build(texts);
+      promise.set_exception(std::current_exception());
+      throw;
     }
-  auto needles = std::make_shared<const Needles>(texts);
-  if (entries.size() == kept_lists) entries.pop_back();
-  entries.insert(entries.begin(), needles);
-  return needles;
+    // The list dropped is released after the lock: at that size its release takes a while too.
+    std::shared_ptr<const Needles> dropped;
+    lock.lock();
+    end_build(texts);
+    dropped = std::move(kept_.back());
+    std::move_backward(kept_.begin(), kept_.end() - 1, kept_.end());
+    kept_.front() = needles;
+    promise.set_value(needles);
+    lock.unlock();
+    return needles;
+  }
+
+ private:
+  static constexpr std::size_t kept_lists = 4;
+  // A build under way: the list its thread builds (that thread's own, there until the build ends)
+  // and what the searches waiting for it are given.
+  struct Build {
+    const std::vector<std::string>* texts;
+    std::shared_future<std::shared_ptr<const Needles>> built;
+  };
+  void end_build(const std::vector<std::string>& texts) {
+    std::erase_if(building_, [&](const Build& build) { return build.texts == &texts; });
+  }
+  std::mutex mutex_;
+  // The lists seen last, the latest first (none past the last list kept).
+  std::array<std::shared_ptr<const Needles>, kept_lists> kept_;
+  std::vector<Build> building_;
+};
+
+std::shared_ptr<const Needles> needles_for(const std::vector<std::string>& texts) {
+  static IndexCache cache;
+  return cache.needles_for(texts);
 }
 
 std::size_t char_start(std::string_view text, std::size_t at) {
@@ -3056,6 +3137,12 @@ std::vector<std::string> read_held_secrets() {
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   return values;
+}
+
+void watch_index_builds_for_tests(IndexBuildWatch watch) {
+  IndexBuildWatchSlot& slot = index_build_watch();
+  std::lock_guard lock(slot.mutex);
+  slot.watch = std::move(watch);
 }
 
 }  // namespace quelby::diagnostics

@@ -906,6 +906,8 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"this_at", "where this line stands among them"},
       {"next_at", "where the next line stands among them"},
       {"kept_lists", "indexes of lists of held texts kept for the next report"},
+      {"tabled", "the transitions from which a state also gets a table of them by character while the index is built: "
+                 "only the build's speed and memory change, the automaton is the same"},
       {"tag_bits", "the bits of a piece's hash its set keeps beside its place: only where they agree are the bytes "
                    "compared, so any number finds the same pieces"},
       {"min_base58_word", "base58 words shorter than this are ordinary words"},
@@ -933,7 +935,7 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
   };
   std::ifstream source(fs::path(__FILE__).parent_path() / "held_secrets.cpp");
   ASSERT_TRUE(source) << "the search's source is not beside its test";
-  const std::regex bound(R"(\bconstexpr\s+(?:std::size_t|std::uint32_t|int)\s+([^;]*);)");
+  const std::regex bound(R"(\bconstexpr\s+(?:std::size_t|std::ptrdiff_t|std::u?int(?:8|16|32|64)_t|(?:unsigned\s+)?(?:int|long|short|char))\s+([^;]*);)");
   std::set<std::string> found;
   for (std::string line; std::getline(source, line);) {
     std::smatch match;

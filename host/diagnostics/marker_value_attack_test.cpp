@@ -293,8 +293,13 @@ TEST(MarkerValueAttack, ValuesWhosePiecesShareAWordAreEachFound) {
 // alphabet, on lines whose every other word is a character of that alphabet too: no line should
 // keep the value's character. One or two lone characters of the value's 40, all in its nearer
 // column, stay in about half the runs (seeds 1197 to 1202), with the chains kept near their column
-// as with every chain looking past it; no two neighbouring characters stay. Kept off until a
-// chain's look past its column also reaches a column it left.
+// as with every chain looking past it; no two neighbouring characters stay. Why: at a chain's
+// second and third characters some 200 distinct states of the decoys' chains share the line's
+// looks past their columns (two a place), so each state gets one, and the value's chain, which
+// may go on with two characters there, spends it on the first place of the first. A look for each
+// character a state goes on with lets 10 values pass but not 50: the looks take a character's
+// places in the order of the line's words, not those nearest the column the chain left. Kept off
+// until a chain's look past its column also reaches a column it left.
 TEST(MarkerValueAttack, DISABLED_AValueOneCharacterALineAmongDecoysOfItsAlphabetGoes) {
   const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
