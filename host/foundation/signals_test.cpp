@@ -646,9 +646,8 @@ TEST_F(SignalStoreFiles, AKillInTheClosesWriteKeepsTheEarlierFile) {
 }
 
 // The run that starts right after such a kill saves its signals at its close: the temporary the
-// killed writer left is no writer's any more. Disabled while it fails: a temporary younger than the
-// stale age is taken for a live writer's, so every write of the file fails until it ages.
-TEST_F(SignalStoreFiles, DISABLED_TheRunAfterAKillInTheClosesWriteSavesItsSignals) {
+// killed writer left is no writer's any more, and goes at once.
+TEST_F(SignalStoreFiles, TheRunAfterAKillInTheClosesWriteSavesItsSignals) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
   std::filesystem::create_directories(data_home());
   ASSERT_TRUE(killed_at_the_closes_rename(signals_path, root() / "at-rename",
@@ -661,6 +660,7 @@ TEST_F(SignalStoreFiles, DISABLED_TheRunAfterAKillInTheClosesWriteSavesItsSignal
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(closed) << said;
   EXPECT_EQ(stored_count(signals_path, "host_app.update.download_failed"), 1u);
+  EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
 }
 
 TEST_F(SignalStoreFiles, TwoPanicsLeaveOneRecordThatTheNextOpenImports) {
