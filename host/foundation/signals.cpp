@@ -1,11 +1,14 @@
 #include "host/foundation/signals.hpp"
 #include "host/foundation/app_log.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -788,16 +791,26 @@ void change_signal_store(const std::function<void(SignalStore&)>& change) {
   if (open && globals().closed) (void)flush_signals();
 }
 
+namespace {
+// Written to by the handler, one byte a signal, and read by the thread that ends the process.
+int termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(termination_pipe[1], &byte, 1);
+  errno = saved;
+}
+}  // namespace
+
 void close_signal_store_at_termination_signals(std::function<void(int signal)> said) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&set, sig);
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  if (termination_pipe[0] >= 0 || ::pipe2(termination_pipe, O_CLOEXEC) != 0) return;
   try {
-    platform::spawn_named_thread("console-events", [set, said = std::move(said)] {
-      int sig = 0;
-      while (::sigwait(&set, &sig) != 0) {
+    platform::spawn_named_thread("console-events", [said = std::move(said)] {
+      unsigned char byte = 0;
+      while (::read(termination_pipe[0], &byte, 1) != 1) {
       }
+      const int sig = byte;
       if (said) said(sig);
       (void)close_signal_store(upload_wait_at_exit);
       ::signal(sig, SIG_DFL);
@@ -808,8 +821,15 @@ void close_signal_store_at_termination_signals(std::function<void(int signal)> s
       ::raise(sig);
     }).detach();
   } catch (const std::system_error&) {
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return;
   }
+  // A handler, not a mask: threads started before this call (by libraries, at start-up) would take
+  // a signal they do not block with its default action, ending the process unwritten.
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::sigaction(sig, &action, nullptr);
 }
 
 void discard_signal_store_for_testing() {

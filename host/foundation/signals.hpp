@@ -178,11 +178,11 @@ inline constexpr std::chrono::milliseconds upload_wait_at_exit{2000};
 // (A limit is for the end of the process only: an upload left running would take what it sent out
 // of a store opened again in the same process.)
 // Where a program ends on a termination signal (SIGINT, SIGQUIT, SIGHUP, SIGTERM; the machine
-// shutting down, Ctrl+C, the service stopping it): blocks them in the calling thread, and so in the
-// threads it starts later (call it before any), and takes the first on a thread of its own with
-// sigwait, never inside a signal handler: `said` runs with the signal (a log line, say), the store
-// is closed waiting at most upload_wait_at_exit for an upload in flight, and then the signal's
-// default action ends the process. Without that thread the signals stay unblocked.
+// shutting down, Ctrl+C, the service stopping it): their handler only hands the signal to a thread
+// of its own, so that nothing else runs inside a signal handler: `said` runs with the signal (a log
+// line, say), the store is closed waiting at most upload_wait_at_exit for an upload in flight, and
+// then the signal's default action ends the process. Once a process; without that thread the
+// signals keep their default action.
 void close_signal_store_at_termination_signals(std::function<void(int signal)> said = {});
 // For tests: stops the upload thread and forgets the open and all the store holds, saved or not.
 void discard_signal_store_for_testing();
