@@ -60,6 +60,13 @@ class SupervisorProcessTest : public test_support::StandInCellTest {
     return RunningSupervisor{process ? std::move(*process) : platform::Process{}};
   }
 
+  // The supervisor on the base configuration, its Cell the stand-in runtime "cell-1.0" doing `behaviour`.
+  RunningSupervisor start_on_the_base_config(const std::string& behaviour, const fs::path& output) {
+    install_runtime("cell-1.0", kRevisionA, behaviour);
+    prepare(base_config());
+    return start_supervisor(output);
+  }
+
 };
 
 std::string raw_exchange(const std::string& request) {
@@ -74,11 +81,8 @@ std::string raw_exchange(const std::string& request) {
 }
 
 TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
-  auto config = base_config();
-  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 400\n");
-  prepare(config);
   const fs::path output = root() / "supervisor.out";
-  auto supervisor = start_supervisor(output);
+  auto supervisor = start_on_the_base_config("ready-after-ms 400\n", output);
 
   // Gate, then ready.
   auto ready = wait_status([](const auto& s) { return s.state == "ready"; });
@@ -258,10 +262,7 @@ TEST_F(SupervisorProcessTest, ThreeFailuresOfATrialRollBackToThePreviousRuntime)
 }
 
 TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
-  auto config = base_config();
-  install_runtime("cell-1.0", kRevisionA, "");
-  prepare(config);
-  auto supervisor = start_supervisor(root() / "supervisor.out");
+  auto supervisor = start_on_the_base_config("", root() / "supervisor.out");
   auto ready = wait_status([](const auto& s) { return s.state == "ready"; });
   ASSERT_TRUE(ready && ready->child_pid);
   const auto cell = static_cast<pid_t>(*ready->child_pid);
@@ -275,11 +276,8 @@ TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
 // A termination signal (the service stopping the supervisor, the machine shutting down) ends the
 // supervisor with what it recorded in its signals file, and the Cell with it.
 TEST_F(SupervisorProcessTest, ATerminationSignalEndsTheSupervisorWithItsSignalsWritten) {
-  auto config = base_config();
-  install_runtime("cell-1.0", kRevisionA, "");
-  prepare(config);
   const fs::path output = root() / "supervisor.out";
-  auto supervisor = start_supervisor(output);
+  auto supervisor = start_on_the_base_config("", output);
   auto ready = wait_status([](const auto& s) { return s.state == "ready"; });
   ASSERT_TRUE(ready && ready->child_pid) << slurp(output);
   // An unexpected exit of the Cell is recorded before its status says so.

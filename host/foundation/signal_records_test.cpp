@@ -195,7 +195,8 @@ TEST_F(SignalFileTest, TemporariesOfGoneWritersAreRemovedNotWrittenThrough) {
   auto folder = root() / "home" / ".k2k";
   std::filesystem::create_directories(folder);
   auto target = folder / "host_app_signals.json";
-  const pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  // The child only ends: no code of the test runs in it.
+  const pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
