@@ -117,9 +117,10 @@ std::vector<std::size_t> setting_changes(const std::vector<std::string>& lines) 
 }
 
 // Calls that open the signal store or the app log, record into the store or read what either holds.
-const std::vector<std::string> opened_once_calls = {"open_signal_store", "record_signal",  "record_ui_signal",
-                                                    "signal_store",      "app_log_is_open", "start_app_log",
-                                                    "app_log_path"};
+const std::vector<std::string> opened_once_calls = {"open_signal_store",  "record_signal",  "record_ui_signal",
+                                                    "signal_store",       "app_log_is_open", "start_app_log",
+                                                    "app_log_path",       "change_signal_store",
+                                                    "write_signal_store_at_panic"};
 
 // A test source's lines that use the signal store or the app log, when no line of it holds the
 // scope that closes both.
