@@ -158,6 +158,8 @@ const std::vector<Allowed> allowed = {
      "the sign-in's callback listener, made non-blocking: looked at every sign_in_poll_pause up to 10 minutes"},
     {"host/clients/sign_in.cpp", "::recv(connection.fd, request.data(), request.size(), 0)",
      "the browser's callback: the receive time-out callback_read_wait"},
+    {"host/foundation/signals.cpp", "::read(termination_pipe[0], &byte, 1)",
+     "the thread that ends the process at a termination signal: it waits, unbounded, for the process's life"},
     {"host/foundation/app_log.cpp", "::read(read_fd, buffer, sizeof buffer)",
      "the application log's pump: as long as this program's own standard streams, its pipe's writers, live"},
     {"host/packs/pack_install.cpp", "::read(fd, buffer.data(), buffer.size())",

@@ -221,7 +221,7 @@ const std::map<std::string, std::string> paired_moves = {
     // One file kept aside in branches that exclude each other (too large, or torn once read): a run
     // makes one move of one file, which the torn-file step keeps as "<name>.torn".
     {"host/foundation/signals.cpp:import_panic_record", "the panic record alone, in one of two exclusive branches"},
-    {"host/foundation/signals.cpp:open_signal_store", "the signals file alone, in one of two exclusive branches"},
+    {"host/foundation/signals.cpp:open_locked", "the signals file alone, in one of two exclusive branches"},
     {"host/foundation/signals.cpp:refused_signals_file_taken_back",
      "the signals file alone: the second branch runs only when the first did not move it"},
     {"host/foundation/signals.cpp:write_panic_record", "the panic record alone, in one of two exclusive branches"},

@@ -41,6 +41,10 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/scheduled_tasks.cpp", "::pipe2(output_pipe, O_CLOEXEC)"}, output_only},
     {{"host/cell/cell_launch.cpp", "::pipe2(ends, O_CLOEXEC)"}, output_only},
     {{"host/foundation/app_log.cpp", "::pipe2(ends, O_CLOEXEC)"}, output_only},
+    {{"host/foundation/signals.cpp", "::pipe2(termination_pipe, O_CLOEXEC)"},
+     "hands a termination signal's number from its handler to the thread that writes the store: a byte there ends "
+     "the process as that signal would, and only this process (or one of its account, which may send the signal) "
+     "reaches it"},
     {{"host/service/host_service.cpp", "::pipe2(output, O_CLOEXEC)"}, output_only},
     {{"sorvaned/cmd/service.cpp", "::pipe2(ends, O_CLOEXEC)"}, output_only},
     {{"sorvaned/internal/dataplane.cpp", "::pipe2(ends, O_CLOEXEC)"}, output_only},

@@ -8,6 +8,11 @@
 // (testing/trusted_authority.hpp). This test reads every test source and fails at
 // any other change of them, unless listed below with why.
 //
+// The panic hook and the thread that takes the termination signals (install_panic_hook,
+// start_app_log, close_signal_store_at_termination_signals, run_cell_supervisor_program) are a
+// program's own for its life: no scope puts them back (a signal stays blocked in every later thread),
+// so a test sets them only in a child that ends with its answer, listed below.
+//
 // The signal store and the app log are opened once and kept by their process (its configuration,
 // its machine root's files, the upload thread on the test's clock): a test source that opens or
 // records into either, or reads what they hold, holds ScopedProcessStores
@@ -64,6 +69,12 @@ const AllowedPlaces allowed = {
     {{"sorvaned/internal/node_store_test.cpp", "::umask(0)"}, "a forked child, which ends with its answer"},
     {{"consent-prompt/desktop_windows_x11_test.cpp", "::setenv(\"DISPLAY\""},
      "a held child forked before the relay's thread, which ends with its answer"},
+    {{"host/foundation/signals_test.cpp", "install_panic_hook(SignalComponent::"},
+     "in_child and death tests: a forked child that panics or ends with its answer"},
+    {{"host/foundation/signals_test.cpp", "start_app_log();"},
+     "a death test's child, ended by the termination signal it sends itself"},
+    {{"host/foundation/app_log_test.cpp", "start_app_log();"},
+     "death tests' children, ended by a termination signal or their answer"},
     {{"sorvaned/internal/dataplane_test.cpp", "::setenv(\"QUELBY_SORVANE_TUN_DISABLED\""},
      "not put back: every test of the engine's program that starts an engine wants it set; its fixture is to "
      "take a ScopedEnv"},
@@ -100,7 +111,8 @@ bool calls(const std::string& code, const std::string& name, bool needs_argument
 bool changes_process_setting(const std::string& line) {
   const std::string code = quelby::testing::code_outside_texts(line);
   for (const char* name : {"set_ui_language", "use_native_catalog_for_testing", "trust_certificate_authority_for_testing",
-                           "setenv", "unsetenv", "putenv", "clearenv", "umask", "chdir", "fchdir"})
+                           "setenv", "unsetenv", "putenv", "clearenv", "umask", "chdir", "fchdir", "install_panic_hook",
+                           "start_app_log", "close_signal_store_at_termination_signals", "run_cell_supervisor_program"})
     if (calls(code, name)) return true;
   return calls(code, "current_path", /*needs_argument=*/true);
 }
@@ -113,9 +125,10 @@ std::vector<std::size_t> setting_changes(const std::vector<std::string>& lines) 
 }
 
 // Calls that open the signal store or the app log, record into the store or read what either holds.
-const std::vector<std::string> opened_once_calls = {"open_signal_store", "record_signal",  "record_ui_signal",
-                                                    "signal_store",      "app_log_is_open", "start_app_log",
-                                                    "app_log_path"};
+const std::vector<std::string> opened_once_calls = {"open_signal_store",  "record_signal",  "record_ui_signal",
+                                                    "signal_store",       "app_log_is_open", "start_app_log",
+                                                    "app_log_path",       "change_signal_store",
+                                                    "write_signal_store_at_panic"};
 
 // A test source's lines that call one of `names`, when no line of it names `scope` (the scope or
 // the call that keeps the process-wide state sound).
@@ -258,6 +271,12 @@ TEST(ProcessWideSettings, TheReadingFindsATestThatChangesASettingOfItsWholeProce
                 "  const char* path = std::getenv(\"PATH\");\n"
                 "  testing::ScopedEnv lang(\"LANG\", \"C\");\n",
                 {}},
+           Case{"the panic hook and the termination signals' thread",
+                "  install_panic_hook(SignalComponent::host_app);\n"
+                "  foundation::start_app_log();\n"
+                "  close_signal_store_at_termination_signals();\n"
+                "  auto ran = cell::run_cell_supervisor_program(path);\n",
+                {1, 2, 3, 4}},
            Case{"named only in a comment or a text",
                 "  // ::setenv(\"USER\", \"x\", 1) would reach the next test\n"
                 "  log_line(\"set_ui_language(de) was refused\");\n",
@@ -269,7 +288,8 @@ TEST(ProcessWideSettings, ATestChangesItsProcessesSettingsOnlyThroughAScopeThatP
   quelby::testing::expect_every_test_line_listed(
       QUELBY_TREE, changes_process_setting, allowed,
       "a test that changes the shown language, the catalog, the environment, the umask or the working folder of "
-      "its whole process without putting it back: use ScopedShownLanguage or KeptShownLanguage and ScopedCatalog "
+      "its whole process without putting it back, or sets the panic hook or the termination signals' thread "
+      "outside a child that ends with its answer: use ScopedShownLanguage or KeptShownLanguage and ScopedCatalog "
       "(testing/shown_language.hpp), ScopedEnv (testing/machine_root_fixture.hpp), ScopedUmask "
       "(testing/scoped_umask.hpp), ScopedWorkingFolder (testing/working_folder.hpp) or ScopedTrustedAuthority "
       "(testing/trusted_authority.hpp), or list the place here with "

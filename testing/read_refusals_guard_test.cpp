@@ -72,7 +72,7 @@ const std::map<std::string, std::string> written_after_defaults = {
      "or kept aside when torn or this account's over the cap) or is gone; a refused one is not moved"},
     {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:import_panic_record",
      "a refused record is neither merged nor removed; one of this account's over the cap is kept aside whole"},
-    {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:open_signal_store",
+    {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:open_locked",
      "converted: a refused signals file marks the store so that no flush writes over it; one of this account's "
      "over the cap is kept aside whole and the store goes on"},
     {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:write_panic_record",

@@ -38,7 +38,8 @@ const std::map<std::string, std::string> allowed = {
 const std::map<std::string, std::string> allowed_renames = {
     {"platform/files.cpp", "the one writer itself"},
     {"host/foundation/signal_records.cpp",
-     "signals and panic files: the fixed \"<name>.json.tmp\" temporary, private from its first byte"},
+     "signals and panic files: the \"<name>.json.tmp-<writer>\" temporary, private from its first byte, whose "
+     "gone writers' leftovers the platform's sweep removes"},
     {"host/records/private_files.cpp", "a staged private file that a caller commits after a check of its own"},
     {"sorvaned/internal/securefile.cpp", "sorvaned's files get their protected access list before their first byte"},
     {"sorvaned/internal/node_store.cpp", "a set of files written through sorvaned's writer, moved into place as one"},

@@ -705,4 +705,13 @@ std::expected<void, NativeError> run_cell_supervisor(const std::filesystem::path
   return std::unexpected(supervisor.run());
 }
 
+std::expected<void, NativeError> run_cell_supervisor_program(const std::filesystem::path& config_path,
+                                                             SupervisorOptions options) {
+  foundation::close_signal_store_at_termination_signals();
+  auto ran = run_cell_supervisor(config_path, std::move(options));
+  // What the supervisor recorded last (its failed exit) is written before the process ends.
+  (void)foundation::close_signal_store(foundation::upload_wait_at_exit);
+  return ran;
+}
+
 }  // namespace quelby::cell

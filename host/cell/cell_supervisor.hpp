@@ -56,6 +56,14 @@ struct SupervisorOptions {
 std::expected<void, foundation::NativeError> run_cell_supervisor(const std::filesystem::path& config_path,
                                                                  SupervisorOptions options = {});
 
+// The supervisor as the program's mode runs it (`--cell-supervisor <config>`), as the desktop
+// program ends: a termination signal (the service stopping it, the machine shutting down) ends the
+// process with the signal store written, and the store is written when the supervisor returns,
+// each waiting at most foundation::upload_wait_at_exit for an upload. Called before any thread of
+// the process starts.
+std::expected<void, foundation::NativeError> run_cell_supervisor_program(const std::filesystem::path& config_path,
+                                                                         SupervisorOptions options = {});
+
 // Whole seconds since 1970 by the system clock; 0 before 1970.
 std::uint64_t unix_now_secs();
 records::CellSupervisorStatus initial_supervisor_status(const records::CellSupervisorConfig& config);

@@ -19,6 +19,7 @@
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
+#include "host/foundation/signals.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/cell_supervisor_status.hpp"
@@ -59,6 +60,13 @@ class SupervisorProcessTest : public test_support::StandInCellTest {
     return RunningSupervisor{process ? std::move(*process) : platform::Process{}};
   }
 
+  // The supervisor on the base configuration, its Cell the stand-in runtime "cell-1.0" doing `behaviour`.
+  RunningSupervisor start_on_the_base_config(const std::string& behaviour, const fs::path& output) {
+    install_runtime("cell-1.0", kRevisionA, behaviour);
+    prepare(base_config());
+    return start_supervisor(output);
+  }
+
 };
 
 std::string raw_exchange(const std::string& request) {
@@ -73,11 +81,8 @@ std::string raw_exchange(const std::string& request) {
 }
 
 TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
-  auto config = base_config();
-  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 400\n");
-  prepare(config);
   const fs::path output = root() / "supervisor.out";
-  auto supervisor = start_supervisor(output);
+  auto supervisor = start_on_the_base_config("ready-after-ms 400\n", output);
 
   // Gate, then ready.
   auto ready = wait_status([](const auto& s) { return s.state == "ready"; });
@@ -257,10 +262,7 @@ TEST_F(SupervisorProcessTest, ThreeFailuresOfATrialRollBackToThePreviousRuntime)
 }
 
 TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
-  auto config = base_config();
-  install_runtime("cell-1.0", kRevisionA, "");
-  prepare(config);
-  auto supervisor = start_supervisor(root() / "supervisor.out");
+  auto supervisor = start_on_the_base_config("", root() / "supervisor.out");
   auto ready = wait_status([](const auto& s) { return s.state == "ready"; });
   ASSERT_TRUE(ready && ready->child_pid);
   const auto cell = static_cast<pid_t>(*ready->child_pid);
@@ -269,6 +271,35 @@ TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
   ASSERT_TRUE(supervisor.process.kill(SIGKILL));
   ASSERT_TRUE(supervisor.process.wait_for(60s));
   EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(cell); }));
+}
+
+// A termination signal (the service stopping the supervisor, the machine shutting down) ends the
+// supervisor with what it recorded in its signals file, and the Cell with it.
+TEST_F(SupervisorProcessTest, ATerminationSignalEndsTheSupervisorWithItsSignalsWritten) {
+  const fs::path output = root() / "supervisor.out";
+  auto supervisor = start_on_the_base_config("", output);
+  auto ready = wait_status([](const auto& s) { return s.state == "ready"; });
+  ASSERT_TRUE(ready && ready->child_pid) << slurp(output);
+  // An unexpected exit of the Cell is recorded before its status says so.
+  command_cell("exit 3");
+  ASSERT_TRUE(wait_status([](const auto& s) { return s.consecutive_failures == 1; })) << slurp(output);
+  auto cell = wait_status([](const auto& s) { return s.state == "ready"; });
+  ASSERT_TRUE(cell && cell->child_pid) << slurp(output);
+
+  ASSERT_TRUE(supervisor.process.kill(SIGTERM));
+  auto ended = supervisor.process.wait_for(60s);
+  ASSERT_TRUE(ended && *ended) << slurp(output);
+  EXPECT_EQ((*ended)->signal, SIGTERM) << slurp(output);
+  const auto text = foundation::read_signal_file(
+      foundation::signals_file_path(*foundation::data_home_dir(), foundation::SignalComponent::cell_supervisor));
+  ASSERT_TRUE(text) << "no signals file after the signal: " << slurp(output);
+  auto spool = foundation::read_spool(*text);
+  ASSERT_TRUE(spool) << spool.error();
+  std::uint64_t restarts = 0;
+  for (const auto& group : spool->groups)
+    if (group.code == "cell_supervisor.cell.restarting") restarts += group.count;
+  EXPECT_EQ(restarts, 1u) << *text;
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(static_cast<pid_t>(*cell->child_pid)); }));
 }
 
 }  // namespace

@@ -349,9 +349,9 @@ class InFlightRoutes final : public SignalRoutes {
 };
 
 // A close while an upload is on its way to a coordinator that answers late or never waits no
-// longer than its limit: it returns with the request still unanswered, the signals the upload
-// carries are in the file, so the next start sends them again, and what the upload meets after the
-// close (an answer, or none) changes nothing the file holds.
+// longer than its limit: it returns with the request still unanswered and the signals the upload
+// carries in the file. An answer after the close takes what it sent out of the file, so the next
+// start does not send it again; none leaves the file as the close wrote it (sent again then).
 TEST_F(SignalUploadTest, ACloseDuringAnUnansweredUploadWaitsItsLimitAndKeepsTheSignals) {
   struct Case {
     const char* what;
@@ -397,7 +397,15 @@ TEST_F(SignalUploadTest, ACloseDuringAnUnansweredUploadWaitsItsLimitAndKeepsTheS
     if (!c.answer.delay.count()) coordinator.reset();
     ASSERT_TRUE(testing::eventually([&] { return seen.returned.load(); }));
     ASSERT_TRUE(testing::eventually([&] { return held_by_the_thread.expired(); })) << "the upload thread never ended";
-    EXPECT_EQ(read_signal_file(signals_path), write_spool(*spool)) << "changed after the close";
+    if (!c.answer.delay.count()) {
+      EXPECT_EQ(read_signal_file(signals_path), write_spool(*spool)) << "changed after the close";
+      continue;
+    }
+    auto answered = read_spool(read_signal_file(signals_path).value_or(""));
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_TRUE(answered->groups.empty()) << "what the upload sent is sent again at the next start";
+    EXPECT_EQ(signal_store_config(), nullptr);
+    kept = 0;
   }
 }
 

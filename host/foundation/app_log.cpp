@@ -85,34 +85,11 @@ void drain_pipe_to_app_log(int read_fd) {
   ::close(read_fd);
 }
 
-// The console control handler of this platform: the termination signals are blocked in the
-// starting thread (and so in the threads it starts later) and taken one by one on a thread of
-// their own with sigwait, so that logging runs as ordinary code, never inside a signal handler.
-// After the line is written and the signal store closed (so what this run recorded is in the file
-// the next start reads) the signal's default action ends the process, as an unhandled console
-// event would.
+// The console control handler of this platform: the line is written, then the store closed and
+// the process ended by the signal (close_signal_store_at_termination_signals), as an unhandled
+// console event would.
 void install_console_event_thread() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&set, sig);
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-  try {
-    platform::spawn_named_thread("console-events", [set] {
-      int sig = 0;
-      while (::sigwait(&set, &sig) != 0) {
-      }
-      log_console_event(console_event_for_signal(sig));
-      (void)close_signal_store(upload_wait_at_exit);
-      ::signal(sig, SIG_DFL);
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, sig);
-      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      ::raise(sig);
-    }).detach();
-  } catch (const std::system_error&) {
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  }
+  close_signal_store_at_termination_signals([](int sig) { log_console_event(console_event_for_signal(sig)); });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/abandoned_files.hpp"
 #include "platform/files.hpp"
 
 namespace quelby::foundation {
@@ -157,13 +158,22 @@ nlohmann::json signal_upload_object(const Signal& signal) { return to_json_value
 
 std::filesystem::path private_temp_path(const std::filesystem::path& target) {
   std::filesystem::path temp = target;
-  temp.replace_extension(".json.tmp");
+  temp.replace_extension(".json.tmp-" + platform::temporary_writer_tag());
   return temp;
 }
 
 namespace {
-// A temporary file untouched this long belongs to a writer that is gone.
-constexpr long stale_temp_seconds = 30;
+// An earlier build's temporary, named without its writer: only one untouched this long is taken
+// for a gone writer's.
+constexpr long stale_untagged_temp_seconds = 30;
+
+// The earlier builds' one temporary of `target`, named without its writer ("x.json.tmp"); every
+// writer's own now starts with it and a '-'.
+std::filesystem::path untagged_temp_path(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp.replace_extension(".json.tmp");
+  return temp;
+}
 }  // namespace
 
 platform::OsStatus write_private_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -172,25 +182,24 @@ platform::OsStatus write_private_file(const std::filesystem::path& path, std::st
     ec = platform::create_folders_with_mode(path.parent_path(), 0755);
     if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()));
   }
+  const std::filesystem::path untagged = untagged_temp_path(path);
   const std::filesystem::path temp = private_temp_path(path);
-  // The temporary name is shared by every target that differs only in its extension, so writers
-  // take turns on it; and it is created fresh, so no other writer's half-written file can be
-  // renamed into place as ours.
-  platform::PathLock lock(temp);
+  // Targets that differ only in their extension share their temporaries' names, so this
+  // process's writers of them take turns (under a name that no tag changes); other processes
+  // write under their own tags.
+  platform::PathLock lock(untagged);
+  // A writer killed mid-write (or at a panic) leaves its temporary under its tag: once that writer
+  // is gone it is removed at once, never written through; a live writer's is left to it. This
+  // process's own can only be one a write of it left, as its writers take turns here.
+  platform::remove_abandoned_temporaries(path.parent_path(), untagged.filename().string() + "-", "",
+                                         platform::OwnTemporaries::removed, platform::TemporaryOwners::this_account);
+  struct stat st {};
+  if (::lstat(untagged.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::time(nullptr) - st.st_mtime > stale_untagged_temp_seconds)
+    (void)::unlink(untagged.c_str());
   // Private from the create call on: the content never sits in a file others could read, and a
   // link planted at the temporary name is refused rather than followed.
   auto file = platform::create_private_file(temp, platform::CreateDisposition::create_new);
-  if (!file && file.error().code == platform::win_error::already_exists) {
-    // Another process may be writing through it right now; only one left behind by a writer
-    // that died long enough ago is removed (never written through). A fresh one makes this write
-    // fail, and the caller tries again later.
-    struct stat st {};
-    bool stale = ::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                 ::time(nullptr) - st.st_mtime > stale_temp_seconds;
-    if (!stale) return std::unexpected(file.error());
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(platform::last_os_error());
-    file = platform::create_private_file(temp, platform::CreateDisposition::create_new);
-  }
   if (!file) return std::unexpected(file.error());
   auto fail = [&](platform::OsError error) -> platform::OsStatus {
     ::unlink(temp.c_str());

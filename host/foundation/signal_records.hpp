@@ -93,14 +93,17 @@ std::string write_panic_record_text(const PanicRecord& record);
 // omissions as in the signals file.
 nlohmann::json signal_upload_object(const Signal& signal);
 
-// The sibling a signals or panic file is written through first: "x.json" → "x.json.tmp".
+// The sibling a signals or panic file is written through first: "x.json" → "x.json.tmp-<writer>",
+// the writer's tag (platform::temporary_writer_tag), so that the next writer tells a temporary whose
+// writer is gone from a live writer's.
 std::filesystem::path private_temp_path(const std::filesystem::path& target);
 
 // Writes a signals or panic file whole: creates the folder, writes a temporary sibling that is
 // private to the signed-in account from its first byte (a link at its place is refused), flushes
 // it to disk and renames it over the target. A failure leaves the target as it was. Writers of
 // targets sharing one temporary name ("x.json", "x.bak") take turns; the temporary is always
-// created fresh, and one that another process may still be writing makes the write fail.
+// created fresh. Temporaries of writers that are gone (killed mid-write) are removed first; a live
+// writer's is left to it.
 platform::OsStatus write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quelby::foundation

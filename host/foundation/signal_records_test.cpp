@@ -1,6 +1,8 @@
 #include "host/foundation/signal_records.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <atomic>
@@ -10,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/abandoned_files.hpp"
+#include "platform/process_facts.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -155,7 +160,7 @@ TEST_F(SignalFileTest, PrivateFileIsWrittenWholeThroughItsTemporarySibling) {
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(private_temp_path(target)));
-  EXPECT_EQ(private_temp_path(target).filename(), "host_app_signals.json.tmp");
+  EXPECT_EQ(private_temp_path(target).filename(), "host_app_signals.json.tmp-" + platform::temporary_writer_tag());
 }
 
 TEST_F(SignalFileTest, WritersSharingATemporaryNameNeverMixTheirContent) {
@@ -184,25 +189,49 @@ TEST_F(SignalFileTest, WritersSharingATemporaryNameNeverMixTheirContent) {
   EXPECT_FALSE(std::filesystem::exists(private_temp_path(targets[0])));
 }
 
-TEST_F(SignalFileTest, AStaleTemporaryFileIsReplacedNotWrittenThrough) {
+// A temporary whose writer is gone (killed mid-write) is removed at once, never written through; a
+// live writer's is left to it; an earlier build's untagged one goes once it is old.
+TEST_F(SignalFileTest, TemporariesOfGoneWritersAreRemovedNotWrittenThrough) {
   auto folder = root() / "home" / ".k2k";
   std::filesystem::create_directories(folder);
   auto target = folder / "host_app_signals.json";
-  auto stale = private_temp_path(target);
-  std::ofstream(stale) << "left over from a crash, longer than the new content";
-  std::filesystem::create_hard_link(stale, root() / "second-name");
-  // While it may still be another writer's, it is left alone and this write fails.
-  EXPECT_FALSE(write_private_file(target, "new"));
-  EXPECT_FALSE(std::filesystem::exists(target));
-  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  // The child only ends: no code of the test runs in it.
+  const pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t parent = ::getppid();
+  const auto parent_start = platform::process_start_ticks(parent);
+  ASSERT_TRUE(parent_start);
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"host_app_signals.json.tmp-" + std::to_string(gone) + "+1", true},
+      {"host_app_signals.json.tmp-" + std::to_string(parent) + "+" + std::to_string(*parent_start), false},
+      {"host_app_signals.json.tmp", true},  // an earlier build's, aged below
+      {"host_app_signals.json.tmp-x", false},  // no writer's name: not a temporary of this writer
+  };
+  for (const auto& c : cases) {
+    std::ofstream(folder / c.name) << "left over, longer than the new content";
+    std::filesystem::create_hard_link(folder / c.name, root() / ("second-name-" + c.name));
+  }
+  std::filesystem::last_write_time(folder / "host_app_signals.json.tmp",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
   ASSERT_TRUE(write_private_file(target, "new"));
-  std::ifstream in(target), other(root() / "second-name");
+  std::ifstream in(target);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "new");
-  // The old file was unlinked, not truncated and reused.
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(other)), {}), "left over from a crash, longer than the new content");
+  for (const auto& c : cases) {
+    EXPECT_EQ(!std::filesystem::exists(folder / c.name), c.removed) << c.name;
+    // Unlinked, never truncated and reused.
+    std::ifstream other(root() / ("second-name-" + c.name));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(other)), {}), "left over, longer than the new content");
+  }
+  EXPECT_FALSE(std::filesystem::exists(private_temp_path(target)));
 }
 
-TEST_F(SignalFileTest, LinkAtTheTemporaryNameIsRefusedAndTargetKept) {
+// A link planted at this writer's temporary name is removed itself, never followed.
+TEST_F(SignalFileTest, ALinkAtTheTemporaryNameIsNeverFollowed) {
   auto folder = root() / "home" / ".k2k";
   std::filesystem::create_directories(folder);
   auto target = folder / "host_app_panic.json";
@@ -210,10 +239,11 @@ TEST_F(SignalFileTest, LinkAtTheTemporaryNameIsRefusedAndTargetKept) {
   auto elsewhere = root() / "elsewhere.txt";
   std::ofstream(elsewhere) << "untouched";
   std::filesystem::create_symlink(elsewhere, private_temp_path(target));
-  EXPECT_FALSE(write_private_file(target, "new"));
+  ASSERT_TRUE(write_private_file(target, "new"));
   std::ifstream in(target), other(elsewhere);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "old");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "new");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(other)), {}), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(private_temp_path(target)));
 }
 
 }  // namespace

@@ -206,8 +206,10 @@ UploadOutcome run_upload_attempt(SignalRoutes& routes, std::string_view version,
   }
   switch (result.verdict) {
     case RouteVerdict::accepted: {
-      std::lock_guard lock(signal_store_mutex());
-      bool more = acknowledge_batch(signal_store(), batch.acks);
+      // Answered after the store was closed (the end of the program waited its limit), what was
+      // sent is taken out of the file the close wrote, so the next start does not send it again.
+      bool more = false;
+      change_signal_store([&](SignalStore& store) { more = acknowledge_batch(store, batch.acks); });
       return {UploadOutcome::Kind::sent, more};
     }
     case RouteVerdict::unhandled: return {UploadOutcome::Kind::unhandled};

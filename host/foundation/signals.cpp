@@ -1,8 +1,14 @@
 #include "host/foundation/signals.hpp"
 #include "host/foundation/app_log.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +25,7 @@
 #include "platform/error.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/runtime.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -297,8 +304,8 @@ Spool store_to_spool(const SignalStore& store) {
 
 namespace {
 struct StoreGlobals {
-  std::mutex mutex;
-  std::mutex flush_turn;  // held across a flush's write, never with `mutex` around it
+  SignalStoreMutex mutex;
+  SignalStoreMutex flush_turn;  // held across a flush's write, never with `mutex` around it
   SignalStore store;
   // Held across an open and a close, so that one never runs into the middle of the other.
   std::mutex open_turn;
@@ -307,6 +314,11 @@ struct StoreGlobals {
   // before a close may still be using what it points to (under open_turn).
   std::vector<std::unique_ptr<const SignalStoreConfig>> configs;
   std::optional<std::chrono::seconds> first_delay;
+  // A close ran since the last open (set under open_turn and the store's lock, read under the
+  // store's lock): what changes the store from then on is written on its own, to the file of the
+  // open it closed.
+  std::atomic<bool> closed{false};
+  const SignalStoreConfig* last_closed = nullptr;  // under open_turn
   // The open found a signals file it could not read: nothing goes over it (under flush_turn).
   bool signals_file_refused = false;
   // What the flushes said already, once each until the next close (under flush_turn).
@@ -320,7 +332,31 @@ StoreGlobals& globals() {
 }
 }  // namespace
 
-std::mutex& signal_store_mutex() { return globals().mutex; }
+void SignalStoreMutex::lock() {
+  mutex_.lock();
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+bool SignalStoreMutex::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return true;
+}
+
+void SignalStoreMutex::unlock() {
+  holder_.store(std::thread::id(), std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+bool SignalStoreMutex::try_lock_within(std::chrono::milliseconds limit) {
+  // Only this thread ever stores its own id, so reading it back tells that it holds the lock.
+  if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
+  if (!mutex_.try_lock_for(limit)) return false;
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return true;
+}
+
+SignalStoreMutex& signal_store_mutex() { return globals().mutex; }
 SignalStore& signal_store() { return globals().store; }
 const SignalStoreConfig* signal_store_config() { return globals().config.load(std::memory_order_acquire); }
 
@@ -367,8 +403,7 @@ std::string current_version() {
 void add_normalized(Signal signal) {
   auto normalized = normalize_signal(std::move(signal));
   if (!normalized) return;
-  std::lock_guard lock(signal_store_mutex());
-  add_signal_to_store(signal_store(), std::move(*normalized));
+  change_signal_store([&](SignalStore& store) { add_signal_to_store(store, std::move(*normalized)); });
 }
 }  // namespace
 
@@ -601,18 +636,10 @@ void import_panic_record(SignalComponent component, const std::filesystem::path&
               << platform::os_error_from_errno(ec.value()).text() << " (removed again at the next start)\n";
 }
 
-void open_signal_store(SignalComponent component, std::string_view version, SignalStoreOptions options) {
-  auto home = data_home_dir();
-  auto config = std::make_unique<SignalStoreConfig>();
-  config->version = is_signal_version(version) ? std::string(version) : std::string(built_in_build_id);
-  config->platform = signal_platform_text();
-  config->component = component;
-  if (home) {
-    config->signals_path = signals_file_path(*home, component);
-    config->panic_path = panic_file_path(*home, component);
-  }
-  std::lock_guard open_turn(globals().open_turn);
-  if (signal_store_config()) return;
+namespace {
+// Opens the store with `config` (the caller holds open_turn, and no open is in place).
+void open_locked(std::unique_ptr<SignalStoreConfig> config, SignalStoreOptions options) {
+  const SignalComponent component = config->component;
   globals().config.store(config.get(), std::memory_order_release);
   globals().configs.push_back(std::move(config));
   const SignalStoreConfig& settled = *signal_store_config();
@@ -649,6 +676,23 @@ void open_signal_store(SignalComponent component, std::string_view version, Sign
   globals().first_delay = delay;
   if (options.start_upload_thread) start_signal_upload_thread(delay, std::move(options.routes));
 }
+}  // namespace
+
+void open_signal_store(SignalComponent component, std::string_view version, SignalStoreOptions options) {
+  auto home = data_home_dir();
+  auto config = std::make_unique<SignalStoreConfig>();
+  config->version = is_signal_version(version) ? std::string(version) : std::string(built_in_build_id);
+  config->platform = signal_platform_text();
+  config->component = component;
+  if (home) {
+    config->signals_path = signals_file_path(*home, component);
+    config->panic_path = panic_file_path(*home, component);
+  }
+  std::lock_guard open_turn(globals().open_turn);
+  if (signal_store_config()) return;
+  open_locked(std::move(config), std::move(options));
+  globals().closed = false;
+}
 
 std::optional<std::chrono::seconds> signal_store_first_delay() {
   std::lock_guard open_turn(globals().open_turn);
@@ -674,29 +718,118 @@ void end_the_open_and_empty_the_store() {
 }
 }  // namespace
 
-bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait) {
-  (void)stop_signal_upload_thread(upload_wait);
-  std::lock_guard open_turn(globals().open_turn);
-  if (!signal_store_config()) {
-    // Nothing opened: what was recorded waits in memory for the open that writes it.
-    std::lock_guard lock(signal_store_mutex());
-    const SignalStore& store = signal_store();
-    return store.groups.empty() && store.overflow.empty();
-  }
-  // What the signals file holds is the store: emptied only once that holds, so that the next open,
-  // which reads the file, has every signal once. A write that failed is made again; another thread
-  // may record while the file is written: the store is then dirty again and written again, and
-  // emptied only in the same turn that found it clean, so nothing recorded before that turn is
-  // emptied unwritten.
+namespace {
+// Writes the store and ends the open once the file holds it (the caller holds open_turn, an open is
+// in place and its upload thread is stopped). What the signals file holds is the store: emptied
+// only once that holds, so that the next open, which reads the file, has every signal once. A
+// write that failed is made again; another thread may record while the file is written: the
+// store is then dirty again and written again, and emptied only in the same turn that found it
+// clean, so nothing recorded before that turn is emptied unwritten.
+bool close_locked() {
   for (int write = 0; write < max_close_writes; ++write) {
     if (!flush_signals()) continue;
     std::lock_guard turn(globals().flush_turn);
     std::lock_guard lock(signal_store_mutex());
     if (signal_store().dirty) continue;
     end_the_open_and_empty_the_store();
+    // In the same hold as the emptying: a change after it writes itself, one before it was written.
+    globals().closed = true;
     return true;
   }
-  return false;  // not written, or still recording: the store stays open with all it holds
+  // Not written, or still recording: the store stays open with all it holds, and what changes it
+  // from now on flushes it.
+  std::lock_guard lock(signal_store_mutex());
+  globals().closed = true;
+  return false;
+}
+}  // namespace
+
+bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait) {
+  (void)stop_signal_upload_thread(upload_wait);
+  std::lock_guard open_turn(globals().open_turn);
+  const SignalStoreConfig* config = signal_store_config();
+  if (!config) {
+    // Nothing opened: what was recorded waits in memory for the open that writes it.
+    std::lock_guard lock(signal_store_mutex());
+    const SignalStore& store = signal_store();
+    return store.groups.empty() && store.overflow.empty();
+  }
+  // Once the close has written (or failed to), a change of the store writes itself: nothing else
+  // flushes any more. Changes during its writes go into the store it writes.
+  globals().last_closed = config;
+  return close_locked();
+}
+
+void change_signal_store(const std::function<void(SignalStore&)>& change) {
+  {
+    std::lock_guard lock(signal_store_mutex());
+    if (!globals().closed.load()) {
+      change(signal_store());
+      return;
+    }
+  }
+  std::lock_guard open_turn(globals().open_turn);
+  const SignalStoreConfig* open = signal_store_config();
+  if (!open && globals().closed && globals().last_closed) {
+    // The store was closed and emptied: opened again from its file (no upload), changed, and
+    // closed, as the program's end would have done had the change come before it.
+    SignalStoreOptions without_upload;
+    without_upload.start_upload_thread = false;
+    open_locked(std::make_unique<SignalStoreConfig>(*globals().last_closed), std::move(without_upload));
+    {
+      std::lock_guard lock(signal_store_mutex());
+      change(signal_store());
+    }
+    (void)close_locked();
+    return;
+  }
+  {
+    std::lock_guard lock(signal_store_mutex());
+    change(signal_store());
+  }
+  // A close that failed left the store open without its upload thread: nothing else writes it.
+  if (open && globals().closed) (void)flush_signals();
+}
+
+namespace {
+// Written to by the handler, one byte a signal, and read by the thread that ends the process.
+int termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(termination_pipe[1], &byte, 1);
+  errno = saved;
+}
+}  // namespace
+
+void close_signal_store_at_termination_signals(std::function<void(int signal)> said) {
+  if (termination_pipe[0] >= 0 || ::pipe2(termination_pipe, O_CLOEXEC) != 0) return;
+  try {
+    platform::spawn_named_thread("console-events", [said = std::move(said)] {
+      unsigned char byte = 0;
+      while (::read(termination_pipe[0], &byte, 1) != 1) {
+      }
+      const int sig = byte;
+      if (said) said(sig);
+      (void)close_signal_store(upload_wait_at_exit);
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  // A handler, not a mask: threads started before this call (by libraries, at start-up) would take
+  // a signal they do not block with its default action, ending the process unwritten.
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::sigaction(sig, &action, nullptr);
 }
 
 void discard_signal_store_for_testing() {
@@ -705,6 +838,8 @@ void discard_signal_store_for_testing() {
   std::lock_guard turn(globals().flush_turn);
   std::lock_guard lock(signal_store_mutex());
   end_the_open_and_empty_the_store();
+  globals().closed = false;
+  globals().last_closed = nullptr;
 }
 
 // ---- panics ---------------------------------------------------------------------------------------
@@ -764,12 +899,50 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
     std::fprintf(stderr, "couldn't write the panic record %s: %s\n", panic_path.c_str(), written.error().text().c_str());
 }
 
+namespace {
+void say_lost_at_panic(const char* why) {
+  std::fprintf(stderr, "the signals recorded since the last save are lost with this panic: %s\n", why);
+}
+}  // namespace
+
+void write_signal_store_at_panic() {
+  const SignalStoreConfig* config = signal_store_config();
+  if (!config || !config->signals_path) return;  // none open: after a close every change wrote itself
+  StoreGlobals& g = globals();
+  const auto deadline = std::chrono::steady_clock::now() + store_wait_at_panic;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  // The flush's turn first, as every writer takes it: held to the end, so no flush that began
+  // before the panic writes an older store over this one.
+  if (g.flush_turn.held_by_this_thread()) return say_lost_at_panic("the panic came while this thread wrote them");
+  if (!g.flush_turn.try_lock_within(left()))
+    return say_lost_at_panic("another thread was writing them and did not end within 2 seconds");
+  std::unique_lock turn(g.flush_turn, std::adopt_lock);
+  if (g.signals_file_refused)
+    return say_lost_at_panic("the signals file could not be read, so nothing is written over it");
+  std::string bytes;
+  {
+    if (g.mutex.held_by_this_thread()) return say_lost_at_panic("the panic came inside the store's lock");
+    if (!g.mutex.try_lock_within(left()))
+      return say_lost_at_panic("another thread held the store and did not let go within 2 seconds");
+    std::unique_lock lock(g.mutex, std::adopt_lock);
+    if (!g.store.dirty) return;
+    bytes = write_spool(store_to_spool(g.store));
+  }
+  if (auto written = write_private_file(*config->signals_path, bytes); !written)
+    std::fprintf(stderr, "couldn't write the signals file %s at this panic: %s\n", config->signals_path->c_str(),
+                 written.error().text().c_str());
+}
+
 void install_panic_hook(SignalComponent component) {
   auto home = data_home_dir();
   if (!home) return;
   std::filesystem::path path = panic_file_path(*home, component);
   PanicHook kept = current_panic_hook();
-  // Never touches the store or its lock: a panic inside a locked section must still get through.
+  // The record first, which takes no lock of the store: a panic inside a locked section still
+  // leaves it; the store's write after it is bounded.
   set_panic_hook([path, kept](std::optional<PanicLocation> location, std::string_view message) {
     std::optional<std::string_view> file;
     unsigned line = 0;
@@ -778,6 +951,7 @@ void install_panic_hook(SignalComponent component) {
       line = location->line;
     }
     write_panic_record(path, file, line);
+    write_signal_store_at_panic();
     if (kept) kept(location, message);
   });
   install_panic_terminate_handler();

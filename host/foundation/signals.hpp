@@ -8,15 +8,18 @@
 // may write, too large) still holds what earlier runs counted: nothing is written over it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +68,12 @@ struct SignalStore {
 
 // Merges a normalised signal into the store (the caller holds its lock).
 void add_signal_to_store(SignalStore& store, Signal signal);
+// Runs `change` on the store under its lock. After a close in this process (and no open since) it
+// is written on its own: the store is opened again from its file (no upload), changed and closed,
+// so a signal recorded at the process's end, or an upload answered after the close, is in the file
+// the next start reads; after a close that failed (the store still open, its upload thread
+// stopped) the store is flushed. Never call it holding the store's lock or inside a flush.
+void change_signal_store(const std::function<void(SignalStore&)>& change);
 // The store as the signals file holds it.
 Spool store_to_spool(const SignalStore& store);
 
@@ -76,8 +85,25 @@ struct SignalStoreConfig {
   SignalComponent component = SignalComponent::host_app;
 };
 
+// A lock of the store that knows its holder: the end of a panicking process takes it within a
+// limit, and tells at once that the panicking thread holds it itself (a panic inside a locked
+// section), rather than waiting on itself.
+class SignalStoreMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  // False at once when this thread holds it, and when no other thread let go of it within `limit`.
+  bool try_lock_within(std::chrono::milliseconds limit);
+  bool held_by_this_thread() const { return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+ private:
+  std::timed_mutex mutex_;
+  std::atomic<std::thread::id> holder_{};
+};
+
 // The process-wide store and its lock. Hold the lock only for work in memory.
-std::mutex& signal_store_mutex();
+SignalStoreMutex& signal_store_mutex();
 SignalStore& signal_store();
 // Set by open_signal_store until close_signal_store; null outside an open. What it points to lives
 // until the process ends.
@@ -151,6 +177,13 @@ bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait = s
 inline constexpr std::chrono::milliseconds upload_wait_at_exit{2000};
 // (A limit is for the end of the process only: an upload left running would take what it sent out
 // of a store opened again in the same process.)
+// Where a program ends on a termination signal (SIGINT, SIGQUIT, SIGHUP, SIGTERM; the machine
+// shutting down, Ctrl+C, the service stopping it): their handler only hands the signal to a thread
+// of its own, so that nothing else runs inside a signal handler: `said` runs with the signal (a log
+// line, say), the store is closed waiting at most upload_wait_at_exit for an upload in flight, and
+// then the signal's default action ends the process. Once a process; without that thread the
+// signals keep their default action.
+void close_signal_store_at_termination_signals(std::function<void(int signal)> said = {});
 // For tests: stops the upload thread and forgets the open and all the store holds, saved or not.
 void discard_signal_store_for_testing();
 
@@ -162,8 +195,17 @@ std::optional<std::string> panic_record_file(std::string_view location_file);
 // that is there but cannot be read is left as it stands: this panic is said on the standard error.
 void write_panic_record(const std::filesystem::path& panic_path, std::optional<std::string_view> location_file,
                         unsigned line);
+// How long a panic waits for another thread to let go of the store or its write.
+inline constexpr std::chrono::milliseconds store_wait_at_panic{2000};
+// At a panic, on the panicking thread: writes what the open store holds to the signals file. Not
+// when the panicking thread holds the store's lock or its write itself (a panic inside them), nor
+// when another thread kept either past store_wait_at_panic, nor over a signals file the open could
+// not read: what was recorded since the last save then goes with the process, said on the
+// standard error.
+void write_signal_store_at_panic();
 // Makes every panic (QUELBY_PANIC, std::terminate) of this process leave the component's panic
-// record; nothing without a data home. Called first thing at start-up.
+// record and write the open store (write_signal_store_at_panic); nothing without a data home.
+// Called first thing at start-up.
 void install_panic_hook(SignalComponent component);
 
 }  // namespace quelby::foundation

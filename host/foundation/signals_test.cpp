@@ -445,9 +445,9 @@ TEST_F(SignalStoreFiles, ASignalRecordedWhileTheCloseWritesIsKept) {
   EXPECT_EQ(stored_count(signals_path, "host_app.update.download_failed"), 1 + during);
 }
 
-// A signal recorded after the close is not answered as saved: it waits in memory, a second close
-// says so, and the next open writes it with what the file held.
-TEST_F(SignalStoreFiles, ASignalRecordedAfterTheCloseWaitsForTheNextOpen) {
+// A signal recorded after the close (between the program's close and its end) writes itself into
+// the file the close wrote; the next open reads each signal once.
+TEST_F(SignalStoreFiles, ASignalRecordedAfterTheCloseIsWrittenOnItsOwn) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
   std::filesystem::create_directories(data_home());
   open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
@@ -460,11 +460,33 @@ TEST_F(SignalStoreFiles, ASignalRecordedAfterTheCloseWaitsForTheNextOpen) {
   EXPECT_EQ(read(signals_path), closed) << "a second close wrote the file";
 
   record_error("host_app.update.check_failed");
-  EXPECT_FALSE(close_signal_store()) << "a signal recorded without an open was answered as saved";
-  EXPECT_EQ(read(signals_path), closed);
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 2u) << "lost with the process's end";
+  EXPECT_EQ(signal_store_config(), nullptr) << "the write left the store open";
+  EXPECT_EQ(held_count("host_app.update.check_failed"), 0u) << "kept in memory too";
+  EXPECT_TRUE(close_signal_store());
   open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  EXPECT_EQ(held_count("host_app.update.check_failed"), 2u);
   ASSERT_TRUE(close_signal_store());
   EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 2u);
+}
+
+// A process whose close could not write (a full disk) saves again: what it records afterwards
+// writes the store, with all the close kept, once the disk takes it.
+TEST_F(SignalStoreFiles, AProcessWhoseCloseFailedSavesWhatItRecordsLater) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  record_error("host_app.update.check_failed");
+  {
+    quelby::testing::FileFaultScope full({.nth = 1, .text = signals_path.filename().string(), .sticky = true});
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(close_signal_store());
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_FALSE(std::filesystem::exists(signals_path));
+  record_error("host_app.update.download_failed");
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u) << "never saved again";
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.download_failed"), 1u);
 }
 
 // Each file step of the close's write failing on a disk that fills and stays full keeps the store
@@ -523,7 +545,8 @@ TEST_F(SignalStoreFiles, ACloseWhoseWriteFailsAtAnyStepKeepsEverySignal) {
 }
 
 // A flush that another thread began before the close (the upload thread left running at the end
-// of the program) writes nothing over the file the close wrote, whatever is recorded after it.
+// of the program) never writes over what the close wrote, whatever is recorded after it (which
+// writes itself into that file).
 TEST_F(SignalStoreFiles, AFlushBegunBeforeTheCloseNeverWritesOverWhatTheCloseWrote) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
   std::filesystem::create_directories(data_home());
@@ -546,25 +569,20 @@ TEST_F(SignalStoreFiles, AFlushBegunBeforeTheCloseNeverWritesOverWhatTheCloseWro
       }
     }
   });
-  int changed = 0;
-  for (int n = 1; n <= 100 && changed == 0; ++n) {
+  int lost = 0;
+  for (int n = 1; n <= 100; ++n) {
     open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
     record_error("host_app.update.check_failed");
     round = n;
     ASSERT_TRUE(close_signal_store());
-    const std::string closed = read(signals_path);
     const std::uint64_t seen = flushes;
     while (flushes < seen + 3) std::this_thread::yield();
-    if (read(signals_path) != closed) {
-      ++changed;
-      EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), static_cast<std::uint64_t>(n))
-          << "what the close wrote was lost";
-    }
+    if (stored_count(signals_path, "host_app.update.check_failed") != static_cast<std::uint64_t>(n)) ++lost;
   }
   done = true;
   flusher.join();
   recorder.join();
-  EXPECT_EQ(changed, 0) << "the file was written over after a close";
+  EXPECT_EQ(lost, 0) << "the file was written over after a close with less than the close wrote";
 }
 
 // A termination signal (the machine shutting down, Ctrl+C) ends the process with the store written:
@@ -585,9 +603,7 @@ TEST_F(SignalStoreFiles, ATerminationSignalEndsTheProcessWithTheStoreWritten) {
 }
 
 // A panic leaves its record, and what the run recorded before it is not lost with the process.
-// Disabled while it fails: the panic hook never takes the store's lock (a panic inside a locked
-// section must still end the process), so what was recorded since the last flush goes with it.
-TEST_F(SignalStoreFiles, DISABLED_APanicEndsTheProcessWithWhatItRecordedKept) {
+TEST_F(SignalStoreFiles, APanicEndsTheProcessWithWhatItRecordedKept) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
   std::filesystem::create_directories(data_home());
   in_child([] {
@@ -599,6 +615,47 @@ TEST_F(SignalStoreFiles, DISABLED_APanicEndsTheProcessWithWhatItRecordedKept) {
   open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
   EXPECT_EQ(held_count("host_app.process.panic"), 1u);
   EXPECT_EQ(held_count("host_app.update.check_failed"), 1u) << "lost with the process";
+}
+
+// A panic where the store cannot be written in time still ends the process at once or within the
+// panic's wait, with its record left and the loss said: inside the store's lock (the panicking
+// thread holds it), or while another thread holds it and never lets go.
+TEST_F(SignalStoreFiles, APanicWhereTheStoreIsHeldEndsWithItsRecordAndSaysTheLoss) {
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  struct Case {
+    const char* what;
+    bool by_this_thread;
+    const char* said;
+  } cases[] = {
+      {"held by the panicking thread", true, "lost with this panic: the panic came inside the store's lock"},
+      {"held by a thread that never lets go", false, "lost with this panic: another thread held the store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(panic_path);
+    EXPECT_EXIT(
+        {
+          install_panic_hook(SignalComponent::host_app);
+          open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+          record_error("host_app.update.check_failed");
+          if (c.by_this_thread) {
+            std::lock_guard lock(signal_store_mutex());
+            QUELBY_PANIC("a broken invariant");
+          }
+          std::atomic<bool> held{false};
+          std::thread([&held] {
+            std::lock_guard lock(signal_store_mutex());
+            held = true;
+            for (;;) ::pause();
+          }).detach();
+          while (!held) std::this_thread::yield();
+          QUELBY_PANIC("a broken invariant");
+        },
+        ::testing::KilledBySignal(SIGABRT), c.said);
+    auto record = read_panic_record(read(panic_path));
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->count, 1u);
+  }
 }
 
 // Runs `before` and a close in a forked child held at the close's rename (its temporary made and
@@ -646,9 +703,8 @@ TEST_F(SignalStoreFiles, AKillInTheClosesWriteKeepsTheEarlierFile) {
 }
 
 // The run that starts right after such a kill saves its signals at its close: the temporary the
-// killed writer left is no writer's any more. Disabled while it fails: a temporary younger than the
-// stale age is taken for a live writer's, so every write of the file fails until it ages.
-TEST_F(SignalStoreFiles, DISABLED_TheRunAfterAKillInTheClosesWriteSavesItsSignals) {
+// killed writer left is no writer's any more, and goes at once.
+TEST_F(SignalStoreFiles, TheRunAfterAKillInTheClosesWriteSavesItsSignals) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
   std::filesystem::create_directories(data_home());
   ASSERT_TRUE(killed_at_the_closes_rename(signals_path, root() / "at-rename",
@@ -661,6 +717,7 @@ TEST_F(SignalStoreFiles, DISABLED_TheRunAfterAKillInTheClosesWriteSavesItsSignal
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(closed) << said;
   EXPECT_EQ(stored_count(signals_path, "host_app.update.download_failed"), 1u);
+  EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
 }
 
 TEST_F(SignalStoreFiles, TwoPanicsLeaveOneRecordThatTheNextOpenImports) {

@@ -64,9 +64,7 @@ EntryModes default_entry_modes() {
   modes.run_cell_supervisor = [](const std::string& path) -> std::expected<void, std::string> {
     cell::SupervisorOptions options;
     options.threads.voice_runtime = [] { packs::run_voice_runtime(); };
-    auto ran = cell::run_cell_supervisor(path, std::move(options));
-    // What the supervisor recorded last (its failed exit) is written before the process ends.
-    (void)foundation::close_signal_store();
+    auto ran = cell::run_cell_supervisor_program(path, std::move(options));
     if (!ran) return std::unexpected(ran.error().text);
     return {};
   };

@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--cell-supervisor") {
     quelby::foundation::install_panic_hook(quelby::foundation::SignalComponent::cell_supervisor);
-    auto ran = quelby::cell::run_cell_supervisor(argv[2]);
+    auto ran = quelby::cell::run_cell_supervisor_program(argv[2]);
     if (!ran) std::cerr << "Vizavuru Dizo supervisor failed: " << ran.error().text << std::endl;
     return ran ? 0 : 1;
   }
