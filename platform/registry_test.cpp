@@ -856,6 +856,54 @@ TEST_F(RegistryTest, ALineTakenBackInPlaceIsNeverReadInPlaceOfTheLineAfterIt) {
   }
 }
 
+// A journal line the disk damaged (a whole line that no longer reads, with the writes after it
+// intact) costs that one write alone: the writes after it still read, the next write folds them into
+// the hive, and the damaged journal is kept beside the hive as it was, for whoever repairs it.
+TEST_F(RegistryTest, AJournalLineDamagedOnDiskLosesNoLaterWriteAndTheJournalIsKeptAsItWas) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Damaged");
+  ASSERT_TRUE(key.set_dword("First", 1));
+  ASSERT_TRUE(key.set_dword("Second", 2));
+  ASSERT_TRUE(key.set_dword("Third", 3));
+  const auto journal = registry_hive_journal_file(hklm);
+  std::string text;
+  {
+    std::ifstream in(journal, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto second = text.find("\"Second\"");
+  ASSERT_NE(second, std::string::npos);
+  const auto line_start = text.rfind('\n', second) + 1;
+  text[line_start] = '#';
+  // Put in place as a new file, so this process reads it afresh as a new process would.
+  const auto damaged = journal.string() + ".test";
+  std::ofstream(damaged, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(damaged.c_str(), 0644);
+  ASSERT_EQ(::rename(damaged.c_str(), journal.c_str()), 0);
+
+  EXPECT_EQ(key.read_dword("First"), 1u);
+  EXPECT_EQ(key.read_dword("Third"), 3u);
+  ASSERT_TRUE(key.set_dword("Fourth", 4));
+  EXPECT_EQ(key.read_dword("Third"), 3u);
+  EXPECT_EQ(key.read_dword("Fourth"), 4u);
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path())) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(journal.filename().string() + ".damaged")) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << name;
+      kept.push_back(name);
+    }
+  }
+  EXPECT_EQ(kept.size(), 1u) << "the damaged journal is not kept beside the hive";
+  // Once folded the hive holds what the journal held; a further write keeps nothing more aside.
+  ASSERT_TRUE(key.set_dword("Fifth", 5));
+  std::size_t copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path())) {
+    copies += entry.path().filename().string().starts_with(journal.filename().string() + ".damaged");
+  }
+  EXPECT_EQ(copies, 1u);
+}
+
 using quelby::testing::ScopedUmask;
 
 mode_t mode_of(const std::filesystem::path& path) {
