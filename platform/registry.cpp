@@ -510,6 +510,14 @@ const NodePtr& empty_hive() {
   return empty;
 }
 
+// A file of the hive that does not read as one: the refusal names it, so that the owner learns which
+// file to repair (it is never taken for an empty hive, nor written over).
+OsError damaged_hive_part(const fs::path& path) {
+  OsError error = os_error_from_code(reg_error::baddb);
+  error.message += " " + path.string() + " does not read as a hive";
+  return error;
+}
+
 // Opens a hive's file or journal for reading; an empty handle when there is none. Non-blocking, so
 // that a FIFO planted at the name cannot stall a reader acting for its account.
 OsResult<FileHandle> open_hive_part(const fs::path& path, const HiveFile& file, struct stat& st) {
@@ -520,7 +528,7 @@ OsResult<FileHandle> open_hive_part(const fs::path& path, const HiveFile& file, 
   }
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > max_hive_bytes) {
-    return std::unexpected(os_error_from_code(reg_error::baddb));
+    return std::unexpected(damaged_hive_part(path));
   }
   if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
     return std::unexpected(refusal_naming(path, "is another account's"));
@@ -604,14 +612,14 @@ OsStatus read_base(const HiveFile& file, const ParsedHive* cached, ParsedHive& o
                 same_file_state(st, after);
   try {
     auto json = nlohmann::json::parse(*text);
-    if (json.at("format").get<int>() != hive_format) return std::unexpected(os_error_from_code(reg_error::baddb));
+    if (json.at("format").get<int>() != hive_format) return std::unexpected(damaged_hive_part(file.path));
     auto root = node_from_json(json.at("root"), 0);
-    if (!root) return std::unexpected(os_error_from_code(reg_error::baddb));
+    if (!root) return std::unexpected(damaged_hive_part(file.path));
     out.base = std::make_shared<const Node>(std::move(*root));
     // Hives written before the journal have no generation: theirs is 0.
     out.generation = json.value("generation", uint64_t{0});
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(os_error_from_code(reg_error::baddb));
+    return std::unexpected(damaged_hive_part(file.path));
   }
   if (steady) {
     out.identity = st;
@@ -889,7 +897,7 @@ OsStatus append_line(const HiveFile& file, std::string_view line) {
   if (fd.get() < 0) return std::unexpected(last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(reg_error::baddb));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(damaged_hive_part(file.journal));
   if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
     return std::unexpected(refusal_naming(file.journal, "is another account's"));
   }

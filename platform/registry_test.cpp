@@ -904,6 +904,45 @@ TEST_F(RegistryTest, AJournalLineDamagedOnDiskLosesNoLaterWriteAndTheJournalIsKe
   EXPECT_EQ(copies, 1u);
 }
 
+// A hive file the disk damaged (or one that is no hive) is never taken for an empty hive nor written
+// over: every read and write of the hive is refused with the registry's own code, saying which file
+// does not read, and the file stays as it is for whoever repairs it.
+TEST_F(RegistryTest, ADamagedHiveFileIsNamedInEveryRefusalAndLeftAsItIs) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Damaged");
+  ASSERT_TRUE(key.set_string("Big", std::string(300u << 10, 'x')));
+  ASSERT_TRUE(key.set_dword("Kept", 1));  // the big value's line made the journal due: folded here
+  const auto hive = registry_hive_file(hklm);
+  std::string text;
+  {
+    std::ifstream in(hive, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"a byte changed", text.substr(0, text.size() / 2) + '\x01' + text.substr(text.size() / 2 + 1)},
+               {"torn", text.substr(0, text.size() / 3)},
+               {"zero filled", std::string(4096, '\0')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Put in place as a new file, so this process reads it afresh as a new process would.
+    const auto damaged = hive.string() + ".test";
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << c.bytes;
+    ::chmod(damaged.c_str(), 0644);
+    ASSERT_EQ(::rename(damaged.c_str(), hive.c_str()), 0);
+    const OsResult<RegistryValue> read = get_value(hklm, "SOFTWARE\\Quelby\\Damaged", "Kept");
+    const OsStatus written = key.set_dword("Other", 2);
+    for (const OsError* refused : {read ? nullptr : &read.error(), written ? nullptr : &written.error()}) {
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->code, reg_error::baddb);
+      EXPECT_EQ(refused->text(),
+                "The configuration registry database is corrupt. " + hive.string() + " does not read as a hive (os error 1009)");
+    }
+    std::ifstream in(hive, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
+  }
+}
+
 using quelby::testing::ScopedUmask;
 
 mode_t mode_of(const std::filesystem::path& path) {
