@@ -105,6 +105,10 @@ std::string system_message(uint32_t code) {
     case win_error::wsa_connection_refused:
       return "No connection could be made because the target machine actively refused it.";
     case win_error::wsa_host_unreachable: return "A socket operation was attempted to an unreachable host.";
+    // The registry's own codes (registry.hpp names them).
+    case 1009: return "The configuration registry database is corrupt.";
+    case 1018: return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case 1630: return "Data of this type is not supported.";
     default:
       if ((code & 0x20000000u) != 0) return std::strerror(static_cast<int>(code & ~0x20000000u));
       return "Unknown error " + std::to_string(code) + ".";

@@ -474,6 +474,7 @@ struct ParsedHive {
   struct stat journal_identity {};
   bool journal_applies = false;  // the journal's header names this hive's generation
   uint64_t journal_end = 0;      // where its last whole line ends
+  bool journal_damaged = false;  // a whole line of it does not read: the disk changed it
   std::string journal_tail;      // the bytes just before journal_end (the last line's id)
   NodePtr root;                  // the base with the journal's lines applied
 };
@@ -509,6 +510,14 @@ const NodePtr& empty_hive() {
   return empty;
 }
 
+// A file of the hive that does not read as one: the refusal names it, so that the owner learns which
+// file to repair (it is never taken for an empty hive, nor written over).
+OsError damaged_hive_part(const fs::path& path) {
+  OsError error = os_error_from_code(reg_error::baddb);
+  error.message += " " + path.string() + " does not read as a hive";
+  return error;
+}
+
 // Opens a hive's file or journal for reading; an empty handle when there is none. Non-blocking, so
 // that a FIFO planted at the name cannot stall a reader acting for its account.
 OsResult<FileHandle> open_hive_part(const fs::path& path, const HiveFile& file, struct stat& st) {
@@ -519,7 +528,7 @@ OsResult<FileHandle> open_hive_part(const fs::path& path, const HiveFile& file, 
   }
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > max_hive_bytes) {
-    return std::unexpected(os_error_from_code(reg_error::baddb));
+    return std::unexpected(damaged_hive_part(path));
   }
   if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
     return std::unexpected(refusal_naming(path, "is another account's"));
@@ -551,16 +560,20 @@ std::string journal_header(uint64_t generation) {
 }
 
 // Applies the whole lines of `text` (read from `offset` on) to `root` and returns where the last
-// whole line that reads as changes ends: a line cut short by a writer's crash, and all after it,
-// is no change.
-uint64_t apply_journal_lines(std::string_view text, uint64_t offset, NodePtr& root) {
+// whole line ends: a line cut short by a writer's crash (no line end yet) is no change. A whole
+// line that does not read is no crash's: every write's line ends with its line end, and the write
+// after a cut-short line folds the journal first. The disk changed it: that one write is lost, the
+// writes after it are not, and `damaged` is set so that the fold keeps the journal as it was.
+uint64_t apply_journal_lines(std::string_view text, uint64_t offset, NodePtr& root, bool& damaged) {
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string_view::npos) break;
-    auto changes = changes_of_line(text.substr(at, end - at));
-    if (!changes) break;
-    for (const auto& change : *changes) apply_change(root, change);
+    if (auto changes = changes_of_line(text.substr(at, end - at))) {
+      for (const auto& change : *changes) apply_change(root, change);
+    } else {
+      damaged = true;
+    }
     at = end + 1;
   }
   return offset + at;
@@ -599,14 +612,14 @@ OsStatus read_base(const HiveFile& file, const ParsedHive* cached, ParsedHive& o
                 same_file_state(st, after);
   try {
     auto json = nlohmann::json::parse(*text);
-    if (json.at("format").get<int>() != hive_format) return std::unexpected(os_error_from_code(reg_error::baddb));
+    if (json.at("format").get<int>() != hive_format) return std::unexpected(damaged_hive_part(file.path));
     auto root = node_from_json(json.at("root"), 0);
-    if (!root) return std::unexpected(os_error_from_code(reg_error::baddb));
+    if (!root) return std::unexpected(damaged_hive_part(file.path));
     out.base = std::make_shared<const Node>(std::move(*root));
     // Hives written before the journal have no generation: theirs is 0.
     out.generation = json.value("generation", uint64_t{0});
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(os_error_from_code(reg_error::baddb));
+    return std::unexpected(damaged_hive_part(file.path));
   }
   if (steady) {
     out.identity = st;
@@ -646,11 +659,12 @@ OsResult<std::shared_ptr<const ParsedHive>> read_hive(const HiveFile& file) {
       out->journal_applies = cached->journal_applies;
       out->root = cached->root;
       out->journal_end = cached->journal_end;
+      out->journal_damaged = cached->journal_damaged;
       out->journal_tail = cached->journal_tail;
       if (out->journal_applies && size > cached->journal_end) {
         auto text = read_from(journal->get(), cached->journal_end, size);
         if (!text) return std::unexpected(text.error());
-        out->journal_end = apply_journal_lines(*text, cached->journal_end, out->root);
+        out->journal_end = apply_journal_lines(*text, cached->journal_end, out->root, out->journal_damaged);
         const size_t used = static_cast<size_t>(out->journal_end - cached->journal_end);
         if (used > 0) {
           std::string joined = out->journal_tail + text->substr(0, used);
@@ -663,7 +677,8 @@ OsResult<std::shared_ptr<const ParsedHive>> read_hive(const HiveFile& file) {
       const std::string header = journal_header(out->generation);
       out->journal_applies = text->starts_with(header);
       if (out->journal_applies) {
-        out->journal_end = apply_journal_lines(std::string_view(*text).substr(header.size()), header.size(), out->root);
+        out->journal_end = apply_journal_lines(std::string_view(*text).substr(header.size()), header.size(), out->root,
+                                               out->journal_damaged);
         out->journal_tail = tail_before(std::string_view(*text).substr(0, static_cast<size_t>(out->journal_end)));
       }
     }
@@ -852,13 +867,37 @@ void take_back_line(const HiveFile& file, int fd, uint64_t before) {
   (void)::fsync(fd);
 }
 
+// How many copies of damaged journals one hive keeps; past them a write that would fold another
+// is refused, naming the copies, rather than dropping what that journal holds.
+constexpr unsigned max_damaged_journal_copies = 16;
+
+// Keeps the journal read as `fd` (one with a line the disk damaged) beside it under
+// "<journal>.damaged-<generation>[-n]", as it is, before a fold replaces it: a second name for the
+// very file that was read, so a fold cut short anywhere leaves the copy, the journal, or both. The
+// folder is flushed with the fold's own renames.
+OsStatus keep_damaged_journal(const HiveFile& file, int fd, uint64_t generation) {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return std::unexpected(last_os_error());
+  const std::string from = "/proc/self/fd/" + std::to_string(fd);
+  const std::string base = file.journal.string() + ".damaged-" + std::to_string(generation);
+  for (unsigned n = 1; n <= max_damaged_journal_copies; ++n) {
+    const std::string copy = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, copy.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (errno != EEXIST) return std::unexpected(last_os_error());
+    struct stat there {};
+    // Kept already by a fold of this very journal that was cut short.
+    if (::lstat(copy.c_str(), &there) == 0 && same_inode(there, held)) return {};
+  }
+  return std::unexpected(refusal_naming(fs::path(base), "and the copies after it hold damaged journals to repair"));
+}
+
 // Appends one write's line to the journal and flushes it.
 OsStatus append_line(const HiveFile& file, std::string_view line) {
   FileHandle fd(::open(file.journal.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(reg_error::baddb));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(damaged_hive_part(file.journal));
   if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
     return std::unexpected(refusal_naming(file.journal, "is another account's"));
   }
@@ -892,7 +931,7 @@ OsStatus modify_hive(RegistryHive hive, Decide&& change) {
   const bool has_journal = now.journal.get() >= 0 && now.journal_applies;
   const uint64_t journal_size = has_journal ? static_cast<uint64_t>(now.journal_identity.st_size) : 0;
   const uint64_t bound = std::max<uint64_t>(least_journal_fold_bytes, static_cast<uint64_t>(now.identity.st_size));
-  const bool torn = has_journal && journal_size != now.journal_end;
+  const bool torn = has_journal && (journal_size != now.journal_end || now.journal_damaged);
   const bool opened = open_to_others(now.identity) || (has_journal && open_to_others(now.journal_identity));
   // The hive once folded holds no more than its file and its journal together: a write that would
   // take them past what every reader takes is folded first, and refused when even the folded hive
@@ -900,6 +939,9 @@ OsStatus modify_hive(RegistryHive hive, Decide&& change) {
   const bool crowded = static_cast<uint64_t>(now.identity.st_size) + journal_size + line.size() > max_hive_bytes;
   const bool due = !now.hive_exists || torn || opened || crowded || journal_size + line.size() > bound;
   uint64_t generation = now.generation;
+  if (has_journal && now.journal_damaged) {
+    if (auto kept = keep_damaged_journal(file, now.journal.get(), generation); !kept) return kept;
+  }
   if (due) {
     // The hive file is replaced whole: a reader sees either the old or the new hive, never a mix,
     // and a crash in the middle leaves the old one.

@@ -856,6 +856,93 @@ TEST_F(RegistryTest, ALineTakenBackInPlaceIsNeverReadInPlaceOfTheLineAfterIt) {
   }
 }
 
+// A journal line the disk damaged (a whole line that no longer reads, with the writes after it
+// intact) costs that one write alone: the writes after it still read, the next write folds them into
+// the hive, and the damaged journal is kept beside the hive as it was, for whoever repairs it.
+TEST_F(RegistryTest, AJournalLineDamagedOnDiskLosesNoLaterWriteAndTheJournalIsKeptAsItWas) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Damaged");
+  ASSERT_TRUE(key.set_dword("First", 1));
+  ASSERT_TRUE(key.set_dword("Second", 2));
+  ASSERT_TRUE(key.set_dword("Third", 3));
+  const auto journal = registry_hive_journal_file(hklm);
+  std::string text;
+  {
+    std::ifstream in(journal, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto second = text.find("\"Second\"");
+  ASSERT_NE(second, std::string::npos);
+  const auto line_start = text.rfind('\n', second) + 1;
+  text[line_start] = '#';
+  // Put in place as a new file, so this process reads it afresh as a new process would.
+  const auto damaged = journal.string() + ".test";
+  std::ofstream(damaged, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(damaged.c_str(), 0644);
+  ASSERT_EQ(::rename(damaged.c_str(), journal.c_str()), 0);
+
+  EXPECT_EQ(key.read_dword("First"), 1u);
+  EXPECT_EQ(key.read_dword("Third"), 3u);
+  ASSERT_TRUE(key.set_dword("Fourth", 4));
+  EXPECT_EQ(key.read_dword("Third"), 3u);
+  EXPECT_EQ(key.read_dword("Fourth"), 4u);
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path())) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(journal.filename().string() + ".damaged")) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << name;
+      kept.push_back(name);
+    }
+  }
+  EXPECT_EQ(kept.size(), 1u) << "the damaged journal is not kept beside the hive";
+  // Once folded the hive holds what the journal held; a further write keeps nothing more aside.
+  ASSERT_TRUE(key.set_dword("Fifth", 5));
+  std::size_t copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path())) {
+    copies += entry.path().filename().string().starts_with(journal.filename().string() + ".damaged");
+  }
+  EXPECT_EQ(copies, 1u);
+}
+
+// A hive file the disk damaged (or one that is no hive) is never taken for an empty hive nor written
+// over: every read and write of the hive is refused with the registry's own code, saying which file
+// does not read, and the file stays as it is for whoever repairs it.
+TEST_F(RegistryTest, ADamagedHiveFileIsNamedInEveryRefusalAndLeftAsItIs) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Damaged");
+  ASSERT_TRUE(key.set_string("Big", std::string(300u << 10, 'x')));
+  ASSERT_TRUE(key.set_dword("Kept", 1));  // the big value's line made the journal due: folded here
+  const auto hive = registry_hive_file(hklm);
+  std::string text;
+  {
+    std::ifstream in(hive, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"a byte changed", text.substr(0, text.size() / 2) + '\x01' + text.substr(text.size() / 2 + 1)},
+               {"torn", text.substr(0, text.size() / 3)},
+               {"zero filled", std::string(4096, '\0')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Put in place as a new file, so this process reads it afresh as a new process would.
+    const auto damaged = hive.string() + ".test";
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << c.bytes;
+    ::chmod(damaged.c_str(), 0644);
+    ASSERT_EQ(::rename(damaged.c_str(), hive.c_str()), 0);
+    const OsResult<RegistryValue> read = get_value(hklm, "SOFTWARE\\Quelby\\Damaged", "Kept");
+    const OsStatus written = key.set_dword("Other", 2);
+    for (const OsError* refused : {read ? nullptr : &read.error(), written ? nullptr : &written.error()}) {
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->code, reg_error::baddb);
+      EXPECT_EQ(refused->text(),
+                "The configuration registry database is corrupt. " + hive.string() + " does not read as a hive (os error 1009)");
+    }
+    std::ifstream in(hive, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
+  }
+}
+
 using quelby::testing::ScopedUmask;
 
 mode_t mode_of(const std::filesystem::path& path) {

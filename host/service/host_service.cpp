@@ -165,7 +165,12 @@ class Supervisor {
     for (;;) {
       if (c_.stop.stop_requested()) return std::nullopt;
       auto ended = process.wait_for(process_poll);
-      if (!ended) return 0u;
+      if (!ended) {
+        // Its end can no longer be learnt: never taken for an exit by itself, which would stop the
+        // service as if asked. It is ended with its job and started again, as after a crash.
+        log("couldn't watch the daemon: " + ended.error().text() + "; ending it");
+        return failed_start_exit_code;
+      }
       if (*ended) return static_cast<uint32_t>((*ended)->exit_code());
     }
   }
