@@ -249,7 +249,8 @@ platform::OsResult<fs::path> resolve_program(std::string_view program) {
 
 std::expected<void, std::string> run_command(AppHandle* app, std::string_view step, std::string_view program,
                                              const std::vector<std::string>& args, std::string_view label,
-                                             const platform::EnvironmentList& extra_env) {
+                                             const platform::EnvironmentList& extra_env,
+                                             std::chrono::milliseconds time_limit) {
   auto start_failure = [&](const platform::OsError& error) {
     std::string text(label);
     text.append(": failed to start ").append(program).append(": ").append(error.text());
@@ -273,7 +274,7 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
   // answer past the limit.
   platform::Job job(/*kill_on_close=*/false);
   options.job = &job;
-  const auto deadline = std::chrono::steady_clock::now() + step_time_limit;
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   auto child = platform::start_process(options);
   if (!child) return start_failure(child.error());
 
@@ -306,9 +307,15 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
   }
   out_reader.join();
   err_reader.join();
-  if (!status->has_value()) {
+  // A step that ended while what it left held its output past the limit did not finish either: its
+  // output (and so its failure text) is not whole, and the step is not done as far as anyone can tell.
+  if (!in_time) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(time_limit);
+    const std::string limit = minutes >= std::chrono::minutes(1) && minutes == time_limit
+                                  ? std::to_string(minutes.count()) + " minutes"
+                                  : std::to_string(std::chrono::ceil<std::chrono::seconds>(time_limit).count()) + " seconds";
     std::string text(label);
-    text.append(": did not finish within ").append(std::to_string(step_time_limit.count() / 60)).append(" minutes");
+    text.append(": did not finish within ").append(limit);
     return std::unexpected(std::move(text));
   }
   if ((*status)->success()) return {};

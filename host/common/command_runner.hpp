@@ -33,12 +33,14 @@ platform::OsResult<std::filesystem::path> resolve_program(std::string_view progr
 // "xterm-256color", "LC_ALL" = "C" and "LANG" = "C" set, then each extra pair in order (a later
 // pair replaces an earlier value). Blocks the calling thread: run it from a task, never from the
 // window's thread. Lines are forwarded to `app` when one is given. The program runs in a job of its
-// own; at step_time_limit it is ended with all it started (also what it left holding its output) and
-// the error is "<label>: did not finish within 60 minutes".
+// own; at its time limit (step_time_limit unless given) it is ended with all it started, and the
+// error is "<label>: did not finish within 60 minutes": also when the program itself ended but what
+// it left behind still held its output, since the step's answer was not whole by then.
 inline constexpr std::chrono::minutes step_time_limit{60};
 std::expected<void, std::string> run_command(AppHandle* app, std::string_view step, std::string_view program,
                                              const std::vector<std::string>& args, std::string_view label,
-                                             const platform::EnvironmentList& extra_env);
+                                             const platform::EnvironmentList& extra_env,
+                                             std::chrono::milliseconds time_limit = step_time_limit);
 std::expected<void, std::string> run_program(AppHandle* app, std::string_view step, std::string_view program,
                                              const std::vector<std::string>& args, std::string_view label);
 
