@@ -696,6 +696,8 @@ const quelby::testing::AllowedPlaces handed_allowed = {
      "a misbehaving tool keeps its output open: the run must end at its bound"},
     {{"host/common/command_runner_test.cpp", "run_captured(program.string(), {pid_file.string()}, std::chrono::seconds(1))"},
      "the program sleeps while the test runs: the run's answer is its limit's"},
+    {{"host/common/command_runner_test.cpp", "run_command(&app, \"leave\", program.string(), {}, \"leaver\", {}, std::chrono::milliseconds(1500))"},
+     "what the step leaves holds its output while the test runs: the step's answer is its limit's however slow the machine"},
     {{"host/common/command_runner_test.cpp", "run_captured(quelby::testing::test_child_path().string(), commands.args(),"},
      "the program that hangs must be ended at its bound; the runs that end by themselves get the long bound"},
     {{"host/cell/cell_runtime_follow_test.cpp", "management_request(config, \"tok\", \"/slow\", {}, 1s)"},
