@@ -1155,12 +1155,11 @@ TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   struct stat namespace_stat {};
   ASSERT_EQ(::stat("/proc/self/ns/pid", &namespace_stat), 0);
   const std::string own_prefix = "quelby-job-" + std::to_string(namespace_stat.st_ino) + "-";
-  // A pid nobody has: a child's, once reaped.
-  const pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
-  if (gone == 0) ::_exit(0);
-  ASSERT_GT(gone, 0);
-  int raw = 0;
-  ASSERT_EQ(::waitpid(gone, &raw, 0), gone);
+  // A pid nobody has: a program's, once it ended and was reaped.
+  Job ended_job;
+  auto ended = start_script(ended_job, "exit 0");
+  ASSERT_TRUE(ended && ended->wait());
+  const pid_t gone = ended->pid();
   const auto abandoned = parent / (own_prefix + std::to_string(gone) + "-7");
   const auto nested = abandoned / (own_prefix + std::to_string(gone) + "-8");
   const auto live = parent / (own_prefix + std::to_string(::getpid()) + "-4249");
