@@ -1177,6 +1177,13 @@ TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   Job next;
   auto started = start_script(next, "exit 0");
   ASSERT_TRUE(started && started->wait());
+  if (std::filesystem::exists(abandoned) && ::kill(gone, 0) == 0) {
+    std::filesystem::remove(nested);
+    std::filesystem::remove(abandoned);
+    ::rmdir(live.c_str());
+    ::rmdir(foreign.c_str());
+    GTEST_SKIP() << "the gone holder's pid " << gone << " was taken again meanwhile";
+  }
   EXPECT_FALSE(std::filesystem::exists(nested));
   EXPECT_FALSE(std::filesystem::exists(abandoned));
   EXPECT_TRUE(std::filesystem::exists(live));
