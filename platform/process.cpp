@@ -10,6 +10,7 @@
 #include "platform/accounts.hpp"
 #include "platform/service_manager.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -2423,21 +2424,26 @@ void remove_abandoned_cgroups(const std::string& parent, int depth = 0) {
   const std::string prefix = own_job_cgroup_prefix();
   // Without its own namespace known, no holder can be told gone.
   if (prefix.empty()) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  // Read entry by entry, and a name judged before anything is made of it: the folder also holds
+  // the groups of every other namespace's jobs, which nobody here may sweep and which can number
+  // thousands, and this runs at every job's start.
+  DIR* folder_entries = ::opendir(parent.c_str());
+  if (folder_entries == nullptr) return;
+  while (const dirent* entry = ::readdir(folder_entries)) {
+    std::string_view name = entry->d_name;
     if (!name.starts_with(prefix)) continue;
-    std::string_view rest = std::string_view(name).substr(prefix.size());
+    std::string_view rest = name.substr(prefix.size());
     auto dash = rest.find('-');
     if (dash == std::string_view::npos) continue;
     auto holder = pid_from_name(std::string(rest.substr(0, dash)));
     // Asked of the kernel in this namespace, not of /proc (which may show another namespace, or
     // a leader whose other threads still run as ended): only a pid nobody has is gone.
     if (!holder || ::kill(*holder, 0) == 0 || errno != ESRCH) continue;
-    const std::string folder = it->path().string();
+    const std::string folder = parent + "/" + std::string(name);
     if (depth < 16) remove_abandoned_cgroups(folder, depth + 1);
     ::rmdir(folder.c_str());
   }
+  ::closedir(folder_entries);
 }
 
 // A new control group for a job, beside nothing else of ours; empty when this process may not

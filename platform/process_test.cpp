@@ -1144,6 +1144,61 @@ TEST_F(ProcessTest, AnotherHoldersSweepOfAbandonedGroupsLeavesThisHoldersJobsAlo
   EXPECT_FALSE(process_alive(sleeper->pid()));
 }
 
+// The groups a holder killed outright left (one nested in another, as a job started inside a job
+// leaves them) go at the next job's opening; those named for a live holder or for another pid
+// namespace, and every other folder beside them, stay.
+TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
+  Job probe;
+  auto probed = start_script(probe, "exec sleep 4249");
+  ASSERT_TRUE(probed);
+  const quelby::testing::KillsAtExit ends_the_probe{probed->pid()};
+  const auto group = quelby::testing::jobs_control_group(probed->pid());
+  if (!group) GTEST_SKIP() << "jobs have no control group on this machine";
+  const std::filesystem::path parent = std::filesystem::path(*group).parent_path();
+  struct stat namespace_stat {};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &namespace_stat), 0);
+  const std::string own_prefix = "quelby-job-" + std::to_string(namespace_stat.st_ino) + "-";
+  // A pid nobody has: a program's, once it ended and was reaped.
+  Job ended_job;
+  auto ended = start_script(ended_job, "exit 0");
+  ASSERT_TRUE(ended && ended->wait());
+  const pid_t gone = ended->pid();
+  const auto abandoned = parent / (own_prefix + std::to_string(gone) + "-7");
+  const auto nested = abandoned / (own_prefix + std::to_string(gone) + "-8");
+  const auto live = parent / (own_prefix + std::to_string(::getpid()) + "-4249");
+  const auto foreign = parent / ("quelby-job-1-" + std::to_string(gone) + "-7");
+  for (const auto& made : {abandoned, nested, live, foreign}) ASSERT_TRUE(std::filesystem::create_directory(made)) << made;
+  const auto other_folders = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(parent)) {
+      if (!entry.path().filename().string().starts_with("quelby-job-")) names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const auto others_before = other_folders();
+
+  Job next;
+  auto started = start_script(next, "exit 0");
+  ASSERT_TRUE(started && started->wait());
+  if (std::filesystem::exists(abandoned) && ::kill(gone, 0) == 0) {
+    std::filesystem::remove(nested);
+    std::filesystem::remove(abandoned);
+    ::rmdir(live.c_str());
+    ::rmdir(foreign.c_str());
+    GTEST_SKIP() << "the gone holder's pid " << gone << " was taken again meanwhile";
+  }
+  EXPECT_FALSE(std::filesystem::exists(nested));
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  EXPECT_EQ(other_folders(), others_before);
+  EXPECT_TRUE(process_alive(probed->pid()));
+  EXPECT_TRUE(std::filesystem::exists(*group));
+  ::rmdir(live.c_str());
+  ::rmdir(foreign.c_str());
+  ASSERT_TRUE(probe.terminate());
+}
+
 // Forks as fork does, the child taking the process id `pid`, which must be free; -1 when the
 // system will not. No fork handler runs: the child has this process's memory as it is.
 pid_t fork_as(pid_t pid) {

@@ -743,7 +743,7 @@ namespace {
 // The one walk is written by hand (an unlinkat of each entry), which the in-place guard above
 // knows; beside it only the job control groups, which the kernel removes only when empty.
 const AllowedPlaces tree_walks = {
-    {{"platform/process.cpp", "fs::directory_iterator it(parent, ec)"},
+    {{"platform/process.cpp", "::readdir(folder_entries)"},
      "job control groups: kernel folders removed deepest first and only when empty, nothing on the disk"},
 };
 
