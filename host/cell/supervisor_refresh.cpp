@@ -352,7 +352,7 @@ std::expected<void, NativeError> stop_supervisor_before_reset(platform::Clock& c
   if (serving == platform::PipeServed::not_known)
     return std::unexpected(NativeError::coded(
         "native.cell_supervisor.stop_not_known",
-        "whether the Vizavuru Dizo supervisor stopped before target reset could not be told, so nothing was reset"));
+        "whether the Vizavuru Dizo supervisor stopped before target reset is not known, so nothing was reset"));
   return {};
 }
 
