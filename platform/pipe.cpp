@@ -615,6 +615,17 @@ constexpr auto clock_tick_wait = std::chrono::milliseconds(50);
 // Longer than a bind takes between making its socket file and its socket taking the file.
 constexpr auto bind_settle_time = std::chrono::milliseconds(100);
 
+// When the file `name` in `folder` (`st` as fstatat gave it) was made: its birth time where the
+// file system keeps one, else its change time. A name made before a note and renamed, linked or
+// given other rights since is no name bound since; only its birth says so.
+timespec made_at(int folder, const std::string& name, const struct stat& st) {
+  struct statx born {};
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME | STATX_INO, &born) == 0 &&
+      (born.stx_mask & STATX_BTIME) != 0 && (born.stx_mask & STATX_INO) != 0 && born.stx_ino == st.st_ino)
+    return timespec{static_cast<time_t>(born.stx_btime.tv_sec), static_cast<long>(born.stx_btime.tv_nsec)};
+  return st.st_ctim;
+}
+
 // A leftover a sweep judged and could not remove: its folder, its name there, and the file it was.
 struct UnremovedPipe {
   dev_t folder_device = 0;
@@ -745,13 +756,19 @@ std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, Clock::tim
       continue;
     if (remove_leftover(folder, folder_path, folder_stat, note.account(), pipe.name, st)) ++removed;
   }
+  // A bind makes a new entry, which stamps the folder: a folder unchanged since the note holds no
+  // name bound since, and is not read (a folder of many old names costs nothing at each end).
+  if (note.folder() >= 0 && !before(note.noted(), folder_stat.st_mtim) && !before(note.noted(), folder_stat.st_ctim))
+    return removed;
   FolderListing listing(folder);
   while (Clock::now() < until) {
     const auto file = listing.next();
     if (!file) break;
     struct stat st {};
     if (::fstatat(folder, file->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (st.st_uid != note.account() || !before(note.noted(), st.st_ctim) || before(began, st.st_ctim)) continue;
+    if (st.st_uid != note.account()) continue;
+    const timespec made = made_at(folder, *file, st);
+    if (!before(note.noted(), made) || before(began, made)) continue;
     if (remove_leftover(folder, folder_path, folder_stat, note.account(), *file, st)) ++removed;
   }
   return removed;

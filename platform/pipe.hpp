@@ -158,11 +158,13 @@ PipeFolderNote note_pipe_folder(uid_t account);
 
 // Removes, through the noted folder's descriptor (or, where the account had no pipe folder at the
 // note, through one of the folder made since, checked as the note's is), its socket files of the
-// note's account that changed after the note and no later than this call began and that nothing is
-// bound to now: names a process of the account bound since the note and left when it ended. A file
-// of another account, a file that is no socket, a link, a name noted before, a name made once this
-// call began, or a name some live socket holds (of any kind) stays. The folder is read one entry at
-// a time (nothing of it is kept) and the sweep stops at `until`, leaving the rest as it is. The
+// note's account made after the note (born then, where the file system keeps a birth time; else
+// changed then) and no later than this call began and that nothing is bound to now: names a process
+// of the account bound since the note and left when it ended. A file of another account, a file
+// that is no socket, a link, a name noted before (also one renamed or given other rights since), a
+// name made once this call began, or a name some live socket holds (of any kind) stays. A noted
+// folder no entry was made in or taken from since the note is not read; else it is read one entry
+// at a time (nothing of it is kept) and the sweep stops at `until`, leaving the rest as it is. The
 // number removed.
 // A leftover whose removal fails (a disk gone read-only or failing) stays a name nobody holds: no
 // client takes it for a pipe, and a server that listens on that name replaces it. This process

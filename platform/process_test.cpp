@@ -3390,4 +3390,42 @@ TEST_F(ProcessTest, AJobsProgramOfAnotherAccountLeavesNoPipeNameAndTakesNoneOfAn
   (void)program->wait();
 }
 
+
+// A name left before a job started is no name its programs bound, whatever the account did to it
+// while they ran: given other rights or renamed (which stamp the file anew), it stays at the job's
+// end beside the name they did bind and left, which goes.
+TEST_F(ProcessTest, AnEndKeepsANameMadeBeforeTheJobThatTheAccountTouchedSince) {
+  namespace fs = std::filesystem;
+  quelby::testing::PipeNamesAroundAnEnd names;
+  ASSERT_TRUE(names.ready());
+  auto leave_name = [&](const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (names.folder() / name).string();
+    std::strcpy(address.sun_path, path.c_str());
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::close(fd);
+    return bound == 0;
+  };
+  ASSERT_TRUE(leave_name("before-given-other-rights"));
+  ASSERT_TRUE(leave_name("before-renamed"));
+  const std::string left = "left-by-the-job";
+  Job job;
+  auto program = start_process(quiet_job_child_options(ChildCommands().listen_at(names.folder().string(), left).hang(), job));
+  ASSERT_TRUE(program) << program.error().text();
+  ASSERT_TRUE(names.hold_one_now());
+  ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(fs::symlink_status(names.folder() / left)); }));
+  fs::permissions(names.folder() / "before-given-other-rights", fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(names.folder() / "before-renamed", names.folder() / "before-renamed-since");
+  ASSERT_TRUE(job.terminate());
+  EXPECT_EQ(names.differences_after_the_end({left}), "");
+  std::error_code ec;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(names.folder() / "before-given-other-rights", ec)));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(names.folder() / "before-renamed-since", ec)));
+  fs::remove(names.folder() / "before-given-other-rights", ec);
+  fs::remove(names.folder() / "before-renamed-since", ec);
+  (void)program->wait();
+}
+
 }  // namespace quelby::platform
