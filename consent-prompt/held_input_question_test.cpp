@@ -393,6 +393,31 @@ TEST_P(HeldInputTamperedWindowTest, AQuestionAfterItsWindowWasMappedOrDestroyedT
   XCloseDisplay(holder);
 }
 
+// The window changed again between the question's look at it and the grabs confined to it: a grab
+// held by another program is still told.
+TEST_P(HeldInputTamperedWindowTest, AGrabIsToldWhenTheWindowIsChangedBetweenTheLookAndTheGrabs) {
+  asking_window_ = XCreateWindow(asking_, DefaultRootWindow(asking_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                                 CopyFromParent, 0, nullptr);
+  XSync(asking_, False);
+  const std::uint32_t now = server_now(other_);
+  ASSERT_FALSE(ask(now).any());
+  ASSERT_GT(askers_windows().size(), 1u) << "the question kept no window of its own";
+  Display* holder = XOpenDisplay(nullptr);
+  ASSERT_TRUE(holder != nullptr);
+  XGrabButton(holder, Button1, AnyModifier, DefaultRootWindow(holder), False, ButtonPressMask, GrabModeAsync,
+              GrabModeAsync, None, None);
+  XSync(holder, False);
+  relay_->before_each_request([&] {
+    // What the question sent before (a window it made) is carried out before the change.
+    quelby::testing::eventually([&] { return relay_->server_read_all(); });
+    tamper();
+  });
+  const bool told = ask(now).button;
+  relay_->before_each_request(nullptr);
+  EXPECT_TRUE(told) << "the left button's grab was missed";
+  XCloseDisplay(holder);
+}
+
 INSTANTIATE_TEST_SUITE_P(Window, HeldInputTamperedWindowTest,
                          ::testing::Values(Tampering{"Mapped", false}, Tampering{"Destroyed", true}),
                          [](const ::testing::TestParamInfo<Tampering>& info) { return std::string(info.param.name); });

@@ -145,8 +145,12 @@ struct Runtime::Pools {
   std::shared_ptr<PoolThreadsLeft> tasks_left;
   std::shared_ptr<PoolThreadsLeft> blocking_left;
   bool stopped = false;
-  // Set once a rest has ended the threads, cleared when they start again.
-  std::atomic<bool> resting{false};
+  // running -> ending (a rest waits for the threads) -> rested (they ended) -> running again.
+  enum Phase : int { running, ending, rested };
+  std::atomic<int> phase{running};
+  // Whether work came in while a rest was ending the threads: its spawner's wake found none to
+  // start, so the rest must start them again.
+  bool handed_in = false;
 };
 
 namespace {
@@ -252,69 +256,98 @@ void Runtime::post_to(asio::io_context& context, std::function<void()> fn) {
 
 TimerHandle Runtime::run_after(std::chrono::steady_clock::duration delay,
                                std::function<void()> fn) {
+  const auto held = hold(tasks_);
   wake();
   return TimerHandle(start_timer(tasks_, delay, std::move(fn), false));
 }
 
 TimerHandle Runtime::run_every(std::chrono::steady_clock::duration interval,
                                std::function<void()> fn) {
+  const auto held = hold(tasks_);
   wake();
   return TimerHandle(start_timer(tasks_, interval, std::move(fn), true));
 }
 
 void Runtime::wake() {
-  if (!pools_->resting.load(std::memory_order_acquire)) return;
+  if (pools_->phase.load(std::memory_order_acquire) == Pools::running) return;
   std::lock_guard lock(pools_->mutex);
-  if (!pools_->resting.load(std::memory_order_relaxed) || pools_->stopped) return;
+  if (pools_->stopped) return;
+  switch (pools_->phase.load(std::memory_order_relaxed)) {
+    case Pools::running:
+      return;
+    case Pools::ending:
+      pools_->handed_in = true;
+      return;
+    default:
+      restart_threads();
+  }
+}
+
+void Runtime::restart_threads() {
   // A context whose work ran out, or that a rest stopped at its limit, runs again only once
   // restarted; what it still holds then runs.
   tasks_.restart();
   blocking_.restart();
   start_threads();
-  pools_->resting.store(false, std::memory_order_release);
+  pools_->phase.store(Pools::running, std::memory_order_release);
 }
 
 bool Runtime::running() const {
   std::lock_guard lock(pools_->mutex);
-  return !pools_->stopped && !pools_->resting.load(std::memory_order_relaxed);
+  return !pools_->stopped && pools_->phase.load(std::memory_order_relaxed) == Pools::running;
 }
 
 bool Runtime::rest_when_idle(std::chrono::steady_clock::duration limit) {
+  // A pool's thread cannot wait for itself to end.
+  if (tasks_.get_executor().running_in_this_thread() || blocking_.get_executor().running_in_this_thread())
+    return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<std::thread> task_threads;
-  std::vector<std::thread> blocking_threads;
-  std::shared_ptr<PoolThreadsLeft> tasks_left;
-  std::shared_ptr<PoolThreadsLeft> blocking_left;
-  {
+  for (;;) {
+    std::vector<std::thread> task_threads;
+    std::vector<std::thread> blocking_threads;
+    std::shared_ptr<PoolThreadsLeft> tasks_left;
+    std::shared_ptr<PoolThreadsLeft> blocking_left;
+    {
+      std::lock_guard lock(pools_->mutex);
+      if (pools_->stopped || pools_->phase.load(std::memory_order_relaxed) == Pools::rested) return true;
+      // Told before the guard goes, so that a spawner whose work the threads may miss sees it.
+      pools_->phase.store(Pools::ending, std::memory_order_seq_cst);
+      pools_->handed_in = false;
+      // Without its guard a context's run returns once no work is left in it, a handler running,
+      // queued or waited for (a timer, a socket's read).
+      pools_->task_guard.reset();
+      task_threads.swap(pools_->task_threads);
+      blocking_threads.swap(pools_->blocking_threads);
+      tasks_left = pools_->tasks_left;
+      blocking_left = pools_->blocking_left;
+    }
+    // The blocking pool keeps its guard until the tasks have ended: a task may hand it work and
+    // wait for the answer.
+    bool idle = pool_threads_end_by(*tasks_left, deadline);
+    {
+      std::lock_guard lock(pools_->mutex);
+      pools_->blocking_guard.reset();
+    }
+    idle = pool_threads_end_by(*blocking_left, deadline) && idle;
+    if (!idle) {
+      // What has not started stays queued for the threads that start next.
+      tasks_.stop();
+      blocking_.stop();
+    }
+    join_all(task_threads);
+    join_all(blocking_threads);
     std::lock_guard lock(pools_->mutex);
-    if (pools_->stopped || pools_->resting.load(std::memory_order_relaxed)) return true;
-    // Without its guard a context's run returns once no work is left in it, a handler running,
-    // queued or waited for (a timer, a socket's read).
-    pools_->task_guard.reset();
-    task_threads.swap(pools_->task_threads);
-    blocking_threads.swap(pools_->blocking_threads);
-    tasks_left = pools_->tasks_left;
-    blocking_left = pools_->blocking_left;
+    // A shutdown meanwhile found no threads to join and keeps the runtime stopped.
+    if (pools_->stopped) return idle;
+    if (!pools_->handed_in) {
+      pools_->phase.store(Pools::rested, std::memory_order_release);
+      return idle;
+    }
+    // Work came in while the threads ended, perhaps after the last of them: its spawner waits
+    // for threads that only this rest can start.
+    restart_threads();
+    if (!idle || std::chrono::steady_clock::now() >= deadline) return false;
   }
-  // The blocking pool keeps its guard until the tasks have ended: a task may hand it work and
-  // wait for the answer.
-  bool idle = pool_threads_end_by(*tasks_left, deadline);
-  {
-    std::lock_guard lock(pools_->mutex);
-    pools_->blocking_guard.reset();
-  }
-  idle = pool_threads_end_by(*blocking_left, deadline) && idle;
-  if (!idle) {
-    // What has not started stays queued for the threads that start next.
-    tasks_.stop();
-    blocking_.stop();
-  }
-  join_all(task_threads);
-  join_all(blocking_threads);
-  std::lock_guard lock(pools_->mutex);
-  // A shutdown meanwhile found no threads to join and keeps the runtime stopped.
-  if (!pools_->stopped) pools_->resting.store(true, std::memory_order_release);
-  return idle;
 }
 
 void Runtime::shutdown() {

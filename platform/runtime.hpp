@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -117,6 +118,7 @@ class Runtime {
   template <typename F>
     requires std::invocable<std::decay_t<F>&>
   auto spawn(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+    const auto held = hold(tasks_);
     wake();
     return submit(tasks_, std::forward<F>(task));
   }
@@ -124,6 +126,7 @@ class Runtime {
   // Runs a coroutine on the task pool.
   template <typename T, typename Executor>
   std::future<T> spawn(boost::asio::awaitable<T, Executor> task) {
+    const auto held = hold(tasks_);
     wake();
     return boost::asio::co_spawn(tasks_, std::move(task), boost::asio::use_future);
   }
@@ -132,6 +135,7 @@ class Runtime {
   template <typename F>
     requires std::invocable<std::decay_t<F>&>
   auto spawn_blocking(F&& work) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+    const auto held = hold(blocking_);
     wake();
     return submit(blocking_, std::forward<F>(work));
   }
@@ -166,7 +170,10 @@ class Runtime {
   // does not have. Nothing is dropped: work still unfinished at `limit` (a timer never cancelled,
   // a socket still read) stays with the runtime, which stops taking it up, and runs once the
   // threads start again; false then. The next use (spawn, a timer, a context) starts them again.
-  // Called from outside the pools; a runtime shut down stays so.
+  // Work handed in while the rest waits (from any thread, also from blocking work that outlives
+  // the tasks) keeps or brings the threads back, and the rest tries again until `limit`. Asked
+  // from inside one of the pools (which cannot end its own thread), it refuses at once: false.
+  // A runtime shut down stays so.
   bool rest_when_idle(std::chrono::steady_clock::duration limit);
   // Whether the pools' threads run (not rested, not shut down).
   bool running() const;
@@ -182,8 +189,18 @@ class Runtime {
     return future;
   }
   static void post_to(boost::asio::io_context& context, std::function<void()> fn);
-  // Starts the threads of a rested runtime again (a flag's look when it is not rested).
+  // Counts as work in `context` from before wake() looks whether a rest is under way until the
+  // work is queued: the pool's threads cannot run out of work in between, or, when they already
+  // have, that look sees the rest and tells it.
+  static boost::asio::executor_work_guard<boost::asio::io_context::executor_type> hold(
+      boost::asio::io_context& context) {
+    return boost::asio::make_work_guard(context);
+  }
+  // Starts the threads of a rested runtime again, or tells a rest under way that work came in
+  // (a flag's look when neither).
   void wake();
+  // Under the pools' lock, once no thread of either pool runs: both contexts take work again.
+  void restart_threads();
   void start_threads();
 
   boost::asio::io_context tasks_;

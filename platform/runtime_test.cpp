@@ -217,6 +217,58 @@ TEST(Runtime, WorkUnfinishedAtTheRestsLimitIsKeptAndRunsOnceTheThreadsStartAgain
   timer.cancel();
 }
 
+TEST(Runtime, WorkHandedInWhileARestEndsTheThreadsStillRuns) {
+  Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1, .thread_name_prefix = "resthand"});
+  std::promise<std::future<int>> handed;
+  // Blocking work that outlives the task pool's threads in the rest, then hands the task pool a
+  // task: nobody else touches the runtime, so only the rest itself can see that it runs.
+  auto blocking = runtime.spawn_blocking([&] {
+    const bool task_threads_ended =
+        quelby::testing::eventually([] { return threads_named("resthand-task") == 0; });
+    handed.set_value(runtime.spawn([] { return 9; }));
+    return task_threads_ended;
+  });
+  runtime.rest_when_idle(patience);
+  EXPECT_TRUE(blocking.get());
+  auto task = handed.get_future().get();
+  ASSERT_EQ(task.wait_for(patience), std::future_status::ready) << "the task handed in during the rest never ran";
+  EXPECT_EQ(task.get(), 9);
+}
+
+TEST(Runtime, ARestAskedFromInsideThePoolsRefusesAtOnce) {
+  Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1, .thread_name_prefix = "restself"});
+  // The limit is far beyond the test's patience: a rest that waited for its own thread to end
+  // would still be waiting when the test gives up.
+  constexpr auto long_limit = std::chrono::hours(24);
+  auto from_task = runtime.spawn([&] { return runtime.rest_when_idle(long_limit); });
+  ASSERT_EQ(from_task.wait_for(patience), std::future_status::ready);
+  EXPECT_FALSE(from_task.get());
+  auto from_blocking = runtime.spawn_blocking([&] { return runtime.rest_when_idle(long_limit); });
+  ASSERT_EQ(from_blocking.wait_for(patience), std::future_status::ready);
+  EXPECT_FALSE(from_blocking.get());
+  EXPECT_TRUE(runtime.running());
+  EXPECT_EQ(runtime.spawn([] { return 2; }).get(), 2);
+}
+
+TEST(Runtime, SpawnsFromAnotherThreadDuringRestsAllRun) {
+  Runtime runtime(Runtime::Options{.task_threads = 2, .blocking_threads = 1, .thread_name_prefix = "restrace"});
+  std::atomic<bool> done = false;
+  std::atomic<int> stuck = 0;
+  std::thread spawner([&] {
+    for (int i = 0; i < 2000 && !done; ++i) {
+      auto task = i % 2 == 0 ? runtime.spawn([i] { return i; }) : runtime.spawn_blocking([i] { return i; });
+      if (task.wait_for(patience) != std::future_status::ready) {
+        ++stuck;
+        break;
+      }
+    }
+    done = true;
+  });
+  while (!done) runtime.rest_when_idle(patience);
+  spawner.join();
+  EXPECT_EQ(stuck, 0) << "a spawn made while the runtime rested never ran";
+}
+
 TEST(Runtime, AShutDownRuntimeStaysDownAfterARest) {
   Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1, .thread_name_prefix = "restdown"});
   runtime.shutdown();

@@ -259,11 +259,16 @@ std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, con
   return asked;
 }
 
-// Whether the server refused a core grab as set up by another client.
-bool refused_as_core(xcb_connection_t* c, xcb_void_cookie_t asked) {
+// Whether the server refused a core grab as set up by another client. A button's grab whose
+// window another program destroyed after the look at it is refused for that window before the
+// server compares it with any other grab: it answers nothing, so it counts as refused (asked again,
+// with a window made anew, and told as held when met so each time) and `window_gone` is set.
+bool refused_as_core(xcb_connection_t* c, xcb_void_cookie_t asked, bool button, bool& window_gone) {
   xcb_generic_error_t* error = xcb_request_check(c, asked);
-  const bool refused = error != nullptr && error->error_code == XCB_ACCESS;
+  const bool gone = error != nullptr && button && error->error_code == XCB_WINDOW;
+  const bool refused = error != nullptr && (error->error_code == XCB_ACCESS || gone);
   std::free(error);
+  window_gone = window_gone || gone;
   return refused;
 }
 
@@ -287,14 +292,19 @@ bool refused_through_extension(xcb_connection_t* c,
 }
 
 // The grabs of `grabs` the server refused as set up by another client, by the answers to `asked`.
+// A window the button's grabs were confined to that was gone by then is forgotten (`never_shown`
+// none), so that the next asking makes another.
 std::vector<SetUpGrab> refused_grabs(xcb_connection_t* c, const std::vector<SetUpGrab>& grabs,
-                                     const std::vector<AskedGrab>& asked) {
+                                     const std::vector<AskedGrab>& asked, xcb_window_t& never_shown) {
   std::vector<SetUpGrab> refused;
+  bool window_gone = false;
   for (std::size_t n = 0; n < grabs.size(); ++n) {
-    if (grabs[n].extension ? refused_through_extension(c, asked[n].extension) : refused_as_core(c, asked[n].core)) {
+    if (grabs[n].extension ? refused_through_extension(c, asked[n].extension)
+                           : refused_as_core(c, asked[n].core, grabs[n].button, window_gone)) {
       refused.push_back(grabs[n]);
     }
   }
+  if (window_gone) never_shown = XCB_NONE;
   return refused;
 }
 
@@ -365,6 +375,11 @@ xcb_window_t kept_never_shown_window(Display* display, xcb_window_t root) {
 void keep_never_shown_window(Display* display, xcb_window_t root, xcb_window_t window) {
   if (window == XCB_NONE) return;
   XSaveContext(display, root, never_shown_window_mark(), reinterpret_cast<XPointer>(std::uintptr_t{window}));
+}
+
+// Forgets the kept window when the question found it gone (`window` none).
+void forget_never_shown_window_unless(Display* display, xcb_window_t root, xcb_window_t window) {
+  if (window == XCB_NONE) XDeleteContext(display, root, never_shown_window_mark());
 }
 
 // The look at the kept window, sent before the devices' read and answered after it.
@@ -512,7 +527,8 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   }
   // Asked again, refused grabs only, each pause after the last answer came: the answers above
   // were waited for, so another question under way meanwhile has had its turn.
-  set_up = refused_grabs(c, set_up, asked);
+  set_up = refused_grabs(c, set_up, asked, never_shown);
+  forget_never_shown_window_unless(display, root, never_shown);
   std::vector<SetUpGrab> told_at_once;
   if (question.set_up_beforehand) {
     const RefusedMarks before = refused_at_last_first_asking(display, root);
@@ -527,7 +543,8 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
     std::this_thread::sleep_for(pause);
     asked = ask_for_grabs(c, root, set_up, devices_for(set_up), never_shown);
     keep_never_shown_window(display, root, never_shown);
-    set_up = refused_grabs(c, set_up, asked);
+    set_up = refused_grabs(c, set_up, asked, never_shown);
+    forget_never_shown_window_unless(display, root, never_shown);
   }
   for (const std::vector<SetUpGrab>* grabs : {&told_at_once, &set_up}) {
     for (const SetUpGrab& grab : *grabs) (grab.button ? held.button : held.key) = true;
