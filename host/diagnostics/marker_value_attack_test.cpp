@@ -292,14 +292,16 @@ TEST(MarkerValueAttack, ValuesWhosePiecesShareAWordAreEachFound) {
 // A value one character a line moving between far columns, among 2, 10 and 50 held values of its
 // alphabet, on lines whose every other word is a character of that alphabet too: no line should
 // keep the value's character. One or two lone characters of the value's 40, all in its nearer
-// column, stay in about half the runs (seeds 1197 to 1202), with the chains kept near their column
-// as with every chain looking past it; no two neighbouring characters stay. Why: at a chain's
-// second and third characters some 200 distinct states of the decoys' chains share the line's
-// looks past their columns (two a place), so each state gets one, and the value's chain, which
-// may go on with two characters there, spends it on the first place of the first. A look for each
-// character a state goes on with lets 10 values pass but not 50: the looks take a character's
-// places in the order of the line's words, not those nearest the column the chain left. Kept off
-// until a chain's look past its column also reaches a column it left.
+// column, stay in most runs (19 of seeds 1 to 20, even with 2 values held); no two neighbouring
+// characters stay. Why: the value's chain never follows it from one column to the other. Its
+// first jump is made by a chain of one character, whose state goes on with some 40 to 65
+// characters and shares the line's looks past its column with about 60 other such states (four
+// looks a state, fewer than one a character), while the character it needs stands about twice a
+// line past its column: the look lands on another place of it. Looks taken nearest the column a
+// chain left (a chain that already jumped goes back at once) change nothing while no chain of the
+// value ever made its first jump (18 of the 20 seeds still fail so); looking at every far place of
+// every character a one-character chain goes on with would cost some 70 looks a word of the line.
+// Kept off until a chain's first jump past its column can reach the value's far column.
 TEST(MarkerValueAttack, DISABLED_AValueOneCharacterALineAmongDecoysOfItsAlphabetGoes) {
   const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
