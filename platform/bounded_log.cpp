@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace quelby::platform {
 
 namespace {
@@ -157,6 +161,14 @@ std::FILE* open_bounded_log_stream(const std::filesystem::path& path, std::uintm
     delete log;
     return nullptr;
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The stream owns its writer and frees it at fclose. The address sanitizer wraps a cookie
+  // stream's writer in memory of its own that the leak checker never scans, so every stream still
+  // open when its process ends (the log of a detached thread) read as a lost writer, and symbolizing
+  // that report cost each such program about a third of a second. An open stream is no leak: the
+  // C library keeps it in its list of open streams until fclose.
+  __lsan_ignore_object(log);
+#endif
   // A buffer wide enough for any line a caller writes, so that each line reaches the log whole.
   (void)std::setvbuf(stream, nullptr, _IOLBF, 64 * 1024);
   return stream;

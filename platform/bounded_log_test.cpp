@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process_exit.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -136,6 +139,24 @@ TEST_F(BoundedLogTest, AStreamWritesWholeLinesWithinTheBound) {
   expect_whole_lines(read_text(log_), "line ");
   expect_whole_lines(read_text(folder_ / "program.log.1"), "line ");
   EXPECT_NE(read_text(log_).find("line 499 "), std::string::npos);
+}
+
+// A stream still open when its program ends (the log of a thread that runs until then) is no
+// leak: the program ends with its own status, its last line in the log.
+TEST_F(BoundedLogTest, AStreamStillOpenWhenItsProgramEndsIsNoLeak) {
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::FILE* stream = open_bounded_log_stream(log_, 4096);
+    if (stream == nullptr) ::_exit(90);
+    std::fputs("last line\n", stream);
+    end_process(7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(read_text(log_), "last line\n");
 }
 
 // A log and its older copy found at 100 times the bound (left by a writer that held no bound): each
