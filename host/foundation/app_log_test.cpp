@@ -1,5 +1,6 @@
 #include "host/foundation/app_log.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "host/foundation/panic.hpp"
+#include "host/foundation/signals.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/clock.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/eventually.hpp"
@@ -296,6 +299,58 @@ TEST_F(AppLogTest, APanicsWordsReachTheLogOfAProcessWithoutStandardError) {
     ASSERT_NE(words, std::string::npos) << log;
     EXPECT_LT(before, words) << log;
     EXPECT_NE(log.find(": the words of a broken invariant\n", words), std::string::npos) << log;
+  }
+}
+
+enum class End { panic, termination_signal };
+
+// In a child: a program's output pumped into `log`, the pump's first write held until the
+// program's last words wait in the pipe behind it, then the process ends as `end` says.
+[[noreturn]] void end_with_a_pump_behind(const std::filesystem::path& log, End end) {
+  static std::atomic<bool> pump_held{false};
+  static int write_end = -1;
+  if (end == End::termination_signal) close_signal_store_at_termination_signals();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) ::_exit(3);
+  write_end = ends[1];
+  quelby::testing::FileFault fault;
+  fault.nth = 1;
+  fault.text = log.filename().string();
+  fault.kind = quelby::testing::FileStepKind::write;
+  fault.at_step = [] {
+    pump_held = true;
+    (void)quelby::testing::eventually([] {
+      int waiting = 0;
+      return ::ioctl(write_end, FIONREAD, &waiting) == 0 && waiting > 0;
+    });
+  };
+  quelby::testing::arm_file_fault(std::move(fault));
+  std::thread([read_end = ends[0], log] {
+    platform::BoundedLog bounded(log, 1u << 20);
+    platform::pump_into_bounded_log(read_end, bounded, 4096);
+  }).detach();
+  if (::write(write_end, "a first line\n", 13) != 13) ::_exit(3);
+  if (!quelby::testing::eventually([] { return pump_held.load(); })) ::_exit(3);
+  if (::write(write_end, "the program's last words\n", 25) != 25) ::_exit(3);
+  if (end == End::panic) QUELBY_PANIC("a broken invariant");
+  ::kill(::getpid(), SIGTERM);
+  for (;;) ::pause();
+}
+
+// What a program the process runs wrote last, still in the pipe its log pump reads, reaches the
+// program's log when the process ends by a panic or a termination signal.
+TEST_F(AppLogTest, TheEndOfTheProcessWritesWhatItsLogPumpsStillHold) {
+  const auto log = root() / "program.log";
+  struct Case {
+    const char* what;
+    End end;
+    int signal;
+  } cases[] = {{"a panic", End::panic, SIGABRT}, {"a termination signal", End::termination_signal, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log);
+    EXPECT_EXIT(end_with_a_pump_behind(log, c.end), ::testing::KilledBySignal(c.signal), "");
+    EXPECT_EQ(read_file(log), "a first line\nthe program's last words\n");
   }
 }
 
