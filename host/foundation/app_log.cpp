@@ -224,10 +224,7 @@ bool drain_captured_output_within(std::chrono::milliseconds limit) {
   const int read_fd = captured.read_fd.load();
   if (read_fd < 0) return true;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto left = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
-  };
+  auto left = [&] { return time_left_until(deadline); };
   LogSlot& s = slot();
   // A panic inside the log's own write: the log is in the middle of a change, and this thread would
   // wait on itself.

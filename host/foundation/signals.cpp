@@ -349,6 +349,11 @@ void HolderKnownMutex::unlock() {
   mutex_.unlock();
 }
 
+std::chrono::milliseconds time_left_until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+}
+
 bool HolderKnownMutex::try_lock_within(std::chrono::milliseconds limit) {
   // Only this thread ever stores its own id, so reading it back tells that it holds the lock.
   if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
@@ -798,10 +803,7 @@ void finish_output_at_end() {
   if (finishing) return;
   finishing = true;
   const auto deadline = std::chrono::steady_clock::now() + output_wait_at_end;
-  auto left = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
-  };
+  auto left = [&] { return time_left_until(deadline); };
   // The programs' logs first, then this process's own standard error, which the ending thread may
   // just have written its last words to.
   (void)platform::finish_log_pumps_within(left());
@@ -928,10 +930,7 @@ void write_signal_store_at_panic() {
   if (!config || !config->signals_path) return;  // none open: after a close every change wrote itself
   StoreGlobals& g = globals();
   const auto deadline = std::chrono::steady_clock::now() + store_wait_at_panic;
-  auto left = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
-  };
+  auto left = [&] { return time_left_until(deadline); };
   // The flush's turn first, as every writer takes it: held to the end, so no flush that began
   // before the panic writes an older store over this one.
   if (g.flush_turn.held_by_this_thread()) return say_lost_at_panic("the panic came while this thread wrote them");

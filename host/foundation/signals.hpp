@@ -102,6 +102,8 @@ class HolderKnownMutex {
   std::atomic<std::thread::id> holder_{};
 };
 using SignalStoreMutex = HolderKnownMutex;
+// What is left of a wait until `deadline`; none once it passed.
+std::chrono::milliseconds time_left_until(std::chrono::steady_clock::time_point deadline);
 
 // The process-wide store and its lock. Hold the lock only for work in memory.
 SignalStoreMutex& signal_store_mutex();
