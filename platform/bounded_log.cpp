@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -242,7 +247,71 @@ std::string log_excerpt(std::string_view outside, std::size_t cap) {
   return out;
 }
 
+namespace {
+
+// A pump running in this process, as the end of the process sees it.
+struct RunningPump {
+  std::atomic<bool> end_asked{false};
+  std::atomic<bool> ended{false};
+};
+
+// The pumps now running. A timed lock: the end of a panicking process takes it within its limit.
+struct RunningPumps {
+  std::timed_mutex mutex;
+  std::vector<std::shared_ptr<RunningPump>> pumps;
+};
+
+RunningPumps& running_pumps() {
+  static RunningPumps* instance = new RunningPumps();  // used by threads until the process ends
+  return *instance;
+}
+
+// Listed while its pump runs; said ended when it returns.
+class PumpListed {
+ public:
+  PumpListed() : pump_(std::make_shared<RunningPump>()) {
+    std::lock_guard lock(running_pumps().mutex);
+    running_pumps().pumps.push_back(pump_);
+  }
+  ~PumpListed() {
+    pump_->ended.store(true);
+    std::lock_guard lock(running_pumps().mutex);
+    auto& pumps = running_pumps().pumps;
+    pumps.erase(std::remove(pumps.begin(), pumps.end(), pump_), pumps.end());
+  }
+  PumpListed(const PumpListed&) = delete;
+  PumpListed& operator=(const PumpListed&) = delete;
+  bool end_asked() const { return pump_->end_asked.load(); }
+
+ private:
+  std::shared_ptr<RunningPump> pump_;
+};
+
+}  // namespace
+
+bool finish_log_pumps_within(std::chrono::milliseconds limit) {
+  constexpr auto look_again = std::chrono::milliseconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_ptr<RunningPump>> asked;
+  {
+    RunningPumps& running = running_pumps();
+    if (!running.mutex.try_lock_until(deadline)) return false;
+    std::lock_guard lock(running.mutex, std::adopt_lock);
+    asked = running.pumps;
+  }
+  for (const auto& pump : asked) pump->end_asked.store(true);
+  for (const auto& pump : asked) {
+    while (!pump->ended.load()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(look_again);
+    }
+  }
+  return true;
+}
+
 void pump_into_bounded_log(int pipe_fd, BoundedLog& log, std::uintmax_t line_allowance, std::stop_token stop) {
+  // Listed for the end of the process, which asks it to take what the pipe holds as a stop does.
+  const PumpListed listed;
   constexpr int stop_check_ms = 200;
   constexpr std::size_t stop_drain_bytes = 1u << 20;
   FileHandle pipe(pipe_fd);
@@ -258,7 +327,7 @@ void pump_into_bounded_log(int pipe_fd, BoundedLog& log, std::uintmax_t line_all
     // A stop is looked for at every turn, not only when the pipe is quiet: a writer that outlived
     // its job and writes a line every few moments would otherwise keep the pump (and whoever waits
     // for it to end) going for as long as it writes.
-    if (!stopping && stop.stop_requested()) {
+    if (!stopping && (stop.stop_requested() || listed.end_asked())) {
       stopping = true;
       ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
     }

@@ -5,6 +5,7 @@
 // so that it can neither forge a line of its own nor make one line fill the log.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -84,5 +85,10 @@ std::size_t utf8_sequence(std::string_view text, char32_t& code);
 // Once `stop` is asked, only what the pipe holds already is taken, and at most 1 MiB of it (a
 // writer that outlived its job could otherwise keep the pipe from ever being empty).
 void pump_into_bounded_log(int pipe_fd, BoundedLog& log, std::uintmax_t line_allowance, std::stop_token stop = {});
+// At the end of a process (a panic, a termination signal), on the ending thread: asks every pump
+// running in this process to take what its pipe holds now, as a stop does, and waits for them to
+// end, never past `limit`: what a program wrote last would otherwise be lost with the pump. True
+// when every pump ended within it.
+bool finish_log_pumps_within(std::chrono::milliseconds limit);
 
 }  // namespace quelby::platform

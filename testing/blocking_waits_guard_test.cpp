@@ -160,8 +160,11 @@ const std::vector<Allowed> allowed = {
      "the browser's callback: the receive time-out callback_read_wait"},
     {"host/foundation/signals.cpp", "::read(termination_pipe[0], &byte, 1)",
      "the thread that ends the process at a termination signal: it waits, unbounded, for the process's life"},
-    {"host/foundation/app_log.cpp", "::read(read_fd, buffer, sizeof buffer)",
+    {"host/foundation/app_log.cpp", "::poll(&ready, 1, -1)",
      "the application log's pump: as long as this program's own standard streams, its pipe's writers, live"},
+    {"host/foundation/app_log.cpp", "::read(read_fd, buffer, waiting)",
+     "the application log's pump and the end's drain: at most what the pipe holds, read by its one reader "
+     "in its turn, so it never waits"},
     {"host/packs/pack_install.cpp", "::read(fd, buffer.data(), buffer.size())",
      "file_sha256: a file opened non-blocking and checked a regular file"},
     {"host/packs/runtime_pack.cpp", "::read(file.fd, buffer.data(), want)", "the download's own partial file"},

@@ -38,6 +38,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/foundation/signals_test.cpp", "quelby::testing::arm_file_fault({.nth = 1,"},
      "a held rename in a forked child, which the test kills: the marker the held step leaves is its fired check "
      "(\"the close never reached its rename\")"},
+    {{"host/foundation/app_log_test.cpp", "quelby::testing::arm_file_fault(std::move(fault));"},
+     "a log's write held in a death test's child: the child ends by its panic or signal only once the held step "
+     "ran, and exits 3 when it never did, which the death test's expected end refuses"},
     {{"sorvaned/internal/node_store_test.cpp", "testing::arm_file_fault({.nth = 1, .text = \"\", .modes = true, .hold = true})"},
      "a held access change in a forked child, which the test kills: that the child was ended by the kill, not "
      "by its own exit, is its fired check (\"the maker was not held at the folder's list\")"},

@@ -73,6 +73,8 @@ const AllowedPlaces allowed = {
      "in_child and death tests: a forked child that panics or ends with its answer"},
     {{"host/foundation/signals_test.cpp", "start_app_log();"},
      "a death test's child, ended by the termination signal it sends itself"},
+    {{"host/foundation/app_log_test.cpp", "close_signal_store_at_termination_signals();"},
+     "a death test's child, ended by the panic or the termination signal it sends itself"},
     {{"host/foundation/app_log_test.cpp", "start_app_log();"},
      "death tests' children, ended by a termination signal or their answer"},
     {{"sorvaned/internal/dataplane_test.cpp", "::setenv(\"QUELBY_SORVANE_TUN_DISABLED\""},

@@ -2,11 +2,15 @@
 #include "platform/fixed_mode_folders.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -40,7 +44,8 @@ bool restrict_folder_to_current_user(const std::filesystem::path& folder) {
 }
 
 struct LogSlot {
-  std::mutex mutex;
+  // Knows its holder, so that the end of a panicking process never waits on itself for it.
+  HolderKnownMutex mutex;
   std::optional<AppLog> log;
   bool opened = false;  // tried since the last close, successful or not
 };
@@ -71,17 +76,59 @@ int move_above_stdio(int fd) {
   return moved;
 }
 
+// The pipe standard error goes through when the process started without one. Its copy thread
+// reads and appends one block in a turn, which the end of the process takes to copy what the pipe
+// still holds: the last words of a panic or a termination would otherwise go with the process, and
+// no block is ever written out of its order.
+struct CapturedOutput {
+  HolderKnownMutex turn;
+  std::atomic<int> read_fd{-1};
+};
+
+CapturedOutput& captured_output() {
+  static CapturedOutput* instance = new CapturedOutput();  // used by threads until the process ends
+  return *instance;
+}
+
+// How many bytes the pipe holds now; a read of at most that many never blocks its only reader.
+std::size_t bytes_waiting(int fd) {
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::size_t>(waiting);
+}
+
+void append_locked(LogSlot& s, std::string_view bytes);
+
+// One block of what the pipe holds, read and written while the caller holds the copy's turn; false
+// when nothing was waiting or the read failed.
+bool copy_waiting_block(int read_fd, char (&buffer)[drain_block_bytes], bool log_held) {
+  const std::size_t waiting = std::min(bytes_waiting(read_fd), sizeof buffer);
+  if (waiting == 0) return false;
+  ssize_t n = ::read(read_fd, buffer, waiting);
+  if (n <= 0) return false;
+  const std::string_view block(buffer, static_cast<std::size_t>(n));
+  if (log_held) {
+    append_locked(slot(), block);
+  } else {
+    append_to_app_log(block);
+  }
+  return true;
+}
+
 void drain_pipe_to_app_log(int read_fd) {
   char buffer[drain_block_bytes];
+  CapturedOutput& captured = captured_output();
   for (;;) {
-    ssize_t n = ::read(read_fd, buffer, sizeof buffer);
-    if (n < 0) {
+    pollfd ready{read_fd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (n == 0) break;  // every write end is gone
-    append_to_app_log(std::string_view(buffer, static_cast<std::size_t>(n)));
+    std::lock_guard turn(captured.turn);
+    // Nothing waiting after a wake: the end's drain took it meanwhile, or every write end is gone.
+    if (!copy_waiting_block(read_fd, buffer, false) && (ready.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
   }
+  captured.read_fd.store(-1);
   ::close(read_fd);
 }
 
@@ -150,10 +197,8 @@ void close_app_log() {
   s.opened = false;
 }
 
-void append_to_app_log(std::string_view bytes) {
-  LogSlot& s = slot();
-  // Opened and written under one hold of the lock: a close between the two would drop the line.
-  std::lock_guard lock(s.mutex);
+namespace {
+void append_locked(LogSlot& s, std::string_view bytes) {
   open_once_since_the_close(s);
   if (!s.log) return;
   write_whole(s.log->file.get(), bytes);
@@ -164,6 +209,43 @@ void append_to_app_log(std::string_view bytes) {
     s.log.reset();
     s.log = open_app_log(path);
   }
+}
+}  // namespace
+
+void append_to_app_log(std::string_view bytes) {
+  LogSlot& s = slot();
+  // Opened and written under one hold of the lock: a close between the two would drop the line.
+  std::lock_guard lock(s.mutex);
+  append_locked(s, bytes);
+}
+
+bool drain_captured_output_within(std::chrono::milliseconds limit) {
+  CapturedOutput& captured = captured_output();
+  const int read_fd = captured.read_fd.load();
+  if (read_fd < 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] { return time_left_until(deadline); };
+  LogSlot& s = slot();
+  // A panic inside the log's own write: the log is in the middle of a change, and this thread would
+  // wait on itself.
+  if (s.mutex.held_by_this_thread()) return false;
+  // The copy thread's turn: taken from it within the limit (it may be waiting on a log that a stuck
+  // thread holds), or already this thread's when the copy thread itself is the one ending.
+  std::unique_lock<HolderKnownMutex> turn;
+  if (!captured.turn.held_by_this_thread()) {
+    if (!captured.turn.try_lock_within(left())) return false;
+    turn = std::unique_lock(captured.turn, std::adopt_lock);
+  }
+  char buffer[drain_block_bytes];
+  // Writers (children among them) may go on writing: what came before the limit or the cap is taken.
+  for (std::size_t copied = 0; copied < captured_output_cap_at_end;) {
+    if (!s.mutex.try_lock_within(left())) return false;
+    std::unique_lock log_lock(s.mutex, std::adopt_lock);
+    const std::size_t before = bytes_waiting(read_fd);
+    if (!copy_waiting_block(read_fd, buffer, true)) return true;
+    copied += std::min(before, sizeof buffer);
+  }
+  return false;
 }
 
 std::string format_log_line(std::chrono::system_clock::time_point time, pid_t pid, std::string_view message) {
@@ -329,9 +411,11 @@ void capture_stdio_to_app_log() {
     if (write_fd >= 0) ::close(write_fd);
     return;
   }
+  captured_output().read_fd.store(read_fd);
   try {
     platform::spawn_named_thread("app-log", [read_fd] { drain_pipe_to_app_log(read_fd); }).detach();
   } catch (const std::system_error&) {
+    captured_output().read_fd.store(-1);
     ::close(read_fd);
     ::close(write_fd);
     return;

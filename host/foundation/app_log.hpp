@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -106,6 +107,14 @@ std::uint32_t console_event_for_signal(int signal);
 // When the process has no standard error: points standard error (and a missing standard output)
 // at a pipe that the thread `app-log` copies into the log.
 void capture_stdio_to_app_log();
+// At the end of a process (a panic, a termination signal), on the ending thread: copies into the
+// log what standard error's pipe still holds (the panic's own message among it), which its copy
+// thread would otherwise lose with the process. Never waits past `limit` in all, also when the copy
+// thread or another writer holds the log (a stuck disk), and not at all when this thread holds the
+// log itself; at most captured_output_cap_at_end bytes, as writers may go on writing. True when the
+// pipe was found empty (or there is none).
+inline constexpr std::size_t captured_output_cap_at_end = 1u << 20;
+bool drain_captured_output_within(std::chrono::milliseconds limit);
 // Logging start-up of the desktop application: capture, console events, and the start line
 // "Quelby Host started (parent pid <n>)".
 void start_app_log();

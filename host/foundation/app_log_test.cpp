@@ -1,6 +1,8 @@
 #include "host/foundation/app_log.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host/foundation/panic.hpp"
+#include "host/foundation/signals.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/clock.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/process_stores.hpp"
@@ -221,6 +227,131 @@ TEST_F(AppLogTest, OutputOfAProcessWithoutStandardErrorIsCaptured) {
         ::_exit(arrived ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Whether standard error's pipe holds bytes its copy thread has not read yet.
+bool standard_error_pipe_holds_bytes() {
+  int waiting = 0;
+  return ::ioctl(STDERR_FILENO, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+enum class Held { copy_behind_a_slow_disk, copy_stuck_for_good, log_held_by_the_panicking_thread };
+
+// In a child started without a standard error: holds the log's copy or the log as `held` says,
+// writes a line to standard error and panics.
+[[noreturn]] void panic_with_the_copy_held(Held held) {
+  static std::atomic<bool> copy_held{false};
+  ::close(STDERR_FILENO);
+  ::close(STDOUT_FILENO);
+  start_app_log();
+  quelby::testing::FileFault fault;
+  fault.nth = 1;
+  fault.text = std::string(app_log_file_name);
+  fault.kind = quelby::testing::FileStepKind::write;
+  switch (held) {
+    case Held::copy_behind_a_slow_disk:
+      // The copy's write goes on once the panic's words wait in the pipe behind it.
+      fault.at_step = [] {
+        copy_held = true;
+        (void)quelby::testing::eventually(standard_error_pipe_holds_bytes);
+      };
+      break;
+    case Held::copy_stuck_for_good:
+      fault.at_step = [] {
+        copy_held = true;
+        for (;;) ::pause();
+      };
+      break;
+    case Held::log_held_by_the_panicking_thread:
+      fault.this_thread_only = true;
+      fault.at_step = [] { QUELBY_PANIC("the words of a broken invariant"); };
+      break;
+  }
+  quelby::testing::arm_file_fault(std::move(fault));
+  if (held == Held::log_held_by_the_panicking_thread) log_line("a line the panic interrupts");
+  std::fputs("before the panic\n", stderr);
+  if (!quelby::testing::eventually([] { return copy_held.load(); })) ::_exit(3);
+  QUELBY_PANIC("the words of a broken invariant");
+}
+
+// A process started without a standard error panics: the panic's words go through the pipe its copy
+// thread reads, and the end of the process copies what that thread had not taken yet. However the
+// copy thread and the log are held, the panic ends the process within its bound.
+TEST_F(AppLogTest, APanicsWordsReachTheLogOfAProcessWithoutStandardError) {
+  struct Case {
+    const char* what;
+    Held held;
+    bool words_kept;
+  } cases[] = {
+      {"the copy thread behind a slow write of the log", Held::copy_behind_a_slow_disk, true},
+      {"the copy thread stuck in the log's write for good", Held::copy_stuck_for_good, false},
+      {"a panic inside the log's own write", Held::log_held_by_the_panicking_thread, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log_path());
+    EXPECT_EXIT(panic_with_the_copy_held(c.held), ::testing::KilledBySignal(SIGABRT), "");
+    if (!c.words_kept) continue;
+    const std::string log = read_file(log_path());
+    const auto before = log.find("before the panic\n");
+    const auto words = log.find("panicked at ");
+    EXPECT_NE(before, std::string::npos) << log;
+    ASSERT_NE(words, std::string::npos) << log;
+    EXPECT_LT(before, words) << log;
+    EXPECT_NE(log.find(": the words of a broken invariant\n", words), std::string::npos) << log;
+  }
+}
+
+enum class End { panic, termination_signal };
+
+// In a child: a program's output pumped into `log`, the pump's first write held until the
+// program's last words wait in the pipe behind it, then the process ends as `end` says.
+[[noreturn]] void end_with_a_pump_behind(const std::filesystem::path& log, End end) {
+  static std::atomic<bool> pump_held{false};
+  static int write_end = -1;
+  if (end == End::termination_signal) close_signal_store_at_termination_signals();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) ::_exit(3);
+  write_end = ends[1];
+  quelby::testing::FileFault fault;
+  fault.nth = 1;
+  fault.text = log.filename().string();
+  fault.kind = quelby::testing::FileStepKind::write;
+  fault.at_step = [] {
+    pump_held = true;
+    (void)quelby::testing::eventually([] {
+      int waiting = 0;
+      return ::ioctl(write_end, FIONREAD, &waiting) == 0 && waiting > 0;
+    });
+  };
+  quelby::testing::arm_file_fault(std::move(fault));
+  std::thread([read_end = ends[0], log] {
+    platform::BoundedLog bounded(log, 1u << 20);
+    platform::pump_into_bounded_log(read_end, bounded, 4096);
+  }).detach();
+  if (::write(write_end, "a first line\n", 13) != 13) ::_exit(3);
+  if (!quelby::testing::eventually([] { return pump_held.load(); })) ::_exit(3);
+  if (::write(write_end, "the program's last words\n", 25) != 25) ::_exit(3);
+  if (end == End::panic) QUELBY_PANIC("a broken invariant");
+  ::kill(::getpid(), SIGTERM);
+  for (;;) ::pause();
+}
+
+// What a program the process runs wrote last, still in the pipe its log pump reads, reaches the
+// program's log when the process ends by a panic or a termination signal.
+TEST_F(AppLogTest, TheEndOfTheProcessWritesWhatItsLogPumpsStillHold) {
+  const auto log = root() / "program.log";
+  struct Case {
+    const char* what;
+    End end;
+    int signal;
+  } cases[] = {{"a panic", End::panic, SIGABRT}, {"a termination signal", End::termination_signal, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log);
+    EXPECT_EXIT(end_with_a_pump_behind(log, c.end), ::testing::KilledBySignal(c.signal), "");
+    EXPECT_EQ(read_file(log), "a first line\nthe program's last words\n");
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/signal_upload.hpp"
 #include "platform/ascii.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/accounts.hpp"
@@ -332,23 +333,28 @@ StoreGlobals& globals() {
 }
 }  // namespace
 
-void SignalStoreMutex::lock() {
+void HolderKnownMutex::lock() {
   mutex_.lock();
   holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
-bool SignalStoreMutex::try_lock() {
+bool HolderKnownMutex::try_lock() {
   if (!mutex_.try_lock()) return false;
   holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return true;
 }
 
-void SignalStoreMutex::unlock() {
+void HolderKnownMutex::unlock() {
   holder_.store(std::thread::id(), std::memory_order_relaxed);
   mutex_.unlock();
 }
 
-bool SignalStoreMutex::try_lock_within(std::chrono::milliseconds limit) {
+std::chrono::milliseconds time_left_until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+}
+
+bool HolderKnownMutex::try_lock_within(std::chrono::milliseconds limit) {
   // Only this thread ever stores its own id, so reading it back tells that it holds the lock.
   if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
   if (!mutex_.try_lock_for(limit)) return false;
@@ -791,6 +797,19 @@ void change_signal_store(const std::function<void(SignalStore&)>& change) {
   if (open && globals().closed) (void)flush_signals();
 }
 
+void finish_output_at_end() {
+  // Once a thread: a panic inside the drain goes straight to its abort.
+  thread_local bool finishing = false;
+  if (finishing) return;
+  finishing = true;
+  const auto deadline = std::chrono::steady_clock::now() + output_wait_at_end;
+  auto left = [&] { return time_left_until(deadline); };
+  // The programs' logs first, then this process's own standard error, which the ending thread may
+  // just have written its last words to.
+  (void)platform::finish_log_pumps_within(left());
+  (void)drain_captured_output_within(left());
+}
+
 namespace {
 // Written to by the handler, one byte a signal, and read by the thread that ends the process.
 int termination_pipe[2] = {-1, -1};
@@ -813,6 +832,7 @@ void close_signal_store_at_termination_signals(std::function<void(int signal)> s
       const int sig = byte;
       if (said) said(sig);
       (void)close_signal_store(upload_wait_at_exit);
+      finish_output_at_end();
       ::signal(sig, SIG_DFL);
       sigset_t one;
       sigemptyset(&one);
@@ -910,10 +930,7 @@ void write_signal_store_at_panic() {
   if (!config || !config->signals_path) return;  // none open: after a close every change wrote itself
   StoreGlobals& g = globals();
   const auto deadline = std::chrono::steady_clock::now() + store_wait_at_panic;
-  auto left = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
-  };
+  auto left = [&] { return time_left_until(deadline); };
   // The flush's turn first, as every writer takes it: held to the end, so no flush that began
   // before the panic writes an older store over this one.
   if (g.flush_turn.held_by_this_thread()) return say_lost_at_panic("the panic came while this thread wrote them");
@@ -1002,6 +1019,7 @@ void panic_terminate_handler() {
     }
   }
   run_panic_hook(std::nullopt, message);
+  finish_output_at_end();
   std::terminate_handler previous = panic_globals().previous_terminate;
   if (previous) previous();
   std::abort();
@@ -1020,6 +1038,7 @@ void set_panic_hook(PanicHook hook) {
 
 void panic_at(const char* file, unsigned line, std::string_view message) {
   run_panic_hook(PanicLocation{file ? std::string_view(file) : std::string_view{}, line}, message);
+  finish_output_at_end();
   std::abort();
 }
 

@@ -85,10 +85,10 @@ struct SignalStoreConfig {
   SignalComponent component = SignalComponent::host_app;
 };
 
-// A lock of the store that knows its holder: the end of a panicking process takes it within a
-// limit, and tells at once that the panicking thread holds it itself (a panic inside a locked
-// section), rather than waiting on itself.
-class SignalStoreMutex {
+// A lock that knows its holder: the end of a panicking process takes it within a limit, and tells
+// at once that the panicking thread holds it itself (a panic inside a locked section), rather than
+// waiting on itself. The store's and the app log's locks are such.
+class HolderKnownMutex {
  public:
   void lock();
   bool try_lock();
@@ -101,6 +101,9 @@ class SignalStoreMutex {
   std::timed_mutex mutex_;
   std::atomic<std::thread::id> holder_{};
 };
+using SignalStoreMutex = HolderKnownMutex;
+// What is left of a wait until `deadline`; none once it passed.
+std::chrono::milliseconds time_left_until(std::chrono::steady_clock::time_point deadline);
 
 // The process-wide store and its lock. Hold the lock only for work in memory.
 SignalStoreMutex& signal_store_mutex();
@@ -180,10 +183,18 @@ inline constexpr std::chrono::milliseconds upload_wait_at_exit{2000};
 // Where a program ends on a termination signal (SIGINT, SIGQUIT, SIGHUP, SIGTERM; the machine
 // shutting down, Ctrl+C, the service stopping it): their handler only hands the signal to a thread
 // of its own, so that nothing else runs inside a signal handler: `said` runs with the signal (a log
-// line, say), the store is closed waiting at most upload_wait_at_exit for an upload in flight, and
-// then the signal's default action ends the process. Once a process; without that thread the
+// line, say), the store is closed waiting at most upload_wait_at_exit for an upload in flight, the
+// output still in the process's pipes is written (finish_output_at_end), and then the signal's
+// default action ends the process. Once a process; without that thread the
 // signals keep their default action.
 void close_signal_store_at_termination_signals(std::function<void(int signal)> said = {});
+// How long the end of a process waits in all for its output to reach its logs.
+inline constexpr std::chrono::milliseconds output_wait_at_end{2000};
+// At the end of a process (after a panic's hook, before a termination signal's default action), on
+// the ending thread: what the programs' log pumps and this process's standard error pipe still hold
+// is written into their logs (platform::finish_log_pumps_within, drain_captured_output_within),
+// within output_wait_at_end in all. Once a thread.
+void finish_output_at_end();
 // For tests: stops the upload thread and forgets the open and all the store holds, saved or not.
 void discard_signal_store_for_testing();
 

@@ -10,6 +10,8 @@
 
 #include "host/common/service_state.hpp"
 #include "host/common/shell_helpers.hpp"
+#include "host/foundation/panic.hpp"
+#include "host/foundation/signals.hpp"
 #include "host/service/daemon_release.hpp"
 #include "host/service/service_control.hpp"
 #include "platform/files.hpp"
@@ -283,6 +285,11 @@ void run_host_service(platform::ServiceContext& context) {
 }
 
 int start_service_dispatcher() {
+  // A panic, an exception nothing caught and a termination signal (the machine going down without
+  // the service manager's stop) end the host only once the daemon's log pump has written what the
+  // daemon said last, within the end's bound.
+  foundation::install_panic_terminate_handler();
+  foundation::close_signal_store_at_termination_signals();
   auto ran = platform::run_service_dispatcher(host_service_name, run_host_service);
   if (!ran) {
     std::cerr << "--host-service runs only as the " << host_service_name << " service: " << ran.error().text()
