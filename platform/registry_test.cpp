@@ -904,6 +904,48 @@ TEST_F(RegistryTest, AJournalLineDamagedOnDiskLosesNoLaterWriteAndTheJournalIsKe
   EXPECT_EQ(copies, 1u);
 }
 
+// A journal whose first line the disk damaged no longer says which hive it belongs to: its writes
+// are never dropped as an older journal's, nor is it written over by the next write. Every read and
+// write of the hive is refused, naming the journal, and the journal stays as it is.
+TEST_F(RegistryTest, AJournalWhoseHeaderNoLongerReadsIsNamedInEveryRefusalAndLeftAsItIs) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Damaged");
+  ASSERT_TRUE(key.set_dword("First", 1));
+  ASSERT_TRUE(key.set_dword("Second", 2));
+  const auto journal = registry_hive_journal_file(hklm);
+  std::string text;
+  {
+    std::ifstream in(journal, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto generation = text.find("\"generation\":");
+  ASSERT_NE(generation, std::string::npos);
+  const auto digit = generation + std::string_view("\"generation\":").size();
+  std::string later = text;
+  later[digit] = static_cast<char>(later[digit] + 1);  // names a generation the hive never reached
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"a byte changed", '#' + text.substr(1)}, {"a later generation", later}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Put in place as a new file, so this process reads it afresh as a new process would.
+    const auto damaged = journal.string() + ".test";
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << c.bytes;
+    ::chmod(damaged.c_str(), 0644);
+    ASSERT_EQ(::rename(damaged.c_str(), journal.c_str()), 0);
+    const OsResult<RegistryValue> read = get_value(hklm, "SOFTWARE\\Quelby\\Damaged", "First");
+    const OsStatus written = key.set_dword("Other", 2);
+    for (const OsError* refused : {read ? nullptr : &read.error(), written ? nullptr : &written.error()}) {
+      ASSERT_NE(refused, nullptr) << "a journal that does not say its hive was taken for none";
+      EXPECT_EQ(refused->code, reg_error::baddb);
+      EXPECT_EQ(refused->text(), "The configuration registry database is corrupt. " + journal.string() +
+                                     " does not read as a hive (os error 1009)");
+    }
+    std::ifstream in(journal, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
+  }
+}
+
 // A hive file the disk damaged (or one that is no hive) is never taken for an empty hive nor written
 // over: every read and write of the hive is refused with the registry's own code, saying which file
 // does not read, and the file stays as it is for whoever repairs it.
