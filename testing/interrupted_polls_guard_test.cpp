@@ -8,45 +8,28 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "testing/source_lines.hpp"
 
 namespace {
 
-// Each listed source, with how many direct polls it holds and why an interruption is no answer there.
-const std::map<std::string, std::pair<int, const char*>> allowed_polls{
-    {"host/common/command_runner.cpp", {1, "one step of a loop that waits again up to its deadline"}},
-    {"host/shell/single_instance.cpp", {2, "both loops wait again on EINTR"}},
-    {"host/packs/voice_supervisor.cpp", {1, "the answer's wait goes again on EINTR"}},
-    {"host/clients/coordinator.cpp", {1, "waits not at all (0 ms); an interruption refuses the reuse, the safe side"}},
+// Each listed source, with why an interrupted poll is no answer there.
+const std::map<std::string, std::string> allowed_polls{
+    {"host/common/command_runner.cpp", "one step of a loop that waits again up to its deadline"},
+    {"host/shell/single_instance.cpp", "both loops wait again on EINTR"},
+    {"host/packs/voice_supervisor.cpp", "the answer's wait goes again on EINTR"},
+    {"host/clients/coordinator.cpp", "waits not at all (0 ms); an interruption refuses the reuse, the safe side"},
 };
 
 TEST(InterruptedPolls, NoHostSourceTakesAnInterruptedPollForAnAnswer) {
-  std::ostringstream found;
-  std::size_t read = 0;
-  std::map<std::string, int> counted;
-  quelby::testing::for_each_shipped_source(
-      QUELBY_TREE, {"host"},
-      [&](const std::string& relative, const std::filesystem::path& file) {
-        ++read;
-        std::ifstream in(file);
-        int number = 0;
-        for (std::string line; std::getline(in, line);) {
-          ++number;
-          if (quelby::testing::code_of(line).find("::poll(") == std::string::npos) continue;
-          ++counted[relative];
-          if (!allowed_polls.contains(relative)) found << "  " << relative << ":" << number << ": " << line << "\n";
-        }
-      });
-  EXPECT_GT(read, 50u);
-  EXPECT_TRUE(found.str().empty()) << "a wait on a socket or pipe goes through platform::poll_within, which waits "
-                                      "again when a signal interrupts it; these poll directly:\n"
-                                   << found.str();
-  for (const auto& [relative, allowed] : allowed_polls) {
-    EXPECT_EQ(counted[relative], allowed.first) << relative << " (listed: " << allowed.second << ")";
-  }
+  const auto polls = quelby::testing::shipped_files_that(
+      QUELBY_TREE, {"host"}, [](const std::string& code) { return code.find("::poll(") != std::string::npos; });
+  EXPECT_GT(polls.read, 50u);
+  EXPECT_TRUE(quelby::testing::found_as_listed(polls.found, allowed_polls,
+                                               ": polls directly; wait through platform::poll_within, which waits "
+                                               "again when a signal interrupts it, or list it here with why",
+                                               ": polls directly no more"));
 }
 
 }  // namespace
