@@ -579,6 +579,24 @@ uint64_t apply_journal_lines(std::string_view text, uint64_t offset, NodePtr& ro
   return offset + at;
 }
 
+// Whether `text` begins with the header of a journal of a generation before `generation`; before a
+// hive written without generations (0), any journal was. An empty journal holds no write.
+bool is_earlier_journal(std::string_view text, uint64_t generation) {
+  if (text.empty()) return true;
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return false;
+  try {
+    const auto header = nlohmann::json::parse(text.substr(0, end));
+    if (!header.is_object() || !header.contains("generation") || !header.at("generation").is_number_unsigned()) {
+      return false;
+    }
+    const auto named = header.at("generation").get<uint64_t>();
+    return (named < generation || generation == 0) && text.substr(0, end + 1) == journal_header(named);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
 constexpr size_t journal_tail_bytes = 24;
 
 // The last bytes of the journal's text before `end` (what a reader compares to know it is the
@@ -676,6 +694,11 @@ OsResult<std::shared_ptr<const ParsedHive>> read_hive(const HiveFile& file) {
       if (!text) return std::unexpected(text.error());
       const std::string header = journal_header(out->generation);
       out->journal_applies = text->starts_with(header);
+      // Only an earlier generation's journal (one a fold cut short left) is left out: one whose first
+      // line names no generation, or one the hive never reached, would drop writes nobody folded.
+      if (!out->journal_applies && !is_earlier_journal(*text, out->generation)) {
+        return std::unexpected(damaged_hive_part(file.journal));
+      }
       if (out->journal_applies) {
         out->journal_end = apply_journal_lines(std::string_view(*text).substr(header.size()), header.size(), out->root,
                                                out->journal_damaged);

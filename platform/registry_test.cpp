@@ -856,6 +856,21 @@ TEST_F(RegistryTest, ALineTakenBackInPlaceIsNeverReadInPlaceOfTheLineAfterIt) {
   }
 }
 
+// The bytes of a file of the hive, as they are.
+std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Puts `bytes` at `path` as a new file, so that this process reads it afresh as a new process would.
+::testing::AssertionResult put_afresh(const std::filesystem::path& path, const std::string& bytes) {
+  const auto fresh = path.string() + ".test";
+  std::ofstream(fresh, std::ios::binary | std::ios::trunc) << bytes;
+  ::chmod(fresh.c_str(), 0644);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) return ::testing::AssertionFailure() << "cannot put " << path;
+  return ::testing::AssertionSuccess();
+}
+
 // A journal line the disk damaged (a whole line that no longer reads, with the writes after it
 // intact) costs that one write alone: the writes after it still read, the next write folds them into
 // the hive, and the damaged journal is kept beside the hive as it was, for whoever repairs it.
@@ -865,20 +880,12 @@ TEST_F(RegistryTest, AJournalLineDamagedOnDiskLosesNoLaterWriteAndTheJournalIsKe
   ASSERT_TRUE(key.set_dword("Second", 2));
   ASSERT_TRUE(key.set_dword("Third", 3));
   const auto journal = registry_hive_journal_file(hklm);
-  std::string text;
-  {
-    std::ifstream in(journal, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string text = bytes_of(journal);
   const auto second = text.find("\"Second\"");
   ASSERT_NE(second, std::string::npos);
   const auto line_start = text.rfind('\n', second) + 1;
   text[line_start] = '#';
-  // Put in place as a new file, so this process reads it afresh as a new process would.
-  const auto damaged = journal.string() + ".test";
-  std::ofstream(damaged, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(damaged.c_str(), 0644);
-  ASSERT_EQ(::rename(damaged.c_str(), journal.c_str()), 0);
+  ASSERT_TRUE(put_afresh(journal, text));
 
   EXPECT_EQ(key.read_dword("First"), 1u);
   EXPECT_EQ(key.read_dword("Third"), 3u);
@@ -889,8 +896,7 @@ TEST_F(RegistryTest, AJournalLineDamagedOnDiskLosesNoLaterWriteAndTheJournalIsKe
   for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path())) {
     const auto name = entry.path().filename().string();
     if (name.starts_with(journal.filename().string() + ".damaged")) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << name;
+      EXPECT_EQ(bytes_of(entry.path()), text) << name;
       kept.push_back(name);
     }
   }
@@ -904,6 +910,39 @@ TEST_F(RegistryTest, AJournalLineDamagedOnDiskLosesNoLaterWriteAndTheJournalIsKe
   EXPECT_EQ(copies, 1u);
 }
 
+// A journal whose first line the disk damaged no longer says which hive it belongs to: its writes
+// are never dropped as an older journal's, nor is it written over by the next write. Every read and
+// write of the hive is refused, naming the journal, and the journal stays as it is.
+TEST_F(RegistryTest, AJournalWhoseHeaderNoLongerReadsIsNamedInEveryRefusalAndLeftAsItIs) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Damaged");
+  ASSERT_TRUE(key.set_dword("First", 1));
+  ASSERT_TRUE(key.set_dword("Second", 2));
+  const auto journal = registry_hive_journal_file(hklm);
+  std::string text = bytes_of(journal);
+  const auto generation = text.find("\"generation\":");
+  ASSERT_NE(generation, std::string::npos);
+  const auto digit = generation + std::string_view("\"generation\":").size();
+  std::string later = text;
+  later[digit] = static_cast<char>(later[digit] + 1);  // names a generation the hive never reached
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"a byte changed", '#' + text.substr(1)}, {"a later generation", later}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(put_afresh(journal, c.bytes));
+    const OsResult<RegistryValue> read = get_value(hklm, "SOFTWARE\\Quelby\\Damaged", "First");
+    const OsStatus written = key.set_dword("Other", 2);
+    for (const OsError* refused : {read ? nullptr : &read.error(), written ? nullptr : &written.error()}) {
+      ASSERT_NE(refused, nullptr) << "a journal that does not say its hive was taken for none";
+      EXPECT_EQ(refused->code, reg_error::baddb);
+      EXPECT_EQ(refused->text(), "The configuration registry database is corrupt. " + journal.string() +
+                                     " does not read as a hive (os error 1009)");
+    }
+    EXPECT_EQ(bytes_of(journal), c.bytes);
+  }
+}
+
 // A hive file the disk damaged (or one that is no hive) is never taken for an empty hive nor written
 // over: every read and write of the hive is refused with the registry's own code, saying which file
 // does not read, and the file stays as it is for whoever repairs it.
@@ -912,11 +951,7 @@ TEST_F(RegistryTest, ADamagedHiveFileIsNamedInEveryRefusalAndLeftAsItIs) {
   ASSERT_TRUE(key.set_string("Big", std::string(300u << 10, 'x')));
   ASSERT_TRUE(key.set_dword("Kept", 1));  // the big value's line made the journal due: folded here
   const auto hive = registry_hive_file(hklm);
-  std::string text;
-  {
-    std::ifstream in(hive, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string text = bytes_of(hive);
   const struct {
     const char* what;
     std::string bytes;
@@ -925,11 +960,7 @@ TEST_F(RegistryTest, ADamagedHiveFileIsNamedInEveryRefusalAndLeftAsItIs) {
                {"zero filled", std::string(4096, '\0')}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Put in place as a new file, so this process reads it afresh as a new process would.
-    const auto damaged = hive.string() + ".test";
-    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << c.bytes;
-    ::chmod(damaged.c_str(), 0644);
-    ASSERT_EQ(::rename(damaged.c_str(), hive.c_str()), 0);
+    ASSERT_TRUE(put_afresh(hive, c.bytes));
     const OsResult<RegistryValue> read = get_value(hklm, "SOFTWARE\\Quelby\\Damaged", "Kept");
     const OsStatus written = key.set_dword("Other", 2);
     for (const OsError* refused : {read ? nullptr : &read.error(), written ? nullptr : &written.error()}) {
@@ -938,8 +969,7 @@ TEST_F(RegistryTest, ADamagedHiveFileIsNamedInEveryRefusalAndLeftAsItIs) {
       EXPECT_EQ(refused->text(),
                 "The configuration registry database is corrupt. " + hive.string() + " does not read as a hive (os error 1009)");
     }
-    std::ifstream in(hive, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
+    EXPECT_EQ(bytes_of(hive), c.bytes);
   }
 }
 

@@ -31,6 +31,38 @@ inline int poll_step_ms(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::min(ceil<milliseconds>(deadline - now), longest_poll_step).count());
 }
 
+// Waits until `fd` has one of `events` or `deadline` passes. A signal that interrupts the poll is no
+// answer: it asks again for what is left. The events there (POLLERR and POLLHUP among them); 0 when
+// the deadline passed first; -1 with errno set when the poll failed.
+inline int poll_within(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const int step = poll_step_ms(deadline);
+    pollfd waiting{fd, events, 0};
+    const int ready = ::poll(&waiting, 1, step);
+    if (ready > 0) return waiting.revents;
+    if (ready == 0 && step == 0) return 0;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Receives what there is on `fd` (at most `size` bytes, once some arrived) before `deadline`, an
+// interrupted wait waited again. The bytes received, 0 at the end of the stream; -1 with errno set
+// (ETIMEDOUT when the deadline passed first).
+inline ssize_t recv_within(int fd, char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const int ready = poll_within(fd, POLLIN, deadline);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+}
+
 // Sends all of `data` on `fd` (blocking or not) before `deadline`. 0 once all is sent; else the
 // errno of the failure, ETIMEDOUT when the deadline passed first. Never raises SIGPIPE.
 inline int send_all_within(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {

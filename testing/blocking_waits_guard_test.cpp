@@ -56,6 +56,9 @@ const std::vector<Allowed> allowed = {
     {"platform/service_manager.cpp", "::poll(&p, 1, std::max(left, 1))", "the service host's start answer: 35 s"},
     {"platform/scheduled_tasks.cpp", "::poll(&hung_up, 1, static_cast<int>(left))",
      "a task's instance waits for its starter to look at it: instance_host_seen_limit"},
+    {"platform/socket_send.hpp", "::poll(&waiting, 1, step)",
+     "poll_within and recv_within: up to their deadline (the Cell and voice probes' connects and the Cell "
+     "probe's answer, kProbeConnectLimit and kProbeIoLimit; the port probe of the Linux image, 1 s)"},
     {"platform/socket_send.hpp", "::poll(&room, 1, step)",
      "send_all_within: room at a reader that does not read, up to its deadline (the voice and Cell probes, a "
      "service host's messages 5 s, the sign-in's answers callback_read_wait, and PipeConnection::write_all: the "
@@ -148,12 +151,7 @@ const std::vector<Allowed> allowed = {
     {"host/common/command_runner.cpp", "::read(stream.pipe.get(), buffer, sizeof buffer)",
      "a captured run's pipes, made non-blocking"},
     {"host/computers/linux_image_init.cpp", "::connect(socket_handle.get()", "a socket made non-blocking"},
-    {"host/computers/linux_image_init.cpp", "::poll(&waiting, 1, probe_timeout_ms)", "the port probe: 1 s"},
     {"host/cell/cell_supervisor.cpp", "::connect(socket.get()", "a socket made non-blocking"},
-    {"host/cell/cell_supervisor.cpp", "::poll(&waiting, 1, static_cast<int>(kProbeConnectLimit.count()))",
-     "the health probe's connect: kProbeConnectLimit"},
-    {"host/cell/cell_supervisor.cpp", "::recv(socket.get(), answer, sizeof answer, 0)",
-     "the health probe's answer: the receive time-out kProbeIoLimit"},
     {"host/clients/sign_in.cpp", "::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)",
      "the sign-in's callback listener, made non-blocking: looked at every sign_in_poll_pause up to 10 minutes"},
     {"host/clients/sign_in.cpp", "::recv(connection.fd, request.data(), request.size(), 0)",
@@ -171,8 +169,6 @@ const std::vector<Allowed> allowed = {
     {"host/packs/voice_bundle.cpp", "::read(fd, buffer.data(), buffer.size())",
      "a file opened non-blocking and checked a regular file"},
     {"host/packs/voice_supervisor.cpp", "::connect(socket.get()", "a socket made non-blocking"},
-    {"host/packs/voice_supervisor.cpp", "::poll(&waiting, 1, static_cast<int>(voice_probe_connect_limit.count()))",
-     "the probe's connect: voice_probe_connect_limit"},
     {"host/packs/voice_supervisor.cpp", "::poll(&waiting, 1, static_cast<int>(left.count()))",
      "the probe's one deadline, voice_probe_whole_limit"},
     {"host/packs/voice_supervisor.cpp", "::recv(socket->get(), buffer, want, 0)", "after its poll said readable"},

@@ -630,8 +630,8 @@ bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view pa
   if (!socket.valid()) return false;
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return false;
-    pollfd waiting{socket.get(), POLLOUT, 0};
-    if (::poll(&waiting, 1, static_cast<int>(kProbeConnectLimit.count())) != 1) return false;
+    if (platform::poll_within(socket.get(), POLLOUT, std::chrono::steady_clock::now() + kProbeConnectLimit) <= 0)
+      return false;
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
@@ -653,7 +653,7 @@ bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view pa
   if (platform::send_all_within(socket.get(), request, std::chrono::steady_clock::now() + kProbeIoLimit) != 0)
     return false;
   char answer[kProbeAnswerBytes];
-  ssize_t got = ::recv(socket.get(), answer, sizeof answer, 0);
+  ssize_t got = platform::recv_within(socket.get(), answer, sizeof answer, std::chrono::steady_clock::now() + kProbeIoLimit);
   if (got < 12) return false;
   std::string_view text(answer, static_cast<std::size_t>(got));
   return text.starts_with("HTTP/1.1 200") || text.starts_with("HTTP/1.0 200");

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "platform/process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/foreign_listener.hpp"
 
 namespace quelby::cell {
@@ -130,7 +137,8 @@ TEST(SupervisorRules, MigrationModeStartsFromAFreshFileOfTheSameCell) {
 // A server that answers every connection with fixed bytes.
 class FixedAnswer {
  public:
-  explicit FixedAnswer(std::string answer) {
+  // `before_answer` runs once the request was read, before the answer goes out.
+  explicit FixedAnswer(std::string answer, std::function<void()> before_answer = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -140,12 +148,13 @@ class FixedAnswer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
     ::listen(fd_, 4);
-    thread_ = std::thread([this, answer] {
+    thread_ = std::thread([this, answer, before_answer] {
       for (;;) {
         int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
         char buffer[512];
         (void)::recv(client, buffer, sizeof buffer, 0);
+        if (before_answer) before_answer();
         (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(client);
       }
@@ -185,6 +194,51 @@ TEST(SupervisorRules, AProbePassesOnlyOnAStatusLineWith200) {
   EXPECT_FALSE(probe_cell_endpoint(named, "/readyz"));
 }
 
+// A signal the process takes (the end of the program, say) may land on the thread that probes: a wait
+// it interrupts is waited again for what is left of it, never taken for a runtime that did not answer.
+std::atomic<bool> probe_interrupted{false};
+void note_the_interruption(int) { probe_interrupted = true; }
+
+TEST(SupervisorRules, AProbeInterruptedByASignalWaitsOnForItsAnswer) {
+  struct sigaction action {};
+  struct sigaction before {};
+  action.sa_handler = note_the_interruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // as the program's own handlers: still, a wait with a limit is not restarted
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &before), 0);
+  std::atomic<pid_t> prober{0};
+  pthread_t prober_thread{};
+  // Waiting for the answer: in a receive, or in a poll for one.
+  auto in_recv = [&] {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(prober.load()) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_recvfrom || number == SYS_poll || number == SYS_ppoll;
+  };
+  FixedAnswer server("HTTP/1.1 200 OK\r\n\r\n", [&] {
+    // Interrupted while it waits for the answer, with nothing to read yet.
+    if (!quelby::testing::eventually(in_recv)) return;
+    probe_interrupted = false;
+    ::pthread_kill(prober_thread, SIGUSR2);
+    (void)quelby::testing::eventually([] { return probe_interrupted.load(); });
+  });
+  CellSupervisorConfig c;
+  c.bind_host = "127.0.0.1";
+  c.bind_port = server.port();
+  std::promise<void> started;
+  bool healthy = false;
+  std::thread probing([&] {
+    prober_thread = ::pthread_self();
+    prober = static_cast<pid_t>(::syscall(SYS_gettid));
+    started.set_value();
+    healthy = probe_cell_endpoint(c, "/readyz");
+  });
+  started.get_future().wait();
+  probing.join();
+  ::sigaction(SIGUSR2, &before, nullptr);
+  EXPECT_TRUE(probe_interrupted) << "the probe was not interrupted";
+  EXPECT_TRUE(healthy) << "an interrupted wait was taken for a runtime that did not answer";
+}
 
 // Only the runtime's own listener answers for it: one of this account that a process outside the
 // runtime's job holds (the voice bundle, which may take the port while the runtime restarts)

@@ -307,9 +307,11 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
   }
   out_reader.join();
   err_reader.join();
-  // A step that ended while what it left held its output past the limit did not finish either: its
-  // output (and so its failure text) is not whole, and the step is not done as far as anyone can tell.
-  if (!in_time) {
+  // A step that ended well while what it left held its output past the limit did not finish either:
+  // its output is not whole, and the step is not done as far as anyone can tell. One that ended in
+  // failure failed, whatever it left: that is what the owner is told, with what it wrote in time.
+  const bool ended_in_failure = status->has_value() && !(*status)->success();
+  if (!in_time && !ended_in_failure) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(time_limit);
     const std::string limit = minutes >= std::chrono::minutes(1) && minutes == time_limit
                                   ? std::to_string(minutes.count()) + " minutes"

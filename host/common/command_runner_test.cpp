@@ -309,28 +309,41 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
 
 // A step is answered only once its output ended: one that ends at once but leaves a program holding
 // its output is not done at its limit, and is answered as not finished (never as a success), with
-// what it left ended.
+// what it left ended. One that failed by itself is answered with its failure, which is what happened.
 TEST_F(CommandRunnerTest, AStepWhoseLeftoverHoldsItsOutputPastTheLimitIsNotFinished) {
-  const fs::path pid_file = root() / "leftover.pid";
-  const auto program = script("leaver", quelby::testing::waits_until_the_test_ends() + " & echo $! > " + pid_file.string() +
-                                            "; echo started; exit 0");
-  auto call = std::async(std::launch::async, [&] {
-    return run_command(&app, "leave", program.string(), {}, "leaver", {}, std::chrono::milliseconds(1500));
-  });
-  pid_t leftover = 0;
-  ASSERT_TRUE(quelby::testing::eventually([&] {
-    std::ifstream(pid_file) >> leftover;
-    return leftover > 0;
-  }));
-  quelby::testing::KillsAtExit ends_the_leftover{leftover};
-  const bool returned = call.wait_for(quelby::testing::eventually_limit) == std::future_status::ready;
-  if (!returned) ends_the_leftover.kill_now();
-  ASSERT_TRUE(returned) << "the step's answer waited for its leftover past the limit";
-  auto ran = call.get();
-  ASSERT_FALSE(ran) << "a step whose output was still held at its limit was answered as done";
-  EXPECT_EQ(ran.error(), "leaver: did not finish within 2 seconds");
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(leftover); }))
-      << "what the step left holding its output runs on";
+  struct Case {
+    const char* name;
+    const char* exit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"done", "exit 0", "leaver: did not finish within 2 seconds"},
+      {"failed", "echo broken >&2; exit 3", "leaver failed: started\nbroken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = root() / (std::string(c.name) + ".pid");
+    const auto program = script(std::string("leaver-") + c.name,
+                                quelby::testing::waits_until_the_test_ends() + " & echo $! > " + pid_file.string() +
+                                    "; echo started; " + c.exit);
+    auto call = std::async(std::launch::async, [&] {
+      return run_command(&app, "leave", program.string(), {}, "leaver", {}, std::chrono::milliseconds(1500));
+    });
+    pid_t leftover = 0;
+    ASSERT_TRUE(quelby::testing::eventually([&] {
+      std::ifstream(pid_file) >> leftover;
+      return leftover > 0;
+    }));
+    quelby::testing::KillsAtExit ends_the_leftover{leftover};
+    const bool returned = call.wait_for(quelby::testing::eventually_limit) == std::future_status::ready;
+    if (!returned) ends_the_leftover.kill_now();
+    ASSERT_TRUE(returned) << "the step's answer waited for its leftover past the limit";
+    auto ran = call.get();
+    ASSERT_FALSE(ran) << "a step whose output was still held at its limit was answered as done";
+    EXPECT_EQ(ran.error(), c.error);
+    EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(leftover); }))
+        << "what the step left holding its output runs on";
+  }
 }
 
 // Whatever PATH the host runs with, a program it starts (and every helper that program looks up)

@@ -23,6 +23,7 @@
 #include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/socket_send.hpp"
 
 namespace quelby::computers {
 namespace fs = std::filesystem;
@@ -103,8 +104,8 @@ bool port_answers(std::string_view address, std::uint16_t port) {
   if (!socket_handle.valid()) return false;
   if (::connect(socket_handle.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
   if (errno != EINPROGRESS) return false;
-  pollfd waiting{socket_handle.get(), POLLOUT, 0};
-  if (::poll(&waiting, 1, probe_timeout_ms) != 1) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(probe_timeout_ms);
+  if (platform::poll_within(socket_handle.get(), POLLOUT, deadline) <= 0) return false;
   int failure = 0;
   socklen_t size = sizeof failure;
   return ::getsockopt(socket_handle.get(), SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;

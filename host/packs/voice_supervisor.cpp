@@ -73,8 +73,8 @@ std::optional<platform::FileHandle> connect_loopback(std::uint16_t port) {
   if (!socket.valid()) return std::nullopt;
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
-    pollfd waiting{socket.get(), POLLOUT, 0};
-    if (::poll(&waiting, 1, static_cast<int>(voice_probe_connect_limit.count())) != 1) return std::nullopt;
+    if (platform::poll_within(socket.get(), POLLOUT, std::chrono::steady_clock::now() + voice_probe_connect_limit) <= 0)
+      return std::nullopt;
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return std::nullopt;
