@@ -19,6 +19,7 @@ const std::map<std::string, std::string> allowed_polls{
     {"host/common/command_runner.cpp", "one step of a loop that waits again up to its deadline"},
     {"host/shell/single_instance.cpp", "both loops wait again on EINTR"},
     {"host/packs/voice_supervisor.cpp", "the answer's wait goes again on EINTR"},
+    {"host/foundation/app_log.cpp", "the copy of standard error into the log waits without a limit and again on EINTR"},
     {"host/clients/coordinator.cpp", "waits not at all (0 ms); an interruption refuses the reuse, the safe side"},
 };
 
