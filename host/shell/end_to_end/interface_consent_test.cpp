@@ -1,7 +1,7 @@
 // Script in the real page, as an injection would run it, calls the commands that need the owner's
 // consent through the page's own bridge: each waits for the shell's own dialog, and closing that
 // dialog runs nothing. The opener hands nothing to the system before the owner said yes.
-// Each test needs a process of its own (GTK keeps its first display), as ctest runs them.
+// GTK keeps its first display for the process: the tests share the program's owner's screen.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
