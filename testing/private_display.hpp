@@ -64,17 +64,10 @@ class PrivateDisplay {
       server->screen_ = screen;
       server->bare_ = true;
       if (!server->start_server()) return false;
-      server->private_home_ = make_private_home();
-      if (!server->private_home_.empty()) note_program_tmp_entry(server->private_home_);
-      shared.display = server.release();
-      shared.screen = screen;
-      ::testing::UnitTest::GetInstance()->listeners().Append(new ToolkitServerEnd);
+      share(std::move(server), nullptr, screen);
     }
     if (shared.screen != screen) return false;
-    screen_ = screen;
-    shared_ = true;
-    push_toolkit_environment(shared.display->private_home_);
-    env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", shared.display->name()));
+    take_shared(screen);
     return !window_manager || start_window_manager();
   }
   // The screen of the server the toolkit's tests share ("1280x1024x24"), empty before the first.
@@ -102,18 +95,10 @@ class PrivateDisplay {
         const ScopedEnv shown_in("DISPLAY", outer->name());
         if (!nested->start_server()) return false;
       }
-      nested->private_home_ = make_private_home();
-      if (!nested->private_home_.empty()) note_program_tmp_entry(nested->private_home_);
-      shared.outer = outer.release();
-      shared.display = nested.release();
-      shared.screen = pair;
-      ::testing::UnitTest::GetInstance()->listeners().Append(new ToolkitServerEnd);
+      share(std::move(nested), std::move(outer), pair);
     }
     if (shared.screen != pair) return false;
-    screen_ = screen;
-    shared_ = true;
-    push_toolkit_environment(shared.display->private_home_);
-    env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", shared.display->name()));
+    take_shared(screen);
     return true;
   }
 
@@ -432,6 +417,26 @@ class PrivateDisplay {
     pid_ = pid;
     number_ = text;
     return ":" + text;
+  }
+
+  // Makes `display` (shown in `outer`, when nested) the program's, with the folders its toolkit
+  // keeps, ended once the program's tests have ended.
+  static void share(std::unique_ptr<PrivateDisplay> display, std::unique_ptr<PrivateDisplay> outer,
+                    const std::string& screen) {
+    display->private_home_ = make_private_home();
+    if (!display->private_home_.empty()) note_program_tmp_entry(display->private_home_);
+    ToolkitServer& shared = toolkit_server();
+    shared.outer = outer.release();
+    shared.display = display.release();
+    shared.screen = screen;
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ToolkitServerEnd);
+  }
+  // Points this test's environment at the program's shared display.
+  void take_shared(const std::string& screen) {
+    screen_ = screen;
+    shared_ = true;
+    push_toolkit_environment(toolkit_server().display->private_home_);
+    env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", toolkit_server().display->name()));
   }
 
   // The server the toolkit's tests share, made by the first and never destroyed (a thread may
