@@ -64,20 +64,43 @@ class PrivateDisplay {
       server->screen_ = screen;
       server->bare_ = true;
       if (!server->start_server()) return false;
-      server->private_home_ = make_private_home();
-      if (!server->private_home_.empty()) note_program_tmp_entry(server->private_home_);
-      shared.display = server.release();
-      shared.screen = screen;
-      ::testing::UnitTest::GetInstance()->listeners().Append(new ToolkitServerEnd);
+      share(std::move(server), nullptr, screen);
     }
     if (shared.screen != screen) return false;
-    screen_ = screen;
-    push_toolkit_environment(shared.display->private_home_);
-    env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", shared.display->name()));
+    take_shared(screen);
     return !window_manager || start_window_manager();
   }
   // The screen of the server the toolkit's tests share ("1280x1024x24"), empty before the first.
   static std::string toolkit_screen() { return toolkit_server().screen; }
+
+  // The same for a toolkit shown on a nested display (see start_nested) inside an outer one the
+  // test drives: the outer server and the nested one are the program's, started by the first test
+  // and ended with the program's tests. DISPLAY names the nested display; name() gives it and
+  // outer_name() the outer one. False when either would not start, or when the program's toolkit
+  // already runs on another pair (a test that needs that runs alone in a process of its own).
+  bool start_nested_for_toolkit(const std::string& outer_screen, const std::string& screen) {
+    ToolkitServer& shared = toolkit_server();
+    const std::string pair = screen + " in " + outer_screen;
+    if (shared.display == nullptr) {
+      if (!xephyr_installed()) return false;
+      auto outer = std::make_unique<PrivateDisplay>();
+      outer->screen_ = outer_screen;
+      outer->bare_ = true;
+      if (!outer->start_server()) return false;
+      auto nested = std::make_unique<PrivateDisplay>();
+      nested->screen_ = screen;
+      nested->nested_ = true;
+      nested->bare_ = true;
+      {
+        const ScopedEnv shown_in("DISPLAY", outer->name());
+        if (!nested->start_server()) return false;
+      }
+      share(std::move(nested), std::move(outer), pair);
+    }
+    if (shared.screen != pair) return false;
+    take_shared(screen);
+    return true;
+  }
 
   // The same with a screen of the given size ("1920x1080x24") and, when asked, the openbox window
   // manager running on it (started and ready before this returns).
@@ -122,8 +145,16 @@ class PrivateDisplay {
   // The server's process, -1 before it starts: a test may hold it still to catch a client waiting
   // for an answer.
   pid_t server_pid() const { return pid_; }
-  // ":N", the display this object started; empty before.
-  std::string name() const { return number_.empty() ? std::string() : ":" + number_; }
+  // ":N", the display this object started or took from the program's shared ones; empty before.
+  std::string name() const {
+    if (shared_) return toolkit_server().display->name();
+    return number_.empty() ? std::string() : ":" + number_;
+  }
+  // The outer display of the program's shared nested one (start_nested_for_toolkit); empty otherwise.
+  std::string outer_name() const {
+    const PrivateDisplay* outer = toolkit_server().outer;
+    return shared_ && outer != nullptr ? outer->name() : std::string();
+  }
 
  private:
   // The toolkit's settings, and the folders of what the programs on the display keep (a web view's
@@ -206,6 +237,7 @@ class PrivateDisplay {
       number_.clear();
     }
     env_.clear();
+    shared_ = false;
     if (!private_home_.empty()) {
       // The processes the folder was handed to write their cache and storage there until they end:
       // a folder removed before is made again. Most end with their display or their program; the
@@ -387,10 +419,31 @@ class PrivateDisplay {
     return ":" + text;
   }
 
+  // Makes `display` (shown in `outer`, when nested) the program's, with the folders its toolkit
+  // keeps, ended once the program's tests have ended.
+  static void share(std::unique_ptr<PrivateDisplay> display, std::unique_ptr<PrivateDisplay> outer,
+                    const std::string& screen) {
+    display->private_home_ = make_private_home();
+    if (!display->private_home_.empty()) note_program_tmp_entry(display->private_home_);
+    ToolkitServer& shared = toolkit_server();
+    shared.outer = outer.release();
+    shared.display = display.release();
+    shared.screen = screen;
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ToolkitServerEnd);
+  }
+  // Points this test's environment at the program's shared display.
+  void take_shared(const std::string& screen) {
+    screen_ = screen;
+    shared_ = true;
+    push_toolkit_environment(toolkit_server().display->private_home_);
+    env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", toolkit_server().display->name()));
+  }
+
   // The server the toolkit's tests share, made by the first and never destroyed (a thread may
   // still use the toolkit after main ends).
   struct ToolkitServer {
     PrivateDisplay* display = nullptr;
+    PrivateDisplay* outer = nullptr;  // the display a shared nested one is shown in
     std::string screen;
   };
   static ToolkitServer& toolkit_server() {
@@ -401,11 +454,13 @@ class PrivateDisplay {
   class ToolkitServerEnd : public ::testing::EmptyTestEventListener {
     void OnTestProgramEnd(const ::testing::UnitTest&) override {
       if (PrivateDisplay* display = toolkit_server().display) display->stop();
+      if (PrivateDisplay* outer = toolkit_server().outer) outer->stop();
     }
   };
 
   pid_t pid_ = -1;
   bool bare_ = false;  // the shared server: it sets no environment of the process
+  bool shared_ = false;  // this test took the program's shared server
   std::string number_;  // the server's display number
   pid_t wm_pid_ = -1;
   std::string screen_ = "1280x1024x24";

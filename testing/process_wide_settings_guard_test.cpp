@@ -22,8 +22,8 @@
 // each test (testing/task_pool.hpp), so no later test forks beside the threads an earlier one had
 // it start. The desktop toolkit opens its default display once a process and ends the process when
 // that server goes: a test that runs the toolkit in its own process takes its display through
-// PrivateDisplay::start_for_toolkit (testing/private_display.hpp), the one server the program's
-// toolkit tests share, never a server of its own.
+// PrivateDisplay::start_for_toolkit or start_nested_for_toolkit (testing/private_display.hpp), the
+// one server (or nested pair) the program's toolkit tests share, never a server of its own.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -132,14 +132,15 @@ const std::vector<std::string> opened_once_calls = {"open_signal_store",  "recor
                                                     "app_log_path",       "change_signal_store",
                                                     "write_signal_store_at_panic"};
 
-// A test source's lines that call one of `names`, when no line of it names `scope` (the scope or
-// the call that keeps the process-wide state sound).
+// A test source's lines that call one of `names`, when no line of it names one of `scopes` (the
+// scope or the call that keeps the process-wide state sound).
 std::vector<std::size_t> calls_without(const std::vector<std::string>& lines, const std::vector<std::string>& names,
-                                       const std::string& scope) {
+                                       const std::vector<std::string>& scopes) {
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string code = quelby::testing::code_outside_texts(lines[n]);
-    if (quelby::testing::has_word(code, scope)) return {};
+    for (const std::string& scope : scopes)
+      if (quelby::testing::has_word(code, scope)) return {};
     for (const std::string& name : names)
       if (calls(code, name)) {
         found.push_back(n + 1);
@@ -152,7 +153,7 @@ std::vector<std::size_t> calls_without(const std::vector<std::string>& lines, co
 // A test source's lines that use the signal store or the app log, when no line of it holds the
 // scope that closes both.
 std::vector<std::size_t> opened_once_uses(const std::vector<std::string>& lines) {
-  return calls_without(lines, opened_once_calls, "ScopedProcessStores");
+  return calls_without(lines, opened_once_calls, {"ScopedProcessStores"});
 }
 
 // None yet: a forked child that ends with its answer holds the scope too, since it inherits what
@@ -194,16 +195,12 @@ TEST(ProcessWideSettings, ATestUsesTheStoresItsProcessOpensOnceOnlyThroughTheirS
 const std::vector<std::string> toolkit_starts = {"start_gtk_shell", "gtk_init", "gtk_init_check"};
 
 // A test source's lines that start the toolkit in its process, when no line of it takes the display
-// the program's toolkit tests share.
+// (or the nested display) the program's toolkit tests share.
 std::vector<std::size_t> toolkit_starts_without_shared_display(const std::vector<std::string>& lines) {
-  return calls_without(lines, toolkit_starts, "start_for_toolkit");
+  return calls_without(lines, toolkit_starts, {"start_for_toolkit", "start_nested_for_toolkit"});
 }
 
-const AllowedPlaces toolkit_display_allowed = {
-    {{"host/shell/end_to_end/interface_window_for_tests.hpp", "start_gtk_shell("},
-     "the interface's walks, on a nested display of their own each (the owner's clicks reach it as a device's): "
-     "run one test a process, as their runs do; not yet shared for a whole program"},
-};
+const AllowedPlaces toolkit_display_allowed = {};
 
 TEST(ProcessWideSettings, TheReadingFindsAToolkitStartedWithoutTheSharedDisplay) {
   using Case = quelby::testing::LinesSample;
@@ -217,6 +214,14 @@ TEST(ProcessWideSettings, TheReadingFindsAToolkitStartedWithoutTheSharedDisplay)
                 "  ASSERT_TRUE(display_.start_for_toolkit());\n"
                 "  auto started = start_gtk_shell(std::move(options));\n",
                 {}},
+           Case{"started on the shared nested display",
+                "  if (!nested_.start_nested_for_toolkit(\"1600x1280x24\", screen)) return false;\n"
+                "  auto started = start_gtk_shell(std::move(options));\n",
+                {}},
+           Case{"on a nested display of the test's own",
+                "  if (!nested_.start_nested(screen)) return false;\n"
+                "  auto started = start_gtk_shell(std::move(options));\n",
+                {2}},
            Case{"named only in a comment or a text",
                 "  // start_gtk_shell(options) opens the default display\n"
                 "  log_line(\"gtk_init(x) failed\");\n",
@@ -230,7 +235,7 @@ TEST(ProcessWideSettings, ATestRunsTheToolkitInItsProcessOnlyOnTheDisplayItsProg
       "a test that starts the desktop toolkit in its own process on a display of its own: the toolkit keeps the "
       "first display it opened for the whole process and ends the process when that server goes, so every later "
       "test of the program would end with it; take the display through PrivateDisplay::start_for_toolkit "
-      "(testing/private_display.hpp)");
+      "or start_nested_for_toolkit (testing/private_display.hpp)");
 }
 
 TEST(ProcessWideSettings, EveryTestProgramRestsTheTaskPoolAfterEachTest) {

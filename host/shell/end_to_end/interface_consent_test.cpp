@@ -1,7 +1,7 @@
 // Script in the real page, as an injection would run it, calls the commands that need the owner's
 // consent through the page's own bridge: each waits for the shell's own dialog, and closing that
 // dialog runs nothing. The opener hands nothing to the system before the owner said yes.
-// Each test needs a process of its own (GTK keeps its first display), as ctest runs them.
+// GTK keeps its first display for the process: the tests share the program's owner's screen.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/shell/end_to_end/interface_window_for_tests.hpp"
 #include "host/shell/test_page.hpp"
+#include "testing/alone_in_own_process.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 #include <atomic>
@@ -59,6 +60,14 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
     path_.emplace("PATH", bin_.string() + ":/usr/bin:/bin");
     if (!test_support::InterfaceWindow::can_start_display()) GTEST_SKIP() << "Xephyr is not installed";
+    if (leaves_the_screen_held() && ::testing::UnitTest::GetInstance()->test_to_run_count() > 1) {
+      // The tests of this program share the owner's screen: one that leaves it held runs alone.
+      const auto alone = quelby::testing::run_this_test_alone();
+      EXPECT_TRUE(alone.ran && alone.code == 0) << "run alone in a process of its own, the test failed:\n"
+                                                << alone.output;
+      ran_alone_ = true;
+      return;
+    }
     ASSERT_TRUE(window_.start_display()) << "the owner's screen did not start";
     ASSERT_NO_FATAL_FAILURE(window_.start_app({}));
   }
@@ -179,7 +188,14 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     return settled;
   }
 
+  // A test whose other program keeps the owner's input held to the end (a grab it cannot let go
+  // without taking the nested server down) leaves nothing a later test of the program could use.
+  virtual bool leaves_the_screen_held() const { return false; }
+  // The test ran alone in a process of its own, which gave its verdict: its body does nothing here.
+  bool ran_alone() const { return ran_alone_; }
+
   test_support::InterfaceWindow window_;
+  bool ran_alone_ = false;
   fs::path bin_, opened_;
   std::optional<quelby::testing::ScopedEnv> path_;
   pid_t compositor_ = -1;
@@ -1024,9 +1040,13 @@ bool hold_each_device(Display* d, bool pointers) {
 bool hold_each_mouse_device(Display* d) { return hold_each_device(d, true); }
 bool hold_each_keyboard_device(Display* d) { return hold_each_device(d, false); }
 
-class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HeldInput> {};
+class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HeldInput> {
+ protected:
+  bool leaves_the_screen_held() const override { return GetParam().let_go == nullptr; }
+};
 
 TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnarmedMeanwhile) {
+  if (ran_alone()) return;
   const HeldInput& held = GetParam();
   if (held.composited) {
     ASSERT_NO_FATAL_FAILURE(start_compositor());
@@ -1056,7 +1076,7 @@ TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnar
   test_support::pump_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(window_.shell().dialog_continue_armed()) << "Continue armed while another program held the input";
   // Xephyr falls over when a device grabbed alone is let go (by name or with the connection): the
-  // other program holds it until the display ends with the test.
+  // other program holds it until the display ends with the test's process (it runs alone).
   if (held.let_go == nullptr) {
     question.expect_cancelled();
     return;

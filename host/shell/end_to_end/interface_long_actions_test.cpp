@@ -3,7 +3,7 @@
 // backups), the host daemon, a running Cell supervisor over the Cell runtime stand-in, the Cell's
 // management interface and the object store. The page starts a long action (a voice install, an
 // update download, a hosted backup) and the test watches its progress and result being drawn.
-// Each test needs a process of its own (GTK keeps its first display), as ctest runs them.
+// GTK keeps its first display for the process: the tests share the program's owner's screen.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -19,6 +19,7 @@
 #include "host/shell/gtk_shell.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/private_display.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::shell::test_support {
 
@@ -27,21 +28,28 @@ namespace quelby::shell::test_support {
 // owner_keys do reaches the programs on the nested display as a person's input does; a program's
 // input made there through XTEST (program_click, program_keys) comes from the server's test
 // devices instead. DISPLAY names the nested display while it runs.
+// The toolkit runs in the test's process and keeps the first display it opened for the process's
+// life, so the pair of servers is the program's, shared by its tests (each with its own
+// environment and folders) and ended with them.
 class OwnersScreen {
  public:
   // False when Xephyr is not installed (PrivateDisplay::xephyr_installed) or would not start.
-  bool start(const std::string& screen = "1280x1024x24");
+  bool start(const std::string& screen = "1280x1024x24") {
+    if (!nested_.start_nested_for_toolkit("1600x1280x24", screen)) return false;
+    return find_corner();
+  }
   void stop();
   ~OwnersScreen() { stop(); }
   std::string name() const { return nested_.name(); }
-  std::string outer_name() const { return outer_.name(); }
+  std::string outer_name() const { return nested_.outer_name(); }
   // Where the nested screen's origin lies on the outer one.
   std::pair<int, int> corner() const { return corner_; }
 
  private:
-  quelby::testing::PrivateDisplay outer_;
+  // Finds Xephyr's window on the outer display, whose corner is the nested screen's origin.
+  bool find_corner();
+
   quelby::testing::PrivateDisplay nested_;
-  std::optional<quelby::testing::ScopedEnv> display_;
   std::pair<int, int> corner_{0, 0};
 };
 
@@ -189,6 +197,9 @@ class InterfaceWindow {
   }
 
  private:
+  // The language the owner chooses in the page is the shell's, held for the whole process: the
+  // next test of the program starts in the one the process held before this one.
+  quelby::testing::KeptShownLanguage language_;
   OwnersScreen display_;
   std::shared_ptr<const manifest::ApplicationContext> context_;
   std::unique_ptr<GtkShell> shell_;

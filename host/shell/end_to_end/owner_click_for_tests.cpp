@@ -41,14 +41,9 @@ struct Connections {
 
 }  // namespace
 
-bool OwnersScreen::start(const std::string& screen) {
-  if (!quelby::testing::PrivateDisplay::xephyr_installed()) return false;
-  // The outer display a little larger than the nested screen, which Xephyr shows in one window.
-  if (!outer_.start_with("1600x1280x24")) return false;
-  if (!nested_.start_nested(screen)) return false;
-  display_.emplace("DISPLAY", nested_.name());
-  // Xephyr's window on the outer display, whose corner is the nested screen's origin.
-  Display* outer = XOpenDisplay(outer_.name().c_str());
+// The outer display is a little larger than the nested screen, which Xephyr shows in one window.
+bool OwnersScreen::find_corner() {
+  Display* outer = XOpenDisplay(outer_name().c_str());
   if (outer == nullptr) return false;
   const bool found = quelby::testing::eventually([&] {
     ::Window root = 0, parent = 0, *children = nullptr;
@@ -74,9 +69,7 @@ bool OwnersScreen::start(const std::string& screen) {
 
 void OwnersScreen::stop() {
   if (current_screen == this) current_screen = nullptr;
-  display_.reset();
   nested_.stop();
-  outer_.stop();
 }
 
 std::pair<int, int> on_window(GtkShell& shell, const std::string& label, int x, int y) {
