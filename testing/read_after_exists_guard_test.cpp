@@ -109,39 +109,37 @@ std::vector<std::size_t> waits_then_reads(const std::vector<std::string>& lines)
 }
 
 TEST(ReadAfterExists, TheReadingFindsAReadOfTheFileAWaitSawMade) {
-  const std::vector<std::string> flagged = {
-      "  ASSERT_TRUE(eventually([&] { return fs::exists(here / \"pid\"); }));",
-      "  const std::string pid = read_text_file(here / \"pid\");",
-      "}",
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::vector<std::size_t> found;
   };
-  EXPECT_EQ(waits_then_reads(flagged), std::vector<std::size_t>{1});
-  const std::vector<std::string> other_file = {
-      "  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));",
-      "  const std::string ran = slurp(folder / \"ran\");",
+  const std::vector<Case> cases = {
+      {"a read of the file waited for",
+       {"  ASSERT_TRUE(eventually([&] { return fs::exists(here / \"pid\"); }));",
+        "  const std::string pid = read_text_file(here / \"pid\");", "}"},
+       {1}},
+      {"a read of another file",
+       {"  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));",
+        "  const std::string ran = slurp(folder / \"ran\");"},
+       {}},
+      {"a read in the next test",
+       {"  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));", "}",
+        "  const std::string ran = slurp(marker);"},
+       {}},
+      {"a wait for the file to go",
+       {"  ASSERT_TRUE(eventually([&] { return !fs::exists(marker); }));", "  EXPECT_EQ(slurp(marker), \"\");"},
+       {}},
+      {"a wait that reads the file itself",
+       {"  ASSERT_TRUE(eventually([&] { return fs::exists(marker) && slurp(marker) == \"ran\\n\"; }));",
+        "  EXPECT_EQ(slurp(marker), \"ran\\n\");"},
+       {}},
+      {"a read in the class's next member",
+       {"    if (!eventually([&] { return fs::exists(output); })) return 0;", "  }",
+        "  static std::string output_once(const fs::path& output) { return read_file(output); }"},
+       {}},
   };
-  EXPECT_TRUE(waits_then_reads(other_file).empty());
-  const std::vector<std::string> next_test = {
-      "  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));",
-      "}",
-      "  const std::string ran = slurp(marker);",
-  };
-  EXPECT_TRUE(waits_then_reads(next_test).empty());
-  const std::vector<std::string> gone = {
-      "  ASSERT_TRUE(eventually([&] { return !fs::exists(marker); }));",
-      "  EXPECT_EQ(slurp(marker), \"\");",
-  };
-  EXPECT_TRUE(waits_then_reads(gone).empty());
-  const std::vector<std::string> reads_in_the_wait = {
-      "  ASSERT_TRUE(eventually([&] { return fs::exists(marker) && slurp(marker) == \"ran\\n\"; }));",
-      "  EXPECT_EQ(slurp(marker), \"ran\\n\");",
-  };
-  EXPECT_TRUE(waits_then_reads(reads_in_the_wait).empty());
-  const std::vector<std::string> member_then_another = {
-      "    if (!eventually([&] { return fs::exists(output); })) return 0;",
-      "  }",
-      "  static std::string output_once(const fs::path& output) { return read_file(output); }",
-  };
-  EXPECT_TRUE(waits_then_reads(member_then_another).empty());
+  for (const Case& c : cases) EXPECT_EQ(waits_then_reads(c.lines), c.found) << c.what;
 }
 
 TEST(ReadAfterExists, NoTestReadsAFileItOnlyWaitedToExist) {
