@@ -5,7 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "testing/sanitizer_waits.hpp"
@@ -32,6 +38,25 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     std::this_thread::sleep_for(pause);
   }
   return condition();
+}
+
+// The text of `path` once it ends with `end` (a whole last line by default), within `limit`; no
+// text if it never does. A writer that is not done yet (a shell's `echo x >> f`, a program's
+// ofstream) makes the file before it puts anything in it, so a file that merely exists may still
+// be empty or hold half a line: a test that then reads it waits for what it will check instead.
+inline std::optional<std::string> eventually_written(const std::filesystem::path& path, std::string_view end = "\n",
+                                                     std::chrono::milliseconds limit = eventually_limit) {
+  std::string text;
+  const bool whole = eventually(
+      [&] {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        return text.size() >= end.size() && !text.empty() && text.ends_with(end);
+      },
+      limit);
+  if (!whole) return std::nullopt;
+  return text;
 }
 
 }  // namespace quelby::testing

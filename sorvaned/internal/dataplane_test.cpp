@@ -429,7 +429,8 @@ TEST_F(EngineFile, AReloadSendsTheRunningEngineOneHangUp) {
       return 1;
     }
     const ReloadResult reloaded = (*plane)->reload();
-    const bool told = testing::eventually([&] { return fs::exists(here / "signals"); });
+    // The shell makes the file before it writes the line, so the wait is for the line itself.
+    const bool told = testing::eventually_written(here / "signals").has_value();
     (*plane)->stop();
     const std::string signals = told ? testing::read_text_file(here / "signals") : std::string();
     out << "reload: " << reloaded.text() << "; the engine was sent: \"" << signals << "\"\n";
@@ -454,7 +455,8 @@ TEST_F(EngineFile, AReloadAfterTheEnginesIdCameRoundSignalsNothing) {
     if (!loopback_engine(signal_recording_engine, out)) return "no stand-in engine";
     auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
     if (!plane) return "no start: " + plane.error().text;
-    const pid_t engine = static_cast<pid_t>(std::atol(testing::read_text_file(here / "pid").c_str()));
+    // The stand-in writes its id once the engine it started runs, perhaps after the start returned.
+    const pid_t engine = static_cast<pid_t>(std::atol(testing::eventually_written(here / "pid").value_or("").c_str()));
     if (engine <= 1) return std::string("the engine said no id");
     // The engine ends (what it started runs on, a child of this namespace's first process now).
     ::kill(engine, SIGKILL);
@@ -529,9 +531,10 @@ TEST_F(EngineFile, AReloadToAnEngineThatTakesNoneIsNotSaidToHaveReachedIt) {
         out << "no start: " << plane.error().text << "\n";
         return 1;
       }
-      if (!testing::eventually([&] { return fs::exists(here / "pid"); })) return 81;
+      const std::optional<std::string> said_id = testing::eventually_written(here / "pid");
+      if (!said_id) return 81;
       if (row.ended_before) {
-        const pid_t engine = static_cast<pid_t>(std::atol(testing::read_text_file(here / "pid").c_str()));
+        const pid_t engine = static_cast<pid_t>(std::atol(said_id->c_str()));
         if (engine <= 1) return 82;
         ::kill(engine, SIGKILL);
         if (!testing::eventually([&] { return (*plane)->done(); })) return 83;
