@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_tools.hpp"
@@ -16,6 +17,8 @@ constexpr auto window_tool_limit = std::chrono::seconds(2);
 constexpr int max_frame_edge = 200;
 // A window manager that places a window off by more than this did something else than offset it.
 constexpr int max_manager_offset = 64;
+// Between looks whether a change whose tool ran out of time shows on the window.
+constexpr auto shown_look_pause = std::chrono::milliseconds(50);
 // What xwininfo says once the display answered that it has no window of the id asked for.
 constexpr std::string_view no_such_window_error = "xwininfo: error: No such window";
 
@@ -138,21 +141,36 @@ std::expected<void, std::string> X11FitBackend::set_maximized(std::uint32_t wind
 std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, const FitGeometry& g) {
   const std::string id = std::to_string(window);
   // A change xdotool said it failed (it could not open the display, or found no such window) was
-  // not made. Only one whose wait for the window manager's confirmation ran out of time may have
-  // been: a window manager that is slow to confirm is not a failure while the window is there.
-  const auto synced = [&](std::string step, std::vector<std::string> args) -> std::expected<void, std::string> {
+  // not made. One whose run ran out of time may have been (a window manager slow to confirm) or not
+  // (on a busy machine the tool can be ended before it sent the change): it counts only once the
+  // window shows it, within one more limit, so a change never made is not answered as done.
+  using Shows = bool (*)(const FitGeometry& now, const FitGeometry& wanted);
+  const auto synced = [&](std::string step, std::vector<std::string> args, Shows shows) -> std::expected<void, std::string> {
     auto ran = run_tool_for_exit("xdotool", std::move(args), display_, window_tool_limit);
     if (ran && ran->code == 0) return {};
     if (ran) return std::unexpected(step + ": xdotool: exit status " + std::to_string(ran->code));
-    if (exists(window)) return {};
+    const auto deadline = std::chrono::steady_clock::now() + window_tool_limit;
+    for (;;) {
+      if (auto now = geometry(window); now && shows(*now, g)) return {};
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(shown_look_pause);
+    }
     return std::unexpected(step + ": " + ran.error());
   };
   auto current = geometry(window);
   if (!current || current->width != g.width || current->height != g.height) {
-    auto resized = synced("resize", {"windowsize", "--sync", id, std::to_string(g.width), std::to_string(g.height)});
+    auto resized = synced("resize", {"windowsize", "--sync", id, std::to_string(g.width), std::to_string(g.height)},
+                          [](const FitGeometry& now, const FitGeometry& wanted) {
+                            return now.width == wanted.width && now.height == wanted.height;
+                          });
     if (!resized) return resized;
   }
-  if (auto moved = synced("move", {"windowmove", "--sync", id, std::to_string(g.x), std::to_string(g.y)}); !moved)
+  if (auto moved = synced("move", {"windowmove", "--sync", id, std::to_string(g.x), std::to_string(g.y)},
+                          [](const FitGeometry& now, const FitGeometry& wanted) {
+                            return std::abs(now.x - wanted.x) <= max_manager_offset &&
+                                   std::abs(now.y - wanted.y) <= max_manager_offset;
+                          });
+      !moved)
     return moved;
   // The window manager may place the window off by its frame: move once more by the difference.
   auto placed = geometry(window);
