@@ -23,6 +23,7 @@
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/security.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/full_backlog_listener.hpp"
@@ -953,6 +954,25 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
   EXPECT_TRUE(fs::exists(service_table_dir() / "seenbyother.control"));
   EXPECT_EQ(state_seen_by_other(), 30 + static_cast<int>(ServiceState::stopped))
       << "a killed host read as there by another account (11: stopped but not aborted, 14: running)";
+  // The recorded id handed on to another process: only the one with the recorded start is the host.
+  const fs::path status = service_table_dir() / "seenbyother.status.json";
+  const std::string killed_status = file_bytes(status);
+  const auto me = this_process_as_proc_shows_it();
+  ASSERT_TRUE(me);
+  struct Case {
+    std::uint64_t start;
+    int read;
+  };
+  for (const Case& c : {Case{me->start_ticks + 1, 30 + static_cast<int>(ServiceState::stopped)},
+                        Case{me->start_ticks, 10 + static_cast<int>(ServiceState::running)}}) {
+    SCOPED_TRACE("recorded start " + std::to_string(c.start));
+    auto value = nlohmann::json::parse(killed_status);
+    value["host"] = {{"process_id", me->pid}, {"start_ticks", c.start}};
+    ASSERT_TRUE(write_file_atomic(status, value.dump()));
+    ASSERT_EQ(::chmod(status.c_str(), 0644), 0);
+    EXPECT_EQ(state_seen_by_other(), c.read);
+  }
+  ASSERT_TRUE(write_file_atomic(status, killed_status));
   auto stopped = wait_for(service, ServiceState::stopped);
   EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
   ::kill(running.process_id, SIGKILL);
