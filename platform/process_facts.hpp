@@ -92,6 +92,8 @@ class HeldProcess {
   HeldProcess& operator=(const HeldProcess&) = delete;
   ~HeldProcess();
   pid_t shown() const { return shown_; }
+  // Its start in ticks as read when it was held.
+  std::uint64_t start_ticks() const { return start_ticks_; }
   // Whether /proc still shows the held process as `shown`, with the start it was held with.
   bool still_the_one() const;
   // Sends `number` to the held process; false when it ended before (or the kernel refused).

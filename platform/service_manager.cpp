@@ -25,6 +25,7 @@
 #include "platform/message_receive.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/security.hpp"
 #include "platform/socket_send.hpp"
 #include "platform/unix_connect.hpp"
@@ -334,14 +335,45 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
   return **answer;
 }
 
+// Whether the host its status names still runs, for a caller the control socket turns away (it is
+// the service account's alone, and the owner's desktop asks a service's state all the same). The
+// host records its id and start there at every change: that process alive, with that start, is the
+// host; none at the id, or another process there, means it is gone. What cannot be told (no record,
+// an id of another PID namespace, no /proc to read) is no answer, and the host is taken to be there.
+bool recorded_host_runs(const std::string& key) {
+  auto value = read_json_file(status_path(key));
+  if (!value) return true;
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  std::optional<std::uint64_t> pid_namespace;
+  try {
+    const json host = value->value("host", json::object());
+    pid = host.value("process_id", pid_t{0});
+    start = host.value("start_ticks", std::uint64_t{0});
+    if (host.contains("pid_namespace")) pid_namespace = host.at("pid_namespace").get<std::uint64_t>();
+  } catch (const json::exception&) {
+    return true;
+  }
+  if (pid <= 1 || start == 0 || !named_in_this_table(pid_namespace)) return true;
+  // Held, a host that ended is told even before anyone reaps it (its id and start stay till then).
+  if (const auto held = HeldProcess::of_shown(pid, proc_table_view())) {
+    return held->still_the_one() && held->start_ticks() == start && !held->ended_by(SteadyClock::now());
+  }
+  if (const auto now = process_start_ticks(pid)) return *now == start;
+  // No process at the id, unless this caller reads no /proc at all.
+  return !this_process_as_proc_shows_it().has_value();
+}
+
 // Whether a host may still serve the service `key`. Only the socket's own answers say none does: no
-// socket at the name, or one nobody listens at. A connect that could not be made for any other cause
+// socket at the name, or one nobody listens at. A caller the socket refuses for access asks the
+// host's process instead (recorded_host_runs). A connect that could not be made for any other cause
 // (a host whose backlog is full, no descriptor left, a time-out) is no answer, and the host is taken
 // to be there: the callers remove a service's files or call it stopped on "none".
 bool service_host_alive(const std::string& key) {
   auto connection = connect_control(key);
   if (connection) return true;
   const uint32_t code = connection.error().code;
+  if (code == win_error::access_denied) return recorded_host_runs(key);
   return code != win_error::file_not_found && code != win_error::path_not_found &&
          code != win_error::wsa_connection_refused;
 }
@@ -1064,8 +1096,16 @@ class ServiceHost {
   // The status file is what every query reads (an update runner takes it for a release's health):
   // one that could not be written is written again at the next turn of the loop, with the status
   // as it then stands, so a service is never left reading as it was before.
+  // The host names itself there too, so that a caller its control socket refuses can still tell
+  // whether it runs.
   void write_status() {
-    status_owed_ = !write_file_atomic(status_path(key_), status_to_json(status_).dump(2) + "\n");
+    json value = status_to_json(status_);
+    if (!self_) self_ = this_process_as_proc_shows_it();
+    if (self_) {
+      value["host"] = {{"process_id", self_->pid}, {"start_ticks", self_->start_ticks}};
+      if (self_->pid_namespace) value["host"]["pid_namespace"] = *self_->pid_namespace;
+    }
+    status_owed_ = !write_file_atomic(status_path(key_), value.dump(2) + "\n");
   }
 
   // Runs until the service has ended for good.
@@ -1292,6 +1332,7 @@ class ServiceHost {
   bool seen_ = false;
   SteadyClock::time_point seen_until_ = SteadyClock::now() + host_seen_limit;
   ServiceStatus status_;
+  std::optional<ProcessAsProcShowsIt> self_;
   std::optional<SteadyClock::time_point> restart_at_;
   std::optional<SteadyClock::time_point> last_failure_;
   uint32_t failure_count_ = 0;

@@ -23,6 +23,7 @@
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/security.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/full_backlog_listener.hpp"
@@ -910,6 +911,69 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   auto stopped = wait_for(service, ServiceState::stopped);
   EXPECT_EQ(stopped.process_id, 0);
+  EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
+  ::kill(running.process_id, SIGKILL);
+}
+
+// The owner's desktop asks a service's state as another account, which the host's control socket
+// turns away: a live host still reads as running, and one killed outright as ended, not as the
+// last state it recorded.
+TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to ask as another account";
+  auto service = create("seenbyother", "");
+  ASSERT_TRUE(service.start());
+  auto running = wait_for(service, ServiceState::running);
+  ASSERT_NE(running.process_id, 0);
+  testing::let_every_account_search(service_table_dir().parent_path());
+  ASSERT_EQ(::chmod(service_table_dir().c_str(), 0755), 0);
+  for (const char* file : {"seenbyother.json", "seenbyother.status.json"})
+    ASSERT_EQ(::chmod((service_table_dir() / file).c_str(), 0644), 0);
+  // What the other account reads: 10 + the state, 1 when its query fails, 2 when it reached the host.
+  const auto state_seen_by_other = [&] {
+    return testing::run_as_account(testing::other_account_uid, [&] {
+      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string control = (service_table_dir() / "seenbyother.control").string();
+      std::memcpy(address.sun_path, control.c_str(), std::min(control.size() + 1, sizeof address.sun_path - 1));
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 2;
+      auto status = service.query_status();
+      if (!status) return 1;
+      return 10 + static_cast<int>(status->current_state) + (status->win32_exit_code == service_error::process_aborted ? 20 : 0);
+    });
+  };
+  const int live = state_seen_by_other();
+  if (live == 90) GTEST_SKIP() << "this machine gives no second account";
+  EXPECT_EQ(live, 10 + static_cast<int>(ServiceState::running)) << "a live host read otherwise by another account";
+
+  const pid_t host = parent_of(parent_of(running.process_id));
+  ASSERT_GT(host, 1);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  EXPECT_TRUE(testing::eventually([&] { return !process_alive(host); }));
+  // The killed host left its socket file behind: refused to the other account all the same.
+  EXPECT_TRUE(fs::exists(service_table_dir() / "seenbyother.control"));
+  EXPECT_EQ(state_seen_by_other(), 30 + static_cast<int>(ServiceState::stopped))
+      << "a killed host read as there by another account (11: stopped but not aborted, 14: running)";
+  // The recorded id handed on to another process: only the one with the recorded start is the host.
+  const fs::path status = service_table_dir() / "seenbyother.status.json";
+  const std::string killed_status = file_bytes(status);
+  const auto me = this_process_as_proc_shows_it();
+  ASSERT_TRUE(me);
+  struct Case {
+    std::uint64_t start;
+    int read;
+  };
+  for (const Case& c : {Case{me->start_ticks + 1, 30 + static_cast<int>(ServiceState::stopped)},
+                        Case{me->start_ticks, 10 + static_cast<int>(ServiceState::running)}}) {
+    SCOPED_TRACE("recorded start " + std::to_string(c.start));
+    auto value = nlohmann::json::parse(killed_status);
+    value["host"] = {{"process_id", me->pid}, {"start_ticks", c.start}};
+    ASSERT_TRUE(write_file_atomic(status, value.dump()));
+    ASSERT_EQ(::chmod(status.c_str(), 0644), 0);
+    EXPECT_EQ(state_seen_by_other(), c.read);
+  }
+  ASSERT_TRUE(write_file_atomic(status, killed_status));
+  auto stopped = wait_for(service, ServiceState::stopped);
   EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
   ::kill(running.process_id, SIGKILL);
 }

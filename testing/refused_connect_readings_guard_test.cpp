@@ -1,0 +1,49 @@
+// A guard over the tree: a function that reads a refused connect to a local socket as "nobody
+// serves it" must also say how a connect refused for access reads. A socket of another account
+// (a service's control socket is the service account's alone) always refuses a caller for access,
+// whatever serves it; a reading that takes that for "there" (or for "gone") tells every such
+// caller the same thing, right or wrong. A new function fails this test until it tells the access
+// refusal apart (EACCES, access_denied), or is listed below with why it needs not.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+bool reads_refused_connects(const std::string& code) {
+  return holds(code, "wsa_connection_refused") || holds(code, "ECONNREFUSED");
+}
+
+TEST(RefusedConnectReadings, EveryReadingOfARefusedConnectSaysHowAnAccessRefusalReads) {
+  const std::vector<std::string> access_readings = {"EACCES", "access_denied"};
+  // "<file>:<function>" → why it needs not tell an access refusal apart.
+  const std::map<std::string, std::string> known = {
+      {"host/clients/daemon.cpp:is_missing_or_refused",
+       "picks the text of a failed request: a refusal for access is told as a service out of reach, never as one "
+       "that is down, and no state is taken from it"},
+      {"platform/pipe.cpp:clear_stale_socket",
+       "removes a leftover only on a refusal for want of a listener; any other failure, access among them, is "
+       "answered and the file stays"},
+      {"platform/pipe.cpp:connection_socket_bound_at", "a refusal for access cannot be told: none, and nothing goes"},
+      {"platform/pipe.cpp:no_socket_bound_at",
+       "only a refusal for want of a socket says none is bound; a refusal for access keeps the file as held"},
+  };
+  const fs::path tree(QUELBY_TREE);
+  const auto [found, unchecked] =
+      quelby::testing::flagged_functions(tree, quelby::testing::shipped_folders, quelby::testing::top_level_functions,
+                                         reads_refused_connects, access_readings);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      unchecked, known, " reads a refused connect without saying how a refusal for access reads",
+      " is listed but reads no refused connect, or tells an access refusal apart", found));
+}
+
+}  // namespace
