@@ -1053,6 +1053,29 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
 }
 
 // A refusal that names the path already (refusal_naming) is not made to name it twice.
+OsResult<bool> presence_from_look(bool present, const std::error_code& error) {
+  if (!error) return present;
+  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+    if (error.value() == ENOENT || error.value() == ENOTDIR) return false;
+    return std::unexpected(os_error_from_errno(error.value()));
+  }
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return false;
+  return std::unexpected(os_error_from_errno(EIO));
+}
+
+namespace {
+OsResult<bool> look_at(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) return true;
+  const int err = errno;
+  return presence_from_look(false, std::error_code(err, std::generic_category()));
+}
+}  // namespace
+
+OsResult<bool> name_present(const fs::path& path) { return look_at(path, false); }
+
+OsResult<bool> path_present(const fs::path& path) { return look_at(path, true); }
+
 std::string failure_naming(const OsError& error, const fs::path& path) {
   const std::string text = error.text();
   if (error.code == win_error::access_denied && text.find(" " + path.string() + " ") != std::string::npos) return text;

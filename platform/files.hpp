@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/error.hpp"
 
@@ -53,6 +54,16 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// Whether a name is there: false only when the look says it is not (ENOENT, or a folder on the way
+// that is a file, ENOTDIR). A look that failed otherwise (a folder the process may not search, a
+// loop of links, a failing disk) is an error, never "not there": a step taken on "not there"
+// would install over, remove or skip what may well be in place. `name_present` looks at the name
+// itself (a link is there, dangling or not); `path_present` follows links.
+OsResult<bool> name_present(const std::filesystem::path& path);
+OsResult<bool> path_present(const std::filesystem::path& path);
+// The same for a look the caller already made through the standard library: `error` is its code.
+OsResult<bool> presence_from_look(bool present, const std::error_code& error);
 
 // Writes all of `bytes` to `fd`, going on after interruptions and partial writes.
 OsStatus write_all(int fd, std::string_view bytes);

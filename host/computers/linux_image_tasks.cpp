@@ -11,6 +11,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/shown_detail.hpp"
 #include "host/service/temp_cleanup.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::computers {
 namespace fs = std::filesystem;
@@ -36,9 +37,12 @@ auto on_worker(F&& work) -> std::expected<std::invoke_result_t<F&>, std::string>
   }
 }
 
-bool exists_following_links(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error) && !error;
+// A look that failed (a folder the host may not search, a failing disk) is an error, never "not
+// there": an install would otherwise start over an image in place or skip the one staged.
+std::expected<bool, std::string> exists_following_links(const fs::path& path) {
+  const auto present = platform::path_present(path);
+  if (!present) return std::unexpected(platform::failure_naming(present.error(), path));
+  return *present;
 }
 
 void remove_record_file(const fs::path& folder) { (void)common::remove_temporary_path(folder / install_record_file); }
@@ -62,7 +66,9 @@ TaskResult install_flow(common::AppHandle& app, const std::string& base_url, con
 
   auto view = clients::list_environments();
   if (!view) return std::unexpected(view.error());
-  auto local = local_profile_package(*view, exists_following_links(folder));
+  const auto installed = exists_following_links(folder);
+  if (!installed) return std::unexpected(installed.error());
+  auto local = local_profile_package(*view, *installed);
   if (!local) {
     auto record = read_install_record(folder);
     if (!record) return std::unexpected(record.error());
@@ -124,7 +130,9 @@ TaskResult refresh_flow(common::AppHandle& app, const std::string& base_url, con
   const fs::path folder = template_folder(*home);
   const fs::path staged = staged_template_folder(*home);
   // The volume the templates live on; the home folder's while there is no Lume folder yet.
-  const fs::path space_folder = exists_following_links(lume_folder(*home)) ? lume_folder(*home) : *home;
+  const auto lume_there = exists_following_links(lume_folder(*home));
+  if (!lume_there) return std::unexpected(lume_there.error());
+  const fs::path space_folder = *lume_there ? lume_folder(*home) : *home;
 
   auto view = clients::list_environments();
   if (!view) return std::unexpected(view.error());
@@ -155,7 +163,9 @@ TaskResult refresh_flow(common::AppHandle& app, const std::string& base_url, con
   }
 
   std::optional<InstallRecord> staged_record;
-  const bool staged_exists = exists_following_links(staged);
+  const auto staged_there = exists_following_links(staged);
+  if (!staged_there) return std::unexpected(staged_there.error());
+  const bool staged_exists = *staged_there;
   if (staged_exists) {
     if (!service::is_safe_folder_under(*home, staged)) {
       return std::unexpected(tasks_text_of("native.linux_image.staged_path_not_private",

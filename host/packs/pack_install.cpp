@@ -134,12 +134,18 @@ std::expected<void, std::string> install_pack_runtime(
   if (auto extracted = cell::extract_archive_safely(archive, staging); !extracted)
     return std::unexpected(texts.extract + ": " + extracted.error().text);
   if (auto verified = verify(staging); !verified) return std::unexpected(verified.error());
-  if (fs::exists(fs::symlink_status(previous, ec))) {
+  // A look that failed is no "not there": the runtime in place would be taken for none and the new
+  // one moved over it with no rollback copy kept.
+  const auto had_previous = platform::name_present(previous);
+  if (!had_previous) return std::unexpected(texts.clear_rollback + ": " + had_previous.error().text());
+  if (*had_previous) {
     // Renamed aside first: a rollback copy half removed must never be put back as the runtime.
     if (auto removed = common::remove_kept_path(previous))
       return std::unexpected(texts.clear_rollback + ": " + *removed);
   }
-  bool had_target = fs::exists(fs::symlink_status(target, ec));
+  const auto target_present = platform::name_present(target);
+  if (!target_present) return std::unexpected(texts.stage_previous + ": " + target_present.error().text());
+  const bool had_target = *target_present;
   if (had_target && ::rename(target.c_str(), previous.c_str()) != 0) {
     const int error = errno;
     return std::unexpected(texts.stage_previous + ": " + disk_error_text(error));

@@ -100,6 +100,29 @@ TEST_F(PackInstallTest, ARollbackCopyThatCannotGoBackIsKeptForTheNextStart) {
   EXPECT_EQ(install_read_all(runtimes / "rel-1.previous" / "build"), "earlier");
 }
 
+// A look at the runtime in place that fails (a folder the host may not search) is no "not there":
+// the installation stops and says why, and the runtime stays as it was.
+TEST_F(PackInstallTest, AFailedLookAtTheRuntimeInPlaceStopsTheInstallation) {
+  const fs::path runtimes = root() / "runtimes";
+  fs::create_directories(runtimes / "rel-1");
+  std::ofstream(runtimes / "rel-1" / "build") << "earlier";
+  const fs::path archive = root() / "new.tar.gz";
+  quelby::testing::write_tar_gz(archive, {{.name = "build", .data = "new"}});
+  auto verify = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
+  const PackInstallTexts texts{"create root",    "clear staging",  "create staging", "extract",
+                               "clear rollback", "stage previous", "activate"};
+  {
+    quelby::testing::FileFaultScope denied(
+        {.nth = 1, .text = (runtimes / "rel-1").string() + "$", .error = EACCES, .sticky = true, .looks = true});
+    auto failed = install_pack_runtime(runtimes, "rel-1", archive, verify, texts);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), HasSubstr("stage previous: Access is denied."));
+  }
+  EXPECT_EQ(install_read_all(runtimes / "rel-1" / "build"), "earlier");
+  EXPECT_FALSE(fs::exists(runtimes / "rel-1.previous"));
+  EXPECT_EQ(quelby::testing::temporaries_left(runtimes.string()), std::vector<std::string>{});
+}
+
 // A stale rollback copy whose removal fails before an installation (a file of it held open, or a
 // failing disk) strands nothing: it goes aside whole and the installation goes on, or the
 // installation stops before it touched the runtime and says why; the next one finishes.

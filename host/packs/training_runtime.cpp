@@ -1,6 +1,7 @@
 #include "host/packs/training_runtime.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -15,6 +16,7 @@
 #include "host/packs/pack_install.hpp"
 #include "host/packs/runtime_pack.hpp"
 #include "platform/ascii.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -341,7 +343,8 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
     std::cerr << "training runtime " << training_builtin_release << " rollback copy not removed yet: " << *failed << "\n";
   auto recent = [&](const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    // A look that failed keeps the release: only a name surely absent is no sign of recent use.
+    if (::stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
     std::int64_t modified = st.st_mtim.tv_sec;
     std::int64_t current = static_cast<std::int64_t>(now);
     return modified > current || current - modified < kRecentSeconds;
@@ -357,17 +360,25 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
     if (keep) {
       // A rollback copy beside no release is the earlier runtime that could not be put back: it
       // goes back at the next start, so it stays.
-      std::error_code present;
-      if (fs::exists(fs::symlink_status(runtime, present)))
+      // A look at the release that failed keeps the copy too.
+      if (auto present = platform::name_present(runtime); present && *present)
         if (auto failed = common::remove_kept_path(previous))
           std::cerr << "training runtime " << release << " rollback copy not removed yet: " << *failed << "\n";
       continue;
     }
-    std::error_code ec;
-    bool has_status = fs::exists(fs::symlink_status(status_file, ec));
-    if (!has_status && !fs::exists(fs::symlink_status(runtime, ec)) && !fs::exists(fs::symlink_status(previous, ec)))
+    // A look that failed is no absence: the status would stay while the runtime it names went, or
+    // the other way round. The release waits for a look that answers.
+    const auto has_status = platform::name_present(status_file);
+    const auto has_runtime = platform::name_present(runtime);
+    const auto has_previous = platform::name_present(previous);
+    if (!has_status || !has_runtime || !has_previous) {
+      const auto& failed = !has_status ? has_status : !has_runtime ? has_runtime : has_previous;
+      std::cerr << "training runtime " << release << " not removed yet: " << failed.error().text() << "\n";
       continue;
-    if (has_status && !fs::remove(status_file, ec)) {
+    }
+    if (!*has_status && !*has_runtime && !*has_previous) continue;
+    std::error_code ec;
+    if (*has_status && !fs::remove(status_file, ec)) {
       std::cerr << "training runtime " << release << " not removed yet: " << ec.message() << "\n";
       continue;
     }

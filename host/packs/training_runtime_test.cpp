@@ -277,6 +277,29 @@ TEST_F(TrainingRuntimeTest, WantedPendingAndPruned) {
   EXPECT_TRUE(fs::exists(folder / "runtimes" / (first + ".previous") / "python/bin/python3.12"));
 }
 
+// A look at a release's status that fails (a failing disk) is no absence: the prune keeps the release
+// whole, its status and runtime both, rather than removing the runtime the status still names.
+TEST_F(TrainingRuntimeTest, APruneWhoseLookFailsKeepsTheRelease) {
+  fs::path folder = root() / "training";
+  const std::string third(training_older_releases[2]);
+  write_training_status(folder, "runtime-status.json", training_builtin_release, "installed", std::nullopt,
+                        foundation::NativeError::plain(""));
+  training_write_all(folder / "runtimes" / training_builtin_release / "python/bin/python3.12", "py");
+  training_write_all(folder / "runtimes" / third / "python/bin/python3.12", "py");
+  const fs::path status = folder / ("runtime-status-" + third + ".json");
+  training_write_all(status, "{}");
+  const std::uint64_t later = unix_seconds_now() + 31ull * 24 * 3600;
+  std::vector<std::string> removed;
+  {
+    quelby::testing::FileFaultScope failing(
+        {.nth = 1, .text = status.string() + "$", .error = EIO, .sticky = true, .looks = true});
+    removed = prune_training_runtimes(folder, later);
+  }
+  EXPECT_EQ(removed, std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(status));
+  EXPECT_TRUE(fs::exists(folder / "runtimes" / third / "python/bin/python3.12"));
+}
+
 // A prune whose removal of a runtime fails (a file of it held open, or a failing disk) strands no
 // half-removed runtime under its name: it goes aside whole and the next prune deletes it, or it
 // stays whole, is said, and goes at a later prune.

@@ -491,8 +491,10 @@ std::expected<Installation, std::string> fetch_and_stage(InstallPlan& plan, std:
   const fs::path runtime_folder = runtimes / *digest;
   // What earlier removals cut short left aside goes first.
   common::finish_removals_in(runtimes);
-  std::error_code ec;
-  bool unpack = !fs::exists(runtime_folder, ec);
+  // A look that failed is no "not unpacked yet": unpacking then would go over a release in place.
+  const auto unpacked = platform::path_present(runtime_folder);
+  if (!unpacked) return std::unexpected(platform::failure_naming(unpacked.error(), runtime_folder));
+  bool unpack = !*unpacked;
   if (!unpack) {
     if (auto safe = ensure_voice_directory(runtime_folder); !safe) return std::unexpected(safe.error());
     // A folder under the release's digest that is not that release whole (damaged, or what an
@@ -510,6 +512,8 @@ std::expected<Installation, std::string> fetch_and_stage(InstallPlan& plan, std:
                                                             : platform::os_error_from_errno(made.value()).text());
     }
     auto staged = stage_voice_runtime(pack.path(), staging, release, runtime_folder);
+    // A look that failed counts as a staging folder left, which the removal then meets for itself.
+    std::error_code ec;
     if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) (void)common::remove_temporary_path(staging);
     if (!staged) return std::unexpected(staged.error());
   }

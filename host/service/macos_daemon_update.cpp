@@ -37,9 +37,12 @@ std::expected<std::string, std::string> read_revision(const fs::path& folder) {
   return std::string(foundation::trim_unicode_white_space(*text));
 }
 
-bool has_python(const fs::path& release) {
-  std::error_code ec;
-  return fs::exists(release / ".venv" / "bin" / "python", ec);
+// A release whose interpreter could not be looked at is an error, never "not installed".
+std::expected<bool, NativeError> has_python(const fs::path& release) {
+  const fs::path python = release / ".venv" / "bin" / "python";
+  const auto present = platform::path_present(python);
+  if (!present) return std::unexpected(NativeError::plain("look at " + shown(python) + ": " + present.error().text()));
+  return *present;
 }
 
 // How the synchronisation of the release ended; a managed daemon goes on to the provenance check.
@@ -61,9 +64,13 @@ std::expected<Synced, NativeError> sync_daemon_release(const MacDaemonUpdateTool
   if (!common::is_inside_daemon_dirs(plist, data)) return Synced{"developer daemon left unchanged", false};
 
   fs::path installed;
-  if (has_python(data / "daemon-current")) {
+  const auto in_current = has_python(data / "daemon-current");
+  if (!in_current) return std::unexpected(in_current.error());
+  const auto in_older = *in_current ? in_current : has_python(data / "daemon");
+  if (!in_older) return std::unexpected(in_older.error());
+  if (*in_current) {
     installed = data / "daemon-current";
-  } else if (has_python(data / "daemon")) {
+  } else if (*in_older) {
     installed = data / "daemon";
   } else {
     return Synced{"managed daemon not installed yet", false};
@@ -138,8 +145,11 @@ std::expected<std::string, std::string> update_host_service_macos(const MacDaemo
   std::lock_guard hold(update_lock());
   auto plist = tools.plist_path();
   if (!plist) return std::unexpected(plist.error());
-  std::error_code ec;
-  if (!fs::exists(*plist, ec)) return std::string("host service not installed yet; nothing to update");
+  // Only a definition that is surely absent means "not installed": a look that failed says nothing
+  // of it, and an update skipped then would leave an installed service on its old release unsaid.
+  const auto installed = platform::path_present(*plist);
+  if (!installed) return std::unexpected("look at host service definition " + shown(*plist) + ": " + installed.error().text());
+  if (!*installed) return std::string("host service not installed yet; nothing to update");
   const bool had_failure = tools.failure_recorded();
 
   std::string source_revision = "unknown";

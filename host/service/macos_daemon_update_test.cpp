@@ -4,6 +4,7 @@
 
 #include "host/records/provenance.hpp"
 #include "host/service/launchctl_stand_in_for_tests.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::service {
@@ -118,6 +119,31 @@ TEST_F(MacDaemonUpdate, EndsEarlyWhereThereIsNothingToUpdate) {
     EXPECT_EQ(*done, c.answer) << c.name;
     EXPECT_TRUE(installs_.empty()) << c.name;
     EXPECT_EQ(clears_, 0) << c.name;
+  }
+}
+
+// A look that fails (a folder the host may not search, a failing disk) is no "not installed": the
+// update fails and says why, and nothing is installed over what may be in place.
+TEST_F(MacDaemonUpdate, AFailedLookIsAnErrorNotAnAbsence) {
+  // Each home is made afresh, so each path is taken once it is there.
+  const std::vector<std::pair<std::string, std::function<fs::path(MacDaemonUpdate&)>>> looks = {
+      {"the launch agent", [](MacDaemonUpdate& t) { return t.plist_; }},
+      {"the installed release",
+       [](MacDaemonUpdate& t) { return t.data_ / "daemon-current" / ".venv" / "bin" / "python"; }},
+  };
+  for (const auto& [what, path_of] : looks) {
+    TearDown();
+    SetUp();
+    const fs::path path = path_of(*this);
+    std::expected<std::string, std::string> done;
+    {
+      quelby::testing::FileFaultScope denied(
+          {.nth = 1, .text = path.string() + "$", .error = EACCES, .sticky = true, .looks = true});
+      done = update_host_service_macos(tools_, false);
+    }
+    ASSERT_FALSE(done) << what << ": " << *done;
+    EXPECT_NE(done.error().find("Access is denied."), std::string::npos) << what << ": " << done.error();
+    EXPECT_TRUE(installs_.empty()) << what;
   }
 }
 

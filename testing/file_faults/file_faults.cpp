@@ -47,6 +47,8 @@ struct Armed {
   std::atomic<bool> held_open{false};
   // The steps are the changes of a file's mode or access list instead.
   std::atomic<bool> modes{false};
+  // The steps are the looks at a name instead.
+  std::atomic<bool> looks{false};
   // Only this thread's steps count; 0 for every thread's.
   std::atomic<pid_t> only_thread{0};
   // The Nth step waits for the process's end instead of failing.
@@ -101,7 +103,8 @@ void set_text(const std::string& text) {
 // The kind a step log or an arming names ("sync"), as a FileStepKind; -1 for none.
 int kind_from_name(const std::string& name) {
   for (FileStepKind kind : {FileStepKind::open, FileStepKind::write, FileStepKind::sync, FileStepKind::rename,
-                            FileStepKind::mkdir, FileStepKind::read, FileStepKind::remove, FileStepKind::mode})
+                            FileStepKind::mkdir, FileStepKind::read, FileStepKind::remove, FileStepKind::mode,
+                            FileStepKind::look})
     if (name == file_step_kind_name(kind)) return static_cast<int>(kind);
   return -1;
 }
@@ -166,6 +169,11 @@ void arm_from_environment() {
       modes = true;
       text = text.substr(6);
     }
+    bool looks = false;
+    if (!reads && !removals && !modes && text.rfind("looks:", 0) == 0) {
+      looks = true;
+      text = text.substr(6);
+    }
     int only_kind = -1;
     if (text.rfind("only-", 0) == 0) {
       const auto colon = text.find(':');
@@ -184,6 +192,7 @@ void arm_from_environment() {
     armed().removals = removals;
     armed().held_open = held_open;
     armed().modes = modes;
+    armed().looks = looks;
     armed().hold = hold;
     armed().only_kind = only_kind;
     armed().on = true;
@@ -263,7 +272,7 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   // of a name held open) or the access changes.
   const bool removal = kind == FileStepKind::remove || (kind == FileStepKind::rename && state.held_open.load());
   if ((kind == FileStepKind::read) != state.reads.load() || removal != state.removals.load() ||
-      (kind == FileStepKind::mode) != state.modes.load())
+      (kind == FileStepKind::mode) != state.modes.load() || (kind == FileStepKind::look) != state.looks.load())
     return false;
   if (const int only = state.only_kind.load(); only >= 0 && static_cast<int>(kind) != only) return false;
   if (!path_matches(state.text, first) && (second.empty() || !path_matches(state.text, second))) return false;
@@ -336,6 +345,18 @@ bool mode_step_fails(int fd, const char* path) {
   return step_fails(FileStepKind::mode, named);
 }
 
+// A look is looked at only while looks are armed, like a read: every other stat of the process (the
+// C library's, the test framework's) passes untouched.
+bool look_step_fails(int dir, const char* path) {
+  arm_from_environment();
+  Armed& state = armed();
+  // An empty name with a descriptor is a look at the open file, as fstat is.
+  if (!state.on.load(std::memory_order_acquire) || !state.looks.load() || inside_hook || path == nullptr ||
+      path[0] == '\0')
+    return false;
+  return step_fails(FileStepKind::look, at_path(dir, path));
+}
+
 template <typename Call>
 int inside_the_step(Call call) {
   const bool was = inside_hook;
@@ -384,6 +405,7 @@ const char* file_step_kind_name(FileStepKind kind) {
     case FileStepKind::read: return "read";
     case FileStepKind::remove: return "remove";
     case FileStepKind::mode: return "mode";
+    case FileStepKind::look: return "look";
   }
   return "step";
 }
@@ -404,6 +426,7 @@ void arm_file_fault(FileFault fault) {
   state.removals = fault.removals;
   state.held_open = fault.removals && fault.held_open;
   state.modes = fault.modes && !fault.reads && !fault.removals;
+  state.looks = fault.looks && !fault.reads && !fault.removals && !fault.modes;
   state.only_thread = fault.this_thread_only ? static_cast<pid_t>(::syscall(SYS_gettid)) : 0;
   state.hold = fault.hold;
   {
@@ -470,6 +493,15 @@ std::vector<FileStep> count_access_changes(const std::string& text, const std::f
   return file_steps_seen();
 }
 
+std::vector<FileStep> count_file_looks(const std::string& text, const std::function<void()>& work) {
+  {
+    arm_file_fault({.nth = 0, .text = text, .looks = true});
+    work();
+    disarm_file_fault();
+  }
+  return file_steps_seen();
+}
+
 std::vector<std::string> temporaries_left(const std::string& folder) {
   std::vector<std::string> left;
   std::error_code ec;
@@ -517,6 +549,7 @@ std::string file_fault_environment(const FileFault& fault) {
          (fault.hold ? "hold:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") +
          (fault.removals && fault.held_open ? "held:" : "") +
          (fault.modes && !fault.reads && !fault.removals ? "modes:" : "") +
+         (fault.looks && !fault.reads && !fault.removals && !fault.modes ? "looks:" : "") +
          (fault.kind ? std::string("only-") + file_step_kind_name(*fault.kind) + ":" : std::string()) + fault.text;
 }
 
@@ -571,6 +604,7 @@ std::vector<FileStep> read_file_step_log(const std::string& log_path) {
                      : kind == "read"   ? FileStepKind::read
                      : kind == "remove" ? FileStepKind::remove
                      : kind == "mode"   ? FileStepKind::mode
+                     : kind == "look"   ? FileStepKind::look
                                         : FileStepKind::mkdir;
     steps.push_back({k, line.substr(space + 1)});
   }
@@ -733,6 +767,43 @@ int acl_set_file(const char* path, acl_type_t type, acl_t acl) {
     return -1;
   }
   return quelby::testing::inside_the_step([&] { return real(path, type, acl); });
+}
+
+// The looks at a name. The kernel's own call answers the ones that pass: on this machine its record
+// is the C library's struct stat.
+int stat(const char* path, struct stat* buf) {
+  if (quelby::testing::look_step_fails(AT_FDCWD, path)) return -1;
+  return static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, buf, 0));
+}
+
+int stat64(const char* path, struct stat64* buf) {
+  if (quelby::testing::look_step_fails(AT_FDCWD, path)) return -1;
+  return static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, buf, 0));
+}
+
+int lstat(const char* path, struct stat* buf) {
+  if (quelby::testing::look_step_fails(AT_FDCWD, path)) return -1;
+  return static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, buf, AT_SYMLINK_NOFOLLOW));
+}
+
+int lstat64(const char* path, struct stat64* buf) {
+  if (quelby::testing::look_step_fails(AT_FDCWD, path)) return -1;
+  return static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, buf, AT_SYMLINK_NOFOLLOW));
+}
+
+int fstatat(int dir, const char* path, struct stat* buf, int flags) {
+  if (quelby::testing::look_step_fails(dir, path)) return -1;
+  return static_cast<int>(::syscall(SYS_newfstatat, dir, path, buf, flags));
+}
+
+int fstatat64(int dir, const char* path, struct stat64* buf, int flags) {
+  if (quelby::testing::look_step_fails(dir, path)) return -1;
+  return static_cast<int>(::syscall(SYS_newfstatat, dir, path, buf, flags));
+}
+
+int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* buf) {
+  if (quelby::testing::look_step_fails(dir, path)) return -1;
+  return static_cast<int>(::syscall(SYS_statx, dir, path, flags, mask, buf));
 }
 
 int mkdir(const char* path, mode_t mode) {

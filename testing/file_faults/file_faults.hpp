@@ -11,7 +11,10 @@
 // refuses them; the changes and the reads then pass. Armed for access changes, the steps are the
 // changes of a file's mode or access list (fchmod, chmod, fchmodat, acl_set_fd, acl_set_file), as a file
 // system that refuses them (read-only, or one whose server denies the change) fails them; every other
-// step then passes.
+// step then passes. Armed for looks, the steps are the looks at a name (stat, lstat, fstatat,
+// newfstatat, statx), as a folder the process may not search (EACCES), a loop of links (ELOOP) or a
+// failing disk (EIO) fails them; every other step then passes. A look at an open descriptor (fstat)
+// is never one.
 // Opens for reading only and closes are passed through untouched, and so are the
 // writes the C library's streams make inside itself (fopen, std::ofstream): the project's own
 // writers go through these calls, streams do not.
@@ -40,7 +43,7 @@ namespace quelby::testing {
 // the errno appends each failed step to that file, so that the test that armed a child can tell it
 // fired; "reads:" before the text fails the reads instead ("2:EIO:reads:state.json"), "removals:" the removals
 // ("1:EROFS:removals:rollback.json"), "removals:held:" the removals and the renames, "modes:" the
-// access changes ("1:EPERM:modes:state.next-"); "only-<kind>:" just before the text counts the steps
+// access changes ("1:EPERM:modes:state.next-"), "looks:" the looks at a name ("1:EACCES:looks:packs/"); "only-<kind>:" just before the text counts the steps
 // of that kind alone ("1:EIO:only-sync:trust.json", the first flush of that file); "hold:" after
 // the errno keeps the Nth step waiting until the process is ended ("2:EIO:hold:removals:plan.json").
 inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
@@ -49,7 +52,7 @@ inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
 inline constexpr const char* file_step_log_env = "QUELBY_FILE_STEP_LOG";
 // Both are taken out of the environment as the program starts: what it starts runs unarmed.
 
-enum class FileStepKind { open, write, sync, rename, mkdir, read, remove, mode };
+enum class FileStepKind { open, write, sync, rename, mkdir, read, remove, mode, look };
 
 const char* file_step_kind_name(FileStepKind kind);
 
@@ -74,6 +77,8 @@ struct FileFault {
   bool held_open = false;
   // The steps are the changes of a matching file's mode or access list (the other steps pass).
   bool modes = false;
+  // The steps are the looks at a matching name (stat and its kin; the other steps pass).
+  bool looks = false;
   // Only the steps of the thread that arms the fault count (and fail): the steps of a background
   // thread of the same process (a status written beside the work) never move the count.
   bool this_thread_only = false;
@@ -207,6 +212,8 @@ std::vector<FileStep> count_file_reads(const std::string& text, const std::funct
 std::vector<FileStep> count_file_removals(const std::string& text, const std::function<void()>& work);
 // The same for the changes `work` made to the mode or access list of files whose path holds `text`.
 std::vector<FileStep> count_access_changes(const std::string& text, const std::function<void()>& work);
+// The same for the looks `work` made at names whose path holds `text`.
+std::vector<FileStep> count_file_looks(const std::string& text, const std::function<void()>& work);
 
 // The temporaries the project's writers make that are left under `folder` (names ending in ".tmp",
 // holding ".tmp-" or ".next-"): a failed step must leave none.

@@ -720,3 +720,65 @@ TEST_F(FileFaultsTest, AChildsKillIsCheckedByItsScope) {
 }
 
 }  // namespace
+
+// A look at a name fails on the step it is armed for, by every call that looks (the standard library's
+// among them), while a look at an open file and every other step pass.
+TEST_F(FileFaultsTest, TheNthLookAtANameFails) {
+  const auto file = dir_ / "looked-at";
+  ASSERT_TRUE(quelby::platform::write_file_atomic(file, "x"));
+  struct Way {
+    const char* how;
+    std::function<int()> look;
+  };
+  const Way ways[] = {
+      {"stat", [&] { struct stat st {}; return ::stat(file.c_str(), &st); }},
+      {"lstat", [&] { struct stat st {}; return ::lstat(file.c_str(), &st); }},
+      {"fstatat", [&] { struct stat st {}; return ::fstatat(AT_FDCWD, file.c_str(), &st, 0); }},
+      {"statx", [&] { struct statx sx {}; return ::statx(AT_FDCWD, file.c_str(), 0, STATX_BASIC_STATS, &sx); }},
+      {"std::filesystem::status", [&] {
+         std::error_code ec;
+         std::filesystem::status(file, ec);
+         errno = ec.value();
+         return ec ? -1 : 0;
+       }},
+      {"std::filesystem::symlink_status", [&] {
+         std::error_code ec;
+         std::filesystem::symlink_status(file, ec);
+         errno = ec.value();
+         return ec ? -1 : 0;
+       }},
+  };
+  auto looks = quelby::testing::count_file_looks("looked-at", [&] {
+    for (const auto& way : ways) EXPECT_EQ(way.look(), 0) << way.how;
+  });
+  ASSERT_GE(looks.size(), std::size(ways));
+  for (const auto& step : looks) EXPECT_EQ(step.kind, FileStepKind::look);
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    FileFaultScope failing({.nth = 1, .text = "looked-at", .error = EACCES, .looks = true});
+    EXPECT_EQ(read(file), "x") << "a read is no look";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0) << "a look at an open file is no look at a name";
+    ::close(fd);
+    errno = 0;
+    EXPECT_EQ(way.look(), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(file_faults_fired(), 1);
+    EXPECT_EQ(way.look(), 0) << "the step after the Nth passes";
+  }
+}
+
+// A preloaded program's look fails the same way.
+TEST_F(FileFaultsTest, APreloadedChildFailsItsLook) {
+  ASSERT_TRUE(quelby::platform::write_file_atomic(dir_ / "seen", "x"));
+  std::string command = "LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " +
+                        quelby::testing::file_fault_environment(
+                            {.nth = 1, .text = "seen", .error = EIO, .looks = true}) +
+                        " /bin/ls -l " + (dir_ / "seen").string() + " >/dev/null 2>" + (dir_ / "err").string();
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(read(dir_ / "err").find("Input/output error"), std::string::npos) << read(dir_ / "err");
+}

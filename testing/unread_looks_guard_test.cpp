@@ -1,0 +1,163 @@
+// A look at a name through the standard library with an error code (exists, status and their kin)
+// answers "not there" when the look itself failed: a folder the host may not search, a loop of
+// links, a failing disk. A step taken on that answer installs over what is in place, says "not
+// installed", removes, or skips a kept copy. So the code of such a look is read in the function
+// that makes it (platform::name_present and path_present read it for the caller); a function that
+// never reads it is allowed only where it is listed here, with why its reading is the safe one.
+// This test fails on a new function of that kind, and on an entry whose function reads its code now.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Whether `code` makes a look with an error code whose code it never reads: every use of the
+// code's name is its declaration or an error-code argument of a call.
+bool leaves_a_look_unread(const std::string& code) {
+  static const std::regex look(R"((?:fs|filesystem)::(exists|is_directory|is_regular_file|is_symlink|status|symlink_status)\s*\()");
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), look); it != std::sregex_iterator(); ++it) {
+    const std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0) - 1);
+    const auto arguments = quelby::testing::call_arguments(code, open);
+    if (arguments.size() != 2) continue;
+    std::string name = arguments[1];
+    name.erase(0, name.find_first_not_of(" \n"));
+    name.erase(name.find_last_not_of(" \n") + 1);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_char)) continue;
+    bool read = false;
+    for (std::size_t at = code.find(name); at != std::string::npos && !read; at = code.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if ((at > 0 && is_name_char(code[at - 1])) || (end < code.size() && is_name_char(code[end]))) continue;
+      const std::size_t before = code.find_last_not_of(" \n", at == 0 ? 0 : at - 1);
+      const std::size_t after = code.find_first_not_of(" \n", end);
+      const bool passed = before != std::string::npos && code[before] == ',' && after != std::string::npos &&
+                          code[after] == ')';
+      const bool declared = code.substr(0, at).ends_with("error_code ");
+      // A code taken by a call (remove, create_directories) is no reading of it either.
+      read = !passed && !declared;
+    }
+    if (!read) return true;
+  }
+  return false;
+}
+
+// Each listed function, with why the failed look is read the safe way, or "not converted yet".
+const std::map<std::string, std::string> allowed_unread_looks{
+    {"host/cell/cell_launch.cpp:launch_cell_runtime",
+     "not converted yet"},
+    {"host/cell/cell_runtime.cpp:activate_if_unconfigured",
+     "not converted yet"},
+    {"host/cell/cell_runtime.cpp:active_cell_runtime_dir",
+     "not converted yet"},
+    {"host/cell/cell_runtime.cpp:recorded_running_release",
+     "not converted yet"},
+    {"host/cell/cell_setup.cpp:refuse_secrets_of_a_configured_cell",
+     "not converted yet"},
+    {"host/cell/served_cell_replacement.cpp:is_plain_folder",
+     "not converted yet"},
+    {"host/cell/served_cell_replacement.cpp:present",
+     "not converted yet"},
+    {"host/cell/supervisor_install.cpp:present_copies",
+     "not converted yet"},
+    {"host/cell/supervisor_refresh.cpp:exists_no_follow",
+     "not converted yet"},
+    {"host/computers/agent_computer_capacity.cpp:estimate_vm_capacity",
+     "not converted yet"},
+    {"host/computers/lume_install.cpp:trusted_agent_source_root",
+     "not converted yet"},
+    {"host/network/private_network.cpp:is_existing_file",
+     "not converted yet"},
+    {"host/packs/pack_install.cpp:install_pack_runtime",
+     "a rollback copy is put back only when the runtime is surely absent and the copy surely a folder; a failed look at the staging name leaves its making to fail and say why"},
+    {"host/packs/training_runtime.cpp:is_regular_file_followed",
+     "not converted yet"},
+    {"host/packs/voice_installer.cpp:check_voice_preconditions",
+     "not converted yet"},
+    {"host/packs/voice_installer.cpp:fetch_and_stage",
+     "a failed look at the staging folder counts as one left, and its removal meets the failure itself"},
+    {"host/packs/voice_installer.cpp:finish_unfinished_rollback",
+     "not converted yet"},
+    {"host/packs/voice_installer.cpp:is_runtime_folder_of_cell",
+     "not converted yet"},
+    {"host/packs/voice_installer.cpp:remove_voice",
+     "not converted yet"},
+    {"host/packs/voice_installer.cpp:voice_startup_task",
+     "not converted yet"},
+    {"host/packs/voice_supervisor.cpp:cell_runtime_dir_in_use",
+     "not converted yet"},
+    {"host/packs/voice_supervisor.cpp:start_child",
+     "not converted yet"},
+    {"host/records/private_files.cpp:restrict_to_current_user",
+     "not converted yet"},
+    {"host/service/daemon_process.cpp:current_release_python",
+     "not converted yet"},
+    {"host/service/daemon_release.cpp:roll_back_release",
+     "not converted yet"},
+    {"host/service/host_config.cpp:metadata_readable",
+     "not converted yet"},
+    {"host/service/install_service.cpp:restart_sorvane_service",
+     "not converted yet"},
+    {"host/service/macos_host_service.cpp:find_uv",
+     "not converted yet"},
+    {"host/service/uninstall_service.cpp:uninstall_sorvane_service",
+     "not converted yet"},
+    {"host/shell/command_router.cpp:apply_default_path",
+     "not converted yet"},
+    {"host/uninstall/elevated_removal.cpp:factory_uninstall",
+     "not converted yet"},
+    {"host/uninstall/elevated_removal.cpp:fail",
+     "not converted yet"},
+    {"host/uninstall/elevated_removal.cpp:start_uninstaller",
+     "not converted yet"},
+    {"host/uninstall/windows_uninstall.cpp:installed_copy",
+     "not converted yet"},
+    {"host/update/update_files.cpp:take_run_lock",
+     "not converted yet"},
+    {"host/update/update_window.cpp:cell_update_window",
+     "not converted yet"},
+    {"host/update/windows_update.cpp:run_update_pass",
+     "not converted yet"},
+    {"platform/fixed_mode_folders.cpp:create_folders_with_mode",
+     "not converted yet"},
+    {"platform/known_folders.cpp:known_folder_path",
+     "not converted yet"},
+    {"platform/process.cpp:find_on_path",
+     "not converted yet (a source this work leaves alone)"},
+    {"platform/process.cpp:is_private_folder_of",
+     "not converted yet (a source this work leaves alone)"},
+    {"platform/scheduled_tasks.cpp:action_options",
+     "not converted yet"},
+    {"platform/system_info.cpp:find_trusted_hostname_program",
+     "not converted yet"},
+    {"publisher/helper_source.cpp:resolve_helper",
+     "not converted yet"},
+    {"sorvaned/cmd/service.cpp:install_service",
+     "not converted yet"},
+};
+
+TEST(UnreadLooks, EveryLookWithAnErrorCodeReadsTheCode) {
+  const auto found = quelby::testing::shipped_functions_that(QUELBY_TREE, leaves_a_look_unread);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, allowed_unread_looks,
+      ": looks at a name with an error code it never reads, so a failed look passes for \"not there\"; look "
+      "through platform::name_present or path_present (an error unless the name is surely absent), or list it "
+      "here with why its reading is the safe one",
+      ": reads the code of its looks now"));
+}
+
+TEST(UnreadLooks, TheReadingTellsAReadCodeFromAnUnreadOne) {
+  EXPECT_TRUE(leaves_a_look_unread("  std::error_code ec;\n  return fs::exists(p, ec);\n"));
+  EXPECT_TRUE(leaves_a_look_unread("  std::error_code ec;\n  if (fs::exists(fs::symlink_status(p, ec))) fs::remove(p, ec);\n"));
+  EXPECT_FALSE(leaves_a_look_unread("  std::error_code ec;\n  return fs::exists(p, ec) && !ec;\n"));
+  EXPECT_FALSE(leaves_a_look_unread("  std::error_code ec;\n  bool there = fs::exists(p, ec);\n  if (ec) fail();\n"));
+  EXPECT_FALSE(leaves_a_look_unread("  return fs::exists(p);\n"));
+}
+
+}  // namespace
