@@ -737,13 +737,13 @@ TEST_F(FileFaultsTest, TheNthLookAtANameFails) {
       {"statx", [&] { struct statx sx {}; return ::statx(AT_FDCWD, file.c_str(), 0, STATX_BASIC_STATS, &sx); }},
       {"std::filesystem::status", [&] {
          std::error_code ec;
-         std::filesystem::status(file, ec);
+         (void)std::filesystem::status(file, ec);
          errno = ec.value();
          return ec ? -1 : 0;
        }},
       {"std::filesystem::symlink_status", [&] {
          std::error_code ec;
-         std::filesystem::symlink_status(file, ec);
+         (void)std::filesystem::symlink_status(file, ec);
          errno = ec.value();
          return ec ? -1 : 0;
        }},
