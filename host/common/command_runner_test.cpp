@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "host/common/recording_app.hpp"
@@ -311,14 +312,17 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
 // its output is not done at its limit, and is answered as not finished (never as a success), with
 // what it left ended. One that failed by itself is answered with its failure, which is what happened.
 TEST_F(CommandRunnerTest, AStepWhoseLeftoverHoldsItsOutputPastTheLimitIsNotFinished) {
+  // The failure's tail joins the two streams' lines in the order their readers took them, which
+  // no one fixes: each line is looked for on its own.
   struct Case {
     const char* name;
     const char* exit;
     const char* error;
+    std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"done", "exit 0", "leaver: did not finish within 2 seconds"},
-      {"failed", "echo broken >&2; exit 3", "leaver failed: started\nbroken"},
+      {"done", "exit 0", "leaver: did not finish within 2 seconds", {}},
+      {"failed", "echo broken >&2; exit 3", "leaver failed: ", {"started", "broken"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +344,18 @@ TEST_F(CommandRunnerTest, AStepWhoseLeftoverHoldsItsOutputPastTheLimitIsNotFinis
     ASSERT_TRUE(returned) << "the step's answer waited for its leftover past the limit";
     auto ran = call.get();
     ASSERT_FALSE(ran) << "a step whose output was still held at its limit was answered as done";
-    EXPECT_EQ(ran.error(), c.error);
+    if (c.lines.empty()) {
+      EXPECT_EQ(ran.error(), c.error);
+    } else {
+      EXPECT_TRUE(ran.error().starts_with(c.error)) << ran.error();
+      std::vector<std::string> said;
+      std::istringstream tail(ran.error().substr(std::string_view(c.error).size()));
+      for (std::string line; std::getline(tail, line);) said.push_back(line);
+      std::sort(said.begin(), said.end());
+      std::vector<std::string> wanted = c.lines;
+      std::sort(wanted.begin(), wanted.end());
+      EXPECT_EQ(said, wanted) << ran.error();
+    }
     EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(leftover); }))
         << "what the step left holding its output runs on";
   }
