@@ -1144,6 +1144,24 @@ TEST_F(ProcessTest, AnotherHoldersSweepOfAbandonedGroupsLeavesThisHoldersJobsAlo
   EXPECT_FALSE(process_alive(sleeper->pid()));
 }
 
+// Makes each folder of `chain` in order, each below the one before. A group named for a gone holder
+// is what any job of another test, opening meanwhile, removes while it is empty: one taken between
+// its making and the making of the group below it is made again, until the whole chain stands
+// within the long bound. False, with the error, if it never does.
+bool make_group_chain(const std::vector<std::string>& chain) {
+  int failure = 0;
+  const bool made = quelby::testing::eventually([&] {
+    for (const auto& folder : chain) {
+      if (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) continue;
+      failure = errno;
+      return false;
+    }
+    return true;
+  });
+  if (!made) ADD_FAILURE() << chain.back() << ": " << std::strerror(failure);
+  return made;
+}
+
 // The groups a holder killed outright left (one nested in another, as a job started inside a job
 // leaves them) go at the next job's opening; those named for a live holder or for another pid
 // namespace, and every other folder beside them, stay.
@@ -1167,7 +1185,8 @@ TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   const auto nested = abandoned / (own_prefix + std::to_string(gone) + "-8");
   const auto live = parent / (own_prefix + std::to_string(::getpid()) + "-4249");
   const auto foreign = parent / ("quelby-job-1-" + std::to_string(gone) + "-7");
-  for (const auto& made : {abandoned, nested, live, foreign}) ASSERT_TRUE(std::filesystem::create_directory(made)) << made;
+  ASSERT_TRUE(make_group_chain({abandoned.string(), nested.string()}));
+  for (const auto& made : {live, foreign}) ASSERT_TRUE(std::filesystem::create_directory(made)) << made;
   const auto other_folders = [&] {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(parent)) {
@@ -2708,13 +2727,11 @@ TEST_F(ProcessTest, TheGroupsOfJobsKilledInsideKilledJobsAreRemovedByTheNextJob)
   const std::string inner = outer + "/" + name + "1";
   const std::string deepest = inner + "/" + name + "2";
   if (::mkdir(outer.c_str(), 0755) != 0) GTEST_SKIP() << "no control group may be made here: " << std::strerror(errno);
-  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0) << std::strerror(errno);
-  ASSERT_EQ(::mkdir(deepest.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(make_group_chain({outer, inner, deepest}));
   // A live holder's group below stays, and so does the one above it.
   const std::string kept_outer = own + "/" + name + "3";
   const std::string kept_inner = kept_outer + "/" + job_group_prefix() + std::to_string(::getpid()) + "-77";
-  ASSERT_EQ(::mkdir(kept_outer.c_str(), 0755), 0) << std::strerror(errno);
-  ASSERT_EQ(::mkdir(kept_inner.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(make_group_chain({kept_outer, kept_inner}));
 
   Job job;
   ProcessOptions options = child_options(ChildCommands().exit(0));
