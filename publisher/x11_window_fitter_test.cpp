@@ -315,8 +315,11 @@ class X11FittedWindowTest : public X11WindowFitterTest {
     window_ = open_window();
     ASSERT_NE(window_, 0u);
     fitter_ = make_fitter();
-    original_ = geometry(window_);
     ASSERT_TRUE(fitter_->fit("viewer-a", window_, 1.25).fitted);
+    // Where the window goes back to is the place the fitter recorded: a loaded window manager may
+    // still be placing a new window when the test could read it first.
+    ASSERT_TRUE(saved().contains(window_));
+    original_ = saved()[window_];
     ASSERT_TRUE(settles_at(window_, [&] { return fitted_place(window_, 1.25); }));
   }
   void TearDown() override {
@@ -390,8 +393,9 @@ TEST_F(X11WindowFitterTest, ALookThatCouldNotReachTheDisplayStillPutsTheWindowBa
   const auto window = open_window();
   ASSERT_NE(window, 0u);
   auto fitter = make_fitter();
-  const auto original = geometry(window);
   ASSERT_TRUE(fitter->fit("viewer-a", window, 1.25).fitted);
+  ASSERT_TRUE(saved().contains(window));
+  const auto original = saved()[window];
   ASSERT_TRUE(settles_at(window, [&] { return fitted_place(window, 1.25); }));
   // The first look with xwininfo once the flag stands is refused by the display; the looks after
   // it reach it.
