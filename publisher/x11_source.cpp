@@ -441,12 +441,21 @@ void X11Source::inject(const InputEvent& event, const InputTarget& target) {
   }
 }
 
-WindowDetails X11Source::win_info(std::uint32_t window) {
+WindowLook look_at_window(std::uint32_t window, const std::string& display) {
   std::ostringstream id;
   id << "0x" << std::hex << window;
-  auto output = run_tool("xwininfo", {"-id", id.str()}, config_.display);
-  if (!output) return {};
-  return parse_window_info(window, *output);
+  auto asked = run_tool_for_exit("xwininfo", {"-id", id.str()}, display, tool_time_limit, ToolErrors::with_output);
+  if (!asked) return {};
+  if (asked->code == 0) return {WindowLook::Answer::shown, parse_window_info(window, asked->output)};
+  // xwininfo exits alike for a window that is gone and for a display it could not open (one that
+  // takes no more clients, say): only the display's own error for the window says it is gone.
+  if (asked->output.find(no_such_window_error) != std::string::npos) return {WindowLook::Answer::gone, {}};
+  return {};
+}
+
+WindowDetails X11Source::win_info(std::uint32_t window) {
+  auto look = look_at_window(window, config_.display);
+  return look.answer == WindowLook::Answer::shown ? look.details : WindowDetails{};
 }
 
 std::uint32_t X11Source::active_window() {
@@ -464,8 +473,18 @@ void X11Source::request_list() {
     if (fields.size() < 8) continue;
     auto id = parse_hex32(fields[0]);
     if (!id) continue;
-    auto details = win_info(*id);
-    if (!details.viewable || details.window.width < listed_minimum_edge || details.window.height < listed_minimum_edge) {
+    auto look = look_at_window(*id, config_.display);
+    if (look.answer == WindowLook::Answer::unanswered) {
+      // A look that gave no answer (a loaded machine ran the tool out of time) is no window gone:
+      // a window listed before stays listed as it was, rather than vanishing from the viewers' list
+      // and from what the fitter may put back.
+      std::lock_guard lock(mu_);
+      if (auto before = wins_.find(*id); before != wins_.end()) kept.push_back(before->second);
+      continue;
+    }
+    auto& details = look.details;
+    if (look.answer == WindowLook::Answer::gone || !details.viewable || details.window.width < listed_minimum_edge ||
+        details.window.height < listed_minimum_edge) {
       continue;
     }
     std::string name;

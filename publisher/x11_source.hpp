@@ -48,6 +48,15 @@ struct WindowDetails {
   bool viewable = false;
 };
 WindowDetails parse_window_info(std::uint32_t id, const std::string& xwininfo_output);
+// What xwininfo says once the display answered that it has no window of the id asked for.
+inline constexpr std::string_view no_such_window_error = "xwininfo: error: No such window";
+// One look at a window: its details, the display's word that it is gone, or no answer (the tool
+// could not run, ran out of time or could not reach the display), which says nothing of the window.
+struct WindowLook {
+  enum class Answer { shown, gone, unanswered } answer = Answer::unanswered;
+  WindowDetails details;
+};
+WindowLook look_at_window(std::uint32_t window, const std::string& display);
 std::uint32_t parse_active_window(const std::string& xprop_output);
 // The window's rectangle clamped to the display, width and height made even.
 X11Window clamp_region(X11Window window, int display_width, int display_height);

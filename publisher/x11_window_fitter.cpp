@@ -19,8 +19,6 @@ constexpr int max_frame_edge = 200;
 constexpr int max_manager_offset = 64;
 // Between looks whether a change whose tool ran out of time shows on the window.
 constexpr auto shown_look_pause = std::chrono::milliseconds(50);
-// What xwininfo says once the display answered that it has no window of the id asked for.
-constexpr std::string_view no_such_window_error = "xwininfo: error: No such window";
 
 std::string hex_id(std::uint32_t window) {
   std::ostringstream id;
@@ -104,16 +102,11 @@ std::optional<FitGeometry> X11FitBackend::geometry(std::uint32_t window) {
 }
 
 bool X11FitBackend::exists(std::uint32_t window) {
-  // Only xwininfo's own failure says the window is gone: one that could not run or answer leaves
-  // the window there, so its place is still put back and never forgotten as restored.
-  auto asked = run_tool_for_exit("xwininfo", {"-id", hex_id(window)}, display_, tool_time_limit,
-                                 ToolErrors::with_output);
-  if (!asked || asked->code == 0) return true;
-  // xwininfo exits alike for a window that is gone and for a display it could not open (one that
-  // takes no more clients, say): only the display's own error for the window says it is gone. A
-  // second look at the root window would not do: a display that refused the first look and took the
-  // second (a client that left between them) would have the window forgotten where it was fitted.
-  return asked->output.find(no_such_window_error) == std::string::npos;
+  // Only the display's own word that the window is gone says so: a look that could not run or
+  // answer leaves the window there, so its place is still put back and never forgotten as restored.
+  // A second look at the root window would not do: a display that refused the first look and took
+  // the second (a client that left between them) would have the window forgotten where it was fitted.
+  return look_at_window(window, display_).answer != WindowLook::Answer::gone;
 }
 
 std::pair<int, int> X11FitBackend::screen() { return {width_, height_}; }
@@ -173,8 +166,16 @@ std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, cons
       !moved)
     return moved;
   // The window manager may place the window off by its frame: move once more by the difference.
+  // A look that gives no answer is asked again within the limit; one never answered fails the
+  // change, so a window left off by its frame is not answered as put back.
   auto placed = geometry(window);
-  if (placed && (placed->x != g.x || placed->y != g.y) && std::abs(placed->x - g.x) <= max_manager_offset &&
+  for (const auto deadline = std::chrono::steady_clock::now() + window_tool_limit;
+       !placed && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(shown_look_pause);
+    placed = geometry(window);
+  }
+  if (!placed) return std::unexpected("move: the window's place could not be read");
+  if ((placed->x != g.x || placed->y != g.y) && std::abs(placed->x - g.x) <= max_manager_offset &&
       std::abs(placed->y - g.y) <= max_manager_offset) {
     (void)xdotool({"windowmove", id, std::to_string(2 * g.x - placed->x), std::to_string(2 * g.y - placed->y)});
   }

@@ -160,15 +160,26 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
   }
 
   // Waits for the window to have this geometry (the window manager confirms asynchronously).
-  bool settles_at(std::uint32_t window, const FitGeometry& expected) {
+  ::testing::AssertionResult settles_at(std::uint32_t window, const FitGeometry& expected) {
     return settles_at(window, [&] { return expected; });
   }
   // The same where the expected place depends on the frame the window manager gives the window,
   // which a loaded window manager may report only after the window was first placed.
-  bool settles_at(std::uint32_t window, const std::function<FitGeometry()>& expected) {
+  ::testing::AssertionResult settles_at(std::uint32_t window, const std::function<FitGeometry()>& expected) {
     // A window manager on a loaded machine confirms late.
-    return quelby::testing::eventually([&] { return geometry(window) == expected(); }, quelby::testing::eventually_limit,
-                                       50ms);
+    FitGeometry now, wanted;
+    if (quelby::testing::eventually(
+            [&] {
+              now = geometry(window);
+              wanted = expected();
+              return now == wanted;
+            },
+            quelby::testing::eventually_limit, 50ms))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "window stands at " << shown(now) << ", not at " << shown(wanted);
+  }
+  static std::string shown(const FitGeometry& g) {
+    return std::to_string(g.x) + "," + std::to_string(g.y) + " " + std::to_string(g.width) + "x" + std::to_string(g.height);
   }
 
   // The fitted place of a frameless-or-framed window for `aspect` on this screen.
@@ -360,6 +371,40 @@ TEST_F(X11FittedWindowTest, ALookAtAWindowThatGivesNoAnswerStillPutsItBack) {
   EXPECT_TRUE(fitter_->restore_one(window_).ok);
   EXPECT_FALSE(std::filesystem::exists(killed)) << "the restore never looked whether the window is there";
   EXPECT_TRUE(settles_at(window_, original_)) << "the window was forgotten as restored where it was fitted";
+}
+
+// The xwininfo stand-in: while the flag file stands, each look from the `from`th one on ends by a
+// signal, as a tool a loaded machine ran out of time gives no answer.
+std::string looks_killed_from(const std::filesystem::path& flag, const std::filesystem::path& count, int from) {
+  return "if [ -e '" + flag.string() + "' ]; then n=$(($(cat '" + count.string() + "' 2>/dev/null || echo 0) + 1)); echo $n > '" +
+         count.string() + "'; if [ $n -ge " + std::to_string(from) + " ]; then kill -9 $$; fi; fi\nexec /usr/bin/xwininfo \"$@\"\n";
+}
+
+// A listed window whose look gives no answer is no window gone: it stays in the list the viewers
+// are sent and the fitter reads, rather than vanishing until a later look answers.
+TEST_F(X11FittedWindowTest, AListedWindowWhoseLookGivesNoAnswerStaysListed) {
+  const auto flag = root() / "kill-looks", count = root() / "looks";
+  put_tools_first("killed-tools", {{"xwininfo", looks_killed_from(flag, count, 1)}});
+  std::ofstream(flag) << "";
+  source_->request_list();
+  const auto listed = source_->windows();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const X11Window& w) { return w.id == window_; }))
+      << "a window whose look was killed left the list";
+}
+
+// The restore reads the window's place after its move to take out the frame's offset; a place that
+// cannot be read fails the restore and keeps the record, rather than answering done for a window
+// the window manager may have left off by its frame.
+TEST_F(X11FittedWindowTest, APlaceThatCannotBeReadAfterTheMoveKeepsTheRestoreOpen) {
+  const auto flag = root() / "kill-looks", count = root() / "looks";
+  // The restore's first two looks (whether the window is there, its size) answer; the rest do not.
+  put_tools_first("killed-tools", {{"xwininfo", looks_killed_from(flag, count, 3)}});
+  std::ofstream(flag) << "";
+  EXPECT_FALSE(fitter_->restore_one(window_).ok) << "a restore whose last look gave no answer was answered as done";
+  EXPECT_TRUE(saved().contains(window_)) << "the window's place was forgotten";
+  std::filesystem::remove(flag);
+  EXPECT_TRUE(fitter_->restore_one(window_).ok);
+  EXPECT_TRUE(settles_at(window_, original_));
 }
 
 // A display that takes no more clients (another program holds every slot) makes xwininfo exit with
