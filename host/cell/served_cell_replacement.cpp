@@ -144,6 +144,9 @@ std::expected<std::string, NativeError> read_kept_cell(const Places& at) {
 
 // Removes the mark beside the copy; its failure answered.
 std::expected<void, NativeError> drop_given_up_mark_beside(const Places& at) {
+  auto there = present(at.given_up_beside);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return {};
   if (::unlink(at.given_up_beside.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(failure("remove the mark that a copy of the Vizavuru Dizo was given up " +
                                      path_text(at.given_up_beside),

@@ -68,18 +68,19 @@ records::PrivateNetworkStatus private_network_runtime_status() {
   using Code = records::PrivateNetworkDetailCode;
   records::PrivateNetworkStatus status;
   status.backend = "sorvane";
+  const auto installed = any_existing_file(clients::sorvane_runtime_candidates());
+  status.installed = installed && *installed;
   const auto status_path = clients::sorvane_status_file_path();
   auto configured = is_existing_file(status_path);
   if (configured && !*configured) configured = any_existing_file(clients::sorvane_node_file_candidates());
-  const auto installed = configured && !*configured ? any_existing_file(clients::sorvane_runtime_candidates())
-                                                    : std::expected<bool, std::string>(false);
-  if (!configured || !installed) {
+  // A status read from the files says what the runtime is; without them, a failed look says
+  // nothing of whether it is installed or enrolled.
+  if (!configured || (!*configured && !installed)) {
     status.detail_code = Code::status_unavailable;
     status.detail = "The Sorvane files could not be looked at: " + (!configured ? configured.error() : installed.error());
     return status;
   }
   if (!*configured) {
-    status.installed = *installed;
     if (status.installed) {
       status.detail_code = Code::waiting_for_enrollment;
       status.detail = "Sorvane is installed and waiting for customer enrollment.";
