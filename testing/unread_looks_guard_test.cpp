@@ -40,8 +40,11 @@ bool leaves_a_look_unread(const std::string& code) {
       const bool passed = before != std::string::npos && code[before] == ',' && after != std::string::npos &&
                           code[after] == ')';
       const bool declared = code.substr(0, at).ends_with("error_code ");
-      // A code taken by a call (remove, create_directories) is no reading of it either.
-      read = !passed && !declared;
+      // A code taken by a call (remove, create_directories) is no reading of it either, except by
+      // the one that reads it for the caller.
+      const std::size_t reader = code.rfind("presence_from_look(", at);
+      const bool given_to_reader = reader != std::string::npos && code.find(';', reader) > at;
+      read = (!passed || given_to_reader) && !declared;
     }
     if (!read) return true;
   }
@@ -50,52 +53,26 @@ bool leaves_a_look_unread(const std::string& code) {
 
 // Each listed function, with why the failed look is read the safe way, or "not converted yet".
 const std::map<std::string, std::string> allowed_unread_looks{
-    {"host/cell/cell_launch.cpp:launch_cell_runtime",
-     "not converted yet"},
-    {"host/cell/cell_runtime.cpp:activate_if_unconfigured",
-     "not converted yet"},
-    {"host/cell/cell_runtime.cpp:active_cell_runtime_dir",
-     "not converted yet"},
     {"host/cell/cell_runtime.cpp:recorded_running_release",
-     "not converted yet"},
-    {"host/cell/cell_setup.cpp:refuse_secrets_of_a_configured_cell",
-     "not converted yet"},
-    {"host/cell/served_cell_replacement.cpp:is_plain_folder",
-     "not converted yet"},
-    {"host/cell/served_cell_replacement.cpp:present",
-     "not converted yet"},
+     "the window's line names only a release surely on disk: one whose folder cannot be looked at is shown as none, as an unreadable record is, and nothing is done on that answer"},
     {"host/cell/supervisor_install.cpp:present_copies",
-     "not converted yet"},
+     "a copy whose look failed counts as there, so the read that follows fails and names the cause: the kept set is never taken for smaller than it is"},
     {"host/cell/supervisor_refresh.cpp:exists_no_follow",
-     "not converted yet"},
+     "a failed look answers \"there\", so the read that follows names its cause: a configuration is never taken for absent"},
     {"host/computers/agent_computer_capacity.cpp:estimate_vm_capacity",
-     "not converted yet"},
+     "a state folder that cannot be looked at only moves where free space is measured (the home folder); the estimate is advice, and nothing is installed or removed on it"},
     {"host/computers/lume_install.cpp:trusted_agent_source_root",
-     "not converted yet"},
-    {"host/network/private_network.cpp:is_existing_file",
-     "not converted yet"},
+     "a failed look counts as an entry there, which the trust check then refuses (its own look fails too): a failed look never lets a script run untrusted"},
     {"host/packs/pack_install.cpp:install_pack_runtime",
      "a rollback copy is put back only when the runtime is surely absent and the copy surely a folder; a failed look at the staging name leaves its making to fail and say why"},
-    {"host/packs/training_runtime.cpp:is_regular_file_followed",
-     "not converted yet"},
-    {"host/packs/voice_installer.cpp:check_voice_preconditions",
-     "not converted yet"},
     {"host/packs/voice_installer.cpp:fetch_and_stage",
      "a failed look at the staging folder counts as one left, and its removal meets the failure itself"},
     {"host/packs/voice_installer.cpp:finish_unfinished_rollback",
-     "not converted yet"},
-    {"host/packs/voice_installer.cpp:is_runtime_folder_of_cell",
-     "not converted yet"},
-    {"host/packs/voice_installer.cpp:remove_voice",
-     "not converted yet"},
+     "a failed look at the record counts as one there: its read then fails and keeps it, answered as a rollback still to finish"},
     {"host/packs/voice_installer.cpp:voice_startup_task",
-     "not converted yet"},
-    {"host/packs/voice_supervisor.cpp:cell_runtime_dir_in_use",
-     "not converted yet"},
+     "a runtimes folder that cannot be looked at only leaves what removals cut short for a later start; nothing reads those names"},
     {"host/packs/voice_supervisor.cpp:start_child",
-     "not converted yet"},
-    {"host/records/private_files.cpp:restrict_to_current_user",
-     "not converted yet"},
+     "a runtime folder that cannot be looked at fails the start, as a missing one does, and the loop tries again; nothing is written on that answer"},
     {"host/service/daemon_process.cpp:current_release_python",
      "not converted yet"},
     {"host/service/daemon_release.cpp:roll_back_release",
@@ -158,6 +135,10 @@ TEST(UnreadLooks, TheReadingTellsAReadCodeFromAnUnreadOne) {
   EXPECT_FALSE(leaves_a_look_unread("  std::error_code ec;\n  return fs::exists(p, ec) && !ec;\n"));
   EXPECT_FALSE(leaves_a_look_unread("  std::error_code ec;\n  bool there = fs::exists(p, ec);\n  if (ec) fail();\n"));
   EXPECT_FALSE(leaves_a_look_unread("  return fs::exists(p);\n"));
+  EXPECT_FALSE(leaves_a_look_unread(
+      "  std::error_code ec;\n  auto s = fs::status(p, ec);\n  auto there = platform::presence_from_look(fs::exists(s), ec);\n"));
+  EXPECT_TRUE(leaves_a_look_unread(
+      "  std::error_code ec;\n  auto s = fs::status(p, ec);\n  (void)platform::presence_from_look(true, {});\n  use(1, ec);\n"));
 }
 
 }  // namespace

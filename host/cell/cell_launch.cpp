@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "host/foundation/unicode.hpp"
 #include "host/records/cell_private_paths.hpp"
@@ -164,10 +165,20 @@ std::expected<CellChild, NativeError> launch_cell_runtime(const QualifiedRuntime
                                                           const EnvironmentReader& reader) {
   const auto interpreter = runtime.folder / "python" / "python.exe";
   const auto app = runtime.folder / "app";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(interpreter, ec) || !std::filesystem::is_directory(app / "coordinator", ec))
-    return std::unexpected(NativeError::coded("native.cell_supervisor.runtime_incomplete",
-                                              "qualified Vizavuru Dizo runtime is incomplete"));
+  // A part that could not be looked at is no part missing: the look's cause is the answer, where
+  // "incomplete" would send the owner to install a runtime that may well be whole.
+  for (const auto& [part, kind] : {std::pair{interpreter, std::filesystem::file_type::regular},
+                                   std::pair{app / "coordinator", std::filesystem::file_type::directory}}) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(part, ec);
+    const auto there = platform::presence_from_look(std::filesystem::exists(status), ec);
+    if (!there)
+      return std::unexpected(
+          NativeError::plain("look at the Vizavuru Dizo runtime: " + platform::failure_naming(there.error(), part)));
+    if (!*there || status.type() != kind)
+      return std::unexpected(NativeError::coded("native.cell_supervisor.runtime_incomplete",
+                                                "qualified Vizavuru Dizo runtime is incomplete"));
+  }
   auto home = platform::user_home_dir();
   if (!home) return std::unexpected(NativeError::coded("native.cell_supervisor.no_home", "no $HOME for Vizavuru Dizo"));
   auto env = cell_runtime_environment(runtime, config, secrets, *home, reader);

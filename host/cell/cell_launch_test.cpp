@@ -12,6 +12,7 @@
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/eventually.hpp"
 #include "testing/held_port.hpp"
 #include "testing/child_program.hpp"
@@ -124,6 +125,22 @@ TEST_F(CellLaunch, AnIncompleteRuntimeIsRefusedBeforeTheLogIsTouched) {
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().code, "native.cell_supervisor.runtime_incomplete");
   EXPECT_FALSE(fs::exists(cells_root() / "logs"));
+}
+
+// A part of a whole runtime that cannot be looked at is no part missing: the refusal names the
+// look's cause, where "incomplete" would have the owner install a runtime again that may be whole.
+TEST_F(CellLaunch, ARuntimeWhosePartCannotBeLookedAtIsNotCalledIncomplete) {
+  const auto whole = runtime(true);
+  for (const fs::path& part : {whole.folder / "python" / "python.exe", whole.folder / "app" / "coordinator"}) {
+    SCOPED_TRACE(part.string());
+    quelby::testing::FileFaultScope failing(
+        {.nth = 1, .text = part.string() + "$", .error = EIO, .sticky = true, .looks = true});
+    auto launched = launch_cell_runtime(whole, config(), {}, reader_of({{"SystemRoot", "C:\\Windows"}}));
+    ASSERT_FALSE(launched);
+    EXPECT_NE(launched.error().code, std::optional<std::string>("native.cell_supervisor.runtime_incomplete"));
+    EXPECT_TRUE(launched.error().mentions(part.string())) << launched.error().text;
+    EXPECT_FALSE(fs::exists(cells_root() / "logs"));
+  }
 }
 
 TEST_F(CellLaunch, TheLogIsTurnedOverOnlyWhenALinePassesItsBoundAndTheChildSeesOnlyItsEnvironment) {

@@ -25,6 +25,7 @@
 #include "platform/abandoned_files.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -198,8 +199,14 @@ std::expected<fs::path, NativeError> active_cell_runtime_dir() {
   auto referenced = referenced_releases(*root);
   if (!referenced.empty()) {
     fs::path folder = runtimes_dir(*root) / referenced.front();
+    // A failed look at the release the supervisor runs is no release gone: another one taken in
+    // its place would be one the supervisor does not run.
     std::error_code ec;
-    if (fs::is_directory(folder, ec)) return folder;
+    const auto status = fs::status(folder, ec);
+    const auto there = platform::presence_from_look(fs::exists(status), ec);
+    if (!there)
+      return std::unexpected(plain("look at the Vizavuru Dizo runtime: " + platform::failure_naming(there.error(), folder)));
+    if (fs::is_directory(status)) return folder;
   }
   return current_runtime_dir(runtimes_dir(*root));
 }
@@ -394,8 +401,16 @@ std::expected<void, NativeError> align_runtime_pointers(const fs::path& cells_ro
 
 std::expected<bool, NativeError> activate_if_unconfigured(const fs::path& cells_root, const InstalledRuntime& release,
                                                           TargetState& state) {
+  // A configuration that could not be looked at may well be there: a release activated over it
+  // would replace what the supervisor runs, and the prune would remove the release it names.
+  const fs::path config = cells_root / "supervisor.json";
   std::error_code ec;
-  if (fs::is_regular_file(cells_root / "supervisor.json", ec)) return false;
+  const auto status = fs::status(config, ec);
+  const auto there = platform::presence_from_look(fs::exists(status), ec);
+  if (!there)
+    return std::unexpected(
+        plain("look at the Vizavuru Dizo supervisor's configuration: " + platform::failure_naming(there.error(), config)));
+  if (fs::is_regular_file(status)) return false;
   if (auto activated = activate_cell_runtime(cells_root, release, state); !activated)
     return std::unexpected(activated.error());
   std::vector<std::string> keep = {release.release};

@@ -384,6 +384,33 @@ TEST_F(CellRuntimeInstallTest, InstallsActivatesAndThenFindsTheReleaseCurrent) {
   EXPECT_EQ(server_.request_count(), downloads);
 }
 
+// A supervisor configuration that cannot be looked at (a folder the Host may not search, a failing
+// disk) may well be there: the release installed beside it is not activated over what the
+// supervisor runs, and the release it runs is not pruned; the install says why.
+TEST_F(CellRuntimeInstallTest, AConfigurationWhoseLookFailsIsNeverTakenForNone) {
+  ReleaseFixture first = release("cell-1.0", 'a', 10);
+  serve(first);
+  offer(test_support::offer_answer(first));
+  ASSERT_TRUE(run_cell_runtime_install(server_.base_url(), std::nullopt, settings_));
+  const fs::path config = cells_root() / "supervisor.json";
+  std::ofstream(config) << R"({"runtimeRelease":"cell-1.0"})";
+  ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+
+  ReleaseFixture second = release("cell-2.0", 'b', 20);
+  serve(second);
+  offer(test_support::offer_answer(second));
+  std::expected<std::string, NativeError> answer;
+  {
+    quelby::testing::FileFaultScope failing(
+        {.nth = 1, .text = config.string() + "$", .error = EIO, .sticky = true, .looks = true});
+    answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  }
+  ASSERT_FALSE(answer) << "answered " << *answer;
+  EXPECT_NE(answer.error().text.find(config.string()), std::string::npos) << answer.error().text;
+  EXPECT_EQ(runtime_slurp(cells_root() / "runtimes/current"), "cell-1.0\n");
+  EXPECT_TRUE(fs::is_directory(cells_root() / "runtimes" / "cell-1.0"));
+}
+
 // A release's manifest is a member of its signed archive, never a store of the host's: one torn on
 // the disk (cut short, garbage, emptied, another build's) makes the release unusable, so the next
 // install fetches the same release again and puts the verified copy in its place, manifest whole.

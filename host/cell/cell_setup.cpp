@@ -30,6 +30,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/cell_private_paths.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::cell {
 
@@ -615,12 +616,20 @@ std::expected<CellSetupState, NativeError> prepare_hosting(const records::CellCo
 std::expected<void, NativeError> refuse_secrets_of_a_configured_cell(std::string_view cell_id) {
   auto kept_path = cell_secrets_path(cell_id);
   if (!kept_path) return std::unexpected(kept_path.error());
-  std::error_code ec;
-  const auto kept = std::filesystem::symlink_status(*kept_path, ec).type();
-  if (kept == std::filesystem::file_type::not_found) return {};
+  // A look that failed is answered as such: read as "none kept" it would let the keys of a Cell
+  // that runs be replaced, and read as "kept" it would refuse with a cause that is not the one.
+  const auto kept = platform::name_present(*kept_path);
+  if (!kept)
+    return std::unexpected(NativeError::plain("look at the kept Vizavuru Dizo keys: " +
+                                              platform::failure_naming(kept.error(), *kept_path)));
+  if (!*kept) return {};
   auto config_path = records::supervisor_config_path();
   if (!config_path) return std::unexpected(config_path.error());
-  if (std::filesystem::symlink_status(*config_path, ec).type() == std::filesystem::file_type::not_found) return {};
+  const auto configured = platform::name_present(*config_path);
+  if (!configured)
+    return std::unexpected(NativeError::plain("look at the Vizavuru Dizo supervisor's configuration: " +
+                                              platform::failure_naming(configured.error(), *config_path)));
+  if (!*configured) return {};
   auto config = load_cell_supervisor_config();
   if (config && config->cell_id != cell_id) return {};
   return std::unexpected(NativeError::plain(

@@ -267,6 +267,30 @@ TEST_F(ManagedReturnTest, ATornSetupStateIsLeftAsItIsAndStopsEveryStepThatWouldW
   }
 }
 
+// A look at the kept copy of the Cell that served which fails (a folder the Host may not search, a
+// failing disk) is answered: read as "no folder", or as a mark that it was given up, the copy would
+// be removed as one cut short, and with it the Cell that served.
+TEST_F(ManagedReturnTest, AKeptCopyWhoseLookFailsIsNeverRemoved) {
+  ASSERT_TRUE(keep_served_cell(kCellId));
+  const std::filesystem::path kept = cells_root() / std::string(kReplacedCellFolder);
+  std::filesystem::path beside = kept;
+  beside += ".given-up";
+  for (const std::filesystem::path& looked_at : {kept, kept / "cell-id", kept / "given-up", beside}) {
+    SCOPED_TRACE(looked_at.string());
+    {
+      quelby::testing::FileFaultScope failing(
+          {.nth = 1, .text = looked_at.string() + "$", .error = EIO, .sticky = true, .looks = true});
+      auto found = kept_served_cell();
+      ASSERT_FALSE(found) << "a copy whose look failed was answered as " << (*found ? **found : "none");
+      EXPECT_THAT(found.error().text, HasSubstr(looked_at.string()));
+    }
+    auto found = kept_served_cell();
+    ASSERT_TRUE(found) << found.error().text;
+    ASSERT_TRUE(*found) << "the kept copy went";
+    EXPECT_EQ(**found, kCellId);
+  }
+}
+
 TEST_F(ManagedReturnTest, TheCellsDrainProofReachesTheCoordinatorUnchanged) {
   sign_in();
   answer_with({{{"migration", migration()}, {"next", "drain_source_locally"}},

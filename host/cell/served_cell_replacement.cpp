@@ -64,13 +64,25 @@ std::expected<Places, NativeError> places() {
 
 std::string path_text(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
-
 NativeError failure(std::string_view step, const std::string& cause) {
   return NativeError::plain(std::string(step) + ": " + cause);
+}
+
+// Whether a name is there (a link too), and what it is. A look that failed is its own answer: read
+// as "not there" a kept copy would be taken for none and written over or never put back, read as
+// "not a folder" it would be removed as cut short.
+std::expected<fs::file_type, NativeError> kind_at(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  const auto there = platform::presence_from_look(fs::exists(status), ec);
+  if (!there) return std::unexpected(failure("look at " + path_text(path), there.error().text()));
+  return *there ? status.type() : fs::file_type::not_found;
+}
+
+std::expected<bool, NativeError> present(const fs::path& path) {
+  auto kind = kind_at(path);
+  if (!kind) return std::unexpected(kind.error());
+  return *kind != fs::file_type::not_found;
 }
 
 std::expected<void, NativeError> remove_path(const fs::path& path, std::string_view step) {
@@ -85,9 +97,10 @@ std::expected<void, NativeError> remove_kept(const fs::path& path, std::string_v
   return {};
 }
 
-bool is_plain_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+std::expected<bool, NativeError> is_plain_folder(const fs::path& path) {
+  auto kind = kind_at(path);
+  if (!kind) return std::unexpected(kind.error());
+  return *kind == fs::file_type::directory;
 }
 
 // A rename is only as durable as the folder entry it changed.
@@ -110,7 +123,9 @@ std::expected<void, NativeError> move(const fs::path& from, const fs::path& to) 
 
 // The file's bytes, none when it is not there.
 std::expected<std::optional<std::string>, NativeError> read_if_present(const fs::path& path) {
-  if (!present(path)) return std::optional<std::string>();
+  auto there = present(path);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return std::optional<std::string>();
   auto bytes = records::read_private_file(path);
   if (!bytes) return std::unexpected(failure("read " + path_text(path), bytes.error().text()));
   return std::optional<std::string>(std::move(*bytes));
@@ -129,7 +144,9 @@ std::expected<std::string, NativeError> read_kept_cell(const Places& at) {
 
 // Removes the mark beside the copy; its failure answered.
 std::expected<void, NativeError> drop_given_up_mark_beside(const Places& at) {
-  if (!present(at.given_up_beside)) return {};
+  auto there = present(at.given_up_beside);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return {};
   if (::unlink(at.given_up_beside.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(failure("remove the mark that a copy of the Vizavuru Dizo was given up " +
                                      path_text(at.given_up_beside),
@@ -144,7 +161,9 @@ std::expected<std::optional<std::string>, NativeError> kept_served_cell() {
   // A removal of the copy cut short is finished; a failure leaves it for a later run, since nothing
   // reads the removal name.
   (void)common::finish_removal(at->kept);
-  if (!present(at->kept)) {
+  auto copy = present(at->kept);
+  if (!copy) return std::unexpected(copy.error());
+  if (!*copy) {
     // A mark beside a copy that is gone marks nothing; the next copy removes it before it takes the
     // name, should it stay now.
     (void)drop_given_up_mark_beside(*at);
@@ -153,8 +172,15 @@ std::expected<std::optional<std::string>, NativeError> kept_served_cell() {
   // Only a folder of its own is a copy: a link there would have the parts read from wherever it
   // points. And a copy is made whole before it gets its name, its Cell's id last, so one without
   // the id is what a removal stopped short of deleting (by an earlier version, in place).
-  if (!is_plain_folder(at->kept) || !present(at->kept / std::string(kCellIdFile)) ||
-      present(at->kept / std::string(kGivenUpMark)) || present(at->given_up_beside)) {
+  auto folder = is_plain_folder(at->kept);
+  if (!folder) return std::unexpected(folder.error());
+  auto id = present(at->kept / std::string(kCellIdFile));
+  if (!id) return std::unexpected(id.error());
+  auto given_up = present(at->kept / std::string(kGivenUpMark));
+  if (!given_up) return std::unexpected(given_up.error());
+  auto given_up_beside = present(at->given_up_beside);
+  if (!given_up_beside) return std::unexpected(given_up_beside.error());
+  if (!*folder || !*id || *given_up || *given_up_beside) {
     if (!common::remove_kept_path(at->kept)) (void)drop_given_up_mark_beside(*at);
     return std::optional<std::string>();
   }
@@ -171,7 +197,9 @@ std::expected<void, NativeError> keep_served_cell(std::string_view cell_id) {
   auto kept = kept_served_cell();
   if (!kept) return std::unexpected(kept.error());
   if (*kept) return std::unexpected(NativeError::plain("a copy of the Vizavuru Dizo on this Host is already kept"));
-  if (present(at->kept))
+  auto earlier = present(at->kept);
+  if (!earlier) return std::unexpected(earlier.error());
+  if (*earlier)
     return std::unexpected(NativeError::plain("an earlier copy of the Vizavuru Dizo on this Host could not be removed "
                                               "yet (a file in " + path_text(at->kept) + " is held open)"));
   // A mark that a copy was given up would stand for this one.
@@ -213,7 +241,9 @@ std::expected<void, NativeError> set_aside_served_cell(platform::Clock& clock) {
       !removed)
     return removed;
   const fs::path instance = at->root / "instances" / *cell_id;
-  if (!present(instance)) return {};
+  auto there = present(instance);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return {};
   return move(instance, at->kept / std::string(kInstanceFolder));
 }
 
@@ -233,23 +263,30 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock, bo
   const fs::path kept_instance = at->kept / std::string(kInstanceFolder);
   // A link (or anything but a folder) where the instance is kept was never kept by this Host: it
   // goes itself, and nothing is moved from wherever it points.
-  if (present(kept_instance) && !is_plain_folder(kept_instance)) {
+  auto kept_kind = kind_at(kept_instance);
+  if (!kept_kind) return std::unexpected(kept_kind.error());
+  bool instance_kept = *kept_kind == fs::file_type::directory;
+  if (*kept_kind != fs::file_type::not_found && !instance_kept) {
     if (auto removed = remove_path(kept_instance, "remove what stands for the kept instance"); !removed)
       return std::unexpected(removed.error());
   }
   // Only the replacement's own dark target gives way: a Cell whose data home has served is left
   // running as it is, unless the owner discards a restored Cell that the recovery never finished
   // (the coordinator never took it as the Cell's home).
-  if (present(kept_instance) && present(instance / std::string(kServedNote)) && !restored_cell_unfinished)
-    return std::unexpected(NativeError::coded(
-        "native.cell_supervisor.target_has_served",
-        "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
+  if (instance_kept && !restored_cell_unfinished) {
+    auto served = present(instance / std::string(kServedNote));
+    if (!served) return std::unexpected(served.error());
+    if (*served)
+      return std::unexpected(NativeError::coded(
+          "native.cell_supervisor.target_has_served",
+          "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
+  }
   if (auto stopped = stop_supervisor_before_reset(clock); !stopped) return std::unexpected(stopped.error());
   // The kept parts are what goes back; an unfinished installation's own set would bring the
   // replacement's files back at the next start.
   if (auto dropped = drop_interrupted_supervisor_install(); !dropped) return std::unexpected(dropped.error());
 
-  if (present(kept_instance)) {
+  if (instance_kept) {
     if (auto removed = remove_kept(instance, "remove the replacing Vizavuru Dizo"); !removed)
       return std::unexpected(removed.error());
     if (auto folder = records::ensure_private_dir(instance.parent_path()); !folder) return std::unexpected(folder.error());
@@ -345,7 +382,11 @@ std::expected<void, NativeError> settle_kept_served_cell(platform::Clock& clock)
     // The restored Cell waits with its own instance and the served one's kept beside it. Without
     // either, a discard's put-back was cut short after it began to move them: it is finished, or
     // a start would run the restored Cell's configuration over the served data or over none.
-    if (present(at->root / "instances" / **kept) && present(at->kept / std::string(kInstanceFolder))) return {};
+    auto restored_there = present(at->root / "instances" / **kept);
+    if (!restored_there) return std::unexpected(restored_there.error());
+    auto served_kept = present(at->kept / std::string(kInstanceFolder));
+    if (!served_kept) return std::unexpected(served_kept.error());
+    if (*restored_there && *served_kept) return {};
     auto put = put_back_served_cell(clock, true);
     if (!put) return std::unexpected(put.error());
     return {};

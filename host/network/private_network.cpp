@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -9,18 +10,28 @@
 #include "host/clients/host_calls.hpp"
 #include "host/clients/sorvane_status.hpp"
 #include "host/service/network_enrollment_state.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::network {
 
 namespace {
 
-bool is_existing_file(const std::filesystem::path& path) {
+// Whether a plain file is at the path; the cause when the look itself failed, which is never
+// "not installed": the owner would be sent to install what may well be in place.
+std::expected<bool, std::string> is_existing_file(const std::filesystem::path& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  const auto status = std::filesystem::status(path, ec);
+  const auto there = platform::presence_from_look(std::filesystem::exists(status), ec);
+  if (!there) return std::unexpected(platform::failure_naming(there.error(), path));
+  return std::filesystem::is_regular_file(status);
 }
 
-bool any_existing_file(const std::vector<std::filesystem::path>& paths) {
-  return std::any_of(paths.begin(), paths.end(), is_existing_file);
+std::expected<bool, std::string> any_existing_file(const std::vector<std::filesystem::path>& paths) {
+  for (const auto& path : paths) {
+    auto file = is_existing_file(path);
+    if (!file || *file) return file;
+  }
+  return false;
 }
 
 struct OverlayConfirmation {
@@ -57,9 +68,19 @@ records::PrivateNetworkStatus private_network_runtime_status() {
   using Code = records::PrivateNetworkDetailCode;
   records::PrivateNetworkStatus status;
   status.backend = "sorvane";
-  status.installed = any_existing_file(clients::sorvane_runtime_candidates());
+  const auto installed = any_existing_file(clients::sorvane_runtime_candidates());
+  status.installed = installed && *installed;
   const auto status_path = clients::sorvane_status_file_path();
-  if (!is_existing_file(status_path) && !any_existing_file(clients::sorvane_node_file_candidates())) {
+  auto configured = is_existing_file(status_path);
+  if (configured && !*configured) configured = any_existing_file(clients::sorvane_node_file_candidates());
+  // A status read from the files says what the runtime is; without them, a failed look says
+  // nothing of whether it is installed or enrolled.
+  if (!configured || (!*configured && !installed)) {
+    status.detail_code = Code::status_unavailable;
+    status.detail = "The Sorvane files could not be looked at: " + (!configured ? configured.error() : installed.error());
+    return status;
+  }
+  if (!*configured) {
     if (status.installed) {
       status.detail_code = Code::waiting_for_enrollment;
       status.detail = "Sorvane is installed and waiting for customer enrollment.";

@@ -10,6 +10,7 @@
 #include "host/network/network_fixture_for_tests.hpp"
 #include "host/network/private_network_commands.hpp"
 #include "host/service/network_enrollment_state.hpp"
+#include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::network::test {
 namespace {
@@ -98,6 +99,35 @@ TEST_F(PrivateNetworkTest, RuntimeStatusFollowsTheFilesPresent) {
   auto connected = private_network_runtime_status();
   EXPECT_TRUE(connected.connected);
   EXPECT_EQ(connected.ip, std::optional<std::string>("100.64.0.2"));
+}
+
+// A look at one of the network's files that fails (a folder the Host may not search, a failing
+// disk) is said as such: read as "no file" it would tell the owner the runtime is not installed, or
+// that it waits for enrolment, while it may be installed and enrolled.
+TEST_F(PrivateNetworkTest, AFailedLookAtItsFilesIsNeverNotInstalled) {
+  struct Case {
+    fs::path looked_at;
+    std::vector<fs::path> there;
+  };
+  const Case cases[] = {
+      {runtime(), {runtime()}},
+      {status_file(), {runtime(), status_file()}},
+      {node(), {runtime(), node()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.looked_at.string());
+    for (const fs::path& path : {runtime(), status_file(), node()}) fs::remove(path);
+    for (const fs::path& path : c.there) put(path, path == status_file() ? connected_status() : "{}");
+    records::PrivateNetworkStatus status;
+    {
+      quelby::testing::FileFaultScope failing(
+          {.nth = 1, .text = c.looked_at.string() + "$", .error = EACCES, .sticky = true, .looks = true});
+      status = private_network_runtime_status();
+    }
+    EXPECT_EQ(status.detail_code, Code::status_unavailable);
+    EXPECT_THAT(status.detail, HasSubstr(c.looked_at.string()));
+    EXPECT_FALSE(status.connected);
+  }
 }
 
 TEST_F(PrivateNetworkTest, OverlayIsConfirmedOnlyByAFreshMatchingReport) {

@@ -60,9 +60,13 @@ bool is_within(const fs::path& root, const fs::path& inner) {
   return true;
 }
 
-bool is_regular_file_followed(const fs::path& path) {
+// Whether a plain file is at the path, links followed; the cause when the look itself failed.
+std::expected<bool, std::string> is_regular_file_followed(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(fs::status(path, ec));
+  const auto status = fs::status(path, ec);
+  const auto there = platform::presence_from_look(fs::exists(status), ec);
+  if (!there) return std::unexpected(platform::failure_naming(there.error(), path));
+  return fs::is_regular_file(status);
 }
 
 fs::path release_status_file(const fs::path& folder, std::string_view release) {
@@ -133,8 +137,10 @@ std::expected<void, std::string> verify_training_files(const fs::path& runtime, 
       return std::unexpected("unsafe runtime manifest entry " + path);
     fs::path full = fs::canonical(runtime / path, ec);
     if (ec) return std::unexpected("resolve runtime file " + path + ": " + ec.message());
-    if (!is_within(root, full) || !is_regular_file_followed(full))
-      return std::unexpected("runtime file escapes its root: " + path);
+    if (!is_within(root, full)) return std::unexpected("runtime file escapes its root: " + path);
+    auto file = is_regular_file_followed(full);
+    if (!file) return std::unexpected("look at runtime file " + path + ": " + file.error());
+    if (!*file) return std::unexpected("runtime file escapes its root: " + path);
     auto actual = training_file_sha256(full);
     if (!actual) return std::unexpected(actual.error());
     if (*actual != digest) return std::unexpected("training runtime checksum mismatch: " + path);
@@ -200,7 +206,10 @@ std::expected<void, std::string> verify_training_licenses(const fs::path& runtim
       const std::string file_mismatch = "training license file checksum mismatch: " + file.path;
       fs::path full = fs::canonical(runtime / file.path, ec);
       if (ec) return std::unexpected("resolve training license file " + file.path + ": " + ec.message());
-      if (!is_within(root, full) || !is_regular_file_followed(full)) return std::unexpected(file_mismatch);
+      if (!is_within(root, full)) return std::unexpected(file_mismatch);
+      auto plain_file = is_regular_file_followed(full);
+      if (!plain_file) return std::unexpected("look at training license file " + file.path + ": " + plain_file.error());
+      if (!*plain_file) return std::unexpected(file_mismatch);
       auto size = fs::file_size(full, ec);
       if (ec) return std::unexpected("stat training license file " + file.path + ": " + ec.message());
       if (size != file.size_bytes) return std::unexpected(file_mismatch);
@@ -290,7 +299,10 @@ bool training_release_installed(const fs::path& folder, std::string_view release
   // An empty recorded digest stands for none: it matches only a manifest that cannot be read.
   std::string recorded = status->manifest_sha256;
   if ((digest ? *digest : std::string()) != recorded) return false;
-  return is_regular_file_followed(runtime / training_python);
+  // A release whose interpreter could not be looked at may well be in place: taken for missing it
+  // would be downloaded and installed over; the next pass looks again.
+  auto interpreter = is_regular_file_followed(runtime / training_python);
+  return !interpreter || *interpreter;
 }
 
 bool training_release_failed_recently(const fs::path& folder, std::string_view release, std::uint64_t now) {
@@ -332,8 +344,9 @@ std::expected<std::string, std::string> install_training_runtime(const fs::path&
 std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::uint64_t now) {
   const fs::path runtimes = folder / "runtimes";
   auto status = read_training_status(folder / "runtime-status.json");
-  if (!status || status->state != "installed" || status->release != training_builtin_release ||
-      !is_regular_file_followed(runtimes / training_builtin_release / training_python))
+  // Nothing goes while the built-in release's interpreter cannot be told to be there.
+  auto builtin = is_regular_file_followed(runtimes / training_builtin_release / training_python);
+  if (!status || status->state != "installed" || status->release != training_builtin_release || !builtin || !*builtin)
     return {};
   auto wanted = wanted_training_releases(folder);
   // Runtimes and rollback copies go by a rename aside, so none is ever half there under its name

@@ -300,6 +300,36 @@ TEST_F(TrainingRuntimeTest, APruneWhoseLookFailsKeepsTheRelease) {
   EXPECT_TRUE(fs::exists(folder / "runtimes" / third / "python/bin/python3.12"));
 }
 
+// A release whose interpreter cannot be looked at (a folder the Host may not search, a failing
+// disk) may well be in place: it is not pending, so it is never downloaded and installed over; the
+// next pass looks again.
+TEST_F(TrainingRuntimeTest, AReleaseWhoseInterpreterCannotBeLookedAtIsNotInstalledOver) {
+  fs::path folder = root() / "training";
+  const std::string second(training_older_releases[1]);
+  training_write_all(folder / "wanted-releases.json", nlohmann::json{{"releases", {second}}}.dump());
+  write_training_status(folder, "runtime-status.json", training_builtin_release, "installed", std::nullopt,
+                        foundation::NativeError::plain(""));
+  const auto versions = parse_training_release_name(second);
+  ASSERT_TRUE(versions);
+  TrainingPackage package;
+  package.release = second;
+  package.mlx_lm_version = versions->first;
+  package.mlx_vlm_version = versions->second;
+  write_training_release_status(folder, second, "installed", package, foundation::NativeError::plain(""));
+  const fs::path interpreter = folder / "runtimes" / second / std::string(training_python);
+  training_write_all(interpreter, "py");
+  ASSERT_TRUE(pending_training_releases(folder).empty());
+  std::vector<std::string> pending;
+  {
+    quelby::testing::FileFaultScope failing(
+        {.nth = 1, .text = interpreter.string() + "$", .error = EACCES, .sticky = true, .looks = true});
+    pending = pending_training_releases(folder);
+  }
+  EXPECT_EQ(pending, std::vector<std::string>{});
+  fs::remove(interpreter);
+  EXPECT_EQ(pending_training_releases(folder), std::vector<std::string>{second});
+}
+
 // A prune whose removal of a runtime fails (a file of it held open, or a failing disk) strands no
 // half-removed runtime under its name: it goes aside whole and the next prune deletes it, or it
 // stays whole, is said, and goes at a later prune.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "host/cell/served_cell_replacement.hpp"
 #include "host/cell/cell_config_access.hpp"
@@ -154,8 +155,16 @@ std::expected<CellSupervisorConfig, std::string> check_voice_preconditions(std::
 
   auto runtime = s.cell_runtime_dir(*config);
   if (!runtime) return std::unexpected(runtime.error());
+  // A script that could not be looked at is no outdated software: the owner would be sent to update
+  // what may well be current, while the cause goes unsaid.
+  const fs::path setup_script = *runtime / "app" / "coordinator" / "voice_setup.py";
   std::error_code ec;
-  if (!fs::is_regular_file(*runtime / "app" / "coordinator" / "voice_setup.py", ec))
+  const auto script = fs::status(setup_script, ec);
+  const auto there = platform::presence_from_look(fs::exists(script), ec);
+  if (!there)
+    return std::unexpected("look at the software that keeps your workspace: " +
+                           platform::failure_naming(there.error(), setup_script));
+  if (!fs::is_regular_file(script))
     return std::unexpected(text("native.voice.data_home_outdated",
                                 "The software that keeps your workspace on this computer needs an update before "
                                 "voice can be set up."));
@@ -310,19 +319,30 @@ std::optional<RollbackRecord> parse_rollback_record(std::string_view bytes) {
 }
 
 // Whether `candidate` is a runtime folder of this Cell's installation: a real folder (no link)
-// inside `runtimes` holding the bundle's manifest.
-bool is_runtime_folder_of_cell(const fs::path& candidate, const Installation& installation,
-                               const CellSupervisorConfig& config) {
+// inside `runtimes` holding the bundle's manifest. A look that failed is the cause: read as "not
+// one", the runtime would stay on disk while its removal answers that voice is not installed.
+std::expected<bool, std::string> is_runtime_folder_of_cell(const fs::path& candidate, const Installation& installation,
+                                                           const CellSupervisorConfig& config) {
   if (!installation_matches_cell(installation, config)) return false;
-  std::error_code ec;
-  if (!fs::is_directory(candidate, ec) || fs::is_symlink(candidate, ec)) return false;
-  return fs::is_regular_file(candidate / voice_manifest_name, ec);
+  const fs::path manifest = candidate / voice_manifest_name;
+  for (const auto& [path, kind] : {std::pair{candidate, fs::file_type::directory}, std::pair{manifest, fs::file_type::regular}}) {
+    std::error_code ec;
+    // The folder itself is never followed through a link; the manifest inside it may be one.
+    const auto status = path == candidate ? fs::symlink_status(path, ec) : fs::status(path, ec);
+    const auto there = platform::presence_from_look(fs::exists(status), ec);
+    if (!there) return std::unexpected("look at the voice runtime: " + platform::failure_naming(there.error(), path));
+    if (status.type() != kind) return false;
+  }
+  return true;
 }
 
 void remove_runtime_folder(const fs::path& runtimes, const Installation& installation,
                            const CellSupervisorConfig& config, std::optional<std::string>& failure) {
   const fs::path candidate = runtimes / installation.runtime;
-  if (failure || !is_runtime_folder_of_cell(candidate, installation, config)) return;
+  if (failure) return;
+  auto ours = is_runtime_folder_of_cell(candidate, installation, config);
+  if (!ours) failure = ours.error();
+  if (!ours || !*ours) return;
   // Renamed aside first: a removal cut short never leaves part of a runtime under its digest,
   // which a later setup of that release would find and refuse.
   if (auto removed = common::remove_kept_path(candidate); removed) failure = *removed;
@@ -612,7 +632,8 @@ std::expected<VoiceStatus, std::string> commit_and_wait(const InstallPlan& plan,
 void remove_replaced_runtime(const fs::path& runtimes, const Installation& replaced, const InstallPlan& plan) {
   if (!plan.kept || replaced.runtime == plan.kept->runtime || replaced.runtime == plan.fresh.runtime) return;
   const fs::path folder = runtimes / replaced.runtime;
-  if (!is_runtime_folder_of_cell(folder, replaced, plan.config)) return;
+  // One that cannot be looked at stays as well, as one that cannot be renamed does.
+  if (auto ours = is_runtime_folder_of_cell(folder, replaced, plan.config); !ours || !*ours) return;
   (void)common::remove_kept_path(folder);
 }
 
@@ -718,8 +739,14 @@ std::expected<VoiceStatus, std::string> remove_voice() {
   auto root = voice_root();
   if (!root) return std::unexpected(root.error());
   const fs::path runtimes = *root / "runtimes";
+  // A runtimes folder that could not be looked at may hold the models: "not installed" is never
+  // recorded over them.
   std::error_code ec;
-  if (fs::is_directory(runtimes, ec) && !fs::is_symlink(runtimes, ec)) {
+  const auto runtimes_status = fs::symlink_status(runtimes, ec);
+  const auto there = platform::presence_from_look(fs::exists(runtimes_status), ec);
+  if (!there)
+    return std::unexpected("look at the voice models: " + platform::failure_naming(there.error(), runtimes));
+  if (fs::is_directory(runtimes_status)) {
     auto previous = parse_previous_voice_release(read_private_voice_file(*root / "previous.json"));
     std::optional<std::string> failure;
     remove_runtime_folder(runtimes, *installation, *config, failure);

@@ -670,6 +670,49 @@ TEST_F(VoiceInstallTest, RemoveKeepsWhatIsNotThisCells) {
   EXPECT_TRUE(fs::exists(moved / read_voice_installation()->runtime));
 }
 
+// A look at the voice models that fails (a folder the Host may not search, a failing disk) is the
+// removal's answer: read as "no models", the removal would leave them on disk and record voice as
+// not installed. The next removal, once the disk answers, removes them.
+TEST_F(VoiceInstallTest, ARemovalWhoseLookFailsKeepsTheModelsAndSaysWhy) {
+  ASSERT_TRUE(install());
+  const std::string runtime = read_voice_installation()->runtime;
+  const fs::path runtimes = voice_folder() / "runtimes";
+  for (const fs::path& looked_at : {runtimes, runtimes / runtime, runtimes / runtime / std::string(voice_manifest_name)}) {
+    SCOPED_TRACE(looked_at.string());
+    ASSERT_TRUE(install());
+    std::expected<VoiceStatus, std::string> removed;
+    {
+      quelby::testing::FileFaultScope failing({.nth = 1, .text = looked_at.string() + "$", .error = EIO, .sticky = true,
+                                               .looks = true, .this_thread_only = true});
+      removed = remove_voice();
+    }
+    ASSERT_FALSE(removed) << "a removal whose look failed answered " << removed->state;
+    EXPECT_THAT(removed.error(), ::testing::HasSubstr(looked_at.string()));
+    EXPECT_TRUE(fs::exists(runtimes / runtime / std::string(voice_manifest_name)));
+    EXPECT_NE(voice_status().state, "not_installed");
+    auto again = remove_voice();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->state, "not_installed");
+    EXPECT_TRUE(voice_entries(runtimes).empty());
+  }
+}
+
+// A setup script of the workspace's software that cannot be looked at is no outdated software: the
+// owner is told the look's cause, not sent to update what may well be current.
+TEST_F(VoiceInstallTest, APreconditionWhoseLookFailsNamesTheCause) {
+  const fs::path script = cells_root() / "runtimes" / config_.runtime_release / "app" / "coordinator" / "voice_setup.py";
+  std::expected<records::CellSupervisorConfig, std::string> checked;
+  {
+    quelby::testing::FileFaultScope failing(
+        {.nth = 1, .text = script.string() + "$", .error = EACCES, .sticky = true, .looks = true});
+    checked = check_voice_preconditions(coordinator_.base_url(), "sess_1");
+  }
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error(), ::testing::HasSubstr(script.string()));
+  EXPECT_THAT(checked.error(), ::testing::Not(HasSubstr("needs an update")));
+  EXPECT_TRUE(check_voice_preconditions(coordinator_.base_url(), "sess_1"));
+}
+
 TEST_F(VoiceInstallTest, RemoveCases) {
   token_.reset();
   EXPECT_EQ(remove_voice().error(), "Sign in to remove voice");

@@ -141,9 +141,14 @@ std::expected<fs::path, std::string> cell_runtime_dir_in_use(const CellSuperviso
   if (!root) return std::unexpected(root.error().text);
   for (const std::string& release : {config.runtime_release, config.fallback_runtime_release}) {
     if (release.empty()) continue;
-    std::error_code ec;
+    // A release whose folder could not be looked at is no release gone: the fallback taken in its
+    // place would run voice beside a runtime the supervisor does not run.
     const fs::path folder = *root / "runtimes" / release;
-    if (fs::is_directory(folder, ec)) return folder;
+    std::error_code ec;
+    const auto status = fs::status(folder, ec);
+    const auto there = platform::presence_from_look(fs::exists(status), ec);
+    if (!there) return std::unexpected("look at the Vizavuru Dizo runtime: " + platform::failure_naming(there.error(), folder));
+    if (fs::is_directory(status)) return folder;
   }
   return std::unexpected("no Vizavuru Dizo runtime folder is in use");
 }

@@ -135,6 +135,29 @@ class VoiceLoopTest : public VoiceCellTest {
   std::unique_ptr<VoiceRuntimeLoop> loop_;
 };
 
+// A release of the workspace's software whose folder cannot be looked at is no release gone: the
+// fallback release is not taken in its place, and the answer names the look's cause.
+TEST_F(VoiceLoopTest, ARuntimeFolderWhoseLookFailsIsNotPassedOverForTheFallback) {
+  auto config = config_;
+  config.runtime_release = "cell-2";
+  config.fallback_runtime_release = "cell-1";
+  const fs::path runtimes = cells_root() / "runtimes";
+  fs::create_directories(runtimes / "cell-2");
+  fs::create_directories(runtimes / "cell-1");
+  {
+    quelby::testing::FileFaultScope failing(
+        {.nth = 1, .text = (runtimes / "cell-2").string() + "$", .error = EIO, .sticky = true, .looks = true});
+    auto in_use = cell_runtime_dir_in_use(config);
+    ASSERT_FALSE(in_use) << "answered " << in_use->string();
+    EXPECT_NE(in_use.error().find((runtimes / "cell-2").string()), std::string::npos) << in_use.error();
+  }
+  auto in_use = cell_runtime_dir_in_use(config);
+  ASSERT_TRUE(in_use) << in_use.error();
+  EXPECT_EQ(*in_use, runtimes / "cell-2");
+  fs::remove(runtimes / "cell-2");
+  EXPECT_EQ(cell_runtime_dir_in_use(config).value_or(fs::path()), runtimes / "cell-1");
+}
+
 TEST_F(VoiceLoopTest, StartsTheBundleAndReportsReady) {
   probe_answer_ = true;
   pass();

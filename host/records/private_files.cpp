@@ -69,8 +69,13 @@ platform::OsStatus restrict_to_current_user(const std::filesystem::path& path) {
       grants_only_trusted(*security->dacl, account)) {
     return {};
   }
+  // A failed look is no file: a folder given a list its files do not inherit would leave every
+  // file made in it later open to whoever its parent lets in.
   std::error_code ec;
-  const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (auto there = platform::presence_from_look(std::filesystem::exists(status), ec); !there)
+    return std::unexpected(there.error());
+  const bool folder = std::filesystem::is_directory(status);
   const std::string flags = folder ? "OICI" : "";
   std::string sddl = "D:P(A;" + flags + ";FA;;;" + account + ")(A;" + flags + ";FA;;;SY)(A;" + flags + ";FA;;;BA)";
   return platform::apply_protected_dacl(path, sddl);

@@ -10,6 +10,7 @@
 
 #include "platform/accounts.hpp"
 #include "platform/security.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/write_grants.hpp"
@@ -58,6 +59,23 @@ TEST_F(PrivateFiles, ALinkIsNeitherRestrictedNorRead) {
   EXPECT_TRUE(read_private_file(dir() / "real.json"));
   auto capped = read_private_file(dir() / "real.json", 1);
   ASSERT_FALSE(capped);
+}
+
+// A folder that could not be looked at is refused with the look's cause: taken for a file, it would
+// get a list its later files do not inherit, and each of them would be open to whoever its parent
+// lets in.
+TEST_F(PrivateFiles, AFolderWhoseLookFailsIsNotRestrictedAsAFile) {
+  const fs::path folder = dir() / "kept";
+  fs::create_directories(folder);
+  {
+    quelby::testing::FileFaultScope failing({.nth = 1, .text = folder.string() + "$", .error = EIO, .looks = true});
+    auto restricted = restrict_to_current_user(folder);
+    ASSERT_FALSE(restricted) << "a folder whose look failed was restricted as a file";
+    EXPECT_EQ(restricted.error().code, platform::os_error_from_errno(EIO).code);
+  }
+  ASSERT_TRUE(restrict_to_current_user(folder));
+  ASSERT_TRUE(replace_private_file(folder / "later.json", "{}", private_file_steps("later")));
+  EXPECT_TRUE(is_private_to_current_user(folder / "later.json"));
 }
 
 TEST_F(PrivateFiles, TheTemporarySiblingIsNamedAfterTheFileAndTheProcess) {
