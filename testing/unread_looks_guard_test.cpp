@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "testing/source_lines.hpp"
 
@@ -46,6 +49,58 @@ bool leaves_a_look_unread(const std::string& code) {
     if (!read) return true;
   }
   return false;
+}
+
+// The functions defined inside a top-level class or struct, which the reader of top-level functions
+// passes over, as the tree writes them: the class at the first column, a member definition at two
+// spaces, its body ending at the first "  }" line; each named "<class>::<member>".
+std::vector<quelby::testing::SourceFunction> member_functions(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<quelby::testing::SourceFunction> members;
+  std::string owner;
+  std::optional<quelby::testing::SourceFunction> current;
+  for (std::string line; std::getline(in, line);) {
+    const std::string code = quelby::testing::code_of(line);
+    if (current) {
+      current->code += code + "\n";
+      if (line.starts_with("  }")) {
+        members.push_back(std::move(*current));
+        current.reset();
+      }
+      continue;
+    }
+    if (owner.empty()) {
+      for (const char* kind : {"class ", "struct "}) {
+        if (!code.starts_with(kind) || !code.ends_with("{")) continue;
+        std::string name = code.substr(std::string_view(kind).size());
+        name = name.substr(0, name.find_first_of(" :{"));
+        owner = name;
+      }
+      continue;
+    }
+    if (line.starts_with("};")) {
+      owner.clear();
+      continue;
+    }
+    if (!code.starts_with("  ") || code.starts_with("   ") || !code.ends_with("{")) continue;
+    const auto paren = code.find('(');
+    if (paren == std::string::npos) continue;
+    std::size_t start = code.find_last_of(" *&:", paren == 0 ? 0 : paren - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    current = quelby::testing::SourceFunction{owner + "::" + code.substr(start, paren - start), code + "\n"};
+  }
+  return members;
+}
+
+// The functions of the shipped sources, top-level and members of classes, that leave a look unread.
+std::set<std::string> functions_leaving_a_look_unread() {
+  auto found = quelby::testing::shipped_functions_that(QUELBY_TREE, leaves_a_look_unread);
+  quelby::testing::for_each_shipped_source(
+      QUELBY_TREE, quelby::testing::shipped_folders, [&](const std::string& relative, const std::filesystem::path& file) {
+        for (const auto& member : member_functions(file))
+          if (leaves_a_look_unread(member.code)) found.insert(relative + ":" + member.name);
+      });
+  return found;
 }
 
 // Each listed function, with why the failed look is read the safe way, or "not converted yet".
@@ -101,7 +156,7 @@ const std::map<std::string, std::string> allowed_unread_looks{
 };
 
 TEST(UnreadLooks, EveryLookWithAnErrorCodeReadsTheCode) {
-  const auto found = quelby::testing::shipped_functions_that(QUELBY_TREE, leaves_a_look_unread);
+  const auto found = functions_leaving_a_look_unread();
   EXPECT_TRUE(quelby::testing::found_as_listed(
       found, allowed_unread_looks,
       ": looks at a name with an error code it never reads, so a failed look passes for \"not there\"; look "
@@ -116,6 +171,19 @@ TEST(UnreadLooks, TheReadingTellsAReadCodeFromAnUnreadOne) {
   EXPECT_FALSE(leaves_a_look_unread("  std::error_code ec;\n  return fs::exists(p, ec) && !ec;\n"));
   EXPECT_FALSE(leaves_a_look_unread("  std::error_code ec;\n  bool there = fs::exists(p, ec);\n  if (ec) fail();\n"));
   EXPECT_FALSE(leaves_a_look_unread("  return fs::exists(p);\n"));
+}
+
+// A member defined inside a class is read as a function of its own, as a top-level one is.
+TEST(UnreadLooks, TheMembersOfAClassAreReadToo) {
+  const auto file = std::filesystem::path(::testing::TempDir()) / "unread_looks_members.cpp";
+  std::ofstream(file) << "class Host {\n public:\n  void serve() {\n    std::error_code ec;\n"
+                         "    if (!fs::exists(p, ec)) stop();\n  }\n  int other() {\n    return 1;\n  }\n};\n";
+  const auto members = member_functions(file);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].name, "Host::serve");
+  EXPECT_TRUE(leaves_a_look_unread(members[0].code));
+  EXPECT_EQ(members[1].name, "Host::other");
+  std::filesystem::remove(file);
 }
 
 }  // namespace
