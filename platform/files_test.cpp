@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -1591,12 +1590,7 @@ TEST_F(FilesTest, ALookThatFailsIsAnsweredWithItsCauseNeverAsAbsent) {
          auto found = known_folder_path(KnownFolder::ProgramData);
          return found ? std::string("found") : found.error();
        },
-       "SHGetKnownFolderPath failed: 0x8007" +
-           [] {
-             char hex[8];
-             std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(os_error_from_errno(EIO).code & 0xffffu));
-             return std::string(hex);
-           }()},
+       "SHGetKnownFolderPath failed: 0x80004005: " + io_error},
       {"search past a failing disk", first / "quelby-probe-tool", EIO,
        [&] { return find_on_path("quelby-probe-tool").value_or("none").string(); }, "none"},
       {"search past a folder it may not search", first / "quelby-probe-tool", EACCES,

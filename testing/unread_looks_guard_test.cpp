@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,43 +52,30 @@ bool leaves_a_look_unread(const std::string& code) {
   return false;
 }
 
-// The functions defined inside a top-level class or struct, which the reader of top-level functions
-// passes over, as the tree writes them: the class at the first column, a member definition at two
-// spaces, its body ending at the first "  }" line; each named "<class>::<member>".
+// The member functions defined inside the classes of a source, which the reader of top-level
+// functions passes over, as the tree writes them: a definition at two spaces whose body ends at the
+// first "  }" line; each named "<class>::<member>".
 std::vector<quelby::testing::SourceFunction> member_functions(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
   std::vector<quelby::testing::SourceFunction> members;
-  std::string owner;
-  std::optional<quelby::testing::SourceFunction> current;
-  for (std::string line; std::getline(in, line);) {
-    const std::string code = quelby::testing::code_of(line);
-    if (current) {
-      current->code += code + "\n";
-      if (line.starts_with("  }")) {
-        members.push_back(std::move(*current));
-        current.reset();
+  for (const auto& body : quelby::testing::class_bodies(file)) {
+    std::optional<quelby::testing::SourceFunction> current;
+    std::istringstream lines(body.code);
+    for (std::string code; std::getline(lines, code);) {
+      if (current) {
+        current->code += code + "\n";
+        if (code.starts_with("  }")) {
+          members.push_back(std::move(*current));
+          current.reset();
+        }
+        continue;
       }
-      continue;
+      if (!code.starts_with("  ") || code.starts_with("   ") || !code.ends_with("{")) continue;
+      const auto paren = code.find('(');
+      if (paren == std::string::npos) continue;
+      std::size_t start = code.find_last_of(" *&:", paren == 0 ? 0 : paren - 1);
+      start = start == std::string::npos ? 0 : start + 1;
+      current = quelby::testing::SourceFunction{body.name + "::" + code.substr(start, paren - start), code + "\n"};
     }
-    if (owner.empty()) {
-      for (const char* kind : {"class ", "struct "}) {
-        if (!code.starts_with(kind) || !code.ends_with("{")) continue;
-        std::string name = code.substr(std::string_view(kind).size());
-        name = name.substr(0, name.find_first_of(" :{"));
-        owner = name;
-      }
-      continue;
-    }
-    if (line.starts_with("};")) {
-      owner.clear();
-      continue;
-    }
-    if (!code.starts_with("  ") || code.starts_with("   ") || !code.ends_with("{")) continue;
-    const auto paren = code.find('(');
-    if (paren == std::string::npos) continue;
-    std::size_t start = code.find_last_of(" *&:", paren == 0 ? 0 : paren - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    current = quelby::testing::SourceFunction{owner + "::" + code.substr(start, paren - start), code + "\n"};
   }
   return members;
 }
