@@ -1076,6 +1076,32 @@ OsResult<bool> name_present(const fs::path& path) { return look_at(path, false);
 
 OsResult<bool> path_present(const fs::path& path) { return look_at(path, true); }
 
+namespace {
+fs::file_type type_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return fs::file_type::regular;
+  if (S_ISDIR(mode)) return fs::file_type::directory;
+  if (S_ISLNK(mode)) return fs::file_type::symlink;
+  if (S_ISFIFO(mode)) return fs::file_type::fifo;
+  if (S_ISSOCK(mode)) return fs::file_type::socket;
+  if (S_ISBLK(mode)) return fs::file_type::block;
+  if (S_ISCHR(mode)) return fs::file_type::character;
+  return fs::file_type::unknown;
+}
+
+OsResult<fs::file_type> type_at(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) return type_of_mode(st.st_mode);
+  const int err = errno;
+  auto present = presence_from_look(false, std::error_code(err, std::generic_category()));
+  if (!present) return std::unexpected(present.error());
+  return fs::file_type::not_found;
+}
+}  // namespace
+
+OsResult<fs::file_type> name_type(const fs::path& path) { return type_at(path, false); }
+
+OsResult<fs::file_type> path_type(const fs::path& path) { return type_at(path, true); }
+
 std::string failure_naming(const OsError& error, const fs::path& path) {
   const std::string text = error.text();
   if (error.code == win_error::access_denied && text.find(" " + path.string() + " ") != std::string::npos) return text;

@@ -62,6 +62,10 @@ class FileHandle {
 // itself (a link is there, dangling or not); `path_present` follows links.
 OsResult<bool> name_present(const std::filesystem::path& path);
 OsResult<bool> path_present(const std::filesystem::path& path);
+// What is there, by the same rule: not_found only when the look says nothing is; `name_type` looks
+// at the name itself, `path_type` follows links (a dangling one is not_found).
+OsResult<std::filesystem::file_type> name_type(const std::filesystem::path& path);
+OsResult<std::filesystem::file_type> path_type(const std::filesystem::path& path);
 // The same for a look the caller already made through the standard library: `error` is its code.
 OsResult<bool> presence_from_look(bool present, const std::error_code& error);
 

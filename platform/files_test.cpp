@@ -29,6 +29,7 @@
 #include "platform/registry.hpp"
 #include "platform/security.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
@@ -1543,6 +1544,69 @@ TEST_F(FilesTest, AFileMadeButNotGivenItsModeIsNeitherLeftNorUsed) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "left behind";
     EXPECT_TRUE(make(path));
   }
+}
+
+
+// A look that failed (a folder the process may not search, a loop of links, a failing disk) is an
+// error in every look of the platform, never "not there": nothing is made anew, refused as another
+// cause, answered missing or searched past on its word.
+TEST_F(FilesTest, ALookThatFailsIsAnsweredWithItsCauseNeverAsAbsent) {
+  const std::string io_error = os_error_from_errno(EIO).text();
+  const fs::path file = dir_ / "file";
+  const fs::path folder = dir_ / "folder";
+  put(file, "x");
+  fs::create_directories(folder);
+  EXPECT_EQ(*name_type(file), fs::file_type::regular);
+  EXPECT_EQ(*path_type(folder), fs::file_type::directory);
+  EXPECT_EQ(*name_type(dir_ / "absent"), fs::file_type::not_found);
+  EXPECT_EQ(*path_type(file / "below"), fs::file_type::not_found);
+
+  // PATH: a first folder whose look fails, a second that holds the program.
+  const fs::path first = dir_ / "first";
+  const fs::path second = dir_ / "second";
+  for (const auto& bin : {first, second}) {
+    fs::create_directories(bin);
+    put(bin / "quelby-probe-tool", "#!/bin/sh\n");
+    ::chmod((bin / "quelby-probe-tool").c_str(), 0755);
+  }
+  const quelby::testing::ScopedEnv search("PATH", first.string() + ":" + second.string());
+
+  struct Case {
+    const char* what;
+    fs::path looked_at;
+    int error;
+    std::function<std::string()> run;  // what the step answered
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"name_type", file, EIO, [&] { auto t = name_type(file); return t ? std::string("answered") : t.error().text(); },
+       io_error},
+      {"path_type", folder, EIO,
+       [&] { auto t = path_type(folder); return t ? std::string("answered") : t.error().text(); }, io_error},
+      {"folders made", folder, EIO,
+       [&] { return os_error_from_errno(create_folders_with_mode(folder, 0700).value()).text(); }, io_error},
+      {"known folder", root() / "ProgramData", EIO,
+       [&] {
+         auto found = known_folder_path(KnownFolder::ProgramData);
+         return found ? std::string("found") : found.error();
+       },
+       "SHGetKnownFolderPath failed: 0x80004005: " + io_error},
+      {"search past a failing disk", first / "quelby-probe-tool", EIO,
+       [&] { return find_on_path("quelby-probe-tool").value_or("none").string(); }, "none"},
+      {"search past a folder it may not search", first / "quelby-probe-tool", EACCES,
+       [&] { return find_on_path("quelby-probe-tool").value_or("none").string(); },
+       (second / "quelby-probe-tool").string()},
+  };
+  for (const auto& c : cases) {
+    std::string answered;
+    {
+      testing::FileFaultScope failing(
+          {.nth = 1, .text = c.looked_at.string() + "$", .error = c.error, .sticky = true, .looks = true});
+      answered = c.run();
+    }
+    EXPECT_EQ(answered, c.expected) << c.what;
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
 }
 
 }  // namespace

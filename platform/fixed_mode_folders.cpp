@@ -32,16 +32,30 @@ std::error_code create_folder_with_mode(const fs::path& folder, mode_t mode) {
   return result;
 }
 
+namespace {
+// A look whose failure says nothing of whether the folder is there (a folder on the way the process
+// may not search, a loop of links, a failing disk): its cause is the answer, never a creation's.
+bool look_failed(const std::error_code& ec) {
+  return ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+}
+}  // namespace
+
 std::error_code create_folders_with_mode(const fs::path& folder, mode_t mode) {
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
+  const auto status = fs::status(folder, ec);
+  if (fs::is_directory(status)) return {};
+  if (look_failed(ec)) return ec;
   const fs::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder) {
     if (std::error_code failed = create_folders_with_mode(parent, mode)) return failed;
   }
   std::error_code made = create_folder_with_mode(folder, mode);
   // Another writer may have made it meanwhile; only a folder will do.
-  if (made == std::errc::file_exists && fs::is_directory(folder, ec)) return {};
+  if (made == std::errc::file_exists) {
+    const auto now = fs::status(folder, ec);
+    if (fs::is_directory(now)) return {};
+    if (look_failed(ec)) return ec;
+  }
   return made;
 }
 

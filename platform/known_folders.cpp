@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/accounts.hpp"
+#include "platform/files.hpp"
 #include "platform/machine_root.hpp"
 
 namespace quelby::platform {
@@ -14,6 +15,12 @@ namespace {
 
 // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND): what the lookup answers for a folder the machine lacks.
 constexpr uint32_t hresult_file_not_found = 0x80070002u;
+
+// E_FAIL: what a lookup answers for a cause with no Windows code of its own.
+constexpr uint32_t hresult_fail = 0x80004005u;
+
+// HRESULT_FROM_WIN32 of a Windows code; a code past the Windows range (an errno kept as is) has none.
+uint32_t hresult_from_win32(uint32_t code) { return code <= 0xffffu ? (0x80070000u | code) : hresult_fail; }
 
 std::optional<fs::path> env_path(const char* name) {
   const char* value = std::getenv(name);
@@ -70,8 +77,15 @@ fs::path known_folder_location(KnownFolder folder) {
 
 std::expected<fs::path, std::string> known_folder_path(KnownFolder folder) {
   fs::path path = known_folder_location(folder);
-  std::error_code ec;
-  if (path.empty() || !fs::is_directory(path, ec)) {
+  if (path.empty()) return std::unexpected("SHGetKnownFolderPath failed: " + hex_result(hresult_file_not_found));
+  // A folder that could not be looked at is answered with its own cause, never as one the machine
+  // lacks: a caller told "not found" may make it anew, or fall back to another.
+  const auto type = path_type(path);
+  if (!type) {
+    return std::unexpected("SHGetKnownFolderPath failed: " + hex_result(hresult_from_win32(type.error().code)) + ": " +
+                           type.error().text());
+  }
+  if (*type != fs::file_type::directory) {
     return std::unexpected("SHGetKnownFolderPath failed: " + hex_result(hresult_file_not_found));
   }
   return path;

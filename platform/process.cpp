@@ -839,11 +839,19 @@ std::optional<fs::path> local_temporary_folder(std::string_view value) {
 // nobody else may change. Made (private) where it is missing below a trusted folder.
 bool is_private_folder_of(const fs::path& folder, uid_t account) {
   if (account == ::geteuid()) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder, ec))) {
+    // Made only where it is surely missing, below the nearest folder surely there: a look that
+    // failed makes the folder no private one of the account's, never a place to make one.
+    const auto there = name_present(folder);
+    if (!there) return false;
+    if (!*there) {
       fs::path existing = folder.parent_path();
-      while (!existing.empty() && existing != existing.root_path() && !fs::exists(fs::symlink_status(existing, ec)))
+      for (;;) {
+        if (existing.empty() || existing == existing.root_path()) break;
+        const auto up = name_present(existing);
+        if (!up) return false;
+        if (*up) break;
         existing = existing.parent_path();
+      }
       if (!is_trusted_path(existing, PathKind::folder)) return false;
       if (create_folders_with_mode(folder, 0700)) return false;
     }
@@ -1804,8 +1812,12 @@ std::optional<fs::path> find_on_path(std::string_view name) {
     // was put there: never searched for a bare name.
     if (!dir.empty() && dir.front() == '/') {
       fs::path candidate = fs::path(std::string(dir)) / std::string(name);
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      // A folder the process may not search is passed over, as the system's own search does; any
+      // other failed look (a loop of links, a failing disk) ends the search: a program found past
+      // it may not be the one the search path names first.
+      const auto type = path_type(candidate);
+      if (!type && type.error().code != win_error::access_denied) return std::nullopt;
+      if (type && *type == fs::file_type::regular && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);

@@ -1057,14 +1057,20 @@ std::expected<ProcessOptions, StartReport> action_options(const TaskDefinition& 
   options.program = *program;
   options.args.assign(command_line.begin() + std::min<std::size_t>(1, command_line.size()), command_line.end());
 
-  std::error_code ec;
   if (!definition.working_directory.empty()) {
     auto folder = action_path(unquoted(expand_environment_strings(definition.working_directory, environment)), false);
-    if (!folder || !fs::is_directory(*folder, ec)) return std::unexpected(static_cast<StartReport>(win_error::directory));
+    if (!folder) return std::unexpected(static_cast<StartReport>(win_error::directory));
+    // A folder that could not be looked at is refused with the look's own cause, not as no folder.
+    const auto type = path_type(*folder);
+    if (!type) return std::unexpected(static_cast<StartReport>(type.error().code));
+    if (*type != fs::file_type::directory) return std::unexpected(static_cast<StartReport>(win_error::directory));
     options.working_dir = *folder;
   } else {
+    // The system folder where it is surely there, else the root, as for a machine without one: the
+    // working folder of an action that names none holds nothing it relies on.
     auto system32 = local_system_path(system_root + "\\System32");
-    options.working_dir = system32 && fs::is_directory(*system32, ec) ? *system32 : fs::path("/");
+    const auto type = system32 ? path_type(*system32) : OsResult<fs::file_type>(fs::file_type::not_found);
+    options.working_dir = type && *type == fs::file_type::directory ? *system32 : fs::path("/");
   }
   return options;
 }

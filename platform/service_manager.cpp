@@ -1114,9 +1114,11 @@ class ServiceHost {
     while (running_ || restart_at_ || awaits_its_starter()) {
       if (SteadyClock::now() >= next_table_check) {
         next_table_check = SteadyClock::now() + table_check_interval;
-        // A table that is gone (a removed machine root) leaves nobody to control the service.
-        std::error_code ec;
-        if (!fs::exists(config_path(key_), ec)) {
+        // A table that is gone (a removed machine root) leaves nobody to control the service. Only
+        // one surely gone: a look that failed (a disk failing for a moment) says nothing of it, and
+        // the service the table still holds would be ended on it.
+        const auto table = path_present(config_path(key_));
+        if (table && !*table) {
           terminated_ = true;
           restart_at_.reset();
           if (running_) {

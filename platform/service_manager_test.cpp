@@ -271,6 +271,28 @@ TEST_F(ServiceManagerTest, AStatusWriteThatFailsIsWrittenAgain) {
   wait_for(service, ServiceState::stopped);
 }
 
+// The service host ends its service when the service's entry in the table is gone (a removed
+// machine root), never when a look at it failed: the service runs on through the failing looks.
+TEST_F(ServiceManagerTest, AFailedLookAtTheTableLeavesTheServiceRunning) {
+  auto service = create("runner", "");
+  const testing::ChildFileFault fault({.nth = 1, .text = "/runner.json$", .error = EIO, .sticky = true, .looks = true});
+  {
+    testing::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+    testing::ScopedEnv sanitized("ASAN_OPTIONS", "verify_asan_link_order=0");
+    testing::ScopedEnv armed(testing::fail_file_step_env, fault.value());
+    ASSERT_TRUE(service.start()) << "start";
+  }
+  wait_for(service, ServiceState::running);
+  // Two checks of the table have failed: a host that took the first for a table gone would have
+  // ended its loop there and made no second.
+  EXPECT_TRUE(testing::eventually([&] { return fault.fired_steps().size() >= 2; }));
+  auto status = service.query_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->current_state, ServiceState::running);
+  ASSERT_TRUE(service.control(service_control::stop).has_value());
+  wait_for(service, ServiceState::stopped);
+}
+
 TEST_F(ServiceManagerTest, StartFailuresKeepWindowsCodes) {
   ServiceConfig missing_program = config_named("ghost", "\"/no/such/program\" run");
   auto ghost = manager().create_service(missing_program, service_access::all);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/trusted_paths.hpp"
 
@@ -51,8 +52,11 @@ std::optional<std::filesystem::path> find_trusted_hostname_program() {
     const std::string_view dir = rest.substr(0, colon);
     if (!dir.empty() && dir.front() == '/') {
       const std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / "hostname";
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0 &&
+      // As the system's own search: a folder the process may not search is passed over, any other
+      // failed look ends the search, since a program past it may not be the one named first.
+      const auto type = path_type(candidate);
+      if (!type && type.error().code != win_error::access_denied) return std::nullopt;
+      if (type && *type == std::filesystem::file_type::regular && ::access(candidate.c_str(), X_OK) == 0 &&
           only_trusted_accounts_can_change(candidate))
         return candidate;
     }

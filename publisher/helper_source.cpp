@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/files.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sessions.hpp"
@@ -47,8 +48,11 @@ std::filesystem::path resolve_helper(const std::string& configured, const std::f
   if (!configured.empty()) return configured;
   for (const char* name : {"panestream-helper.exe", "panestream-helper"}) {
     auto candidate = own_executable.parent_path() / name;
-    std::error_code ec;
-    if (std::filesystem::exists(candidate, ec) && !std::filesystem::is_directory(candidate, ec)) return candidate;
+    // A helper that could not be looked at is taken all the same: its start then says why it cannot
+    // run, where "not found" (or the next name's program) would hide it.
+    const auto type = platform::path_type(candidate);
+    if (!type) return candidate;
+    if (*type != std::filesystem::file_type::not_found && *type != std::filesystem::file_type::directory) return candidate;
   }
   return {};
 }

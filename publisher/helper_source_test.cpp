@@ -12,12 +12,37 @@
 #include "publisher/helper_source.hpp"
 #include "publisher/recording_room_for_tests.hpp"
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::publisher {
 namespace {
 
 using quelby::testing::ScopedEnv;
+
+// The helper beside the program is found by its two names in order. One that could not be looked at
+// (a failing disk) is taken all the same, so that its start says the cause: never "not found", and
+// never the other name's program in its place.
+class HelperPath : public quelby::testing::MachineRootTest {};
+
+TEST_F(HelperPath, AHelperThatCannotBeLookedAtIsTakenForItsStartToSayWhy) {
+  namespace fs = std::filesystem;
+  const fs::path folder = root() / "bin";
+  fs::create_directories(folder);
+  const fs::path own = folder / "desk-publisher";
+  std::ofstream(folder / "panestream-helper") << "helper";
+  EXPECT_EQ(resolve_helper("", own), folder / "panestream-helper");
+  EXPECT_EQ(resolve_helper("/configured/helper", own), fs::path("/configured/helper"));
+  fs::path taken;
+  {
+    quelby::testing::FileFaultScope failing({.nth = 1, .text = (folder / "panestream-helper.exe").string() + "$",
+                                             .error = EIO, .sticky = true, .looks = true});
+    taken = resolve_helper("", own);
+  }
+  EXPECT_EQ(taken, folder / "panestream-helper.exe");
+  fs::remove_all(folder);
+  EXPECT_EQ(resolve_helper("", own), fs::path());
+}
 
 TEST(HelperHandles, ParsesTwoDistinctDescriptors) {
   struct Case {

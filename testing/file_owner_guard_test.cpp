@@ -257,36 +257,11 @@ TEST(FileOwnerChecks, AFunctionIsCheckedOnlyWhenEachOfItsReadsIs) {
   EXPECT_FALSE(every_read_checked("void f(int fd) {\n  auto text = read_descriptor_capped(fd, 9);\n}\n"));
 }
 
-// The classes and structs of a source whose bodies start at the first column, each by its name and
-// code: their member functions, written inside the body, are no top-level functions.
-std::vector<quelby::testing::SourceFunction> class_bodies(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<quelby::testing::SourceFunction> bodies;
-  std::optional<quelby::testing::SourceFunction> current;
-  for (std::string line; std::getline(in, line);) {
-    const std::string code = quelby::testing::code_of(line);
-    if (current) {
-      current->code += code + "\n";
-      if (line.starts_with("};")) {
-        bodies.push_back(std::move(*current));
-        current.reset();
-      }
-      continue;
-    }
-    for (const std::string kind : {"class ", "struct "}) {
-      if (!code.starts_with(kind) || code.ends_with(";")) continue;
-      const std::string rest = code.substr(kind.size());
-      current = quelby::testing::SourceFunction{rest.substr(0, rest.find_first_of(" :{")), code + "\n"};
-    }
-  }
-  return bodies;
-}
-
 TEST(FileOwnerChecks, TheMembersWrittenInsideAClassAreReadToo) {
   const fs::path file = fs::path(::testing::TempDir()) / "file_owner_guard_class.cpp";
   std::ofstream(file) << "class Reader {\n public:\n  std::string take() {\n    std::ifstream in(path_);\n"
                          "    return {};\n  }\n};\n\nstruct Tag;\n";
-  const auto bodies = class_bodies(file);
+  const auto bodies = quelby::testing::class_bodies(file);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0].name, "Reader");
   EXPECT_TRUE(reads_a_file(bodies[0].code));
@@ -301,7 +276,7 @@ void for_each_reader(const std::function<void(const std::string&, const std::str
       {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
       [&](const std::string& relative, const fs::path& file) {
         auto units = quelby::testing::top_level_functions(file);
-        for (auto& body : class_bodies(file)) units.push_back(std::move(body));
+        for (auto& body : quelby::testing::class_bodies(file)) units.push_back(std::move(body));
         for (const auto& function : units)
           if (reads_a_file(function.code)) each(relative + ":" + function.name, function.code);
       });

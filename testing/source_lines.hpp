@@ -163,6 +163,31 @@ inline std::vector<SourceFunction> top_level_functions(const std::filesystem::pa
   return functions;
 }
 
+// The classes and structs of a source whose bodies start at the first column, each by its name and
+// code: their member functions, written inside the body, are no top-level functions.
+inline std::vector<SourceFunction> class_bodies(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<SourceFunction> bodies;
+  std::optional<SourceFunction> current;
+  for (std::string line; std::getline(in, line);) {
+    const std::string code = quelby::testing::code_of(line);
+    if (current) {
+      current->code += code + "\n";
+      if (line.starts_with("};")) {
+        bodies.push_back(std::move(*current));
+        current.reset();
+      }
+      continue;
+    }
+    for (const std::string kind : {"class ", "struct "}) {
+      if (!code.starts_with(kind) || code.ends_with(";")) continue;
+      const std::string rest = code.substr(kind.size());
+      current = SourceFunction{rest.substr(0, rest.find_first_of(" :{")), code + "\n"};
+    }
+  }
+  return bodies;
+}
+
 // Every shipped C++ source below the named top folders of `tree` (no test, test support, fuzz
 // driver, end-to-end test or test client), by its path relative to the tree and its path.
 inline void for_each_shipped_source(

@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/source_lines.hpp"
 
@@ -51,6 +55,45 @@ bool leaves_a_look_unread(const std::string& code) {
   return false;
 }
 
+// The member functions defined inside the classes of a source, which the reader of top-level
+// functions passes over, as the tree writes them: a definition at two spaces whose body ends at the
+// first "  }" line; each named "<class>::<member>".
+std::vector<quelby::testing::SourceFunction> member_functions(const std::filesystem::path& file) {
+  std::vector<quelby::testing::SourceFunction> members;
+  for (const auto& body : quelby::testing::class_bodies(file)) {
+    std::optional<quelby::testing::SourceFunction> current;
+    std::istringstream lines(body.code);
+    for (std::string code; std::getline(lines, code);) {
+      if (current) {
+        current->code += code + "\n";
+        if (code.starts_with("  }")) {
+          members.push_back(std::move(*current));
+          current.reset();
+        }
+        continue;
+      }
+      if (!code.starts_with("  ") || code.starts_with("   ") || !code.ends_with("{")) continue;
+      const auto paren = code.find('(');
+      if (paren == std::string::npos) continue;
+      std::size_t start = code.find_last_of(" *&:", paren == 0 ? 0 : paren - 1);
+      start = start == std::string::npos ? 0 : start + 1;
+      current = quelby::testing::SourceFunction{body.name + "::" + code.substr(start, paren - start), code + "\n"};
+    }
+  }
+  return members;
+}
+
+// The functions of the shipped sources, top-level and members of classes, that leave a look unread.
+std::set<std::string> functions_leaving_a_look_unread() {
+  auto found = quelby::testing::shipped_functions_that(QUELBY_TREE, leaves_a_look_unread);
+  quelby::testing::for_each_shipped_source(
+      QUELBY_TREE, quelby::testing::shipped_folders, [&](const std::string& relative, const std::filesystem::path& file) {
+        for (const auto& member : member_functions(file))
+          if (leaves_a_look_unread(member.code)) found.insert(relative + ":" + member.name);
+      });
+  return found;
+}
+
 // Each listed function, with why the failed look is read the safe way, or "not converted yet".
 const std::map<std::string, std::string> allowed_unread_looks{
     {"host/cell/cell_runtime.cpp:recorded_running_release",
@@ -73,54 +116,12 @@ const std::map<std::string, std::string> allowed_unread_looks{
      "a runtimes folder that cannot be looked at only leaves what removals cut short for a later start; nothing reads those names"},
     {"host/packs/voice_supervisor.cpp:start_child",
      "a runtime folder that cannot be looked at fails the start, as a missing one does, and the loop tries again; nothing is written on that answer"},
-    {"host/service/daemon_process.cpp:current_release_python",
-     "not converted yet"},
-    {"host/service/daemon_release.cpp:roll_back_release",
-     "not converted yet"},
-    {"host/service/host_config.cpp:metadata_readable",
-     "not converted yet"},
-    {"host/service/install_service.cpp:restart_sorvane_service",
-     "not converted yet"},
-    {"host/service/macos_host_service.cpp:find_uv",
-     "not converted yet"},
-    {"host/service/uninstall_service.cpp:uninstall_sorvane_service",
-     "not converted yet"},
     {"host/shell/command_router.cpp:apply_default_path",
-     "not converted yet"},
-    {"host/uninstall/elevated_removal.cpp:factory_uninstall",
-     "not converted yet"},
-    {"host/uninstall/elevated_removal.cpp:fail",
-     "not converted yet"},
-    {"host/uninstall/elevated_removal.cpp:start_uninstaller",
-     "not converted yet"},
-    {"host/uninstall/windows_uninstall.cpp:installed_copy",
-     "not converted yet"},
-    {"host/update/update_files.cpp:take_run_lock",
-     "not converted yet"},
-    {"host/update/update_window.cpp:cell_update_window",
-     "not converted yet"},
-    {"host/update/windows_update.cpp:run_update_pass",
-     "not converted yet"},
-    {"platform/fixed_mode_folders.cpp:create_folders_with_mode",
-     "not converted yet"},
-    {"platform/known_folders.cpp:known_folder_path",
-     "not converted yet"},
-    {"platform/process.cpp:find_on_path",
-     "not converted yet (a source this work leaves alone)"},
-    {"platform/process.cpp:is_private_folder_of",
-     "not converted yet (a source this work leaves alone)"},
-    {"platform/scheduled_tasks.cpp:action_options",
-     "not converted yet"},
-    {"platform/system_info.cpp:find_trusted_hostname_program",
-     "not converted yet"},
-    {"publisher/helper_source.cpp:resolve_helper",
-     "not converted yet"},
-    {"sorvaned/cmd/service.cpp:install_service",
-     "not converted yet"},
+     "only where a file dialog starts: a default that could not be looked at is offered as a name in its folder, and the person still chooses where to open or save"},
 };
 
 TEST(UnreadLooks, EveryLookWithAnErrorCodeReadsTheCode) {
-  const auto found = quelby::testing::shipped_functions_that(QUELBY_TREE, leaves_a_look_unread);
+  const auto found = functions_leaving_a_look_unread();
   EXPECT_TRUE(quelby::testing::found_as_listed(
       found, allowed_unread_looks,
       ": looks at a name with an error code it never reads, so a failed look passes for \"not there\"; look "
@@ -139,6 +140,19 @@ TEST(UnreadLooks, TheReadingTellsAReadCodeFromAnUnreadOne) {
       "  std::error_code ec;\n  auto s = fs::status(p, ec);\n  auto there = platform::presence_from_look(fs::exists(s), ec);\n"));
   EXPECT_TRUE(leaves_a_look_unread(
       "  std::error_code ec;\n  auto s = fs::status(p, ec);\n  (void)platform::presence_from_look(true, {});\n  use(1, ec);\n"));
+}
+
+// A member defined inside a class is read as a function of its own, as a top-level one is.
+TEST(UnreadLooks, TheMembersOfAClassAreReadToo) {
+  const auto file = std::filesystem::path(::testing::TempDir()) / "unread_looks_members.cpp";
+  std::ofstream(file) << "class Host {\n public:\n  void serve() {\n    std::error_code ec;\n"
+                         "    if (!fs::exists(p, ec)) stop();\n  }\n  int other() {\n    return 1;\n  }\n};\n";
+  const auto members = member_functions(file);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].name, "Host::serve");
+  EXPECT_TRUE(leaves_a_look_unread(members[0].code));
+  EXPECT_EQ(members[1].name, "Host::other");
+  std::filesystem::remove(file);
 }
 
 }  // namespace

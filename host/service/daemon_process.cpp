@@ -66,8 +66,12 @@ std::expected<std::filesystem::path, HostError> current_release_python(const std
   if (!name) return std::unexpected(HostError{name.error(), 0});
   if (!*name) return std::unexpected(HostError{"no daemon release is installed", 0});
   auto release = new_release_dir(releases_root, **name);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(release_python_path(release), ec)) {
+  // A look that failed says nothing of the interpreter: "has no interpreter" would send the owner
+  // to repair an installation that may be whole, and hide the real cause.
+  const auto python = release_python_path(release);
+  const auto type = platform::path_type(python);
+  if (!type) return std::unexpected(HostError{"look at " + python.string() + ": " + type.error().text(), type.error().code});
+  if (*type != std::filesystem::file_type::regular) {
     return std::unexpected(HostError{"daemon release " + **name + " has no interpreter", 0});
   }
   return release;

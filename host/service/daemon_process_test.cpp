@@ -233,6 +233,38 @@ TEST_F(ReleasesTest, CurrentReleaseNeedsAnInterpreter) {
   EXPECT_EQ(current_release_python(daemon_root_).error().text, "daemon release X has no interpreter");
 }
 
+// An interpreter that could not be looked at (a folder the service may not search, a failing disk)
+// is no "no interpreter": the start says the cause, and a roll-back says it rather than "nothing to
+// go back to", which would keep the failing release on.
+TEST_F(ReleasesTest, AnInterpreterThatCannotBeLookedAtIsAnErrorNotAnAbsence) {
+  make_release("A");
+  make_release("B");
+  ASSERT_TRUE(write_release_pointer(daemon_root_, "current", "B"));
+  ASSERT_TRUE(write_release_pointer(daemon_root_, "previous", "A"));
+  const std::vector<std::pair<std::string, std::function<std::optional<std::string>()>>> looks = {
+      {"B", [&]() -> std::optional<std::string> {
+         auto found = current_release_python(daemon_root_);
+         return found ? std::nullopt : std::optional(found.error().text);
+       }},
+      {"A", [&]() -> std::optional<std::string> {
+         auto back = roll_back_release(daemon_root_);
+         return back ? std::nullopt : std::optional(back.error());
+       }},
+  };
+  for (const auto& [release, look] : looks) {
+    std::optional<std::string> refused;
+    {
+      const fs::path python = release_python_path(new_release_dir(daemon_root_, release));
+      quelby::testing::FileFaultScope denied(
+          {.nth = 1, .text = python.string() + "$", .error = EIO, .sticky = true, .looks = true});
+      refused = look();
+    }
+    ASSERT_TRUE(refused) << release;
+    EXPECT_NE(refused->find(platform::os_error_from_errno(EIO).text()), std::string::npos) << *refused;
+    EXPECT_EQ(**read_release_pointer(daemon_root_, "current"), "B") << release;
+  }
+}
+
 TEST(CommandLine, QuotingTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"abc", "abc"},     {"", "\"\""},          {"a b", "\"a b\""},        {"a\\\"b", "\"a\\\\\\\"b\""},

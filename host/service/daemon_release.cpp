@@ -144,10 +144,12 @@ std::expected<bool, std::string> roll_back_release(const std::filesystem::path& 
   auto previous = read_release_pointer(daemon_root, "previous");
   if (!previous) return std::unexpected(previous.error());
   if (!*previous) return false;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(release_python_path(new_release_dir(daemon_root, **previous)), ec)) {
-    return false;
-  }
+  // Only a release surely without its interpreter is no roll-back target; a look that failed is an
+  // error, never a silent "nothing to go back to" that keeps the failing release on.
+  const auto python = release_python_path(new_release_dir(daemon_root, **previous));
+  const auto type = platform::path_type(python);
+  if (!type) return std::unexpected("look at " + python.string() + ": " + type.error().text());
+  if (*type != std::filesystem::file_type::regular) return false;
   if (auto written = write_release_pointer(daemon_root, "current", **previous); !written) {
     return std::unexpected(written.error());
   }

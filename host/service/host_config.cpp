@@ -45,9 +45,12 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-bool metadata_readable(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+// Whether a configuration stands at `path`. A look that failed is an error, never "none": a
+// registration taken for absent would be reported forgotten while its key stays on the disk.
+std::expected<bool, std::string> config_present(const std::filesystem::path& path) {
+  const auto present = platform::name_present(path);
+  if (!present) return std::unexpected("look at host config: " + platform::failure_naming(present.error(), path));
+  return *present;
 }
 
 }  // namespace
@@ -207,7 +210,9 @@ std::expected<void, std::string> forget_host_registration() {
                              platform::failure_naming(platform::os_error_from_errno(errno), copy));
     return {};
   };
-  if (!metadata_readable(path)) return drop_kept_copy();
+  const auto present = config_present(path);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return drop_kept_copy();
   // The file is rewritten whole: one the disk cannot read now (a failing sector, a denied open) is
   // not taken for empty, which would drop every other setting with the registration. Content that
   // reads but is no configuration holds nothing the program could use, and the registration must
@@ -227,7 +232,9 @@ std::expected<void, std::string> forget_host_registration() {
 std::expected<bool, std::string> migrate_coordinator_url(std::string_view old_address, std::string_view new_address) {
   const auto path = host_daemon_config_path();
   platform::PathLock lock(path);
-  if (!metadata_readable(path)) return false;
+  const auto present = config_present(path);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return false;
   auto config = read_config_object(path);
   auto it = config.find("coordinator_url");
   if (it == config.end() || !it->second.is_string()) return false;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "host/foundation/app_log.hpp"
@@ -242,6 +244,38 @@ TEST_F(HostConfigTest, ForgetOnADiskThatCannotReadKeepsEverySetting) {
   EXPECT_EQ(read_all(host_daemon_config_path()), stored);
   ASSERT_TRUE(forget_host_registration());
   EXPECT_EQ(read_config_object(host_daemon_config_path()).at("zeta"), nlohmann::json::parse(R"([1,{"b":2}])"));
+}
+
+// A configuration that could not be looked at (a folder the account may not search, a failing
+// disk) is no "not registered": forgetting says the cause and keeps the key where it is, and a
+// migration of its address says the cause rather than "nothing to migrate".
+TEST_F(HostConfigTest, AConfigurationThatCannotBeLookedAtIsNeitherForgottenNorMigratedUnsaid) {
+  const std::string stored = R"({"host_id":"host_1","api_key":"k","coordinator_url":"https://a"})";
+  write_config(stored);
+  const auto copy = foundation::torn_file_copy_path(host_daemon_config_path());
+  std::ofstream(copy) << stored;
+  const std::vector<std::pair<std::string, std::function<std::optional<std::string>()>>> steps = {
+      {"forget", []() -> std::optional<std::string> {
+         auto done = forget_host_registration();
+         return done ? std::nullopt : std::optional(done.error());
+       }},
+      {"migrate", []() -> std::optional<std::string> {
+         auto done = migrate_coordinator_url("https://a", "https://b");
+         return done ? std::nullopt : std::optional(done.error());
+       }},
+  };
+  for (const auto& [what, step] : steps) {
+    std::optional<std::string> refused;
+    {
+      quelby::testing::FileFaultScope denied({.nth = 1, .text = host_daemon_config_path().string() + "$",
+                                              .error = EACCES, .sticky = true, .looks = true});
+      refused = step();
+    }
+    ASSERT_TRUE(refused) << what << " answered done over a configuration it could not look at";
+    EXPECT_NE(refused->find("Access is denied."), std::string::npos) << what << ": " << *refused;
+    EXPECT_EQ(read_all(host_daemon_config_path()), stored) << what;
+    EXPECT_TRUE(fs::exists(copy)) << what;
+  }
 }
 
 // A configuration the readers refuse (one every account may write) is taken by none of them for

@@ -196,8 +196,16 @@ void restart_sorvane_service(const std::filesystem::path& state_dir, std::FILE* 
                                        platform::service_access::start | platform::service_access::query_status);
   if (!service) return;
   auto base = state_dir.has_parent_path() ? state_dir.parent_path() : state_dir;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(base / "Sorvane" / "node.json", ec)) return;
+  // Only an enrolled node is started again. A node record that could not be looked at is said, so
+  // a network service left stopped is not left unexplained; it starts with Windows either way.
+  const auto node = base / "Sorvane" / "node.json";
+  const auto node_type = platform::path_type(node);
+  if (!node_type) {
+    common::service_log(log, "couldn't look at " + node.string() + ": " + node_type.error().text() +
+                                 "; the private network service starts with Windows");
+    return;
+  }
+  if (*node_type != std::filesystem::file_type::regular) return;
   auto status = service->query_status();
   if (!status || status->current_state != platform::ServiceState::stopped) return;
   if (auto started = service->start(); started) {
@@ -247,7 +255,10 @@ int install_host_service() {
   const auto python_material = paths->install_dir / "daemon-python";
   const auto packages_material = paths->install_dir / "daemon-site-packages";
   for (const auto& folder : {python_material, packages_material, source_material}) {
-    if (!std::filesystem::is_directory(folder, ec)) {
+    // "Missing; reinstall" only where the look says so: a look that failed names its own cause.
+    const auto type = platform::path_type(folder);
+    if (!type) return fail("look at " + folder.string() + ": " + type.error().text());
+    if (*type != std::filesystem::file_type::directory) {
       return fail("the installer's " + folder.string() + " is missing; reinstall Quelby Host");
     }
   }
@@ -301,7 +312,14 @@ int install_host_service() {
       !ran) {
     return fail_build(ran.error());
   }
-  if (std::filesystem::is_regular_file(source_material / ".bundle-revision", ec)) {
+  // A release built without the revision its material carries would be taken for an unknown one by
+  // every later update: a look that failed stops the build rather than leave it out.
+  const auto revision_type = platform::path_type(source_material / ".bundle-revision");
+  if (!revision_type) {
+    return fail_build("look at " + (source_material / ".bundle-revision").string() + ": " +
+                      revision_type.error().text());
+  }
+  if (*revision_type == std::filesystem::file_type::regular) {
     if (auto copied = platform::copy_file_new(source_material / ".bundle-revision", release / ".bundle-revision", 0644);
         !copied) {
       return fail_build("copy the bundle revision: " + copied.error().text());

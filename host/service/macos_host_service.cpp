@@ -43,12 +43,15 @@ void progress(const DaemonInstallTools& tools, std::string_view key, std::string
 
 std::unexpected<NativeError> fail(std::string text) { return std::unexpected(NativeError::plain(std::move(text))); }
 
-std::optional<fs::path> find_uv(const DaemonInstallTools& tools) {
+// The first uv of the places in their order. A place that could not be looked at is an error: a
+// later place's uv, or a download over the one in place, would be taken for the one that is there.
+std::expected<std::optional<fs::path>, NativeError> find_uv(const DaemonInstallTools& tools) {
   std::vector<fs::path> places = tools.uv_places;
   if (places.empty()) places = {tools.home / ".local/bin/uv", "/opt/homebrew/bin/uv", "/usr/local/bin/uv"};
   for (const auto& place : places) {
-    std::error_code ec;
-    if (fs::exists(place, ec)) return place;
+    const auto present = platform::path_present(place);
+    if (!present) return fail("look at " + shown_path(place) + ": " + present.error().text());
+    if (*present) return place;
   }
   return std::nullopt;
 }
@@ -139,12 +142,18 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
     return fail(copied.error());
   }
 
-  auto uv = find_uv(tools);
+  auto found_uv = find_uv(tools);
+  if (!found_uv) return std::unexpected(found_uv.error());
+  auto uv = *found_uv;
   if (!uv) {
     progress(tools, "native.daemon_install.fetching_uv", "Downloading what the background service needs…");
     auto fetched = common::run_program(tools.app, step_name, tools.bash.native(),
                                        {(release / "scripts" / "bootstrap-uv.sh").native()}, "uv install");
-    if (fetched) uv = find_uv(tools);
+    if (fetched) {
+      found_uv = find_uv(tools);
+      if (!found_uv) return std::unexpected(found_uv.error());
+      uv = *found_uv;
+    }
   }
   if (!uv) {
     return std::unexpected(NativeError::coded(

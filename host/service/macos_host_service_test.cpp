@@ -10,6 +10,7 @@
 #include "host/common/setup_report.hpp"
 #include "platform/clock.hpp"
 #include "host/service/launchctl_stand_in_for_tests.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/held_port.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -159,6 +160,25 @@ TEST_F(DaemonInstall, EarlyFailuresLeaveTheReleaseBehind) {
   auto no_uv = install_daemon_release(tools_, source_, "abc", true);
   ASSERT_FALSE(no_uv);
   EXPECT_EQ(no_uv.error().code, std::optional<std::string>("native.daemon_install.uv_download_failed"));
+}
+
+// A place of uv that could not be looked at is no "no uv there": neither a later place's uv nor a
+// download over the one that may stand there is taken; the install says the cause.
+TEST_F(DaemonInstall, AUvThatCannotBeLookedAtStopsTheInstallUnfetched) {
+  const fs::path held = bin_ / "held" / "uv";
+  tools_.uv_places = {held, bin_ / "uv"};
+  write_script(source_ / "scripts" / "bootstrap-uv.sh", "touch '" + (bin_ / "fetched").string() + "'\n");
+  tools_.bash = "/bin/sh";
+  std::expected<std::string, foundation::NativeError> done;
+  {
+    quelby::testing::FileFaultScope denied(
+        {.nth = 1, .text = held.string() + "$", .error = EACCES, .sticky = true, .looks = true});
+    done = install_daemon_release(tools_, source_, "abc", true);
+  }
+  ASSERT_FALSE(done) << *done;
+  EXPECT_NE(done.error().text.find("Access is denied."), std::string::npos) << done.error().text;
+  EXPECT_FALSE(fs::exists(bin_ / "uv-calls"));
+  EXPECT_FALSE(fs::exists(bin_ / "fetched"));
 }
 
 TEST_F(DaemonInstall, AFailedStartPutsThePreviousAgentBack) {

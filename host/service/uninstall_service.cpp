@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/security.hpp"
+#include "platform/files.hpp"
 #include "platform/service_manager.hpp"
 
 namespace quelby::service {
@@ -126,8 +127,13 @@ Removal uninstall_sorvane_service(const HostPaths& paths, std::FILE* log) {
   if (present) {
     bool removed = false;
     const auto sorvaned = paths.install_dir / "sorvane-runtime" / "sorvaned.exe";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(sorvaned, ec)) {
+    // A program that could not be looked at is said as such (never passed over unsaid); the
+    // service goes through the service manager alone then, as where the program is gone.
+    const auto sorvaned_type = platform::path_type(sorvaned);
+    if (!sorvaned_type) {
+      common::service_log(log, "couldn't look at " + sorvaned.string() + ": " + sorvaned_type.error().text() +
+                                   "; removing the private network service without it");
+    } else if (*sorvaned_type == std::filesystem::file_type::regular) {
       auto ran = run_service_tool(paths, sorvaned, {"uninstall-service"});
       if (!ran) {
         common::service_log(log, "couldn't run " + sorvaned.string() + ": " + ran.error().text());
@@ -215,7 +221,8 @@ Removal remove_host_service(bool purge, std::FILE* log) {
     if (!there) return there.error();
     if (!*there) return std::nullopt;
     if (auto left = common::remove_kept_path(folder)) return left;
-    if (std::filesystem::exists(common::removal_name(folder), ec))
+    // What is left aside is said also where it could not be looked at: silence would read as gone.
+    if (auto left = platform::name_present(common::removal_name(folder)); !left || *left)
       common::service_log(log, "couldn't delete all of " + folder.string() + "; what is left is " +
                                    common::removal_name(folder).string());
     common::service_log(log, "removed " + folder.string());

@@ -64,9 +64,11 @@ class RemovalLog {
 
 int fail(RemovalLog& log, const std::string& error, int code = removal_exit_failed) {
   if (log.get() == nullptr) {
+    // The log is opened only in a real folder of logs; where the look failed the line still goes to
+    // standard output, which the caller of the removal keeps.
     if (auto paths = service::resolve_host_paths()) {
-      std::error_code ec;
-      if (std::filesystem::is_directory(std::filesystem::symlink_status(paths->state_dir / "logs", ec))) log.open(*paths);
+      const auto logs = platform::name_type(paths->state_dir / "logs");
+      if (logs && *logs == std::filesystem::file_type::directory) log.open(*paths);
     }
   }
   log.line("failed: " + error);
@@ -165,8 +167,10 @@ std::string factory_removal_script_text() {
 std::expected<void, std::string> start_uninstaller(const service::HostPaths& paths, const std::filesystem::path& installed,
                                                    std::optional<std::uint32_t> app_pid) {
   const auto uninstaller = paths.install_dir / "uninstall.exe";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(uninstaller, ec)) return std::unexpected(uninstaller.string() + " is missing");
+  // "Missing" only where the look says so; a look that failed names its own cause.
+  const auto type = platform::path_type(uninstaller);
+  if (!type) return std::unexpected("look at " + uninstaller.string() + ": " + type.error().text());
+  if (*type != std::filesystem::file_type::regular) return std::unexpected(uninstaller.string() + " is missing");
   platform::EnvironmentList extra{{"QUELBY_UNINSTALLER", uninstaller.string()}};
   if (app_pid) {
     // Wait only for the desktop application itself: a reused id running another program is no
@@ -253,10 +257,12 @@ int factory_uninstall(const std::vector<std::string>& args, bool is_administrato
   log.close();
   if (auto removed = service::remove_host_service(true, nullptr); !removed) return fail(log, removed.error());
   {
-    // Only an empty real folder goes; whatever else lives there, or a link, is not ours to take.
+    // Only an empty real folder goes; whatever else lives there, or a link, is not ours to take. One
+    // that could not be looked at stays: an empty folder left behind takes nothing.
     std::error_code ec;
     const auto parent = paths->state_dir.parent_path();
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(parent, ec))) std::filesystem::remove(parent, ec);
+    if (const auto type = platform::name_type(parent); type && *type == std::filesystem::file_type::directory)
+      std::filesystem::remove(parent, ec);
   }
 
   log.line("step: Removing the Quelby Host app once it closes");

@@ -17,6 +17,7 @@
 #include "platform/machine_root.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_windows_tools.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::uninstall {
@@ -62,6 +63,19 @@ TEST_F(InstalledHostTest, TheInstalledCopyWithoutItsUninstallerIsToldAsSuch) {
   EXPECT_EQ(installed_copy(), InstalledCopy::uninstaller_missing);
   testing::install_fake_windows_tools(paths_.windows_dir, paths_.install_dir, root() / "records");
   EXPECT_EQ(installed_copy(), InstalledCopy::installed);
+  // An uninstaller that could not be looked at (a failing disk) is neither there nor missing: the
+  // plan is not ready and says so, and the start of the uninstaller says the cause.
+  InstalledCopy unseen = InstalledCopy::installed;
+  std::expected<void, std::string> started;
+  {
+    quelby::testing::FileFaultScope failing({.nth = 1, .text = (paths_.install_dir / "uninstall.exe").string() + "$",
+                                             .error = EIO, .sticky = true, .looks = true});
+    unseen = installed_copy();
+    started = start_uninstaller(paths_, installed, std::nullopt);
+  }
+  EXPECT_EQ(unseen, InstalledCopy::uninstaller_unseen);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find(platform::os_error_from_errno(EIO).text()), std::string::npos) << started.error();
 }
 
 // Only sc's own two answers say whether the private network's service is installed: one that could
@@ -109,6 +123,8 @@ TEST(Readiness, FirstRuleThatAppliesDecides) {
       // The installed copy whose uninstaller is gone is told that, not that it is another copy.
       {[](ReadinessFacts& f) { f.installed = false; f.uninstaller_missing = true; }, false,
        "Quelby Host's uninstaller (uninstall.exe) is missing"},
+      {[](ReadinessFacts& f) { f.installed = false; f.uninstaller_unseen = true; }, false,
+       "Quelby Host couldn't check its folder in Program Files for its uninstaller"},
       {[](ReadinessFacts& f) { f.uninstall_allowed = false; }, false, "Your company doesn't allow"},
       {[](ReadinessFacts& f) { f.cell_needs_saving = true; f.service_answered = false; }, false, "Sign in first so Quelby can safely"},
       {[](ReadinessFacts& f) { f.service_answered = false; }, false, "Quelby Host's service isn't answering"},

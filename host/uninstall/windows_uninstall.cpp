@@ -77,6 +77,11 @@ HostServiceState host_service_state() {
 Readiness uninstall_readiness_message(const ReadinessFacts& f) {
   const bool service_down =
       f.service_state == HostServiceState::NotInstalled || f.service_state == HostServiceState::Stopped;
+  if (!f.installed && f.uninstaller_unseen) {
+    return {false, windows_text("native.windows_uninstall.uninstaller_unseen",
+                        "Quelby Host couldn't check its folder in Program Files for its uninstaller (uninstall.exe), so "
+                        "it can't remove itself now. Restart this computer and try again.")};
+  }
   if (!f.installed && f.uninstaller_missing) {
     return {false, windows_text("native.windows_uninstall.uninstaller_missing",
                         "Quelby Host's uninstaller (uninstall.exe) is missing from its folder in Program Files, so it "
@@ -145,9 +150,12 @@ InstalledCopy installed_copy() {
   auto mine = service::file_identity(*running);
   auto installed = service::file_identity(paths->install_dir / std::string(service::installed_exe_name));
   if (!mine || !installed || !(*mine == *installed)) return InstalledCopy::another_copy;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(paths->install_dir / "uninstall.exe", ec) ? InstalledCopy::installed
-                                                                                     : InstalledCopy::uninstaller_missing;
+  // A look that failed is neither: "missing, install again" would send the owner to repair what may
+  // be whole, and "installed" would let a removal start that cannot end with the uninstaller.
+  const auto uninstaller = platform::path_type(paths->install_dir / "uninstall.exe");
+  if (!uninstaller) return InstalledCopy::uninstaller_unseen;
+  return *uninstaller == std::filesystem::file_type::regular ? InstalledCopy::installed
+                                                              : InstalledCopy::uninstaller_missing;
 }
 
 std::optional<bool> private_network_service_present() {
@@ -292,6 +300,7 @@ std::expected<records::UninstallPreview, std::string> windows_removal_plan(const
   const InstalledCopy copy = s.installed_copy();
   facts.installed = copy == InstalledCopy::installed;
   facts.uninstaller_missing = copy == InstalledCopy::uninstaller_missing;
+  facts.uninstaller_unseen = copy == InstalledCopy::uninstaller_unseen;
   auto readiness = uninstall_readiness_message(facts);
   plan.ready = readiness.ready;
   plan.detail = readiness.detail;

@@ -34,12 +34,16 @@ HostServiceState host_service_state();
 
 // ---- plan and readiness ---------------------------------------------------------------------------
 
-enum class InstalledCopy { installed, another_copy, uninstaller_missing };
+// uninstaller_unseen: the installed program, whose folder could not be looked at for its uninstaller
+// (a failing disk, a name the look could not resolve); neither there nor surely missing.
+enum class InstalledCopy { installed, another_copy, uninstaller_missing, uninstaller_unseen };
 
 struct ReadinessFacts {
   bool installed = false;
   // The running program is the installed one, but the installer's uninstaller is not beside it.
   bool uninstaller_missing = false;
+  // The running program is the installed one, but a look for its uninstaller failed.
+  bool uninstaller_unseen = false;
   bool service_answered = false;
   bool uninstall_allowed = true;
   bool cell_needs_saving = false;

@@ -13,6 +13,7 @@
 #include "host/update/update.hpp"
 #include "platform/abandoned_files.hpp"
 #include "platform/bounded_log.hpp"
+#include "platform/files.hpp"
 #include "platform/security.hpp"
 
 namespace quelby::update {
@@ -214,9 +215,10 @@ platform::OsStatus set_update_phase(const fs::path& state_dir, std::string phase
 platform::OsResult<platform::FileLock> take_run_lock(const fs::path& run_folder) {
   fs::path path = run_folder / "lock";
   // The locking open waits on a pipe; only a plain file (or nothing yet) may stand at the name.
-  std::error_code ec;
-  auto type = fs::symlink_status(path, ec).type();
-  if (type != fs::file_type::regular && type != fs::file_type::not_found)
+  // A look that failed says its own cause, not a refusal of what stands there.
+  const auto type = platform::name_type(path);
+  if (!type) return std::unexpected(type.error());
+  if (*type != fs::file_type::regular && *type != fs::file_type::not_found)
     return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
   auto lock = platform::FileLock::try_acquire(path, platform::LockKind::exclusive);
   if (!lock) return lock;

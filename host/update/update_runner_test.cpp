@@ -281,6 +281,33 @@ TEST_F(UpdateRunnerTest, AResumeFirstEmptiesTheInstallersTemp) {
   EXPECT_TRUE(fs::exists(folder / "plan.json"));
 }
 
+// A runner stand-in in a run's folder that only notes each start, in `marker`.
+void place_noting_runner(const fs::path& folder, const std::string& marker) {
+  spit(folder / std::string(runner_file_name), "#!/bin/sh\necho \"$2\" >> '" + marker + "'\n");
+  fs::permissions(folder / std::string(runner_file_name), fs::perms::owner_all);
+}
+
+// A runner that could not be looked at (a failing disk, a folder the service may not search) is no
+// "its folder is gone": the run stays in flight in the state, to be finished or rolled back at a
+// later start, and nothing is run.
+TEST_F(UpdateRunnerTest, ARunnerThatCannotBeLookedAtKeepsTheRunInFlight) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const std::string marker = (root() / "resumed").string();
+  place_noting_runner(folder, marker);
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 0));
+  {
+    quelby::testing::FileFaultScope failing({.nth = 1, .text = (folder / std::string(runner_file_name)).string() + "$",
+                                             .error = EIO, .sticky = true, .looks = true});
+    finish_interrupted_update(paths_, nullptr);
+  }
+  const auto state = read_update_state(paths_.state_dir);
+  EXPECT_EQ(state.phase, "installing");
+  EXPECT_EQ(state.run, plan.run);
+  EXPECT_EQ(state.resumes, 0u);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(UpdateRunnerTest, ReleaseHealthTexts) {
   ReleaseProbe p = probe();
   EXPECT_EQ(check_release(target, 1, p), "installer exit Some(1)");
@@ -381,10 +408,8 @@ TEST_F(UpdateRunnerTest, RunnerGivesWayToABusyHostAndRecordsCheckFailures) {
 TEST_F(UpdateRunnerTest, InterruptedRunIsResumedThreeTimesThenGivenUp) {
   auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
   const fs::path folder = run_folder(paths_, plan.run);
-  // A runner stand-in that only notes it was started.
   const std::string marker = (root() / "resumed").string();
-  spit(folder / std::string(runner_file_name), "#!/bin/sh\necho \"$2\" >> '" + marker + "'\n");
-  fs::permissions(folder / std::string(runner_file_name), fs::perms::owner_all);
+  place_noting_runner(folder, marker);
 
   ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 0));
   {

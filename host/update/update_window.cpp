@@ -10,6 +10,7 @@
 
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/ascii.hpp"
+#include "platform/files.hpp"
 #include "platform/runtime.hpp"
 
 namespace quelby::update {
@@ -184,8 +185,10 @@ UpdateWindow cell_update_window(const TargetPolicyReader& read_policy) {
   UpdateWindow fallback{.mode = UpdateMode::quiet_or_window, .start = 60, .end = 300, .tz = std::nullopt};
   auto root = records::supervisor_cells_root();
   if (!root) return fallback;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(*root, ec)) return fallback;
+  // A root that could not be looked at reads as a policy that could not be read: the default window,
+  // which only decides when the update runs, never whether.
+  const auto type = platform::path_type(*root);
+  if (!type || *type != std::filesystem::file_type::directory) return fallback;
   if (!read_policy) return fallback;
   auto policy = read_policy(*root);
   if (!policy) return fallback;

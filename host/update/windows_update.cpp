@@ -554,9 +554,11 @@ PassEnd run_update_pass(UpdatePassContext& context) {
   if (!update_state_unreadable(paths.state_dir)) remove_finished_run_folders(paths, context.log);
 
   const fs::path request_path = update_requests_folder(paths.state_dir) / (*owner + ".json");
-  std::error_code ec;
-  auto status = fs::symlink_status(request_path, ec);
-  if (status.type() == fs::file_type::not_found) {
+  // A request that could not be looked at is neither gone nor ignored: the drain it asked for stays
+  // noted and the next pass looks again.
+  const auto request_type = platform::name_type(request_path);
+  if (!request_type) return failure("look at the update request " + request_path.string() + ": " + request_type.error().text());
+  if (*request_type == fs::file_type::not_found) {
     clear_drain_note(paths.state_dir, context.log);
     return quiet();
   }
@@ -811,9 +813,15 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
   }
   const fs::path folder = run_folder(paths, *run);
   if (run_folder_in_use(folder)) return;
-  std::error_code ec;
-  auto runner = fs::symlink_status(folder / std::string(runner_file_name), ec);
-  if (ec || !fs::is_regular_file(runner)) {
+  // Only a runner surely gone makes the run one whose folder is gone: a look that failed would note
+  // the state idle, and the update in flight would be neither finished nor rolled back.
+  const auto runner = platform::name_type(folder / std::string(runner_file_name));
+  if (!runner) {
+    windows_log_line(log, "update " + *run + " was in flight, but its runner could not be looked at: " +
+                              runner.error().text() + "; it is finished at a later start");
+    return;
+  }
+  if (*runner != fs::file_type::regular) {
     windows_log_line(log, "update " + *run + " was in flight but its folder is gone");
     // A state that still names the run is met again at the next start, which writes it again.
     if (auto written = write_update_state(paths.state_dir, "idle", "", 0); !written)

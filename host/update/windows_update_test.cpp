@@ -468,6 +468,24 @@ TEST_F(UpdatePassTest, RequestRefusals) {
   }
 }
 
+// A request that could not be looked at (a failing disk) is neither gone nor ignored: the pass says
+// the cause and the drain it asked for stays noted for the next pass.
+TEST_F(UpdatePassTest, ARequestThatCannotBeLookedAtKeepsItsDrain) {
+  write_request({.schema = 1, .uid = 0, .version = "0.2.558", .scheduled_at = scheduled_at, .install_at = now_,
+                 .window_end_at = now_ + 3600, .drain = true});
+  spit(update_drain_path(paths_.state_dir), "{}");
+  const fs::path request = update_requests_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json");
+  PassEnd end;
+  {
+    quelby::testing::FileFaultScope failing(
+        {.nth = 1, .text = request.string() + "$", .error = EIO, .sticky = true, .looks = true});
+    end = run_update_pass(context_);
+  }
+  EXPECT_EQ(end.kind, PassEnd::Kind::error) << end.text;
+  EXPECT_NE(end.text.find(platform::os_error_from_errno(EIO).text()), std::string::npos) << end.text;
+  EXPECT_EQ(slurp(update_drain_path(paths_.state_dir)), "{}");
+}
+
 TEST_F(UpdatePassTest, OwnerFolderAndWindowOutcomes) {
   spit(paths_.state_dir / "host_daemon.json", R"({"desktop_owner_sid":"S-1-5"})");
   EXPECT_EQ(run_update_pass(context_).text, "no Host owner is recorded yet (desktop_owner_sid): no requests to look at");

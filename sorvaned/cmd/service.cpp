@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/wintun.hpp"
 #include "sorvaned/cmd/commands.hpp"
@@ -51,8 +52,10 @@ Status print(const json& value) {
 Status install_service(const std::vector<std::string>& args) {
   auto exe = executable_path();
   if (!exe) return fail(exe.error());
-  std::error_code ec;
-  if (!fs::is_regular_file(wintun_path(*exe), ec)) {
+  // "Not installed" only where the look says so; a look that failed names its own cause.
+  const auto wintun = pf::path_type(wintun_path(*exe));
+  if (!wintun) return fail("look at Wintun next to sorvaned: " + os_text(wintun.error()));
+  if (*wintun != fs::file_type::regular) {
     return fail("Wintun is not installed next to sorvaned: " + os_text(pf::os_error_from_code(pf::win_error::file_not_found)));
   }
   auto manager = pf::ServiceManager::connect(pf::manager_access::connect | pf::manager_access::create_service);

@@ -10,6 +10,7 @@
 #include "platform/service_manager.hpp"
 #include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -43,10 +44,11 @@ class SorvanedService : public testing::MachineRootTest {
     std::string out;
     std::string err;
   };
-  Ran sorvaned(const std::vector<std::string>& args) {
+  Ran sorvaned(const std::vector<std::string>& args, const pf::EnvironmentList& env = {}) {
     pf::ProcessOptions options;
     options.program = program_;
     options.args = args;
+    options.env_set = env;
     options.stdout_target = pf::StdioTarget::pipe();
     options.stderr_target = pf::StdioTarget::file(root() / "stderr.txt");
     auto process = pf::start_process(options);
@@ -87,9 +89,10 @@ class SorvanedService : public testing::MachineRootTest {
             0);
   }
 
+  fs::path wintun() const { return program_.parent_path() / "dist" / "windows" / "wintun" / "bin" / "amd64" / "wintun.dll"; }
   // Wintun's stand-in where the service's install looks for it.
   void place_wintun() {
-    fs::path wintun = program_.parent_path() / "dist" / "windows" / "wintun" / "bin" / "amd64" / "wintun.dll";
+    fs::path wintun = this->wintun();
     fs::create_directories(wintun.parent_path());
     std::ofstream(wintun) << "stand-in";
   }
@@ -105,6 +108,24 @@ class SorvanedService : public testing::MachineRootTest {
   fs::path log() const { return state() / "sorvaned.log"; }
   fs::path program_;
 };
+
+// A Wintun that could not be looked at (a folder the installer may not search) is no "not
+// installed": the install says the cause and installs no service.
+TEST_F(SorvanedService, AWintunThatCannotBeLookedAtIsSaidAsSuch) {
+  place_wintun();
+  Ran refused;
+  {
+    testing::ChildFileFault denied(
+        {.nth = 1, .text = wintun().string() + "$", .error = EACCES, .sticky = true, .looks = true});
+    refused = sorvaned({"install-service", "--state-dir", state().string()},
+                       testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, denied.fault()));
+  }
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("look at Wintun next to sorvaned: Access is denied."), std::string::npos) << refused.err;
+  auto manager = pf::ServiceManager::connect();
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->open_service("QuelbySorvane", pf::service_access::query_status));
+}
 
 TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   auto without = sorvaned({"install-service"});
