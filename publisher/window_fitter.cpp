@@ -164,7 +164,14 @@ FitStatus WindowFitter::fit(const std::string& identity, std::uint32_t window, d
       std::erase_if(records_, [&](const auto& entry) { return !s_.backend->exists(entry.first); });
       if (records_.size() >= max_fitted_windows) return refused(window, "too_many_windows");
     }
-    records_[window] = FitRecord{window, *current, s_.backend->maximized(window), identity};
+    // A window whose maximised state could not be read is not fitted: its record would have it
+    // come back unmaximised.
+    auto maximized = s_.backend->maximized(window);
+    if (!maximized) {
+      log_line("fit: window " + std::to_string(window) + ": its maximised state could not be read");
+      return refused(window, "resize_failed");
+    }
+    records_[window] = FitRecord{window, *current, std::move(*maximized), identity};
     persist_locked();
   }
   const auto& record = records_[window];

@@ -70,7 +70,8 @@ class FitBackend {
   virtual bool exists(std::uint32_t window) = 0;
   virtual FrameExtents frame_extents(std::uint32_t window) = 0;
   virtual std::optional<FitGeometry> geometry(std::uint32_t window) = 0;
-  virtual std::vector<std::string> maximized(std::uint32_t window) = 0;
+  // The window's maximised states, or none when they could not be read.
+  virtual std::optional<std::vector<std::string>> maximized(std::uint32_t window) = 0;
   // Makes the desktop redraw the window (and the capture follow its new size).
   virtual void refresh(std::uint32_t window) = 0;
   virtual std::pair<int, int> screen() = 0;

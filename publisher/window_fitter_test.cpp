@@ -171,7 +171,7 @@ class DesktopOfWindows final : public FitBackend {
     if (found == windows_.end()) return std::nullopt;
     return found->second;
   }
-  std::vector<std::string> maximized(std::uint32_t) override { return {}; }
+  std::optional<std::vector<std::string>> maximized(std::uint32_t) override { return std::vector<std::string>{}; }
   void refresh(std::uint32_t) override {}
   std::pair<int, int> screen() override { return {1920, 1080}; }
   std::expected<void, std::string> set_maximized(std::uint32_t, const std::vector<std::string>&, bool) override {

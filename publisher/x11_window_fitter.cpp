@@ -116,9 +116,10 @@ FrameExtents X11FitBackend::frame_extents(std::uint32_t window) {
   return output ? parse_frame_extents(*output) : FrameExtents{};
 }
 
-std::vector<std::string> X11FitBackend::maximized(std::uint32_t window) {
+std::optional<std::vector<std::string>> X11FitBackend::maximized(std::uint32_t window) {
   auto output = run_tool("xprop", {"-id", hex_id(window), "_NET_WM_STATE"}, display_);
-  return output ? parse_maximized(*output) : std::vector<std::string>{};
+  if (!output) return std::nullopt;
+  return parse_maximized(*output);
 }
 
 std::expected<void, std::string> X11FitBackend::set_maximized(std::uint32_t window,

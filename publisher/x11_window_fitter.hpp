@@ -29,7 +29,7 @@ class X11FitBackend : public FitBackend {
   bool exists(std::uint32_t window) override;
   FrameExtents frame_extents(std::uint32_t window) override;
   std::optional<FitGeometry> geometry(std::uint32_t window) override;
-  std::vector<std::string> maximized(std::uint32_t window) override;
+  std::optional<std::vector<std::string>> maximized(std::uint32_t window) override;
   void refresh(std::uint32_t window) override;
   std::pair<int, int> screen() override;
   std::expected<void, std::string> set_maximized(std::uint32_t window, const std::vector<std::string>& states,

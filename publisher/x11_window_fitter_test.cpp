@@ -264,7 +264,7 @@ TEST_F(X11WindowFitterTest, MaximisedWindowIsUnmaximisedForTheFitAndMaximisedAga
   auto fitter = make_fitter();
   ASSERT_TRUE(run_tool("wmctrl", {"-i", "-r", std::to_string(window), "-b", "add,maximized_vert,maximized_horz"},
                        display_name_));
-  auto maximised = [&] { return backend_->maximized(window).size() == 2; };
+  auto maximised = [&] { return backend_->maximized(window).value_or(std::vector<std::string>{}).size() == 2; };
   ASSERT_TRUE(quelby::testing::eventually(maximised));
   source_->request_list();
   // The frame is measured as the window is when asked, maximised.
@@ -272,7 +272,7 @@ TEST_F(X11WindowFitterTest, MaximisedWindowIsUnmaximisedForTheFitAndMaximisedAga
 
   auto status = fitter->fit("viewer-a", window, 1);
   EXPECT_TRUE(status.ok && status.fitted) << status.payload();
-  EXPECT_TRUE(backend_->maximized(window).empty());
+  EXPECT_EQ(backend_->maximized(window), std::vector<std::string>{});
   EXPECT_TRUE(settles_at(window, want)) << geometry(window).x << "," << geometry(window).y << " "
                                         << geometry(window).width << "x" << geometry(window).height << " want "
                                         << want.x << "," << want.y << " " << want.width << "x" << want.height;
@@ -405,6 +405,29 @@ TEST_F(X11FittedWindowTest, APlaceThatCannotBeReadAfterTheMoveKeepsTheRestoreOpe
   std::filesystem::remove(flag);
   EXPECT_TRUE(fitter_->restore_one(window_).ok);
   EXPECT_TRUE(settles_at(window_, original_));
+}
+
+// A maximised window whose state cannot be read is not fitted: its record would have it come back
+// unmaximised at the restore. Once the state reads, it is fitted and comes back maximised.
+TEST_F(X11FittedWindowTest, AWindowWhoseMaximisedStateCannotBeReadIsNotFitted) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(run_tool("wmctrl", {"-i", "-r", std::to_string(window), "-b", "add,maximized_vert,maximized_horz"},
+                       display_name_));
+  auto maximised = [&] { return backend_->maximized(window).value_or(std::vector<std::string>{}).size() == 2; };
+  ASSERT_TRUE(quelby::testing::eventually(maximised));
+  source_->request_list();
+  const auto flag = root() / "kill-state-looks";
+  put_tools_first("killed-tools", {{"xprop", "if [ -e '" + flag.string() +
+                                                 "' ]; then case \"$*\" in *_NET_WM_STATE*) kill -9 $$;; esac; fi\n"
+                                                 "exec /usr/bin/xprop \"$@\"\n"}});
+  std::ofstream(flag) << "";
+  EXPECT_FALSE(fitter_->fit("viewer-a", window, 1).fitted) << "a window of unread state was fitted";
+  EXPECT_FALSE(saved().contains(window));
+  std::filesystem::remove(flag);
+  ASSERT_TRUE(fitter_->fit("viewer-a", window, 1).fitted);
+  EXPECT_TRUE(fitter_->restore_one(window).ok);
+  EXPECT_TRUE(quelby::testing::eventually(maximised)) << "the window came back unmaximised";
 }
 
 // A display that takes no more clients (another program holds every slot) makes xwininfo exit with
