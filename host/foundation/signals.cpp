@@ -811,7 +811,10 @@ void finish_output_at_end() {
 }
 
 namespace {
-// Written to by the handler, one byte a signal, and read by the thread that ends the process.
+// Written to by the handler, one byte a signal, and read by the thread that ends the process. The
+// thread reads the first byte only, so the write end never blocks: a flood of signals (a stop
+// script sending them in a loop) fills the pipe, and a handler waiting for room would hold its
+// thread for good, the closing thread among them, and the process would never end.
 int termination_pipe[2] = {-1, -1};
 
 void on_termination_signal(int sig) {
@@ -824,6 +827,13 @@ void on_termination_signal(int sig) {
 
 void close_signal_store_at_termination_signals(std::function<void(int signal)> said) {
   if (termination_pipe[0] >= 0 || ::pipe2(termination_pipe, O_CLOEXEC) != 0) return;
+  // A byte that finds the pipe full is one the closing thread has been told already.
+  if (::fcntl(termination_pipe[1], F_SETFL, O_NONBLOCK) != 0) {
+    ::close(termination_pipe[0]);
+    ::close(termination_pipe[1]);
+    termination_pipe[0] = termination_pipe[1] = -1;
+    return;
+  }
   try {
     platform::spawn_named_thread("console-events", [said = std::move(said)] {
       unsigned char byte = 0;

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <cstring>
 #include <unistd.h>
 
 #include "host/foundation/app_log.hpp"
@@ -25,6 +27,7 @@
 #include "host/foundation/signal_upload.hpp"
 #include "platform/files.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -599,6 +602,76 @@ TEST_F(SignalStoreFiles, ATerminationSignalEndsTheProcessWithTheStoreWritten) {
         for (;;) ::pause();
       },
       ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u) << "lost with the process";
+}
+
+// A flood of termination signals while the close runs (a stop script that sends them in a loop
+// until the process is gone) still ends the process with the store written: the handler of each
+// signal after the first has nothing left to tell and must never wait for the closing thread.
+TEST_F(SignalStoreFiles, AFloodOfTerminationSignalsDuringTheCloseStillEndsTheProcessWithTheStoreWritten) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  int release[2];
+  int told[2];
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(release[1]);
+    ::close(told[0]);
+    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+    record_error("host_app.update.check_failed");
+    // The handler's pipe takes the lowest free descriptors: its read end is this one.
+    const int next = ::dup(0);
+    ::close(next);
+    // The closing thread is held where the program says why it ends (its log line on a slow disk).
+    close_signal_store_at_termination_signals([fd = release[0]](int) {
+      char go = 0;
+      while (::read(fd, &go, 1) < 0 && errno == EINTR) {
+      }
+    });
+    if (::write(told[1], &next, sizeof(next)) != sizeof(next)) ::_exit(2);
+    for (;;) ::pause();
+  }
+  ::close(release[0]);
+  ::close(told[1]);
+  int read_end = -1;
+  ASSERT_EQ(::read(told[0], &read_end, sizeof(read_end)), static_cast<ssize_t>(sizeof(read_end)));
+  ::close(told[0]);
+  const std::string handed = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(read_end);
+  const int handed_fd = ::open(handed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(handed_fd, 0) << handed << ": " << std::strerror(errno);
+  const int capacity = ::fcntl(handed_fd, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  auto queued = [&] {
+    int bytes = 0;
+    return ::ioctl(handed_fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+  // Sent until the closing thread's pipe holds all it can (one short of its capacity, as the
+  // closing thread took one byte), then some more: each later handler has nowhere to put its byte.
+  std::size_t sent = 0;
+  const auto deadline = quelby::testing::eventually_deadline();
+  while (queued() < capacity - 1 && std::chrono::steady_clock::now() < deadline) {
+    for (int n = 0; n < 1000; ++n, ++sent) ::kill(child, SIGTERM);
+  }
+  const int held = queued();
+  for (int n = 0; n < 10'000; ++n, ++sent) {
+    ::kill(child, SIGTERM);
+    std::this_thread::yield();
+  }
+  ::close(handed_fd);
+  ASSERT_EQ(::write(release[1], "g", 1), 1);
+  ::close(release[1]);
+  int status = 0;
+  const bool ended = quelby::testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the process never ended after " << sent << " termination signals (" << held
+                     << " bytes waiting for the closing thread)";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
   EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u) << "lost with the process";
 }
 
