@@ -710,7 +710,7 @@ std::expected<void, NativeError> run_cell_supervisor_program(const std::filesyst
   foundation::close_signal_store_at_termination_signals();
   auto ran = run_cell_supervisor(config_path, std::move(options));
   // What the supervisor recorded last (its failed exit) is written before the process ends.
-  (void)foundation::close_signal_store(foundation::upload_wait_at_exit);
+  (void)foundation::close_signal_store_at_end();
   return ran;
 }
 

@@ -766,6 +766,14 @@ bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait) {
   return close_locked();
 }
 
+bool close_signal_store_at_end() {
+  if (close_signal_store(upload_wait_at_exit)) return true;
+  // The flush that failed said it would write again; no flush comes after this one.
+  std::fprintf(stderr,
+               "the signals recorded since the last save are lost as the process ends: they could not be written\n");
+  return false;
+}
+
 void change_signal_store(const std::function<void(SignalStore&)>& change) {
   {
     std::lock_guard lock(signal_store_mutex());
@@ -841,7 +849,8 @@ void close_signal_store_at_termination_signals(std::function<void(int signal)> s
       }
       const int sig = byte;
       if (said) said(sig);
-      (void)close_signal_store(upload_wait_at_exit);
+      // Said before the output is drained into the log.
+      (void)close_signal_store_at_end();
       finish_output_at_end();
       ::signal(sig, SIG_DFL);
       sigset_t one;

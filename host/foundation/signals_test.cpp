@@ -675,6 +675,26 @@ TEST_F(SignalStoreFiles, AFloodOfTerminationSignalsDuringTheCloseStillEndsThePro
   EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u) << "lost with the process";
 }
 
+// A termination signal on a full disk: the close cannot write, and the process ends anyway. What it
+// says is the loss as it is: no "written again at the next flush", as no flush comes after.
+TEST_F(SignalStoreFiles, ATerminationSignalOnAFullDiskSaysTheSignalsAreLost) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  EXPECT_EXIT(
+      {
+        open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+        record_error("host_app.update.check_failed");
+        quelby::testing::arm_file_fault({.nth = 1, .text = signals_path.filename().string(), .sticky = true});
+        close_signal_store_at_termination_signals();
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM),
+      "There is not enough space on the disk.*\n.*the signals recorded since the last save are lost as the process "
+      "ends: they could not be written");
+  EXPECT_FALSE(std::filesystem::exists(signals_path));
+}
+
 // A panic leaves its record, and what the run recorded before it is not lost with the process.
 TEST_F(SignalStoreFiles, APanicEndsTheProcessWithWhatItRecordedKept) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
