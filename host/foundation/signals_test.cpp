@@ -813,6 +813,72 @@ TEST_F(SignalStoreFiles, TheRunAfterAKillInTheClosesWriteSavesItsSignals) {
   EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
 }
 
+// A start killed at each file step of its saves (the save that takes in the last run's panic
+// record, the record's removal, the close's save): the next start counts every earlier signal and
+// every panic of the record once, never twice, and what the killed run recorded at most once.
+TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndLosesNothingSaved) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  const std::filesystem::path marker = root() / "at-step";
+  struct Walk {
+    const char* what;
+    std::string text;
+    bool removals;
+  } walks[] = {{"the signals file's writes", signals_path.filename().string(), false},
+               {"the panic record's removal", panic_path.filename().string() + "$", true}};
+  int killed = 0;
+  for (const auto& walk : walks) {
+    for (int nth = 1;; ++nth) {
+      const std::string trace = std::string(walk.what) + ", step " + std::to_string(nth);
+      SCOPED_TRACE(trace);
+      std::filesystem::remove_all(data_home());
+      std::filesystem::create_directories(data_home());
+      std::ofstream(signals_path) << earlier_run_spool();
+      std::ofstream(panic_path) << R"({"file":"src/foundation/app.cpp","line":42,"count":2,"first_ts":10,"last_ts":11})";
+      std::filesystem::remove(marker);
+      const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        quelby::testing::arm_file_fault({.nth = nth,
+                                         .text = walk.text,
+                                         .removals = walk.removals,
+                                         .at_step =
+                                             [&marker] {
+                                               ::close(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                                               for (;;) ::pause();
+                                             },
+                                         .may_not_fire = true});
+        open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+        record_error("host_app.update.check_failed");
+        ::_exit(close_signal_store() ? 0 : 3);
+      }
+      int status = 0;
+      bool reached = false;
+      ASSERT_TRUE(quelby::testing::eventually([&] {
+        reached = std::filesystem::exists(marker);
+        return reached || ::waitpid(child, &status, WNOHANG) == child;
+      }));
+      if (reached) {
+        ::kill(child, SIGKILL);
+        (void)::waitpid(child, &status, 0);
+        ++killed;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      }
+      open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+      EXPECT_EQ(held_count("host_app.old.event"), 1u);
+      EXPECT_EQ(held_count("host_app.process.panic"), 2u);
+      EXPECT_LE(held_count("host_app.update.check_failed"), 1u);
+      if (!reached) EXPECT_EQ(held_count("host_app.update.check_failed"), 1u) << "the run that ended lost it";
+      EXPECT_TRUE(close_signal_store());
+      EXPECT_FALSE(std::filesystem::exists(panic_path)) << "the record is left after a start that saved it";
+      EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
+      if (!reached) break;
+    }
+  }
+  EXPECT_GE(killed, 5);
+}
+
 TEST_F(SignalStoreFiles, TwoPanicsLeaveOneRecordThatTheNextOpenImports) {
   auto panic_path = panic_file_path(data_home(), SignalComponent::cell_supervisor);
   for (int i = 0; i < 2; ++i)
