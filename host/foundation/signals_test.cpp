@@ -695,6 +695,36 @@ TEST_F(SignalStoreFiles, ATerminationSignalOnAFullDiskSaysTheSignalsAreLost) {
   EXPECT_FALSE(std::filesystem::exists(signals_path));
 }
 
+// A panic inside the close that a termination signal began (its own write failing a broken
+// invariant): the process ends by the panic, its record left and the loss of what the close held
+// said; what was saved before stays, and the next start counts the panic once.
+TEST_F(SignalStoreFiles, APanicInsideTheCloseAtATerminationSignalLeavesItsRecordAndTheEarlierSave) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  EXPECT_EXIT(
+      {
+        install_panic_hook(SignalComponent::host_app);
+        open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+        record_error("host_app.update.check_failed");
+        if (!flush_signals()) ::_exit(2);
+        record_error("host_app.update.download_failed");
+        quelby::testing::arm_file_fault({.nth = 1,
+                                         .text = signals_path.filename().string(),
+                                         .at_step = [] { QUELBY_PANIC("a broken invariant inside the close"); },
+                                         .kind = quelby::testing::FileStepKind::rename});
+        close_signal_store_at_termination_signals();
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGABRT), "lost with this panic: the panic came while this thread wrote them");
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u);
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  EXPECT_EQ(held_count("host_app.process.panic"), 1u);
+  EXPECT_EQ(held_count("host_app.update.check_failed"), 1u);
+  EXPECT_TRUE(close_signal_store());
+  EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
+}
+
 // A panic leaves its record, and what the run recorded before it is not lost with the process.
 TEST_F(SignalStoreFiles, APanicEndsTheProcessWithWhatItRecordedKept) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
