@@ -868,7 +868,13 @@ void close_signal_store_at_termination_signals(std::function<void(int signal)> s
   action.sa_handler = on_termination_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::sigaction(sig, &action, nullptr);
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    // One the program was started with ignored stays so: nohup's hang-up, or the interrupt and quit
+    // a shell ignores for what it runs in the background, were meant not to end it.
+    struct sigaction found {};
+    if (::sigaction(sig, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
 }
 
 void discard_signal_store_for_testing() {

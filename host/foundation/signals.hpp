@@ -190,7 +190,7 @@ bool close_signal_store_at_end();
 // line, say), the store is closed waiting at most upload_wait_at_exit for an upload in flight, the
 // output still in the process's pipes is written (finish_output_at_end), and then the signal's
 // default action ends the process. Once a process; without that thread the
-// signals keep their default action.
+// signals keep their default action. A signal the program was started with ignored stays ignored.
 void close_signal_store_at_termination_signals(std::function<void(int signal)> said = {});
 // How long the end of a process waits in all for its output to reach its logs.
 inline constexpr std::chrono::milliseconds output_wait_at_end{2000};

@@ -725,6 +725,30 @@ TEST_F(SignalStoreFiles, APanicInsideTheCloseAtATerminationSignalLeavesItsRecord
   EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
 }
 
+// A termination signal the program was started with ignored (nohup's hang-up, the interrupt and
+// quit a shell ignores for a program it runs in the background) stays ignored: taking it over would
+// end a program its starter meant to outlive the terminal. The others still end it, store written.
+TEST_F(SignalStoreFiles, ATerminationSignalThatTheProgramWasStartedWithIgnoredStaysIgnored) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  for (int ignored : {SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(::strsignal(ignored));
+    std::filesystem::remove(signals_path);
+    EXPECT_EXIT(
+        {
+          ::signal(ignored, SIG_IGN);
+          open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+          record_error("host_app.update.check_failed");
+          close_signal_store_at_termination_signals();
+          ::kill(::getpid(), ignored);
+          ::kill(::getpid(), SIGTERM);
+          for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u) << "lost with the process";
+  }
+}
+
 // A panic leaves its record, and what the run recorded before it is not lost with the process.
 TEST_F(SignalStoreFiles, APanicEndsTheProcessWithWhatItRecordedKept) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);

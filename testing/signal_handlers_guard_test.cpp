@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,7 +44,7 @@ std::set<std::string> installed_handlers(const std::string& code) {
   return names;
 }
 
-TEST(SignalHandlerPipes, EveryHandlerThatWritesNeverWaitsForRoom) {
+TEST(SignalHandlers, EveryHandlerThatWritesNeverWaitsForRoom) {
   std::size_t read = 0;
   std::set<std::string> writing;
   std::set<std::string> blocking;
@@ -66,6 +67,46 @@ TEST(SignalHandlerPipes, EveryHandlerThatWritesNeverWaitsForRoom) {
   for (const auto& place : blocking)
     ADD_FAILURE() << place << ": a signal handler writes into a descriptor its source never makes non-blocking; "
                               "a flood of signals fills a pipe and the handler then waits for good";
+}
+
+}  // namespace
+
+namespace {
+
+// A program started with a termination signal ignored (nohup's hang-up, the interrupt and quit a
+// shell ignores for what it runs in the background) was meant not to end by it: a handler taken
+// over it ends the program anyway. A shipped source that gives a termination signal a handler
+// looks first whether it is ignored, or is listed here with why.
+const std::map<std::string, std::string> handlers_over_ignored{
+    {"platform/scheduled_tasks.cpp",
+     "the task host's end request: the scheduler starts it with every signal at its default, and the end of an "
+     "instance must reach it"},
+};
+
+TEST(SignalHandlers, ATerminationSignalIgnoredAtTheStartStaysIgnored) {
+  std::set<std::string> found;
+  std::size_t read = 0;
+  quelby::testing::for_each_shipped_source(
+      QUELBY_TREE, quelby::testing::shipped_folders, [&](const std::string& relative, const std::filesystem::path& file) {
+        ++read;
+        std::ifstream in(file);
+        std::stringstream whole;
+        whole << in.rdbuf();
+        const std::string code = whole.str();
+        if (installed_handlers(code).empty()) return;
+        // Given to a termination signal by name, or to a list of them a loop gives it to.
+        bool termination = false;
+        for (const char* name : {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"})
+          for (const std::string& form : {std::string("sigaction(") + name + ",", std::string("for (int sig : {") + name})
+            termination = termination || code.find(form) != std::string::npos;
+        if (termination && code.find("== SIG_IGN") == std::string::npos) found.insert(relative);
+      });
+  EXPECT_GT(read, 300u);
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, handlers_over_ignored,
+                                               ": gives a termination signal a handler without looking whether the "
+                                               "program was started with it ignored; leave an ignored one as it is, "
+                                               "or list it here with why",
+                                               ": no longer takes a termination signal over"));
 }
 
 }  // namespace
