@@ -901,6 +901,7 @@ TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndL
                                                ::close(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
                                                for (;;) ::pause();
                                              },
+                                         // A run with fewer steps ends by itself: the walk's end.
                                          .may_not_fire = true});
         open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
         record_error("host_app.update.check_failed");
