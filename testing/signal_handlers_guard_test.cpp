@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -44,23 +45,30 @@ std::set<std::string> installed_handlers(const std::string& code) {
   return names;
 }
 
-TEST(SignalHandlers, EveryHandlerThatWritesNeverWaitsForRoom) {
+// Calls `visit` with each shipped source's path below the tree and its whole text; the number read.
+std::size_t for_each_shipped_text(const std::function<void(const std::string& relative, const std::string& code)>& visit) {
   std::size_t read = 0;
-  std::set<std::string> writing;
-  std::set<std::string> blocking;
   quelby::testing::for_each_shipped_source(
       QUELBY_TREE, quelby::testing::shipped_folders, [&](const std::string& relative, const std::filesystem::path& file) {
         ++read;
         std::ifstream in(file);
         std::stringstream whole;
         whole << in.rdbuf();
-        const std::string code = whole.str();
-        for (const auto& name : installed_handlers(code)) {
-          if (handler_body(code, name).find("write(") == std::string::npos) continue;
-          writing.insert(relative + ":" + name);
-          if (code.find("O_NONBLOCK") == std::string::npos) blocking.insert(relative + ":" + name);
-        }
+        visit(relative, whole.str());
       });
+  return read;
+}
+
+TEST(SignalHandlers, EveryHandlerThatWritesNeverWaitsForRoom) {
+  std::set<std::string> writing;
+  std::set<std::string> blocking;
+  const std::size_t read = for_each_shipped_text([&](const std::string& relative, const std::string& code) {
+    for (const auto& name : installed_handlers(code)) {
+      if (handler_body(code, name).find("write(") == std::string::npos) continue;
+      writing.insert(relative + ":" + name);
+      if (code.find("O_NONBLOCK") == std::string::npos) blocking.insert(relative + ":" + name);
+    }
+  });
   EXPECT_GT(read, 300u);
   // The termination signals' hand-over to the store's closing thread and the task host's end request.
   EXPECT_GE(writing.size(), 2u) << "the handlers that write were not found: the guard reads nothing";
@@ -68,10 +76,6 @@ TEST(SignalHandlers, EveryHandlerThatWritesNeverWaitsForRoom) {
     ADD_FAILURE() << place << ": a signal handler writes into a descriptor its source never makes non-blocking; "
                               "a flood of signals fills a pipe and the handler then waits for good";
 }
-
-}  // namespace
-
-namespace {
 
 // A program started with a termination signal ignored (nohup's hang-up, the interrupt and quit a
 // shell ignores for what it runs in the background) was meant not to end by it: a handler taken
@@ -85,22 +89,15 @@ const std::map<std::string, std::string> handlers_over_ignored{
 
 TEST(SignalHandlers, ATerminationSignalIgnoredAtTheStartStaysIgnored) {
   std::set<std::string> found;
-  std::size_t read = 0;
-  quelby::testing::for_each_shipped_source(
-      QUELBY_TREE, quelby::testing::shipped_folders, [&](const std::string& relative, const std::filesystem::path& file) {
-        ++read;
-        std::ifstream in(file);
-        std::stringstream whole;
-        whole << in.rdbuf();
-        const std::string code = whole.str();
-        if (installed_handlers(code).empty()) return;
-        // Given to a termination signal by name, or to a list of them a loop gives it to.
-        bool termination = false;
-        for (const char* name : {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"})
-          for (const std::string& form : {std::string("sigaction(") + name + ",", std::string("for (int sig : {") + name})
-            termination = termination || code.find(form) != std::string::npos;
-        if (termination && code.find("== SIG_IGN") == std::string::npos) found.insert(relative);
-      });
+  const std::size_t read = for_each_shipped_text([&](const std::string& relative, const std::string& code) {
+    if (installed_handlers(code).empty()) return;
+    // Given to a termination signal by name, or to a list of them a loop gives it to.
+    bool termination = false;
+    for (const char* name : {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"})
+      for (const std::string& form : {std::string("sigaction(") + name + ",", std::string("for (int sig : {") + name})
+        termination = termination || code.find(form) != std::string::npos;
+    if (termination && code.find("== SIG_IGN") == std::string::npos) found.insert(relative);
+  });
   EXPECT_GT(read, 300u);
   EXPECT_TRUE(quelby::testing::found_as_listed(found, handlers_over_ignored,
                                                ": gives a termination signal a handler without looking whether the "
