@@ -934,6 +934,42 @@ TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndL
   EXPECT_GE(killed, 5);
 }
 
+// A disk that fills at each file step of a start's saves (once, or from there on): the next start
+// counts every earlier signal and every panic of the record once, and what the full run recorded
+// at most once.
+TEST_F(SignalStoreFiles, ADiskThatFillsAtEveryStepOfAStartsSavesCountsNothingTwiceAndLosesNothingSaved) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  // The saves of a start and its close make fewer steps than this; the steps past them fail nothing.
+  constexpr int steps_walked = 12;
+  for (const bool sticky : {false, true}) {
+    for (int nth = 1; nth <= steps_walked; ++nth) {
+      SCOPED_TRACE(std::string(sticky ? "full from" : "full at") + " step " + std::to_string(nth));
+      std::filesystem::remove_all(data_home());
+      std::filesystem::create_directories(data_home());
+      std::ofstream(signals_path) << earlier_run_spool();
+      std::ofstream(panic_path) << R"({"file":"src/foundation/app.cpp","line":42,"count":2,"first_ts":10,"last_ts":11})";
+      in_clean_child([&] {
+        ::testing::internal::CaptureStderr();  // each failed write says so; what it said is not checked here
+        // Past the saves' last step the fault fails nothing.
+        quelby::testing::FileFaultScope full(
+            {.nth = nth, .text = signals_path.filename().string(), .sticky = sticky, .may_not_fire = true});
+        open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+        record_error("host_app.update.check_failed");
+        (void)close_signal_store();
+      });
+      open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+      EXPECT_EQ(held_count("host_app.old.event"), 1u);
+      EXPECT_EQ(held_count("host_app.process.panic"), 2u);
+      EXPECT_LE(held_count("host_app.update.check_failed"), 1u);
+      EXPECT_TRUE(close_signal_store());
+      EXPECT_FALSE(std::filesystem::exists(panic_path));
+      EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
+      discard_signal_store_for_testing();
+    }
+  }
+}
+
 TEST_F(SignalStoreFiles, TwoPanicsLeaveOneRecordThatTheNextOpenImports) {
   auto panic_path = panic_file_path(data_home(), SignalComponent::cell_supervisor);
   for (int i = 0; i < 2; ++i)
