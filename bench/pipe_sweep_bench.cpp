@@ -68,4 +68,62 @@ void BM_NoteAndSweepOfAFolderOfOldNames(benchmark::State& state) {
 }
 BENCHMARK(BM_NoteAndSweepOfAFolderOfOldNames)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same folder where the job's program bound one name and left it: the folder's times moved, so
+// the sweep reads every old name to find the one made since.
+void BM_NoteAndSweepOfOneNameLeftBesideOldNames(benchmark::State& state) {
+  static Folder folder;
+  if (!folder.ready()) {
+    state.SkipWithError("no pipe folder could be made");
+    return;
+  }
+  auto pipes = platform::account_pipe_folder(::geteuid(), /*create=*/false);
+  if (!pipes || !*pipes) {
+    state.SkipWithError("no pipe folder");
+    return;
+  }
+  const std::string path = (**pipes / "left-by-the-job").string();
+  std::size_t removed = 0;
+  for (auto _ : state) {
+    const auto note = platform::note_pipe_folder(::geteuid());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::close(fd);
+    removed += platform::remove_unheld_pipes_new_since(note, std::chrono::steady_clock::now() + platform::pipe_sweep_limit);
+  }
+  state.counters["removed_per_sweep"] = static_cast<double>(removed) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_NoteAndSweepOfOneNameLeftBesideOldNames)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A job whose programs left 100,000 names of their own: the sweep at its end takes what it can
+// within its limit, the rest staying for the next listen of each name.
+void BM_SweepOfAHundredThousandNamesTheJobLeft(benchmark::State& state) {
+  static Folder folder;
+  auto pipes = platform::account_pipe_folder(::geteuid(), /*create=*/false);
+  if (!folder.ready() || !pipes || !*pipes) {
+    state.SkipWithError("no pipe folder could be made");
+    return;
+  }
+  std::size_t removed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto note = platform::note_pipe_folder(::geteuid());
+    for (int i = 0; i < names_left_before; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = (**pipes / ("job-" + std::to_string(i))).string();
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::close(fd);
+    }
+    state.ResumeTiming();
+    removed += platform::remove_unheld_pipes_new_since(note, std::chrono::steady_clock::now() + platform::pipe_sweep_limit);
+  }
+  state.counters["removed_per_sweep"] = static_cast<double>(removed) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SweepOfAHundredThousandNamesTheJobLeft)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace

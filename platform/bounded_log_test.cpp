@@ -399,5 +399,44 @@ TEST_F(BoundedLogPumpTest, AStopEndsThePumpWhileAWriterThatOutlivedItsJobGoesOnW
   pumping.join();
   EXPECT_TRUE(stopped) << "the pump went on while its writer wrote";
 }
+// The end of the process asks every pump to take what its pipe holds while its writer (a program
+// that outlived its job) writes without end as fast as it can: each pump ends within the end's
+// limit, and the log stays within its bound.
+TEST_F(BoundedLogPumpTest, TheEndOfTheProcessEndsAPumpWhoseWriterWritesWithoutEnd) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  constexpr std::uintmax_t bound = 64u << 20;
+  BoundedLog log(log_, bound);
+  std::atomic<bool> writing{true};
+  std::atomic<std::uint64_t> written{0};
+  std::thread writer([&] {
+    const std::string lines = [] {
+      std::string text;
+      while (text.size() < 60'000) text += "y\n";
+      return text;
+    }();
+    while (writing) {
+      const ssize_t sent = ::send(fds[1], lines.data(), lines.size(), MSG_NOSIGNAL);
+      if (sent < 0) break;
+      written += static_cast<std::uint64_t>(sent);
+    }
+    ::close(fds[1]);
+  });
+  std::atomic<bool> ended{false};
+  std::thread pumping([&] {
+    pump_into_bounded_log(fds[0], log, 4096);
+    ended = true;
+  });
+  EXPECT_TRUE(quelby::testing::eventually([&] { return size_or_zero(log_) > (1u << 20); }));
+  const bool finished = finish_log_pumps_within(std::chrono::seconds(2));
+  const bool pump_ended = ended.load();
+  const auto after = size_or_zero(log_);
+  writing = false;  // ends the pump (its writer goes) where the end did not
+  writer.join();
+  pumping.join();
+  EXPECT_TRUE(finished) << "the end waited past its limit for a pump whose writer goes on";
+  EXPECT_TRUE(pump_ended);
+  EXPECT_LE(after, bound);
+}
 }  // namespace
 }  // namespace quelby::platform

@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -965,6 +967,32 @@ TEST_F(PipeTest, ALeftoverWhoseRemovalFailedGoesAtTheNextSweepAndAtTheNextListen
   EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "made-between-the-sweeps", ec)));
   EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "left-listened-on-again", ec))) << "the live server's";
   ::close(replaced);
+}
+
+// DISABLED: shows a fault of the sweep at a job's end, left for its owner to mend there. Between the
+// sweep's look at a leftover (unheld) and its removal, another program of the account removes the
+// stale name and listens at it anew, as every server's start does; the sweep then removes the live
+// server's name, and nobody can connect to it any more. A rename aside, a look at what was moved,
+// and then the removal (or a move back) would keep it.
+TEST_F(PipeTest, DISABLED_ANameThatBecomesLiveBetweenTheSweepsLookAndItsRemovalIsKept) {
+  namespace fs = std::filesystem;
+  const fs::path folder = own_folder();
+  const PipeFolderNote note = note_pipe_folder(::geteuid());
+  ASSERT_GE(note.folder(), 0);
+  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "becomes-live"));
+  std::optional<OsResult<PipeServer>> server;
+  {
+    quelby::testing::FileFaultScope at_removal({.nth = 1,
+                                                .text = "/becomes-live",
+                                                .removals = true,
+                                                .at_step = [&] { server.emplace(PipeServer::create("becomes-live")); }});
+    (void)remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+  }
+  ASSERT_TRUE(server) << "the sweep never came to remove the leftover";
+  ASSERT_TRUE(*server) << (*server ? std::string() : (*server).error().text());
+  std::error_code ec;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "becomes-live", ec))) << "the live server's name went";
+  EXPECT_TRUE(try_connect_pipe("becomes-live")) << "the live server can no longer be reached";
 }
 
 // Another account's own process (a real one, not a file handed over) that made a socket in the

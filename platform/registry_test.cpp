@@ -910,6 +910,39 @@ TEST_F(RegistryTest, AJournalLineDamagedOnDiskLosesNoLaterWriteAndTheJournalIsKe
   EXPECT_EQ(copies, 1u);
 }
 
+// A crash in the middle of a write's line leaves the journal cut at any byte of its last line: every
+// cut reads as the hive before that write (never a refusal, never a damaged journal kept aside),
+// and the next write, here and in a new process, keeps every earlier value.
+TEST_F(RegistryTest, AJournalCutAtEveryByteOfItsLastLineReadsAsTheHiveBeforeThatWrite) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Faults");
+  for (uint32_t k = 0; k < 5; ++k) ASSERT_TRUE(key.set_dword("Kept" + std::to_string(k), k));
+  ASSERT_TRUE(key.set_dword("Turn", 0));
+  const auto journal = registry_hive_journal_file(hklm);
+  uint32_t turn = 0;
+  for (std::size_t cut = 0;; ++cut) {
+    ASSERT_TRUE(key.set_dword("Lost", static_cast<uint32_t>(cut)));
+    const std::string text = bytes_of(journal);
+    ASSERT_TRUE(text.ends_with("\n"));
+    const auto line_start = text.rfind('\n', text.size() - 2) + 1;
+    const std::size_t line = text.size() - line_start;
+    if (cut >= line) break;
+    const std::string trace = "cut after " + std::to_string(cut) + " of " + std::to_string(line) + " bytes";
+    ASSERT_TRUE(put_afresh(journal, text.substr(0, line_start + cut))) << trace;
+    const auto lost = get_value(hklm, "SOFTWARE\\Quelby\\Faults", "Lost");
+    EXPECT_FALSE(lost) << trace << ": the cut line was applied";
+    if (!lost) {
+      EXPECT_EQ(lost.error().code, win_error::file_not_found) << trace << ": " << lost.error().text();
+    }
+    expect_turn(turn, trace);
+    ASSERT_TRUE(write_turn(++turn)) << trace;
+    expect_turn(turn, trace + ", the next write");
+    for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path()))
+      EXPECT_FALSE(entry.path().filename().string().find(".damaged") != std::string::npos)
+          << trace << ": a crash's tear was kept aside as damage: " << entry.path();
+  }
+  EXPECT_GT(turn, 50u);
+}
+
 // A journal whose first line the disk damaged no longer says which hive it belongs to: its writes
 // are never dropped as an older journal's, nor is it written over by the next write. Every read and
 // write of the hive is refused, naming the journal, and the journal stays as it is.

@@ -38,6 +38,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/foundation/signals_test.cpp", "quelby::testing::arm_file_fault({.nth = 1,"},
      "a held rename in a forked child, which the test kills: the marker the held step leaves is its fired check "
      "(\"the close never reached its rename\")"},
+    {{"host/foundation/signals_test.cpp", "quelby::testing::arm_file_fault({.nth = nth,"},
+     "a walk over a start's save steps in forked children: a step reached leaves the marker the test kills the "
+     "child at, and the walk ends at the first step a run that ends by itself never reached"},
     {{"host/foundation/app_log_test.cpp", "quelby::testing::arm_file_fault(std::move(fault));"},
      "a log's write held in a death test's child: the child ends by its panic or signal only once the held step "
      "ran, and exits 3 when it never did, which the death test's expected end refuses"},

@@ -179,12 +179,13 @@ const AllowedPlaces dropped_results = {
      "keeping aside takes the one staging name again"},
     {{"host/cell/cell_supervisor.cpp", "flush_signals"}, "the process is ending: the flush logs its own failure"},
     {{"host/shell/desktop_app.cpp", "close_signal_store"},
-     "the program is ending: the close's write says its own failure with its cause, and what it could not write "
-     "is this run's since the last write that held"},
+     "the program is ending: the close's write says its own failure with its cause and the loss of what it could "
+     "not write, this run's since the last write that held"},
     {{"host/cell/cell_supervisor.cpp", "close_signal_store"},
-     "the supervisor is ending: the close's write says its own failure with its cause"},
-    {{"host/foundation/signals.cpp", "close_signal_store(upload_wait_at_exit)"},
-     "a termination signal is ending the process: the close's write says its own failure with its cause"},
+     "the supervisor is ending: the close's write says its own failure with its cause, and the close the loss"},
+    {{"host/foundation/signals.cpp", "close_signal_store_at_end()"},
+     "a termination signal is ending the process: the close's write says its own failure with its cause, and the "
+     "close the loss"},
     {{"host/foundation/signal_records.cpp", "unlink(untagged"},
      "an earlier build's signals temporary, named without its writer: one that stays is only left over, as the "
      "writer no longer writes through that name"},

@@ -73,6 +73,8 @@ const AllowedPlaces allowed = {
      "in_child and death tests: a forked child that panics or ends with its answer"},
     {{"host/foundation/signals_test.cpp", "start_app_log();"},
      "a death test's child, ended by the termination signal it sends itself"},
+    {{"host/foundation/signals_test.cpp", "close_signal_store_at_termination_signals("},
+     "death tests' and forked children, ended by the termination signals sent to them or by their panic"},
     {{"host/foundation/app_log_test.cpp", "close_signal_store_at_termination_signals();"},
      "a death test's child, ended by the panic or the termination signal it sends itself"},
     {{"host/foundation/app_log_test.cpp", "start_app_log();"},

@@ -652,10 +652,18 @@ bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view pa
   // A listener that never reads holds the request one write's limit in all, not one a byte.
   if (platform::send_all_within(socket.get(), request, std::chrono::steady_clock::now() + kProbeIoLimit) != 0)
     return false;
+  // The status line may come in pieces (a server that writes it a few bytes at a time): what came
+  // first is not the answer until its first 12 bytes are there, the end comes, or the limit passes.
+  constexpr std::size_t status_bytes = 12;
   char answer[kProbeAnswerBytes];
-  ssize_t got = platform::recv_within(socket.get(), answer, sizeof answer, std::chrono::steady_clock::now() + kProbeIoLimit);
-  if (got < 12) return false;
-  std::string_view text(answer, static_cast<std::size_t>(got));
+  std::size_t got = 0;
+  const auto answer_deadline = std::chrono::steady_clock::now() + kProbeIoLimit;
+  while (got < status_bytes) {
+    const ssize_t n = platform::recv_within(socket.get(), answer + got, sizeof answer - got, answer_deadline);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string_view text(answer, got);
   return text.starts_with("HTTP/1.1 200") || text.starts_with("HTTP/1.0 200");
 }
 
@@ -710,7 +718,7 @@ std::expected<void, NativeError> run_cell_supervisor_program(const std::filesyst
   foundation::close_signal_store_at_termination_signals();
   auto ran = run_cell_supervisor(config_path, std::move(options));
   // What the supervisor recorded last (its failed exit) is written before the process ends.
-  (void)foundation::close_signal_store(foundation::upload_wait_at_exit);
+  (void)foundation::close_signal_store_at_end();
   return ran;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -137,8 +138,8 @@ TEST(SupervisorRules, MigrationModeStartsFromAFreshFileOfTheSameCell) {
 // A server that answers every connection with fixed bytes.
 class FixedAnswer {
  public:
-  // `before_answer` runs once the request was read, before the answer goes out.
-  explicit FixedAnswer(std::string answer, std::function<void()> before_answer = {}) {
+  // `before_answer` runs once the request was read, before the answer goes out (given the client).
+  explicit FixedAnswer(std::string answer, std::function<void(int client)> before_answer = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -154,7 +155,7 @@ class FixedAnswer {
         if (client < 0) return;
         char buffer[512];
         (void)::recv(client, buffer, sizeof buffer, 0);
-        if (before_answer) before_answer();
+        if (before_answer) before_answer(client);
         (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(client);
       }
@@ -215,7 +216,7 @@ TEST(SupervisorRules, AProbeInterruptedByASignalWaitsOnForItsAnswer) {
     syscall >> number;
     return number == SYS_recvfrom || number == SYS_poll || number == SYS_ppoll;
   };
-  FixedAnswer server("HTTP/1.1 200 OK\r\n\r\n", [&] {
+  FixedAnswer server("HTTP/1.1 200 OK\r\n\r\n", [&](int) {
     // Interrupted while it waits for the answer, with nothing to read yet.
     if (!quelby::testing::eventually(in_recv)) return;
     probe_interrupted = false;
@@ -238,6 +239,54 @@ TEST(SupervisorRules, AProbeInterruptedByASignalWaitsOnForItsAnswer) {
   ::sigaction(SIGUSR2, &before, nullptr);
   EXPECT_TRUE(probe_interrupted) << "the probe was not interrupted";
   EXPECT_TRUE(healthy) << "an interrupted wait was taken for a runtime that did not answer";
+}
+
+// A runtime whose server writes its status line in pieces is healthy: the probe reads on until the
+// status is there (within its limit) rather than judging the first piece it received.
+TEST(SupervisorRules, AStatusLineThatComesInPiecesIsReadWhole) {
+  std::atomic<pid_t> prober{0};
+  std::atomic<bool> probed{false};
+  // Whether the probe's socket (the client's end, at `client_port`) holds bytes nobody read yet.
+  auto unread_at = [](std::uint16_t client_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char local[64];
+    char queues[64];
+    while (std::getline(table, line)) {
+      if (std::sscanf(line.c_str(), "%*s %63s %*s %*s %63s", local, queues) != 2) continue;
+      const std::string at(local);
+      if (std::stoul(at.substr(at.find(':') + 1), nullptr, 16) != client_port) continue;
+      const std::string q(queues);
+      return std::stoul(q.substr(q.find(':') + 1), nullptr, 16) != 0;
+    }
+    return false;
+  };
+  auto waiting = [&] {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(prober.load()) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_poll || number == SYS_ppoll || number == SYS_recvfrom;
+  };
+  FixedAnswer server("200 OK\r\n\r\n", [&](int client) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    ::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &size);
+    (void)::send(client, "HTTP/1.1 ", 9, MSG_NOSIGNAL);
+    // The rest once the probe took the first piece and waits again (or gave up on it).
+    (void)quelby::testing::eventually([&] { return probed || (!unread_at(ntohs(peer.sin_port)) && waiting()); });
+  });
+  CellSupervisorConfig c;
+  c.bind_host = "127.0.0.1";
+  c.bind_port = server.port();
+  bool healthy = false;
+  std::thread probing([&] {
+    prober = static_cast<pid_t>(::syscall(SYS_gettid));
+    healthy = probe_cell_endpoint(c, "/readyz");
+    probed = true;
+  });
+  probing.join();
+  EXPECT_TRUE(healthy) << "the first piece of a status line was taken for the answer";
 }
 
 // Only the runtime's own listener answers for it: one of this account that a process outside the

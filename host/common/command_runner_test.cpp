@@ -21,6 +21,7 @@
 #include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/misbehaving_tool.hpp"
 #include "testing/other_account.hpp"
 #include "testing/child_program.hpp"
 #include "testing/pipe_names_around_an_end.hpp"
@@ -358,6 +359,48 @@ TEST_F(CommandRunnerTest, AStepWhoseLeftoverHoldsItsOutputPastTheLimitIsNotFinis
     }
     EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(leftover); }))
         << "what the step left holding its output runs on";
+  }
+}
+
+// A step that breaks the way a buggy tool does is answered at its limit as not finished, never as
+// done and never after waiting for it, and nothing it started runs on: one that never ends, prints
+// without end, leaves a child holding its output, ignores the end signal, closes its output and
+// opens it elsewhere, or leaves a child that holds its output and ignores the end signal.
+TEST_F(CommandRunnerTest, AStepThatBreaksIsAnsweredNotFinishedAtItsLimitWithNothingItStartedLeft) {
+  const fs::path folder = root() / "bin";
+  fs::create_directories(folder);
+  std::vector<std::pair<std::string, quelby::testing::MisbehavingTool>> tools;
+  for (const auto how : quelby::testing::every_misbehaviour)
+    tools.emplace_back(quelby::testing::misbehaviour_name(how),
+                       quelby::testing::write_misbehaving_tool(folder, how, "tool-" + std::to_string(tools.size())));
+  // The tools the shared kinds do not cover; each writes the pid of what it leaves where LEFT says.
+  const std::string waits = quelby::testing::waits_until_the_test_ends();
+  const std::pair<const char*, std::string> scripts[] = {
+      {"ignores the end signal", "trap '' TERM INT HUP\necho $$ > LEFT\nexec " + waits},
+      {"closes its output and opens it elsewhere",
+       "echo $$ > LEFT\necho started\nexec >/dev/null 2>/dev/null\nexec " + waits},
+      {"leaves a child that holds its output and ignores the end signal",
+       "(trap '' TERM INT HUP; exec " + waits + ") &\necho $! > LEFT\necho done\nexit 0"},
+  };
+  for (const auto& [what, script] : scripts) {
+    const std::string name = "tool-" + std::to_string(tools.size());
+    quelby::testing::MisbehavingTool tool{folder / name, folder / (name + ".left")};
+    tool.left_program = "tail";
+    std::string body = script;
+    body.replace(body.find("LEFT"), 4, "'" + tool.left_file.string() + "'");
+    std::ofstream(tool.program) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(tool.program.c_str(), 0755);
+    tools.emplace_back(what, std::move(tool));
+  }
+  for (const auto& [what, tool] : tools) {
+    SCOPED_TRACE(what);
+    auto ran = quelby::testing::call_within(tool, [&] {
+      return run_command(&app, "broken", tool.program.string(), {}, "broken tool", {}, std::chrono::seconds(2));
+    });
+    ASSERT_TRUE(ran.returned_in_time) << "the step's answer waited past its limit";
+    ASSERT_FALSE(ran.result) << "a step that did not finish was answered as done";
+    EXPECT_EQ(ran.result.error(), "broken tool: did not finish within 2 seconds");
+    EXPECT_TRUE(quelby::testing::leftover_ended(tool)) << "what the step started runs on";
   }
 }
 

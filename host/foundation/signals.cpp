@@ -766,6 +766,14 @@ bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait) {
   return close_locked();
 }
 
+bool close_signal_store_at_end() {
+  if (close_signal_store(upload_wait_at_exit)) return true;
+  // The flush that failed said it would write again; no flush comes after this one.
+  std::fprintf(stderr,
+               "the signals recorded since the last save are lost as the process ends: they could not be written\n");
+  return false;
+}
+
 void change_signal_store(const std::function<void(SignalStore&)>& change) {
   {
     std::lock_guard lock(signal_store_mutex());
@@ -811,7 +819,10 @@ void finish_output_at_end() {
 }
 
 namespace {
-// Written to by the handler, one byte a signal, and read by the thread that ends the process.
+// Written to by the handler, one byte a signal, and read by the thread that ends the process. The
+// thread reads the first byte only, so the write end never blocks: a flood of signals (a stop
+// script sending them in a loop) fills the pipe, and a handler waiting for room would hold its
+// thread for good, the closing thread among them, and the process would never end.
 int termination_pipe[2] = {-1, -1};
 
 void on_termination_signal(int sig) {
@@ -824,6 +835,13 @@ void on_termination_signal(int sig) {
 
 void close_signal_store_at_termination_signals(std::function<void(int signal)> said) {
   if (termination_pipe[0] >= 0 || ::pipe2(termination_pipe, O_CLOEXEC) != 0) return;
+  // A byte that finds the pipe full is one the closing thread has been told already.
+  if (::fcntl(termination_pipe[1], F_SETFL, O_NONBLOCK) != 0) {
+    ::close(termination_pipe[0]);
+    ::close(termination_pipe[1]);
+    termination_pipe[0] = termination_pipe[1] = -1;
+    return;
+  }
   try {
     platform::spawn_named_thread("console-events", [said = std::move(said)] {
       unsigned char byte = 0;
@@ -831,7 +849,8 @@ void close_signal_store_at_termination_signals(std::function<void(int signal)> s
       }
       const int sig = byte;
       if (said) said(sig);
-      (void)close_signal_store(upload_wait_at_exit);
+      // Said before the output is drained into the log.
+      (void)close_signal_store_at_end();
       finish_output_at_end();
       ::signal(sig, SIG_DFL);
       sigset_t one;
@@ -849,7 +868,13 @@ void close_signal_store_at_termination_signals(std::function<void(int signal)> s
   action.sa_handler = on_termination_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::sigaction(sig, &action, nullptr);
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    // One the program was started with ignored stays so: nohup's hang-up, or the interrupt and quit
+    // a shell ignores for what it runs in the background, were meant not to end it.
+    struct sigaction found {};
+    if (::sigaction(sig, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
 }
 
 void discard_signal_store_for_testing() {

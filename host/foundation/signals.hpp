@@ -178,6 +178,10 @@ bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait = s
 // in flight before the close writes the store: what the upload has not taken out of the store by
 // then goes again at the next start.
 inline constexpr std::chrono::milliseconds upload_wait_at_exit{2000};
+// The close where the process ends next (its window closed, its work returned, a termination
+// signal): waits at most upload_wait_at_exit, and when the store could not be written says on the
+// standard error that what it held is lost with the process, as no later flush writes it.
+bool close_signal_store_at_end();
 // (A limit is for the end of the process only: an upload left running would take what it sent out
 // of a store opened again in the same process.)
 // Where a program ends on a termination signal (SIGINT, SIGQUIT, SIGHUP, SIGTERM; the machine
@@ -186,7 +190,7 @@ inline constexpr std::chrono::milliseconds upload_wait_at_exit{2000};
 // line, say), the store is closed waiting at most upload_wait_at_exit for an upload in flight, the
 // output still in the process's pipes is written (finish_output_at_end), and then the signal's
 // default action ends the process. Once a process; without that thread the
-// signals keep their default action.
+// signals keep their default action. A signal the program was started with ignored stays ignored.
 void close_signal_store_at_termination_signals(std::function<void(int signal)> said = {});
 // How long the end of a process waits in all for its output to reach its logs.
 inline constexpr std::chrono::milliseconds output_wait_at_end{2000};

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <cstring>
 #include <unistd.h>
 
 #include "host/foundation/app_log.hpp"
@@ -25,6 +27,7 @@
 #include "host/foundation/signal_upload.hpp"
 #include "platform/files.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -602,6 +605,150 @@ TEST_F(SignalStoreFiles, ATerminationSignalEndsTheProcessWithTheStoreWritten) {
   EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u) << "lost with the process";
 }
 
+// A flood of termination signals while the close runs (a stop script that sends them in a loop
+// until the process is gone) still ends the process with the store written: the handler of each
+// signal after the first has nothing left to tell and must never wait for the closing thread.
+TEST_F(SignalStoreFiles, AFloodOfTerminationSignalsDuringTheCloseStillEndsTheProcessWithTheStoreWritten) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  int release[2];
+  int told[2];
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(release[1]);
+    ::close(told[0]);
+    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+    record_error("host_app.update.check_failed");
+    // The handler's pipe takes the lowest free descriptors: its read end is this one.
+    const int next = ::dup(0);
+    ::close(next);
+    // The closing thread is held where the program says why it ends (its log line on a slow disk).
+    close_signal_store_at_termination_signals([fd = release[0]](int) {
+      char go = 0;
+      while (::read(fd, &go, 1) < 0 && errno == EINTR) {
+      }
+    });
+    if (::write(told[1], &next, sizeof(next)) != sizeof(next)) ::_exit(2);
+    for (;;) ::pause();
+  }
+  ::close(release[0]);
+  ::close(told[1]);
+  int read_end = -1;
+  ASSERT_EQ(::read(told[0], &read_end, sizeof(read_end)), static_cast<ssize_t>(sizeof(read_end)));
+  ::close(told[0]);
+  const std::string handed = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(read_end);
+  const int handed_fd = ::open(handed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(handed_fd, 0) << handed << ": " << std::strerror(errno);
+  const int capacity = ::fcntl(handed_fd, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  auto queued = [&] {
+    int bytes = 0;
+    return ::ioctl(handed_fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+  // Sent until the closing thread's pipe holds all it can (one short of its capacity, as the
+  // closing thread took one byte), then some more: each later handler has nowhere to put its byte.
+  std::size_t sent = 0;
+  const auto deadline = quelby::testing::eventually_deadline();
+  while (queued() < capacity - 1 && std::chrono::steady_clock::now() < deadline) {
+    for (int n = 0; n < 1000; ++n, ++sent) ::kill(child, SIGTERM);
+  }
+  const int held = queued();
+  for (int n = 0; n < 10'000; ++n, ++sent) {
+    ::kill(child, SIGTERM);
+    std::this_thread::yield();
+  }
+  ::close(handed_fd);
+  ASSERT_EQ(::write(release[1], "g", 1), 1);
+  ::close(release[1]);
+  int status = 0;
+  const bool ended = quelby::testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the process never ended after " << sent << " termination signals (" << held
+                     << " bytes waiting for the closing thread)";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u) << "lost with the process";
+}
+
+// A termination signal on a full disk: the close cannot write, and the process ends anyway. What it
+// says is the loss as it is: no "written again at the next flush", as no flush comes after.
+TEST_F(SignalStoreFiles, ATerminationSignalOnAFullDiskSaysTheSignalsAreLost) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  EXPECT_EXIT(
+      {
+        open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+        record_error("host_app.update.check_failed");
+        quelby::testing::arm_file_fault({.nth = 1, .text = signals_path.filename().string(), .sticky = true});
+        close_signal_store_at_termination_signals();
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM),
+      "There is not enough space on the disk.*\n.*the signals recorded since the last save are lost as the process "
+      "ends: they could not be written");
+  EXPECT_FALSE(std::filesystem::exists(signals_path));
+}
+
+// A panic inside the close that a termination signal began (its own write failing a broken
+// invariant): the process ends by the panic, its record left and the loss of what the close held
+// said; what was saved before stays, and the next start counts the panic once.
+TEST_F(SignalStoreFiles, APanicInsideTheCloseAtATerminationSignalLeavesItsRecordAndTheEarlierSave) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  EXPECT_EXIT(
+      {
+        install_panic_hook(SignalComponent::host_app);
+        open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+        record_error("host_app.update.check_failed");
+        if (!flush_signals()) ::_exit(2);
+        record_error("host_app.update.download_failed");
+        quelby::testing::arm_file_fault({.nth = 1,
+                                         .text = signals_path.filename().string(),
+                                         .at_step = [] { QUELBY_PANIC("a broken invariant inside the close"); },
+                                         .kind = quelby::testing::FileStepKind::rename});
+        close_signal_store_at_termination_signals();
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGABRT), "lost with this panic: the panic came while this thread wrote them");
+  EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u);
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  EXPECT_EQ(held_count("host_app.process.panic"), 1u);
+  EXPECT_EQ(held_count("host_app.update.check_failed"), 1u);
+  EXPECT_TRUE(close_signal_store());
+  EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
+}
+
+// A termination signal the program was started with ignored (nohup's hang-up, the interrupt and
+// quit a shell ignores for a program it runs in the background) stays ignored: taking it over would
+// end a program its starter meant to outlive the terminal. The others still end it, store written.
+TEST_F(SignalStoreFiles, ATerminationSignalThatTheProgramWasStartedWithIgnoredStaysIgnored) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  for (int ignored : {SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(::strsignal(ignored));
+    std::filesystem::remove(signals_path);
+    EXPECT_EXIT(
+        {
+          ::signal(ignored, SIG_IGN);
+          open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+          record_error("host_app.update.check_failed");
+          close_signal_store_at_termination_signals();
+          ::kill(::getpid(), ignored);
+          ::kill(::getpid(), SIGTERM);
+          for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u) << "lost with the process";
+  }
+}
+
 // A panic leaves its record, and what the run recorded before it is not lost with the process.
 TEST_F(SignalStoreFiles, APanicEndsTheProcessWithWhatItRecordedKept) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
@@ -718,6 +865,109 @@ TEST_F(SignalStoreFiles, TheRunAfterAKillInTheClosesWriteSavesItsSignals) {
   EXPECT_TRUE(closed) << said;
   EXPECT_EQ(stored_count(signals_path, "host_app.update.download_failed"), 1u);
   EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
+}
+
+// A start killed at each file step of its saves (the save that takes in the last run's panic
+// record, the record's removal, the close's save): the next start counts every earlier signal and
+// every panic of the record once, never twice, and what the killed run recorded at most once.
+TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndLosesNothingSaved) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  const std::filesystem::path marker = root() / "at-step";
+  struct Walk {
+    const char* what;
+    std::string text;
+    bool removals;
+  } walks[] = {{"the signals file's writes", signals_path.filename().string(), false},
+               {"the panic record's removal", panic_path.filename().string() + "$", true}};
+  int killed = 0;
+  for (const auto& walk : walks) {
+    for (int nth = 1;; ++nth) {
+      const std::string trace = std::string(walk.what) + ", step " + std::to_string(nth);
+      SCOPED_TRACE(trace);
+      std::filesystem::remove_all(data_home());
+      std::filesystem::create_directories(data_home());
+      std::ofstream(signals_path) << earlier_run_spool();
+      std::ofstream(panic_path) << R"({"file":"src/foundation/app.cpp","line":42,"count":2,"first_ts":10,"last_ts":11})";
+      std::filesystem::remove(marker);
+      const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        quelby::testing::arm_file_fault({.nth = nth,
+                                         .text = walk.text,
+                                         .removals = walk.removals,
+                                         .at_step =
+                                             [&marker] {
+                                               ::close(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                                               for (;;) ::pause();
+                                             },
+                                         // A run with fewer steps ends by itself: the walk's end.
+                                         .may_not_fire = true});
+        open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+        record_error("host_app.update.check_failed");
+        ::_exit(close_signal_store() ? 0 : 3);
+      }
+      int status = 0;
+      bool reached = false;
+      ASSERT_TRUE(quelby::testing::eventually([&] {
+        reached = std::filesystem::exists(marker);
+        return reached || ::waitpid(child, &status, WNOHANG) == child;
+      }));
+      if (reached) {
+        ::kill(child, SIGKILL);
+        (void)::waitpid(child, &status, 0);
+        ++killed;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      }
+      open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+      EXPECT_EQ(held_count("host_app.old.event"), 1u);
+      EXPECT_EQ(held_count("host_app.process.panic"), 2u);
+      EXPECT_LE(held_count("host_app.update.check_failed"), 1u);
+      if (!reached) EXPECT_EQ(held_count("host_app.update.check_failed"), 1u) << "the run that ended lost it";
+      EXPECT_TRUE(close_signal_store());
+      EXPECT_FALSE(std::filesystem::exists(panic_path)) << "the record is left after a start that saved it";
+      EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
+      if (!reached) break;
+    }
+  }
+  EXPECT_GE(killed, 5);
+}
+
+// A disk that fills at each file step of a start's saves (once, or from there on): the next start
+// counts every earlier signal and every panic of the record once, and what the full run recorded
+// at most once.
+TEST_F(SignalStoreFiles, ADiskThatFillsAtEveryStepOfAStartsSavesCountsNothingTwiceAndLosesNothingSaved) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  // The saves of a start and its close make fewer steps than this; the steps past them fail nothing.
+  constexpr int steps_walked = 12;
+  for (const bool sticky : {false, true}) {
+    for (int nth = 1; nth <= steps_walked; ++nth) {
+      SCOPED_TRACE(std::string(sticky ? "full from" : "full at") + " step " + std::to_string(nth));
+      std::filesystem::remove_all(data_home());
+      std::filesystem::create_directories(data_home());
+      std::ofstream(signals_path) << earlier_run_spool();
+      std::ofstream(panic_path) << R"({"file":"src/foundation/app.cpp","line":42,"count":2,"first_ts":10,"last_ts":11})";
+      in_clean_child([&] {
+        ::testing::internal::CaptureStderr();  // each failed write says so; what it said is not checked here
+        // Past the saves' last step the fault fails nothing.
+        quelby::testing::FileFaultScope full(
+            {.nth = nth, .text = signals_path.filename().string(), .sticky = sticky, .may_not_fire = true});
+        open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+        record_error("host_app.update.check_failed");
+        (void)close_signal_store();
+      });
+      open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+      EXPECT_EQ(held_count("host_app.old.event"), 1u);
+      EXPECT_EQ(held_count("host_app.process.panic"), 2u);
+      EXPECT_LE(held_count("host_app.update.check_failed"), 1u);
+      EXPECT_TRUE(close_signal_store());
+      EXPECT_FALSE(std::filesystem::exists(panic_path));
+      EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
+      discard_signal_store_for_testing();
+    }
+  }
 }
 
 TEST_F(SignalStoreFiles, TwoPanicsLeaveOneRecordThatTheNextOpenImports) {

@@ -255,9 +255,9 @@ void run_gui(std::vector<std::string> args) {
   // gone by the exit or the restart below; it is waited for, as it ends at once.
   if (running) running->tasks->end("temp-cleanup");
   // The upload thread is stopped and the store written, so the signals of this run are in the
-  // file the next program (the restarted one too) reads; a write that fails was said on the
-  // standard error. The window is gone by then, and a restart waits for the upload too.
-  (void)foundation::close_signal_store(foundation::upload_wait_at_exit);
+  // file the next program (the restarted one too) reads; a write that fails is said on the
+  // standard error as the loss it is. The window is gone by then, and a restart waits for the upload too.
+  (void)foundation::close_signal_store_at_end();
   foundation::close_app_log();
   std::cout.flush();
   std::cerr.flush();

@@ -415,8 +415,13 @@ Status run(const std::vector<std::string>& args, std::atomic<bool>& stop) {
   signal_stop = &stop;
   struct sigaction action{};
   action.sa_handler = on_signal;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM}) {
+    // One the engine was started with ignored stays so: a shell ignores the interrupt for what it
+    // runs in the background, which the terminal's Ctrl+C was then not meant to stop.
+    struct sigaction found{};
+    if (::sigaction(sig, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
   Runner runner(*settings, stop);
   return runner.run();
 }
