@@ -326,14 +326,24 @@ std::expected<std::string, std::string> await_sign_in_callback(LoopbackListener 
     timeval wait{static_cast<time_t>(callback_read_wait.count()), 0};
     ::setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    std::string request(callback_read_max, '\0');
-    ssize_t n;
-    do {
-      n = ::recv(connection.fd, request.data(), request.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // silent: give it up, keep listening
-    if (n == 0) continue;  // closed without a request (a probe or a pre-connection)
-    request.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    // The request line may come in pieces (the network splits what a browser sends as it likes): it
+    // is read until it is whole, the cap, the end or one wait for the whole, so a first piece is
+    // never answered as a stray request while the one-time code is still on its way.
+    std::string request;
+    const auto read_deadline = std::chrono::steady_clock::now() + callback_read_wait;
+    bool silent = false;
+    while (request.size() < callback_read_max && request.find("\r\n") == std::string::npos) {
+      char piece[callback_read_max];
+      const ssize_t n = platform::recv_within(connection.fd, piece, callback_read_max - request.size(), read_deadline);
+      if (n < 0) {
+        silent = request.empty();
+        break;
+      }
+      if (n == 0) break;
+      request.append(piece, static_cast<std::size_t>(n));
+    }
+    if (silent) continue;           // nothing came: give it up, keep listening
+    if (request.empty()) continue;  // closed without a request (a probe or a pre-connection)
     const std::string text = foundation::utf8_lossy(request);
     // A favicon, a stray page or a guess without this sign-in's state is not the callback.
     if (!is_callback_for(text, listener.state())) {

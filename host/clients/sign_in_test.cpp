@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "host/foundation/messages.hpp"
@@ -140,6 +142,47 @@ TEST_F(SignInWaitTest, CallbackGetsThePageAndTheCode) {
   EXPECT_NE(answer.find("<html lang=\"en\" dir=auto>"), std::string::npos);
   // One connection only: the listener is gone.
   EXPECT_EQ(send_to(port, "GET /cb?code=again HTTP/1.1\r\n\r\n"), "<no connection>");
+}
+
+// Whether the listener's end of the connection `fd` made to `port` has read all that came (its
+// receive queue, as the kernel's table of connections shows it, is empty).
+bool listener_read_all_of(int fd, std::uint16_t port) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, ":%04X %08X:%04X ", port, ntohl(own.sin_addr.s_addr) == INADDR_LOOPBACK ? 0x0100007Fu : 0u,
+                ntohs(own.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    if (line.find(wanted) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    return queues.size() > 9 && queues.substr(9) == "00000000";
+  }
+  return false;
+}
+
+// A callback whose request line comes in pieces is read whole: its first piece is not answered as a
+// stray request while the code is still on its way.
+TEST_F(SignInWaitTest, ACallbackThatComesInPiecesIsReadWhole) {
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
+  const std::string request = callback("code=in-pieces");
+  int fd = testing::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::size_t cut = request.find("code=") + 3;
+  ASSERT_EQ(::send(fd, request.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+  // The second piece goes once the listener surely read the first.
+  ASSERT_TRUE(testing::eventually([&] { return listener_read_all_of(fd, port); }));
+  ASSERT_EQ(::send(fd, request.data() + cut, request.size() - cut, MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size() - cut));
+  ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
+  ::close(fd);
+  auto code = wait.get();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, "in-pieces");
 }
 
 TEST_F(SignInWaitTest, TheCallbackWithoutCodeGetsTheFailurePage) {
