@@ -2515,18 +2515,13 @@ bool proc_lists_every_process() {
   return lists_every_one;
 }
 
-// Whether the process of `name` under /proc (open as `proc`) is in the namespace that /proc counts
-// its ids in, as its status tells without the right to trace it: its NSpid has one id alone.
-// None when the status cannot be read.
-std::optional<bool> in_the_namespace_of_proc(int proc, std::string_view name) {
-  const std::string path = std::string(name) + "/status";
-  const int fd = ::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[4096];
-  const ssize_t length = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (length <= 0) return std::nullopt;
-  const std::string_view status(text, static_cast<std::size_t>(length));
+// Whether the process of `name` under /proc is in the namespace that /proc counts its ids in, as
+// its status tells without the right to trace it: its NSpid has one id alone. None when the status
+// cannot be read.
+std::optional<bool> in_the_namespace_of_proc(std::string_view name) {
+  const auto text = read_small("/proc/" + std::string(name) + "/status");
+  if (!text) return std::nullopt;
+  const std::string_view status = *text;
   const auto at = status.find("\nNSpid:");
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view ids = status.substr(at + 8);
@@ -2576,7 +2571,7 @@ std::optional<NamespaceCount> count_pid_namespaces(unsigned long long own_namesp
       // status still tells whether it is in this namespace. Gone meanwhile: in none.
       struct stat process {};
       const bool gone = ::fstatat(proc, std::string(name).c_str(), &process, AT_SYMLINK_NOFOLLOW) != 0;
-      if (!gone && !(failure == EACCES || failure == EPERM ? in_the_namespace_of_proc(proc, name).value_or(false) : false))
+      if (!gone && !(failure == EACCES || failure == EPERM ? in_the_namespace_of_proc(name).value_or(false) : false))
         every_one = false;
     }
     // Where a process makes its children: a namespace not yet entered by any. Its groups would be
@@ -2655,9 +2650,8 @@ void remove_abandoned_cgroups(CgroupSweep& sweep, const std::string& parent, int
   const int folder_fd = ::dirfd(folder_entries);
   const pid_t own_pid = ::getpid();
   const uid_t account = ::geteuid();
-  while (sweep.tries_left > 0) {
-    const dirent* entry = ::readdir(folder_entries);
-    if (entry == nullptr) break;
+  // What this opening may not try is left unread for the next.
+  while (const dirent* entry = sweep.tries_left > 0 ? ::readdir(folder_entries) : nullptr) {
     const std::string_view name = entry->d_name;
     const auto parsed = job_group_name(name);
     if (!parsed) continue;
