@@ -1209,7 +1209,9 @@ TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   EXPECT_FALSE(std::filesystem::exists(nested));
   EXPECT_FALSE(std::filesystem::exists(abandoned));
   EXPECT_TRUE(std::filesystem::exists(live));
-  EXPECT_EQ(other_folders(), others_before);
+  // Other tests may make folders beside them meanwhile; none that was there went.
+  const auto others_after = other_folders();
+  for (const auto& name : others_before) EXPECT_TRUE(others_after.contains(name)) << name;
   EXPECT_TRUE(process_alive(probed->pid()));
   EXPECT_TRUE(std::filesystem::exists(*group));
   ::rmdir(live.c_str());
