@@ -16,6 +16,11 @@
 #include <pthread.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -1014,6 +1019,51 @@ pid_t fork_reported_program(int report) {
   return pid;
 }
 
+// Starts what `run` runs (a program's exec, which must not return) in a child that shares the
+// caller's memory until it execs, as vfork does: a keeper is a copy of its holder, whose image can
+// be large (a test program under the sanitizers), and a fork copies its page tables once more for
+// a child that throws them away at once. The child reports itself on `report` before it may exec,
+// as fork_reported_program's parent does for it. Async-signal-safe; the caller is a keeper, alone
+// in its process, whose signals run no handler, and is held until the child execs or ends.
+template <typename Run>
+pid_t spawn_reported_program(int report, Run& run) {
+  struct Start {
+    int report;
+    Run* run;
+  } start{report, &run};
+  // The child's own stack: the caller's frames must stay as they are when it goes on.
+  constexpr std::size_t stack_size = std::size_t{1} << 20;
+  void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    const pid_t pid = fork_reported_program(report);
+    if (pid == 0) {
+      run();
+      ::_exit(127);
+    }
+    return pid;
+  }
+  const auto entry = [](void* argument) -> int {
+    auto* started = static_cast<Start*>(argument);
+    ChildReport said{ChildReport::started, static_cast<int>(::syscall(SYS_getpid))};
+    [[maybe_unused]] auto written = ::write(started->report, &said, sizeof(said));
+    (*started->run)();
+    ::_exit(127);
+  };
+  const pid_t pid = ::clone(entry, static_cast<char*>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_error = errno;
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames marked parts of this stack in the shadow the two shared, and never came
+  // back to clear them: whatever this process maps there later must not read as out of bounds.
+  __asan_unpoison_memory_region(stack, stack_size);
+#endif
+  ::munmap(stack, stack_size);
+  if (pid < 0) {
+    ChildReport refused{ChildReport::failure, clone_error};
+    [[maybe_unused]] auto written = ::write(report, &refused, sizeof(refused));
+  }
+  return pid;
+}
+
 // How a child leaves the caller's process group.
 enum class GroupMode { keep, new_group, join, new_session };
 
@@ -1437,7 +1487,14 @@ EnvironmentList current_environment() {
 
 // ---- start ----------------------------------------------------------------------------------
 
+namespace {
+void let_go_of_job_cgroup(const std::string& folder);
+}  // namespace
+
 struct Job::Tracking {
+  // A group the job still names is this process's until the job goes; then any sweep may take it
+  // once it is empty.
+  ~Tracking() { let_go_of_job_cgroup(cgroup); }
   std::mutex mutex;
   // Folder of the job's control group; empty when the job has none.
   std::string cgroup;
@@ -1526,6 +1583,7 @@ struct JobAccess {
     if (!job.tracking_->cgroup.empty() && current != failed) return current;
     std::string made = make_job_cgroup();
     if (made.empty()) return {};
+    let_go_of_job_cgroup(job.tracking_->cgroup);
     job.tracking_->cgroup = std::move(made);
     return job.tracking_->cgroup + "/cgroup.procs";
   }
@@ -1698,11 +1756,11 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
         [[maybe_unused]] auto written = ::write(report[1], &refused, sizeof(refused));
         ::_exit(127);
       }
-      const pid_t program_pid = fork_reported_program(report[1]);
-      if (program_pid == 0) {
+      auto run_program = [&] {
         run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
                   options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1], run_as);
-      }
+      };
+      const pid_t program_pid = spawn_reported_program(report[1], run_program);
       if (program_pid < 0) ::_exit(127);
       // Also from this side, so that the group exists whichever process runs first.
       ::setpgid(program_pid, group);
@@ -2428,34 +2486,273 @@ std::optional<std::string> own_cgroup_folder() {
   return std::nullopt;
 }
 
-// Removes the empty control groups of jobs whose holder is gone (a holder killed outright). A
-// job started by a process inside another job has its group below that job's, and a group with
-// groups below it cannot go: the abandoned ones below go first, deepest first. Groups that still
-// hold processes, whose holder lives, or whose holder counts pids in another namespace, stay.
-void remove_abandoned_cgroups(const std::string& parent, int depth = 0) {
-  const std::string prefix = own_job_cgroup_prefix();
-  // Without its own namespace known, no holder can be told gone.
-  if (prefix.empty()) return;
+// The number of the machine's first PID namespace, fixed by the kernel (namespaces made later are
+// numbered from 0xF0000000 up). Only from there is every process of every namespace in sight.
+constexpr unsigned long long first_pid_namespace = 0xEFFFFFFCull;
+
+// How many removals one opening of a job tries. Thousands of groups can be left at once (holders
+// in namespaces torn down whole), and each removal costs the kernel about 0.1 ms: the rest go at
+// the next openings.
+constexpr int cgroup_removals_an_opening = 16;
+
+// How often at most this process counts the PID namespaces in use (a walk of every process), and
+// how much older than that count a group named in another namespace must be to be judged by it: a
+// group's folder times come from a coarse clock, and a namespace number freed is given again.
+constexpr auto namespace_count_interval = std::chrono::seconds(2);
+constexpr auto namespace_count_margin = std::chrono::seconds(1);
+
+// How long a group of a gone holder that still held processes is not tried again: its programs
+// run on, and trying it at every opening would crowd out the others.
+constexpr auto busy_group_pause = std::chrono::seconds(5);
+constexpr std::size_t busy_groups_kept = 1024;
+
+// The PID namespaces some process was in, or made its children in, at `taken` (the wall clock,
+// which the groups' folder times are in).
+struct NamespaceCount {
+  std::vector<unsigned long long> in_use;
+  std::chrono::system_clock::time_point taken;
+  Clock::time_point counted_at;
+};
+
+// What this process's sweeps share: the groups its own jobs hold, the last count of namespaces
+// and the groups found busy. Made once and never freed: jobs can let go during the exit.
+struct CgroupSweepState {
+  std::mutex mutex;
+  // Every group made for a job of this process and not let go since: none of them is left over,
+  // though its holder (this process) lives on. Any other group named for this process is.
+  std::set<std::string> held;
+  std::optional<NamespaceCount> count;
+  std::map<std::string, Clock::time_point> busy;
+};
+
+CgroupSweepState& cgroup_sweep_state() {
+  static auto* state = new CgroupSweepState;
+  return *state;
+}
+
+void hold_job_cgroup(const std::string& folder) {
+  auto& state = cgroup_sweep_state();
+  std::lock_guard lock(state.mutex);
+  state.held.insert(folder);
+}
+
+void let_go_of_job_cgroup(const std::string& folder) {
+  if (folder.empty()) return;
+  auto& state = cgroup_sweep_state();
+  std::lock_guard lock(state.mutex);
+  state.held.erase(folder);
+}
+
+// The namespace number in a link of /proc/<pid>/ns ("pid:[4026531836]").
+std::optional<unsigned long long> namespace_number(std::string_view link) {
+  if (!link.starts_with("pid:[") || !link.ends_with("]")) return std::nullopt;
+  link = link.substr(5, link.size() - 6);
+  unsigned long long number = 0;
+  const auto [end, error] = std::from_chars(link.data(), link.data() + link.size(), number);
+  if (error != std::errc() || end != link.data() + link.size()) return std::nullopt;
+  return number;
+}
+
+// Whether /proc here lists every process: mounted without hiding other accounts' processes
+// (hidepid) or all but the process folders (subset).
+bool proc_lists_every_process() {
+  auto mounts = read_small("/proc/self/mountinfo");
+  if (!mounts) return false;
+  bool lists_every_one = false;
+  for (std::string_view rest = *mounts; !rest.empty();) {
+    const auto end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const auto marker = line.find(" - proc ");
+    if (marker == std::string_view::npos || line.find(" /proc ") > marker) continue;
+    // A later mount at /proc lies over the earlier ones: the last one read is the one seen.
+    const std::string_view options = line.substr(marker);
+    lists_every_one = options.find("subset=") == std::string_view::npos;
+    for (auto at = options.find("hidepid="); at != std::string_view::npos; at = options.find("hidepid=", at + 1)) {
+      const auto value_end = std::min(options.find_first_of(", ", at), options.size());
+      const std::string_view value = options.substr(at + 8, value_end - at - 8);
+      if (value != "0" && value != "off") lists_every_one = false;
+    }
+  }
+  return lists_every_one;
+}
+
+// Whether the process of `name` under /proc is in the namespace that /proc counts its ids in, as
+// its status tells without the right to trace it: its NSpid has one id alone. None when the status
+// cannot be read.
+std::optional<bool> in_the_namespace_of_proc(std::string_view name) {
+  const auto text = read_small("/proc/" + std::string(name) + "/status");
+  if (!text) return std::nullopt;
+  const std::string_view status = *text;
+  const auto at = status.find("\nNSpid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view ids = status.substr(at + 8);
+  ids = ids.substr(0, ids.find('\n'));
+  int count = 0;
+  for (std::size_t word = ids.find_first_not_of(" \t"); word != std::string_view::npos;
+       word = ids.find_first_not_of(" \t", ids.find_first_of(" \t", word))) {
+    ++count;
+    if (ids.find_first_of(" \t", word) == std::string_view::npos) break;
+  }
+  if (count == 0) return std::nullopt;
+  return count == 1;
+}
+
+// Counts the PID namespaces in use, walking every process of the machine: the namespace each is
+// in, and the one it makes its children in where that can be read. None when any process's
+// namespace could not be told (another account's, seen by an account without the right to look),
+// since a holder there could then be missed.
+std::optional<NamespaceCount> count_pid_namespaces(unsigned long long own_namespace) {
+  if (!proc_lists_every_process()) return std::nullopt;
+  NamespaceCount count;
+  // Taken before the walk: a group made after this moment is judged by a later count.
+  count.taken = std::chrono::system_clock::now();
+  count.counted_at = Clock::now();
+  count.in_use.push_back(own_namespace);
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return std::nullopt;
+  const int proc = ::dirfd(processes);
+  bool every_one = true;
+  char link[64];
+  while (every_one) {
+    const dirent* entry = ::readdir(processes);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const auto namespace_of = [&](const char* which) -> std::optional<unsigned long long> {
+      const std::string path = std::string(name) + which;
+      const ssize_t length = ::readlinkat(proc, path.c_str(), link, sizeof link);
+      if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return std::nullopt;
+      return namespace_number(std::string_view(link, static_cast<std::size_t>(length)));
+    };
+    if (auto in = namespace_of("/ns/pid")) {
+      count.in_use.push_back(*in);
+    } else {
+      const int failure = errno;
+      // Refused (a process this one may not trace, such as a container's first process): its
+      // status still tells whether it is in this namespace. Gone meanwhile: in none.
+      struct stat process {};
+      const bool gone = ::fstatat(proc, std::string(name).c_str(), &process, AT_SYMLINK_NOFOLLOW) != 0;
+      if (!gone && !(failure == EACCES || failure == EPERM ? in_the_namespace_of_proc(name).value_or(false) : false))
+        every_one = false;
+    }
+    // Where a process makes its children: a namespace not yet entered by any. Its groups would be
+    // younger than this count; read where it may be, to keep more rather than less.
+    if (auto children = namespace_of("/ns/pid_for_children")) count.in_use.push_back(*children);
+  }
+  ::closedir(processes);
+  if (!every_one) return std::nullopt;
+  std::ranges::sort(count.in_use);
+  count.in_use.erase(std::unique(count.in_use.begin(), count.in_use.end()), count.in_use.end());
+  return count;
+}
+
+// The PID namespace and the holder a job group's name carries ("quelby-job-<namespace>-<pid>-<n>").
+struct JobGroupName {
+  unsigned long long pid_namespace = 0;
+  pid_t holder = 0;
+};
+
+std::optional<JobGroupName> job_group_name(std::string_view name) {
+  if (!name.starts_with(job_cgroup_prefix)) return std::nullopt;
+  name.remove_prefix(job_cgroup_prefix.size());
+  JobGroupName parsed;
+  const char* at = name.data();
+  const char* end = name.data() + name.size();
+  auto [after_namespace, namespace_error] = std::from_chars(at, end, parsed.pid_namespace);
+  if (namespace_error != std::errc() || after_namespace == end || *after_namespace != '-') return std::nullopt;
+  auto [after_holder, holder_error] = std::from_chars(after_namespace + 1, end, parsed.holder);
+  if (holder_error != std::errc() || after_holder == end || *after_holder != '-' || parsed.holder <= 0) return std::nullopt;
+  return parsed;
+}
+
+// One opening's sweep: what it may still try, and what it judges by.
+struct CgroupSweep {
+  CgroupSweepState& state;
+  unsigned long long own_namespace = 0;
+  int tries_left = cgroup_removals_an_opening;
+  Clock::time_point now = Clock::now();
+};
+
+// Whether the holder of a group named in another PID namespace is surely gone: no process of the
+// machine was in that namespace, or made children in it, when the namespaces in use were last
+// counted, and the group is older than that count. Only asked from the machine's first namespace.
+bool holder_in_other_namespace_gone(CgroupSweep& sweep, unsigned long long pid_namespace, const struct stat& group) {
+  const auto made = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(group.st_mtim.tv_sec) + std::chrono::nanoseconds(group.st_mtim.tv_nsec)));
+  const auto judged = [&] {
+    const auto& count = *sweep.state.count;
+    return made + namespace_count_margin < count.taken && !std::ranges::binary_search(count.in_use, pid_namespace);
+  };
+  if (sweep.state.count && judged()) return true;
+  // A namespace in use then may be gone now, and a group newer than the count is not judged by it.
+  if (sweep.state.count && sweep.now - sweep.state.count->counted_at < namespace_count_interval) return false;
+  sweep.state.count = count_pid_namespaces(sweep.own_namespace);
+  if (!sweep.state.count) {
+    // Nothing can be told this way here; asked again only after the interval.
+    sweep.state.count = NamespaceCount{{}, std::chrono::system_clock::time_point::min(), sweep.now};
+    return false;
+  }
+  return judged();
+}
+
+// Removes the empty control groups of jobs whose holder is gone: a holder killed outright, one
+// whose job let its programs run on until after the holder's end, one in a PID namespace torn down
+// whole (a container's or a sandbox's), and groups this process's own jobs let go of while they
+// still held processes. A job started by a process inside another job has its group below that
+// job's, and a group with groups below it cannot go: the abandoned ones below go first. Groups that
+// still hold processes, another account's, those whose holder lives or may live, and every other
+// folder stay. A holder in another PID namespace is judged only from the machine's first one.
+void remove_abandoned_cgroups(CgroupSweep& sweep, const std::string& parent, int depth = 0) {
   // Read entry by entry, and a name judged before anything is made of it: the folder also holds
-  // the groups of every other namespace's jobs, which nobody here may sweep and which can number
-  // thousands, and this runs at every job's start.
+  // the groups of every other namespace's jobs, which can number thousands, and this runs at every
+  // job's start.
   DIR* folder_entries = ::opendir(parent.c_str());
   if (folder_entries == nullptr) return;
-  while (const dirent* entry = ::readdir(folder_entries)) {
-    std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = name.substr(prefix.size());
-    auto dash = rest.find('-');
-    if (dash == std::string_view::npos) continue;
-    auto holder = pid_from_name(std::string(rest.substr(0, dash)));
-    // Asked of the kernel in this namespace, not of /proc (which may show another namespace, or
-    // a leader whose other threads still run as ended): only a pid nobody has is gone.
-    if (!holder || ::kill(*holder, 0) == 0 || errno != ESRCH) continue;
+  const int folder_fd = ::dirfd(folder_entries);
+  const pid_t own_pid = ::getpid();
+  const uid_t account = ::geteuid();
+  // What this opening may not try is left unread for the next.
+  while (const dirent* entry = sweep.tries_left > 0 ? ::readdir(folder_entries) : nullptr) {
+    const std::string_view name = entry->d_name;
+    const auto parsed = job_group_name(name);
+    if (!parsed) continue;
+    const bool own_namespace = parsed->pid_namespace == sweep.own_namespace;
+    if (!own_namespace && sweep.own_namespace != first_pid_namespace) continue;
+    // Asked of the kernel in this namespace, not of /proc (which may show another namespace, or a
+    // leader whose other threads still run as ended): only a pid nobody has is gone.
+    if (own_namespace && parsed->holder != own_pid && (::kill(parsed->holder, 0) == 0 || errno != ESRCH)) continue;
+    struct stat group {};
+    if (::fstatat(folder_fd, entry->d_name, &group, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(group.st_mode)) continue;
+    if (group.st_uid != account) continue;
     const std::string folder = parent + "/" + std::string(name);
-    if (depth < 16) remove_abandoned_cgroups(folder, depth + 1);
-    ::rmdir(folder.c_str());
+    if (own_namespace && parsed->holder == own_pid && sweep.state.held.contains(folder)) continue;
+    if (!own_namespace && !holder_in_other_namespace_gone(sweep, parsed->pid_namespace, group)) continue;
+    if (auto busy = sweep.state.busy.find(folder); busy != sweep.state.busy.end()) {
+      if (busy->second > sweep.now) continue;
+      sweep.state.busy.erase(busy);
+    }
+    --sweep.tries_left;
+    if (::rmdir(folder.c_str()) == 0 || errno != EBUSY) continue;
+    // Groups below it, or processes in it: the gone holder's groups below go first.
+    if (depth < 16) remove_abandoned_cgroups(sweep, folder, depth + 1);
+    if (::rmdir(folder.c_str()) == 0 || errno != EBUSY) continue;
+    if (sweep.state.busy.size() >= busy_groups_kept) std::erase_if(sweep.state.busy, [&](const auto& kept) { return kept.second <= sweep.now; });
+    if (sweep.state.busy.size() < busy_groups_kept) sweep.state.busy.emplace(folder, sweep.now + busy_group_pause);
   }
   ::closedir(folder_entries);
+}
+
+// The sweep of one job's opening, in the folder its group is made in.
+void remove_abandoned_cgroups(const std::string& parent) {
+  struct stat namespace_stat {};
+  // Without its own namespace known, no holder can be told gone.
+  if (::stat("/proc/self/ns/pid", &namespace_stat) != 0) return;
+  auto& state = cgroup_sweep_state();
+  // Held throughout: a group this process makes meanwhile is named held before it is made.
+  std::lock_guard lock(state.mutex);
+  CgroupSweep sweep{state, static_cast<unsigned long long>(namespace_stat.st_ino)};
+  remove_abandoned_cgroups(sweep, parent);
 }
 
 // A new control group for a job, beside nothing else of ours; empty when this process may not
@@ -2474,8 +2771,11 @@ std::string make_job_cgroup() {
   // A group removed again before it is checked is passed over the same way.
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::string folder = stem + std::to_string(counter++);
+    // Held before it is made, so that no sweep of this process takes it for one let go of.
+    hold_job_cgroup(folder);
     // A group of the job's own that another account could make groups in would be theirs too.
     if (const std::error_code made = create_folder_with_mode(folder, 0755)) {
+      let_go_of_job_cgroup(folder);
       if (made == std::errc::file_exists) continue;
       ::rmdir(folder.c_str());
       return {};
@@ -2485,6 +2785,7 @@ std::string make_job_cgroup() {
     }
     const bool removed = errno == ENOENT;
     ::rmdir(folder.c_str());
+    let_go_of_job_cgroup(folder);
     if (!removed) return {};
   }
   return {};
@@ -2659,7 +2960,11 @@ void Job::close_group() {
       std::lock_guard lock(tracking_->mutex);
       if (!had_group && tracking_->opening) return;
       // A group still holding processes (a job that lets them run on) stays until they end.
-      if (!tracking_->cgroup.empty() && ::rmdir(tracking_->cgroup.c_str()) == 0) tracking_->cgroup.clear();
+      // One that does not go yet is let go of once the job goes, and swept once it is empty.
+      if (!tracking_->cgroup.empty() && ::rmdir(tracking_->cgroup.c_str()) == 0) {
+        let_go_of_job_cgroup(tracking_->cgroup);
+        tracking_->cgroup.clear();
+      }
       tracking_->seen.clear();
       // The keepers learn that the job let go: those of a kill-on-close job end what is left below
       // them, the others go on until it ends.

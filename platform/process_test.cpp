@@ -45,6 +45,7 @@
 #include "testing/running_threads.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/pid_namespace.hpp"
 #include "testing/pipe_names_around_an_end.hpp"
 #include "testing/child_output.hpp"
 #include "testing/quiet_writes.hpp"
@@ -1163,8 +1164,8 @@ bool make_group_chain(const std::vector<std::string>& chain) {
 }
 
 // The groups a holder killed outright left (one nested in another, as a job started inside a job
-// leaves them) go at the next job's opening; those named for a live holder or for another pid
-// namespace, and every other folder beside them, stay.
+// leaves them) go at the next job's opening; those named for a live holder, and every other folder
+// beside them, stay.
 TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   Job probe;
   auto probed = start_script(probe, "exec sleep 4249");
@@ -1183,10 +1184,10 @@ TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   const pid_t gone = ended->pid();
   const auto abandoned = parent / (own_prefix + std::to_string(gone) + "-7");
   const auto nested = abandoned / (own_prefix + std::to_string(gone) + "-8");
-  const auto live = parent / (own_prefix + std::to_string(::getpid()) + "-4249");
-  const auto foreign = parent / ("quelby-job-1-" + std::to_string(gone) + "-7");
+  // Another live process's: this process's own are left over once none of its jobs holds them.
+  const auto live = parent / (own_prefix + std::to_string(probed->pid()) + "-4249");
   ASSERT_TRUE(make_group_chain({abandoned.string(), nested.string()}));
-  for (const auto& made : {live, foreign}) ASSERT_TRUE(std::filesystem::create_directory(made)) << made;
+  ASSERT_TRUE(std::filesystem::create_directory(live)) << live;
   const auto other_folders = [&] {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(parent)) {
@@ -1203,18 +1204,17 @@ TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
     std::filesystem::remove(nested);
     std::filesystem::remove(abandoned);
     ::rmdir(live.c_str());
-    ::rmdir(foreign.c_str());
     GTEST_SKIP() << "the gone holder's pid " << gone << " was taken again meanwhile";
   }
   EXPECT_FALSE(std::filesystem::exists(nested));
   EXPECT_FALSE(std::filesystem::exists(abandoned));
   EXPECT_TRUE(std::filesystem::exists(live));
-  EXPECT_TRUE(std::filesystem::exists(foreign));
-  EXPECT_EQ(other_folders(), others_before);
+  // Other tests may make folders beside them meanwhile; none that was there went.
+  const auto others_after = other_folders();
+  for (const auto& name : others_before) EXPECT_TRUE(others_after.contains(name)) << name;
   EXPECT_TRUE(process_alive(probed->pid()));
   EXPECT_TRUE(std::filesystem::exists(*group));
   ::rmdir(live.c_str());
-  ::rmdir(foreign.c_str());
   ASSERT_TRUE(probe.terminate());
 }
 
@@ -2693,9 +2693,18 @@ std::string group_of_a_process_in(Job& job) {
   return group;
 }
 
+// Gives back the names take_group_names_after took.
+void give_back_group_names(const std::vector<std::string>& taken) {
+  for (const auto& folder : taken) {
+    ::rmdir((folder + "/in-use").c_str());
+    ::rmdir(folder.c_str());
+  }
+}
+
 // Takes the `count` job group names after the number of `group` (named from `stem`), as groups an
-// earlier process with the same pid left behind would. Where one cannot be taken, it fails the
-// test and gives back those it took.
+// earlier process with the same pid left behind would, still holding something (a group below
+// each, as its programs running on would), so that no sweep can take them. Where one cannot be
+// taken, it fails the test and gives back those it took.
 std::vector<std::string> take_group_names_after(const std::string& stem, const std::string& group, unsigned count) {
   const unsigned number = static_cast<unsigned>(std::stoul(group.substr(stem.size())));
   std::vector<std::string> taken;
@@ -2703,10 +2712,15 @@ std::vector<std::string> take_group_names_after(const std::string& stem, const s
     const std::string folder = stem + std::to_string(next);
     if (::mkdir(folder.c_str(), 0755) != 0) {
       ADD_FAILURE() << folder << ": " << std::strerror(errno);
-      for (const auto& made : taken) ::rmdir(made.c_str());
+      give_back_group_names(taken);
       return {};
     }
     taken.push_back(folder);
+    if (::mkdir((folder + "/in-use").c_str(), 0755) != 0) {
+      ADD_FAILURE() << folder << "/in-use: " << std::strerror(errno);
+      give_back_group_names(taken);
+      return {};
+    }
   }
   return taken;
 }
@@ -2730,7 +2744,7 @@ TEST_F(ProcessTest, TheGroupsOfJobsKilledInsideKilledJobsAreRemovedByTheNextJob)
   ASSERT_TRUE(make_group_chain({outer, inner, deepest}));
   // A live holder's group below stays, and so does the one above it.
   const std::string kept_outer = own + "/" + name + "3";
-  const std::string kept_inner = kept_outer + "/" + job_group_prefix() + std::to_string(::getpid()) + "-77";
+  const std::string kept_inner = kept_outer + "/" + job_group_prefix() + std::to_string(::getppid()) + "-77";
   ASSERT_TRUE(make_group_chain({kept_outer, kept_inner}));
 
   Job job;
@@ -2746,6 +2760,134 @@ TEST_F(ProcessTest, TheGroupsOfJobsKilledInsideKilledJobsAreRemovedByTheNextJob)
   ::rmdir(deepest.c_str());
   ::rmdir(inner.c_str());
   ::rmdir(outer.c_str());
+}
+
+// The number of a PID namespace no process of this machine is in: the kernel gives the lowest
+// free number, so the top of the range is reached only with some 268 million namespaces at once.
+constexpr unsigned long long a_gone_pid_namespace = 0xFFFFFFFEull;
+
+// A PID namespace lives while its holders may; once none is left in it, its holders are surely
+// gone. The empty groups they left (one nested in another) go at the next openings of jobs, from
+// the machine's first namespace, which sees every other. A group that still holds a process,
+// another account's, one of a namespace that lives and every folder not named as a job's stay.
+TEST_F(ProcessTest, TheEmptyGroupsOfHoldersInAPidNamespaceThatIsGoneAreRemovedAndNoOther) {
+  const std::string own = own_unified_cgroup();
+  if (!may_make_control_groups(own)) GTEST_SKIP() << "this process may make no control group here";
+  struct stat namespace_stat {};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &namespace_stat), 0);
+  if (namespace_stat.st_ino != 0xEFFFFFFCull)
+    GTEST_SKIP() << "only from the machine's first PID namespace is every other in sight";
+  quelby::testing::NamespacedProcess living([] { return ::unshare(CLONE_NEWPID) == 0; },
+                                            []() -> std::optional<std::string> {
+                                              struct stat inside {};
+                                              if (::stat("/proc/self/ns/pid", &inside) != 0) return std::nullopt;
+                                              return std::to_string(inside.st_ino);
+                                            });
+  if (living.line().empty() && living.could_not()) GTEST_SKIP() << "no PID namespace can be made here";
+  ASSERT_FALSE(living.line().empty());
+  const std::string gone_prefix = own + "/quelby-job-" + std::to_string(a_gone_pid_namespace) + "-";
+  const std::vector<std::string> abandoned = {gone_prefix + "2-0", gone_prefix + "2-1", gone_prefix + "1-0"};
+  const std::string nested = gone_prefix + "2-1/quelby-job-" + std::to_string(a_gone_pid_namespace) + "-3-0";
+  const std::string holding = gone_prefix + "2-2";
+  const std::string another_accounts = gone_prefix + "2-3";
+  // Numbered past what its first process makes: the number may be an earlier namespace's again.
+  const std::string living_holders = own + "/quelby-job-" + living.line() + "-1-900000";
+  const std::string not_a_jobs = own + "/quelby-job-" + std::to_string(a_gone_pid_namespace) + "-other";
+  // Whatever is left of them goes with the test, however it ends.
+  struct GivenBack {
+    std::vector<std::string> folders;
+    ~GivenBack() {
+      for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) ::rmdir(folder->c_str());
+    }
+  } made{abandoned};
+  made.folders.insert(made.folders.end(), {nested, holding, another_accounts, living_holders, not_a_jobs});
+  ASSERT_TRUE(make_group_chain({abandoned[0]}) && make_group_chain({abandoned[1], nested}) &&
+              make_group_chain({abandoned[2]}));
+  for (const auto& kept : {holding, another_accounts, living_holders, not_a_jobs})
+    ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0) << kept << ": " << std::strerror(errno);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) ASSERT_EQ(::chown(another_accounts.c_str(), quelby::testing::other_account_uid, quelby::testing::other_account_uid), 0);
+  auto held = start_process(child_options(ChildCommands().hang()));
+  ASSERT_TRUE(held) << held.error().text();
+  const quelby::testing::KillsAtExit ends_the_held{held->pid()};
+  {
+    std::ofstream procs(holding + "/cgroup.procs");
+    procs << held->pid();
+    procs.flush();
+    ASSERT_TRUE(procs) << "no process could be put in " << holding;
+  }
+
+  const bool removed = quelby::testing::eventually([&] {
+    Job job;
+    auto started = start_process(quiet_job_child_options(ChildCommands().exit(0), job));
+    if (!started || !started->wait()) return false;
+    return std::ranges::none_of(abandoned, [](const std::string& folder) { return std::filesystem::exists(folder); });
+  });
+  EXPECT_TRUE(removed) << "the groups of holders in a gone PID namespace stayed";
+  EXPECT_FALSE(std::filesystem::exists(nested));
+  EXPECT_TRUE(std::filesystem::exists(holding)) << "a group still holding a process went";
+  if (as_root) EXPECT_TRUE(std::filesystem::exists(another_accounts)) << "another account's group went";
+  EXPECT_TRUE(std::filesystem::exists(living_holders)) << "the group of a holder in a living namespace went";
+  EXPECT_TRUE(std::filesystem::exists(not_a_jobs));
+  EXPECT_TRUE(held->kill());
+  EXPECT_TRUE(held->wait());
+  EXPECT_EQ(living.end(), 0);
+}
+
+// A job that lets its program run on leaves its group when it goes: the group still holds the
+// program. Its holder lives on, so no other process takes the group; once the program has ended,
+// the holder's own next job removes it.
+TEST_F(ProcessTest, AGroupAJobLeftHoldingItsProgramIsRemovedByTheHoldersNextJobOnceEmpty) {
+  const std::string own = own_unified_cgroup();
+  if (!may_make_control_groups(own)) GTEST_SKIP() << "this process may make no control group here";
+  std::string group;
+  std::optional<Process> running;
+  {
+    Job job(/*kill_on_close=*/false);
+    auto started = start_process(quiet_job_child_options(ChildCommands().hang(), job));
+    ASSERT_TRUE(started) << started.error().text();
+    running = std::move(*started);
+    group = unified_cgroup_of(std::to_string(running->pid()));
+  }
+  const quelby::testing::KillsAtExit ends_the_program{running->pid()};
+  if (group.empty() || group == own) GTEST_SKIP() << "jobs go without a control group here";
+  ASSERT_TRUE(std::filesystem::exists(group));
+  ASSERT_TRUE(running->kill());
+  ASSERT_TRUE(running->wait());
+  Job next;
+  auto later = start_process(quiet_job_child_options(ChildCommands().exit(0), next));
+  ASSERT_TRUE(later) << later.error().text();
+  ASSERT_TRUE(later->wait());
+  EXPECT_FALSE(std::filesystem::exists(group)) << "the group a job left stays while its holder lives";
+  ::rmdir(group.c_str());
+}
+
+// Many empty groups left over at once (here named for this process, which none of its jobs holds)
+// are not all removed by one opening of a job, which would cost it their number; the next
+// openings take the rest.
+TEST_F(ProcessTest, ManyLeftoverGroupsGoOverSeveralOpeningsOfJobs) {
+  const std::string own = own_unified_cgroup();
+  if (!may_make_control_groups(own)) GTEST_SKIP() << "this process may make no control group here";
+  const std::string stem = own_job_group_stem(own);
+  std::vector<std::string> left;
+  for (int number = 0; number < 64; ++number) {
+    left.push_back(stem + std::to_string(900000 + number));
+    ASSERT_EQ(::mkdir(left.back().c_str(), 0755), 0) << left.back() << ": " << std::strerror(errno);
+  }
+  const auto still_there = [&] {
+    return std::ranges::count_if(left, [](const std::string& folder) { return std::filesystem::exists(folder); });
+  };
+  const auto open_a_job = [&] {
+    Job job;
+    auto started = start_process(quiet_job_child_options(ChildCommands().exit(0), job));
+    return started && started->wait();
+  };
+  ASSERT_TRUE(open_a_job());
+  const auto after_one = still_there();
+  EXPECT_GT(after_one, 0) << "one opening removed every leftover";
+  EXPECT_LT(after_one, 64) << "the opening removed none";
+  EXPECT_TRUE(quelby::testing::eventually([&] { return open_a_job() && still_there() == 0; }));
+  for (const auto& folder : left) ::rmdir(folder.c_str());
 }
 
 constexpr const char* sweep_inner_variable = "QUELBY_JOB_SWEEP_INNER";
@@ -2869,7 +3011,7 @@ TEST_F(ProcessTest, AJobWhoseGroupNameIsTakenGetsAGroupUnderTheNextName) {
     EXPECT_TRUE(child->kill());
     EXPECT_TRUE(child->wait());
   }
-  for (const auto& folder : taken) ::rmdir(folder.c_str());
+  give_back_group_names(taken);
   ASSERT_TRUE(child) << child.error().text();
   EXPECT_TRUE(group.starts_with(stem)) << group;
   EXPECT_EQ(std::find(taken.begin(), taken.end(), group), taken.end()) << group;
@@ -2932,7 +3074,7 @@ TEST_F(ProcessTest, AJobThatCouldNotMakeItsGroupAgainMakesItOnceItCan) {
     EXPECT_TRUE(refused->kill());
     EXPECT_TRUE(refused->wait());
   }
-  for (const auto& folder : taken) ::rmdir(folder.c_str());
+  give_back_group_names(taken);
   EXPECT_FALSE(refused) << "started without the job's group";
   auto later = start_process(hanging);
   ASSERT_TRUE(later) << later.error().text();

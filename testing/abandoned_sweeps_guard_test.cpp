@@ -48,10 +48,12 @@ const std::string the_sweep = "platform/abandoned_files.cpp:remove_abandoned_tem
 // no second sweep of temporaries.
 const std::map<std::string, std::string> listed = {
     {"platform/process.cpp:remove_abandoned_cgroups",
-     "no temporaries: empty control groups of jobs whose holder is gone, told by asking the kernel in the "
-     "holder's own PID namespace (a group named in another is never taken), removed deepest first by rmdir "
-     "only, which the kernel refuses for a group that still holds processes; a holder's id taken by a later "
-     "process keeps an empty group, which costs nothing"},
+     "no temporaries: empty control groups of this account's jobs whose holder is gone, told by asking the "
+     "kernel in the holder's own PID namespace, or, from the machine's first namespace only, by a count of "
+     "the namespaces every process is in that the group is older than; this process's own groups none of "
+     "its jobs holds; removed deepest first by rmdir only, which the kernel refuses for a group that still "
+     "holds processes, a bounded number at each opening; a holder's id taken by a later process keeps an "
+     "empty group, which costs nothing"},
 };
 
 TEST(AbandonedSweeps, TheReadingTellsASweepOfItsOwnFromATakingOfThePlatformsSweep) {

@@ -73,6 +73,8 @@ const std::map<std::string, std::string> listed = {
      "a keeper opens a pidfd of itself, which takes this namespace's id; the id goes nowhere else"},
     {"platform/process.cpp:make_job_cgroup",
      "a job's control group, judged by the holder's PID namespace's ids (remove_abandoned_cgroups asks the kernel)"},
+    {"platform/process.cpp:remove_abandoned_cgroups",
+     "tells this process's own job groups, which make_job_cgroup names by the same id in the same namespace"},
 };
 
 // How many times a text asks for getpid()'s id.

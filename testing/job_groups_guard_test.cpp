@@ -1,0 +1,63 @@
+// A job's control group is removed when the job ends only if nothing runs in it by then; one that
+// still held processes stays, and thousands of such groups slowed every later job's opening, since
+// each opening reads past them. The sweep at each opening removes the empty ones whose holder is
+// gone, and this process's own ones that no job of it holds: it must know which those are. So every
+// function of the shipped sources that makes a folder for a job's group, or changes the group a job
+// names, tells the sweep's record (hold_job_cgroup, let_go_of_job_cgroup), or is listed here with why
+// it need not; a new one fails this guard until it does.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+const std::map<std::string, std::string> needs_no_record = {
+    {"platform/process.cpp:open_group",
+     "names a group only where the job named none, and takes it from make_job_cgroup, which holds it"},
+};
+
+// Whether the code makes a job group's folder or changes which group a job names.
+bool changes_a_jobs_group(const std::string& code) {
+  static const std::regex names(
+      R"re(\btracking_->cgroup\s*(=[^=]|\.\s*(clear|swap|assign)\s*\()|\bstd::(swap|exchange)\s*\(\s*[\w.]*tracking_->cgroup\b)re");
+  static const std::regex makes(R"re(\bjob_cgroup_prefix\b[\s\S]*\b(create_folder_with_mode|mkdir|mkdirat)\s*\()re");
+  return std::regex_search(code, names) || std::regex_search(code, makes);
+}
+
+bool tells_the_record(const std::string& code) {
+  return code.find("hold_job_cgroup(") != std::string::npos || code.find("let_go_of_job_cgroup(") != std::string::npos;
+}
+
+TEST(JobGroups, TheReadingTakesTheWaysAJobsGroupIsMadeOrChanged) {
+  // An end that let a busy group's name go unrecorded, as the job's close once did.
+  EXPECT_TRUE(changes_a_jobs_group(
+      "if (!tracking_->cgroup.empty() && ::rmdir(tracking_->cgroup.c_str()) == 0) tracking_->cgroup.clear();"));
+  EXPECT_TRUE(changes_a_jobs_group("job.tracking_->cgroup = std::move(made);"));
+  EXPECT_TRUE(changes_a_jobs_group(
+      "const std::string stem = *parent + \"/\" + std::string(job_cgroup_prefix);\n"
+      "if (create_folder_with_mode(folder, 0755)) return {};"));
+  EXPECT_FALSE(changes_a_jobs_group("cgroup = tracking_->cgroup;"));
+  EXPECT_FALSE(changes_a_jobs_group("if (tracking_->cgroup == other) return;"));
+  EXPECT_FALSE(tells_the_record("tracking_->cgroup.clear();"));
+}
+
+TEST(JobGroups, EveryMakingOrChangeOfAJobsGroupTellsTheSweepsRecord) {
+  std::set<std::string> untold;
+  for (const auto& key : quelby::testing::shipped_functions_that(QUELBY_TREE, changes_a_jobs_group)) untold.insert(key);
+  const auto told = quelby::testing::shipped_functions_that(
+      QUELBY_TREE, [](const std::string& code) { return changes_a_jobs_group(code) && tells_the_record(code); });
+  for (const auto& key : told) untold.erase(key);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      untold, needs_no_record,
+      " makes a job's control group or changes the one a job names without telling the sweep's record "
+      "(hold_job_cgroup before making it, let_go_of_job_cgroup once the job no longer names it): a group of "
+      "this process's that the record does not know is either swept from under a job or left for ever",
+      " is listed but no longer changes a job's group without telling the record"));
+}
+
+}  // namespace
