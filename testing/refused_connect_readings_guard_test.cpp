@@ -46,4 +46,28 @@ TEST(RefusedConnectReadings, EveryReadingOfARefusedConnectSaysHowAnAccessRefusal
       " is listed but reads no refused connect, or tells an access refusal apart", found));
 }
 
+// A function that connects to a local socket or pipe and answers "nothing runs there" (a service
+// not active, a daemon down) must tell a connect refused for access apart too: a caller the socket
+// turns away was told "not started" though a host served it, and went on to start another.
+bool answers_nothing_runs_after_a_connect(const std::string& code) {
+  const bool connects = holds(code, "connect_control(") || holds(code, "connect_pipe(");
+  return connects && (holds(code, "not_active") || holds(code, "service_down") || holds(code, "never_started"));
+}
+
+TEST(RefusedConnectReadings, EveryFailedConnectAnsweredAsNothingRunningSaysHowAnAccessRefusalReads) {
+  const std::vector<std::string> access_readings = {"EACCES", "access_denied"};
+  const std::map<std::string, std::string> known = {
+      {"host/clients/daemon.cpp:exchange",
+       "the failed connect's kind is is_missing_or_refused's (listed above): a refusal for access reads as a "
+       "service out of reach, never as one that is down"},
+  };
+  const fs::path tree(QUELBY_TREE);
+  const auto [found, unchecked] =
+      quelby::testing::flagged_functions(tree, quelby::testing::shipped_folders, quelby::testing::top_level_functions,
+                                         answers_nothing_runs_after_a_connect, access_readings);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      unchecked, known, " answers a failed connect as nothing running without saying how a refusal for access reads",
+      " is listed but answers no failed connect as nothing running, or tells an access refusal apart", found));
+}
+
 }  // namespace
