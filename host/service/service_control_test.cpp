@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "host/service/daemon_release.hpp"
@@ -19,6 +18,7 @@
 #include "platform/clock.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
+#include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"
 
@@ -202,8 +202,9 @@ TEST_F(StartWaitTest, AStopTheHostRefusesForAccessFailsAsRefusedAndTheServiceRun
   // 0 when the stop went through, 5 when it was refused as such, 1 for anything else.
   const int code = quelby::testing::run_as_account(quelby::testing::other_account_uid, [] {
     const std::string uid = std::to_string(quelby::testing::other_account_uid);
-    ::setenv("QUELBY_SERVICE_UID", uid.c_str(), 1);
-    ::setenv("QUELBY_ACCOUNT_UID", uid.c_str(), 1);
+    // That account stands for the service account, which may ask for a stop.
+    const quelby::testing::ScopedEnv service("QUELBY_SERVICE_UID", uid);
+    const quelby::testing::ScopedEnv account("QUELBY_ACCOUNT_UID", uid);
     auto stopped = stop_host_service(host_service_name);
     if (stopped) return 0;
     std::fprintf(stderr, "the stop as another account: %s\n", stopped.error().c_str());
