@@ -1024,6 +1024,20 @@ TEST_F(ServiceManagerTest, AnotherAccountsRequestsToALiveHostAreRefusedForAccess
     if (code == 90) GTEST_SKIP() << "this machine gives no second account";
     EXPECT_EQ(code, 5) << "another account's request to a live host answered otherwise than refused (62: not started)";
   }
+  // A stop of a service whose entry tore ends its host outright: one the caller could not ask was
+  // said as "no running host of the service was ended".
+  const fs::path entry = service_table_dir() / "askedbyother.json";
+  const std::string whole = file_bytes(entry);
+  ASSERT_TRUE(write_file_atomic(entry, whole.substr(0, whole.size() / 2)));
+  ASSERT_EQ(::chmod(entry.c_str(), 0644), 0);
+  EXPECT_EQ(code_for_other([&]() -> OsStatus {
+              auto status = service.control(service_control::stop);
+              if (!status) return std::unexpected(status.error());
+              return {};
+            }),
+            5)
+      << "a stop of a torn service whose host the caller may not end answered otherwise than refused";
+  ASSERT_TRUE(write_file_atomic(entry, whole));
   // The host was never disturbed: it still serves its service, the first one it started.
   auto after = service.query_status();
   ASSERT_TRUE(after);
