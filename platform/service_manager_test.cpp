@@ -155,6 +155,18 @@ class ServiceManagerTest : public testing::MachineRootTest {
                   << service_state_name(last.current_state);
     return last;
   }
+
+  // The service `key` started and running, its table and records open for another account to read
+  // (the host's control socket stays the host's alone); its running status.
+  static ServiceStatus running_seen_by_other_accounts(const ServiceHandle& service, const std::string& key) {
+    EXPECT_TRUE(service.start());
+    const ServiceStatus running = wait_for(service, ServiceState::running);
+    testing::let_every_account_search(service_table_dir().parent_path());
+    EXPECT_EQ(::chmod(service_table_dir().c_str(), 0755), 0);
+    for (const std::string& file : {key + ".json", key + ".status.json"})
+      EXPECT_EQ(::chmod((service_table_dir() / file).c_str(), 0644), 0);
+    return running;
+  }
 };
 
 TEST_F(ServiceManagerTest, TableRecordsTheDefinitionAndItsChanges) {
@@ -923,13 +935,8 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
 TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to ask as another account";
   auto service = create("seenbyother", "");
-  ASSERT_TRUE(service.start());
-  auto running = wait_for(service, ServiceState::running);
+  auto running = running_seen_by_other_accounts(service, "seenbyother");
   ASSERT_NE(running.process_id, 0);
-  testing::let_every_account_search(service_table_dir().parent_path());
-  ASSERT_EQ(::chmod(service_table_dir().c_str(), 0755), 0);
-  for (const char* file : {"seenbyother.json", "seenbyother.status.json"})
-    ASSERT_EQ(::chmod((service_table_dir() / file).c_str(), 0644), 0);
   // What the other account reads: 10 + the state, 1 when its query fails, 2 when it reached the host.
   const auto state_seen_by_other = [&] {
     return testing::run_as_account(testing::other_account_uid, [&] {
@@ -983,13 +990,8 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
 TEST_F(ServiceManagerTest, AnotherAccountsRequestsToALiveHostAreRefusedForAccessNotTakenForNoHost) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to ask as another account";
   auto service = create("askedbyother", "");
-  ASSERT_TRUE(service.start());
-  auto running = wait_for(service, ServiceState::running);
+  auto running = running_seen_by_other_accounts(service, "askedbyother");
   ASSERT_NE(running.process_id, 0);
-  testing::let_every_account_search(service_table_dir().parent_path());
-  ASSERT_EQ(::chmod(service_table_dir().c_str(), 0755), 0);
-  for (const char* file : {"askedbyother.json", "askedbyother.status.json"})
-    ASSERT_EQ(::chmod((service_table_dir() / file).c_str(), 0644), 0);
   // What the other account is answered: 0 when it went through, 5 refused for access, 62 "not
   // started", 1 anything else.
   const auto code_for_other = [&](const std::function<OsStatus()>& ask) {
