@@ -163,13 +163,32 @@ void run_pool_thread(asio::io_context& context, const std::string& name,
     // dropped here so the pool keeps its threads.
     try {
       context.run();
-      break;
     } catch (...) {
+      continue;
     }
+    // A context runs again once a rest that gave up restarted it (under this lock): a thread whose
+    // handler returned only then serves it on, as the rest counted it among those still running.
+    std::lock_guard lock(left->mutex);
+    if (!context.stopped()) continue;
+    --left->running;
+    left->ended.notify_all();
+    return;
   }
+}
+
+std::string pool_thread_name(const Runtime::Options& options, std::string_view kind, std::size_t index) {
+  if (!options.thread_name.empty()) return options.thread_name;
+  return options.thread_name_prefix + "-" + std::string(kind) + "-" + std::to_string(index);
+}
+
+// Adds threads to a pool until `wanted` of them run its context.
+void fill_pool(asio::io_context& context, std::vector<std::thread>& threads,
+               const std::shared_ptr<PoolThreadsLeft>& left, std::size_t wanted,
+               const Runtime::Options& options, std::string_view kind) {
   std::lock_guard lock(left->mutex);
-  --left->running;
-  left->ended.notify_all();
+  for (; left->running < wanted; ++left->running) {
+    threads.emplace_back(run_pool_thread, std::ref(context), pool_thread_name(options, kind, threads.size()), left);
+  }
 }
 
 std::size_t default_task_threads() {
@@ -204,34 +223,57 @@ Runtime::Runtime(Options options) : pools_(std::make_unique<Pools>()), options_(
   start_threads();
 }
 
+namespace {
+std::size_t task_pool_size(const Runtime::Options& options) {
+  return options.task_threads == 0 ? default_task_threads() : options.task_threads;
+}
+std::size_t blocking_pool_size(const Runtime::Options& options) {
+  return std::max<std::size_t>(1, options.blocking_threads);
+}
+}  // namespace
+
 // Under the pools' lock, with no thread of either pool running.
 void Runtime::start_threads() {
-  const std::size_t task_threads =
-      options_.task_threads == 0 ? default_task_threads() : options_.task_threads;
-  const std::size_t blocking_threads = std::max<std::size_t>(1, options_.blocking_threads);
   pools_->task_guard.emplace(tasks_.get_executor());
   pools_->blocking_guard.emplace(blocking_.get_executor());
   pools_->tasks_left = std::make_shared<PoolThreadsLeft>();
   pools_->blocking_left = std::make_shared<PoolThreadsLeft>();
-  pools_->tasks_left->running = task_threads;
-  pools_->blocking_left->running = blocking_threads;
-  for (std::size_t i = 0; i < task_threads; ++i) {
-    pools_->task_threads.emplace_back(run_pool_thread, std::ref(tasks_),
-                                      options_.thread_name.empty()
-                                          ? options_.thread_name_prefix + "-task-" + std::to_string(i)
-                                          : options_.thread_name,
-                                      pools_->tasks_left);
-  }
-  for (std::size_t i = 0; i < blocking_threads; ++i) {
-    pools_->blocking_threads.emplace_back(run_pool_thread, std::ref(blocking_),
-                                          options_.thread_name.empty()
-                                              ? options_.thread_name_prefix + "-block-" + std::to_string(i)
-                                              : options_.thread_name,
-                                          pools_->blocking_left);
-  }
+  fill_pool(tasks_, pools_->task_threads, pools_->tasks_left, task_pool_size(options_), options_, "task");
+  fill_pool(blocking_, pools_->blocking_threads, pools_->blocking_left, blocking_pool_size(options_), options_,
+            "block");
 }
 
-Runtime::~Runtime() { shutdown(); }
+void Runtime::run_on_after_rest(std::vector<std::thread> task_threads, std::vector<std::thread> blocking_threads) {
+  for (auto& thread : task_threads) pools_->task_threads.push_back(std::move(thread));
+  for (auto& thread : blocking_threads) pools_->blocking_threads.push_back(std::move(thread));
+  // A shutdown meanwhile keeps the runtime stopped; its threads are joined when it is destroyed.
+  if (pools_->stopped) return;
+  // The thread held by the handler is inside its context's run: restarting the context lets it
+  // take work again once the handler returns, and is made under the count's lock so that it either
+  // was counted as ended before or goes on serving (see run_pool_thread). The threads that did end
+  // are made again, so that each pool has its size.
+  {
+    std::lock_guard lock(pools_->tasks_left->mutex);
+    tasks_.restart();
+  }
+  {
+    std::lock_guard lock(pools_->blocking_left->mutex);
+    blocking_.restart();
+  }
+  pools_->task_guard.emplace(tasks_.get_executor());
+  pools_->blocking_guard.emplace(blocking_.get_executor());
+  fill_pool(tasks_, pools_->task_threads, pools_->tasks_left, task_pool_size(options_), options_, "task");
+  fill_pool(blocking_, pools_->blocking_threads, pools_->blocking_left, blocking_pool_size(options_), options_,
+            "block");
+  pools_->phase.store(Pools::running, std::memory_order_release);
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  // Threads a rest gave back to a runtime already shut down: their handlers hold this runtime.
+  join_all(pools_->task_threads);
+  join_all(pools_->blocking_threads);
+}
 
 namespace {
 // The process-wide runtime once global() made it: a rest of it never makes it.
@@ -245,9 +287,9 @@ Runtime& Runtime::global() {
   return runtime;
 }
 
-bool Runtime::rest_global_when_idle(std::chrono::steady_clock::duration limit) {
+Runtime::RestOutcome Runtime::rest_global_when_idle(std::chrono::steady_clock::duration limit) {
   Runtime* runtime = global_runtime.load(std::memory_order_acquire);
-  return runtime == nullptr || runtime->rest_when_idle(limit);
+  return runtime == nullptr ? RestOutcome::rested : runtime->rest_when_idle(limit);
 }
 
 void Runtime::post_to(asio::io_context& context, std::function<void()> fn) {
@@ -297,10 +339,10 @@ bool Runtime::running() const {
   return !pools_->stopped && pools_->phase.load(std::memory_order_relaxed) == Pools::running;
 }
 
-bool Runtime::rest_when_idle(std::chrono::steady_clock::duration limit) {
+Runtime::RestOutcome Runtime::rest_when_idle(std::chrono::steady_clock::duration limit) {
   // A pool's thread cannot wait for itself to end.
   if (tasks_.get_executor().running_in_this_thread() || blocking_.get_executor().running_in_this_thread())
-    return false;
+    return RestOutcome::refused;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::vector<std::thread> task_threads;
@@ -309,7 +351,8 @@ bool Runtime::rest_when_idle(std::chrono::steady_clock::duration limit) {
     std::shared_ptr<PoolThreadsLeft> blocking_left;
     {
       std::lock_guard lock(pools_->mutex);
-      if (pools_->stopped || pools_->phase.load(std::memory_order_relaxed) == Pools::rested) return true;
+      if (pools_->stopped || pools_->phase.load(std::memory_order_relaxed) == Pools::rested)
+        return RestOutcome::rested;
       // Told before the guard goes, so that a spawner whose work the threads may miss sees it.
       pools_->phase.store(Pools::ending, std::memory_order_seq_cst);
       pools_->handed_in = false;
@@ -333,20 +376,30 @@ bool Runtime::rest_when_idle(std::chrono::steady_clock::duration limit) {
       // What has not started stays queued for the threads that start next.
       tasks_.stop();
       blocking_.stop();
+      // An idle thread leaves at once, one in a handler when the handler returns; a handler that
+      // does not would hold the join below for as long, so the rest gives up on it instead.
+      const auto grace = std::chrono::steady_clock::now() + rest_grace_after_limit;
+      const bool tasks_ended = pool_threads_end_by(*tasks_left, grace);
+      if (!(pool_threads_end_by(*blocking_left, grace) && tasks_ended)) {
+        std::lock_guard lock(pools_->mutex);
+        run_on_after_rest(std::move(task_threads), std::move(blocking_threads));
+        return RestOutcome::handler_stuck;
+      }
     }
+    const RestOutcome outcome = idle ? RestOutcome::rested : RestOutcome::work_kept;
     join_all(task_threads);
     join_all(blocking_threads);
     std::lock_guard lock(pools_->mutex);
     // A shutdown meanwhile found no threads to join and keeps the runtime stopped.
-    if (pools_->stopped) return idle;
+    if (pools_->stopped) return outcome;
     if (!pools_->handed_in) {
       pools_->phase.store(Pools::rested, std::memory_order_release);
-      return idle;
+      return outcome;
     }
     // Work came in while the threads ended, perhaps after the last of them: its spawner waits
     // for threads that only this rest can start.
     restart_threads();
-    if (!idle || std::chrono::steady_clock::now() >= deadline) return false;
+    if (!idle || std::chrono::steady_clock::now() >= deadline) return RestOutcome::work_kept;
   }
 }
 

@@ -99,6 +99,14 @@ class Runtime {
     std::string thread_name = {};
   };
 
+  // What a rest (rest_when_idle, below) came to.
+  enum class RestOutcome {
+    rested,         // no thread of either pool runs
+    work_kept,      // the threads ended at the limit; the work still unfinished waits for the next use
+    handler_stuck,  // a handler still ran at the limit: the pools run on, nothing was rested
+    refused,        // asked from a thread of the pools, which cannot wait for itself to end
+  };
+
   Runtime();
   explicit Runtime(Options options);
   // Stops and joins, like shutdown(), then drops the work still queued: its futures report a
@@ -110,9 +118,9 @@ class Runtime {
   // The process-wide runtime, made on first use and shut down at exit. Once rested (below), the
   // call starts its threads again.
   static Runtime& global();
-  // Rests the process-wide runtime, when it was made, as rest_when_idle does; true when it was
+  // Rests the process-wide runtime, when it was made, as rest_when_idle does; rested when it was
   // never made.
-  static bool rest_global_when_idle(std::chrono::steady_clock::duration limit);
+  static RestOutcome rest_global_when_idle(std::chrono::steady_clock::duration limit);
 
   // Runs `task` on the task pool.
   template <typename F>
@@ -169,12 +177,20 @@ class Runtime {
   // fork whose child runs the process's own code, which must find no lock held by a thread it
   // does not have. Nothing is dropped: work still unfinished at `limit` (a timer never cancelled,
   // a socket still read) stays with the runtime, which stops taking it up, and runs once the
-  // threads start again; false then. The next use (spawn, a timer, a context) starts them again.
+  // threads start again (work_kept). The next use (spawn, a timer, a context) starts them again.
   // Work handed in while the rest waits (from any thread, also from blocking work that outlives
   // the tasks) keeps or brings the threads back, and the rest tries again until `limit`. Asked
-  // from inside one of the pools (which cannot end its own thread), it refuses at once: false.
-  // A runtime shut down stays so.
-  bool rest_when_idle(std::chrono::steady_clock::duration limit);
+  // from inside one of the pools (which cannot end its own thread), it refuses at once. A runtime
+  // shut down stays so (rested).
+  //
+  // A handler that never returns (a task waiting for ever) holds its thread past any limit: once
+  // the threads that can end have not all ended within rest_grace_after_limit of `limit`, the rest
+  // gives up resting rather than wait for it. The pools then run on as before, their threads that
+  // had ended started again, and what was queued runs: handler_stuck says so.
+  RestOutcome rest_when_idle(std::chrono::steady_clock::duration limit);
+  // How long after the limit a rest waits for the handlers under way to return, once it told the
+  // pools to stop: a handler that returns in that time ends its thread as an idle one does.
+  static constexpr std::chrono::seconds rest_grace_after_limit{2};
   // Whether the pools' threads run (not rested, not shut down).
   bool running() const;
 
@@ -202,6 +218,9 @@ class Runtime {
   // Under the pools' lock, once no thread of either pool runs: both contexts take work again.
   void restart_threads();
   void start_threads();
+  // Under the pools' lock, when a rest gives up on a handler that does not return: the pools take
+  // work again with `task_threads` and `blocking_threads`, the rest's, back in them.
+  void run_on_after_rest(std::vector<std::thread> task_threads, std::vector<std::thread> blocking_threads);
 
   boost::asio::io_context tasks_;
   boost::asio::io_context blocking_;

@@ -11,6 +11,7 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <utility>
 
 namespace quelby::platform {
 namespace {
@@ -186,14 +187,14 @@ TEST(Runtime, ARestEndsThePoolsThreadsOnceTheirWorkIsDoneAndTheNextUseStartsThem
   std::atomic<bool> fired = false;
   auto timer = runtime.run_after(50ms, [&] { fired = true; });
   std::thread releaser([&] { release.set_value(); });
-  EXPECT_TRUE(runtime.rest_when_idle(60s));
+  EXPECT_EQ(runtime.rest_when_idle(60s), Runtime::RestOutcome::rested);
   releaser.join();
   EXPECT_EQ(task.get(), 7);
   EXPECT_TRUE(fired);
   EXPECT_FALSE(runtime.running());
   EXPECT_TRUE(quelby::testing::eventually([] { return threads_named("restprobe") == 0; }));
   // A second rest finds nothing to end; a spawn starts the threads again.
-  EXPECT_TRUE(runtime.rest_when_idle(60s));
+  EXPECT_EQ(runtime.rest_when_idle(60s), Runtime::RestOutcome::rested);
   EXPECT_EQ(runtime.spawn([] { return 3; }).get(), 3);
   EXPECT_TRUE(runtime.running());
   // Each new thread takes its name as it starts.
@@ -207,7 +208,7 @@ TEST(Runtime, WorkUnfinishedAtTheRestsLimitIsKeptAndRunsOnceTheThreadsStartAgain
   // A repeating timer keeps the pool's work from ever running out.
   auto timer = runtime.run_every(10ms, [&] { ++runs; });
   EXPECT_TRUE(quelby::testing::eventually([&] { return runs > 0; }));
-  EXPECT_FALSE(runtime.rest_when_idle(200ms));
+  EXPECT_EQ(runtime.rest_when_idle(200ms), Runtime::RestOutcome::work_kept);
   EXPECT_FALSE(runtime.running());
   EXPECT_TRUE(quelby::testing::eventually([] { return threads_named("restkeep") == 0; }));
   const int before = runs;
@@ -242,10 +243,10 @@ TEST(Runtime, ARestAskedFromInsideThePoolsRefusesAtOnce) {
   constexpr auto long_limit = std::chrono::hours(24);
   auto from_task = runtime.spawn([&] { return runtime.rest_when_idle(long_limit); });
   ASSERT_EQ(from_task.wait_for(patience), std::future_status::ready);
-  EXPECT_FALSE(from_task.get());
+  EXPECT_EQ(from_task.get(), Runtime::RestOutcome::refused);
   auto from_blocking = runtime.spawn_blocking([&] { return runtime.rest_when_idle(long_limit); });
   ASSERT_EQ(from_blocking.wait_for(patience), std::future_status::ready);
-  EXPECT_FALSE(from_blocking.get());
+  EXPECT_EQ(from_blocking.get(), Runtime::RestOutcome::refused);
   EXPECT_TRUE(runtime.running());
   EXPECT_EQ(runtime.spawn([] { return 2; }).get(), 2);
 }
@@ -269,10 +270,65 @@ TEST(Runtime, SpawnsFromAnotherThreadDuringRestsAllRun) {
   EXPECT_EQ(stuck, 0) << "a spawn made while the runtime rested never ran";
 }
 
+// A handler that never returns, in the task pool or the blocking pool.
+struct StuckPool {
+  const char* name;
+  bool blocking;
+};
+
+class RuntimeStuckHandler : public ::testing::TestWithParam<StuckPool> {};
+
+TEST_P(RuntimeStuckHandler, ARestGivesUpOnAHandlerThatNeverReturnsAndThePoolsRunOn) {
+  Runtime runtime(Runtime::Options{.task_threads = 2, .blocking_threads = 2, .thread_name_prefix = "reststuck"});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch started(1);
+  auto hold = [&] {
+    started.count_down();
+    released.wait();
+    return 1;
+  };
+  auto stuck = GetParam().blocking ? runtime.spawn_blocking(hold) : runtime.spawn(hold);
+  started.wait();
+  auto rest = std::async(std::launch::async, [&] { return runtime.rest_when_idle(200ms); });
+  // However the test ends, the handler is let go before anything it holds is destroyed.
+  bool let_go = false;
+  auto let_it_go = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
+  struct AtEnd {
+    decltype(let_it_go)& fn;
+    ~AtEnd() { fn(); }
+  } at_end{let_it_go};
+
+  ASSERT_EQ(rest.wait_for(patience), std::future_status::ready) << "the rest waited for a handler that never returns";
+  EXPECT_EQ(rest.get(), Runtime::RestOutcome::handler_stuck);
+  EXPECT_TRUE(runtime.running());
+  // Both pools still take work beside the held thread.
+  auto task = runtime.spawn([] { return 3; });
+  auto blocking = runtime.spawn_blocking([] { return 4; });
+  ASSERT_EQ(task.wait_for(patience), std::future_status::ready);
+  ASSERT_EQ(blocking.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(task.get(), 3);
+  EXPECT_EQ(blocking.get(), 4);
+
+  // Once the handler returns, its thread serves on and the next rest ends every thread.
+  let_it_go();
+  EXPECT_EQ(stuck.get(), 1);
+  EXPECT_EQ(runtime.rest_when_idle(patience), Runtime::RestOutcome::rested);
+  EXPECT_FALSE(runtime.running());
+  EXPECT_TRUE(quelby::testing::eventually([] { return threads_named("reststuck") == 0; }));
+  EXPECT_EQ(runtime.spawn_blocking([] { return 5; }).get(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, RuntimeStuckHandler,
+                         ::testing::Values(StuckPool{"TaskPool", false}, StuckPool{"BlockingPool", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Runtime, AShutDownRuntimeStaysDownAfterARest) {
   Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1, .thread_name_prefix = "restdown"});
   runtime.shutdown();
-  EXPECT_TRUE(runtime.rest_when_idle(60s));
+  EXPECT_EQ(runtime.rest_when_idle(60s), Runtime::RestOutcome::rested);
   auto never = runtime.spawn([] { return 1; });
   EXPECT_FALSE(runtime.running());
   EXPECT_EQ(threads_named("restdown"), 0u);

@@ -310,9 +310,14 @@ OsResult<FileHandle> connect_control(const std::string& key) {
   return socket_fd;
 }
 
-// A request to the service host of an active service; 1062 when none runs.
+// A request to the service host of an active service; 1062 when none runs. A caller the control
+// socket turns away (another account: the socket is the service account's alone) is refused for
+// access: a host may well run there, and a caller told "not started" would start another or give up
+// on a stop it was never let ask for.
 OsResult<json> ask_service_host(const std::string& key, const json& request, std::chrono::milliseconds limit) {
   auto connection = connect_control(key);
+  if (!connection && connection.error().code == win_error::access_denied)
+    return std::unexpected(os_error_from_code(win_error::access_denied));
   if (!connection) return std::unexpected(service_os_error(service_error::not_active));
   if (auto sent = send_message(connection->get(), request, std::min<std::chrono::milliseconds>(limit, message_send_limit));
       !sent) {
@@ -402,10 +407,13 @@ bool service_host_seen(const std::string& key) {
 }
 
 // Ends the host of a service, if one runs, as the shutdown ends it: nothing of the service's entry
-// is needed for that. Whether a host ran and answered the end.
-bool end_service_host(const std::string& key) {
+// is needed for that. Whether a host ran and answered the end; refused for access to a caller the
+// host's socket turns away, which could not ask.
+OsResult<bool> end_service_host(const std::string& key) {
   if (!service_host_alive(key)) return false;
-  return ask_service_host(key, {{"terminate", true}}, 10s).has_value();
+  auto ended = ask_service_host(key, {{"terminate", true}}, 10s);
+  if (!ended && ended.error().code == win_error::access_denied) return std::unexpected(ended.error());
+  return ended.has_value();
 }
 
 OsResult<ServiceStatus> answer_status(const json& answer) {
@@ -835,10 +843,11 @@ OsResult<ServiceStatus> ServiceHandle::control(uint32_t control) const {
     if (control != service_control::stop || !is_torn_record(entry.error())) return std::unexpected(entry.error());
     // A stop of a service whose entry tore: its host is ended as the shutdown ends it, and the
     // entry is left for a deletion to keep aside; nothing is written over it.
-    const bool ended = end_service_host(*key);
+    const auto ended = end_service_host(*key);
+    if (!ended) return std::unexpected(ended.error());
     OsError said = entry.error();
     said.message = "The file " + config_path(*key).string() + " does not read as a service's record, so " +
-                   (ended ? "the service's host was ended rather than asked to stop"
+                   (*ended ? "the service's host was ended rather than asked to stop"
                           : "no running host of the service was ended") +
                    "; the file is left as it is, and deleting the service keeps it aside as " +
                    torn_file_copy_path(config_path(*key)).filename().string() + ".";

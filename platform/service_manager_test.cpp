@@ -1,6 +1,8 @@
 #include "platform/service_manager.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pthread.h>
@@ -152,6 +154,18 @@ class ServiceManagerTest : public testing::MachineRootTest {
     ADD_FAILURE() << "service did not reach " << service_state_name(state) << ", last "
                   << service_state_name(last.current_state);
     return last;
+  }
+
+  // The service `key` started and running, its table and records open for another account to read
+  // (the host's control socket stays the host's alone); its running status.
+  static ServiceStatus running_seen_by_other_accounts(const ServiceHandle& service, const std::string& key) {
+    EXPECT_TRUE(service.start());
+    const ServiceStatus running = wait_for(service, ServiceState::running);
+    testing::let_every_account_search(service_table_dir().parent_path());
+    EXPECT_EQ(::chmod(service_table_dir().c_str(), 0755), 0);
+    for (const std::string& file : {key + ".json", key + ".status.json"})
+      EXPECT_EQ(::chmod((service_table_dir() / file).c_str(), 0644), 0);
+    return running;
   }
 };
 
@@ -943,13 +957,8 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
 TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to ask as another account";
   auto service = create("seenbyother", "");
-  ASSERT_TRUE(service.start());
-  auto running = wait_for(service, ServiceState::running);
+  auto running = running_seen_by_other_accounts(service, "seenbyother");
   ASSERT_NE(running.process_id, 0);
-  testing::let_every_account_search(service_table_dir().parent_path());
-  ASSERT_EQ(::chmod(service_table_dir().c_str(), 0755), 0);
-  for (const char* file : {"seenbyother.json", "seenbyother.status.json"})
-    ASSERT_EQ(::chmod((service_table_dir() / file).c_str(), 0644), 0);
   // What the other account reads: 10 + the state, 1 when its query fails, 2 when it reached the host.
   const auto state_seen_by_other = [&] {
     return testing::run_as_account(testing::other_account_uid, [&] {
@@ -998,6 +1007,68 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
   auto stopped = wait_for(service, ServiceState::stopped);
   EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
   ::kill(running.process_id, SIGKILL);
+}
+
+TEST_F(ServiceManagerTest, AnotherAccountsRequestsToALiveHostAreRefusedForAccessNotTakenForNoHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to ask as another account";
+  auto service = create("askedbyother", "");
+  auto running = running_seen_by_other_accounts(service, "askedbyother");
+  ASSERT_NE(running.process_id, 0);
+  // What the other account is answered: 0 when it went through, 5 refused for access, 62 "not
+  // started", 1 anything else.
+  const auto code_for_other = [&](const std::function<OsStatus()>& ask) {
+    return testing::run_as_account(testing::other_account_uid, [&] {
+      auto answer = ask();
+      if (answer) return 0;
+      if (answer.error().code == win_error::access_denied) return 5;
+      return answer.error().code == service_error::not_active ? 62 : 1;
+    });
+  };
+  struct Case {
+    const char* what;
+    std::function<OsStatus()> ask;
+  };
+  const Case cases[] = {
+      {"a stop", [&]() -> OsStatus {
+         auto status = service.control(service_control::stop);
+         if (!status) return std::unexpected(status.error());
+         return {};
+       }},
+      {"an interrogation", [&]() -> OsStatus {
+         auto status = service.control(service_control::interrogate);
+         if (!status) return std::unexpected(status.error());
+         return {};
+       }},
+      // Told "not started", a start went on to run a second host of the service beside the first.
+      {"a start", [&] { return service.start(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int code = code_for_other(c.ask);
+    if (code == 90) GTEST_SKIP() << "this machine gives no second account";
+    EXPECT_EQ(code, 5) << "another account's request to a live host answered otherwise than refused (62: not started)";
+  }
+  // A stop of a service whose entry tore ends its host outright: one the caller could not ask was
+  // said as "no running host of the service was ended".
+  const fs::path entry = service_table_dir() / "askedbyother.json";
+  const std::string whole = file_bytes(entry);
+  ASSERT_TRUE(write_file_atomic(entry, whole.substr(0, whole.size() / 2)));
+  ASSERT_EQ(::chmod(entry.c_str(), 0644), 0);
+  EXPECT_EQ(code_for_other([&]() -> OsStatus {
+              auto status = service.control(service_control::stop);
+              if (!status) return std::unexpected(status.error());
+              return {};
+            }),
+            5)
+      << "a stop of a torn service whose host the caller may not end answered otherwise than refused";
+  ASSERT_TRUE(write_file_atomic(entry, whole));
+  // The host was never disturbed: it still serves its service, the first one it started.
+  auto after = service.query_status();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->current_state, ServiceState::running);
+  EXPECT_EQ(after->process_id, running.process_id);
+  ASSERT_TRUE(service.control(service_control::stop));
+  wait_for(service, ServiceState::stopped);
 }
 
 // Something at a service's control socket that takes one request and answers it with `answer`

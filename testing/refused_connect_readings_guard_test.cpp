@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,8 +24,19 @@ bool reads_refused_connects(const std::string& code) {
   return holds(code, "wsa_connection_refused") || holds(code, "ECONNREFUSED");
 }
 
-TEST(RefusedConnectReadings, EveryReadingOfARefusedConnectSaysHowAnAccessRefusalReads) {
+// Every function `flagged` takes tells a refusal for access apart, or is in `known` ("<file>:
+// <function>" → why it needs not).
+void expect_access_refusals_told_apart(const std::function<bool(const std::string&)>& flagged,
+                                       const std::map<std::string, std::string>& known, const std::string& unchecked_text,
+                                       const std::string& listed_text) {
   const std::vector<std::string> access_readings = {"EACCES", "access_denied"};
+  const auto [found, unchecked] = quelby::testing::flagged_functions(
+      fs::path(QUELBY_TREE), quelby::testing::shipped_folders, quelby::testing::top_level_functions, flagged,
+      access_readings);
+  EXPECT_TRUE(quelby::testing::found_as_listed(unchecked, known, unchecked_text, listed_text, found));
+}
+
+TEST(RefusedConnectReadings, EveryReadingOfARefusedConnectSaysHowAnAccessRefusalReads) {
   // "<file>:<function>" → why it needs not tell an access refusal apart.
   const std::map<std::string, std::string> known = {
       {"host/clients/daemon.cpp:is_missing_or_refused",
@@ -37,13 +49,29 @@ TEST(RefusedConnectReadings, EveryReadingOfARefusedConnectSaysHowAnAccessRefusal
       {"platform/pipe.cpp:no_socket_bound_at",
        "only a refusal for want of a socket says none is bound; a refusal for access keeps the file as held"},
   };
-  const fs::path tree(QUELBY_TREE);
-  const auto [found, unchecked] =
-      quelby::testing::flagged_functions(tree, quelby::testing::shipped_folders, quelby::testing::top_level_functions,
-                                         reads_refused_connects, access_readings);
-  EXPECT_TRUE(quelby::testing::found_as_listed(
-      unchecked, known, " reads a refused connect without saying how a refusal for access reads",
-      " is listed but reads no refused connect, or tells an access refusal apart", found));
+  expect_access_refusals_told_apart(reads_refused_connects, known,
+                                    " reads a refused connect without saying how a refusal for access reads",
+                                    " is listed but reads no refused connect, or tells an access refusal apart");
+}
+
+// A function that connects to a local socket or pipe and answers "nothing runs there" (a service
+// not active, a daemon down) must tell a connect refused for access apart too: a caller the socket
+// turns away was told "not started" though a host served it, and went on to start another.
+bool answers_nothing_runs_after_a_connect(const std::string& code) {
+  const bool connects = holds(code, "connect_control(") || holds(code, "connect_pipe(");
+  return connects && (holds(code, "not_active") || holds(code, "service_down") || holds(code, "never_started"));
+}
+
+TEST(RefusedConnectReadings, EveryFailedConnectAnsweredAsNothingRunningSaysHowAnAccessRefusalReads) {
+  const std::map<std::string, std::string> known = {
+      {"host/clients/daemon.cpp:exchange",
+       "the failed connect's kind is is_missing_or_refused's (listed above): a refusal for access reads as a "
+       "service out of reach, never as one that is down"},
+  };
+  expect_access_refusals_told_apart(
+      answers_nothing_runs_after_a_connect, known,
+      " answers a failed connect as nothing running without saying how a refusal for access reads",
+      " is listed but answers no failed connect as nothing running, or tells an access refusal apart");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // handed it has ended, so the next test starts with none of its threads, and the pool's next use
 // starts them again. Work the test left that never ends (a timer never cancelled, a read on a
 // socket still open) fails the test that left it; it stays queued and runs once the pool runs again.
+// A task that never returns fails it too, and the pool then runs on unrested rather than wait.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,11 +27,20 @@ class TaskPoolRest : public ::testing::EmptyTestEventListener {
   // Runs before the printer of results hears of the test's end (see install), so a failure added
   // here is the test's own and printed with it.
   void OnTestEnd(const ::testing::TestInfo&) override {
-    if (platform::Runtime::rest_global_when_idle(task_pool_rest_limit)) return;
+    using Outcome = platform::Runtime::RestOutcome;
+    const Outcome outcome = platform::Runtime::rest_global_when_idle(task_pool_rest_limit);
+    if (outcome == Outcome::rested) return;
+    if (outcome == Outcome::handler_stuck) {
+      ADD_FAILURE() << "this test left a task in the process-wide task pool that was still running "
+                    << task_pool_rest_limit.count() / 1000
+                    << " s after the test (one that waits for ever holds its thread): the pool was not rested "
+                       "and runs on beside it; end what the test started before it ends";
+      return;
+    }
     ADD_FAILURE() << "this test left work in the process-wide task pool that had not ended "
                   << task_pool_rest_limit.count() / 1000
-                  << " s after the test (a timer not cancelled, a socket still read, a task that waits for "
-                     "ever): end what the test started before it ends";
+                  << " s after the test (a timer not cancelled, a socket still read): end what the test started "
+                     "before it ends";
   }
 
   // Appended after the checks already installed, so that it hears of a test's end before them (ends

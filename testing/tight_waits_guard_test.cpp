@@ -53,6 +53,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "one round of a loop that asks again until a wait reached the daemon, bounded by condition_limit"},
     {{"consent-prompt/consent_program_test.cpp", "out = output_within(run, std::chrono::seconds(3));"},
      "a first look at the answer after the click; the finish after it waits for the answer itself"},
+    {{"platform/runtime_test.cpp", "EXPECT_EQ(runtime.rest_when_idle(200ms), Runtime::RestOutcome::work_kept);"},
+     "that the rest did not end the work within the bound (a timer that repeats for ever): a slow machine makes it "
+     "pass, never fail"},
 };
 
 constexpr long tight_ms = std::chrono::milliseconds(quelby::testing::eventually_limit).count();

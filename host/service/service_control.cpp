@@ -271,7 +271,12 @@ Outcome stop_host_service(std::string_view service_name) {
   if (!status) return std::unexpected(status.error().text());
   if (status->current_state == platform::ServiceState::stopped) return {};
   if (status->current_state != platform::ServiceState::stop_pending) {
-    (void)service->control(platform::service_control::stop);
+    // A service that stopped or is stopping meanwhile is what the wait below looks for; a stop this
+    // caller may not ask for would only be waited out, and said as a service that did not stop.
+    if (auto asked = service->control(platform::service_control::stop);
+        !asked && asked.error().code == platform::win_error::access_denied) {
+      return std::unexpected("ask the service to stop: " + asked.error().text());
+    }
   }
   auto& clock = platform::default_clock();
   const auto deadline = clock.now_steady() + stop_limit;

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -15,6 +18,8 @@
 #include "platform/clock.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"
 
 namespace quelby::service::test {
@@ -179,6 +184,37 @@ TEST_F(StartWaitTest, AHealthCheckThatIsNotAnsweredEndsTheWaitAtItsLimit) {
     ASSERT_TRUE(wait_until_stopped());
     fs::remove(release_flag_);
   }
+}
+
+// The service account's stop of a host another account runs is refused at the host's socket: the
+// stop says so at once, rather than waiting out its limit and saying the service did not stop.
+TEST_F(StartWaitTest, AStopTheHostRefusesForAccessFailsAsRefusedAndTheServiceRunsOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to ask as another account";
+  ASSERT_TRUE(start_service());
+  const fs::path table = platform::service_table_dir();
+  quelby::testing::let_every_account_search(table.parent_path());
+  ASSERT_EQ(::chmod(table.c_str(), 0755), 0);
+  for (const auto& entry : fs::directory_iterator(table)) {
+    if (entry.path().extension() == ".json") {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 0644), 0);
+    }
+  }
+  // 0 when the stop went through, 5 when it was refused as such, 1 for anything else.
+  const int code = quelby::testing::run_as_account(quelby::testing::other_account_uid, [] {
+    const std::string uid = std::to_string(quelby::testing::other_account_uid);
+    // That account stands for the service account, which may ask for a stop.
+    const quelby::testing::ScopedEnv service("QUELBY_SERVICE_UID", uid);
+    const quelby::testing::ScopedEnv account("QUELBY_ACCOUNT_UID", uid);
+    auto stopped = stop_host_service(host_service_name);
+    if (stopped) return 0;
+    std::fprintf(stderr, "the stop as another account: %s\n", stopped.error().c_str());
+    return stopped.error().starts_with("ask the service to stop: Access is denied.") ? 5 : 1;
+  });
+  if (code == 90) GTEST_SKIP() << "this machine gives no second account";
+  EXPECT_EQ(code, 5) << "a stop the host refused was not said as refused (1: waited out, said as not stopped)";
+  EXPECT_EQ(service_state(), platform::ServiceState::running);
+  release_daemon();
+  EXPECT_TRUE(wait_until_stopped());
 }
 
 }  // namespace

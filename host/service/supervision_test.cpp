@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <cstdio>
 #include <condition_variable>
 #include <mutex>
@@ -247,6 +250,47 @@ TEST_F(SupervisionTest, AFailedStartIsRetriedLikeACrash) {
   EXPECT_THAT(log, HasSubstr("the daemon exited with 4294967295; starting it again in 5 s"));
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].current_state, platform::ServiceState::running);
+}
+
+TEST_F(SupervisionTest, ADaemonThatCanNoLongerBeWatchedIsEndedAndStartedAgain) {
+  // The first daemon ends on its own while its supervisor cannot watch it; the second stops the
+  // service as an exit by itself does.
+  script("sleep-exit 200 3\nexit 0\n");
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+  // With no descriptor allowed, a wait on the daemon's end fails (a poll of one descriptor is
+  // refused), as the supervisor's watch would once its process ran out of them.
+  rlimit none = kept;
+  none.rlim_cur = 0;
+  std::atomic<bool> lowered = false;
+  const auto put_back = [&] {
+    if (lowered.exchange(false)) ::setrlimit(RLIMIT_NOFILE, &kept);
+  };
+  platform::ManualClock waiting(platform::ManualClock::Mode::wait_for_advance);
+  // The back-off after the lost watch is where descriptors are given back; then the next start.
+  std::thread restorer([&] {
+    if (!waiting.wait_for_sleepers(1, quelby::testing::eventually_limit)) return;
+    put_back();
+    waiting.advance(5s);
+  });
+  int starts = 0;
+  auto exit = supervise(
+      [&](pid_t) {
+        if (++starts == 1 && ::setrlimit(RLIMIT_NOFILE, &none) == 0) lowered = true;
+      },
+      &waiting);
+  restorer.join();
+  put_back();
+  EXPECT_EQ(exit, ServiceExitCode::win32(0));
+  EXPECT_EQ(starts, 2) << "a daemon whose watch failed was not started again";
+  auto log = log_text();
+  EXPECT_THAT(log, HasSubstr("couldn't watch the daemon: "));
+  EXPECT_THAT(log, HasSubstr("; ending it"));
+  EXPECT_THAT(log, HasSubstr("starting it again in 5 s"));
+  // Only the second daemon's exit stopped the service.
+  const auto first_stop = log.find("the daemon exited by itself");
+  ASSERT_NE(first_stop, std::string::npos);
+  EXPECT_GT(first_stop, log.find("couldn't watch the daemon: "));
 }
 
 }  // namespace
