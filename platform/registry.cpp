@@ -734,6 +734,15 @@ OsStatus write_hive_part(const HiveFile& file, const fs::path& path, std::string
 // next write gives the hive's own mode.
 bool open_to_others(const struct stat& st) { return st.st_mode != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
+// What a hive's text takes at the least: its names and each value's hex, which the text holds as
+// they are. A write the folded hive could not take even so is refused without writing the text out.
+uint64_t least_hive_text(const Node& node) {
+  uint64_t bytes = node.name.size();
+  for (const auto& v : node.values) bytes += v.name.size() + 2 * static_cast<uint64_t>(v.value.data.size());
+  for (const auto& sub : node.subkeys) bytes += least_hive_text(*sub);
+  return bytes;
+}
+
 std::string hive_text(const Node& root, uint64_t generation) {
   return nlohmann::json{{"format", hive_format}, {"generation", generation}, {"root", node_to_json(root)}}.dump();
 }
@@ -1030,10 +1039,12 @@ OsStatus modify_hive(RegistryHive hive, Decide&& change) {
   if (due) {
     // The hive file is replaced whole: a reader sees either the old or the new hive, never a mix,
     // and a crash in the middle leaves the old one.
-    const std::string text = hive_text(*now.root, generation + 1);
-    if (text.size() + journal_header(generation + 1).size() + line.size() > max_hive_bytes) {
+    const uint64_t beside_text = journal_header(generation + 1).size() + line.size();
+    if (least_hive_text(*now.root) + beside_text > max_hive_bytes) {
       return std::unexpected(os_error_from_code(win_error::file_too_large));
     }
+    const std::string text = hive_text(*now.root, generation + 1);
+    if (text.size() + beside_text > max_hive_bytes) return std::unexpected(os_error_from_code(win_error::file_too_large));
     if (auto stored = write_hive_part(file, file.path, text); !stored) return stored;
     ++generation;
     folded_size = text.size();
