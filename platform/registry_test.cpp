@@ -560,7 +560,7 @@ TEST_F(RegistryTest, AWriterReadsBackNothingItWrote) {
 TEST_F(RegistryTest, AWriteThatWouldOutgrowWhatReadersTakeIsRefusedAndTheHiveStaysReadable) {
   auto key = created(hklm, "SOFTWARE\\Quelby\\Big");
   // 24 MiB of hex in the hive's files: two fit, the third would not. (Few and large, as each write
-  // that folds the journal reads and writes the whole hive again, which the sanitizers make slow.)
+  // that folds the journal writes the whole hive again, which the sanitizers make slow.)
   const std::vector<uint8_t> big(12u << 20, 0x5a);
   int saved = 0;
   OsStatus last;
