@@ -734,6 +734,15 @@ OsStatus write_hive_part(const HiveFile& file, const fs::path& path, std::string
 // next write gives the hive's own mode.
 bool open_to_others(const struct stat& st) { return st.st_mode != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
+// What a hive's text takes at the least: its names and each value's hex, which the text holds as
+// they are. A write the folded hive could not take even so is refused without writing the text out.
+uint64_t least_hive_text(const Node& node) {
+  uint64_t bytes = node.name.size();
+  for (const auto& v : node.values) bytes += v.name.size() + 2 * static_cast<uint64_t>(v.value.data.size());
+  for (const auto& sub : node.subkeys) bytes += least_hive_text(*sub);
+  return bytes;
+}
+
 std::string hive_text(const Node& root, uint64_t generation) {
   return nlohmann::json{{"format", hive_format}, {"generation", generation}, {"root", node_to_json(root)}}.dump();
 }
@@ -914,8 +923,14 @@ OsStatus keep_damaged_journal(const HiveFile& file, int fd, uint64_t generation)
   return std::unexpected(refusal_naming(fs::path(base), "and the copies after it hold damaged journals to repair"));
 }
 
+// The journal as one write left it: the handle it was appended through and where the line began.
+struct AppendedJournal {
+  FileHandle fd;
+  uint64_t line_start = 0;
+};
+
 // Appends one write's line to the journal and flushes it.
-OsStatus append_line(const HiveFile& file, std::string_view line) {
+OsResult<AppendedJournal> append_line(const HiveFile& file, std::string_view line) {
   FileHandle fd(::open(file.journal.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_os_error());
   struct stat st {};
@@ -927,8 +942,63 @@ OsStatus append_line(const HiveFile& file, std::string_view line) {
   const uint64_t before = static_cast<uint64_t>(st.st_size);
   OsStatus written = write_all(fd.get(), line);
   if (written && ::fsync(fd.get()) != 0) written = std::unexpected(last_os_error());
-  if (!written) take_back_line(file, fd.get(), before);
-  return written;
+  if (!written) {
+    take_back_line(file, fd.get(), before);
+    return std::unexpected(written.error());
+  }
+  return AppendedJournal{std::move(fd), before};
+}
+
+// What a write leaves in the hive's files, as the writer knows it without reading them back.
+struct WrittenHive {
+  const ParsedHive& read;      // the hive the write read under the lock
+  bool folded = false;         // the hive file was replaced by `read.root`
+  uint64_t hive_size = 0;      // the size of that new hive file
+  uint64_t generation = 0;     // the generation the journal's header names
+  uint64_t journal_start = 0;  // where the write's line had to begin: the journal it read, or a fresh header
+  std::string tail_before_line;  // the journal's last bytes before that
+};
+
+// Keeps the hive a write just made as this process's parsed hive: the tree it read with the write's
+// changes applied, over the tree it folded into the hive file, if it did. Without it the next read
+// parsed again all the write had just written (the whole hive after a fold, the whole line), and a
+// writer of large values paid a parse of the whole hive per write under the lock. It is kept only
+// when the files are the very ones the write left (the line where the write's own read ended, the
+// journal no longer than the line makes it, a new hive file of the size written); the next read
+// still compares both names with them, as it does after any read.
+void remember_written(const HiveFile& file, const WrittenHive& written, AppendedJournal journal, std::string_view line,
+                      const std::vector<Change>& changes) {
+  struct stat journal_st {};
+  if (journal.line_start != written.journal_start || ::fstat(journal.fd.get(), &journal_st) != 0 ||
+      static_cast<uint64_t>(journal_st.st_size) != journal.line_start + line.size()) {
+    return;
+  }
+  auto out = std::make_shared<ParsedHive>();
+  out->hive_exists = true;
+  out->generation = written.generation;
+  if (written.folded) {
+    struct stat st {};
+    auto fd = open_hive_part(file.path, file, st);
+    if (!fd || fd->get() < 0 || static_cast<uint64_t>(st.st_size) != written.hive_size) return;
+    out->file = std::move(*fd);
+    out->identity = st;
+    out->base = written.read.root;
+  } else {
+    if (written.read.file.get() < 0) return;
+    out->file = FileHandle(::fcntl(written.read.file.get(), F_DUPFD_CLOEXEC, 0));
+    if (out->file.get() < 0) return;
+    out->identity = written.read.identity;
+    out->base = written.read.base;
+  }
+  out->root = written.folded ? out->base : written.read.root;
+  for (const auto& change : changes) apply_change(out->root, change);
+  out->journal = std::move(journal.fd);
+  out->journal_identity = journal_st;
+  out->journal_applies = true;
+  out->journal_end = static_cast<uint64_t>(journal_st.st_size);
+  out->journal_tail =
+      line.size() >= journal_tail_bytes ? tail_before(line) : tail_before(written.tail_before_line + std::string(line));
+  remember_hive(file.path, std::move(out));
 }
 
 // Runs `change` on the current hive under the writer lock and journals the changes it gives. `change`
@@ -962,25 +1032,37 @@ OsStatus modify_hive(RegistryHive hive, Decide&& change) {
   const bool crowded = static_cast<uint64_t>(now.identity.st_size) + journal_size + line.size() > max_hive_bytes;
   const bool due = !now.hive_exists || torn || opened || crowded || journal_size + line.size() > bound;
   uint64_t generation = now.generation;
+  uint64_t folded_size = 0;
   if (has_journal && now.journal_damaged) {
     if (auto kept = keep_damaged_journal(file, now.journal.get(), generation); !kept) return kept;
   }
   if (due) {
     // The hive file is replaced whole: a reader sees either the old or the new hive, never a mix,
     // and a crash in the middle leaves the old one.
-    const std::string text = hive_text(*now.root, generation + 1);
-    if (text.size() + journal_header(generation + 1).size() + line.size() > max_hive_bytes) {
+    const uint64_t beside_text = journal_header(generation + 1).size() + line.size();
+    if (least_hive_text(*now.root) + beside_text > max_hive_bytes) {
       return std::unexpected(os_error_from_code(win_error::file_too_large));
     }
+    const std::string text = hive_text(*now.root, generation + 1);
+    if (text.size() + beside_text > max_hive_bytes) return std::unexpected(os_error_from_code(win_error::file_too_large));
     if (auto stored = write_hive_part(file, file.path, text); !stored) return stored;
     ++generation;
+    folded_size = text.size();
   }
   if (due || !has_journal) {
     if (auto fresh = write_hive_part(file, file.journal, journal_header(generation)); !fresh) {
       return fresh;
     }
   }
-  return append_line(file, line);
+  auto appended = append_line(file, line);
+  if (!appended) return std::unexpected(appended.error());
+  const bool fresh_journal = due || !has_journal;
+  const std::string before_line = fresh_journal ? journal_header(generation) : now.journal_tail;
+  remember_written(file,
+                   {now, due, folded_size, generation, fresh_journal ? before_line.size() : now.journal_end,
+                    tail_before(before_line)},
+                   std::move(*appended), line, *changes);
+  return {};
 }
 
 bool may_write(RegistryHive hive) {

@@ -22,8 +22,9 @@
 // (held open, same inode; the hive of the same size and change times to the nanosecond; the journal
 // no shorter and ending where it was read with the same last line, each line carrying an id of its
 // own), and a journal that grew is read from where the last read stopped: a read costs two opens,
-// stats and a short read, not a parse. What this program writes never rests on the file times (the
-// hive file is only replaced, the journal only grows or is replaced, or a line taken back is told by
+// stats and a short read, not a parse. A writer keeps the hive it has just written the same way, so
+// neither its next read nor its next write parses back what it wrote. What this program writes
+// never rests on the file times (the hive file is only replaced, the journal only grows or is replaced, or a line taken back is told by
 // its id); only a hive rewritten in place by something else, at the same size within one tick of a
 // coarse clock, would be missed. Writers take an exclusive flock on the hive's ".lock" file (mode 0600, so no other
 // account can open it, let alone hold it), re-read the hive, decide their changes and journal

@@ -521,13 +521,46 @@ TEST_F(RegistryTest, AWriteAppendsItsLineAndTheJournalIsFoldedOnceItHoldsAsMuchA
   EXPECT_EQ(key.read_string("Big")->size(), 600u << 10);
 }
 
+// A writer knows the hive it has just written: its next writes and reads read none of it back,
+// neither the hive file its fold replaced nor the line it appended (parsed again under the lock,
+// that cost each write of large values a whole hive's parse), and a new process reads from the files
+// the very hive this one keeps.
+TEST_F(RegistryTest, AWriterReadsBackNothingItWrote) {
+  prepare_faulted_hive(WriteShape::append);
+  auto key = open_key(hklm, "SOFTWARE\\Quelby\\Faults", RegistryAccess::read_write);
+  ASSERT_TRUE(key);
+  const std::string big(300u << 10, 'x');
+  ASSERT_TRUE(key->set_string("Big", big));  // past the least fold size: the next write folds
+  uint32_t turn = 0;
+  int operations = 0;
+  const auto reads = quelby::testing::count_file_reads("/registry/HKLM.", [&] {
+    for (const char* shape : {"a fold", "an append"}) {
+      ASSERT_TRUE(key->set_dword("Turn", ++turn)) << shape;
+      EXPECT_EQ(key->read_dword("Turn"), turn) << shape;
+      operations += 2;
+    }
+    EXPECT_EQ(key->read_string("Big"), big);
+    ++operations;
+  });
+  const std::string journal = registry_hive_journal_file(hklm).filename().string();
+  int journal_reads = 0;
+  for (const auto& step : reads) {
+    EXPECT_FALSE(step.path.ends_with(registry_hive_file(hklm).filename().string()))
+        << "the writer read back the hive file it wrote";
+    journal_reads += step.path.ends_with(journal);
+  }
+  // Each operation reads the journal's last bytes once, to know it is the journal it wrote.
+  EXPECT_LE(journal_reads, operations) << "the writer read back lines it wrote";
+  expect_turn(turn, "in this process and a new one");
+}
+
 // A hive only grows up to what every reader takes (64 MiB of file): the write that would take it
 // past that is answered failed, naming the cause, and the hive stays readable with every value
 // answered saved; removing a value makes room again.
 TEST_F(RegistryTest, AWriteThatWouldOutgrowWhatReadersTakeIsRefusedAndTheHiveStaysReadable) {
   auto key = created(hklm, "SOFTWARE\\Quelby\\Big");
   // 24 MiB of hex in the hive's files: two fit, the third would not. (Few and large, as each write
-  // that folds the journal reads and writes the whole hive again, which the sanitizers make slow.)
+  // that folds the journal writes the whole hive again, which the sanitizers make slow.)
   const std::vector<uint8_t> big(12u << 20, 0x5a);
   int saved = 0;
   OsStatus last;
