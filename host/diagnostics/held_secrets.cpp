@@ -1553,8 +1553,10 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   JointTail chains[2];
   std::vector<ByteRange> joint_ranges;
   std::vector<std::uint64_t> covered, next_covered;
-  std::vector<std::size_t> chain_order, start_runs;
-  std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t, std::size_t>> chain_keys;
+  std::vector<std::size_t> chain_order, start_runs, back_columns;
+  // The columns jumped from that a group of chains of one state looks near at the next line's starts.
+  constexpr std::size_t max_back_columns = 8;
+  std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> chain_keys;
   // A place of the next line a chain goes on at: from `from` of what it joins (an index into the
   // joined characters of the lines before), to [at, end) of the next line.
   struct Continuation {
@@ -1866,6 +1868,10 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
         if (!may_jump(base, words)) return;
         const auto [back_lo, back_hi] = words_back(base.came_from, lo, hi);
+        if (back_lo > back_hi) {
+          for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), take));
+          return;
+        }
         for (const std::uint8_t c : leads) part_places.each(c, back_lo, back_hi, take);
         auto elsewhere = [&](std::size_t k) {
           if (parts[k].word < back_lo || parts[k].word > back_hi) take(k);
@@ -2083,7 +2089,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         const std::string_view part = text.substr(parts[chosen.part].from, parts[chosen.part].to - parts[chosen.part].from);
         branch.own += needles.holds_markers() ? Needles::own_bytes(part) : part.size();
         const std::size_t column = parts[chosen.part].word;
-        if (chosen.base != nullptr && chosen.base->column != no_column &&
+        // Only a chain that came of a first jump told by four lines moves its column back: others
+        // that jumped by a look past their column are as many as a crowded line's chains.
+        if (chosen.base != nullptr && chosen.base->came_from != no_column && chosen.base->column != no_column &&
             (chosen.base->column > column ? chosen.base->column - column : column - chosen.base->column) > column_reach)
           branch.came_from = chosen.base->column;
         branch.column = column;
@@ -2100,7 +2108,18 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       // with the column it came from, where it goes back at once, and so on from column to column;
       // first, so that of chains alike later it is the one a part keeps (four lines tell more than
       // a look past a column that found the same characters), and besides the others.
-      if (words > short_words && !singles[0].empty() && !singles[1].empty()) {
+      // Only where some column holds a character that goes on with many, two lines back and here.
+      constexpr std::size_t crowded_leads = 32;
+      auto crowded = [&](std::size_t at) {
+        if (at == no_column) return false;
+        const std::uint32_t state = needles.next(Needles::start, text[at]);
+        return state != Needles::none && needles.leading_on(state).size() >= crowded_leads;
+      };
+      bool any_crowded = false;
+      if (words > short_words && !singles[0].empty() && !singles[1].empty())
+        for (std::size_t a = 0; a < std::min(singles[0].size(), singles[2].size()) && !any_crowded; ++a)
+          any_crowded = singles[2][a] != no_column && crowded(singles[0][a]);
+      if (any_crowded) {
         next_singles.clear();
         for (std::size_t w = 0; w < ring[next_at].size(); ++w)
           if (!repeated(next_at, w))
@@ -2121,6 +2140,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           if (first_state == Needles::none) continue;
           const char last = text[here[a]];
           const std::span<const std::uint8_t> leads = needles.leading_on(first_state);
+          // A character that goes on with few is followed past its column by the looks there.
+          if (leads.size() < crowded_leads) continue;
           const std::span<const std::uint32_t> led_to = needles.leading_to(first_state);
           auto [known, added] = between.try_emplace(std::uint16_t(std::uint8_t(text[two_back[a]]) << 8 | std::uint8_t(last)));
           if (added) {
@@ -2334,7 +2355,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       chain_keys.resize(next_branches.size());
       for (std::size_t i = 0; i < chain_keys.size(); ++i) {
         const auto [lo, hi] = words_near(next_branches[i].column, words);
-        chain_keys[i] = std::tuple{next_branches[i].state, lo, hi, next_branches[i].came_from};
+        chain_keys[i] = std::tuple{next_branches[i].state, lo, hi};
       }
       std::sort(chain_order.begin(), chain_order.end(), [&](std::size_t a, std::size_t b) { return chain_keys[a] < chain_keys[b]; });
       for (std::size_t group = 0; group < chain_order.size();) {
@@ -2386,12 +2407,19 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
           if (may_jump(first, words)) {
-            const auto [back_lo, back_hi] = words_back(first.came_from, lo, hi);
-            for (const std::uint8_t c : leads) start_places.each(c, back_lo, back_hi, search_from);
-            auto elsewhere = [&](std::size_t i) {
-              if (starts[i].word < back_lo || starts[i].word > back_hi) search_from(i);
-            };
-            for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(jump_budgets[first.state], elsewhere));
+            // Near each column the group's chains jumped from (a few: chains of one state that
+            // jumped at all are few); a place another's column offers is one the state goes on at.
+            back_columns.clear();
+            for (std::size_t in_group = group; in_group < end && back_columns.size() < max_back_columns; ++in_group) {
+              const std::size_t from = next_branches[chain_order[in_group]].came_from;
+              if (from != no_column && std::find(back_columns.begin(), back_columns.end(), from) == back_columns.end())
+                back_columns.push_back(from);
+            }
+            for (const std::size_t from : back_columns) {
+              const auto [back_lo, back_hi] = words_back(from, lo, hi);
+              for (const std::uint8_t c : leads) start_places.each(c, back_lo, back_hi, search_from);
+            }
+            for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(jump_budgets[first.state], search_from));
           }
         }
         // What a chain keeps of the places reached depends only on how many characters it still
