@@ -64,6 +64,8 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
       {{held, "needles.next(Needles::start, text[two_back[a]])"},
        "a first jump between far columns, begun at a one-character word two lines back: a chain kept like any other, "
        "whose next lines go on near its columns and through keep_continuations"},
+      {{held, "needles.walk(first_state, std::string{"},
+       "the same, passed over where the column goes on by itself: only whether a first jump is looked for there"},
       {{held, "needles.next(led_to[i], last) != Needles::none"}, "the same: the characters between it and this line's"},
       {{held, "needles.next(led_to[i], last);"}, "the same: the chain of the three"},
       {{held, "needles.next(three, text[next_singles[b]])"},

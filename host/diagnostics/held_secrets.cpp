@@ -2139,6 +2139,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           const std::uint32_t first_state = needles.next(Needles::start, text[two_back[a]]);
           if (first_state == Needles::none) continue;
           const char last = text[here[a]];
+          // A value in a column of its own (values printed side by side) goes on there and needs no
+          // jump: its chain is one of the column's.
+          if (a < singles[1].size() && singles[1][a] != no_column &&
+              needles.walk(first_state, std::string{text[singles[1][a]], last}) != Needles::none)
+            continue;
           const std::span<const std::uint8_t> leads = needles.leading_on(first_state);
           // A character that goes on with few is followed past its column by the looks there.
           if (leads.size() < crowded_leads) continue;
