@@ -1178,6 +1178,10 @@ class Needles {
   std::span<const std::uint8_t> leading_on(std::uint32_t state) const {
     return {chars_.data() + first_[state], first_[state + 1] - first_[state]};
   }
+  // The states those characters lead to, in the same order.
+  std::span<const std::uint32_t> leading_to(std::uint32_t state) const {
+    return {targets_.data() + first_[state], first_[state + 1] - first_[state]};
+  }
   // The state after the characters of `text` from `state`, or none.
   std::uint32_t walk(std::uint32_t state, std::string_view text) const {
     for (char c : text) {
@@ -1549,7 +1553,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   JointTail chains[2];
   std::vector<ByteRange> joint_ranges;
   std::vector<std::uint64_t> covered, next_covered;
-  std::vector<std::size_t> chain_order, start_runs;
+  std::vector<std::size_t> chain_order, start_runs, back_columns;
+  // The columns jumped from that a group of chains of one state looks near at the next line's starts.
+  constexpr std::size_t max_back_columns = 8;
   std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> chain_keys;
   // A place of the next line a chain goes on at: from `from` of what it joins (an index into the
   // joined characters of the lines before), to [at, end) of the next line.
@@ -1600,6 +1606,14 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     if (column == no_column) return std::pair<std::size_t, std::size_t>{0, short_words};
     return std::pair<std::size_t, std::size_t>{column > column_reach ? column - column_reach : 0, column + column_reach};
   };
+  // The words near the column a chain jumped from (a value moving between two far columns, whose
+  // other column drifts little), or an empty span where that column is none or near its own.
+  constexpr std::size_t back_reach = 2;
+  auto words_back = [&](std::size_t came_from, std::size_t lo, std::size_t hi) {
+    if (came_from == no_column || (came_from + back_reach >= lo && came_from <= hi + back_reach))
+      return std::pair<std::size_t, std::size_t>{1, 0};
+    return std::pair<std::size_t, std::size_t>{came_from > back_reach ? came_from - back_reach : 0, came_from + back_reach};
+  };
   struct Branch {
     std::uint32_t state = Needles::none;
     std::size_t length = 0;  // of all of the chain, which stands inside a needle
@@ -1613,6 +1627,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // The lines it has gone on in its own column since it came there: a value printed in a column
     // of its own, which no chain that only passes through the column outranks there.
     std::size_t in_column = 0;
+    // The column it last jumped from: a value moving between two columns far apart goes back there.
+    std::size_t came_from = std::numeric_limits<std::size_t>::max();
     void add(std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
         if (kept == at.size()) std::move(at.begin() + 1, at.end(), at.begin());
@@ -1669,7 +1685,15 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::unordered_map<std::string_view, std::uint32_t> start_texts;
   std::vector<std::uint32_t> start_text_of;
   std::size_t& walks_line = kept_tables.line;
-  std::vector<Candidate> best, in_column_best, own_starts;
+  std::vector<Candidate> best, in_column_best, own_starts, back_best;
+  // Where the one-character words of the two lines before and of this one stand, by column (none
+  // for a longer word), and of the next line: for a value's first jump between far columns.
+  std::array<std::vector<std::size_t>, 3> singles;
+  std::vector<std::size_t> next_singles, back_singles;
+  PlacesByFirstCharacter back_places;
+  // For a character two lines back and one of this line in its column, the characters between
+  // them that keep the three inside a needle, as bits by the first's place among its leads.
+  std::unordered_map<std::uint16_t, std::array<std::uint64_t, 4>> between;
   // The looks past the columns a line's `places` allow, shared out among the states of the
   // `chains` that may look.
   std::unordered_map<std::uint32_t, std::size_t> jump_budgets;
@@ -1771,7 +1795,10 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     push_line();
     std::size_t line_end = newline;
     while (line_end > this_line && blank(text[line_end - 1])) --line_end;
-    if (line_end == this_line) continue;
+    if (line_end == this_line) {
+      for (std::vector<std::size_t>& of_line : singles) of_line.clear();
+      continue;
+    }
     next_branches.clear();
     next_repeated.clear();
     for (std::size_t w = 0; w < ring[next_at].size(); ++w)
@@ -1781,6 +1808,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       }
     {
       parts.clear();
+      std::rotate(singles.begin(), singles.begin() + 1, singles.end());
+      singles.back().clear();
       // A part's column counts the words that are no lines' own text: a prefix written on every
       // other line only (a program's lines between another's) moves no value's parts a column.
       std::size_t words = 0, shown_words = 0;
@@ -1790,6 +1819,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         while (lead < end && word_char(text[lead])) ++lead;
         while (trail > at && word_char(text[trail - 1])) --trail;
         parts.push_back(Part{at, end, words});
+        singles.back().push_back(end - at == 1 ? at : no_column);
         if (lead != at && lead != end) parts.push_back(Part{at, lead, words});
         if (trail != at && trail != end && trail != lead) parts.push_back(Part{trail, end, words, true});
         ++words;
@@ -1837,7 +1867,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (!offered_by_state(base))
           for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
         if (!may_jump(base, words)) return;
-        for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), take));
+        const auto [back_lo, back_hi] = words_back(base.came_from, lo, hi);
+        if (back_lo > back_hi) {
+          for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), take));
+          return;
+        }
+        for (const std::uint8_t c : leads) part_places.each(c, back_lo, back_hi, take);
+        auto elsewhere = [&](std::size_t k) {
+          if (parts[k].word < back_lo || parts[k].word > back_hi) take(k);
+        };
+        for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), elsewhere));
       };
       // Of chains as long, one that goes on in its own column (values printed side by side) first.
       auto goes_on_in_its_column = [&](const Candidate& c) { return c.base != nullptr && c.base->column == parts[c.part].word; };
@@ -1856,6 +1895,21 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       auto before = [&](const Candidate& a, const Candidate& b) {
         return rank(a) > rank(b) || (rank(a) == rank(b) && order(a) < order(b));
       };
+      // And the longest that came back to the column it jumped from: among a line's many chains of
+      // its length that pass by there, a value moving between two columns would lose its own.
+      // Several are kept: chains of a few characters' worth that came back alike stand in many
+      // columns where many values are held, and the part cannot tell which is its value's yet.
+      constexpr std::size_t kept_back = 4;
+      back_best.assign(part_count * kept_back, Candidate{nullptr, Needles::none, 0, 0});
+      auto back_distance = [&](const Candidate& c) {
+        if (c.base == nullptr || c.base->came_from == no_column) return no_column;
+        const std::size_t w = parts[c.part].word, from = c.base->came_from;
+        return w > from ? w - from : from - w;
+      };
+      auto back_before = [&](const Candidate& a, const Candidate& b) {
+        return a.length > b.length ||
+               (a.length == b.length && (back_distance(a) < back_distance(b) || (back_distance(a) == back_distance(b) && order(a) < order(b))));
+      };
       auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
         Candidate* kept = best.data() + k * kept_per_part;
         const Candidate made{base, state, length, k};
@@ -1865,6 +1919,15 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               (stayed(column_best) == stayed(made) &&
                (column_best.length < made.length || (column_best.length == made.length && order(made) < order(column_best)))))
             column_best = made;
+        }
+        if (back_distance(made) <= back_reach) {
+          Candidate* back = back_best.data() + k * kept_back;
+          std::size_t r = kept_back;
+          while (r > 0 && (back[r - 1].state == Needles::none || back_before(made, back[r - 1]))) --r;
+          if (r < kept_back) {
+            std::move_backward(back + r, back + kept_back - 1, back + kept_back);
+            back[r] = made;
+          }
         }
         std::size_t r = kept_per_part;
         while (r > 0 && (kept[r - 1].state == Needles::none || before(made, kept[r - 1]))) --r;
@@ -2013,8 +2076,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         from = to;
       }
       // The first of every part, then the one that stayed longest in its column where it is none
-      // of the part's longest, then the second of every part.
-      const std::size_t kept_branches = kept_per_word * std::max(words, short_words);
+      // of the part's longest, then the second of every part (after the chains of far jumps below,
+      // which come on top of these).
+      std::size_t kept_branches = kept_per_word * std::max(words, short_words);
       auto keep = [&](const Candidate& chosen) {
         Branch branch = chosen.base != nullptr ? *chosen.base : Branch{};
         // A chain begun at a part has stood in its column from its first line; one that came from
@@ -2024,10 +2088,96 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         branch.length = chosen.length;
         const std::string_view part = text.substr(parts[chosen.part].from, parts[chosen.part].to - parts[chosen.part].from);
         branch.own += needles.holds_markers() ? Needles::own_bytes(part) : part.size();
-        branch.column = parts[chosen.part].word;
+        const std::size_t column = parts[chosen.part].word;
+        // Only a chain that came of a first jump told by four lines moves its column back: others
+        // that jumped by a look past their column are as many as a crowded line's chains.
+        if (chosen.base != nullptr && chosen.base->came_from != no_column && chosen.base->column != no_column &&
+            (chosen.base->column > column ? chosen.base->column - column : column - chosen.base->column) > column_reach)
+          branch.came_from = chosen.base->column;
+        branch.column = column;
         branch.add(parts[chosen.part].from, parts[chosen.part].to);
         next_branches.push_back(branch);
       };
+      // A value one character a line moving between two far columns makes its first jump from a
+      // chain of one character, whose state goes on with most of the alphabet: on a line of dozens
+      // of one-character columns every far place continues it, and its value's place is one of
+      // some sixty chains alike at the part, which neither more looks nor their rank tell apart
+      // (the part keeps two). Four lines tell it: a character in a column two lines back, one of
+      // the line before in a far column, this line's character in the first column and the next
+      // line's in the far one stand inside a needle together. The chain of the first three is kept
+      // with the column it came from, where it goes back at once, and so on from column to column;
+      // first, so that of chains alike later it is the one a part keeps (four lines tell more than
+      // a look past a column that found the same characters), and besides the others.
+      // Only where some column holds a character that goes on with many, two lines back and here.
+      constexpr std::size_t crowded_leads = 32;
+      auto crowded = [&](std::size_t at) {
+        if (at == no_column) return false;
+        const std::uint32_t state = needles.next(Needles::start, text[at]);
+        return state != Needles::none && needles.leading_on(state).size() >= crowded_leads;
+      };
+      bool any_crowded = false;
+      if (words > short_words && !singles[0].empty() && !singles[1].empty())
+        for (std::size_t a = 0; a < std::min(singles[0].size(), singles[2].size()) && !any_crowded; ++a)
+          any_crowded = singles[2][a] != no_column && crowded(singles[0][a]);
+      if (any_crowded) {
+        next_singles.clear();
+        for (std::size_t w = 0; w < ring[next_at].size(); ++w)
+          if (!repeated(next_at, w))
+            next_singles.push_back(ring[next_at][w].size() == 1 ? std::size_t(ring[next_at][w].data() - text.data()) : no_column);
+        back_singles.clear();
+        for (std::size_t w = 0; w < singles[1].size(); ++w)
+          if (singles[1][w] != no_column) back_singles.push_back(w);
+        back_places.assign(back_singles.size(), [&](std::size_t i) { return text[singles[1][back_singles[i]]]; },
+                           [&](std::size_t i) { return back_singles[i]; });
+        // A bounded number of looks a word of the line, as the other searches of a line.
+        constexpr std::size_t first_jump_looks_per_word = 16;
+        std::size_t looks = first_jump_looks_per_word * words, made = 0;
+        const std::vector<std::size_t>& two_back = singles[0];
+        const std::vector<std::size_t>& here = singles[2];
+        for (std::size_t a = 0; a < std::min(two_back.size(), here.size()) && looks > 0 && made < words; ++a) {
+          if (two_back[a] == no_column || here[a] == no_column) continue;
+          const std::uint32_t first_state = needles.next(Needles::start, text[two_back[a]]);
+          if (first_state == Needles::none) continue;
+          const char last = text[here[a]];
+          // A value in a column of its own (values printed side by side) goes on there and needs no
+          // jump: its chain is one of the column's.
+          if (a < singles[1].size() && singles[1][a] != no_column &&
+              needles.walk(first_state, std::string{text[singles[1][a]], last}) != Needles::none)
+            continue;
+          const std::span<const std::uint8_t> leads = needles.leading_on(first_state);
+          // A character that goes on with few is followed past its column by the looks there.
+          if (leads.size() < crowded_leads) continue;
+          const std::span<const std::uint32_t> led_to = needles.leading_to(first_state);
+          auto [known, added] = between.try_emplace(std::uint16_t(std::uint8_t(text[two_back[a]]) << 8 | std::uint8_t(last)));
+          if (added) {
+            known->second.fill(0);
+            for (std::size_t i = 0; i < leads.size(); ++i)
+              if (needles.next(led_to[i], last) != Needles::none) known->second[i / 64] |= std::uint64_t{1} << (i % 64);
+          }
+          const auto [lo, hi] = words_near(a, words);
+          for (std::size_t i = 0; i < leads.size() && looks > 0; ++i) {
+            if (!(known->second[i / 64] >> (i % 64) & 1)) continue;
+            const std::uint32_t three = needles.next(led_to[i], last);
+            back_places.each_outside(leads[i], lo, hi, [&](std::size_t place) {
+              if (looks == 0) return false;
+              --looks;
+              const std::size_t b = back_singles[place];
+              if (b >= next_singles.size() || next_singles[b] == no_column) return true;
+              if (needles.next(three, text[next_singles[b]]) == Needles::none) return true;
+              Branch branch;
+              branch.state = three;
+              branch.length = branch.own = 3;
+              for (const std::size_t at : {two_back[a], singles[1][b], here[a]}) branch.add(at, at + 1);
+              branch.column = a;
+              branch.came_from = b;
+              next_branches.push_back(branch);
+              ++made;
+              return true;
+            });
+          }
+        }
+      }
+      kept_branches += next_branches.size();
       auto same = [](const Candidate& a, const Candidate& b) { return a.base == b.base && a.state == b.state && a.length == b.length; };
       for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k)
         if (best[k * kept_per_part].state != Needles::none) keep(best[k * kept_per_part]);
@@ -2040,6 +2190,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       for (std::size_t r = 1; r < kept_per_part; ++r)
         for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k)
           if (best[k * kept_per_part + r].state != Needles::none) keep(best[k * kept_per_part + r]);
+      // Those that came back to their columns, on top of the others: as many as the line has words.
+      kept_branches = next_branches.size() + words;
+      for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k)
+        for (std::size_t r = 0; r < kept_back; ++r) {
+          const Candidate& back = back_best[k * kept_back + r];
+          if (back.state == Needles::none) break;
+          if (same(back, in_column_best[k]) || same(back, own_starts[k])) continue;
+          const Candidate* kept = best.data() + k * kept_per_part;
+          if (std::none_of(kept, kept + kept_per_part, [&](const Candidate& c) { return same(c, back); })) keep(back);
+        }
     }
     // The last word of the line, after a blank and as a run of word characters, joined to the
     // chains of the lines before when it is short.
@@ -2251,8 +2411,21 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           start_places.each(lo, hi, search_from);
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
-          if (may_jump(first, words))
+          if (may_jump(first, words)) {
+            // Near each column the group's chains jumped from (a few: chains of one state that
+            // jumped at all are few); a place another's column offers is one the state goes on at.
+            back_columns.clear();
+            for (std::size_t in_group = group; in_group < end && back_columns.size() < max_back_columns; ++in_group) {
+              const std::size_t from = next_branches[chain_order[in_group]].came_from;
+              if (from != no_column && std::find(back_columns.begin(), back_columns.end(), from) == back_columns.end())
+                back_columns.push_back(from);
+            }
+            for (const std::size_t from : back_columns) {
+              const auto [back_lo, back_hi] = words_back(from, lo, hi);
+              for (const std::uint8_t c : leads) start_places.each(c, back_lo, back_hi, search_from);
+            }
             for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(jump_budgets[first.state], search_from));
+          }
         }
         // What a chain keeps of the places reached depends only on how many characters it still
         // needs for a piece: the group's chains that need as many keep the same places, so each

@@ -901,6 +901,17 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"shared_offers_from", "a state with fewer chains on a long line offers each to the parts near it itself: the "
                              "same parts get the same offers either way, only the cost differs"},
       {"jump_places_per_place", "the looks past the words near a chain's column, a place of the line: linear cost"},
+      {"crowded_leads", "the characters a one-character chain goes on with from which its first jump is told by four "
+                        "lines; one that goes on with fewer is followed by the looks past its column"},
+      {"max_back_columns", "the columns jumped from that a group of chains of one state looks near on the next line; "
+                           "the looks past the group's column still reach the others"},
+      {"back_reach", "the words around the column a chain jumped from that it looks at first on the next line; the "
+                     "looks past its column still reach the rest"},
+      {"kept_back", "the chains of each part that came back to the column they jumped from, beside its longest: a value "
+                    "moving between two columns keeps its chain among chains alike that pass there"},
+      {"first_jump_looks_per_word", "the looks a word of a long line for a chain of one character's first jump between far "
+                                    "columns, told by four lines: linear cost; a line past it still has the looks past "
+                                    "each chain's column"},
       {"kept_walk_bits", "the walks of a state through a word kept for a line: a wider table only costs memory"},
       {"around", "the lines around a line whose words tell the lines' own text (a prefix) from a value's parts"},
       {"this_at", "where this line stands among them"},
