@@ -154,8 +154,6 @@ const std::vector<Allowed> allowed = {
     {"host/cell/cell_supervisor.cpp", "::connect(socket.get()", "a socket made non-blocking"},
     {"host/clients/sign_in.cpp", "::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)",
      "the sign-in's callback listener, made non-blocking: looked at every sign_in_poll_pause up to 10 minutes"},
-    {"host/clients/sign_in.cpp", "::recv(connection.fd, request.data(), request.size(), 0)",
-     "the browser's callback: the receive time-out callback_read_wait"},
     {"host/foundation/signals.cpp", "::read(termination_pipe[0], &byte, 1)",
      "the thread that ends the process at a termination signal: it waits, unbounded, for the process's life"},
     {"host/foundation/app_log.cpp", "::poll(&ready, 1, -1)",
