@@ -945,7 +945,7 @@ TEST_F(PipeTest, ALeftoverWhoseRemovalFailedGoesAtTheNextSweepAndAtTheNextListen
     ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / name));
   {
     quelby::testing::FileFaultScope failing(
-        {.nth = 1, .text = "/left-", .error = EIO, .sticky = true, .removals = true});
+        {.nth = 1, .text = "/left-", .error = EIO, .sticky = true, .removals = true, .held_open = true});
     EXPECT_EQ(remove_unheld_pipes_new_since(first, quelby::testing::eventually_deadline()), 0u);
   }
   std::error_code ec;
