@@ -39,6 +39,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/machine_root.hpp"
@@ -53,6 +54,12 @@ namespace {
 
 // Longest pipe name accepted; a file name must fit in one directory entry.
 constexpr size_t max_pipe_name_length = 255;
+
+// The folder, inside an account's pipe folder, where the account's sweeps keep what must outlive one
+// look: names they moved aside to remove them, and a record of each note a sweep may still have work
+// for. Only the account (and root) may make names in the pipe folder, and this one is closed to all
+// others, so what is in it is the account's own, and no client is sent into it.
+constexpr const char* sweep_folder_name = ".quelby-sweeps";
 
 class UniqueFd {
  public:
@@ -495,7 +502,9 @@ OsResult<std::vector<std::string>> list_pipe_namespace() {
   std::set<std::string> names;
   for (const auto& folder : trusted_pipe_folders()) {
     for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
-      names.insert(it->path().filename().string());
+      const std::string name = it->path().filename().string();
+      // The sweeps' own folder is no pipe.
+      if (name != sweep_folder_name) names.insert(name);
     }
     ec.clear();
   }
@@ -589,11 +598,6 @@ constexpr auto clock_tick_wait = std::chrono::milliseconds(50);
 // Longer than a bind takes between making its socket file and its socket taking the file.
 constexpr auto bind_settle_time = std::chrono::milliseconds(100);
 
-// The folder, inside an account's pipe folder, where the account's sweeps keep what must outlive one
-// look: names they moved aside to remove them, and a record of each note a sweep may still have work
-// for. Only the account (and root) may make names in the pipe folder, and this one is closed to all
-// others, so what is in it is the account's own, and no client is sent into it.
-constexpr const char* sweep_folder_name = ".quelby-sweeps";
 constexpr mode_t sweep_folder_mode = 0700;
 constexpr std::string_view aside_prefix = "aside-";
 constexpr std::string_view note_record_prefix = "note-";
@@ -634,56 +638,30 @@ class SweepFolder {
   UniqueFd sweeps_;
 };
 
-// The processes whose records and names in a sweep folder another process may judge: those of its
-// own PID namespace, whose ids it can ask the kernel about. Empty when it cannot be told.
-std::string own_pid_namespace() {
-  // Asked once per process: a fork (into another namespace, say) asks again.
-  static std::mutex mutex;
-  static pid_t asked_by = 0;
-  static std::string known;
-  std::lock_guard lock(mutex);
-  if (asked_by == ::getpid()) return known;
-  struct stat namespace_stat {};
-  known = ::stat("/proc/self/ns/pid", &namespace_stat) != 0
-              ? std::string()
-              : std::to_string(static_cast<unsigned long long>(namespace_stat.st_ino));
-  asked_by = ::getpid();
-  return known;
-}
-
-// "<prefix><namespace>-<pid>-<rest>": the namespace and pid of the process that made the entry.
+// "<prefix><writer's tag>-<rest>": the process that made an entry of the sweep folder, named by
+// its tag (temporary_writer_tag), which tells it from a later process that took its id.
 struct SweepEntryMaker {
-  std::string pid_namespace;
-  pid_t pid = 0;
+  TemporaryWriter writer;
   std::string_view rest;
 };
 std::optional<SweepEntryMaker> sweep_entry_maker(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return std::nullopt;
   name.remove_prefix(prefix.size());
-  const auto first = name.find('-');
-  if (first == std::string_view::npos || first == 0) return std::nullopt;
-  SweepEntryMaker maker;
-  maker.pid_namespace = std::string(name.substr(0, first));
-  name.remove_prefix(first + 1);
-  const auto second = name.find('-');
-  const std::string_view pid = name.substr(0, second);
-  auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), maker.pid);
-  if (ec != std::errc{} || end != pid.data() + pid.size() || maker.pid <= 0) return std::nullopt;
-  maker.rest = second == std::string_view::npos ? std::string_view() : name.substr(second + 1);
-  return maker;
+  const auto dash = name.find('-');
+  auto writer = temporary_writer_of_tag(name.substr(0, dash));
+  if (!writer) return std::nullopt;
+  return SweepEntryMaker{*writer, dash == std::string_view::npos ? std::string_view() : name.substr(dash + 1)};
 }
 
-// Whether the process that made a sweep entry is gone: of this namespace, not this process, and no
-// process has its id (asked of the kernel, not /proc, which may show another namespace). A process
-// whose id came round to another stays taken for it until that one ends too.
-bool maker_gone(const SweepEntryMaker& maker, const std::string& own_namespace) {
-  if (own_namespace.empty() || maker.pid_namespace != own_namespace || maker.pid == ::getpid()) return false;
-  return ::kill(maker.pid, 0) != 0 && errno == ESRCH;
+// Whether the process that made a sweep entry is gone (one that cannot be judged from here counts
+// as running, and keeps what it made).
+bool maker_gone(const SweepEntryMaker& maker) {
+  return !temporary_writer_is_this_process(maker.writer) && !temporary_writer_runs(maker.writer);
 }
 
 std::string unique_sweep_entry(std::string_view prefix, std::string_view rest = {}) {
   static std::atomic<std::uint64_t> next{0};
-  std::string name = std::string(prefix) + own_pid_namespace() + "-" + std::to_string(::getpid()) + "-";
+  std::string name = std::string(prefix) + temporary_writer_tag() + "-";
   if (!rest.empty()) name += std::string(rest) + "-";
   return name + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
 }
@@ -947,17 +925,17 @@ void sweep_for_gone_processes(int folder, uid_t account, Clock::time_point until
   if (sweeps.get() < 0) return;
   struct stat folder_stat {};
   if (::fstat(folder, &folder_stat) != 0) return;
-  const std::string own_namespace = own_pid_namespace();
   FolderListing listing(sweeps.get(), /*sockets_only=*/false);
   while (Clock::now() < until) {
     const auto entry = listing.next();
     if (!entry) break;
     if (auto aside = sweep_entry_maker(*entry, aside_prefix)) {
-      if (maker_gone(*aside, own_namespace)) (void)remove_aside(folder, account, *entry, nullptr);
+      // What stays (held again, or failing again) is left for the next look; nothing waits on it.
+      if (maker_gone(*aside)) (void)remove_aside(folder, account, *entry, nullptr);
       continue;
     }
     auto maker = sweep_entry_maker(*entry, note_record_prefix);
-    if (!maker || !maker_gone(*maker, own_namespace)) continue;
+    if (!maker || !maker_gone(*maker)) continue;
     const auto noted = noted_time_of_record(maker->rest);
     struct stat record {};
     if (!noted || ::fstatat(sweeps.get(), entry->c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(record.st_mode))
@@ -970,7 +948,7 @@ void sweep_for_gone_processes(int folder, uid_t account, Clock::time_point until
 }  // namespace
 
 void PipeFolderNote::drop_record() {
-  if (record_.empty() || recorder_ != ::getpid() || record_kept_ || folder_ < 0) return;
+  if (record_.empty() || record_kept_ || folder_ < 0 || recorder_ != temporary_writer_tag()) return;
   if (UniqueFd sweeps = open_sweep_folder(folder_, account_, /*create=*/false); sweeps.get() >= 0)
     ::unlinkat(sweeps.get(), record_.c_str(), 0);
   record_.clear();
@@ -1024,7 +1002,7 @@ PipeFolderNote note_pipe_folder(uid_t account) {
         note_record_prefix, std::to_string(static_cast<long long>(noted.tv_sec)) + "." + std::to_string(noted.tv_nsec));
     if (::mknodat(sweeps.get(), record.c_str(), S_IFREG | 0600, 0) == 0) {
       note.record_ = record;
-      note.recorder_ = ::getpid();
+      note.recorder_ = temporary_writer_tag();
     }
   }
   return note;
@@ -1375,10 +1353,17 @@ struct PipeServer::State {
   UniqueFd plug;
 
   ~State() {
+    if (path.empty()) return;
+    // Only while it is still this server's own file (the listener holds it, so no other file has its
+    // number), and moved aside first: another server of the account may take the name meanwhile.
+    UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string file = path.filename().string();
     struct stat now {};
-    if (!path.empty() && ::lstat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) {
-      ::unlink(path.c_str());
-    }
+    if (folder.get() < 0 || ::fstatat(folder.get(), file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != device || now.st_ino != inode)
+      return;
+    SweepFolder sweeps(folder.get(), ::geteuid());
+    (void)remove_judged_name(folder.get(), file, now, sweeps);
   }
 
   // Lets the listen queue hold as many waiting clients as there are free instances, so that

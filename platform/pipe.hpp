@@ -160,7 +160,7 @@ class PipeFolderNote {
   // The record's name in the account's sweep folder, and the process that made it (a fork's copy of
   // the note is not that process's to drop).
   std::string record_;
-  pid_t recorder_ = 0;
+  std::string recorder_;
   // Set by a sweep that could not remove all it judged, or ran out of time: the record then outlives
   // the note, for a later sweep of the account once this process is gone.
   mutable bool record_kept_ = false;

@@ -974,10 +974,11 @@ TEST_F(PipeTest, ALeftoverWhoseRemovalFailedGoesAtTheNextSweepAndAtTheNextListen
 // on the name.
 TEST_F(PipeTest, ANameBoundAgainBetweenTheLastLookAndTheRemovalKeepsItsServer) {
   namespace fs = std::filesystem;
-  enum class Remover { sweep, starting_server, group_end };
+  enum class Remover { sweep, starting_server, group_end, server_end };
   for (const auto& [remover, said] :
        {std::pair{Remover::sweep, "a sweep"}, std::pair{Remover::starting_server, "a server starting on the name"},
-        std::pair{Remover::group_end, "a group's end taking what its server held"}}) {
+        std::pair{Remover::group_end, "a group's end taking what its server held"},
+        std::pair{Remover::server_end, "a server's end taking its own name"}}) {
     SCOPED_TRACE(said);
     const fs::path folder = own_folder();
     const std::string name = std::string("raced-") + std::to_string(static_cast<int>(remover));
@@ -985,7 +986,12 @@ TEST_F(PipeTest, ANameBoundAgainBetweenTheLastLookAndTheRemovalKeepsItsServer) {
     ASSERT_GE(note.folder(), 0);
     // The group's server holds its name until the group is ended; the others left theirs.
     int ended_server = -1;
-    if (remover == Remover::group_end) {
+    std::optional<PipeServer> ending;
+    if (remover == Remover::server_end) {
+      auto created = PipeServer::create(name);
+      ASSERT_TRUE(created) << created.error().text();
+      ending = std::move(*created);
+    } else if (remover == Remover::group_end) {
       ended_server = bind_without_listening(folder / name);
       ASSERT_GE(ended_server, 0);
     } else {
@@ -1007,6 +1013,8 @@ TEST_F(PipeTest, ANameBoundAgainBetweenTheLastLookAndTheRemovalKeepsItsServer) {
       } else if (remover == Remover::starting_server) {
         auto server = PipeServer::create(name);
         EXPECT_FALSE(server) << "the starting server took the name the other one holds";
+      } else if (remover == Remover::server_end) {
+        ending.reset();
       } else {
         struct stat socket_stat {};
         ASSERT_EQ(::fstat(ended_server, &socket_stat), 0);
