@@ -688,45 +688,41 @@ struct Removal {
 // acts on it; what was moved is then either the held file (a held file's inode is not freed, so no
 // new file has its number), which goes, or another program's new socket, which is moved back.
 Removal remove_judged_name(int folder, const std::string& name, const struct stat& held_stat, SweepFolder& sweeps) {
-  Removal removal;
+  // A failure (errno as the failed call left it) leaving `left` at the name, or aside under `aside`.
+  auto failed = [](const struct stat& left, const std::string& aside = {}) {
+    const int error = errno;
+    Removal removal;
+    removal.outcome = Removal::failed;
+    removal.error = error;
+    removal.left_aside = !aside.empty();
+    removal.aside = aside;
+    removal.left = left;
+    return removal;
+  };
   if (sweeps.get() < 0) {
     // No folder to move it into (it could not be made, or is not the account's): the name goes
     // where it is, checked once more to be the held file, the gap between the two calls left open.
     struct stat again {};
-    if (::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, held_stat)) return removal;
+    if (::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, held_stat)) return {};
     if (::unlinkat(folder, name.c_str(), 0) == 0) {
-      removal.outcome = Removal::removed;
-    } else if (errno != ENOENT) {
-      removal.outcome = Removal::failed;
-      removal.error = errno;
-      removal.left = held_stat;
+      Removal removed;
+      removed.outcome = Removal::removed;
+      return removed;
     }
-    return removal;
+    return errno == ENOENT ? Removal{} : failed(held_stat);
   }
+  Removal removed;
+  removed.outcome = Removal::removed;
   const std::string aside = unique_sweep_entry(aside_prefix);
   int moved_rc = ::renameat2(folder, name.c_str(), sweeps.get(), aside.c_str(), RENAME_NOREPLACE);
   // A file system without the flag: the aside name is this process's alone, so nothing is replaced.
   if (moved_rc != 0 && errno == EINVAL) moved_rc = ::renameat(folder, name.c_str(), sweeps.get(), aside.c_str());
-  if (moved_rc != 0) {
-    if (errno == ENOENT) return removal;
-    removal.outcome = Removal::failed;
-    removal.error = errno;
-    removal.left = held_stat;
-    return removal;
-  }
+  if (moved_rc != 0) return errno == ENOENT ? Removal{} : failed(held_stat);
   struct stat moved {};
   const bool moved_read = ::fstatat(sweeps.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
   if (moved_read && same_file(moved, held_stat)) {
-    if (::unlinkat(sweeps.get(), aside.c_str(), 0) == 0 || errno == ENOENT) {
-      removal.outcome = Removal::removed;
-      return removal;
-    }
-    removal.outcome = Removal::failed;
-    removal.error = errno;
-    removal.left_aside = true;
-    removal.aside = aside;
-    removal.left = moved;
-    return removal;
+    if (::unlinkat(sweeps.get(), aside.c_str(), 0) == 0 || errno == ENOENT) return removed;
+    return failed(moved, aside);
   }
   // The name was made again since it was judged: what was moved is another program's, and goes back.
   int back_rc = ::renameat2(sweeps.get(), aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
@@ -735,16 +731,11 @@ Removal remove_judged_name(int folder, const std::string& name, const struct sta
     if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
       back_rc = ::renameat(sweeps.get(), aside.c_str(), folder, name.c_str());
   }
-  if (back_rc == 0 || !moved_read) return removal;
+  if (back_rc == 0 || !moved_read) return {};
   // Taken yet again while it was aside: the name is that later server's now, as a bind would have
   // given it to it had the one moved aside still held it; the one aside is kept as a failed removal
   // and goes once nothing holds it.
-  removal.outcome = Removal::failed;
-  removal.error = errno;
-  removal.left_aside = true;
-  removal.aside = aside;
-  removal.left = moved;
-  return removal;
+  return failed(moved, aside);
 }
 
 // When the file `name` in `folder` (`st` as fstatat gave it) was made: its birth time where the
@@ -1116,12 +1107,8 @@ void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account) {
   }
 }
 
-std::vector<HeldPipeName> pipe_names_held_by(pid_t shown, uid_t account) {
-  std::vector<HeldPipeName> names;
-  const fs::path process = fs::path("/proc") / std::to_string(shown);
-  struct stat process_stat {};
-  if (::stat(process.c_str(), &process_stat) != 0 || process_stat.st_uid != account) return names;
-  const auto own_folder = own_pipe_folder_path(account);
+std::set<ino_t> sockets_held_by_process(const fs::path& process) {
+  std::set<ino_t> inodes;
   std::error_code fd_ec;
   for (fs::directory_iterator fd(process / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
     std::error_code link_ec;
@@ -1130,7 +1117,18 @@ std::vector<HeldPipeName> pipe_names_held_by(pid_t shown, uid_t account) {
     ino_t inode = 0;
     const char* first = target.data() + 8;
     const char* last = target.data() + target.size() - 1;
-    if (auto [end, ec] = std::from_chars(first, last, inode); ec != std::errc{} || end != last) continue;
+    if (auto [end, ec] = std::from_chars(first, last, inode); ec == std::errc{} && end == last) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+std::vector<HeldPipeName> pipe_names_held_by(pid_t shown, uid_t account) {
+  std::vector<HeldPipeName> names;
+  const fs::path process = fs::path("/proc") / std::to_string(shown);
+  struct stat process_stat {};
+  if (::stat(process.c_str(), &process_stat) != 0 || process_stat.st_uid != account) return names;
+  const auto own_folder = own_pipe_folder_path(account);
+  for (ino_t inode : sockets_held_by_process(process)) {
     auto name = pipe_name_of_socket(inode, account, own_folder);
     if (!name) continue;
     const bool known = std::ranges::any_of(names, [&](const HeldPipeName& n) {

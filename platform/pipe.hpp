@@ -212,6 +212,8 @@ struct HeldPipeName {
   dev_t device = 0;
   ino_t inode = 0;
 };
+// The kernel's inode numbers of the sockets the process at `process` (its folder in /proc) holds open.
+std::set<ino_t> sockets_held_by_process(const std::filesystem::path& process);
 // The pipe names the sockets of the process /proc shows as `shown`, of `account`, are bound to (see
 // remove_pipes_bound_by for where a name is looked for). A process that is not of `account`, or whose
 // descriptors cannot be read, holds none here. For processes ended by what they were found by (their

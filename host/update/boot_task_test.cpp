@@ -276,6 +276,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "ended 1, the program ended, the process at its id here runs on"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
+// The installed host as a copy of the interpreter, which runs the same from any folder.
+fs::path install_interpreter_as_host(const fs::path& root, const fs::path& install_dir) {
+  const fs::path host = install_sleeping_host(root, install_dir);
+  fs::remove(host);
+  fs::copy_file(fs::canonical("/usr/bin/python3"), host);
+  ::chmod(host.c_str(), 0755);
+  return host;
+}
+
+// The interpreter running `text` as what each closer looks for: the installed host as a signed-in
+// owner (account 4321), or a program an earlier runner left working in the run folder.
+platform::ProcessOptions interpreter_options(Closer closer, const fs::path& host, const fs::path& run_folder,
+                                             const std::string& text) {
+  platform::ProcessOptions options;
+  if (closer == Closer::host_programs) {
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=4321", "--regid=4321", "--clear-groups", "--", host.string(), "-c", text};
+  } else {
+    options.program = host;
+    options.args = {"-c", text};
+    options.working_dir = run_folder;
+  }
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  return options;
+}
+
 // The installed host, or a program an earlier runner left in the run folder, whose first thread
 // ended while another runs on (a program may end its main thread and work on in the others): /proc
 // then shows it as a zombie and reads neither its program nor its working folder. Each closer is to
@@ -288,29 +315,14 @@ TEST_P(ProcessWhoseFirstThreadEndedTest, IsEndedAllTheSame) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to end a first thread";
   const fs::path install_dir = root() / "Program Files" / "Quelby Host";
-  const fs::path host = install_sleeping_host(root(), install_dir);
-  // The host program is a copy of the interpreter here, which runs the same from any folder.
-  fs::remove(host);
-  fs::copy_file(fs::canonical("/usr/bin/python3"), host);
-  ::chmod(host.c_str(), 0755);
+  const fs::path host = install_interpreter_as_host(root(), install_dir);
   const fs::path run_folder = root() / "run";
   fs::create_directories(run_folder);
   fs::permissions(run_folder, fs::perms::all);
   const std::string text =
       "import threading, time, ctypes; threading.Thread(target=time.sleep, args=(4283,)).start(); "
       "ctypes.CDLL(None).pthread_exit(None)";
-  platform::ProcessOptions options;
-  if (row.closer == Closer::host_programs) {
-    options.program = "/usr/bin/setpriv";
-    options.args = {"--reuid=4321", "--regid=4321", "--clear-groups", "--", host.string(), "-c", text};
-  } else {
-    options.program = host;
-    options.args = {"-c", text};
-    options.working_dir = run_folder;
-  }
-  options.stdout_target = platform::StdioTarget::null_device();
-  options.stderr_target = platform::StdioTarget::null_device();
-  auto program = platform::start_process(options);
+  auto program = platform::start_process(interpreter_options(row.closer, host, run_folder, text));
   ASSERT_TRUE(program);
   const int program_end = static_cast<int>(::syscall(SYS_pidfd_open, program->pid(), 0));
   ASSERT_GE(program_end, 0);
@@ -343,11 +355,7 @@ TEST_P(FoundProcessPipeNamesTest, TheNamesItHeldGoWithIt) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to bind a name";
   const fs::path install_dir = root() / "Program Files" / "Quelby Host";
-  const fs::path host = install_sleeping_host(root(), install_dir);
-  // The host program is a copy of the interpreter here, which runs the same from any folder.
-  fs::remove(host);
-  fs::copy_file(fs::canonical("/usr/bin/python3"), host);
-  ::chmod(host.c_str(), 0755);
+  const fs::path host = install_interpreter_as_host(root(), install_dir);
   const fs::path run_folder = root() / "run";
   fs::create_directories(run_folder);
   const uid_t account = row.closer == Closer::host_programs ? 4321 : ::geteuid();
@@ -366,18 +374,7 @@ TEST_P(FoundProcessPipeNamesTest, TheNamesItHeldGoWithIt) {
   }
   const std::string text = "import socket, time; s = socket.socket(socket.AF_UNIX); s.bind('" + held_name.string() +
                            "'); s.listen(); time.sleep(4283)";
-  platform::ProcessOptions options;
-  if (row.closer == Closer::host_programs) {
-    options.program = "/usr/bin/setpriv";
-    options.args = {"--reuid=4321", "--regid=4321", "--clear-groups", "--", host.string(), "-c", text};
-  } else {
-    options.program = host;
-    options.args = {"-c", text};
-    options.working_dir = run_folder;
-  }
-  options.stdout_target = platform::StdioTarget::null_device();
-  options.stderr_target = platform::StdioTarget::null_device();
-  auto program = platform::start_process(options);
+  auto program = platform::start_process(interpreter_options(row.closer, host, run_folder, text));
   ASSERT_TRUE(program);
   ASSERT_TRUE(quelby::testing::eventually(
       [&] { return platform::connection_socket_bound_at(held_name) == std::optional<bool>(true); }))
