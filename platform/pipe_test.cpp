@@ -969,30 +969,6 @@ TEST_F(PipeTest, ALeftoverWhoseRemovalFailedGoesAtTheNextSweepAndAtTheNextListen
   ::close(replaced);
 }
 
-// Between the sweep's look at a leftover (unheld) and its removal, another program of the account
-// removes the stale name and listens at it anew, as every server's start does: the sweep keeps the
-// live server's name, so it can still be reached.
-TEST_F(PipeTest, ANameThatBecomesLiveBetweenTheSweepsLookAndItsRemovalIsKept) {
-  namespace fs = std::filesystem;
-  const fs::path folder = own_folder();
-  const PipeFolderNote note = note_pipe_folder(::geteuid());
-  ASSERT_GE(note.folder(), 0);
-  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "becomes-live"));
-  std::optional<OsResult<PipeServer>> server;
-  {
-    quelby::testing::FileFaultScope at_removal({.nth = 1,
-                                                .text = "/becomes-live",
-                                                .removals = true,
-                                                .at_step = [&] { server.emplace(PipeServer::create("becomes-live")); }});
-    (void)remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
-  }
-  ASSERT_TRUE(server) << "the sweep never came to remove the leftover";
-  ASSERT_TRUE(*server) << (*server ? std::string() : (*server).error().text());
-  std::error_code ec;
-  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "becomes-live", ec))) << "the live server's name went";
-  EXPECT_TRUE(try_connect_pipe("becomes-live")) << "the live server can no longer be reached";
-}
-
 // Another program of the account that removes a name and binds a new server under it in the moment
 // between the last look of what removes the name (a sweep, a starting server replacing a stale name,
 // a group's end taking the names its stopped servers hold) and the removal keeps its name: what goes
