@@ -9,6 +9,7 @@
 #include <linux/unix_diag.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -38,6 +39,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/machine_root.hpp"
@@ -52,6 +54,12 @@ namespace {
 
 // Longest pipe name accepted; a file name must fit in one directory entry.
 constexpr size_t max_pipe_name_length = 255;
+
+// The folder, inside an account's pipe folder, where the account's sweeps keep what must outlive one
+// look: names they moved aside to remove them, and a record of each note a sweep may still have work
+// for. Only the account (and root) may make names in the pipe folder, and this one is closed to all
+// others, so what is in it is the account's own, and no client is sent into it.
+constexpr const char* sweep_folder_name = ".quelby-sweeps";
 
 class UniqueFd {
  public:
@@ -494,39 +502,13 @@ OsResult<std::vector<std::string>> list_pipe_namespace() {
   std::set<std::string> names;
   for (const auto& folder : trusted_pipe_folders()) {
     for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
-      names.insert(it->path().filename().string());
+      const std::string name = it->path().filename().string();
+      // The sweeps' own folder is no pipe.
+      if (name != sweep_folder_name) names.insert(name);
     }
     ec.clear();
   }
   return std::vector<std::string>(names.begin(), names.end());
-}
-
-void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account) {
-  const auto own_folder = account_pipe_folder(account);
-  const fs::path names = pipe_namespace_dir().lexically_normal();
-  for (ino_t inode : sockets) {
-    auto socket = bound_unix_socket(inode);
-    // Any state: a server stopped between its bind and its listen holds its name all the same.
-    if (!socket || socket->bound_name.empty()) continue;
-    const fs::path bound = fs::path(socket->bound_name).lexically_normal();
-    const std::string file = bound.filename().string();
-    if (file.empty()) continue;
-    // Where it was bound, when that is a folder of the pipe namespace; else (a path through a
-    // folder descriptor, which names no folder any more) the account's own pipe folder, the only one
-    // where a process of the account can make a name.
-    std::vector<fs::path> folders;
-    if (bound.is_absolute() && bound.parent_path().parent_path() == names) folders.push_back(bound.parent_path());
-    if (own_folder && *own_folder) folders.push_back(**own_folder);
-    for (const auto& folder_path : folders) {
-      UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (folder.get() < 0) continue;
-      struct stat st {};
-      if (::fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
-      if (st.st_dev != socket->file_device || static_cast<std::uint32_t>(st.st_ino) != socket->file_inode) continue;
-      ::unlinkat(folder.get(), file.c_str(), 0);
-      break;
-    }
-  }
 }
 
 namespace {
@@ -575,7 +557,7 @@ UniqueFd open_checked_pipe_folder(uid_t account) {
 // A listing of a folder through a copy of its descriptor, one entry at a time.
 class FolderListing {
  public:
-  explicit FolderListing(int folder) {
+  explicit FolderListing(int folder, bool sockets_only = true) : sockets_only_(sockets_only) {
     const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return;
     listing_ = ::fdopendir(copy);
@@ -598,7 +580,7 @@ class FolderListing {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       // Only a socket file (or one whose type the file system does not say) can be a pipe.
-      if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
+      if (sockets_only_ && entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
       return std::string(name);
     }
     return std::nullopt;
@@ -606,6 +588,7 @@ class FolderListing {
 
  private:
   DIR* listing_ = nullptr;
+  bool sockets_only_ = true;
 };
 
 // The file system's timestamps come from a clock that advances a tick at a time; a note waits at
@@ -614,6 +597,146 @@ constexpr auto clock_tick_wait = std::chrono::milliseconds(50);
 
 // Longer than a bind takes between making its socket file and its socket taking the file.
 constexpr auto bind_settle_time = std::chrono::milliseconds(100);
+
+constexpr mode_t sweep_folder_mode = 0700;
+constexpr std::string_view aside_prefix = "aside-";
+constexpr std::string_view note_record_prefix = "note-";
+
+// The sweep folder in the pipe folder `folder` of `account`, made with `create`, checked on its
+// descriptor: a folder (never a link) of the account or root that no one else may enter. -1 when
+// there is none or what is there does not pass.
+UniqueFd open_sweep_folder(int folder, uid_t account, bool create) {
+  // Root noting another account's folder makes it that account's, whose own sweeps use it too.
+  if (create && ::mkdirat(folder, sweep_folder_name, sweep_folder_mode) == 0 && ::geteuid() == 0 && account != 0)
+    (void)::fchownat(folder, sweep_folder_name, account, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+  UniqueFd sweeps(::openat(folder, sweep_folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (sweeps.get() < 0 || ::fstat(sweeps.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return UniqueFd(-1);
+  if (st.st_uid != account && st.st_uid != 0) return UniqueFd(-1);
+  // The umask may have taken the owner's own rights, or left others some: fixed whatever it was.
+  if ((st.st_mode & 07777) != sweep_folder_mode && ::fchmod(sweeps.get(), sweep_folder_mode) != 0) return UniqueFd(-1);
+  return sweeps;
+}
+
+// The sweep folder of one pipe folder, opened (or made) at its first use and kept for the rest of
+// one sweep, which may move many names into it.
+class SweepFolder {
+ public:
+  SweepFolder(int folder, uid_t account) : folder_(folder), account_(account) {}
+  int get() {
+    if (!tried_) {
+      tried_ = true;
+      sweeps_ = open_sweep_folder(folder_, account_, /*create=*/true);
+    }
+    return sweeps_.get();
+  }
+
+ private:
+  int folder_;
+  uid_t account_;
+  bool tried_ = false;
+  UniqueFd sweeps_;
+};
+
+// "<prefix><writer's tag>-<rest>": the process that made an entry of the sweep folder, named by
+// its tag (temporary_writer_tag), which tells it from a later process that took its id.
+struct SweepEntryMaker {
+  TemporaryWriter writer;
+  std::string_view rest;
+};
+std::optional<SweepEntryMaker> sweep_entry_maker(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  auto writer = temporary_writer_of_tag(name.substr(0, dash));
+  if (!writer) return std::nullopt;
+  return SweepEntryMaker{*writer, dash == std::string_view::npos ? std::string_view() : name.substr(dash + 1)};
+}
+
+// Whether the process that made a sweep entry is gone (one that cannot be judged from here counts
+// as running, and keeps what it made).
+bool maker_gone(const SweepEntryMaker& maker) {
+  return !temporary_writer_is_this_process(maker.writer) && !temporary_writer_runs(maker.writer);
+}
+
+std::string unique_sweep_entry(std::string_view prefix, std::string_view rest = {}) {
+  static std::atomic<std::uint64_t> next{0};
+  std::string name = std::string(prefix) + temporary_writer_tag() + "-";
+  if (!rest.empty()) name += std::string(rest) + "-";
+  return name + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The path the kernel reaches a file held by `held` (an O_PATH descriptor) by, whatever its name is now.
+fs::path held_file_path(int held) { return fs::path("/proc/self/fd") / std::to_string(held); }
+
+// How a removal of a judged name ended, and where a removal that failed left the file.
+struct Removal {
+  enum Outcome { removed, stays, failed } outcome = stays;
+  // Where a failure left it: under its own name, or moved aside into the sweep folder.
+  bool left_aside = false;
+  std::string aside;
+  struct stat left {};
+  int error = 0;
+};
+
+// Removes `name` in `folder`, which the caller judged may go and holds by `held` (an O_PATH
+// descriptor, `held_stat` its fstat). Removing the name alone would take whatever file is at it by
+// then: another program of the account may have removed the judged file and bound a new socket
+// under the name in between. So the name is first moved into the sweep folder, where nothing else
+// acts on it; what was moved is then either the held file (a held file's inode is not freed, so no
+// new file has its number), which goes, or another program's new socket, which is moved back.
+Removal remove_judged_name(int folder, const std::string& name, const struct stat& held_stat, SweepFolder& sweeps) {
+  // A failure (errno as the failed call left it) leaving `left` at the name, or aside under `aside`.
+  auto failed = [](const struct stat& left, const std::string& aside = {}) {
+    const int error = errno;
+    Removal removal;
+    removal.outcome = Removal::failed;
+    removal.error = error;
+    removal.left_aside = !aside.empty();
+    removal.aside = aside;
+    removal.left = left;
+    return removal;
+  };
+  if (sweeps.get() < 0) {
+    // No folder to move it into (it could not be made, or is not the account's): the name goes
+    // where it is, checked once more to be the held file, the gap between the two calls left open.
+    struct stat again {};
+    if (::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, held_stat)) return {};
+    if (::unlinkat(folder, name.c_str(), 0) == 0) {
+      Removal removed;
+      removed.outcome = Removal::removed;
+      return removed;
+    }
+    return errno == ENOENT ? Removal{} : failed(held_stat);
+  }
+  Removal removed;
+  removed.outcome = Removal::removed;
+  const std::string aside = unique_sweep_entry(aside_prefix);
+  int moved_rc = ::renameat2(folder, name.c_str(), sweeps.get(), aside.c_str(), RENAME_NOREPLACE);
+  // A file system without the flag: the aside name is this process's alone, so nothing is replaced.
+  if (moved_rc != 0 && errno == EINVAL) moved_rc = ::renameat(folder, name.c_str(), sweeps.get(), aside.c_str());
+  if (moved_rc != 0) return errno == ENOENT ? Removal{} : failed(held_stat);
+  struct stat moved {};
+  const bool moved_read = ::fstatat(sweeps.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
+  if (moved_read && same_file(moved, held_stat)) {
+    if (::unlinkat(sweeps.get(), aside.c_str(), 0) == 0 || errno == ENOENT) return removed;
+    return failed(moved, aside);
+  }
+  // The name was made again since it was judged: what was moved is another program's, and goes back.
+  int back_rc = ::renameat2(sweeps.get(), aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+  if (back_rc != 0 && errno == EINVAL) {
+    struct stat there {};
+    if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      back_rc = ::renameat(sweeps.get(), aside.c_str(), folder, name.c_str());
+  }
+  if (back_rc == 0 || !moved_read) return {};
+  // Taken yet again while it was aside: the name is that later server's now, as a bind would have
+  // given it to it had the one moved aside still held it; the one aside is kept as a failed removal
+  // and goes once nothing holds it.
+  return failed(moved, aside);
+}
 
 // When the file `name` in `folder` (`st` as fstatat gave it) was made: its birth time where the
 // file system keeps one, else its change time. A name made before a note and renamed, linked or
@@ -626,7 +749,8 @@ timespec made_at(int folder, const std::string& name, const struct stat& st) {
   return st.st_ctim;
 }
 
-// A leftover a sweep judged and could not remove: its folder, its name there, and the file it was.
+// A leftover a sweep judged and could not remove: its folder, its name there (in the sweep folder,
+// where it was moved aside first), and the file it was.
 struct UnremovedPipe {
   dev_t folder_device = 0;
   ino_t folder_inode = 0;
@@ -634,6 +758,7 @@ struct UnremovedPipe {
   std::string name;
   dev_t device = 0;
   ino_t inode = 0;
+  bool aside = false;
 };
 
 // The leftovers this process could not remove yet, oldest first (see remove_unheld_pipes_new_since).
@@ -652,7 +777,7 @@ void keep_unremoved(UnremovedPipe pipe) {
   // Failures are few (a disk that fails): a look over what is kept costs nothing worth saving.
   const bool known = std::ranges::any_of(pipes.kept, [&](const UnremovedPipe& kept) {
     return kept.folder_device == pipe.folder_device && kept.folder_inode == pipe.folder_inode &&
-           kept.name == pipe.name && kept.device == pipe.device && kept.inode == pipe.inode;
+           kept.name == pipe.name && kept.aside == pipe.aside && kept.device == pipe.device && kept.inode == pipe.inode;
   });
   if (known) return;
   if (pipes.kept.size() >= unremoved_pipes_kept) pipes.kept.pop_front();
@@ -673,12 +798,27 @@ std::vector<UnremovedPipe> take_unremoved_of(const struct stat& folder, uid_t ac
   return taken;
 }
 
-// Removes the socket file `name` in `folder` (whose path through this process's descriptors is
-// `folder_path`), judged a leftover as `judged` describes it, when it is still that file and nothing
-// holds it. A removal that fails is kept for the next sweep of the folder. Whether it went.
-bool remove_leftover(int folder, const fs::path& folder_path, const struct stat& folder_stat, uid_t account,
-                     const std::string& name, const struct stat& judged) {
-  if (!no_socket_bound_at(folder_path / name)) return false;
+// Keeps what a failed removal left, where it left it.
+void keep_failed_removal(const Removal& removal, const struct stat& folder_stat, uid_t account, const std::string& name) {
+  keep_unremoved({folder_stat.st_dev, folder_stat.st_ino, account, removal.left_aside ? removal.aside : name,
+                  removal.left.st_dev, removal.left.st_ino, removal.left_aside});
+}
+
+enum class Leftover { removed, stays, failed };
+
+// Removes the socket file `name` in `folder`, judged a leftover as `judged` describes it, when it is
+// still that file and nothing holds it. A removal that fails is kept for the next sweep of the
+// folder.
+Leftover remove_leftover(int folder, const struct stat& folder_stat, uid_t account, const std::string& name,
+                         const struct stat& judged, SweepFolder& sweeps) {
+  // Held from here on: every later look is at this very file, whatever is done to its name.
+  UniqueFd held(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held_stat {};
+  if (held.get() < 0 || ::fstat(held.get(), &held_stat) != 0 || !same_file(held_stat, judged) ||
+      !S_ISSOCK(held_stat.st_mode))
+    return Leftover::stays;
+  const fs::path held_path = held_file_path(held.get());
+  if (!no_socket_bound_at(held_path)) return Leftover::stays;
   // A bind makes its file a moment before its socket takes it, and a look in between finds nothing
   // bound: a file that new is looked at again once it is older than that moment could last.
   const timespec now = realtime_now(CLOCK_REALTIME);
@@ -686,48 +826,177 @@ bool remove_leftover(int folder, const fs::path& folder_path, const struct stat&
                    std::chrono::nanoseconds(now.tv_nsec - judged.st_ctim.tv_nsec);
   if (age < bind_settle_time) {
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(bind_settle_time - age, bind_settle_time));
-    if (!no_socket_bound_at(folder_path / name)) return false;
+    if (!no_socket_bound_at(held_path)) return Leftover::stays;
   }
-  // A file nobody holds cannot be bound again (a bind makes a new file): checked to be the same
-  // file once more, it goes.
-  struct stat again {};
-  if (::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != judged.st_ino ||
-      again.st_dev != judged.st_dev)
-    return false;
-  if (::unlinkat(folder, name.c_str(), 0) == 0) return true;
-  if (errno != ENOENT)
-    keep_unremoved({folder_stat.st_dev, folder_stat.st_ino, account, name, judged.st_dev, judged.st_ino});
-  return false;
+  // A file nobody holds cannot be bound again (a bind makes a new file): it goes.
+  const Removal removal = remove_judged_name(folder, name, held_stat, sweeps);
+  if (removal.outcome == Removal::removed) return Leftover::removed;
+  if (removal.outcome == Removal::stays) return Leftover::stays;
+  keep_failed_removal(removal, folder_stat, account, name);
+  return Leftover::failed;
+}
+
+// Removes `name` in the sweep folder of `folder`: a name a removal moved aside and could not take
+// from there, when it is still the file `expected` (when given) and nothing holds it.
+Leftover remove_aside(int folder, uid_t account, const std::string& name, const struct stat* expected) {
+  UniqueFd sweeps = open_sweep_folder(folder, account, /*create=*/false);
+  if (sweeps.get() < 0) return Leftover::stays;
+  UniqueFd held(::openat(sweeps.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held_stat {};
+  if (held.get() < 0 || ::fstat(held.get(), &held_stat) != 0 || !S_ISSOCK(held_stat.st_mode)) return Leftover::stays;
+  if (expected != nullptr && !same_file(held_stat, *expected)) return Leftover::stays;
+  // One moved back in vain is a live server's until it ends.
+  if (!no_socket_bound_at(held_file_path(held.get()))) return Leftover::failed;
+  if (::unlinkat(sweeps.get(), name.c_str(), 0) == 0 || errno == ENOENT) return Leftover::removed;
+  return Leftover::failed;
+}
+
+// What a sweep of one folder did: how many it removed, and whether it left work behind (a removal
+// that failed, or the end of its time before the end of the folder).
+struct SweepDone {
+  std::size_t removed = 0;
+  bool unfinished = false;
+};
+
+// Sweeps `folder` of `account` (`folder_stat` its fstat) of the unheld socket files of the account
+// made after `noted` and before this call; a folder unchanged since `noted` is not read when
+// `skip_unchanged`.
+SweepDone sweep_made_since(int folder, const struct stat& folder_stat, uid_t account, const timespec& noted,
+                           bool skip_unchanged, Clock::time_point until) {
+  SweepDone done;
+  // A name made from here on is no leftover of what ended before this call.
+  const timespec began = realtime_now(CLOCK_REALTIME);
+  // A bind makes a new entry, which stamps the folder: a folder unchanged since the note holds no
+  // name bound since, and is not read (a folder of many old names costs nothing at each end).
+  if (skip_unchanged && !before(noted, folder_stat.st_mtim) && !before(noted, folder_stat.st_ctim)) return done;
+  SweepFolder sweeps(folder, account);
+  FolderListing listing(folder);
+  for (;;) {
+    if (Clock::now() >= until) {
+      done.unfinished = true;
+      break;
+    }
+    const auto file = listing.next();
+    if (!file) break;
+    struct stat st {};
+    if (::fstatat(folder, file->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (st.st_uid != account) continue;
+    const timespec made = made_at(folder, *file, st);
+    if (!before(noted, made) || before(began, made)) continue;
+    const Leftover left = remove_leftover(folder, folder_stat, account, *file, st, sweeps);
+    if (left == Leftover::removed) ++done.removed;
+    if (left == Leftover::failed) done.unfinished = true;
+  }
+  return done;
+}
+
+// A record of a note: "note-<namespace>-<pid>-<seconds>.<nanoseconds>-<n>".
+std::optional<timespec> noted_time_of_record(std::string_view rest) {
+  const auto dot = rest.find('.');
+  const auto dash = rest.find('-');
+  if (dot == std::string_view::npos || dash == std::string_view::npos || dash < dot) return std::nullopt;
+  long long seconds = 0;
+  long nanoseconds = 0;
+  const std::string_view s = rest.substr(0, dot);
+  const std::string_view ns = rest.substr(dot + 1, dash - dot - 1);
+  auto [s_end, s_ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
+  auto [ns_end, ns_ec] = std::from_chars(ns.data(), ns.data() + ns.size(), nanoseconds);
+  if (s_ec != std::errc{} || s_end != s.data() + s.size() || ns_ec != std::errc{} || ns_end != ns.data() + ns.size() ||
+      nanoseconds < 0 || nanoseconds >= 1'000'000'000)
+    return std::nullopt;
+  return timespec{static_cast<time_t>(seconds), nanoseconds};
+}
+
+// Does in their stead what processes of the account that are gone left to do in its pipe folder
+// `folder`: the names their removals moved aside and could not take, and the sweeps of their notes
+// (a holder killed outright, whose job its leader and keepers ended without a sweep; a sweep cut
+// short). The sweep folder holds one entry per such note or name, so this costs what they left.
+void sweep_for_gone_processes(int folder, uid_t account, Clock::time_point until) {
+  UniqueFd sweeps = open_sweep_folder(folder, account, /*create=*/false);
+  if (sweeps.get() < 0) return;
+  struct stat folder_stat {};
+  if (::fstat(folder, &folder_stat) != 0) return;
+  FolderListing listing(sweeps.get(), /*sockets_only=*/false);
+  while (Clock::now() < until) {
+    const auto entry = listing.next();
+    if (!entry) break;
+    if (auto aside = sweep_entry_maker(*entry, aside_prefix)) {
+      // What stays (held again, or failing again) is left for the next look; nothing waits on it.
+      if (maker_gone(*aside)) (void)remove_aside(folder, account, *entry, nullptr);
+      continue;
+    }
+    auto maker = sweep_entry_maker(*entry, note_record_prefix);
+    if (!maker || !maker_gone(*maker)) continue;
+    const auto noted = noted_time_of_record(maker->rest);
+    struct stat record {};
+    if (!noted || ::fstatat(sweeps.get(), entry->c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(record.st_mode))
+      continue;
+    if (!sweep_made_since(folder, folder_stat, account, *noted, /*skip_unchanged=*/true, until).unfinished)
+      ::unlinkat(sweeps.get(), entry->c_str(), 0);
+  }
 }
 
 }  // namespace
 
+void PipeFolderNote::drop_record() {
+  if (record_.empty() || record_kept_ || folder_ < 0 || recorder_ != temporary_writer_tag()) return;
+  if (UniqueFd sweeps = open_sweep_folder(folder_, account_, /*create=*/false); sweeps.get() >= 0)
+    ::unlinkat(sweeps.get(), record_.c_str(), 0);
+  record_.clear();
+}
+
 PipeFolderNote::~PipeFolderNote() {
+  drop_record();
   if (folder_ >= 0) ::close(folder_);
 }
 
 PipeFolderNote::PipeFolderNote(PipeFolderNote&& other) noexcept
-    : folder_(std::exchange(other.folder_, -1)), account_(other.account_), noted_(other.noted_) {}
+    : folder_(std::exchange(other.folder_, -1)),
+      account_(other.account_),
+      noted_(other.noted_),
+      record_(std::exchange(other.record_, {})),
+      recorder_(other.recorder_),
+      record_kept_(other.record_kept_) {}
 
 PipeFolderNote& PipeFolderNote::operator=(PipeFolderNote&& other) noexcept {
   if (this != &other) {
+    drop_record();
     if (folder_ >= 0) ::close(folder_);
     folder_ = std::exchange(other.folder_, -1);
     account_ = other.account_;
     noted_ = other.noted_;
+    record_ = std::exchange(other.record_, {});
+    recorder_ = other.recorder_;
+    record_kept_ = other.record_kept_;
   }
   return *this;
 }
 
 PipeFolderNote note_pipe_folder(uid_t account) {
   UniqueFd folder = open_checked_pipe_folder(account);
+  UniqueFd sweeps;
+  if (folder.get() >= 0) {
+    sweep_for_gone_processes(folder.get(), account, Clock::now() + pipe_sweep_limit);
+    // Made before the note: the folder's own times then say nothing of names made since.
+    sweeps = open_sweep_folder(folder.get(), account, /*create=*/true);
+  }
   // A file made before now has an earlier change time, whichever clock stamped it.
   const timespec noted = realtime_now(CLOCK_REALTIME);
   // A file made from here on is stamped no earlier than the coarse clock's tick, once it passed.
   for (const auto until = Clock::now() + clock_tick_wait;
        !before(noted, realtime_now(CLOCK_REALTIME_COARSE)) && Clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return PipeFolderNote(folder.release(), account, noted);
+  PipeFolderNote note(folder.release(), account, noted);
+  // Without a record the note is this process's alone: swept by it, or by a listen of each name.
+  if (sweeps.get() >= 0) {
+    const std::string record = unique_sweep_entry(
+        note_record_prefix, std::to_string(static_cast<long long>(noted.tv_sec)) + "." + std::to_string(noted.tv_nsec));
+    if (::mknodat(sweeps.get(), record.c_str(), S_IFREG | 0600, 0) == 0) {
+      note.record_ = record;
+      note.recorder_ = temporary_writer_tag();
+    }
+  }
+  return note;
 }
 
 std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, Clock::time_point until) {
@@ -737,39 +1006,151 @@ std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, Clock::tim
   if (note.folder() < 0) made_since = open_checked_pipe_folder(note.account());
   const int folder = note.folder() >= 0 ? note.folder() : made_since.get();
   if (folder < 0) return 0;
-  // A name made from here on is no leftover of what ended before this call.
-  const timespec began = realtime_now(CLOCK_REALTIME);
-  const fs::path folder_path = fs::path("/proc/self/fd") / std::to_string(folder);
   struct stat folder_stat {};
-  if (::fstat(folder, &folder_stat) != 0) return 0;
+  if (::fstat(folder, &folder_stat) != 0) {
+    note.record_kept_ = true;
+    return 0;
+  }
   std::size_t removed = 0;
+  SweepFolder sweeps(folder, note.account());
   // Leftovers an earlier sweep of this folder could not remove, older than this note: each still
   // the very socket file of the account it was, and held by nobody.
   for (auto& pipe : take_unremoved_of(folder_stat, note.account())) {
-    struct stat st {};
     if (Clock::now() >= until) {
       keep_unremoved(std::move(pipe));
       continue;
     }
-    if (::fstatat(folder, pipe.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
-        st.st_uid != note.account() || st.st_dev != pipe.device || st.st_ino != pipe.inode)
-      continue;
-    if (remove_leftover(folder, folder_path, folder_stat, note.account(), pipe.name, st)) ++removed;
+    struct stat kept_file {};
+    kept_file.st_dev = pipe.device;
+    kept_file.st_ino = pipe.inode;
+    Leftover left = Leftover::stays;
+    if (pipe.aside) {
+      left = remove_aside(folder, note.account(), pipe.name, &kept_file);
+      if (left == Leftover::failed) keep_unremoved(pipe);
+    } else {
+      struct stat st {};
+      if (::fstatat(folder, pipe.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+          st.st_uid != note.account() || !same_file(st, kept_file))
+        continue;
+      left = remove_leftover(folder, folder_stat, note.account(), pipe.name, st, sweeps);
+    }
+    if (left == Leftover::removed) ++removed;
   }
-  // A bind makes a new entry, which stamps the folder: a folder unchanged since the note holds no
-  // name bound since, and is not read (a folder of many old names costs nothing at each end).
-  if (note.folder() >= 0 && !before(note.noted(), folder_stat.st_mtim) && !before(note.noted(), folder_stat.st_ctim))
-    return removed;
-  FolderListing listing(folder);
-  while (Clock::now() < until) {
-    const auto file = listing.next();
-    if (!file) break;
+  const SweepDone done = sweep_made_since(folder, folder_stat, note.account(), note.noted(),
+                                          /*skip_unchanged=*/note.folder() >= 0, until);
+  if (done.unfinished) note.record_kept_ = true;
+  return removed + done.removed;
+}
+
+namespace {
+
+// The pipe name the socket `inode` (of a process of `account`) is bound to: found where it was bound
+// in a pipe folder or, for a socket bound through a folder descriptor (whose name names no folder any
+// more), in `account`'s pipe folder `own_folder`, the only one where a process of the account can make
+// a name. Any state: a server stopped between its bind and its listen holds its name all the same.
+std::optional<HeldPipeName> pipe_name_of_socket(ino_t inode, uid_t account,
+                                                const std::optional<fs::path>& own_folder) {
+  auto socket = bound_unix_socket(inode);
+  if (!socket || socket->bound_name.empty()) return std::nullopt;
+  const fs::path names = pipe_namespace_dir().lexically_normal();
+  const fs::path bound = fs::path(socket->bound_name).lexically_normal();
+  const std::string file = bound.filename().string();
+  if (file.empty()) return std::nullopt;
+  std::vector<fs::path> folders;
+  if (bound.is_absolute() && bound.parent_path().parent_path() == names) folders.push_back(bound.parent_path());
+  if (own_folder) folders.push_back(*own_folder);
+  for (const auto& folder_path : folders) {
+    UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat folder_stat {};
     struct stat st {};
-    if (::fstatat(folder, file->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (st.st_uid != note.account()) continue;
-    const timespec made = made_at(folder, *file, st);
-    if (!before(note.noted(), made) || before(began, made)) continue;
-    if (remove_leftover(folder, folder_path, folder_stat, note.account(), *file, st)) ++removed;
+    if (folder.get() < 0 || ::fstat(folder.get(), &folder_stat) != 0) continue;
+    if (::fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (st.st_dev != socket->file_device || static_cast<std::uint32_t>(st.st_ino) != socket->file_inode) continue;
+    return HeldPipeName{folder_path, folder_stat.st_dev, folder_stat.st_ino, account, file, st.st_dev, st.st_ino};
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> own_pipe_folder_path(uid_t account) {
+  auto folder = account_pipe_folder(account);
+  if (!folder || !*folder) return std::nullopt;
+  return **folder;
+}
+
+// The pipe folder of `name`, opened again and checked to be the one it was taken in.
+UniqueFd reopen_folder_of(const HeldPipeName& name) {
+  UniqueFd folder(::open(name.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || st.st_dev != name.folder_device ||
+      st.st_ino != name.folder_inode)
+    return UniqueFd(-1);
+  return folder;
+}
+
+}  // namespace
+
+void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account) {
+  const auto own_folder = own_pipe_folder_path(account);
+  for (ino_t inode : sockets) {
+    const auto name = pipe_name_of_socket(inode, account, own_folder);
+    if (!name) continue;
+    UniqueFd folder = reopen_folder_of(*name);
+    if (folder.get() < 0) continue;
+    // Its server holds it: only that very file goes, never one bound under its name since.
+    UniqueFd held(::openat(folder.get(), name->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held_stat {};
+    if (held.get() < 0 || ::fstat(held.get(), &held_stat) != 0 || held_stat.st_dev != name->device ||
+        held_stat.st_ino != name->inode)
+      continue;
+    SweepFolder sweeps(folder.get(), account);
+    (void)remove_judged_name(folder.get(), name->name, held_stat, sweeps);
+  }
+}
+
+std::set<ino_t> sockets_held_by_process(const fs::path& process) {
+  std::set<ino_t> inodes;
+  std::error_code fd_ec;
+  for (fs::directory_iterator fd(process / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(fd->path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+    ino_t inode = 0;
+    const char* first = target.data() + 8;
+    const char* last = target.data() + target.size() - 1;
+    if (auto [end, ec] = std::from_chars(first, last, inode); ec == std::errc{} && end == last) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+std::vector<HeldPipeName> pipe_names_held_by(pid_t shown, uid_t account) {
+  std::vector<HeldPipeName> names;
+  const fs::path process = fs::path("/proc") / std::to_string(shown);
+  struct stat process_stat {};
+  if (::stat(process.c_str(), &process_stat) != 0 || process_stat.st_uid != account) return names;
+  const auto own_folder = own_pipe_folder_path(account);
+  for (ino_t inode : sockets_held_by_process(process)) {
+    auto name = pipe_name_of_socket(inode, account, own_folder);
+    if (!name) continue;
+    const bool known = std::ranges::any_of(names, [&](const HeldPipeName& n) {
+      return n.device == name->device && n.inode == name->inode && n.name == name->name;
+    });
+    if (!known) names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+std::size_t remove_pipe_names_let_go(const std::vector<HeldPipeName>& names) {
+  std::size_t removed = 0;
+  for (const HeldPipeName& name : names) {
+    UniqueFd folder = reopen_folder_of(name);
+    struct stat folder_stat {};
+    struct stat st {};
+    if (folder.get() < 0 || ::fstat(folder.get(), &folder_stat) != 0) continue;
+    if (::fstatat(folder.get(), name.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_dev != name.device || st.st_ino != name.inode)
+      continue;
+    SweepFolder sweeps(folder.get(), name.account);
+    if (remove_leftover(folder.get(), folder_stat, name.account, name.name, st, sweeps) == Leftover::removed) ++removed;
   }
   return removed;
 }
@@ -970,10 +1351,17 @@ struct PipeServer::State {
   UniqueFd plug;
 
   ~State() {
+    if (path.empty()) return;
+    // Only while it is still this server's own file (the listener holds it, so no other file has its
+    // number), and moved aside first: another server of the account may take the name meanwhile.
+    UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string file = path.filename().string();
     struct stat now {};
-    if (!path.empty() && ::lstat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) {
-      ::unlink(path.c_str());
-    }
+    if (folder.get() < 0 || ::fstatat(folder.get(), file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != device || now.st_ino != inode)
+      return;
+    SweepFolder sweeps(folder.get(), ::geteuid());
+    (void)remove_judged_name(folder.get(), file, now, sweeps);
   }
 
   // Lets the listen queue hold as many waiting clients as there are free instances, so that
@@ -997,10 +1385,11 @@ struct PipeServer::State {
 
 namespace {
 
-// Replaces a stale socket file; refuses while a live server listens on it.
-OsStatus clear_stale_socket(const fs::path& path) {
+// Replaces a stale socket file `name` in this account's pipe folder `folder` (`path` its path);
+// refuses while a live server listens on it.
+OsStatus clear_stale_socket(int folder, const std::string& name, const fs::path& path) {
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) != 0) {
+  if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(last_os_error());
   }
@@ -1010,11 +1399,22 @@ OsStatus clear_stale_socket(const fs::path& path) {
     return std::unexpected(refusal_naming(path, "is served by a running server"));
   }
   if (probe.error().code != win_error::wsa_connection_refused) return std::unexpected(probe.error());
+  // Held from here on, so that what is judged and what goes is this very file (see remove_judged_name).
+  UniqueFd held(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held_stat {};
+  if (held.get() < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_os_error());
+  }
+  // Replaced since the look: whoever made it again, the bind tells whether it is taken.
+  if (::fstat(held.get(), &held_stat) != 0 || !same_file(held_stat, existing)) return {};
   // Refused is also what a server that has bound the name but not yet listens gets: the file is
   // stale only when no socket at all is bound to it, which the kernel tells for that file alone.
-  if (connection_socket_bound_at(path) != false)
+  if (connection_socket_bound_at(held_file_path(held.get())) != false)
     return std::unexpected(refusal_naming(path, "is bound by a server that is starting"));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  SweepFolder sweeps(folder, ::geteuid());
+  const Removal removal = remove_judged_name(folder, name, held_stat, sweeps);
+  if (removal.outcome == Removal::failed) return std::unexpected(os_error_from_errno(removal.error));
   return {};
 }
 
@@ -1033,7 +1433,14 @@ OsResult<PipeServer> PipeServer::create(std::string_view pipe_name, PipeServerOp
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return std::unexpected(refusal_naming(pipe_namespace_dir(), "holds no pipe folder of this account's"));
   state->path = **folder / *name;
-  if (auto cleared = clear_stale_socket(state->path); !cleared) return std::unexpected(cleared.error());
+  {
+    UniqueFd held_folder = open_checked_pipe_folder(::geteuid());
+    if (held_folder.get() < 0) return std::unexpected(refusal_naming(**folder, "is not this account's own pipe folder"));
+    // What the account's processes that are gone left undone is done first (see note_pipe_folder).
+    sweep_for_gone_processes(held_folder.get(), ::geteuid(), Clock::now() + pipe_sweep_limit);
+    if (auto cleared = clear_stale_socket(held_folder.get(), *name, state->path); !cleared)
+      return std::unexpected(cleared.error());
+  }
 
   state->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (state->listener.get() < 0) return std::unexpected(last_os_error());

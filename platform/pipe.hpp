@@ -129,6 +129,9 @@ void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account);
 // to others' writes), and the time of the note. Every later look and removal goes through that
 // descriptor, so a folder renamed or replaced since acts in no other folder. Holds no folder when
 // the account has none.
+// The note is also recorded in the folder (see note_pipe_folder), for as long as this process holds
+// it and a sweep of it may still have something to do: a process that dies holding notes cannot
+// sweep them, and a later process of the account does it in its stead.
 class PipeFolderNote {
  public:
   PipeFolderNote() = default;
@@ -145,15 +148,32 @@ class PipeFolderNote {
   timespec noted() const { return noted_; }
 
  private:
+  friend PipeFolderNote note_pipe_folder(uid_t account);
+  friend std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note,
+                                                   std::chrono::steady_clock::time_point until);
+  // Removes the note's record unless a sweep of it left work behind.
+  void drop_record();
+
   int folder_ = -1;
   uid_t account_ = 0;
   timespec noted_{};
+  // The record's name in the account's sweep folder, and the process that made it (a fork's copy of
+  // the note is not that process's to drop).
+  std::string record_;
+  std::string recorder_;
+  // Set by a sweep that could not remove all it judged, or ran out of time: the record then outlives
+  // the note, for a later sweep of the account once this process is gone.
+  mutable bool record_kept_ = false;
 };
 
 // Notes `account`'s pipe folder now (see PipeFolderNote). Returns once the file system's clock has
 // passed the note (at most a tick of it), so that a name made after the return is told from one
 // made before by its change time alone; nothing of the folder's names is kept, so the note costs
 // the same whatever the folder holds.
+// First, what the account's groups whose holders are gone left is swept in their stead: a holder
+// killed outright has its job ended by its leader and keepers, which cannot sweep (they may do no
+// more than a signal handler may), and a process that could not finish a sweep before it ended left
+// it recorded.
 PipeFolderNote note_pipe_folder(uid_t account);
 
 // Removes, through the noted folder's descriptor (or, where the account had no pipe folder at the
@@ -166,13 +186,42 @@ PipeFolderNote note_pipe_folder(uid_t account);
 // folder no entry was made in or taken from since the note is not read; else it is read one entry
 // at a time (nothing of it is kept) and the sweep stops at `until`, leaving the rest as it is. The
 // number removed.
+// A name judged a leftover is first moved aside into the account's sweep folder, and only the very
+// file judged goes from there: another program of the account that removed the leftover and bound
+// a new socket under its name meanwhile keeps its name (what was moved aside is moved back).
 // A leftover whose removal fails (a disk gone read-only or failing) stays a name nobody holds: no
 // client takes it for a pipe, and a server that listens on that name replaces it. This process
 // keeps it (its folder, name and file; at most unremoved_pipes_kept of them, the oldest let go
 // first) and each later sweep of that folder, whatever its note, tries it again while it is still
-// the same unheld socket file of the account; a process that ends first forgets it.
+// the same unheld socket file of the account; once this process is gone, the note's record (or the
+// name left in the sweep folder) has the first note or listen of the account in another process
+// try it again.
 std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, std::chrono::steady_clock::time_point until);
 inline constexpr std::size_t unremoved_pipes_kept = 1024;
+
+// A pipe name a process's socket is bound to: the folder (its path and, as it was then, its
+// device and inode), the name in it and the socket file it was. Taken while the process runs (a
+// socket's name is told only while the socket lives) so that once the process has ended the very
+// file can go.
+struct HeldPipeName {
+  std::filesystem::path folder;
+  dev_t folder_device = 0;
+  ino_t folder_inode = 0;
+  uid_t account = 0;
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+// The kernel's inode numbers of the sockets the process at `process` (its folder in /proc) holds open.
+std::set<ino_t> sockets_held_by_process(const std::filesystem::path& process);
+// The pipe names the sockets of the process /proc shows as `shown`, of `account`, are bound to (see
+// remove_pipes_bound_by for where a name is looked for). A process that is not of `account`, or whose
+// descriptors cannot be read, holds none here. For processes ended by what they were found by (their
+// folder or program), not by a group this process started: their group's end cannot sweep for them.
+std::vector<HeldPipeName> pipe_names_held_by(pid_t shown, uid_t account);
+// Removes each of `names` that is still the very socket file taken and that no socket holds any
+// more (its processes ended), moved aside first as a sweep does. The number removed.
+std::size_t remove_pipe_names_let_go(const std::vector<HeldPipeName>& names);
 
 // How long an end of a group of programs sweeps the names they left (a folder of 100,000 leftovers
 // takes a few seconds); what is left past it stays for the next listen of each name.

@@ -947,7 +947,7 @@ TEST_F(PipeTest, ALeftoverWhoseRemovalFailedGoesAtTheNextSweepAndAtTheNextListen
     ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / name));
   {
     quelby::testing::FileFaultScope failing(
-        {.nth = 1, .text = "/left-", .error = EIO, .sticky = true, .removals = true});
+        {.nth = 1, .text = "/left-", .error = EIO, .sticky = true, .removals = true, .held_open = true});
     EXPECT_EQ(remove_unheld_pipes_new_since(first, quelby::testing::eventually_deadline()), 0u);
   }
   std::error_code ec;
@@ -969,30 +969,137 @@ TEST_F(PipeTest, ALeftoverWhoseRemovalFailedGoesAtTheNextSweepAndAtTheNextListen
   ::close(replaced);
 }
 
-// DISABLED: shows a fault of the sweep at a job's end, left for its owner to mend there. Between the
-// sweep's look at a leftover (unheld) and its removal, another program of the account removes the
-// stale name and listens at it anew, as every server's start does; the sweep then removes the live
-// server's name, and nobody can connect to it any more. A rename aside, a look at what was moved,
-// and then the removal (or a move back) would keep it.
-TEST_F(PipeTest, DISABLED_ANameThatBecomesLiveBetweenTheSweepsLookAndItsRemovalIsKept) {
+// Another program of the account that removes a name and binds a new server under it in the moment
+// between the last look of what removes the name (a sweep, a starting server replacing a stale name,
+// a group's end taking the names its stopped servers hold) and the removal keeps its name: what goes
+// is only the very file judged. Made each time by acting at that moment, the removal's first step
+// on the name.
+TEST_F(PipeTest, ANameBoundAgainBetweenTheLastLookAndTheRemovalKeepsItsServer) {
   namespace fs = std::filesystem;
-  const fs::path folder = own_folder();
-  const PipeFolderNote note = note_pipe_folder(::geteuid());
-  ASSERT_GE(note.folder(), 0);
-  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "becomes-live"));
-  std::optional<OsResult<PipeServer>> server;
-  {
-    quelby::testing::FileFaultScope at_removal({.nth = 1,
-                                                .text = "/becomes-live",
-                                                .removals = true,
-                                                .at_step = [&] { server.emplace(PipeServer::create("becomes-live")); }});
-    (void)remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+  enum class Remover { sweep, starting_server, group_end, server_end };
+  for (const auto& [remover, said] :
+       {std::pair{Remover::sweep, "a sweep"}, std::pair{Remover::starting_server, "a server starting on the name"},
+        std::pair{Remover::group_end, "a group's end taking what its server held"},
+        std::pair{Remover::server_end, "a server's end taking its own name"}}) {
+    SCOPED_TRACE(said);
+    const fs::path folder = own_folder();
+    const std::string name = std::string("raced-") + std::to_string(static_cast<int>(remover));
+    const PipeFolderNote note = note_pipe_folder(::geteuid());
+    ASSERT_GE(note.folder(), 0);
+    // The group's server holds its name until the group is ended; the others left theirs.
+    int ended_server = -1;
+    std::optional<PipeServer> ending;
+    if (remover == Remover::server_end) {
+      auto created = PipeServer::create(name);
+      ASSERT_TRUE(created) << created.error().text();
+      ending = std::move(*created);
+    } else if (remover == Remover::group_end) {
+      ended_server = bind_without_listening(folder / name);
+      ASSERT_GE(ended_server, 0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / name));
+    }
+    int live = -1;
+    {
+      quelby::testing::FileFaultScope rebinding({.nth = 1,
+                                                 .text = "/" + name,
+                                                 .removals = true,
+                                                 .held_open = true,
+                                                 .at_step = [&] {
+                                                   ::unlink((folder / name).c_str());
+                                                   live = bind_without_listening(folder / name);
+                                                   if (live >= 0) ::listen(live, 4);
+                                                 }});
+      if (remover == Remover::sweep) {
+        (void)remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+      } else if (remover == Remover::starting_server) {
+        auto server = PipeServer::create(name);
+        EXPECT_FALSE(server) << "the starting server took the name the other one holds";
+      } else if (remover == Remover::server_end) {
+        ending.reset();
+      } else {
+        struct stat socket_stat {};
+        ASSERT_EQ(::fstat(ended_server, &socket_stat), 0);
+        remove_pipes_bound_by({socket_stat.st_ino}, ::geteuid());
+      }
+    }
+    if (ended_server >= 0) ::close(ended_server);
+    ASSERT_GE(live, 0) << "no server could take the name at that moment";
+    EXPECT_EQ(connection_socket_bound_at(folder / name), std::optional<bool>(true)) << "the live server lost its name";
+    auto client = try_connect_account_pipe(name, ::geteuid());
+    EXPECT_TRUE(client) << (client ? std::string() : client.error().text());
+    ::close(live);
   }
-  ASSERT_TRUE(server) << "the sweep never came to remove the leftover";
-  ASSERT_TRUE(*server) << (*server ? std::string() : (*server).error().text());
-  std::error_code ec;
-  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "becomes-live", ec))) << "the live server's name went";
-  EXPECT_TRUE(try_connect_pipe("becomes-live")) << "the live server can no longer be reached";
+}
+
+// A removal that failed in a process that is gone (as a disk does that fails for a moment) is tried
+// again by the next process of the account that notes its pipe folder (a group's start) or starts a
+// server, from what it left in the folder: the name under its own name where moving it aside failed,
+// or the name moved aside where its removal from there failed.
+TEST_F(PipeTest, ARemovalThatFailedInAProcessThatIsGoneIsDoneByTheNextNoteOrListenOfTheAccount) {
+  namespace fs = std::filesystem;
+  enum class Later { note, listen };
+  struct Row {
+    const char* said;
+    const char* failing;
+    bool renames_fail;
+    Later later;
+  };
+  const Row rows[] = {
+      {"moving it aside failed, then a note", "/left-by-a-gone-", true, Later::note},
+      {"moving it aside failed, then a listen", "/left-by-a-gone-", true, Later::listen},
+      {"its removal once aside failed, then a note", "/aside-", false, Later::note},
+      {"its removal once aside failed, then a listen", "/aside-", false, Later::listen},
+  };
+  int row_number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.said);
+    const fs::path folder = own_folder();
+    const std::string name = "left-by-a-gone-process-" + std::to_string(row_number++);
+    const fs::path kept_before = folder / "kept-made-before";
+    ASSERT_NO_FATAL_FAILURE(make_stale_socket(kept_before));
+    const pid_t sweeper = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (sweeper == 0) {
+      const PipeFolderNote note = note_pipe_folder(::geteuid());
+      const int left = bind_without_listening(folder / name);
+      if (note.folder() < 0 || left < 0) ::_exit(2);
+      ::close(left);
+      {
+        quelby::testing::FileFaultScope failing({.nth = 1,
+                                                 .text = row.failing,
+                                                 .error = EIO,
+                                                 .sticky = true,
+                                                 .removals = true,
+                                                 .held_open = row.renames_fail});
+        if (remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline()) != 0) ::_exit(3);
+      }
+      // Gone without a word, as a process killed at that point is.
+      ::_exit(0);
+    }
+    ASSERT_GT(sweeper, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sweeping process failed: " << status;
+    std::error_code ec;
+    if (row.renames_fail) {
+      ASSERT_TRUE(fs::exists(fs::symlink_status(folder / name, ec)));
+    }
+    if (row.later == Later::note) {
+      const PipeFolderNote next = note_pipe_folder(::geteuid());
+      ASSERT_GE(next.folder(), 0);
+    } else {
+      auto server = PipeServer::create("listened-on-after-" + name);
+      ASSERT_TRUE(server) << server.error().text();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name, ec))) << "the name the gone process failed on is left";
+    std::size_t socket_files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+      if (entry.is_socket(ec) && entry.path().filename().string().starts_with("aside-")) ++socket_files;
+    }
+    EXPECT_EQ(socket_files, 0u) << "a name moved aside is left";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept_before, ec))) << "a name no gone process noted went";
+    fs::remove(kept_before, ec);
+  }
 }
 
 // Another account's own process (a real one, not a file handed over) that made a socket in the

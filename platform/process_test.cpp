@@ -3550,6 +3550,60 @@ TEST_F(ProcessTest, AJobsProgramOfAnotherAccountLeavesNoPipeNameAndTakesNoneOfAn
 }
 
 
+// A holder killed outright has its job ended by the job's leader and keepers, which may do no more
+// than a signal handler may and so sweep nothing: the names the job's programs bound and left go at
+// the next start of a job of the account or the next server the account starts, in any process;
+// the name made before the job and the one a live server holds stay.
+TEST_F(ProcessTest, TheNamesAJobOfAHolderKilledOutrightLeftGoAtTheNextJobOrListenOfTheAccount) {
+  namespace fs = std::filesystem;
+  enum class Next { job, listen };
+  for (const auto& [next, said] : {std::pair{Next::job, "the next job"}, std::pair{Next::listen, "the next listen"}}) {
+    SCOPED_TRACE(said);
+    quelby::testing::PipeNamesAroundAnEnd names;
+    ASSERT_TRUE(names.ready());
+    const std::string left = std::string("left-by-a-killed-holders-job-") + std::to_string(static_cast<int>(next));
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (holder == 0) {
+      ::close(report[0]);
+      auto* job = new Job();
+      auto program = start_process(quiet_job_child_options(
+          ChildCommands().listen_at(names.folder().string(), left).hang(), *job));
+      const bool bound = program && quelby::testing::eventually([&] {
+        return connection_socket_bound_at(names.folder() / left) == std::optional<bool>(true);
+      });
+      const char said_bound = bound ? '1' : '0';
+      [[maybe_unused]] auto written = ::write(report[1], &said_bound, 1);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(holder, 0);
+    ::close(report[1]);
+    char bound = 0;
+    const bool told = ::read(report[0], &bound, 1) == 1;
+    ::close(report[0]);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(told && bound == '1') << "the holder's program bound no name";
+    ASSERT_TRUE(names.hold_one_now());
+    ASSERT_TRUE(quelby::testing::eventually([&] {
+      return connection_socket_bound_at(names.folder() / left) == std::optional<bool>(false);
+    })) << "the killed holder's job was not ended";
+    std::error_code ec;
+    ASSERT_TRUE(fs::exists(fs::symlink_status(names.folder() / left, ec))) << "the name went with the job's end";
+    if (next == Next::job) {
+      Job job;
+      auto started = start_process(quiet_job_child_options(ChildCommands().exit(0), job));
+      ASSERT_TRUE(started) << started.error().text();
+      (void)started->wait();
+    } else {
+      auto server = PipeServer::create("listened-on-after-" + left);
+      ASSERT_TRUE(server) << server.error().text();
+    }
+    EXPECT_EQ(names.differences_after_the_end({left}), "");
+  }
+}
+
 // A name left before a job started is no name its programs bound, whatever the account did to it
 // while they ran: given other rights or renamed (which stamp the file anew), it stays at the job's
 // end beside the name they did bind and left, which goes.

@@ -695,18 +695,7 @@ bool group_runs_as(pid_t group, uid_t account) {
 // hold open.
 std::set<ino_t> sockets_held_by(const std::vector<fs::path>& processes) {
   std::set<ino_t> inodes;
-  for (const fs::path& process : processes) {
-    std::error_code fd_ec;
-    for (fs::directory_iterator fd(process / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(fd->path(), link_ec).string();
-      if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
-      ino_t inode = 0;
-      const char* first = target.data() + 8;
-      const char* last = target.data() + target.size() - 1;
-      if (auto [end, ec] = std::from_chars(first, last, inode); ec == std::errc{} && end == last) inodes.insert(inode);
-    }
-  }
+  for (const fs::path& process : processes) inodes.merge(sockets_held_by_process(process));
   return inodes;
 }
 

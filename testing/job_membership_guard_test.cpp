@@ -538,7 +538,11 @@ TEST(KillsByNumber, AGroupSignalledByItsNumberWrittenAnotherWayIsFound) {
 // processes and waits until they show stopped would wait out its whole bound for such a one. So
 // each function that sends SIGSTOP asks whether what it waits for is traced (process_is_traced,
 // HeldProcess::traced), or is listed here with why it waits for no stop.
-const std::map<std::string, std::string> stops_waiting_for_none = {};
+const std::map<std::string, std::string> stops_waiting_for_none = {
+    {"host/update/boot_task.cpp:kill_found_process",
+     "waits for no stop: the stop only keeps the process from binding more while its names are read, and the "
+     "kill follows at once"},
+};
 
 TEST(StopWaits, EveryFunctionThatStopsProcessesPassesOverTracedOnesInItsWait) {
   const auto functions = quelby::testing::flagged_functions(

@@ -96,9 +96,18 @@ const AllowedPlaces single_file_removals = {
     {{"it-helper/journal.cpp", "locked_temporary_name"}, "temporaries a journal writer killed half-way left"},
     {{"host/shell/test_page.hpp", "remove(file)"}, "a page test's screenshot before it is taken again; built into tests only"},
     // Rendezvous: sockets, FIFOs, lock files and instance marks that hold no kept content.
-    {{"platform/pipe.cpp", "unlinkat(folder.get()"}, "sockets the ended task's processes bound"},
     {{"platform/pipe.cpp", "unlinkat(folder, name.c_str()"},
-     "socket names the ended group's programs bound and nothing holds; one that fails is kept for the next sweep"},
+     "a socket name judged to go, where no sweep folder could be had to move it aside first; one that fails is "
+     "kept for the next sweep"},
+    {{"platform/pipe.cpp", "unlinkat(sweeps.get(), aside.c_str()"},
+     "a socket name judged to go, once moved aside and found to be the very file judged; one that fails is kept "
+     "for the next sweep, and left in the sweep folder for a later process"},
+    {{"platform/pipe.cpp", "unlinkat(sweeps.get(), name.c_str()"},
+     "a socket name a removal moved aside and could not take from there, once nothing holds it"},
+    {{"platform/pipe.cpp", "unlinkat(sweeps.get(), entry->c_str()"},
+     "the record of a gone process's note once its sweep is done: an empty file that holds no content"},
+    {{"platform/pipe.cpp", "unlinkat(sweeps.get(), record_.c_str()"},
+     "the record of a note whose sweep is done: an empty file that holds no content"},
     {{"platform/scheduled_tasks.cpp", "fs::remove(path, ec)"},
      "the end channel's FIFO made anew, and a deleted task's log, instance files and end channel"},
     {{"platform/scheduled_tasks.cpp", "instance_info_path"}, "an instance's mark: the instance lock says what runs"},
@@ -108,7 +117,6 @@ const AllowedPlaces single_file_removals = {
      "the service host's lock file, removed only while its lock is held; taken again by the next host"},
     {{"platform/service_manager.cpp", "control_path"}, "the service host's control socket"},
     {{"platform/service_manager.cpp", "unlink(path.c_str());"}, "a stale control socket before the host binds its own"},
-    {{"platform/pipe.cpp", "unlink(path.c_str())"}, "a pipe's socket: the server's own, or one no socket is bound to"},
     {{"platform/named_event.cpp", "unlink(path_"}, "the event's own file, by the process that made it"},
     {{"publisher/agent_feedback.cpp", "unlink(path"}, "the feedback socket: a stale one, or its own when it stops"},
     {{"platform/power_requests.cpp", "remove(path_"},
@@ -174,6 +182,19 @@ const AllowedPlaces dropped_results = {
     {{"platform/process.cpp", "remove_unheld_pipes_new_since(note, until)"},
      "the count of names a job's end swept: a removal that failed is kept and tried again at the next sweep of "
      "that folder, and the next listen of the name replaces it"},
+    {{"platform/pipe.cpp", "remove_judged_name(folder.get(), file, now, sweeps)"},
+     "a server's own name at its end: one that stays is a name nobody holds, replaced by the next listen of it"},
+    {{"platform/pipe.cpp", "remove_aside(folder, account, *entry, nullptr)"},
+     "a name a gone process moved aside: one that stays is met again by the next note or listen of the account"},
+    {{"platform/pipe.cpp", "remove_judged_name(folder.get(), name->name, held_stat, sweeps)"},
+     "a stopped server's name at its group's end: one that stays is a name nobody holds once the group ended, "
+     "swept by the group's end (its note) or replaced by the next listen of the name"},
+    {{"host/update/update_runner.cpp", "remove_pipe_names_let_go(names)"},
+     "the count of names the ended leftovers held: a removal that failed is kept and tried again at the next "
+     "sweep of that folder, and the next listen of the name replaces it"},
+    {{"host/update/boot_task.cpp", "remove_pipe_names_let_go(names)"},
+     "the count of names the closed programs held: a removal that failed is kept and tried again at the next "
+     "sweep of that folder, and the next listen of the name replaces it"},
     {{"platform/files.cpp", "unlink(staging"},
      "a torn file's second name after its step failed or was done: the file keeps its own name, and the next "
      "keeping aside takes the one staging name again"},
@@ -311,8 +332,11 @@ const AllowedPlaces unread_removal_errors = {
     {{"it-helper/journal.cpp", "locked_temporary_name"}, "temporaries a journal writer killed half-way left"},
     // Rendezvous: a stale one that stays makes the next bind or create fail, which is answered.
     {{"host/shell/single_instance.cpp", "socket_path"}, "the single instance's socket: a stale one, or its own at the end"},
-    {{"platform/pipe.cpp", "unlinkat(folder.get()"}, "sockets the ended task's processes bound"},
-    {{"platform/pipe.cpp", "unlink(path.c_str())"}, "a pipe's socket: the server's own, or one no socket is bound to"},
+    {{"platform/pipe.cpp", "unlinkat(sweeps.get(), entry->c_str()"},
+     "the record of a gone process's note once its sweep is done; one that stays has the next look sweep again"},
+    {{"platform/pipe.cpp", "unlinkat(sweeps.get(), record_.c_str()"},
+     "the record of a note whose sweep is done; one that stays has a later process sweep again once this one is "
+     "gone, which removes nothing held"},
     {{"platform/named_event.cpp", "unlink(path_"}, "the event's own file, by the process that made it"},
     {{"platform/power_requests.cpp", "remove(path_"}, "a power request: read as gone once its process is"},
     {{"platform/scheduled_tasks.cpp", "fs::remove(path, ec)"}, "the end channel's FIFO made anew, and a deleted task's log"},

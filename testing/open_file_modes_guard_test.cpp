@@ -168,6 +168,9 @@ const quelby::testing::AllowedPlaces exact_creations = {
     {{"sorvaned/internal/securefile.cpp", "if (::mkdir(fresh.c_str(), 0700) != 0)"},
      "sorvaned's state folder: made under a name of its own, given its protected access list (and with it its "
      "mode) before it is renamed in or anything is put in it"},
+    {{"platform/pipe.cpp", "if (create && ::mkdirat(folder, sweep_folder_name, sweep_folder_mode) == 0"},
+     "the sweep folder in an account's pipe folder: checked and given its mode exactly (fchmod) on the opened "
+     "folder before anything is moved into it"},
     {{"platform/pipe.cpp", "return ::bind(state->listener.get(), address, length);"},
      "a pipe's socket in the account's own pipe folder: given its mode (chmod) before it listens, so nobody "
      "connects under the umask's mode"},

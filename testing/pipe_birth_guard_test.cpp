@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,10 @@ const std::vector<std::string> scanned_folders = {"host", "platform", "sorvaned"
 
 // The only line that may set a note beside a change time: the folder's own stamps, which say
 // whether any entry was made or taken since.
-const std::string folder_stamps = "before(note.noted(), folder_stat.st_ctim)";
+const std::string folder_stamps = "before(noted, folder_stat.st_ctim)";
 
 TEST(PipeBirthGuard, NoNoteIsComparedWithAChangeTimeButTheFolders) {
+  static const std::regex noted_time(R"(\bnoted\b)");
   std::vector<std::string> flagged;
   for (const auto& folder : scanned_folders) {
     if (!fs::exists(source_root / folder)) continue;
@@ -35,7 +37,8 @@ TEST(PipeBirthGuard, NoNoteIsComparedWithAChangeTimeButTheFolders) {
       std::string line;
       for (int number = 1; std::getline(in, line); ++number) {
         const std::string code = quelby::testing::code_of(line);
-        if (code.find("noted()") == std::string::npos || code.find("ctim") == std::string::npos) continue;
+        // A note's time by any name it is handed on in ("noted()", a parameter "noted").
+        if (!std::regex_search(code, noted_time) || code.find("ctim") == std::string::npos) continue;
         if (code.find(folder_stamps) != std::string::npos) continue;
         flagged.push_back(fs::relative(entry.path(), source_root).string() + ":" + std::to_string(number) + ": " + line);
       }

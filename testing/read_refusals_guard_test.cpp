@@ -693,6 +693,9 @@ const std::map<std::string, std::string> torn_written_after = {
      "a host whose entry does not read ends before it serves, answering the start failed; it writes only its lock"},
     {"platform/service_manager.cpp:read_json_file <- platform/service_manager.cpp:update_entry",
      "writes the entry only once it read whole; a torn one is refused naming it (torn_record)"},
+    {"platform/sessions.cpp:read_sessions_record <- host/update/boot_task.cpp:close_host_programs",
+     "reads which session a process is in and writes no file it read: it removes only the pipe names of the "
+     "programs it ended"},
     {"platform/sessions.cpp:read_sessions_record <- panestream-helper/query_commands.cpp:handle_session",
      "writes its answer line to standard output, no file; the sessions record is written only by "
      "write_sessions_record, which no shipped code calls"},

@@ -158,8 +158,23 @@ void reopen_host_in_sessions(const fs::path& install_dir, const std::vector<std:
   }
 }
 
+bool kill_found_process(const platform::HeldProcess& held, std::vector<platform::HeldPipeName>& names) {
+  if (!held.still_the_one()) return false;
+  // Through the pidfd, as the kill: only the very process judged, whatever took its id.
+  const bool stopped = held.signal(SIGSTOP);
+  if (auto account = platform::process_account_uid(held.shown()); account && stopped) {
+    auto held_names = platform::pipe_names_held_by(held.shown(), *account);
+    names.insert(names.end(), std::make_move_iterator(held_names.begin()), std::make_move_iterator(held_names.end()));
+  }
+  if (held.signal(SIGKILL)) return true;
+  // Not ended: not left stopped either.
+  if (stopped) (void)held.signal(SIGCONT);
+  return false;
+}
+
 std::size_t close_host_programs(const fs::path& install_dir) {
   std::size_t closed = 0;
+  std::vector<platform::HeldPipeName> names;
   // The snapshot's ids are /proc's: each process is held by a pidfd before it is judged, and only
   // the very process judged is ended, never one that took its id meanwhile or one this namespace's
   // kernel calls name by that number.
@@ -170,10 +185,11 @@ std::size_t close_host_programs(const fs::path& install_dir) {
     auto session = session_of(shown);
     if (!session || *session == 0) continue;
     if (!runs_installed_program(shown, install_dir)) continue;
-    if (!held->still_the_one() || !held->signal(SIGKILL)) continue;
+    if (!kill_found_process(*held, names)) continue;
     (void)held->ended_by(std::chrono::steady_clock::now() + close_wait);
     ++closed;
   }
+  (void)platform::remove_pipe_names_let_go(names);
   return closed;
 }
 

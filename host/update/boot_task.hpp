@@ -15,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/pipe.hpp"
+#include "platform/process_facts.hpp"
+
 namespace quelby::update {
 
 inline constexpr std::string_view update_finish_task_name = "Quelby Host update finish";
@@ -37,8 +40,14 @@ std::vector<std::uint32_t> find_owner_sessions(const std::filesystem::path& inst
 // where the owner has no process left (signed out meanwhile).
 void reopen_host_in_sessions(const std::filesystem::path& install_dir, const std::vector<std::uint32_t>& sessions,
                              std::string_view owner_sid, std::FILE* log);
-// Ends every process of a signed-in session running the installed program; how many ended.
+// Ends every process of a signed-in session running the installed program; how many ended. The pipe
+// names they left go once they ended.
 std::size_t close_host_programs(const std::filesystem::path& install_dir);
+// Kills `held`, a process found by what it runs or where it works: no group this host started holds
+// it, so no group's end sweeps the pipe names it leaves. It is stopped first, so that it binds no
+// more, its pipe names are added to `names`, and then it is killed. Whether the kill was sent; the
+// caller removes `names` (platform::remove_pipe_names_let_go) once what it killed has ended.
+bool kill_found_process(const platform::HeldProcess& held, std::vector<platform::HeldPipeName>& names);
 
 std::optional<nlohmann::json> read_host_agent();
 bool host_agent_up(const std::optional<nlohmann::json>& answer);

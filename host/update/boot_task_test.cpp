@@ -8,10 +8,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +23,7 @@
 
 #include "host/service/service_control.hpp"
 #include "platform/accounts.hpp"
+#include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
 #include "testing/eventually.hpp"
@@ -272,6 +276,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "ended 1, the program ended, the process at its id here runs on"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
+// The installed host as a copy of the interpreter, which runs the same from any folder.
+fs::path install_interpreter_as_host(const fs::path& root, const fs::path& install_dir) {
+  const fs::path host = install_sleeping_host(root, install_dir);
+  fs::remove(host);
+  fs::copy_file(fs::canonical("/usr/bin/python3"), host);
+  ::chmod(host.c_str(), 0755);
+  return host;
+}
+
+// The interpreter running `text` as what each closer looks for: the installed host as a signed-in
+// owner (account 4321), or a program an earlier runner left working in the run folder.
+platform::ProcessOptions interpreter_options(Closer closer, const fs::path& host, const fs::path& run_folder,
+                                             const std::string& text) {
+  platform::ProcessOptions options;
+  if (closer == Closer::host_programs) {
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=4321", "--regid=4321", "--clear-groups", "--", host.string(), "-c", text};
+  } else {
+    options.program = host;
+    options.args = {"-c", text};
+    options.working_dir = run_folder;
+  }
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  return options;
+}
+
 // The installed host, or a program an earlier runner left in the run folder, whose first thread
 // ended while another runs on (a program may end its main thread and work on in the others): /proc
 // then shows it as a zombie and reads neither its program nor its working folder. Each closer is to
@@ -284,29 +315,14 @@ TEST_P(ProcessWhoseFirstThreadEndedTest, IsEndedAllTheSame) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to end a first thread";
   const fs::path install_dir = root() / "Program Files" / "Quelby Host";
-  const fs::path host = install_sleeping_host(root(), install_dir);
-  // The host program is a copy of the interpreter here, which runs the same from any folder.
-  fs::remove(host);
-  fs::copy_file(fs::canonical("/usr/bin/python3"), host);
-  ::chmod(host.c_str(), 0755);
+  const fs::path host = install_interpreter_as_host(root(), install_dir);
   const fs::path run_folder = root() / "run";
   fs::create_directories(run_folder);
   fs::permissions(run_folder, fs::perms::all);
   const std::string text =
       "import threading, time, ctypes; threading.Thread(target=time.sleep, args=(4283,)).start(); "
       "ctypes.CDLL(None).pthread_exit(None)";
-  platform::ProcessOptions options;
-  if (row.closer == Closer::host_programs) {
-    options.program = "/usr/bin/setpriv";
-    options.args = {"--reuid=4321", "--regid=4321", "--clear-groups", "--", host.string(), "-c", text};
-  } else {
-    options.program = host;
-    options.args = {"-c", text};
-    options.working_dir = run_folder;
-  }
-  options.stdout_target = platform::StdioTarget::null_device();
-  options.stderr_target = platform::StdioTarget::null_device();
-  auto program = platform::start_process(options);
+  auto program = platform::start_process(interpreter_options(row.closer, host, run_folder, text));
   ASSERT_TRUE(program);
   const int program_end = static_cast<int>(::syscall(SYS_pidfd_open, program->pid(), 0));
   ASSERT_GE(program_end, 0);
@@ -324,6 +340,58 @@ TEST_P(ProcessWhoseFirstThreadEndedTest, IsEndedAllTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Closers, ProcessWhoseFirstThreadEndedTest,
+    ::testing::Values(EndCase{"HostPrograms", Closer::host_programs, false, ""},
+                      EndCase{"RunLeftovers", Closer::run_leftovers, false, ""}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// The processes either closer ends were found by their program or folder, not started in a group of
+// this host's, so no group's end sweeps for them: the pipe name the ended program bound and held goes
+// once it ended, while a name of the same account that it did not hold stays.
+class FoundProcessPipeNamesTest : public testing::MachineRootTest,
+                                  public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(FoundProcessPipeNamesTest, TheNamesItHeldGoWithIt) {
+  const EndCase& row = GetParam();
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to bind a name";
+  const fs::path install_dir = root() / "Program Files" / "Quelby Host";
+  const fs::path host = install_interpreter_as_host(root(), install_dir);
+  const fs::path run_folder = root() / "run";
+  fs::create_directories(run_folder);
+  const uid_t account = row.closer == Closer::host_programs ? 4321 : ::geteuid();
+  const auto folder = platform::account_pipe_folder(account, /*create=*/true);
+  ASSERT_TRUE(folder && *folder) << "no pipe folder for account " << account;
+  const fs::path held_name = **folder / "held-by-the-ended-program";
+  const fs::path not_held = **folder / "left-before-by-another";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, not_held.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ASSERT_EQ(::chown(not_held.c_str(), account, account), 0);
+  }
+  const std::string text = "import socket, time; s = socket.socket(socket.AF_UNIX); s.bind('" + held_name.string() +
+                           "'); s.listen(); time.sleep(4283)";
+  auto program = platform::start_process(interpreter_options(row.closer, host, run_folder, text));
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(quelby::testing::eventually(
+      [&] { return platform::connection_socket_bound_at(held_name) == std::optional<bool>(true); }))
+      << "the program bound no name";
+  const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir)
+                                                                : end_run_leftovers(run_folder, nullptr);
+  std::error_code ec;
+  const std::string told = "ended " + std::to_string(count) + ", its name " +
+                           (fs::exists(fs::symlink_status(held_name, ec)) ? "left" : "gone") + ", the other name " +
+                           (fs::exists(fs::symlink_status(not_held, ec)) ? "kept" : "gone");
+  (void)program->kill();
+  (void)program->wait();
+  EXPECT_EQ(told, "ended 1, its name gone, the other name kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closers, FoundProcessPipeNamesTest,
     ::testing::Values(EndCase{"HostPrograms", Closer::host_programs, false, ""},
                       EndCase{"RunLeftovers", Closer::run_leftovers, false, ""}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });

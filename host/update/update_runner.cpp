@@ -57,6 +57,7 @@ std::size_t end_run_leftovers(const fs::path& folder, std::FILE* log) {
   // Each held by a pidfd before it is judged: only the very process judged is ended, never one that
   // took its id meanwhile or one this namespace's kernel calls name by that number.
   std::vector<platform::HeldProcess> ended;
+  std::vector<platform::HeldPipeName> names;
   for (pid_t shown : platform::process_snapshot()) {
     if (shown == self) continue;
     auto held = platform::HeldProcess::of_shown(shown, view);
@@ -66,10 +67,11 @@ std::size_t end_run_leftovers(const fs::path& folder, std::FILE* log) {
     // Other copies of the runner refuse on the lock by themselves; only what an installer left runs on.
     auto image = platform::process_image_path(shown);
     if (image && fs::path(*image).filename() == runner_file_name) continue;
-    if (held->still_the_one() && held->signal(SIGKILL)) ended.push_back(std::move(*held));
+    if (kill_found_process(*held, names)) ended.push_back(std::move(*held));
   }
   const auto until = std::chrono::steady_clock::now() + leftover_end_limit;
   for (const auto& held : ended) (void)held.ended_by(until);
+  (void)platform::remove_pipe_names_let_go(names);
   if (!ended.empty()) {
     log_line(log, "ended " + std::to_string(ended.size()) + " process(es) an earlier runner left in the run folder");
   }
