@@ -38,8 +38,10 @@ bool leaves_a_look_unread(const std::string& code) {
     name.erase(0, name.find_first_not_of(" \n"));
     name.erase(name.find_last_not_of(" \n") + 1);
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_char)) continue;
+    // Only a use after the look reads what the look left: the same name read before it (a code
+    // used again from an earlier step) says nothing of this look.
     bool read = false;
-    for (std::size_t at = code.find(name); at != std::string::npos && !read; at = code.find(name, at + 1)) {
+    for (std::size_t at = code.find(name, open); at != std::string::npos && !read; at = code.find(name, at + 1)) {
       const std::size_t end = at + name.size();
       if ((at > 0 && is_name_char(code[at - 1])) || (end < code.size() && is_name_char(code[end]))) continue;
       const std::size_t before = code.find_last_not_of(" \n", at == 0 ? 0 : at - 1);
@@ -166,6 +168,9 @@ TEST(UnreadLooks, TheReadingTellsAReadCodeFromAnUnreadOne) {
       "  std::error_code ec;\n  if (entry.symlink_status(ec).type() != t) return false;\n  return fs::exists(q, ec);\n"));
   EXPECT_FALSE(leaves_a_look_unread("  std::error_code ec;\n  if (!entry.is_directory(ec)) return false;\n  if (ec) fail();\n"));
   EXPECT_FALSE(leaves_a_look_unread("  std::error_code ec;\n  bool there = fs::exists(p, ec);\n  return (ec);\n"));
+  // A code used again, read for its earlier step only.
+  EXPECT_TRUE(leaves_a_look_unread(
+      "  std::error_code ec;\n  fs::create_directories(d, ec);\n  if (ec) return;\n  return fs::exists(p, ec);\n"));
 }
 
 // A member defined inside a class is read as a function of its own, as a top-level one is.

@@ -148,6 +148,30 @@ TEST_F(CellRuntimeStoreTest, RefusedReleasesLeaveNoStagingAndCountAsBadPacks) {
   }
 }
 
+// A file of the inventory whose look fails (a failing disk, a folder the Host may not search) is no
+// file that differs from the release: the installation fails with the look's cause, and the release
+// is not counted as a bad one the server sent.
+TEST_F(CellRuntimeStoreTest, AFileWhoseLookFailsIsNoChecksumMismatch) {
+  const std::string file = "/app/coordinator/stand-in.txt$";
+  const auto looks = quelby::testing::count_file_looks(file, [&] { ASSERT_TRUE(install(release("cell-2.0", 'b', 20))); });
+  ASSERT_FALSE(looks.empty());
+  for (const int error : {EIO, EACCES}) {
+    SCOPED_TRACE(error);
+    std::expected<records::InstalledRuntime, NativeError> result;
+    {
+      // The last look at the file is the one that checks it is a plain file before its digest.
+      quelby::testing::FileFaultScope failing(
+          {.nth = static_cast<int>(looks.size()), .text = file, .error = error, .looks = true});
+      result = install(release(error == EIO ? "cell-3.0" : "cell-3.1", 'c', 30));
+    }
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(is_release_rejection(result.error())) << result.error().text;
+    EXPECT_NE(result.error().text.find(platform::os_error_from_errno(error).text()), std::string::npos)
+        << result.error().text;
+    EXPECT_FALSE(staging_left());
+  }
+}
+
 TEST_F(CellRuntimeStoreTest, VerificationNamesTheFirstFault) {
   ReleaseFixture r = release("cell-2.0", 'b', 20);
   auto wrong_manifest = package(r);
