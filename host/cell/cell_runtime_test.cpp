@@ -172,6 +172,38 @@ TEST_F(CellRuntimeStoreTest, AFileWhoseLookFailsIsNoChecksumMismatch) {
   }
 }
 
+// A walk over every look an installation of a release makes under the Cells' folder, one failed a
+// round (alone or with every look after it, the causes taken in turn): a failure is never counted
+// against the release, leaves no staging, and a release answered installed is whole.
+TEST_F(CellRuntimeStoreTest, NoLookThatFailsCountsTheReleaseAsBad) {
+  const std::string text = cells_root().string();
+  const auto looks = quelby::testing::count_file_looks(text, [&] { ASSERT_TRUE(install(release("cell-2.0", 'b', 20))); });
+  ASSERT_GE(looks.size(), 3u);
+  constexpr int causes[] = {EIO, EACCES, ELOOP, ENAMETOOLONG};
+  int refused = 0;
+  for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
+    const int error = causes[nth % 4];
+    const bool sticky = nth % 8 >= 4;
+    SCOPED_TRACE(quelby::testing::describe(looks[nth - 1]) + " " + std::to_string(error) + (sticky ? " and after" : ""));
+    const std::string name = "cell-2." + std::to_string(nth);
+    std::expected<records::InstalledRuntime, NativeError> result;
+    {
+      quelby::testing::FileFaultScope failing(
+          {.nth = static_cast<int>(nth), .text = text, .error = error, .sticky = sticky, .looks = true, .may_not_fire = true});
+      result = install(release(name, 'b', 20));
+    }
+    EXPECT_FALSE(staging_left());
+    if (result) {
+      EXPECT_EQ(runtime_slurp(cells_root() / "runtimes" / name / "python/python.exe"), "interpreter-" + name);
+      continue;
+    }
+    ++refused;
+    EXPECT_FALSE(is_release_rejection(result.error())) << "a failed look was counted against the release: " << result.error().text;
+  }
+  RecordProperty("looks", static_cast<int>(looks.size()));
+  RecordProperty("refused", refused);
+}
+
 TEST_F(CellRuntimeStoreTest, VerificationNamesTheFirstFault) {
   ReleaseFixture r = release("cell-2.0", 'b', 20);
   auto wrong_manifest = package(r);
