@@ -181,6 +181,8 @@ TEST_F(CellRuntimeStoreTest, NoLookThatFailsCountsTheReleaseAsBad) {
   ASSERT_GE(looks.size(), 3u);
   constexpr int causes[] = {EIO, EACCES, ELOOP, ENAMETOOLONG};
   int refused = 0;
+  // A round may pass its look (an earlier failure ends the run first); the walk must fail some.
+  quelby::testing::FileFaultWalk walk;
   for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
     const int error = causes[nth % 4];
     const bool sticky = nth % 8 >= 4;
@@ -189,7 +191,7 @@ TEST_F(CellRuntimeStoreTest, NoLookThatFailsCountsTheReleaseAsBad) {
     std::expected<records::InstalledRuntime, NativeError> result;
     {
       quelby::testing::FileFaultScope failing(
-          {.nth = static_cast<int>(nth), .text = text, .error = error, .sticky = sticky, .looks = true, .may_not_fire = true});
+          {.nth = static_cast<int>(nth), .text = text, .error = error, .sticky = sticky, .looks = true}, walk);
       result = install(release(name, 'b', 20));
     }
     EXPECT_FALSE(staging_left());

@@ -716,6 +716,8 @@ TEST_F(VoiceInstallTest, EachLookOfAVoiceRemovalFailedNeverAnswersModelsKeptAsRe
   int answered_removed = 0, refused = 0;
   // The causes are taken in turn: each look meets every one across the two rounds of its walk.
   constexpr int causes[] = {EIO, EACCES, ELOOP, ENAMETOOLONG};
+  // A round may pass its look (the loop's passes move the count); the walk as a whole must fail some.
+  quelby::testing::FileFaultWalk walk;
   for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
     for (const bool sticky : {false, true}) {
       {
@@ -726,8 +728,7 @@ TEST_F(VoiceInstallTest, EachLookOfAVoiceRemovalFailedNeverAnswersModelsKeptAsRe
         std::expected<VoiceStatus, std::string> removed;
         {
           quelby::testing::FileFaultScope failing({.nth = static_cast<int>(nth), .text = text, .error = error,
-                                                   .sticky = sticky, .looks = true, .this_thread_only = true,
-                                                   .may_not_fire = true});
+                                                   .sticky = sticky, .looks = true, .this_thread_only = true}, walk);
           removed = remove_voice();
         }
         const bool left = fs::exists(runtimes / runtime);
@@ -781,6 +782,8 @@ TEST_F(VoiceInstallTest, EachLookOfAVoiceUpdateFailedLeavesAWholeInstallation) {
   int answered_done = 0, refused = 0;
   // One round a look (an update makes a hundred): alone or with those after, the cause taken in turn.
   constexpr int causes[] = {EIO, EACCES, ELOOP, ENAMETOOLONG};
+  // A round may pass its look (a retry moves the count); the walk as a whole must fail some.
+  quelby::testing::FileFaultWalk walk;
   for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
     {
       {
@@ -792,8 +795,7 @@ TEST_F(VoiceInstallTest, EachLookOfAVoiceUpdateFailedLeavesAWholeInstallation) {
         std::expected<VoiceStatus, std::string> updated;
         {
           quelby::testing::FileFaultScope failing({.nth = static_cast<int>(nth), .text = text, .error = error,
-                                                   .sticky = sticky, .looks = true, .this_thread_only = true,
-                                                   .may_not_fire = true});
+                                                   .sticky = sticky, .looks = true, .this_thread_only = true}, walk);
           updated = install();
         }
         if (updated) {

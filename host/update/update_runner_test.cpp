@@ -333,6 +333,8 @@ TEST_F(UpdateRunnerTest, EachLookOfAResumeFailedKeepsTheRunInFlight) {
   ASSERT_EQ(quelby::testing::eventually([&] { return starts() == 1; }), true) << "the resume never started the runner";
   ASSERT_GE(looks.size(), 1u);
   constexpr int causes[] = {EIO, EACCES, ELOOP, ENAMETOOLONG};
+  // A round may pass its look (a retry moves the count); the walk as a whole must fail some.
+  quelby::testing::FileFaultWalk walk;
   for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
     for (const bool sticky : {false, true}) {
       const int error = causes[(2 * nth + (sticky ? 1 : 0)) % 4];
@@ -341,19 +343,19 @@ TEST_F(UpdateRunnerTest, EachLookOfAResumeFailedKeepsTheRunInFlight) {
       in_flight();
       {
         quelby::testing::FileFaultScope failing({.nth = static_cast<int>(nth), .text = text, .error = error,
-                                                 .sticky = sticky, .looks = true, .this_thread_only = true,
-                                                 .may_not_fire = true});
+                                                 .sticky = sticky, .looks = true, .this_thread_only = true}, walk);
         finish_interrupted_update(paths_, nullptr);
       }
       EXPECT_TRUE(fs::exists(folder / std::string(runner_file_name))) << "the run's folder went";
       const auto state = read_update_state(paths_.state_dir);
       EXPECT_EQ(state.run, plan.run) << "the run was forgotten: " << state.phase;
-      EXPECT_LE(starts(), 1);
-      if (starts() == 0) {
+      // The runner notes its start on its own time: the state says whether it was started.
+      if (state.resumes == 0) {
         EXPECT_EQ(state.phase, "installing");
+        EXPECT_EQ(starts(), 0) << "a runner was started while the state says none was";
         finish_interrupted_update(paths_, nullptr);
-        EXPECT_TRUE(quelby::testing::eventually([&] { return starts() == 1; })) << "the next start never resumed";
       }
+      EXPECT_TRUE(quelby::testing::eventually([&] { return starts() == 1; })) << "the run was never resumed once";
     }
   }
   RecordProperty("looks", static_cast<int>(looks.size()));
