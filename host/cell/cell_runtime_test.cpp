@@ -179,7 +179,7 @@ TEST_F(CellRuntimeStoreTest, NoLookThatFailsCountsTheReleaseAsBad) {
   const std::string text = cells_root().string();
   const auto looks = quelby::testing::count_file_looks(text, [&] { ASSERT_TRUE(install(release("cell-2.0", 'b', 20))); });
   ASSERT_GE(looks.size(), 3u);
-  constexpr int causes[] = {EIO, EACCES, ELOOP, ENAMETOOLONG};
+  const auto& causes = quelby::testing::look_failure_causes;
   int refused = 0;
   // A round may pass its look (an earlier failure ends the run first); the walk must fail some.
   quelby::testing::FileFaultWalk walk;

@@ -715,7 +715,7 @@ TEST_F(VoiceInstallTest, EachLookOfAVoiceRemovalFailedNeverAnswersModelsKeptAsRe
   ASSERT_GE(looks.size(), 3u);
   int answered_removed = 0, refused = 0;
   // The causes are taken in turn: each look meets every one across the two rounds of its walk.
-  constexpr int causes[] = {EIO, EACCES, ELOOP, ENAMETOOLONG};
+  const auto& causes = quelby::testing::look_failure_causes;
   // A round may pass its look (the loop's passes move the count); the walk as a whole must fail some.
   quelby::testing::FileFaultWalk walk;
   for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
@@ -781,7 +781,7 @@ TEST_F(VoiceInstallTest, EachLookOfAVoiceUpdateFailedLeavesAWholeInstallation) {
   ASSERT_GE(looks.size(), 3u);
   int answered_done = 0, refused = 0;
   // One round a look (an update makes a hundred): alone or with those after, the cause taken in turn.
-  constexpr int causes[] = {EIO, EACCES, ELOOP, ENAMETOOLONG};
+  const auto& causes = quelby::testing::look_failure_causes;
   // A round may pass its look (a retry moves the count); the walk as a whole must fail some.
   quelby::testing::FileFaultWalk walk;
   for (std::size_t nth = 1; nth <= looks.size(); ++nth) {

@@ -332,7 +332,7 @@ TEST_F(UpdateRunnerTest, EachLookOfAResumeFailedKeepsTheRunInFlight) {
   const auto looks = quelby::testing::file_steps_seen();
   ASSERT_EQ(quelby::testing::eventually([&] { return starts() == 1; }), true) << "the resume never started the runner";
   ASSERT_GE(looks.size(), 1u);
-  constexpr int causes[] = {EIO, EACCES, ELOOP, ENAMETOOLONG};
+  const auto& causes = quelby::testing::look_failure_causes;
   // A round may pass its look (a retry moves the count); the walk as a whole must fail some.
   quelby::testing::FileFaultWalk walk;
   for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
