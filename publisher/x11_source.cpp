@@ -446,7 +446,12 @@ WindowLook look_at_window(std::uint32_t window, const std::string& display) {
   id << "0x" << std::hex << window;
   auto asked = run_tool_for_exit("xwininfo", {"-id", id.str()}, display, tool_time_limit, ToolErrors::with_output);
   if (!asked) return {};
-  if (asked->code == 0) return {WindowLook::Answer::shown, parse_window_info(window, asked->output)};
+  // xwininfo says whether every window it found is mapped: an answer without it (a broken tool, a
+  // display that sent garbage) says nothing of the window, and never drops it from the list.
+  if (asked->code == 0) {
+    if (asked->output.find("Map State:") == std::string::npos) return {};
+    return {WindowLook::Answer::shown, parse_window_info(window, asked->output)};
+  }
   // xwininfo exits alike for a window that is gone and for a display it could not open (one that
   // takes no more clients, say): only the display's own error for the window says it is gone.
   if (asked->output.find(no_such_window_error) != std::string::npos) return {WindowLook::Answer::gone, {}};

@@ -392,6 +392,68 @@ TEST_F(X11FittedWindowTest, AListedWindowWhoseLookGivesNoAnswerStaysListed) {
       << "a window whose look was killed left the list";
 }
 
+// A listed window kept while its looks give no answer leaves the list once the window is gone: when
+// the window manager no longer lists it, or once a look answers that it is no longer shown.
+TEST_F(X11FittedWindowTest, AKeptWindowLeavesTheListOnceItIsGone) {
+  const auto flag = root() / "kill-looks", count = root() / "looks";
+  put_tools_first("killed-tools", {{"xwininfo", looks_killed_from(flag, count, 1)}});
+  std::ofstream(flag) << "";
+  const auto listed = [&](std::uint32_t window) {
+    source_->request_list();
+    const auto windows = source_->windows();
+    return std::any_of(windows.begin(), windows.end(), [&](const X11Window& w) { return w.id == window; });
+  };
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(listed(window_)) << "round " << round;
+  // Destroyed while no look answers: it leaves once the window manager no longer lists it.
+  clients_.back().close_stdin();
+  (void)clients_.back().kill();
+  (void)clients_.back().wait_for(quelby::testing::eventually_limit);
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !listed(window_); })) << "a destroyed window stayed listed";
+  // A second window, withdrawn by its program while no look answers, leaves as well.
+  std::filesystem::remove(flag);
+  const auto second = open_window();
+  ASSERT_NE(second, 0u);
+  std::ofstream(flag) << "";
+  ASSERT_TRUE(listed(second));
+  ASSERT_TRUE(run_tool("xdotool", {"windowunmap", "--sync", std::to_string(second)}, display_name_));
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !listed(second); })) << "a withdrawn window stayed listed";
+}
+
+// An xwininfo that exits well but says nothing readable of the window (a broken tool, a display
+// answering garbage) gave no answer either: the window stays listed, and the restore of a fitted
+// window is not answered done on it.
+TEST_F(X11FittedWindowTest, ALookThatAnswersGarbageIsNoAnswer) {
+  const auto flag = root() / "garbage-looks";
+  put_tools_first("garbage-tools", {{"xwininfo", "if [ -e '" + flag.string() +
+                                                     "' ]; then echo 'xwininfo: Window id: garbage'; exit 0; fi\n"
+                                                     "exec /usr/bin/xwininfo \"$@\"\n"}});
+  std::ofstream(flag) << "";
+  source_->request_list();
+  const auto listed = source_->windows();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const X11Window& w) { return w.id == window_; }))
+      << "a window whose look answered garbage left the list";
+  EXPECT_FALSE(fitter_->restore_one(window_).ok) << "a restore whose looks answered garbage was answered as done";
+  EXPECT_TRUE(saved().contains(window_)) << "the window's place was forgotten";
+  std::filesystem::remove(flag);
+  EXPECT_TRUE(fitter_->restore_one(window_).ok);
+  EXPECT_TRUE(settles_at(window_, original_));
+}
+
+// An xwininfo that hangs is ended at its limit and gave no answer: the window stays listed.
+TEST_F(X11FittedWindowTest, ALookThatHangsIsNoAnswer) {
+  const auto flag = root() / "hung-looks";
+  put_tools_first("hung-tools", {{"xwininfo", "if [ -e '" + flag.string() + "' ]; then exec sleep 600; fi\n"
+                                                 "exec /usr/bin/xwininfo \"$@\"\n"}});
+  std::ofstream(flag) << "";
+  const auto started = std::chrono::steady_clock::now();
+  source_->request_list();
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  RecordProperty("list_ms", static_cast<int>(spent.count()));
+  const auto listed = source_->windows();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const X11Window& w) { return w.id == window_; }))
+      << "a window whose look hung left the list";
+}
+
 // The restore reads the window's place after its move to take out the frame's offset; a place that
 // cannot be read fails the restore and keeps the record, rather than answering done for a window
 // the window manager may have left off by its frame.

@@ -26,23 +26,33 @@ bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) !
 // Whether `code` makes a look with an error code whose code it never reads: every use of the
 // code's name is its declaration or an error-code argument of a call.
 bool leaves_a_look_unread(const std::string& code) {
-  static const std::regex look(R"((?:fs|filesystem)::(exists|is_directory|is_regular_file|is_symlink|status|symlink_status)\s*\()");
+  // The free looks take the code after the name; a directory entry's own looks take it alone.
+  static const std::regex look(
+      R"(((?:fs|filesystem)::|\.)(exists|is_directory|is_regular_file|is_symlink|status|symlink_status)\s*\()");
   for (auto it = std::sregex_iterator(code.begin(), code.end(), look); it != std::sregex_iterator(); ++it) {
     const std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0) - 1);
     const auto arguments = quelby::testing::call_arguments(code, open);
-    if (arguments.size() != 2) continue;
-    std::string name = arguments[1];
+    const bool of_an_entry = (*it)[1].str() == ".";
+    if (arguments.size() != (of_an_entry ? 1u : 2u)) continue;
+    std::string name = arguments.back();
     name.erase(0, name.find_first_not_of(" \n"));
     name.erase(name.find_last_not_of(" \n") + 1);
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_char)) continue;
+    // Only a use after the look reads what the look left: the same name read before it (a code
+    // used again from an earlier step) says nothing of this look.
     bool read = false;
-    for (std::size_t at = code.find(name); at != std::string::npos && !read; at = code.find(name, at + 1)) {
+    for (std::size_t at = code.find(name, open); at != std::string::npos && !read; at = code.find(name, at + 1)) {
       const std::size_t end = at + name.size();
       if ((at > 0 && is_name_char(code[at - 1])) || (end < code.size() && is_name_char(code[end]))) continue;
       const std::size_t before = code.find_last_not_of(" \n", at == 0 ? 0 : at - 1);
       const std::size_t after = code.find_first_not_of(" \n", end);
-      const bool passed = before != std::string::npos && code[before] == ',' && after != std::string::npos &&
-                          code[after] == ')';
+      // Given after another argument, or alone to a call (an entry's own look): `if (ec)` and
+      // `return (ec)` read it, `entry.is_directory(ec)` does not.
+      const bool alone_to_a_call = before != std::string::npos && code[before] == '(' && before > 0 &&
+                                   is_name_char(code[before - 1]) && !code.substr(0, before).ends_with("if") &&
+                                   !code.substr(0, before).ends_with("while") && !code.substr(0, before).ends_with("return");
+      const bool passed = before != std::string::npos && (code[before] == ',' || alone_to_a_call) &&
+                          after != std::string::npos && code[after] == ')';
       const bool declared = code.substr(0, at).ends_with("error_code ");
       // A code taken by a call (remove, create_directories) is no reading of it either, except by
       // the one that reads it for the caller.
@@ -72,12 +82,18 @@ std::vector<quelby::testing::SourceFunction> member_functions(const std::filesys
         }
         continue;
       }
-      if (!code.starts_with("  ") || code.starts_with("   ") || !code.ends_with("{")) continue;
+      // A member written on one line ("  bool there() const { ... }") is whole at once.
+      const bool one_line = code.ends_with("}") && code.find('{') != std::string::npos;
+      if (!code.starts_with("  ") || code.starts_with("   ") || !(code.ends_with("{") || one_line)) continue;
       const auto paren = code.find('(');
-      if (paren == std::string::npos) continue;
+      if (paren == std::string::npos || (one_line && paren > code.find('{'))) continue;
       std::size_t start = code.find_last_of(" *&:", paren == 0 ? 0 : paren - 1);
       start = start == std::string::npos ? 0 : start + 1;
       current = quelby::testing::SourceFunction{body.name + "::" + code.substr(start, paren - start), code + "\n"};
+      if (one_line) {
+        members.push_back(std::move(*current));
+        current.reset();
+      }
     }
   }
   return members;
@@ -106,6 +122,10 @@ const std::map<std::string, std::string> allowed_unread_looks{
      "a state folder that cannot be looked at only moves where free space is measured (the home folder); the estimate is advice, and nothing is installed or removed on it"},
     {"host/computers/lume_install.cpp:trusted_agent_source_root",
      "a failed look counts as an entry there, which the trust check then refuses (its own look fails too): a failed look never lets a script run untrusted"},
+    {"host/packs/exo_runtime.cpp:is_installed_runtime_folder",
+     "an earlier release whose folder or manifest cannot be looked at is not taken for one: it stays on disk, and the next prune looks again"},
+    {"host/packs/pack_install.cpp:restore_interrupted_pack_runtimes",
+     "a rollback copy goes back only where its target is surely absent (a failed look is no `not_found`); one left the installation then refuses to remove"},
     {"host/packs/pack_install.cpp:install_pack_runtime",
      "a rollback copy is put back only when the runtime is surely absent and the copy surely a folder; a failed look at the staging name leaves its making to fail and say why"},
     {"host/packs/voice_installer.cpp:fetch_and_stage",
@@ -116,6 +136,8 @@ const std::map<std::string, std::string> allowed_unread_looks{
      "a runtimes folder that cannot be looked at only leaves what removals cut short for a later start; nothing reads those names"},
     {"host/packs/voice_supervisor.cpp:start_child",
      "a runtime folder that cannot be looked at fails the start, as a missing one does, and the loop tries again; nothing is written on that answer"},
+    {"platform/signer.cpp:load_root_store",
+     "a root certificate file whose look failed is left out of the store: a connection then fails its trust check, and nothing is trusted more"},
     {"host/shell/command_router.cpp:apply_default_path",
      "only where a file dialog starts: a default that could not be looked at is offered as a name in its folder, and the person still chooses where to open or save"},
 };
@@ -140,18 +162,31 @@ TEST(UnreadLooks, TheReadingTellsAReadCodeFromAnUnreadOne) {
       "  std::error_code ec;\n  auto s = fs::status(p, ec);\n  auto there = platform::presence_from_look(fs::exists(s), ec);\n"));
   EXPECT_TRUE(leaves_a_look_unread(
       "  std::error_code ec;\n  auto s = fs::status(p, ec);\n  (void)platform::presence_from_look(true, {});\n  use(1, ec);\n"));
+  // A directory entry's own look, and a code given alone to another look, are no readings.
+  EXPECT_TRUE(leaves_a_look_unread("  std::error_code ec;\n  if (!entry.is_directory(ec)) continue;\n"));
+  EXPECT_TRUE(leaves_a_look_unread(
+      "  std::error_code ec;\n  if (entry.symlink_status(ec).type() != t) return false;\n  return fs::exists(q, ec);\n"));
+  EXPECT_FALSE(leaves_a_look_unread("  std::error_code ec;\n  if (!entry.is_directory(ec)) return false;\n  if (ec) fail();\n"));
+  EXPECT_FALSE(leaves_a_look_unread("  std::error_code ec;\n  bool there = fs::exists(p, ec);\n  return (ec);\n"));
+  // A code used again, read for its earlier step only.
+  EXPECT_TRUE(leaves_a_look_unread(
+      "  std::error_code ec;\n  fs::create_directories(d, ec);\n  if (ec) return;\n  return fs::exists(p, ec);\n"));
 }
 
 // A member defined inside a class is read as a function of its own, as a top-level one is.
 TEST(UnreadLooks, TheMembersOfAClassAreReadToo) {
   const auto file = std::filesystem::path(::testing::TempDir()) / "unread_looks_members.cpp";
   std::ofstream(file) << "class Host {\n public:\n  void serve() {\n    std::error_code ec;\n"
-                         "    if (!fs::exists(p, ec)) stop();\n  }\n  int other() {\n    return 1;\n  }\n};\n";
+                         "    if (!fs::exists(p, ec)) stop();\n  }\n  int other() {\n    return 1;\n  }\n"
+                         "  bool there() const { std::error_code ec; return fs::exists(p_, ec); }\n"
+                         "  std::vector<int> list_{1, 2};\n};\n";
   const auto members = member_functions(file);
-  ASSERT_EQ(members.size(), 2u);
+  ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0].name, "Host::serve");
   EXPECT_TRUE(leaves_a_look_unread(members[0].code));
   EXPECT_EQ(members[1].name, "Host::other");
+  EXPECT_EQ(members[2].name, "Host::there");
+  EXPECT_TRUE(leaves_a_look_unread(members[2].code));
   std::filesystem::remove(file);
 }
 

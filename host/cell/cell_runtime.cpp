@@ -623,7 +623,14 @@ std::expected<void, NativeError> verify_file_inventory(const fs::path& folder, c
     if (ec) return std::unexpected(plain("resolve Cell runtime file " + path + ": " + os_text(ec)));
     const NativeError mismatch =
         coded("native.cell_runtime.checksum_mismatch", "Cell runtime checksum mismatch: {file}", {{"file", plain(path)}});
-    if (!lies_within(resolved, root) || !fs::is_regular_file(resolved, ec)) return std::unexpected(mismatch);
+    if (!lies_within(resolved, root)) return std::unexpected(mismatch);
+    // A file whose look failed says nothing of what the server sent: counted as a mismatch, a
+    // failing disk would have the release refused as a bad one.
+    const auto kind = fs::status(resolved, ec);
+    const auto there = platform::presence_from_look(fs::exists(kind), ec);
+    if (!there)
+      return std::unexpected(plain("look at Cell runtime file " + path + ": " + platform::failure_naming(there.error(), resolved)));
+    if (!fs::is_regular_file(kind)) return std::unexpected(mismatch);
     auto sha = sha256_file(resolved);
     if (!sha) return std::unexpected(plain(sha.error()));
     if (*sha != digest) return std::unexpected(mismatch);

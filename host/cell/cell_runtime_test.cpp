@@ -148,6 +148,64 @@ TEST_F(CellRuntimeStoreTest, RefusedReleasesLeaveNoStagingAndCountAsBadPacks) {
   }
 }
 
+// A file of the inventory whose look fails (a failing disk, a folder the Host may not search) is no
+// file that differs from the release: the installation fails with the look's cause, and the release
+// is not counted as a bad one the server sent.
+TEST_F(CellRuntimeStoreTest, AFileWhoseLookFailsIsNoChecksumMismatch) {
+  const std::string file = "/app/coordinator/stand-in.txt$";
+  const auto looks = quelby::testing::count_file_looks(file, [&] { ASSERT_TRUE(install(release("cell-2.0", 'b', 20))); });
+  ASSERT_FALSE(looks.empty());
+  for (const int error : {EIO, EACCES}) {
+    SCOPED_TRACE(error);
+    std::expected<records::InstalledRuntime, NativeError> result;
+    {
+      // The last look at the file is the one that checks it is a plain file before its digest.
+      quelby::testing::FileFaultScope failing(
+          {.nth = static_cast<int>(looks.size()), .text = file, .error = error, .looks = true});
+      result = install(release(error == EIO ? "cell-3.0" : "cell-3.1", 'c', 30));
+    }
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(is_release_rejection(result.error())) << result.error().text;
+    EXPECT_NE(result.error().text.find(platform::os_error_from_errno(error).text()), std::string::npos)
+        << result.error().text;
+    EXPECT_FALSE(staging_left());
+  }
+}
+
+// A walk over every look an installation of a release makes under the Cells' folder, one failed a
+// round (alone or with every look after it, the causes taken in turn): a failure is never counted
+// against the release, leaves no staging, and a release answered installed is whole.
+TEST_F(CellRuntimeStoreTest, NoLookThatFailsCountsTheReleaseAsBad) {
+  const std::string text = cells_root().string();
+  const auto looks = quelby::testing::count_file_looks(text, [&] { ASSERT_TRUE(install(release("cell-2.0", 'b', 20))); });
+  ASSERT_GE(looks.size(), 3u);
+  const auto& causes = quelby::testing::look_failure_causes;
+  int refused = 0;
+  // A round may pass its look (an earlier failure ends the run first); the walk must fail some.
+  quelby::testing::FileFaultWalk walk;
+  for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
+    const int error = causes[nth % 4];
+    const bool sticky = nth % 8 >= 4;
+    SCOPED_TRACE(quelby::testing::describe(looks[nth - 1]) + " " + std::to_string(error) + (sticky ? " and after" : ""));
+    const std::string name = "cell-2." + std::to_string(nth);
+    std::expected<records::InstalledRuntime, NativeError> result;
+    {
+      quelby::testing::FileFaultScope failing(
+          {.nth = static_cast<int>(nth), .text = text, .error = error, .sticky = sticky, .looks = true}, walk);
+      result = install(release(name, 'b', 20));
+    }
+    EXPECT_FALSE(staging_left());
+    if (result) {
+      EXPECT_EQ(runtime_slurp(cells_root() / "runtimes" / name / "python/python.exe"), "interpreter-" + name);
+      continue;
+    }
+    ++refused;
+    EXPECT_FALSE(is_release_rejection(result.error())) << "a failed look was counted against the release: " << result.error().text;
+  }
+  RecordProperty("looks", static_cast<int>(looks.size()));
+  RecordProperty("refused", refused);
+}
+
 TEST_F(CellRuntimeStoreTest, VerificationNamesTheFirstFault) {
   ReleaseFixture r = release("cell-2.0", 'b', 20);
   auto wrong_manifest = package(r);

@@ -697,6 +697,131 @@ TEST_F(VoiceInstallTest, ARemovalWhoseLookFailsKeepsTheModelsAndSaysWhy) {
   }
 }
 
+// A walk over every look a voice removal makes under the voice folder, each failed alone and then
+// with every look after it, by the causes a look meets (a failing disk, a folder it may not search,
+// a loop of links, a name too long): a removal answered "not_installed" left no model of this Cell
+// behind, one that failed left the models in place, and the next removal with the disk answering
+// finishes the work.
+TEST_F(VoiceInstallTest, EachLookOfAVoiceRemovalFailedNeverAnswersModelsKeptAsRemoved) {
+  ASSERT_TRUE(install());
+  const std::string text = voice_folder().string();
+  const fs::path runtimes = voice_folder() / "runtimes";
+  // Counted on this thread alone: the supervisor's passes look at the same files on their own.
+  quelby::testing::arm_file_fault({.nth = 0, .text = text, .looks = true, .this_thread_only = true});
+  const bool counted = remove_voice().has_value();
+  quelby::testing::disarm_file_fault();
+  ASSERT_TRUE(counted);
+  const auto looks = quelby::testing::file_steps_seen();
+  ASSERT_GE(looks.size(), 3u);
+  int answered_removed = 0, refused = 0;
+  // The causes are taken in turn: each look meets every one across the two rounds of its walk.
+  const auto& causes = quelby::testing::look_failure_causes;
+  // A round may pass its look (the loop's passes move the count); the walk as a whole must fail some.
+  quelby::testing::FileFaultWalk walk;
+  for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
+    for (const bool sticky : {false, true}) {
+      {
+        const int error = causes[(2 * nth + (sticky ? 1 : 0)) % 4];
+        SCOPED_TRACE(quelby::testing::describe(looks[nth - 1]) + " " + std::to_string(error) + (sticky ? " and after" : ""));
+        ASSERT_TRUE(install());
+        const std::string runtime = read_voice_installation()->runtime;
+        std::expected<VoiceStatus, std::string> removed;
+        {
+          quelby::testing::FileFaultScope failing({.nth = static_cast<int>(nth), .text = text, .error = error,
+                                                   .sticky = sticky, .looks = true, .this_thread_only = true}, walk);
+          removed = remove_voice();
+        }
+        const bool left = fs::exists(runtimes / runtime);
+        if (removed) {
+          ++answered_removed;
+          EXPECT_EQ(removed->state, "not_installed");
+          EXPECT_FALSE(left) << "the removal answered done with the models in place";
+        } else {
+          ++refused;
+        }
+        auto again = remove_voice();
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->state, "not_installed");
+        for (const auto& name : voice_entries(runtimes))
+          EXPECT_NE(name, runtime) << "the models stayed after a removal the disk answered";
+      }
+    }
+  }
+  RecordProperty("looks", static_cast<int>(looks.size()));
+  RecordProperty("answered_removed", answered_removed);
+  RecordProperty("refused", refused);
+}
+
+// A walk over every look an update of voice makes under the voice folder, each failed alone or with
+// every look after it, by the causes a look meets: an update answered done runs the new
+// release from its whole folder; one that failed leaves an installation whose folder is whole,
+// and the next update with the disk answering succeeds.
+TEST_F(VoiceInstallTest, EachLookOfAVoiceUpdateFailedLeavesAWholeInstallation) {
+  ASSERT_TRUE(install());
+  const VoiceArchive first = archive_;
+  const VoiceArchive second = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
+  const std::string text = voice_folder().string();
+  const fs::path runtimes = voice_folder() / "runtimes";
+  const auto back_to_first = [&] {
+    serve_catalog(first, std::string(kVoiceRelease));
+    auto installed = install();
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_EQ(read_voice_installation()->release, std::string(kVoiceRelease));
+  };
+  const auto whole = [&] {
+    auto record = read_voice_installation();
+    return record && fs::is_regular_file(runtimes / record->runtime / std::string(voice_manifest_name));
+  };
+  serve_catalog(second, "voice-2026.09.1");
+  quelby::testing::arm_file_fault({.nth = 0, .text = text, .looks = true, .this_thread_only = true});
+  const bool counted = install().has_value();
+  quelby::testing::disarm_file_fault();
+  ASSERT_TRUE(counted);
+  const auto looks = quelby::testing::file_steps_seen();
+  ASSERT_GE(looks.size(), 3u);
+  int answered_done = 0, refused = 0;
+  // One round a look (an update makes a hundred): alone or with those after, the cause taken in turn.
+  const auto& causes = quelby::testing::look_failure_causes;
+  // A round may pass its look (a retry moves the count); the walk as a whole must fail some.
+  quelby::testing::FileFaultWalk walk;
+  for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
+    {
+      {
+        const int error = causes[nth % 4];
+        const bool sticky = nth % 8 >= 4;
+        SCOPED_TRACE(quelby::testing::describe(looks[nth - 1]) + " " + std::to_string(error) + (sticky ? " and after" : ""));
+        back_to_first();
+        serve_catalog(second, "voice-2026.09.1");
+        std::expected<VoiceStatus, std::string> updated;
+        {
+          quelby::testing::FileFaultScope failing({.nth = static_cast<int>(nth), .text = text, .error = error,
+                                                   .sticky = sticky, .looks = true, .this_thread_only = true}, walk);
+          updated = install();
+        }
+        if (updated) {
+          ++answered_done;
+          EXPECT_TRUE(updated->ready);
+          EXPECT_EQ(read_voice_installation()->release, "voice-2026.09.1");
+        } else {
+          ++refused;
+        }
+        EXPECT_TRUE(whole()) << (updated ? std::string("done") : updated.error());
+        token_.reset();
+        voice_startup_task();
+        token_ = "sess_1";
+        EXPECT_TRUE(whole());
+        auto again = install();
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->ready);
+        EXPECT_TRUE(whole());
+      }
+    }
+  }
+  RecordProperty("looks", static_cast<int>(looks.size()));
+  RecordProperty("answered_done", answered_done);
+  RecordProperty("refused", refused);
+}
+
 // A setup script of the workspace's software that cannot be looked at is no outdated software: the
 // owner is told the look's cause, not sent to update what may well be current.
 TEST_F(VoiceInstallTest, APreconditionWhoseLookFailsNamesTheCause) {

@@ -308,6 +308,59 @@ TEST_F(UpdateRunnerTest, ARunnerThatCannotBeLookedAtKeepsTheRunInFlight) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// A walk over every look the resume of a run in flight makes under the service's state, each failed
+// alone or with every look after it, by the causes a look meets: the run is never forgotten nor its
+// folder removed, the runner is started at most once, and the next start with the disk answering
+// resumes it.
+TEST_F(UpdateRunnerTest, EachLookOfAResumeFailedKeepsTheRunInFlight) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const fs::path marker = root() / "resumed";
+  place_noting_runner(folder, marker.string());
+  const std::string text = paths_.state_dir.string();
+  const auto in_flight = [&] { ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 0)); };
+  const auto starts = [&] {
+    std::error_code ec;
+    if (!fs::exists(marker, ec)) return 0;
+    const std::string noted = slurp(marker);
+    return static_cast<int>(std::count(noted.begin(), noted.end(), '\n'));
+  };
+  in_flight();
+  quelby::testing::arm_file_fault({.nth = 0, .text = text, .looks = true, .this_thread_only = true});
+  finish_interrupted_update(paths_, nullptr);
+  quelby::testing::disarm_file_fault();
+  const auto looks = quelby::testing::file_steps_seen();
+  ASSERT_EQ(quelby::testing::eventually([&] { return starts() == 1; }), true) << "the resume never started the runner";
+  ASSERT_GE(looks.size(), 1u);
+  const auto& causes = quelby::testing::look_failure_causes;
+  // A round may pass its look (a retry moves the count); the walk as a whole must fail some.
+  quelby::testing::FileFaultWalk walk;
+  for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
+    for (const bool sticky : {false, true}) {
+      const int error = causes[(2 * nth + (sticky ? 1 : 0)) % 4];
+      SCOPED_TRACE(quelby::testing::describe(looks[nth - 1]) + " " + std::to_string(error) + (sticky ? " and after" : ""));
+      fs::remove(marker);
+      in_flight();
+      {
+        quelby::testing::FileFaultScope failing({.nth = static_cast<int>(nth), .text = text, .error = error,
+                                                 .sticky = sticky, .looks = true, .this_thread_only = true}, walk);
+        finish_interrupted_update(paths_, nullptr);
+      }
+      EXPECT_TRUE(fs::exists(folder / std::string(runner_file_name))) << "the run's folder went";
+      const auto state = read_update_state(paths_.state_dir);
+      EXPECT_EQ(state.run, plan.run) << "the run was forgotten: " << state.phase;
+      // The runner notes its start on its own time: the state says whether it was started.
+      if (state.resumes == 0) {
+        EXPECT_EQ(state.phase, "installing");
+        EXPECT_EQ(starts(), 0) << "a runner was started while the state says none was";
+        finish_interrupted_update(paths_, nullptr);
+      }
+      EXPECT_TRUE(quelby::testing::eventually([&] { return starts() == 1; })) << "the run was never resumed once";
+    }
+  }
+  RecordProperty("looks", static_cast<int>(looks.size()));
+}
+
 TEST_F(UpdateRunnerTest, ReleaseHealthTexts) {
   ReleaseProbe p = probe();
   EXPECT_EQ(check_release(target, 1, p), "installer exit Some(1)");

@@ -27,6 +27,7 @@
 // library's rename entries, so a test links one library for either.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -238,6 +239,10 @@ struct RemovalFault {
 std::vector<RemovalFault> each_removal_failed_or_killed(const std::vector<FileStep>& removals);
 // The number (from 1, as FileFault::nth counts) of the first of `steps` of that kind; 0 when none is.
 int first_step_of_kind(const std::vector<FileStep>& steps, FileStepKind kind);
+
+// What a look at a name meets when it fails: a failing disk, a folder it may not search, a loop of
+// links, a name too long. A walk over an operation's looks takes them in turn.
+inline constexpr int look_failure_causes[] = {EIO, EACCES, ELOOP, ENAMETOOLONG};
 
 // The environment entry ("QUELBY_FAIL_FILE_STEP=...") that arms a preloaded copy in a child.
 std::string file_fault_environment(const FileFault& fault);
