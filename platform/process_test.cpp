@@ -2806,7 +2806,9 @@ TEST_F(ProcessTest, TheEmptyGroupsOfHoldersInAPidNamespaceThatIsGoneAreRemovedAn
   for (const auto& kept : {holding, another_accounts, living_holders, not_a_jobs})
     ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0) << kept << ": " << std::strerror(errno);
   const bool as_root = ::geteuid() == 0;
-  if (as_root) ASSERT_EQ(::chown(another_accounts.c_str(), quelby::testing::other_account_uid, quelby::testing::other_account_uid), 0);
+  if (as_root) {
+    ASSERT_EQ(::chown(another_accounts.c_str(), quelby::testing::other_account_uid, quelby::testing::other_account_uid), 0);
+  }
   auto held = start_process(child_options(ChildCommands().hang()));
   ASSERT_TRUE(held) << held.error().text();
   const quelby::testing::KillsAtExit ends_the_held{held->pid()};
@@ -2826,7 +2828,9 @@ TEST_F(ProcessTest, TheEmptyGroupsOfHoldersInAPidNamespaceThatIsGoneAreRemovedAn
   EXPECT_TRUE(removed) << "the groups of holders in a gone PID namespace stayed";
   EXPECT_FALSE(std::filesystem::exists(nested));
   EXPECT_TRUE(std::filesystem::exists(holding)) << "a group still holding a process went";
-  if (as_root) EXPECT_TRUE(std::filesystem::exists(another_accounts)) << "another account's group went";
+  if (as_root) {
+    EXPECT_TRUE(std::filesystem::exists(another_accounts)) << "another account's group went";
+  }
   EXPECT_TRUE(std::filesystem::exists(living_holders)) << "the group of a holder in a living namespace went";
   EXPECT_TRUE(std::filesystem::exists(not_a_jobs));
   EXPECT_TRUE(held->kill());

@@ -1612,11 +1612,15 @@ OsStatus end_task(std::string_view name) {
   if (hosted_instance_running(folder, name)) {
     // Root's own host: found and judged by what only root writes, whatever the principal's
     // folder says now.
-    for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
-         !fs::exists(hosted_file(folder, name, ".instance.json")) && hosted_instance_running(folder, name) &&
-         std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(poll_pause);
     const fs::path hosted_record = hosted_file(folder, name, ".instance.json");
+    // A record that cannot be looked at ends the wait for it: asking the host reads it and says why.
+    const auto record_shown = [&] {
+      const auto present = path_present(hosted_record);
+      return !present || *present;
+    };
+    for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
+         !record_shown() && hosted_instance_running(folder, name) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(poll_pause);
     const HostAsked asked = ask_hosted_host_to_end(folder, task_name);
     // A torn record and no channel: nobody was asked, and waiting would not change that.
     for (auto until = std::chrono::steady_clock::now() + end_wait + host_hold_wait;

@@ -1500,6 +1500,30 @@ TEST_F(AccountTasksTest, ATornRecordOfRootsHostStillLetsRootEndTheOwnersInstance
   }
 }
 
+// A look at root's record of the host that fails (a disk that fails the look, a folder that may not
+// be searched) is no throw out of the end: the end says what it could, and once the look answers,
+// root ends the instance.
+TEST_F(AccountTasksTest, ALookAtRootsRecordOfTheHostThatFailsIsNoThrowOutOfTheEnd) {
+  const std::string name(owner_task);
+  ASSERT_TRUE(create_task(name, noting_action(owner_sid()), false));
+  ASSERT_TRUE(run_task(name));
+  ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
+  {
+    quelby::testing::FileFaultScope failing(
+        {.nth = 1, .text = ".owner%20task.instance.json", .error = EIO, .sticky = true, .looks = true});
+    try {
+      (void)end_task(name);
+    } catch (const std::exception& thrown) {
+      ADD_FAILURE() << "the end threw: " << thrown.what();
+    }
+  }
+  if (task_instance_running(name)) {
+    auto ended = end_task(name);
+    EXPECT_TRUE(ended) << ended.error().text();
+  }
+  EXPECT_FALSE(task_instance_running(name));
+}
+
 // The owner tears its task's record while root's host runs its instance: root still ends it (the
 // record is not what root's host is found by), and never says the instance is not running.
 TEST_F(AccountTasksTest, AnOwnerWhoTearsItsTaskRecordCannotShieldItsInstanceFromRoot) {

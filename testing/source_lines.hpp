@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -307,6 +308,52 @@ FlaggedFunctions flagged_functions(const std::filesystem::path& tree, std::initi
 inline std::set<std::string> shipped_functions_that(const std::filesystem::path& tree,
                                                     const std::function<bool(const std::string&)>& flagged) {
   return flagged_functions(tree, shipped_folders, top_level_functions, flagged, {}).found;
+}
+
+// The member functions defined inside the classes of a source, which the reader of top-level
+// functions passes over, as the tree writes them: a definition at two spaces whose body ends at the
+// first "  }" line; each named "<class>::<member>".
+inline std::vector<SourceFunction> member_functions(const std::filesystem::path& file) {
+  std::vector<SourceFunction> members;
+  for (const auto& body : class_bodies(file)) {
+    std::optional<SourceFunction> current;
+    std::istringstream lines(body.code);
+    for (std::string code; std::getline(lines, code);) {
+      if (current) {
+        current->code += code + "\n";
+        if (code.starts_with("  }")) {
+          members.push_back(std::move(*current));
+          current.reset();
+        }
+        continue;
+      }
+      // A member written on one line ("  bool there() const { ... }") is whole at once.
+      const bool one_line = code.ends_with("}") && code.find('{') != std::string::npos;
+      if (!code.starts_with("  ") || code.starts_with("   ") || !(code.ends_with("{") || one_line)) continue;
+      const auto paren = code.find('(');
+      if (paren == std::string::npos || (one_line && paren > code.find('{'))) continue;
+      std::size_t start = code.find_last_of(" *&:", paren == 0 ? 0 : paren - 1);
+      start = start == std::string::npos ? 0 : start + 1;
+      current = SourceFunction{body.name + "::" + code.substr(start, paren - start), code + "\n"};
+      if (one_line) {
+        members.push_back(std::move(*current));
+        current.reset();
+      }
+    }
+  }
+  return members;
+}
+
+// The functions ("<file>:<name>") of every shipped source, top-level and members of classes, whose
+// code `flagged` takes.
+inline std::set<std::string> shipped_functions_and_members_that(const std::filesystem::path& tree,
+                                                                const std::function<bool(const std::string&)>& flagged) {
+  auto found = shipped_functions_that(tree, flagged);
+  for_each_shipped_source(tree, shipped_folders, [&](const std::string& relative, const std::filesystem::path& file) {
+    for (const auto& member : member_functions(file))
+      if (flagged(member.code)) found.insert(relative + ":" + member.name);
+  });
+  return found;
 }
 
 // The functions `listed` names ("<file>:<name>") whose code in the shipped sources no longer holds

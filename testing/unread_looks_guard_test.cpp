@@ -65,49 +65,9 @@ bool leaves_a_look_unread(const std::string& code) {
   return false;
 }
 
-// The member functions defined inside the classes of a source, which the reader of top-level
-// functions passes over, as the tree writes them: a definition at two spaces whose body ends at the
-// first "  }" line; each named "<class>::<member>".
-std::vector<quelby::testing::SourceFunction> member_functions(const std::filesystem::path& file) {
-  std::vector<quelby::testing::SourceFunction> members;
-  for (const auto& body : quelby::testing::class_bodies(file)) {
-    std::optional<quelby::testing::SourceFunction> current;
-    std::istringstream lines(body.code);
-    for (std::string code; std::getline(lines, code);) {
-      if (current) {
-        current->code += code + "\n";
-        if (code.starts_with("  }")) {
-          members.push_back(std::move(*current));
-          current.reset();
-        }
-        continue;
-      }
-      // A member written on one line ("  bool there() const { ... }") is whole at once.
-      const bool one_line = code.ends_with("}") && code.find('{') != std::string::npos;
-      if (!code.starts_with("  ") || code.starts_with("   ") || !(code.ends_with("{") || one_line)) continue;
-      const auto paren = code.find('(');
-      if (paren == std::string::npos || (one_line && paren > code.find('{'))) continue;
-      std::size_t start = code.find_last_of(" *&:", paren == 0 ? 0 : paren - 1);
-      start = start == std::string::npos ? 0 : start + 1;
-      current = quelby::testing::SourceFunction{body.name + "::" + code.substr(start, paren - start), code + "\n"};
-      if (one_line) {
-        members.push_back(std::move(*current));
-        current.reset();
-      }
-    }
-  }
-  return members;
-}
-
 // The functions of the shipped sources, top-level and members of classes, that leave a look unread.
 std::set<std::string> functions_leaving_a_look_unread() {
-  auto found = quelby::testing::shipped_functions_that(QUELBY_TREE, leaves_a_look_unread);
-  quelby::testing::for_each_shipped_source(
-      QUELBY_TREE, quelby::testing::shipped_folders, [&](const std::string& relative, const std::filesystem::path& file) {
-        for (const auto& member : member_functions(file))
-          if (leaves_a_look_unread(member.code)) found.insert(relative + ":" + member.name);
-      });
-  return found;
+  return quelby::testing::shipped_functions_and_members_that(QUELBY_TREE, leaves_a_look_unread);
 }
 
 // Each listed function, with why the failed look is read the safe way, or "not converted yet".
@@ -180,7 +140,7 @@ TEST(UnreadLooks, TheMembersOfAClassAreReadToo) {
                          "    if (!fs::exists(p, ec)) stop();\n  }\n  int other() {\n    return 1;\n  }\n"
                          "  bool there() const { std::error_code ec; return fs::exists(p_, ec); }\n"
                          "  std::vector<int> list_{1, 2};\n};\n";
-  const auto members = member_functions(file);
+  const auto members = quelby::testing::member_functions(file);
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0].name, "Host::serve");
   EXPECT_TRUE(leaves_a_look_unread(members[0].code));

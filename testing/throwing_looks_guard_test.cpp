@@ -1,0 +1,64 @@
+// A look at a name through the standard library without an error code (exists, status and their
+// kin, file_size, last_write_time) throws when the look itself fails: a folder the program may not
+// search, a loop of links, a failing disk. Thrown out of a wait or a service's step, it ends the
+// program that made it. So a shipped function looks at names with an error code (or through
+// platform::name_present and path_present); the one-argument forms are used only on a status
+// already read. This test fails on a one-argument look at anything that is not a status the
+// function read.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+// Whether `code` makes a one-argument look at what is not a status it read: a call, a path made
+// in place, or a name the function never read a status into.
+bool looks_without_a_code(const std::string& code) {
+  static const std::regex look(
+      R"((?:fs|filesystem)::(exists|is_directory|is_regular_file|is_symlink|is_fifo|is_socket|is_other|status|symlink_status|file_size|last_write_time)\s*\()");
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), look); it != std::sregex_iterator(); ++it) {
+    const std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0) - 1);
+    const auto arguments = quelby::testing::call_arguments(code, open);
+    if (arguments.size() != 1) continue;
+    std::string argument = arguments[0];
+    argument.erase(0, argument.find_first_not_of(" \n"));
+    argument.erase(argument.find_last_not_of(" \n") + 1);
+    // A status read in place: fs::exists(fs::symlink_status(p, ec)), entry.status(ec).
+    if (argument.find("status(") != std::string::npos) continue;
+    static const std::regex plain_name(R"(^[A-Za-z_][A-Za-z_0-9]*$)");
+    if (!std::regex_match(argument, plain_name)) return true;
+    // A plain name: a status the function read into it, or one it was handed.
+    const std::regex read_into("\\b" + argument + R"(\s*=\s*[^;]*status\s*\()");
+    const std::regex declared(R"(file_status\s*&?\s*)" + argument + "\\b");
+    if (!std::regex_search(code, read_into) && !std::regex_search(code, declared)) return true;
+  }
+  return false;
+}
+
+TEST(ThrowingLooks, NoShippedLookAtANameThrowsWhenTheLookFails) {
+  const auto found = quelby::testing::shipped_functions_and_members_that(QUELBY_TREE, looks_without_a_code);
+  EXPECT_TRUE(found.empty()) << [&] {
+    std::string said;
+    for (const auto& place : found)
+      said += "\n  " + place +
+              ": looks at a name without an error code, so a failed look throws out of it; give the look an error "
+              "code and read it (or use platform::name_present / path_present)";
+    return said;
+  }();
+}
+
+TEST(ThrowingLooks, TheReadingTellsALookAtANameFromALookAtAStatus) {
+  EXPECT_TRUE(looks_without_a_code("  while (!fs::exists(record_of(name))) wait();\n"));
+  EXPECT_TRUE(looks_without_a_code("  return fs::is_directory(folder);\n"));
+  EXPECT_TRUE(looks_without_a_code("  return fs::file_size(folder / \"x\");\n"));
+  EXPECT_FALSE(looks_without_a_code("  auto status = fs::symlink_status(p, ec);\n  return fs::is_directory(status);\n"));
+  EXPECT_FALSE(looks_without_a_code("  return fs::exists(fs::symlink_status(p, ec));\n"));
+  EXPECT_FALSE(looks_without_a_code("  const std::filesystem::file_status& now) {\n  return fs::is_directory(now);\n"));
+  EXPECT_FALSE(looks_without_a_code("  return fs::exists(p, ec);\n"));
+}
+
+}  // namespace
