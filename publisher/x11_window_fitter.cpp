@@ -168,14 +168,20 @@ std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, cons
     return moved;
   // The window manager may place the window off by its frame: move once more by the difference.
   // A look that gives no answer is asked again within the limit; one never answered fails the
-  // change, so a window left off by its frame is not answered as put back.
-  auto placed = geometry(window);
+  // change, so a window left off by its frame is not answered as put back. Nor is a window not
+  // shown (minimised): the window manager places it when it is shown again, where it may stand off
+  // by its frame; its record stays for the restore after that. A window gone needs no place.
+  auto look = look_at_window(window, display_);
   for (const auto deadline = std::chrono::steady_clock::now() + window_tool_limit;
-       !placed && std::chrono::steady_clock::now() < deadline;) {
+       look.answer == WindowLook::Answer::unanswered && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(shown_look_pause);
-    placed = geometry(window);
+    look = look_at_window(window, display_);
   }
-  if (!placed) return std::unexpected("move: the window's place could not be read");
+  if (look.answer == WindowLook::Answer::unanswered) return std::unexpected("move: the window's place could not be read");
+  if (look.answer == WindowLook::Answer::gone) return {};
+  if (!look.details.viewable) return std::unexpected("move: the window is not shown, so where it stands cannot be read");
+  const auto placed = std::optional<FitGeometry>(
+      FitGeometry{look.details.window.x, look.details.window.y, look.details.window.width, look.details.window.height});
   if ((placed->x != g.x || placed->y != g.y) && std::abs(placed->x - g.x) <= max_manager_offset &&
       std::abs(placed->y - g.y) <= max_manager_offset) {
     (void)xdotool({"windowmove", id, std::to_string(2 * g.x - placed->x), std::to_string(2 * g.y - placed->y)});

@@ -469,6 +469,15 @@ TEST_F(X11FittedWindowTest, APlaceThatCannotBeReadAfterTheMoveKeepsTheRestoreOpe
   EXPECT_TRUE(settles_at(window_, original_));
 }
 
+// A fitted window the person minimised is not answered as put back: not shown, it has no place to
+// read for the frame's correction, and the window manager places it only when it is shown again. Its
+// record stays for a later restore.
+TEST_F(X11FittedWindowTest, AMinimisedFittedWindowKeepsItsRecord) {
+  ASSERT_TRUE(run_tool("xdotool", {"windowminimize", "--sync", std::to_string(window_)}, display_name_));
+  EXPECT_FALSE(fitter_->restore_one(window_).ok) << "a restore whose place could not be seen was answered as done";
+  EXPECT_TRUE(saved().contains(window_)) << "the minimised window's place was forgotten";
+}
+
 // A maximised window whose state cannot be read is not fitted: its record would have it come back
 // unmaximised at the restore. Once the state reads, it is fitted and comes back maximised.
 TEST_F(X11FittedWindowTest, AWindowWhoseMaximisedStateCannotBeReadIsNotFitted) {
