@@ -714,14 +714,12 @@ TEST_F(VoiceInstallTest, EachLookOfAVoiceRemovalFailedNeverAnswersModelsKeptAsRe
   const auto looks = quelby::testing::file_steps_seen();
   ASSERT_GE(looks.size(), 3u);
   int answered_removed = 0, refused = 0;
-  // The causes are taken in turn: each look meets every one across the two rounds of its walk.
-  const auto& causes = quelby::testing::look_failure_causes;
   // A round may pass its look (the loop's passes move the count); the walk as a whole must fail some.
   quelby::testing::FileFaultWalk walk;
   for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
     for (const bool sticky : {false, true}) {
       {
-        const int error = causes[(2 * nth + (sticky ? 1 : 0)) % 4];
+        const int error = quelby::testing::look_failure_cause(nth, sticky);
         SCOPED_TRACE(quelby::testing::describe(looks[nth - 1]) + " " + std::to_string(error) + (sticky ? " and after" : ""));
         ASSERT_TRUE(install());
         const std::string runtime = read_voice_installation()->runtime;

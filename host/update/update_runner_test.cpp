@@ -332,12 +332,11 @@ TEST_F(UpdateRunnerTest, EachLookOfAResumeFailedKeepsTheRunInFlight) {
   const auto looks = quelby::testing::file_steps_seen();
   ASSERT_EQ(quelby::testing::eventually([&] { return starts() == 1; }), true) << "the resume never started the runner";
   ASSERT_GE(looks.size(), 1u);
-  const auto& causes = quelby::testing::look_failure_causes;
   // A round may pass its look (a retry moves the count); the walk as a whole must fail some.
   quelby::testing::FileFaultWalk walk;
   for (std::size_t nth = 1; nth <= looks.size(); ++nth) {
     for (const bool sticky : {false, true}) {
-      const int error = causes[(2 * nth + (sticky ? 1 : 0)) % 4];
+      const int error = quelby::testing::look_failure_cause(nth, sticky);
       SCOPED_TRACE(quelby::testing::describe(looks[nth - 1]) + " " + std::to_string(error) + (sticky ? " and after" : ""));
       fs::remove(marker);
       in_flight();

@@ -243,6 +243,11 @@ int first_step_of_kind(const std::vector<FileStep>& steps, FileStepKind kind);
 // What a look at a name meets when it fails: a failing disk, a folder it may not search, a loop of
 // links, a name too long. A walk over an operation's looks takes them in turn.
 inline constexpr int look_failure_causes[] = {EIO, EACCES, ELOOP, ENAMETOOLONG};
+// The cause the walk's round of look `nth` (from 1) takes, that look alone or with every look after
+// it: each look meets every cause across the two rounds of its own and its neighbour's.
+inline int look_failure_cause(std::size_t nth, bool and_after) {
+  return look_failure_causes[(2 * nth + (and_after ? 1 : 0)) % 4];
+}
 
 // The environment entry ("QUELBY_FAIL_FILE_STEP=...") that arms a preloaded copy in a child.
 std::string file_fault_environment(const FileFault& fault);
