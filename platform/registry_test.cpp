@@ -15,6 +15,8 @@
 #include <future>
 #include <iostream>
 #include <regex>
+#include <thread>
+#include <atomic>
 
 #include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
@@ -648,6 +650,92 @@ TEST_F(RegistryTest, AHiveAnotherProcessReplacedIsReadAfreshAtOnce) {
   // A write of this process is seen by its next read too.
   ASSERT_TRUE(key.set_dword("Turn", 99));
   EXPECT_EQ(key.read_dword("Turn"), 99u);
+}
+
+// A writer keeps the hive it wrote only while the files are the ones it left: another process's
+// write between two writes of this one, whether it appended a line or folded the journal (large
+// values make every few writes fold), is in this one's next read and survives its next write.
+TEST_F(RegistryTest, AnotherProcessesWriteBetweenTwoWritesOfThisOneIsNeitherLostNorHidden) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Between");
+  const std::string big(40u << 10, 'b');
+  for (uint32_t turn = 1; turn <= 40; ++turn) {
+    ASSERT_TRUE(key.set_dword("Mine", turn));
+    if (turn % 3 == 0) ASSERT_TRUE(key.set_string("Big" + std::to_string(turn % 9), big));
+    pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (pid == 0) {
+      bool ok = key.set_dword("Theirs", turn).has_value();
+      if (turn % 4 == 0) ok = ok && key.set_string("TheirBig" + std::to_string(turn % 8), big).has_value();
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(key.read_dword("Theirs"), turn) << "turn " << turn;
+    ASSERT_TRUE(key.set_dword("Mine", turn + 1000));
+    ASSERT_EQ(key.read_dword("Theirs"), turn) << "turn " << turn;
+    ASSERT_EQ(key.read_dword("Mine"), turn + 1000) << "turn " << turn;
+  }
+  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (pid == 0) ::_exit(key.read_dword("Mine") == 1040u && key.read_dword("Theirs") == 40u ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A journal another program replaced by rename with one of the same size (the same lines, one value
+// changed in place) is read afresh at the next read of the writer that kept the hive.
+TEST_F(RegistryTest, AJournalReplacedBehindAWriterWithOneOfTheSameSizeIsReadAfresh) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Swapped");
+  ASSERT_TRUE(key.set_string("Word", "aaaa"));
+  ASSERT_TRUE(key.set_string("Word", "bbbb"));
+  ASSERT_EQ(key.read_string("Word"), "bbbb");
+  const auto journal = registry_hive_journal_file(hklm);
+  std::string text;
+  {
+    std::ifstream in(journal, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(text.empty());
+  // The last line's value is written as hex: "bbbb" is 62006200... in UTF-16; swap it for "cccc".
+  const std::string from = "6200620062006200", to = "6300630063006300";
+  const auto at = text.rfind(from);
+  ASSERT_NE(at, std::string::npos) << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+  text.replace(at, from.size(), to);
+  const auto swap = journal.string() + ".swap";
+  {
+    std::ofstream out(swap, std::ios::binary);
+    out << text;
+  }
+  ::chmod(swap.c_str(), 0644);
+  ASSERT_EQ(::rename(swap.c_str(), journal.c_str()), 0);
+  EXPECT_EQ(key.read_string("Word"), "cccc");
+  ASSERT_TRUE(key.set_dword("After", 1));
+  EXPECT_EQ(key.read_string("Word"), "cccc");
+}
+
+// Threads of one process writing and reading one hive while it folds: each reads its own last write
+// and every other thread's values are there at the end.
+TEST_F(RegistryTest, ThreadsWritingLargeValuesReadTheirOwnLastWrite) {
+  created(hklm, "SOFTWARE\\Quelby\\ThreadsBig");
+  const std::string big(30u << 10, 't');
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto key = open_key(hklm, "SOFTWARE\\Quelby\\ThreadsBig", RegistryAccess::read_write);
+      if (!key) { ++wrong; return; }
+      for (uint32_t k = 0; k < 25; ++k) {
+        const std::string name = "t" + std::to_string(t);
+        if (!key->set_dword(name, k) || key->read_dword(name) != k) ++wrong;
+        if (k % 5 == 0 && !key->set_string(name + "big", big)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto key = open_key(hklm, "SOFTWARE\\Quelby\\ThreadsBig");
+  ASSERT_TRUE(key);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(key->read_dword("t" + std::to_string(t)), 24u);
 }
 
 std::filesystem::path machine_lock_path() { return registry_hive_file(hklm).parent_path() / "HKLM.lock"; }

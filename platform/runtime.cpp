@@ -251,7 +251,11 @@ void Runtime::run_on_after_rest(std::vector<std::thread> task_threads, std::vect
   // The thread held by the handler is inside its context's run: restarting the context lets it
   // take work again once the handler returns, and is made under the count's lock so that it either
   // was counted as ended before or goes on serving (see run_pool_thread). The threads that did end
-  // are made again, so that each pool has its size.
+  // are made again, so that each pool has its size. The guards come back first: a handler that
+  // returned after the restart but before its guard would leave its context without work, and its
+  // run, and every run after it, would end at once while the runtime says it runs.
+  pools_->task_guard.emplace(tasks_.get_executor());
+  pools_->blocking_guard.emplace(blocking_.get_executor());
   {
     std::lock_guard lock(pools_->tasks_left->mutex);
     tasks_.restart();
@@ -260,8 +264,6 @@ void Runtime::run_on_after_rest(std::vector<std::thread> task_threads, std::vect
     std::lock_guard lock(pools_->blocking_left->mutex);
     blocking_.restart();
   }
-  pools_->task_guard.emplace(tasks_.get_executor());
-  pools_->blocking_guard.emplace(blocking_.get_executor());
   fill_pool(tasks_, pools_->task_threads, pools_->tasks_left, task_pool_size(options_), options_, "task");
   fill_pool(blocking_, pools_->blocking_threads, pools_->blocking_left, blocking_pool_size(options_), options_,
             "block");

@@ -321,6 +321,32 @@ TEST_P(RuntimeStuckHandler, ARestGivesUpOnAHandlerThatNeverReturnsAndThePoolsRun
   EXPECT_EQ(runtime.spawn_blocking([] { return 5; }).get(), 5);
 }
 
+// The stuck handler returns the moment the rest that gave up on it restarts its context, before the
+// pool's guard is back: its thread must serve on (or be made again), never leave a pool with no
+// thread while the runtime says it runs.
+TEST_P(RuntimeStuckHandler, AHandlerReturningAsTheRestRestartsItsContextLeavesThePoolServing) {
+  Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1, .thread_name_prefix = "restturn"});
+  boost::asio::io_context& context = GetParam().blocking ? runtime.blocking_context() : runtime.context();
+  for (int round = 0; round < 3; ++round) {
+    std::latch started(1);
+    auto hold = [&] {
+      started.count_down();
+      while (!context.stopped()) std::this_thread::yield();
+      while (context.stopped()) std::this_thread::yield();
+      return 1;
+    };
+    auto stuck = GetParam().blocking ? runtime.spawn_blocking(hold) : runtime.spawn(hold);
+    started.wait();
+    ASSERT_EQ(runtime.rest_when_idle(100ms), Runtime::RestOutcome::handler_stuck);
+    ASSERT_EQ(stuck.wait_for(patience), std::future_status::ready);
+    auto task = runtime.spawn([] { return 3; });
+    auto blocking = runtime.spawn_blocking([] { return 4; });
+    ASSERT_EQ(task.wait_for(patience), std::future_status::ready) << "round " << round << ": the task pool has no thread";
+    ASSERT_EQ(blocking.wait_for(patience), std::future_status::ready)
+        << "round " << round << ": the blocking pool has no thread";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Pools, RuntimeStuckHandler,
                          ::testing::Values(StuckPool{"TaskPool", false}, StuckPool{"BlockingPool", true}),
                          [](const auto& info) { return std::string(info.param.name); });

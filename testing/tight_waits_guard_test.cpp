@@ -56,6 +56,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/runtime_test.cpp", "EXPECT_EQ(runtime.rest_when_idle(200ms), Runtime::RestOutcome::work_kept);"},
      "that the rest did not end the work within the bound (a timer that repeats for ever): a slow machine makes it "
      "pass, never fail"},
+    {{"platform/runtime_test.cpp", "ASSERT_EQ(runtime.rest_when_idle(100ms), Runtime::RestOutcome::handler_stuck);"},
+     "that the rest gave up on a handler that returns only once the rest restarted its context: a slow machine "
+     "makes it pass, never fail"},
 };
 
 constexpr long tight_ms = std::chrono::milliseconds(quelby::testing::eventually_limit).count();
