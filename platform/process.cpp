@@ -16,11 +16,6 @@
 #include <pthread.h>
 #include <poll.h>
 #include <signal.h>
-#include <sched.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -1019,51 +1014,6 @@ pid_t fork_reported_program(int report) {
   return pid;
 }
 
-// Starts what `run` runs (a program's exec, which must not return) in a child that shares the
-// caller's memory until it execs, as vfork does: a keeper is a copy of its holder, whose image can
-// be large (a test program under the sanitizers), and a fork copies its page tables once more for
-// a child that throws them away at once. The child reports itself on `report` before it may exec,
-// as fork_reported_program's parent does for it. Async-signal-safe; the caller is a keeper, alone
-// in its process, whose signals run no handler, and is held until the child execs or ends.
-template <typename Run>
-pid_t spawn_reported_program(int report, Run& run) {
-  struct Start {
-    int report;
-    Run* run;
-  } start{report, &run};
-  // The child's own stack: the caller's frames must stay as they are when it goes on.
-  constexpr std::size_t stack_size = std::size_t{1} << 20;
-  void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) {
-    const pid_t pid = fork_reported_program(report);
-    if (pid == 0) {
-      run();
-      ::_exit(127);
-    }
-    return pid;
-  }
-  const auto entry = [](void* argument) -> int {
-    auto* started = static_cast<Start*>(argument);
-    ChildReport said{ChildReport::started, static_cast<int>(::syscall(SYS_getpid))};
-    [[maybe_unused]] auto written = ::write(started->report, &said, sizeof(said));
-    (*started->run)();
-    ::_exit(127);
-  };
-  const pid_t pid = ::clone(entry, static_cast<char*>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  const int clone_error = errno;
-#if defined(__SANITIZE_ADDRESS__)
-  // The child's frames marked parts of this stack in the shadow the two shared, and never came
-  // back to clear them: whatever this process maps there later must not read as out of bounds.
-  __asan_unpoison_memory_region(stack, stack_size);
-#endif
-  ::munmap(stack, stack_size);
-  if (pid < 0) {
-    ChildReport refused{ChildReport::failure, clone_error};
-    [[maybe_unused]] auto written = ::write(report, &refused, sizeof(refused));
-  }
-  return pid;
-}
-
 // How a child leaves the caller's process group.
 enum class GroupMode { keep, new_group, join, new_session };
 
@@ -1756,11 +1706,11 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
         [[maybe_unused]] auto written = ::write(report[1], &refused, sizeof(refused));
         ::_exit(127);
       }
-      auto run_program = [&] {
+      const pid_t program_pid = fork_reported_program(report[1]);
+      if (program_pid == 0) {
         run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
                   options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1], run_as);
-      };
-      const pid_t program_pid = spawn_reported_program(report[1], run_program);
+      }
       if (program_pid < 0) ::_exit(127);
       // Also from this side, so that the group exists whichever process runs first.
       ::setpgid(program_pid, group);
