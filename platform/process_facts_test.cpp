@@ -381,8 +381,11 @@ TEST(StoppedGroup, WhatATracedMemberForksAfterTheStopIsEndedByTheKill) {
   ASSERT_TRUE(quelby::testing::eventually([&] { return ::getpgid(forked) == leader; }));
   stopped->kill();
   (void)told_of(member, true);
-  const char after = state_of(forked);
-  const bool outlives = after != '?' && after != 'Z' && after != 'X';
+  // A killed process is gone (or a zombie) a moment after the signal, not at once on a busy machine.
+  const bool outlives = !quelby::testing::eventually([&] {
+    const char after = state_of(forked);
+    return after == '?' || after == 'Z' || after == 'X';
+  });
   ::kill(forked, SIGKILL);
   ::kill(leader, SIGKILL);
   (void)told_of(leader, true);
