@@ -206,6 +206,29 @@ bool valid_task_name(std::string_view name) {
          name.find('/') == std::string_view::npos;
 }
 
+// A file name holds at most 255 bytes, and a task's escaped name ("%20" for a space) is the stem of
+// every file the stand-in keeps for it. The longest of them is root's record of an instance it
+// hosts for an account, "<SID>.<stem>.instance.json", written through its temporary sibling
+// "<SID>.<stem>.instance.next-<writer tag>": the stem gets what those leave of the 255.
+constexpr std::size_t longest_file_name = 255;
+constexpr std::size_t longest_principal_prefix = std::string_view(account_sid_prefix).size() + 10 + 1;
+constexpr std::size_t longest_writer_tag = 7 + 1 + 20 + 1 + 10;
+constexpr std::size_t longest_task_file_suffix = std::string_view(".instance.next-").size() + longest_writer_tag;
+constexpr std::size_t longest_record_stem = longest_file_name - longest_principal_prefix - longest_task_file_suffix;
+
+// Why a name can be no task's: 123 for one no task may have, 206 for one whose files' names would
+// be too long (no such task can have been registered, and none is). Nothing for a name that fits.
+std::optional<OsError> task_name_refusal(std::string_view name) {
+  if (!valid_task_name(name)) return os_error_from_code(win_error::invalid_name);
+  const std::size_t stem = record_stem(name).size();
+  if (stem <= longest_record_stem) return std::nullopt;
+  OsError error = os_error_from_code(win_error::filename_exceed_range);
+  error.message += " The task name is too long for its files: escaped it takes " + std::to_string(stem) +
+                   " bytes, and at most " + std::to_string(longest_record_stem) + " fit (a space or a sign other than "
+                   "\"-\" and \".\" takes three).";
+  return error;
+}
+
 // The folder of one principal's tasks: "<tasks>/<SID>" (or the account's own fallback name when
 // another account took that one first), owned by the principal and private to it. A task's
 // principal is the folder it lives in; the record inside, which the principal can write, must
@@ -342,7 +365,7 @@ OsError torn_record(const fs::path& shown, std::string_view what, std::string_vi
 bool is_torn_record(const OsError& error) { return error.code == win_error::invalid_parameter; }
 
 OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view name) {
-  if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
+  if (auto refused = task_name_refusal(name)) return std::unexpected(std::move(*refused));
   // Root runs what the record names as its principal: a record counts only when the principal or
   // root wrote it, and never a second name of one of root's files.
   const fs::path path = record_path(folder, name);
@@ -402,7 +425,7 @@ struct LocatedTask {
 // every account and sees the name in several other accounts' folders is refused (5) rather than
 // left to pick one.
 OsResult<TaskFolder> locate_folder(std::string_view name) {
-  if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
+  if (auto refused = task_name_refusal(name)) return std::unexpected(std::move(*refused));
   auto found = folders_holding(name);
   if (!found) return std::unexpected(found.error());
   auto holders = std::move(*found);
@@ -1514,7 +1537,7 @@ OsResult<ScheduledTask> query_task(std::string_view name) {
 }
 
 OsStatus create_task(std::string_view name, std::string_view definition_bytes, bool replace) {
-  if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
+  if (auto refused = task_name_refusal(name)) return std::unexpected(std::move(*refused));
   auto definition = parse_task_definition(definition_bytes);
   if (!definition) {
     OsError error = os_error_from_code(win_error::invalid_parameter);
@@ -1561,11 +1584,11 @@ OsStatus run_task(std::string_view name) {
 
 bool task_instance_running(std::string_view name) {
   // Judged by the instance's own files: a record that tore while it runs hides no instance.
-  auto folder = locate_folder(name);
-  // No task of the name (or no name a task can have) runs nothing; a folder that could not be
+  // No name a task can have, or no task of the name, runs nothing; a folder that could not be
   // told (two accounts hold the name) is no proof that nothing runs.
-  if (!folder)
-    return folder.error().code != win_error::file_not_found && folder.error().code != win_error::invalid_name;
+  if (task_name_refusal(name)) return false;
+  auto folder = locate_folder(name);
+  if (!folder) return folder.error().code != win_error::file_not_found;
   return instance_running(*folder, name);
 }
 

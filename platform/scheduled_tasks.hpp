@@ -101,6 +101,9 @@ std::expected<TaskDefinition, std::string> parse_task_definition(std::string_vie
 
 // Folder of the task records.
 std::filesystem::path scheduled_tasks_dir();
+// Every call on a task by name answers 123 for a name no task may have (empty, over 238
+// characters, holding "/" or NUL) and 206 (the file name is too long) for one whose escaped form
+// would make its files' names too long for the disk; no task has such a name.
 // The registered task; 2 when there is none.
 OsResult<ScheduledTask> query_task(std::string_view name);
 // Registers the definition under the name; 183 when a task of that name that the caller sees exists

@@ -270,6 +270,45 @@ TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
   EXPECT_EQ(schtasks({"/Bogus"}).code, 1);
 }
 
+// A task's escaped name is the stem of its files' names, which a disk holds to 255 bytes: a name
+// within its 238 characters whose escaped form cannot fit is no task's. Every call answers that the
+// name is too long (206), never that its record could not be looked at, and nothing is written;
+// a name that just fits is registered and acted on.
+TEST_F(ScheduledTasksTest, ANameWhoseFilesWouldBeTooLongIsAnsweredAsTooLong) {
+  const std::string fits = std::string(120, 'a') + " " + std::string(10, 'b');
+  const std::vector<std::string> too_long{std::string(200, 'a'), std::string(60, ' ') + "Task",
+                                          "Quelby" + std::string(200, '%')};
+  for (const auto& name : too_long) {
+    SCOPED_TRACE(std::to_string(name.size()) + " characters");
+    ASSERT_LE(name.size(), 238u);
+    const auto answered_too_long = [](const OsError& error) {
+      return error.code == win_error::filename_exceed_range && error.text().find("too long") != std::string::npos &&
+             error.text().find("could not be looked at") == std::string::npos;
+    };
+    auto created = create_task(name, utf16le(waiting_action()), false);
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(answered_too_long(created.error())) << created.error().text();
+    auto queried = query_task(name);
+    ASSERT_FALSE(queried);
+    EXPECT_TRUE(answered_too_long(queried.error())) << queried.error().text();
+    for (const auto& status : {run_task(name), end_task(name), set_task_enabled(name, false), delete_task(name)}) {
+      ASSERT_FALSE(status);
+      EXPECT_TRUE(answered_too_long(status.error())) << status.error().text();
+    }
+    EXPECT_FALSE(task_instance_running(name));
+    Tool tool = schtasks({"/Run", "/TN", name});
+    EXPECT_EQ(tool.code, 1);
+    EXPECT_NE(tool.err.find("too long"), std::string::npos) << tool.err;
+  }
+  if (const fs::path own = own_tasks(); !own.empty()) {
+    for (const auto& entry : fs::directory_iterator(own)) ADD_FAILURE() << "written: " << entry.path();
+  }
+  ASSERT_TRUE(create_task(fits, utf16le(waiting_action()), false));
+  EXPECT_TRUE(query_task(fits));
+  EXPECT_TRUE(delete_task(fits));
+  EXPECT_EQ(query_task(fits).error().code, win_error::file_not_found);
+}
+
 // Whoever may change the folder of a task's instance lock, or one above it, could move the lock from
 // under a running host and let a second start hold a new one: a run takes its lock only below folders
 // no other account may change, and the refusal names the folder; nothing starts.
