@@ -38,12 +38,16 @@ platform::OsStatus write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Deletes a file or link at the name; a folder stays (the create then fails on it).
-void remove_stale(const fs::path& path) {
+// Deletes a file or link at the name; a folder stays (the create then fails on it). A name that
+// cannot be looked at, or a file that cannot go, is told with its cause: the create would only say
+// the name is taken.
+platform::OsStatus remove_stale(const fs::path& path) {
+  auto type = platform::name_type(path);
+  if (!type) return std::unexpected(type.error());
+  if (*type == fs::file_type::not_found || *type == fs::file_type::directory) return {};
   std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found || status.type() == fs::file_type::directory) return;
-  fs::remove(path, ec);
+  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(error_from(ec));
+  return {};
 }
 
 }  // namespace
@@ -109,7 +113,7 @@ platform::OsResult<platform::FileHandle> create_update_file(const fs::path& temp
 
 platform::OsStatus replace_update_file(const fs::path& path, std::string_view bytes) {
   fs::path temp = update_temp_path(path);
-  remove_stale(temp);
+  if (auto removed = remove_stale(temp); !removed) return removed;
   // What writers of this file that are gone left, named with their own tags; this process's own
   // name is handled above, and its other threads' are kept.
   platform::remove_abandoned_temporaries(path.parent_path(), path.stem().string() + ".tmp-", "",

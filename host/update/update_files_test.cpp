@@ -126,6 +126,31 @@ TEST_F(UpdateFilesTest, AFailedReplaceLeavesTheFileAndNoTemporaryAtEveryStep) {
   }
 }
 
+// A temporary of an earlier write that cannot be looked at (or removed) fails the replace with that
+// cause, not with a later "already exists"; the file keeps its earlier bytes.
+TEST_F(UpdateFilesTest, ATemporaryThatCannotBeLookedAtFailsTheReplaceWithItsCause) {
+  const fs::path path = update_results_folder(state_) / "S-1-5-21-1-2-3-1001.json";
+  ASSERT_TRUE(replace_update_file(path, "earlier"));
+  const fs::path temp = update_temp_path(path);
+  for (int error : quelby::testing::look_failure_causes) {
+    SCOPED_TRACE(error);
+    platform::OsStatus replaced;
+    {
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = temp.string() + "$", .error = error, .sticky = true, .looks = true});
+      replaced = replace_update_file(path, "later");
+    }
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error(), platform::os_error_from_errno(error));
+    EXPECT_EQ(slurp(path), "earlier");
+  }
+  // One left by an earlier write of this process goes before the write.
+  spit(temp, "left");
+  ASSERT_TRUE(replace_update_file(path, "later"));
+  EXPECT_EQ(slurp(path), "later");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
 // The caller learns when the owner's result or the status document is not stored.
 TEST_F(UpdateFilesTest, RecordingSaysWhetherTheResultAndTheStatusAreStored) {
   const std::string sid = "S-1-5-21-1-2-3-1001";

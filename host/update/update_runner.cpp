@@ -16,6 +16,7 @@
 #include "host/update/update.hpp"
 #include "host/update/update_files.hpp"
 #include "host/update/windows_update.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/service_manager.hpp"
@@ -80,13 +81,23 @@ std::size_t end_run_leftovers(const fs::path& folder, std::FILE* log) {
 
 void empty_installer_temp(const fs::path& run_folder, std::FILE* log) {
   const fs::path temp = run_folder / "tmp";
+  // Only a real folder is emptied: a link in its place is never followed. What cannot be looked at
+  // or listed stays until its run's folder is removed, and the log says why.
+  const auto type = platform::name_type(temp);
+  if (!type) {
+    log_line(log, "couldn't look at the installer's temporary folder: " + type.error().text());
+    return;
+  }
+  if (*type != fs::file_type::directory) return;
   std::error_code ec;
-  // Only a real folder is emptied: a link in its place is never followed.
-  if (!fs::is_directory(fs::symlink_status(temp, ec)) || ec) return;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   std::size_t left = 0;
   std::string cause;
+  if (ec) {
+    log_line(log, "couldn't list the installer's temporary folder whole: " +
+                      platform::os_error_from_errno(ec.value()).text());
+  }
   for (const auto& entry : entries) {
     if (auto failed = common::remove_temporary_path(entry)) {
       ++left;

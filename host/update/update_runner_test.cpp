@@ -281,6 +281,33 @@ TEST_F(UpdateRunnerTest, AResumeFirstEmptiesTheInstallersTemp) {
   EXPECT_TRUE(fs::exists(folder / "plan.json"));
 }
 
+// An installer's TEMP that cannot be looked at is left as it is, and the log says why.
+TEST_F(UpdateRunnerTest, AnInstallersTempThatCannotBeLookedAtIsLeftAndSaidWhy) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  spit(folder / "tmp" / "left.tmp", "filler");
+  const fs::path log_path = root() / "runner.log";
+  for (int error : quelby::testing::look_failure_causes) {
+    SCOPED_TRACE(error);
+    std::FILE* log = std::fopen(log_path.c_str(), "w+");
+    ASSERT_NE(log, nullptr);
+    {
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = (folder / "tmp").string() + "$", .error = error, .sticky = true, .looks = true});
+      empty_installer_temp(folder, log);
+    }
+    std::fclose(log);
+    const std::string said = slurp(log_path);
+    EXPECT_NE(said.find("couldn't look at the installer's temporary folder: " +
+                        platform::os_error_from_errno(error).text()),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(slurp(folder / "tmp" / "left.tmp"), "filler");
+  }
+  empty_installer_temp(folder, nullptr);
+  EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+}
+
 // A runner stand-in in a run's folder that only notes each start, in `marker`.
 void place_noting_runner(const fs::path& folder, const std::string& marker) {
   spit(folder / std::string(runner_file_name), "#!/bin/sh\necho \"$2\" >> '" + marker + "'\n");

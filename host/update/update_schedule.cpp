@@ -31,10 +31,12 @@ std::string schedule_windows_text() {
 
 fs::path request_path(const RequestChannel& channel) { return channel.requests / (channel.sid + ".json"); }
 
-// A plain file at the name, looked at without following a link.
-bool is_plain_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::regular && !ec;
+// Whether a plain file is at the name, looked at without following a link. A look that fails is
+// no answer: the request may still be there for the service to install.
+std::expected<bool, std::string> is_plain_file(const fs::path& path) {
+  auto type = platform::name_type(path);
+  if (!type) return std::unexpected("look at the update request " + path.string() + ": " + type.error().text());
+  return *type == fs::file_type::regular;
 }
 
 std::optional<std::string> random_suffix() {
@@ -130,7 +132,9 @@ std::expected<void, std::string> leave_update_request(const RequestChannel& chan
 
 std::expected<void, std::string> remove_update_request(const RequestChannel& channel) {
   fs::path path = request_path(channel);
-  if (!is_plain_file(path)) return {};
+  auto plain = is_plain_file(path);
+  if (!plain) return std::unexpected(plain.error());
+  if (!*plain) return {};
   std::error_code ec;
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(platform::os_error_from_errno(ec.value()).text());

@@ -139,6 +139,28 @@ TEST_F(RequestChannelTest, RoundTripThroughTheFolders) {
   remove_update_request(channel_);  // nothing there: nothing happens
 }
 
+// A request whose look fails may still be there for the service to install: its withdrawal fails
+// naming the cause, and the request stays.
+TEST_F(RequestChannelTest, ARequestThatCannotBeLookedAtIsNeverAnsweredAsWithdrawn) {
+  ASSERT_TRUE(leave_update_request(channel_, tonight()));
+  const std::string stored = slurp(request_file());
+  for (int error : quelby::testing::look_failure_causes) {
+    SCOPED_TRACE(error);
+    std::expected<void, std::string> withdrawn;
+    {
+      quelby::testing::FileFaultScope failing(
+          {.nth = 1, .text = request_file().string() + "$", .error = error, .sticky = true, .looks = true});
+      withdrawn = remove_update_request(channel_);
+    }
+    ASSERT_FALSE(withdrawn);
+    EXPECT_NE(withdrawn.error().find(platform::os_error_from_errno(error).text()), std::string::npos) << withdrawn.error();
+    EXPECT_NE(withdrawn.error().find(request_file().string()), std::string::npos) << withdrawn.error();
+    EXPECT_EQ(slurp(request_file()), stored);
+  }
+  EXPECT_TRUE(remove_update_request(channel_));
+  EXPECT_FALSE(fs::exists(request_file()));
+}
+
 TEST_F(RequestChannelTest, StoredRequestOnlyCountsWhenItReadsTheSame) {
   ASSERT_TRUE(leave_update_request(channel_, tonight()));
   fs::path outside = root() / "outside.json";

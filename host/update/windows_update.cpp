@@ -479,6 +479,52 @@ std::optional<std::string> recorded_owner(const fs::path& state_dir) {
 namespace {
 
 PassEnd notice(std::string text) { return {PassEnd::Kind::notice, std::move(text)}; }
+
+// The names of run folders in the updater's folder, as far as it could be listed; a listing that
+// failed or stopped short is logged with its cause, and clears `whole` when given.
+std::vector<fs::path> run_folder_names(const service::HostPaths& paths, std::FILE* log, bool* whole = nullptr) {
+  std::vector<fs::path> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(updater_folder(paths), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_run_id(it->path().filename().string())) names.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    windows_log_line(log, "couldn't list the update folders: " + platform::os_error_from_errno(ec.value()).text());
+    if (whole) *whole = false;
+  }
+  return names;
+}
+
+// A file of a run folder: none when it is surely not there, `unread` with the cause when it may be
+// there but could not be looked at or read.
+struct RunFile {
+  std::optional<SmallFile> file;
+  std::optional<std::string> unread;
+};
+
+RunFile read_run_file(const fs::path& path) {
+  const auto type = platform::name_type(path);
+  if (!type) return {std::nullopt, "look at " + path.string() + ": " + type.error().text()};
+  if (*type == fs::file_type::not_found) return {};
+  auto file = read_small_file(path, plan_file_limit);
+  if (!file) return {std::nullopt, path.string() + " could not be opened or read whole"};
+  return {std::move(file), std::nullopt};
+}
+
+// The result a run folder kept for the owner (none for one that reads as no result), or why it may
+// hold one that could not be read.
+struct KeptResult {
+  std::optional<records::TimerResult> result;
+  std::optional<std::string> unread;
+};
+
+KeptResult read_kept_result(const fs::path& folder) {
+  RunFile kept = read_run_file(folder / std::string(kept_result_file));
+  if (!kept.file) return {std::nullopt, std::move(kept.unread)};
+  auto parsed = records::parse_timer_result(kept.file->bytes);
+  if (!parsed) return {};
+  return {*parsed, std::nullopt};
+}
 PassEnd failure(std::string text) { return {PassEnd::Kind::error, std::move(text)}; }
 PassEnd quiet() { return {}; }
 
@@ -486,25 +532,33 @@ void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log
   // The state is read again here: the pass's own read of it may have been the one the disk failed,
   // and the folder of a run still in flight is what finishing it needs.
   const std::optional<std::string> in_flight = active_run(read_update_state(paths.state_dir));
-  std::error_code ec;
-  fs::directory_iterator it(updater_folder(paths), ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (!is_run_id(name) || name == in_flight) continue;
+  // What cannot be looked at is kept for a later pass, and the log says why.
+  for (const fs::path& path : run_folder_names(paths, log)) {
+    const std::string name = path.filename().string();
+    if (name == in_flight) continue;
     // Only a real folder is emptied: a link in its place is removed itself, never followed.
-    std::error_code status_ec;
-    auto status = fs::symlink_status(entry.path(), status_ec);
-    if (status_ec) continue;
-    if (fs::is_directory(status) && run_folder_in_use(entry.path())) continue;
-    // A kept result not told yet stays with its folder for the next pass.
-    if (fs::is_directory(status)) {
-      auto kept = read_small_file(entry.path() / std::string(kept_result_file), plan_file_limit);
-      if (kept && records::parse_timer_result(kept->bytes)) continue;
+    const auto type = platform::name_type(path);
+    if (!type) {
+      windows_log_line(log, "couldn't look at the finished update folder " + name + ": " + type.error().text() +
+                                "; it stays for a later pass");
+      continue;
+    }
+    const bool folder = *type == fs::file_type::directory;
+    if (folder && run_folder_in_use(path)) continue;
+    // A kept result not told yet stays with its folder for the next pass; so does one that is
+    // there but cannot be read, which may be one.
+    if (folder) {
+      const KeptResult kept = read_kept_result(path);
+      if (kept.unread) {
+        windows_log_line(log, "couldn't read the result the update folder " + name + " kept: " + *kept.unread +
+                                  "; it stays for a later pass");
+        continue;
+      }
+      if (kept.result) continue;
     }
     // Renamed aside first: a folder that cannot be deleted whole now never stays under its run's
     // name, where a later pass would read its plan as a run still to tell.
-    if (auto failed = common::remove_kept_path(entry.path())) {
+    if (auto failed = common::remove_kept_path(path)) {
       windows_log_line(log, "couldn't remove the finished update folder " + name + ": " + *failed);
       continue;
     }
@@ -750,29 +804,44 @@ bool owner_told(const service::HostPaths& paths, const records::Plan& plan, cons
 void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
   const bool unreadable = update_state_unreadable(paths.state_dir);
   if (unreadable) windows_log_line(log, "the update state is unreadable; looking for a run it would have named");
-  std::error_code ec;
-  fs::directory_iterator it(updater_folder(paths), ec);
-  if (ec) return;
+  // A folder that cannot be listed or looked at may be the run the state named: an unreadable
+  // state stays so (the next start looks again) rather than noted idle over it.
   bool all_told = true;
-  for (const auto& entry : it) {
-    const std::string run = entry.path().filename().string();
-    if (!is_run_id(run)) continue;
-    std::error_code status_ec;
-    if (!fs::is_directory(fs::symlink_status(entry.path(), status_ec)) || status_ec) continue;
-    const fs::path folder = entry.path();
+  const auto names = run_folder_names(paths, log, &all_told);
+  for (const fs::path& folder : names) {
+    const std::string run = folder.filename().string();
+    const auto type = platform::name_type(folder);
+    if (!type) {
+      windows_log_line(log, "couldn't look at the update folder " + run + ": " + type.error().text() +
+                                "; its run is told at a later start");
+      all_told = false;
+      continue;
+    }
+    if (*type != fs::file_type::directory) continue;
     if (run_folder_in_use(folder)) continue;
-    auto plan = read_update_plan(folder);
+    const RunFile plan_file = read_run_file(folder / "plan.json");
+    if (plan_file.unread) {
+      windows_log_line(log, "update " + run + ": couldn't read its plan: " + *plan_file.unread +
+                                "; it is told at a later start");
+      all_told = false;
+      continue;
+    }
+    if (!plan_file.file) continue;
+    auto plan = records::parse_update_plan(plan_file.file->bytes);
     if (!plan || !check_update_plan(*plan) || plan->run != run) continue;
     // A result the runner kept is the one to tell; without one, only an unreadable state can hide
     // a run in flight (a readable idle state over a folder with a plan alone is a run told before).
-    std::optional<std::string> kept_bytes;
-    std::optional<records::TimerResult> kept;
-    if (auto file = read_small_file(folder / std::string(kept_result_file), plan_file_limit)) {
-      if (auto parsed = records::parse_timer_result(file->bytes)) {
-        kept = *parsed;
-        kept_bytes = serialize_update_result(*parsed);
-      }
+    // One that is there but cannot be read is never told over as interrupted, nor removed.
+    const KeptResult kept_file = read_kept_result(folder);
+    if (kept_file.unread) {
+      windows_log_line(log, "update " + run + ": couldn't read the result it kept: " + *kept_file.unread +
+                                "; it is told at a later start");
+      all_told = false;
+      continue;
     }
+    const std::optional<records::TimerResult>& kept = kept_file.result;
+    std::optional<std::string> kept_bytes;
+    if (kept) kept_bytes = serialize_update_result(*kept);
     if (!kept && !unreadable) continue;
     if (!owner_told(paths, *plan, kept_bytes)) {
       records::TimerResult result;

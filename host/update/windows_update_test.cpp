@@ -646,6 +646,88 @@ TEST_F(UpdatePassTest, EachRemovalOfATellsRunFailedOrKilledNeverReplacesANewerRe
   }
 }
 
+// A run folder with the plan of a run to the owner (no result kept yet), the state left idle.
+void place_run(const fs::path& folder, std::uint64_t window_end_at) {
+  fs::create_directories(folder / "tmp");
+  const records::Plan plan{.schema = 1, .run = folder.filename().string(), .request = scheduled_at,
+                           .window_end_at = window_end_at, .owner_sid = windows_owner_sid, .previous = "0.2.557",
+                           .target = "0.2.558", .setup_sha256 = std::string(64, '1'),
+                           .rollback_sha256 = std::string(64, '2'), .drain = false};
+  ASSERT_TRUE(write_update_plan(folder / "plan.json", plan));
+  spit(folder / std::string(runner_file_name), "MZ runner");
+}
+
+// A result a run kept for its owner that cannot be looked at or read is never dropped with its
+// folder: after each such pass it is told or still kept, and the pass after it, with the disk
+// answering, tells it and removes the folder.
+TEST_F(UpdatePassTest, AResultARunKeptThatCannotBeLookedAtOrReadIsNeverDropped) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'e'));
+  const fs::path kept = folder / std::string(kept_result_file);
+  const std::string result = serialize_update_result(failed_result(scheduled_at, "rolled_back", "health", "0.2.557"));
+  struct Case {
+    bool reads;
+    int error;
+  };
+  std::vector<Case> cases{{true, EIO}};
+  for (int error : quelby::testing::look_failure_causes) cases.push_back({false, error});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.reads ? "a read" : "a look") + " failing with " + std::to_string(c.error));
+    fs::remove_all(folder.parent_path());
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json"));
+    place_run(folder, now_ + 3600);
+    spit(kept, result);
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0));
+    {
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = kept.string() + "$", .error = c.error, .sticky = true, .reads = c.reads, .looks = !c.reads});
+      run_update_pass(context_);
+    }
+    const bool told = result_text().find("rolled_back") != std::string::npos;
+    EXPECT_TRUE(told || (fs::exists(kept) && slurp(kept) == result)) << "the kept result was dropped";
+    run_update_pass(context_);
+    EXPECT_NE(result_text().find("rolled_back"), std::string::npos) << result_text();
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
+// Over a state read back unreadable, a run folder that cannot be looked at, or whose plan cannot be
+// looked at or read, may be the run the state named: the state stays unreadable and nothing is told
+// for it, and the next start with the disk answering tells the run as interrupted and goes idle.
+TEST_F(UpdatePassTest, AnUnreadableStateOverARunThatCannotBeLookedAtIsNotNotedIdle) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'f'));
+  const fs::path plan = folder / "plan.json";
+  struct Case {
+    const char* what;
+    fs::path path;
+    bool reads;
+    int error;
+  };
+  std::vector<Case> cases{{"a read of its plan", plan, true, EIO}};
+  for (int error : quelby::testing::look_failure_causes) {
+    cases.push_back({"a look at its folder", folder, false, error});
+    cases.push_back({"a look at its plan", plan, false, error});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " failing with " + std::to_string(c.error));
+    fs::remove_all(folder.parent_path());
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json"));
+    place_run(folder, now_ + 3600);
+    spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    ASSERT_TRUE(update_state_unreadable(paths_.state_dir));
+    {
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = c.path.string() + "$", .error = c.error, .sticky = true, .reads = c.reads, .looks = !c.reads});
+      finish_runs_left_open(paths_, nullptr);
+    }
+    EXPECT_TRUE(update_state_unreadable(paths_.state_dir)) << "noted idle over a run it could not look at";
+    EXPECT_EQ(result_text(), "");
+    finish_runs_left_open(paths_, nullptr);
+    EXPECT_NE(result_text().find("interrupted"), std::string::npos) << result_text();
+    EXPECT_FALSE(update_state_unreadable(paths_.state_dir));
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
+}
+
 // A result for an older request, told again from wherever it was kept, never replaces the owner's
 // newer result nor its status; one for the same request or a later one does.
 TEST_F(UpdatePassTest, AResultForAnOlderRequestNeverReplacesANewerOne) {
