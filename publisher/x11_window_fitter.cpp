@@ -180,11 +180,10 @@ std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, cons
   if (look.answer == WindowLook::Answer::unanswered) return std::unexpected("move: the window's place could not be read");
   if (look.answer == WindowLook::Answer::gone) return {};
   if (!look.details.viewable) return std::unexpected("move: the window is not shown, so where it stands cannot be read");
-  const auto placed = std::optional<FitGeometry>(
-      FitGeometry{look.details.window.x, look.details.window.y, look.details.window.width, look.details.window.height});
-  if ((placed->x != g.x || placed->y != g.y) && std::abs(placed->x - g.x) <= max_manager_offset &&
-      std::abs(placed->y - g.y) <= max_manager_offset) {
-    (void)xdotool({"windowmove", id, std::to_string(2 * g.x - placed->x), std::to_string(2 * g.y - placed->y)});
+  const auto& placed = look.details.window;
+  if ((placed.x != g.x || placed.y != g.y) && std::abs(placed.x - g.x) <= max_manager_offset &&
+      std::abs(placed.y - g.y) <= max_manager_offset) {
+    (void)xdotool({"windowmove", id, std::to_string(2 * g.x - placed.x), std::to_string(2 * g.y - placed.y)});
   }
   return {};
 }
