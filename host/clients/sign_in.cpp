@@ -320,11 +320,11 @@ std::expected<std::string, std::string> await_sign_in_callback(LoopbackListener 
       write_all(connection.fd, not_the_owner);
       continue;
     }
-    // Blocking from here on, but a connection that sends nothing is not waited for without end.
+    // Blocking from here on, but an answer the browser does not take is not waited on without end;
+    // the reads below have their own deadline.
     int conn_flags = ::fcntl(connection.fd, F_GETFL);
     ::fcntl(connection.fd, F_SETFL, conn_flags & ~O_NONBLOCK);
     timeval wait{static_cast<time_t>(callback_read_wait.count()), 0};
-    ::setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     // The request line may come in pieces (the network splits what a browser sends as it likes): it
     // is read until it is whole, the cap, the end or one wait for the whole, so a first piece is
