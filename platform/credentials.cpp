@@ -165,7 +165,9 @@ OsResult<std::vector<GenericCredential>> enumerate_credentials(std::optional<std
   if (!*present) return std::unexpected(not_found());
   std::vector<GenericCredential> found;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(**present, ec)) {
+  // Stepped with a code: a step that fails is answered below rather than thrown.
+  for (fs::directory_iterator it(**present, ec), end; it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     std::string name = entry.path().filename().string();
     if (name.size() != stem_size + file_extension.size() || !name.ends_with(file_extension)) continue;
     // A file that does not open (damaged, or copied in from another account's vault) is not a
@@ -187,7 +189,9 @@ OsResult<std::vector<UnreadableCredentialFile>> unreadable_credential_files() {
   std::vector<UnreadableCredentialFile> unreadable;
   if (!*present) return unreadable;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(**present, ec)) {
+  // Stepped with a code: a step that fails is answered below rather than thrown.
+  for (fs::directory_iterator it(**present, ec), end; it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     std::string name = entry.path().filename().string();
     if (name.size() != stem_size + file_extension.size() || !name.ends_with(file_extension)) continue;
     auto credential = open_file(**present, name.substr(0, stem_size));

@@ -661,7 +661,9 @@ struct TableWalk {
 OsResult<TableWalk> walk_table() {
   TableWalk walk;
   std::error_code ec;
-  for (const auto& item : fs::directory_iterator(service_table_dir(), ec)) {
+  // Stepped with a code: a step that fails is answered below rather than thrown.
+  for (fs::directory_iterator it(service_table_dir(), ec), end; it != end; it.increment(ec)) {
+    const fs::directory_entry& item = *it;
     std::string file = item.path().filename().string();
     if (!file.ends_with(".json") || file.ends_with(".status.json")) continue;
     std::string key = file.substr(0, file.size() - 5);

@@ -94,8 +94,12 @@ const BIO_METHOD* range_method() {
 StorePtr load_root_store() {
   StorePtr store(X509_STORE_new(), X509_STORE_free);
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(trusted_roots_dir(), ec)) {
-    if (entry.path().extension() != ".pem" || !entry.is_regular_file(ec)) continue;
+  // Stepped with a code: a step that fails ends the store there (fewer roots, nothing trusted more)
+  // rather than throwing.
+  for (fs::directory_iterator it(trusted_roots_dir(), ec), end; it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code look;
+    if (entry.path().extension() != ".pem" || !entry.is_regular_file(look)) continue;
     BioPtr file(BIO_new_file(entry.path().c_str(), "r"), BIO_free);
     if (!file) continue;
     while (X509* cert = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {

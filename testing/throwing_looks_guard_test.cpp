@@ -7,9 +7,11 @@
 // function read.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "testing/source_lines.hpp"
 
@@ -39,16 +41,19 @@ bool looks_without_a_code(const std::string& code) {
   return false;
 }
 
+// The shipped functions that `flagged` finds, each on a line with `why`; empty when none is.
+std::string places_found(const std::function<bool(const std::string&)>& flagged, std::string_view why) {
+  std::string said;
+  for (const auto& place : quelby::testing::shipped_functions_and_members_that(QUELBY_TREE, flagged))
+    said += "\n  " + place + ": " + std::string(why);
+  return said;
+}
+
 TEST(ThrowingLooks, NoShippedLookAtANameThrowsWhenTheLookFails) {
-  const auto found = quelby::testing::shipped_functions_and_members_that(QUELBY_TREE, looks_without_a_code);
-  EXPECT_TRUE(found.empty()) << [&] {
-    std::string said;
-    for (const auto& place : found)
-      said += "\n  " + place +
-              ": looks at a name without an error code, so a failed look throws out of it; give the look an error "
-              "code and read it (or use platform::name_present / path_present)";
-    return said;
-  }();
+  EXPECT_EQ(places_found(looks_without_a_code,
+                         "looks at a name without an error code, so a failed look throws out of it; give the look an "
+                         "error code and read it (or use platform::name_present / path_present)"),
+            "");
 }
 
 TEST(ThrowingLooks, TheReadingTellsALookAtANameFromALookAtAStatus) {
@@ -59,6 +64,39 @@ TEST(ThrowingLooks, TheReadingTellsALookAtANameFromALookAtAStatus) {
   EXPECT_FALSE(looks_without_a_code("  return fs::exists(fs::symlink_status(p, ec));\n"));
   EXPECT_FALSE(looks_without_a_code("  const std::filesystem::file_status& now) {\n  return fs::is_directory(now);\n"));
   EXPECT_FALSE(looks_without_a_code("  return fs::exists(p, ec);\n"));
+}
+
+// Whether `code` steps a folder's listing by a range-for: the loop's step is the iterator's
+// operator++, which throws when reading the folder fails, even for a listing opened with an error
+// code (that code says only whether it opened). Stepped with increment(ec) the failure is a value.
+bool steps_a_listing_that_throws(const std::string& code) {
+  static const std::regex in_place(
+      R"(for\s*\([^;{}=]*[^:]:(?!:)\s*(?:(?:std::)?(?:fs|filesystem)::)?(?:recursive_)?directory_iterator\s*[({])");
+  if (std::regex_search(code, in_place)) return true;
+  static const std::regex named(R"(\b(?:recursive_)?directory_iterator\s+([A-Za-z_][A-Za-z_0-9]*)\s*[({])");
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), named); it != std::sregex_iterator(); ++it) {
+    const std::regex ranged("for\\s*\\([^;{}=]*[^:]:(?!:)\\s*" + (*it)[1].str() + "\\s*\\)");
+    if (std::regex_search(code, ranged)) return true;
+  }
+  return false;
+}
+
+TEST(ThrowingLooks, NoShippedListingIsSteppedByARangeFor) {
+  EXPECT_EQ(places_found(steps_a_listing_that_throws,
+                         "steps a folder's listing by a range-for, whose step throws when the folder cannot be read; "
+                         "step it with increment(ec) and read the code"),
+            "");
+}
+
+TEST(ThrowingLooks, TheReadingTellsAListingSteppedByARangeFor) {
+  EXPECT_TRUE(steps_a_listing_that_throws("  for (const auto& e : fs::directory_iterator(p, ec)) use(e);\n"));
+  EXPECT_TRUE(steps_a_listing_that_throws("  fs::directory_iterator it(p, ec);\n  if (ec) return;\n  for (const auto& e : it) {\n"));
+  EXPECT_TRUE(steps_a_listing_that_throws("  for (auto& e : std::filesystem::recursive_directory_iterator{p, ec}) {\n"));
+  EXPECT_FALSE(steps_a_listing_that_throws(
+      "  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) use(*it);\n"));
+  EXPECT_FALSE(steps_a_listing_that_throws("  fs::directory_iterator it(p, ec);\n  for (const auto& e : names) {\n"));
+  EXPECT_FALSE(steps_a_listing_that_throws(
+      "  for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::end(it); it.increment(ec)) {\n"));
 }
 
 }  // namespace

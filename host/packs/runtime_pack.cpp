@@ -388,7 +388,9 @@ void remove_stale_partial_downloads(const fs::path& folder, std::optional<std::s
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
-  for (const auto& entry : it) {
+  // Stepped with a code: a step that fails ends the sweep there rather than throwing.
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     std::string name = entry.path().filename().string();
     if (!foundation::is_valid_utf8(name)) continue;
     bool named = pack ? name.starts_with("." + std::string(*pack) + "-partial-")
@@ -860,7 +862,9 @@ std::uint64_t largest_partial_download_size(const fs::path& folder, std::string_
   fs::directory_iterator it(folder, ec);
   if (ec) return 0;
   std::uint64_t largest = 0;
-  for (const auto& entry : it) {
+  // Stepped with a code: a step that fails ends the count there rather than throwing.
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     if (!is_partial_download_of(pack, entry.path())) continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -527,7 +527,9 @@ void remove_stale_partial_downloads(const fs::path& folder, std::optional<std::s
   fs::directory_iterator entries(folder, ec);
   if (ec) return;
   const auto now = fs::file_time_type::clock::now();
-  for (const auto& entry : entries) {
+  // Stepped with a code: a step that fails ends the sweep there rather than throwing.
+  for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
+    const fs::directory_entry& entry = *entries;
     const auto name = entry.path().filename().native();
     if (!name.starts_with(prefix) || name.find("-partial-") == std::string::npos || !name.ends_with(".tar.gz")) continue;
     if (keep && entry.path() == *keep) continue;

@@ -129,7 +129,8 @@ std::string without_quoted_address(const UpdaterError& error) {
 // Empties the staging folder: every entry is deleted as a file; a folder or a locked file stays.
 void empty_staging_folder(const fs::path& folder) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) (void)::unlink(entry.path().c_str());
+  // Stepped with a code: a step that fails ends the emptying there rather than throwing.
+  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) (void)::unlink(it->path().c_str());
 }
 
 }  // namespace

@@ -726,7 +726,9 @@ std::vector<std::pair<std::string, std::optional<std::int64_t>>> request_folder_
   std::error_code ec;
   fs::directory_iterator it(update_requests_folder(state_dir), ec);
   if (ec) return listing;
-  for (const auto& entry : it) {
+  // Stepped with a code: a step that fails ends the listing there rather than throwing.
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     struct stat info{};
     std::optional<std::int64_t> stamp;
     if (::lstat(entry.path().c_str(), &info) == 0) {

@@ -286,11 +286,14 @@ std::string port_holders(const std::string& protocol, uint16_t port) {
   if (inodes.empty()) return "";
   std::vector<std::string> holders;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+  // Stepped with codes: a process that ends while it is read ends its listing rather than throwing.
+  for (fs::directory_iterator it("/proc", ec), end; it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     std::string pid = entry.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
     std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+    for (fs::directory_iterator fds(entry.path() / "fd", fd_ec), fds_end; fds != fds_end; fds.increment(fd_ec)) {
+      const fs::directory_entry& fd = *fds;
       std::error_code link_ec;
       auto target = fs::read_symlink(fd.path(), link_ec);
       if (link_ec || !inodes.contains(target.string())) continue;
