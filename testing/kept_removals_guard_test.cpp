@@ -77,7 +77,8 @@ const AllowedPlaces single_file_removals = {
     {{"host/service/owner.cpp", "temporary"}, "the owner record's temporary after a failed write or rename"},
     {{"host/update/update_files.cpp", "remove(temp"}, "the update files' writer's own temporary after a failed write"},
     {{"host/update/update_files.cpp", "remove(path, ec)"},
-     "a stale temporary before the update files' writer makes it anew (a folder stays and fails the create)"},
+     "a stale temporary before the update files' writer makes it anew (a folder stays and fails the create; one "
+     "that cannot be looked at or removed fails the write with its cause)"},
     {{"host/update/update_schedule.cpp", "remove(temp"}, "the booking request's temporary after a failed write"},
     {{"host/update/app_update.cpp", "unlink(entry.path()"}, "earlier staged installers in the staging folder"},
     {{"host/computers/linux_image_records.cpp", "temporary"}, "the install record's temporary after a failed write"},
@@ -303,8 +304,6 @@ const AllowedPlaces unread_removal_errors = {
     {{"host/service/host_config.cpp", "temporary"}, "the host configuration's temporary after a failed write"},
     {{"host/service/owner.cpp", "temporary"}, "the owner record's temporary after a failed write or rename"},
     {{"host/update/update_files.cpp", "remove(temp"}, "the update files' temporary after a failed write"},
-    {{"host/update/update_files.cpp", "remove(path, ec)"},
-     "a stale temporary before the writer makes it anew: one that stays fails the exclusive create, which is answered"},
     {{"host/update/update_schedule.cpp", "remove(temp"}, "the update request's temporary after a failed write"},
     {{"host/foundation/signal_records.cpp", "unlink(temp"}, "the signals writer's temporary after a failed write"},
     {{"platform/files.cpp", "sibling"}, "the one writer's temporary after a failed write"},

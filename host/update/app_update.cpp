@@ -130,7 +130,10 @@ std::string without_quoted_address(const UpdaterError& error) {
 void empty_staging_folder(const fs::path& folder) {
   std::error_code ec;
   // Stepped with a code: a step that fails ends the emptying there rather than throwing.
-  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) (void)::unlink(it->path().c_str());
+  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    (void)::unlink(entry.path().c_str());
+  }
 }
 
 }  // namespace
