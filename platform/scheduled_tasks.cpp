@@ -216,8 +216,8 @@ constexpr std::size_t longest_writer_tag = 7 + 1 + 20 + 1 + 10;
 constexpr std::size_t longest_task_file_suffix = std::string_view(".instance.next-").size() + longest_writer_tag;
 constexpr std::size_t longest_record_stem = longest_file_name - longest_principal_prefix - longest_task_file_suffix;
 
-// Why a name can be no task's: 123 for one no task may have, 206 for one whose files' names would
-// be too long (no such task can have been registered, and none is). Nothing for a name that fits.
+// Why a name cannot be registered: 123 for one no task may have, 206 for one whose files' names
+// would be too long. Nothing for a name that fits.
 std::optional<OsError> task_name_refusal(std::string_view name) {
   if (!valid_task_name(name)) return os_error_from_code(win_error::invalid_name);
   const std::size_t stem = record_stem(name).size();
@@ -227,6 +227,16 @@ std::optional<OsError> task_name_refusal(std::string_view name) {
                    " bytes, and at most " + std::to_string(longest_record_stem) + " fit (a space or a sign other than "
                    "\"-\" and \".\" takes three).";
   return error;
+}
+
+// Why a name can be no registered task's: 123 for one no task may have, 2 (no such task) for one
+// whose record's own file name could never have been written. A name too long to be registered
+// now may still be an earlier build's task, which can then be queried, ended and deleted.
+std::optional<OsError> task_lookup_refusal(std::string_view name) {
+  if (!valid_task_name(name)) return os_error_from_code(win_error::invalid_name);
+  if (record_stem(name).size() + std::string_view(".json").size() > longest_file_name)
+    return os_error_from_code(win_error::file_not_found);
+  return std::nullopt;
 }
 
 // The folder of one principal's tasks: "<tasks>/<SID>" (or the account's own fallback name when
@@ -365,7 +375,7 @@ OsError torn_record(const fs::path& shown, std::string_view what, std::string_vi
 bool is_torn_record(const OsError& error) { return error.code == win_error::invalid_parameter; }
 
 OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view name) {
-  if (auto refused = task_name_refusal(name)) return std::unexpected(std::move(*refused));
+  if (auto refused = task_lookup_refusal(name)) return std::unexpected(std::move(*refused));
   // Root runs what the record names as its principal: a record counts only when the principal or
   // root wrote it, and never a second name of one of root's files.
   const fs::path path = record_path(folder, name);
@@ -425,7 +435,7 @@ struct LocatedTask {
 // every account and sees the name in several other accounts' folders is refused (5) rather than
 // left to pick one.
 OsResult<TaskFolder> locate_folder(std::string_view name) {
-  if (auto refused = task_name_refusal(name)) return std::unexpected(std::move(*refused));
+  if (auto refused = task_lookup_refusal(name)) return std::unexpected(std::move(*refused));
   auto found = folders_holding(name);
   if (!found) return std::unexpected(found.error());
   auto holders = std::move(*found);
@@ -1586,7 +1596,7 @@ bool task_instance_running(std::string_view name) {
   // Judged by the instance's own files: a record that tore while it runs hides no instance.
   // No name a task can have, or no task of the name, runs nothing; a folder that could not be
   // told (two accounts hold the name) is no proof that nothing runs.
-  if (task_name_refusal(name)) return false;
+  if (task_lookup_refusal(name)) return false;
   auto folder = locate_folder(name);
   if (!folder) return folder.error().code != win_error::file_not_found;
   return instance_running(*folder, name);

@@ -102,8 +102,10 @@ std::expected<TaskDefinition, std::string> parse_task_definition(std::string_vie
 // Folder of the task records.
 std::filesystem::path scheduled_tasks_dir();
 // Every call on a task by name answers 123 for a name no task may have (empty, over 238
-// characters, holding "/" or NUL) and 206 (the file name is too long) for one whose escaped form
-// would make its files' names too long for the disk; no task has such a name.
+// characters, holding "/" or NUL). Registering answers 206 (the file name is too long) for a name
+// whose escaped form would make its files' names too long for the disk; the other calls answer 2
+// (no such task) for a name whose record could never have been written, and otherwise look, so
+// that a task an earlier build registered under a longer name can still be ended and deleted.
 // The registered task; 2 when there is none.
 OsResult<ScheduledTask> query_task(std::string_view name);
 // Registers the definition under the name; 183 when a task of that name that the caller sees exists

@@ -274,29 +274,32 @@ TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
 // within its 238 characters whose escaped form cannot fit is no task's. Every call answers that the
 // name is too long (206), never that its record could not be looked at, and nothing is written;
 // a name that just fits is registered and acted on.
-TEST_F(ScheduledTasksTest, ANameWhoseFilesWouldBeTooLongIsAnsweredAsTooLong) {
+TEST_F(ScheduledTasksTest, ANameWhoseFilesWouldBeTooLongIsRefusedAsTooLongAndFoundAsNoTask) {
   const std::string fits = std::string(120, 'a') + " " + std::string(10, 'b');
   const std::vector<std::string> too_long{std::string(200, 'a'), std::string(60, ' ') + "Task",
                                           "Quelby" + std::string(200, '%')};
+  const fs::path xml = root() / "task.xml";
+  std::ofstream(xml, std::ios::binary) << utf16le(waiting_action());
   for (const auto& name : too_long) {
     SCOPED_TRACE(std::to_string(name.size()) + " characters");
     ASSERT_LE(name.size(), 238u);
-    const auto answered_too_long = [](const OsError& error) {
-      return error.code == win_error::filename_exceed_range && error.text().find("too long") != std::string::npos &&
-             error.text().find("could not be looked at") == std::string::npos;
-    };
     auto created = create_task(name, utf16le(waiting_action()), false);
     ASSERT_FALSE(created);
-    EXPECT_TRUE(answered_too_long(created.error())) << created.error().text();
+    EXPECT_EQ(created.error().code, win_error::filename_exceed_range) << created.error().text();
+    EXPECT_NE(created.error().text().find("too long"), std::string::npos) << created.error().text();
+    // No such task was registered: every other call finds none, never a record it could not look at.
+    const auto no_such_task = [](const OsError& error) {
+      return error.code == win_error::file_not_found && error.text().find("could not be looked at") == std::string::npos;
+    };
     auto queried = query_task(name);
     ASSERT_FALSE(queried);
-    EXPECT_TRUE(answered_too_long(queried.error())) << queried.error().text();
+    EXPECT_TRUE(no_such_task(queried.error())) << queried.error().text();
     for (const auto& status : {run_task(name), end_task(name), set_task_enabled(name, false), delete_task(name)}) {
       ASSERT_FALSE(status);
-      EXPECT_TRUE(answered_too_long(status.error())) << status.error().text();
+      EXPECT_TRUE(no_such_task(status.error())) << status.error().text();
     }
     EXPECT_FALSE(task_instance_running(name));
-    Tool tool = schtasks({"/Run", "/TN", name});
+    Tool tool = schtasks({"/Create", "/TN", name, "/XML", xml.string()});
     EXPECT_EQ(tool.code, 1);
     EXPECT_NE(tool.err.find("too long"), std::string::npos) << tool.err;
   }
