@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Person, HeldInputQuestionTest,
 
 // The window a question confines its button's grab to stays made for the asking connection; another
 // program shows it on the screen, or destroys it, between two questions (any client may). The next question
-// still takes no press meant for another program, and still tells another program's grab.
+// still takes no press meant for another program, tells the change, and still tells another program's grab.
 struct Tampering {
   const char* name;
   bool destroy;  // else shown on the screen
@@ -377,7 +377,9 @@ TEST_P(HeldInputTamperedWindowTest, AQuestionAfterItsWindowWasMappedOrDestroyedT
   });
   const auto held = ask(now);
   relay_->before_each_request(nullptr);
-  EXPECT_FALSE(held.any()) << "the question took its own grabs for another program's";
+  EXPECT_TRUE(held.question_window_changed) << "the question missed its window changed by another program";
+  EXPECT_FALSE(held.pointer || held.keyboard || held.button || held.key)
+      << "the question took its own grabs for another program's";
   press_and_release(false, Button3);
   const auto heard = quelby::held_input_tests::heard_until(other_, Button1, Button3);
   ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
@@ -583,6 +585,55 @@ TEST_P(HeldInputQuickWatcherTest, AProgramLettingGoTheMomentItHearsAWindowMadeIs
 }
 
 INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputQuickWatcherTest, letting_go_holders, holder_name);
+
+// The quickest holder of the left button's grab again, which also shows or destroys the question's
+// kept window (heard made at the first question) after each question: each question would then
+// make its window anew, which the holder hears in time to let go. Each question from the second on
+// tells the grab, or that another program changed what the question relies on.
+class HeldInputTamperingWatcherTest : public quelby::held_input_tests::RelayedQuestionTest,
+                                      public ::testing::WithParamInterface<Tampering> {};
+
+TEST_P(HeldInputTamperingWatcherTest, AProgramShowingOrDestroyingTheKeptWindowAfterEachQuestionIsTold) {
+  Display* holder = other_;
+  XSelectInput(holder, DefaultRootWindow(holder), SubstructureNotifyMask);
+  const std::uint32_t now = server_now(asking_);
+  std::vector<quelby::platform::InputHeldElsewhere> told;
+  Window kept = None;
+  for (int n = 0; n < 4; ++n) {
+    XSync(holder, True);  // what was made before this question is over
+    core_grabs(holder, true);
+    XSync(holder, False);
+    bool holding = true;
+    relay_->before_each_request([&] {
+      if (!holding) return;
+      EXPECT_TRUE(quelby::testing::eventually([&] { return relay_->server_read_all(); }));
+      XSync(holder, False);
+      XEvent made{};
+      if (!XCheckTypedEvent(holder, CreateNotify, &made)) return;
+      kept = made.xcreatewindow.window;
+      core_grabs(holder, false);
+      XSync(holder, False);
+      holding = false;
+    });
+    told.push_back(ask(now));
+    relay_->before_each_request(nullptr);
+    ASSERT_NE(kept, None) << "the question made no window of its own";
+    if (GetParam().destroy) {
+      XDestroyWindow(holder, kept);
+    } else {
+      XMapWindow(holder, kept);
+    }
+    XSync(holder, False);
+  }
+  for (std::size_t n = 1; n < told.size(); ++n) {
+    EXPECT_TRUE(told[n].button || told[n].question_window_changed)
+        << "question " << n + 1 << " missed the left button's grab and told nothing of its changed window";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, HeldInputTamperingWatcherTest,
+                         ::testing::Values(Tampering{"Mapped", false}, Tampering{"Destroyed", true}),
+                         [](const ::testing::TestParamInfo<Tampering>& info) { return std::string(info.param.name); });
 
 // A program whose grab of the left button or of Return on the root window is made through the
 // input extension's own requests, not the core ones: the grab takes the person's press just the
