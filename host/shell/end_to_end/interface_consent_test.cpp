@@ -975,8 +975,9 @@ TEST_F(InterfaceConsentTest, AQuestionPaintedOverRightAfterItDrewItsFaceAgainDoe
 // Another program takes the owner's mouse or keyboard while a question stands (any program on the
 // display may), or sets up beforehand a grab of the left button or of the Enter key alone: the
 // owner's clicks or keys go to it and never reach the question, which says so on its face in the
-// owner's language and stays unarmed until the grab ends. The screens are kept for a person to
-// look at.
+// owner's language and stays unarmed until the grab ends. Another program destroying the hidden
+// window the question's look relies on, again and again, is said as its interference the same way.
+// The screens are kept for a person to look at.
 struct HeldInput {
   const char* name;
   const char* language;
@@ -1040,6 +1041,50 @@ bool hold_each_device(Display* d, bool pointers) {
 bool hold_each_mouse_device(Display* d) { return hold_each_device(d, true); }
 bool hold_each_keyboard_device(Display* d) { return hold_each_device(d, false); }
 
+// Another program destroying, over and over, the hidden window the question keeps for its look at
+// the input (an unmapped input-only 1 x 1 window at -1, -1 on the root window, found by its looks):
+// each look makes it anew, which a holder watching the root window can let go of its grab at.
+struct KeptWindowDestroyer {
+  std::atomic<bool> stop = false;
+  std::thread thread;
+};
+KeptWindowDestroyer& kept_window_destroyer() {
+  static KeptWindowDestroyer destroyer;
+  return destroyer;
+}
+bool destroy_the_kept_window_again_and_again(Display* d) {
+  auto& destroyer = kept_window_destroyer();
+  destroyer.stop = false;
+  destroyer.thread = std::thread([&destroyer, name = std::string(DisplayString(d))] {
+    Display* own = XOpenDisplay(name.c_str());
+    if (own == nullptr) return;
+    while (!destroyer.stop) {
+      Window root_back = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(own, DefaultRootWindow(own), &root_back, &parent, &children, &count) != 0) {
+        for (unsigned n = 0; n < count; ++n) {
+          XWindowAttributes looks{};
+          if (XGetWindowAttributes(own, children[n], &looks) == 0) continue;
+          if (looks.c_class == InputOnly && looks.map_state == IsUnmapped && looks.x == -1 && looks.y == -1 &&
+              looks.width == 1 && looks.height == 1) {
+            XDestroyWindow(own, children[n]);
+          }
+        }
+        if (children != nullptr) XFree(children);
+      }
+      XSync(own, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XCloseDisplay(own);
+  });
+  return true;
+}
+void stop_destroying_the_kept_window(Display*) {
+  auto& destroyer = kept_window_destroyer();
+  destroyer.stop = true;
+  if (destroyer.thread.joinable()) destroyer.thread.join();
+}
+
 class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HeldInput> {
  protected:
   bool leaves_the_screen_held() const override { return GetParam().let_go == nullptr; }
@@ -1097,6 +1142,14 @@ constexpr const char* input_held_de =
     "nicht.";
 constexpr const char* input_held_he =
     "תוכנה אחרת מחזיקה את העכבר או את המקלדת, ולכן הלחיצות וההקשות שלך לא מגיעות לשאלה הזו.";
+constexpr const char* interfered_en =
+    "Another program is interfering with how this question checks the mouse and keyboard, so it cannot be "
+    "confirmed while that goes on.";
+constexpr const char* interfered_de =
+    "Ein anderes Programm stört, wie diese Frage Maus und Tastatur prüft, daher kann sie nicht bestätigt werden, "
+    "solange das anhält.";
+constexpr const char* interfered_he =
+    "תוכנה אחרת מפריעה לאופן שבו השאלה הזו בודקת את העכבר ואת המקלדת, ולכן אי אפשר לאשר אותה כל עוד זה נמשך.";
 
 INSTANTIATE_TEST_SUITE_P(
     AnotherProgram, HeldInputTest,
@@ -1109,7 +1162,13 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldInput{"MouseGermanComposited", "de", hold_the_mouse, let_go_of_the_mouse, input_held_de,
                                 true},
                       HeldInput{"MouseDevicesEnglish", "en", hold_each_mouse_device, nullptr, input_held_en},
-                      HeldInput{"KeyboardDevicesGerman", "de", hold_each_keyboard_device, nullptr, input_held_de}),
+                      HeldInput{"KeyboardDevicesGerman", "de", hold_each_keyboard_device, nullptr, input_held_de},
+                      HeldInput{"KeptWindowDestroyedEnglish", "en", destroy_the_kept_window_again_and_again,
+                                stop_destroying_the_kept_window, interfered_en},
+                      HeldInput{"KeptWindowDestroyedGerman", "de", destroy_the_kept_window_again_and_again,
+                                stop_destroying_the_kept_window, interfered_de},
+                      HeldInput{"KeptWindowDestroyedHebrew", "he", destroy_the_kept_window_again_and_again,
+                                stop_destroying_the_kept_window, interfered_he}),
     [](const ::testing::TestParamInfo<HeldInput>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,
