@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -1041,48 +1042,69 @@ bool hold_each_device(Display* d, bool pointers) {
 bool hold_each_mouse_device(Display* d) { return hold_each_device(d, true); }
 bool hold_each_keyboard_device(Display* d) { return hold_each_device(d, false); }
 
-// Another program destroying, over and over, the hidden window the question keeps for its look at
-// the input (an unmapped input-only 1 x 1 window at -1, -1 on the root window, found by its looks):
-// each look makes it anew, which a holder watching the root window can let go of its grab at.
+// Another program destroying the hidden window the question keeps for its look at the input (an
+// unmapped input-only 1 x 1 window at -1, -1 on the root window, found by its looks) whenever one is
+// there or made: each look makes it anew, which a holder watching the root window can let go of its
+// grab at. It ends on a message of its own sent to the root window.
 struct KeptWindowDestroyer {
-  std::atomic<bool> stop = false;
+  std::unique_ptr<quelby::testing::XExtensionTables> tables;
   std::thread thread;
 };
 KeptWindowDestroyer& kept_window_destroyer() {
   static KeptWindowDestroyer destroyer;
   return destroyer;
 }
+bool is_kept_window(Display* d, Window w) {
+  XWindowAttributes looks{};
+  return XGetWindowAttributes(d, w, &looks) != 0 && looks.c_class == InputOnly && looks.map_state == IsUnmapped &&
+         looks.x == -1 && looks.y == -1 && looks.width == 1 && looks.height == 1;
+}
 bool destroy_the_kept_window_again_and_again(Display* d) {
   auto& destroyer = kept_window_destroyer();
-  destroyer.stop = false;
-  destroyer.thread = std::thread([&destroyer, name = std::string(DisplayString(d))] {
-    Display* own = XOpenDisplay(name.c_str());
-    if (own == nullptr) return;
-    while (!destroyer.stop) {
-      Window root_back = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(own, DefaultRootWindow(own), &root_back, &parent, &children, &count) != 0) {
-        for (unsigned n = 0; n < count; ++n) {
-          XWindowAttributes looks{};
-          if (XGetWindowAttributes(own, children[n], &looks) == 0) continue;
-          if (looks.c_class == InputOnly && looks.map_state == IsUnmapped && looks.x == -1 && looks.y == -1 &&
-              looks.width == 1 && looks.height == 1) {
-            XDestroyWindow(own, children[n]);
-          }
-        }
-        if (children != nullptr) XFree(children);
+  const std::string name = DisplayString(d);
+  destroyer.tables = std::make_unique<quelby::testing::XExtensionTables>(name);
+  Display* own = XOpenDisplay(name.c_str());
+  if (own == nullptr) return false;
+  const Window root = DefaultRootWindow(own);
+  XSelectInput(own, root, SubstructureNotifyMask);
+  Window root_back = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  bool found = false;
+  if (XQueryTree(own, root, &root_back, &parent, &children, &count) != 0) {
+    for (unsigned n = 0; n < count; ++n) {
+      if (!is_kept_window(own, children[n])) continue;
+      XDestroyWindow(own, children[n]);
+      found = true;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XSync(own, False);
+  const Atom stop = XInternAtom(own, "_TEST_STOP_DESTROYING", False);
+  destroyer.thread = std::thread([own, stop] {
+    for (;;) {
+      XEvent e{};
+      XNextEvent(own, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == stop) break;
+      if (e.type == CreateNotify && is_kept_window(own, e.xcreatewindow.window)) {
+        XDestroyWindow(own, e.xcreatewindow.window);
+        XFlush(own);
       }
-      XSync(own, False);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     XCloseDisplay(own);
   });
-  return true;
+  return found;
 }
-void stop_destroying_the_kept_window(Display*) {
+void stop_destroying_the_kept_window(Display* d) {
   auto& destroyer = kept_window_destroyer();
-  destroyer.stop = true;
+  XEvent stop{};
+  stop.xclient.type = ClientMessage;
+  stop.xclient.window = DefaultRootWindow(d);
+  stop.xclient.message_type = XInternAtom(d, "_TEST_STOP_DESTROYING", False);
+  stop.xclient.format = 32;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask, &stop);
+  XSync(d, False);
   if (destroyer.thread.joinable()) destroyer.thread.join();
+  destroyer.tables.reset();
 }
 
 class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HeldInput> {
