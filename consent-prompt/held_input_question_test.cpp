@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -550,38 +551,50 @@ INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputWatcherTest, letting_go_holders, holder
 // the question's next request, and lets go of its grabs there, as it can whenever the server turns
 // to it amid one question (a loaded machine does, between two reads of the question's requests).
 // It takes its grabs again between the questions, so it holds them whenever none is asked.
-class HeldInputQuickWatcherTest : public quelby::held_input_tests::RelayedQuestionTest,
-                                  public ::testing::WithParamInterface<LettingGoHolder> {};
+class QuickWatcherTest : public quelby::held_input_tests::RelayedQuestionTest {
+ protected:
+  // `count` questions asked with the holder taking and letting go of `grabs` on `other_`, what
+  // each told; `after_each` runs after each question with the last window the holder heard made.
+  std::vector<quelby::platform::InputHeldElsewhere> questions_with_a_quick_holder(
+      void (*grabs)(Display*, bool take), int count, const std::function<void(Window)>& after_each) {
+    Display* holder = other_;
+    XSelectInput(holder, DefaultRootWindow(holder), SubstructureNotifyMask);
+    const std::uint32_t now = server_now(asking_);
+    std::vector<quelby::platform::InputHeldElsewhere> told;
+    Window heard_made = None;
+    for (int n = 0; n < count; ++n) {
+      XSync(holder, True);  // what was made before this question is over
+      grabs(holder, true);
+      XSync(holder, False);
+      bool holding = true;
+      relay_->before_each_request([&] {
+        if (!holding) return;
+        // What the server read of the question so far is carried out before it answers the holder.
+        EXPECT_TRUE(quelby::testing::eventually([&] { return relay_->server_read_all(); }));
+        XSync(holder, False);
+        XEvent made{};
+        if (!XCheckTypedEvent(holder, CreateNotify, &made)) return;
+        heard_made = made.xcreatewindow.window;
+        grabs(holder, false);
+        XSync(holder, False);
+        holding = false;
+      });
+      told.push_back(ask(now));
+      relay_->before_each_request(nullptr);
+      if (after_each) after_each(heard_made);
+    }
+    return told;
+  }
+};
+
+class HeldInputQuickWatcherTest : public QuickWatcherTest, public ::testing::WithParamInterface<LettingGoHolder> {};
 
 TEST_P(HeldInputQuickWatcherTest, AProgramLettingGoTheMomentItHearsAWindowMadeIsToldAsHolding) {
   int major = 2, minor = 2;
   if (GetParam().grabs == extension_grabs && XIQueryVersion(other_, &major, &minor) != Success) {
     GTEST_SKIP() << "the display has no input extension 2";
   }
-  Display* holder = other_;
-  XSelectInput(holder, DefaultRootWindow(holder), SubstructureNotifyMask);
-  const std::uint32_t now = server_now(asking_);
-  std::vector<quelby::platform::InputHeldElsewhere> told;
-  for (int n = 0; n < 3; ++n) {
-    XSync(holder, True);  // what was made before this question is over
-    GetParam().grabs(holder, true);
-    XSync(holder, False);
-    bool holding = true;
-    relay_->before_each_request([&] {
-      if (!holding) return;
-      // What the server read of the question so far is carried out before it answers the holder.
-      EXPECT_TRUE(quelby::testing::eventually([&] { return relay_->server_read_all(); }));
-      XSync(holder, False);
-      XEvent made{};
-      if (!XCheckTypedEvent(holder, CreateNotify, &made)) return;
-      GetParam().grabs(holder, false);
-      XSync(holder, False);
-      holding = false;
-    });
-    told.push_back(ask(now));
-    relay_->before_each_request(nullptr);
-  }
-  expect_told_from_the_second_question(told);
+  expect_told_from_the_second_question(questions_with_a_quick_holder(GetParam().grabs, 3, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputQuickWatcherTest, letting_go_holders, holder_name);
@@ -590,41 +603,21 @@ INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputQuickWatcherTest, letting_go_holders, h
 // kept window (heard made at the first question) after each question: each question would then
 // make its window anew, which the holder hears in time to let go. Each question from the second on
 // tells the grab, or that another program changed what the question relies on.
-class HeldInputTamperingWatcherTest : public quelby::held_input_tests::RelayedQuestionTest,
-                                      public ::testing::WithParamInterface<Tampering> {};
+class HeldInputTamperingWatcherTest : public QuickWatcherTest, public ::testing::WithParamInterface<Tampering> {};
 
 TEST_P(HeldInputTamperingWatcherTest, AProgramShowingOrDestroyingTheKeptWindowAfterEachQuestionIsTold) {
-  Display* holder = other_;
-  XSelectInput(holder, DefaultRootWindow(holder), SubstructureNotifyMask);
-  const std::uint32_t now = server_now(asking_);
-  std::vector<quelby::platform::InputHeldElsewhere> told;
-  Window kept = None;
-  for (int n = 0; n < 4; ++n) {
-    XSync(holder, True);  // what was made before this question is over
-    core_grabs(holder, true);
-    XSync(holder, False);
-    bool holding = true;
-    relay_->before_each_request([&] {
-      if (!holding) return;
-      EXPECT_TRUE(quelby::testing::eventually([&] { return relay_->server_read_all(); }));
-      XSync(holder, False);
-      XEvent made{};
-      if (!XCheckTypedEvent(holder, CreateNotify, &made)) return;
-      kept = made.xcreatewindow.window;
-      core_grabs(holder, false);
-      XSync(holder, False);
-      holding = false;
-    });
-    told.push_back(ask(now));
-    relay_->before_each_request(nullptr);
-    ASSERT_NE(kept, None) << "the question made no window of its own";
+  bool made = true;
+  const auto told = questions_with_a_quick_holder(core_grabs, 4, [&](Window kept) {
+    made = made && kept != None;
+    if (kept == None) return;
     if (GetParam().destroy) {
-      XDestroyWindow(holder, kept);
+      XDestroyWindow(other_, kept);
     } else {
-      XMapWindow(holder, kept);
+      XMapWindow(other_, kept);
     }
-    XSync(holder, False);
-  }
+    XSync(other_, False);
+  });
+  ASSERT_TRUE(made) << "the question made no window of its own";
   for (std::size_t n = 1; n < told.size(); ++n) {
     EXPECT_TRUE(told[n].button || told[n].question_window_changed)
         << "question " << n + 1 << " missed the left button's grab and told nothing of its changed window";
