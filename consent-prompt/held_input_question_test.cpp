@@ -318,11 +318,13 @@ INSTANTIATE_TEST_SUITE_P(Person, HeldInputQuestionTest,
                          [](const ::testing::TestParamInfo<PersonsPress>& info) { return info.param.name; });
 
 // The window a question confines its button's grab to stays made for the asking connection; another
-// program shows it on the screen, or destroys it, between two questions (any client may). The next question
-// still takes no press meant for another program, tells the change, and still tells another program's grab.
+// program shows it on the screen, destroys it or moves it under a window of its own, between two questions
+// (any client may). The next question still takes no press meant for another program, tells the change, and
+// still tells another program's grab.
+enum class WindowChange { shown, destroyed, moved_under };
 struct Tampering {
   const char* name;
-  bool destroy;  // else shown on the screen
+  WindowChange change;
 };
 void PrintTo(const Tampering& row, std::ostream* out) { *out << row.name; }
 
@@ -344,8 +346,13 @@ class HeldInputTamperedWindowTest : public quelby::held_input_tests::RelayedQues
   void tamper() {
     for (const Window w : askers_windows()) {
       if (w == asking_window_) continue;
-      if (GetParam().destroy) {
+      if (GetParam().change == WindowChange::destroyed) {
         XDestroyWindow(other_, w);
+      } else if (GetParam().change == WindowChange::moved_under) {
+        // Under a hidden window of the other program's, which it may show whenever it likes.
+        const Window parent = XCreateWindow(other_, DefaultRootWindow(other_), 300, 300, 20, 20, 0, CopyFromParent,
+                                            InputOnly, CopyFromParent, 0, nullptr);
+        XReparentWindow(other_, w, parent, 0, 0);
       } else {
         // Shown on the screen, away from the pointer: a grab confined to a window off the screen
         // never starts.
@@ -359,7 +366,7 @@ class HeldInputTamperedWindowTest : public quelby::held_input_tests::RelayedQues
   Window asking_window_ = 0;
 };
 
-TEST_P(HeldInputTamperedWindowTest, AQuestionAfterItsWindowWasMappedOrDestroyedTakesNoPressAndTellsAGrab) {
+TEST_P(HeldInputTamperedWindowTest, AQuestionAfterItsWindowWasChangedTakesNoPressAndTellsTheChangeAndAGrab) {
   asking_window_ = XCreateWindow(asking_, DefaultRootWindow(asking_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
                                  CopyFromParent, 0, nullptr);
   XSync(asking_, False);
@@ -422,7 +429,9 @@ TEST_P(HeldInputTamperedWindowTest, AGrabIsToldWhenTheWindowIsChangedBetweenTheL
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, HeldInputTamperedWindowTest,
-                         ::testing::Values(Tampering{"Mapped", false}, Tampering{"Destroyed", true}),
+                         ::testing::Values(Tampering{"Mapped", WindowChange::shown},
+                                           Tampering{"Destroyed", WindowChange::destroyed},
+                                           Tampering{"MovedUnderAnotherWindow", WindowChange::moved_under}),
                          [](const ::testing::TestParamInfo<Tampering>& info) { return std::string(info.param.name); });
 
 // The left button or Return grabbed on the root window through the input extension, for `device`:
@@ -610,7 +619,7 @@ TEST_P(HeldInputTamperingWatcherTest, AProgramShowingOrDestroyingTheKeptWindowAf
   const auto told = questions_with_a_quick_holder(core_grabs, 4, [&](Window kept) {
     made = made && kept != None;
     if (kept == None) return;
-    if (GetParam().destroy) {
+    if (GetParam().change == WindowChange::destroyed) {
       XDestroyWindow(other_, kept);
     } else {
       XMapWindow(other_, kept);
@@ -625,7 +634,8 @@ TEST_P(HeldInputTamperingWatcherTest, AProgramShowingOrDestroyingTheKeptWindowAf
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, HeldInputTamperingWatcherTest,
-                         ::testing::Values(Tampering{"Mapped", false}, Tampering{"Destroyed", true}),
+                         ::testing::Values(Tampering{"Mapped", WindowChange::shown},
+                                           Tampering{"Destroyed", WindowChange::destroyed}),
                          [](const ::testing::TestParamInfo<Tampering>& info) { return std::string(info.param.name); });
 
 // A program whose grab of the left button or of Return on the root window is made through the
