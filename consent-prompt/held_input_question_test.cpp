@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -317,11 +318,13 @@ INSTANTIATE_TEST_SUITE_P(Person, HeldInputQuestionTest,
                          [](const ::testing::TestParamInfo<PersonsPress>& info) { return info.param.name; });
 
 // The window a question confines its button's grab to stays made for the asking connection; another
-// program shows it on the screen, or destroys it, between two questions (any client may). The next question
-// still takes no press meant for another program, and still tells another program's grab.
+// program shows it on the screen, destroys it or moves it under a window of its own, between two questions
+// (any client may). The next question still takes no press meant for another program, tells the change, and
+// still tells another program's grab.
+enum class WindowChange { shown, destroyed, moved_under };
 struct Tampering {
   const char* name;
-  bool destroy;  // else shown on the screen
+  WindowChange change;
 };
 void PrintTo(const Tampering& row, std::ostream* out) { *out << row.name; }
 
@@ -343,8 +346,13 @@ class HeldInputTamperedWindowTest : public quelby::held_input_tests::RelayedQues
   void tamper() {
     for (const Window w : askers_windows()) {
       if (w == asking_window_) continue;
-      if (GetParam().destroy) {
+      if (GetParam().change == WindowChange::destroyed) {
         XDestroyWindow(other_, w);
+      } else if (GetParam().change == WindowChange::moved_under) {
+        // Under a hidden window of the other program's, which it may show whenever it likes.
+        const Window parent = XCreateWindow(other_, DefaultRootWindow(other_), 300, 300, 20, 20, 0, CopyFromParent,
+                                            InputOnly, CopyFromParent, 0, nullptr);
+        XReparentWindow(other_, w, parent, 0, 0);
       } else {
         // Shown on the screen, away from the pointer: a grab confined to a window off the screen
         // never starts.
@@ -358,7 +366,7 @@ class HeldInputTamperedWindowTest : public quelby::held_input_tests::RelayedQues
   Window asking_window_ = 0;
 };
 
-TEST_P(HeldInputTamperedWindowTest, AQuestionAfterItsWindowWasMappedOrDestroyedTakesNoPressAndTellsAGrab) {
+TEST_P(HeldInputTamperedWindowTest, AQuestionAfterItsWindowWasChangedTakesNoPressAndTellsTheChangeAndAGrab) {
   asking_window_ = XCreateWindow(asking_, DefaultRootWindow(asking_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
                                  CopyFromParent, 0, nullptr);
   XSync(asking_, False);
@@ -377,7 +385,9 @@ TEST_P(HeldInputTamperedWindowTest, AQuestionAfterItsWindowWasMappedOrDestroyedT
   });
   const auto held = ask(now);
   relay_->before_each_request(nullptr);
-  EXPECT_FALSE(held.any()) << "the question took its own grabs for another program's";
+  EXPECT_TRUE(held.question_window_changed) << "the question missed its window changed by another program";
+  EXPECT_FALSE(held.pointer || held.keyboard || held.button || held.key)
+      << "the question took its own grabs for another program's";
   press_and_release(false, Button3);
   const auto heard = quelby::held_input_tests::heard_until(other_, Button1, Button3);
   ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
@@ -419,7 +429,9 @@ TEST_P(HeldInputTamperedWindowTest, AGrabIsToldWhenTheWindowIsChangedBetweenTheL
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, HeldInputTamperedWindowTest,
-                         ::testing::Values(Tampering{"Mapped", false}, Tampering{"Destroyed", true}),
+                         ::testing::Values(Tampering{"Mapped", WindowChange::shown},
+                                           Tampering{"Destroyed", WindowChange::destroyed},
+                                           Tampering{"MovedUnderAnotherWindow", WindowChange::moved_under}),
                          [](const ::testing::TestParamInfo<Tampering>& info) { return std::string(info.param.name); });
 
 // The left button or Return grabbed on the root window through the input extension, for `device`:
@@ -548,41 +560,83 @@ INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputWatcherTest, letting_go_holders, holder
 // the question's next request, and lets go of its grabs there, as it can whenever the server turns
 // to it amid one question (a loaded machine does, between two reads of the question's requests).
 // It takes its grabs again between the questions, so it holds them whenever none is asked.
-class HeldInputQuickWatcherTest : public quelby::held_input_tests::RelayedQuestionTest,
-                                  public ::testing::WithParamInterface<LettingGoHolder> {};
+class QuickWatcherTest : public quelby::held_input_tests::RelayedQuestionTest {
+ protected:
+  // `count` questions asked with the holder taking and letting go of `grabs` on `other_`, what
+  // each told; `after_each` runs after each question with the last window the holder heard made.
+  std::vector<quelby::platform::InputHeldElsewhere> questions_with_a_quick_holder(
+      void (*grabs)(Display*, bool take), int count, const std::function<void(Window)>& after_each) {
+    Display* holder = other_;
+    XSelectInput(holder, DefaultRootWindow(holder), SubstructureNotifyMask);
+    const std::uint32_t now = server_now(asking_);
+    std::vector<quelby::platform::InputHeldElsewhere> told;
+    Window heard_made = None;
+    for (int n = 0; n < count; ++n) {
+      XSync(holder, True);  // what was made before this question is over
+      grabs(holder, true);
+      XSync(holder, False);
+      bool holding = true;
+      relay_->before_each_request([&] {
+        if (!holding) return;
+        // What the server read of the question so far is carried out before it answers the holder.
+        EXPECT_TRUE(quelby::testing::eventually([&] { return relay_->server_read_all(); }));
+        XSync(holder, False);
+        XEvent made{};
+        if (!XCheckTypedEvent(holder, CreateNotify, &made)) return;
+        heard_made = made.xcreatewindow.window;
+        grabs(holder, false);
+        XSync(holder, False);
+        holding = false;
+      });
+      told.push_back(ask(now));
+      relay_->before_each_request(nullptr);
+      if (after_each) after_each(heard_made);
+    }
+    return told;
+  }
+};
+
+class HeldInputQuickWatcherTest : public QuickWatcherTest, public ::testing::WithParamInterface<LettingGoHolder> {};
 
 TEST_P(HeldInputQuickWatcherTest, AProgramLettingGoTheMomentItHearsAWindowMadeIsToldAsHolding) {
   int major = 2, minor = 2;
   if (GetParam().grabs == extension_grabs && XIQueryVersion(other_, &major, &minor) != Success) {
     GTEST_SKIP() << "the display has no input extension 2";
   }
-  Display* holder = other_;
-  XSelectInput(holder, DefaultRootWindow(holder), SubstructureNotifyMask);
-  const std::uint32_t now = server_now(asking_);
-  std::vector<quelby::platform::InputHeldElsewhere> told;
-  for (int n = 0; n < 3; ++n) {
-    XSync(holder, True);  // what was made before this question is over
-    GetParam().grabs(holder, true);
-    XSync(holder, False);
-    bool holding = true;
-    relay_->before_each_request([&] {
-      if (!holding) return;
-      // What the server read of the question so far is carried out before it answers the holder.
-      EXPECT_TRUE(quelby::testing::eventually([&] { return relay_->server_read_all(); }));
-      XSync(holder, False);
-      XEvent made{};
-      if (!XCheckTypedEvent(holder, CreateNotify, &made)) return;
-      GetParam().grabs(holder, false);
-      XSync(holder, False);
-      holding = false;
-    });
-    told.push_back(ask(now));
-    relay_->before_each_request(nullptr);
-  }
-  expect_told_from_the_second_question(told);
+  expect_told_from_the_second_question(questions_with_a_quick_holder(GetParam().grabs, 3, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputQuickWatcherTest, letting_go_holders, holder_name);
+
+// The quickest holder of the left button's grab again, which also shows or destroys the question's
+// kept window (heard made at the first question) after each question: each question would then
+// make its window anew, which the holder hears in time to let go. Each question from the second on
+// tells the grab, or that another program changed what the question relies on.
+class HeldInputTamperingWatcherTest : public QuickWatcherTest, public ::testing::WithParamInterface<Tampering> {};
+
+TEST_P(HeldInputTamperingWatcherTest, AProgramShowingOrDestroyingTheKeptWindowAfterEachQuestionIsTold) {
+  bool made = true;
+  const auto told = questions_with_a_quick_holder(core_grabs, 4, [&](Window kept) {
+    made = made && kept != None;
+    if (kept == None) return;
+    if (GetParam().change == WindowChange::destroyed) {
+      XDestroyWindow(other_, kept);
+    } else {
+      XMapWindow(other_, kept);
+    }
+    XSync(other_, False);
+  });
+  ASSERT_TRUE(made) << "the question made no window of its own";
+  for (std::size_t n = 1; n < told.size(); ++n) {
+    EXPECT_TRUE(told[n].button || told[n].question_window_changed)
+        << "question " << n + 1 << " missed the left button's grab and told nothing of its changed window";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, HeldInputTamperingWatcherTest,
+                         ::testing::Values(Tampering{"Mapped", WindowChange::shown},
+                                           Tampering{"Destroyed", WindowChange::destroyed}),
+                         [](const ::testing::TestParamInfo<Tampering>& info) { return std::string(info.param.name); });
 
 // A program whose grab of the left button or of Return on the root window is made through the
 // input extension's own requests, not the core ones: the grab takes the person's press just the

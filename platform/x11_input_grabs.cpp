@@ -262,7 +262,8 @@ std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, con
 // Whether the server refused a core grab as set up by another client. A button's grab whose
 // window another program destroyed after the look at it is refused for that window before the
 // server compares it with any other grab: it answers nothing, so it counts as refused (asked again,
-// with a window made anew, and told as held when met so each time) and `window_gone` is set.
+// with a window made anew, and told as held when met so each time) and `window_gone` is set (the
+// window's loss is told too, see never_shown_window_mark).
 bool refused_as_core(xcb_connection_t* c, xcb_void_cookie_t asked, bool button, bool& window_gone) {
   xcb_generic_error_t* error = xcb_request_check(c, asked);
   const bool gone = error != nullptr && button && error->error_code == XCB_WINDOW;
@@ -358,9 +359,12 @@ bool marked(RefusedMarks marks, const SetUpGrab& grab) {
 // watching the root window that a question is under way between the asking of the keys' grabs and
 // the button's, and such a program lets go of the button in time whenever the server turns to it
 // there, as a loaded machine's server does between two reads of one question's requests. Any
-// client may map or destroy another's window, so the kept one is looked at before each question
-// (in the turn of the devices' read): one shown or gone is destroyed and replaced by one made in
-// the same turn as the grabs confined to it, where a program that maps it has no time to.
+// client may map, reparent or destroy another's window, so the kept one is looked at before each
+// question (in the turn of the devices' read): one shown, gone or moved under another window is
+// destroyed and replaced by one made in the same turn as the grabs confined to it, where a program
+// that maps it has no time to. But a program doing that after every question would have each
+// question make its window anew, and the watcher's race back: so a kept window found changed so is
+// told (`question_window_changed`), at each question it is found so.
 XContext never_shown_window_mark() {
   static const XContext mark = XUniqueContext();
   return mark;
@@ -382,26 +386,39 @@ void forget_never_shown_window_unless(Display* display, xcb_window_t root, xcb_w
   if (window == XCB_NONE) XDeleteContext(display, root, never_shown_window_mark());
 }
 
-// The look at the kept window, sent before the devices' read and answered after it.
+// The look at the kept window, sent before the devices' read and answered after it: whether it is
+// shown, and where it stands (a window put under another one is shown with it when that one is).
 struct NeverShownLook {
   xcb_window_t window = XCB_NONE;
   std::optional<xcb_get_window_attributes_cookie_t> asked;
+  std::optional<xcb_query_tree_cookie_t> place;
 };
 
 NeverShownLook look_at_never_shown_window(Display* display, xcb_connection_t* c, xcb_window_t root) {
-  NeverShownLook look{.window = kept_never_shown_window(display, root), .asked = std::nullopt};
-  if (look.window != XCB_NONE) look.asked = xcb_get_window_attributes(c, look.window);
+  NeverShownLook look{.window = kept_never_shown_window(display, root), .asked = std::nullopt, .place = std::nullopt};
+  if (look.window != XCB_NONE) {
+    look.asked = xcb_get_window_attributes(c, look.window);
+    look.place = xcb_query_tree(c, look.window);
+  }
   return look;
 }
 
-// The kept window when it is still there and not shown, else none (one still there is destroyed,
-// so that no program keeps it shown for a later grab of this program's).
-xcb_window_t never_shown_window(xcb_connection_t* c, const NeverShownLook& look) {
-  if (!look.asked) return XCB_NONE;
+// The kept window when it is still there, not shown and right on `root`, else none (one still
+// there is destroyed, so that no program keeps it shown for a later grab of this program's), with
+// `changed` set: only another program shows, moves or destroys it.
+xcb_window_t never_shown_window(xcb_connection_t* c, xcb_window_t root, const NeverShownLook& look, bool& changed) {
+  if (!look.asked || !look.place) return XCB_NONE;
   xcb_generic_error_t* error = nullptr;
   const Freed<xcb_get_window_attributes_reply_t> reply{xcb_get_window_attributes_reply(c, *look.asked, &error)};
   std::free(error);
-  if (reply.reply != nullptr && reply.reply->map_state == XCB_MAP_STATE_UNMAPPED) return look.window;
+  error = nullptr;
+  const Freed<xcb_query_tree_reply_t> place{xcb_query_tree_reply(c, *look.place, &error)};
+  std::free(error);
+  if (reply.reply != nullptr && reply.reply->map_state == XCB_MAP_STATE_UNMAPPED && place.reply != nullptr &&
+      place.reply->parent == root) {
+    return look.window;
+  }
+  changed = true;
   if (reply.reply != nullptr) errors_dropped(c, xcb_destroy_window_checked(c, look.window));
   return XCB_NONE;
 }
@@ -488,7 +505,7 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   if (!set_up.empty()) {
     const NeverShownLook look = look_at_never_shown_window(display, c, root);
     const MasterDevices devices = devices_for(set_up);
-    never_shown = never_shown_window(c, look);
+    never_shown = never_shown_window(c, root, look, held.question_window_changed);
     asked = ask_for_grabs(c, root, set_up, devices, never_shown);
     keep_never_shown_window(display, root, never_shown);
   }
@@ -527,8 +544,14 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   }
   // Asked again, refused grabs only, each pause after the last answer came: the answers above
   // were waited for, so another question under way meanwhile has had its turn.
-  set_up = refused_grabs(c, set_up, asked, never_shown);
-  forget_never_shown_window_unless(display, root, never_shown);
+  const auto refused_and_window_kept = [&] {
+    const xcb_window_t confined_to = never_shown;
+    set_up = refused_grabs(c, set_up, asked, never_shown);
+    // Gone amid the question: destroyed by another program.
+    if (confined_to != XCB_NONE && never_shown == XCB_NONE) held.question_window_changed = true;
+    forget_never_shown_window_unless(display, root, never_shown);
+  };
+  refused_and_window_kept();
   std::vector<SetUpGrab> told_at_once;
   if (question.set_up_beforehand) {
     const RefusedMarks before = refused_at_last_first_asking(display, root);
@@ -543,8 +566,7 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
     std::this_thread::sleep_for(pause);
     asked = ask_for_grabs(c, root, set_up, devices_for(set_up), never_shown);
     keep_never_shown_window(display, root, never_shown);
-    set_up = refused_grabs(c, set_up, asked, never_shown);
-    forget_never_shown_window_unless(display, root, never_shown);
+    refused_and_window_kept();
   }
   for (const std::vector<SetUpGrab>* grabs : {&told_at_once, &set_up}) {
     for (const SetUpGrab& grab : *grabs) (grab.button ? held.button : held.key) = true;

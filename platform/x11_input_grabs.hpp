@@ -21,7 +21,13 @@ struct InputHeldElsewhere {
   // that button or key, and then takes the press wherever the pointer or the focus is.
   bool button = false;
   bool key = false;
-  bool any() const { return pointer || keyboard || button || key; }
+  // Another program showed, destroyed or moved under another window the window this connection
+  // keeps for the left button's grabs (any client may): made anew at the next question, it would
+  // tell a program watching the root window that a question is under way, and such a program can
+  // let go of its grabs in time whenever the server turns to it there. No program of the person's
+  // touches another's hidden window, so while it happens the question cannot vouch for the input.
+  bool question_window_changed = false;
+  bool any() const { return pointer || keyboard || button || key || question_window_changed; }
   bool operator==(const InputHeldElsewhere&) const = default;
 };
 
@@ -45,7 +51,8 @@ struct HeldInputQuestion {
 // again, up to three times over some 40 ms, and told only when refused each time, so that another
 // program asking the same question at the same moment is not taken for one holding the input.
 // Refused at the first asking of the connection's last question too, that grab is told at once: a
-// program that lets go of its grab while it sees a question asked is still told. `server_now` is
+// program that lets go of its grab while it sees a question asked is still told. The kept window
+// found shown, gone or under another window tells `question_window_changed`. `server_now` is
 // the server's time now, as the caller read it: the whole devices are asked for at a time later
 // than that, which the server refuses without handing them over, and answers as held when another
 // client holds them. A grab that only the caller's own windows hold (a button still down over

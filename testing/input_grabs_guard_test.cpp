@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -526,6 +527,52 @@ TEST(InputGrabs, NothingAQuestionDoesBeforeItsFirstAskingIsHeardByAnotherProgram
         << "read it through server_time_unheard";
   });
   EXPECT_GE(asking, 2) << "the reading missed the desktop facility's or the shell's questions";
+}
+
+// Any client may map, reparent or destroy a window of another's: a hidden window a program keeps
+// for itself is one another program can show, move or take away whenever it likes. The question
+// whether another program holds the input relies on its kept window staying hidden and being the
+// same one (made anew, it tells a holder that a question is under way), so it looks at it before
+// each question and tells a change. Every source of a shipped program that makes a window of its
+// own is listed, with the function that makes it and what another program's change to that window
+// does; a new one fails here until it is listed.
+TEST(KeptWindows, EveryWindowAShippedProgramMakesIsListedWithWhatAnotherProgramChangingItDoes) {
+  static const std::regex made(R"re(\b(xcb_create_window|XCreateWindow|XCreateSimpleWindow)\w*\s*\()re");
+  const std::map<std::string, std::string> listed = {
+      {"platform/x11_input_grabs.cpp",
+       "ask_for_grabs: the window the left button's grabs are confined to, kept for the connection: looked "
+       "at before each question (shown, gone or under another window, it is destroyed, made anew in the turn "
+       "of the grabs and told as question_window_changed), and gone amid a question told the same"},
+      {"platform/desktop_windows_x11.cpp",
+       "X11Desktop::now_ms: a clock window used only on a display without the server's millisecond counter "
+       "(every display tried has one): destroyed by another program, the wait for its stamp does not end"},
+      {"panestream-helper/clipboard_thread.cpp",
+       "X11Clipboard::open: the clipboard's own window: destroyed, the server drops its selection (the "
+       "helper's watch hears the owner change), setting the text is read back as not placed, and a read of "
+       "another owner's text ends at its deadline"},
+      {"panestream-helper/x11_injector.cpp",
+       "X11Injector::open: the stamps' window: destroyed, its property changes fail, the span of injected "
+       "events is not known (none) and the tick count falls back to the helper's own clock"},
+      {"publisher/x11_clipboard.cpp",
+       "Session::open: the window a selection's value is asked into: destroyed, the checked conversion is "
+       "refused, or its answer never comes and the read ends at its deadline"},
+      {"publisher/x11_files.cpp",
+       "Connection::make_window: a drag's source window or the window dropped files are asked into, each "
+       "made for one transfer and destroyed after it: destroyed meanwhile, its checked requests fail or the "
+       "answer ends at the transfer's deadline"},
+  };
+  std::set<std::string> found;
+  quelby::testing::for_each_shipped_source(
+      fs::path(QUELBY_TREE), quelby::testing::shipped_folders, [&](const std::string& relative, const fs::path& file) {
+        if (std::regex_search(code_of_file(file), made)) found.insert(relative);
+      });
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, listed,
+                                               " makes a window another program can show or destroy; list what that "
+                                               "does (or look at it before each use, as the question does)",
+                                               " is listed but makes no window"));
+  const std::string question = code_of_file(fs::path(QUELBY_TREE) / "platform/x11_input_grabs.cpp");
+  EXPECT_NE(question.find("question_window_changed = true"), std::string::npos)
+      << "the question no longer tells its kept window changed by another program";
 }
 
 }  // namespace

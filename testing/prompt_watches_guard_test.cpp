@@ -364,6 +364,10 @@ TEST(DialogWatches, EveryArmedDialogWatchesAnotherProgramsDrawingOverItAndItsHol
         << file << " arms a dialog without asking whether another program holds the owner's input";
     EXPECT_NE(code.find("native.consent.input_held"), std::string::npos)
         << file << " arms a dialog that never says another program holds the owner's input";
+    // A program that changes the question's hidden window can keep a hold from being told: the
+    // dialog says so instead of showing nothing.
+    EXPECT_NE(code.find("native.consent.input_check_interfered"), std::string::npos)
+        << file << " arms a dialog that never says another program interferes with its look at the input";
     // Under a compositing manager the server reports every window as fully in view, whatever
     // covers it: the stacking order is looked at too.
     EXPECT_NE(code.find("covered_by_another_window("), std::string::npos)

@@ -849,6 +849,23 @@ void watch_input_held(Arming& arming) {
                                          look_for_input_held, &arming, nullptr);
 }
 
+// What the question's face says of `held`, empty when nothing is held. A hold told says the owner's
+// input cannot reach the question; another program changing what the look relies on (its hidden
+// window) says only that the question cannot be confirmed meanwhile: Cancel still answers.
+std::string held_input_notice(const InputHeld& held) {
+  if (held.pointer || held.keyboard || held.button || held.key) {
+    return foundation::native_text(
+        "native.consent.input_held",
+        "Another program is holding the mouse or keyboard, so your clicks and keys cannot reach this question.");
+  }
+  if (held.question_window_changed) {
+    return foundation::native_text("native.consent.input_check_interfered",
+                                   "Another program is interfering with how this question checks the mouse and "
+                                   "keyboard, so it cannot be confirmed while that goes on.");
+  }
+  return {};
+}
+
 gboolean look_for_input_held(gpointer data) {
   auto* arming = static_cast<Arming*>(data);
   arming->hold_watch = 0;
@@ -856,12 +873,9 @@ gboolean look_for_input_held(gpointer data) {
   const InputHeld now = window != nullptr && gtk_widget_get_mapped(arming->dialog)
                             ? input_held_by_another_program(window)
                             : InputHeld{};
-  if (now.any() != arming->input_held.any()) {
+  if (held_input_notice(now) != held_input_notice(arming->input_held)) {
     // The face says it, and changes: it arms again only once its new face is drawn.
-    if (now.any()) {
-      const std::string text = foundation::native_text(
-          "native.consent.input_held",
-          "Another program is holding the mouse or keyboard, so your clicks and keys cannot reach this question.");
+    if (const std::string text = held_input_notice(now); !text.empty()) {
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(arming->dialog), "%s", text.c_str());
     } else {
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(arming->dialog), nullptr);

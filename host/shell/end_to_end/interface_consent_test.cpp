@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -975,8 +976,9 @@ TEST_F(InterfaceConsentTest, AQuestionPaintedOverRightAfterItDrewItsFaceAgainDoe
 // Another program takes the owner's mouse or keyboard while a question stands (any program on the
 // display may), or sets up beforehand a grab of the left button or of the Enter key alone: the
 // owner's clicks or keys go to it and never reach the question, which says so on its face in the
-// owner's language and stays unarmed until the grab ends. The screens are kept for a person to
-// look at.
+// owner's language and stays unarmed until the grab ends. Another program destroying the hidden
+// window the question's look relies on, again and again, is said as its interference the same way.
+// The screens are kept for a person to look at.
 struct HeldInput {
   const char* name;
   const char* language;
@@ -1040,6 +1042,71 @@ bool hold_each_device(Display* d, bool pointers) {
 bool hold_each_mouse_device(Display* d) { return hold_each_device(d, true); }
 bool hold_each_keyboard_device(Display* d) { return hold_each_device(d, false); }
 
+// Another program destroying the hidden window the question keeps for its look at the input (an
+// unmapped input-only 1 x 1 window at -1, -1 on the root window, found by its looks) whenever one is
+// there or made: each look makes it anew, which a holder watching the root window can let go of its
+// grab at. It ends on a message of its own sent to the root window.
+struct KeptWindowDestroyer {
+  std::unique_ptr<quelby::testing::XExtensionTables> tables;
+  std::thread thread;
+};
+KeptWindowDestroyer& kept_window_destroyer() {
+  static KeptWindowDestroyer destroyer;
+  return destroyer;
+}
+bool is_kept_window(Display* d, Window w) {
+  XWindowAttributes looks{};
+  return XGetWindowAttributes(d, w, &looks) != 0 && looks.c_class == InputOnly && looks.map_state == IsUnmapped &&
+         looks.x == -1 && looks.y == -1 && looks.width == 1 && looks.height == 1;
+}
+bool destroy_the_kept_window_again_and_again(Display* d) {
+  auto& destroyer = kept_window_destroyer();
+  const std::string name = DisplayString(d);
+  destroyer.tables = std::make_unique<quelby::testing::XExtensionTables>(name);
+  Display* own = XOpenDisplay(name.c_str());
+  if (own == nullptr) return false;
+  const Window root = DefaultRootWindow(own);
+  XSelectInput(own, root, SubstructureNotifyMask);
+  Window root_back = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  bool found = false;
+  if (XQueryTree(own, root, &root_back, &parent, &children, &count) != 0) {
+    for (unsigned n = 0; n < count; ++n) {
+      if (!is_kept_window(own, children[n])) continue;
+      XDestroyWindow(own, children[n]);
+      found = true;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XSync(own, False);
+  const Atom stop = XInternAtom(own, "_TEST_STOP_DESTROYING", False);
+  destroyer.thread = std::thread([own, stop] {
+    for (;;) {
+      XEvent e{};
+      XNextEvent(own, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == stop) break;
+      if (e.type == CreateNotify && is_kept_window(own, e.xcreatewindow.window)) {
+        XDestroyWindow(own, e.xcreatewindow.window);
+        XFlush(own);
+      }
+    }
+    XCloseDisplay(own);
+  });
+  return found;
+}
+void stop_destroying_the_kept_window(Display* d) {
+  auto& destroyer = kept_window_destroyer();
+  XEvent stop{};
+  stop.xclient.type = ClientMessage;
+  stop.xclient.window = DefaultRootWindow(d);
+  stop.xclient.message_type = XInternAtom(d, "_TEST_STOP_DESTROYING", False);
+  stop.xclient.format = 32;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask, &stop);
+  XSync(d, False);
+  if (destroyer.thread.joinable()) destroyer.thread.join();
+  destroyer.tables.reset();
+}
+
 class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HeldInput> {
  protected:
   bool leaves_the_screen_held() const override { return GetParam().let_go == nullptr; }
@@ -1097,6 +1164,14 @@ constexpr const char* input_held_de =
     "nicht.";
 constexpr const char* input_held_he =
     "תוכנה אחרת מחזיקה את העכבר או את המקלדת, ולכן הלחיצות וההקשות שלך לא מגיעות לשאלה הזו.";
+constexpr const char* interfered_en =
+    "Another program is interfering with how this question checks the mouse and keyboard, so it cannot be "
+    "confirmed while that goes on.";
+constexpr const char* interfered_de =
+    "Ein anderes Programm stört, wie diese Frage Maus und Tastatur prüft, daher kann sie nicht bestätigt werden, "
+    "solange das anhält.";
+constexpr const char* interfered_he =
+    "תוכנה אחרת מפריעה לאופן שבו השאלה הזו בודקת את העכבר ואת המקלדת, ולכן אי אפשר לאשר אותה כל עוד זה נמשך.";
 
 INSTANTIATE_TEST_SUITE_P(
     AnotherProgram, HeldInputTest,
@@ -1109,7 +1184,13 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldInput{"MouseGermanComposited", "de", hold_the_mouse, let_go_of_the_mouse, input_held_de,
                                 true},
                       HeldInput{"MouseDevicesEnglish", "en", hold_each_mouse_device, nullptr, input_held_en},
-                      HeldInput{"KeyboardDevicesGerman", "de", hold_each_keyboard_device, nullptr, input_held_de}),
+                      HeldInput{"KeyboardDevicesGerman", "de", hold_each_keyboard_device, nullptr, input_held_de},
+                      HeldInput{"KeptWindowDestroyedEnglish", "en", destroy_the_kept_window_again_and_again,
+                                stop_destroying_the_kept_window, interfered_en},
+                      HeldInput{"KeptWindowDestroyedGerman", "de", destroy_the_kept_window_again_and_again,
+                                stop_destroying_the_kept_window, interfered_de},
+                      HeldInput{"KeptWindowDestroyedHebrew", "he", destroy_the_kept_window_again_and_again,
+                                stop_destroying_the_kept_window, interfered_he}),
     [](const ::testing::TestParamInfo<HeldInput>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,
