@@ -1629,6 +1629,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::size_t in_column = 0;
     // The column it last jumped from: a value moving between two columns far apart goes back there.
     std::size_t came_from = std::numeric_limits<std::size_t>::max();
+    // The lines on which it went back near the column it jumped from. Of chains alike in state and
+    // length a value moving between two columns is the one that came back on every line: one that
+    // took the value's character from another place once (the same character standing in some
+    // column of a line of its alphabet) came back one line fewer, and kept in its stead it would
+    // leave that line's own character where it stands.
+    std::size_t returns = 0;
     void add(std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
         if (kept == at.size()) std::move(at.begin() + 1, at.end(), at.begin());
@@ -1892,8 +1898,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       // Of candidates alike, the one from the chain before first (a part's own walk before any):
       // the order they are offered in decides nothing.
       auto order = [&](const Candidate& c) { return c.base == nullptr ? std::size_t{0} : std::size_t(c.base - bases.data()) + 1; };
+      auto returns = [&](const Candidate& c) { return c.base == nullptr ? std::size_t{0} : c.base->returns; };
+      // Of candidates alike in all else, the one whose chain came back more often (see Branch::returns).
+      auto earlier = [&](const Candidate& a, const Candidate& b) {
+        return returns(a) > returns(b) || (returns(a) == returns(b) && order(a) < order(b));
+      };
       auto before = [&](const Candidate& a, const Candidate& b) {
-        return rank(a) > rank(b) || (rank(a) == rank(b) && order(a) < order(b));
+        return rank(a) > rank(b) || (rank(a) == rank(b) && earlier(a, b));
       };
       // And the longest that came back to the column it jumped from: among a line's many chains of
       // its length that pass by there, a value moving between two columns would lose its own.
@@ -1908,7 +1919,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       };
       auto back_before = [&](const Candidate& a, const Candidate& b) {
         return a.length > b.length ||
-               (a.length == b.length && (back_distance(a) < back_distance(b) || (back_distance(a) == back_distance(b) && order(a) < order(b))));
+               (a.length == b.length && (back_distance(a) < back_distance(b) || (back_distance(a) == back_distance(b) && earlier(a, b))));
       };
       auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
         Candidate* kept = best.data() + k * kept_per_part;
@@ -1917,7 +1928,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           Candidate& column_best = in_column_best[k];
           if (column_best.state == Needles::none || stayed(column_best) < stayed(made) ||
               (stayed(column_best) == stayed(made) &&
-               (column_best.length < made.length || (column_best.length == made.length && order(made) < order(column_best)))))
+               (column_best.length < made.length || (column_best.length == made.length && earlier(made, column_best)))))
             column_best = made;
         }
         if (back_distance(made) <= back_reach) {
@@ -1985,7 +1996,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       for (std::size_t i = 0; i < by_state_keys.size(); ++i) by_state[i] = by_state_keys[i].second;
       // Of two chains of one state, the one kept first at a part: the longer, then the earlier.
       auto longer = [&](std::uint32_t a, std::uint32_t b) {
-        return bases[a].length > bases[b].length || (bases[a].length == bases[b].length && a < b);
+        return bases[a].length > bases[b].length ||
+               (bases[a].length == bases[b].length &&
+                (bases[a].returns > bases[b].returns || (bases[a].returns == bases[b].returns && a < b)));
       };
       constexpr std::uint32_t no_base = std::numeric_limits<std::uint32_t>::max();
       // A state with fewer chains near a line's parts offers them one by one (a table costs more).
@@ -2094,6 +2107,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (chosen.base != nullptr && chosen.base->came_from != no_column && chosen.base->column != no_column &&
             (chosen.base->column > column ? chosen.base->column - column : column - chosen.base->column) > column_reach)
           branch.came_from = chosen.base->column;
+        if (chosen.base != nullptr && chosen.base->came_from != no_column &&
+            (chosen.base->came_from > column ? chosen.base->came_from - column : column - chosen.base->came_from) <= back_reach)
+          branch.returns = chosen.base->returns + 1;
         branch.column = column;
         branch.add(parts[chosen.part].from, parts[chosen.part].to);
         next_branches.push_back(branch);
@@ -2170,6 +2186,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               for (const std::size_t at : {two_back[a], singles[1][b], here[a]}) branch.add(at, at + 1);
               branch.column = a;
               branch.came_from = b;
+              branch.returns = 1;
               next_branches.push_back(branch);
               ++made;
               return true;

@@ -294,11 +294,21 @@ TEST(MarkerValueAttack, ValuesWhosePiecesShareAWordAreEachFound) {
 // keep the value's character. Its chain jumps between the columns on every line, and its first
 // jump is made from one character, whose state goes on with most of the alphabet, among some sixty
 // chains alike at each far place: chains of decoy characters passing over the value's characters
-// take most of them by chance, so a few seeds (each its own draw of decoys) show a lone one kept.
-TEST(MarkerValueAttack, AValueOneCharacterALineAmongDecoysOfItsAlphabetGoes) {
+// take most of them by chance, and one that took the value's character from a decoy of it in
+// another column ties with the value's own. Each seed is its own draw of decoys; the seeds run in
+// slices, each a test of its own, so none is long under the sanitizers.
+constexpr unsigned decoy_seeds = 40, decoy_seed_slices = 8;
+
+class DecoysOfItsAlphabet : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DecoysOfItsAlphabet, AValueOneCharacterALineGoes) {
+  std::vector<unsigned> seeds;
+  for (unsigned seed = 1 + GetParam(); seed <= decoy_seeds; seed += decoy_seed_slices) seeds.push_back(seed);
+  // Where the chain's first jump was first missed.
+  if (GetParam() == 0) seeds.push_back(1197);
   const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (const unsigned seed : {1197u, 17u, 25u}) {
+  for (const unsigned seed : seeds) {
     std::mt19937 random(seed);
     for (const std::size_t count : {2, 10, 50}) {
       std::vector<std::string> values{value};
@@ -342,6 +352,8 @@ TEST(MarkerValueAttack, AValueOneCharacterALineAmongDecoysOfItsAlphabetGoes) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(MarkerValueAttack, DecoysOfItsAlphabet, ::testing::Range(0u, decoy_seed_slices));
 
 // Ten megabytes of short parts between markers of 200 held values, dense on one line and as short
 // lines: each round's markers stand beside new parts. The search settles within its rounds and no
