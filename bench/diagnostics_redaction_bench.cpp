@@ -612,6 +612,35 @@ void BM_WorstVeryLongLinesOfHeldValuesSideBySide(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstVeryLongLinesOfHeldValuesSideBySide)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Long lines of two-character words of the held values' alphabet, a value's two characters a line
+// jumping between columns far apart: each line's first jumps are told by four lines of such words.
+void BM_WorstLongLinesOfTwoCharacterWordsJumpingColumns(benchmark::State& state) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string& value = held_values()[3];
+  std::mt19937 random(9701);
+  std::string unit;
+  for (std::size_t at = 0; at + 2 <= value.size(); at += 2) {
+    unit += "2026-12-30T07:39:12Z out:";
+    for (std::size_t word = 0; word < 130; ++word) {
+      std::string decoy{alphabet[random() % alphabet.size()], alphabet[random() % alphabet.size()]};
+      unit += " " + (word == (at % 4 ? 65u : 20u) ? value.substr(at, 2) : decoy);
+    }
+    unit += "\n";
+  }
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstLongLinesOfTwoCharacterWordsJumpingColumns)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The whole text one line without a break, of one-character words of the held values' alphabet.
+void BM_WorstOneLineOfOneCharacterWords(benchmark::State& state) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::mt19937 random(9702);
+  std::string unit;
+  for (std::size_t word = 0; word < 4096; ++word) unit += std::string(1, alphabet[random() % alphabet.size()]) + " ";
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstOneLineOfOneCharacterWords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The cost of 1 MiB of one-character columns of the alternation, every line the same, as its
 // lines grow from the short bound's 80 words to 8,000: it stays near the shortest's (the ratio is
 // the number to watch).

@@ -59,17 +59,18 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
       {{held, "needles.next(state, text[at + walked])"}, "a chain going on at the next line: chosen through keep_continuations"},
       {{held, "needles.ends_a_needle(head)"}, "a line's start as a value's last characters"},
       {{held, "continuations.push_back(made)"}, "kept through keep_continuations"},
-      {{held, "needles.next(Needles::start, text[at])"},
-       "whether a one-character word goes on with many characters: only whether a first jump is looked for"},
-      {{held, "needles.next(Needles::start, text[two_back[a]])"},
-       "a first jump between far columns, begun at a one-character word two lines back: a chain kept like any other, "
-       "whose next lines go on near its columns and through keep_continuations"},
-      {{held, "needles.walk(first_state, std::string{"},
+      {{held, "needles.walk(Needles::start, short_word(at))"},
+       "whether a word of one or two characters goes on with enough characters: only whether a first jump is looked "
+       "for"},
+      {{held, "needles.walk(Needles::start, short_word(two_back[a]))"},
+       "a first jump between far columns, begun at a word of one or two characters two lines back: a chain kept like "
+       "any other, whose next lines go on near its columns and through keep_continuations"},
+      {{held, "needles.walk(first_state, short_word(singles[1][a]))"},
        "the same, passed over where the column goes on by itself: only whether a first jump is looked for there"},
-      {{held, "needles.next(led_to[i], last) != Needles::none"}, "the same: the characters between it and this line's"},
-      {{held, "needles.next(led_to[i], last);"}, "the same: the chain of the three"},
-      {{held, "needles.next(three, text[next_singles[b]])"},
-       "the same: the next line's character in the far column, only whether the chain is kept"},
+      {{held, "needles.next(led_to[i], last[0]) != Needles::none"}, "the same: the characters between it and this line's"},
+      {{held, "needles.walk(state, through)"},
+       "the same: the chain of the three words, and the next line's word in the far column, only whether the chain "
+       "is kept"},
       {{held, "continuations.push_back(Continuation{"}, "kept through keep_continuations"},
       {{"host/diagnostics/report_probes.cpp", "bool begins_with_a_held_end("}, "a log's first line kept with no copy"},
       {{"host/diagnostics/report_probes.cpp", "!begins_with_a_held_end(text, held_texts)"}, "its one use"},
@@ -103,6 +104,22 @@ TEST(HeldValuePlaces, EveryPlaceThatPassesOverAWordAsTheLinesOwnTextIsKnown) {
   };
   expect_only_listed(allowed, {std::regex(R"(\b(?:in_next_)?repeated\s*\(|\bsame_at\s*\()"), {"repeated", "same_at"}},
                      "passes over a word as the lines' own text; list it here with why no value's part is passed over by chance");
+}
+
+// Every place where chains alike in all the search weighs are told apart by the order they were
+// found in is known here. A chain that took a value's part from a decoy of it in another column
+// (the same character written elsewhere on a line of its alphabet) ties with the value's own, and
+// the one kept by order left that line's part where it stands: each such place asks first which
+// came back more often to the column it jumped from (Branch::returns).
+TEST(HeldValuePlaces, EveryTieOfChainsBrokenByTheirOrderAsksWhichCameBackFirst) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{held, "(returns(a) == returns(b) && order(a) < order(b))"},
+       "earlier: the ties of a part's longest, its chains back at their column and its column's own"},
+      {{held, "(bases[a].returns == bases[b].returns && a < b)"}, "longer: the ties of a state's chains offered at once"},
+  };
+  expect_only_listed(allowed, {std::regex(R"(\border\s*\(\s*\w+\s*\)\s*<|&&\s*a\s*<\s*b\b)"), {"order", "a < b"}},
+                     "breaks a tie of chains by their order; ask first which came back more often, and list it here");
 }
 
 // Every table of a size fixed in powers of two that the held-value search makes is known here

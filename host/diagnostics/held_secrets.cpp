@@ -1629,6 +1629,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::size_t in_column = 0;
     // The column it last jumped from: a value moving between two columns far apart goes back there.
     std::size_t came_from = std::numeric_limits<std::size_t>::max();
+    // The lines on which it went back near the column it jumped from. Of chains alike in state and
+    // length a value moving between two columns is the one that came back on every line: one that
+    // took the value's character from another place once (the same character standing in some
+    // column of a line of its alphabet) came back one line fewer, and kept in its stead it would
+    // leave that line's own character where it stands.
+    std::size_t returns = 0;
     void add(std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
         if (kept == at.size()) std::move(at.begin() + 1, at.end(), at.begin());
@@ -1688,6 +1694,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<Candidate> best, in_column_best, own_starts, back_best;
   // Where the one-character words of the two lines before and of this one stand, by column (none
   // for a longer word), and of the next line: for a value's first jump between far columns.
+  // (A value may be shown two characters a line as well: words of up to this many are kept.)
+  constexpr std::size_t widest_jump_word = 2;
   std::array<std::vector<std::size_t>, 3> singles;
   std::vector<std::size_t> next_singles, back_singles;
   PlacesByFirstCharacter back_places;
@@ -1819,7 +1827,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         while (lead < end && word_char(text[lead])) ++lead;
         while (trail > at && word_char(text[trail - 1])) --trail;
         parts.push_back(Part{at, end, words});
-        singles.back().push_back(end - at == 1 ? at : no_column);
+        singles.back().push_back(end - at <= widest_jump_word ? at : no_column);
         if (lead != at && lead != end) parts.push_back(Part{at, lead, words});
         if (trail != at && trail != end && trail != lead) parts.push_back(Part{trail, end, words, true});
         ++words;
@@ -1892,8 +1900,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       // Of candidates alike, the one from the chain before first (a part's own walk before any):
       // the order they are offered in decides nothing.
       auto order = [&](const Candidate& c) { return c.base == nullptr ? std::size_t{0} : std::size_t(c.base - bases.data()) + 1; };
+      auto returns = [&](const Candidate& c) { return c.base == nullptr ? std::size_t{0} : c.base->returns; };
+      // Of candidates alike in all else, the one whose chain came back more often (see Branch::returns).
+      auto earlier = [&](const Candidate& a, const Candidate& b) {
+        return returns(a) > returns(b) || (returns(a) == returns(b) && order(a) < order(b));
+      };
       auto before = [&](const Candidate& a, const Candidate& b) {
-        return rank(a) > rank(b) || (rank(a) == rank(b) && order(a) < order(b));
+        return rank(a) > rank(b) || (rank(a) == rank(b) && earlier(a, b));
       };
       // And the longest that came back to the column it jumped from: among a line's many chains of
       // its length that pass by there, a value moving between two columns would lose its own.
@@ -1908,7 +1921,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       };
       auto back_before = [&](const Candidate& a, const Candidate& b) {
         return a.length > b.length ||
-               (a.length == b.length && (back_distance(a) < back_distance(b) || (back_distance(a) == back_distance(b) && order(a) < order(b))));
+               (a.length == b.length && (back_distance(a) < back_distance(b) || (back_distance(a) == back_distance(b) && earlier(a, b))));
       };
       auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
         Candidate* kept = best.data() + k * kept_per_part;
@@ -1917,7 +1930,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           Candidate& column_best = in_column_best[k];
           if (column_best.state == Needles::none || stayed(column_best) < stayed(made) ||
               (stayed(column_best) == stayed(made) &&
-               (column_best.length < made.length || (column_best.length == made.length && order(made) < order(column_best)))))
+               (column_best.length < made.length || (column_best.length == made.length && earlier(made, column_best)))))
             column_best = made;
         }
         if (back_distance(made) <= back_reach) {
@@ -1985,7 +1998,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       for (std::size_t i = 0; i < by_state_keys.size(); ++i) by_state[i] = by_state_keys[i].second;
       // Of two chains of one state, the one kept first at a part: the longer, then the earlier.
       auto longer = [&](std::uint32_t a, std::uint32_t b) {
-        return bases[a].length > bases[b].length || (bases[a].length == bases[b].length && a < b);
+        return bases[a].length > bases[b].length ||
+               (bases[a].length == bases[b].length &&
+                (bases[a].returns > bases[b].returns || (bases[a].returns == bases[b].returns && a < b)));
       };
       constexpr std::uint32_t no_base = std::numeric_limits<std::uint32_t>::max();
       // A state with fewer chains near a line's parts offers them one by one (a table costs more).
@@ -2094,6 +2109,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (chosen.base != nullptr && chosen.base->came_from != no_column && chosen.base->column != no_column &&
             (chosen.base->column > column ? chosen.base->column - column : column - chosen.base->column) > column_reach)
           branch.came_from = chosen.base->column;
+        if (chosen.base != nullptr && chosen.base->came_from != no_column &&
+            (chosen.base->came_from > column ? chosen.base->came_from - column : column - chosen.base->came_from) <= back_reach)
+          branch.returns = chosen.base->returns + 1;
         branch.column = column;
         branch.add(parts[chosen.part].from, parts[chosen.part].to);
         next_branches.push_back(branch);
@@ -2109,24 +2127,40 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       // first, so that of chains alike later it is the one a part keeps (four lines tell more than
       // a look past a column that found the same characters), and besides the others.
       // Only where some column holds a character that goes on with many, two lines back and here.
+      // A value shown two characters a line among words of two of its alphabet jumps alike: its
+      // chain after two characters goes on with few, but the looks past its column are shared
+      // with the chains of every other such word (about half of them stand inside some value when
+      // many are held), so its share finds the far column only now and then. Its four words tell
+      // its jump as well, whatever it goes on with; each width is told by words of that width.
       constexpr std::size_t crowded_leads = 32;
-      auto crowded = [&](std::size_t at) {
-        if (at == no_column) return false;
-        const std::uint32_t state = needles.next(Needles::start, text[at]);
-        return state != Needles::none && needles.leading_on(state).size() >= crowded_leads;
+      // The word of one or two characters at `at` (one kept in `singles`).
+      auto short_word = [&](std::size_t at) {
+        std::size_t end = at + 1;
+        while (end < text.size() && end - at < widest_jump_word && text[end] != '\n' && !blank(text[end]) && !gap_before(end)) ++end;
+        return text.substr(at, end - at);
       };
-      bool any_crowded = false;
-      if (words > short_words && !singles[0].empty() && !singles[1].empty())
-        for (std::size_t a = 0; a < std::min(singles[0].size(), singles[2].size()) && !any_crowded; ++a)
-          any_crowded = singles[2][a] != no_column && crowded(singles[0][a]);
-      if (any_crowded) {
+      auto of_width = [&](std::size_t at, std::size_t width) { return at != no_column && short_word(at).size() == width; };
+      auto least_leads = [](std::size_t width) { return width == 1 ? crowded_leads : std::size_t{1}; };
+      auto walked = [&](std::uint32_t state, std::string_view through) {
+        return state == Needles::none ? state : needles.walk(state, through);
+      };
+      auto crowded = [&](std::size_t at, std::size_t width) {
+        const std::uint32_t state = needles.walk(Needles::start, short_word(at));
+        return state != Needles::none && needles.leading_on(state).size() >= least_leads(width);
+      };
+      for (std::size_t width = 1; width <= widest_jump_word; ++width) {
+        bool any_crowded = false;
+        if (words > short_words && !singles[0].empty() && !singles[1].empty())
+          for (std::size_t a = 0; a < std::min(singles[0].size(), singles[2].size()) && !any_crowded; ++a)
+            any_crowded = of_width(singles[2][a], width) && of_width(singles[0][a], width) && crowded(singles[0][a], width);
+        if (!any_crowded) continue;
         next_singles.clear();
         for (std::size_t w = 0; w < ring[next_at].size(); ++w)
           if (!repeated(next_at, w))
-            next_singles.push_back(ring[next_at][w].size() == 1 ? std::size_t(ring[next_at][w].data() - text.data()) : no_column);
+            next_singles.push_back(ring[next_at][w].size() == width ? std::size_t(ring[next_at][w].data() - text.data()) : no_column);
         back_singles.clear();
         for (std::size_t w = 0; w < singles[1].size(); ++w)
-          if (singles[1][w] != no_column) back_singles.push_back(w);
+          if (of_width(singles[1][w], width)) back_singles.push_back(w);
         back_places.assign(back_singles.size(), [&](std::size_t i) { return text[singles[1][back_singles[i]]]; },
                            [&](std::size_t i) { return back_singles[i]; });
         // A bounded number of looks a word of the line, as the other searches of a line.
@@ -2135,41 +2169,48 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         const std::vector<std::size_t>& two_back = singles[0];
         const std::vector<std::size_t>& here = singles[2];
         for (std::size_t a = 0; a < std::min(two_back.size(), here.size()) && looks > 0 && made < words; ++a) {
-          if (two_back[a] == no_column || here[a] == no_column) continue;
-          const std::uint32_t first_state = needles.next(Needles::start, text[two_back[a]]);
+          if (!of_width(two_back[a], width) || !of_width(here[a], width)) continue;
+          const std::uint32_t first_state = needles.walk(Needles::start, short_word(two_back[a]));
           if (first_state == Needles::none) continue;
-          const char last = text[here[a]];
+          const std::string_view last = short_word(here[a]);
           // A value in a column of its own (values printed side by side) goes on there and needs no
           // jump: its chain is one of the column's.
-          if (a < singles[1].size() && singles[1][a] != no_column &&
-              needles.walk(first_state, std::string{text[singles[1][a]], last}) != Needles::none)
+          if (a < singles[1].size() && of_width(singles[1][a], width) &&
+              walked(needles.walk(first_state, short_word(singles[1][a])), last) != Needles::none)
             continue;
           const std::span<const std::uint8_t> leads = needles.leading_on(first_state);
           // A character that goes on with few is followed past its column by the looks there.
-          if (leads.size() < crowded_leads) continue;
+          if (leads.size() < least_leads(width)) continue;
           const std::span<const std::uint32_t> led_to = needles.leading_to(first_state);
-          auto [known, added] = between.try_emplace(std::uint16_t(std::uint8_t(text[two_back[a]]) << 8 | std::uint8_t(last)));
-          if (added) {
-            known->second.fill(0);
-            for (std::size_t i = 0; i < leads.size(); ++i)
-              if (needles.next(led_to[i], last) != Needles::none) known->second[i / 64] |= std::uint64_t{1} << (i % 64);
+          // One character a line: the characters between that keep the three inside a needle.
+          std::array<std::uint64_t, 4>* known = nullptr;
+          if (width == 1) {
+            auto [found_between, added] =
+                between.try_emplace(std::uint16_t(std::uint8_t(text[two_back[a]]) << 8 | std::uint8_t(last[0])));
+            known = &found_between->second;
+            if (added) {
+              known->fill(0);
+              for (std::size_t i = 0; i < leads.size(); ++i)
+                if (needles.next(led_to[i], last[0]) != Needles::none) (*known)[i / 64] |= std::uint64_t{1} << (i % 64);
+            }
           }
           const auto [lo, hi] = words_near(a, words);
           for (std::size_t i = 0; i < leads.size() && looks > 0; ++i) {
-            if (!(known->second[i / 64] >> (i % 64) & 1)) continue;
-            const std::uint32_t three = needles.next(led_to[i], last);
+            if (known != nullptr && !((*known)[i / 64] >> (i % 64) & 1)) continue;
             back_places.each_outside(leads[i], lo, hi, [&](std::size_t place) {
               if (looks == 0) return false;
               --looks;
               const std::size_t b = back_singles[place];
               if (b >= next_singles.size() || next_singles[b] == no_column) return true;
-              if (needles.next(three, text[next_singles[b]]) == Needles::none) return true;
+              const std::uint32_t three = walked(walked(led_to[i], short_word(singles[1][b]).substr(1)), last);
+              if (walked(three, short_word(next_singles[b])) == Needles::none) return true;
               Branch branch;
               branch.state = three;
-              branch.length = branch.own = 3;
-              for (const std::size_t at : {two_back[a], singles[1][b], here[a]}) branch.add(at, at + 1);
+              branch.length = branch.own = 3 * width;
+              for (const std::size_t at : {two_back[a], singles[1][b], here[a]}) branch.add(at, at + width);
               branch.column = a;
               branch.came_from = b;
+              branch.returns = 1;
               next_branches.push_back(branch);
               ++made;
               return true;

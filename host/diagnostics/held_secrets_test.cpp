@@ -912,6 +912,8 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"first_jump_looks_per_word", "the looks a word of a long line for a chain of one character's first jump between far "
                                     "columns, told by four lines: linear cost; a line past it still has the looks past "
                                     "each chain's column"},
+      {"widest_jump_word", "the widest words (a value shown so many characters a line) whose first jump between far "
+                           "columns four lines tell; wider parts are followed by the looks past their column"},
       {"kept_walk_bits", "the walks of a state through a word kept for a line: a wider table only costs memory"},
       {"around", "the lines around a line whose words tell the lines' own text (a prefix) from a value's parts"},
       {"this_at", "where this line stands among them"},

@@ -290,16 +290,26 @@ TEST(MarkerValueAttack, ValuesWhosePiecesShareAWordAreEachFound) {
 }
 
 // A value one character a line moving between far columns, among 2, 10 and 50 held values of its
-// alphabet, on lines whose every other word is a character of that alphabet too: no line should
-// keep the value's character. Its chain jumps between the columns on every line, and its first
+// alphabet, on lines whose every other word is a character of that alphabet too, and two characters
+// a line among words of two: no line should keep the value's part. Its chain jumps between the columns on every line, and its first
 // jump is made from one character, whose state goes on with most of the alphabet, among some sixty
 // chains alike at each far place: chains of decoy characters passing over the value's characters
-// take most of them by chance, so a few seeds (each its own draw of decoys) show a lone one kept.
-TEST(MarkerValueAttack, AValueOneCharacterALineAmongDecoysOfItsAlphabetGoes) {
+// take most of them by chance, and one that took the value's character from a decoy of it in
+// another column ties with the value's own. Each seed is its own draw of decoys; the seeds run in
+// slices, each a test of its own, so none is long under the sanitizers.
+constexpr unsigned decoy_seeds = 40, decoy_seed_slices = 8;
+
+class DecoysOfItsAlphabet : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DecoysOfItsAlphabet, AValueOneOrTwoCharactersALineGoes) {
+  std::vector<unsigned> seeds;
+  for (unsigned seed = 1 + GetParam(); seed <= decoy_seeds; seed += decoy_seed_slices) seeds.push_back(seed);
+  // Where the chain's first jump was first missed.
+  if (GetParam() == 0) seeds.push_back(1197);
   const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (const unsigned seed : {1197u, 17u, 25u}) {
-    std::mt19937 random(seed);
+  for (const unsigned seed : seeds) {
+    std::mt19937 random(seed), wide_random(seed + 5000);
     for (const std::size_t count : {2, 10, 50}) {
       std::vector<std::string> values{value};
       while (values.size() < count) {
@@ -308,13 +318,20 @@ TEST(MarkerValueAttack, AValueOneCharacterALineAmongDecoysOfItsAlphabetGoes) {
         values.push_back(other);
       }
       const std::vector<std::string> texts = held_secret_texts(values);
+      // One character a line, and two (whose jumps are told by words of two characters), each
+      // width its own draw of decoys.
+      for (const std::size_t width : {1, 2})
       for (const auto& [first, second] : {std::pair<std::size_t, std::size_t>{20, 65}, {5, 120}}) {
+        if (width == 2 && first == 5) continue;
+        std::mt19937& draw = width == 1 ? random : wide_random;
         std::vector<std::string> lines;
-        for (std::size_t at = 0; at < value.size(); ++at) {
-          std::string line = "2026-12-30T07:39:" + std::to_string(10 + at) + "Z out:";
+        for (std::size_t at = 0, n = 0; at < value.size(); at += width, ++n) {
+          std::string line = "2026-12-30T07:39:" + std::to_string(10 + n) + "Z out:";
           for (std::size_t word = 0; word < 130; ++word) {
-            const char c = word == (at % 2 ? second : first) ? value[at] : alphabet[random() % alphabet.size()];
-            line += " " + std::string(1, c);
+            std::string shown = value.substr(at, width);
+            if (word != (n % 2 ? second : first))
+              for (char& c : shown) c = alphabet[draw() % alphabet.size()];
+            line += " " + shown;
           }
           lines.push_back(line);
         }
@@ -322,7 +339,7 @@ TEST(MarkerValueAttack, AValueOneCharacterALineAmongDecoysOfItsAlphabetGoes) {
         for (const std::string& line : lines) text += line + "\n";
         std::string out = text;
         redact_held_secret_texts(out, texts);
-        // A line whose text up to and with the value's character is as it was keeps that character.
+        // A line whose text up to and with the value's part is as it was keeps that part.
         std::size_t kept = 0, at = 0;
         std::string which;
         for (std::size_t n = 0; n < lines.size(); ++n) {
@@ -330,18 +347,20 @@ TEST(MarkerValueAttack, AValueOneCharacterALineAmongDecoysOfItsAlphabetGoes) {
           const std::size_t end = out.find('\n', at);
           const std::string line = out.substr(at, end - at);
           at = end + 1;
-          const std::size_t through = lines[n].find(':', 20) + 1 + 2 * (word + 1);
+          const std::size_t through = lines[n].find(':', 20) + 1 + (width + 1) * (word + 1);
           if (line.starts_with(lines[n].substr(0, through))) {
             ++kept;
-            which += " " + std::to_string(n) + ":" + value[n];
+            which += " " + std::to_string(n) + ":" + value.substr(n * width, width);
           }
         }
-        EXPECT_EQ(kept, 0u) << "seed " << seed << ", " << count << " values, columns " << first << " and " << second
-                            << ", lines kept" << which;
+        EXPECT_EQ(kept, 0u) << "seed " << seed << ", " << count << " values, " << width << " a line, columns " << first
+                            << " and " << second << ", lines kept" << which;
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(MarkerValueAttack, DecoysOfItsAlphabet, ::testing::Range(0u, decoy_seed_slices));
 
 // Ten megabytes of short parts between markers of 200 held values, dense on one line and as short
 // lines: each round's markers stand beside new parts. The search settles within its rounds and no

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1642,10 +1643,35 @@ TEST_F(SecretLeakTest, ALogCutShortWhileItsTailIsReadNeverShowsATailWithoutItsCo
 
 namespace quelby::diagnostics {
 namespace {
+// The value `width` characters a line on long lines of `words` words of its own alphabet (a table
+// of many values' columns), its part in the column `column_of` gives each line; and the part of
+// each line no report may keep: its last 12 characters up to and with the value's part, where
+// that part is past the form's prefix.
+template <class ColumnOf>
+std::pair<std::string, std::vector<std::string>> decoy_column_lines(const std::string& v, std::size_t width, std::size_t words,
+                                                                    ColumnOf column_of, std::mt19937& random) {
+  const std::size_t body = random_part(v);
+  const std::string alphabet = v.substr(body);
+  std::string text;
+  std::vector<std::string> kept_parts;
+  for (std::size_t at = 0, line = 0; at < v.size(); at += width, ++line) {
+    std::string shown = "2026-12-30T07:39:" + std::to_string(10 + line % 50) + "Z out:";
+    for (std::size_t word = 0; word < words; ++word) {
+      std::string decoy;
+      for (std::size_t i = 0; i < width; ++i) decoy.push_back(alphabet[random() % alphabet.size()]);
+      shown += " " + (word == column_of(line) ? v.substr(at, width) : decoy);
+      if (word == column_of(line) && at + width > body) kept_parts.push_back(shown.substr(shown.size() - 12));
+    }
+    text += shown + "\n";
+  }
+  return {text, kept_parts};
+}
+
 // Held values as a container's json-file driver splits them (inside an escape, in UTF-16, between
 // stderr entries, with CRLF), a few characters a line in UTF-16, %NN or with CRLF under changing
-// prefixes, and dumps under a program's prefix: no piece reaches the report or the upload, each
-// form's leaks counted. Each held value a test of its own: its 21 forms are 21 whole reports, all
+// prefixes, dumps under a program's prefix, and among words of its own alphabet on long lines: no
+// piece reaches the report or the upload, each form's leaks counted. Each held value a test of its
+// own: its 23 forms are 23 whole reports, all
 // ten values together minutes under the sanitizers.
 class SecretLeakContainerTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {};
 
@@ -1746,6 +1772,21 @@ TEST_P(SecretLeakContainerTest, HeldValuesSplitByContainerEntriesShortLinesOrPre
       for (std::string line; std::getline(in, line);) xxd += "stdout: " + line + "\r\n";
       add("xxd -c 8 under a prefix, CRLF", xxd, {hex(value.bytes)});
     }
+    // Among words of its own alphabet on long lines (a table of many values' columns): two
+    // characters a line jumping between columns far apart, and the value whole inside a megabyte
+    // line without a break.
+    {
+      std::mt19937 random(static_cast<std::uint32_t>(9700 + GetParam()));
+      auto [wide, wide_parts] =
+          decoy_column_lines(v, 2, 130, [](std::size_t line) { return line % 2 ? std::size_t{65} : std::size_t{20}; }, random);
+      add("2 a line among words of its alphabet, far columns", wide, wide_parts);
+      const std::string alphabet = v.substr(body);
+      std::string huge;
+      while (huge.size() < (1u << 19)) huge += std::string(1, alphabet[random() % alphabet.size()]) + " ";
+      huge += v + " ";
+      while (huge.size() < (1u << 20)) huge += std::string(1, alphabet[random() % alphabet.size()]) + " ";
+      add("whole inside a megabyte line of its alphabet's characters", huge + "\n", {v});
+    }
     for (const auto& [label, row] : rows_here) {
       ++rows;
       const auto [report, upload] = report_and_upload(plant({row.first}));
@@ -1753,10 +1794,30 @@ TEST_P(SecretLeakContainerTest, HeldValuesSplitByContainerEntriesShortLinesOrPre
     }
   }
   for (const auto& [label, n] : leaked) ADD_FAILURE() << label << ": " << n << " of its rows leaked";
-  EXPECT_EQ(rows, 21);
+  EXPECT_EQ(rows, 23);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakContainerTest, ::testing::Range<std::size_t>(0, held_value_count));
+
+// A held value one character a line among words of its own alphabet, its column moving three words
+// a line: about three lines of each value keep their character (the chain near its column loses
+// the value's own among decoys of it). Reproduced and not mended; run by hand.
+class SecretLeakDriftingColumnTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SecretLeakDriftingColumnTest, DISABLED_AValueOneCharacterALineDriftingThreeColumnsALineLeavesNoPart) {
+  const HeldValue value = held_values().at(GetParam());
+  SCOPED_TRACE(value.name);
+  std::mt19937 random(static_cast<std::uint32_t>(9800 + GetParam()));
+  const auto [text, parts] =
+      decoy_column_lines(value.text, 1, 3 * value.text.size() + 20, [](std::size_t line) { return 10 + 3 * line; }, random);
+  const auto [report, upload] = report_and_upload(plant({text}));
+  for (const std::string& part : parts) {
+    EXPECT_EQ(report.find(part), std::string::npos) << "\"" << part << "\" stayed in the report";
+    EXPECT_EQ(upload.find(part), std::string::npos) << "\"" << part << "\" stayed in the upload";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakDriftingColumnTest, ::testing::Range<std::size_t>(0, held_value_count));
 }  // namespace
 }  // namespace quelby::diagnostics
 
