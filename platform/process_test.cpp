@@ -1316,6 +1316,101 @@ TEST_F(ProcessTest, ALaterProcessWithTheFormerHoldersPidStillBecomesItsJobsSubre
   EXPECT_EQ(received.code, '0') << "1: the later process took itself for the subreaper it is not";
 }
 
+// A later holder that got a gone holder's pid back, opening jobs while other holders sweep: the gone
+// holder's group that still holds a program is named like the later holder's own first group, yet
+// the later holder's sweep passes over it (it is busy) and its jobs get groups of their own; the
+// program in it runs on, where it was, and every job of the later holder holds what it started.
+TEST_F(ProcessTest, AHolderWithAGoneHoldersPidLeavesThatHoldersBusyGroupAndItsProgramAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a process id and move a program between groups";
+  Job probe;
+  auto probed = start_script(probe, "exec sleep 4251");
+  ASSERT_TRUE(probed);
+  const quelby::testing::KillsAtExit ends_the_probe{probed->pid()};
+  const auto group = quelby::testing::jobs_control_group(probed->pid());
+  if (!group) GTEST_SKIP() << "jobs have no control group on this machine";
+  const std::filesystem::path parent = std::filesystem::path(*group).parent_path();
+  struct stat namespace_stat {};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &namespace_stat), 0);
+  Job ended_job;
+  auto ended = start_script(ended_job, "exit 0");
+  ASSERT_TRUE(ended && ended->wait());
+  const pid_t gone = ended->pid();
+  // The gone holder's first group, with a program of its job left running in it.
+  const auto left =
+      parent / ("quelby-job-" + std::to_string(namespace_stat.st_ino) + "-" + std::to_string(gone) + "-0");
+  const pid_t program = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::execl("/bin/sleep", "sleep", "4252", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const quelby::testing::KillsAtExit ends_the_program{program};
+  // Another test's sweep may take the group while it is still empty: made again until it holds it.
+  ASSERT_TRUE(wait_until([&] {
+    if (::mkdir(left.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    std::ofstream(left / "cgroup.procs") << program << std::flush;
+    return cgroup_of(program).ends_with("/" + left.filename().string());
+  })) << left;
+  // Other holders opening job after job, each opening a sweep.
+  std::vector<pid_t> sweepers;
+  for (int n = 0; n < 3; ++n) {
+    const pid_t sweeper = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    ASSERT_GE(sweeper, 0);
+    if (sweeper == 0) {
+      for (int i = 0; i < 30; ++i) {
+        Job job;
+        auto started = start_script(job, "exit 0");
+        if (!started || !started->wait()) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    sweepers.push_back(sweeper);
+  }
+  pid_t taker = -1;
+  (void)wait_until([&] {
+    taker = fork_as(gone);
+    return taker >= 0 || errno != EEXIST;
+  });
+  if (taker < 0) {
+    for (pid_t sweeper : sweepers) ::waitpid(sweeper, nullptr, 0);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    ::rmdir(left.c_str());
+    GTEST_SKIP() << "the gone holder's pid could not be taken again";
+  }
+  if (taker == 0) {
+    // 1: a start failed; 2: a job's program not in a group of its own; 3: not the job's member.
+    for (int i = 0; i < 10; ++i) {
+      Job job;
+      auto started = start_script(job, "exec sleep 4253");
+      if (!started) ::_exit(1);
+      const std::string in = cgroup_of(started->pid());
+      const bool own_group = in.find("/quelby-job-") != std::string::npos && !in.ends_with("/" + left.filename().string());
+      const bool member = job.members() == std::vector<pid_t>{started->pid()};
+      (void)job.terminate();
+      (void)started->wait();
+      if (!own_group) ::_exit(2);
+      if (!member) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+  for (pid_t sweeper : sweepers) {
+    int swept = 0;
+    ASSERT_EQ(::waitpid(sweeper, &swept, 0), sweeper);
+    EXPECT_TRUE(WIFEXITED(swept) && WEXITSTATUS(swept) == 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the later holder's jobs: code " << WEXITSTATUS(status);
+  EXPECT_TRUE(process_alive(program)) << "the gone holder's program was ended";
+  EXPECT_TRUE(cgroup_of(program).ends_with("/" + left.filename().string())) << cgroup_of(program);
+  EXPECT_TRUE(std::filesystem::exists(left));
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return ::rmdir(left.c_str()) == 0 || errno == ENOENT; }));
+  ASSERT_TRUE(probe.terminate());
+}
+
 // Whether this process's jobs get a control group of their own.
 bool jobs_get_a_control_group() {
   Job probe;
