@@ -10,17 +10,16 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/interleaved_rounds.hpp"
+#include "bench/machine_hive_fill.hpp"
 #include "bench/scratch_folder.hpp"
 #include "bench/size_counters.hpp"
 #include "platform/machine_root.hpp"
@@ -34,30 +33,6 @@ using quelby::platform::RegistryHive;
 constexpr int realistic_keys = 100;
 constexpr int realistic_journal_lines = 1000;
 constexpr const char* written_key = R"(SOFTWARE\Vendor\App7)";
-
-// Puts `keys` sibling keys (SOFTWARE\Vendor\App<n>, three values each) into the machine hive file at
-// once; filling them one write at a time would take the run for itself.
-void fill_machine_hive(int keys) {
-  const fs::path file = quelby::platform::registry_hive_file(RegistryHive::local_machine);
-  nlohmann::json hive;
-  {
-    std::ifstream in(file);
-    hive = nlohmann::json::parse(in);
-  }
-  nlohmann::json apps = nlohmann::json::array();
-  for (int n = 0; n < keys; ++n) {
-    nlohmann::json values = nlohmann::json::array();
-    for (int v = 0; v < 3; ++v) {
-      values.push_back({{"name", "Value" + std::to_string(v)}, {"type", 4}, {"data", "01000000"}});
-    }
-    apps.push_back({{"name", "App" + std::to_string(n)}, {"values", values}, {"subkeys", nlohmann::json::array()}});
-  }
-  nlohmann::json vendor = {{"name", "Vendor"}, {"values", nlohmann::json::array()}, {"subkeys", apps}};
-  nlohmann::json software = {{"name", "SOFTWARE"}, {"values", nlohmann::json::array()},
-                             {"subkeys", nlohmann::json::array({vendor})}};
-  hive["root"]["subkeys"].push_back(software);
-  std::ofstream(file, std::ios::trunc) << hive.dump();
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,7 +78,7 @@ Costs measure(int keys, int journal_lines) {
     throw std::runtime_error("cannot make the machine hive");
   }
   fs::remove(quelby::platform::registry_hive_journal_file(RegistryHive::local_machine));
-  fill_machine_hive(keys);
+  quelby::bench::fill_machine_hive(keys);
   auto key = quelby::platform::open_key(RegistryHive::local_machine, written_key,
                                         quelby::platform::RegistryAccess::read_write);
   if (!key) throw std::runtime_error("cannot open the written key: " + key.error().text());
@@ -140,26 +115,21 @@ Costs measure(int keys, int journal_lines) {
     replays.push_back((cpu_micros() - start) / journal_lines);
   }
   costs.replay_per_line_us = quelby::bench::median(replays);
-  std::vector<double> reads;
-  for (int r = 0; r < quelby::bench::rounds(7); ++r) {
-    const double start = cpu_micros();
-    for (int i = 0; i < 100; ++i) {
-      benchmark::DoNotOptimize(quelby::platform::get_value(RegistryHive::local_machine, written_key, "Value1"));
+  // A read of one value, per read; of a key among the first siblings and of the last (a lookup walks
+  // the names before it).
+  const auto read_cost = [](const std::string& key) {
+    std::vector<double> rounds;
+    for (int r = 0; r < quelby::bench::rounds(7); ++r) {
+      const double start = cpu_micros();
+      for (int i = 0; i < 100; ++i) {
+        benchmark::DoNotOptimize(quelby::platform::get_value(RegistryHive::local_machine, key, "Value1"));
+      }
+      rounds.push_back((cpu_micros() - start) / 100);
     }
-    reads.push_back((cpu_micros() - start) / 100);
-  }
-  costs.read_us = quelby::bench::median(reads);
-  // The last of the siblings: a lookup walks the names before it.
-  const std::string last = R"(SOFTWARE\Vendor\App)" + std::to_string(keys - 1);
-  std::vector<double> last_reads;
-  for (int r = 0; r < quelby::bench::rounds(7); ++r) {
-    const double start = cpu_micros();
-    for (int i = 0; i < 100; ++i) {
-      benchmark::DoNotOptimize(quelby::platform::get_value(RegistryHive::local_machine, last, "Value1"));
-    }
-    last_reads.push_back((cpu_micros() - start) / 100);
-  }
-  costs.last_sibling_read_us = quelby::bench::median(last_reads);
+    return quelby::bench::median(rounds);
+  };
+  costs.read_us = read_cost(written_key);
+  costs.last_sibling_read_us = read_cost(R"(SOFTWARE\Vendor\App)" + std::to_string(keys - 1));
   costs.peak_mib = peak_resident_mib();
   std::error_code ec;
   fs::remove_all(root, ec);
