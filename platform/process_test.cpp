@@ -1166,17 +1166,31 @@ bool make_group_chain(const std::vector<std::string>& chain) {
 // The groups a holder killed outright left (one nested in another, as a job started inside a job
 // leaves them) go at the next job's opening; those named for a live holder, and every other folder
 // beside them, stay.
+// Where this process's jobs make their groups (beside the group of `probed`, a job's running
+// program), and the start of the names of this process's groups; none when jobs have no control
+// group here.
+struct JobGroupPlace {
+  std::filesystem::path probed_group;
+  std::filesystem::path parent;
+  std::string own_prefix;
+};
+std::optional<JobGroupPlace> job_group_place(pid_t probed) {
+  const auto group = quelby::testing::jobs_control_group(probed);
+  struct stat namespace_stat {};
+  if (!group || ::stat("/proc/self/ns/pid", &namespace_stat) != 0) return std::nullopt;
+  return JobGroupPlace{*group, std::filesystem::path(*group).parent_path(),
+                       "quelby-job-" + std::to_string(namespace_stat.st_ino) + "-"};
+}
+
 TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   Job probe;
   auto probed = start_script(probe, "exec sleep 4249");
   ASSERT_TRUE(probed);
   const quelby::testing::KillsAtExit ends_the_probe{probed->pid()};
-  const auto group = quelby::testing::jobs_control_group(probed->pid());
-  if (!group) GTEST_SKIP() << "jobs have no control group on this machine";
-  const std::filesystem::path parent = std::filesystem::path(*group).parent_path();
-  struct stat namespace_stat {};
-  ASSERT_EQ(::stat("/proc/self/ns/pid", &namespace_stat), 0);
-  const std::string own_prefix = "quelby-job-" + std::to_string(namespace_stat.st_ino) + "-";
+  const auto place = job_group_place(probed->pid());
+  if (!place) GTEST_SKIP() << "jobs have no control group on this machine";
+  const std::filesystem::path& parent = place->parent;
+  const std::string& own_prefix = place->own_prefix;
   // A pid nobody has: a program's, once it ended and was reaped.
   Job ended_job;
   auto ended = start_script(ended_job, "exit 0");
@@ -1213,7 +1227,7 @@ TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   const auto others_after = other_folders();
   for (const auto& name : others_before) EXPECT_TRUE(others_after.contains(name)) << name;
   EXPECT_TRUE(process_alive(probed->pid()));
-  EXPECT_TRUE(std::filesystem::exists(*group));
+  EXPECT_TRUE(std::filesystem::exists(place->probed_group));
   ::rmdir(live.c_str());
   ASSERT_TRUE(probe.terminate());
 }
@@ -1326,18 +1340,14 @@ TEST_F(ProcessTest, AHolderWithAGoneHoldersPidLeavesThatHoldersBusyGroupAndItsPr
   auto probed = start_script(probe, "exec sleep 4251");
   ASSERT_TRUE(probed);
   const quelby::testing::KillsAtExit ends_the_probe{probed->pid()};
-  const auto group = quelby::testing::jobs_control_group(probed->pid());
-  if (!group) GTEST_SKIP() << "jobs have no control group on this machine";
-  const std::filesystem::path parent = std::filesystem::path(*group).parent_path();
-  struct stat namespace_stat {};
-  ASSERT_EQ(::stat("/proc/self/ns/pid", &namespace_stat), 0);
+  const auto place = job_group_place(probed->pid());
+  if (!place) GTEST_SKIP() << "jobs have no control group on this machine";
   Job ended_job;
   auto ended = start_script(ended_job, "exit 0");
   ASSERT_TRUE(ended && ended->wait());
   const pid_t gone = ended->pid();
   // The gone holder's first group, with a program of its job left running in it.
-  const auto left =
-      parent / ("quelby-job-" + std::to_string(namespace_stat.st_ino) + "-" + std::to_string(gone) + "-0");
+  const auto left = place->parent / (place->own_prefix + std::to_string(gone) + "-0");
   const pid_t program = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
   ASSERT_GE(program, 0);
   if (program == 0) {

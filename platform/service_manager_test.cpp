@@ -156,6 +156,16 @@ class ServiceManagerTest : public testing::MachineRootTest {
     return last;
   }
 
+  // The service runs on as the process it started as, undisturbed; then it is stopped.
+  static void still_running_then_stopped(const ServiceHandle& service, const ServiceStatus& running) {
+    auto after = service.query_status();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->current_state, ServiceState::running);
+    EXPECT_EQ(after->process_id, running.process_id);
+    ASSERT_TRUE(service.control(service_control::stop));
+    wait_for(service, ServiceState::stopped);
+  }
+
   // The service `key` started and running, its table and records open for another account to read
   // (the host's control socket stays the host's alone); its running status.
   static ServiceStatus running_seen_by_other_accounts(const ServiceHandle& service, const std::string& key) {
@@ -1063,12 +1073,7 @@ TEST_F(ServiceManagerTest, AnotherAccountsRequestsToALiveHostAreRefusedForAccess
       << "a stop of a torn service whose host the caller may not end answered otherwise than refused";
   ASSERT_TRUE(write_file_atomic(entry, whole));
   // The host was never disturbed: it still serves its service, the first one it started.
-  auto after = service.query_status();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->current_state, ServiceState::running);
-  EXPECT_EQ(after->process_id, running.process_id);
-  ASSERT_TRUE(service.control(service_control::stop));
-  wait_for(service, ServiceState::stopped);
+  still_running_then_stopped(service, running);
 }
 
 // Another account that may reach a live host's control socket (its mode opened to everyone, or its
@@ -1109,12 +1114,7 @@ TEST_F(ServiceManagerTest, AnotherAccountLetIntoTheControlSocketIsRefusedEveryRe
       EXPECT_EQ(code, 5) << "a request of another account let into the socket was answered otherwise than refused";
     }
   }
-  auto after = service.query_status();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->current_state, ServiceState::running);
-  EXPECT_EQ(after->process_id, running.process_id);
-  ASSERT_TRUE(service.control(service_control::stop));
-  wait_for(service, ServiceState::stopped);
+  still_running_then_stopped(service, running);
 }
 
 // Something at a service's control socket that takes each request and answers it with `answer`
