@@ -34,6 +34,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/process_facts.hpp"
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
@@ -1330,9 +1331,62 @@ TEST_F(ProcessTest, ALaterProcessWithTheFormerHoldersPidStillBecomesItsJobsSubre
   EXPECT_EQ(received.code, '0') << "1: the later process took itself for the subreaper it is not";
 }
 
+// Two holders of one pid, one after the other, never name a job's group alike: another holder's
+// sweep that judged the first one gone and then removes its group by name would otherwise remove the
+// group the second one had just made under that name, before anything of its job is in it.
+TEST_F(ProcessTest, TwoHoldersOfOnePidNeverNameAJobsGroupAlike) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a process id";
+  Job probe;
+  auto probed = start_script(probe, "exec sleep 4254");
+  ASSERT_TRUE(probed);
+  const quelby::testing::KillsAtExit ends_the_probe{probed->pid()};
+  if (!job_group_place(probed->pid())) GTEST_SKIP() << "jobs have no control group on this machine";
+  int names[2];
+  ASSERT_EQ(::pipe2(names, O_CLOEXEC), 0);
+  // Opens one job, writes the name of its group on the pipe and ends; both holders from the same
+  // memory, as two processes of one program would be.
+  const auto hold_one_job = [&] {
+    Job job;
+    auto started = start_script(job, "exec sleep 4255");
+    if (!started) ::_exit(1);
+    const std::string in = cgroup_of(started->pid()) + "\n";
+    (void)job.terminate();
+    (void)started->wait();
+    ::_exit(::write(names[1], in.data(), in.size()) == static_cast<ssize_t>(in.size()) ? 0 : 1);
+  };
+  const pid_t first = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(first, 0);
+  if (first == 0) hold_one_job();
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t second = -1;
+  (void)wait_until([&] {
+    second = fork_as(first);
+    return second >= 0 || errno != EEXIST;
+  });
+  if (second == 0) hold_one_job();
+  ::close(names[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(names[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(got));
+  ::close(names[0]);
+  if (second < 0) GTEST_SKIP() << "the first holder's pid could not be taken again";
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto line_end = said.find('\n');
+  ASSERT_NE(line_end, std::string::npos) << said;
+  const std::string first_group = said.substr(0, line_end);
+  const std::string second_group = said.substr(line_end + 1, said.size() - line_end - 2);
+  EXPECT_NE(first_group.find("/quelby-job-"), std::string::npos) << first_group;
+  EXPECT_NE(second_group.find("/quelby-job-"), std::string::npos) << second_group;
+  EXPECT_NE(first_group, second_group) << "the later holder of pid " << first << " named its job's group as the first did";
+  ASSERT_TRUE(probe.terminate());
+}
+
 // A later holder that got a gone holder's pid back, opening jobs while other holders sweep: the gone
-// holder's group that still holds a program is named like the later holder's own first group, yet
-// the later holder's sweep passes over it (it is busy) and its jobs get groups of their own; the
+// holder's group that still holds a program is named for the later holder's pid, yet the later
+// holder's sweep passes over it (it is busy) and its jobs get groups of their own; the
 // program in it runs on, where it was, and every job of the later holder holds what it started.
 TEST_F(ProcessTest, AHolderWithAGoneHoldersPidLeavesThatHoldersBusyGroupAndItsProgramAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a process id and move a program between groups";
@@ -2783,7 +2837,10 @@ bool may_make_control_groups(const std::string& own) {
 
 // The start of the names of this process's job groups below its own control group `own`.
 std::string own_job_group_stem(const std::string& own) {
-  return own + "/" + job_group_prefix() + std::to_string(::getpid()) + "-";
+  // The holder's pid and its start, as a holder names its groups.
+  const auto self = this_process_as_proc_shows_it();
+  return own + "/" + job_group_prefix() + std::to_string(::getpid()) + "-" +
+         std::to_string(self ? self->start_ticks : 0) + "-";
 }
 
 // The control group a process of `job` is put in (the process is ended again); empty, with a
