@@ -13,11 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "bench/interleaved_rounds.hpp"
+#include "bench/machine_hive_fill.hpp"
 #include "bench/scratch_folder.hpp"
 #include "bench/size_counters.hpp"
 #include "host/foundation/managed_policy.hpp"
@@ -30,36 +30,6 @@ namespace fs = std::filesystem;
 using quelby::platform::RegistryHive;
 
 constexpr int realistic_keys = 100;
-
-// Adds `keys` keys (SOFTWARE\Vendor\App<n>, three values each) to the machine hive file at once:
-// filling it through the registry, one write per value, would take the run's time for itself.
-void fill_machine_hive(int keys) {
-  const fs::path file = quelby::platform::registry_hive_file(RegistryHive::local_machine);
-  nlohmann::json hive;
-  {
-    std::ifstream in(file);
-    hive = nlohmann::json::parse(in);
-  }
-  nlohmann::json apps = nlohmann::json::array();
-  for (int n = 0; n < keys; ++n) {
-    nlohmann::json values = nlohmann::json::array();
-    for (int v = 0; v < 3; ++v) {
-      values.push_back({{"name", "Value" + std::to_string(v)}, {"type", 4}, {"data", "01000000"}});
-    }
-    apps.push_back({{"name", "App" + std::to_string(n)}, {"values", values}, {"subkeys", nlohmann::json::array()}});
-  }
-  nlohmann::json vendor = {{"name", "Vendor"}, {"values", nlohmann::json::array()}, {"subkeys", apps}};
-  // The writes so far may sit in the journal only: "SOFTWARE" is made here when the hive file has
-  // none yet (the journal's lines then fill it in, keys matched by name).
-  auto& tops = hive["root"]["subkeys"];
-  auto software = std::find_if(tops.begin(), tops.end(), [](const nlohmann::json& top) { return top["name"] == "SOFTWARE"; });
-  if (software == tops.end()) {
-    tops.push_back({{"name", "SOFTWARE"}, {"values", nlohmann::json::array()}, {"subkeys", nlohmann::json::array()}});
-    software = std::prev(tops.end());
-  }
-  (*software)["subkeys"].push_back(vendor);
-  std::ofstream(file, std::ios::trunc) << hive.dump();
-}
 
 double cpu_micros() {
   struct timespec ts {};
@@ -109,7 +79,7 @@ Costs measure(int keys) {
   if (!policy || !policy->set_dword("AllowRemoteView", 0) || !policy->set_dword("AllowUninstall", 1)) {
     throw std::runtime_error("cannot write the policy key");
   }
-  fill_machine_hive(keys);
+  quelby::bench::fill_machine_hive(keys);
   Costs costs;
   costs.policy_read = micros_per_op(50, [](int) { benchmark::DoNotOptimize(quelby::foundation::read_managed_policy()); });
   costs.value_read = micros_per_op(200, [](int) {

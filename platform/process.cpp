@@ -2597,7 +2597,8 @@ std::optional<NamespaceCount> count_pid_namespaces(unsigned long long own_namesp
   return count;
 }
 
-// The PID namespace and the holder a job group's name carries ("quelby-job-<namespace>-<pid>-<n>").
+// The PID namespace and the holder a job group's name carries ("quelby-job-<namespace>-<pid>-<start>-<n>",
+// or "quelby-job-<namespace>-<pid>-<n>" as earlier versions named them).
 struct JobGroupName {
   unsigned long long pid_namespace = 0;
   pid_t holder = 0;
@@ -2714,10 +2715,17 @@ std::string make_job_cgroup() {
   // Groups named without a known namespace are never swept by anyone: they only stay behind.
   const std::string prefix = own_job_cgroup_prefix();
   static std::atomic<unsigned> counter{0};
-  // A name can be taken by a group that an earlier process of the same pid left holding
+  // The holder's start follows its pid, so that a later process given the same pid never names a
+  // group as this one did: another process's sweep that judged this holder gone and then removes
+  // one of its groups by name could otherwise remove the group the later one had just made under
+  // that very name, before anything of its job is in it. (A sweep reads only the namespace and the
+  // pid; what follows is the name's own.) Without a start to read it is 0.
+  const auto self = this_process_as_proc_shows_it();
+  const std::string holder = std::to_string(::getpid()) + "-" + std::to_string(self ? self->start_ticks : 0);
+  // A name can be taken by a group that an earlier process of the same pid and start left holding
   // processes (nobody sweeps it while they run): the next number is tried.
   const std::string stem =
-      *parent + "/" + (prefix.empty() ? std::string(job_cgroup_prefix) + "0-" : prefix) + std::to_string(::getpid()) + "-";
+      *parent + "/" + (prefix.empty() ? std::string(job_cgroup_prefix) + "0-" : prefix) + holder + "-";
   // A group removed again before it is checked is passed over the same way.
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::string folder = stem + std::to_string(counter++);

@@ -34,6 +34,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/process_facts.hpp"
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
@@ -1166,17 +1167,31 @@ bool make_group_chain(const std::vector<std::string>& chain) {
 // The groups a holder killed outright left (one nested in another, as a job started inside a job
 // leaves them) go at the next job's opening; those named for a live holder, and every other folder
 // beside them, stay.
+// Where this process's jobs make their groups (beside the group of `probed`, a job's running
+// program), and the start of the names of this process's groups; none when jobs have no control
+// group here.
+struct JobGroupPlace {
+  std::filesystem::path probed_group;
+  std::filesystem::path parent;
+  std::string own_prefix;
+};
+std::optional<JobGroupPlace> job_group_place(pid_t probed) {
+  const auto group = quelby::testing::jobs_control_group(probed);
+  struct stat namespace_stat {};
+  if (!group || ::stat("/proc/self/ns/pid", &namespace_stat) != 0) return std::nullopt;
+  return JobGroupPlace{*group, std::filesystem::path(*group).parent_path(),
+                       "quelby-job-" + std::to_string(namespace_stat.st_ino) + "-"};
+}
+
 TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   Job probe;
   auto probed = start_script(probe, "exec sleep 4249");
   ASSERT_TRUE(probed);
   const quelby::testing::KillsAtExit ends_the_probe{probed->pid()};
-  const auto group = quelby::testing::jobs_control_group(probed->pid());
-  if (!group) GTEST_SKIP() << "jobs have no control group on this machine";
-  const std::filesystem::path parent = std::filesystem::path(*group).parent_path();
-  struct stat namespace_stat {};
-  ASSERT_EQ(::stat("/proc/self/ns/pid", &namespace_stat), 0);
-  const std::string own_prefix = "quelby-job-" + std::to_string(namespace_stat.st_ino) + "-";
+  const auto place = job_group_place(probed->pid());
+  if (!place) GTEST_SKIP() << "jobs have no control group on this machine";
+  const std::filesystem::path& parent = place->parent;
+  const std::string& own_prefix = place->own_prefix;
   // A pid nobody has: a program's, once it ended and was reaped.
   Job ended_job;
   auto ended = start_script(ended_job, "exit 0");
@@ -1213,7 +1228,7 @@ TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   const auto others_after = other_folders();
   for (const auto& name : others_before) EXPECT_TRUE(others_after.contains(name)) << name;
   EXPECT_TRUE(process_alive(probed->pid()));
-  EXPECT_TRUE(std::filesystem::exists(*group));
+  EXPECT_TRUE(std::filesystem::exists(place->probed_group));
   ::rmdir(live.c_str());
   ASSERT_TRUE(probe.terminate());
 }
@@ -1314,6 +1329,150 @@ TEST_F(ProcessTest, ALaterProcessWithTheFormerHoldersPidStillBecomesItsJobsSubre
   EXPECT_TRUE(wait_until([&] { return ::waitpid(received.later, nullptr, WNOHANG) != 0; }));
   if (received.code == 's') GTEST_SKIP() << "no job here goes without a control group, or the pid could not be taken";
   EXPECT_EQ(received.code, '0') << "1: the later process took itself for the subreaper it is not";
+}
+
+// Two holders of one pid, one after the other, never name a job's group alike: another holder's
+// sweep that judged the first one gone and then removes its group by name would otherwise remove the
+// group the second one had just made under that name, before anything of its job is in it.
+TEST_F(ProcessTest, TwoHoldersOfOnePidNeverNameAJobsGroupAlike) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a process id";
+  Job probe;
+  auto probed = start_script(probe, "exec sleep 4254");
+  ASSERT_TRUE(probed);
+  const quelby::testing::KillsAtExit ends_the_probe{probed->pid()};
+  if (!job_group_place(probed->pid())) GTEST_SKIP() << "jobs have no control group on this machine";
+  int names[2];
+  ASSERT_EQ(::pipe2(names, O_CLOEXEC), 0);
+  // Opens one job, writes the name of its group on the pipe and ends; both holders from the same
+  // memory, as two processes of one program would be.
+  const auto hold_one_job = [&] {
+    Job job;
+    auto started = start_script(job, "exec sleep 4255");
+    if (!started) ::_exit(1);
+    const std::string in = cgroup_of(started->pid()) + "\n";
+    (void)job.terminate();
+    (void)started->wait();
+    ::_exit(::write(names[1], in.data(), in.size()) == static_cast<ssize_t>(in.size()) ? 0 : 1);
+  };
+  const pid_t first = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(first, 0);
+  if (first == 0) hold_one_job();
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t second = -1;
+  (void)wait_until([&] {
+    second = fork_as(first);
+    return second >= 0 || errno != EEXIST;
+  });
+  if (second == 0) hold_one_job();
+  ::close(names[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(names[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(got));
+  ::close(names[0]);
+  if (second < 0) GTEST_SKIP() << "the first holder's pid could not be taken again";
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto line_end = said.find('\n');
+  ASSERT_NE(line_end, std::string::npos) << said;
+  const std::string first_group = said.substr(0, line_end);
+  const std::string second_group = said.substr(line_end + 1, said.size() - line_end - 2);
+  EXPECT_NE(first_group.find("/quelby-job-"), std::string::npos) << first_group;
+  EXPECT_NE(second_group.find("/quelby-job-"), std::string::npos) << second_group;
+  EXPECT_NE(first_group, second_group) << "the later holder of pid " << first << " named its job's group as the first did";
+  ASSERT_TRUE(probe.terminate());
+}
+
+// A later holder that got a gone holder's pid back, opening jobs while other holders sweep: the gone
+// holder's group that still holds a program is named for the later holder's pid, yet the later
+// holder's sweep passes over it (it is busy) and its jobs get groups of their own; the
+// program in it runs on, where it was, and every job of the later holder holds what it started.
+TEST_F(ProcessTest, AHolderWithAGoneHoldersPidLeavesThatHoldersBusyGroupAndItsProgramAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a process id and move a program between groups";
+  Job probe;
+  auto probed = start_script(probe, "exec sleep 4251");
+  ASSERT_TRUE(probed);
+  const quelby::testing::KillsAtExit ends_the_probe{probed->pid()};
+  const auto place = job_group_place(probed->pid());
+  if (!place) GTEST_SKIP() << "jobs have no control group on this machine";
+  Job ended_job;
+  auto ended = start_script(ended_job, "exit 0");
+  ASSERT_TRUE(ended && ended->wait());
+  const pid_t gone = ended->pid();
+  // The gone holder's first group, with a program of its job left running in it.
+  const auto left = place->parent / (place->own_prefix + std::to_string(gone) + "-0");
+  const pid_t program = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::execl("/bin/sleep", "sleep", "4252", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const quelby::testing::KillsAtExit ends_the_program{program};
+  // Another test's sweep may take the group while it is still empty: made again until it holds it.
+  ASSERT_TRUE(wait_until([&] {
+    if (::mkdir(left.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    std::ofstream(left / "cgroup.procs") << program << std::flush;
+    return cgroup_of(program).ends_with("/" + left.filename().string());
+  })) << left;
+  // Other holders opening job after job, each opening a sweep.
+  std::vector<pid_t> sweepers;
+  for (int n = 0; n < 3; ++n) {
+    const pid_t sweeper = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    ASSERT_GE(sweeper, 0);
+    if (sweeper == 0) {
+      for (int i = 0; i < 30; ++i) {
+        Job job;
+        auto started = start_script(job, "exit 0");
+        if (!started || !started->wait()) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    sweepers.push_back(sweeper);
+  }
+  pid_t taker = -1;
+  (void)wait_until([&] {
+    taker = fork_as(gone);
+    return taker >= 0 || errno != EEXIST;
+  });
+  if (taker < 0) {
+    for (pid_t sweeper : sweepers) ::waitpid(sweeper, nullptr, 0);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    ::rmdir(left.c_str());
+    GTEST_SKIP() << "the gone holder's pid could not be taken again";
+  }
+  if (taker == 0) {
+    // 1: a start failed; 2: a job's program not in a group of its own; 3: not the job's member.
+    for (int i = 0; i < 10; ++i) {
+      Job job;
+      auto started = start_script(job, "exec sleep 4253");
+      if (!started) ::_exit(1);
+      const std::string in = cgroup_of(started->pid());
+      const bool own_group = in.find("/quelby-job-") != std::string::npos && !in.ends_with("/" + left.filename().string());
+      const bool member = job.members() == std::vector<pid_t>{started->pid()};
+      (void)job.terminate();
+      (void)started->wait();
+      if (!own_group) ::_exit(2);
+      if (!member) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+  for (pid_t sweeper : sweepers) {
+    int swept = 0;
+    ASSERT_EQ(::waitpid(sweeper, &swept, 0), sweeper);
+    EXPECT_TRUE(WIFEXITED(swept) && WEXITSTATUS(swept) == 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the later holder's jobs: code " << WEXITSTATUS(status);
+  EXPECT_TRUE(process_alive(program)) << "the gone holder's program was ended";
+  EXPECT_TRUE(cgroup_of(program).ends_with("/" + left.filename().string())) << cgroup_of(program);
+  EXPECT_TRUE(std::filesystem::exists(left));
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return ::rmdir(left.c_str()) == 0 || errno == ENOENT; }));
+  ASSERT_TRUE(probe.terminate());
 }
 
 // Whether this process's jobs get a control group of their own.
@@ -2678,7 +2837,10 @@ bool may_make_control_groups(const std::string& own) {
 
 // The start of the names of this process's job groups below its own control group `own`.
 std::string own_job_group_stem(const std::string& own) {
-  return own + "/" + job_group_prefix() + std::to_string(::getpid()) + "-";
+  // The holder's pid and its start, as a holder names its groups.
+  const auto self = this_process_as_proc_shows_it();
+  return own + "/" + job_group_prefix() + std::to_string(::getpid()) + "-" +
+         std::to_string(self ? self->start_ticks : 0) + "-";
 }
 
 // The control group a process of `job` is put in (the process is ended again); empty, with a

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/accounts.hpp"
@@ -257,48 +258,73 @@ struct Change {
   RegistryValue value;           // for set_value
 };
 
-// Replaces the key at `slot` by a copy this change may edit.
-Node& own(NodePtr& slot) {
+// The keys a run of changes copied (or made) for itself: no tree but the one those changes build
+// holds them yet, so the later changes of the run edit them in place. Without it, each line of a
+// journal replayed copied every key on its path again, with all the subkeys of each: a journal of
+// many writes below a key of thousands of subkeys cost their product. Each key is held here as
+// well, so that none freed meanwhile leaves its address to a key of another tree.
+class OwnedKeys {
+ public:
+  bool holds(const NodePtr& key) const { return addresses_.contains(key.get()); }
+  void add(const std::shared_ptr<Node>& key) {
+    addresses_.insert(key.get());
+    kept_.push_back(key);
+  }
+
+ private:
+  std::unordered_set<const Node*> addresses_;
+  std::vector<NodePtr> kept_;
+};
+
+// The key at `slot` for this change to edit: a copy, unless the run of changes made it itself.
+Node& own(NodePtr& slot, OwnedKeys* owned) {
+  // Made by this run as a Node that is not const (below), so it may be edited.
+  if (owned != nullptr && owned->holds(slot)) return const_cast<Node&>(*slot);
   auto copy = std::make_shared<Node>(*slot);
   Node& edited = *copy;
+  if (owned != nullptr) owned->add(copy);
   slot = std::move(copy);
   return edited;
 }
 
 // The editable key at `path` below `root`, its missing keys created when `create`; none when a key
 // on the path is missing and may not be created.
-Node* owned_path(NodePtr& root, const std::vector<std::string>& path, bool create) {
-  Node* node = &own(root);
+Node* owned_path(NodePtr& root, const std::vector<std::string>& path, bool create, OwnedKeys* owned) {
+  Node* node = &own(root, owned);
   for (const auto& part : path) {
     auto it = std::find_if(node->subkeys.begin(), node->subkeys.end(),
                            [&](const NodePtr& sub) { return same_name(sub->name, part); });
     if (it == node->subkeys.end()) {
       if (!create) return nullptr;
-      node->subkeys.push_back(std::make_shared<const Node>(Node{part, {}, {}}));
+      auto made = std::make_shared<Node>(Node{part, {}, {}});
+      if (owned != nullptr) owned->add(made);
+      node->subkeys.push_back(std::move(made));
       it = std::prev(node->subkeys.end());
     }
-    node = &own(*it);
+    node = &own(*it, owned);
   }
   return node;
 }
 
-void apply_change(NodePtr& root, const Change& change) {
+// Applies one change to `root`. `owned` (shared by a run of changes applied one after another to
+// the same tree, before any other holder sees it) lets the run edit what it copied in place.
+void apply_change(NodePtr& root, const Change& change, OwnedKeys* owned = nullptr) {
   using Kind = Change::Kind;
   if (change.kind == Kind::delete_tree) {
     if (change.key.empty()) {
-      Node& top = own(root);
+      Node& top = own(root, owned);
       top.values.clear();
       top.subkeys.clear();
       return;
     }
     std::vector<std::string> parent_path(change.key.begin(), change.key.end() - 1);
     if (find_node(*root, change.key) == nullptr) return;
-    Node* parent = owned_path(root, parent_path, false);
+    Node* parent = owned_path(root, parent_path, false, owned);
     std::erase_if(parent->subkeys, [&](const NodePtr& sub) { return same_name(sub->name, change.key.back()); });
     return;
   }
   if (change.kind == Kind::delete_value && find_node(*root, change.key) == nullptr) return;
-  Node* node = owned_path(root, change.key, true);
+  Node* node = owned_path(root, change.key, true, owned);
   if (change.kind == Kind::set_value) {
     auto it = std::find_if(node->values.begin(), node->values.end(),
                            [&](const NamedRegistryValue& v) { return same_name(v.name, change.name); });
@@ -565,12 +591,13 @@ std::string journal_header(uint64_t generation) {
 // after a cut-short line folds the journal first. The disk changed it: that one write is lost, the
 // writes after it are not, and `damaged` is set so that the fold keeps the journal as it was.
 uint64_t apply_journal_lines(std::string_view text, uint64_t offset, NodePtr& root, bool& damaged) {
+  OwnedKeys owned;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string_view::npos) break;
     if (auto changes = changes_of_line(text.substr(at, end - at))) {
-      for (const auto& change : *changes) apply_change(root, change);
+      for (const auto& change : *changes) apply_change(root, change, &owned);
     } else {
       damaged = true;
     }
@@ -991,7 +1018,8 @@ void remember_written(const HiveFile& file, const WrittenHive& written, Appended
     out->base = written.read.base;
   }
   out->root = written.folded ? out->base : written.read.root;
-  for (const auto& change : changes) apply_change(out->root, change);
+  OwnedKeys owned;
+  for (const auto& change : changes) apply_change(out->root, change, &owned);
   out->journal = std::move(journal.fd);
   out->journal_identity = journal_st;
   out->journal_applies = true;

@@ -713,6 +713,91 @@ TEST_F(RegistryTest, AJournalReplacedBehindAWriterWithOneOfTheSameSizeIsReadAfre
   EXPECT_EQ(key.read_string("Word"), "cccc");
 }
 
+// Many writes of another process, replayed in one read, edit in place only the keys that read made
+// for itself: the hive as its file holds it stays as it was, so a journal then replaced by one that
+// holds none of those writes reads as that file alone, and each write lands as it was made (a key
+// deleted and made again, a value deleted, set again and changed) beside hundreds of siblings.
+TEST_F(RegistryTest, WritesReplayedInOneReadLeaveTheHiveTheyWereReadOverAsItWas) {
+  constexpr int siblings = 300;
+  ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Replay\\Kept").set_dword("Base", 1));
+  for (int n = 0; n < siblings; ++n) {
+    ASSERT_TRUE(create_key(hklm, "SOFTWARE\\Quelby\\Replay\\Sibling" + std::to_string(n)));
+  }
+  // A write that folds, so that all the above is in the hive file and the journal holds nothing.
+  const auto journal = registry_hive_journal_file(hklm);
+  {
+    std::ofstream(journal, std::ios::binary | std::ios::app) << R"({"chan)";
+  }
+  ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Replay\\Kept").set_dword("Base", 2));
+  std::string folded_journal;
+  {
+    std::ifstream in(journal, std::ios::binary);
+    folded_journal.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(get_value(hklm, "SOFTWARE\\Quelby\\Replay\\Kept", "Base")->data, reg_dword_bytes(2));
+  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (pid == 0) {
+    bool ok = true;
+    auto kept = create_key(hklm, "SOFTWARE\\Quelby\\Replay\\Kept");
+    ok = ok && kept && kept->set_dword("Base", 3) && kept->set_dword("Added", 10) && kept->delete_value("Added") &&
+         kept->set_dword("Added", 11) && kept->set_dword("Added", 12);
+    auto made = create_key(hklm, "SOFTWARE\\Quelby\\Replay\\Sibling7\\Below");
+    ok = ok && made && made->set_string("Word", "first") &&
+         delete_key_tree(hklm, "SOFTWARE\\Quelby\\Replay\\Sibling7").has_value();
+    auto again = create_key(hklm, "SOFTWARE\\Quelby\\Replay\\Sibling7\\Again");
+    ok = ok && again && again->set_string("Word", "second");
+    for (int n = 0; ok && n < siblings; n += 10) {
+      auto sibling = create_key(hklm, "SOFTWARE\\Quelby\\Replay\\Sibling" + std::to_string(n));
+      ok = sibling && sibling->set_dword("N", static_cast<uint32_t>(n));
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const struct {
+    const char* key;
+    const char* name;
+    std::optional<RegistryValue> replayed;  // none: no such value (or key)
+    std::optional<RegistryValue> in_hive_file;
+  } rows[] = {
+      {"SOFTWARE\\Quelby\\Replay\\Kept", "Base", RegistryValue{reg_type::dword, reg_dword_bytes(3)},
+       RegistryValue{reg_type::dword, reg_dword_bytes(2)}},
+      {"SOFTWARE\\Quelby\\Replay\\Kept", "Added", RegistryValue{reg_type::dword, reg_dword_bytes(12)}, {}},
+      {"SOFTWARE\\Quelby\\Replay\\Sibling7\\Below", "Word", {}, {}},
+      {"SOFTWARE\\Quelby\\Replay\\Sibling7\\Again", "Word", RegistryValue{reg_type::sz, reg_sz_bytes("second")}, {}},
+      {"SOFTWARE\\Quelby\\Replay\\Sibling10", "N", RegistryValue{reg_type::dword, reg_dword_bytes(10)}, {}},
+      {"SOFTWARE\\Quelby\\Replay\\Sibling290", "N", RegistryValue{reg_type::dword, reg_dword_bytes(290)}, {}},
+      {"SOFTWARE\\Quelby\\Replay\\Sibling11", "N", {}, {}},
+  };
+  const auto value_at = [](const char* key, const char* name) -> std::optional<RegistryValue> {
+    auto value = get_value(hklm, key, name);
+    if (value) return *value;
+    EXPECT_EQ(value.error().code, win_error::file_not_found) << key << " " << name << ": " << value.error().text();
+    return std::nullopt;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.key) + " " + row.name);
+    EXPECT_EQ(value_at(row.key, row.name), row.replayed);
+  }
+  auto sibling7 = open_key(hklm, "SOFTWARE\\Quelby\\Replay\\Sibling7");
+  ASSERT_TRUE(sibling7);
+  EXPECT_EQ(sibling7->subkey_names(), std::vector<std::string>{"Again"});
+  // The journal as the fold left it, under a new inode: read again over the hive file kept from
+  // before, which none of the child's writes may have reached.
+  const auto swap = journal.string() + ".swap";
+  {
+    std::ofstream(swap, std::ios::binary) << folded_journal;
+  }
+  ::chmod(swap.c_str(), 0644);
+  ASSERT_EQ(::rename(swap.c_str(), journal.c_str()), 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("over the hive file alone: ") + row.key + " " + row.name);
+    EXPECT_EQ(value_at(row.key, row.name), row.in_hive_file);
+  }
+  EXPECT_EQ(open_key(hklm, "SOFTWARE\\Quelby\\Replay\\Sibling7")->subkey_names(), std::vector<std::string>{});
+}
+
 // Threads of one process writing and reading one hive while it folds: each reads its own last write
 // and every other thread's values are there at the end.
 TEST_F(RegistryTest, ThreadsWritingLargeValuesReadTheirOwnLastWrite) {

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -247,8 +248,24 @@ json status_to_json(const ServiceStatus& s) {
           {"process_id", s.process_id}};
 }
 
-ServiceStatus status_from_json(const json& v) {
-  ServiceStatus s;
+// A number of a message from another process (a host's answer, a service's report, a caller's
+// request); none when it is missing or no unsigned number of 32 bits. Such messages are read through
+// here, never with json::value, which throws at a member of another type.
+std::optional<uint32_t> unsigned_field(const json& message, const char* key) {
+  if (!message.is_object()) return std::nullopt;
+  const auto found = message.find(key);
+  if (found == message.end() || !found->is_number_unsigned()) return std::nullopt;
+  const auto number = found->get<std::uint64_t>();
+  if (number > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(number);
+}
+
+// A status as a host or a service wrote it; none when it is no object or a member is of another
+// type than a status gives it.
+std::optional<ServiceStatus> status_from_json(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  try {
+    ServiceStatus s;
   s.service_type = v.value("service_type", service_type::win32_own_process);
   uint32_t state = v.value("current_state", uint32_t{1});
   s.current_state = (state >= 1 && state <= 7) ? static_cast<ServiceState>(state) : ServiceState::stopped;
@@ -259,6 +276,9 @@ ServiceStatus status_from_json(const json& v) {
   s.wait_hint_ms = v.value("wait_hint_ms", uint32_t{0});
   s.process_id = v.value("process_id", pid_t{0});
   return s;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
 }
 
 // ---- sockets ----
@@ -310,6 +330,45 @@ OsResult<FileHandle> connect_control(const std::string& key) {
   return socket_fd;
 }
 
+// Whether the process serving a control socket connection runs the service host program: the one
+// that listens there, as the kernel tells. Where the caller may not look at that process (another
+// account's), its account is what can be told: root's or the service account's, the accounts that
+// alone may make names in the table's folder.
+bool served_by_service_host(int connection) {
+  ucred server{};
+  socklen_t length = sizeof server;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.pid <= 1) return false;
+  std::error_code ec;
+  const fs::path program = fs::read_symlink(fs::path("/proc") / std::to_string(server.pid) / "exe", ec);
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    return server.uid == 0 || server.uid == service_account_uid();
+  }
+  if (ec) return false;
+  const fs::path expected = fs::weakly_canonical(service_host_program(), ec);
+  return !ec && program == expected;
+}
+
+// An answer that says a request went through, from something at the control socket that is no
+// service host: nothing it says done was done by one.
+OsError answered_by_no_service_host(const std::string& key) {
+  OsError error = service_os_error(service_error::request_timeout);
+  error.message = "The control socket of the service " + key +
+                  " is served by a program that is not the service host, so what it answered was not taken.";
+  return error;
+}
+
+// Whether the host turned this caller away before it read the request: it sends its refusal and
+// closes at once, with the request unread, and the kernel then gives the caller the reset first
+// (on the send, or on the first receive) and the queued refusal only at the next receive.
+bool refused_before_asked(int connection) {
+  for (int look = 0; look < 2; ++look) {
+    auto queued = receive_message(connection, std::chrono::milliseconds(0));
+    if (queued && queued->has_value()) return unsigned_field(**queued, "error") == win_error::access_denied;
+    if (queued) return false;
+  }
+  return false;
+}
+
 // A request to the service host of an active service; 1062 when none runs. A caller the control
 // socket turns away (another account: the socket is the service account's alone) is refused for
 // access: a host may well run there, and a caller told "not started" would start another or give up
@@ -322,10 +381,14 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
   if (auto sent = send_message(connection->get(), request, std::min<std::chrono::milliseconds>(limit, message_send_limit));
       !sent) {
     // A host that ended between the connection and the request resets it: the request never
-    // reached a host, as when nothing listened at all.
+    // reached a host, as when nothing listened at all. A host that turned this caller away closes
+    // at once too, its refusal already queued: that refusal is the answer, never "not started"
+    // (a caller told so would start a second host, or give up on a stop it was not let ask).
     const uint32_t code = sent.error().code;
-    if (code == win_error::wsa_connection_reset || code == win_error::broken_pipe)
+    if (code == win_error::wsa_connection_reset || code == win_error::broken_pipe) {
+      if (refused_before_asked(connection->get())) return std::unexpected(os_error_from_code(win_error::access_denied));
       return std::unexpected(service_os_error(service_error::not_active));
+    }
     // A host that takes no request in time is answered as one that does not answer it.
     if (code == win_error::timeout) return std::unexpected(service_os_error(service_error::request_timeout));
     return std::unexpected(sent.error());
@@ -333,10 +396,17 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
   auto answer = receive_message(connection->get(), limit);
   // An answer too long to read whole is refused as such: the host is there, its answer not taken.
   if (!answer && answer.error().code == message_too_long_code) return std::unexpected(answer.error());
+  if (!answer && refused_before_asked(connection->get())) return std::unexpected(os_error_from_code(win_error::access_denied));
   if (!answer) return std::unexpected(service_os_error(service_error::not_active));
   if (!answer->has_value()) return std::unexpected(service_os_error(service_error::request_timeout));
-  // Every answer of a host carries its code; one without (not an object, torn) is none to go by.
-  if (!(**answer).contains("error")) return std::unexpected(service_os_error(unreadable_answer_code));
+  // Every answer of a host carries its code, and a status that reads as one where it has one.
+  const auto code = unsigned_field(**answer, "error");
+  if (!code || ((**answer).contains("status") && !status_from_json((**answer)["status"])))
+    return std::unexpected(service_os_error(unreadable_answer_code));
+  // A refusal is taken from whoever gives it (it makes nothing happen); a request said done only from
+  // the service host.
+  if (*code == 0 && !served_by_service_host(connection->get()))
+    return std::unexpected(answered_by_no_service_host(key));
   return **answer;
 }
 
@@ -392,18 +462,10 @@ constexpr auto host_seen_limit = start_answer_limit;
 // listens at the name, is no host.
 bool service_host_seen(const std::string& key) {
   auto connection = connect_control(key);
-  if (!connection) return false;
-  ucred server{};
-  socklen_t length = sizeof server;
-  if (::getsockopt(connection->get(), SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.pid <= 1) return false;
-  std::error_code ec;
-  const fs::path program = fs::read_symlink(fs::path("/proc") / std::to_string(server.pid) / "exe", ec);
-  if (ec) return false;
-  const fs::path expected = fs::weakly_canonical(service_host_program(), ec);
-  if (ec || program != expected) return false;
+  if (!connection || !served_by_service_host(connection->get())) return false;
   if (!send_message(connection->get(), {{"alive", true}})) return false;
   auto answer = receive_message(connection->get(), 5s);
-  return answer && answer->has_value() && (**answer).value("error", uint32_t{1}) == 0;
+  return answer && answer->has_value() && unsigned_field(**answer, "error") == 0u;
 }
 
 // Ends the host of a service, if one runs, as the shutdown ends it: nothing of the service's entry
@@ -417,14 +479,19 @@ OsResult<bool> end_service_host(const std::string& key) {
 }
 
 OsResult<ServiceStatus> answer_status(const json& answer) {
-  uint32_t code = answer.value("error", uint32_t{0});
+  // Read by ask_service_host, which takes no answer without a code or with an unreadable status.
+  const uint32_t code = unsigned_field(answer, "error").value_or(unreadable_answer_code);
   if (code != 0) return std::unexpected(service_os_error(code));
-  return status_from_json(answer.value("status", json::object()));
+  return status_from_json(answer.value("status", json::object())).value_or(ServiceStatus{});
 }
 
 OsResult<ServiceStatus> read_status(const std::string& key) {
   bool alive = service_host_alive(key);
   auto value = read_json_file(status_path(key));
+  // A status file with a member of another type than a status gives it is read as a torn one.
+  std::optional<ServiceStatus> recorded;
+  if (value) recorded = status_from_json(*value);
+  if (value && !recorded) value = std::unexpected(torn_record(status_path(key)));
   ServiceStatus status;
   // A torn status of a host that still runs says nothing of its service: answered naming it,
   // never "stopped" (its host writes it whole again at its next change).
@@ -433,7 +500,7 @@ OsResult<ServiceStatus> read_status(const std::string& key) {
     status.win32_exit_code = service_error::never_started;
     return status;
   }
-  status = status_from_json(*value);
+  status = *recorded;
   if (!alive && status.current_state != ServiceState::stopped) {
     // The service host is gone without recording the end: the service ended with it.
     status = ServiceStatus{};
@@ -1033,8 +1100,11 @@ OsStatus run_service_dispatcher(std::string_view name, const std::function<void(
       host_gone = true;
       continue;
     }
-    if (!message->has_value() || !(**message).contains("control")) continue;
-    uint32_t control = (**message).value("control", uint32_t{0});
+    if (!message->has_value()) continue;
+    // A control that is no number is none.
+    const auto asked = unsigned_field(**message, "control");
+    if (!asked) continue;
+    const uint32_t control = *asked;
     uint32_t answer = context.handle(control);
     (void)send_message(channel.get(), {{"reply", answer}, {"control", control}});
   }
@@ -1178,15 +1248,14 @@ class ServiceHost {
       if (!message->has_value()) return std::nullopt;
       const json& m = **message;
       if (m.contains("status") && m["status"].is_object()) {
-        try {
-          status_ = status_from_json(m["status"]);
-        } catch (const json::exception&) {
-        }
+        // A report of the wrong shape leaves the status as it was.
+        if (auto reported = status_from_json(m["status"])) status_ = *reported;
         status_.process_id = process_.pid();
         if (status_.current_state == ServiceState::stopped) status_.process_id = 0;
         write_status();
-      } else if (m.contains("reply") && awaited && m.value("control", uint32_t{0}) == *awaited) {
-        return m.value("reply", uint32_t{0});
+      } else if (const auto reply = unsigned_field(m, "reply");
+                 reply && awaited && unsigned_field(m, "control") == *awaited) {
+        return *reply;
       }
     }
   }
@@ -1238,7 +1307,8 @@ class ServiceHost {
     const json& m = **message;
     json answer;
     if (m.contains("control")) {
-      answer = control_service(m.value("control", uint32_t{0}));
+      const auto control = unsigned_field(m, "control");
+      answer = control ? control_service(*control) : json{{"error", win_error::invalid_parameter}};
     } else if (m.contains("alive")) {
       answer = {{"error", 0}};
     } else if (m.contains("start")) {

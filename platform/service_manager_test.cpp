@@ -156,6 +156,16 @@ class ServiceManagerTest : public testing::MachineRootTest {
     return last;
   }
 
+  // The service runs on as the process it started as, undisturbed; then it is stopped.
+  static void still_running_then_stopped(const ServiceHandle& service, const ServiceStatus& running) {
+    auto after = service.query_status();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->current_state, ServiceState::running);
+    EXPECT_EQ(after->process_id, running.process_id);
+    ASSERT_TRUE(service.control(service_control::stop));
+    wait_for(service, ServiceState::stopped);
+  }
+
   // The service `key` started and running, its table and records open for another account to read
   // (the host's control socket stays the host's alone); its running status.
   static ServiceStatus running_seen_by_other_accounts(const ServiceHandle& service, const std::string& key) {
@@ -1063,16 +1073,52 @@ TEST_F(ServiceManagerTest, AnotherAccountsRequestsToALiveHostAreRefusedForAccess
       << "a stop of a torn service whose host the caller may not end answered otherwise than refused";
   ASSERT_TRUE(write_file_atomic(entry, whole));
   // The host was never disturbed: it still serves its service, the first one it started.
-  auto after = service.query_status();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->current_state, ServiceState::running);
-  EXPECT_EQ(after->process_id, running.process_id);
-  ASSERT_TRUE(service.control(service_control::stop));
-  wait_for(service, ServiceState::stopped);
+  still_running_then_stopped(service, running);
 }
 
-// Something at a service's control socket that takes one request and answers it with `answer`
-// (nothing when empty), then holds the connection open until it ends.
+// Another account that may reach a live host's control socket (its mode opened to everyone, or its
+// group made the account's) is still refused by the host for every request, and the host's service
+// runs on undisturbed.
+TEST_F(ServiceManagerTest, AnotherAccountLetIntoTheControlSocketIsRefusedEveryRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to ask as another account";
+  auto service = create("letin", "");
+  const auto running = running_seen_by_other_accounts(service, "letin");
+  ASSERT_NE(running.process_id, 0);
+  const fs::path control = service_table_dir() / "letin.control";
+  const struct {
+    const char* how;
+    gid_t group;
+    mode_t mode;
+  } ways[] = {
+      {"a mode open to everyone", 0, 0666},
+      {"the account's group", static_cast<gid_t>(testing::other_account_uid), 0660},
+  };
+  const struct {
+    const char* what;
+    std::function<uint32_t()> ask;  // the code answered; 0 when it went through
+  } requests[] = {
+      {"a stop", [&] { auto s = service.control(service_control::stop); return s ? 0u : s.error().code; }},
+      {"an interrogation", [&] { auto s = service.control(service_control::interrogate); return s ? 0u : s.error().code; }},
+      {"a start", [&] { auto s = service.start(); return s ? 0u : s.error().code; }},
+  };
+  for (const auto& way : ways) {
+    ASSERT_EQ(::chown(control.c_str(), 0, way.group), 0);
+    ASSERT_EQ(::chmod(control.c_str(), way.mode), 0);
+    for (const auto& request : requests) {
+      SCOPED_TRACE(std::string(way.how) + ": " + request.what);
+      const int code = testing::run_as_account(testing::other_account_uid, [&] {
+        const uint32_t answered = request.ask();
+        return answered == win_error::access_denied ? 5 : answered == 0 ? 0 : 1;
+      });
+      if (code == 90) GTEST_SKIP() << "this machine gives no second account";
+      EXPECT_EQ(code, 5) << "a request of another account let into the socket was answered otherwise than refused";
+    }
+  }
+  still_running_then_stopped(service, running);
+}
+
+// Something at a service's control socket that takes each request and answers it with `answer`
+// (nothing when empty), holding each connection open until its caller ends it.
 class FakeServiceHost {
  public:
   FakeServiceHost(const std::string& key, std::string answer) : answer_(std::move(answer)) {
@@ -1107,16 +1153,17 @@ class FakeServiceHost {
     return ::poll(fds, 2, -1) > 0 && (fds[1].revents & (POLLIN | POLLHUP)) == 0;
   }
   void serve() {
-    if (!readable(listener_)) return;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    char request[4096];
-    if (readable(client) && ::recv(client, request, sizeof request, 0) > 0) {
-      asked_ = true;
-      if (!answer_.empty()) (void)::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      (void)readable(client);
+    while (readable(listener_)) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      char request[4096];
+      if (readable(client) && ::recv(client, request, sizeof request, 0) > 0) {
+        asked_ = true;
+        if (!answer_.empty()) (void)::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        (void)readable(client);
+      }
+      ::close(client);
     }
-    ::close(client);
   }
 
   std::string answer_;
@@ -1147,6 +1194,10 @@ TEST_F(ServiceManagerTest, AnAnswerThatCannotBeReadWholeIsRefusedNotReadCut) {
       {"not JSON", "{\"error\": 0, \"status\": {\"current_", 13, "The data is invalid."},
       {"not an object", "[0, 4]", 13, "The data is invalid."},
       {"without its code", R"({"status": {"current_state": 4}})", 13, "The data is invalid."},
+      {"a code that is no number", R"({"error": "0", "status": {"current_state": 4}})", 13, "The data is invalid."},
+      {"a status of the wrong shape", R"({"error": 0, "status": {"current_state": "RUNNING"}})", 13,
+       "The data is invalid."},
+      {"a status that is no object", R"({"error": 0, "status": [4]})", 13, "The data is invalid."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -1158,11 +1209,47 @@ TEST_F(ServiceManagerTest, AnAnswerThatCannotBeReadWholeIsRefusedNotReadCut) {
     EXPECT_EQ(answer.error().code, row.code) << answer.error().text();
     EXPECT_EQ(answer.error().message, row.message);
   }
+  // A whole answer is taken, from a service host: the fake stands for one here.
+  testing::ScopedEnv host_program("QUELBY_SERVICE_HOST", fs::read_symlink("/proc/self/exe").string());
   FakeServiceHost host("odd-answer", running.dump());
   ASSERT_TRUE(host.ready());
   auto answer = service->control(service_control::interrogate);
   ASSERT_TRUE(answer.has_value()) << answer.error().text();
   EXPECT_EQ(answer->current_state, ServiceState::running);
+}
+
+// Something at a service's control socket that is no service host (a process of the service
+// account, or of root, listening at the name) and says that a request went through: nothing it says
+// done is reported done, since nothing that could have done it answered.
+TEST_F(ServiceManagerTest, ASuccessSaidByWhatIsNoServiceHostIsNeverReportedDone) {
+  auto service = manager().create_service(config_named("liar-host"), service_access::all);
+  ASSERT_TRUE(service.has_value());
+  const std::string said = nlohmann::json{{"error", 0}, {"status", {{"current_state", 1}, {"process_id", 1}}}}.dump();
+  const struct {
+    const char* what;
+    std::function<OsStatus()> ask;
+  } rows[] = {
+      {"a start", [&] { return service->start(); }},
+      {"a stop", [&]() -> OsStatus {
+         auto status = service->control(service_control::stop);
+         if (!status) return std::unexpected(status.error());
+         return {};
+       }},
+      {"an interrogation", [&]() -> OsStatus {
+         auto status = service->control(service_control::interrogate);
+         if (!status) return std::unexpected(status.error());
+         return {};
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeServiceHost liar("liar-host", said);
+    ASSERT_TRUE(liar.ready());
+    const OsStatus answered = row.ask();
+    ASSERT_FALSE(answered) << "what no service host said was reported done";
+    EXPECT_EQ(answered.error().code, service_error::request_timeout) << answered.error().text();
+    EXPECT_NE(answered.error().message.find("liar-host"), std::string::npos) << answered.error().message;
+  }
 }
 
 void take_signal(int) {}

@@ -46,7 +46,7 @@ const std::map<std::string, std::string> z_comparers = {
 
 // Every function that reads a process's program or working-folder link itself, with why.
 const std::map<std::string, std::string> link_readers = {
-    {"platform/service_manager.cpp:service_host_seen",
+    {"platform/service_manager.cpp:served_by_service_host",
      "whether the peer of a service's control line runs the service host: the host is this system's own "
      "program, which never ends its first thread before the others; left to the service manager's owner"},
     {"platform/scheduled_tasks.cpp:is_instance_host",

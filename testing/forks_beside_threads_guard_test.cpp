@@ -36,6 +36,8 @@ const AllowedPlaces allowed = {
     {{"platform/process_test.cpp", "const pid_t copy = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);"},
      "a fork of a job's holder that keeps every descriptor the holder had: it only reads its release pipe "
      "until the test lets it go, and ends with _exit"},
+    {{"platform/process_test.cpp", "const pid_t program = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);"},
+     "a program of a gone holder's job left in its group: the child only execs sleep, or ends with _exit"},
     {{"testing/held_port.hpp", "ChildRuns::system_calls"},
      "the child takes its account, binds, reports the port and reads its hold pipe: system calls and _exit only"},
     {{"testing/private_display.hpp", "ChildRuns::system_calls"},

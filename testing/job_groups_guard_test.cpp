@@ -60,4 +60,19 @@ TEST(JobGroups, EveryMakingOrChangeOfAJobsGroupTellsTheSweepsRecord) {
       " is listed but no longer changes a job's group without telling the record"));
 }
 
+// A group's name is what another process's sweep removes by, once it judged the holder the name
+// carries gone: named by the pid alone, a later process given that pid made a group of the very
+// name, which such a sweep then removed from under its job. So every function that makes a job's
+// group names it with the holder's start too.
+TEST(JobGroups, EveryMakingOfAJobsGroupNamesItWithItsHoldersStart) {
+  static const std::regex makes(R"re(\bjob_cgroup_prefix\b[\s\S]*\b(create_folder_with_mode|mkdir|mkdirat)\s*\()re");
+  const auto making = [](const std::string& code) { return std::regex_search(code, makes); };
+  const auto found = quelby::testing::shipped_functions_that(QUELBY_TREE, making);
+  EXPECT_FALSE(found.empty()) << "no function makes a job's group any more: the guard reads the wrong thing";
+  for (const auto& key : quelby::testing::shipped_functions_that(
+           QUELBY_TREE, [&](const std::string& code) { return making(code) && code.find("start_ticks") == std::string::npos; })) {
+    ADD_FAILURE() << key << " makes a job's group under a name without its holder's start (start_ticks)";
+  }
+}
+
 }  // namespace
