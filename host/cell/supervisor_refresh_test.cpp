@@ -341,6 +341,34 @@ TEST_F(SupervisorRefreshTest, ResetRefusesWhileTheSupervisorsStopCannotBeTold) {
       << "a stop that could not be told was said as a supervisor that kept running";
   EXPECT_TRUE(fs::exists(cells_root() / "instances" / config.cell_id / "data"));
   EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
+  // Nothing was reset, so the supervisor's task is back as it was: left disabled, the Cell whose
+  // supervisor the stop ended would have none until the next reset or give-back.
+  auto task = platform::query_task(task_name());
+  ASSERT_TRUE(task) << task.error().text();
+  EXPECT_TRUE(task->enabled) << "a reset refused at the stop left the supervisor's task disabled";
+}
+
+// An installation's kept set that waits for the next start keeps the task disabled over the refused
+// reset: a supervisor started now would run on a mix of the two sets, and the next start puts the
+// kept set's own task back.
+TEST_F(SupervisorRefreshTest, AResetRefusedAtTheStopLeavesTheTaskToAKeptInstallationsRepair) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
+  const CellSupervisorConfig config = dark_target(base_config());
+  ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+  const fs::path kept = cells_root() / "supervisor-install";
+  fs::create_directories(kept);
+  std::ofstream(kept / "in-progress") << "1 0\n" << config.cell_id << "\n\n";
+  auto folder = platform::account_pipe_folder(::geteuid());
+  ASSERT_TRUE(folder && *folder);
+  ASSERT_EQ(::chmod((*folder)->c_str(), 0775), 0);
+  platform::ManualClock clock;
+  auto refused = reset_cancelled_target(config.cell_id, config.generation, clock);
+  ::chmod((*folder)->c_str(), 0755);
+  ASSERT_FALSE(refused);
+  auto task = platform::query_task(task_name());
+  ASSERT_TRUE(task) << task.error().text();
+  EXPECT_FALSE(task->enabled) << "the task was started again over a kept installation's set";
+  fs::remove_all(kept);
 }
 
 // A Cell that has served here, later set back as a dark target (by a replayed election, say):
