@@ -167,6 +167,16 @@ class ServiceManagerTest : public testing::MachineRootTest {
       EXPECT_EQ(::chmod((service_table_dir() / file).c_str(), 0644), 0);
     return running;
   }
+  // The host another account could not ask was never disturbed: it still serves its service, the
+  // first one it started. Then it is stopped.
+  static void expect_undisturbed_then_stop(const ServiceHandle& service, const ServiceStatus& running) {
+    auto after = service.query_status();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->current_state, ServiceState::running);
+    EXPECT_EQ(after->process_id, running.process_id);
+    ASSERT_TRUE(service.control(service_control::stop));
+    wait_for(service, ServiceState::stopped);
+  }
 };
 
 TEST_F(ServiceManagerTest, TableRecordsTheDefinitionAndItsChanges) {
@@ -1062,13 +1072,7 @@ TEST_F(ServiceManagerTest, AnotherAccountsRequestsToALiveHostAreRefusedForAccess
             5)
       << "a stop of a torn service whose host the caller may not end answered otherwise than refused";
   ASSERT_TRUE(write_file_atomic(entry, whole));
-  // The host was never disturbed: it still serves its service, the first one it started.
-  auto after = service.query_status();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->current_state, ServiceState::running);
-  EXPECT_EQ(after->process_id, running.process_id);
-  ASSERT_TRUE(service.control(service_control::stop));
-  wait_for(service, ServiceState::stopped);
+  expect_undisturbed_then_stop(service, running);
 }
 
 // Another account that starts a service its status shows no live host of, and whose new host says
@@ -1107,14 +1111,8 @@ TEST_F(ServiceManagerTest, AStarterThatMayNotLookAtTheHostAtTheSocketIsRefusedFo
   if (code == 90) GTEST_SKIP() << "this machine gives no second account";
   EXPECT_EQ(code, 5) << "a start whose new host the caller may not look at answered otherwise than refused "
                         "(53: told no host of it was seen)";
-  // The service account's host was never disturbed: it still serves its service.
   ASSERT_TRUE(write_file_atomic(status, as_written));
-  auto after = service.query_status();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->current_state, ServiceState::running);
-  EXPECT_EQ(after->process_id, running.process_id);
-  EXPECT_TRUE(service.control(service_control::stop));
-  wait_for(service, ServiceState::stopped);
+  expect_undisturbed_then_stop(service, running);
 }
 
 // Something at a service's control socket that takes one request and answers it with `answer`
