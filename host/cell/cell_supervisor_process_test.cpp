@@ -311,39 +311,22 @@ TEST_F(SupervisorProcessTest, TheProgramsSupervisorSendsItsSignalsThroughTheHost
   auto daemon = quelby::testing::PipeDaemon::start();
   ASSERT_TRUE(daemon) << daemon.error();
   (*daemon)->set_answer(quelby::testing::http_answer(200, R"({"forwarded":true,"status":200})"));
-  const fs::path signals =
-      foundation::signals_file_path(*foundation::data_home_dir(), foundation::SignalComponent::cell_supervisor);
-  fs::create_directories(signals.parent_path());
-  // An earlier run's fatal signal, never sent: one is sent within seconds of the start.
-  foundation::Signal earlier;
-  earlier.component = foundation::SignalComponent::cell_supervisor;
-  earlier.code = "cell_supervisor.process.exit_failed";
-  earlier.severity = foundation::SignalSeverity::fatal;
-  earlier.count = 1;
-  earlier.first_ts = earlier.last_ts = 1'700'000'000.0;
-  foundation::Spool spool;
-  spool.groups.push_back(earlier);
-  std::ofstream(signals) << foundation::write_spool(spool);
-  const auto stored = [&] {
-    auto text = foundation::read_signal_file(signals);
-    if (!text) return false;
-    auto read = foundation::read_spool(*text);
-    return read && std::any_of(read->groups.begin(), read->groups.end(),
-                               [&](const auto& group) { return group.code == earlier.code; });
-  };
+  const std::string code = "cell_supervisor.process.exit_failed";
+  test_support::store_unsent_fatal_signal(code);
+  const auto stored = [&] { return test_support::stored_signal_count(code); };
   const fs::path output = root() / "supervisor.out";
   auto supervisor = start_on_the_base_config("", output);
   ASSERT_TRUE(quelby::testing::eventually([&] {
     for (const auto& request : (*daemon)->requests())
-      if (request.method == "POST" && request.path == "/signals" && request.body.find(earlier.code) != std::string::npos)
+      if (request.method == "POST" && request.path == "/signals" && request.body.find(code) != std::string::npos)
         return true;
     return false;
   })) << "the supervisor never sent its signals to the host daemon: " << slurp(output);
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !stored(); }))
+  EXPECT_TRUE(quelby::testing::eventually([&] { return stored() == 0u; }))
       << "the forwarded signal is still in the supervisor's signals file";
   ASSERT_TRUE(supervisor.process.kill(SIGTERM));
   (void)supervisor.process.wait_for(60s);
-  EXPECT_FALSE(stored()) << "the forwarded signal came back at the end";
+  EXPECT_EQ(stored(), 0u) << "the forwarded signal came back at the end";
 }
 
 }  // namespace

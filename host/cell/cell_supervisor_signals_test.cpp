@@ -13,7 +13,6 @@
 #include "host/cell/cell_supervisor.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/clients/signal_routes.hpp"
-#include "host/foundation/signal_records.hpp"
 #include "host/foundation/signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
@@ -37,16 +36,7 @@ class SupervisorSignalsTest : public test_support::StandInCellTest {
     fs::create_directories(home);
     // The owner's host key: the upload goes straight to the coordinator.
     std::ofstream(home / "host_daemon.json") << R"({"api_key":"host_abc.def"})";
-    // What an earlier run recorded and never sent; a fatal one is sent within seconds of the start.
-    foundation::Signal earlier;
-    earlier.component = SignalComponent::cell_supervisor;
-    earlier.code = kStoredCode;
-    earlier.severity = foundation::SignalSeverity::fatal;
-    earlier.count = 1;
-    earlier.first_ts = earlier.last_ts = 1'700'000'000.0;
-    foundation::Spool spool;
-    spool.groups.push_back(earlier);
-    std::ofstream(signals_path()) << foundation::write_spool(spool);
+    test_support::store_unsent_fatal_signal(kStoredCode);
   }
   void TearDown() override {
     stop_supervisor();
@@ -55,20 +45,7 @@ class SupervisorSignalsTest : public test_support::StandInCellTest {
     StandInCellTest::TearDown();
   }
 
-  static fs::path signals_path() {
-    return foundation::signals_file_path(*foundation::data_home_dir(), SignalComponent::cell_supervisor);
-  }
-  // How many of the earlier run's signal the signals file holds; none when it does not read.
-  static std::optional<std::uint64_t> stored_count() {
-    auto text = foundation::read_signal_file(signals_path());
-    if (!text) return std::nullopt;
-    auto spool = foundation::read_spool(*text);
-    if (!spool) return std::nullopt;
-    std::uint64_t count = 0;
-    for (const auto& group : spool->groups)
-      if (group.code == kStoredCode) count += group.count;
-    return count;
-  }
+  static std::optional<std::uint64_t> stored_count() { return test_support::stored_signal_count(kStoredCode); }
   // The coordinator's requests that carried the earlier run's signal.
   std::size_t uploads_of_the_stored_signal() const {
     std::size_t uploads = 0;
