@@ -459,9 +459,13 @@ constexpr auto host_seen_limit = start_answer_limit;
 // Whether the host of the service `key` is there to be seen: the process that serves its control
 // socket (the one that listens there, as the kernel tells) runs the service host program, and it
 // answers. A broken host that says "0" and serves nothing, or a process of the account that merely
-// listens at the name, is no host.
-bool service_host_seen(const std::string& key) {
+// listens at the name, is no host. A caller the socket turns away for access is answered so: a
+// host of another account holds the name, which this caller may not look at, and "none was seen"
+// would tell it the service did not start while one may serve it.
+OsResult<bool> service_host_seen(const std::string& key) {
   auto connection = connect_control(key);
+  if (!connection && connection.error().code == win_error::access_denied)
+    return std::unexpected(os_error_from_code(win_error::access_denied));
   if (!connection || !served_by_service_host(connection->get())) return false;
   if (!send_message(connection->get(), {{"alive", true}})) return false;
   auto answer = receive_message(connection->get(), 5s);
@@ -890,7 +894,9 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
   if (code != 0) return std::unexpected(service_os_error(code));
   // A "0" tells of a start only when the host it speaks for is there: one that serves the service's
   // control socket, runs the service host program and answers.
-  if (!service_host_seen(*key)) {
+  const auto seen = service_host_seen(*key);
+  if (!seen) return std::unexpected(seen.error());
+  if (!*seen) {
     OsError error = service_os_error(service_error::request_timeout);
     error.message = "The service host said the service " + entry->config.name +
                     " started, but no host of it was seen serving it, so the service was not started.";

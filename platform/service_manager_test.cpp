@@ -1072,7 +1072,46 @@ TEST_F(ServiceManagerTest, AnotherAccountsRequestsToALiveHostAreRefusedForAccess
             5)
       << "a stop of a torn service whose host the caller may not end answered otherwise than refused";
   ASSERT_TRUE(write_file_atomic(entry, whole));
-  // The host was never disturbed: it still serves its service, the first one it started.
+  still_running_then_stopped(service, running);
+}
+
+// Another account that starts a service its status shows no live host of, and whose new host says
+// "0", looks for that host at the control socket: a socket the service account's host holds turns
+// it away for access. That is no "no host was seen": a host serves the name, one the caller may
+// not look at, and it is told so.
+TEST_F(ServiceManagerTest, AStarterThatMayNotLookAtTheHostAtTheSocketIsRefusedForAccessNotToldNoneWasSeen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start as another account";
+  auto service = create("startedbyother", "");
+  auto running = running_seen_by_other_accounts(service, "startedbyother");
+  ASSERT_NE(running.process_id, 0);
+  // The status names the host with another start, as a host gone whose id came back would: to the
+  // other account, which cannot ask the socket, no host of the service runs.
+  const fs::path status = service_table_dir() / "startedbyother.status.json";
+  const std::string as_written = file_bytes(status);
+  nlohmann::json named = nlohmann::json::parse(as_written);
+  named["host"]["start_ticks"] = named["host"].value("start_ticks", std::uint64_t{0}) + 1;
+  ASSERT_TRUE(write_file_atomic(status, named.dump()));
+  ASSERT_EQ(::chmod(status.c_str(), 0644), 0);
+  // The host it starts says the service started, and leaves.
+  const fs::path saying_host = service_table_dir().parent_path() / "saying-host";
+  ASSERT_TRUE(write_file_atomic(saying_host, "#!/bin/sh\necho 0\n"));
+  ASSERT_EQ(::chmod(saying_host.c_str(), 0755), 0);
+  std::string said;
+  int code = 0;
+  {
+    testing::ScopedEnv host_program("QUELBY_SERVICE_HOST", saying_host.string());
+    code = testing::run_as_account(testing::other_account_uid, [&] {
+      auto started = service.start();
+      if (started) return 0;
+      if (started.error().code == win_error::access_denied) return 5;
+      // The child's words reach the test through its code alone: 53 stands for "none was seen".
+      return started.error().message.find("no host of it was seen") != std::string::npos ? 53 : 1;
+    });
+  }
+  if (code == 90) GTEST_SKIP() << "this machine gives no second account";
+  EXPECT_EQ(code, 5) << "a start whose new host the caller may not look at answered otherwise than refused "
+                        "(53: told no host of it was seen)";
+  ASSERT_TRUE(write_file_atomic(status, as_written));
   still_running_then_stopped(service, running);
 }
 

@@ -74,4 +74,21 @@ TEST(RefusedConnectReadings, EveryFailedConnectAnsweredAsNothingRunningSaysHowAn
       " is listed but answers no failed connect as nothing running, or tells an access refusal apart");
 }
 
+// A function that connects to a local socket or pipe and answers a failed connect as a plain no
+// (false, none: "no host seen", "nothing there") must tell a connect refused for access apart too:
+// its caller takes "no" for a host that is not there, while another account's host holds the name.
+bool answers_no_after_a_connect(const std::string& code) {
+  const bool connects = holds(code, "connect_control(") || holds(code, "connect_pipe(");
+  return connects && (holds(code, "return false;") || holds(code, "return std::nullopt;"));
+}
+
+TEST(RefusedConnectReadings, EveryFailedConnectAnsweredAsAPlainNoSaysHowAnAccessRefusalReads) {
+  const std::map<std::string, std::string> known = {};
+  expect_access_refusals_told_apart(answers_no_after_a_connect, known,
+                                    " answers a failed connect as a plain no without saying how a refusal for "
+                                    "access reads",
+                                    " is listed but answers no failed connect as a plain no, or tells an access "
+                                    "refusal apart");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/supervisor_pipe.hpp"
+#include "host/clients/signal_routes.hpp"
 #include "host/foundation/panic.hpp"
 #include "host/foundation/signals.hpp"
 #include "host/records/cell_private_paths.hpp"
@@ -684,8 +685,14 @@ std::chrono::seconds gate_length(const CellSupervisorConfig& config, std::uint64
 
 std::expected<void, NativeError> run_cell_supervisor(const std::filesystem::path& config_path,
                                                      SupervisorOptions options) {
-  if (options.open_signal_store)
-    foundation::open_signal_store(foundation::SignalComponent::cell_supervisor, build::version);
+  if (options.open_signal_store) {
+    // Without routes the store would start no upload thread, and what the supervisor records would
+    // only ever be saved: its signals go out on the program's own clients, as the desktop's do.
+    foundation::SignalStoreOptions store;
+    store.routes = options.signal_routes ? std::move(options.signal_routes)
+                                         : std::make_shared<clients::DefaultSignalRoutes>();
+    foundation::open_signal_store(foundation::SignalComponent::cell_supervisor, build::version, std::move(store));
+  }
   auto fail = [](NativeError error) -> std::expected<void, NativeError> {
     record_exit_failed();
     return std::unexpected(std::move(error));

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,10 @@
 #include "host/foundation/signal_records.hpp"
 #include "host/records/supervisor_records.hpp"
 #include "platform/clock.hpp"
+
+namespace quelby::foundation {
+class SignalRoutes;
+}
 
 namespace quelby::cell {
 
@@ -45,8 +50,11 @@ struct SupervisorOptions {
   EnvironmentReader environment = process_environment_reader();
   // The look at what holds the Cell's port before each start (empty: the system's).
   PortOwnerReader port_owner;
-  // Opens the process's signal store first thing (the real program does).
+  // Opens the process's signal store first thing (the real program does), with its upload thread:
+  // the supervisor's signals leave the computer from its own process, as the desktop program's do.
   bool open_signal_store = true;
+  // Where that thread sends them (none: the program's coordinator client and host-daemon pipe).
+  std::shared_ptr<foundation::SignalRoutes> signal_routes;
   // The program never asks its supervisor to stop (the process simply ends); a test that runs one in
   // its own process ends it through this token, which stops the Cell and returns.
   std::stop_token stop;

@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "testing/eventually.hpp"
+#include "testing/pipe_daemon.hpp"
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_supervisor.hpp"
@@ -300,6 +302,31 @@ TEST_F(SupervisorProcessTest, ATerminationSignalEndsTheSupervisorWithItsSignalsW
     if (group.code == "cell_supervisor.cell.restarting") restarts += group.count;
   EXPECT_EQ(restarts, 1u) << *text;
   EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(static_cast<pid_t>(*cell->child_pid)); }));
+}
+
+// The program's supervisor sends its signals from its own process: without a host key of the
+// owner's, through the host daemon's pipe (a fake daemon here), and what the daemon forwarded
+// leaves its signals file.
+TEST_F(SupervisorProcessTest, TheProgramsSupervisorSendsItsSignalsThroughTheHostDaemon) {
+  auto daemon = quelby::testing::PipeDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  (*daemon)->set_answer(quelby::testing::http_answer(200, R"({"forwarded":true,"status":200})"));
+  const std::string code = "cell_supervisor.process.exit_failed";
+  test_support::store_unsent_fatal_signal(code);
+  const auto stored = [&] { return test_support::stored_signal_count(code); };
+  const fs::path output = root() / "supervisor.out";
+  auto supervisor = start_on_the_base_config("", output);
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    for (const auto& request : (*daemon)->requests())
+      if (request.method == "POST" && request.path == "/signals" && request.body.find(code) != std::string::npos)
+        return true;
+    return false;
+  })) << "the supervisor never sent its signals to the host daemon: " << slurp(output);
+  EXPECT_TRUE(quelby::testing::eventually([&] { return stored() == 0u; }))
+      << "the forwarded signal is still in the supervisor's signals file";
+  ASSERT_TRUE(supervisor.process.kill(SIGTERM));
+  (void)supervisor.process.wait_for(60s);
+  EXPECT_EQ(stored(), 0u) << "the forwarded signal came back at the end";
 }
 
 }  // namespace

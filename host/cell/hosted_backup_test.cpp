@@ -178,7 +178,7 @@ TEST_F(HostedBackupTest, AFilePutAtTheStagedNameBeforeTheUploadIsNeverSent) {
   ASSERT_FALSE(answer) << "the file put at the staged name was uploaded";
   EXPECT_THAT(answer.error(), ::testing::HasSubstr("the staged file was replaced"));
   EXPECT_TRUE(requests_to(store, "PUT").empty());
-  EXPECT_EQ(slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+  EXPECT_EQ(backup_slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
 }
 
 // A run killed once the coordinator verified its backup, right before the status is written,

@@ -14,12 +14,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_supervisor.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/supervisor_pipe.hpp"
+#include "host/foundation/signals.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
 #include "testing/eventually.hpp"
@@ -41,6 +43,35 @@ inline std::string slurp(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The supervisor's signals file and how many of `code` it holds (none when it does not read).
+inline fs::path supervisor_signals_path() {
+  return foundation::signals_file_path(*foundation::data_home_dir(), foundation::SignalComponent::cell_supervisor);
+}
+inline std::optional<std::uint64_t> stored_signal_count(std::string_view code) {
+  auto text = foundation::read_signal_file(supervisor_signals_path());
+  if (!text) return std::nullopt;
+  auto spool = foundation::read_spool(*text);
+  if (!spool) return std::nullopt;
+  std::uint64_t count = 0;
+  for (const auto& group : spool->groups)
+    if (group.code == code) count += group.count;
+  return count;
+}
+// An earlier run's fatal signal `code`, never sent, in the supervisor's signals file: a store opened
+// over it sends within seconds of the open.
+inline void store_unsent_fatal_signal(std::string_view code) {
+  foundation::Signal earlier;
+  earlier.component = foundation::SignalComponent::cell_supervisor;
+  earlier.code = std::string(code);
+  earlier.severity = foundation::SignalSeverity::fatal;
+  earlier.count = 1;
+  earlier.first_ts = earlier.last_ts = 1'700'000'000.0;
+  foundation::Spool spool;
+  spool.groups.push_back(earlier);
+  fs::create_directories(supervisor_signals_path().parent_path());
+  std::ofstream(supervisor_signals_path()) << foundation::write_spool(spool);
 }
 
 inline std::uint16_t free_port() { return testing::reserve_loopback_port(); }

@@ -776,4 +776,16 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
   return status;
 }
 
+
+std::expected<bool, NativeError> interrupted_supervisor_install_kept() {
+  auto folder = install_keep_folder();
+  if (!folder) return std::unexpected(folder.error());
+  const std::filesystem::path marker = *folder / kInstallMarker;
+  auto kind = platform::name_type(marker);
+  if (!kind)
+    return std::unexpected(
+        NativeError::plain("look at the kept installation's marker: " + platform::failure_naming(kind.error(), marker)));
+  return *kind != std::filesystem::file_type::not_found;
+}
+
 }  // namespace quelby::cell

@@ -47,6 +47,9 @@ std::expected<bool, foundation::NativeError> finish_interrupted_supervisor_insta
 // Forgets the kept set of an installation that never ended or whose rollback could not finish, so
 // that nothing of a Cell removed from this host is put back at the next start.
 std::expected<void, foundation::NativeError> drop_interrupted_supervisor_install();
+// Whether an installation's kept set (its marker) waits to go back; a marker that cannot be looked
+// at fails.
+std::expected<bool, foundation::NativeError> interrupted_supervisor_install_kept();
 // The installation proper, without rollback; `start` is the unix second the installation began.
 std::expected<records::CellSupervisorStatus, foundation::NativeError> converge_cell_supervisor(
     const records::CellSupervisorConfig& config, const records::CellSupervisorSecrets& secrets, std::uint64_t start,

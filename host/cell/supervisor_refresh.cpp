@@ -337,6 +337,27 @@ platform::PipeServed account_supervisor_pipe_serving() {
   return name ? supervisor_pipe_serving(*name) : platform::PipeServed::not_known;
 }
 
+namespace {
+// A reset refused at the stop changed nothing, but the stop disabled the supervisor's task and its
+// end may have taken the supervisor down: left so, the Cell would stay without a supervisor until
+// the next reset or give-back, and the owner would be told only that the reset was refused. The
+// task goes back as its definition has it (enabled, and run, which starts a supervisor where none
+// runs), unless an installation's kept set waits for the next start: that puts its own task back,
+// and a supervisor started now would run on a mix. What could not be put back is said.
+NativeError with_the_task_given_back(NativeError refusal) {
+  const auto kept = interrupted_supervisor_install_kept();
+  if (kept && *kept) return refusal;
+  auto definition = supervisor_task_xml_path();
+  std::optional<std::string> cause;
+  if (!kept) cause = kept.error().text;
+  else if (!definition) cause = definition.error().text;
+  else if (auto back = reregister_supervisor_task(*definition); !back) cause = back.error().text;
+  if (!cause) return refusal;
+  return NativeError::plain(refusal.text + "; the Vizavuru Dizo supervisor's task could not be started again (" +
+                            *cause + "), so it stays disabled until the next reset or give-back");
+}
+}  // namespace
+
 std::expected<void, NativeError> stop_supervisor_before_reset(platform::Clock& clock) {
   (void)disable_supervisor_task(clock);
   platform::PipeServed serving = account_supervisor_pipe_serving();
@@ -345,14 +366,14 @@ std::expected<void, NativeError> stop_supervisor_before_reset(platform::Clock& c
     serving = account_supervisor_pipe_serving();
   }
   if (serving == platform::PipeServed::served)
-    return std::unexpected(NativeError::coded("native.cell_supervisor.stop_timeout",
-                                              "Vizavuru Dizo supervisor did not stop before target reset"));
+    return std::unexpected(with_the_task_given_back(NativeError::coded(
+        "native.cell_supervisor.stop_timeout", "Vizavuru Dizo supervisor did not stop before target reset")));
   // A pipe that could not be looked at says nothing of the stop: the owner is told that, not that
   // the supervisor kept running.
   if (serving == platform::PipeServed::not_known)
-    return std::unexpected(NativeError::coded(
+    return std::unexpected(with_the_task_given_back(NativeError::coded(
         "native.cell_supervisor.stop_not_known",
-        "whether the Vizavuru Dizo supervisor stopped before target reset is not known, so nothing was reset"));
+        "whether the Vizavuru Dizo supervisor stopped before target reset is not known, so nothing was reset")));
   return {};
 }
 

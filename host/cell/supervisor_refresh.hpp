@@ -72,7 +72,9 @@ platform::PipeServed account_supervisor_pipe_serving();
 
 // Stops this account's supervisor before its Cell's files are reset: its task is disabled, then its
 // pipe is looked for until it is gone. A supervisor still serving, or one whose stop could not be
-// told (its pipe could not be looked at), refuses the reset, each with its own message.
+// told (its pipe could not be looked at), refuses the reset, each with its own message; the task
+// is then given back as its definition has it (enabled and run), unless an installation's kept set
+// waits for the next start, and a task that could not be given back is said in the message.
 std::expected<void, foundation::NativeError> stop_supervisor_before_reset(platform::Clock& clock);
 
 // Rewrites the configuration for the release, then asks the running supervisor to reload.

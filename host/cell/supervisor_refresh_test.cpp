@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "host/cell/cell_secrets_store.hpp"
@@ -101,6 +102,22 @@ class SupervisorRefreshTest : public test_support::StandInCellTest {
   }
   CellReleaseIdentity release(std::string name, std::uint64_t level) {
     return CellReleaseIdentity{std::move(name), kRevisionB, "2026-07-22.3", 9, level, 2, 1};
+  }
+  // A dark target's supervisor installed (`before` run after the install), then its reset asked
+  // while the supervisor's pipe cannot be looked at (its folder open to others beyond its mode).
+  std::expected<void, foundation::NativeError> reset_while_the_stop_cannot_be_told(
+      const CellSupervisorConfig& config, const std::function<void()>& before = {}) {
+    install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
+    EXPECT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+    if (before) before();
+    auto folder = platform::account_pipe_folder(::geteuid());
+    EXPECT_TRUE(folder && *folder);
+    if (!folder || !*folder) return {};
+    EXPECT_EQ(::chmod((*folder)->c_str(), 0775), 0);
+    platform::ManualClock clock;
+    auto reset = reset_cancelled_target(config.cell_id, config.generation, clock);
+    ::chmod((*folder)->c_str(), 0755);
+    return reset;
   }
 };
 
@@ -327,20 +344,35 @@ TEST_F(SupervisorRefreshTest, ResetOfACancelledTargetRefusesLinksAndKeepsTheSecr
 // A supervisor whose pipe cannot be looked at (its folder open to others beyond its mode) is not
 // taken for stopped: the reset refuses, saying the stop could not be told, and wipes nothing.
 TEST_F(SupervisorRefreshTest, ResetRefusesWhileTheSupervisorsStopCannotBeTold) {
-  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
   const CellSupervisorConfig config = dark_target(base_config());
-  ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
-  auto folder = platform::account_pipe_folder(::geteuid());
-  ASSERT_TRUE(folder && *folder);
-  ASSERT_EQ(::chmod((*folder)->c_str(), 0775), 0);
-  platform::ManualClock clock;
-  auto refused = reset_cancelled_target(config.cell_id, config.generation, clock);
-  ::chmod((*folder)->c_str(), 0755);
+  auto refused = reset_while_the_stop_cannot_be_told(config);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code.value_or(""), "native.cell_supervisor.stop_not_known")
       << "a stop that could not be told was said as a supervisor that kept running";
   EXPECT_TRUE(fs::exists(cells_root() / "instances" / config.cell_id / "data"));
   EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
+  // Nothing was reset, so the supervisor's task is back as it was: left disabled, the Cell whose
+  // supervisor the stop ended would have none until the next reset or give-back.
+  auto task = platform::query_task(task_name());
+  ASSERT_TRUE(task) << task.error().text();
+  EXPECT_TRUE(task->enabled) << "a reset refused at the stop left the supervisor's task disabled";
+}
+
+// An installation's kept set that waits for the next start keeps the task disabled over the refused
+// reset: a supervisor started now would run on a mix of the two sets, and the next start puts the
+// kept set's own task back.
+TEST_F(SupervisorRefreshTest, AResetRefusedAtTheStopLeavesTheTaskToAKeptInstallationsRepair) {
+  const CellSupervisorConfig config = dark_target(base_config());
+  const fs::path kept = cells_root() / "supervisor-install";
+  auto refused = reset_while_the_stop_cannot_be_told(config, [&] {
+    fs::create_directories(kept);
+    std::ofstream(kept / "in-progress") << "1 0\n" << config.cell_id << "\n\n";
+  });
+  ASSERT_FALSE(refused);
+  auto task = platform::query_task(task_name());
+  ASSERT_TRUE(task) << task.error().text();
+  EXPECT_FALSE(task->enabled) << "the task was started again over a kept installation's set";
+  fs::remove_all(kept);
 }
 
 // A Cell that has served here, later set back as a dark target (by a replayed election, say):
