@@ -907,6 +907,33 @@ TEST_F(PipeTest, ASweepOverAFolderOfAHundredThousandNamesRemovesOnlyTheLeftover)
   ::close(held);
 }
 
+// What a sweep asks of the disk for each leftover it removes: one look at the name, one at the file
+// it moved aside (to tell it is the one judged), the move and the removal. Counted through the
+// file-step library, so the count holds however fast the machine is.
+TEST_F(PipeTest, ASweepLooksAtEachLeftoverOnceBeforeItMovesItAsideAndOnceAfter) {
+  namespace fs = std::filesystem;
+  const fs::path folder = own_folder();
+  constexpr int names = 50;
+  // Made once the folder's sweep folder is there, so that the counted sweep makes nothing itself.
+  { const PipeFolderNote first = note_pipe_folder(::geteuid()); }
+  const PipeFolderNote note = note_pipe_folder(::geteuid());
+  ASSERT_GE(note.folder(), 0);
+  for (int i = 0; i < names; ++i) ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / ("counted-" + std::to_string(i))));
+  std::size_t removed = 0;
+  std::vector<quelby::testing::FileStep> looks;
+  {
+    quelby::testing::FileFaultScope counting({.nth = 0, .text = folder.string(), .looks = true});
+    removed = remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+    looks = quelby::testing::file_steps_seen();
+  }
+  EXPECT_EQ(removed, static_cast<std::size_t>(names));
+  EXPECT_LE(looks.size(), 2u * names) << "more than two looks a name";
+  std::size_t at_the_names = 0;
+  for (const auto& look : looks)
+    if (look.path.find("/counted-") != std::string::npos) ++at_the_names;
+  EXPECT_EQ(at_the_names, static_cast<std::size_t>(names)) << "a name was looked at more than once before its move";
+}
+
 // A job that left 100,000 socket names behind, beside a FIFO, a second name of a socket that is
 // still held and a name noted before whose mode changed since: every leftover goes, what is held or
 // no socket stays. The time the sweep took is recorded beside the test for the end's sweep limit.
