@@ -518,20 +518,29 @@ namespace {
 // for want of a socket (a stream socket refuses it otherwise, and a datagram socket takes it). One
 // datagram socket serves every question of a sweep: a refused connection leaves it as it was, so a
 // name costs the one connect.
+// Whether the datagram socket `probe` was refused a connection to the socket file at `path` for want
+// of a socket there (a refusal for access, or any other, says nothing of it); `connected` tells the
+// probe connected (a datagram socket holds the file).
+bool refused_for_want_of_a_socket(int probe, const fs::path& path, bool& connected) {
+  int err = 0;
+  connected = static_cast<bool>(with_socket_address(path, [&](const sockaddr* address, socklen_t length) {
+    int rc = ::connect(probe, address, length);
+    err = rc == 0 ? 0 : errno;
+    return rc;
+  }));
+  return !connected && err == ECONNREFUSED;
+}
+
 class BindProbe {
  public:
   bool nothing_bound_at(const fs::path& path) {
     if (probe_.get() < 0) probe_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (probe_.get() < 0) return false;
-    int err = 0;
-    auto connected = with_socket_address(path, [&](const sockaddr* address, socklen_t length) {
-      int rc = ::connect(probe_.get(), address, length);
-      err = rc == 0 ? 0 : errno;
-      return rc;
-    });
+    bool connected = false;
+    const bool nothing = refused_for_want_of_a_socket(probe_.get(), path, connected);
     // Connected to a datagram socket bound there: the next question gets a probe of its own.
     if (connected) probe_.reset();
-    return !connected && err == ECONNREFUSED;
+    return nothing;
   }
 
  private:
@@ -766,7 +775,9 @@ Removal remove_judged_name(int folder, const std::string& name, const struct sta
     // A file system without the flag: a link never replaces a name a program took meanwhile, where a
     // look and a plain rename would leave the moment between them open; the aside name then goes.
     back_rc = ::linkat(sweeps.get(), aside.c_str(), folder, name.c_str(), 0);
-    if (back_rc == 0) (void)::unlinkat(sweeps.get(), aside.c_str(), 0);
+    // Back under its name, but still aside as well: kept as a failed removal, whose retry takes only
+    // the aside name, and only once nothing holds the file.
+    if (back_rc == 0 && ::unlinkat(sweeps.get(), aside.c_str(), 0) != 0 && errno != ENOENT) return failed(moved, aside);
   }
   if (back_rc == 0 || !moved_read) return {};
   // Taken yet again while it was aside: the name is that later server's now, as a bind would have
