@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "bench/interleaved_rounds.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/pipe.hpp"
 
@@ -125,5 +128,89 @@ void BM_SweepOfAHundredThousandNamesTheJobLeft(benchmark::State& state) {
   state.counters["removed_per_sweep"] = static_cast<double>(removed) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SweepOfAHundredThousandNamesTheJobLeft)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// What a sweep costs a name it removes, against the least a removal can cost: a listing of the
+// folder and a plain unlink of each of its names, with no look whether a server holds the name nor
+// any care for a name bound again meanwhile. Rounds interleave the two, each going first in every
+// other round, and the medians give the ratio.
+constexpr int names_a_round = 20'000;
+
+bool bind_and_leave(const fs::path& folder, const std::string& prefix) {
+  for (int i = 0; i < names_a_round; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder / (prefix + std::to_string(i))).string();
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (!bound) return false;
+  }
+  return true;
+}
+
+// The reference: every socket file of the folder unlinked by its name.
+std::size_t unlink_every_socket(const fs::path& folder) {
+  std::size_t removed = 0;
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return 0;
+  while (const dirent* entry = ::readdir(listing))
+    if (entry->d_type == DT_SOCK && ::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
+  ::closedir(listing);
+  return removed;
+}
+
+void BM_SweepOfLeftoversAgainstPlainUnlinks(benchmark::State& state) {
+  char pattern[] = "/tmp/quelby-pipe-sweep-ratio-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  ::setenv(platform::machine_root_env, root.c_str(), 1);
+  platform::seed_machine_root(root);
+  auto pipes = platform::account_pipe_folder(::geteuid(), /*create=*/true);
+  if (!pipes || !*pipes) {
+    state.SkipWithError("no pipe folder could be made");
+    return;
+  }
+  const fs::path folder = **pipes;
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::vector<double> sweep_ns;
+  std::vector<double> plain_ns;
+  std::size_t short_sweeps = 0;
+  const int rounds = quelby::bench::rounds(3);
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int side = 0; side < 2; ++side) {
+        const bool sweep_side = (side == 0) == (round % 2 == 0);
+        const auto note = platform::note_pipe_folder(::geteuid());
+        if (!bind_and_leave(folder, sweep_side ? "left-" : "plain-")) {
+          state.SkipWithError("the names could not be bound");
+          return;
+        }
+        const auto start = Clock::now();
+        if (sweep_side) {
+          const std::size_t removed =
+              platform::remove_unheld_pipes_new_since(note, Clock::now() + platform::pipe_sweep_limit);
+          sweep_ns.push_back(seconds_since(start) * 1e9 / names_a_round);
+          if (removed != static_cast<std::size_t>(names_a_round)) ++short_sweeps;
+        } else {
+          (void)unlink_every_socket(folder);
+          plain_ns.push_back(seconds_since(start) * 1e9 / names_a_round);
+        }
+      }
+    }
+  }
+  const double sweep = quelby::bench::median(sweep_ns);
+  const double plain = quelby::bench::median(plain_ns);
+  state.counters["sweep_ns_per_name"] = sweep;
+  state.counters["plain_unlink_ns_per_name"] = plain;
+  state.counters["ratio"] = plain > 0 ? sweep / plain : 0;
+  // A sweep that did not remove all its names measured less than it should have.
+  state.counters["short_sweeps"] = static_cast<double>(short_sweeps);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_SweepOfLeftoversAgainstPlainUnlinks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

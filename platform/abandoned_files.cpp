@@ -102,7 +102,9 @@ bool temporary_writer_runs(const TemporaryWriter& named) {
   // start that cannot be read keeps the temporary.
   if (!start_ticks) return true;
   const auto now_there = process_start_ticks(writer);
-  return !now_there || *now_there == *start_ticks;
+  // One that ended between the two reads shows no start any more: gone, not "cannot be told".
+  if (!now_there) return process_alive(writer);
+  return *now_there == *start_ticks;
 }
 
 std::optional<pid_t> temporary_writer(std::string_view name, std::string_view prefix, std::string_view suffix) {

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -513,18 +514,42 @@ OsResult<std::vector<std::string>> list_pipe_namespace() {
 
 namespace {
 
-// Whether no socket at all is bound to the file at `path`: a datagram connection to it is refused
-// for want of a socket (a stream socket refuses it otherwise, and a datagram socket takes it).
-bool no_socket_bound_at(const fs::path& path) {
-  UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (probe.get() < 0) return false;
+// Asks whether no socket at all is bound to a socket file: a datagram connection to it is refused
+// for want of a socket (a stream socket refuses it otherwise, and a datagram socket takes it). One
+// datagram socket serves every question of a sweep: a refused connection leaves it as it was, so a
+// name costs the one connect.
+// Whether the datagram socket `probe` was refused a connection to the socket file at `path` for want
+// of a socket there (a refusal for access, or any other, says nothing of it); `connected` tells the
+// probe connected (a datagram socket holds the file).
+bool refused_for_want_of_a_socket(int probe, const fs::path& path, bool& connected) {
   int err = 0;
-  auto connected = with_socket_address(path, [&](const sockaddr* address, socklen_t length) {
-    int rc = ::connect(probe.get(), address, length);
+  connected = static_cast<bool>(with_socket_address(path, [&](const sockaddr* address, socklen_t length) {
+    int rc = ::connect(probe, address, length);
     err = rc == 0 ? 0 : errno;
     return rc;
-  });
+  }));
   return !connected && err == ECONNREFUSED;
+}
+
+class BindProbe {
+ public:
+  bool nothing_bound_at(const fs::path& path) {
+    if (probe_.get() < 0) probe_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (probe_.get() < 0) return false;
+    bool connected = false;
+    const bool nothing = refused_for_want_of_a_socket(probe_.get(), path, connected);
+    // Connected to a datagram socket bound there: the next question gets a probe of its own.
+    if (connected) probe_.reset();
+    return nothing;
+  }
+
+ private:
+  UniqueFd probe_;
+};
+
+bool no_socket_bound_at(const fs::path& path) {
+  BindProbe probe;
+  return probe.nothing_bound_at(path);
 }
 
 bool before(const timespec& a, const timespec& b) {
@@ -619,7 +644,8 @@ UniqueFd open_sweep_folder(int folder, uid_t account, bool create) {
 }
 
 // The sweep folder of one pipe folder, opened (or made) at its first use and kept for the rest of
-// one sweep, which may move many names into it.
+// one sweep, which may move many names into it, with the probe that sweep asks whether each name
+// is held through.
 class SweepFolder {
  public:
   SweepFolder(int folder, uid_t account) : folder_(folder), account_(account) {}
@@ -630,12 +656,14 @@ class SweepFolder {
     }
     return sweeps_.get();
   }
+  BindProbe& probe() { return probe_; }
 
  private:
   int folder_;
   uid_t account_;
   bool tried_ = false;
   UniqueFd sweeps_;
+  BindProbe probe_;
 };
 
 // "<prefix><writer's tag>-<rest>": the process that made an entry of the sweep folder, named by
@@ -681,13 +709,29 @@ struct Removal {
   int error = 0;
 };
 
-// Removes `name` in `folder`, which the caller judged may go and holds by `held` (an O_PATH
-// descriptor, `held_stat` its fstat). Removing the name alone would take whatever file is at it by
-// then: another program of the account may have removed the judged file and bound a new socket
-// under the name in between. So the name is first moved into the sweep folder, where nothing else
-// acts on it; what was moved is then either the held file (a held file's inode is not freed, so no
-// new file has its number), which goes, or another program's new socket, which is moved back.
-Removal remove_judged_name(int folder, const std::string& name, const struct stat& held_stat, SweepFolder& sweeps) {
+// Whether the file `name` in `folder` is the one judged: its device and inode and, when `born` is
+// given, its birth time.
+bool is_judged_file(int folder, const std::string& name, const struct stat& judged, const std::optional<timespec>& born,
+                    struct stat& seen) {
+  if (!born) return ::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && same_file(seen, judged);
+  struct statx looked {};
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_BTIME, &looked) != 0)
+    return false;
+  seen.st_dev = makedev(looked.stx_dev_major, looked.stx_dev_minor);
+  seen.st_ino = looked.stx_ino;
+  return (looked.stx_mask & STATX_BTIME) != 0 && same_file(seen, judged) && looked.stx_btime.tv_sec == born->tv_sec &&
+         static_cast<long>(looked.stx_btime.tv_nsec) == born->tv_nsec;
+}
+
+// Removes `name` in `folder`, which the caller judged may go: the file `judged` describes, held by
+// an O_PATH descriptor or, where `born` is given, told by its birth time as well. Removing the name
+// alone would take whatever file is at it by then: another program of the account may have removed
+// the judged file and bound a new socket under the name in between. So the name is first moved into
+// the sweep folder, where nothing else acts on it; what was moved is then either the judged file (a
+// held file's inode is not freed, so no new file has its number; a file made later is born later),
+// which goes, or another program's new socket, which is moved back.
+Removal remove_judged_name(int folder, const std::string& name, const struct stat& held_stat, SweepFolder& sweeps,
+                           const std::optional<timespec>& born = std::nullopt) {
   // A failure (errno as the failed call left it) leaving `left` at the name, or aside under `aside`.
   auto failed = [](const struct stat& left, const std::string& aside = {}) {
     const int error = errno;
@@ -703,7 +747,7 @@ Removal remove_judged_name(int folder, const std::string& name, const struct sta
     // No folder to move it into (it could not be made, or is not the account's): the name goes
     // where it is, checked once more to be the held file, the gap between the two calls left open.
     struct stat again {};
-    if (::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, held_stat)) return {};
+    if (!is_judged_file(folder, name, held_stat, born, again)) return {};
     if (::unlinkat(folder, name.c_str(), 0) == 0) {
       Removal removed;
       removed.outcome = Removal::removed;
@@ -719,17 +763,21 @@ Removal remove_judged_name(int folder, const std::string& name, const struct sta
   if (moved_rc != 0 && errno == EINVAL) moved_rc = ::renameat(folder, name.c_str(), sweeps.get(), aside.c_str());
   if (moved_rc != 0) return errno == ENOENT ? Removal{} : failed(held_stat);
   struct stat moved {};
-  const bool moved_read = ::fstatat(sweeps.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
-  if (moved_read && same_file(moved, held_stat)) {
+  const bool judged_moved = is_judged_file(sweeps.get(), aside, held_stat, born, moved);
+  const bool moved_read = moved.st_ino != 0;
+  if (judged_moved) {
     if (::unlinkat(sweeps.get(), aside.c_str(), 0) == 0 || errno == ENOENT) return removed;
     return failed(moved, aside);
   }
   // The name was made again since it was judged: what was moved is another program's, and goes back.
   int back_rc = ::renameat2(sweeps.get(), aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
   if (back_rc != 0 && errno == EINVAL) {
-    struct stat there {};
-    if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-      back_rc = ::renameat(sweeps.get(), aside.c_str(), folder, name.c_str());
+    // A file system without the flag: a link never replaces a name a program took meanwhile, where a
+    // look and a plain rename would leave the moment between them open; the aside name then goes.
+    back_rc = ::linkat(sweeps.get(), aside.c_str(), folder, name.c_str(), 0);
+    // Back under its name, but still aside as well: kept as a failed removal, whose retry takes only
+    // the aside name, and only once nothing holds the file.
+    if (back_rc == 0 && ::unlinkat(sweeps.get(), aside.c_str(), 0) != 0 && errno != ENOENT) return failed(moved, aside);
   }
   if (back_rc == 0 || !moved_read) return {};
   // Taken yet again while it was aside: the name is that later server's now, as a bind would have
@@ -738,27 +786,41 @@ Removal remove_judged_name(int folder, const std::string& name, const struct sta
   return failed(moved, aside);
 }
 
-// When the file `name` in `folder` (`st` as fstatat gave it) was made: its birth time where the
-// file system keeps one, else its change time. A name made before a note and renamed, linked or
-// given other rights since is no name bound since; only its birth says so.
-timespec made_at(int folder, const std::string& name, const struct stat& st) {
-  struct statx born {};
-  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME | STATX_INO, &born) == 0 &&
-      (born.stx_mask & STATX_BTIME) != 0 && (born.stx_mask & STATX_INO) != 0 && born.stx_ino == st.st_ino)
-    return timespec{static_cast<time_t>(born.stx_btime.tv_sec), static_cast<long>(born.stx_btime.tv_nsec)};
-  return st.st_ctim;
+// One look at the name `name` in `folder` (a link not followed): what a sweep judges it by, and when
+// it was made: its birth time where the file system keeps one, else its change time. A name made
+// before a note and renamed, linked or given other rights since is no name bound since; only its
+// birth says so. One call gives both, so a name that is no leftover costs that call alone.
+struct NameLook {
+  struct stat st {};
+  timespec made{};
+  // The birth time alone, where the file system keeps it.
+  std::optional<timespec> born;
+};
+std::optional<NameLook> look_at_name(int folder, const std::string& name) {
+  constexpr unsigned judged = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_CTIME;
+  struct statx seen {};
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, judged | STATX_BTIME, &seen) != 0 ||
+      (seen.stx_mask & judged) != judged)
+    return std::nullopt;
+  NameLook look;
+  look.st.st_dev = makedev(seen.stx_dev_major, seen.stx_dev_minor);
+  look.st.st_ino = seen.stx_ino;
+  look.st.st_mode = seen.stx_mode;
+  look.st.st_uid = seen.stx_uid;
+  look.st.st_ctim = timespec{static_cast<time_t>(seen.stx_ctime.tv_sec), static_cast<long>(seen.stx_ctime.tv_nsec)};
+  if ((seen.stx_mask & STATX_BTIME) != 0)
+    look.born = timespec{static_cast<time_t>(seen.stx_btime.tv_sec), static_cast<long>(seen.stx_btime.tv_nsec)};
+  look.made = look.born.value_or(look.st.st_ctim);
+  return look;
 }
 
-// A leftover a sweep judged and could not remove: its folder, its name there (in the sweep folder,
-// where it was moved aside first), and the file it was.
+// A leftover a sweep judged and could not remove: its folder (by device and inode alone, since the
+// sweep holds it by a descriptor), its name there or, where it was moved aside first, in the sweep
+// folder, and the file it was.
 struct UnremovedPipe {
-  dev_t folder_device = 0;
-  ino_t folder_inode = 0;
-  uid_t account = 0;
-  std::string name;
-  dev_t device = 0;
-  ino_t inode = 0;
+  HeldPipeName file;
   bool aside = false;
+  bool operator==(const UnremovedPipe&) const = default;
 };
 
 // The leftovers this process could not remove yet, oldest first (see remove_unheld_pipes_new_since).
@@ -775,11 +837,7 @@ void keep_unremoved(UnremovedPipe pipe) {
   auto& pipes = unremoved_pipes();
   std::lock_guard lock(pipes.mutex);
   // Failures are few (a disk that fails): a look over what is kept costs nothing worth saving.
-  const bool known = std::ranges::any_of(pipes.kept, [&](const UnremovedPipe& kept) {
-    return kept.folder_device == pipe.folder_device && kept.folder_inode == pipe.folder_inode &&
-           kept.name == pipe.name && kept.aside == pipe.aside && kept.device == pipe.device && kept.inode == pipe.inode;
-  });
-  if (known) return;
+  if (std::ranges::find(pipes.kept, pipe) != pipes.kept.end()) return;
   if (pipes.kept.size() >= unremoved_pipes_kept) pipes.kept.pop_front();
   pipes.kept.push_back(std::move(pipe));
 }
@@ -790,7 +848,8 @@ std::vector<UnremovedPipe> take_unremoved_of(const struct stat& folder, uid_t ac
   std::vector<UnremovedPipe> taken;
   std::lock_guard lock(pipes.mutex);
   std::erase_if(pipes.kept, [&](UnremovedPipe& pipe) {
-    if (pipe.folder_device != folder.st_dev || pipe.folder_inode != folder.st_ino || pipe.account != account)
+    if (pipe.file.folder_device != folder.st_dev || pipe.file.folder_inode != folder.st_ino ||
+        pipe.file.account != account)
       return false;
     taken.push_back(std::move(pipe));
     return true;
@@ -800,8 +859,9 @@ std::vector<UnremovedPipe> take_unremoved_of(const struct stat& folder, uid_t ac
 
 // Keeps what a failed removal left, where it left it.
 void keep_failed_removal(const Removal& removal, const struct stat& folder_stat, uid_t account, const std::string& name) {
-  keep_unremoved({folder_stat.st_dev, folder_stat.st_ino, account, removal.left_aside ? removal.aside : name,
-                  removal.left.st_dev, removal.left.st_ino, removal.left_aside});
+  keep_unremoved({HeldPipeName{{}, folder_stat.st_dev, folder_stat.st_ino, account,
+                                removal.left_aside ? removal.aside : name, removal.left.st_dev, removal.left.st_ino},
+                   removal.left_aside});
 }
 
 enum class Leftover { removed, stays, failed };
@@ -809,16 +869,25 @@ enum class Leftover { removed, stays, failed };
 // Removes the socket file `name` in `folder`, judged a leftover as `judged` describes it, when it is
 // still that file and nothing holds it. A removal that fails is kept for the next sweep of the
 // folder.
+// With `born` (the judged file's birth time, where the file system keeps one) the file is told by it
+// and not held: a file bound under the name after the look is born later, whatever inode number it
+// got, so the name is asked about through the folder's descriptor and the removal checks the birth.
+// That spares a name the open, look and close a hold takes.
 Leftover remove_leftover(int folder, const struct stat& folder_stat, uid_t account, const std::string& name,
-                         const struct stat& judged, SweepFolder& sweeps) {
-  // Held from here on: every later look is at this very file, whatever is done to its name.
-  UniqueFd held(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat held_stat {};
-  if (held.get() < 0 || ::fstat(held.get(), &held_stat) != 0 || !same_file(held_stat, judged) ||
-      !S_ISSOCK(held_stat.st_mode))
-    return Leftover::stays;
-  const fs::path held_path = held_file_path(held.get());
-  if (!no_socket_bound_at(held_path)) return Leftover::stays;
+                         const struct stat& judged, SweepFolder& sweeps, const std::optional<timespec>& born = std::nullopt) {
+  // Held from here on, where no birth tells it: every later look is at this very file, whatever is
+  // done to its name.
+  UniqueFd held;
+  struct stat held_stat = judged;
+  fs::path held_path = held_file_path(folder) / name;
+  if (!born) {
+    held = UniqueFd(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (held.get() < 0 || ::fstat(held.get(), &held_stat) != 0 || !same_file(held_stat, judged) ||
+        !S_ISSOCK(held_stat.st_mode))
+      return Leftover::stays;
+    held_path = held_file_path(held.get());
+  }
+  if (!sweeps.probe().nothing_bound_at(held_path)) return Leftover::stays;
   // A bind makes its file a moment before its socket takes it, and a look in between finds nothing
   // bound: a file that new is looked at again once it is older than that moment could last.
   const timespec now = realtime_now(CLOCK_REALTIME);
@@ -826,10 +895,10 @@ Leftover remove_leftover(int folder, const struct stat& folder_stat, uid_t accou
                    std::chrono::nanoseconds(now.tv_nsec - judged.st_ctim.tv_nsec);
   if (age < bind_settle_time) {
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(bind_settle_time - age, bind_settle_time));
-    if (!no_socket_bound_at(held_path)) return Leftover::stays;
+    if (!sweeps.probe().nothing_bound_at(held_path)) return Leftover::stays;
   }
   // A file nobody holds cannot be bound again (a bind makes a new file): it goes.
-  const Removal removal = remove_judged_name(folder, name, held_stat, sweeps);
+  const Removal removal = remove_judged_name(folder, name, held_stat, sweeps, born);
   if (removal.outcome == Removal::removed) return Leftover::removed;
   if (removal.outcome == Removal::stays) return Leftover::stays;
   keep_failed_removal(removal, folder_stat, account, name);
@@ -878,12 +947,10 @@ SweepDone sweep_made_since(int folder, const struct stat& folder_stat, uid_t acc
     }
     const auto file = listing.next();
     if (!file) break;
-    struct stat st {};
-    if (::fstatat(folder, file->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (st.st_uid != account) continue;
-    const timespec made = made_at(folder, *file, st);
-    if (!before(noted, made) || before(began, made)) continue;
-    const Leftover left = remove_leftover(folder, folder_stat, account, *file, st, sweeps);
+    const auto look = look_at_name(folder, *file);
+    if (!look || !S_ISSOCK(look->st.st_mode) || look->st.st_uid != account) continue;
+    if (!before(noted, look->made) || before(began, look->made)) continue;
+    const Leftover left = remove_leftover(folder, folder_stat, account, *file, look->st, sweeps, look->born);
     if (left == Leftover::removed) ++done.removed;
     if (left == Leftover::failed) done.unfinished = true;
   }
@@ -1021,18 +1088,19 @@ std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, Clock::tim
       continue;
     }
     struct stat kept_file {};
-    kept_file.st_dev = pipe.device;
-    kept_file.st_ino = pipe.inode;
+    kept_file.st_dev = pipe.file.device;
+    kept_file.st_ino = pipe.file.inode;
+    const std::string& name = pipe.file.name;
     Leftover left = Leftover::stays;
     if (pipe.aside) {
-      left = remove_aside(folder, note.account(), pipe.name, &kept_file);
+      left = remove_aside(folder, note.account(), name, &kept_file);
       if (left == Leftover::failed) keep_unremoved(pipe);
     } else {
       struct stat st {};
-      if (::fstatat(folder, pipe.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
           st.st_uid != note.account() || !same_file(st, kept_file))
         continue;
-      left = remove_leftover(folder, folder_stat, note.account(), pipe.name, st, sweeps);
+      left = remove_leftover(folder, folder_stat, note.account(), name, st, sweeps);
     }
     if (left == Leftover::removed) ++removed;
   }

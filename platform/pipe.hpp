@@ -202,7 +202,7 @@ inline constexpr std::size_t unremoved_pipes_kept = 1024;
 // A pipe name a process's socket is bound to: the folder (its path and, as it was then, its
 // device and inode), the name in it and the socket file it was. Taken while the process runs (a
 // socket's name is told only while the socket lives) so that once the process has ended the very
-// file can go.
+// file can go. (A sweep keeps the leftovers it could not remove the same way, without the path.)
 struct HeldPipeName {
   std::filesystem::path folder;
   dev_t folder_device = 0;
@@ -211,6 +211,7 @@ struct HeldPipeName {
   std::string name;
   dev_t device = 0;
   ino_t inode = 0;
+  bool operator==(const HeldPipeName&) const = default;
 };
 // The kernel's inode numbers of the sockets the process at `process` (its folder in /proc) holds open.
 std::set<ino_t> sockets_held_by_process(const std::filesystem::path& process);

@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -906,6 +907,33 @@ TEST_F(PipeTest, ASweepOverAFolderOfAHundredThousandNamesRemovesOnlyTheLeftover)
   ::close(held);
 }
 
+// What a sweep asks of the disk for each leftover it removes: one look at the name, one at the file
+// it moved aside (to tell it is the one judged), the move and the removal. Counted through the
+// file-step library, so the count holds however fast the machine is.
+TEST_F(PipeTest, ASweepLooksAtEachLeftoverOnceBeforeItMovesItAsideAndOnceAfter) {
+  namespace fs = std::filesystem;
+  const fs::path folder = own_folder();
+  constexpr int names = 50;
+  // Made once the folder's sweep folder is there, so that the counted sweep makes nothing itself.
+  { const PipeFolderNote first = note_pipe_folder(::geteuid()); }
+  const PipeFolderNote note = note_pipe_folder(::geteuid());
+  ASSERT_GE(note.folder(), 0);
+  for (int i = 0; i < names; ++i) ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / ("counted-" + std::to_string(i))));
+  std::size_t removed = 0;
+  std::vector<quelby::testing::FileStep> looks;
+  {
+    quelby::testing::FileFaultScope counting({.nth = 0, .text = folder.string(), .looks = true});
+    removed = remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+    looks = quelby::testing::file_steps_seen();
+  }
+  EXPECT_EQ(removed, static_cast<std::size_t>(names));
+  EXPECT_LE(looks.size(), 2u * names) << "more than two looks a name";
+  std::size_t at_the_names = 0;
+  for (const auto& look : looks)
+    if (look.path.find("/counted-") != std::string::npos) ++at_the_names;
+  EXPECT_EQ(at_the_names, static_cast<std::size_t>(names)) << "a name was looked at more than once before its move";
+}
+
 // A job that left 100,000 socket names behind, beside a FIFO, a second name of a socket that is
 // still held and a name noted before whose mode changed since: every leftover goes, what is held or
 // no socket stays. The time the sweep took is recorded beside the test for the end's sweep limit.
@@ -1029,6 +1057,141 @@ TEST_F(PipeTest, ANameBoundAgainBetweenTheLastLookAndTheRemovalKeepsItsServer) {
     auto client = try_connect_account_pipe(name, ::geteuid());
     EXPECT_TRUE(client) << (client ? std::string() : client.error().text());
     ::close(live);
+  }
+}
+
+// The name a sweep moved aside, found to be another program's socket bound under it since the look,
+// is taken by a third program while it stands aside: the third keeps its name (the one aside never
+// replaces it), and the one aside goes once its socket is closed, at the next sweep of the folder.
+TEST_F(PipeTest, ANameTakenAgainWhileTheOneBoundUnderItStandsAsideKeepsItsServerAndTheAsideGoes) {
+  namespace fs = std::filesystem;
+  const fs::path folder = own_folder();
+  const std::string name = "taken-while-aside";
+  const PipeFolderNote note = note_pipe_folder(::geteuid());
+  ASSERT_GE(note.folder(), 0);
+  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / name));
+  int rebound = -1;
+  int third = -1;
+  int steps = 0;
+  {
+    // The first step of the name is its move aside, the second its move back.
+    quelby::testing::FileFaultScope racing({.nth = 1,
+                                            .text = "/" + name,
+                                            .sticky = true,
+                                            .removals = true,
+                                            .held_open = true,
+                                            .at_step = [&] {
+                                              ++steps;
+                                              if (steps == 1) {
+                                                ::unlink((folder / name).c_str());
+                                                rebound = bind_without_listening(folder / name);
+                                                if (rebound >= 0) ::listen(rebound, 4);
+                                              } else if (steps == 2) {
+                                                third = bind_without_listening(folder / name);
+                                                if (third >= 0) ::listen(third, 4);
+                                              }
+                                            }});
+    EXPECT_EQ(remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline()), 0u);
+  }
+  ASSERT_GE(rebound, 0) << "no server could take the name at the first moment";
+  ASSERT_GE(third, 0) << "no server could take the name while the other stood aside";
+  EXPECT_EQ(connection_socket_bound_at(folder / name), std::optional<bool>(true)) << "the third server lost its name";
+  auto client = try_connect_account_pipe(name, ::geteuid());
+  EXPECT_TRUE(client) << (client ? std::string() : client.error().text());
+  auto aside_sockets = [&] {
+    std::size_t found = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder / ".quelby-sweeps", ec))
+      if (entry.is_socket(ec)) ++found;
+    return found;
+  };
+  EXPECT_EQ(aside_sockets(), 1u) << "the one bound under the name is not where the sweep moved it";
+  ::close(rebound);
+  const PipeFolderNote next = note_pipe_folder(::geteuid());
+  (void)remove_unheld_pipes_new_since(next, quelby::testing::eventually_deadline());
+  EXPECT_EQ(aside_sockets(), 0u) << "what stood aside was left once its socket was closed";
+  EXPECT_EQ(connection_socket_bound_at(folder / name), std::optional<bool>(true)) << "the third server lost its name";
+  ::close(third);
+}
+
+// A note's record whose writer has ended but is not reaped yet (a zombie, which holds nothing any
+// more), or whose id a later process holds (its start is another), is swept by the next note of the
+// account: the name bound since it goes. A record whose writer runs is left to it.
+TEST_F(PipeTest, ANoteOfAWriterThatEndedUnreapedOrWhoseIdWasTakenIsSweptByTheNextNote) {
+  namespace fs = std::filesystem;
+  enum class Writer { zombie, id_taken, running };
+  int row_number = 0;
+  for (const auto& [writer, said] : {std::pair{Writer::zombie, "a writer ended and not reaped"},
+                                     std::pair{Writer::id_taken, "a later process holding the writer's id"},
+                                     std::pair{Writer::running, "a writer that runs"}}) {
+    SCOPED_TRACE(said);
+    const fs::path folder = own_folder();
+    const std::string name = "left-by-a-writer-" + std::to_string(row_number++);
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (child == 0) {
+      ::close(told[0]);
+      if (writer == Writer::zombie) {
+        // Noted and bound, then gone without a word: its note's record stays.
+        const PipeFolderNote note = note_pipe_folder(::geteuid());
+        const int left = bind_without_listening(folder / name);
+        if (note.folder() < 0 || left < 0) ::_exit(2);
+        ::_exit(0);
+      }
+      const std::string tag = temporary_writer_tag();
+      if (::write(told[1], tag.data(), tag.size()) != static_cast<ssize_t>(tag.size())) ::_exit(2);
+      ::close(told[1]);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(child, 0);
+    ::close(told[1]);
+    quelby::testing::KillsAtExit ending(child);
+    if (writer == Writer::zombie) {
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+      ASSERT_EQ(info.si_status, 0) << "the writer failed";
+    } else {
+      std::string tag(64, '\0');
+      const ssize_t got = ::read(told[0], tag.data(), tag.size());
+      ASSERT_GT(got, 0);
+      tag.resize(static_cast<std::size_t>(got));
+      auto named = temporary_writer_of_tag(tag);
+      ASSERT_TRUE(named && named->start_ticks) << tag;
+      // The record as the child would have made it, or as the writer that had the id before it did.
+      if (writer == Writer::id_taken) ++*named->start_ticks;
+      std::string written = std::to_string(named->pid) + "+" + std::to_string(*named->start_ticks);
+      if (named->pid_namespace) written += "+" + std::to_string(*named->pid_namespace);
+      timespec noted{};
+      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &noted), 0);
+      noted.tv_sec -= 2;
+      const PipeFolderNote making = note_pipe_folder(::geteuid());
+      ASSERT_GE(making.folder(), 0);
+      const fs::path record = folder / ".quelby-sweeps" /
+                              ("note-" + written + "-" + std::to_string(noted.tv_sec) + "." +
+                               std::to_string(noted.tv_nsec) + "-0");
+      ASSERT_TRUE(std::ofstream(record).good());
+      ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / name));
+    }
+    ::close(told[0]);
+    const PipeFolderNote next = note_pipe_folder(::geteuid());
+    ASSERT_GE(next.folder(), 0);
+    std::error_code ec;
+    if (writer == Writer::running) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(folder / name, ec))) << "a running writer's name was taken";
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name, ec))) << "the gone writer's name is left";
+    }
+    if (writer == Writer::zombie) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find(") Z "), std::string::npos) << "the writer was reaped before the look: " << text;
+    }
+    ending.kill_now();
+    ::waitpid(child, nullptr, 0);
+    fs::remove(folder / name, ec);
+    for (const auto& entry : fs::directory_iterator(folder / ".quelby-sweeps", ec))
+      if (entry.path().filename().string().starts_with("note-")) fs::remove(entry.path(), ec);
   }
 }
 

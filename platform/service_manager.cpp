@@ -434,7 +434,8 @@ bool recorded_host_runs(const std::string& key) {
   if (const auto held = HeldProcess::of_shown(pid, proc_table_view())) {
     return held->still_the_one() && held->start_ticks() == start && !held->ended_by(SteadyClock::now());
   }
-  if (const auto now = process_start_ticks(pid)) return *now == start;
+  // Unheld, a host that ended and is not reaped yet still shows its id and start: its state says so.
+  if (const auto now = process_start_ticks(pid)) return *now == start && process_alive(pid);
   // No process at the id, unless this caller reads no /proc at all.
   return !this_process_as_proc_shows_it().has_value();
 }

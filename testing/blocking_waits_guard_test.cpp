@@ -86,6 +86,8 @@ const std::vector<Allowed> allowed = {
     // Non-blocking sockets.
     {"platform/pipe.cpp", "::connect(socket.get(), address, length)", "a socket made non-blocking"},
     {"platform/pipe.cpp", "::connect(probe.get(), address, length)", "a socket made non-blocking"},
+    {"platform/pipe.cpp", "::connect(probe, address, length)",
+     "a datagram socket's connect, which only looks the socket file up and queues nothing"},
     {"platform/files.cpp", "::flock(fd, operation)", "`operation` holds LOCK_NB; polled to its limit"},
 
     // Files of the kernel or of this program: a read of a regular file waits for no process.

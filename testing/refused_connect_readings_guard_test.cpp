@@ -46,7 +46,7 @@ TEST(RefusedConnectReadings, EveryReadingOfARefusedConnectSaysHowAnAccessRefusal
        "removes a leftover only on a refusal for want of a listener; any other failure, access among them, is "
        "answered and the file stays"},
       {"platform/pipe.cpp:connection_socket_bound_at", "a refusal for access cannot be told: none, and nothing goes"},
-      {"platform/pipe.cpp:no_socket_bound_at",
+      {"platform/pipe.cpp:refused_for_want_of_a_socket",
        "only a refusal for want of a socket says none is bound; a refusal for access keeps the file as held"},
   };
   expect_access_refusals_told_apart(reads_refused_connects, known,
