@@ -1,4 +1,5 @@
 #include "platform/abandoned_files.hpp"
+#include "platform/pause.hpp"
 #include "platform/files.hpp"
 #include "platform/files_for_tests.hpp"
 
@@ -1278,7 +1279,7 @@ OsStatus poll_flock(int fd, LockKind kind, std::chrono::milliseconds wait) {
     const auto now = std::chrono::steady_clock::now();
     if (wait.count() == 0) return std::unexpected(os_error_from_errno(EWOULDBLOCK));
     if (now >= deadline) return std::unexpected(os_error_from_code(win_error::timeout));
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
