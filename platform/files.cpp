@@ -199,7 +199,8 @@ OsError open_failure(const fs::path& path, int err) {
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    // Close-on-exec whatever the caller asked: a program another thread starts takes no copy.
+    fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
