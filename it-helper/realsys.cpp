@@ -1,4 +1,5 @@
 #include "it-helper/realsys.hpp"
+#include "platform/pause.hpp"
 #include "it-helper/wide_int.hpp"
 
 #include <dirent.h>
@@ -449,7 +450,7 @@ CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::s
       late = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    quelby::platform::pause_for(std::chrono::milliseconds(20));
   }
   if (!ended) {
     ::kill(pid, SIGKILL);
@@ -502,7 +503,7 @@ std::optional<uint64_t> RealSystem::boot_time() const {
 
 std::optional<std::string> RealSystem::boot_id() const { return platform::current_boot_id(); }
 
-void RealSystem::sleep(std::chrono::nanoseconds duration) const { std::this_thread::sleep_for(duration); }
+void RealSystem::sleep(std::chrono::nanoseconds duration) const { quelby::platform::pause_for(duration); }
 
 LocalTime RealSystem::local_time() const {
   std::time_t t = std::time(nullptr);

@@ -1,4 +1,5 @@
 #include "it-helper/state.hpp"
+#include "platform/pause.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -244,7 +245,7 @@ std::expected<JournalLock, std::string> journal_lock(const fs::path& folder) {
   for (int i = 0; i < attempts; ++i) {
     auto lock = platform::FileLock::try_acquire(folder / "journal.lock", platform::LockKind::exclusive);
     if (lock) return JournalLock(std::move(*lock));
-    if (i + 1 < attempts) std::this_thread::sleep_for(pause);
+    if (i + 1 < attempts) quelby::platform::pause_for(pause);
   }
   return std::unexpected("lock timed out");
 }
@@ -269,7 +270,7 @@ bool rotate_log(int dirfd, int log_fd, std::size_t line_size) {
   bool locked = false;
   for (int i = 0; i < attempts && !locked; ++i) {
     locked = ::flock(log_fd, LOCK_EX | LOCK_NB) == 0;
-    if (!locked) std::this_thread::sleep_for(pause);
+    if (!locked) quelby::platform::pause_for(pause);
   }
   if (!locked) return false;
   struct stat held{};

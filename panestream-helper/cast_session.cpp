@@ -1,4 +1,5 @@
 #include "panestream-helper/cast_session.hpp"
+#include "platform/pause.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -153,7 +154,7 @@ class CaptureCast final : public CastCommon {
     while (!stop_flag_.load()) {
       const auto now = Clock::now();
       if (now >= deadline) return;
-      std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+      quelby::platform::pause_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(20)));
     }
   }
 
@@ -225,7 +226,7 @@ void run_screen_copy_cast(Desktop& desktop, std::promise<std::optional<std::stri
       if (!same) previous = std::move(copy->pixels);
     }
     const auto spent = Clock::now() - round_start;
-    if (spent < interval) std::this_thread::sleep_for(interval - spent);
+    if (spent < interval) quelby::platform::pause_for(interval - spent);
   }
 }
 
@@ -435,7 +436,7 @@ void run_cursor_watcher(Desktop& desktop, CastTarget target, std::shared_ptr<std
                   {"serial", now.serial}});
       last = now;
     }
-    std::this_thread::sleep_for(cursor_round);
+    quelby::platform::pause_for(cursor_round);
   }
 }
 

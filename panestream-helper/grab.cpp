@@ -1,4 +1,5 @@
 #include "panestream-helper/grab.hpp"
+#include "platform/pause.hpp"
 
 #include <png.h>
 
@@ -113,7 +114,7 @@ std::expected<OwnedFrame, std::string> capture_one_frame(std::unique_ptr<GrabCon
     auto read = item.read_frame(with_pointer);
     if (read && *read && (*read)->width > 0 && (*read)->height > 0) return std::move(**read);
     if (Clock::now() >= deadline) return fail("capture produced no frame");
-    std::this_thread::sleep_for(grab_poll);
+    quelby::platform::pause_for(grab_poll);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "panestream-helper/grant.hpp"
+#include "platform/pause.hpp"
 
 #include <algorithm>
 #include <array>
@@ -149,7 +150,7 @@ std::string type_text(Injector& injector, Desktop& desktop, const GrantSnapshot&
   bool first = true;
   for (const TypeChunk& chunk : type_chunks(action.text)) {
     if (!first) {
-      std::this_thread::sleep_for(settle);
+      quelby::platform::pause_for(settle);
       if (auto refusal = recheck_grant(injector, desktop, snapshot); !refusal.empty()) return refusal;
     }
     first = false;
@@ -283,7 +284,7 @@ std::expected<Point, std::string> move_to_grant_point(Injector& injector, Deskto
   if (auto refusal = send_agent_input(injector, {absolute_mouse_event(at, mouse_move | mouse_virtual_desk | mouse_absolute)});
       !refusal.empty())
     return std::unexpected(refusal);
-  std::this_thread::sleep_for(settle);
+  quelby::platform::pause_for(settle);
   if (auto refusal = recheck_grant(injector, desktop, snapshot); !refusal.empty()) return std::unexpected(refusal);
   const auto cursor = injector.cursor_pos();
   if (!cursor || std::abs(cursor->first - point->x) > 1 || std::abs(cursor->second - point->y) > 1)

@@ -1,4 +1,5 @@
 #include "panestream-helper/input_worker.hpp"
+#include "platform/pause.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -155,7 +156,7 @@ struct Worker {
       while (foreground_root() != target) {
         if (cancelled()) return "cancelled";
         if (std::chrono::steady_clock::now() >= deadline) return "focus_changed";
-        std::this_thread::sleep_for(focus_poll);
+        quelby::platform::pause_for(focus_poll);
       }
     }
     if (any_window_elevated(desktop(), {target})) return "input_blocked_elevated";
@@ -165,7 +166,7 @@ struct Worker {
       std::string result = send_checked_input(injector(), desktop(), paste_entry_events(entry), true, std::nullopt);
       if (result == "send_input_failed") return "type_failed";
       if (!result.empty()) return result;
-      std::this_thread::sleep_for(paste_pause);
+      quelby::platform::pause_for(paste_pause);
     }
     return {};
   }

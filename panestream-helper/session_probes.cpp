@@ -1,4 +1,5 @@
 #include "panestream-helper/session_probes.hpp"
+#include "platform/pause.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,7 @@ void run_session_watcher(std::shared_ptr<std::atomic<bool>> stop, std::shared_pt
         write_screen_state(probe == LockState::locked);
       }
     }
-    for (int wait = 0; wait < watcher_waits && !stop->load(); ++wait) std::this_thread::sleep_for(watcher_wait);
+    for (int wait = 0; wait < watcher_waits && !stop->load(); ++wait) quelby::platform::pause_for(watcher_wait);
   }
 }
 

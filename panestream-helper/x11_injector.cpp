@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "panestream-helper/injector.hpp"
+#include "platform/pause.hpp"
 #include "platform/x11_connection.hpp"
 
 namespace quelby::panestream {
@@ -184,7 +185,7 @@ class X11Injector final : public Injector {
       const WindowHandle foreground = desktop->foreground_window();
       const WindowHandle root = foreground == 0 ? 0 : desktop->root_ancestor(foreground);
       if (foreground == window || root == window) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      quelby::platform::pause_for(std::chrono::milliseconds(10));
     }
     return false;
   }

@@ -1,4 +1,5 @@
 #include "platform/bounded_log.hpp"
+#include "platform/pause.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -303,7 +304,7 @@ bool finish_log_pumps_within(std::chrono::milliseconds limit) {
   for (const auto& pump : asked) {
     while (!pump->ended.load()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(look_again);
+      pause_for(look_again);
     }
   }
   return true;

@@ -1,4 +1,5 @@
 #include "platform/clock.hpp"
+#include "platform/pause.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -41,7 +42,7 @@ bool RealClock::do_sleep_for(Duration duration, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   if (duration <= Duration::zero()) return true;
   if (!stop.stop_possible()) {
-    std::this_thread::sleep_for(duration);
+    pause_for(duration);
     return true;
   }
   std::mutex mutex;

@@ -1,10 +1,17 @@
 #include "platform/clock.hpp"
+#include "platform/pause.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
+
+#include "testing/eventually.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -110,6 +117,49 @@ TEST(RealClock, APauseOrReadableEndsWhenTheDescriptorHasSomethingToRead) {
 }
 
 // A virtual clock's pause is its own time only, whatever the descriptor holds.
+// Signals with a handler that restarts nothing, sent to the pausing thread as fast as it takes
+// them (faster than the timer's slack): every way of pausing on the machine's clock still ends
+// its pauses, at their time.
+TEST(RealClock, PausesEndWhileSignalsComeFasterThanTheTimersSlack) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &quiet, &before), 0);
+  RealClock clock;
+  std::stop_source stop;
+  const std::pair<const char*, std::function<void()>> rows[] = {
+      {"pause_for", [] { pause_for(1ms); }},
+      {"pause_until", [] { pause_until(std::chrono::steady_clock::now() + 1ms); }},
+      {"RealClock::sleep_for", [&] { clock.sleep_for(1ms); }},
+      {"RealClock::sleep_until", [&] { clock.sleep_until(clock.now_steady() + 1ms); }},
+      {"RealClock::sleep_for with a stop", [&] { clock.sleep_for(1ms, stop.get_token()); }},
+  };
+  for (const auto& [name, pause] : rows) {
+    SCOPED_TRACE(name);
+    std::atomic<int> paused{0};
+    std::atomic<bool> signalling{true};
+    std::thread pauser([&, pause = pause] {
+      for (int i = 0; i < 200; ++i) {
+        pause();
+        paused.fetch_add(1);
+      }
+    });
+    const pthread_t target = pauser.native_handle();
+    std::thread signaller([&] {
+      while (signalling.load() && paused.load() < 200) {
+        ::pthread_kill(target, SIGUSR2);
+        std::this_thread::yield();
+      }
+    });
+    EXPECT_TRUE(quelby::testing::eventually([&] { return paused.load() == 200; }))
+        << paused.load() << " of 200 pauses of 1 ms ended while the signals came";
+    signalling = false;
+    signaller.join();
+    pauser.join();
+  }
+  ::sigaction(SIGUSR2, &before, nullptr);
+}
+
 TEST(ManualClock, APauseOrReadableWaitsVirtualTimeOnly) {
   ManualClock clock;
   int ends[2];

@@ -1,4 +1,5 @@
 #include "platform/abandoned_files.hpp"
+#include "platform/pause.hpp"
 #include "platform/files.hpp"
 #include "platform/files_for_tests.hpp"
 
@@ -198,7 +199,8 @@ OsError open_failure(const fs::path& path, int err) {
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    // Close-on-exec whatever the caller asked: a program another thread starts takes no copy.
+    fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -1278,7 +1280,7 @@ OsStatus poll_flock(int fd, LockKind kind, std::chrono::milliseconds wait) {
     const auto now = std::chrono::steady_clock::now();
     if (wait.count() == 0) return std::unexpected(os_error_from_errno(EWOULDBLOCK));
     if (now >= deadline) return std::unexpected(os_error_from_code(win_error::timeout));
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

@@ -1,4 +1,5 @@
 #include "platform/named_event.hpp"
+#include "platform/pause.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,7 +87,7 @@ bool NamedEvent::wait_for(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!is_set()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(poll_interval);
+    pause_for(poll_interval);
   }
   return true;
 }

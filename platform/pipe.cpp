@@ -1,4 +1,5 @@
 #include "platform/pipe.hpp"
+#include "platform/pause.hpp"
 #include "platform/files_for_tests.hpp"
 #include "platform/pipe_for_tests.hpp"
 
@@ -894,7 +895,7 @@ Leftover remove_leftover(int folder, const struct stat& folder_stat, uid_t accou
   const auto age = std::chrono::seconds(now.tv_sec - judged.st_ctim.tv_sec) +
                    std::chrono::nanoseconds(now.tv_nsec - judged.st_ctim.tv_nsec);
   if (age < bind_settle_time) {
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(bind_settle_time - age, bind_settle_time));
+    pause_for(std::min<std::chrono::nanoseconds>(bind_settle_time - age, bind_settle_time));
     if (!sweeps.probe().nothing_bound_at(held_path)) return Leftover::stays;
   }
   // A file nobody holds cannot be bound again (a bind makes a new file): it goes.
@@ -1052,7 +1053,7 @@ PipeFolderNote note_pipe_folder(uid_t account) {
   // A file made from here on is stamped no earlier than the coarse clock's tick, once it passed.
   for (const auto until = Clock::now() + clock_tick_wait;
        !before(noted, realtime_now(CLOCK_REALTIME_COARSE)) && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pause_for(std::chrono::milliseconds(1));
   PipeFolderNote note(folder.release(), account, noted);
   // Without a record the note is this process's alone: swept by it, or by a listen of each name.
   if (sweeps.get() >= 0) {
@@ -1389,7 +1390,7 @@ OsResult<PipeConnection> connect_pipe(std::string_view pipe_name, std::chrono::m
     auto connection = try_connect_pipe(pipe_name);
     if (connection || connection.error().code != win_error::pipe_busy) return connection;
     if (Clock::now() + busy_retry >= deadline) return connection;
-    std::this_thread::sleep_for(busy_retry);
+    pause_for(busy_retry);
   }
 }
 

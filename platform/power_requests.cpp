@@ -129,7 +129,8 @@ std::vector<HeldPowerRequest> list_power_requests() {
   if (!folder.valid()) return held;
   struct stat folder_facts {};
   if (::fstat(folder.get(), &folder_facts) != 0 || !folder_trusted(folder.get(), folder_facts)) return held;
-  const int listing_fd = ::dup(folder.get());
+  // Close-on-exec like the folder itself: a program another thread starts meanwhile takes no copy.
+  const int listing_fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return held;
   DIR* listing = ::fdopendir(listing_fd);
   if (!listing) {

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/pause.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/proc_files.hpp"
 #include "platform/trusted_paths.hpp"
@@ -233,7 +234,7 @@ pid_t wait_own_child(pid_t pid, int* raw, int flags) {
     }
     if (done != 0 || (flags & WNOHANG) != 0) return done;
     // Blocking wait: the lock is not held while the child runs on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pause_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -1961,7 +1962,7 @@ OsResult<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds 
       int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
       if (ready < 0 && errno != EINTR) return std::unexpected(last_os_error());
     } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(member_poll_interval)));
+      pause_for(std::min(left, std::chrono::milliseconds(member_poll_interval)));
     }
   }
 }
@@ -3033,7 +3034,7 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
       // Bounded, and woken first: a process of the account may have stopped it.
       ::kill(keeper, SIGCONT);
       for (auto until = Clock::now() + keeper_end_wait; done == 0 && Clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pause_for(std::chrono::milliseconds(1));
         done = wait_own_child(keeper, &raw, WNOHANG);
       }
     }
@@ -3126,7 +3127,7 @@ OsStatus Job::terminate() {
   for (;;) {
     if (auto sent = signal_all(SIGKILL); !sent) return sent;
     if (members().empty() || Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(member_poll_interval);
+    pause_for(member_poll_interval);
   }
   reap_adopted_orphans();
   // A process that outlived the wait keeps the group's id itself; once it is gone the id is free,
@@ -3141,7 +3142,7 @@ OsStatus Job::terminate() {
 OsStatus Job::end(std::chrono::milliseconds grace) {
   if (auto sent = signal_all(SIGTERM); !sent) return sent;
   auto deadline = Clock::now() + grace;
-  while (!members().empty() && Clock::now() < deadline) std::this_thread::sleep_for(member_poll_interval);
+  while (!members().empty() && Clock::now() < deadline) pause_for(member_poll_interval);
   return terminate();
 }
 

@@ -1,4 +1,5 @@
 #include "platform/process_facts.hpp"
+#include "platform/pause.hpp"
 #include "platform/proc_files.hpp"
 
 #include <fcntl.h>
@@ -391,7 +392,7 @@ bool HeldProcess::ended_by(std::chrono::steady_clock::time_point until) const {
     } else if (!still_the_one()) {
       return true;
     } else if (left.count() > 0) {
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, look_again));
+      pause_for(std::min<std::chrono::milliseconds>(left, look_again));
     }
     if (std::chrono::steady_clock::now() >= until) return pidfd_ < 0 && !still_the_one();
   }
@@ -555,7 +556,7 @@ std::optional<StoppedGroup> StoppedGroup::stop(pid_t group, uid_t account, std::
   while (std::chrono::steady_clock::now() < until &&
          !std::ranges::all_of(stopped.members_,
                               [](const HeldProcess& member) { return member.stopped() || member.traced(); }))
-    std::this_thread::sleep_for(look_again);
+    pause_for(look_again);
   return stopped;
 }
 

@@ -3446,42 +3446,62 @@ class ForkingMeanwhile {
 };
 
 // Job starts while other threads fork and a signal with a handler that restarts nothing keeps
-// coming to the starting process: each start gives its program's output and its end, none is
-// answered failed or hangs.
-// Disabled: with the signal sent in a tight loop (Z_FORKERS=0 keeps the forking out) the starts do
-// not end within 100 s, the starting thread seen each time in the pipe folder's wait for the coarse
-// clock's tick; with the forking alone (Z_NOSIG=1) they pass. Why the wait does not end is not found yet.
-TEST_F(ProcessTest, DISABLED_JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProgram) {
+// coming to the starting thread alone (the other threads block it): each start gives its
+// program's output and its end, and each job lets go, none answered failed or held. A pause that
+// resumed with what the kernel said was left got the timer's slack again at every signal and never
+// ended, holding a start (the pipe folder's wait for the coarse clock) or a job's end (its wait for
+// a keeper that ended) for good.
+TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProgram) {
   struct sigaction quiet {};
   quiet.sa_handler = [](int) {};
   struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGUSR2, &quiet, &before), 0);
-  std::atomic<bool> signalling{true};
-  const pid_t self = ::getpid();
-  std::thread signaller([&] {
-    while (signalling.load()) {
-      ::kill(self, SIGUSR2);
-      std::this_thread::yield();
-    }
-  });
-  {
-    ForkingMeanwhile forking(std::getenv("Z_FORKERS") ? std::atoi(std::getenv("Z_FORKERS")) : 2);
-    const bool signal_on = std::getenv("Z_NOSIG") == nullptr;
-    if (!signal_on) signalling = false;
-    for (int k = 0; k < 40; ++k) {
-      Job job;
-      auto options = child_options(ChildCommands().print("run " + std::to_string(k)));
-      options.job = &job;
-      auto started = start_process(options);
-      ASSERT_TRUE(started) << k << ": " << started.error().text();
-      auto output = quelby::testing::stdout_of(*started);
-      auto status = started->wait();
-      ASSERT_TRUE(status && status->success()) << k;
-      EXPECT_EQ(output.value_or(""), "run " + std::to_string(k) + "\n") << k;
-    }
+  sigset_t storm;
+  sigemptyset(&storm);
+  sigaddset(&storm, SIGUSR2);
+  sigset_t mask_before;
+  // The threads made below start with the signal blocked: it comes to the starting thread only.
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &storm, &mask_before), 0);
+  // Without forks beside them the signals come fastest; with them every fork also copies the
+  // starting thread's memory again.
+  for (const int forkers : {0, 2}) {
+    SCOPED_TRACE(std::to_string(forkers) + " threads forking");
+    std::atomic<bool> signalling{true};
+    std::atomic<int> done{0};
+    const pid_t self = ::getpid();
+    std::thread signaller([&] {
+      while (signalling.load()) {
+        ::kill(self, SIGUSR2);
+        std::this_thread::yield();
+      }
+    });
+    ForkingMeanwhile forking(forkers);
+    // The starts run on a thread of their own, so that one that hangs leaves this one to say so.
+    std::thread starter([&] {
+      ::pthread_sigmask(SIG_UNBLOCK, &storm, nullptr);
+      for (int k = 0; k < 40; ++k) {
+        Job job;
+        auto options = child_options(ChildCommands().print("run " + std::to_string(k)));
+        options.job = &job;
+        auto started = start_process(options);
+        EXPECT_TRUE(started) << k << ": " << started.error().text();
+        if (!started) break;
+        auto output = quelby::testing::stdout_of(*started);
+        auto status = started->wait();
+        EXPECT_TRUE(status && status->success()) << k;
+        EXPECT_EQ(output.value_or(""), "run " + std::to_string(k) + "\n") << k;
+        done.fetch_add(1);
+      }
+      done.fetch_add(1000);
+    });
+    EXPECT_TRUE(quelby::testing::eventually([&] { return done.load() >= 1000; }))
+        << done.load() << " of 40 jobs started, ran and let go while the signals came";
+    signalling = false;
+    signaller.join();
+    starter.join();
+    forking.release();
   }
-  signalling = false;
-  signaller.join();
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
   ::sigaction(SIGUSR2, &before, nullptr);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/registry.hpp"
+#include "platform/pause.hpp"
 
 #include <fcntl.h>
 #include <openssl/hmac.h>
@@ -904,7 +905,7 @@ class HiveLock {
       if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(last_os_error());
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::unexpected(os_error_from_code(win_error::timeout));
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
       pause = std::min<std::chrono::microseconds>(pause * 2, hive_lock_longest_pause);
     }
   }

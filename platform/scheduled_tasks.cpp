@@ -1,4 +1,5 @@
 #include "platform/scheduled_tasks.hpp"
+#include "platform/pause.hpp"
 
 #include "platform/proc_files.hpp"
 
@@ -611,7 +612,7 @@ std::optional<FileHandle> hold_instance(const TaskFolder& folder, std::string_vi
     if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= until) return std::nullopt;
     // A host that holds it for reading is ending the instance itself.
     if (!instance_running(folder, name)) return std::nullopt;
-    std::this_thread::sleep_for(poll_pause);
+    pause_for(poll_pause);
   }
 }
 
@@ -690,7 +691,7 @@ void freeze_group(pid_t group, pid_t group_here) {
       }
     });
     if (!running) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pause_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -777,7 +778,7 @@ bool end_group_by_number(pid_t group, uid_t account, Clock::time_point until) {
   remove_pipes_served_by(group_members(group), account);
   ::kill(-group_here, SIGKILL);
   // A killed member lets go of its sockets only once it has ended.
-  while (!group_seen_ended(group) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!group_seen_ended(group) && Clock::now() < until) pause_for(std::chrono::milliseconds(1));
   return true;
 }
 
@@ -1114,7 +1115,7 @@ void wait_for_action_or_end(Process& action, int end_request, int end_channel) {
     if (!status || *status) return;
     pollfd fds[3] = {{action.wait_handle(), POLLIN, 0}, {end_request, POLLIN, 0}, {end_channel, POLLIN, 0}};
     if (fds[0].fd < 0) {
-      std::this_thread::sleep_for(poll_pause);
+      pause_for(poll_pause);
       fds[0].revents = 0;
     }
     if (::poll(fds, 3, fds[0].fd < 0 ? 0 : -1) < 0 && errno != EINTR) return;
@@ -1149,7 +1150,7 @@ void end_instance_job(Job& job) {
   for (;;) {
     (void)job.terminate();
     if (job.members().empty()) return;
-    std::this_thread::sleep_for(poll_pause);
+    pause_for(poll_pause);
   }
 }
 
@@ -1186,7 +1187,7 @@ void finish_output_pump(pid_t pump) {
     const pid_t ended = ::waitpid(pump, nullptr, WNOHANG);
     if (ended == pump || (ended < 0 && errno != EINTR)) return;
     if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(poll_pause);
+    pause_for(poll_pause);
   }
   ::kill(pump, SIGKILL);
   while (::waitpid(pump, nullptr, 0) < 0 && errno == EINTR) {
@@ -1373,7 +1374,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   // could hold the lock for ever, and the instance must still end.
   for (auto until = std::chrono::steady_clock::now() + host_hold_wait;
        !lock_instance_record(lock_fd, F_RDLCK) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(poll_pause);
+    pause_for(poll_pause);
   end_instance_job(job);
   (void)action->wait();
   finish_output_pump(pump);
@@ -1653,13 +1654,13 @@ OsStatus end_task(std::string_view name) {
     };
     for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
          !record_shown() && hosted_instance_running(folder, name) && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(poll_pause);
+      pause_for(poll_pause);
     const HostAsked asked = ask_hosted_host_to_end(folder, task_name);
     // A torn record and no channel: nobody was asked, and waiting would not change that.
     for (auto until = std::chrono::steady_clock::now() + end_wait + host_hold_wait;
          !(asked.torn && !asked.asked) && hosted_instance_running(folder, name) &&
          std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(poll_pause);
+      pause_for(poll_pause);
     if (!hosted_instance_running(folder, name)) return {};
     // Still running: a torn record of root's is said, never a bare timeout (nor "not running").
     if (asked.torn)
@@ -1673,7 +1674,7 @@ OsStatus end_task(std::string_view name) {
   for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
        !(info = read_instance(folder, name, &torn)) && !torn && instance_running(folder, name) &&
        std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(poll_pause);
+    pause_for(poll_pause);
   // A torn record names no host or group to end: said at once, naming it, and left as it is.
   if (torn && instance_running(folder, name))
     return std::unexpected(
@@ -1700,7 +1701,7 @@ OsStatus end_task(std::string_view name) {
   // A host kept waiting by a process that held its instance still ends after its own wait.
   for (auto until = std::chrono::steady_clock::now() + end_wait + host_hold_wait;
        instance_running(folder, name) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(poll_pause);
+    pause_for(poll_pause);
   if (instance_running(folder, name)) return std::unexpected(os_error_from_code(win_error::timeout));
   return {};
 }

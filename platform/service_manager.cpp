@@ -1,4 +1,5 @@
 #include "platform/service_manager.hpp"
+#include "platform/pause.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -997,7 +998,7 @@ OsStatus shut_down_services() {
     while (SteadyClock::now() < deadline) {
       auto now = service->query_status();
       if (!now || now->current_state == ServiceState::stopped) break;
-      std::this_thread::sleep_for(poll_slice);
+      pause_for(poll_slice);
     }
     (void)end_service_host(*key);
   }
@@ -1096,7 +1097,7 @@ OsStatus run_service_dispatcher(std::string_view name, const std::function<void(
   bool host_gone = false;
   while (!(main_done && context.stopped())) {
     if (host_gone) {
-      std::this_thread::sleep_for(poll_slice);
+      pause_for(poll_slice);
       if (main_done) break;
       continue;
     }
@@ -1438,7 +1439,7 @@ OsResult<FileLock> acquire_host_lock(const std::string& key) {
     if (ask_service_host(key, {{"alive", true}}, 5s) || SteadyClock::now() >= deadline) {
       return std::unexpected(service_os_error(service_error::already_running));
     }
-    std::this_thread::sleep_for(20ms);
+    pause_for(20ms);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/x11_input_grabs.hpp"
+#include "platform/pause.hpp"
 
 #include <algorithm>
 #include <array>
@@ -563,7 +564,7 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   for (const auto pause : pauses_before_asking_again) {
     if (set_up.empty()) break;
     xcb_flush(c);
-    std::this_thread::sleep_for(pause);
+    pause_for(pause);
     asked = ask_for_grabs(c, root, set_up, devices_for(set_up), never_shown);
     keep_never_shown_window(display, root, never_shown);
     refused_and_window_kept();

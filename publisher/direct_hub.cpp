@@ -1,4 +1,5 @@
 #include "publisher/direct_hub.hpp"
+#include "platform/pause.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -924,9 +925,9 @@ void WebRtcDirectHub::revoke(const std::string& identity) {
     for (int i = 0; i < 20; ++i) {
       auto buffered = pc->buffered_amount(direct_channel_label);
       if (!buffered || *buffered == 0 || !has(identity)) break;
-      std::this_thread::sleep_for(50ms);
+      quelby::platform::pause_for(50ms);
     }
-    std::this_thread::sleep_for(100ms);
+    quelby::platform::pause_for(100ms);
   }
   close_peer(peer, "revoked");
 }
@@ -996,7 +997,7 @@ std::expected<void, std::string> WebRtcDirectHub::wait_buffer(const std::string&
     auto buffered = pc->buffered_amount(direct_channel_label);
     if (!buffered) return std::unexpected("no direct channel");
     if (*buffered < direct_buffer_room) return {};
-    std::this_thread::sleep_for(50ms);
+    quelby::platform::pause_for(50ms);
   }
   return std::unexpected("direct channel stalled");
 }

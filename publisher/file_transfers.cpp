@@ -583,7 +583,7 @@ namespace {
 
 // Opens `relative` below the folder `root_fd` one component at a time, never following a link.
 int open_below(int root_fd, const std::string& relative) {
-  int dir = ::dup(root_fd);
+  int dir = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   size_t start = 0;
   for (;;) {
     size_t end = relative.find('/', start);

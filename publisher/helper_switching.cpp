@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/runtime.hpp"
+#include "platform/pause.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/pointer_messages.hpp"
 #include "publisher/publisher_log.hpp"
@@ -217,7 +218,7 @@ void HelperSource::wait_after_last_sample(std::chrono::milliseconds at_least) {
   }
   if (!last) return;
   auto due = *last + at_least;
-  if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
+  if (due > std::chrono::steady_clock::now()) quelby::platform::pause_until(due);
   auto gap = std::chrono::steady_clock::now() - *last;
   if (gap.count() > 0) sample_clock_.set_pending_gap(std::chrono::duration_cast<std::chrono::nanoseconds>(gap).count());
 }

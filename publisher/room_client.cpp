@@ -1,4 +1,5 @@
 #include "publisher/room_client.hpp"
+#include "platform/pause.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -717,7 +718,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     while (!ready()) {
       if (closed_) return std::unexpected("room disconnected");
       if (std::chrono::steady_clock::now() > until) return std::unexpected("byte stream stalled");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      quelby::platform::pause_for(std::chrono::milliseconds(10));
     }
     return {};
   }

@@ -1,4 +1,5 @@
 #include "publisher/room_webrtc.hpp"
+#include "platform/pause.hpp"
 
 #include "publisher/av1_rtp.hpp"
 
@@ -329,7 +330,7 @@ struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
       GstClockTime now = running_time();
       GstClockTime start = std::max(next_free, now);
       if (GST_CLOCK_TIME_IS_VALID(pts) && start > pts && start - pts > max_latency) return false;
-      if (start > now) std::this_thread::sleep_for(std::chrono::nanoseconds(start - now));
+      if (start > now) quelby::platform::pause_for(std::chrono::nanoseconds(start - now));
       next_free = start + gst_util_uint64_scale(bytes * 8, GST_SECOND, static_cast<guint64>(rate_bps));
       return true;
     }
@@ -1359,7 +1360,7 @@ std::expected<std::string, std::string> WebRtcPeer::local_description(std::chron
     GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     g_object_get(state_->webrtc, "ice-gathering-state", &state, nullptr);
     if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    quelby::platform::pause_for(std::chrono::milliseconds(20));
   }
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(state_->webrtc, "local-description", &local, nullptr);

@@ -1,4 +1,5 @@
 #include "publisher/spare_track.hpp"
+#include "platform/pause.hpp"
 
 #include <thread>
 #include <utility>
@@ -11,7 +12,7 @@ SpareTrack::SpareTrack(Config config) : config_(std::move(config)) {
   if (!config_.after) {
     config_.after = [](std::chrono::milliseconds delay, std::function<void()> fn) {
       std::thread([delay, fn = std::move(fn)] {
-        std::this_thread::sleep_for(delay);
+        quelby::platform::pause_for(delay);
         fn();
       }).detach();
     };

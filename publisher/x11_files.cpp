@@ -1,4 +1,5 @@
 #include "publisher/x11_files.hpp"
+#include "platform/pause.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -508,7 +509,7 @@ std::expected<std::string, std::string> xdnd_drop(const std::string& display, co
     auto status = await_message(x, *target, Atom::status, offered, limits.status);
     if (!status) break;
     accepted = ((*status)[1] & 1) != 0;
-    if (!accepted) std::this_thread::sleep_for(60ms);
+    if (!accepted) quelby::platform::pause_for(60ms);
   }
   if (!accepted) {
     (void)send_message(x, *target, Atom::leave, {source, 0, 0, 0, 0});

@@ -1,4 +1,5 @@
 #include "publisher/x11_source.hpp"
+#include "platform/pause.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -819,7 +820,7 @@ void X11Source::pointer_loop(PointerFormats formats) {
   auto next = std::chrono::steady_clock::now();
   while (!pointer_stop_.load()) {
     next += pointer_tick;
-    std::this_thread::sleep_until(next);
+    quelby::platform::pause_until(next);
     if (std::chrono::steady_clock::now() > next + pointer_tick) next = std::chrono::steady_clock::now();
     while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
       if (shapes && (event->response_type & 0x7F) == fixes_event_base + XCB_XFIXES_CURSOR_NOTIFY) shape_dirty = true;

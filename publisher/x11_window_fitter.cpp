@@ -1,4 +1,5 @@
 #include "publisher/x11_window_fitter.hpp"
+#include "platform/pause.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -147,7 +148,7 @@ std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, cons
     for (;;) {
       if (auto now = geometry(window); now && shows(*now, g)) return {};
       if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(shown_look_pause);
+      quelby::platform::pause_for(shown_look_pause);
     }
     return std::unexpected(step + ": " + ran.error());
   };
@@ -174,7 +175,7 @@ std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, cons
   auto look = look_at_window(window, display_);
   for (const auto deadline = std::chrono::steady_clock::now() + window_tool_limit;
        look.answer == WindowLook::Answer::unanswered && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(shown_look_pause);
+    quelby::platform::pause_for(shown_look_pause);
     look = look_at_window(window, display_);
   }
   if (look.answer == WindowLook::Answer::unanswered) return std::unexpected("move: the window's place could not be read");

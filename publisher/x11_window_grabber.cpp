@@ -1,4 +1,5 @@
 #include "publisher/x11_window_grabber.hpp"
+#include "platform/pause.hpp"
 
 #include <unistd.h>
 #include <xcb/composite.h>
@@ -162,7 +163,7 @@ void feed_window_pixmap(const std::string& display, std::uint32_t window, int wi
   auto next = std::chrono::steady_clock::now();
   for (std::int64_t tick = 1; !stop.load(); ++tick) {
     next += interval;
-    std::this_thread::sleep_until(next);
+    quelby::platform::pause_until(next);
     if (stop.load()) return;
     if (tick % every == 0 && !(*grabber)->alive()) {
       log_line("x11 window " + std::to_string(window) + ": window gone — ending window cast");

@@ -11,6 +11,11 @@
 //   it runs. A receive in a file that makes such a socket tells the two apart (peer_ended, as
 //   receive_message_within does) on the lines after it, and no caller of receive_message_within
 //   reads the length it gives as the end; anything else is listed here with why.
+// - a sleep resumed after a signal with the time the kernel says is left (std::this_thread's
+//   sleep_for and sleep_until, nanosleep, usleep, sleep, a relative clock_nanosleep): the kernel
+//   adds the timer's slack to that time at each resumption, so that signals coming faster than the
+//   slack hold a pause of a millisecond for ever. A pause sleeps to an instant of the clock
+//   (platform::pause_for, pause_until); anything else is listed here with why.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -264,6 +269,44 @@ TEST(InterruptedWaits, TheReadingFindsAReceiveThatTakesAnEmptyMessageForTheEnd) 
     EXPECT_EQ(receives_taking_nothing_for_the_end({}, row.lines).size(), row.found) << row.lines[1];
 }
 
+// The lines (from 1) of sleeps that resume with what the kernel says is left.
+std::vector<std::size_t> sleeps_resumed_with_what_is_left(const fs::path&, const std::vector<std::string>& lines) {
+  static const std::regex sleep_call(
+      R"((^|[^\w])this_thread::sleep_(for|until)\s*\(|(^|[^\w:.>])::(nanosleep|usleep|sleep)\s*\(|\bclock_nanosleep\s*\()");
+  std::vector<std::size_t> found;
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    const std::string code = code_of(lines[at]);
+    if (std::regex_search(code, sleep_call) && code.find("TIMER_ABSTIME") == std::string::npos) found.push_back(at + 1);
+  }
+  return found;
+}
+
+// Sleeps resumed with what is left, with why no storm of signals can hold them.
+const AllowedPlaces resumed_sleeps = {
+    {{"publisher/test_helper/fake_helper.cpp", ""},
+     "a stand-in for the helper that the publisher's tests start; it installs no handler of its own, so no signal "
+     "interrupts its pauses without ending it"},
+};
+
+TEST(InterruptedWaits, TheReadingFindsASleepResumedWithWhatTheKernelSaysIsLeft) {
+  const struct {
+    std::string line;
+    std::size_t found;
+  } rows[] = {
+      {"    std::this_thread::sleep_for(std::chrono::milliseconds(1));", 1},
+      {"  if (due > now) std::this_thread::sleep_until(due);", 1},
+      {"  while (::nanosleep(&left, &left) == -1 && errno == EINTR) {", 1},
+      {"  ::usleep(1000);", 1},
+      {"  ::sleep(1);", 1},
+      {"  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {", 1},
+      {"  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {", 0},
+      {"    quelby::platform::pause_for(std::chrono::milliseconds(1));", 0},
+      {"void RealSystem::sleep(std::chrono::nanoseconds duration) const { pause_for(duration); }", 0},
+      {"  // std::this_thread::sleep_for(1ms) would be held by signals", 0},
+  };
+  for (const auto& row : rows) EXPECT_EQ(sleeps_resumed_with_what_is_left({}, {row.line}).size(), row.found) << row.line;
+}
+
 // Every place `flag` finds in the shipped sources is on `allowed`, and every entry still names one.
 void expect_listed(const AllowedPlaces& allowed,
                    std::vector<std::size_t> (*flag)(const fs::path&, const std::vector<std::string>&),
@@ -291,6 +334,14 @@ TEST(InterruptedWaits, NoMessageSocketTakesAnEmptyMessageForThePeersEnd) {
                 "a SOCK_SEQPACKET receive answers an empty message with a length of 0 as it does the peer's end: "
                 "tell them apart with peer_ended (receive_message_within does, and gives ECONNRESET for the end), "
                 "or list the receive here with why no empty message can come there");
+}
+
+TEST(InterruptedWaits, NoPauseIsResumedWithWhatTheKernelSaysIsLeft) {
+  expect_listed(resumed_sleeps, sleeps_resumed_with_what_is_left,
+                "a sleep resumed with the time the kernel says is left gets the timer's slack again at every "
+                "signal and never ends while signals come faster: pause through platform::pause_for or "
+                "pause_until, which sleep to an instant of the clock, or list the sleep here with why no signal "
+                "can hold it");
 }
 
 }  // namespace

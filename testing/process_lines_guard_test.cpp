@@ -6,9 +6,15 @@
 // lines are platform::open_process_line's pairs of sockets, which /proc does not open (ProcessTest.AHolderKilledOutrightEndsWhatAKilledKeeperHandedOn
 // WhateverItsProgramWroteToTheHolder). Every pipe a shipped program makes is listed here with what
 // travels on it; the guard fails on a new one. This test reads the sources.
+// Every descriptor a shipped program makes is made close-on-exec in the same call (O_CLOEXEC,
+// SOCK_CLOEXEC, F_DUPFD_CLOEXEC and their kin): one made without it and marked afterwards, or never,
+// goes with every program another thread starts meanwhile (a line's write end that keeps its reader
+// waiting for as long as that program lives). Standard streams put in place on purpose and the
+// places listed below with why are the only others.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <regex>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +163,73 @@ TEST(ProcessLines, EveryStreamAShippedProgramTakesAsAPipeCarriesNoStartsAnswer) 
       reading, piped_streams,
       "an answer a start or a decision about processes is judged by comes on a line (platform::open_process_line, "
       "given as StdioTarget::descriptor); list any other piped stream here with what travels on it");
+}
+
+// What makes a descriptor, by its call.
+bool makes_a_descriptor(const std::string& code) {
+  static const std::regex call(
+      R"((^|[^\w:.>])::(open|openat|openat2|creat|socket|socketpair|pipe|pipe2|accept|accept4|eventfd|signalfd|)"
+      R"(memfd_create|timerfd_create|inotify_init|inotify_init1|epoll_create|epoll_create1|dup|dup2|dup3)\s*\(|\bF_DUPFD\b)");
+  // A standard stream put in place is meant to be inherited.
+  static const std::regex standard_stream(R"(::dup[23]?\s*\([^,]+,\s*(STD(IN|OUT|ERR)_FILENO|[0-2])\s*[,)])");
+  return std::regex_search(code, call) && !std::regex_search(code, standard_stream);
+}
+
+// How far around a call its close-on-exec flag is looked for (the flags on a line of their own).
+constexpr std::size_t flag_reach = 2;
+
+// The lines (from 1) that make a descriptor without asking for it to close at exec.
+std::vector<std::size_t> descriptors_left_open_at_exec(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!makes_a_descriptor(quelby::testing::code_of(lines[i]))) continue;
+    bool closes = false;
+    for (std::size_t at = i >= flag_reach ? i - flag_reach : 0; at < lines.size() && at <= i + flag_reach; ++at)
+      closes = closes || quelby::testing::code_of(lines[at]).find("CLOEXEC") != std::string::npos;
+    if (!closes) found.push_back(i + 1);
+  }
+  return found;
+}
+
+// Descriptors made without close-on-exec in the call, with why.
+const quelby::testing::AllowedPlaces left_open = {
+    {{"platform/process.cpp", "::dup2(moved[i], i)"},
+     "a starting child puts its standard streams in place just before its exec"},
+};
+
+TEST(ProcessLines, TheReadingFindsADescriptorMadeWithoutCloseOnExec) {
+  const struct {
+    std::vector<std::string> lines;
+    std::size_t found;
+  } rows[] = {
+      {{"  const int copy = ::dup(folder.get());"}, 1},
+      {{"  int fd = ::open(path.c_str(), O_RDONLY);"}, 1},
+      {{"  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);"}, 1},
+      {{"  if (::pipe(ends) != 0) return;"}, 1},
+      {{"  const int moved = ::fcntl(fd, F_DUPFD, 10);"}, 1},
+      {{"  int client = ::accept(listener, nullptr, nullptr);"}, 1},
+      {{"  const int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);"}, 0},
+      {{"  int fd = ::open(path.c_str(),", "                O_RDONLY | O_NOFOLLOW | O_CLOEXEC);"}, 0},
+      {{"    int flags = O_NOFOLLOW | O_CLOEXEC;", "    int next = ::openat(dir, name, flags);"}, 0},
+      {{"  ::dup2(null_fd, STDERR_FILENO);"}, 0},
+      {{"  ::dup2(null_fd, 2);"}, 0},
+      {{"  auto connection = Session::open(display, deadline);"}, 0},
+      {{"  // ::dup(fd) would leak"}, 0},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(descriptors_left_open_at_exec(row.lines).size(), row.found) << row.lines.back();
+}
+
+TEST(ProcessLines, EveryDescriptorAShippedProgramMakesClosesAtExec) {
+  const auto reading = quelby::testing::read_sources(
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, left_open,
+      [](const fs::path&, const std::vector<std::string>& lines) { return descriptors_left_open_at_exec(lines); },
+      quelby::testing::MatchIn::code);
+  EXPECT_GT(reading.files, 100u);
+  quelby::testing::expect_every_place_listed(
+      reading, left_open,
+      "a descriptor made without close-on-exec in its own call goes with every program another thread starts "
+      "meanwhile: ask for it in the call (O_CLOEXEC, SOCK_CLOEXEC, F_DUPFD_CLOEXEC), or list the place here with why");
 }
 
 }  // namespace

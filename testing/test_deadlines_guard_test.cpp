@@ -121,6 +121,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "happens at each point is judged, never the time"},
     {{"platform/process_facts_test.cpp", "std::chrono::steady_clock::now() + std::chrono::hours(1)"},
      "far past the test's own bound on purpose: the stop must not wait for a member its tracer keeps running"},
+    {{"platform/clock_test.cpp", "pause_until(std::chrono::steady_clock::now() + 1ms)"},
+     "the pause under test, whose end under a stream of signals is what is checked; the test waits for the pauses "
+     "through testing::eventually"},
     {{"platform/process_test.cpp", "std::chrono::milliseconds(300)"},
      "each read must run out its deadline (the child never ends its output); the greeting is gathered over as many such reads as it takes, within the long bound"},
     {{"platform/process_test.cpp", "now() + 10min"},

@@ -1,4 +1,5 @@
 #include "host/cell/cell_runtime.hpp"
+#include "platform/pause.hpp"
 #include "host/foundation/app_log.hpp"
 #include "host/foundation/shown_detail.hpp"
 
@@ -729,7 +730,7 @@ std::expected<InstalledRuntime, InstallFailure> fetch_and_install_release(const 
     using Kind = packs::PackDownloadError::Kind;
     if (failure.kind == Kind::Retryable && attempt <= 4) {
       std::size_t index = std::min<std::size_t>(attempt - 1, settings.download_retry_waits.size() - 1);
-      if (!settings.download_retry_waits.empty()) std::this_thread::sleep_for(settings.download_retry_waits[index]);
+      if (!settings.download_retry_waits.empty()) quelby::platform::pause_for(settings.download_retry_waits[index]);
       ++attempt;
       continue;
     }
@@ -934,7 +935,7 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
     }
     if (std::chrono::steady_clock::now() - wait_began >= settings.lock_wait)
       return std::unexpected(plain("another Vizavuru Dizo runtime update is in progress; try again shortly"));
-    std::this_thread::sleep_for(settings.lock_retry);
+    quelby::platform::pause_for(settings.lock_retry);
   }
   // A whole release tree an install killed mid-extraction left behind; only an install holding
   // this lock stages, so none of those that go is in use.

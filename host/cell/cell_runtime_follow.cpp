@@ -1,4 +1,5 @@
 #include "host/cell/cell_runtime_follow.hpp"
+#include "platform/pause.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 
 #include <curl/curl.h>
@@ -432,7 +433,7 @@ std::expected<InstallOutcome, NativeError> install_cell_runtime(const InstalledR
         (*hold)["active"].get<std::uint64_t>() == 0)
       break;
     if (clock.now_steady() >= hold_deadline) break;
-    std::this_thread::sleep_for(context.quiet_poll);
+    quelby::platform::pause_for(context.quiet_poll);
     if (!config_still_current(config)) {
       release_recordings_hold(config, token);
       return InstallOutcome::not_switched;
@@ -888,7 +889,7 @@ std::uint64_t follow_step(const FollowContext& context) { return FollowPass(cont
 
 FollowLoopTiming default_follow_loop_timing() {
   return {.first_delay = [] { return 60 + random_below(120); },
-          .sleep = [](std::uint64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); },
+          .sleep = [](std::uint64_t seconds) { quelby::platform::pause_for(std::chrono::seconds(seconds)); },
           .keep_going = [] { return true; }};
 }
 

@@ -1,4 +1,5 @@
 #include "host/clients/sign_in.hpp"
+#include "platform/pause.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -310,7 +311,7 @@ std::expected<std::string, std::string> await_sign_in_callback(LoopbackListener 
     if (connection.fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
-        std::this_thread::sleep_for(sign_in_poll_pause);
+        quelby::platform::pause_for(sign_in_poll_pause);
         continue;
       }
       return std::unexpected("accept: " + system_text(err));

@@ -1,4 +1,5 @@
 #include "host/computers/agent_computer_actions.hpp"
+#include "platform/pause.hpp"
 
 #include "host/agents/host_agent.hpp"
 
@@ -74,7 +75,7 @@ Answer open_address(common::AppHandle& app, const std::string& url) {
 ActionSources ActionSources::with_defaults(ActionSources given) {
   if (!given.base_url) given.base_url = [] { return clients::default_service_url(); };
   if (!given.enrolled_host_id) given.enrolled_host_id = [] { return agents::enrolled_host_id(); };
-  if (!given.pause) given.pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+  if (!given.pause) given.pause = [](std::chrono::milliseconds wait) { quelby::platform::pause_for(wait); };
   return given;
 }
 

@@ -1,4 +1,5 @@
 #include "host/shell/single_instance.hpp"
+#include "platform/pause.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -164,7 +165,7 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
     if (Clock::now() >= deadline) {
       return std::unexpected(errno_text("cannot reach the running instance"));
     }
-    std::this_thread::sleep_for(connect_retry);
+    quelby::platform::pause_for(connect_retry);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/shell/gtk_shell.hpp"
+#include "platform/pause.hpp"
 
 namespace quelby::shell::test_support {
 
@@ -21,7 +22,7 @@ inline constexpr auto page_wait_limit = std::chrono::seconds(60);
 inline void pump_for(std::chrono::milliseconds span) {
   auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!g_main_context_iteration(nullptr, FALSE)) quelby::platform::pause_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -29,7 +30,7 @@ inline bool pump_until(const std::function<bool()>& done) {
   auto end = std::chrono::steady_clock::now() + page_wait_limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!g_main_context_iteration(nullptr, FALSE)) quelby::platform::pause_for(std::chrono::milliseconds(2));
   }
   return true;
 }

@@ -1,4 +1,5 @@
 #include "host/update/boot_task.hpp"
+#include "platform/pause.hpp"
 
 #include <pwd.h>
 #include <signal.h>
@@ -233,7 +234,7 @@ bool wait_for_host_agent(std::chrono::milliseconds limit, std::chrono::milliseco
       case AgentSettled::gave_up:
         return false;
       case AgentSettled::wait:
-        std::this_thread::sleep_for(poll);
+        quelby::platform::pause_for(poll);
     }
   }
 }

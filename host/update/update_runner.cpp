@@ -1,4 +1,5 @@
 #include "host/update/update_runner.hpp"
+#include "platform/pause.hpp"
 
 #include <signal.h>
 
@@ -195,7 +196,7 @@ std::optional<std::string> check_release(std::string_view expected_version, std:
       return "installed version " + (installed ? "Some(\"" + *installed + "\")" : std::string("None"));
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::string("the Host service didn't answer within 3 minutes");
-    std::this_thread::sleep_for(probe.health_poll);
+    quelby::platform::pause_for(probe.health_poll);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "host/update/windows_update.hpp"
+#include "platform/pause.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -752,13 +753,13 @@ std::string panic_message(std::exception_ptr error) {
 
 void run_windows_update(service::HostPaths paths) {
   UpdateLog log = open_update_log(paths.state_dir);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  quelby::platform::pause_for(std::chrono::seconds(10));
   try {
     finish_interrupted_update(paths, log.get());
   } catch (...) {
     windows_log_line(log.get(), "finishing an interrupted update panicked: " + panic_message(std::current_exception()));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(120));
+  quelby::platform::pause_for(std::chrono::seconds(120));
   UpdatePassContext context;
   context.paths = paths;
   context.log = log.get();
@@ -772,7 +773,7 @@ void run_windows_update(service::HostPaths paths) {
     auto first = request_folder_listing(paths.state_dir);
     const auto started = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - started < std::chrono::seconds(300)) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+      quelby::platform::pause_for(std::chrono::seconds(5));
       if (request_folder_listing(paths.state_dir) != first) break;
     }
   }

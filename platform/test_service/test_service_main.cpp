@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/pause.hpp"
 #include "platform/pipe.hpp"
 #include "platform/service_manager.hpp"
 
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     (void)context.set_status(stopped);
     // A process that still has work after reporting STOPPED, as real services do.
     lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(linger_after_stop_ms));
+    pause_for(std::chrono::milliseconds(linger_after_stop_ms));
   });
   if (!ran) {
     std::cout << ran.error().text() << "\n";

@@ -1,4 +1,5 @@
 #include "sorvaned/cmd/run.hpp"
+#include "platform/pause.hpp"
 
 #include <openssl/rand.h>
 #include <signal.h>
@@ -281,7 +282,7 @@ class Runner {
           signature = fresh;
         }
       } else {
-        std::this_thread::sleep_for(loop_slice);
+        quelby::platform::pause_for(loop_slice);
       }
     }
     plane_->stop();
@@ -301,7 +302,7 @@ class Runner {
       auto until = Clock::now() + pause;
       while (Clock::now() < until) {
         if (stop_) return std::unique_ptr<Plane>();
-        std::this_thread::sleep_for(loop_slice);
+        quelby::platform::pause_for(loop_slice);
       }
       pause = std::min<std::chrono::nanoseconds>(pause * 2, longest_start_pause);
     }

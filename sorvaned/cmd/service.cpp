@@ -1,4 +1,5 @@
 #include "sorvaned/cmd/service.hpp"
+#include "platform/pause.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,7 +114,7 @@ Status uninstall_service(const std::vector<std::string>& args) {
       if (std::chrono::steady_clock::now() >= deadline) {
         return fail("service " + name + " did not stop within " + duration_text(uninstall_stop_limit));
       }
-      std::this_thread::sleep_for(250ms);
+      quelby::platform::pause_for(250ms);
     }
   }
   if (auto deleted = service->delete_service(); !deleted) return fail("delete service " + name + ": " + os_text(deleted.error()));

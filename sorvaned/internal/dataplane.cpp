@@ -1,4 +1,5 @@
 #include "sorvaned/internal/dataplane.hpp"
+#include "platform/pause.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -758,7 +759,7 @@ Result<Plane::EngineStart> Plane::run_engine() {
     if (const auto refused = console_refused_.load(); refused != ConsoleRefusal::none)
       return refused == ConsoleRefusal::port_taken ? EngineStart::console_port_taken : EngineStart::console_refused;
     if (done() || std::chrono::steady_clock::now() >= deadline) return EngineStart::not_up;
-    std::this_thread::sleep_for(50ms);
+    quelby::platform::pause_for(50ms);
   }
   return EngineStart::console_listens;
 }
