@@ -32,7 +32,14 @@ inline void pause_until(std::chrono::steady_clock::time_point until) {
 template <class Rep, class Period>
 void pause_for(std::chrono::duration<Rep, Period> duration) {
   if (duration <= duration.zero()) return;
-  pause_until(std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(duration));
+  const auto now = std::chrono::steady_clock::now();
+  // A pause longer than the clock can count from now lasts until its end, never wraps to the past.
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  if (std::chrono::duration<long double>(duration) >= std::chrono::duration<long double>(room)) {
+    pause_until(std::chrono::steady_clock::time_point::max());
+    return;
+  }
+  pause_until(now + std::chrono::ceil<std::chrono::steady_clock::duration>(duration));
 }
 
 }  // namespace quelby::platform
