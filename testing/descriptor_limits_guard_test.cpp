@@ -29,6 +29,10 @@ const std::map<std::string, std::string> descriptor_limits{
     {"platform/bounded_log_test.cpp",
      "the test's own process, until the pump has met a refused poll: the test reads the pump's system call "
      "through a descriptor opened before, the pump looks again with plain calls"},
+    {"host/foundation/app_log_test.cpp",
+     "a death-test child, until standard error's copy has met a refused poll: the child reads the copy's system "
+     "call through a descriptor opened before, the copy takes the waiting byte into the open log and looks again "
+     "with plain calls"},
     {"bench/listeners_of_another_account.hpp", "raises the limit to its hard bound in a forked holder of listeners"},
 };
 
