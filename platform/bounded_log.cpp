@@ -321,6 +321,7 @@ void pump_into_bounded_log(int pipe_fd, BoundedLog& log, std::uintmax_t line_all
   bool at_line_end = true;
   bool dropping_partial_line = false;
   bool stopping = false;
+  bool nonblocking = false;
   std::size_t drained = 0;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -330,16 +331,33 @@ void pump_into_bounded_log(int pipe_fd, BoundedLog& log, std::uintmax_t line_all
     // for it to end) going for as long as it writes.
     if (!stopping && (stop.stop_requested() || listed.end_asked())) {
       stopping = true;
-      ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+      if (!nonblocking) nonblocking = ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK) == 0;
     }
+    // A poll the system refuses (the process may make no descriptor for a moment, or the kernel
+    // has no memory for it) says nothing of the output: the writer goes on, and a pump that ended
+    // here would close the pipe under it. The pipe is then looked at without waiting, a turn at a
+    // time, so that its end and a stop are still seen.
+    bool looked_without_poll = false;
     if (!stopping) {
       pollfd ready{pipe.get(), POLLIN, 0};
       const int polled = ::poll(&ready, 1, stop_check_ms);
-      if (polled < 0 && errno != EINTR) return;
-      if (polled <= 0) continue;
+      if (polled < 0 && errno != EINTR) {
+        if (!nonblocking) nonblocking = ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK) == 0;
+        looked_without_poll = nonblocking;
+        if (!looked_without_poll) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(stop_check_ms));
+          continue;
+        }
+      } else if (polled <= 0) {
+        continue;
+      }
     }
     const ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && looked_without_poll && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(stop_check_ms));
+      continue;
+    }
     if (got <= 0) return;
     if (stopping) drained += static_cast<std::size_t>(got);
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));

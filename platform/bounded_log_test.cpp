@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -398,6 +402,49 @@ TEST_F(BoundedLogPumpTest, AStopEndsThePumpWhileAWriterThatOutlivedItsJobGoesOnW
   writer.join();
   pumping.join();
   EXPECT_TRUE(stopped) << "the pump went on while its writer wrote";
+}
+// A poll the system refuses for a while (here: the process may make no descriptor, so a poll of
+// one is refused) says nothing of the writer, which goes on: the pump looks again, and what the
+// writer sends afterwards still reaches the log. Only plain calls run while no descriptor may be
+// made (the sanitizers' own checks need one).
+TEST_F(BoundedLogPumpTest, APollRefusedForAWhileIsNoEndOfTheOutput) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  BoundedLog log(log_, 1 << 20);
+  std::atomic<pid_t> pump_thread{0};
+  std::atomic<bool> ended{false};
+  std::thread pumping([&] {
+    pump_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    pump_into_bounded_log(fds[0], log, 4096);
+    ended = true;
+  });
+  ASSERT_TRUE(quelby::testing::eventually([&] { return pump_thread.load() != 0; }));
+  // The pump's current system call, read through a descriptor opened while one may be.
+  const std::string call_path = "/proc/self/task/" + std::to_string(pump_thread.load()) + "/syscall";
+  const int call = ::open(call_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(call, 0) << call_path;
+  const auto in_call = [call](long number) {
+    char text[64] = {};
+    if (::pread(call, text, sizeof text - 1, 0) <= 0) return false;
+    char* end = nullptr;
+    return std::strtol(text, &end, 10) == number && end != text;
+  };
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+  rlimit none = kept;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  // Until the pump has met a refused poll: then it has ended, or waits for its next look.
+  const bool met = quelby::testing::eventually([&] { return ended.load() || in_call(SYS_clock_nanosleep) || in_call(SYS_nanosleep); });
+  ::setrlimit(RLIMIT_NOFILE, &kept);
+  ::close(call);
+  EXPECT_TRUE(met);
+  EXPECT_FALSE(ended.load()) << "the pump ended at a refused poll while its writer went on";
+  const std::string line = "said after the refusal\n";
+  (void)::send(fds[1], line.data(), line.size(), MSG_NOSIGNAL);
+  ::close(fds[1]);
+  pumping.join();
+  EXPECT_EQ(read_text(log_), line);
 }
 // The end of the process asks every pump to take what its pipe holds while its writer (a program
 // that outlived its job) writes without end as fast as it can: each pump ends within the end's

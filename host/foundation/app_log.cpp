@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -115,6 +116,9 @@ bool copy_waiting_block(int read_fd, char (&buffer)[drain_block_bytes], bool log
   return true;
 }
 
+// How long the copy of standard error waits before it looks again when the system refused its poll.
+constexpr auto refused_poll_turn = std::chrono::milliseconds(200);
+
 void drain_pipe_to_app_log(int read_fd) {
   char buffer[drain_block_bytes];
   CapturedOutput& captured = captured_output();
@@ -122,7 +126,14 @@ void drain_pipe_to_app_log(int read_fd) {
     pollfd ready{read_fd, POLLIN, 0};
     if (::poll(&ready, 1, -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      // A poll the system refuses (no descriptor may be made for a moment, no kernel memory) says
+      // nothing of the writers: closing the pipe here would end the program at its next line to
+      // standard error. What is waiting is copied a turn at a time until a poll is given again.
+      std::this_thread::sleep_for(refused_poll_turn);
+      std::lock_guard turn(captured.turn);
+      while (copy_waiting_block(read_fd, buffer, false)) {
+      }
+      continue;
     }
     std::lock_guard turn(captured.turn);
     // Nothing waiting after a wake: the end's drain took it meanwhile, or every write end is gone.

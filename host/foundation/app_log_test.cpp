@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -224,6 +228,64 @@ TEST_F(AppLogTest, OutputOfAProcessWithoutStandardErrorIsCaptured) {
           return log.find("to standard error\n") != std::string::npos &&
                  log.find("to standard output\n") != std::string::npos;
         });
+        ::_exit(arrived ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The id of this process's thread named `name` (0: none).
+pid_t thread_named(const std::string& name) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string shown;
+    if (std::getline(comm, shown) && shown == name) return static_cast<pid_t>(std::stol(it->path().filename().string()));
+  }
+  return 0;
+}
+
+// A poll the system refuses for a while (here: the process may make no descriptor, so a poll of
+// one is refused) says nothing of standard error's writers: its copy looks again, and a line
+// written afterwards still reaches the log instead of meeting a closed pipe. Only plain calls run
+// while no descriptor may be made (the sanitizers' own checks need one).
+TEST_F(AppLogTest, ARefusedPollLeavesStandardErrorCopiedToTheLog) {
+  auto path = log_path();
+  EXPECT_EXIT(
+      {
+        ::close(STDERR_FILENO);
+        ::close(STDOUT_FILENO);
+        start_app_log();
+        pid_t copy = 0;
+        if (!quelby::testing::eventually([&] { return (copy = thread_named("app-log")) != 0; })) ::_exit(2);
+        // The copy's current system call, read through a descriptor opened while one may be.
+        const std::string call_path = "/proc/self/task/" + std::to_string(copy) + "/syscall";
+        const int call = ::open(call_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (call < 0) ::_exit(3);
+        // -1 once the thread is gone.
+        const auto current_call = [call] {
+          char text[64] = {};
+          if (::pread(call, text, sizeof text - 1, 0) <= 0) return -1L;
+          return std::strtol(text, nullptr, 10);
+        };
+        if (!quelby::testing::eventually([&] { return current_call() == SYS_poll; })) ::_exit(4);
+        rlimit kept{};
+        if (::getrlimit(RLIMIT_NOFILE, &kept) != 0) ::_exit(5);
+        rlimit none = kept;
+        none.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(5);
+        // Wakes the copy (a byte waiting), whose next poll is then refused: it has ended, or waits
+        // for its next look.
+        ::write(STDERR_FILENO, "a\n", 2);
+        const bool met = quelby::testing::eventually([&] {
+          const long now = current_call();
+          return now == -1 || now == SYS_clock_nanosleep || now == SYS_nanosleep;
+        });
+        ::setrlimit(RLIMIT_NOFILE, &kept);
+        if (!met) ::_exit(6);
+        std::fputs("written after the refusal\n", stderr);
+        std::fflush(stderr);
+        const bool arrived = quelby::testing::eventually(
+            [&] { return read_file(path).find("written after the refusal\n") != std::string::npos; });
         ::_exit(arrived ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

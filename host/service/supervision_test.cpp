@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string_view>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -252,51 +257,100 @@ TEST_F(SupervisionTest, AFailedStartIsRetriedLikeACrash) {
   EXPECT_EQ(reports_[0].current_state, platform::ServiceState::running);
 }
 
+// A log stream that writes through to `file` and shows each write to `seen` first, in the writing
+// thread, before the writer goes on.
+struct SeenLog {
+  std::FILE* file = nullptr;
+  std::function<void(std::string_view)> seen;
+};
+
+std::FILE* open_seen_log(SeenLog& log) {
+  cookie_io_functions_t io{};
+  io.write = [](void* cookie, const char* data, size_t size) -> ssize_t {
+    auto* log = static_cast<SeenLog*>(cookie);
+    if (log->seen) log->seen(std::string_view(data, size));
+    return ::write(::fileno(log->file), data, size);
+  };
+  return ::fopencookie(&log, "w", io);
+}
+
+// Whether a thread of this process named `name` waits in a poll.
+bool thread_polls(const std::string& name) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string shown;
+    if (!std::getline(comm, shown) || shown != name) continue;
+    std::ifstream call(it->path() / "syscall");
+    long number = -1;
+    if (call >> number && number == SYS_poll) return true;
+  }
+  return false;
+}
+
 TEST_F(SupervisionTest, ADaemonThatCanNoLongerBeWatchedIsEndedAndStartedAgain) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Seen in the sanitizer tree and not followed yet: with no descriptor left, ending the daemon meets
-  // a report of a shared pointer's control block read as no such object.
-  GTEST_SKIP() << "not run under the sanitizers: ending the daemon with no descriptor left meets a report "
-                  "of a shared pointer's control block read as no such object, not followed yet";
-#endif
-  // The first daemon ends on its own while its supervisor cannot watch it; the second stops the
-  // service as an exit by itself does.
-  script("sleep-exit 200 3\nexit 0\n");
+  // The first daemon runs on while its supervisor cannot watch it, and is ended; the second stops
+  // the service as an exit by itself does.
+  script("sleep-exit 200000 3\nexit 0\n");
   rlimit kept{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
   // With no descriptor allowed, a wait on the daemon's end fails (a poll of one descriptor is
-  // refused), as the supervisor's watch would once its process ran out of them.
+  // refused), as the supervisor's watch would once its process ran out of them. The limit holds
+  // from the first daemon's start to the line that says its watch failed, given back as that line
+  // is written: what runs without a descriptor is the watch and its failure alone. Everything
+  // after it (the daemon's end, the back-off, the next start) runs as it would in a process that
+  // has them, and so do the sanitizers' own checks, which need a descriptor for each look at
+  // memory and take an object they could not look at for one of the wrong type.
   rlimit none = kept;
   none.rlim_cur = 0;
   std::atomic<bool> lowered = false;
   const auto put_back = [&] {
     if (lowered.exchange(false)) ::setrlimit(RLIMIT_NOFILE, &kept);
   };
+  SeenLog seen{log_, [&](std::string_view text) {
+                 if (text.find("couldn't watch the daemon: ") != std::string_view::npos) put_back();
+               }};
+  std::FILE* log = open_seen_log(seen);
+  ASSERT_NE(log, nullptr);
+  log_ = log;
   platform::ManualClock waiting(platform::ManualClock::Mode::wait_for_advance);
-  // The back-off after the lost watch is where descriptors are given back; then the next start.
   std::thread restorer([&] {
     if (!waiting.wait_for_sleepers(1, quelby::testing::eventually_limit)) return;
     put_back();
     waiting.advance(5s);
   });
   int starts = 0;
+  pid_t first = 0;
+  bool first_gone_at_the_second_start = false;
   auto exit = supervise(
-      [&](pid_t) {
-        if (++starts == 1 && ::setrlimit(RLIMIT_NOFILE, &none) == 0) lowered = true;
+      [&](pid_t pid) {
+        if (++starts == 1) {
+          first = pid;
+          // The daemon has taken its line and its log pump is at its work before the descriptors
+          // go, as in a process that ran out of them later.
+          const auto ran = [&] { return read_text(release_ / "fake-daemon-runs").starts_with("run "); };
+          if (!quelby::testing::eventually([&] { return ran() && thread_polls("daemon-log"); })) return;
+          if (::setrlimit(RLIMIT_NOFILE, &none) == 0) lowered = true;
+        } else if (starts == 2) {
+          first_gone_at_the_second_start = !platform::process_alive(first);
+        }
       },
       &waiting);
   restorer.join();
   put_back();
+  log_ = seen.file;
+  std::fclose(log);
   EXPECT_EQ(exit, ServiceExitCode::win32(0));
   EXPECT_EQ(starts, 2) << "a daemon whose watch failed was not started again";
-  auto log = log_text();
-  EXPECT_THAT(log, HasSubstr("couldn't watch the daemon: "));
-  EXPECT_THAT(log, HasSubstr("; ending it"));
-  EXPECT_THAT(log, HasSubstr("starting it again in 5 s"));
+  EXPECT_TRUE(first_gone_at_the_second_start) << "the daemon whose watch failed still ran when the next one started";
+  auto text = log_text();
+  EXPECT_THAT(text, HasSubstr("couldn't watch the daemon: "));
+  EXPECT_THAT(text, HasSubstr("; ending it"));
+  EXPECT_THAT(text, HasSubstr("starting it again in 5 s"));
   // Only the second daemon's exit stopped the service.
-  const auto first_stop = log.find("the daemon exited by itself");
+  const auto first_stop = text.find("the daemon exited by itself");
   ASSERT_NE(first_stop, std::string::npos);
-  EXPECT_GT(first_stop, log.find("couldn't watch the daemon: "));
+  EXPECT_GT(first_stop, text.find("couldn't watch the daemon: "));
 }
 
 }  // namespace
