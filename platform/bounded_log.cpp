@@ -345,7 +345,7 @@ void pump_into_bounded_log(int pipe_fd, BoundedLog& log, std::uintmax_t line_all
         if (!nonblocking) nonblocking = ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK) == 0;
         looked_without_poll = nonblocking;
         if (!looked_without_poll) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(stop_check_ms));
+          pause_for(std::chrono::milliseconds(stop_check_ms));
           continue;
         }
       } else if (polled <= 0) {
@@ -355,7 +355,7 @@ void pump_into_bounded_log(int pipe_fd, BoundedLog& log, std::uintmax_t line_all
     const ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && looked_without_poll && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(stop_check_ms));
+      pause_for(std::chrono::milliseconds(stop_check_ms));
       continue;
     }
     if (got <= 0) return;

@@ -25,6 +25,7 @@
 #include "platform/accounts.hpp"
 #include "platform/clock.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/pause.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/runtime.hpp"
@@ -129,7 +130,7 @@ void drain_pipe_to_app_log(int read_fd) {
       // A poll the system refuses (no descriptor may be made for a moment, no kernel memory) says
       // nothing of the writers: closing the pipe here would end the program at its next line to
       // standard error. What is waiting is copied a turn at a time until a poll is given again.
-      std::this_thread::sleep_for(refused_poll_turn);
+      platform::pause_for(refused_poll_turn);
       std::lock_guard turn(captured.turn);
       while (copy_waiting_block(read_fd, buffer, false)) {
       }
