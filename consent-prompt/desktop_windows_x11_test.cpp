@@ -641,7 +641,8 @@ std::optional<std::string> line_within(int fd, std::chrono::milliseconds limit) 
 
 // A server without the time counter: the desktop reads the server's time from a window of its
 // own, which any program may destroy. Another program destroys every window of it before each
-// read: each read still ends, with a time between the other program's stamps around it.
+// read: each read still ends, with a time between the other program's stamps around it. A read
+// while another program holds the server ends too, with the time moved on from the last stamp.
 TEST(X11DesktopWithoutServerCounter, ClockWindowDestroyedByAnotherProgramBeforeEveryReadNeverHangsARead) {
   int said[2], go[2];
   ASSERT_EQ(::pipe(said), 0);
@@ -657,7 +658,7 @@ TEST(X11DesktopWithoutServerCounter, ClockWindowDestroyedByAnotherProgramBeforeE
     XCloseDisplay(through);
     auto opened = open_x11_desktop();
     if (!opened) return 10;
-    for (int i = 0; i < reads; ++i) {
+    for (int i = 0; i <= reads; ++i) {
       char byte = 0;
       if (::read(go[0], &byte, 1) != 1) return 11;
       const std::string line = std::to_string((*opened)->now_ms()) + "\n";
@@ -716,6 +717,20 @@ TEST(X11DesktopWithoutServerCounter, ClockWindowDestroyedByAnotherProgramBeforeE
     EXPECT_GE(static_cast<std::int32_t>(after - read), 0) << "read " << i << ": " << read << " after " << after;
   }
   EXPECT_GE(destroyed, reads - 1) << "the child's clock window was not there to destroy";
+  {
+    const std::uint32_t before = clock();
+    XGrabServer(other);
+    XSync(other, False);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    const auto line = line_within(said[0], std::chrono::seconds(60));
+    XUngrabServer(other);
+    XSync(other, False);
+    ASSERT_TRUE(line.has_value()) << "a read of the clock waited for as long as another program held the server";
+    const std::uint32_t after = clock();
+    const auto read = static_cast<std::uint32_t>(std::stoul(*line));
+    EXPECT_GE(static_cast<std::int32_t>(read - before), 0) << read << " before " << before;
+    EXPECT_GE(static_cast<std::int32_t>(after - read), 0) << read << " after " << after;
+  }
   ::close(go[1]);
   ::close(said[0]);
   EXPECT_EQ(child.wait(), 0);
