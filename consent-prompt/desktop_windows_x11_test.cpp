@@ -619,10 +619,9 @@ TEST_F(X11DesktopTest, AGuardTickTakesAFewTurnsWithTheServer) {
 
 namespace {
 
-// Reads one line from fd within limit; nothing when none came whole in time.
-std::optional<std::string> line_within(int fd, std::chrono::milliseconds limit) {
+// Reads one line from fd by deadline; nothing when none came whole in time.
+std::optional<std::string> line_by(int fd, std::chrono::steady_clock::time_point deadline) {
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (line.empty() || line.back() != '\n') {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -708,7 +707,7 @@ TEST(X11DesktopWithoutServerCounter, ClockWindowDestroyedByAnotherProgramBeforeE
     XSync(other, False);
     const std::uint32_t before = clock();
     ASSERT_EQ(::write(go[1], "g", 1), 1);
-    const auto line = line_within(said[0], std::chrono::seconds(60));
+    const auto line = line_by(said[0], quelby::testing::eventually_deadline());
     ASSERT_TRUE(line.has_value()) << "read " << i << " of the clock never ended, its window destroyed "
                                   << destroyed << " times";
     const std::uint32_t after = clock();
@@ -722,7 +721,7 @@ TEST(X11DesktopWithoutServerCounter, ClockWindowDestroyedByAnotherProgramBeforeE
     XGrabServer(other);
     XSync(other, False);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
-    const auto line = line_within(said[0], std::chrono::seconds(60));
+    const auto line = line_by(said[0], quelby::testing::eventually_deadline());
     XUngrabServer(other);
     XSync(other, False);
     ASSERT_TRUE(line.has_value()) << "a read of the clock waited for as long as another program held the server";
