@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -331,37 +332,46 @@ TEST(BlockingWaits, TheClassifierFindsAWaitForAnXEvent) {
   for (const auto& [line, waits] : rows) EXPECT_EQ(waits_for_x_event(line), waits) << line;
 }
 
+// The places of the shipped sources where `waits` finds a wait, each held against `list`: the
+// places no entry names, and for each entry how many places it named. Answers the files read.
+struct Reading {
+  std::size_t files = 0;
+  std::string unlisted;
+  std::map<std::size_t, int> hits;
+};
+Reading read_waits(const std::function<bool(const std::string&)>& waits, const std::vector<Allowed>& list) {
+  Reading reading;
+  reading.files = quelby::testing::for_each_source(
+      source_root(), product_source, [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        const std::string file = relative.generic_string();
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+          if (!waits(lines[at])) continue;
+          const std::string code = code_of(lines[at]);
+          bool listed = false;
+          for (std::size_t entry = 0; entry < list.size(); ++entry) {
+            if (list[entry].file != file || code.find(list[entry].call) == std::string::npos) continue;
+            listed = true;
+            ++reading.hits[entry];
+          }
+          if (!listed) reading.unlisted += "  " + file + ":" + std::to_string(at + 1) + ": " + lines[at] + "\n";
+        }
+      });
+  for (std::size_t entry = 0; entry < list.size(); ++entry) {
+    EXPECT_GT(reading.hits[entry], 0) << list[entry].file << " " << list[entry].call << " (" << list[entry].why
+                                      << ") names no wait any more";
+  }
+  return reading;
+}
+
 // Every wait for an X event is listed with its bound: a new one (a wait for a stamp or an answer
 // from a window of the program's own, say) fails here until it takes only what is queued or has a
 // deadline, and says which.
 TEST(BlockingWaits, EveryWaitForAnXEventIsListedWithItsBound) {
-  std::vector<std::string> unlisted;
-  std::map<std::size_t, int> hits;
-  quelby::testing::for_each_source(
-      source_root(), product_source, [&](const fs::path& relative, const std::vector<std::string>& lines) {
-        const std::string file = relative.generic_string();
-        for (std::size_t at = 0; at < lines.size(); ++at) {
-          if (!waits_for_x_event(lines[at])) continue;
-          const std::string code = code_of(lines[at]);
-          bool listed = false;
-          for (std::size_t entry = 0; entry < x_event_waits.size(); ++entry) {
-            if (x_event_waits[entry].file != file || code.find(x_event_waits[entry].call) == std::string::npos) continue;
-            listed = true;
-            ++hits[entry];
-          }
-          if (!listed) unlisted.push_back(file + ":" + std::to_string(at + 1) + ": " + lines[at]);
-        }
-      });
-  std::ostringstream listing;
-  for (const auto& place : unlisted) listing << "  " << place << "\n";
-  EXPECT_TRUE(unlisted.empty())
+  const Reading reading = read_waits(waits_for_x_event, x_event_waits);
+  EXPECT_TRUE(reading.unlisted.empty())
       << "a wait for an X event waits without end when its window is destroyed or changed by another program; take "
          "only what is queued or poll the connection up to a deadline, and list it with its bound in this test:\n"
-      << listing.str();
-  for (std::size_t entry = 0; entry < x_event_waits.size(); ++entry) {
-    EXPECT_GT(hits[entry], 0) << x_event_waits[entry].file << " " << x_event_waits[entry].call << " ("
-                              << x_event_waits[entry].why << ") names no wait any more";
-  }
+      << reading.unlisted;
 }
 
 TEST(BlockingWaits, TheReadingTakesTheShippedSourcesOfEveryProductFolder) {
@@ -379,34 +389,12 @@ TEST(BlockingWaits, TheReadingTakesTheShippedSourcesOfEveryProductFolder) {
 
 TEST(BlockingWaits, EveryWaitOnAnotherProcessOrTheKernelIsListedWithItsBound) {
   ASSERT_TRUE(fs::is_directory(source_root() / "platform")) << source_root();
-  std::vector<std::string> unlisted;
-  std::map<std::size_t, int> hits;
-  const std::size_t files = quelby::testing::for_each_source(
-      source_root(), product_source, [&](const fs::path& relative, const std::vector<std::string>& lines) {
-        const std::string file = relative.generic_string();
-        for (std::size_t at = 0; at < lines.size(); ++at) {
-          if (!can_wait(lines[at])) continue;
-          const std::string code = code_of(lines[at]);
-          bool listed = false;
-          for (std::size_t entry = 0; entry < allowed.size(); ++entry) {
-            if (allowed[entry].file != file || code.find(allowed[entry].call) == std::string::npos) continue;
-            listed = true;
-            ++hits[entry];
-          }
-          if (!listed) unlisted.push_back(file + ":" + std::to_string(at + 1) + ": " + lines[at]);
-        }
-      });
-  EXPECT_GT(files, 400u);
-  std::ostringstream listing;
-  for (const auto& place : unlisted) listing << "  " << place << "\n";
-  EXPECT_TRUE(unlisted.empty())
+  const Reading reading = read_waits(can_wait, allowed);
+  EXPECT_GT(reading.files, 400u);
+  EXPECT_TRUE(reading.unlisted.empty())
       << "a wait on what another process or the kernel holds ends at a bound (a deadline, a time-out, a poll "
          "first), or lasts as long as what it serves; say which on the list in this test:\n"
-      << listing.str();
-  for (std::size_t entry = 0; entry < allowed.size(); ++entry) {
-    EXPECT_GT(hits[entry], 0) << allowed[entry].file << " " << allowed[entry].call << " (" << allowed[entry].why
-                              << ") names no wait any more";
-  }
+      << reading.unlisted;
 }
 
 }  // namespace
