@@ -616,3 +616,122 @@ TEST_F(X11DesktopTest, AGuardTickTakesAFewTurnsWithTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads one line from fd by deadline; nothing when none came whole in time.
+std::optional<std::string> line_by(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  while (line.empty() || line.back() != '\n') {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    char byte = 0;
+    if (::read(fd, &byte, 1) != 1) return std::nullopt;
+    line.push_back(byte);
+  }
+  line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+// A server without the time counter: the desktop reads the server's time from a window of its
+// own, which any program may destroy. Another program destroys every window of it before each
+// read: each read still ends, with a time between the other program's stamps around it. A read
+// while another program holds the server ends too, with the time moved on from the last stamp.
+TEST(X11DesktopWithoutServerCounter, ClockWindowDestroyedByAnotherProgramBeforeEveryReadNeverHangsARead) {
+  int said[2], go[2];
+  ASSERT_EQ(::pipe(said), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  constexpr int reads = 12;
+  quelby::testing::HeldChild child([&](const std::string& shown) {
+    ::close(said[0]);
+    ::close(go[1]);
+    ::setenv("DISPLAY", shown.c_str(), 1);
+    Display* through = XOpenDisplay(nullptr);
+    int opcode = 0, event = 0, error = 0;
+    if (through == nullptr || XQueryExtension(through, "SYNC", &opcode, &event, &error)) return 12;
+    XCloseDisplay(through);
+    auto opened = open_x11_desktop();
+    if (!opened) return 10;
+    for (int i = 0; i <= reads; ++i) {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) return 11;
+      const std::string line = std::to_string((*opened)->now_ms()) + "\n";
+      (void)!::write(said[1], line.data(), line.size());
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.forked());
+  // The child reaches the display through a relay that hides the server's counter: the server
+  // answers that it has no SYNC extension, as a server without it does (this Xvfb cannot be
+  // started without it).
+  quelby::testing::PrivateDisplay display;
+  ASSERT_TRUE(display.start());
+  const std::string shown = display.name();
+  quelby::testing::XTurnCounter relay(std::stoi(shown.substr(1)));
+  if (relay.name().empty()) GTEST_SKIP() << "no free local display number for the relaying display";
+  relay.hide_extension("SYNC");
+  Display* other = XOpenDisplay(shown.c_str());
+  ASSERT_NE(other, nullptr);
+  HolderClock clock(other);
+  XSync(other, False);
+  Window own_clock = 0;
+  {
+    // The other program's own window is the only top-level window before the child connects.
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    ASSERT_TRUE(XQueryTree(other, DefaultRootWindow(other), &root, &parent, &children, &count));
+    ASSERT_EQ(count, 1u);
+    own_clock = children[0];
+    XFree(children);
+  }
+  ASSERT_TRUE(child.release(relay.name()));
+  ::close(said[1]);
+  ::close(go[0]);
+  int destroyed = 0;
+  for (int i = 0; i < reads; ++i) {
+    // Every window of the child's goes before its read.
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    ASSERT_TRUE(XQueryTree(other, DefaultRootWindow(other), &root, &parent, &children, &count));
+    for (unsigned int c = 0; c < count; ++c) {
+      if (children[c] == own_clock) continue;
+      XDestroyWindow(other, children[c]);
+      ++destroyed;
+    }
+    if (children != nullptr) XFree(children);
+    XSync(other, False);
+    const std::uint32_t before = clock();
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    const auto line = line_by(said[0], quelby::testing::eventually_deadline());
+    ASSERT_TRUE(line.has_value()) << "read " << i << " of the clock never ended, its window destroyed "
+                                  << destroyed << " times";
+    const std::uint32_t after = clock();
+    const auto read = static_cast<std::uint32_t>(std::stoul(*line));
+    EXPECT_GE(static_cast<std::int32_t>(read - before), 0) << "read " << i << ": " << read << " before " << before;
+    EXPECT_GE(static_cast<std::int32_t>(after - read), 0) << "read " << i << ": " << read << " after " << after;
+  }
+  EXPECT_GE(destroyed, reads - 1) << "the child's clock window was not there to destroy";
+  {
+    const std::uint32_t before = clock();
+    XGrabServer(other);
+    XSync(other, False);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    const auto line = line_by(said[0], quelby::testing::eventually_deadline());
+    XUngrabServer(other);
+    XSync(other, False);
+    ASSERT_TRUE(line.has_value()) << "a read of the clock waited for as long as another program held the server";
+    const std::uint32_t after = clock();
+    const auto read = static_cast<std::uint32_t>(std::stoul(*line));
+    EXPECT_GE(static_cast<std::int32_t>(read - before), 0) << read << " before " << before;
+    EXPECT_GE(static_cast<std::int32_t>(after - read), 0) << read << " after " << after;
+  }
+  ::close(go[1]);
+  ::close(said[0]);
+  EXPECT_EQ(child.wait(), 0);
+  XCloseDisplay(other);
+}

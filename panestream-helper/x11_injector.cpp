@@ -89,11 +89,7 @@ class X11Injector final : public Injector {
     find_spare_keycodes();
     active_atom_ = intern("_NET_ACTIVE_WINDOW");
     clock_atom_ = intern("_PANESTREAM_HELPER_CLOCK");
-    // An unmapped window of our own whose property changes bring back the server's time.
-    clock_window_ = xcb_generate_id(connection_);
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(connection_, 0, clock_window_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    make_clock_window();
     return round_trip();
   }
 
@@ -116,16 +112,25 @@ class X11Injector final : public Injector {
     if (!round_trip()) return 0;
     const auto from = time_of(before);
     const auto to = time_of(after);
-    if (from && to) sent_ = Span{*from, *to};
+    if (from && to) {
+      sent_ = Span{*from, *to};
+    } else {
+      make_clock_window();  // the next call has its stamps again
+    }
     return accepted;
   }
 
   std::uint32_t tick_count() override {
     std::lock_guard lock(mutex_);
-    stamps_.clear();
-    const xcb_void_cookie_t now = stamp();
-    if (round_trip())
+    // A stamp missing after the round trip is a clock window another program destroyed: made
+    // anew and asked once more.
+    for (int made = 0; made < 2; ++made) {
+      stamps_.clear();
+      const xcb_void_cookie_t now = stamp();
+      if (!round_trip()) break;
       if (auto time = time_of(now)) return *time;
+      make_clock_window();
+    }
     return steady_milliseconds();
   }
 
@@ -209,17 +214,24 @@ class X11Injector final : public Injector {
   // The screen saver's idle time counts from the last input of any kind.
   std::optional<std::uint32_t> last_input_tick() override {
     std::lock_guard lock(mutex_);
-    stamps_.clear();
-    const xcb_void_cookie_t before = stamp();
-    const auto query = xcb_screensaver_query_info(connection_, root_);
-    const xcb_void_cookie_t after = stamp();
-    auto* reply = xcb_screensaver_query_info_reply(connection_, query, nullptr);
-    if (reply == nullptr) return std::nullopt;
-    const std::uint32_t idle = reply->ms_since_user_input;
-    std::free(reply);
-    if (!round_trip()) return std::nullopt;
-    const auto from = time_of(before);
-    const auto to = time_of(after);
+    // Stamps missing after the round trip are a clock window another program destroyed: made
+    // anew and read once more.
+    std::optional<std::uint32_t> from, to;
+    std::uint32_t idle = 0;
+    for (int made = 0; made < 2 && !(from && to); ++made) {
+      if (made > 0) make_clock_window();
+      stamps_.clear();
+      const xcb_void_cookie_t before = stamp();
+      const auto query = xcb_screensaver_query_info(connection_, root_);
+      const xcb_void_cookie_t after = stamp();
+      auto* reply = xcb_screensaver_query_info_reply(connection_, query, nullptr);
+      if (reply == nullptr) return std::nullopt;
+      idle = reply->ms_since_user_input;
+      std::free(reply);
+      if (!round_trip()) return std::nullopt;
+      from = time_of(before);
+      to = time_of(after);
+    }
     if (!from || !to) return std::nullopt;
     // The server took the idle time between the two stamps, so the last input lies in this span: one
     // instant, unless the server was held up between the requests. A span that meets the one of the
@@ -341,6 +353,17 @@ class X11Injector final : public Injector {
     }
     if (scalar >= 0x20 && scalar < 0x100) return scalar;
     return 0x01000000u | scalar;
+  }
+
+  // An unmapped window of our own whose property changes bring back the server's time. Any
+  // program may destroy it; a stamp missing after a round trip has it made anew (the old one
+  // destroyed too, in case it is there still).
+  void make_clock_window() {
+    if (clock_window_ != 0) xcb_destroy_window(connection_, clock_window_);
+    clock_window_ = xcb_generate_id(connection_);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection_, 0, clock_window_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
   }
 
   // A zero-length append to the clock window's property: the server stamps the change with its time.

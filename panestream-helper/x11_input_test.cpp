@@ -366,6 +366,44 @@ TEST_F(X11InputTest, TheLastInputTickIsTheInjectionsUntilSomebodyElsesInputComes
   }
 }
 
+// Any program may destroy the unmapped window whose property changes bring the injector the
+// server's time. Another program destroys it before each reading: every reading still has the
+// server's stamps, from a window made anew.
+TEST_F(X11InputTest, TheClockWindowDestroyedByAnotherProgramIsMadeAnewAndEveryReadingHasItsStamps) {
+  const auto injector = open_x11_injector();
+  ASSERT_NE(injector, nullptr);
+  xcb_connection_t* other = platform::connect_x11(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(other), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+  // The injector's clock window: the one unmapped input-only window of one pixel at (-1, -1).
+  const auto destroy_clock_windows = [&] {
+    int destroyed = 0;
+    auto* tree = xcb_query_tree_reply(other, xcb_query_tree(other, root), nullptr);
+    if (tree == nullptr) return destroyed;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+      auto* geometry = xcb_get_geometry_reply(other, xcb_get_geometry(other, children[i]), nullptr);
+      auto* attributes =
+          xcb_get_window_attributes_reply(other, xcb_get_window_attributes(other, children[i]), nullptr);
+      if (geometry != nullptr && attributes != nullptr && geometry->x == -1 && geometry->y == -1 &&
+          geometry->width == 1 && geometry->height == 1 && attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+        xcb_destroy_window(other, children[i]);
+        ++destroyed;
+      }
+      std::free(geometry);
+      std::free(attributes);
+    }
+    std::free(tree);
+    std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+    return destroyed;
+  };
+  for (int reading = 0; reading < 6; ++reading) {
+    EXPECT_EQ(destroy_clock_windows(), 1) << "reading " << reading;
+    EXPECT_TRUE(injector->last_input_tick().has_value()) << "reading " << reading << " had no stamps";
+  }
+  xcb_disconnect(other);
+}
+
 TEST_F(X11InputTest, AKeyOrButtonHeldOnAnyMasterCountsAsDown) {
   const auto injector = open_x11_injector();
   ASSERT_NE(injector, nullptr);

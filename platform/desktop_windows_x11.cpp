@@ -15,6 +15,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/sync.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -46,9 +47,15 @@ constexpr std::uint32_t device_move_lag_ms = 50;
 // connection, the toolkit's, go to the handler that was there before.
 Display* g_own_display = nullptr;
 XErrorHandler g_previous_handler = nullptr;
+// The request of the own connection last refused, so that a wait for what a request brings can
+// tell that it brings nothing (its window gone).
+unsigned long g_own_refused_serial = 0;
 
 int drop_own_errors(Display* display, XErrorEvent* error) {
-  if (display == g_own_display) return 0;
+  if (display == g_own_display) {
+    g_own_refused_serial = error->serial;
+    return 0;
+  }
   return g_previous_handler != nullptr ? g_previous_handler(display, error) : 0;
 }
 
@@ -711,17 +718,18 @@ class X11Desktop final : public X11DesktopWindows {
     }
     // A server without the counter: the stamp of a property change on a window of this
     // program's own, which other programs can watch, but which is the server's time all the same.
-    if (clock_window_ == 0) {
-      XSetWindowAttributes attributes{};
-      attributes.event_mask = PropertyChangeMask;
-      clock_window_ = XCreateWindow(display_, root_, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
-                                    CWEventMask, &attributes);
-      clock_atom_ = XInternAtom(display_, "_QUELBY_CLOCK", False);
+    // Any program may destroy that window, and a change on a window gone brings no stamp: the
+    // window is made anew, and the wait has a limit.
+    const auto deadline = std::chrono::steady_clock::now() + clock_stamp_limit;
+    for (int made = 0; made < most_clock_windows_a_read; ++made) {
+      if (auto stamp = clock_stamp(deadline)) {
+        last_stamp_ = {*stamp, std::chrono::steady_clock::now()};
+        return *stamp;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      forget_clock_window();
     }
-    XChangeProperty(display_, clock_window_, clock_atom_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
-    XEvent event{};
-    XWindowEvent(display_, clock_window_, PropertyChangeMask, &event);
-    return static_cast<std::uint32_t>(event.xproperty.time);
+    return estimated_server_time();
   }
 
   std::expected<void, std::string> watch_drawing(DesktopWindow window,
@@ -960,6 +968,71 @@ class X11Desktop final : public X11DesktopWindows {
     const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.reply);
     shown.picture.pixels.assign(pixels, pixels + count);
     return shown;
+  }
+
+  // One stamp of the clock window, made first when there is none; nothing when the window was
+  // found gone or the deadline passed.
+  std::optional<std::uint32_t> clock_stamp(std::chrono::steady_clock::time_point deadline) {
+    if (clock_window_ == 0) {
+      XSetWindowAttributes attributes{};
+      attributes.event_mask = PropertyChangeMask | StructureNotifyMask;
+      clock_window_ = XCreateWindow(display_, root_, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                    CWEventMask, &attributes);
+      if (clock_atom_ == 0) clock_atom_ = XInternAtom(display_, "_QUELBY_CLOCK", False);
+    }
+    const unsigned long asked = NextRequest(display_);
+    XChangeProperty(display_, clock_window_, clock_atom_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XFlush(display_);
+    struct Wanted {
+      Window window;
+      Atom atom;
+      unsigned long asked;
+    } wanted{clock_window_, clock_atom_, asked};
+    // The change this read asked for, not an older one another program made: the server numbers
+    // an event with the last request of this connection it had read.
+    const auto is_stamp = [](Display*, XEvent* event, XPointer arg) -> Bool {
+      const auto* w = reinterpret_cast<const Wanted*>(arg);
+      return event->type == PropertyNotify && event->xproperty.window == w->window &&
+             event->xproperty.atom == w->atom && event->xproperty.serial >= w->asked;
+    };
+    const auto is_gone = [](Display*, XEvent* event, XPointer arg) -> Bool {
+      const auto* w = reinterpret_cast<const Wanted*>(arg);
+      return event->type == DestroyNotify && event->xdestroywindow.window == w->window;
+    };
+    for (;;) {
+      XEventsQueued(display_, QueuedAfterReading);
+      XEvent event{};
+      if (XCheckIfEvent(display_, &event, is_stamp, reinterpret_cast<XPointer>(&wanted))) {
+        return static_cast<std::uint32_t>(event.xproperty.time);
+      }
+      if (XCheckIfEvent(display_, &event, is_gone, reinterpret_cast<XPointer>(&wanted))) return std::nullopt;
+      if (g_own_refused_serial == asked) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1000)));
+    }
+  }
+
+  // Leaves the clock window to be made anew; destroyed too, in case it is still there.
+  void forget_clock_window() {
+    XSelectInput(display_, clock_window_, NoEventMask);
+    XDestroyWindow(display_, clock_window_);
+    clock_window_ = 0;
+  }
+
+  // When no stamp came in time: the last stamp read, moved on by the time this machine counted
+  // since. The two clocks count milliseconds alike, so this is the server's time but for their
+  // drift since that read; before any stamp it is this machine's own monotonic count, which is
+  // the server's clock where the server runs on this machine.
+  std::uint32_t estimated_server_time() const {
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_stamp_) {
+      return static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    }
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_stamp_->second).count();
+    return last_stamp_->first + static_cast<std::uint32_t>(since);
   }
 
   // The server's clock asked among other questions; the answer, or the clock asked alone when
@@ -1319,6 +1392,12 @@ class X11Desktop final : public X11DesktopWindows {
   std::function<void(std::uint32_t, std::uint32_t)> on_hold_;
   Window clock_window_ = 0;  // made only on a server without the counter
   Atom clock_atom_ = 0;
+  // The clock window's last stamp and when this machine read it.
+  std::optional<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> last_stamp_;
+  // A read of the clock waits this long at most for the server's stamp; a window found gone is
+  // made anew, this many windows a read at most.
+  static constexpr std::chrono::milliseconds clock_stamp_limit{1000};
+  static constexpr int most_clock_windows_a_read = 2;
   int xi_opcode_ = -1;
   int damage_event_ = -1;
   int fixes_event_ = -1;

@@ -4,11 +4,12 @@
 // parent that feeds it). This test reads the shipped sources of every product folder and fails on
 // such a call that the list below does not name with what bounds it; an entry that names no call
 // any more fails too. Calls that cannot wait (WNOHANG, MSG_DONTWAIT, LOCK_NB, a poll of no time)
-// are not counted.
+// are not counted. A wait for an event of an X display is listed the same way, with what bounds it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -227,6 +228,10 @@ const std::vector<Allowed> allowed = {
      "holder of the pipe, before the pump is joined"},
     {"publisher/x11_files.cpp", "(void)::poll(&pfd, 1,", "a slice of at most 51 ms up to its deadline"},
 
+    // The desktop facility.
+    {"platform/desktop_windows_x11.cpp", "::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1",
+     "X11Desktop::clock_stamp: a slice up to the read's deadline, clock_stamp_limit"},
+
     // The window-sharing helper.
     {"panestream-helper/clipboard_thread.cpp", "::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 25)))",
      "a slice up to its deadline"},
@@ -235,6 +240,27 @@ const std::vector<Allowed> allowed = {
     {"panestream-helper/output.cpp", "::poll(&ready, 1, -1)",
      "room to write to the publisher that reads it: as long as the publisher keeps the line"},
 };
+
+// Every wait of the shipped programs for an event of an X display, with what bounds it. A window
+// of a program's own is one any other program on the display may destroy or change, and the event
+// awaited from it then never comes: a wait for one takes what is queued already, or polls the
+// connection up to a deadline (as the clock stamp and the selection reads do).
+const std::vector<Allowed> x_event_waits = {
+    {"platform/desktop_windows_x11.cpp", "XNextEvent(display_, &event)",
+     "X11Desktop::dispatch: only the events already queued (QueuedAlready counted first), never a wait"},
+    {"consent-prompt/prompt_window.cpp", "XNextEvent(display, &event)",
+     "the made-up-event keeper: at most the events already queued (QueuedAlready counted first), never a wait"},
+    {"panestream-helper/activity_watcher.cpp", "xcb_wait_for_event(connection)",
+     "the person's raw input on the root, which no program can destroy, on a thread of its own that lives as long "
+     "as the helper: meant to wait for the next input, and ends with the connection"},
+};
+
+// A call that waits until an X display sends an event: Xlib's blocking event reads and XCB's.
+bool waits_for_x_event(const std::string& line) {
+  static const std::regex call(
+      R"((^|[^\w])(XNextEvent|XWindowEvent|XMaskEvent|XIfEvent|XPeekEvent|XPeekIfEvent|xcb_wait_for_event|xcb_wait_for_special_event)\s*\()");
+  return std::regex_search(code_of(line), call);
+}
 
 // A call that can wait on a descriptor or a process: a system call written with `::`, or the
 // program's own waits for a child. Not a definition, and not one that cannot wait.
@@ -292,6 +318,64 @@ TEST(BlockingWaits, TheClassifierFindsACallThatCanWaitOnAnotherProcessOrTheKerne
   for (const auto& [line, waits] : rows) EXPECT_EQ(can_wait(line), waits) << line;
 }
 
+TEST(BlockingWaits, TheClassifierFindsAWaitForAnXEvent) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"    XWindowEvent(display_, clock_window_, PropertyChangeMask, &event);", true},
+      {"      XNextEvent(display, &event);", true},
+      {"  while (auto* event = xcb_wait_for_event(connection)) {", true},
+      {"  XIfEvent(display, &event, is_stamp, nullptr);", true},
+      {"  XMaskEvent(d, StructureNotifyMask, &e);", true},
+      {"  auto* e = xcb_wait_for_special_event(c, special);", true},
+      {"  if (XCheckIfEvent(display_, &event, is_stamp, arg)) {", false},
+      {"  while (auto* event = xcb_poll_for_event(conn_)) {", false},
+      {"  XCheckWindowEvent(display_, w, PropertyChangeMask, &event);", false},
+      {"  // XWindowEvent(display_, w, mask, &event) waited without end", false},
+  };
+  for (const auto& [line, waits] : rows) EXPECT_EQ(waits_for_x_event(line), waits) << line;
+}
+
+// The places of the shipped sources where `waits` finds a wait, each held against `list`: the
+// places no entry names, and for each entry how many places it named. Answers the files read.
+struct Reading {
+  std::size_t files = 0;
+  std::string unlisted;
+  std::map<std::size_t, int> hits;
+};
+Reading read_waits(const std::function<bool(const std::string&)>& waits, const std::vector<Allowed>& list) {
+  Reading reading;
+  reading.files = quelby::testing::for_each_source(
+      source_root(), product_source, [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        const std::string file = relative.generic_string();
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+          if (!waits(lines[at])) continue;
+          const std::string code = code_of(lines[at]);
+          bool listed = false;
+          for (std::size_t entry = 0; entry < list.size(); ++entry) {
+            if (list[entry].file != file || code.find(list[entry].call) == std::string::npos) continue;
+            listed = true;
+            ++reading.hits[entry];
+          }
+          if (!listed) reading.unlisted += "  " + file + ":" + std::to_string(at + 1) + ": " + lines[at] + "\n";
+        }
+      });
+  for (std::size_t entry = 0; entry < list.size(); ++entry) {
+    EXPECT_GT(reading.hits[entry], 0) << list[entry].file << " " << list[entry].call << " (" << list[entry].why
+                                      << ") names no wait any more";
+  }
+  return reading;
+}
+
+// Every wait for an X event is listed with its bound: a new one (a wait for a stamp or an answer
+// from a window of the program's own, say) fails here until it takes only what is queued or has a
+// deadline, and says which.
+TEST(BlockingWaits, EveryWaitForAnXEventIsListedWithItsBound) {
+  const Reading reading = read_waits(waits_for_x_event, x_event_waits);
+  EXPECT_TRUE(reading.unlisted.empty())
+      << "a wait for an X event waits without end when its window is destroyed or changed by another program; take "
+         "only what is queued or poll the connection up to a deadline, and list it with its bound in this test:\n"
+      << reading.unlisted;
+}
+
 TEST(BlockingWaits, TheReadingTakesTheShippedSourcesOfEveryProductFolder) {
   const std::vector<std::pair<std::string, bool>> rows = {
       {"platform/process.cpp", true},          {"platform/unix_connect.hpp", true},
@@ -307,34 +391,12 @@ TEST(BlockingWaits, TheReadingTakesTheShippedSourcesOfEveryProductFolder) {
 
 TEST(BlockingWaits, EveryWaitOnAnotherProcessOrTheKernelIsListedWithItsBound) {
   ASSERT_TRUE(fs::is_directory(source_root() / "platform")) << source_root();
-  std::vector<std::string> unlisted;
-  std::map<std::size_t, int> hits;
-  const std::size_t files = quelby::testing::for_each_source(
-      source_root(), product_source, [&](const fs::path& relative, const std::vector<std::string>& lines) {
-        const std::string file = relative.generic_string();
-        for (std::size_t at = 0; at < lines.size(); ++at) {
-          if (!can_wait(lines[at])) continue;
-          const std::string code = code_of(lines[at]);
-          bool listed = false;
-          for (std::size_t entry = 0; entry < allowed.size(); ++entry) {
-            if (allowed[entry].file != file || code.find(allowed[entry].call) == std::string::npos) continue;
-            listed = true;
-            ++hits[entry];
-          }
-          if (!listed) unlisted.push_back(file + ":" + std::to_string(at + 1) + ": " + lines[at]);
-        }
-      });
-  EXPECT_GT(files, 400u);
-  std::ostringstream listing;
-  for (const auto& place : unlisted) listing << "  " << place << "\n";
-  EXPECT_TRUE(unlisted.empty())
+  const Reading reading = read_waits(can_wait, allowed);
+  EXPECT_GT(reading.files, 400u);
+  EXPECT_TRUE(reading.unlisted.empty())
       << "a wait on what another process or the kernel holds ends at a bound (a deadline, a time-out, a poll "
          "first), or lasts as long as what it serves; say which on the list in this test:\n"
-      << listing.str();
-  for (std::size_t entry = 0; entry < allowed.size(); ++entry) {
-    EXPECT_GT(hits[entry], 0) << allowed[entry].file << " " << allowed[entry].call << " (" << allowed[entry].why
-                              << ") names no wait any more";
-  }
+      << reading.unlisted;
 }
 
 }  // namespace

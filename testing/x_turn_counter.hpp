@@ -85,6 +85,12 @@ class XTurnCounter {
     std::lock_guard lock(each_mutex_);
     each_ = std::move(step);
   }
+  // Has the server answer for the extension `name` ("SYNC") as one it lacks: the client's
+  // questions for it ask for a name of the same length that no server has.
+  void hide_extension(const std::string& name) {
+    std::lock_guard lock(each_mutex_);
+    hidden_extension_ = name;
+  }
   // Whether the server has read all that was handed on to it so far: from a step, the requests
   // before the one it runs ahead of. The server carries out what it read of one client before it
   // answers another's next question.
@@ -149,6 +155,7 @@ class XTurnCounter {
     std::size_t at = 0;
     for (std::size_t length; (length = message_length(at)) > 0 && pending_.size() - at >= length;) {
       std::unique_lock lock(each_mutex_);
+      if (setup_passed_ && !hidden_extension_.empty()) hide_in_question(at, length);
       if (each_ && setup_passed_) {
         if (at > 0 && !write_all(server_, pending_.data(), at)) return false;
         pending_.erase(0, at);
@@ -164,6 +171,18 @@ class XTurnCounter {
     if (at > 0 && !write_all(server_, pending_.data(), at)) return false;
     pending_.erase(0, at);
     return true;
+  }
+
+  // A QueryExtension request at `at` for the hidden extension asks for "????…" instead.
+  void hide_in_question(std::size_t at, std::size_t length) {
+    constexpr unsigned char query_extension = 98;
+    auto* bytes = reinterpret_cast<unsigned char*>(pending_.data()) + at;
+    if (length < 8 || bytes[0] != query_extension) return;
+    const std::size_t named = byte_order_ == 'l' ? std::size_t{bytes[4]} | std::size_t{bytes[5]} << 8
+                                                 : std::size_t{bytes[4]} << 8 | std::size_t{bytes[5]};
+    if (named != hidden_extension_.size() || 8 + named > length) return;
+    if (std::memcmp(bytes + 8, hidden_extension_.data(), named) != 0) return;
+    std::memset(bytes + 8, '?', named);
   }
 
   // The length of the message at `at` of what the client said, 0 while too little of it came.
@@ -241,6 +260,7 @@ class XTurnCounter {
   std::function<void()> hook_;
   bool cut_ = false;
   std::mutex each_mutex_;
+  std::string hidden_extension_;  // guarded by each_mutex_
   std::function<void()> each_;
   // What the client said that has not been passed on yet, and whether its setup was.
   std::string pending_;
