@@ -545,14 +545,17 @@ TEST(KeptWindows, EveryWindowAShippedProgramMakesIsListedWithWhatAnotherProgramC
        "of the grabs and told as question_window_changed), and gone amid a question told the same"},
       {"platform/desktop_windows_x11.cpp",
        "X11Desktop::now_ms: a clock window used only on a display without the server's millisecond counter "
-       "(every display tried has one): destroyed by another program, the wait for its stamp does not end"},
+       "(every display tried has one): destroyed by another program, it is made again (twice a read at "
+       "most), the wait for its stamp ends at its deadline and the read answers the last stamp and the time "
+       "counted since"},
       {"panestream-helper/clipboard_thread.cpp",
        "X11Clipboard::open: the clipboard's own window: destroyed, the server drops its selection (the "
        "helper's watch hears the owner change), setting the text is read back as not placed, and a read of "
        "another owner's text ends at its deadline"},
       {"panestream-helper/x11_injector.cpp",
        "X11Injector::open: the stamps' window: destroyed, its property changes fail, the span of injected "
-       "events is not known (none) and the tick count falls back to the helper's own clock"},
+       "events is not known (none); a stamp missing after a round trip makes the window again, and the "
+       "tick count and the last input's tick ask once more"},
       {"publisher/x11_clipboard.cpp",
        "Session::open: the window a selection's value is asked into: destroyed, the checked conversion is "
        "refused, or its answer never comes and the read ends at its deadline"},
