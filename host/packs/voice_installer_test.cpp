@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -387,8 +389,21 @@ TEST_F(VoiceInstallTest, CancelledBeforeItStarts) {
   // An install that waited behind the lock while the counter changed stops at once.
   std::expected<VoiceStatus, std::string> result;
   {
-    std::thread installer([&] { result = install(); });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> installing{0};
+    std::thread installer([&] {
+      installing = static_cast<pid_t>(::syscall(SYS_gettid));
+      result = install();
+    });
+    // The counter changes only once the install took its look at it and waits behind the lock (in
+    // the kernel's futex wait: nothing else it does before the lock waits there).
+    auto waits_behind_the_lock = [&] {
+      if (installing.load() == 0) return false;
+      std::ifstream call("/proc/self/task/" + std::to_string(installing.load()) + "/syscall");
+      long number = -1;
+      call >> number;
+      return number == SYS_futex;
+    };
+    EXPECT_TRUE(quelby::testing::eventually(waits_behind_the_lock)) << "the install never waited behind the lock";
     voice_install_generation().fetch_add(1);
     voice_operation_lock().unlock();
     installer.join();
