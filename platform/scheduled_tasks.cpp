@@ -970,9 +970,10 @@ OsResult<FileHandle> open_task_output(const fs::path& path) {
   FileHandle output(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
   // A link (ELOOP under O_NOFOLLOW) or a FIFO without a reader (ENXIO) is something else at the name.
-  if (output.get() < 0 && (errno == ELOOP || errno == ENXIO)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  constexpr std::string_view not_plain = "is not a plain file";
+  if (output.get() < 0 && (errno == ELOOP || errno == ENXIO)) return std::unexpected(refusal_naming(path, not_plain));
   if (output.get() < 0 || ::fstat(output.get(), &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refusal_naming(path, not_plain));
   // The action shares the open file: it gets it in the usual blocking mode.
   if (::fcntl(output.get(), F_SETFL, O_WRONLY | O_APPEND) != 0) return std::unexpected(last_os_error());
   return output;
@@ -1138,7 +1139,8 @@ OsResult<int> open_end_channel(const TaskFolder& folder, std::string_view name, 
   if (fd < 0) return std::unexpected(last_os_error());
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    const OsError error = S_ISFIFO(st.st_mode) ? last_os_error() : os_error_from_code(win_error::access_denied);
+    const OsError error = S_ISFIFO(st.st_mode) ? last_os_error()
+                                               : refusal_naming(path, "is not the end channel this host made");
     ::close(fd);
     return std::unexpected(error);
   }
