@@ -966,13 +966,17 @@ void take_principal_environment() {
 
 // The action's output file, opened for appending. The principal can put anything at its name: a
 // FIFO there must not stall the start (a run is reported only once the instance is recorded), so
-// only a plain file is taken.
-std::optional<FileHandle> open_task_output(const fs::path& path) {
+// only a plain file is taken (anything else there is refused, 5); a step that fails says its cause.
+OsResult<FileHandle> open_task_output(const fs::path& path) {
   FileHandle output(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
-  if (output.get() < 0 || ::fstat(output.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A link (ELOOP under O_NOFOLLOW) or a FIFO without a reader (ENXIO) is something else at the name.
+  constexpr std::string_view not_plain = "is not a plain file";
+  if (output.get() < 0 && (errno == ELOOP || errno == ENXIO)) return std::unexpected(refusal_naming(path, not_plain));
+  if (output.get() < 0 || ::fstat(output.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refusal_naming(path, not_plain));
   // The action shares the open file: it gets it in the usual blocking mode.
-  if (::fcntl(output.get(), F_SETFL, O_WRONLY | O_APPEND) != 0) return std::nullopt;
+  if (::fcntl(output.get(), F_SETFL, O_WRONLY | O_APPEND) != 0) return std::unexpected(last_os_error());
   return output;
 }
 
@@ -1126,19 +1130,22 @@ void wait_for_action_or_end(Process& action, int end_request, int end_channel) {
 // A host that runs as root, holding the job of another account's action, cannot be signalled by
 // that account: a caller asks it to end the instance by writing to a FIFO it made in the
 // principal's folder (which only the principal and root may reach). -1 when it could not be made.
-int open_end_channel(const TaskFolder& folder, std::string_view name, const AccountCredentials& account) {
+OsResult<int> open_end_channel(const TaskFolder& folder, std::string_view name, const AccountCredentials& account) {
   const fs::path path = end_channel_path(folder, name);
   std::error_code ec;
   fs::remove(path, ec);
-  if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+  if (::mkfifo(path.c_str(), 0600) != 0) return std::unexpected(last_os_error());
   // Read and write, so that it never reads as ended when a caller closes its end.
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
   struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))) {
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    const OsError error = S_ISFIFO(st.st_mode) ? last_os_error()
+                                               : refusal_naming(path, "is not the end channel this host made");
     ::close(fd);
-    return -1;
+    return std::unexpected(error);
   }
-  if (fd >= 0) give_to_principal(fd, account);
+  give_to_principal(fd, account);
   return fd;
 }
 
@@ -1309,7 +1316,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
     ::close(null);
   }
   int end_request[2];
-  if (::pipe2(end_request, O_CLOEXEC | O_NONBLOCK) != 0) report_failed_start(recorded[1], lock_fd, win_error::invalid_function);
+  if (::pipe2(end_request, O_CLOEXEC | O_NONBLOCK) != 0) report_failed_start(recorded[1], lock_fd, last_os_error().code);
   end_request_write = end_request[1];
   struct sigaction action_on_end {};
   action_on_end.sa_handler = on_end_request;
@@ -1318,7 +1325,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   auto options = action_options(task->definition);
   if (!options) report_failed_start(recorded[1], lock_fd, options.error());
   auto output = open_task_output(output_path(**folder, name));
-  if (!output) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+  if (!output) report_failed_start(recorded[1], lock_fd, output.error().code);
   int end_channel = -1;
   if (action_account) {
     // Opened as root in the principal's folder: a name the principal linked to a file of anyone
@@ -1327,17 +1334,18 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
     if (::fstat(output->get(), &st) != 0 || st.st_nlink != 1 || (st.st_uid != 0 && st.st_uid != account))
       report_failed_start(recorded[1], lock_fd, win_error::access_denied);
     give_to_principal(output->get(), *action_account);
-    end_channel = open_end_channel(**folder, name, *action_account);
-    if (end_channel < 0) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+    auto channel = open_end_channel(**folder, name, *action_account);
+    if (!channel) report_failed_start(recorded[1], lock_fd, channel.error().code);
+    end_channel = *channel;
   }
   // The action writes into a pipe; the pump holds the log within its bound while it runs.
-  output = std::nullopt;
+  *output = FileHandle();
   int output_pipe[2];
-  if (::pipe2(output_pipe, O_CLOEXEC) != 0) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+  if (::pipe2(output_pipe, O_CLOEXEC) != 0) report_failed_start(recorded[1], lock_fd, last_os_error().code);
   FileHandle output_read(output_pipe[0]);
   FileHandle output_write(output_pipe[1]);
   const pid_t pump = start_output_pump(**folder, name, output_read.get(), action_account);
-  if (pump < 0) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+  if (pump < 0) report_failed_start(recorded[1], lock_fd, last_os_error().code);
   output_read = FileHandle();
   options->stdout_target = StdioTarget::descriptor(output_write.get());
   options->stderr_target = StdioTarget::descriptor(output_write.get());
@@ -1352,18 +1360,20 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   // The job's group by the same table: its id is its leader's.
   nlohmann::json info{{"hostPid", this_process_id_as_proc_shows_it()},
                       {"group", shown_id_of_own(job.group().value_or(0), proc_table_view())}};
-  const bool recorded_instance = static_cast<bool>(write_file_atomic(instance_info_path(**folder, name), info.dump()));
+  const OsStatus recorded_instance = write_file_atomic(instance_info_path(**folder, name), info.dump());
   if (recorded_instance && action_account) give_to_principal(instance_info_path(**folder, name), *action_account);
   // Root's own record of its host, beside root's lock this host holds: what root ends the instance
   // by. An instance root could not record is no instance of root's.
   const bool hosted = hosted_fd >= 0 && ::geteuid() == 0;
-  const bool recorded_hosted =
-      !hosted || static_cast<bool>(write_file_atomic(hosted_file(**folder, name, ".instance.json"), info.dump()));
+  const OsStatus recorded_hosted =
+      recorded_instance && hosted ? write_file_atomic(hosted_file(**folder, name, ".instance.json"), info.dump()) : OsStatus{};
   if (!recorded_instance || !recorded_hosted) {
-    // An instance without its record could never be ended: it does not run at all.
+    // An instance without its record could never be ended: it does not run at all. The caller is
+    // told why the record could not be written (a full disk, a name too long for it).
+    const uint32_t cause = (!recorded_instance ? recorded_instance : recorded_hosted).error().code;
     end_instance_job(job);
     (void)action->wait();
-    report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+    report_failed_start(recorded[1], lock_fd, cause);
   }
   StartReport running = 0;
   [[maybe_unused]] auto written = ::write(recorded[1], &running, sizeof running);

@@ -312,6 +312,102 @@ TEST_F(ScheduledTasksTest, ANameWhoseFilesWouldBeTooLongIsRefusedAsTooLongAndFou
   EXPECT_EQ(query_task(fits).error().code, win_error::file_not_found);
 }
 
+// A name is registered while its escaped form fits the files the stand-in keeps for it, counted
+// in bytes as written: at the limit it is, one byte past it is not, whether the bytes are plain,
+// escaped signs or the characters of another script.
+TEST_F(ScheduledTasksTest, ANameIsRegisteredUpToTheLastByteItsFilesHold) {
+  const std::size_t fits = 150;  // what the longest file name of a task leaves its escaped name
+  const std::string two_bytes = "\xc3\xa9";  // six bytes escaped
+  struct Row {
+    std::string name;
+    bool registered;
+  };
+  const std::vector<Row> rows{{std::string(fits, 'a'), true},
+                              {std::string(fits + 1, 'a'), false},
+                              {std::string(fits / 3, ' '), true},
+                              {std::string(fits / 3, ' ') + "a", false},
+                              {[&] { std::string n; for (std::size_t i = 0; i < fits / 6; ++i) n += two_bytes; return n; }(), true},
+                              {[&] { std::string n; for (std::size_t i = 0; i < fits / 6; ++i) n += two_bytes; return n + "a"; }(), false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.name.size()) + " bytes, registered " + std::to_string(row.registered));
+    auto created = create_task(row.name, utf16le(waiting_action()), false);
+    ASSERT_EQ(static_cast<bool>(created), row.registered) << (created ? "" : created.error().text());
+    if (!row.registered) {
+      EXPECT_EQ(created.error().code, win_error::filename_exceed_range);
+      continue;
+    }
+    ASSERT_TRUE(run_task(row.name));
+    EXPECT_TRUE(eventually([&] { return task_instance_running(row.name); }));
+    ASSERT_TRUE(end_task(row.name));
+    ASSERT_TRUE(set_task_enabled(row.name, false));
+    ASSERT_TRUE(delete_task(row.name));
+    EXPECT_EQ(query_task(row.name).error().code, win_error::file_not_found);
+  }
+  if (const fs::path own = own_tasks(); !own.empty()) {
+    for (const auto& entry : fs::directory_iterator(own)) ADD_FAILURE() << "left: " << entry.path();
+  }
+}
+
+// A build that registered longer names left records this one would not write: each is still the
+// task it was. It is queried, disabled, ended and deleted, and a run either starts and is ended or
+// is refused with the cause, leaving nothing running and nothing behind once deleted.
+TEST_F(ScheduledTasksTest, AnEarlierBuildsTaskUnderANameTooLongNowIsStillActedOn) {
+  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
+  const fs::path own = own_tasks();
+  ASSERT_FALSE(own.empty());
+  const std::string pattern = slurp(own / "pattern.json");
+  ASSERT_TRUE(delete_task("Pattern"));
+  for (const std::size_t length : {151, 200, 230}) {
+    const std::string name(length, 'q');
+    SCOPED_TRACE(std::to_string(length) + " characters");
+    ASSERT_FALSE(create_task(name, utf16le(waiting_action()), false));
+    std::string record = pattern;
+    record.replace(record.find("\"Pattern\""), 9, "\"" + name + "\"");
+    std::ofstream(own / (name + ".json"), std::ios::binary) << record;
+    auto task = query_task(name);
+    ASSERT_TRUE(task) << task.error().text();
+    EXPECT_EQ(task->name, name);
+    auto ran = run_task(name);
+    if (ran) {
+      EXPECT_TRUE(eventually([&] { return task_instance_running(name); }));
+      auto ended = end_task(name);
+      EXPECT_TRUE(ended) << ended.error().text();
+    } else {
+      EXPECT_EQ(ran.error().code, win_error::filename_exceed_range) << ran.error().text();
+    }
+    EXPECT_FALSE(task_instance_running(name));
+    auto disabled = set_task_enabled(name, false);
+    EXPECT_TRUE(disabled) << disabled.error().text();
+    auto deleted = delete_task(name);
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
+    for (const auto& entry : fs::directory_iterator(own)) ADD_FAILURE() << "left: " << entry.path();
+  }
+}
+
+// An instance whose record the task host cannot write does not run, and the caller is told why
+// (a full disk, a failing one), never that access was denied.
+TEST_F(ScheduledTasksTest, AnInstanceWhoseRecordCannotBeWrittenIsRefusedWithItsCause) {
+  ASSERT_TRUE(create_task("Full Disk", utf16le(waiting_action()), false));
+  for (const auto& [error, code] : {std::pair<int, uint32_t>{ENOSPC, win_error::disk_full}, {EIO, os_error_from_errno(EIO).code}}) {
+    SCOPED_TRACE(std::to_string(error));
+    const testing::ChildFileFault fault({.nth = 1, .text = "full%20disk.instance.next-", .error = error, .sticky = true});
+    OsStatus ran;
+    {
+      testing::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+      testing::ScopedEnv sanitized("ASAN_OPTIONS", "verify_asan_link_order=0");
+      testing::ScopedEnv armed(testing::fail_file_step_env, fault.value());
+      ran = run_task("Full Disk");
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, code) << ran.error().text();
+    EXPECT_FALSE(task_instance_running("Full Disk"));
+  }
+  ASSERT_TRUE(run_task("Full Disk"));
+  ASSERT_TRUE(end_task("Full Disk"));
+  ASSERT_TRUE(delete_task("Full Disk"));
+}
+
 // Whoever may change the folder of a task's instance lock, or one above it, could move the lock from
 // under a running host and let a second start hold a new one: a run takes its lock only below folders
 // no other account may change, and the refusal names the folder; nothing starts.

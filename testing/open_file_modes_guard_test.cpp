@@ -183,7 +183,7 @@ const quelby::testing::AllowedPlaces exact_creations = {
     {{"platform/scheduled_tasks.cpp", "FileHandle output(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND"},
      "left: a task's output log, 0600 (the umask can only take the owner's own bits away); another change "
      "owns the task starts"},
-    {{"platform/scheduled_tasks.cpp", "if (::mkfifo(path.c_str(), 0600) != 0) return -1;"},
+    {{"platform/scheduled_tasks.cpp", "if (::mkfifo(path.c_str(), 0600) != 0) return std::unexpected(last_os_error());"},
      "left: a running task's end channel, 0600 (the umask can only take the owner's own bits away); another "
      "change owns the task starts"},
     {{"publisher/agent_feedback.cpp", "int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));"},

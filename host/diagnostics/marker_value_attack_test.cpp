@@ -3,9 +3,11 @@
 // left is a whole held value, or a run of a value holding a piece's length of bytes that are no
 // marker's.
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <cstdio>
@@ -361,6 +363,50 @@ TEST_P(DecoysOfItsAlphabet, AValueOneOrTwoCharactersALineGoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MarkerValueAttack, DecoysOfItsAlphabet, ::testing::Range(0u, decoy_seed_slices));
+
+// A value two characters a line going round three columns far apart (5, 60 and 115 of 130 words of
+// two characters of its alphabet) among 10 held values of that alphabet: it never goes back to the
+// column it jumped from, and most seeds keep every line of it (one a line, a line or two). Reproduced
+// and not mended; run by hand.
+TEST(MarkerValueAttack, DISABLED_AValueTwoCharactersALineGoingRoundThreeFarColumnsGoes) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::size_t width = 2;
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 random(seed);
+    std::vector<std::string> values{value};
+    while (values.size() < 10) {
+      std::string other;
+      for (std::size_t at = 0; at < value.size(); ++at) other.push_back(alphabet[random() % alphabet.size()]);
+      values.push_back(other);
+    }
+    std::vector<std::string> lines;
+    std::vector<std::size_t> through;
+    for (std::size_t at = 0, n = 0; at < value.size(); at += width, ++n) {
+      const std::size_t column = std::array<std::size_t, 3>{5, 60, 115}[n % 3];
+      std::string line = "2026-12-30T07:39:" + std::to_string(10 + n) + "Z out:";
+      for (std::size_t word = 0; word < 130; ++word) {
+        std::string shown = value.substr(at, width);
+        if (word != column)
+          for (char& c : shown) c = alphabet[random() % alphabet.size()];
+        line += " " + shown;
+        if (word == column) through.push_back(line.size());
+      }
+      lines.push_back(line);
+    }
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    std::string out = text;
+    redact_held_secret_texts(out, held_secret_texts(values));
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      const std::size_t end = out.find('\n', at);
+      EXPECT_FALSE(out.substr(at, end - at).starts_with(lines[n].substr(0, through[n])))
+          << "seed " << seed << ": line " << n << " kept " << value.substr(n * width, width);
+      at = end + 1;
+    }
+  }
+}
 
 // Ten megabytes of short parts between markers of 200 held values, dense on one line and as short
 // lines: each round's markers stand beside new parts. The search settles within its rounds and no
