@@ -296,8 +296,6 @@ const quelby::testing::AllowedPlaces allowed = {
      "what must not come: no action started by opening an area"},
     {{"host/packs/voice_supervisor_test.cpp", "sleep_for(50ms)"},
      "a slow peer's pace, one byte at a time: the slowness is what the test brings about"},
-    {{"host/packs/voice_installer_test.cpp", "sleep_for(50ms)"},
-     "lets the install start before the cancel; the order asserted holds however the two meet"},
     {{"host/cell/cell_supervisor_loop_test.cpp", "sleep_for(5ms)"},
      "a tick of the manual clock gives the stand-in, which lives in real time, a moment to keep up"},
     {{"host/cell/cell_setup_test.cpp", "std::chrono::milliseconds(50)"},
