@@ -365,7 +365,7 @@ TEST_F(X11FittedWindowTest, ALookAtAWindowThatGivesNoAnswerStillPutsItBack) {
   put_tools_first("killed-tools", {{"xwininfo", "if rm '" + killed.string() +
                                                     "' 2>/dev/null; then kill -9 $$; fi\nexec /usr/bin/xwininfo \"$@\"\n"}});
   std::ofstream(killed) << "";
-  ASSERT_FALSE(run_tool_for_exit("xwininfo", {"-id", std::to_string(window_)}, display_name_))
+  ASSERT_FALSE(run_tool_for_exit("xwininfo", {"-id", std::to_string(window_)}, display_name_, quelby::testing::eventually_limit))
       << "the stand-in xwininfo answered";
   std::ofstream(killed) << "";
   EXPECT_TRUE(fitter_->restore_one(window_).ok);
@@ -515,7 +515,7 @@ TEST_F(X11FittedWindowTest, ADisplayThatCannotBeOpenedIsNoWindowGone) {
   }
   put_tools_first("refused-tools", tools);
   std::ofstream(refused) << "";
-  auto asked = run_tool_for_exit("xwininfo", {"-id", std::to_string(window_)}, display_name_);
+  auto asked = run_tool_for_exit("xwininfo", {"-id", std::to_string(window_)}, display_name_, quelby::testing::eventually_limit);
   ASSERT_TRUE(asked.has_value()) << asked.error();
   ASSERT_NE(asked->code, 0) << "the stand-in xwininfo reached the display";
   EXPECT_FALSE(fitter_->restore_one(window_).ok) << "a restore the display never saw was answered as done";
@@ -547,7 +547,7 @@ TEST_F(X11WindowFitterTest, ALookThatCouldNotReachTheDisplayStillPutsTheWindowBa
   std::filesystem::permissions(tools / "xwininfo", std::filesystem::perms::owner_all);
   quelby::testing::ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
   std::ofstream(refused) << "";
-  auto looked = run_tool_for_exit("xwininfo", {"-id", std::to_string(window)}, display_name_);
+  auto looked = run_tool_for_exit("xwininfo", {"-id", std::to_string(window)}, display_name_, quelby::testing::eventually_limit);
   ASSERT_TRUE(looked && looked->code != 0) << "the stand-in xwininfo reached the display";
   std::ofstream(refused) << "";
   EXPECT_TRUE(fitter->restore_one(window).ok);
