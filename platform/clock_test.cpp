@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testing/eventually.hpp"
+#include "testing/scoped_signal_handler.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -121,10 +122,8 @@ TEST(RealClock, APauseOrReadableEndsWhenTheDescriptorHasSomethingToRead) {
 // them (faster than the timer's slack): every way of pausing on the machine's clock still ends
 // its pauses, at their time.
 TEST(RealClock, PausesEndWhileSignalsComeFasterThanTheTimersSlack) {
-  struct sigaction quiet {};
-  quiet.sa_handler = [](int) {};
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGUSR2, &quiet, &before), 0);
+  const quelby::testing::ScopedSignalHandler quiet(SIGUSR2, [](int) {});
+  ASSERT_TRUE(quiet.installed());
   RealClock clock;
   std::stop_source stop;
   const std::pair<const char*, std::function<void()>> rows[] = {
@@ -157,7 +156,6 @@ TEST(RealClock, PausesEndWhileSignalsComeFasterThanTheTimersSlack) {
     signaller.join();
     pauser.join();
   }
-  ::sigaction(SIGUSR2, &before, nullptr);
 }
 
 TEST(ManualClock, APauseOrReadableWaitsVirtualTimeOnly) {

@@ -50,6 +50,7 @@
 #include "testing/pipe_names_around_an_end.hpp"
 #include "testing/child_output.hpp"
 #include "testing/quiet_writes.hpp"
+#include "testing/scoped_signal_handler.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/working_folder.hpp"
 
@@ -417,10 +418,8 @@ std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid) {
 // report, however often signals cut its waits short. The look then tells the program as still
 // running, and its end comes once the keeper goes on.
 TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeepComing) {
-  struct sigaction quiet {}, earlier {};
-  quiet.sa_handler = +[](int) {};
-  sigemptyset(&quiet.sa_mask);
-  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &earlier), 0);
+  quelby::testing::ScopedSignalHandler quiet(SIGUSR1, [](int) {});
+  ASSERT_TRUE(quiet.installed());
   Job job;
   ProcessOptions options = quiet_job_child_options(ChildCommands().hang(), job);
   auto child = start_process(options);
@@ -467,7 +466,6 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
   auto ended = child->try_wait();
   looked = true;
   signaller.join();
-  ASSERT_EQ(::sigaction(SIGUSR1, &earlier, nullptr), 0);
   ::kill(keeper, SIGCONT);
   EXPECT_LT(sent, signals_at_most) << "the look waited for as long as signals kept coming";
   ASSERT_TRUE(ended) << ended.error().text();
@@ -3452,10 +3450,8 @@ class ForkingMeanwhile {
 // ended, holding a start (the pipe folder's wait for the coarse clock) or a job's end (its wait for
 // a keeper that ended) for good.
 TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProgram) {
-  struct sigaction quiet {};
-  quiet.sa_handler = [](int) {};
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGUSR2, &quiet, &before), 0);
+  const quelby::testing::ScopedSignalHandler quiet(SIGUSR2, [](int) {});
+  ASSERT_TRUE(quiet.installed());
   sigset_t storm;
   sigemptyset(&storm);
   sigaddset(&storm, SIGUSR2);
@@ -3502,7 +3498,6 @@ TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProg
     forking.release();
   }
   ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
-  ::sigaction(SIGUSR2, &before, nullptr);
 }
 
 // Runs `start` (a thread's number, a start's number) `each` times on each of `starters` threads

@@ -29,6 +29,7 @@
 #include "platform/security.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/full_backlog_listener.hpp"
+#include "testing/scoped_signal_handler.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
@@ -1300,10 +1301,9 @@ TEST_F(ServiceManagerTest, AnAnswerThatNeverComesEndsAtItsTimeOutUnderASignalSto
   ASSERT_TRUE(service.has_value());
   FakeServiceHost host("silent-host", "");
   ASSERT_TRUE(host.ready());
-  struct sigaction taken {}, before{};
-  taken.sa_handler = take_signal;  // no SA_RESTART: each signal ends the wait it lands in
-  sigemptyset(&taken.sa_mask);
-  ASSERT_EQ(::sigaction(SIGUSR2, &taken, &before), 0);
+  // No SA_RESTART: each signal ends the wait it lands in.
+  const testing::ScopedSignalHandler taken(SIGUSR2, take_signal);
+  ASSERT_TRUE(taken.installed());
   std::atomic<bool> answered{false};
   std::atomic<bool> storming{true};
   OsResult<ServiceStatus> answer = std::unexpected(OsError{});
@@ -1323,7 +1323,6 @@ TEST_F(ServiceManagerTest, AnAnswerThatNeverComesEndsAtItsTimeOutUnderASignalSto
   storming = false;
   storm.join();
   asker.join();
-  ::sigaction(SIGUSR2, &before, nullptr);
   EXPECT_TRUE(ended) << "the wait for an answer began again at each signal and never ended";
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().code, service_error::request_timeout) << answer.error().text();

@@ -1,11 +1,11 @@
 // The language the owner is shown, the catalog it comes from, the certificate authority its HTTPS
-// clients trust, the environment, the umask and the working folder belong to the whole test process: a test that changes one and does not put it
+// clients trust, the environment, the umask, the working folder and the signals' handlers belong to the whole test process: a test that changes one and does not put it
 // back changes every test after it in the same process, which then passes alone and fails when
 // the program runs whole. A test changes them only through a scope that puts back what it found:
 // ScopedShownLanguage, KeptShownLanguage and ScopedCatalog (testing/shown_language.hpp), ScopedEnv
 // (testing/machine_root_fixture.hpp), ScopedUmask (testing/scoped_umask.hpp) and
 // ScopedWorkingFolder (testing/working_folder.hpp), ScopedTrustedAuthority
-// (testing/trusted_authority.hpp). This test reads every test source and fails at
+// (testing/trusted_authority.hpp) and ScopedSignalHandler (testing/scoped_signal_handler.hpp). This test reads every test source and fails at
 // any other change of them, unless listed below with why.
 //
 // The panic hook and the thread that takes the termination signals (install_panic_hook,
@@ -46,6 +46,15 @@ const AllowedPlaces allowed = {
      "the catalog's scope itself"},
     {{"testing/machine_root_fixture.cpp", "setenv("}, "ScopedEnv and the machine root's fixture, which put back"},
     {{"testing/scoped_umask.hpp", "umask("}, "the umask's scope itself"},
+    {{"testing/scoped_signal_handler.hpp", "sigaction("}, "the signal handler's scope itself"},
+    {{"testing/fake_host_daemon/fake_host_daemon_main.cpp", "std::signal(SIGSEGV, SIG_DFL)"},
+     "a program's own main: the fake daemon's crash on request"},
+    {{"testing/broken_pipes.hpp", "::sigaction(SIGPIPE, &counting, nullptr)"},
+     "the test programs' count of broken-pipe writes, put once at the program's start for its whole run"},
+    {{"host/foundation/signals_test.cpp", "::signal(ignored, SIG_IGN)"},
+     "a death test's child, started with the signal ignored as its case needs, ended by a termination signal"},
+    {{"publisher/x11_source_test.cpp", "::sigaction(SIGPIPE, &before, nullptr)"},
+     "puts back the handling it read at the test's start, once it has checked the source changed none of it"},
     {{"testing/trusted_authority.hpp", "trust_certificate_authority_for_testing("},
      "the trusted authority's scope itself"},
     {{"testing/working_folder.hpp", ""}, "the working folder's scope itself"},
@@ -118,6 +127,16 @@ bool changes_process_setting(const std::string& line) {
                            "setenv", "unsetenv", "putenv", "clearenv", "umask", "chdir", "fchdir", "install_panic_hook",
                            "start_app_log", "close_signal_store_at_termination_signals", "run_cell_supervisor_program"})
     if (calls(code, name)) return true;
+  if (calls(code, "signal")) return true;
+  // sigaction with an action to put; a look at the one in place passes none.
+  for (auto at = code.find("sigaction("); at != std::string::npos; at = code.find("sigaction(", at + 1)) {
+    if (!quelby::testing::word_at(code, at, 9) || !calls(code.substr(at), "sigaction")) continue;
+    const auto arguments = quelby::testing::call_arguments(code, at + 9);
+    if (arguments.size() < 2) continue;
+    const auto begin = arguments[1].find_first_not_of(' ');
+    const std::string action = begin == std::string::npos ? "" : arguments[1].substr(begin);
+    if (action != "nullptr" && action != "NULL" && action != "0") return true;
+  }
   return calls(code, "current_path", /*needs_argument=*/true);
 }
 
@@ -286,6 +305,15 @@ TEST(ProcessWideSettings, TheReadingFindsATestThatChangesASettingOfItsWholeProce
                 "  close_signal_store_at_termination_signals();\n"
                 "  auto ran = cell::run_cell_supervisor_program(path);\n",
                 {1, 2, 3, 4}},
+           Case{"a signal's handler put, or only looked at",
+                "  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &earlier), 0);\n"
+                "  auto previous = std::signal(SIGPIPE, SIG_IGN);\n"
+                "  sigaction(SIGHUP, &old_action, nullptr);\n"
+                "  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);\n"
+                "  struct sigaction quiet {};\n"
+                "  (void)held->signal(SIGKILL);\n"
+                "  const quelby::testing::ScopedSignalHandler quiet(SIGUSR2, [](int) {});\n",
+                {1, 2, 3}},
            Case{"named only in a comment or a text",
                 "  // ::setenv(\"USER\", \"x\", 1) would reach the next test\n"
                 "  log_line(\"set_ui_language(de) was refused\");\n",
@@ -296,12 +324,13 @@ TEST(ProcessWideSettings, TheReadingFindsATestThatChangesASettingOfItsWholeProce
 TEST(ProcessWideSettings, ATestChangesItsProcessesSettingsOnlyThroughAScopeThatPutsThemBack) {
   quelby::testing::expect_every_test_line_listed(
       QUELBY_TREE, changes_process_setting, allowed,
-      "a test that changes the shown language, the catalog, the environment, the umask or the working folder of "
+      "a test that changes the shown language, the catalog, the environment, the umask, the working folder or a "
+      "signal's handler of "
       "its whole process without putting it back, or sets the panic hook or the termination signals' thread "
       "outside a child that ends with its answer: use ScopedShownLanguage or KeptShownLanguage and ScopedCatalog "
       "(testing/shown_language.hpp), ScopedEnv (testing/machine_root_fixture.hpp), ScopedUmask "
-      "(testing/scoped_umask.hpp), ScopedWorkingFolder (testing/working_folder.hpp) or ScopedTrustedAuthority "
-      "(testing/trusted_authority.hpp), or list the place here with "
+      "(testing/scoped_umask.hpp), ScopedWorkingFolder (testing/working_folder.hpp), ScopedTrustedAuthority "
+      "(testing/trusted_authority.hpp) or ScopedSignalHandler (testing/scoped_signal_handler.hpp), or list the place here with "
       "why (a forked child that ends with its answer)");
 }
 

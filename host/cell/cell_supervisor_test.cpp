@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/foreign_listener.hpp"
+#include "testing/scoped_signal_handler.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -201,12 +202,9 @@ std::atomic<bool> probe_interrupted{false};
 void note_the_interruption(int) { probe_interrupted = true; }
 
 TEST(SupervisorRules, AProbeInterruptedByASignalWaitsOnForItsAnswer) {
-  struct sigaction action {};
-  struct sigaction before {};
-  action.sa_handler = note_the_interruption;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;  // as the program's own handlers: still, a wait with a limit is not restarted
-  ASSERT_EQ(::sigaction(SIGUSR2, &action, &before), 0);
+  // SA_RESTART as the program's own handlers: still, a wait with a limit is not restarted.
+  const quelby::testing::ScopedSignalHandler handler(SIGUSR2, note_the_interruption, SA_RESTART);
+  ASSERT_TRUE(handler.installed());
   std::atomic<pid_t> prober{0};
   pthread_t prober_thread{};
   // Waiting for the answer: in a receive, or in a poll for one.
@@ -236,7 +234,6 @@ TEST(SupervisorRules, AProbeInterruptedByASignalWaitsOnForItsAnswer) {
   });
   started.get_future().wait();
   probing.join();
-  ::sigaction(SIGUSR2, &before, nullptr);
   EXPECT_TRUE(probe_interrupted) << "the probe was not interrupted";
   EXPECT_TRUE(healthy) << "an interrupted wait was taken for a runtime that did not answer";
 }

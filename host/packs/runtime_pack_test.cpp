@@ -29,6 +29,7 @@
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
+#include "testing/scoped_signal_handler.hpp"
 #include "testing/other_account.hpp"
 #include "testing/scoped_umask.hpp"
 #include "testing/tls_front.hpp"
@@ -586,7 +587,8 @@ TEST_F(KilledDownloadTest, AKilledDownloadResumesWhereItStopped) {
   server_.set_default("GET", archive_path(), ScriptedResponse::blob(big.bytes));
   fs::path path = partial_download_path(folder_, kPack, big.sha256);
   // The fake's TLS front writes to the connection the killed child leaves behind.
-  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const quelby::testing::ScopedSignalHandler ignored(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(ignored.installed());
   ASSERT_TRUE(download.forked());
   ASSERT_TRUE(download.release(nlohmann::json::array({root().string(), ca_file_.string(), base_, folder_.string(),
                                                       catalog_for(base_, big).dump(), tool_.public_key_line()})
@@ -612,7 +614,6 @@ TEST_F(KilledDownloadTest, AKilledDownloadResumesWhereItStopped) {
   EXPECT_EQ(archive_requests().at(0).header("Range"), "bytes=" + std::to_string(*kept) + "-");
   EXPECT_EQ(pack_read_all(pack->path()), big.bytes);
   EXPECT_FALSE(fs::exists(path));
-  std::signal(SIGPIPE, previous);
 }
 
 // Abandoned while blocks are still with the digest and writeback workers (more bytes than their

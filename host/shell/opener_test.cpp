@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testing/eventually.hpp"
+#include "testing/scoped_signal_handler.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::shell {
@@ -158,16 +159,16 @@ TEST_F(OpenerTest, HandlerGetsNoDescriptorOfOursAndDefaultSignals) {
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
-  struct sigaction ignore {}, old_action {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_action), 0);
+  std::optional<quelby::testing::ScopedSignalHandler> ignored(std::in_place, SIGHUP, SIG_IGN);
+  const bool ignoring = ignored->installed();
 
   const auto table = manifest::build_command_access_table();
   auto opened = open_url_with_system(table, "https://quelby.example/");
 
-  ::sigaction(SIGHUP, &old_action, nullptr);
+  ignored.reset();
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::close(stray);
+  ASSERT_TRUE(ignoring);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(recorded(), "closed\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
