@@ -289,7 +289,7 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/packs/voice_supervisor_test.cpp", "sleep_for(50ms)"},
      "a slow peer's pace, one byte at a time: the slowness is what the test brings about"},
     {{"host/cell/cell_supervisor_loop_test.cpp", "sleep_for(5ms)"},
-     "a tick of the manual clock gives the stand-in, which lives in real time, a moment to keep up"},
+     "real time for the stand-in, which starts and answers in real time while the supervisor counts virtual time: at least 5 ms a tick, so 1.5 s or more across a 60 s gate of 200 ms ticks; a machine slower than that to start the stand-in would fail a gate (not seen beside a full load)"},
     {{"host/cell/cell_setup_test.cpp", "std::chrono::milliseconds(50)"},
      "what must not come: the second taker does not enter while the lock is held"},
     {{"host/cell/hosted_backup_test.cpp", "std::chrono::milliseconds(300)"},
