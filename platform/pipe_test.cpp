@@ -700,9 +700,9 @@ TEST_F(PipeTest, AnswerBeforeTheRequestWasReadEndsTheStreamAsABrokenPipe) {
   auto& client = pair.client;
   auto& served = pair.served;
 
-  // The server answers and hangs up without reading what the client sent.
+  // The server answers and hangs up without reading what the client sent (in its queue once the
+  // write returns: both ends are this process's).
   ASSERT_TRUE(client->write_all("GET /healthz HTTP/1.0\r\n\r\n"));
-  std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(served->write_all("HTTP/1.0 200 OK\r\n\r\nok"));
   served->close();
 

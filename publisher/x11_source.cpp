@@ -184,6 +184,11 @@ std::uint64_t X11Source::generation() {
   return generation_;
 }
 
+bool X11Source::parked() {
+  std::lock_guard lock(mu_);
+  return parked_;
+}
+
 std::uint32_t X11Source::current_window() {
   std::lock_guard lock(mu_);
   return cur_window_;
@@ -609,7 +614,9 @@ std::expected<void, std::string> X11Source::run(std::int64_t interval_ns) {
       if (window == 0) display_cursor_local_ = !display_pointer_embed_.load();
       cursor_local = display_cursor_local_;
       if (paused_) {
+        parked_ = true;
         wake_.wait(lock, [&] { return restart_ || stopped_; });
+        parked_ = false;
         restart_ = false;
         continue;
       }

@@ -118,6 +118,9 @@ class X11Source {
   void set_display_pointer_embed(bool on);
 
   std::uint64_t generation();
+  // Whether the capture has stopped for a pause: its encoder ended and its last picture handed on,
+  // so nothing more is written until it resumes.
+  bool parked();
   std::uint32_t current_window();
   // The selected window with its region, or the display, read together.
   InputTarget current_target();
@@ -157,6 +160,7 @@ class X11Source {
   std::uint64_t bound_generation_ = 0;
   bool bound_cursor_local_ = false;
   bool paused_ = false;
+  bool parked_ = false;
   bool display_running_ = false;
   bool display_cursor_local_ = false;
   std::uint64_t generation_ = 0;

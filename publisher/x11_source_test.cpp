@@ -216,7 +216,8 @@ TEST_F(X11SourceTest, DisplayCastDecodesAndPauseResumeKeepsThePublication) {
   const auto generation = source_->generation();
   source_->set_paused(true);
   EXPECT_EQ(source_->generation(), generation + 1);
-  std::this_thread::sleep_for(500ms);
+  // Once the capture stands parked (its last picture handed on), nothing more comes while paused.
+  ASSERT_TRUE(quelby::testing::eventually([&] { return source_->parked(); })) << "the capture never parked";
   auto parked = samples_on("TR_1");
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(samples_on("TR_1"), parked);
@@ -349,7 +350,11 @@ TEST_F(X11SourceTest, PointerShapeThenPositionOnlyWhenSomethingChanged) {
     EXPECT_EQ(lossy[0], "pos TR_1 1 320 " + serial);
   }
   source_->set_paused(true);
-  std::this_thread::sleep_for(300ms);
+  // The pointer's own thread tells the pause on its own time.
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return lossy.size() >= 2;
+  })) << "the pause was never told";
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(lossy.size(), 2u);

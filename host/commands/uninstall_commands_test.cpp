@@ -129,17 +129,18 @@ class UninstallCommandsTest : public testing::MachineRootTest {
   // Waits (bounded) until the watcher has told its end and, after "removed", closed the program,
   // so no watcher outlives the test.
   std::string final_stage() {
-    for (int i = 0; i < 400; ++i) {
+    std::string last = "<none>";
+    (void)quelby::testing::eventually([&] {
       auto seen = stages();
-      if (!seen.empty() && seen.back() == "failed") return seen.back();
-      if (!seen.empty() && seen.back() == "removed") {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, quelby::testing::eventually_limit, [&] { return !exit_codes.empty(); });
-        return seen.back();
-      }
-      std::this_thread::sleep_for(25ms);
+      if (seen.empty() || (seen.back() != "failed" && seen.back() != "removed")) return false;
+      last = seen.back();
+      return true;
+    });
+    if (last == "removed") {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, quelby::testing::eventually_limit, [&] { return !exit_codes.empty(); });
     }
-    return "<none>";
+    return last;
   }
 
   std::mutex mutex;

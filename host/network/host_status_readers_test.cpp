@@ -98,11 +98,11 @@ TEST(StatusReaders, AHangingReaderEndsAtItsLimitAndTheReadersAfterItStillAnswer)
   // Once it ended, the next call runs it again.
   release.set_value();
   RowAnswer<int> freed;
-  for (int tries = 0; tries < 1000; ++tries) {
+  // The freed reader's thread ends on its own time: the row is asked again until it runs it.
+  (void)quelby::testing::eventually([&] {
     in_time = read_in_row({freed.reader("row-test-hangs", hanging)}, 5s);
-    if (in_time[0]) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return in_time[0];
+  });
   EXPECT_EQ(in_time, (std::vector<bool>{true}));
   EXPECT_EQ(freed.take(), 1);
   EXPECT_EQ(hung_runs.load(), 2);

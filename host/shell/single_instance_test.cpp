@@ -351,14 +351,17 @@ TEST_F(SingleInstanceTest, StartsMadeAtOnceGiveOneInstance) {
   constexpr int starts = 12;
   int go[2];
   int told[2];
+  int serving[2];
   ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(told), 0);
+  ASSERT_EQ(::pipe(serving), 0);
   std::vector<pid_t> children;
   for (int i = 0; i < starts; ++i) {
     const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(go[1]);
+      ::close(serving[1]);
       char byte;
       if (::read(go[0], &byte, 1) != 0) _exit(9);
       auto started = acquire_single_instance(socket, {{"start", std::to_string(i)}, "/"});
@@ -369,8 +372,8 @@ TEST_F(SingleInstanceTest, StartsMadeAtOnceGiveOneInstance) {
       }
       std::get<std::unique_ptr<InstanceGuard>>(*started)->listen([](SecondStart) {});
       (void)!::write(told[1], "i", 1);
-      // Serves until the test has heard from every start and ends it.
-      std::this_thread::sleep_for(std::chrono::seconds(20));
+      // Serves until the test has heard from every start and ends it, however long the starts take.
+      (void)!::read(serving[0], &byte, 1);
       _exit(0);
     }
     children.push_back(child);
@@ -386,6 +389,9 @@ TEST_F(SingleInstanceTest, StartsMadeAtOnceGiveOneInstance) {
   }
   for (pid_t child : children) ::kill(child, SIGKILL);
   for (pid_t child : children) ::waitpid(child, nullptr, 0);
+  ::close(serving[0]);
+  ::close(serving[1]);
+  ::close(told[0]);
   EXPECT_EQ(instances, 1);
   EXPECT_EQ(handed, starts - 1);
 }
