@@ -75,19 +75,26 @@ int answer_once(Answer answer) {
 // The display went away (its server ended or dropped this program) while the prompt waited:
 // nothing was answered, and an unanswered prompt is a refusal. The toolkit's own handler would
 // end the process without an answer and without saying why; this one never returns either.
-int on_display_lost(Display*) {
-  refuse_and_end("the display went away while the prompt waited, so nothing was answered and it was taken as Don't "
-                 "allow");
-}
+constexpr const char* display_lost_text =
+    "the display went away while the prompt waited, so nothing was answered and it was taken as Don't allow";
+
+int on_display_lost(Display*) { refuse_and_end(display_lost_text); }
 
 // Another program holds the display's server, so that the question the prompt waits on (any call
 // to the display, the toolkit's too) would never be answered, and the person's question would
 // stay on the screen unanswerable; or the bound cannot be kept. Nothing more is asked of the
-// display: the prompt refuses and ends.
-void on_display_unanswering(const platform::X11ReplyBoundEnd& how) {
-  refuse_and_end(how.held ? "another program held the display (" + how.why +
-                                "), so nothing was answered and it was taken as Don't allow"
-                          : "cannot time the display's answers (" + how.why + "), so it was taken as Don't allow");
+// display: the prompt refuses and ends. The bound's connection closed is the display's end as
+// the prompt's own connections meet it (whichever of them hears it first).
+void on_display_unanswering(const platform::X11ReplyBoundEnd& end) {
+  using Kind = platform::X11ReplyBoundEnd::Kind;
+  switch (end.kind) {
+    case Kind::held:
+      refuse_and_end("another program held the display (" + end.why +
+                     "), so nothing was answered and it was taken as Don't allow");
+    case Kind::closed: refuse_and_end(display_lost_text);
+    case Kind::not_opened:
+      refuse_and_end("cannot time the display's answers (" + end.why + "), so it was taken as Don't allow");
+  }
 }
 
 // The toolkit in physical pixels: the prompt is the same size on every monitor.

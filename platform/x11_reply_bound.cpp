@@ -73,7 +73,7 @@ struct X11ReplyBound::State {
     }
     if (!open) {
       if (connection != nullptr) xcb_disconnect(connection);
-      end({false, "cannot open a connection of its own to the X display"});
+      end({X11ReplyBoundEnd::Kind::not_opened, "cannot open a connection of its own to the X display"});
       return;
     }
     for (;;) {
@@ -87,7 +87,7 @@ struct X11ReplyBound::State {
       if (!answered) {
         const bool stopping = stop;
         lock.unlock();
-        if (!stopping) end({false, "its connection to the X display was closed"});
+        if (!stopping) end({X11ReplyBoundEnd::Kind::closed, "its connection to the X display was closed"});
         break;
       }
       ++answers;
@@ -119,7 +119,7 @@ struct X11ReplyBound::State {
       unanswered += step;
       if (unanswered < limit) continue;
       lock.unlock();
-      end({true, "the X display answered nothing for " + spoken(limit)});
+      end({X11ReplyBoundEnd::Kind::held, "the X display answered nothing for " + spoken(limit)});
       return;
     }
   }

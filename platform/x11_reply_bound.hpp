@@ -22,10 +22,12 @@ namespace quelby::platform {
 // for as long as it likes); past this the display is one no question can be asked of.
 inline constexpr std::chrono::milliseconds x11_reply_limit{10000};
 
-// What ended the watch: the server left a question unanswered for the bound, or the watch could
-// not ask at all (its connection was refused or closed), so that the bound can no longer be kept.
+// What ended the watch: the server left a question unanswered for the bound; or the watch's
+// connection was closed (the server ended, or dropped it); or it could not be opened. After either
+// of the last two the bound can no longer be kept.
 struct X11ReplyBoundEnd {
-  bool held = false;
+  enum class Kind { held, closed, not_opened };
+  Kind kind = Kind::held;
   std::string why;  // a lower-case phrase: "the X display answered nothing for 10 s", ...
 };
 

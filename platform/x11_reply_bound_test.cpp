@@ -69,7 +69,9 @@ TEST(X11ReplyBound, AServerHeldByAnotherProgramIsToldAsHeldOnce) {
     SCOPED_TRACE(before_the_watch ? "held before the watch opened" : "held after answers");
     ServerHolder holder(display.name());
     ASSERT_TRUE(holder.usable());
-    if (before_the_watch) ASSERT_TRUE(holder.hold());
+    if (before_the_watch) {
+      ASSERT_TRUE(holder.hold());
+    }
     Told told;
     {
       X11ReplyBound bound(display.name(), short_limit, told.callback());
@@ -82,7 +84,7 @@ TEST(X11ReplyBound, AServerHeldByAnotherProgramIsToldAsHeldOnce) {
       // Ended while its connection may still be waiting: the end is not held up by the server.
     }
     std::lock_guard lock(told.mutex);
-    EXPECT_TRUE(told.end->held);
+    EXPECT_EQ(told.end->kind, X11ReplyBoundEnd::Kind::held);
     EXPECT_EQ(told.end->why, "the X display answered nothing for 400 ms");
     EXPECT_EQ(told.times, 1);
   }
@@ -103,14 +105,14 @@ TEST(X11ReplyBound, AServerThatAnswersIsNeverToldHeld) {
 }
 
 // The watch cannot ask (nobody serves the display; the server ends under it): the bound can no
-// longer be kept, and that is told, not as a hold.
+// longer be kept, and that is told, each as what it is, not as a hold.
 TEST(X11ReplyBound, AWatchThatCannotAskIsToldAsLost) {
   {
     Told told;
     X11ReplyBound bound(":" + std::to_string(6000 + ::getpid() % 1000), short_limit, told.callback());
     ASSERT_TRUE(quelby::testing::eventually([&] { return told.told(); }));
     std::lock_guard lock(told.mutex);
-    EXPECT_FALSE(told.end->held);
+    EXPECT_EQ(told.end->kind, X11ReplyBoundEnd::Kind::not_opened);
     EXPECT_EQ(told.end->why, "cannot open a connection of its own to the X display");
   }
   quelby::testing::PrivateDisplay display;
@@ -121,7 +123,7 @@ TEST(X11ReplyBound, AWatchThatCannotAskIsToldAsLost) {
   display.stop();
   ASSERT_TRUE(quelby::testing::eventually([&] { return told.told(); }));
   std::lock_guard lock(told.mutex);
-  EXPECT_FALSE(told.end->held);
+  EXPECT_EQ(told.end->kind, X11ReplyBoundEnd::Kind::closed);
   EXPECT_EQ(told.end->why, "its connection to the X display was closed");
 }
 
