@@ -183,6 +183,16 @@ class PromptProcess {
   int err_ = -1;
 };
 
+// A run that ended by itself with Don't allow (status 0), saying `why` on standard error.
+void expect_refused_saying(PromptProcess& run, const std::optional<std::pair<std::string, int>>& result,
+                           const std::string& why) {
+  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+  EXPECT_EQ(result->first, "deny\n");
+  EXPECT_EQ(result->second, 0);
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find(why), std::string::npos) << said;
+}
+
 struct MappedWindow {
   Window id = 0;
   int x = 0, y = 0, width = 0, height = 0;
@@ -542,14 +552,9 @@ TEST_F(ConsentProgramTest, AServerHeldForGoodEndsThePromptWithDontAllowAndSaysWh
     auto result = run.finish(quelby::testing::eventually_limit);
     XUngrabServer(holder);
     XCloseDisplay(holder);
-    ASSERT_TRUE(result.has_value()) << "the prompt never ended while another program held the display";
-    EXPECT_EQ(result->first, "deny\n");
-    EXPECT_EQ(result->second, 0);
-    const std::string said = run.error_text();
-    EXPECT_NE(said.find("quelby-consent-prompt: another program held the display (the X display answered nothing for "
-                        "10 s), so nothing was answered and it was taken as Don't allow\n"),
-              std::string::npos)
-        << said;
+    expect_refused_saying(run, result,
+                          "quelby-consent-prompt: another program held the display (the X display answered nothing "
+                          "for 10 s), so nothing was answered and it was taken as Don't allow\n");
   }
 }
 
@@ -2237,15 +2242,9 @@ TEST_F(PersonClickTest, APromptWhoseDisplayEndsSaysSoAndRefuses) {
   XCloseDisplay(x_);
   x_ = nullptr;
   nested_.stop();
-  auto result = run.finish(run_end_limit);
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
-  EXPECT_EQ(result->first, "deny\n");
-  EXPECT_EQ(result->second, 0);
-  const std::string said = run.error_text();
-  EXPECT_NE(said.find("quelby-consent-prompt: the display went away while the prompt waited, so nothing was answered "
-                      "and it was taken as Don't allow\n"),
-            std::string::npos)
-      << said;
+  expect_refused_saying(run, run.finish(run_end_limit),
+                        "quelby-consent-prompt: the display went away while the prompt waited, so nothing was "
+                        "answered and it was taken as Don't allow\n");
 }
 
 // Another program paints one pixel in the prompt's corner every 200 ms: the person's clicks on
