@@ -77,6 +77,11 @@ struct X11ReplyBound::State {
       return;
     }
     for (;;) {
+      {
+        // Ended while the connection was being opened: nothing is asked of it.
+        std::lock_guard lock(mutex);
+        if (stop) break;
+      }
       const auto asked = xcb_get_input_focus(connection);
       xcb_generic_error_t* error = nullptr;
       xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, asked, &error);
