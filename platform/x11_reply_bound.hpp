@@ -37,8 +37,9 @@ class X11ReplyBound {
 
   // Starts watching the display `display` names (empty: $DISPLAY) with `limit` as the bound. The
   // connection is opened on the watch's own thread, so that a server held already is timed from
-  // here. on_end is called at most once, on a thread of the watch, never after the destructor
-  // began; a program that only ends the process there needs no more. The time this process itself
+  // here. on_end is called at most once, on a thread of the watch, and never begun once the
+  // destructor began (which waits for one under way); a program that ends the process there needs
+  // no more. The time this process itself
   // was stopped or kept from running counts at most a slice.
   X11ReplyBound(std::string display, std::chrono::milliseconds limit, OnEnd on_end);
   X11ReplyBound(const X11ReplyBound&) = delete;
