@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "consent-prompt/consent_request.hpp"
 #include "consent-prompt/prompt_state.hpp"
 #include "consent-prompt/prompt_window.hpp"
 #include "platform/x11_connection.hpp"
+#include "platform/x11_reply_bound.hpp"
 
 namespace quelby::consent_prompt {
 namespace {
@@ -38,16 +40,61 @@ int write_answer(int out_fd, Answer answer) {
   return 0;
 }
 
-// Where the answer goes, for the display's end, which comes in the middle of any call to it.
+// Where the answer goes, for the display's end, which comes in the middle of any call to it, and
+// for the bound on the display's answers, which comes on a thread of its own.
 int g_answer_fd = -1;
+
+// The answer is written once, by whichever comes first: the prompt's own end, the display's end,
+// or the bound. What was written stands; a later one only ends the process with its status.
+struct AnswerOnce {
+  std::mutex mutex;
+  bool written = false;
+  int status = 0;
+};
+AnswerOnce g_answer;
+
+int answer_once(Answer answer) {
+  std::lock_guard lock(g_answer.mutex);
+  if (!g_answer.written) {
+    g_answer.written = true;
+    g_answer.status = write_answer(g_answer_fd, answer);
+  }
+  return g_answer.status;
+}
+
+// Ends the process with Don't allow and says why, unless the prompt had answered already.
+[[noreturn]] void refuse_and_end(const std::string& why) {
+  {
+    std::lock_guard lock(g_answer.mutex);
+    if (g_answer.written) _exit(g_answer.status);
+  }
+  report_fault(why);
+  _exit(answer_once(Answer::deny));
+}
 
 // The display went away (its server ended or dropped this program) while the prompt waited:
 // nothing was answered, and an unanswered prompt is a refusal. The toolkit's own handler would
 // end the process without an answer and without saying why; this one never returns either.
-int on_display_lost(Display*) {
-  report_fault("the display went away while the prompt waited, so nothing was answered and it was taken as "
-               "Don't allow");
-  _exit(write_answer(g_answer_fd, Answer::deny));
+constexpr const char* display_lost_text =
+    "the display went away while the prompt waited, so nothing was answered and it was taken as Don't allow";
+
+int on_display_lost(Display*) { refuse_and_end(display_lost_text); }
+
+// Another program holds the display's server, so that the question the prompt waits on (any call
+// to the display, the toolkit's too) would never be answered, and the person's question would
+// stay on the screen unanswerable; or the bound cannot be kept. Nothing more is asked of the
+// display: the prompt refuses and ends. The bound's connection closed is the display's end as
+// the prompt's own connections meet it (whichever of them hears it first).
+void on_display_unanswering(const platform::X11ReplyBoundEnd& end) {
+  using Kind = platform::X11ReplyBoundEnd::Kind;
+  switch (end.kind) {
+    case Kind::held:
+      refuse_and_end("another program held the display (" + end.why +
+                     "), so nothing was answered and it was taken as Don't allow");
+    case Kind::closed: refuse_and_end(display_lost_text);
+    case Kind::not_opened:
+      refuse_and_end("cannot time the display's answers (" + end.why + "), so it was taken as Don't allow");
+  }
 }
 
 // The toolkit in physical pixels: the prompt is the same size on every monitor.
@@ -99,7 +146,10 @@ int consent_main(int in_fd, int out_fd) {
   if (!request) return write_answer(out_fd, Answer::deny);
   auto cleaned = clean_request(std::move(*request));
   if (!cleaned) return write_answer(out_fd, Answer::deny);
-  return write_answer(out_fd, ask(*cleaned));
+  // From before the first connection to the display to the answer's end: no wait of the prompt
+  // for the display (the toolkit's, the desktop's, their openings and closings) outlasts it.
+  platform::X11ReplyBound bound("", platform::x11_reply_limit, on_display_unanswering);
+  return answer_once(ask(*cleaned));
 }
 
 }  // namespace quelby::consent_prompt

@@ -183,6 +183,16 @@ class PromptProcess {
   int err_ = -1;
 };
 
+// A run that ended by itself with Don't allow (status 0), saying `why` on standard error.
+void expect_refused_saying(PromptProcess& run, const std::optional<std::pair<std::string, int>>& result,
+                           const std::string& why) {
+  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+  EXPECT_EQ(result->first, "deny\n");
+  EXPECT_EQ(result->second, 0);
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find(why), std::string::npos) << said;
+}
+
 struct MappedWindow {
   Window id = 0;
   int x = 0, y = 0, width = 0, height = 0;
@@ -517,6 +527,35 @@ TEST_F(ConsentProgramTest, CoveredPromptIsLiftedBackOnTop) {
   auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
+}
+
+// Another program holds the server (a grab of the whole display) and keeps it, from before the
+// prompt starts or once the prompt is shown: every question the prompt asks the display stays
+// unanswered. The prompt ends by itself all the same, with Don't allow, and says why on standard
+// error; nothing is granted.
+TEST_F(ConsentProgramTest, AServerHeldForGoodEndsThePromptWithDontAllowAndSaysWhy) {
+  for (const bool before_the_prompt : {true, false}) {
+    SCOPED_TRACE(before_the_prompt ? "held before the prompt started" : "held once the prompt was shown");
+    Display* holder = XOpenDisplay(nullptr);
+    ASSERT_NE(holder, nullptr);
+    const auto hold = [holder] {
+      XGrabServer(holder);
+      XSync(holder, False);
+    };
+    if (before_the_prompt) hold();
+    PromptProcess run(good_request, {{"LANGUAGE", ""}, {"LC_ALL", "en_US.UTF-8"}});
+    if (!before_the_prompt) {
+      ASSERT_TRUE(wait_for_map(std::chrono::seconds(60)).has_value());
+      ASSERT_TRUE(wait_for_paint()) << "the prompt was never painted";
+      hold();
+    }
+    auto result = run.finish(quelby::testing::eventually_limit);
+    XUngrabServer(holder);
+    XCloseDisplay(holder);
+    expect_refused_saying(run, result,
+                          "quelby-consent-prompt: another program held the display (the X display answered nothing "
+                          "for 10 s), so nothing was answered and it was taken as Don't allow\n");
+  }
 }
 
 TEST_F(ConsentProgramTest, UnwritableOutputEndsWith101AndNoAnswer) {
@@ -2098,7 +2137,8 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
     for (Display* d = nullptr; taken.size() < 1024 && (d = XOpenDisplay(nested_.name().c_str())) != nullptr;)
       taken.push_back(d);
     ASSERT_GT(taken.size(), 8u) << "the nested server took too few connections to fill";
-    constexpr std::size_t given_back = 2;  // the prompt's desktop and its window, not the watch
+    // The prompt's bound on the display's answers, its desktop and its window, not the watch.
+    constexpr std::size_t given_back = 3;
     for (std::size_t i = 0; i < given_back; ++i) {
       XCloseDisplay(taken.back());
       taken.pop_back();
@@ -2202,15 +2242,9 @@ TEST_F(PersonClickTest, APromptWhoseDisplayEndsSaysSoAndRefuses) {
   XCloseDisplay(x_);
   x_ = nullptr;
   nested_.stop();
-  auto result = run.finish(run_end_limit);
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
-  EXPECT_EQ(result->first, "deny\n");
-  EXPECT_EQ(result->second, 0);
-  const std::string said = run.error_text();
-  EXPECT_NE(said.find("quelby-consent-prompt: the display went away while the prompt waited, so nothing was answered "
-                      "and it was taken as Don't allow\n"),
-            std::string::npos)
-      << said;
+  expect_refused_saying(run, run.finish(run_end_limit),
+                        "quelby-consent-prompt: the display went away while the prompt waited, so nothing was "
+                        "answered and it was taken as Don't allow\n");
 }
 
 // Another program paints one pixel in the prompt's corner every 200 ms: the person's clicks on

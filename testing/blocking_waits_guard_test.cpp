@@ -255,6 +255,61 @@ const std::vector<Allowed> x_event_waits = {
      "as the helper: meant to wait for the next input, and ends with the connection"},
 };
 
+// Every shipped file that waits for an answer of an X display (a round trip, a sync, a request
+// that brings a reply, a connection's handshake), with how many such calls it makes and what
+// bounds them. Nothing inside Xlib or xcb can be given a deadline, and another program that holds
+// the server (a grab of the whole display) keeps each of these waiting for as long as it likes:
+// a program bounds them from outside (platform/x11_reply_bound.hpp), or they are said unbounded.
+struct CountedWaits {
+  std::string file;
+  int calls = 0;
+  std::string why;
+};
+
+const std::string bounded_in_the_prompt =
+    "the consent prompt: its bound on the display's answers (platform/x11_reply_bound.hpp, started by consent_main "
+    "before the first connection and kept past the answer) ends the run with Don't allow once a question has gone "
+    "unanswered for x11_reply_limit";
+const std::vector<CountedWaits> x_reply_waits = {
+    {"consent-prompt/prompt_window.cpp", 6, bounded_in_the_prompt},
+    {"platform/x11_reply_bound.cpp", 2,
+     "the bound's own questions and its connection's handshake: the bound's clock, on another thread, tells them "
+     "unanswered; its end shuts the connection"},
+    {"platform/x11_connection.cpp", 4,
+     "the handshake of each connection opened: in the consent prompt, " + bounded_in_the_prompt +
+         "; in the other programs unbounded"},
+    {"platform/desktop_windows_x11.cpp", 55,
+     "in the consent prompt, " + bounded_in_the_prompt +
+         "; its hold watch's own questions are shut off at its end. In the window-sharing helper, unbounded"},
+    {"platform/x11_input_grabs.cpp", 15,
+     "in the consent prompt, " + bounded_in_the_prompt + "; in the shell's dialogs, unbounded"},
+    {"host/shell/gtk_shell.cpp", 2, "the shell's dialogs: unbounded"},
+    {"host/shell/owner_input.cpp", 9, "the shell's dialogs: unbounded"},
+    {"publisher/x11_clipboard.cpp", 12, "the desktop publisher: unbounded"},
+    {"publisher/x11_dial.cpp", 1, "the desktop publisher: unbounded"},
+    {"publisher/x11_files.cpp", 7, "the desktop publisher: unbounded"},
+    {"publisher/x11_input.cpp", 4, "the desktop publisher: unbounded"},
+    {"publisher/x11_source.cpp", 5, "the desktop publisher: unbounded"},
+    {"publisher/x11_window_grabber.cpp", 9, "the desktop publisher: unbounded"},
+    {"panestream-helper/activity_watcher.cpp", 5, "the window-sharing helper: unbounded"},
+    {"panestream-helper/clipboard_thread.cpp", 8, "the window-sharing helper: unbounded"},
+    {"panestream-helper/x11_desktop.cpp", 32, "the window-sharing helper: unbounded"},
+    {"panestream-helper/x11_injector.cpp", 19,
+     "the window-sharing helper: unbounded (the injector's round trip among them)"},
+};
+
+// A call that waits for an answer of an X display: Xlib's requests with a reply and its syncs, the
+// toolkit's, xcb's replies, checks and extension look-ups, and the opening of a connection.
+bool waits_for_x_answer(const std::string& line) {
+  static const quelby::testing::WordedPattern call{
+      std::regex(
+          R"((^|[^\w])((XSync|XGetWindowAttributes|XGetGeometry|XQueryPointer|XQueryTree|XGetImage|XInternAtoms?|XGetAtomName|XGetWindowProperty|XTranslateCoordinates|XListExtensions|X\w*QueryExtension|X\w*QueryVersion|XSyncInitialize|XSyncListSystemCounters|XSyncQueryCounter|XIQueryDevice|XIListProperties|XIGetProperty|XIGrabDevice|XIGrabButton|XIGrabKeycode|XIGetClientPointer|XIQueryPointer|XGrabPointer|XGrabKeyboard|XGetInputFocus|XGetSelectionOwner|XOpenDisplay|XCloseDisplay|XkbKeycodeToKeysym|XLookupKeysym|XKeysymToKeycode|XRRGet\w+|XFixesGetCursorImage|XFixesFetchRegion|XGetKeyboardMapping|XGetModifierMapping|XQueryKeymap|gdk_display_sync|gdk_x11_get_server_time|gdk_window_get_origin|xcb_wait_for_reply(64)?|xcb_request_check|xcb_get_extension_data|xcb_connect|xcb_connect_to_fd|xcb_connect_to_display_with_auth_info|connect_x11)\s*\(|xcb_(?!discard_reply|poll_for_reply)\w*_reply\b))"),
+      {"X", "gdk_", "xcb_", "connect_x11"}};
+  static const std::regex declaration(R"(xcb_connection_t\*\s+connect_x11\s*\()");
+  const std::string code = quelby::testing::code_outside_texts(line);
+  return call.in(code) && !std::regex_search(code, declaration);
+}
+
 // A call that waits until an X display sends an event: Xlib's blocking event reads and XCB's.
 bool waits_for_x_event(const std::string& line) {
   static const std::regex call(
@@ -374,6 +429,82 @@ TEST(BlockingWaits, EveryWaitForAnXEventIsListedWithItsBound) {
       << "a wait for an X event waits without end when its window is destroyed or changed by another program; take "
          "only what is queued or poll the connection up to a deadline, and list it with its bound in this test:\n"
       << reading.unlisted;
+}
+
+TEST(BlockingWaits, TheClassifierFindsAWaitForAnAnswerOfAnXDisplay) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"    XSync(display_, False);  // the watch is in place when this returns", true},
+      {"  if (XGetWindowAttributes(display_, own, &attributes) == 0) return {};", true},
+      {"  auto at = take<xcb_query_pointer_reply_t>(xcb_, xcb_query_pointer_reply, pointer);", true},
+      {"  Freed<xcb_grab_pointer_reply_t> reply{xcb_grab_pointer_reply(c, *pointer, nullptr)};", true},
+      {"  void* reply = xcb_wait_for_reply(connection, sequence, &error);", true},
+      {"  xcb_generic_error_t* error = xcb_request_check(c, asked);", true},
+      {"  const auto* randr = xcb_get_extension_data(xcb_, &xcb_randr_id);", true},
+      {"  if (XSyncQueryExtension(display, &event, &error) && XSyncInitialize(display, &major, &minor)) {", true},
+      {"  randr_present_ = XRRQueryVersion(display_, &major, &minor);", true},
+      {"    display = XOpenDisplay(nullptr);", true},
+      {"  xcb_connection_t* connection = connect_x11(nullptr, nullptr);", true},
+      {"  gdk_display_sync(gtk_widget_get_display(run->window));", true},
+      {"  made_up->protocols = XInternAtom(made_up->display, \"WM_PROTOCOLS\", False);", true},
+      {"xcb_connection_t* connect_x11(const char* display, int* screen) {", false},
+      {"  const bool open = xcb_connection_has_error(connection) == 0;", false},
+      {"  xcb_discard_reply(c, sent.sequence);", false},
+      {"  while (auto* reply = xcb_poll_for_reply(c, sequence, &reply, &error)) {", false},
+      {"  Answer<xcb_query_tree_reply_t> query_tree(Window window) {", false},
+      {"  XFlush(display_);", false},
+      {"  // XSync(display_, False) waited without end", false},
+      {"  report(\"XSync(display) never returned\");", false},
+  };
+  for (const auto& [line, waits] : rows) EXPECT_EQ(waits_for_x_answer(line), waits) << line;
+}
+
+// Every wait for an answer of an X display is counted, file by file, against the list with what
+// bounds it: a new one (in the consent prompt: outside its bound; anywhere: a wait another program
+// holding the server holds) fails here until it is bounded and the count says so.
+TEST(BlockingWaits, EveryWaitForAnAnswerOfAnXDisplayIsCountedWithItsBound) {
+  std::map<std::string, int> found;
+  std::map<std::string, std::string> places;
+  quelby::testing::for_each_source(source_root(), product_source,
+                                   [&](const fs::path& relative, const std::vector<std::string>& lines) {
+                                     const std::string file = relative.generic_string();
+                                     for (std::size_t at = 0; at < lines.size(); ++at) {
+                                       if (!waits_for_x_answer(lines[at])) continue;
+                                       ++found[file];
+                                       places[file] += "  " + file + ":" + std::to_string(at + 1) + ": " +
+                                                       lines[at] + "\n";
+                                     }
+                                   });
+  for (const auto& listed : x_reply_waits) {
+    EXPECT_EQ(found[listed.file], listed.calls)
+        << listed.file << " (" << listed.why << ") waits for an X display's answer at:\n" << places[listed.file];
+  }
+  for (const auto& [file, count] : found) {
+    const bool listed = std::ranges::any_of(x_reply_waits, [&](const CountedWaits& w) { return w.file == file; });
+    EXPECT_TRUE(listed) << file << " waits for an X display's answer " << count
+                        << " times, which another program holding the server holds without end; bound them "
+                           "(platform/x11_reply_bound.hpp) and list them with their bound in this test:\n"
+                        << places[file];
+  }
+}
+
+// The consent prompt's bound is in place before its first connection to the display (the
+// toolkit's, the desktop's: every one is opened inside ask) and lasts until the answer is written.
+TEST(BlockingWaits, TheConsentPromptBoundsItsWaitsForTheDisplayFromBeforeItsFirstConnection) {
+  const auto functions = quelby::testing::top_level_functions(source_root() / "consent-prompt/consent_main.cpp");
+  const auto main = std::ranges::find_if(functions, [](const auto& f) { return f.name == "consent_main"; });
+  ASSERT_NE(main, functions.end()) << "consent_main is not where this test reads it";
+  const std::size_t bound = main->code.find("platform::X11ReplyBound bound(");
+  const std::size_t asked = main->code.find("answer_once(ask(");
+  ASSERT_NE(bound, std::string::npos) << main->code;
+  ASSERT_NE(asked, std::string::npos) << main->code;
+  EXPECT_LT(bound, asked) << main->code;
+  // Nothing but ask opens a connection to the display.
+  for (const auto& f : functions) {
+    if (f.name == "ask" || f.name == "start_toolkit") continue;
+    for (const char* opening : {"open_x11_desktop", "gtk_init", "XOpenDisplay", "connect_x11"}) {
+      EXPECT_EQ(f.code.find(opening), std::string::npos) << f.name << " opens a connection outside ask: " << opening;
+    }
+  }
 }
 
 TEST(BlockingWaits, TheReadingTakesTheShippedSourcesOfEveryProductFolder) {
