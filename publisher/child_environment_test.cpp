@@ -87,7 +87,7 @@ TEST(ChildEnvironment, SecretVariables) {
 }
 
 TEST_F(ChildEnvironmentTest, AnX11ToolRunsWithoutTheSecrets) {
-  auto dump = run_tool("env", {}, ":42");
+  auto dump = run_tool("env", {}, ":42", quelby::testing::eventually_limit);
   ASSERT_TRUE(dump) << dump.error();
   expect_no_secret(*dump, "env");
   EXPECT_NE(dump->find("DISPLAY=:42\n"), std::string::npos);

@@ -447,11 +447,16 @@ void X11Source::inject(const InputEvent& event, const InputTarget& target) {
   }
 }
 
-WindowLook look_at_window(std::uint32_t window, const std::string& display) {
+WindowLook look_at_window(std::uint32_t window, const std::string& display, std::chrono::milliseconds limit) {
   std::ostringstream id;
   id << "0x" << std::hex << window;
-  auto asked = run_tool_for_exit("xwininfo", {"-id", id.str()}, display, tool_time_limit, ToolErrors::with_output);
-  if (!asked) return {};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto asked = run_tool_for_exit("xwininfo", {"-id", id.str()}, display, limit, ToolErrors::with_output);
+  if (!asked) {
+    WindowLook none;
+    none.ran_out_of_time = std::chrono::steady_clock::now() >= deadline;
+    return none;
+  }
   // xwininfo says whether every window it found is mapped: an answer without it (a broken tool, a
   // display that sent garbage) says nothing of the window, and never drops it from the list.
   if (asked->code == 0) {
@@ -479,12 +484,23 @@ void X11Source::request_list() {
   if (!listing) return;
   std::vector<X11Window> kept;
   std::istringstream in(*listing);
+  // A viewer's list request waits for the pass: its looks share one deadline, and once a look ran
+  // out of time (a hung tool, a stalled display) the windows after it are not asked in this pass.
+  // Each is then a look that gave no answer, kept as it was listed before.
+  const auto looks_deadline = std::chrono::steady_clock::now() + list_looks_limit;
+  bool stalled = false;
   for (std::string line; std::getline(in, line);) {
     auto fields = fields_of(line);
     if (fields.size() < 8) continue;
     auto id = parse_hex32(fields[0]);
     if (!id) continue;
-    auto look = look_at_window(*id, config_.display);
+    WindowLook look;
+    const auto left =
+        std::chrono::floor<std::chrono::milliseconds>(looks_deadline - std::chrono::steady_clock::now());
+    if (!stalled && left.count() > 0) {
+      look = look_at_window(*id, config_.display, std::min<std::chrono::milliseconds>(left, tool_time_limit));
+      stalled = look.ran_out_of_time;
+    }
     if (look.answer == WindowLook::Answer::unanswered) {
       // A look that gave no answer (a loaded machine ran the tool out of time) is no window gone:
       // a window listed before stays listed as it was, rather than vanishing from the viewers' list

@@ -21,6 +21,7 @@
 #include "publisher/video_track.hpp"
 #include "publisher/x11_input.hpp"
 #include "publisher/x11_pointer.hpp"
+#include "publisher/x11_tools.hpp"
 
 namespace quelby::publisher {
 
@@ -55,8 +56,15 @@ inline constexpr std::string_view no_such_window_error = "xwininfo: error: No su
 struct WindowLook {
   enum class Answer { shown, gone, unanswered } answer = Answer::unanswered;
   WindowDetails details;
+  // Unanswered because the tool was still running at its limit (a hung tool or a stalled display),
+  // not because it failed sooner.
+  bool ran_out_of_time = false;
 };
-WindowLook look_at_window(std::uint32_t window, const std::string& display);
+WindowLook look_at_window(std::uint32_t window, const std::string& display,
+                          std::chrono::milliseconds limit = tool_time_limit);
+// The looks of one list pass share one deadline: a tool that hangs costs a pass its own limit once,
+// not once a window.
+inline constexpr std::chrono::milliseconds list_looks_limit = 2 * tool_time_limit;
 std::uint32_t parse_active_window(const std::string& xprop_output);
 // The window's rectangle clamped to the display, width and height made even.
 X11Window clamp_region(X11Window window, int display_width, int display_height);

@@ -332,7 +332,7 @@ TEST_F(X11SourceTest, PointerShapeThenPositionOnlyWhenSomethingChanged) {
     return std::pair{static_cast<double>(x) / w, static_cast<double>(y) / h};
   };
   ASSERT_TRUE(wait_samples_on("TR_1", 2));
-  ASSERT_TRUE(run_tool("xdotool", {"mousemove", "320", "200"}, std::getenv("DISPLAY")));
+  ASSERT_TRUE(run_tool("xdotool", {"mousemove", "320", "200"}, std::getenv("DISPLAY"), quelby::testing::eventually_limit));
   source_->start_pointer(formats);
   (void)quelby::testing::eventually([&] {
     std::lock_guard lock(mu);

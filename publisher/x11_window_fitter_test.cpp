@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,7 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
     std::filesystem::create_directories(root() / "home");
   }
   void TearDown() override {
+    path_.reset();
     if (backend_) backend_->detach();
     for (auto& p : clients_) {
       p.close_stdin();
@@ -104,7 +106,7 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
       (void)started->kill();
       (void)started->wait_for(quelby::testing::eventually_limit);
     }
-    auto tree = run_tool("xwininfo", {"-root", "-tree"}, display_name_);
+    auto tree = run_tool("xwininfo", {"-root", "-tree"}, display_name_, quelby::testing::eventually_limit);
     ADD_FAILURE() << "a window never showed on " << display_name_ << "\n" << (tree ? *tree : tree.error());
     return 0;
   }
@@ -211,12 +213,24 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
     return two;
   }
 
+  // Writes each (name, script body) into `folder` under the machine root and puts it first on PATH.
+  void put_tools_first(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& tools) {
+    const auto dir = root() / folder;
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, body] : tools) {
+      std::ofstream(dir / name) << "#!/bin/sh\n" << body;
+      std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+    }
+    path_.emplace("PATH", dir.string() + ":" + std::getenv("PATH"));
+  }
+
   quelby::testing::PrivateDisplay display_;
   std::string display_name_;
   std::shared_ptr<X11Source> source_;
   std::shared_ptr<X11FitBackend> backend_;
   std::filesystem::path fit_path_;
   std::vector<platform::Process> clients_;
+  std::optional<quelby::testing::ScopedEnv> path_;
 };
 
 TEST_F(X11WindowFitterTest, FitKeepsTheFirstGeometryAndRestorePutsTheWindowBack) {
@@ -263,7 +277,7 @@ TEST_F(X11WindowFitterTest, MaximisedWindowIsUnmaximisedForTheFitAndMaximisedAga
   ASSERT_NE(window, 0u);
   auto fitter = make_fitter();
   ASSERT_TRUE(run_tool("wmctrl", {"-i", "-r", std::to_string(window), "-b", "add,maximized_vert,maximized_horz"},
-                       display_name_));
+                       display_name_, quelby::testing::eventually_limit));
   auto maximised = [&] { return backend_->maximized(window).value_or(std::vector<std::string>{}).size() == 2; };
   ASSERT_TRUE(quelby::testing::eventually(maximised));
   source_->request_list();
@@ -334,26 +348,14 @@ class X11FittedWindowTest : public X11WindowFitterTest {
     ASSERT_TRUE(settles_at(window_, [&] { return fitted_place(window_, 1.25); }));
   }
   void TearDown() override {
-    path_.reset();
     fitter_.reset();
     X11WindowFitterTest::TearDown();
   }
 
-  // Writes each (name, script body) into `folder` under the machine root and puts it first on PATH.
-  void put_tools_first(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& tools) {
-    const auto dir = root() / folder;
-    std::filesystem::create_directories(dir);
-    for (const auto& [name, body] : tools) {
-      std::ofstream(dir / name) << "#!/bin/sh\n" << body;
-      std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
-    }
-    path_.emplace("PATH", dir.string() + ":" + std::getenv("PATH"));
-  }
 
   std::uint32_t window_ = 0;
   std::shared_ptr<WindowFitter> fitter_;
   FitGeometry original_;
-  std::optional<quelby::testing::ScopedEnv> path_;
 };
 
 // A look at a fitted window that gives no answer (the tool is killed by a signal) is no window gone:
@@ -415,7 +417,7 @@ TEST_F(X11FittedWindowTest, AKeptWindowLeavesTheListOnceItIsGone) {
   ASSERT_NE(second, 0u);
   std::ofstream(flag) << "";
   ASSERT_TRUE(listed(second));
-  ASSERT_TRUE(run_tool("xdotool", {"windowunmap", "--sync", std::to_string(second)}, display_name_));
+  ASSERT_TRUE(run_tool("xdotool", {"windowunmap", "--sync", std::to_string(second)}, display_name_, quelby::testing::eventually_limit));
   EXPECT_TRUE(quelby::testing::eventually([&] { return !listed(second); })) << "a withdrawn window stayed listed";
 }
 
@@ -454,6 +456,33 @@ TEST_F(X11FittedWindowTest, ALookThatHangsIsNoAnswer) {
       << "a window whose look hung left the list";
 }
 
+// A pass over the listed windows whose xwininfo hangs asks the tool once: the windows after the look
+// that ran out of time are not asked in that pass, so a viewer's list request is answered after one
+// tool limit, whatever the number of windows. They stay listed as they were, and are sent.
+TEST_F(X11WindowFitterTest, AListPassWhoseLookHangsAsksTheToolOnceAndStillAnswers) {
+  // No fitter: nothing else lists the windows while the pass runs.
+  const auto windows = open_windows(3);
+  ASSERT_EQ(windows.size(), 3u);
+  std::vector<std::string> sent;
+  source_->publish_data = [&](const std::string& message) { sent.push_back(message); };
+  const auto flag = root() / "hung-looks", runs = root() / "looks-run";
+  put_tools_first("hung-tools", {{"xwininfo", "if [ -e '" + flag.string() + "' ]; then echo run >> '" + runs.string() +
+                                                 "'; exec sleep 600; fi\nexec /usr/bin/xwininfo \"$@\"\n"}});
+  std::ofstream(flag) << "";
+  source_->request_list();
+  std::ifstream run_lines(runs);
+  const auto tool_runs = std::count(std::istreambuf_iterator<char>(run_lines), std::istreambuf_iterator<char>(), '\n');
+  EXPECT_EQ(tool_runs, 1) << "the pass asked the hung tool again for the windows after it";
+  ASSERT_EQ(sent.size(), 1u) << "the pass sent no list";
+  const auto message = json::parse(sent.front());
+  ASSERT_TRUE(message["windows"].is_array()) << sent.front();
+  for (const std::uint32_t window : windows) {
+    EXPECT_TRUE(std::any_of(message["windows"].begin(), message["windows"].end(),
+                            [&](const json& listed) { return listed.value("id", 0u) == window; }))
+        << window << " left the list sent: " << sent.front();
+  }
+}
+
 // The restore reads the window's place after its move to take out the frame's offset; a place that
 // cannot be read fails the restore and keeps the record, rather than answering done for a window
 // the window manager may have left off by its frame.
@@ -473,7 +502,8 @@ TEST_F(X11FittedWindowTest, APlaceThatCannotBeReadAfterTheMoveKeepsTheRestoreOpe
 // read for the frame's correction, and the window manager places it only when it is shown again. Its
 // record stays for a later restore.
 TEST_F(X11FittedWindowTest, AMinimisedFittedWindowKeepsItsRecord) {
-  ASSERT_TRUE(run_tool("xdotool", {"windowminimize", "--sync", std::to_string(window_)}, display_name_));
+  ASSERT_TRUE(run_tool("xdotool", {"windowminimize", "--sync", std::to_string(window_)}, display_name_,
+                       quelby::testing::eventually_limit));
   EXPECT_FALSE(fitter_->restore_one(window_).ok) << "a restore whose place could not be seen was answered as done";
   EXPECT_TRUE(saved().contains(window_)) << "the minimised window's place was forgotten";
 }
@@ -484,7 +514,7 @@ TEST_F(X11FittedWindowTest, AWindowWhoseMaximisedStateCannotBeReadIsNotFitted) {
   const auto window = open_window();
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(run_tool("wmctrl", {"-i", "-r", std::to_string(window), "-b", "add,maximized_vert,maximized_horz"},
-                       display_name_));
+                       display_name_, quelby::testing::eventually_limit));
   auto maximised = [&] { return backend_->maximized(window).value_or(std::vector<std::string>{}).size() == 2; };
   ASSERT_TRUE(quelby::testing::eventually(maximised));
   source_->request_list();

@@ -171,7 +171,7 @@ const std::vector<Allowed> allowed = {
      "a file opened non-blocking and checked a regular file"},
     {"host/packs/voice_supervisor.cpp", "::connect(socket.get()", "a socket made non-blocking"},
     {"host/packs/voice_supervisor.cpp", "::poll(&waiting, 1, static_cast<int>(left.count()))",
-     "the probe's one deadline, voice_probe_whole_limit"},
+     "the probe's one deadline, voice_probe_answer_limit"},
     {"host/packs/voice_supervisor.cpp", "::recv(socket->get(), buffer, want, 0)", "after its poll said readable"},
     {"host/shell/single_instance.cpp", "::poll(p, wake >= 0 ? 2 : 1,",
      "an exchange of the single instance: its deadline (serve_limit, hand_over_limit), or the running instance's end"},

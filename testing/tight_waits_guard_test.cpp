@@ -9,6 +9,7 @@
 // a second alone has taken more than 20.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -787,6 +788,76 @@ TEST(TightWaits, NoCallInATestIsHandedABoundShorterThanTheLongBound) {
       "is handed the suite's long bound (testing::eventually_limit) where it returns as soon as what it "
       "waits for holds, or it is listed with why running out decides nothing a loaded machine can "
       "change; these hand it less");
+}
+
+
+// The publisher's tool runner bounds a run by the product's own limit when its caller gives none: a
+// list pass's look, say, a bound the product keeps on purpose. A test that runs a tool of its own
+// through it (to place a window, to show that a stand-in answers as it should) on that default hopes
+// for a machine that starts and runs the tool in five seconds; a loaded one ran xwininfo past it, and
+// the test read the stand-in's answer as the display's. The numbers (from 1) of the lines of a source
+// that uses the runner and calls it without a bound; a call over several lines is read whole.
+std::vector<std::size_t> tool_runs_on_the_products_limit(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  const bool uses_the_runner = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("#include \"publisher/x11_tools.hpp\"") != std::string::npos;
+  });
+  if (!uses_the_runner) return found;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string own = code_of(lines[n]);
+    if (own.find("run_tool") == std::string::npos) continue;
+    std::string code = own;
+    for (std::size_t next = n + 1; next < lines.size() && next < n + 8 && open_parentheses(code) > 0; ++next)
+      code += " " + code_of(lines[next]);
+    bool unbounded = false;
+    for (const std::string name : {"run_tool", "run_tool_for_exit"}) {
+      for (std::size_t at = own.find(name); at != std::string::npos; at = own.find(name, at + 1)) {
+        std::size_t open = at + name.size();
+        while (open < code.size() && code[open] == ' ') ++open;
+        if (open >= code.size() || code[open] != '(' || !quelby::testing::word_at(code, at, name.size())) continue;
+        // Another library's runner of that name ("testing::run_tool") is not the publisher's.
+        const bool qualified = at >= 2 && code.compare(at - 2, 2, "::") == 0;
+        const bool the_publishers = at >= 11 && code.compare(at - 11, 11, "publisher::") == 0;
+        if (qualified && !the_publishers) continue;
+        unbounded = unbounded || call_arguments(code, open).size() < 4;
+      }
+    }
+    if (unbounded) found.push_back(n + 1);
+  }
+  return found;
+}
+
+TEST(TightWaits, TheClassifierFindsAToolRunOnTheProductsLimit) {
+  const std::string runner = "#include \"publisher/x11_tools.hpp\"";
+  expect_rows(tool_runs_on_the_products_limit, {
+           {{runner, "  auto tree = run_tool(\"xwininfo\", {\"-root\", \"-tree\"}, display_name_);"}, {2}},
+           {{runner, "  ASSERT_TRUE(run_tool(\"wmctrl\", {\"-i\", \"-r\", id, \"-b\", \"add,above\"},",
+             "                       display_name_));"},
+            {2}},
+           {{runner, "  auto looked = run_tool_for_exit(\"xwininfo\", {\"-id\", id}, display_name_);"}, {2}},
+           // Given a bound, or another runner of that name.
+           {{runner, "  auto tree = run_tool(\"xwininfo\", {\"-root\"}, display_name_, quelby::testing::eventually_limit);"}, {}},
+           {{runner, "  auto looked = run_tool_for_exit(\"xwininfo\", {\"-id\", id}, display_name_,",
+             "                                  quelby::testing::eventually_limit, ToolErrors::with_output);"},
+            {}},
+           {{runner, "  testing::run_tool({\"/usr/sbin/ip\", \"link\"});"}, {}},
+           // A source that does not use the publisher's runner has runners of its own.
+           {{"  auto probe = run_tool(\"/usr/bin/ffprobe\", {\"-v\", \"error\"});"}, {}},
+  });
+}
+
+// The runs of a tool on the product's limit that may stay, each with why.
+const quelby::testing::AllowedPlaces default_limit_allowed = {
+    {{"publisher/xclip_for_tests.hpp", "auto out = run_tool(\"xclip\", {\"-selection\", \"clipboard\", \"-t\", target, \"-o\"}, display_);"},
+     "one round of an eventually with the long bound that asks again while xclip gives nothing"},
+};
+
+TEST(TightWaits, NoTestRunsAToolOfItsOwnOnTheProductsLimit) {
+  quelby::testing::expect_every_test_place_listed(
+      QUELBY_TREE, tool_runs_on_the_products_limit, default_limit_allowed,
+      "a tool a test runs through the publisher's runner is given the suite's long bound "
+      "(testing::eventually_limit): the runner's default is the product's own limit, which a loaded machine "
+      "outlasts; these run one on that default");
 }
 
 }  // namespace

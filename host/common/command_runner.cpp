@@ -274,9 +274,11 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
   // answer past the limit.
   platform::Job job(/*kill_on_close=*/false);
   options.job = &job;
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   auto child = platform::start_process(options);
   if (!child) return start_failure(child.error());
+  // The step's time starts once it runs: its start is this program's own work, which a loaded
+  // machine may take a while over, and no part of what the limit bounds.
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
 
   // Shared with the readers, which outlive this call when waiting fails.
   auto retained = std::make_shared<RetainedOutput>();

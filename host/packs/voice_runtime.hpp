@@ -189,10 +189,10 @@ inline constexpr std::uint32_t voice_failure_budget = 2;  // a count above this 
 inline constexpr std::chrono::milliseconds voice_probe_connect_limit{200};
 inline constexpr std::chrono::milliseconds voice_probe_io_limit{500};
 inline constexpr std::size_t voice_probe_answer_cap = 64000;
-// The whole probe, from the connect to the last byte of the answer, takes no longer than one
-// connect and one write and one read would each at their limit: a service answering a byte at a
-// time cannot hold the voice thread past it.
-inline constexpr std::chrono::milliseconds voice_probe_whole_limit = voice_probe_connect_limit + 2 * voice_probe_io_limit;
+// The service's part of a probe, from the request's first byte to the answer's last, takes no
+// longer than one write and one read would each at their limit: a service answering a byte at a
+// time cannot hold the voice thread past it (the connect has its own limit before it).
+inline constexpr std::chrono::milliseconds voice_probe_answer_limit = 2 * voice_probe_io_limit;
 
 // "GET <path> HTTP/1.0" with the bearer token, as the probe sends it.
 std::string voice_probe_request(std::string_view path, std::string_view token);

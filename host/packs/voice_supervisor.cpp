@@ -107,7 +107,6 @@ bool ready_before(int fd, short events, std::chrono::steady_clock::time_point de
 
 bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_view token, std::string_view model,
                          const platform::Job* job) {
-  const auto deadline = std::chrono::steady_clock::now() + voice_probe_whole_limit;
   auto socket = connect_loopback(port);
   if (!socket) return false;
   // The token goes only to a service of this account: another account may hold the port while the
@@ -117,8 +116,11 @@ bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_
   // of the listener that holds the port now; were that one to go before this check, the queued
   // connection would be reset with it.
   if (job != nullptr && !platform::loopback_listener_is_held_by(port, job->members())) return false;
-  // A listener that takes the connection and never reads holds the request no longer than the
-  // probe's deadline.
+  // What the listener does from here is bounded as a whole: one that takes the connection and never
+  // reads, or answers a byte at a time, holds the probe no longer than a write and a read would each
+  // at their limit. The checks above are this program's own reads of the machine's tables, which a
+  // loaded machine may take a while over: they are no part of the service's time.
+  const auto deadline = std::chrono::steady_clock::now() + voice_probe_answer_limit;
   if (platform::send_all_within(socket->get(), voice_probe_request(path, token), deadline) != 0) return false;
   std::string answer;
   char buffer[8192];

@@ -80,7 +80,6 @@ struct ToolRun {
 // and once it has ended, the job ends the tool and everything it started: a child that keeps the
 // output open, or one that goes on after the tool, holds nothing of the daemon.
 Result<ToolRun> run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool with_errors) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(argv.at(0) + ": " + pf::last_os_error().text());
   pf::FileHandle reading(ends[0]);
@@ -95,6 +94,9 @@ Result<ToolRun> run_bounded(const std::vector<std::string>& argv, std::chrono::m
   auto process = pf::start_process(options);
   (void)writing.close();
   if (!process) return fail(argv[0] + ": " + process.error().text());
+  // The tool's time starts once it runs: the start is the daemon's own work, which a loaded machine
+  // may take a while over, and no part of what the limit bounds.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   ToolRun run;
   auto ended_now = [&](ToolRun::End end) {
     (void)job.terminate();
