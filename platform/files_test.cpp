@@ -1342,6 +1342,46 @@ TEST_F(FilesTest, AnAccountsFallbackFolderIsFoundWithoutListingTheSharedFolder) 
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// Without a note to answer, an account's fallback folder is found by listing the shared folder: a
+// listing that fails is an error naming that folder, never "the account has none" (noted so, it
+// would hide the folder that holds the account's files from every later lookup).
+TEST_F(FilesTest, ASharedFolderThatCannotBeListedIsNeverTakenForNoFallbackFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  constexpr uid_t owner = 1000;
+  using quelby::testing::other_account_uid;
+  using quelby::testing::run_as_account;
+  ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(owner));
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  const fs::path local = known_folder_location(KnownFolder::LocalAppData);
+  fs::create_directories(local);
+  ASSERT_EQ(::chown(local.c_str(), owner, owner), 0);
+  const fs::path shared = root() / "shared";
+  const AccountFolderPlace place{shared, "owner", owner};
+  ASSERT_TRUE(find_account_folder({shared, "root-made", 0}, true));
+  const std::string plain = (shared / "owner").string();
+  ASSERT_EQ(run_as_account(other_account_uid, [&] { return ::mkdir(plain.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  auto made = find_account_folder(place, true);
+  ASSERT_TRUE(made && *made) << (made ? "none" : made.error().text());
+  const fs::path fallback = **made;
+  // The notes go, and the lookups are of another mode, which this process has not found yet: only a
+  // listing can answer them.
+  std::error_code gone;
+  fs::remove_all(local / "stand-in-account-folders", gone);
+  const AccountFolderPlace unknown{shared, "owner", owner, 0750};
+  for (const int cause : {EIO, EACCES}) {
+    SCOPED_TRACE(cause);
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = "shared$", .error = cause, .sticky = true, .listings = true});
+    auto found = find_account_folder(unknown, false);
+    ASSERT_FALSE(found) << (*found ? found->value().string() : "none");
+    EXPECT_NE(found.error().text().find(shared.string()), std::string::npos) << found.error().text();
+    auto made_again = find_account_folder(unknown, true);
+    ASSERT_FALSE(made_again) << "a second folder made beside " << fallback;
+  }
+  auto found = find_account_folder(unknown, false);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->value_or(""), fallback);
+}
+
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
