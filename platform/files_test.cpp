@@ -74,6 +74,16 @@ class FilesTest : public MachineRootTest {
     dir_ = root() / "work";
     fs::create_directories(dir_);
   }
+  // The shared folder of account folders, as root makes it, and the local folder of `owner`, the
+  // account the test acts for, where its notes go; the namespace open to the second account.
+  fs::path shared_folder() const { return root() / "shared"; }
+  void make_shared_folder_for(uid_t owner) {
+    quelby::testing::open_pipe_namespace_to_everyone(root());
+    const fs::path local = known_folder_location(KnownFolder::LocalAppData);
+    fs::create_directories(local);
+    ASSERT_EQ(::chown(local.c_str(), owner, owner), 0);
+    ASSERT_TRUE(find_account_folder({shared_folder(), "root-made", 0}, true));
+  }
   fs::path dir_;
 };
 
@@ -1255,14 +1265,11 @@ TEST_F(FilesTest, AnAccountsFallbackFolderIsFoundWithoutListingTheSharedFolder) 
   using quelby::testing::other_account_uid;
   using quelby::testing::run_as_account;
   ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(owner));
-  quelby::testing::open_pipe_namespace_to_everyone(root());
+  ASSERT_NO_FATAL_FAILURE(make_shared_folder_for(owner));
   const fs::path local = known_folder_location(KnownFolder::LocalAppData);
-  fs::create_directories(local);
-  ASSERT_EQ(::chown(local.c_str(), owner, owner), 0);
-  const fs::path shared = root() / "shared";
+  const fs::path shared = shared_folder();
   const AccountFolderPlace place{shared, "owner", owner};
   const AccountFolderPlace later{shared, "later", owner};
-  ASSERT_TRUE(find_account_folder({shared, "root-made", 0}, true));  // the shared folder, as root makes it
   const std::string shared_text = shared.string();
   // Another account takes the plain names first, and plants a fallback-like folder of its own that
   // sorts before anything the owner makes.
@@ -1351,13 +1358,10 @@ TEST_F(FilesTest, ASharedFolderThatCannotBeListedIsNeverTakenForNoFallbackFolder
   using quelby::testing::other_account_uid;
   using quelby::testing::run_as_account;
   ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(owner));
-  quelby::testing::open_pipe_namespace_to_everyone(root());
+  ASSERT_NO_FATAL_FAILURE(make_shared_folder_for(owner));
   const fs::path local = known_folder_location(KnownFolder::LocalAppData);
-  fs::create_directories(local);
-  ASSERT_EQ(::chown(local.c_str(), owner, owner), 0);
-  const fs::path shared = root() / "shared";
+  const fs::path shared = shared_folder();
   const AccountFolderPlace place{shared, "owner", owner};
-  ASSERT_TRUE(find_account_folder({shared, "root-made", 0}, true));
   const std::string plain = (shared / "owner").string();
   ASSERT_EQ(run_as_account(other_account_uid, [&] { return ::mkdir(plain.c_str(), 0777) == 0 ? 0 : 1; }), 0);
   auto made = find_account_folder(place, true);

@@ -771,17 +771,28 @@ TEST_F(FileFaultsTest, TheNthLookAtANameFails) {
   }
 }
 
-// A preloaded program's look fails the same way.
-TEST_F(FileFaultsTest, APreloadedChildFailsItsLook) {
+// A preloaded program's look at a name and its listing of a folder fail the same way.
+TEST_F(FileFaultsTest, APreloadedChildFailsItsLookAndItsListing) {
   ASSERT_TRUE(quelby::platform::write_file_atomic(dir_ / "seen", "x"));
-  std::string command = "LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " +
-                        quelby::testing::file_fault_environment(
-                            {.nth = 1, .text = "seen", .error = EIO, .looks = true}) +
-                        " /bin/ls -l " + (dir_ / "seen").string() + " >/dev/null 2>" + (dir_ / "err").string();
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
-  EXPECT_NE(read(dir_ / "err").find("Input/output error"), std::string::npos) << read(dir_ / "err");
+  std::filesystem::create_directory(dir_ / "shown");
+  struct Case {
+    FileFault fault;
+    const char* arguments;
+  };
+  const Case cases[] = {
+      {{.nth = 1, .text = "seen", .error = EIO, .looks = true}, " -l seen"},
+      {{.nth = 1, .text = "shown", .error = EIO, .listings = true}, " shown"},
+  };
+  for (const auto& [fault, arguments] : cases) {
+    SCOPED_TRACE(arguments);
+    std::string command = "cd " + dir_.string() + " && LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " +
+                          quelby::testing::file_fault_environment(fault) + " /bin/ls" + arguments + " >/dev/null 2>" +
+                          (dir_ / "err").string();
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(read(dir_ / "err").find("Input/output error"), std::string::npos) << read(dir_ / "err");
+  }
 }
 
 // A folder's listing fails at the read it is armed for: the first fails the listing as it opens, a
@@ -831,17 +842,4 @@ TEST_F(FileFaultsTest, TheNthReadOfAFoldersEntriesFails) {
     EXPECT_EQ(errno, EACCES);
     ::closedir(opened);
   }
-}
-
-// A preloaded program's listing fails the same way.
-TEST_F(FileFaultsTest, APreloadedChildFailsItsListing) {
-  std::filesystem::create_directory(dir_ / "shown");
-  std::string command = "LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " +
-                        quelby::testing::file_fault_environment(
-                            {.nth = 1, .text = "shown", .error = EIO, .listings = true}) +
-                        " /bin/ls " + (dir_ / "shown").string() + " >/dev/null 2>" + (dir_ / "err").string();
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
-  EXPECT_NE(read(dir_ / "err").find("Input/output error"), std::string::npos) << read(dir_ / "err");
 }
