@@ -651,8 +651,10 @@ OsResult<bool> make_account_folder(const fs::path& path, uid_t account, mode_t m
 std::atomic<std::uint64_t> shared_folder_listing_count{0};
 
 // The usable "<name>.<suffix>" folders, smallest name first, so that every process of the account
-// settles on the same one.
-std::optional<fs::path> first_fallback_folder(const AccountFolderPlace& place) {
+// settles on the same one. A listing that fails is an error naming the shared folder and the cause:
+// taken for "none", it would be noted as the account having no folder there, or have a second one
+// made beside the folder that holds the account's files.
+OsResult<std::optional<fs::path>> first_fallback_folder(const AccountFolderPlace& place) {
   note_shared_folder_listing();
   std::optional<fs::path> best;
   std::error_code ec;
@@ -662,6 +664,12 @@ std::optional<fs::path> first_fallback_folder(const AccountFolderPlace& place) {
     if (entry.size() != prefix.size() + account_folder_suffix_digits || !entry.starts_with(prefix)) continue;
     if (account_folder_state(it->path(), place.account, place.mode) != FolderState::usable) continue;
     if (!best || it->path().filename() < best->filename()) best = it->path();
+  }
+  if (ec) {
+    OsError error = os_error_from_errno(ec.value());
+    error.message += " The shared folder " + place.shared.string() +
+                     " could not be listed, so whether the account has a folder there is not known.";
+    return std::unexpected(std::move(error));
   }
   return best;
 }
@@ -954,7 +962,9 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
         if (note.kind == NoteKind::no_fallback && !create) return std::optional<fs::path>();
         if (!create && remembered_miss(place)) return std::optional<fs::path>();
         const auto listed = folder_version(place.shared);
-        if (auto found = first_fallback_folder(place)) {
+        auto first = first_fallback_folder(place);
+        if (!first) return std::unexpected(first.error());
+        if (const auto& found = *first) {
           (void)note_fallback(place, *found);
           return std::optional<fs::path>(*found);
         }
@@ -967,7 +977,9 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
         if (suffix.empty()) return std::unexpected(last_os_error());
         auto made = make_account_folder(place.shared / (place.name + "." + suffix), place.account, place.mode);
         if (!made) return std::unexpected(made.error());
-        if (auto found = first_fallback_folder(place)) {
+        auto made_first = first_fallback_folder(place);
+        if (!made_first) return std::unexpected(made_first.error());
+        if (const auto& found = *made_first) {
           if (auto noted = note_made_fallback(place, *found); !noted) return std::unexpected(noted.error());
           return std::optional<fs::path>(*found);
         }

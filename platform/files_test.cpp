@@ -74,6 +74,16 @@ class FilesTest : public MachineRootTest {
     dir_ = root() / "work";
     fs::create_directories(dir_);
   }
+  // The shared folder of account folders, as root makes it, and the local folder of `owner`, the
+  // account the test acts for, where its notes go; the namespace open to the second account.
+  fs::path shared_folder() const { return root() / "shared"; }
+  void make_shared_folder_for(uid_t owner) {
+    quelby::testing::open_pipe_namespace_to_everyone(root());
+    const fs::path local = known_folder_location(KnownFolder::LocalAppData);
+    fs::create_directories(local);
+    ASSERT_EQ(::chown(local.c_str(), owner, owner), 0);
+    ASSERT_TRUE(find_account_folder({shared_folder(), "root-made", 0}, true));
+  }
   fs::path dir_;
 };
 
@@ -1255,14 +1265,11 @@ TEST_F(FilesTest, AnAccountsFallbackFolderIsFoundWithoutListingTheSharedFolder) 
   using quelby::testing::other_account_uid;
   using quelby::testing::run_as_account;
   ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(owner));
-  quelby::testing::open_pipe_namespace_to_everyone(root());
+  ASSERT_NO_FATAL_FAILURE(make_shared_folder_for(owner));
   const fs::path local = known_folder_location(KnownFolder::LocalAppData);
-  fs::create_directories(local);
-  ASSERT_EQ(::chown(local.c_str(), owner, owner), 0);
-  const fs::path shared = root() / "shared";
+  const fs::path shared = shared_folder();
   const AccountFolderPlace place{shared, "owner", owner};
   const AccountFolderPlace later{shared, "later", owner};
-  ASSERT_TRUE(find_account_folder({shared, "root-made", 0}, true));  // the shared folder, as root makes it
   const std::string shared_text = shared.string();
   // Another account takes the plain names first, and plants a fallback-like folder of its own that
   // sorts before anything the owner makes.
@@ -1340,6 +1347,43 @@ TEST_F(FilesTest, AnAccountsFallbackFolderIsFoundWithoutListingTheSharedFolder) 
   // (Another mode is another place to this process: it lists, finds and notes afresh.)
   EXPECT_EQ(lookup({shared, "owner", owner, 0750}, false), fallback);
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Without a note to answer, an account's fallback folder is found by listing the shared folder: a
+// listing that fails is an error naming that folder, never "the account has none" (noted so, it
+// would hide the folder that holds the account's files from every later lookup).
+TEST_F(FilesTest, ASharedFolderThatCannotBeListedIsNeverTakenForNoFallbackFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  constexpr uid_t owner = 1000;
+  using quelby::testing::other_account_uid;
+  using quelby::testing::run_as_account;
+  ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(owner));
+  ASSERT_NO_FATAL_FAILURE(make_shared_folder_for(owner));
+  const fs::path local = known_folder_location(KnownFolder::LocalAppData);
+  const fs::path shared = shared_folder();
+  const AccountFolderPlace place{shared, "owner", owner};
+  const std::string plain = (shared / "owner").string();
+  ASSERT_EQ(run_as_account(other_account_uid, [&] { return ::mkdir(plain.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  auto made = find_account_folder(place, true);
+  ASSERT_TRUE(made && *made) << (made ? "none" : made.error().text());
+  const fs::path fallback = **made;
+  // The notes go, and the lookups are of another mode, which this process has not found yet: only a
+  // listing can answer them.
+  std::error_code gone;
+  fs::remove_all(local / "stand-in-account-folders", gone);
+  const AccountFolderPlace unknown{shared, "owner", owner, 0750};
+  for (const int cause : {EIO, EACCES}) {
+    SCOPED_TRACE(cause);
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = "shared$", .error = cause, .sticky = true, .listings = true});
+    auto found = find_account_folder(unknown, false);
+    ASSERT_FALSE(found) << (*found ? found->value().string() : "none");
+    EXPECT_NE(found.error().text().find(shared.string()), std::string::npos) << found.error().text();
+    auto made_again = find_account_folder(unknown, true);
+    ASSERT_FALSE(made_again) << "a second folder made beside " << fallback;
+  }
+  auto found = find_account_folder(unknown, false);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->value_or(""), fallback);
 }
 
 mode_t mode_of(const fs::path& path) {

@@ -2,6 +2,7 @@
 #include "platform/pause.hpp"
 #include "platform/files_for_tests.hpp"
 #include "platform/pipe_for_tests.hpp"
+#include "platform/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -206,11 +207,6 @@ std::optional<uid_t> account_of_folder_name(const fs::path& folder) {
   auto [end, parse_ec] = std::from_chars(digits.data(), digits.data() + digits.size(), account);
   if (digits.empty() || parse_ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   return account;
-}
-
-bool entry_exists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -427,8 +423,17 @@ OsResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
   auto name = pipe_base_name(pipe_name);
   if (!name) return std::unexpected(name.error());
   auto trusted = trusted_pipe_folders();
+  // A trusted name that cannot be looked at is an error naming it and the cause: read as "not there",
+  // the lookup would go on to hand the client another account's server of the same name.
   for (const auto& folder : trusted) {
-    if (entry_exists(folder.path / *name)) return folder.path / *name;
+    const fs::path path = folder.path / *name;
+    auto there = name_present(path);
+    if (!there) {
+      OsError error = there.error();
+      error.message += " The pipe's name " + path.string() + " could not be looked at.";
+      return std::unexpected(std::move(error));
+    }
+    if (*there) return path;
   }
   // Then every other account, as the pipe namespace is one for the whole machine; callers that
   // expect a given server check who answers. Any account can make any name in its own folder, so

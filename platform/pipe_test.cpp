@@ -562,6 +562,30 @@ TEST_F(PipeTest, ListingThePipesReadsNothingAnotherAccountPutInTheNamespace) {
   EXPECT_THAT(accounts, UnorderedElementsAre(::geteuid(), other_account_uid));
 }
 
+// A served name of a trusted folder that cannot be looked at is an error naming it and its cause,
+// never "no such pipe", and never another account's server of the same name.
+TEST_F(PipeTest, ATrustedNameThatCannotBeLookedAtIsNeverPassedOver) {
+  auto own = PipeServer::create("looked-past");
+  ASSERT_TRUE(own) << own.error().text();
+  std::unique_ptr<quelby::testing::PipeDaemon> foreign;
+  if (::geteuid() == 0) {
+    quelby::testing::open_pipe_namespace_to_everyone(root());
+    auto started = quelby::testing::PipeDaemon::start({.pipe_name = "looked-past", .foreign_owner = true});
+    ASSERT_TRUE(started) << started.error();
+    foreign = std::move(*started);
+  }
+  for (const int cause : {EIO, EACCES}) {
+    SCOPED_TRACE(cause);
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = own->socket_path().string() + "$", .error = cause, .looks = true});
+    auto found = pipe_socket_path("looked-past");
+    ASSERT_FALSE(found) << "answered " << found->string();
+    EXPECT_NE(found.error().code, win_error::file_not_found);
+    EXPECT_NE(found.error().text().find(own->socket_path().string()), std::string::npos) << found.error().text();
+  }
+  EXPECT_EQ(pipe_socket_path("looked-past").value_or(""), own->socket_path());
+}
+
 TEST_F(PipeTest, PipeFoldersMapToTheirAccounts) {
   auto server = PipeServer::create("mapped");
   ASSERT_TRUE(server);

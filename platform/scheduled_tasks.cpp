@@ -288,11 +288,15 @@ std::optional<std::string> principal_sid(std::string_view user_id) {
 bool acts_for_every_account() { return process_is_administrator(); }
 
 // The folders whose tasks the caller may see: its own, first; every account's for a caller that
-// acts for every account.
-std::vector<TaskFolder> visible_folders() {
+// acts for every account. Its own folder that cannot be opened, or a listing of the tasks folder
+// that fails, is an error naming the folder and the cause: a task it may hold would otherwise be
+// answered "no such task" to a delete, or left beside a replace under the same name.
+OsResult<std::vector<TaskFolder>> visible_folders() {
   std::vector<TaskFolder> folders;
   const std::string own = current_account_sid();
-  if (auto mine = principal_folder(own, false); mine && *mine) folders.push_back(**mine);
+  auto mine = principal_folder(own, false);
+  if (!mine) return std::unexpected(mine.error());
+  if (*mine) folders.push_back(**mine);
   if (!acts_for_every_account()) return folders;
   std::set<std::string> principals;
   std::error_code ec;
@@ -308,6 +312,14 @@ std::vector<TaskFolder> visible_folders() {
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != *uid && st.st_uid != 0)) continue;
     principals.insert(sid);
   }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    OsError error = os_error_from_errno(ec.value());
+    error.message += " The tasks folder " + scheduled_tasks_dir().string() +
+                     " could not be listed, so which accounts have tasks is not known.";
+    return std::unexpected(std::move(error));
+  }
+  // Another account's folder that cannot be opened (open to others, not its own) holds no task the
+  // caller would act on: that account's own doing, which must not deny the caller every task.
   for (const auto& sid : principals) {
     if (auto folder = principal_folder(sid, false); folder && *folder) folders.push_back(**folder);
   }
@@ -332,8 +344,10 @@ fs::path end_channel_path(const TaskFolder& folder, std::string_view name) { ret
 // for the task, and taking it for absent would answer a delete "no such task" or let a replace
 // leave the name meaning two tasks.
 OsResult<std::vector<TaskFolder>> folders_holding(std::string_view name) {
+  auto visible = visible_folders();
+  if (!visible) return std::unexpected(visible.error());
   std::vector<TaskFolder> holders;
-  for (auto& folder : visible_folders()) {
+  for (auto& folder : *visible) {
     const fs::path record = record_path(folder, name);
     struct stat st {};
     if (::lstat(record.c_str(), &st) == 0) {
@@ -1917,7 +1931,11 @@ std::string simple_task_definition(std::string_view user_id, std::string_view co
 
 void simulate_system_start() {
   std::vector<LocatedTask> starting;
-  for (const auto& folder : visible_folders()) {
+  // A start of the machine whose tasks cannot be found starts none of them, as a real one would
+  // whose task store could not be read.
+  auto visible = visible_folders();
+  if (!visible) return;
+  for (const auto& folder : *visible) {
     std::error_code ec;
     for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& path = it->path();

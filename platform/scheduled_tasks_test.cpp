@@ -1453,6 +1453,30 @@ TEST_F(AccountTasksTest, ATaskWhoseRecordCannotBeLookedAtIsNeverTakenForNoTask) 
   EXPECT_EQ(as_account(owner, [&] { return query_task(name) ? 0 : 1; }), 0);
 }
 
+// Root finds another account's tasks by listing the tasks folder: a listing that fails is no
+// "no such task" to a look, a run or a delete, and no free name to a replace that would leave the
+// name meaning two tasks.
+TEST_F(AccountTasksTest, ATasksFolderThatCannotBeListedIsNeverTakenForNoTask) {
+  const std::string name(owner_task);
+  ASSERT_TRUE(create_task(name, noting_action(owner_sid()), false));
+  for (const int cause : {EIO, EACCES}) {
+    SCOPED_TRACE(cause);
+    testing::FileFaultScope fault({.nth = 1, .text = "tasks$", .error = cause, .sticky = true, .listings = true});
+    auto queried = query_task(name);
+    ASSERT_FALSE(queried);
+    EXPECT_NE(queried.error().code, win_error::file_not_found);
+    EXPECT_NE(queried.error().text().find("could not be listed"), std::string::npos) << queried.error().text();
+    EXPECT_NE(queried.error().text().find(scheduled_tasks_dir().string()), std::string::npos) << queried.error().text();
+    auto deleted = delete_task(name);
+    ASSERT_FALSE(deleted);
+    EXPECT_NE(deleted.error().code, win_error::file_not_found);
+    EXPECT_FALSE(create_task(name, noting_action(owner_sid()), true)) << "a replace beside a task it cannot see";
+  }
+  auto kept = query_task(name);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_TRUE(delete_task(name));
+}
+
 TEST_F(AccountTasksTest, AnOwnerCanNeitherRegisterNorReachAnotherAccountsTasks) {
   // The service account's task for the stranger exists; the owner does not see it.
   ASSERT_TRUE(create_task("Stranger Task", noting_action(sid_for_uid(stranger)), false));

@@ -31,9 +31,6 @@ const quelby::testing::AllowedPlaces allowed = {
      "login item's default again, which changes nothing the owner chose"},
     {{"host/foundation/machine_identity.cpp", "if (ec || status.type() == fs::file_type::not_found) continue;"},
      "a restore image that cannot be looked at is left out of the list of files to act on: nothing is done to it"},
-    {{"platform/pipe.cpp", "return ::lstat(path.c_str(), &st) == 0;"},
-     "a pipe's name seen in a trusted folder is only where a connection is tried first; one that cannot be looked "
-     "at is looked for in the other folders, and every caller checks who answers on the connection"},
 };
 
 bool reads_no_answer_as_no(const std::string& line) {

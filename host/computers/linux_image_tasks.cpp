@@ -539,7 +539,12 @@ std::expected<void, std::string> discard_staged_update() {
 std::expected<void, std::string> remove_staged_template(const fs::path& folder) {
   std::error_code error;
   auto status = fs::symlink_status(folder, error);
-  if (error || status.type() == fs::file_type::not_found) return {};
+  if (status.type() == fs::file_type::not_found) return {};
+  // A folder that cannot be looked at may still hold a staged image: answered removed, the update
+  // would go on to download into it.
+  if (error)
+    return std::unexpected(folder.string() + " could not be looked at: " +
+                           platform::os_error_from_errno(error.value()).text());
   auto home = home_path();
   if (!home) return std::unexpected(home.error());
   const std::string untracked = filled("native.linux_image.untracked_staged_continue",

@@ -488,6 +488,25 @@ TEST_F(Removal, StagedFoldersWithoutARecordAreLeftAlone) {
   EXPECT_TRUE(tool_log("lume").empty());
 }
 
+// A staged folder whose look fails is no folder gone: a removal answered done there would let the
+// update download into what is still in it.
+TEST_F(Removal, AStagedFolderThatCannotBeLookedAtIsNeverAnsweredRemoved) {
+  fs::create_directories(staged_dir() / "stuff");
+  for (const int cause : {EIO, EACCES}) {
+    SCOPED_TRACE(cause);
+    std::expected<void, std::string> removed;
+    {
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = staged_dir().string() + "$", .error = cause, .looks = true});
+      removed = remove_staged_template(staged_dir());
+    }
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error().find(staged_dir().string()), std::string::npos) << removed.error();
+    EXPECT_NE(removed.error().find("could not be looked at"), std::string::npos) << removed.error();
+  }
+  EXPECT_TRUE(fs::exists(staged_dir() / "stuff"));
+}
+
 // ---- sync -----------------------------------------------------------------------------------
 
 TEST_F(GateOpen, SyncStepsAndTheirLines) {

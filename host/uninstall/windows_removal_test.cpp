@@ -603,5 +603,26 @@ TEST_F(WatcherEndToEnd, AccountRegistrationsAndDataFolders) {
             "QUELBY_APP_PID=" + std::to_string(platform::current_process_id()) + "\nQUELBY_REMOVE=" + local.string() + "\n");
 }
 
+// A data folder whose look fails may well be there: the cleanup is not started as if it were gone,
+// and the owner is told which folder could not be looked at.
+TEST_F(WatcherEndToEnd, ADataFolderThatCannotBeLookedAtIsNeverTakenForGone) {
+  const auto local =
+      platform::known_folder_location(platform::KnownFolder::LocalAppData) / "com.tarnholt.k2k.host";
+  fs::create_directories(local / "logs");
+  for (const int cause : {EIO, EACCES}) {
+    SCOPED_TRACE(cause);
+    std::expected<void, std::string> started;
+    {
+      quelby::testing::FileFaultScope fault({.nth = 1, .text = local.string() + "$", .error = cause, .looks = true});
+      started = start_user_data_cleanup();
+    }
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().find(local.string()), std::string::npos) << started.error();
+    EXPECT_NE(started.error().find("could not be looked at"), std::string::npos) << started.error();
+  }
+  EXPECT_TRUE(fs::exists(local / "logs"));
+  EXPECT_FALSE(fs::exists(records_ / "ps-0.script"));
+}
+
 }  // namespace
 }  // namespace quelby::uninstall

@@ -607,8 +607,13 @@ std::expected<void, std::string> start_user_data_cleanup() {
   for (const auto& path : candidates) {
     std::error_code ec;
     auto status = std::filesystem::symlink_status(path, ec);
+    // A data folder that cannot be looked at may well be there: the cleanup does not start, and the
+    // owner is told which folder and why, rather than told the data went.
+    if (ec && status.type() != std::filesystem::file_type::not_found)
+      return std::unexpected(path.string() + " could not be looked at: " +
+                             platform::os_error_from_errno(ec.value()).text());
     // A link is never followed into someone else's folder: it stays.
-    if (ec || !std::filesystem::is_directory(status)) continue;
+    if (!std::filesystem::is_directory(status)) continue;
     if (path.string().find('|') != std::string::npos) continue;
     if (!remove.empty()) remove += "|";
     remove += path.string();

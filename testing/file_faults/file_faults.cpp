@@ -1,5 +1,6 @@
 #include "testing/file_faults/file_faults.hpp"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/acl.h>
@@ -49,6 +50,8 @@ struct Armed {
   std::atomic<bool> modes{false};
   // The steps are the looks at a name instead.
   std::atomic<bool> looks{false};
+  // The steps are the reads of a folder's entries instead.
+  std::atomic<bool> listings{false};
   // Only this thread's steps count; 0 for every thread's.
   std::atomic<pid_t> only_thread{0};
   // The Nth step waits for the process's end instead of failing.
@@ -104,7 +107,7 @@ void set_text(const std::string& text) {
 int kind_from_name(const std::string& name) {
   for (FileStepKind kind : {FileStepKind::open, FileStepKind::write, FileStepKind::sync, FileStepKind::rename,
                             FileStepKind::mkdir, FileStepKind::read, FileStepKind::remove, FileStepKind::mode,
-                            FileStepKind::look})
+                            FileStepKind::look, FileStepKind::list})
     if (name == file_step_kind_name(kind)) return static_cast<int>(kind);
   return -1;
 }
@@ -174,6 +177,11 @@ void arm_from_environment() {
       looks = true;
       text = text.substr(6);
     }
+    bool listings = false;
+    if (!reads && !removals && !modes && !looks && text.rfind("listings:", 0) == 0) {
+      listings = true;
+      text = text.substr(9);
+    }
     int only_kind = -1;
     if (text.rfind("only-", 0) == 0) {
       const auto colon = text.find(':');
@@ -193,6 +201,7 @@ void arm_from_environment() {
     armed().held_open = held_open;
     armed().modes = modes;
     armed().looks = looks;
+    armed().listings = listings;
     armed().hold = hold;
     armed().only_kind = only_kind;
     armed().on = true;
@@ -272,7 +281,8 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   // of a name held open) or the access changes.
   const bool removal = kind == FileStepKind::remove || (kind == FileStepKind::rename && state.held_open.load());
   if ((kind == FileStepKind::read) != state.reads.load() || removal != state.removals.load() ||
-      (kind == FileStepKind::mode) != state.modes.load() || (kind == FileStepKind::look) != state.looks.load())
+      (kind == FileStepKind::mode) != state.modes.load() || (kind == FileStepKind::look) != state.looks.load() ||
+      (kind == FileStepKind::list) != state.listings.load())
     return false;
   if (const int only = state.only_kind.load(); only >= 0 && static_cast<int>(kind) != only) return false;
   if (!path_matches(state.text, first) && (second.empty() || !path_matches(state.text, second))) return false;
@@ -357,6 +367,17 @@ bool look_step_fails(int dir, const char* path) {
   return step_fails(FileStepKind::look, at_path(dir, path));
 }
 
+// A read of a folder's entries is looked at only while listings are armed, like a read of a file.
+bool listing_step_fails(DIR* folder) {
+  arm_from_environment();
+  Armed& state = armed();
+  if (!state.on.load(std::memory_order_acquire) || !state.listings.load() || inside_hook || folder == nullptr)
+    return false;
+  std::string path = fd_path(::dirfd(folder));
+  if (path.empty()) return false;
+  return step_fails(FileStepKind::list, path);
+}
+
 template <typename Call>
 int inside_the_step(Call call) {
   const bool was = inside_hook;
@@ -406,6 +427,7 @@ const char* file_step_kind_name(FileStepKind kind) {
     case FileStepKind::remove: return "remove";
     case FileStepKind::mode: return "mode";
     case FileStepKind::look: return "look";
+    case FileStepKind::list: return "list";
   }
   return "step";
 }
@@ -427,6 +449,7 @@ void arm_file_fault(FileFault fault) {
   state.held_open = fault.removals && fault.held_open;
   state.modes = fault.modes && !fault.reads && !fault.removals;
   state.looks = fault.looks && !fault.reads && !fault.removals && !fault.modes;
+  state.listings = fault.listings && !fault.reads && !fault.removals && !fault.modes && !fault.looks;
   state.only_thread = fault.this_thread_only ? static_cast<pid_t>(::syscall(SYS_gettid)) : 0;
   state.hold = fault.hold;
   {
@@ -502,6 +525,15 @@ std::vector<FileStep> count_file_looks(const std::string& text, const std::funct
   return file_steps_seen();
 }
 
+std::vector<FileStep> count_folder_listings(const std::string& text, const std::function<void()>& work) {
+  {
+    arm_file_fault({.nth = 0, .text = text, .listings = true});
+    work();
+    disarm_file_fault();
+  }
+  return file_steps_seen();
+}
+
 std::vector<std::string> temporaries_left(const std::string& folder) {
   std::vector<std::string> left;
   std::error_code ec;
@@ -550,6 +582,7 @@ std::string file_fault_environment(const FileFault& fault) {
          (fault.removals && fault.held_open ? "held:" : "") +
          (fault.modes && !fault.reads && !fault.removals ? "modes:" : "") +
          (fault.looks && !fault.reads && !fault.removals && !fault.modes ? "looks:" : "") +
+         (fault.listings && !fault.reads && !fault.removals && !fault.modes && !fault.looks ? "listings:" : "") +
          (fault.kind ? std::string("only-") + file_step_kind_name(*fault.kind) + ":" : std::string()) + fault.text;
 }
 
@@ -605,6 +638,7 @@ std::vector<FileStep> read_file_step_log(const std::string& log_path) {
                      : kind == "remove" ? FileStepKind::remove
                      : kind == "mode"   ? FileStepKind::mode
                      : kind == "look"   ? FileStepKind::look
+                     : kind == "list"   ? FileStepKind::list
                                         : FileStepKind::mkdir;
     steps.push_back({k, line.substr(space + 1)});
   }
@@ -804,6 +838,20 @@ int fstatat64(int dir, const char* path, struct stat64* buf, int flags) {
 int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* buf) {
   if (quelby::testing::look_step_fails(dir, path)) return -1;
   return static_cast<int>(::syscall(SYS_statx, dir, path, flags, mask, buf));
+}
+
+// The reads of a folder's entries: the one that fails answers no entry with errno set, as a folder
+// whose disk fails mid-listing does (the standard library's listings read their folder here).
+struct dirent* readdir(DIR* folder) {
+  if (quelby::testing::listing_step_fails(folder)) return nullptr;
+  static const auto real = quelby::testing::next_entry<struct dirent* (*)(DIR*)>("readdir");
+  return real(folder);
+}
+
+struct dirent64* readdir64(DIR* folder) {
+  if (quelby::testing::listing_step_fails(folder)) return nullptr;
+  static const auto real = quelby::testing::next_entry<struct dirent64* (*)(DIR*)>("readdir64");
+  return real(folder);
 }
 
 int mkdir(const char* path, mode_t mode) {

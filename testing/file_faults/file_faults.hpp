@@ -14,7 +14,9 @@
 // step then passes. Armed for looks, the steps are the looks at a name (stat, lstat, fstatat,
 // newfstatat, statx), as a folder the process may not search (EACCES), a loop of links (ELOOP) or a
 // failing disk (EIO) fails them; every other step then passes. A look at an open descriptor (fstat)
-// is never one.
+// is never one. Armed for listings, the steps are the reads of a folder's entries (readdir), as a
+// failing disk or a folder gone from under its reader fails them: the first read fails the listing as
+// it opens, a later one fails it part way; every other step then passes.
 // Opens for reading only and closes are passed through untouched, and so are the
 // writes the C library's streams make inside itself (fopen, std::ofstream): the project's own
 // writers go through these calls, streams do not.
@@ -44,7 +46,8 @@ namespace quelby::testing {
 // the errno appends each failed step to that file, so that the test that armed a child can tell it
 // fired; "reads:" before the text fails the reads instead ("2:EIO:reads:state.json"), "removals:" the removals
 // ("1:EROFS:removals:rollback.json"), "removals:held:" the removals and the renames, "modes:" the
-// access changes ("1:EPERM:modes:state.next-"), "looks:" the looks at a name ("1:EACCES:looks:packs/"); "only-<kind>:" just before the text counts the steps
+// access changes ("1:EPERM:modes:state.next-"), "looks:" the looks at a name ("1:EACCES:looks:packs/"), "listings:" the reads of a folder's entries
+// ("1:EIO:listings:tasks"); "only-<kind>:" just before the text counts the steps
 // of that kind alone ("1:EIO:only-sync:trust.json", the first flush of that file); "hold:" after
 // the errno keeps the Nth step waiting until the process is ended ("2:EIO:hold:removals:plan.json").
 inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
@@ -53,7 +56,7 @@ inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
 inline constexpr const char* file_step_log_env = "QUELBY_FILE_STEP_LOG";
 // Both are taken out of the environment as the program starts: what it starts runs unarmed.
 
-enum class FileStepKind { open, write, sync, rename, mkdir, read, remove, mode, look };
+enum class FileStepKind { open, write, sync, rename, mkdir, read, remove, mode, look, list };
 
 const char* file_step_kind_name(FileStepKind kind);
 
@@ -80,6 +83,8 @@ struct FileFault {
   bool modes = false;
   // The steps are the looks at a matching name (stat and its kin; the other steps pass).
   bool looks = false;
+  // The steps are the reads of a matching folder's entries (readdir; the other steps pass).
+  bool listings = false;
   // Only the steps of the thread that arms the fault count (and fail): the steps of a background
   // thread of the same process (a status written beside the work) never move the count.
   bool this_thread_only = false;
@@ -215,6 +220,8 @@ std::vector<FileStep> count_file_removals(const std::string& text, const std::fu
 std::vector<FileStep> count_access_changes(const std::string& text, const std::function<void()>& work);
 // The same for the looks `work` made at names whose path holds `text`.
 std::vector<FileStep> count_file_looks(const std::string& text, const std::function<void()>& work);
+// The same for the reads `work` made of the entries of folders whose path holds `text`.
+std::vector<FileStep> count_folder_listings(const std::string& text, const std::function<void()>& work);
 
 // The temporaries the project's writers make that are left under `folder` (names ending in ".tmp",
 // holding ".tmp-" or ".next-"): a failed step must leave none.

@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <fcntl.h>
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -770,15 +771,75 @@ TEST_F(FileFaultsTest, TheNthLookAtANameFails) {
   }
 }
 
-// A preloaded program's look fails the same way.
-TEST_F(FileFaultsTest, APreloadedChildFailsItsLook) {
+// A preloaded program's look at a name and its listing of a folder fail the same way.
+TEST_F(FileFaultsTest, APreloadedChildFailsItsLookAndItsListing) {
   ASSERT_TRUE(quelby::platform::write_file_atomic(dir_ / "seen", "x"));
-  std::string command = "LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " +
-                        quelby::testing::file_fault_environment(
-                            {.nth = 1, .text = "seen", .error = EIO, .looks = true}) +
-                        " /bin/ls -l " + (dir_ / "seen").string() + " >/dev/null 2>" + (dir_ / "err").string();
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
-  EXPECT_NE(read(dir_ / "err").find("Input/output error"), std::string::npos) << read(dir_ / "err");
+  std::filesystem::create_directory(dir_ / "shown");
+  struct Case {
+    FileFault fault;
+    const char* arguments;
+  };
+  const Case cases[] = {
+      {{.nth = 1, .text = "seen", .error = EIO, .looks = true}, " -l seen"},
+      {{.nth = 1, .text = "shown", .error = EIO, .listings = true}, " shown"},
+  };
+  for (const auto& [fault, arguments] : cases) {
+    SCOPED_TRACE(arguments);
+    std::string command = "cd " + dir_.string() + " && LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " +
+                          quelby::testing::file_fault_environment(fault) + " /bin/ls" + arguments + " >/dev/null 2>" +
+                          (dir_ / "err").string();
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(read(dir_ / "err").find("Input/output error"), std::string::npos) << read(dir_ / "err");
+  }
+}
+
+// A folder's listing fails at the read it is armed for: the first fails the listing as it opens, a
+// later one part way, by the standard library's listing and by a plain readdir; the reads of other
+// folders and every other step pass.
+TEST_F(FileFaultsTest, TheNthReadOfAFoldersEntriesFails) {
+  const auto folder = dir_ / "listed";
+  std::filesystem::create_directory(folder);
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(quelby::platform::write_file_atomic(folder / name, "x"));
+  std::filesystem::create_directory(dir_ / "other");
+  // Lists `where` as a caller that reads its step's code does: the names seen, or the failure's code.
+  const auto list = [](const std::filesystem::path& where, std::error_code& ec) {
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    return names;
+  };
+  const auto reads = quelby::testing::count_folder_listings("listed", [&] {
+    std::error_code ec;
+    EXPECT_EQ(list(folder, ec).size(), 3u);
+    EXPECT_FALSE(ec);
+  });
+  ASSERT_GE(reads.size(), 2u);
+  for (const auto& step : reads) EXPECT_EQ(step.kind, FileStepKind::list);
+  {
+    FileFaultScope failing({.nth = 1, .text = "listed", .error = EIO, .listings = true});
+    std::error_code ec;
+    EXPECT_TRUE(list(dir_ / "other", ec).empty());
+    EXPECT_FALSE(ec) << "another folder's listing passes";
+    EXPECT_EQ(read(folder / "a"), "x") << "a read of a file is no read of a folder";
+    EXPECT_TRUE(list(folder, ec).empty());
+    EXPECT_EQ(ec.value(), EIO) << "the first read fails the listing as it opens";
+    EXPECT_EQ(list(folder, ec).size(), 3u) << "the read after the Nth passes";
+  }
+  {
+    FileFaultScope failing({.nth = 3, .text = "listed", .error = EIO, .listings = true});
+    std::error_code ec;
+    (void)list(folder, ec);
+    EXPECT_EQ(ec.value(), EIO) << "a later read fails the listing part way";
+  }
+  {
+    FileFaultScope failing({.nth = 1, .text = "listed", .error = EACCES, .sticky = true, .listings = true});
+    DIR* opened = ::opendir(folder.c_str());
+    ASSERT_NE(opened, nullptr);
+    errno = 0;
+    EXPECT_EQ(::readdir(opened), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    ::closedir(opened);
+  }
 }
