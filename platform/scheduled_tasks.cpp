@@ -33,10 +33,10 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "platform/accounts.hpp"
 #include "platform/bounded_log.hpp"
+#include "platform/file_stems.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/hex.hpp"
@@ -243,34 +243,14 @@ std::optional<OsError> task_name_refusal(std::string_view name) {
 // every file the stand-in keeps for it. The longest of them is root's record of an instance it
 // hosts for an account, "<SID>.<stem>.instance.json", written through its temporary sibling
 // "<SID>.<stem>.instance.next-<writer tag>": the stem gets what those leave of the 255.
-constexpr std::size_t longest_file_name = 255;
 constexpr std::size_t longest_principal_prefix = std::string_view(account_sid_prefix).size() + 10 + 1;
-constexpr std::size_t longest_writer_tag = 7 + 1 + 20 + 1 + 10;
 constexpr std::size_t longest_task_file_suffix = std::string_view(".instance.next-").size() + longest_writer_tag;
 constexpr std::size_t longest_task_stem = longest_file_name - longest_principal_prefix - longest_task_file_suffix;
-// A name whose escaped form is longer is kept under a shortened stem: the escaped form's start, a
-// "~" (which no escaped form holds, so a shortened stem is never another name's whole one) and the
-// SHA-256 of the whole escaped form, which tells every two names apart.
-constexpr std::size_t shortened_stem_digest = 64;
-constexpr std::size_t shortened_stem_start = longest_task_stem - 1 - shortened_stem_digest;
-
-std::string shortened_stem(const std::string& escaped) {
-  std::array<uint8_t, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(escaped.data(), escaped.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::size_t start = shortened_stem_start;
-  // Never cut inside an escape: the start stays a prefix of whole characters of the escaped form.
-  if (const auto sign = escaped.rfind('%', start - 1); sign != std::string::npos && sign + 3 > start) start = sign;
-  return escaped.substr(0, start) + "~" + to_hex(digest);
-}
-
+static_assert(longest_task_stem > shortened_stem_digest + 1);
 // The stem of the names of every file the stand-in keeps for the task: its escaped name where that
 // fits the longest of them, shortened otherwise.
-std::string task_stem(std::string_view name) {
-  std::string escaped = escaped_task_name(name);
-  if (escaped.size() <= longest_task_stem) return escaped;
-  return shortened_stem(escaped);
-}
+// A shortened stem is the escaped form's start, a "~" (which no escaped form holds) and the digest.
+std::string task_stem(std::string_view name) { return stem_that_fits(escaped_task_name(name), longest_task_stem, '~'); }
 
 // The record an earlier build wrote under the whole escaped name, where the stem is now shortened
 // and that name fits a file's; none otherwise. Such a task is still found, and its record moves
