@@ -248,8 +248,8 @@ constexpr std::size_t longest_task_file_suffix = std::string_view(".instance.nex
 constexpr std::size_t longest_task_stem = longest_file_name - longest_principal_prefix - longest_task_file_suffix;
 static_assert(longest_task_stem > shortened_stem_digest + 1);
 // The stem of the names of every file the stand-in keeps for the task: its escaped name where that
-// fits the longest of them, shortened otherwise.
-// A shortened stem is the escaped form's start, a "~" (which no escaped form holds) and the digest.
+// fits the longest of them, shortened otherwise (the escaped form's start, a "~", which no escaped
+// form holds, and the digest).
 std::string task_stem(std::string_view name) { return stem_that_fits(escaped_task_name(name), longest_task_stem, '~'); }
 
 // The record an earlier build wrote under the whole escaped name, where the stem is now shortened

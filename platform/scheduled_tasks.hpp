@@ -104,9 +104,10 @@ std::expected<TaskDefinition, std::string> parse_task_definition(std::string_vie
 // Folder of the task records.
 std::filesystem::path scheduled_tasks_dir();
 // Every call on a task by name answers 123 for a name no task may have (empty, holding "/" or
-// NUL, or no UTF-8 text) and 206 (the file name is too long) for one of more than 238 characters, counted as Windows
-// counts them (UTF-16 units: a character outside the Basic Multilingual Plane counts two). A task
-// an earlier build kept under the whole encoded form of a name now shortened is still found there.
+// NUL, or no UTF-8 text) and 206 (the file name is too long) for one of more than 238 characters,
+// counted as Windows counts them (UTF-16 units: a character outside the Basic Multilingual Plane
+// counts two). A task an earlier build kept under the whole encoded form of a name now shortened
+// is still found there.
 // The registered task; 2 when there is none.
 OsResult<ScheduledTask> query_task(std::string_view name);
 // Registers the definition under the name; 183 when a task of that name that the caller sees exists
