@@ -361,10 +361,15 @@ fs::path found_record_path(const TaskFolder& folder, std::string_view name) {
   return folder.path / *earlier;
 }
 
-// An earlier build's record of the task, once the task's record under the stem holds what it did
-// or the task is gone; a file that is not there is no failure.
-void remove_earlier_record(const TaskFolder& folder, std::string_view name) {
-  if (const auto earlier = earlier_record_name(name)) (void)::unlink((folder.path / *earlier).c_str());
+// Removes an earlier build's record of the task, once the task's record under the stem holds what
+// it did or the task is gone; a file that is not there is no failure. One that stays would still be
+// found as the task (once the stem's is gone): its failure is answered.
+OsStatus remove_earlier_record(const TaskFolder& folder, std::string_view name) {
+  const auto earlier = earlier_record_name(name);
+  if (!earlier) return {};
+  const fs::path earlier_record = folder.path / *earlier;
+  if (::unlink(earlier_record.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  return {};
 }
 
 // The visible folders that hold a task of this name. Only "no such name" leaves a folder out: a
@@ -400,8 +405,7 @@ OsStatus write_record(const TaskFolder& folder, const ScheduledTask& task) {
                         {"multipleInstancesPolicy", task.definition.multiple_instances_policy},
                         {"atStartup", task.definition.at_startup}};
   if (auto written = write_file_atomic(record_path(folder, task.name), record.dump(2)); !written) return written;
-  remove_earlier_record(folder, task.name);
-  return {};
+  return remove_earlier_record(folder, task.name);
 }
 
 // A record that is there and reads but holds no task the stand-in writes (cut short by a crash,
@@ -1252,8 +1256,10 @@ void remove_task_leftovers(const TaskFolder& folder, std::string_view name) {
     fs::remove(path, ec);
   if (!earlier_record_name(name)) return;
   const std::string escaped = escaped_task_name(name);
-  for (const std::string_view suffix : {".log", ".log.1", ".instance.json", ".end", ".instance"})
-    (void)::unlink((folder.path / (escaped + std::string(suffix))).c_str());
+  for (const std::string_view suffix : {".log", ".log.1", ".instance.json", ".end", ".instance"}) {
+    const fs::path path = folder.path / (escaped + std::string(suffix));
+    fs::remove(path, ec);
+  }
 }
 
 // How long the instance's host stays for its starter to look at it once the instance is over.
@@ -1639,7 +1645,7 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
     if (holder.principal == (*folder)->principal) continue;
     const fs::path earlier = found_record_path(holder, name);
     if (::unlink(earlier.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-    remove_earlier_record(holder, name);
+    if (auto removed = remove_earlier_record(holder, name); !removed) return removed;
   }
   return {};
 }
@@ -1787,7 +1793,7 @@ OsStatus delete_task(std::string_view name) {
   } else if (std::error_code ec; !fs::remove(record, ec) && ec) {
     return std::unexpected(os_error_from_errno(ec.value()));
   }
-  remove_earlier_record(*folder, name);
+  if (auto removed = remove_earlier_record(*folder, name); !removed) return removed;
   // Nothing of the task is left beside it; a running instance removes its files when it ends.
   if (auto lock = try_lock_instance(*folder, name); lock && *lock) {
     remove_task_leftovers(*folder, name);
