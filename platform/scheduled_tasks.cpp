@@ -36,6 +36,7 @@
 
 #include "platform/accounts.hpp"
 #include "platform/bounded_log.hpp"
+#include "platform/file_stems.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/hex.hpp"
@@ -185,7 +186,7 @@ void XMLCALL on_text(void* user, const XML_Char* data, int length) {
 
 // ---- records ----------------------------------------------------------------------------------
 
-std::string record_stem(std::string_view name) {
+std::string escaped_task_name(std::string_view name) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (char raw : name) {
@@ -202,42 +203,63 @@ std::string record_stem(std::string_view name) {
   return out;
 }
 
-bool valid_task_name(std::string_view name) {
-  return !name.empty() && name.size() <= 238 && name.find('\0') == std::string_view::npos &&
-         name.find('/') == std::string_view::npos;
+// Task names are held to the length Windows gives them, counted as Windows counts text: in
+// UTF-16 units, so a letter of any script counts one and one outside the Basic Multilingual Plane
+// (four bytes here) counts two. So no name takes more than three bytes a unit.
+constexpr std::size_t longest_task_name = 238;
+
+// The name's length in UTF-16 units; none when it is no UTF-8 text (no Windows name, and no text
+// a record could hold).
+std::optional<std::size_t> task_name_length(std::string_view name) {
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < name.size();) {
+    const auto lead = static_cast<unsigned char>(name[at]);
+    const std::size_t width = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 0;
+    if (width == 0 || at + width > name.size()) return std::nullopt;
+    for (std::size_t next = 1; next < width; ++next)
+      if ((static_cast<unsigned char>(name[at + next]) & 0xc0) != 0x80) return std::nullopt;
+    units += width == 4 ? 2 : 1;
+    at += width;
+  }
+  return units;
+}
+
+// Why a name can be no task's: 123 for one no task may have (empty, holding "/" or NUL, or no
+// UTF-8 text), 206 for one longer than a task name may be. Nothing for a name a task may have.
+std::optional<OsError> task_name_refusal(std::string_view name) {
+  const auto length = task_name_length(name);
+  if (name.empty() || !length || name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos)
+    return os_error_from_code(win_error::invalid_name);
+  if (*length > longest_task_name) {
+    OsError error = os_error_from_code(win_error::filename_exceed_range);
+    error.message += " The task name is too long: it has " + std::to_string(*length) + " characters, and a task name has at most " +
+                     std::to_string(longest_task_name) + ".";
+    return error;
+  }
+  return std::nullopt;
 }
 
 // A file name holds at most 255 bytes, and a task's escaped name ("%20" for a space) is the stem of
 // every file the stand-in keeps for it. The longest of them is root's record of an instance it
 // hosts for an account, "<SID>.<stem>.instance.json", written through its temporary sibling
 // "<SID>.<stem>.instance.next-<writer tag>": the stem gets what those leave of the 255.
-constexpr std::size_t longest_file_name = 255;
 constexpr std::size_t longest_principal_prefix = std::string_view(account_sid_prefix).size() + 10 + 1;
-constexpr std::size_t longest_writer_tag = 7 + 1 + 20 + 1 + 10;
 constexpr std::size_t longest_task_file_suffix = std::string_view(".instance.next-").size() + longest_writer_tag;
-constexpr std::size_t longest_record_stem = longest_file_name - longest_principal_prefix - longest_task_file_suffix;
+constexpr std::size_t longest_task_stem = longest_file_name - longest_principal_prefix - longest_task_file_suffix;
+static_assert(longest_task_stem > shortened_stem_digest + 1);
+// The stem of the names of every file the stand-in keeps for the task: its escaped name where that
+// fits the longest of them, shortened otherwise (the escaped form's start, a "~", which no escaped
+// form holds, and the digest).
+std::string task_stem(std::string_view name) { return stem_that_fits(escaped_task_name(name), longest_task_stem, '~'); }
 
-// Why a name cannot be registered: 123 for one no task may have, 206 for one whose files' names
-// would be too long. Nothing for a name that fits.
-std::optional<OsError> task_name_refusal(std::string_view name) {
-  if (!valid_task_name(name)) return os_error_from_code(win_error::invalid_name);
-  const std::size_t stem = record_stem(name).size();
-  if (stem <= longest_record_stem) return std::nullopt;
-  OsError error = os_error_from_code(win_error::filename_exceed_range);
-  error.message += " The task name is too long for its files: escaped it takes " + std::to_string(stem) +
-                   " bytes, and at most " + std::to_string(longest_record_stem) + " fit (a space or a sign other than "
-                   "\"-\" and \".\" takes three).";
-  return error;
-}
-
-// Why a name can be no registered task's: 123 for one no task may have, 2 (no such task) for one
-// whose record's own file name could never have been written. A name too long to be registered
-// now may still be an earlier build's task, which can then be queried, ended and deleted.
-std::optional<OsError> task_lookup_refusal(std::string_view name) {
-  if (!valid_task_name(name)) return os_error_from_code(win_error::invalid_name);
-  if (record_stem(name).size() + std::string_view(".json").size() > longest_file_name)
-    return os_error_from_code(win_error::file_not_found);
-  return std::nullopt;
+// The record an earlier build wrote under the whole escaped name, where the stem is now shortened
+// and that name fits a file's; none otherwise. Such a task is still found, and its record moves
+// under the stem once it is written again.
+std::optional<std::string> earlier_record_name(std::string_view name) {
+  std::string escaped = escaped_task_name(name);
+  if (escaped.size() <= longest_task_stem || escaped.size() + std::string_view(".json").size() > longest_file_name)
+    return std::nullopt;
+  return escaped + ".json";
 }
 
 // The folder of one principal's tasks: "<tasks>/<SID>" (or the account's own fallback name when
@@ -327,7 +349,7 @@ OsResult<std::vector<TaskFolder>> visible_folders() {
 }
 
 fs::path task_file(const TaskFolder& folder, std::string_view name, std::string_view suffix) {
-  return folder.path / (record_stem(name) + std::string(suffix));
+  return folder.path / (task_stem(name) + std::string(suffix));
 }
 fs::path record_path(const TaskFolder& folder, std::string_view name) { return task_file(folder, name, ".json"); }
 fs::path instance_lock_path(const TaskFolder& folder, std::string_view name) {
@@ -339,6 +361,29 @@ fs::path instance_info_path(const TaskFolder& folder, std::string_view name) {
 fs::path output_path(const TaskFolder& folder, std::string_view name) { return task_file(folder, name, ".log"); }
 fs::path end_channel_path(const TaskFolder& folder, std::string_view name) { return task_file(folder, name, ".end"); }
 
+// Where the task's record is: under the stem, or, when none is there, where an earlier build wrote
+// it under the whole escaped name; the stem's name when neither is (or what is there could not be
+// looked at, which the caller then says).
+fs::path found_record_path(const TaskFolder& folder, std::string_view name) {
+  fs::path path = record_path(folder, name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return path;
+  const auto earlier = earlier_record_name(name);
+  if (!earlier || ::lstat((folder.path / *earlier).c_str(), &st) != 0) return path;
+  return folder.path / *earlier;
+}
+
+// Removes an earlier build's record of the task, once the task's record under the stem holds what
+// it did or the task is gone; a file that is not there is no failure. One that stays would still be
+// found as the task (once the stem's is gone): its failure is answered.
+OsStatus remove_earlier_record(const TaskFolder& folder, std::string_view name) {
+  const auto earlier = earlier_record_name(name);
+  if (!earlier) return {};
+  const fs::path earlier_record = folder.path / *earlier;
+  if (::unlink(earlier_record.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  return {};
+}
+
 // The visible folders that hold a task of this name. Only "no such name" leaves a folder out: a
 // record that cannot be looked at (a folder that may not be searched, a failing disk) may stand
 // for the task, and taking it for absent would answer a delete "no such task" or let a replace
@@ -348,7 +393,7 @@ OsResult<std::vector<TaskFolder>> folders_holding(std::string_view name) {
   if (!visible) return std::unexpected(visible.error());
   std::vector<TaskFolder> holders;
   for (auto& folder : *visible) {
-    const fs::path record = record_path(folder, name);
+    const fs::path record = found_record_path(folder, name);
     struct stat st {};
     if (::lstat(record.c_str(), &st) == 0) {
       holders.push_back(std::move(folder));
@@ -373,7 +418,8 @@ OsStatus write_record(const TaskFolder& folder, const ScheduledTask& task) {
                         {"definitionEnabled", task.definition.enabled},
                         {"multipleInstancesPolicy", task.definition.multiple_instances_policy},
                         {"atStartup", task.definition.at_startup}};
-  return write_file_atomic(record_path(folder, task.name), record.dump(2));
+  if (auto written = write_file_atomic(record_path(folder, task.name), record.dump(2)); !written) return written;
+  return remove_earlier_record(folder, task.name);
 }
 
 // A record that is there and reads but holds no task the stand-in writes (cut short by a crash,
@@ -390,10 +436,10 @@ OsError torn_record(const fs::path& shown, std::string_view what, std::string_vi
 bool is_torn_record(const OsError& error) { return error.code == win_error::invalid_parameter; }
 
 OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view name) {
-  if (auto refused = task_lookup_refusal(name)) return std::unexpected(std::move(*refused));
+  if (auto refused = task_name_refusal(name)) return std::unexpected(std::move(*refused));
   // Root runs what the record names as its principal: a record counts only when the principal or
   // root wrote it, and never a second name of one of root's files.
-  const fs::path path = record_path(folder, name);
+  const fs::path path = found_record_path(folder, name);
   auto bytes = read_file_capped(path, record_cap, Links::refuse, Owners::account_or_root(folder.account));
   if (!bytes) {
     if (bytes.error().code == win_error::path_not_found) return std::unexpected(os_error_from_code(win_error::file_not_found));
@@ -418,12 +464,11 @@ OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view n
     task.definition.at_startup = record.value("atStartup", false);
     // A record that names another principal than its folder's was not written by the stand-in.
     if (task.definition.user_id != folder.principal)
-      return std::unexpected(refusal_naming(folder.shown / record_path(folder, name).filename(),
-                                            "names another account than the folder it is in"));
+      return std::unexpected(refusal_naming(folder.shown / path.filename(), "names another account than the folder it is in"));
     return task;
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(
-        torn_record(folder.shown / record_path(folder, name).filename(), "a task's record", "nothing was done"));
+        torn_record(folder.shown / path.filename(), "a task's record", "nothing was done"));
   }
 }
 
@@ -450,7 +495,7 @@ struct LocatedTask {
 // every account and sees the name in several other accounts' folders is refused (5) rather than
 // left to pick one.
 OsResult<TaskFolder> locate_folder(std::string_view name) {
-  if (auto refused = task_lookup_refusal(name)) return std::unexpected(std::move(*refused));
+  if (auto refused = task_name_refusal(name)) return std::unexpected(std::move(*refused));
   auto found = folders_holding(name);
   if (!found) return std::unexpected(found.error());
   auto holders = std::move(*found);
@@ -532,7 +577,7 @@ OsResult<std::optional<int>> try_lock_instance(const TaskFolder& folder, std::st
 fs::path hosted_instances_dir() { return stand_in_state_dir() / "hosted-task-instances"; }
 
 fs::path hosted_file(const TaskFolder& folder, std::string_view name, std::string_view suffix) {
-  return hosted_instances_dir() / (folder.principal + "." + record_stem(name) + std::string(suffix));
+  return hosted_instances_dir() / (folder.principal + "." + task_stem(name) + std::string(suffix));
 }
 
 // Whether this caller keeps the instances of the folder's tasks in root's own folder: root, for
@@ -1217,11 +1262,18 @@ void finish_output_pump(pid_t pump) {
 
 // The files a task leaves beside its record once it is deleted and no instance of it runs: its
 // instance lock and record, its end channel and its output log with the older copy.
+// An earlier build that kept the task under its whole escaped name left its own beside them.
 void remove_task_leftovers(const TaskFolder& folder, std::string_view name) {
   std::error_code ec;
   for (const auto& path : {output_path(folder, name), task_file(folder, name, ".log.1"), instance_info_path(folder, name),
                            end_channel_path(folder, name), instance_lock_path(folder, name)})
     fs::remove(path, ec);
+  if (!earlier_record_name(name)) return;
+  const std::string escaped = escaped_task_name(name);
+  for (const std::string_view suffix : {".log", ".log.1", ".instance.json", ".end", ".instance"}) {
+    const fs::path path = folder.path / (escaped + std::string(suffix));
+    fs::remove(path, ec);
+  }
 }
 
 // How long the instance's host stays for its starter to look at it once the instance is over.
@@ -1407,7 +1459,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   if (hosted) fs::remove(hosted_file(**folder, name, ".instance.json"), ec);
   if (end_channel >= 0) fs::remove(end_channel_path(**folder, name), ec);
   // A task deleted while this instance ran leaves nothing once it ends.
-  if (!fs::exists(record_path(**folder, name), ec) && !ec) remove_task_leftovers(**folder, name);
+  if (!fs::exists(found_record_path(**folder, name), ec) && !ec) remove_task_leftovers(**folder, name);
   ::close(lock_fd);
   if (hosted_fd >= 0) ::close(hosted_fd);
   wait_until_seen(seen_fd);
@@ -1605,8 +1657,9 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
   // with its cause, and a replace again removes it.
   for (const auto& holder : holders) {
     if (holder.principal == (*folder)->principal) continue;
-    const fs::path earlier = record_path(holder, name);
+    const fs::path earlier = found_record_path(holder, name);
     if (::unlink(earlier.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+    if (auto removed = remove_earlier_record(holder, name); !removed) return removed;
   }
   return {};
 }
@@ -1621,7 +1674,7 @@ bool task_instance_running(std::string_view name) {
   // Judged by the instance's own files: a record that tore while it runs hides no instance.
   // No name a task can have, or no task of the name, runs nothing; a folder that could not be
   // told (two accounts hold the name) is no proof that nothing runs.
-  if (task_lookup_refusal(name)) return false;
+  if (task_name_refusal(name)) return false;
   auto folder = locate_folder(name);
   if (!folder) return folder.error().code != win_error::file_not_found;
   return instance_running(*folder, name);
@@ -1740,7 +1793,7 @@ OsStatus set_task_enabled(std::string_view name, bool enabled) {
 OsStatus delete_task(std::string_view name) {
   auto folder = locate_folder(name);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path record = record_path(*folder, name);
+  const fs::path record = found_record_path(*folder, name);
   if (auto task = read_record(*folder, name); !task && is_torn_record(task.error())) {
     // The task goes, as asked; what its torn record held stays beside it as "<name>.torn".
     // One that cannot be moved is not removed either: the task stays, and the answer says why.
@@ -1751,9 +1804,10 @@ OsStatus delete_task(std::string_view name) {
                                                              "set aside, so the task is kept."});
   } else if (!task) {
     return std::unexpected(task.error());
-  } else if (std::error_code ec; !fs::remove(record_path(*folder, name), ec) && ec) {
+  } else if (std::error_code ec; !fs::remove(record, ec) && ec) {
     return std::unexpected(os_error_from_errno(ec.value()));
   }
+  if (auto removed = remove_earlier_record(*folder, name); !removed) return removed;
   // Nothing of the task is left beside it; a running instance removes its files when it ends.
   if (auto lock = try_lock_instance(*folder, name); lock && *lock) {
     remove_task_leftovers(*folder, name);

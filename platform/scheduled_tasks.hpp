@@ -2,7 +2,9 @@
 //
 // Tasks are recorded state: one JSON file per task, written atomically, named after the task's
 // name folded to lower case (task names are not case sensitive) with every other character than
-// letters, digits, "-" and "." percent-encoded. A task is registered from its XML definition
+// letters, digits, "-" and "." percent-encoded; a name whose encoded form would make one of its
+// files' names longer than a disk holds (255 bytes) is kept under a shortened form instead: the
+// encoded form's start, "~" and the SHA-256 of the whole encoded form. A task is registered from its XML definition
 // (UTF-16 with a byte-order mark, as Windows writes it, or UTF-8); the stand-in keeps what it acts
 // on: the principal, the Exec action's command and arguments, whether the task is enabled, and
 // the multiple-instances policy.
@@ -101,11 +103,11 @@ std::expected<TaskDefinition, std::string> parse_task_definition(std::string_vie
 
 // Folder of the task records.
 std::filesystem::path scheduled_tasks_dir();
-// Every call on a task by name answers 123 for a name no task may have (empty, over 238
-// characters, holding "/" or NUL). Registering answers 206 (the file name is too long) for a name
-// whose escaped form would make its files' names too long for the disk; the other calls answer 2
-// (no such task) for a name whose record could never have been written, and otherwise look, so
-// that a task an earlier build registered under a longer name can still be ended and deleted.
+// Every call on a task by name answers 123 for a name no task may have (empty, holding "/" or
+// NUL, or no UTF-8 text) and 206 (the file name is too long) for one of more than 238 characters,
+// counted as Windows counts them (UTF-16 units: a character outside the Basic Multilingual Plane
+// counts two). A task an earlier build kept under the whole encoded form of a name now shortened
+// is still found there.
 // The registered task; 2 when there is none.
 OsResult<ScheduledTask> query_task(std::string_view name);
 // Registers the definition under the name; 183 when a task of that name that the caller sees exists

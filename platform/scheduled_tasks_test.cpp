@@ -270,118 +270,162 @@ TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
   EXPECT_EQ(schtasks({"/Bogus"}).code, 1);
 }
 
-// A task's escaped name is the stem of its files' names, which a disk holds to 255 bytes: a name
-// within its 238 characters whose escaped form cannot fit is no task's. Every call answers that the
-// name is too long (206), never that its record could not be looked at, and nothing is written;
-// a name that just fits is registered and acted on.
-TEST_F(ScheduledTasksTest, ANameWhoseFilesWouldBeTooLongIsRefusedAsTooLongAndFoundAsNoTask) {
-  const std::string fits = std::string(120, 'a') + " " + std::string(10, 'b');
-  const std::vector<std::string> too_long{std::string(200, 'a'), std::string(60, ' ') + "Task",
-                                          "Quelby" + std::string(200, '%')};
+// Repeats `piece` `count` times.
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// Every file name in the folder, each at most 255 bytes, as a disk holds them.
+std::vector<std::string> file_names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (folder.empty() || !fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+    EXPECT_LE(names.back().size(), 255u) << names.back();
+  }
+  return names;
+}
+
+// A task name holds up to 238 characters whatever bytes they take: counted as Windows counts them
+// (a character outside the Basic Multilingual Plane counts two), a name at the limit is registered
+// and acted on, one past it is answered as too long (206) on every call and writes nothing; a name
+// no task may have is an invalid name (123). A name whose escaped form would not fit its files'
+// names is kept under a shortened stem.
+TEST_F(ScheduledTasksTest, ATaskNameIsHeldToItsCharactersWhateverBytesTheyTake) {
+  struct Row {
+    std::string what;
+    std::string name;
+    uint32_t refused = 0;  // 0: registered
+  };
+  const std::string two = "\xc3\xa9", three = "\xe6\x97\xa5", four = "\xf0\x9f\x98\x80";
+  const std::vector<Row> rows{
+      {"plain at the limit", std::string(238, 'a')},
+      {"plain past it", std::string(239, 'a'), win_error::filename_exceed_range},
+      {"two-byte letters at the limit", repeated(two, 238)},
+      {"two-byte letters past it", repeated(two, 239), win_error::filename_exceed_range},
+      {"three-byte letters at the limit", repeated(three, 238)},
+      {"three-byte letters past it", repeated(three, 239), win_error::filename_exceed_range},
+      {"four-byte letters at the limit", repeated(four, 119)},
+      {"four-byte letters past it", repeated(four, 119) + "a", win_error::filename_exceed_range},
+      {"120 two-byte letters", repeated(two, 120)},
+      {"spaces at the limit", std::string(238, ' ')},
+      {"signs past it", std::string(239, '%'), win_error::filename_exceed_range},
+      {"bytes that make no text", std::string(10, '\x80'), win_error::invalid_name},
+      {"a letter cut short", "a\xc3", win_error::invalid_name},
+      {"empty", "", win_error::invalid_name},
+      {"a slash", "a/b", win_error::invalid_name},
+      {"a NUL", std::string("a\0b", 3), win_error::invalid_name},
+  };
   const fs::path xml = root() / "task.xml";
   std::ofstream(xml, std::ios::binary) << utf16le(waiting_action());
-  for (const auto& name : too_long) {
-    SCOPED_TRACE(std::to_string(name.size()) + " characters");
-    ASSERT_LE(name.size(), 238u);
-    auto created = create_task(name, utf16le(waiting_action()), false);
-    ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().code, win_error::filename_exceed_range) << created.error().text();
-    EXPECT_NE(created.error().text().find("too long"), std::string::npos) << created.error().text();
-    // No such task was registered: every other call finds none, never a record it could not look at.
-    const auto no_such_task = [](const OsError& error) {
-      return error.code == win_error::file_not_found && error.text().find("could not be looked at") == std::string::npos;
-    };
-    auto queried = query_task(name);
-    ASSERT_FALSE(queried);
-    EXPECT_TRUE(no_such_task(queried.error())) << queried.error().text();
-    for (const auto& status : {run_task(name), end_task(name), set_task_enabled(name, false), delete_task(name)}) {
-      ASSERT_FALSE(status);
-      EXPECT_TRUE(no_such_task(status.error())) << status.error().text();
-    }
-    EXPECT_FALSE(task_instance_running(name));
-    Tool tool = schtasks({"/Create", "/TN", name, "/XML", xml.string()});
-    EXPECT_EQ(tool.code, 1);
-    EXPECT_NE(tool.err.find("too long"), std::string::npos) << tool.err;
-  }
-  if (const fs::path own = own_tasks(); !own.empty()) {
-    for (const auto& entry : fs::directory_iterator(own)) ADD_FAILURE() << "written: " << entry.path();
-  }
-  ASSERT_TRUE(create_task(fits, utf16le(waiting_action()), false));
-  EXPECT_TRUE(query_task(fits));
-  EXPECT_TRUE(delete_task(fits));
-  EXPECT_EQ(query_task(fits).error().code, win_error::file_not_found);
-}
-
-// A name is registered while its escaped form fits the files the stand-in keeps for it, counted
-// in bytes as written: at the limit it is, one byte past it is not, whether the bytes are plain,
-// escaped signs or the characters of another script.
-TEST_F(ScheduledTasksTest, ANameIsRegisteredUpToTheLastByteItsFilesHold) {
-  const std::size_t fits = 150;  // what the longest file name of a task leaves its escaped name
-  const std::string two_bytes = "\xc3\xa9";  // six bytes escaped
-  struct Row {
-    std::string name;
-    bool registered;
-  };
-  const std::vector<Row> rows{{std::string(fits, 'a'), true},
-                              {std::string(fits + 1, 'a'), false},
-                              {std::string(fits / 3, ' '), true},
-                              {std::string(fits / 3, ' ') + "a", false},
-                              {[&] { std::string n; for (std::size_t i = 0; i < fits / 6; ++i) n += two_bytes; return n; }(), true},
-                              {[&] { std::string n; for (std::size_t i = 0; i < fits / 6; ++i) n += two_bytes; return n + "a"; }(), false}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::to_string(row.name.size()) + " bytes, registered " + std::to_string(row.registered));
+    SCOPED_TRACE(row.what + " (" + std::to_string(row.name.size()) + " bytes)");
     auto created = create_task(row.name, utf16le(waiting_action()), false);
-    ASSERT_EQ(static_cast<bool>(created), row.registered) << (created ? "" : created.error().text());
-    if (!row.registered) {
-      EXPECT_EQ(created.error().code, win_error::filename_exceed_range);
+    ASSERT_EQ(static_cast<bool>(created), row.refused == 0) << (created ? "" : created.error().text());
+    if (row.refused != 0) {
+      EXPECT_EQ(created.error().code, row.refused) << created.error().text();
+      if (row.refused == win_error::filename_exceed_range) {
+        EXPECT_NE(created.error().text().find("too long"), std::string::npos) << created.error().text();
+      }
+      EXPECT_EQ(query_task(row.name).error().code, row.refused);
+      for (const auto& status : {run_task(row.name), end_task(row.name), set_task_enabled(row.name, false), delete_task(row.name)}) {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().code, row.refused) << status.error().text();
+      }
+      EXPECT_FALSE(task_instance_running(row.name));
+      if (row.name.find('\0') == std::string::npos) {
+        Tool tool = schtasks({"/Create", "/TN", row.name, "/XML", xml.string()});
+        EXPECT_EQ(tool.code, 1);
+      }
+      EXPECT_TRUE(file_names_in(own_tasks()).empty());
       continue;
     }
+    auto task = query_task(row.name);
+    ASSERT_TRUE(task) << task.error().text();
+    EXPECT_EQ(task->name, row.name);
     ASSERT_TRUE(run_task(row.name));
     EXPECT_TRUE(eventually([&] { return task_instance_running(row.name); }));
-    ASSERT_TRUE(end_task(row.name));
+    file_names_in(own_tasks());
+    auto ended = end_task(row.name);
+    ASSERT_TRUE(ended) << ended.error().text();
+    EXPECT_FALSE(task_instance_running(row.name));
     ASSERT_TRUE(set_task_enabled(row.name, false));
+    EXPECT_EQ(run_task(row.name).error().code, 1058u);
     ASSERT_TRUE(delete_task(row.name));
     EXPECT_EQ(query_task(row.name).error().code, win_error::file_not_found);
-  }
-  if (const fs::path own = own_tasks(); !own.empty()) {
-    for (const auto& entry : fs::directory_iterator(own)) ADD_FAILURE() << "left: " << entry.path();
+    for (const auto& left : file_names_in(own_tasks())) ADD_FAILURE() << "left: " << left;
   }
 }
 
-// A build that registered longer names left records this one would not write: each is still the
-// task it was. It is queried, disabled, ended and deleted, and a run either starts and is ended or
-// is refused with the cause, leaving nothing running and nothing behind once deleted.
+// A name keeps its escaped form as the stem of its files while that fits the longest of them (so
+// the tasks earlier builds kept under it are the same files); a longer one is shortened, and two
+// long names alike up to their last character are still two tasks.
+TEST_F(ScheduledTasksTest, ALongNameIsKeptUnderAShortenedStemThatTellsItFromEveryOther) {
+  const std::size_t fits = 150;  // what the longest file name of a task leaves its escaped name
+  ASSERT_TRUE(create_task(std::string(fits, 'a'), utf16le(waiting_action()), false));
+  EXPECT_EQ(file_names_in(own_tasks()), std::vector<std::string>{std::string(fits, 'a') + ".json"});
+  ASSERT_TRUE(delete_task(std::string(fits, 'a')));
+  const std::string first = std::string(fits, 'a') + "x", second = std::string(fits, 'a') + "y";
+  ASSERT_TRUE(create_task(first, utf16le(waiting_action()), false));
+  ASSERT_TRUE(create_task(second, utf16le(waiting_action()), false));
+  auto names = file_names_in(own_tasks());
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& stored : names) {
+    EXPECT_LE(stored.size(), fits + std::string_view(".json").size()) << stored;
+    EXPECT_NE(stored.find('~'), std::string::npos) << stored;
+  }
+  EXPECT_EQ(query_task(first)->name, first);
+  EXPECT_EQ(query_task(second)->name, second);
+  ASSERT_TRUE(delete_task(first));
+  EXPECT_EQ(query_task(first).error().code, win_error::file_not_found);
+  EXPECT_EQ(query_task(second)->name, second);
+  ASSERT_TRUE(delete_task(second));
+}
+
+// A build that kept longer names under their whole escaped form left records this one names
+// otherwise: each is still the task it was. It is queried, run, its instance seen and ended,
+// disabled (its record then moves under the shortened stem) and deleted, leaving nothing behind.
 TEST_F(ScheduledTasksTest, AnEarlierBuildsTaskUnderANameTooLongNowIsStillActedOn) {
   ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
   const fs::path own = own_tasks();
   ASSERT_FALSE(own.empty());
   const std::string pattern = slurp(own / "pattern.json");
   ASSERT_TRUE(delete_task("Pattern"));
-  for (const std::size_t length : {151, 200, 230}) {
-    const std::string name(length, 'q');
-    SCOPED_TRACE(std::to_string(length) + " characters");
-    ASSERT_FALSE(create_task(name, utf16le(waiting_action()), false));
+  const std::vector<std::pair<std::string, std::string>> earlier{
+      {std::string(151, 'q'), std::string(151, 'q')},
+      {std::string(200, 'q'), std::string(200, 'q')},
+      {std::string(238, 'q'), std::string(238, 'q')},
+      {std::string(80, ' '), repeated("%20", 80)},
+      {repeated("\xc3\xa9", 40), repeated("%C3%A9", 40)}};
+  for (const auto& [name, escaped] : earlier) {
+    SCOPED_TRACE(escaped);
     std::string record = pattern;
-    record.replace(record.find("\"Pattern\""), 9, "\"" + name + "\"");
-    std::ofstream(own / (name + ".json"), std::ios::binary) << record;
+    record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+    std::ofstream(own / (escaped + ".json"), std::ios::binary) << record;
+    // What an earlier build's runs left beside it.
+    std::ofstream(own / (escaped + ".log"), std::ios::binary) << "earlier output\n";
+    std::ofstream(own / (escaped + ".instance"), std::ios::binary);
     auto task = query_task(name);
     ASSERT_TRUE(task) << task.error().text();
     EXPECT_EQ(task->name, name);
+    EXPECT_EQ(create_task(name, utf16le(waiting_action()), false).error().code, win_error::already_exists);
     auto ran = run_task(name);
-    if (ran) {
-      EXPECT_TRUE(eventually([&] { return task_instance_running(name); }));
-      auto ended = end_task(name);
-      EXPECT_TRUE(ended) << ended.error().text();
-    } else {
-      EXPECT_EQ(ran.error().code, win_error::filename_exceed_range) << ran.error().text();
-    }
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_TRUE(eventually([&] { return task_instance_running(name); }));
+    EXPECT_TRUE(run_task(name));  // a second run while one runs starts nothing
+    auto ended = end_task(name);
+    EXPECT_TRUE(ended) << ended.error().text();
     EXPECT_FALSE(task_instance_running(name));
     auto disabled = set_task_enabled(name, false);
     EXPECT_TRUE(disabled) << disabled.error().text();
+    EXPECT_FALSE(fs::exists(own / (escaped + ".json")));
+    EXPECT_FALSE(query_task(name)->enabled);
     auto deleted = delete_task(name);
     ASSERT_TRUE(deleted) << deleted.error().text();
     EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
-    for (const auto& entry : fs::directory_iterator(own)) ADD_FAILURE() << "left: " << entry.path();
+    for (const auto& left : file_names_in(own)) ADD_FAILURE() << "left: " << left;
   }
 }
 
@@ -1389,6 +1433,39 @@ TEST_F(AccountTasksTest, AnOwnerRegistersRunsEndsAndDeletesItsOwnTaskWhichRunsAs
   });
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(slurp(noted()), "4321 4321 4321 none\n");
+}
+
+// Root hosts an owner's instance under names longer than any other task file's ("<SID>.<stem>
+// .instance.json" in root's folder, through its temporary): a task under the longest name, and one
+// an earlier build kept under its whole escaped name, each run, are seen running, ended and deleted.
+TEST_F(AccountTasksTest, RootHostsAnOwnersTaskUnderTheLongestNamesAndEndsIt) {
+  const fs::path hosted = stand_in_state_dir() / "hosted-task-instances";
+  for (const bool earlier : {false, true}) {
+    const std::string name = earlier ? std::string(200, 'q') : "Owner" + std::string(233, ' ');
+    SCOPED_TRACE(earlier ? "an earlier build's record" : "registered now");
+    fs::remove(noted());
+    if (earlier) {
+      ASSERT_EQ(as_account(owner, [&] { return create_task("Pattern", noting_action(owner_sid()), false) ? 0 : 1; }), 0);
+      std::string record = slurp(*owner_tasks() / "pattern.json");
+      ASSERT_TRUE(delete_task("Pattern"));
+      record.replace(record.find("\"Pattern\""), 9, "\"" + name + "\"");
+      ASSERT_EQ(as_account(owner, [&] { return write_file_atomic(*owner_tasks() / (name + ".json"), record) ? 0 : 1; }), 0);
+    } else {
+      ASSERT_TRUE(create_task(name, noting_action(owner_sid()), false));
+    }
+    auto ran = run_task(name);
+    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
+    EXPECT_TRUE(task_instance_running(name));
+    EXPECT_FALSE(file_names_in(hosted).empty());
+    file_names_in(*owner_tasks());
+    auto ended = end_task(name);
+    EXPECT_TRUE(ended) << ended.error().text();
+    EXPECT_FALSE(task_instance_running(name));
+    ASSERT_TRUE(delete_task(name));
+    EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
+    for (const auto& left : file_names_in(*owner_tasks())) ADD_FAILURE() << "left: " << left;
+  }
 }
 
 // An owner runs its own task from a job of its own, which may make no control group: the instance

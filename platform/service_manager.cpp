@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/accounts.hpp"
+#include "platform/file_stems.hpp"
 #include "platform/files.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/message_receive.hpp"
@@ -102,20 +103,41 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// The longest of an entry's files is its status's temporary, "<key>.status.next-<writer tag>":
+// the key gets what that leaves of a file name.
+constexpr std::size_t longest_service_key = longest_file_name - std::string_view(".status.next-").size() - longest_writer_tag;
+
+fs::path config_path(const std::string& key);
+
 // Service names are compared without regard to ASCII case, as Windows does; the file key is the
-// lower-case form. Names that could leave the table folder are refused.
+// lower-case form, shortened (with a backslash, which no name holds, before its digest) when it
+// would make the entry's files' names too long. An entry an earlier build kept under the whole
+// lower-case form of such a name is still found there. Names that could leave the table folder are
+// refused.
 OsResult<std::string> service_key(std::string_view name) {
   if (name.empty() || name.size() > max_service_name || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return std::unexpected(os_error_from_code(service_error::invalid_service_name));
   }
-  return ascii_lower(name);
+  std::string whole = ascii_lower(name);
+  if (whole.size() <= longest_service_key) return whole;
+  struct stat st {};
+  if (whole.size() + std::string_view(".json").size() <= longest_file_name && ::lstat(config_path(whole).c_str(), &st) == 0)
+    return whole;
+  return stem_that_fits(whole, longest_service_key, '\\');
 }
 
 fs::path config_path(const std::string& key) { return service_table_dir() / (key + ".json"); }
 fs::path status_path(const std::string& key) { return service_table_dir() / (key + ".status.json"); }
 fs::path lock_path(const std::string& key) { return service_table_dir() / (key + ".lock"); }
-fs::path control_path(const std::string& key) { return service_table_dir() / (key + ".control"); }
+// A socket's name must fit a socket address with the way to its folder's descriptor before it
+// ("/proc/self/fd/<fd>/<name>", 108 bytes with its end): a longer key is shortened for it alone.
+constexpr std::size_t longest_control_key =
+    108 - 1 - std::string_view("/proc/self/fd/").size() - 10 - 1 - std::string_view(".control").size();
+static_assert(longest_control_key > shortened_stem_digest + 1);
+fs::path control_path(const std::string& key) {
+  return service_table_dir() / (stem_that_fits(key, longest_control_key, '\\') + ".control");
+}
 // Names the in-process lock that orders read-change-write of one entry (the file writer takes the
 // entry file's own lock, so this must be another path).
 fs::path entry_lock_path(const std::string& key) { return service_table_dir() / (key + ".entry"); }

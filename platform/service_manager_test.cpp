@@ -274,6 +274,57 @@ TEST_F(ServiceManagerTest, StartControlStopAndQuery) {
   EXPECT_EQ(again.error().code, service_error::not_active);
 }
 
+// A service name holds 256 characters, and the files of its entry (its status written through a
+// temporary beside it) must each fit a file name's 255 bytes: a service under the longest name, and
+// one an earlier build kept under a whole long name, are each created or found, listed, started,
+// stopped and deleted, every file of the table fitting.
+TEST_F(ServiceManagerTest, AServiceUnderTheLongestNameRunsAndEveryFileOfItFits) {
+  const auto table_files = [] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(service_table_dir())) {
+      names.push_back(entry.path().filename().string());
+      EXPECT_LE(names.back().size(), 255u) << names.back();
+    }
+    return names;
+  };
+  for (const bool earlier : {false, true}) {
+    const std::string name = earlier ? std::string(210, 'e') : "Long" + std::string(252, 'L');
+    SCOPED_TRACE(earlier ? "an earlier build's entry" : "created now");
+    fs::remove(record());
+    if (earlier) {
+      create("pattern", "");
+      std::ifstream pattern(service_table_dir() / "pattern.json", std::ios::binary);
+      std::string entry((std::istreambuf_iterator<char>(pattern)), std::istreambuf_iterator<char>());
+      fs::remove(service_table_dir() / "pattern.json");
+      for (std::size_t at; (at = entry.find("pattern")) != std::string::npos;) entry.replace(at, 7, name);
+      std::ofstream(service_table_dir() / (name + ".json"), std::ios::binary) << entry;
+    } else {
+      create(name, "");
+    }
+    auto service = manager().open_service(name, service_access::all);
+    ASSERT_TRUE(service) << service.error().text();
+    auto listed = manager().list_services();
+    ASSERT_TRUE(listed);
+    EXPECT_NE(std::find(listed->begin(), listed->end(), name), listed->end());
+    auto started = service->start();
+    ASSERT_TRUE(started) << started.error().text();
+    wait_for(*service, ServiceState::running);
+    table_files();
+    ASSERT_TRUE(service->control(service_control::stop));
+    wait_for(*service, ServiceState::stopped);
+    auto deleted = service->delete_service();
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    // Deleted once its host is gone.
+    EXPECT_TRUE(testing::eventually([&] {
+      auto opened = manager().open_service(name, service_access::all);
+      return !opened && opened.error().code == service_error::does_not_exist;
+    }));
+    for (const auto& left : table_files()) {
+      if (left.ends_with(".json") || left.ends_with(".control")) ADD_FAILURE() << "left: " << left;
+    }
+  }
+}
+
 // A status write of the service host that fails (here its report of RUNNING) is written again
 // with the status as it stands: the running service is not left reading START_PENDING.
 TEST_F(ServiceManagerTest, AStatusWriteThatFailsIsWrittenAgain) {

@@ -128,7 +128,7 @@ const AllowedPlaces single_file_removals = {
     {{"host/shell/single_instance.cpp", "unlinkat(held.fd, lock_name.c_str(), 0)"},
      "another account's file at the shell's lock name, left while the folder was open to it: answered"},
     {{"platform/scheduled_tasks.cpp", "earlier"}, "a moved task's earlier registration, answered"},
-    {{"platform/scheduled_tasks.cpp", "remove(record_path(*folder"}, "a deleted task's record, answered"},
+    {{"platform/scheduled_tasks.cpp", "fs::remove(record, ec)"}, "a deleted task's record, answered"},
     {{"platform/service_manager.cpp", "!= 0 && errno != ENOENT"},
      "a deleted service's entry and status, and an earlier service's status before a creation, answered"},
     {{"platform/credentials.cpp", "unlink(file"}, "a deleted credential, answered"},
