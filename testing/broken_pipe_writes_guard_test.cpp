@@ -25,8 +25,8 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/broken_pipe_writes_guard_test.cpp", ""}, "the reading's own samples"},
     {{"testing/broken_pipes_test.cpp", "::send(fds[1], \"x\", 1, 0)"},
      "the check's own sample: a send that raises SIGPIPE on purpose, in a program run as the sample"},
-    {{"host/packs/runtime_pack_test.cpp", "std::signal(SIGPIPE, SIG_IGN)"},
-     "around a forked download the test kills; the disposition it found is put back at the test's end"},
+    {{"host/packs/runtime_pack_test.cpp", "ScopedSignalHandler ignored(SIGPIPE, SIG_IGN)"},
+     "around a forked download the test kills; the scope puts back the handling it found at the test's end"},
 };
 
 // The call's text from its name at `at` to its closing parenthesis, over the lines that follow.

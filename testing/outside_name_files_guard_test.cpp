@@ -32,7 +32,7 @@ const std::map<std::string, std::string> listed = {
     {"platform/pipe.cpp: return std::optional<fs::path>(**folder / *name);",
      "a pipe name of at most 255 bytes (pipe_base_name), its socket file itself; a bind of one too long for a socket "
      "address is answered 206"},
-    {"platform/pipe.cpp: if (entry_exists(folder.path / *name)) return folder.path / *name;", "as above"},
+    {"platform/pipe.cpp: const fs::path path = folder.path / *name;", "as above"},
     {"platform/pipe.cpp: const fs::path path = *folder / *name;", "as above"},
     {"platform/pipe.cpp: state->path = **folder / *name;", "as above"},
     {"platform/power_requests.cpp: auto path = power_requests_dir() / (named + \"-\" + std::to_string(next.fetch_add(1)) + \".json\");",
