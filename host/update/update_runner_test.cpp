@@ -703,6 +703,41 @@ TEST_F(UpdateRunnerTest, ARunnerOnAFillingDiskKeepsItsRunOpenUntilTheResultIsSto
   EXPECT_FALSE(fs::exists(folder / "result.json"));
 }
 
+// A resumed run whose kept result is there but cannot be read, or reads as none, had ended: the
+// runner installs nothing again and writes nothing over it, and the service tells it once it gives
+// the run up.
+TEST_F(UpdateRunnerTest, AResumedRunWhoseKeptResultCannotBeReadInstallsNothingAgain) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const fs::path copy = folder / std::string(runner_file_name);
+  const fs::path kept = folder / std::string(kept_result_file);
+  const std::string whole = serialize_update_result(failed_result(plan.request, "rolled_back", "unhealthy", previous));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"torn", whole.substr(0, whole.size() / 2), "the result it kept does not read as one"},
+      {"zero filled", std::string(whole.size(), '\0'), "the result it kept does not read as one"},
+      {"too large to be one", std::string(plan_file_limit + 1, ' '), "the result it kept can't be read whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 0));
+    spit(kept, c.bytes);
+    const auto installed = read_installed_version(paths_.install_dir);
+    const auto ran = run_runner(copy, plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
+    EXPECT_NE(ran.log.find(c.said), std::string::npos) << ran.log;
+    EXPECT_EQ(slurp(kept), c.bytes) << "the kept result was written over";
+    EXPECT_EQ(read_installed_version(paths_.install_dir), installed) << "installed again";
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
+    quelby::testing::eventually([&] { return !run_folder_in_use(folder); });
+  }
+}
+
 // A resume that cannot be counted starts no runner (it would be resumed without end), and a run
 // given up whose result cannot be stored stays open until it is, then tells the result it kept.
 TEST_F(UpdateRunnerTest, AResumeOrAGivingUpThatCannotBeStoredWaitsForTheNextStart) {
