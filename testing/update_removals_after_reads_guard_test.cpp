@@ -47,8 +47,8 @@ struct Listed {
 const std::map<std::string, Listed> listed = {
     {"host/update/windows_update.cpp:finish_runs_left_open",
      {"a run folder that cannot be looked at, or whose plan or kept result cannot be read, keeps the unreadable "
-      "state and is told at a later start; a torn plan (over an unreadable state) or a torn kept result is told "
-      "and its folder set aside before the state is noted idle",
+      "state and is told at a later start; a torn plan or a torn kept result is told and its folder set aside "
+      "before the state is noted idle",
       "tell_torn_run("}},
     {"host/update/windows_update.cpp:finish_interrupted_update",
      {"a plan that cannot be read keeps the run open; a torn one is told and its folder set aside before the "

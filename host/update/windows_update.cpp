@@ -902,15 +902,16 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
     if (!plan_file.file) continue;
     auto plan = records::parse_update_plan(plan_file.file->bytes);
     if (!plan || !check_update_plan(*plan) || plan->run != run) {
-      // Over a readable state a folder with no plan of its own holds no run to tell. Over an
-      // unreadable one it may be the run the state named: it is told and set aside, never noted
-      // idle over and removed unseen.
-      if (!unreadable) continue;
+      // A plan the disk tore is no "nothing to tell": the run may never have been told (and over
+      // an unreadable state it may be the run the state named), so it is told and set aside, never
+      // noted idle over and removed unseen.
       const std::string cause = !plan ? "its plan does not read as one: " + plan.error()
                                 : !check_update_plan(*plan) ? std::string("its plan is not sane")
                                                             : "its plan names the run " + plan->run;
-      delete_boot_task();
-      end_run_leftovers(folder, log);
+      if (unreadable) {
+        delete_boot_task();
+        end_run_leftovers(folder, log);
+      }
       if (!tell_torn_run(paths, folder, torn_plan(plan_file.file->bytes, cause), log)) all_told = false;
       continue;
     }

@@ -739,8 +739,8 @@ std::string place_torn_run(const fs::path& folder, const std::string& cut, bool 
 
 fs::path torn_aside(const fs::path& folder) { return fs::path(folder.string() + ".torn"); }
 
-// Over a state read back unreadable, a run folder whose plan reads but is torn is the run the state
-// may have named: the pass tells its owner it failed with its plan unreadable (as much of the plan
+// A run folder whose plan reads but is torn, over a state read back unreadable (the run it may have
+// named) or idle: the pass tells its owner it failed with its plan unreadable (as much of the plan
 // as is left names the request and owner, else the recorded owner and the update status), keeps the
 // folder whole beside itself, and only then notes the state idle; a later pass leaves the kept
 // folder alone.
@@ -752,6 +752,7 @@ TEST_F(UpdatePassTest, ARunWhosePlanIsTornUnderAnUnreadableStateIsToldAndKeptAsi
     std::string cut;
     bool zeros;
     bool request_left;
+    bool state_torn = true;
   };
   const std::vector<Case> cases{
       {"cut after the owner", "\"previous\"", false, true},
@@ -759,6 +760,9 @@ TEST_F(UpdatePassTest, ARunWhosePlanIsTornUnderAnUnreadableStateIsToldAndKeptAsi
       {"cut inside the request", "\"request\": 17", false, false},
       {"left empty", "", false, false},
       {"zero filled", "", true, false},
+      // A state that reads idle does not make a torn plan a run told before.
+      {"cut after the owner, over an idle state", "\"previous\"", false, true, false},
+      {"zero filled, over an idle state", "", true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -766,7 +770,11 @@ TEST_F(UpdatePassTest, ARunWhosePlanIsTornUnderAnUnreadableStateIsToldAndKeptAsi
     fs::remove_all(update_results_folder(paths_.state_dir));
     fs::remove(update_status_path(paths_.state_dir));
     const std::string torn = place_torn_run(folder, c.cut, c.zeros);
-    spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    if (c.state_torn) {
+      spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    } else {
+      ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0));
+    }
     fs::remove(log_path);
     std::FILE* log = std::fopen(log_path.c_str(), "a");
     ASSERT_NE(log, nullptr);
@@ -862,12 +870,21 @@ TEST_F(UpdatePassTest, EachStepOfSettingATornRunAsideFailsWithoutLosingIt) {
 }
 
 // A run given up after its resumes whose plan the disk tore is told and kept aside before its state
-// is idle, where it was noted idle untold and its folder removed by the next pass.
+// is idle, where it was noted idle untold and its folder removed by the next pass; one whose plan
+// cannot be read at all stays open.
 TEST_F(UpdatePassTest, ARunGivenUpWithATornPlanIsToldAndKeptAside) {
   const std::string run(32, 'c');
   const fs::path folder = run_folder(paths_, run);
   const std::string torn = place_torn_run(folder, "\"target\"");
   ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", run, 3));
+  {
+    // A plan the disk cannot read at all may be a whole one: the run stays open to be given up again.
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = (folder / "plan.json").string() + "$", .error = EIO, .sticky = true, .reads = true});
+    finish_interrupted_update(paths_, nullptr);
+  }
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
+  EXPECT_EQ(slurp(folder / "plan.json"), torn);
   finish_interrupted_update(paths_, nullptr);
   EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
   run_update_pass(context_);
