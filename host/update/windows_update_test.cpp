@@ -744,7 +744,7 @@ fs::path torn_aside(const fs::path& folder) { return fs::path(folder.string() + 
 // as is left names the request and owner, else the recorded owner and the update status), keeps the
 // folder whole beside itself, and only then notes the state idle; a later pass leaves the kept
 // folder alone.
-TEST_F(UpdatePassTest, ARunWhosePlanIsTornUnderAnUnreadableStateIsToldAndKeptAside) {
+TEST_F(UpdatePassTest, ARunWhosePlanTheDiskToreIsToldAndKeptAside) {
   const fs::path folder = run_folder(paths_, std::string(32, 'a'));
   const fs::path log_path = root() / "pass.log";
   struct Case {
