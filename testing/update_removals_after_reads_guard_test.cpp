@@ -78,8 +78,9 @@ const std::map<std::string, Listed> listed = {
      {"the runner's own phase over the state: the run lock it holds says no other run is in flight; a state that "
       "does not read only restarts the resume count of this run"}},
     {"host/update/update_runner.cpp:run_checked",
-     {"the plan that cannot be read or does not parse refuses the run and removes nothing; a resumed run's kept "
-      "result that cannot be looked at, read or parsed refuses the run too, so nothing is installed again over it",
+     {"the plan that cannot be read or does not parse refuses the run and removes nothing; a kept result (the "
+      "state naming this run or none) is told again, and one that cannot be looked at, read or parsed refuses "
+      "the run, so nothing is installed again over it",
       "nothing is installed again"}},
 };
 

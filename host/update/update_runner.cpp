@@ -308,8 +308,12 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     // what its installer left in TEMP goes.
     end_run_leftovers(folder, log);
     empty_installer_temp(folder, log);
-    // A kept result means the run had ended: one that is there but cannot be read, or reads as
-    // none, is never written over by installing again; the service tells it once it gives up.
+  }
+  // A kept result means the run had ended, whether the state names this run or none (one the disk
+  // tore names none): it is told again, never written over by installing again. One that is there
+  // but cannot be read, or reads as none, stops the runner; the service tells it once it gives the
+  // run up.
+  if (continuation || !active_run(stored)) {
     const auto kept_type = platform::name_type(kept_result);
     if (!kept_type) return refuse("couldn't look at the result it kept: " + kept_type.error().text() + "; nothing is installed again");
     if (*kept_type != fs::file_type::not_found) {

@@ -738,6 +738,35 @@ TEST_F(UpdateRunnerTest, AResumedRunWhoseKeptResultCannotBeReadInstallsNothingAg
   }
 }
 
+// A runner started for a run that had ended rolled back, its result kept, over a state the disk
+// tore (or one gone idle before the kept copy went): it tells that result again and installs
+// nothing, where it took the run for a new one and installed it again over the kept result.
+TEST_F(UpdateRunnerTest, ARunnerOverAStateThatNamesNoRunTellsTheKeptResultAndInstallsNothing) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const fs::path copy = folder / std::string(runner_file_name);
+  const fs::path kept = folder / std::string(kept_result_file);
+  const std::string result = serialize_update_result(failed_result(plan.request, "rolled_back", "unhealthy", previous));
+  for (bool torn : {true, false}) {
+    SCOPED_TRACE(torn ? "a torn state" : "an idle state");
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    if (torn) {
+      spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    } else {
+      ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0));
+    }
+    spit(kept, result);
+    const auto installed = read_installed_version(paths_.install_dir);
+    const auto ran = run_runner(copy, plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_done) << ran.log;
+    EXPECT_NE(ran.log.find("the run had ended; telling its result again"), std::string::npos) << ran.log;
+    EXPECT_EQ(read_installed_version(paths_.install_dir), installed) << "installed again";
+    EXPECT_NE(result_text().find("\"state\": \"rolled_back\""), std::string::npos) << result_text();
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    quelby::testing::eventually([&] { return !run_folder_in_use(folder); });
+  }
+}
+
 // A resume that cannot be counted starts no runner (it would be resumed without end), and a run
 // given up whose result cannot be stored stays open until it is, then tells the result it kept.
 TEST_F(UpdateRunnerTest, AResumeOrAGivingUpThatCannotBeStoredWaitsForTheNextStart) {
