@@ -102,6 +102,9 @@ const std::map<std::string, std::string> known = {
     {"host/update/update_files.cpp:read_small_file",
      "the update run's records, in a run folder only the service writes; a second name is refused"},
     {"host/update/update_files.cpp:run_folder_in_use", nothing_read},
+    {"host/update/update_files.cpp:owner_file_request",
+     "the owner's result in the results folder only the service and Administrators write, read only to keep a "
+     "newer result from being replaced (one that is no result is kept aside, never acted on)"},
     {"it-helper/realsys.cpp:read_text_file",
      "in the helper's state folder through read_state_file (a root-only descriptor); elsewhere the "
      "system's own files its callers name"},

@@ -216,6 +216,14 @@ const std::map<std::string, std::string> paired_moves = {
      "each entry of the folder goes by its own rename aside; the next uninstallation empties what is left"},
     {"host/packs/exo_runtime.cpp:remove_earlier_exo_releases",
      "each earlier runtime goes by its own rename aside, finished by finish_removals_in at the next installation"},
+    {"host/update/windows_update.cpp:finish_runs_left_open",
+     "each torn run's folder goes aside by its own rename to \"<run>.torn\" once its owner is told; a kill between "
+     "two leaves the rest under their run names and the state unreadable, and the next pass tells them again (a told "
+     "request is not recorded twice)"},
+    {"host/update/windows_update.cpp:finish_interrupted_update",
+     "one move in one of two exclusive paths: a given-up run with a torn plan is set aside before the state is idle "
+     "(a kill before leaves it in flight, given up again), and with no run in flight finish_runs_left_open sets "
+     "each torn run aside by itself"},
     {"host/update/windows_update.cpp:remove_finished_run_folders",
      "each finished run folder goes by its own rename aside, finished by finish_removals_in at the next pass"},
     // One file kept aside in branches that exclude each other (too large, or torn once read): a run

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include "host/common/service_state.hpp"
@@ -198,6 +199,92 @@ std::optional<records::Plan> read_update_plan(const fs::path& run_folder) {
   return *plan;
 }
 
+namespace {
+
+// Takes the top-level members of a JSON object as the parser meets them, up to where it stops.
+class PlanMembers {
+ public:
+  PlanLeft left() const { return left_; }
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return value(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return value(v); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string&) { return value(v); }
+  bool string(std::string& v) { return value(v); }
+  bool binary(nlohmann::json::binary_t&) { return value(nullptr); }
+  bool start_object(std::size_t) {
+    if (depth_ == 1) pending_.reset();
+    ++depth_;
+    return true;
+  }
+  bool key(std::string& name) {
+    if (depth_ == 1) {
+      commit();
+      key_ = name;
+    }
+    return true;
+  }
+  bool end_object() {
+    if (depth_ == 1) commit();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 1) pending_.reset();
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool value(nlohmann::json v) {
+    if (depth_ != 1) return true;
+    const bool number = v.is_number();
+    pending_ = std::move(v);
+    // A text, a word or null is whole once the parser gives it (its end is its own); a number is
+    // whole only once what follows it was read: the next member's name or the object's end.
+    if (!number) commit();
+    return true;
+  }
+  void commit() {
+    if (!pending_) return;
+    const nlohmann::json v = std::move(*pending_);
+    pending_.reset();
+    if (!seen_.insert(key_).second) {
+      // Named twice: neither is trusted.
+      if (key_ == "request") left_.request.reset();
+      if (key_ == "owner_sid") left_.owner_sid.reset();
+      if (key_ == "target") left_.target.reset();
+      twice_.insert(key_);
+      return;
+    }
+    if (twice_.contains(key_)) return;
+    if (key_ == "request" && v.is_number_unsigned()) left_.request = v.get<std::uint64_t>();
+    if (key_ == "owner_sid" && v.is_string()) left_.owner_sid = v.get<std::string>();
+    if (key_ == "target" && v.is_string()) left_.target = v.get<std::string>();
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  std::optional<nlohmann::json> pending_;
+  std::set<std::string> seen_, twice_;
+  PlanLeft left_;
+};
+
+}  // namespace
+
+PlanLeft plan_left_of_torn(std::string_view bytes) {
+  PlanMembers members;
+  // The parse stops at the tear; what it met before is what is left.
+  (void)nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &members);
+  return members.left();
+}
+
 std::optional<std::string> active_run(const records::State& state) {
   bool running = state.phase == "starting" || state.phase == "installing" || state.phase == "rolling_back";
   if (running && is_run_id(state.run)) return state.run;
@@ -263,30 +350,33 @@ std::optional<std::string> update_busy_reason(const fs::path& state_dir, std::ui
   return host_busy_reason(note->bytes, now, drain ? now : window_end);
 }
 
-bool record_update_result(const fs::path& state_dir, std::string_view owner_sid, const records::TimerResult& result,
+namespace {
+
+// Whether the owner's result file already tells a later request than `request`, read so that
+// nothing newer is replaced: an error when it may hold one that could not be read. One that reads
+// but is no result is kept beside itself as "<name>.torn" before it is replaced, said in the log.
+std::expected<std::optional<std::uint64_t>, std::string> owner_file_request(const fs::path& path, std::FILE* log) {
+  const auto type = platform::name_type(path);
+  if (!type) return std::unexpected("look at " + path.string() + ": " + type.error().text());
+  // Anything else at the name (a link, a folder) is no result: the rename replaces it or fails.
+  if (*type != fs::file_type::regular) return std::nullopt;
+  auto told = platform::read_file_capped(path, status_file_limit, platform::Links::refuse);
+  if (!told && told.error().code != platform::win_error::file_too_large)
+    return std::unexpected(platform::failure_naming(told.error(), path));
+  if (told) {
+    if (auto result = records::parse_timer_result(*told)) return result->request;
+  }
+  auto kept = platform::set_torn_file_aside_by_a_second_name(path);
+  if (!kept) return std::unexpected("keep the unreadable " + path.string() + " aside: " + kept.error().text());
+  common::service_log(log, "the owner's result " + path.string() + " did not read as one; kept as " + kept->string());
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool record_update_status(const fs::path& state_dir, const records::TimerResult& result,
                           std::string_view target_version, std::FILE* log) {
   bool stored = true;
-  // The SID names a file: only the SID shape may reach the path. Without one there is no owner's
-  // file to write, and the status document alone tells the result.
-  if (!records::looks_like_sid(owner_sid)) {
-    common::service_log(log, "couldn't record the result: the owner is not a SID");
-  } else {
-    fs::path path = update_results_folder(state_dir) / (std::string(owner_sid) + ".json");
-    // A result for an older request (told again from a run folder that stayed) never replaces
-    // the owner's newer one, nor the status that goes with it.
-    if (auto told = read_small_file(path, status_file_limit)) {
-      if (auto newer = records::parse_timer_result(told->bytes); newer && newer->request > result.request) {
-        common::service_log(log, "the result for request " + std::to_string(result.request) +
-                                     " isn't recorded: the owner's file already tells the later request " +
-                                     std::to_string(newer->request));
-        return true;
-      }
-    }
-    if (auto written = replace_update_file(path, serialize_update_result(result)); !written) {
-      common::service_log(log, "couldn't record the result: " + written.error().text());
-      stored = false;
-    }
-  }
   auto current = read_small_file(update_status_path(state_dir), status_file_limit);
   std::uint64_t seq = next_event_seq(current ? std::string_view(current->bytes) : std::string_view());
   std::uint64_t now = unix_now();
@@ -299,6 +389,37 @@ bool record_update_result(const fs::path& state_dir, std::string_view owner_sid,
   common::service_log(log, "result: " + result.outcome + " (" + result.state + " " + result.reason + "), installed " +
                                result.installed_version);
   return stored;
+}
+
+bool record_update_result(const fs::path& state_dir, std::string_view owner_sid, const records::TimerResult& result,
+                          std::string_view target_version, std::FILE* log) {
+  bool stored = true;
+  // The SID names a file: only the SID shape may reach the path. Without one there is no owner's
+  // file to write, and the status document alone tells the result.
+  if (!records::looks_like_sid(owner_sid)) {
+    common::service_log(log, "couldn't record the result: the owner is not a SID");
+  } else {
+    fs::path path = update_results_folder(state_dir) / (std::string(owner_sid) + ".json");
+    // A result for an older request (told again from a run folder that stayed) never replaces
+    // the owner's newer one, nor the status that goes with it; one that could not be read may be
+    // newer, and stays until a later try reads it.
+    auto told = owner_file_request(path, log);
+    if (!told) {
+      common::service_log(log, "couldn't record the result: " + told.error());
+      return false;
+    }
+    if (*told && **told > result.request) {
+      common::service_log(log, "the result for request " + std::to_string(result.request) +
+                                   " isn't recorded: the owner's file already tells the later request " +
+                                   std::to_string(**told));
+      return true;
+    }
+    if (auto written = replace_update_file(path, serialize_update_result(result)); !written) {
+      common::service_log(log, "couldn't record the result: " + written.error().text());
+      stored = false;
+    }
+  }
+  return record_update_status(state_dir, result, target_version, log) && stored;
 }
 
 }  // namespace quelby::update

@@ -99,6 +99,15 @@ records::State read_update_state(const std::filesystem::path& state_dir);
 bool update_state_unreadable(const std::filesystem::path& state_dir);
 // The plan of a run folder; none when it is missing, not a small plain file or does not read.
 std::optional<records::Plan> read_update_plan(const std::filesystem::path& run_folder);
+// What can still be read of a plan the disk tore (cut short, zero filled, garbled): its request,
+// owner and target where their members stand whole before the tear. A number counts only once the
+// next member's name shows it was not cut; a member named twice counts as not read.
+struct PlanLeft {
+  std::optional<std::uint64_t> request;
+  std::optional<std::string> owner_sid;
+  std::optional<std::string> target;
+};
+PlanLeft plan_left_of_torn(std::string_view bytes);
 // The run of a state whose phase is one of a running update and whose run is a run id.
 std::optional<std::string> active_run(const records::State& state);
 platform::OsStatus write_update_state(const std::filesystem::path& state_dir, std::string phase, std::string run,
@@ -123,5 +132,10 @@ std::optional<std::string> update_busy_reason(const std::filesystem::path& state
 // stored. A failed write is logged with its cause, and the caller keeps what it would tell again.
 bool record_update_result(const std::filesystem::path& state_dir, std::string_view owner_sid,
                           const records::TimerResult& result, std::string_view target_version, std::FILE* log);
+
+// The status document and the log line of a result alone, for one no owner's file can take (its
+// owner or request could not be read); true when the status is stored.
+bool record_update_status(const std::filesystem::path& state_dir, const records::TimerResult& result,
+                          std::string_view target_version, std::FILE* log);
 
 }  // namespace quelby::update

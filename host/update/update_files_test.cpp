@@ -164,6 +164,78 @@ TEST_F(UpdateFilesTest, RecordingSaysWhetherTheResultAndTheStatusAreStored) {
   EXPECT_EQ(quelby::testing::temporaries_left(state_.string()), std::vector<std::string>{});
 }
 
+// What a torn plan still tells: the members that stand whole before the tear, a number only once
+// the next member's name follows it, nothing of a member named twice.
+TEST(TornPlan, WhatIsLeftIsWhatStandsWholeBeforeTheTear) {
+  const std::string whole = serialize_update_plan(sample_plan());
+  auto cut_after = [&](const std::string& text, std::size_t extra) {
+    return whole.substr(0, whole.find(text) + text.size() + extra);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::uint64_t> request;
+    std::optional<std::string> owner;
+    std::optional<std::string> target;
+  };
+  const std::string owner = "S-1-5-21-1-2-3-1001";
+  const std::vector<Case> cases{
+      {"whole", whole, 1700000000, owner, "0.2.558"},
+      {"cut in the next name after the target", cut_after("\"setup_sha", 0), 1700000000, owner, "0.2.558"},
+      {"cut after the owner's name", cut_after("\"previous\"", 0), 1700000000, owner, std::nullopt},
+      {"cut inside the owner", cut_after("\"owner_sid\": \"S-1-5", 0), 1700000000, std::nullopt, std::nullopt},
+      {"cut after the name after the request", cut_after("\"window_end_at\"", 0), 1700000000, std::nullopt,
+       std::nullopt},
+      {"cut in the name after the request", cut_after("\"window_", 0), std::nullopt, std::nullopt, std::nullopt},
+      {"cut right after the request's number", cut_after("\"request\": 1700000000", 0), std::nullopt, std::nullopt,
+       std::nullopt},
+      {"cut inside the request's number", cut_after("\"request\": 17", 0), std::nullopt, std::nullopt, std::nullopt},
+      {"zeros after the request's number", cut_after("\"request\": 17", 0) + std::string(40, '\0'), std::nullopt,
+       std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt, std::nullopt, std::nullopt},
+      {"zero filled", std::string(whole.size(), '\0'), std::nullopt, std::nullopt, std::nullopt},
+      {"the request named twice",
+       "{\"request\": 5, \"owner_sid\": \"" + owner + "\", \"request\": 6, \"target\": \"0.2.558\"", std::nullopt,
+       owner, "0.2.558"},
+      {"a request that is no unsigned number", "{\"request\": -5, \"owner_sid\": 7, \"x\": 1", std::nullopt,
+       std::nullopt, std::nullopt},
+      {"members of a nested object are not the plan's", "{\"x\": {\"request\": 5, \"y\": 1}, \"z\": 1", std::nullopt,
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PlanLeft left = plan_left_of_torn(c.bytes);
+    EXPECT_EQ(left.request, c.request);
+    EXPECT_EQ(left.owner_sid, c.owner);
+    EXPECT_EQ(left.target, c.target);
+  }
+}
+
+// The owner's result file is read so that no newer result is replaced: one the disk cannot read
+// may be newer and stays (the recording fails, for its caller to tell again); one that reads but is
+// none is kept beside itself before the new result takes its name.
+TEST_F(UpdateFilesTest, AnOwnersResultThatCannotBeReadIsNeverWrittenOver) {
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  const fs::path owners = update_results_folder(state_) / (sid + ".json");
+  const std::string newer = serialize_update_result(failed_result(9, "check_failed", "verify", "0.2.557"));
+  spit(owners, newer);
+  const auto older = failed_result(7, "failed", "interrupted", "0.2.557");
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "a read failing" : "a look failing");
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = owners.string() + "$", .error = EIO, .sticky = true, .reads = reads, .looks = !reads});
+    EXPECT_FALSE(record_update_result(state_, sid, older, "0.2.558", nullptr));
+  }
+  EXPECT_EQ(slurp(owners), newer);
+  EXPECT_FALSE(fs::exists(update_status_path(state_))) << "a status told for a result not stored";
+
+  const std::string torn = newer.substr(0, newer.size() / 2);
+  spit(owners, torn);
+  EXPECT_TRUE(record_update_result(state_, sid, older, "0.2.558", nullptr));
+  EXPECT_EQ(slurp(fs::path(owners.string() + ".torn")), torn);
+  EXPECT_EQ(records::parse_timer_result(slurp(owners))->request, 7u);
+}
+
 TEST_F(UpdateFilesTest, ResultsKeepTheEventSequenceAndTheLog) {
   const std::string sid = "S-1-5-21-1-2-3-1001";
   spit(update_status_path(state_), R"({"last_event":{"seq":4}})");

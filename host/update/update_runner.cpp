@@ -308,12 +308,22 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     // what its installer left in TEMP goes.
     end_run_leftovers(folder, log);
     empty_installer_temp(folder, log);
-    if (auto kept = read_small_file(kept_result, plan_file_limit)) {
-      if (auto result = records::parse_timer_result(kept->bytes)) {
-        log_line(log, "update " + run + ": the run had ended; telling its result again");
-        finish_run(paths, kept_result, *plan, *result, log);
-        return runner_exit_done;
-      }
+  }
+  // A kept result means the run had ended, whether the state names this run or none (one the disk
+  // tore names none): it is told again, never written over by installing again. One that is there
+  // but cannot be read, or reads as none, stops the runner; the service tells it once it gives the
+  // run up.
+  if (continuation || !active_run(stored)) {
+    const auto kept_type = platform::name_type(kept_result);
+    if (!kept_type) return refuse("couldn't look at the result it kept: " + kept_type.error().text() + "; nothing is installed again");
+    if (*kept_type != fs::file_type::not_found) {
+      auto kept = read_small_file(kept_result, plan_file_limit);
+      if (!kept) return refuse("the result it kept can't be read whole; nothing is installed again");
+      auto result = records::parse_timer_result(kept->bytes);
+      if (!result) return refuse("the result it kept does not read as one: " + result.error() + "; nothing is installed again");
+      log_line(log, "update " + run + ": the run had ended; telling its result again");
+      finish_run(paths, kept_result, *plan, *result, log);
+      return runner_exit_done;
     }
   }
   bool busy_check = true;

@@ -703,6 +703,61 @@ TEST_F(UpdateRunnerTest, ARunnerOnAFillingDiskKeepsItsRunOpenUntilTheResultIsSto
   EXPECT_FALSE(fs::exists(folder / "result.json"));
 }
 
+// A run whose result was kept had ended: a runner started for it again (resumed, or over a state
+// the disk tore or one gone idle before the kept copy went) installs nothing again and writes
+// nothing over that result. One it can read is told again; one that is there but cannot be read,
+// or reads as none, stops the runner, and the service tells it once it gives the run up.
+TEST_F(UpdateRunnerTest, ARunWhoseResultWasKeptIsNeverInstalledAgainOverIt) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const fs::path copy = folder / std::string(runner_file_name);
+  const fs::path kept = folder / std::string(kept_result_file);
+  const std::string whole = serialize_update_result(failed_result(plan.request, "rolled_back", "unhealthy", previous));
+  enum class State { this_run, torn, idle };
+  struct Case {
+    const char* what;
+    State state;
+    std::string bytes;
+    int exit;
+    std::string said;
+  };
+  const std::string refused_read = "the result it kept does not read as one";
+  const std::vector<Case> cases{
+      {"resumed over a torn result", State::this_run, whole.substr(0, whole.size() / 2), runner_exit_refused,
+       refused_read},
+      {"resumed over a zero-filled result", State::this_run, std::string(whole.size(), '\0'), runner_exit_refused,
+       refused_read},
+      {"resumed over a result too large to be one", State::this_run, std::string(plan_file_limit + 1, ' '),
+       runner_exit_refused, "the result it kept can't be read whole"},
+      {"over a torn state", State::torn, whole, runner_exit_done, "the run had ended; telling its result again"},
+      {"over an idle state", State::idle, whole, runner_exit_done, "the run had ended; telling its result again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    if (c.state == State::torn) {
+      spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    } else {
+      ASSERT_TRUE(write_update_state(paths_.state_dir, c.state == State::idle ? "idle" : "installing",
+                                     c.state == State::idle ? "" : plan.run, 0));
+    }
+    spit(kept, c.bytes);
+    const auto installed = read_installed_version(paths_.install_dir);
+    const auto ran = run_runner(copy, plan.run);
+    EXPECT_EQ(ran.exit, c.exit) << ran.log;
+    EXPECT_NE(ran.log.find(c.said), std::string::npos) << ran.log;
+    EXPECT_EQ(read_installed_version(paths_.install_dir), installed) << "installed again";
+    if (c.exit == runner_exit_done) {
+      EXPECT_NE(result_text().find("\"state\": \"rolled_back\""), std::string::npos) << result_text();
+      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    } else {
+      EXPECT_EQ(slurp(kept), c.bytes) << "the kept result was written over";
+      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
+    }
+    quelby::testing::eventually([&] { return !run_folder_in_use(folder); });
+  }
+}
+
 // A resume that cannot be counted starts no runner (it would be resumed without end), and a run
 // given up whose result cannot be stored stays open until it is, then tells the result it kept.
 TEST_F(UpdateRunnerTest, AResumeOrAGivingUpThatCannotBeStoredWaitsForTheNextStart) {

@@ -512,19 +512,20 @@ RunFile read_run_file(const fs::path& path) {
   return {std::move(file), std::nullopt};
 }
 
-// The result a run folder kept for the owner (none for one that reads as no result), or why it may
-// hold one that could not be read.
+// The result a run folder kept for the owner (none when there is none), why it may hold one that
+// could not be read, or why the one it holds is none (torn by the disk: a result never told).
 struct KeptResult {
   std::optional<records::TimerResult> result;
   std::optional<std::string> unread;
+  std::optional<std::string> torn;
 };
 
 KeptResult read_kept_result(const fs::path& folder) {
   RunFile kept = read_run_file(folder / std::string(kept_result_file));
-  if (!kept.file) return {std::nullopt, std::move(kept.unread)};
+  if (!kept.file) return {std::nullopt, std::move(kept.unread), std::nullopt};
   auto parsed = records::parse_timer_result(kept.file->bytes);
-  if (!parsed) return {};
-  return {*parsed, std::nullopt};
+  if (!parsed) return {std::nullopt, std::nullopt, "its kept result does not read as one: " + parsed.error()};
+  return {*parsed, std::nullopt, std::nullopt};
 }
 PassEnd failure(std::string text) { return {PassEnd::Kind::error, std::move(text)}; }
 PassEnd quiet() { return {}; }
@@ -555,6 +556,8 @@ void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log
                                   "; it stays for a later pass");
         continue;
       }
+      // A torn one is a result never told: its folder is set aside once the owner is told so.
+      if (kept.torn) continue;
       if (kept.result) continue;
     }
     // Renamed aside first: a folder that cannot be deleted whole now never stays under its run's
@@ -802,6 +805,73 @@ bool owner_told(const service::HostPaths& paths, const records::Plan& plan, cons
   return result && result->request == plan.request;
 }
 
+// A run whose plan or kept result the disk tore (read whole, yet not one): what is left to tell.
+struct TornRun {
+  std::optional<std::uint64_t> request;
+  std::optional<std::string> owner_sid;
+  std::string target;
+  std::string_view reason;
+  std::string cause;
+};
+
+constexpr std::string_view torn_plan_reason = "plan_unreadable";
+constexpr std::string_view torn_result_reason = "result_unreadable";
+
+TornRun torn_plan(std::string_view bytes, std::string cause) {
+  const PlanLeft left = plan_left_of_torn(bytes);
+  return {left.request, left.owner_sid, left.target.value_or(""), torn_plan_reason, std::move(cause)};
+}
+
+// Whether the owner's file already tells `request` as ended (any outcome but waiting).
+bool owner_told_ended(const service::HostPaths& paths, const std::string& owner, std::uint64_t request) {
+  auto told = read_small_file(update_results_folder(paths.state_dir) / (owner + ".json"), plan_file_limit);
+  if (!told) return false;
+  auto result = records::parse_timer_result(told->bytes);
+  return result && result->request == request && result->outcome != "waiting";
+}
+
+// Tells the owner, as failed with the cause in the log, a run the disk tore, then sets its folder
+// aside whole as "<run>.torn" beside it, where no pass removes it and nothing reads it as a run:
+// true once both are on disk. Otherwise the folder stays under its name, the log says why, and the
+// next pass tries again. The owner is the plan's when that much of it is left, else the recorded
+// one; a run whose request is lost is told in the update status and the log, which no owner's file
+// can take (the owner's application shows a result only for a request it made).
+bool tell_torn_run(const service::HostPaths& paths, const fs::path& folder, const TornRun& torn, std::FILE* log) {
+  const std::string run = folder.filename().string();
+  windows_log_line(log, "update " + run + ": " + torn.cause + "; telling it as failed and keeping its folder aside");
+  std::optional<std::string> owner = torn.owner_sid;
+  if (!owner || !records::looks_like_sid(*owner)) owner = recorded_owner(paths.state_dir);
+  const std::string installed = read_installed_version(paths.install_dir).value_or("");
+  const records::TimerResult result =
+      failed_result(torn.request.value_or(0), "failed", std::string(torn.reason), installed);
+  bool stored = true;
+  if (owner && torn.request) {
+    if (!owner_told_ended(paths, *owner, *torn.request))
+      stored = record_update_result(paths.state_dir, *owner, result, torn.target, log);
+  } else {
+    windows_log_line(log, "update " + run + ": its " + (owner ? "request" : "owner") +
+                              " could not be read; the update status alone tells it");
+    stored = record_update_status(paths.state_dir, result, torn.target, log);
+  }
+  if (!stored) {
+    windows_log_line(log, "update " + run + ": the result isn't stored; its folder stays and it is told at a later pass");
+    return false;
+  }
+  auto aside = platform::set_torn_file_aside(folder);
+  if (!aside) {
+    windows_log_line(log, "update " + run + ": couldn't set its folder aside: " + aside.error().text() +
+                              "; it stays and is told at a later pass");
+    return false;
+  }
+  if (auto synced = platform::sync_folder(folder.parent_path()); !synced) {
+    windows_log_line(log, "update " + run + ": its folder's move aside may not last: " + synced.error().text() +
+                              "; the update state is noted at a later pass");
+    return false;
+  }
+  windows_log_line(log, "update " + run + ": its folder is kept as " + aside->filename().string());
+  return true;
+}
+
 }  // namespace
 
 void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
@@ -831,7 +901,20 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
     }
     if (!plan_file.file) continue;
     auto plan = records::parse_update_plan(plan_file.file->bytes);
-    if (!plan || !check_update_plan(*plan) || plan->run != run) continue;
+    if (!plan || !check_update_plan(*plan) || plan->run != run) {
+      // A plan the disk tore is no "nothing to tell": the run may never have been told (and over
+      // an unreadable state it may be the run the state named), so it is told and set aside, never
+      // noted idle over and removed unseen.
+      const std::string cause = !plan ? "its plan does not read as one: " + plan.error()
+                                : !check_update_plan(*plan) ? std::string("its plan is not sane")
+                                                            : "its plan names the run " + plan->run;
+      if (unreadable) {
+        delete_boot_task();
+        end_run_leftovers(folder, log);
+      }
+      if (!tell_torn_run(paths, folder, torn_plan(plan_file.file->bytes, cause), log)) all_told = false;
+      continue;
+    }
     // A result the runner kept is the one to tell; without one, only an unreadable state can hide
     // a run in flight (a readable idle state over a folder with a plan alone is a run told before).
     // One that is there but cannot be read is never told over as interrupted, nor removed.
@@ -840,6 +923,11 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
       windows_log_line(log, "update " + run + ": couldn't read the result it kept: " + *kept_file.unread +
                                 "; it is told at a later start");
       all_told = false;
+      continue;
+    }
+    if (kept_file.torn) {
+      const TornRun torn{plan->request, plan->owner_sid, plan->target, torn_result_reason, *kept_file.torn};
+      if (!tell_torn_run(paths, folder, torn, log)) all_told = false;
       continue;
     }
     const std::optional<records::TimerResult>& kept = kept_file.result;
@@ -922,14 +1010,33 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
   end_run_leftovers(folder, log);
   // The result goes first: stopped before the state is idle, the next start gives up again and
   // records the same result, where the other order would leave the owner never told.
-  auto plan = read_update_plan(folder);
-  if (plan && check_update_plan(*plan)) {
+  // A plan that may be there but could not be read keeps the run open; one that reads but is none
+  // is told with its folder set aside, before the state is idle.
+  const RunFile plan_file = read_run_file(folder / "plan.json");
+  if (plan_file.unread) {
+    windows_log_line(log, "update " + *run + ": couldn't read its plan: " + *plan_file.unread +
+                              "; the run stays open to tell it at the next start");
+    return;
+  }
+  std::optional<records::Plan> plan;
+  if (plan_file.file) {
+    auto parsed = records::parse_update_plan(plan_file.file->bytes);
+    if (parsed && check_update_plan(*parsed)) {
+      plan = *parsed;
+    } else {
+      const std::string cause =
+          parsed ? std::string("its plan is not sane") : "its plan does not read as one: " + parsed.error();
+      if (!tell_torn_run(paths, folder, torn_plan(plan_file.file->bytes, cause), log)) return;
+    }
+  }
+  if (plan) {
     // A run that had ended but could not store its result kept it in the folder: that result is
     // the one to tell, not that the run was interrupted.
     auto installed = read_installed_version(paths.install_dir).value_or("");
     records::TimerResult result = interrupted_result(state.phase, installed, plan->request);
     if (auto kept = read_small_file(folder / std::string(kept_result_file), plan_file_limit)) {
-      if (auto parsed = records::parse_timer_result(kept->bytes)) result = *parsed;
+      auto parsed = records::parse_timer_result(kept->bytes);
+      result = parsed ? *parsed : failed_result(plan->request, "failed", std::string(torn_result_reason), installed);
     }
     if (!record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) {
       windows_log_line(log, "update " + *run + ": the result isn't stored; the run stays open to tell it at the next start");

@@ -728,6 +728,201 @@ TEST_F(UpdatePassTest, AnUnreadableStateOverARunThatCannotBeLookedAtIsNotNotedId
   }
 }
 
+// A run folder holding a plan the disk tore at `cut` (its first bytes kept, or all of them zero).
+std::string place_torn_run(const fs::path& folder, const std::string& cut, bool zeros = false) {
+  place_run(folder, 1'700'003'600);
+  const std::string whole = slurp(folder / "plan.json");
+  const std::string torn = zeros ? std::string(whole.size(), '\0') : whole.substr(0, whole.find(cut) + cut.size());
+  spit(folder / "plan.json", torn);
+  return torn;
+}
+
+fs::path torn_aside(const fs::path& folder) { return fs::path(folder.string() + ".torn"); }
+
+// A run folder whose plan reads but is torn, over a state read back unreadable (the run it may have
+// named) or idle: the pass tells its owner it failed with its plan unreadable (as much of the plan
+// as is left names the request and owner, else the recorded owner and the update status), keeps the
+// folder whole beside itself, and only then notes the state idle; a later pass leaves the kept
+// folder alone.
+TEST_F(UpdatePassTest, ARunWhosePlanTheDiskToreIsToldAndKeptAside) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'a'));
+  const fs::path log_path = root() / "pass.log";
+  struct Case {
+    const char* what;
+    std::string cut;
+    bool zeros;
+    bool request_left;
+    bool state_torn = true;
+  };
+  const std::vector<Case> cases{
+      {"cut after the owner", "\"previous\"", false, true},
+      {"cut inside the owner", "\"owner_sid\": \"S-1", false, true},
+      {"cut inside the request", "\"request\": 17", false, false},
+      {"left empty", "", false, false},
+      {"zero filled", "", true, false},
+      // A state that reads idle does not make a torn plan a run told before.
+      {"cut after the owner, over an idle state", "\"previous\"", false, true, false},
+      {"zero filled, over an idle state", "", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(updater_folder(paths_));
+    fs::remove_all(update_results_folder(paths_.state_dir));
+    fs::remove(update_status_path(paths_.state_dir));
+    const std::string torn = place_torn_run(folder, c.cut, c.zeros);
+    if (c.state_torn) {
+      spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    } else {
+      ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0));
+    }
+    fs::remove(log_path);
+    std::FILE* log = std::fopen(log_path.c_str(), "a");
+    ASSERT_NE(log, nullptr);
+    context_.log = log;
+    run_update_pass(context_);
+    context_.log = nullptr;
+    std::fclose(log);
+    const std::string lines = slurp(log_path);
+    ASSERT_TRUE(fs::is_directory(torn_aside(folder))) << "the torn run's folder is gone\n" << lines;
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(slurp(torn_aside(folder) / "plan.json"), torn);
+    EXPECT_TRUE(fs::exists(torn_aside(folder) / std::string(runner_file_name)));
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    EXPECT_NE(lines.find("its plan does not read as one"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("its folder is kept as " + torn_aside(folder).filename().string()), std::string::npos) << lines;
+    const auto status = nlohmann::json::parse(slurp(update_status_path(paths_.state_dir)));
+    EXPECT_EQ(status["reason"], "plan_unreadable");
+    EXPECT_EQ(status["last_event"]["code"], "install_failed");
+    if (c.request_left) {
+      const auto told = records::parse_timer_result(result_text());
+      ASSERT_TRUE(told) << result_text();
+      EXPECT_EQ(told->request, scheduled_at);
+      EXPECT_EQ(told->outcome, "failed");
+      EXPECT_EQ(told->reason, "plan_unreadable");
+    } else {
+      // No request the owner's application could match it to: no owner's file, and the log says why.
+      EXPECT_EQ(result_text(), "");
+      EXPECT_NE(lines.find("its request could not be read; the update status alone tells it"), std::string::npos)
+          << lines;
+    }
+    run_update_pass(context_);
+    EXPECT_TRUE(fs::is_directory(torn_aside(folder))) << "a later pass removed the kept folder";
+  }
+}
+
+// Each file step of telling a torn run and setting it aside fails once (a full disk, then a failing
+// one): the torn plan stays whole under the run's name or its kept one, the state is noted idle
+// only with the folder aside and the result stored, and the next pass with the disk answering
+// finishes it.
+TEST_F(UpdatePassTest, EachStepOfSettingATornRunAsideFailsWithoutLosingIt) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'b'));
+  std::string torn;
+  auto arrange = [&] {
+    fs::remove_all(updater_folder(paths_));
+    fs::remove_all(update_results_folder(paths_.state_dir));
+    fs::remove(update_status_path(paths_.state_dir));
+    torn = place_torn_run(folder, "\"previous\"");
+    spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+  };
+  const std::string text = updater_folder(paths_).string() + "|" + update_folder(paths_.state_dir).string() + "/";
+  arrange();
+  const auto steps =
+      quelby::testing::run_with_file_fault({.nth = 0, .text = text}, [&] { run_update_pass(context_); });
+  // The steps walked hold the folder's move aside and its flush, and the state's write.
+  auto stepped = [&](quelby::testing::FileStepKind kind, const std::string& name) {
+    return std::any_of(steps.begin(), steps.end(), [&](const auto& step) {
+      return step.kind == kind && step.path.find(name) != std::string::npos;
+    });
+  };
+  using Kind = quelby::testing::FileStepKind;
+  ASSERT_TRUE(stepped(Kind::rename, torn_aside(folder).string()));
+  ASSERT_TRUE(stepped(Kind::sync, updater_folder(paths_).string()));
+  ASSERT_TRUE(stepped(Kind::rename, update_state_path(paths_.state_dir).string()));
+  ASSERT_TRUE(stepped(Kind::write, std::string(windows_owner_sid) + ".tmp-"));
+  quelby::testing::FileFaultWalk walk;
+  for (int error : {ENOSPC, EIO}) {
+    for (std::size_t nth = 1; nth <= steps.size(); ++nth) {
+      const std::string what = std::string(quelby::testing::file_step_kind_name(steps[nth - 1].kind)) + " " +
+                               steps[nth - 1].path + " failing with " + std::to_string(error);
+      SCOPED_TRACE(what);
+      arrange();
+      {
+        quelby::testing::FileFaultScope fault({.nth = static_cast<int>(nth), .text = text, .error = error}, walk);
+        run_update_pass(context_);
+      }
+      const bool here = fs::exists(folder / "plan.json") && slurp(folder / "plan.json") == torn;
+      const bool aside = fs::exists(torn_aside(folder) / "plan.json") && slurp(torn_aside(folder) / "plan.json") == torn;
+      EXPECT_NE(here, aside) << "the torn plan is " << (here ? "in both places" : "lost");
+      const auto told = records::parse_timer_result(result_text());
+      if (!update_state_unreadable(paths_.state_dir)) {
+        EXPECT_TRUE(aside) << "noted idle with the run's folder not set aside";
+        ASSERT_TRUE(told) << "noted idle with the result not stored";
+        EXPECT_EQ(told->reason, "plan_unreadable");
+      }
+      run_update_pass(context_);
+      EXPECT_TRUE(fs::is_directory(torn_aside(folder)));
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+      ASSERT_TRUE(records::parse_timer_result(result_text())) << result_text();
+      EXPECT_EQ(records::parse_timer_result(result_text())->reason, "plan_unreadable");
+    }
+  }
+}
+
+// A run given up after its resumes whose plan the disk tore is told and kept aside before its state
+// is idle, where it was noted idle untold and its folder removed by the next pass; one whose plan
+// cannot be read at all stays open.
+TEST_F(UpdatePassTest, ARunGivenUpWithATornPlanIsToldAndKeptAside) {
+  const std::string run(32, 'c');
+  const fs::path folder = run_folder(paths_, run);
+  const std::string torn = place_torn_run(folder, "\"target\"");
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", run, 3));
+  {
+    // A plan the disk cannot read at all may be a whole one: the run stays open to be given up again.
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = (folder / "plan.json").string() + "$", .error = EIO, .sticky = true, .reads = true});
+    finish_interrupted_update(paths_, nullptr);
+  }
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
+  EXPECT_EQ(slurp(folder / "plan.json"), torn);
+  finish_interrupted_update(paths_, nullptr);
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  run_update_pass(context_);
+  ASSERT_TRUE(fs::is_directory(torn_aside(folder))) << "the given-up run's folder is gone";
+  EXPECT_EQ(slurp(torn_aside(folder) / "plan.json"), torn);
+  const auto told = records::parse_timer_result(result_text());
+  ASSERT_TRUE(told) << result_text();
+  EXPECT_EQ(told->request, scheduled_at);
+  EXPECT_EQ(told->reason, "plan_unreadable");
+}
+
+// A result a run kept that the disk tore is a result never told: the owner is told the run failed
+// with its result unreadable and the folder is kept aside, where it was removed as finished.
+TEST_F(UpdatePassTest, AKeptResultTheDiskToreIsToldAndItsFolderKeptAside) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'd'));
+  place_run(folder, now_ + 3600);
+  const std::string kept = serialize_update_result(failed_result(scheduled_at, "rolled_back", "health", "0.2.557"));
+  const std::string torn = kept.substr(0, kept.size() / 2);
+  spit(folder / std::string(kept_result_file), torn);
+  for (bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable ? "over an unreadable state" : "over an idle state");
+    fs::remove_all(update_results_folder(paths_.state_dir));
+    if (fs::exists(torn_aside(folder))) fs::rename(torn_aside(folder), folder);
+    if (unreadable) {
+      spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    } else {
+      ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0));
+    }
+    run_update_pass(context_);
+    ASSERT_TRUE(fs::is_directory(torn_aside(folder))) << "the folder with the torn result is gone";
+    EXPECT_EQ(slurp(torn_aside(folder) / std::string(kept_result_file)), torn);
+    const auto told = records::parse_timer_result(result_text());
+    ASSERT_TRUE(told) << result_text();
+    EXPECT_EQ(told->reason, "result_unreadable");
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
+}
+
 // A result for an older request, told again from wherever it was kept, never replaces the owner's
 // newer result nor its status; one for the same request or a later one does.
 TEST_F(UpdatePassTest, AResultForAnOlderRequestNeverReplacesANewerOne) {
