@@ -165,6 +165,18 @@ class PromptProcess {
   bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   pid_t pid() const { return pid_; }
 
+  // Why a prompt that should stand was not seen: a run that ended, or said something, says so too.
+  std::string never_shown() {
+    std::string why = "the prompt was never shown";
+    const bool ended = !running();
+    const std::string answered = output_so_far();
+    const std::string said = error_so_far();
+    if (ended) why += "; the program ended";
+    if (!answered.empty()) why += "; it answered \"" + answered + "\"";
+    if (!said.empty()) why += "; it said: " + said;
+    return why;
+  }
+
  private:
   static std::string so_far(int fd) {
     std::string text;
@@ -1198,7 +1210,7 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
     p.run = std::make_unique<PromptProcess>(good_request, in_english());
     auto shown = shown_prompt();
     if (!shown) {
-      ADD_FAILURE() << "the prompt was never shown";
+      ADD_FAILURE() << p.run->never_shown();
       return std::nullopt;
     }
     p.id = shown->id;
@@ -1482,7 +1494,7 @@ TEST_P(PersonClickAtDepthTest, ACoverInsideAnotherProgramsWindowIsLiftedOff) {
 TEST_P(PersonClickAtDepthTest, AnotherProgramsWindowsInsideThePromptVoidAPress) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
   const auto [id, x, y] = *shown;
   struct Face {
     int left, top;
@@ -1506,7 +1518,7 @@ TEST_P(PersonClickAtDepthTest, AnotherProgramsWindowsInsideThePromptVoidAPress) 
 TEST_P(PersonClickAtDepthTest, PaintingOverThePromptVoidsAPress) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
   const auto [id, x, y] = *shown;
   RootPainter painter(nested_.name(), std::chrono::milliseconds(100), [x = x, y = y](Display* d, Window root, GC gc) {
     XSetForeground(d, gc, pixel_of(d, 0x2F6FED));
@@ -1528,7 +1540,7 @@ TEST_P(PersonClickAtDepthTest, PaintingOverThePromptVoidsAPress) {
 TEST_P(PersonClickAtDepthTest, APointerWarpedOntoAllowBeforeThePressVoidsIt) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
   const auto [id, x, y] = *shown;
   move_to(x + 223, y + 152);
   wait_for_server_time(server_time() + 1000);
@@ -1551,7 +1563,7 @@ TEST_P(PersonClickAtDepthTest, AWarpRightAfterADeviceMoveVoidsThePress) {
     SCOPED_TRACE(attempt);
     PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
     auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    ASSERT_TRUE(shown.has_value()) << run.never_shown();
     const auto [id, x, y] = *shown;
     move_to(x + 223, y + 152);
     wait_for_server_time(server_time() + 1000);
@@ -1615,7 +1627,7 @@ TEST_P(PersonClickAtDepthTest, APromptNotWhollyOnTheScreenIsNotArmed) {
     SCOPED_TRACE(std::to_string(left) + ", " + std::to_string(top));
     PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
     auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    ASSERT_TRUE(shown.has_value()) << run.never_shown();
     const Window id = shown->id;
     XMoveWindow(x_, id, left, top);
     XSync(x_, False);
@@ -1642,7 +1654,7 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
   {
     PromptProcess first(good_request, {{"DISPLAY", nested_.name()}});
     auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    ASSERT_TRUE(shown.has_value()) << first.never_shown();
     place = {shown->x, shown->y};
     painted = screen_picture(shown->x, shown->y);
     ASSERT_TRUE(near(pixel(shown->x + 360, shown->y + 137), Rgb{47, 111, 237})) << "Allow's face never showed";
@@ -1910,7 +1922,7 @@ TEST_P(PersonClickAtDepthTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
     SCOPED_TRACE(locale);
     PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
     auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    ASSERT_TRUE(shown.has_value()) << run.never_shown();
     const auto [id, x, y] = *shown;
     // Set, and set again whenever the toolkit puts its own back, on the root and on the prompt's
     // window, the core way and for the pointer device (which the toolkit uses, and the core cursor
@@ -1952,7 +1964,7 @@ TEST_P(PersonClickAtDepthTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
 TEST_P(PersonClickAtDepthTest, AShapeCutOutOfThePromptVoidsAPress) {
   PromptProcess run(good_request, in_english());
   auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
   const auto [id, x, y] = *shown;
   Display* other = other_program();
   ASSERT_NE(other, nullptr);
@@ -1988,7 +2000,7 @@ TEST_P(PersonClickAtDepthTest, FacesSwappedWhileTheServerIsHeldVoidAPress) {
     SCOPED_TRACE(std::to_string(hold_ms) + " ms holds");
     PromptProcess run(good_request, in_english());
     auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    ASSERT_TRUE(shown.has_value()) << run.never_shown();
     const auto [id, x, y] = *shown;
     // The true faces, as the screen shows them now.
     const TrueFaces faces(x_, x, y);
@@ -2026,7 +2038,7 @@ TEST_P(PersonClickAtDepthTest, FacesSwappedWhileTheServerIsHeldVoidAPress) {
 TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
   PromptProcess run(good_request, in_english());
   auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
   const auto [id, x, y] = *shown;
   const TrueFaces faces(x_, x, y);
   ASSERT_TRUE(faces.read());
@@ -2102,7 +2114,7 @@ TEST_P(PersonClickAtDepthTest, AHoldOfTheServerAroundAClickIsToldAndDontAllowSti
     ASSERT_NE(holder, nullptr);
     PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
     auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    ASSERT_TRUE(shown.has_value()) << run.never_shown();
     const auto [id, x, y] = *shown;
     click_allow_while_held(holder, x, y);
     EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click made while the server was held answered";
@@ -2214,7 +2226,7 @@ std::string cut_newest_display_connection(pid_t pid, const std::string& display)
 TEST_F(PersonClickTest, APromptWhoseHoldWatchWasCutOffRefusesAndSaysWhy) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
   const auto [id, x, y] = *shown;
   if (const std::string cut = cut_newest_display_connection(run.pid(), nested_.name()); !cut.empty()) {
     if (cut.rfind("pidfd", 0) == 0) GTEST_SKIP() << "this machine lets no test reach another process's socket: " << cut;
@@ -2236,7 +2248,7 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchWasCutOffRefusesAndSaysWhy) {
 // answers Don't allow, and standard error says why.
 TEST_F(PersonClickTest, APromptWhoseDisplayEndsSaysSoAndRefuses) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-  ASSERT_TRUE(shown_prompt().has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown_prompt().has_value()) << run.never_shown();
   // The test's own connection is closed while the server still serves it: closing it after the
   // server went would end the test, and leaving it open leaks it.
   XCloseDisplay(x_);
@@ -2257,7 +2269,7 @@ TEST_P(PersonClickAtDepthTest, APromptDrawnOverSaysSoAndStillRefuses) {
     SCOPED_TRACE(locale);
     PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
     auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    ASSERT_TRUE(shown.has_value()) << run.never_shown();
     const auto [id, x, y] = *shown;
     RootPainter painter(nested_.name(), std::chrono::milliseconds(200), [x = x, y = y](Display* d, Window root, GC gc) {
       XSetForeground(d, gc, 0xFFFFFF);
@@ -2294,7 +2306,7 @@ TEST_P(HeldInputTest, APromptWhoseInputAnotherProgramHoldsSaysSoAndStillRefuses)
   ASSERT_NE(other, nullptr);
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", c.locale}});
   auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
   const auto [id, x, y] = *shown;
   ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
                          GrabModeAsync, 0, 0, CurrentTime),
@@ -2607,7 +2619,7 @@ TEST_F(PersonClickTest, EscapeTakenFromTheWindowStillRefusesAndSaysSo) {
     ASSERT_NE(other, nullptr);
     PromptProcess run(good_request, in_english());
     const auto prompt = shown_prompt();
-    ASSERT_TRUE(prompt.has_value()) << "the prompt was never shown";
+    ASSERT_TRUE(prompt.has_value()) << run.never_shown();
     const Window root = DefaultRootWindow(other);
     const KeyCode escape = XKeysymToKeycode(other, XK_Escape);
     // The nested server's own keyboard, not the XTEST one.
@@ -2707,7 +2719,7 @@ TEST_P(PersonClickAtDepthTest, TheReadTimesArePublishedNowhere) {
   XSync(other, False);
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
   // Every window the prompt's connections made, shown or not, watched for property changes.
   auto watch_all = [&] {
     Window root = 0, parent = 0, *children = nullptr;
@@ -2752,7 +2764,7 @@ TEST_P(PersonClickAtDepthTest, TheReadTimesArePublishedNowhere) {
 TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
   PromptProcess run(good_request, in_english());
   auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
   const int x = shown->x, y = shown->y;
   RootPainter painter(nested_.name(), std::chrono::milliseconds(200), [x, y](Display* d, Window root, GC gc) {
     XSetForeground(d, gc, 0xFFFFFF);
@@ -2883,7 +2895,7 @@ TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTe
   if (shown) answer = person_allows(run, shown->x + 360, shown->y + 152, &early, &said);
   stop = true;
   for (auto& flood : floods) flood.join();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
   said += run.error_text();
   EXPECT_EQ(answer, "allow\n") << "clicks told early: " << early << "; the prompt said: " << said;
   EXPECT_EQ(said.find("held the screen"), std::string::npos) << said;
@@ -2983,7 +2995,7 @@ constexpr std::chrono::milliseconds flood_pause{5};
 TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvents) {
   PromptProcess run(good_request, in_english());
   auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
   const auto [id, x, y] = *shown;
   quelby::testing::XFlood flood(
       nested_.name(),
