@@ -77,6 +77,17 @@ platform::PipeServed account_supervisor_pipe_serving();
 // waits for the next start, and a task that could not be given back is said in the message.
 std::expected<void, foundation::NativeError> stop_supervisor_before_reset(platform::Clock& clock);
 
+// What a step after that stop answers when it failed while the Cell is still whole (nothing of it
+// removed or moved): the task is given back as its definition has it, enabled and run, unless an
+// installation's kept set waits for the next start or no configuration stands for it to run on;
+// every way the task stays disabled is said after the failure, with why.
+foundation::NativeError with_the_supervisor_task_given_back(foundation::NativeError failure);
+// What a step after that stop answers when it failed past the point where the Cell could serve
+// again as it was: the task stays disabled, and `state_and_next` (what the Cell is left as and what
+// finishes it) is said after the failure. Plain, so no translation of the failure's own code hides it.
+foundation::NativeError with_the_supervisor_left_stopped(const foundation::NativeError& failure,
+                                                         std::string_view state_and_next);
+
 // Rewrites the configuration for the release, then asks the running supervisor to reload.
 std::expected<void, foundation::NativeError> switch_supervisor_runtime(const records::CellSupervisorConfig& current,
                                                                        const records::CellReleaseIdentity& release);
