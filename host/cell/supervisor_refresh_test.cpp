@@ -113,6 +113,13 @@ class SupervisorRefreshTest : public test_support::StandInCellTest {
     auto task = platform::query_task(task_name());
     return task && task->enabled;
   }
+  // What `op` answers while the rename of `path` (its old name or its new) fails with `error`.
+  template <typename Op>
+  static auto with_failing_rename(const fs::path& path, int error, Op op) {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = path.string() + "$", .error = error, .kind = quelby::testing::FileStepKind::rename});
+    return op();
+  }
   // A served Cell's supervisor running, with the setup state and the copy a replacement keeps.
   CellSupervisorConfig served_cell_kept() {
     install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
@@ -325,6 +332,13 @@ CellSupervisorConfig dark_target(CellSupervisorConfig config) {
   return config;
 }
 
+// A migration source drained: it takes no session or tunnel.
+CellSupervisorConfig drained_source(CellSupervisorConfig config) {
+  config = dark_target(std::move(config));
+  config.migration_mode = "source";
+  return config;
+}
+
 TEST_F(SupervisorRefreshTest, ResetOfACancelledTargetRefusesLinksAndKeepsTheSecrets) {
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 200\n");
   const CellSupervisorConfig config = dark_target(base_config());
@@ -503,12 +517,8 @@ TEST_F(SupervisorRefreshTest, AResetCutShortAfterTheTargetWentSaysWhatFinishesIt
   const CellSupervisorConfig config = dark_target(base_config());
   ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
   platform::ManualClock clock;
-  std::expected<void, foundation::NativeError> cut;
-  {
-    quelby::testing::FileFaultScope fault({.nth = 1, .text = (cells_root() / "supervisor.json").string() + "$",
-                                           .error = EIO, .kind = quelby::testing::FileStepKind::rename});
-    cut = reset_cancelled_target(config.cell_id, config.generation, clock);
-  }
+  auto cut = with_failing_rename(cells_root() / "supervisor.json", EIO,
+                                 [&] { return reset_cancelled_target(config.cell_id, config.generation, clock); });
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().text, HasSubstr("stays stopped"));
   EXPECT_THAT(cut.error().text, HasSubstr("discarding it again finishes the reset"));
@@ -524,20 +534,12 @@ TEST_F(SupervisorRefreshTest, AResetCutShortAfterTheTargetWentSaysWhatFinishesIt
 // so, and the removal run again finishes.
 TEST_F(SupervisorRefreshTest, ARemovalOfADrainedCellCutShortSaysItsCopyIsNoLongerServed) {
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
-  CellSupervisorConfig config = base_config();
-  config.migration_mode = "source";
-  config.accept_new_sessions = false;
-  config.accept_agent_tunnels = false;
+  const CellSupervisorConfig config = drained_source(base_config());
   ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
   for (const char* step : {"supervisor-task.xml", "instances"}) {
     SCOPED_TRACE(step);
     platform::ManualClock clock;
-    std::expected<void, foundation::NativeError> cut;
-    {
-      quelby::testing::FileFaultScope fault({.nth = 1, .text = (cells_root() / step).string() + "$", .error = EBUSY,
-                                             .kind = quelby::testing::FileStepKind::rename});
-      cut = remove_local_cell(config.cell_id, clock);
-    }
+    auto cut = with_failing_rename(cells_root() / step, EBUSY, [&] { return remove_local_cell(config.cell_id, clock); });
     ASSERT_FALSE(cut);
     EXPECT_THAT(cut.error().text, HasSubstr("the drained copy is no longer served here"));
     EXPECT_FALSE(task_enabled());
@@ -562,13 +564,8 @@ TEST_F(SupervisorRefreshTest, ASetAsideCutShortGivesTheServedCellBackOrSaysWhere
   EXPECT_TRUE(task_enabled()) << "a set-aside refused before anything moved left the served Cell's task disabled";
   EXPECT_TRUE(quelby::testing::eventually([] { return account_supervisor_pipe_present(); }));
 
-  const fs::path instance = cells_root() / "instances" / config.cell_id;
-  std::expected<void, foundation::NativeError> cut;
-  {
-    quelby::testing::FileFaultScope fault(
-        {.nth = 1, .text = instance.string() + "$", .error = EXDEV, .kind = quelby::testing::FileStepKind::rename});
-    cut = set_aside_served_cell(clock);
-  }
+  auto cut = with_failing_rename(cells_root() / "instances" / config.cell_id, EXDEV,
+                                 [&] { return set_aside_served_cell(clock); });
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().text, HasSubstr("kept in replaced-cell and is put back at the next start"));
   EXPECT_FALSE(task_enabled()) << "a supervisor was started without its configuration";
@@ -586,22 +583,13 @@ TEST_F(SupervisorRefreshTest, APutBackCutShortGivesTheReplacementBackOrSaysWhere
   platform::ManualClock clock;
   ASSERT_TRUE(set_aside_served_cell(clock));
   ASSERT_TRUE(install_cell_supervisor(dark_target(served), records::test_support::complete_test_secrets()));
-  const fs::path instance = cells_root() / "instances" / served.cell_id;
-  std::expected<bool, foundation::NativeError> refused;
-  {
-    quelby::testing::FileFaultScope fault(
-        {.nth = 1, .text = instance.string() + "$", .error = EBUSY, .kind = quelby::testing::FileStepKind::rename});
-    refused = put_back_served_cell(clock);
-  }
+  auto refused = with_failing_rename(cells_root() / "instances" / served.cell_id, EBUSY,
+                                     [&] { return put_back_served_cell(clock); });
   ASSERT_FALSE(refused);
   EXPECT_TRUE(task_enabled()) << "a put-back refused before anything moved left the replacement's task disabled";
 
-  std::expected<bool, foundation::NativeError> cut;
-  {
-    quelby::testing::FileFaultScope fault({.nth = 1, .text = (cells_root() / "replaced-cell" / "instance").string(),
-                                           .error = EXDEV, .kind = quelby::testing::FileStepKind::rename});
-    cut = put_back_served_cell(clock);
-  }
+  auto cut = with_failing_rename(cells_root() / "replaced-cell" / "instance", EXDEV,
+                                 [&] { return put_back_served_cell(clock); });
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().text, HasSubstr("kept in replaced-cell and is put back at the next start"));
   EXPECT_FALSE(task_enabled()) << "a supervisor was started over an instance that is not there";
