@@ -44,7 +44,8 @@ std::expected<void, foundation::NativeError> stage_runtime_switch_trial(
 // Succeeds when no configuration is here, or when it names the Cell drained; the removal below
 // refuses otherwise with "native.cell_supervisor.not_drained".
 std::expected<void, foundation::NativeError> check_local_cell_drained(std::string_view cell_id);
-// Removes a drained Cell's task, local files and sealed secrets.
+// Removes a drained Cell's task, local files and sealed secrets. A failure after its supervisor's
+// stop leaves the supervisor stopped (the Cell is held elsewhere now) and says so.
 std::expected<void, foundation::NativeError> remove_local_cell(std::string_view cell_id,
                                                                platform::Clock& clock = platform::default_clock());
 
@@ -60,7 +61,9 @@ std::expected<std::optional<std::uint64_t>, foundation::NativeError> served_cell
 std::expected<std::optional<std::uint64_t>, foundation::NativeError> live_cell_generation(std::string_view cell_id);
 
 // Wipes the instance of a cancelled migration target and its supervisor; its secrets stay. A data
-// home that has served as the active Cell is never wiped.
+// home that has served as the active Cell is never wiped. A refusal after the supervisor's stop and
+// before the target's folder goes gives the supervisor's task back; a failure after it leaves the
+// supervisor stopped and says that the reset asked again finishes.
 std::expected<void, foundation::NativeError> reset_cancelled_target(std::string_view cell_id, std::uint64_t generation,
                                                                     platform::Clock& clock = platform::default_clock());
 
