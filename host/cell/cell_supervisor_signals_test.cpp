@@ -107,5 +107,44 @@ TEST_F(SupervisorSignalsTest, AnUploadUnansweredWhenTheSupervisorEndsIsKeptAndSe
       << "the signal accepted at the next start is still in the file";
 }
 
+// An upload the coordinator answers with an error: one it may take later (a failure of its own, a
+// key it refused) keeps the signal in the supervisor's file, and the next start sends it again; one it
+// refuses for good (a body it will never take) lets it go, so it is not sent for ever.
+TEST_F(SupervisorSignalsTest, AnUploadAnsweredWithAnErrorKeepsTheSignalUnlessTheRefusalIsForGood) {
+  struct Case {
+    int status;
+    bool kept;
+  };
+  for (const Case& c : {Case{503, true}, Case{401, true}, Case{422, false}}) {
+    SCOPED_TRACE(c.status);
+    coordinator_.clear_requests();
+    coordinator_.enqueue("POST", "/v1/signals", quelby::testing::ScriptedResponse::status_only(c.status));
+    coordinator_.set_default("POST", "/v1/signals", quelby::testing::ScriptedResponse::json(200, "{}"));
+    start_supervisor();
+    ASSERT_TRUE(quelby::testing::eventually([&] { return uploads_of_the_stored_signal() >= 1; }))
+        << "the supervisor never sent the signals it holds";
+    if (!c.kept) {
+      EXPECT_TRUE(quelby::testing::eventually([] { return stored_count() == 0u; }))
+          << "a signal the coordinator refused for good stayed to be sent again";
+    }
+    stop_supervisor();
+    if (!c.kept) {
+      EXPECT_EQ(stored_count(), 0u);
+      test_support::store_unsent_fatal_signal(kStoredCode);
+      continue;
+    }
+    EXPECT_EQ(stored_count(), 1u) << "the signal whose upload was answered with an error left the signals file";
+    EXPECT_EQ(uploads_of_the_stored_signal(), 1u) << "the refused upload was sent again before its back-off";
+
+    start_supervisor();
+    EXPECT_TRUE(quelby::testing::eventually([&] { return uploads_of_the_stored_signal() >= 2; }))
+        << "the next start did not send the kept signal again";
+    EXPECT_TRUE(quelby::testing::eventually([] { return stored_count() == 0u; }))
+        << "the signal accepted at the next start is still in the file";
+    stop_supervisor();
+    test_support::store_unsent_fatal_signal(kStoredCode);
+  }
+}
+
 }  // namespace
 }  // namespace quelby::cell

@@ -64,6 +64,13 @@ std::expected<Places, NativeError> places() {
 
 std::string path_text(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
 
+// What a set-aside or put-back cut short past its point of no return leaves, and what finishes it:
+// the next start's settlement puts the kept Cell back, as a failed recovery's give-back does.
+std::string served_cell_kept_for_next_start() {
+  return "the Vizavuru Dizo that served here is kept in " + std::string(kReplacedCellFolder) +
+         " and is put back at the next start";
+}
+
 NativeError failure(std::string_view step, const std::string& cause) {
   return NativeError::plain(std::string(step) + ": " + cause);
 }
@@ -237,14 +244,17 @@ std::expected<void, NativeError> set_aside_served_cell(platform::Clock& clock) {
   if (!cell_id) return std::unexpected(cell_id.error());
   if (auto stopped = stop_supervisor_before_reset(clock); !stopped) return stopped;
   // The configuration goes first: a supervisor started from it now would serve an empty data home.
+  // Until it goes the Cell is whole and serves again on a failure.
   if (auto removed = remove_path(at->root / std::string(kConfigFile), "set aside the Vizavuru Dizo configuration");
       !removed)
-    return removed;
+    return std::unexpected(with_the_supervisor_task_given_back(removed.error()));
   const fs::path instance = at->root / "instances" / *cell_id;
   auto there = present(instance);
-  if (!there) return std::unexpected(there.error());
+  if (!there) return std::unexpected(with_the_supervisor_left_stopped(there.error(), served_cell_kept_for_next_start()));
   if (!*there) return {};
-  return move(instance, at->kept / std::string(kInstanceFolder));
+  if (auto moved = move(instance, at->kept / std::string(kInstanceFolder)); !moved)
+    return std::unexpected(with_the_supervisor_left_stopped(moved.error(), served_cell_kept_for_next_start()));
+  return {};
 }
 
 std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock, bool restored_cell_unfinished) {
@@ -282,39 +292,49 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock, bo
           "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
   }
   if (auto stopped = stop_supervisor_before_reset(clock); !stopped) return std::unexpected(stopped.error());
-  // The kept parts are what goes back; an unfinished installation's own set would bring the
-  // replacement's files back at the next start.
-  if (auto dropped = drop_interrupted_supervisor_install(); !dropped) return std::unexpected(dropped.error());
+  // Until the replacing instance goes, what ran before the put-back is whole and runs again on a
+  // failure. The kept parts are what goes back; an unfinished installation's own set would bring
+  // the replacement's files back at the next start.
+  if (auto dropped = drop_interrupted_supervisor_install(); !dropped)
+    return std::unexpected(with_the_supervisor_task_given_back(dropped.error()));
 
+  // The removal fails only when the instance could not be renamed aside: it stands whole. Past it,
+  // the served Cell's parts are what the next start puts back from the copy.
+  const auto left_stopped = [](const NativeError& failed) {
+    return std::unexpected(with_the_supervisor_left_stopped(failed, served_cell_kept_for_next_start()));
+  };
   if (instance_kept) {
     if (auto removed = remove_kept(instance, "remove the replacing Vizavuru Dizo"); !removed)
-      return std::unexpected(removed.error());
-    if (auto folder = records::ensure_private_dir(instance.parent_path()); !folder) return std::unexpected(folder.error());
-    if (auto moved = move(kept_instance, instance); !moved) return std::unexpected(moved.error());
+      return std::unexpected(with_the_supervisor_task_given_back(removed.error()));
+    if (auto folder = records::ensure_private_dir(instance.parent_path()); !folder) return left_stopped(folder.error());
+    if (auto moved = move(kept_instance, instance); !moved) return left_stopped(moved.error());
   }
 
   auto config = read_if_present(at->kept / std::string(kConfigFile));
-  if (!config) return std::unexpected(config.error());
+  if (!config) return left_stopped(config.error());
   auto sealed = read_if_present(at->kept / std::string(kSecretsFile));
-  if (!sealed) return std::unexpected(sealed.error());
+  if (!sealed) return left_stopped(sealed.error());
   auto setup = read_if_present(at->kept / std::string(kSetupFile));
-  if (!setup) return std::unexpected(setup.error());
+  if (!setup) return left_stopped(setup.error());
   auto setup_path = records::setup_state_path();
-  if (!setup_path) return std::unexpected(setup_path.error());
+  if (!setup_path) return left_stopped(setup_path.error());
   // The replacement's status must not stand for the Cell that comes back.
   if (auto removed = remove_path(at->root / "supervisor-status.json", "remove the replacing supervisor's status");
       !removed)
-    return std::unexpected(removed.error());
+    return left_stopped(removed.error());
   if (auto put = records::restore_file(at->root / std::string(kConfigFile), *config, true); !put)
-    return std::unexpected(put.error());
-  if (auto put = restore_cell_secrets(*cell_id, *sealed); !put) return std::unexpected(put.error());
+    return left_stopped(put.error());
+  if (auto put = restore_cell_secrets(*cell_id, *sealed); !put) return left_stopped(put.error());
   if (*setup) {
-    if (auto put = records::write_private_file(*setup_path, **setup); !put) return std::unexpected(put.error());
+    if (auto put = records::write_private_file(*setup_path, **setup); !put) return left_stopped(put.error());
   }
   // The copy goes only once its Cell serves again: a start that cannot bring it up is tried again
   // from the copy by the next run.
+  // Every part is back: a start that failed has the task given back over them once more, and the
+  // copy stays for the next start.
   if (*config) {
-    if (auto started = refresh_cell_supervisor(clock); !started) return std::unexpected(started.error());
+    if (auto started = refresh_cell_supervisor(clock); !started)
+      return std::unexpected(with_the_supervisor_task_given_back(started.error()));
   }
   // The Cell serves again from its own parts: a copy that cannot go now is given up where it is and
   // removed by the next settlement, so the answer is that it is back. One that cannot even be given

@@ -30,6 +30,8 @@ std::expected<void, foundation::NativeError> keep_served_cell(std::string_view c
 
 // Stops the served Cell's supervisor and moves its configuration and instance folder out of the
 // way, so that the new recovery's Cell starts on an empty data home as on a computer without one.
+// A failure before the configuration goes gives the served Cell's supervisor back; one after leaves
+// it stopped and says that the Cell is kept for the next start to put back.
 std::expected<void, foundation::NativeError> set_aside_served_cell(platform::Clock& clock);
 
 // Stops whatever supervisor runs, removes the replacement's own instance (never one that has
@@ -38,6 +40,8 @@ std::expected<void, foundation::NativeError> set_aside_served_cell(platform::Clo
 // when nothing was kept. Once the Cell serves again a copy that cannot be removed is given up and
 // left to the next settlement, and the answer is still true; one that cannot even be given up
 // fails the answer with a text that copy_left_after_put_back knows (the Cell serves all the same).
+// A failure after the stop and before the replacing instance goes gives its supervisor back; one
+// after leaves the supervisor stopped and says that the Cell is kept for the next start to put back.
 std::expected<bool, foundation::NativeError> put_back_served_cell(platform::Clock& clock,
                                                                   bool restored_cell_unfinished = false);
 

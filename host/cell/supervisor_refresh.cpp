@@ -108,6 +108,12 @@ std::optional<std::string> remove_entry(const fs::path& path) {
 
 std::string refresh_path_text(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
 
+// What a removal or reset cut short after its point of no return leaves, and what finishes it.
+constexpr std::string_view kDrainedCopyLeft = "the drained copy is no longer served here";
+constexpr std::string_view kTargetResetUnfinished =
+    "the cancelled target's data is removed, and discarding it again finishes the reset (until then the next "
+    "start runs its supervisor again over an empty data home)";
+
 }  // namespace
 
 std::expected<std::optional<CellSupervisorStatus>, NativeError> refresh_cell_supervisor(platform::Clock& clock) {
@@ -261,17 +267,23 @@ std::expected<void, NativeError> remove_local_cell(std::string_view cell_id, pla
   if (auto purgeable = check_local_cell_drained(cell_id); !purgeable) return purgeable;
   auto root = records::supervisor_cells_root();
   if (!root) return std::unexpected(root.error());
+  // The Cell is drained and held elsewhere now: its supervisor is not given back on a failure below
+  // (the caller's answer says the copy goes when the removal is run again), and once its task is
+  // deleted there is none to give back.
   (void)disable_supervisor_task(clock);
   // An unfinished installation's kept set would bring the removed Cell's files back at the next start.
-  if (auto dropped = drop_interrupted_supervisor_install(); !dropped) return dropped;
+  if (auto dropped = drop_interrupted_supervisor_install(); !dropped)
+    return std::unexpected(with_the_supervisor_left_stopped(dropped.error(), kDrainedCopyLeft));
   if (auto failed = remove_entry(*root / kSupervisorTaskFile))
-    return std::unexpected(NativeError::plain("remove Vizavuru Dizo service: " + *failed));
+    return std::unexpected(with_the_supervisor_left_stopped(
+        NativeError::plain("remove Vizavuru Dizo service: " + *failed), kDrainedCopyLeft));
   delete_supervisor_task();
   for (const char* entry : {"instances", "runtimes", "backups", "logs", "supervisor.json", "supervisor-status.json",
                             "supervisor.sock", "quelby-cell-runtime.json", "runtime-status.json"}) {
     const fs::path path = *root / entry;
     if (auto failed = remove_entry(path))
-      return std::unexpected(NativeError::plain("remove Vizavuru Dizo " + refresh_path_text(path) + ": " + *failed));
+      return std::unexpected(with_the_supervisor_left_stopped(
+          NativeError::plain("remove Vizavuru Dizo " + refresh_path_text(path) + ": " + *failed), kDrainedCopyLeft));
   }
   if (auto removed = remove_cell_secrets(cell_id); !removed)
     return std::unexpected(NativeError::coded("native.cell_supervisor.identity_not_removed",
@@ -300,8 +312,9 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
         "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
   if (auto stopped = stop_supervisor_before_reset(clock); !stopped) return stopped;
 
+  // Until the target's folder goes nothing is reset, so a refusal gives the supervisor back.
   auto root = records::supervisor_cells_root();
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(with_the_supervisor_task_given_back(root.error()));
   const fs::path instances = *root / "instances";
   const fs::path target = instances / std::string(cell_id);
   const NativeError unsafe = NativeError::coded("native.cell_supervisor.unsafe_target_path",
@@ -311,19 +324,25 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
     struct stat st {};
     if (::lstat(step.c_str(), &st) != 0) {
       if (errno == ENOENT) break;
-      return std::unexpected(
-          NativeError::plain("inspect cancelled Vizavuru Dizo target: " + platform::os_error_from_errno(errno).text()));
+      return std::unexpected(with_the_supervisor_task_given_back(
+          NativeError::plain("inspect cancelled Vizavuru Dizo target: " + platform::os_error_from_errno(errno).text())));
     }
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(unsafe);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(with_the_supervisor_task_given_back(unsafe));
     if (step == target) {
+      // The removal fails only when the target could not be renamed aside: it stands whole.
       if (auto failed = remove_entry(target))
-        return std::unexpected(NativeError::plain("remove cancelled Vizavuru Dizo target: " + *failed));
+        return std::unexpected(with_the_supervisor_task_given_back(
+            NativeError::plain("remove cancelled Vizavuru Dizo target: " + *failed)));
     }
   }
+  // Past here the target's data is gone: a supervisor started now would run the target again over
+  // an empty data home, so it stays stopped, and the reset asked again finishes the rest.
   for (const char* entry : {"supervisor-task.xml", "supervisor.json", "supervisor-status.json"}) {
     const fs::path path = *root / entry;
     if (auto failed = remove_entry(path))
-      return std::unexpected(NativeError::plain("remove cancelled Vizavuru Dizo target " + refresh_path_text(path) + ": " + *failed));
+      return std::unexpected(with_the_supervisor_left_stopped(
+          NativeError::plain("remove cancelled Vizavuru Dizo target " + refresh_path_text(path) + ": " + *failed),
+          kTargetResetUnfinished));
   }
   delete_supervisor_task();
   return {};
@@ -337,26 +356,39 @@ platform::PipeServed account_supervisor_pipe_serving() {
   return name ? supervisor_pipe_serving(*name) : platform::PipeServed::not_known;
 }
 
-namespace {
-// A reset refused at the stop changed nothing, but the stop disabled the supervisor's task and its
-// end may have taken the supervisor down: left so, the Cell would stay without a supervisor until
-// the next reset or give-back, and the owner would be told only that the reset was refused. The
-// task goes back as its definition has it (enabled, and run, which starts a supervisor where none
-// runs), unless an installation's kept set waits for the next start: that puts its own task back,
-// and a supervisor started now would run on a mix. What could not be put back is said.
-NativeError with_the_task_given_back(NativeError refusal) {
+// A step refused after the stop changed nothing, but the stop disabled the supervisor's task and
+// its end may have taken the supervisor down: left so, the Cell would stay without a supervisor
+// until the next reset or give-back, and the owner would be told only of the refusal. The task goes
+// back as its definition has it (enabled, and run, which starts a supervisor where none runs),
+// unless an installation's kept set waits for the next start: that puts its own task back, and a
+// supervisor started now would run on a mix. Without a configuration there is no Cell for it to
+// run. What could not be put back is said.
+NativeError with_the_supervisor_task_given_back(NativeError failure) {
   const auto kept = interrupted_supervisor_install_kept();
-  if (kept && *kept) return refusal;
+  if (kept && *kept)
+    return NativeError::plain(failure.text +
+                              "; the Vizavuru Dizo supervisor stays stopped until the next start puts back the "
+                              "installation kept from before");
+  auto config_path = records::supervisor_config_path();
+  if (config_path && !exists_no_follow(*config_path))
+    return NativeError::plain(failure.text +
+                              "; no Vizavuru Dizo configuration is in place, so its supervisor stays stopped until "
+                              "one is put back");
   auto definition = supervisor_task_xml_path();
   std::optional<std::string> cause;
   if (!kept) cause = kept.error().text;
+  else if (!config_path) cause = config_path.error().text;
   else if (!definition) cause = definition.error().text;
   else if (auto back = reregister_supervisor_task(*definition); !back) cause = back.error().text;
-  if (!cause) return refusal;
-  return NativeError::plain(refusal.text + "; the Vizavuru Dizo supervisor's task could not be started again (" +
+  if (!cause) return failure;
+  return NativeError::plain(failure.text + "; the Vizavuru Dizo supervisor's task could not be started again (" +
                             *cause + "), so it stays disabled until the next reset or give-back");
 }
-}  // namespace
+
+NativeError with_the_supervisor_left_stopped(const NativeError& failure, std::string_view state_and_next) {
+  return NativeError::plain(failure.text + "; the Vizavuru Dizo supervisor stays stopped: " +
+                            std::string(state_and_next));
+}
 
 std::expected<void, NativeError> stop_supervisor_before_reset(platform::Clock& clock) {
   (void)disable_supervisor_task(clock);
@@ -366,12 +398,12 @@ std::expected<void, NativeError> stop_supervisor_before_reset(platform::Clock& c
     serving = account_supervisor_pipe_serving();
   }
   if (serving == platform::PipeServed::served)
-    return std::unexpected(with_the_task_given_back(NativeError::coded(
+    return std::unexpected(with_the_supervisor_task_given_back(NativeError::coded(
         "native.cell_supervisor.stop_timeout", "Vizavuru Dizo supervisor did not stop before target reset")));
   // A pipe that could not be looked at says nothing of the stop: the owner is told that, not that
   // the supervisor kept running.
   if (serving == platform::PipeServed::not_known)
-    return std::unexpected(with_the_task_given_back(NativeError::coded(
+    return std::unexpected(with_the_supervisor_task_given_back(NativeError::coded(
         "native.cell_supervisor.stop_not_known",
         "whether the Vizavuru Dizo supervisor stopped before target reset is not known, so nothing was reset")));
   return {};

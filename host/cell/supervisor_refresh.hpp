@@ -44,7 +44,8 @@ std::expected<void, foundation::NativeError> stage_runtime_switch_trial(
 // Succeeds when no configuration is here, or when it names the Cell drained; the removal below
 // refuses otherwise with "native.cell_supervisor.not_drained".
 std::expected<void, foundation::NativeError> check_local_cell_drained(std::string_view cell_id);
-// Removes a drained Cell's task, local files and sealed secrets.
+// Removes a drained Cell's task, local files and sealed secrets. A failure after its supervisor's
+// stop leaves the supervisor stopped (the Cell is held elsewhere now) and says so.
 std::expected<void, foundation::NativeError> remove_local_cell(std::string_view cell_id,
                                                                platform::Clock& clock = platform::default_clock());
 
@@ -60,7 +61,9 @@ std::expected<std::optional<std::uint64_t>, foundation::NativeError> served_cell
 std::expected<std::optional<std::uint64_t>, foundation::NativeError> live_cell_generation(std::string_view cell_id);
 
 // Wipes the instance of a cancelled migration target and its supervisor; its secrets stay. A data
-// home that has served as the active Cell is never wiped.
+// home that has served as the active Cell is never wiped. A refusal after the supervisor's stop and
+// before the target's folder goes gives the supervisor's task back; a failure after it leaves the
+// supervisor stopped and says that the reset asked again finishes.
 std::expected<void, foundation::NativeError> reset_cancelled_target(std::string_view cell_id, std::uint64_t generation,
                                                                     platform::Clock& clock = platform::default_clock());
 
@@ -76,6 +79,17 @@ platform::PipeServed account_supervisor_pipe_serving();
 // is then given back as its definition has it (enabled and run), unless an installation's kept set
 // waits for the next start, and a task that could not be given back is said in the message.
 std::expected<void, foundation::NativeError> stop_supervisor_before_reset(platform::Clock& clock);
+
+// What a step after that stop answers when it failed while the Cell is still whole (nothing of it
+// removed or moved): the task is given back as its definition has it, enabled and run, unless an
+// installation's kept set waits for the next start or no configuration stands for it to run on;
+// every way the task stays disabled is said after the failure, with why.
+foundation::NativeError with_the_supervisor_task_given_back(foundation::NativeError failure);
+// What a step after that stop answers when it failed past the point where the Cell could serve
+// again as it was: the task stays disabled, and `state_and_next` (what the Cell is left as and what
+// finishes it) is said after the failure. Plain, so no translation of the failure's own code hides it.
+foundation::NativeError with_the_supervisor_left_stopped(const foundation::NativeError& failure,
+                                                         std::string_view state_and_next);
 
 // Rewrites the configuration for the release, then asks the running supervisor to reload.
 std::expected<void, foundation::NativeError> switch_supervisor_runtime(const records::CellSupervisorConfig& current,

@@ -3,6 +3,7 @@
 #include "testing/eventually.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,14 +14,17 @@
 
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_supervisor.hpp"
+#include "host/cell/served_cell_replacement.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
+#include "host/records/cell_setup_state.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/clock.hpp"
 #include "platform/pipe.hpp"
 #include "platform/scheduled_tasks.hpp"
+#include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -30,6 +34,7 @@ using namespace std::chrono_literals;
 using records::CellReleaseIdentity;
 using records::CellSupervisorConfig;
 using records::CellSupervisorStatus;
+using ::testing::HasSubstr;
 using test_support::kRevisionA;
 using test_support::kRevisionB;
 
@@ -102,6 +107,28 @@ class SupervisorRefreshTest : public test_support::StandInCellTest {
   }
   CellReleaseIdentity release(std::string name, std::uint64_t level) {
     return CellReleaseIdentity{std::move(name), kRevisionB, "2026-07-22.3", 9, level, 2, 1};
+  }
+  // Whether the supervisor's task is registered and enabled (its end or stop is not looked at).
+  bool task_enabled() {
+    auto task = platform::query_task(task_name());
+    return task && task->enabled;
+  }
+  // What `op` answers while the rename of `path` (its old name or its new) fails with `error`.
+  template <typename Op>
+  static auto with_failing_rename(const fs::path& path, int error, Op op) {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = path.string() + "$", .error = error, .kind = quelby::testing::FileStepKind::rename});
+    return op();
+  }
+  // A served Cell's supervisor running, with the setup state and the copy a replacement keeps.
+  CellSupervisorConfig served_cell_kept() {
+    install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
+    const CellSupervisorConfig config = base_config();
+    EXPECT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+    std::ofstream(*records::setup_state_path()) << "{\"served\":true}";
+    auto kept = keep_served_cell(config.cell_id);
+    EXPECT_TRUE(kept) << kept.error().text;
+    return config;
   }
   // A dark target's supervisor installed (`before` run after the install), then its reset asked
   // while the supervisor's pipe cannot be looked at (its folder open to others beyond its mode).
@@ -305,6 +332,13 @@ CellSupervisorConfig dark_target(CellSupervisorConfig config) {
   return config;
 }
 
+// A migration source drained: it takes no session or tunnel.
+CellSupervisorConfig drained_source(CellSupervisorConfig config) {
+  config = dark_target(std::move(config));
+  config.migration_mode = "source";
+  return config;
+}
+
 TEST_F(SupervisorRefreshTest, ResetOfACancelledTargetRefusesLinksAndKeepsTheSecrets) {
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 200\n");
   const CellSupervisorConfig config = dark_target(base_config());
@@ -328,7 +362,9 @@ TEST_F(SupervisorRefreshTest, ResetOfACancelledTargetRefusesLinksAndKeepsTheSecr
   EXPECT_EQ(unsafe.error().code.value_or(""), "native.cell_supervisor.unsafe_target_path");
   EXPECT_TRUE(fs::exists(moved / "data"));
   EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
-  EXPECT_FALSE(account_supervisor_pipe_present());  // the supervisor was stopped first
+  // Nothing was reset: the supervisor that was stopped first runs again.
+  EXPECT_TRUE(task_enabled());
+  EXPECT_TRUE(quelby::testing::eventually([] { return account_supervisor_pipe_present(); }));
 
   fs::remove(instance);
   fs::rename(moved, instance);
@@ -437,6 +473,133 @@ TEST_F(SupervisorRefreshTest, ResetWithoutTheInstanceFolderStillRemovesTheFilesA
   ASSERT_TRUE(reset_cancelled_target(config.cell_id, config.generation));
   EXPECT_FALSE(fs::exists(cells_root() / "supervisor.json"));
   EXPECT_FALSE(fs::exists(cells_root() / "supervisor-task.xml"));
+}
+
+// A reset refused after the stop but before the target's folder went changed nothing: whatever the
+// refusal (a link for the target, a look that failed, a rename aside refused), the supervisor's task
+// is given back and the supervisor runs the target again.
+TEST_F(SupervisorRefreshTest, AResetRefusedBeforeTheTargetGoesGivesTheSupervisorBack) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
+  const CellSupervisorConfig config = dark_target(base_config());
+  ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+  const fs::path target = cells_root() / "instances" / config.cell_id;
+  struct Case {
+    const char* what;
+    quelby::testing::FileFault fault;
+  };
+  const Case cases[] = {
+      {"the look at the instances folder fails",
+       {.nth = 1, .text = "/instances$", .error = EACCES, .looks = true}},
+      {"the target cannot be renamed aside",
+       {.nth = 1, .text = target.string() + "$", .error = EBUSY, .kind = quelby::testing::FileStepKind::rename}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(quelby::testing::eventually([] { return account_supervisor_pipe_present(); }));
+    platform::ManualClock clock;
+    std::expected<void, foundation::NativeError> refused;
+    {
+      quelby::testing::FileFaultScope fault(c.fault);
+      refused = reset_cancelled_target(config.cell_id, config.generation, clock);
+    }
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().text, ::testing::Not(HasSubstr("stays")));
+    EXPECT_TRUE(fs::exists(target / "data"));
+    EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
+    EXPECT_TRUE(task_enabled()) << "a reset refused before anything went left the supervisor's task disabled";
+  }
+}
+
+// A reset cut short once the target's data is gone cannot give the target back: its supervisor stays
+// stopped, the answer says what is left and what finishes it, and the reset asked again does.
+TEST_F(SupervisorRefreshTest, AResetCutShortAfterTheTargetWentSaysWhatFinishesIt) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
+  const CellSupervisorConfig config = dark_target(base_config());
+  ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+  platform::ManualClock clock;
+  auto cut = with_failing_rename(cells_root() / "supervisor.json", EIO,
+                                 [&] { return reset_cancelled_target(config.cell_id, config.generation, clock); });
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().text, HasSubstr("stays stopped"));
+  EXPECT_THAT(cut.error().text, HasSubstr("discarding it again finishes the reset"));
+  EXPECT_FALSE(fs::exists(cells_root() / "instances" / config.cell_id));
+  EXPECT_FALSE(task_enabled()) << "a supervisor was started over the removed target";
+  auto finished = reset_cancelled_target(config.cell_id, config.generation, clock);
+  ASSERT_TRUE(finished) << finished.error().text;
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor.json"));
+  EXPECT_FALSE(platform::query_task(task_name()));
+}
+
+// The removal of a drained Cell held elsewhere now: a failure after its stop leaves it unserved, says
+// so, and the removal run again finishes.
+TEST_F(SupervisorRefreshTest, ARemovalOfADrainedCellCutShortSaysItsCopyIsNoLongerServed) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
+  const CellSupervisorConfig config = drained_source(base_config());
+  ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+  for (const char* step : {"supervisor-task.xml", "instances"}) {
+    SCOPED_TRACE(step);
+    platform::ManualClock clock;
+    auto cut = with_failing_rename(cells_root() / step, EBUSY, [&] { return remove_local_cell(config.cell_id, clock); });
+    ASSERT_FALSE(cut);
+    EXPECT_THAT(cut.error().text, HasSubstr("the drained copy is no longer served here"));
+    EXPECT_FALSE(task_enabled());
+  }
+  ASSERT_TRUE(remove_local_cell(config.cell_id));
+  EXPECT_FALSE(fs::exists(cells_root() / "instances"));
+}
+
+// Setting the served Cell aside for a replacement: a failure before its configuration went gives its
+// supervisor back; one after says where the Cell is kept, and the put-back (as the next start's
+// settlement does it) brings it up again.
+TEST_F(SupervisorRefreshTest, ASetAsideCutShortGivesTheServedCellBackOrSaysWhereItIsKept) {
+  const CellSupervisorConfig config = served_cell_kept();
+  platform::ManualClock clock;
+  std::expected<void, foundation::NativeError> refused;
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = (cells_root() / "supervisor.json").string() + "$", .error = EROFS, .removals = true});
+    refused = set_aside_served_cell(clock);
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(task_enabled()) << "a set-aside refused before anything moved left the served Cell's task disabled";
+  EXPECT_TRUE(quelby::testing::eventually([] { return account_supervisor_pipe_present(); }));
+
+  auto cut = with_failing_rename(cells_root() / "instances" / config.cell_id, EXDEV,
+                                 [&] { return set_aside_served_cell(clock); });
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().text, HasSubstr("kept in replaced-cell and is put back at the next start"));
+  EXPECT_FALSE(task_enabled()) << "a supervisor was started without its configuration";
+  auto put = put_back_served_cell(clock);
+  ASSERT_TRUE(put) << put.error().text;
+  EXPECT_TRUE(task_enabled());
+  EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
+}
+
+// Putting the served Cell back over its replacement: a failure before the replacement's instance
+// went gives the replacement's supervisor back; one after says where the served Cell is kept, and
+// the put-back asked again (as the next start's settlement does) brings it up.
+TEST_F(SupervisorRefreshTest, APutBackCutShortGivesTheReplacementBackOrSaysWhereTheCellIsKept) {
+  const CellSupervisorConfig served = served_cell_kept();
+  platform::ManualClock clock;
+  ASSERT_TRUE(set_aside_served_cell(clock));
+  ASSERT_TRUE(install_cell_supervisor(dark_target(served), records::test_support::complete_test_secrets()));
+  auto refused = with_failing_rename(cells_root() / "instances" / served.cell_id, EBUSY,
+                                     [&] { return put_back_served_cell(clock); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(task_enabled()) << "a put-back refused before anything moved left the replacement's task disabled";
+
+  auto cut = with_failing_rename(cells_root() / "replaced-cell" / "instance", EXDEV,
+                                 [&] { return put_back_served_cell(clock); });
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().text, HasSubstr("kept in replaced-cell and is put back at the next start"));
+  EXPECT_FALSE(task_enabled()) << "a supervisor was started over an instance that is not there";
+  auto put = put_back_served_cell(clock);
+  ASSERT_TRUE(put) << put.error().text;
+  EXPECT_TRUE(*put);
+  EXPECT_TRUE(task_enabled());
+  auto config = load_cell_supervisor_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->migration_mode, served.migration_mode) << "the served Cell's own configuration is not back";
 }
 
 }  // namespace
