@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,6 +39,7 @@
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
+#include "host/records/cell_secrets_for_tests.hpp"
 #include "host/service/host_config.hpp"
 #include "host/service/uninstall_service.hpp"
 #include "platform/bounded_log.hpp"
@@ -991,6 +993,14 @@ std::vector<std::string> leak_pieces_of(const std::string& secret, std::size_t l
   return out;
 }
 
+// The seed of a test's held values: QUELBY_HELD_VALUE_SEED when set (to make a failed run's values
+// again), else a fresh one, so each run still draws values of its own.
+std::uint64_t held_value_seed() {
+  if (const char* given = std::getenv("QUELBY_HELD_VALUE_SEED"); given && *given) return std::strtoull(given, nullptr, 10);
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) | device();
+}
+
 class SecretLeakTest : public records::test_support::CellHomeTest {
  protected:
   const testing::ScopedEnv user_{"USER", "tester"};
@@ -1006,19 +1016,23 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
     fs::create_directories(logs_);
     fs::create_directories(root() / "gpus");
 
-    // The Cell's secrets as the host makes them, sealed in the real store.
+    // The Cell's secrets as the host makes them, sealed in the real store: drawn from a seed each
+    // failure names, so the values that failed are made again.
+    seed_ = held_value_seed();
+    seed_trace_.emplace(__FILE__, __LINE__, "held values of QUELBY_HELD_VALUE_SEED=" + std::to_string(seed_));
+    held_stream_.seed(seed_);
     ASSERT_TRUE(cell::write_cell_supervisor_config(valid_supervisor_config(cell_)));
-    auto made = records::generate_cell_secrets();
+    auto made = records::generate_cell_secrets_for_tests(held_stream_);
     ASSERT_TRUE(made) << made.error();
     secrets_ = made->secrets;
     ASSERT_TRUE(cell::store_cell_secrets(cell_, secrets_));
     // A session as the coordinator hands it out, and the host's key, kept where the host keeps them.
-    auto random = records::generate_backup_root_key();
+    auto random = records::generate_backup_root_key_for_tests(held_stream_);
     ASSERT_TRUE(random);
     session_ = "sess_" + *random;
     for (const std::string& base : {clients::default_service_url(), server_.base_url()})
       ASSERT_TRUE(clients::store_session_token(base, session_));
-    auto key_part = records::generate_backup_root_key();
+    auto key_part = records::generate_backup_root_key_for_tests(held_stream_);
     ASSERT_TRUE(key_part);
     host_key_ = std::string(build::host_key_prefix) + "0a1b2c3d4e." + *key_part;
     ASSERT_TRUE(service::write_config_object(service::host_daemon_config_path(),
@@ -1098,6 +1112,9 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
   }
 
   const std::string cell_ = "cell_alpha-1";
+  std::uint64_t seed_ = 0;
+  std::optional<::testing::ScopedTrace> seed_trace_;
+  std::mt19937_64 held_stream_;
   records::CellSupervisorSecrets secrets_;
   std::string session_;
   std::string host_key_;
@@ -1587,7 +1604,7 @@ TEST_F(SecretLeakTest, TheSecretsOfEveryOtherSealedRecordAreHeldToo) {
   for (const fs::path& file : {cells_root() / "replaced-cell" / "identity.dpapi",
                                cells_root() / "identities" / "cell_other-2.dpapi",
                                cells_root() / "supervisor-install" / "secrets.dpapi"}) {
-    auto made = records::generate_cell_secrets();
+    auto made = records::generate_cell_secrets_for_tests(held_stream_);
     ASSERT_TRUE(made);
     auto sealed = records::seal_cell_secrets(made->secrets);
     ASSERT_TRUE(sealed);
