@@ -1129,6 +1129,46 @@ RedactedText without_nul_bytes(std::string text, std::size_t offset) {
 }
 
 
+// A character a token's run may hold (base64 of both alphabets, hexadecimal, a key's dots).
+bool token_character(char c) {
+  return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-' || c == '.' || c == '~';
+}
+
+// The marker text standing at `at`, or an empty view.
+std::string_view marker_at(std::string_view text, std::size_t at) {
+  for (std::string_view marker : marker_texts)
+    if (text.substr(at).starts_with(marker)) return marker;
+  return {};
+}
+
+// The text with each run of markers glued to a token's characters written as as many "a"s, or
+// nothing where no marker is so glued. A search earlier in the pass (a held value's piece, a name)
+// that took a part from inside a token (a key's hexadecimal, an encoded command's base64, a web
+// token) left its marker there; no token form's characters include a marker's, so the form would
+// end at it, or not start, and the rest of the token would stay. Read so, a form runs through the
+// marker and the whole token goes. "a" is a character of every token form's run, and the text
+// keeps its length, so what is found there is found in the text. A form is searched in the text as
+// it is too: an "a" before a token's own prefix ("[redacted]hex:…") would hide the word's start
+// that the form looks for.
+std::optional<std::string> markers_inside_tokens(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t at = text.find_first_of("[<"); at != std::string_view::npos; at = text.find_first_of("[<", at)) {
+    std::size_t end = at;
+    for (std::string_view marker = marker_at(text, end); !marker.empty(); marker = marker_at(text, end)) end += marker.size();
+    if (end == at) {
+      ++at;
+      continue;
+    }
+    const bool glued = (at > 0 && token_character(text[at - 1])) || (end < text.size() && token_character(text[end]));
+    if (glued) {
+      if (!out) out.emplace(text);
+      std::fill(out->begin() + static_cast<std::ptrdiff_t>(at), out->begin() + static_cast<std::ptrdiff_t>(end), 'a');
+    }
+    at = end;
+  }
+  return out;
+}
+
 // The value of the attribute `name` inside an element's text (`key="ApiKey"`), quoted either way.
 std::optional<ByteRange> attribute_value(std::string_view element, std::size_t offset, std::string_view name) {
   for (std::size_t at = element.find_first_of(" \t\r\n"); at != std::string_view::npos && at < element.size(); ++at) {
@@ -1231,13 +1271,18 @@ void windows_form_ranges(const FixedPatterns& patterns, std::string_view text, s
         if (value.end > value.start && schtasks.before(match.whole().start)) ranges.push_back(value);
       },
       on_limit);
-  for_each_match(
-      patterns.encoded_command, text,
-      [&](const PatternMatch& match) {
-        const ByteRange& value = *match.groups[1];
-        if (utf16_base64(text.substr(value.start, value.end - value.start))) ranges.push_back(value);
-      },
-      on_limit);
+  // Its argument read through the markers inside it too: an argument a search took a part of
+  // already decodes to nothing, and goes whole for what was found in it.
+  const std::optional<std::string> through_markers = markers_inside_tokens(text);
+  for (const std::string_view command_text : {text, through_markers ? std::string_view(*through_markers) : std::string_view()})
+    for_each_match(
+        patterns.encoded_command, command_text,
+        [&](const PatternMatch& match) {
+          const ByteRange& value = *match.groups[1];
+          const std::string_view argument = text.substr(value.start, value.end - value.start);
+          if (argument.find_first_of("[<") != std::string_view::npos || utf16_base64(argument)) ranges.push_back(value);
+        },
+        on_limit);
   for (const Pattern* pattern : {&patterns.network_credential, &patterns.pgpass_line})
     for_each_match(
         *pattern, text,
@@ -1968,8 +2013,18 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
   // Always the current text's view: `plain` is assigned, never replaced.
   const std::string& view = plain.text;
 
-  for (const TokenForm& form : patterns.secret_forms)
-    apply(form.end_marker ? private_key_ranges(form, view) : match_ranges(form.pattern, view));
+  {
+    // Read again only once a form changed the text.
+    std::optional<std::string> through_markers = markers_inside_tokens(view);
+    for (const TokenForm& form : patterns.secret_forms) {
+      std::vector<ByteRange> ranges = form.end_marker ? private_key_ranges(form, view) : match_ranges(form.pattern, view);
+      if (!form.end_marker && through_markers)
+        for (const ByteRange& range : match_ranges(form.pattern, *through_markers)) ranges.push_back(range);
+      if (ranges.empty()) continue;
+      apply(std::move(ranges));
+      through_markers = markers_inside_tokens(view);
+    }
+  }
 
   {
     std::vector<ByteRange> ranges;

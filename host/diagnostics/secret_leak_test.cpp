@@ -749,6 +749,12 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"its text in UTF-16LE base64", "-EncodedCommand " + b64(utf16le(v.text), false, true) + " and " +
                                           "[Convert]::ToBase64String: " + b64(utf16le("k=" + v.text), false, true),
        {v.text, b64(utf16le(v.text), false, false)}},
+      // A script that holds it, encoded for PowerShell: the value's part inside the argument is
+      // found first, and the whole argument still goes (before and after that part too).
+      {"an encoded command whose script holds it",
+       "powershell.exe -EncodedCommand " + b64(utf16le("$t='" + v.text + "'; Invoke-RestMethod -Uri $u -Headers @{k=$t}"), false, true) +
+           " -NonInteractive",
+       {v.text, b64(utf16le("$t='" + v.text + "'; Invoke-RestMethod -Uri $u -Headers @{k=$t}"), false, false)}},
       {".dockerconfigjson", R"({"type":"kubernetes.io/dockerconfigjson","data":{".dockerconfigjson":")" +
                                 b64(R"({"auths":{"registry.example":{"auth":")" + b64("owner:" + v.text, false, true) + R"("}}})",
                                     false, true) + R"("}})",
@@ -1018,7 +1024,7 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
 
     // The Cell's secrets as the host makes them, sealed in the real store: drawn from a seed each
     // failure names, so the values that failed are made again.
-    seed_ = held_value_seed();
+    seed_ = chosen_seed();
     seed_trace_.emplace(__FILE__, __LINE__, "held values of QUELBY_HELD_VALUE_SEED=" + std::to_string(seed_));
     held_stream_.seed(seed_);
     ASSERT_TRUE(cell::write_cell_supervisor_config(valid_supervisor_config(cell_)));
@@ -1050,6 +1056,9 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
     context_.coordinator_base = server_.base_url();
     context_.app_version = "0.2.557";
   }
+
+  // The seed of this test's held values; a test of a seed seen failing gives its own.
+  virtual std::uint64_t chosen_seed() const { return held_value_seed(); }
 
   std::vector<HeldValue> held_values() const {
     std::vector<HeldValue> out;
@@ -1128,16 +1137,37 @@ constexpr std::size_t held_value_count = 10;
 
 // Each held value's encodings, and the form secrets, a test of their own: each is a whole report,
 // all of them together minutes under the sanitizers.
-class SecretLeakEncodingTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {};
+class SecretLeakEncodingTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // The held value `row`'s encodings, or past the last value the form secrets, planted in every
+  // source: no piece of them reaches the report or the upload.
+  void expect_no_piece_of_row(std::size_t row);
+};
 
 TEST_P(SecretLeakEncodingTest, NoHeldValueInAnyEncodingOrFormInAnySourceReachesTheReportOrTheUpload) {
+  expect_no_piece_of_row(GetParam());
+}
+
+// The form secrets under held values seen splitting a form's token by chance: a piece of one
+// value's UTF-16LE base64 stood inside the encoded command's argument, the search took it first,
+// and the argument's rule met the marker.
+class SecretLeakSeenSeedTest : public SecretLeakEncodingTest {
+ protected:
+  std::uint64_t chosen_seed() const override { return GetParam(); }
+};
+
+TEST_P(SecretLeakSeenSeedTest, NoFormSecretReachesTheReportOrTheUploadUnderTheseHeldValues) {
+  expect_no_piece_of_row(held_value_count);
+}
+
+void SecretLeakEncodingTest::expect_no_piece_of_row(std::size_t row) {
   const std::vector<HeldValue> values = held_values();
-  const bool forms = GetParam() == values.size();
+  const bool forms = row == values.size();
   std::vector<Planting> group;
   if (forms) {
     group = secret_forms();
   } else {
-    const HeldValue& value = values.at(GetParam());
+    const HeldValue& value = values.at(row);
     group = encodings_of(value);
     for (Planting& p : group) p.label = value.name + " " + p.label;
   }
@@ -1454,6 +1484,9 @@ TEST_P(SecretLeakTurnoverTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOve
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakTurnoverTest, ::testing::Range<std::size_t>(0, held_value_count));
 // The held values, then the form secrets.
 INSTANTIATE_TEST_SUITE_P(EachValueThenTheForms, SecretLeakEncodingTest, ::testing::Range<std::size_t>(0, held_value_count + 1));
+// A hexadecimal value holding "a8815" (its UTF-16LE base64 is the argument's "QA4ADgAMQA1A"), and a
+// host key holding "ncCm".
+INSTANTIATE_TEST_SUITE_P(SeenSplittingAnEncodedCommand, SecretLeakSeenSeedTest, ::testing::Values(std::size_t{2456}, std::size_t{25498}));
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakCutTest, ::testing::Range<std::size_t>(0, held_value_count));
 
 // A held value whose last characters begin with a level or a banner ("… WARN q7Zx", "…:error: x7",
