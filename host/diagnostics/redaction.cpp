@@ -1129,36 +1129,26 @@ RedactedText without_nul_bytes(std::string text, std::size_t offset) {
 }
 
 
-// A character a token's run may hold (base64 of both alphabets, hexadecimal, a key's dots).
+// A character inside a token's run that a marker may stand beside (base64 of both alphabets,
+// hexadecimal, a key's dots; "=" only ends a run, and "key=[redacted]" is a value's own marker).
 bool token_character(char c) {
-  return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-' || c == '.' || c == '~';
+  return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-' || c == '.' || c == '~';
 }
 
-// The marker text standing at `at`, or an empty view.
-std::string_view marker_at(std::string_view text, std::size_t at) {
-  for (std::string_view marker : marker_texts)
-    if (text.substr(at).starts_with(marker)) return marker;
-  return {};
-}
-
-// The text with each run of markers glued to a token's characters written as as many "a"s, or
-// nothing where no marker is so glued. A search earlier in the pass (a held value's piece, a name)
-// that took a part from inside a token (a key's hexadecimal, an encoded command's base64, a web
-// token) left its marker there; no token form's characters include a marker's, so the form would
-// end at it, or not start, and the rest of the token would stay. Read so, a form runs through the
-// marker and the whole token goes. "a" is a character of every token form's run, and the text
+// The text with each run of secret markers glued to a token's characters written as as many "a"s,
+// or nothing where no marker is so glued. A search earlier in the pass (a held value's piece, a
+// name) that took a part from inside a token (a key's hexadecimal, an encoded command's base64, a
+// web token) left its marker there; no token form's characters include a marker's, so the form
+// would end at it, or not start, and the rest of the token would stay. Read so, a form runs through
+// the marker and the whole token goes. "a" is a character of every token form's run, and the text
 // keeps its length, so what is found there is found in the text. A form is searched in the text as
 // it is too: an "a" before a token's own prefix ("[redacted]hex:…") would hide the word's start
 // that the form looks for.
 std::optional<std::string> markers_inside_tokens(std::string_view text) {
   std::optional<std::string> out;
-  for (std::size_t at = text.find_first_of("[<"); at != std::string_view::npos; at = text.find_first_of("[<", at)) {
+  for (std::size_t at = text.find(secret_marker); at != std::string_view::npos; at = text.find(secret_marker, at)) {
     std::size_t end = at;
-    for (std::string_view marker = marker_at(text, end); !marker.empty(); marker = marker_at(text, end)) end += marker.size();
-    if (end == at) {
-      ++at;
-      continue;
-    }
+    while (text.substr(end).starts_with(secret_marker)) end += secret_marker.size();
     const bool glued = (at > 0 && token_character(text[at - 1])) || (end < text.size() && token_character(text[end]));
     if (glued) {
       if (!out) out.emplace(text);
@@ -1280,7 +1270,7 @@ void windows_form_ranges(const FixedPatterns& patterns, std::string_view text, s
         [&](const PatternMatch& match) {
           const ByteRange& value = *match.groups[1];
           const std::string_view argument = text.substr(value.start, value.end - value.start);
-          if (argument.find_first_of("[<") != std::string_view::npos || utf16_base64(argument)) ranges.push_back(value);
+          if (argument.find(secret_marker) != std::string_view::npos || utf16_base64(argument)) ranges.push_back(value);
         },
         on_limit);
   for (const Pattern* pattern : {&patterns.network_credential, &patterns.pgpass_line})
@@ -2173,13 +2163,16 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
             ranges.push_back(value);
         },
         on_limit);
-    for_each_match(
-        patterns.bare_credentials, text,
-        [&](const PatternMatch& match) {
-          const ByteRange& credentials = *match.groups[1];
-          if (!foundation::names_a_file_or_digest(std::string_view(text).substr(credentials.end))) ranges.push_back(credentials);
-        },
-        on_limit);
+    // Credentials a search took a part of are read through its marker too (see markers_inside_tokens).
+    const std::optional<std::string> through_markers = markers_inside_tokens(text);
+    for (const std::string_view credentials_text : {std::string_view(text), through_markers ? std::string_view(*through_markers) : std::string_view()})
+      for_each_match(
+          patterns.bare_credentials, credentials_text,
+          [&](const PatternMatch& match) {
+            const ByteRange& credentials = *match.groups[1];
+            if (!foundation::names_a_file_or_digest(std::string_view(text).substr(credentials.end))) ranges.push_back(credentials);
+          },
+          on_limit);
     for (const Pattern* pattern : {&patterns.netrc_value, &patterns.header_pair,
                                    &patterns.cookie_jar, &patterns.escaped_address,
                                    &patterns.secure_string_argument, &patterns.net_use_password,

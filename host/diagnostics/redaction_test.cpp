@@ -743,6 +743,7 @@ TEST(Redaction, ATokenAHeldValueStandsInsideGoesWholeThroughItsMarker) {
        b64("-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + held + "BKcwggSjAgEAAoIBAQC7\n-----END PRIVATE KEY-----\n",
            false),
        "\nthe next line"},
+      {"a proxy's credentials without a scheme", "curl -x ", "owner:Ab12" + held + "Xy89@", "proxy.example:3128 https://api.example"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
