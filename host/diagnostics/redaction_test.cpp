@@ -752,6 +752,21 @@ TEST(Redaction, ATokenAHeldValueStandsInsideGoesWholeThroughItsMarker) {
   }
 }
 
+// Not mended: a key's body whose begin and end markers were both cut off is known by its lines'
+// widths, and a line a held value's part was taken from is no longer as wide as the others, so the
+// other lines stay.
+TEST(Redaction, DISABLED_AHeadlessKeyBodyWithAHeldValueInsideALineGoesWhole) {
+  const std::string held = "HeldPiece7Kq2Zx9Wm4Rt";
+  const std::string body =
+      "2026-12-29 07:41:00,001 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25lLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+\n"
+      "2026-12-29 07:41:00,002 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVHdvLSgpKis" + held + "TIzNDU2Nzg5Ojs8PT4+\n"
+      "2026-12-29 07:41:00,003 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhyZWUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8\n"
+      "2026-12-29 07:41:00,004 INFO Qm90aExhc3Q=";
+  const std::string out = redact_diagnostics(body, "", "", {}, {held});
+  for (const char* line : {"Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25l", "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhy", "TIzNDU2Nzg5Ojs8PT4+"})
+    EXPECT_EQ(out.find(line), std::string::npos) << out;
+}
+
 // A report as the builder assembles it, with the secrets of every form scattered through its
 // sections: none of them may survive the full redaction.
 TEST(Redaction, NoSecretSurvivesARealisticReport) {
