@@ -17,7 +17,8 @@ namespace {
 
 const std::map<std::string, std::string> rules = {
     {"secret", "the token forms: each searched in the text and through its markers (markers_inside_tokens), the whole token goes"},
-    {"encoded command", "its argument searched through its markers too, and one holding a marker goes whole undecoded"},
+    {"encoded command", "its option's hyphen may be a marker, and its argument's run holds markers: one holding a marker "
+                        "goes whole undecoded"},
     {"bare credentials", "searched through its markers too"},
     {"address", "\\S+ holds the marker; the credentials in it are judged on the whole address"},
     {"authorization", "to the line's end or the closing quote: the marker inside"},

@@ -224,6 +224,7 @@ FixedPatterns compile_fixed_patterns() {
 
   const std::string k(key_names);
   const std::string t(plist_scalar_types);
+  const std::string marker = escape_pattern_text(secret_marker);
   return FixedPatterns{
       std::move(forms),
       Pattern::compile_or_abort("\\b[A-Za-z][A-Za-z0-9+.\\-]*://\\S+", "valid address pattern"),
@@ -289,8 +290,12 @@ FixedPatterns compile_fixed_patterns() {
                                 R"re((?:"[^"\r\n]*+"|'[^'\r\n]*+'|[^,()'"\r\n]*+)[ \t]*+,[ \t]*+)re"
                                 R"re((?|"((?:[^"\\`\r\n]|[\\`].)*+)"|'((?:[^'\r\n]|'')*+)'))re",
                                 "valid network credential pattern"),
-      Pattern::compile_or_abort(R"re((?i)(?<![\w\-])-e(?:c|n(?:c(?:o(?:d(?:e(?:d(?:c(?:o(?:m(?:m(?:a(?:n(?:d)?)?)?)?)?)?)?)?)?)?)?)?)?)re"
-                                R"re([ \t]++["']?+([A-Za-z0-9+/]{8,}+={0,2}+))re",
+      // The option's hyphen, or the marker of a search that took it (a held value's chain through a
+      // column of the lines), then the argument: base64, and the markers of what a search took from
+      // inside it already.
+      Pattern::compile_or_abort("(?i)(?:(?<![\\w\\-])-|" + marker + ")"
+                                R"re(e(?:c|n(?:c(?:o(?:d(?:e(?:d(?:c(?:o(?:m(?:m(?:a(?:n(?:d)?)?)?)?)?)?)?)?)?)?)?)?)?)re"
+                                R"re([ \t]++["']?+((?:[A-Za-z0-9+/]++|)re" + marker + ")++={0,2}+)",
                                 "valid encoded command pattern"),
       Pattern::compile_or_abort("(?m)^" + prefix + "[ \t]*+(?:[A-Za-z0-9_.\\-\\[\\]]++|\\*):(?:\\d{1,5}+|\\*):"
                                 "(?:[^:\\s\\\\]|\\\\.)++:(?:[^:\\s\\\\]|\\\\.)++:((?:[^\\r\\n\\\\]|\\\\.)++)",
@@ -1261,18 +1266,19 @@ void windows_form_ranges(const FixedPatterns& patterns, std::string_view text, s
         if (value.end > value.start && schtasks.before(match.whole().start)) ranges.push_back(value);
       },
       on_limit);
-  // Its argument read through the markers inside it too: an argument a search took a part of
-  // already decodes to nothing, and goes whole for what was found in it.
-  const std::optional<std::string> through_markers = markers_inside_tokens(text);
-  for (const std::string_view command_text : {text, through_markers ? std::string_view(*through_markers) : std::string_view()})
-    for_each_match(
-        patterns.encoded_command, command_text,
-        [&](const PatternMatch& match) {
-          const ByteRange& value = *match.groups[1];
-          const std::string_view argument = text.substr(value.start, value.end - value.start);
-          if (argument.find(secret_marker) != std::string_view::npos || utf16_base64(argument)) ranges.push_back(value);
-        },
-        on_limit);
+  // An argument a search took a part of already decodes to nothing, and goes whole for what was
+  // found in it; one without a marker is base64 of eight characters or more that decodes to UTF-16.
+  constexpr std::size_t min_encoded_command_chars = 8;
+  for_each_match(
+      patterns.encoded_command, text,
+      [&](const PatternMatch& match) {
+        const ByteRange& value = *match.groups[1];
+        const std::string_view argument = text.substr(value.start, value.end - value.start);
+        if (argument.find(secret_marker) != std::string_view::npos ||
+            (argument.find('=') >= min_encoded_command_chars && utf16_base64(argument)))
+          ranges.push_back(value);
+      },
+      on_limit);
   for (const Pattern* pattern : {&patterns.network_credential, &patterns.pgpass_line})
     for_each_match(
         *pattern, text,

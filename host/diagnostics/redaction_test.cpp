@@ -743,6 +743,10 @@ TEST(Redaction, ATokenAHeldValueStandsInsideGoesWholeThroughItsMarker) {
        b64("-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + held + "BKcwggSjAgEAAoIBAQC7\n-----END PRIVATE KEY-----\n",
            false),
        "\nthe next line"},
+      // The fuzzy part of the search took the option's hyphen (a held value's chain through a column
+      // of the lines around it).
+      {"an encoded command whose option's hyphen a search took", "powershell.exe [redacted]EncodedCommand ",
+       b64(wide("$t='" + held + "'; Invoke-RestMethod -Uri $u"), false), " -NonInteractive"},
       {"a proxy's credentials without a scheme", "curl -x ", "owner:Ab12" + held + "Xy89@", "proxy.example:3128 https://api.example"},
   };
   for (const Row& row : rows) {

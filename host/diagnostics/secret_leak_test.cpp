@@ -1148,16 +1148,20 @@ TEST_P(SecretLeakEncodingTest, NoHeldValueInAnyEncodingOrFormInAnySourceReachesT
   expect_no_piece_of_row(GetParam());
 }
 
-// The form secrets under held values seen splitting a form's token by chance: a piece of one
-// value's UTF-16LE base64 stood inside the encoded command's argument, the search took it first,
-// and the argument's rule met the marker.
+// Rows under held values seen splitting a form's token by chance: a piece of one value's UTF-16LE
+// base64 stood inside the encoded command's argument, the search took it first, and the argument's
+// rule met the marker; or the search's chain through a column of the lines took the option's hyphen.
 class SecretLeakSeenSeedTest : public SecretLeakEncodingTest {
  protected:
   std::uint64_t chosen_seed() const override { return GetParam(); }
 };
 
-TEST_P(SecretLeakSeenSeedTest, NoFormSecretReachesTheReportOrTheUploadUnderTheseHeldValues) {
-  expect_no_piece_of_row(held_value_count);
+// The row each seed failed in.
+const std::map<std::uint64_t, std::size_t> seen_failing_rows = {
+    {2456, held_value_count}, {25498, held_value_count}, {15021092131806385243ull, 1}};
+
+TEST_P(SecretLeakSeenSeedTest, NoSecretOfTheRowItFailedInReachesTheReportOrTheUpload) {
+  expect_no_piece_of_row(seen_failing_rows.at(GetParam()));
 }
 
 void SecretLeakEncodingTest::expect_no_piece_of_row(std::size_t row) {
@@ -1484,9 +1488,11 @@ TEST_P(SecretLeakTurnoverTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOve
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakTurnoverTest, ::testing::Range<std::size_t>(0, held_value_count));
 // The held values, then the form secrets.
 INSTANTIATE_TEST_SUITE_P(EachValueThenTheForms, SecretLeakEncodingTest, ::testing::Range<std::size_t>(0, held_value_count + 1));
-// A hexadecimal value holding "a8815" (its UTF-16LE base64 is the argument's "QA4ADgAMQA1A"), and a
-// host key holding "ncCm".
-INSTANTIATE_TEST_SUITE_P(SeenSplittingAnEncodedCommand, SecretLeakSeenSeedTest, ::testing::Values(std::size_t{2456}, std::size_t{25498}));
+// A hexadecimal value holding "a8815" (its UTF-16LE base64 is the argument's "QA4ADgAMQA1A"), a host
+// key holding "ncCm", and values whose chain took the hyphen of "-EncodedCommand" in the migration
+// key's row.
+INSTANTIATE_TEST_SUITE_P(SeenSplittingAnEncodedCommand, SecretLeakSeenSeedTest,
+                         ::testing::Values(std::size_t{2456}, std::size_t{25498}, std::size_t{15021092131806385243ull}));
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakCutTest, ::testing::Range<std::size_t>(0, held_value_count));
 
 // A held value whose last characters begin with a level or a banner ("… WARN q7Zx", "…:error: x7",
