@@ -1493,6 +1493,16 @@ INSTANTIATE_TEST_SUITE_P(EachValueThenTheForms, SecretLeakEncodingTest, ::testin
 // key's row.
 INSTANTIATE_TEST_SUITE_P(SeenSplittingAnEncodedCommand, SecretLeakSeenSeedTest,
                          ::testing::Values(std::size_t{2456}, std::size_t{25498}, std::size_t{15021092131806385243ull}));
+
+// Reproduced, not mended: the data home key "hex:913e…6d330000f73f" five characters a line under
+// changing prefixes keeps its next-to-last line, "stdout: 0000f" (a run of one digit before the
+// three-character last line).
+class SecretLeakSeenSeedLeftTest : public SecretLeakSeenSeedTest {};
+
+TEST_P(SecretLeakSeenSeedLeftTest, DISABLED_NoSecretOfTheDataHomeKeysRowReachesTheReportOrTheUpload) { expect_no_piece_of_row(3); }
+
+INSTANTIATE_TEST_SUITE_P(SeenKeepingALineOfFiveCharacters, SecretLeakSeenSeedLeftTest,
+                         ::testing::Values(std::size_t{9609874230701776191ull}));
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakCutTest, ::testing::Range<std::size_t>(0, held_value_count));
 
 // A held value whose last characters begin with a level or a banner ("… WARN q7Zx", "…:error: x7",
