@@ -224,6 +224,7 @@ FixedPatterns compile_fixed_patterns() {
 
   const std::string k(key_names);
   const std::string t(plist_scalar_types);
+  const std::string marker = escape_pattern_text(secret_marker);
   return FixedPatterns{
       std::move(forms),
       Pattern::compile_or_abort("\\b[A-Za-z][A-Za-z0-9+.\\-]*://\\S+", "valid address pattern"),
@@ -289,8 +290,12 @@ FixedPatterns compile_fixed_patterns() {
                                 R"re((?:"[^"\r\n]*+"|'[^'\r\n]*+'|[^,()'"\r\n]*+)[ \t]*+,[ \t]*+)re"
                                 R"re((?|"((?:[^"\\`\r\n]|[\\`].)*+)"|'((?:[^'\r\n]|'')*+)'))re",
                                 "valid network credential pattern"),
-      Pattern::compile_or_abort(R"re((?i)(?<![\w\-])-e(?:c|n(?:c(?:o(?:d(?:e(?:d(?:c(?:o(?:m(?:m(?:a(?:n(?:d)?)?)?)?)?)?)?)?)?)?)?)?)?)re"
-                                R"re([ \t]++["']?+([A-Za-z0-9+/]{8,}+={0,2}+))re",
+      // The option's hyphen, or the marker of a search that took it (a held value's chain through a
+      // column of the lines), then the argument: base64, and the markers of what a search took from
+      // inside it already.
+      Pattern::compile_or_abort("(?i)(?:(?<![\\w\\-])-|" + marker + ")"
+                                R"re(e(?:c|n(?:c(?:o(?:d(?:e(?:d(?:c(?:o(?:m(?:m(?:a(?:n(?:d)?)?)?)?)?)?)?)?)?)?)?)?)?)re"
+                                R"re([ \t]++["']?+((?:[A-Za-z0-9+/]++|)re" + marker + ")++={0,2}+)",
                                 "valid encoded command pattern"),
       Pattern::compile_or_abort("(?m)^" + prefix + "[ \t]*+(?:[A-Za-z0-9_.\\-\\[\\]]++|\\*):(?:\\d{1,5}+|\\*):"
                                 "(?:[^:\\s\\\\]|\\\\.)++:(?:[^:\\s\\\\]|\\\\.)++:((?:[^\\r\\n\\\\]|\\\\.)++)",
@@ -1129,6 +1134,36 @@ RedactedText without_nul_bytes(std::string text, std::size_t offset) {
 }
 
 
+// A character inside a token's run that a marker may stand beside (base64 of both alphabets,
+// hexadecimal, a key's dots; "=" only ends a run, and "key=[redacted]" is a value's own marker).
+bool token_character(char c) {
+  return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-' || c == '.' || c == '~';
+}
+
+// The text with each run of secret markers glued to a token's characters written as as many "a"s,
+// or nothing where no marker is so glued. A search earlier in the pass (a held value's piece, a
+// name) that took a part from inside a token (a key's hexadecimal, an encoded command's base64, a
+// web token) left its marker there; no token form's characters include a marker's, so the form
+// would end at it, or not start, and the rest of the token would stay. Read so, a form runs through
+// the marker and the whole token goes. "a" is a character of every token form's run, and the text
+// keeps its length, so what is found there is found in the text. A form is searched in the text as
+// it is too: an "a" before a token's own prefix ("[redacted]hex:…") would hide the word's start
+// that the form looks for.
+std::optional<std::string> markers_inside_tokens(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t at = text.find(secret_marker); at != std::string_view::npos; at = text.find(secret_marker, at)) {
+    std::size_t end = at;
+    while (text.substr(end).starts_with(secret_marker)) end += secret_marker.size();
+    const bool glued = (at > 0 && token_character(text[at - 1])) || (end < text.size() && token_character(text[end]));
+    if (glued) {
+      if (!out) out.emplace(text);
+      std::fill(out->begin() + static_cast<std::ptrdiff_t>(at), out->begin() + static_cast<std::ptrdiff_t>(end), 'a');
+    }
+    at = end;
+  }
+  return out;
+}
+
 // The value of the attribute `name` inside an element's text (`key="ApiKey"`), quoted either way.
 std::optional<ByteRange> attribute_value(std::string_view element, std::size_t offset, std::string_view name) {
   for (std::size_t at = element.find_first_of(" \t\r\n"); at != std::string_view::npos && at < element.size(); ++at) {
@@ -1231,11 +1266,17 @@ void windows_form_ranges(const FixedPatterns& patterns, std::string_view text, s
         if (value.end > value.start && schtasks.before(match.whole().start)) ranges.push_back(value);
       },
       on_limit);
+  // An argument a search took a part of already decodes to nothing, and goes whole for what was
+  // found in it; one without a marker is base64 of eight characters or more that decodes to UTF-16.
+  constexpr std::size_t min_encoded_command_chars = 8;
   for_each_match(
       patterns.encoded_command, text,
       [&](const PatternMatch& match) {
         const ByteRange& value = *match.groups[1];
-        if (utf16_base64(text.substr(value.start, value.end - value.start))) ranges.push_back(value);
+        const std::string_view argument = text.substr(value.start, value.end - value.start);
+        if (argument.find(secret_marker) != std::string_view::npos ||
+            (argument.find('=') >= min_encoded_command_chars && utf16_base64(argument)))
+          ranges.push_back(value);
       },
       on_limit);
   for (const Pattern* pattern : {&patterns.network_credential, &patterns.pgpass_line})
@@ -1968,8 +2009,18 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
   // Always the current text's view: `plain` is assigned, never replaced.
   const std::string& view = plain.text;
 
-  for (const TokenForm& form : patterns.secret_forms)
-    apply(form.end_marker ? private_key_ranges(form, view) : match_ranges(form.pattern, view));
+  {
+    // Read again only once a form changed the text.
+    std::optional<std::string> through_markers = markers_inside_tokens(view);
+    for (const TokenForm& form : patterns.secret_forms) {
+      std::vector<ByteRange> ranges = form.end_marker ? private_key_ranges(form, view) : match_ranges(form.pattern, view);
+      if (!form.end_marker && through_markers)
+        for (const ByteRange& range : match_ranges(form.pattern, *through_markers)) ranges.push_back(range);
+      if (ranges.empty()) continue;
+      apply(std::move(ranges));
+      through_markers = markers_inside_tokens(view);
+    }
+  }
 
   {
     std::vector<ByteRange> ranges;
@@ -2118,13 +2169,16 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
             ranges.push_back(value);
         },
         on_limit);
-    for_each_match(
-        patterns.bare_credentials, text,
-        [&](const PatternMatch& match) {
-          const ByteRange& credentials = *match.groups[1];
-          if (!foundation::names_a_file_or_digest(std::string_view(text).substr(credentials.end))) ranges.push_back(credentials);
-        },
-        on_limit);
+    // Credentials a search took a part of are read through its marker too (see markers_inside_tokens).
+    const std::optional<std::string> through_markers = markers_inside_tokens(text);
+    for (const std::string_view credentials_text : {std::string_view(text), through_markers ? std::string_view(*through_markers) : std::string_view()})
+      for_each_match(
+          patterns.bare_credentials, credentials_text,
+          [&](const PatternMatch& match) {
+            const ByteRange& credentials = *match.groups[1];
+            if (!foundation::names_a_file_or_digest(std::string_view(text).substr(credentials.end))) ranges.push_back(credentials);
+          },
+          on_limit);
     for (const Pattern* pattern : {&patterns.netrc_value, &patterns.header_pair,
                                    &patterns.cookie_jar, &patterns.escaped_address,
                                    &patterns.secure_string_argument, &patterns.net_use_password,

@@ -6,6 +6,7 @@
 
 #include "host/diagnostics/held_secrets.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/encodings.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::diagnostics {
@@ -701,6 +702,73 @@ TEST(Redaction, HeldSecretsGoInEveryEncoding) {
   EXPECT_NE(out.find("management call failed for [redacted] (401)"), std::string::npos) << out;
   // A value too short to tell from ordinary words is not searched for.
   EXPECT_EQ(redact_diagnostics("code abc", "", "", {}, {"abc"}), "code abc");
+}
+
+// A token that holds a held value, in the value's own form or in an encoding the held-value search
+// reads (its UTF-16LE base64 inside an encoded command's script, its hexadecimal inside a key's):
+// the search takes the value's part first and leaves its marker inside the token, and the token's
+// form still takes the whole token, the marker and both sides of it.
+TEST(Redaction, ATokenAHeldValueStandsInsideGoesWholeThroughItsMarker) {
+  const std::string held = "HeldPiece7Kq2Zx9Wm4Rt";
+  auto b64 = [](std::string_view bytes, bool url) { return quelby::testing::test_base64(bytes, url, !url); };
+  auto wide = [](std::string_view text) {
+    std::string out;
+    for (char c : text) out += std::string(1, c) + '\0';
+    return out;
+  };
+  auto hex = [](std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+    return out;
+  };
+  struct Row {
+    std::string name, before, token, after;
+  };
+  const std::vector<Row> rows = {
+      {"an encoded command whose script holds it", "powershell.exe -NoProfile -EncodedCommand ",
+       b64(wide("$t='" + held + "'; Invoke-RestMethod -Uri $u -Headers @{k=$t}"), false), " -NonInteractive"},
+      {"an encoded command whose script starts with it", "pwsh -enc ", b64(wide(held + "; Start-Sleep 1"), false), ""},
+      {"an encoded command whose script ends with it", "pwsh -ec ", b64(wide("$a=1; $k='" + held), false), " done"},
+      {"a bearer credential", "curl said: ", "Bearer abcdefghijkl" + held + "mnopqrstuv", " was refused"},
+      {"a signed web token", "token ",
+       "eyJhbGciOiJIUzI1NiJ9." + b64(R"({"sub":"owner","k":")" + held + R"("})", true) + ".c2lnbmF0dXJlU2lnbmF0dXJlMDEyMzQ1Njc4OQ",
+       " expired"},
+      {"a key in hexadecimal", "key ", "hex:00112233445566778899" + hex(held) + "aabbccddeeff00112233", " loaded"},
+      {"a key in base64url", "key ", "base64url:QUJDREVGR0hJSktMTU5P" + held + "UFFSU1RVVldYWVo", " loaded"},
+      {"a host key", "key ", std::string(build::host_key_prefix) + "0a1b2c3d4e.abcdefgh" + held + "ijklmnop", " refused"},
+      {"a recovery code", "code ", "QUELBY1-abcdefgh" + held + "ijklmnop", " typed"},
+      {"a vendor's secret key", "key ", "sk-abcdefgh" + held + "ijklmnop", " refused"},
+      {"a key file's MAC", "", "Private-MAC: 5f1c0a9e8d7b6a5f" + hex(held) + "4e3d2c1b0a998877", "\nnext"},
+      {"a PEM block in base64", "blob ",
+       b64("-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + held + "BKcwggSjAgEAAoIBAQC7\n-----END PRIVATE KEY-----\n",
+           false),
+       "\nthe next line"},
+      // The fuzzy part of the search took the option's hyphen (a held value's chain through a column
+      // of the lines around it).
+      {"an encoded command whose option's hyphen a search took", "powershell.exe [redacted]EncodedCommand ",
+       b64(wide("$t='" + held + "'; Invoke-RestMethod -Uri $u"), false), " -NonInteractive"},
+      {"a proxy's credentials without a scheme", "curl -x ", "owner:Ab12" + held + "Xy89@", "proxy.example:3128 https://api.example"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = redact_diagnostics(row.before + row.token + row.after, "", "", {}, {held});
+    EXPECT_EQ(out, row.before + std::string(secret_marker) + row.after) << row.token;
+  }
+}
+
+// Not mended: a key's body whose begin and end markers were both cut off is known by its lines'
+// widths, and a line a held value's part was taken from is no longer as wide as the others, so the
+// other lines stay.
+TEST(Redaction, DISABLED_AHeadlessKeyBodyWithAHeldValueInsideALineGoesWhole) {
+  const std::string held = "HeldPiece7Kq2Zx9Wm4Rt";
+  const std::string body =
+      "2026-12-29 07:41:00,001 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25lLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+\n"
+      "2026-12-29 07:41:00,002 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVHdvLSgpKis" + held + "TIzNDU2Nzg5Ojs8PT4+\n"
+      "2026-12-29 07:41:00,003 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhyZWUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8\n"
+      "2026-12-29 07:41:00,004 INFO Qm90aExhc3Q=";
+  const std::string out = redact_diagnostics(body, "", "", {}, {held});
+  for (const char* line : {"Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25l", "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhy", "TIzNDU2Nzg5Ojs8PT4+"})
+    EXPECT_EQ(out.find(line), std::string::npos) << out;
 }
 
 // A report as the builder assembles it, with the secrets of every form scattered through its

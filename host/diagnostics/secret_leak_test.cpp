@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,6 +39,7 @@
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
+#include "host/records/cell_secrets_for_tests.hpp"
 #include "host/service/host_config.hpp"
 #include "host/service/uninstall_service.hpp"
 #include "platform/bounded_log.hpp"
@@ -747,6 +749,12 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"its text in UTF-16LE base64", "-EncodedCommand " + b64(utf16le(v.text), false, true) + " and " +
                                           "[Convert]::ToBase64String: " + b64(utf16le("k=" + v.text), false, true),
        {v.text, b64(utf16le(v.text), false, false)}},
+      // A script that holds it, encoded for PowerShell: the value's part inside the argument is
+      // found first, and the whole argument still goes (before and after that part too).
+      {"an encoded command whose script holds it",
+       "powershell.exe -EncodedCommand " + b64(utf16le("$t='" + v.text + "'; Invoke-RestMethod -Uri $u -Headers @{k=$t}"), false, true) +
+           " -NonInteractive",
+       {v.text, b64(utf16le("$t='" + v.text + "'; Invoke-RestMethod -Uri $u -Headers @{k=$t}"), false, false)}},
       {".dockerconfigjson", R"({"type":"kubernetes.io/dockerconfigjson","data":{".dockerconfigjson":")" +
                                 b64(R"({"auths":{"registry.example":{"auth":")" + b64("owner:" + v.text, false, true) + R"("}}})",
                                     false, true) + R"("}})",
@@ -991,6 +999,14 @@ std::vector<std::string> leak_pieces_of(const std::string& secret, std::size_t l
   return out;
 }
 
+// The seed of a test's held values: QUELBY_HELD_VALUE_SEED when set (to make a failed run's values
+// again), else a fresh one, so each run still draws values of its own.
+std::uint64_t held_value_seed() {
+  if (const char* given = std::getenv("QUELBY_HELD_VALUE_SEED"); given && *given) return std::strtoull(given, nullptr, 10);
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) | device();
+}
+
 class SecretLeakTest : public records::test_support::CellHomeTest {
  protected:
   const testing::ScopedEnv user_{"USER", "tester"};
@@ -1006,19 +1022,23 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
     fs::create_directories(logs_);
     fs::create_directories(root() / "gpus");
 
-    // The Cell's secrets as the host makes them, sealed in the real store.
+    // The Cell's secrets as the host makes them, sealed in the real store: drawn from a seed each
+    // failure names, so the values that failed are made again.
+    seed_ = chosen_seed();
+    seed_trace_.emplace(__FILE__, __LINE__, "held values of QUELBY_HELD_VALUE_SEED=" + std::to_string(seed_));
+    held_stream_.seed(seed_);
     ASSERT_TRUE(cell::write_cell_supervisor_config(valid_supervisor_config(cell_)));
-    auto made = records::generate_cell_secrets();
+    auto made = records::generate_cell_secrets_for_tests(held_stream_);
     ASSERT_TRUE(made) << made.error();
     secrets_ = made->secrets;
     ASSERT_TRUE(cell::store_cell_secrets(cell_, secrets_));
     // A session as the coordinator hands it out, and the host's key, kept where the host keeps them.
-    auto random = records::generate_backup_root_key();
+    auto random = records::generate_backup_root_key_for_tests(held_stream_);
     ASSERT_TRUE(random);
     session_ = "sess_" + *random;
     for (const std::string& base : {clients::default_service_url(), server_.base_url()})
       ASSERT_TRUE(clients::store_session_token(base, session_));
-    auto key_part = records::generate_backup_root_key();
+    auto key_part = records::generate_backup_root_key_for_tests(held_stream_);
     ASSERT_TRUE(key_part);
     host_key_ = std::string(build::host_key_prefix) + "0a1b2c3d4e." + *key_part;
     ASSERT_TRUE(service::write_config_object(service::host_daemon_config_path(),
@@ -1036,6 +1056,9 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
     context_.coordinator_base = server_.base_url();
     context_.app_version = "0.2.557";
   }
+
+  // The seed of this test's held values; a test of a seed seen failing gives its own.
+  virtual std::uint64_t chosen_seed() const { return held_value_seed(); }
 
   std::vector<HeldValue> held_values() const {
     std::vector<HeldValue> out;
@@ -1098,6 +1121,9 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
   }
 
   const std::string cell_ = "cell_alpha-1";
+  std::uint64_t seed_ = 0;
+  std::optional<::testing::ScopedTrace> seed_trace_;
+  std::mt19937_64 held_stream_;
   records::CellSupervisorSecrets secrets_;
   std::string session_;
   std::string host_key_;
@@ -1111,16 +1137,41 @@ constexpr std::size_t held_value_count = 10;
 
 // Each held value's encodings, and the form secrets, a test of their own: each is a whole report,
 // all of them together minutes under the sanitizers.
-class SecretLeakEncodingTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {};
+class SecretLeakEncodingTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // The held value `row`'s encodings, or past the last value the form secrets, planted in every
+  // source: no piece of them reaches the report or the upload.
+  void expect_no_piece_of_row(std::size_t row);
+};
 
 TEST_P(SecretLeakEncodingTest, NoHeldValueInAnyEncodingOrFormInAnySourceReachesTheReportOrTheUpload) {
+  expect_no_piece_of_row(GetParam());
+}
+
+// Rows under held values seen splitting a form's token by chance: a piece of one value's UTF-16LE
+// base64 stood inside the encoded command's argument, the search took it first, and the argument's
+// rule met the marker; or the search's chain through a column of the lines took the option's hyphen.
+class SecretLeakSeenSeedTest : public SecretLeakEncodingTest {
+ protected:
+  std::uint64_t chosen_seed() const override { return GetParam(); }
+};
+
+// The row each seed failed in.
+const std::map<std::uint64_t, std::size_t> seen_failing_rows = {
+    {2456, held_value_count}, {25498, held_value_count}, {15021092131806385243ull, 1}};
+
+TEST_P(SecretLeakSeenSeedTest, NoSecretOfTheRowItFailedInReachesTheReportOrTheUpload) {
+  expect_no_piece_of_row(seen_failing_rows.at(GetParam()));
+}
+
+void SecretLeakEncodingTest::expect_no_piece_of_row(std::size_t row) {
   const std::vector<HeldValue> values = held_values();
-  const bool forms = GetParam() == values.size();
+  const bool forms = row == values.size();
   std::vector<Planting> group;
   if (forms) {
     group = secret_forms();
   } else {
-    const HeldValue& value = values.at(GetParam());
+    const HeldValue& value = values.at(row);
     group = encodings_of(value);
     for (Planting& p : group) p.label = value.name + " " + p.label;
   }
@@ -1437,6 +1488,21 @@ TEST_P(SecretLeakTurnoverTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOve
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakTurnoverTest, ::testing::Range<std::size_t>(0, held_value_count));
 // The held values, then the form secrets.
 INSTANTIATE_TEST_SUITE_P(EachValueThenTheForms, SecretLeakEncodingTest, ::testing::Range<std::size_t>(0, held_value_count + 1));
+// A hexadecimal value holding "a8815" (its UTF-16LE base64 is the argument's "QA4ADgAMQA1A"), a host
+// key holding "ncCm", and values whose chain took the hyphen of "-EncodedCommand" in the migration
+// key's row.
+INSTANTIATE_TEST_SUITE_P(SeenSplittingAnEncodedCommand, SecretLeakSeenSeedTest,
+                         ::testing::Values(std::size_t{2456}, std::size_t{25498}, std::size_t{15021092131806385243ull}));
+
+// Reproduced, not mended: the data home key "hex:913e…6d330000f73f" five characters a line under
+// changing prefixes keeps its next-to-last line, "stdout: 0000f" (a run of one digit before the
+// three-character last line).
+class SecretLeakSeenSeedLeftTest : public SecretLeakSeenSeedTest {};
+
+TEST_P(SecretLeakSeenSeedLeftTest, DISABLED_NoSecretOfTheDataHomeKeysRowReachesTheReportOrTheUpload) { expect_no_piece_of_row(3); }
+
+INSTANTIATE_TEST_SUITE_P(SeenKeepingALineOfFiveCharacters, SecretLeakSeenSeedLeftTest,
+                         ::testing::Values(std::size_t{9609874230701776191ull}));
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakCutTest, ::testing::Range<std::size_t>(0, held_value_count));
 
 // A held value whose last characters begin with a level or a banner ("… WARN q7Zx", "…:error: x7",
@@ -1587,7 +1653,7 @@ TEST_F(SecretLeakTest, TheSecretsOfEveryOtherSealedRecordAreHeldToo) {
   for (const fs::path& file : {cells_root() / "replaced-cell" / "identity.dpapi",
                                cells_root() / "identities" / "cell_other-2.dpapi",
                                cells_root() / "supervisor-install" / "secrets.dpapi"}) {
-    auto made = records::generate_cell_secrets();
+    auto made = records::generate_cell_secrets_for_tests(held_stream_);
     ASSERT_TRUE(made);
     auto sealed = records::seal_cell_secrets(made->secrets);
     ASSERT_TRUE(sealed);

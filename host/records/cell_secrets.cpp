@@ -1,5 +1,6 @@
 #include "host/records/cell_secrets.hpp"
 
+#include <functional>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 
 #include "host/foundation/unicode.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "host/records/cell_secrets_for_tests.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/hex.hpp"
 
@@ -24,10 +26,22 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> random_bytes(std::size_t count) {
+// Fills the span with fresh bytes; false when it cannot.
+using ByteSource = std::function<bool(std::span<std::uint8_t>)>;
+
+bool system_random(std::span<std::uint8_t> out) { return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1; }
+
+// A seeded stream in place of the system's generator, for tests alone (see cell_secrets_for_tests.hpp).
+ByteSource seeded_stream(std::mt19937_64& stream) {
+  return [&stream](std::span<std::uint8_t> out) {
+    for (std::uint8_t& byte : out) byte = static_cast<std::uint8_t>(stream() >> 56);
+    return true;
+  };
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> random_bytes(std::size_t count, const ByteSource& source) {
   std::vector<std::uint8_t> out(count);
-  if (RAND_bytes(out.data(), static_cast<int>(count)) != 1)
-    return std::unexpected(std::string("the system random generator failed"));
+  if (!source(out)) return std::unexpected(std::string("the system random generator failed"));
   return out;
 }
 
@@ -36,8 +50,8 @@ struct KeyPair {
   std::vector<std::uint8_t> public_key;
 };
 
-std::expected<KeyPair, std::string> generate_key_pair(CellKeyType type) {
-  auto seed = random_bytes(32);
+std::expected<KeyPair, std::string> generate_key_pair(CellKeyType type, const ByteSource& source) {
+  auto seed = random_bytes(32, source);
   if (!seed) return std::unexpected(seed.error());
   auto public_key = cell_public_key_from_secret(type, std::span<const std::uint8_t, 32>(seed->data(), 32));
   if (!public_key) {
@@ -95,34 +109,36 @@ std::expected<std::filesystem::path, NativeError> cell_secrets_file(const std::f
 }
 
 std::expected<std::string, std::string> generate_federation_key() {
-  auto bytes = random_bytes(32);
+  auto bytes = random_bytes(32, system_random);
   if (!bytes) return std::unexpected(bytes.error());
   return prefixed_base64url(*bytes);
 }
 
-std::expected<std::string, std::string> generate_backup_root_key() {
-  auto bytes = random_bytes(32);
+namespace {
+
+std::expected<std::string, std::string> backup_root_key_from(const ByteSource& source) {
+  auto bytes = random_bytes(32, source);
   if (!bytes) return std::unexpected(bytes.error());
   return base64url_encode(*bytes);
 }
 
-std::expected<NewCellSecrets, std::string> generate_cell_secrets(
-    const std::optional<std::array<std::uint8_t, 32>>& backup_root_key) {
-  auto identity = generate_key_pair(CellKeyType::ed25519);
+std::expected<NewCellSecrets, std::string> cell_secrets_from(const std::optional<std::array<std::uint8_t, 32>>& backup_root_key,
+                                                             const ByteSource& source) {
+  auto identity = generate_key_pair(CellKeyType::ed25519, source);
   if (!identity) return std::unexpected(identity.error());
-  auto migration = generate_key_pair(CellKeyType::x25519);
+  auto migration = generate_key_pair(CellKeyType::x25519, source);
   if (!migration) return std::unexpected(migration.error());
-  auto federation = random_bytes(32);
-  auto data_home = random_bytes(32);
-  auto coordinator = random_bytes(32);
-  auto token = random_bytes(48);
+  auto federation = random_bytes(32, source);
+  auto data_home = random_bytes(32, source);
+  auto coordinator = random_bytes(32, source);
+  auto token = random_bytes(48, source);
   if (!federation || !data_home || !coordinator || !token)
     return std::unexpected(std::string("the system random generator failed"));
   std::vector<std::uint8_t> backup;
   if (backup_root_key) {
     backup.assign(backup_root_key->begin(), backup_root_key->end());
   } else {
-    auto fresh = random_bytes(32);
+    auto fresh = random_bytes(32, source);
     if (!fresh) return std::unexpected(fresh.error());
     backup = std::move(*fresh);
   }
@@ -141,6 +157,23 @@ std::expected<NewCellSecrets, std::string> generate_cell_secrets(
                       &*token, &backup})
     wipe(*bytes);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> generate_backup_root_key() { return backup_root_key_from(system_random); }
+
+std::expected<NewCellSecrets, std::string> generate_cell_secrets(
+    const std::optional<std::array<std::uint8_t, 32>>& backup_root_key) {
+  return cell_secrets_from(backup_root_key, system_random);
+}
+
+std::expected<NewCellSecrets, std::string> generate_cell_secrets_for_tests(std::mt19937_64& stream) {
+  return cell_secrets_from(std::nullopt, seeded_stream(stream));
+}
+
+std::expected<std::string, std::string> generate_backup_root_key_for_tests(std::mt19937_64& stream) {
+  return backup_root_key_from(seeded_stream(stream));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> protect_cell_secret(std::span<const std::uint8_t> plain) {
