@@ -80,30 +80,47 @@ bool x11_display_is_own(const char* display) {
   return true;
 }
 
-xcb_connection_t* connect_x11(const char* display, int* screen) {
+X11Opening prepare_x11_opening(const char* display) {
+  X11Opening opening;
+  if (display == nullptr) display = std::getenv("DISPLAY");
+  if (display == nullptr) return opening;
+  opening.display = display;
+  opening.local_number = local_display_number(opening.display.c_str(), &opening.screen);
+  if (!opening.local_number) return opening;
   auto lock = x11_opening_lock();
-  int chosen_screen = 0;
-  const auto number = local_display_number(display, &chosen_screen);
-  if (!number) return xcb_connect(display, screen);
-  // Any account may take a local display's socket name (its abstract name, or a file in the shared
-  // /tmp/.X11-unix) while no X server holds it. The connection is made here and its server's
-  // account checked before the handshake, which carries this account's cookie, is sent.
-  const int fd = connect_local_display(*number);
-  if (fd < 0) return xcb_connect_to_fd(-1, nullptr);  // a connection in error, as for a display nobody serves
-  if (screen != nullptr) *screen = chosen_screen;
   char hostname[256] = {};
   if (::gethostname(hostname, sizeof hostname - 1) != 0) hostname[0] = '\0';
-  const std::string display_number = std::to_string(*number);
+  const std::string display_number = std::to_string(*opening.local_number);
   char* types[] = {const_cast<char*>(cookie_name)};
   int type_lengths[] = {static_cast<int>(std::strlen(cookie_name))};
   Xauth* found = XauGetBestAuthByAddr(FamilyLocal, static_cast<unsigned short>(std::strlen(hostname)), hostname,
                                       static_cast<unsigned short>(display_number.size()), display_number.c_str(), 1,
                                       types, type_lengths);
-  if (found == nullptr) return xcb_connect_to_fd(fd, nullptr);
-  xcb_auth_info_t auth{found->name_length, found->name, found->data_length, found->data};
-  xcb_connection_t* connection = xcb_connect_to_fd(fd, &auth);
+  if (found == nullptr) return opening;
+  opening.cookie.emplace(std::string(found->name, found->name_length), std::string(found->data, found->data_length));
   XauDisposeAuth(found);
-  return connection;
+  return opening;
+}
+
+xcb_connection_t* connect_x11(const X11Opening& opening, int* screen) {
+  auto lock = x11_opening_lock();
+  if (opening.display.empty()) return xcb_connect_to_fd(-1, nullptr);  // no display named: a connection in error
+  if (!opening.local_number) return xcb_connect(opening.display.c_str(), screen);
+  // Any account may take a local display's socket name (its abstract name, or a file in the shared
+  // /tmp/.X11-unix) while no X server holds it. The connection is made here and its server's
+  // account checked before the handshake, which carries this account's cookie, is sent.
+  const int fd = connect_local_display(*opening.local_number);
+  if (fd < 0) return xcb_connect_to_fd(-1, nullptr);  // a connection in error, as for a display nobody serves
+  if (screen != nullptr) *screen = opening.screen;
+  if (!opening.cookie) return xcb_connect_to_fd(fd, nullptr);
+  std::string name = opening.cookie->first;
+  std::string data = opening.cookie->second;
+  xcb_auth_info_t auth{static_cast<int>(name.size()), name.data(), static_cast<int>(data.size()), data.data()};
+  return xcb_connect_to_fd(fd, &auth);
+}
+
+xcb_connection_t* connect_x11(const char* display, int* screen) {
+  return connect_x11(prepare_x11_opening(display), screen);
 }
 
 }  // namespace quelby::platform

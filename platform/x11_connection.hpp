@@ -5,6 +5,9 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <xcb/xcb.h>
 
@@ -16,6 +19,22 @@ namespace quelby::platform {
 // may take a display's socket name while no server holds it, and such a display comes back as a
 // connection in error. A display on another host is opened as xcb_connect opens it.
 xcb_connection_t* connect_x11(const char* display, int* screen);
+
+// What opening a display takes from the process's environment: the display's name ($DISPLAY when
+// none is given) and, for a local display, this account's cookie from the authority file
+// ($XAUTHORITY, else the home folder's). Read on one thread, it lets another thread open the
+// connection later without reading the environment, which the toolkit changes as it starts: a read
+// of it beside such a change can read an entry the change has just freed. (A display on another
+// host is still opened as xcb_connect opens it, which reads the authority file's name then.)
+struct X11Opening {
+  std::string display;  // empty: none was given and $DISPLAY is not set
+  std::optional<int> local_number;
+  int screen = 0;
+  std::optional<std::pair<std::string, std::string>> cookie;  // its kind's name and its data
+};
+X11Opening prepare_x11_opening(const char* display);
+// As connect_x11 above, from an opening prepared earlier.
+xcb_connection_t* connect_x11(const X11Opening& opening, int* screen);
 
 // Whether a connection opened some other way (Xlib, the toolkit) may be made to `display` (null:
 // $DISPLAY): false when it is local and its server is not of this account or root, or nobody

@@ -43,6 +43,30 @@ TEST(X11Connection, ConnectionsOpenedOnManyThreadsAtOnceAllWork) {
   EXPECT_EQ(working.load(), threads * rounds);
 }
 
+// What an opening takes from the environment is read when it is prepared: the connection made from
+// it later reads none of it, so another thread may change the environment meanwhile (the toolkit
+// sets and unsets its variables as it starts, and a read beside that could read a freed entry).
+TEST(X11Connection, AnOpeningPreparedEarlierConnectsWithoutTheEnvironment) {
+  quelby::testing::PrivateDisplay display;
+  ASSERT_TRUE(display.start());
+  std::optional<X11Opening> opening;
+  {
+    const quelby::testing::ScopedEnv shown("DISPLAY", display.name());
+    opening = prepare_x11_opening(nullptr);
+  }
+  const quelby::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+  const quelby::testing::ScopedEnv no_authority("XAUTHORITY", "/nonexistent/authority");
+  int screen = -1;
+  xcb_connection_t* connection = connect_x11(*opening, &screen);
+  EXPECT_EQ(xcb_connection_has_error(connection), 0) << "the connection read the display's name again";
+  EXPECT_EQ(screen, 0);
+  xcb_disconnect(connection);
+  // With none named and none set, an opening is one in error.
+  xcb_connection_t* none = connect_x11(prepare_x11_opening(nullptr), nullptr);
+  EXPECT_NE(xcb_connection_has_error(none), 0);
+  xcb_disconnect(none);
+}
+
 // A local display nobody serves, whose abstract socket name another account took, is sent no
 // handshake (and so not this account's cookie): the connection comes back in error.
 TEST(X11Connection, ADisplaySocketOfAnotherAccountIsSentNothing) {

@@ -33,7 +33,8 @@ std::string spoken(std::chrono::milliseconds limit) {
 }  // namespace
 
 struct X11ReplyBound::State {
-  std::string display;
+  // Read from the environment on the thread that makes the watch: its own thread reads none of it.
+  X11Opening prepared;
   std::chrono::milliseconds limit{};
   OnEnd on_end;
   std::mutex mutex;
@@ -64,7 +65,7 @@ struct X11ReplyBound::State {
   // question every server answers at once), one question at a time. Each wait here is bounded
   // from the other side: the looker tells the owner, and the destructor shuts the connection.
   void ask() {
-    xcb_connection_t* connection = connect_x11(display.empty() ? nullptr : display.c_str(), nullptr);
+    xcb_connection_t* connection = connect_x11(prepared, nullptr);
     const bool open = connection != nullptr && xcb_connection_has_error(connection) == 0;
     {
       std::lock_guard lock(mutex);
@@ -139,7 +140,7 @@ struct X11ReplyBound::State {
 
 X11ReplyBound::X11ReplyBound(std::string display, std::chrono::milliseconds limit, OnEnd on_end)
     : state_(std::make_shared<State>()) {
-  state_->display = std::move(display);
+  state_->prepared = prepare_x11_opening(display.empty() ? nullptr : display.c_str());
   state_->limit = limit;
   state_->on_end = std::move(on_end);
   state_->looker = std::thread([state = state_] { state->look(); });

@@ -11,6 +11,7 @@
 
 #include "platform/x11_connection.hpp"
 #include "testing/eventually.hpp"
+#include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::platform {
@@ -101,6 +102,24 @@ TEST(X11ReplyBound, AServerThatAnswersIsNeverToldHeld) {
     // Ten questions take five bounds' time at least.
     ASSERT_TRUE(quelby::testing::eventually([&] { return bound.answers() >= 10; }));
   }
+  EXPECT_FALSE(told.told());
+}
+
+// The watch takes what it needs of the environment before its constructor returns: the display it
+// was made for is the one it asks, though the variable is gone by the time its thread connects.
+TEST(X11ReplyBound, AWatchOfTheDisplayInTheEnvironmentAsksItAfterTheVariableIsGone) {
+  quelby::testing::PrivateDisplay display;
+  ASSERT_TRUE(display.start());
+  Told told;
+  std::optional<X11ReplyBound> bound;
+  {
+    const quelby::testing::ScopedEnv shown("DISPLAY", display.name());
+    bound.emplace("", short_limit, told.callback());
+  }
+  const quelby::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+  EXPECT_TRUE(quelby::testing::eventually([&] { return bound->answers() > 0 || told.told(); }));
+  EXPECT_GT(bound->answers(), 0u) << "the watch read $DISPLAY on its own thread";
+  bound.reset();
   EXPECT_FALSE(told.told());
 }
 
