@@ -635,7 +635,9 @@ std::expected<void, NativeError> register_supervisor_task(const std::filesystem:
   (void)records::restore_file(*definition_path, earlier, /*private_file=*/true);
   if (!earlier) (void)run_schtasks({"/Delete", "/TN", *name, "/F"});
   else (void)create_and_run_supervisor_task(*name, *definition_path);
-  return std::unexpected(NativeError::plain("start Vizavuru Dizo scheduled task: " + started.error().text));
+  return std::unexpected(NativeError::coded("native.cell_supervisor.task_start_failed",
+                                            "start Vizavuru Dizo scheduled task: {error}",
+                                            {{"error", started.error()}}));
 }
 
 std::expected<CellSupervisorStatus, NativeError> converge_cell_supervisor(const CellSupervisorConfig& config,
@@ -744,7 +746,9 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
     // Rolled back, the set matches the files again and the next start putting it back changes
     // nothing; the answer says what its removal met.
     const auto& met = dropped.failure ? dropped.failure : dropped.unmarked_because;
-    if (met) return std::unexpected(NativeError::plain(status.error().text + "; " + *met));
+    if (met)
+      return std::unexpected(NativeError::coded("native.cell_supervisor.rolled_back_set_left", "{failure}; {met}",
+                                                {{"failure", status.error()}, {"met", NativeError::plain(*met)}}));
     return status;
   }
   if (dropped.failure) {
