@@ -57,12 +57,17 @@ TEST(FlattenedErrors, NoPlainMessageIsBuiltFromAnotherMessagesText) {
   quelby::testing::for_each_shipped_source(
       QUELBY_TREE, quelby::testing::shipped_folders,
       [&](const std::string& relative, const std::filesystem::path& file) {
-        for (const auto& function : quelby::testing::top_level_functions(file)) {
-          for (std::size_t at = function.code.find("NativeError::plain("); at != std::string::npos;
-               at = function.code.find("NativeError::plain(", at + 1))
-            ++plain_messages;
-          if (flattens_a_message(function.code)) found.insert(relative + ":" + function.name);
-        }
+        // Member functions written inside a class's body are read with the class.
+        auto read = [&](const std::vector<quelby::testing::SourceFunction>& places) {
+          for (const auto& place : places) {
+            for (std::size_t at = place.code.find("NativeError::plain("); at != std::string::npos;
+                 at = place.code.find("NativeError::plain(", at + 1))
+              ++plain_messages;
+            if (flattens_a_message(place.code)) found.insert(relative + ":" + place.name);
+          }
+        };
+        read(quelby::testing::top_level_functions(file));
+        read(quelby::testing::class_bodies(file));
       });
   EXPECT_GT(plain_messages, 50u) << "the plain messages are no longer read: the guard reads the wrong thing";
   EXPECT_TRUE(quelby::testing::found_as_listed(
