@@ -400,10 +400,16 @@ std::expected<void, NativeError> prepare_replacement(CellSetupState& state, cons
 // recorded in its setup state. A failure to put it back is said beside the first one.
 NativeError give_back_served_cell(NativeError failed, platform::Clock& clock) {
   auto put = put_back_served_cell(clock);
-  if (!put && copy_left_after_put_back(put.error())) return NativeError::plain(failed.text + "; " + put.error().text);
+  if (!put && copy_left_after_put_back(put.error()))
+    return NativeError::coded("native.cell_setup.served_cell_back_copy_left", "{error}; {put_back}",
+                              {{"error", std::move(failed)}, {"put_back", put.error()}});
   if (!put)
-    return NativeError::plain(failed.text + "; the Vizavuru Dizo that ran here is kept in " +
-                              std::string(kReplacedCellFolder) + " and could not be put back yet: " + put.error().text);
+    return NativeError::coded("native.cell_setup.served_cell_not_put_back",
+                              "{error}; the Vizavuru Dizo that ran here is kept in {folder} and could not be put back "
+                              "yet: {cause}",
+                              {{"error", std::move(failed)},
+                               {"folder", NativeError::plain(std::string(kReplacedCellFolder))},
+                               {"cause", put.error()}});
   // The owner is told that the Cell here is as it was, not only why the replacement stopped.
   NativeError kept = NativeError::coded("native.cell_setup.replacement_kept_served",
                                         "{error}. Your Vizavuru Dizo on this Host was kept as it was and runs again",
@@ -494,8 +500,10 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
   // finished by the next run's settlement, the copy given up meanwhile; one that cannot even be
   // given up is said, as a later start could read it as kept.
   if (auto settled = settle_kept_served_cell(clock); !settled)
-    return localized(NativeError::plain("the restored Vizavuru Dizo serves, but what was kept of the one it replaced "
-                                        "is still there: " + settled.error().text));
+    return localized(NativeError::coded("native.cell_setup.replaced_cell_still_kept",
+                                        "the restored Vizavuru Dizo serves, but what was kept of the one it replaced "
+                                        "is still there: {error}",
+                                        {{"error", settled.error()}}));
   auto view = services.hosting_view();
   if (!view) return localized(view.error());
   return std::move(*view);

@@ -281,7 +281,7 @@ class Supervisor {
       auto failure = NativeError::coded(
           "native.cell_supervisor.no_runtime",
           "no qualified Vizavuru Dizo runtime is available; current: {current}; previous: {previous}.",
-          {{"current", NativeError::plain(current.error().text)}, {"previous", NativeError::plain(previous.error().text)}});
+          {{"current", current.error()}, {"previous", previous.error()}});
       record_supervisor_signal("cell_supervisor.cell.error", SignalSeverity::error, status_, "no_qualified_runtime");
       failed_start(failure);
       return;

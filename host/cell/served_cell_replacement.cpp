@@ -66,10 +66,6 @@ std::string path_text(const fs::path& path) { return foundation::utf8_lossy(path
 
 // What a set-aside or put-back cut short past its point of no return leaves, and what finishes it:
 // the next start's settlement puts the kept Cell back, as a failed recovery's give-back does.
-std::string served_cell_kept_for_next_start() {
-  return "the Vizavuru Dizo that served here is kept in " + std::string(kReplacedCellFolder) +
-         " and is put back at the next start";
-}
 
 NativeError failure(std::string_view step, const std::string& cause) {
   return NativeError::plain(std::string(step) + ": " + cause);
@@ -341,7 +337,7 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock, bo
   // up would be put back once more by a later start, over whatever the Cell changes until then:
   // that is answered.
   if (auto dropped = drop_kept_served_cell(); !dropped)
-    return std::unexpected(NativeError::plain(std::string(kCopyNotGivenUp) + dropped.error().text));
+    return std::unexpected(served_cell_copy_not_given_up(dropped.error()));
   return true;
 }
 
@@ -368,7 +364,21 @@ std::expected<void, NativeError> drop_kept_served_cell() {
                                  beside.error().text));
 }
 
-bool copy_left_after_put_back(const NativeError& failed) { return failed.text.starts_with(kCopyNotGivenUp); }
+bool copy_left_after_put_back(const NativeError& failed) { return failed.code == kCopyNotGivenUpKey; }
+
+NativeError served_cell_copy_not_given_up(NativeError failure) {
+  return NativeError::coded(std::string(kCopyNotGivenUpKey),
+                            "the Vizavuru Dizo that ran here runs again, but its kept copy could not be given up, so a "
+                            "later start would put it back once more: {failure}",
+                            {{"failure", std::move(failure)}});
+}
+
+// The next start's settlement puts the kept Cell back, as a failed recovery's give-back does.
+NativeError served_cell_kept_for_next_start() {
+  return NativeError::coded("native.cell_supervisor.cell_kept_for_next_start",
+                            "the Vizavuru Dizo that served here is kept in {folder} and is put back at the next start",
+                            {{"folder", NativeError::plain(std::string(kReplacedCellFolder))}});
+}
 
 bool kept_copy_awaits_restored_cell(const records::CellSetupState& state, std::string_view kept_cell_id) {
   return state.source_assignment.cell_id == kept_cell_id && state.phase == records::setup_phase::backup_restored;

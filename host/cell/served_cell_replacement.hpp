@@ -45,11 +45,12 @@ std::expected<void, foundation::NativeError> set_aside_served_cell(platform::Clo
 std::expected<bool, foundation::NativeError> put_back_served_cell(platform::Clock& clock,
                                                                   bool restored_cell_unfinished = false);
 
-// What a put-back's failure begins with when the Cell serves again but its copy could not be given up.
-inline constexpr std::string_view kCopyNotGivenUp =
-    "the Vizavuru Dizo that ran here runs again, but its kept copy could not be given up, so a later start "
-    "would put it back once more: ";
+// What a put-back answers when the Cell serves again but its copy could not be given up.
+inline constexpr std::string_view kCopyNotGivenUpKey = "native.cell_supervisor.copy_not_given_up";
+foundation::NativeError served_cell_copy_not_given_up(foundation::NativeError failure);
 bool copy_left_after_put_back(const foundation::NativeError& failed);
+// What a set-aside or put-back cut short past its point of no return leaves, and what finishes it.
+foundation::NativeError served_cell_kept_for_next_start();
 
 // The new recovery has taken over, or the served Cell is back: the kept parts go, renamed aside
 // first. A copy that cannot be moved aside is given up where it is (its Cell's id removed, or a

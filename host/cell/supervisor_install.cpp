@@ -111,13 +111,6 @@ std::vector<std::string> restore_earlier_files(const std::filesystem::path& conf
   return failures;
 }
 
-NativeError rollback_incomplete(const NativeError& failure, const std::vector<std::string>& causes) {
-  std::string cause;
-  for (const auto& each : causes) cause += (cause.empty() ? "" : "; ") + each;
-  // Plain, so no translation of the failure's own code hides that the rollback is unfinished.
-  return NativeError::plain(failure.text + "; rollback incomplete: " + cause +
-                            ". The earlier files are kept and go back at the next start.");
-}
 
 // The earlier set of an installation in flight, kept on disk beside the files it replaces: a
 // process killed before its rollback leaves it for the next start to put back. The marker, written
@@ -426,10 +419,6 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   return {KeptSet::restored, {}};
 }
 
-NativeError earlier_rollback_incomplete(const std::vector<std::string>& failures) {
-  return rollback_incomplete(
-      NativeError::plain("an earlier installation of the Vizavuru Dizo supervisor failed"), failures);
-}
 
 }  // namespace
 
@@ -646,7 +635,9 @@ std::expected<void, NativeError> register_supervisor_task(const std::filesystem:
   (void)records::restore_file(*definition_path, earlier, /*private_file=*/true);
   if (!earlier) (void)run_schtasks({"/Delete", "/TN", *name, "/F"});
   else (void)create_and_run_supervisor_task(*name, *definition_path);
-  return std::unexpected(NativeError::plain("start Vizavuru Dizo scheduled task: " + started.error().text));
+  return std::unexpected(NativeError::coded("native.cell_supervisor.task_start_failed",
+                                            "start Vizavuru Dizo scheduled task: {error}",
+                                            {{"error", started.error()}}));
 }
 
 std::expected<CellSupervisorStatus, NativeError> converge_cell_supervisor(const CellSupervisorConfig& config,
@@ -755,7 +746,9 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
     // Rolled back, the set matches the files again and the next start putting it back changes
     // nothing; the answer says what its removal met.
     const auto& met = dropped.failure ? dropped.failure : dropped.unmarked_because;
-    if (met) return std::unexpected(NativeError::plain(status.error().text + "; " + *met));
+    if (met)
+      return std::unexpected(NativeError::coded("native.cell_supervisor.rolled_back_set_left", "{failure}; {met}",
+                                                {{"failure", status.error()}, {"met", NativeError::plain(*met)}}));
     return status;
   }
   if (dropped.failure) {
@@ -786,6 +779,23 @@ std::expected<bool, NativeError> interrupted_supervisor_install_kept() {
     return std::unexpected(
         NativeError::plain("look at the kept installation's marker: " + platform::failure_naming(kind.error(), marker)));
   return *kind != std::filesystem::file_type::not_found;
+}
+
+// The failure keeps its own code and words beside the unfinished rollback, so both are shown in
+// the owner's language. The causes are the steps that failed, said as they were taken.
+NativeError rollback_incomplete(const NativeError& failure, const std::vector<std::string>& causes) {
+  std::string cause;
+  for (const auto& each : causes) cause += (cause.empty() ? "" : "; ") + each;
+  return NativeError::coded("native.cell_supervisor.rollback_incomplete",
+                            "{failure}; rollback incomplete: {causes}. The earlier files are kept and go back at the "
+                            "next start.",
+                            {{"failure", failure}, {"causes", NativeError::plain(std::move(cause))}});
+}
+
+NativeError earlier_rollback_incomplete(const std::vector<std::string>& failures) {
+  return rollback_incomplete(NativeError::coded("native.cell_supervisor.earlier_install_failed",
+                                                "an earlier installation of the Vizavuru Dizo supervisor failed"),
+                             failures);
 }
 
 }  // namespace quelby::cell

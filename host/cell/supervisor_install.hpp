@@ -91,4 +91,11 @@ std::expected<records::CellSupervisorStatus, foundation::NativeError> wait_for_s
     const std::function<bool(const records::CellSupervisorStatus&)>& accept, const foundation::NativeError& on_timeout,
     platform::Clock& clock);
 
+// What an installation answers when it failed and could not put every earlier file back: the
+// failure, the steps of the rollback that failed, and that the earlier files go back at the next
+// start. The earlier form is the answer of a later installation or start that finds such a set.
+foundation::NativeError rollback_incomplete(const foundation::NativeError& failure,
+                                            const std::vector<std::string>& causes);
+foundation::NativeError earlier_rollback_incomplete(const std::vector<std::string>& failures);
+
 }  // namespace quelby::cell

@@ -108,11 +108,6 @@ std::optional<std::string> remove_entry(const fs::path& path) {
 
 std::string refresh_path_text(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
 
-// What a removal or reset cut short after its point of no return leaves, and what finishes it.
-constexpr std::string_view kDrainedCopyLeft = "the drained copy is no longer served here";
-constexpr std::string_view kTargetResetUnfinished =
-    "the cancelled target's data is removed, and discarding it again finishes the reset (until then the next "
-    "start runs its supervisor again over an empty data home)";
 
 }  // namespace
 
@@ -273,17 +268,17 @@ std::expected<void, NativeError> remove_local_cell(std::string_view cell_id, pla
   (void)disable_supervisor_task(clock);
   // An unfinished installation's kept set would bring the removed Cell's files back at the next start.
   if (auto dropped = drop_interrupted_supervisor_install(); !dropped)
-    return std::unexpected(with_the_supervisor_left_stopped(dropped.error(), kDrainedCopyLeft));
+    return std::unexpected(with_the_supervisor_left_stopped(dropped.error(), drained_copy_no_longer_served()));
   if (auto failed = remove_entry(*root / kSupervisorTaskFile))
     return std::unexpected(with_the_supervisor_left_stopped(
-        NativeError::plain("remove Vizavuru Dizo service: " + *failed), kDrainedCopyLeft));
+        NativeError::plain("remove Vizavuru Dizo service: " + *failed), drained_copy_no_longer_served()));
   delete_supervisor_task();
   for (const char* entry : {"instances", "runtimes", "backups", "logs", "supervisor.json", "supervisor-status.json",
                             "supervisor.sock", "quelby-cell-runtime.json", "runtime-status.json"}) {
     const fs::path path = *root / entry;
     if (auto failed = remove_entry(path))
       return std::unexpected(with_the_supervisor_left_stopped(
-          NativeError::plain("remove Vizavuru Dizo " + refresh_path_text(path) + ": " + *failed), kDrainedCopyLeft));
+          NativeError::plain("remove Vizavuru Dizo " + refresh_path_text(path) + ": " + *failed), drained_copy_no_longer_served()));
   }
   if (auto removed = remove_cell_secrets(cell_id); !removed)
     return std::unexpected(NativeError::coded("native.cell_supervisor.identity_not_removed",
@@ -342,7 +337,7 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
     if (auto failed = remove_entry(path))
       return std::unexpected(with_the_supervisor_left_stopped(
           NativeError::plain("remove cancelled Vizavuru Dizo target " + refresh_path_text(path) + ": " + *failed),
-          kTargetResetUnfinished));
+          cancelled_target_reset_unfinished()));
   }
   delete_supervisor_task();
   return {};
@@ -365,29 +360,56 @@ platform::PipeServed account_supervisor_pipe_serving() {
 // run. What could not be put back is said.
 NativeError with_the_supervisor_task_given_back(NativeError failure) {
   const auto kept = interrupted_supervisor_install_kept();
-  if (kept && *kept)
-    return NativeError::plain(failure.text +
-                              "; the Vizavuru Dizo supervisor stays stopped until the next start puts back the "
-                              "installation kept from before");
+  if (kept && *kept) return supervisor_stopped_for_kept_installation(std::move(failure));
   auto config_path = records::supervisor_config_path();
-  if (config_path && !exists_no_follow(*config_path))
-    return NativeError::plain(failure.text +
-                              "; no Vizavuru Dizo configuration is in place, so its supervisor stays stopped until "
-                              "one is put back");
+  if (config_path && !exists_no_follow(*config_path)) return supervisor_stopped_without_configuration(std::move(failure));
   auto definition = supervisor_task_xml_path();
-  std::optional<std::string> cause;
-  if (!kept) cause = kept.error().text;
-  else if (!config_path) cause = config_path.error().text;
-  else if (!definition) cause = definition.error().text;
-  else if (auto back = reregister_supervisor_task(*definition); !back) cause = back.error().text;
+  std::optional<NativeError> cause;
+  if (!kept) cause = kept.error();
+  else if (!config_path) cause = config_path.error();
+  else if (!definition) cause = definition.error();
+  else if (auto back = reregister_supervisor_task(*definition); !back) cause = back.error();
   if (!cause) return failure;
-  return NativeError::plain(failure.text + "; the Vizavuru Dizo supervisor's task could not be started again (" +
-                            *cause + "), so it stays disabled until the next reset or give-back");
+  return supervisor_task_not_started_again(std::move(failure), std::move(*cause));
 }
 
-NativeError with_the_supervisor_left_stopped(const NativeError& failure, std::string_view state_and_next) {
-  return NativeError::plain(failure.text + "; the Vizavuru Dizo supervisor stays stopped: " +
-                            std::string(state_and_next));
+// The failure and the state are parameters of their own, so each is shown in the owner's language
+// with its own code and words; a failure flattened into the text would be English in every one.
+NativeError supervisor_stopped_for_kept_installation(NativeError failure) {
+  return NativeError::coded("native.cell_supervisor.stopped_for_kept_install",
+                            "{failure}; the Vizavuru Dizo supervisor stays stopped until the next start puts back the "
+                            "installation kept from before",
+                            {{"failure", std::move(failure)}});
+}
+
+NativeError supervisor_stopped_without_configuration(NativeError failure) {
+  return NativeError::coded("native.cell_supervisor.stopped_without_config",
+                            "{failure}; no Vizavuru Dizo configuration is in place, so its supervisor stays stopped "
+                            "until one is put back",
+                            {{"failure", std::move(failure)}});
+}
+
+NativeError supervisor_task_not_started_again(NativeError failure, NativeError cause) {
+  return NativeError::coded("native.cell_supervisor.task_not_restarted",
+                            "{failure}; the Vizavuru Dizo supervisor's task could not be started again ({cause}), so "
+                            "it stays disabled until the next reset or give-back",
+                            {{"failure", std::move(failure)}, {"cause", std::move(cause)}});
+}
+
+NativeError with_the_supervisor_left_stopped(const NativeError& failure, NativeError state_and_next) {
+  return NativeError::coded("native.cell_supervisor.left_stopped",
+                            "{failure}; the Vizavuru Dizo supervisor stays stopped: {state}",
+                            {{"failure", failure}, {"state", std::move(state_and_next)}});
+}
+
+NativeError drained_copy_no_longer_served() {
+  return NativeError::coded("native.cell_supervisor.drained_copy_left", "the drained copy is no longer served here");
+}
+
+NativeError cancelled_target_reset_unfinished() {
+  return NativeError::coded("native.cell_supervisor.target_reset_unfinished",
+                            "the cancelled target's data is removed, and discarding it again finishes the reset "
+                            "(until then the next start runs its supervisor again over an empty data home)");
 }
 
 std::expected<void, NativeError> stop_supervisor_before_reset(platform::Clock& clock) {

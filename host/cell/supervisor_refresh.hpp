@@ -85,11 +85,20 @@ std::expected<void, foundation::NativeError> stop_supervisor_before_reset(platfo
 // installation's kept set waits for the next start or no configuration stands for it to run on;
 // every way the task stays disabled is said after the failure, with why.
 foundation::NativeError with_the_supervisor_task_given_back(foundation::NativeError failure);
+// The three ways the task stays disabled there, each said after the failure.
+foundation::NativeError supervisor_stopped_for_kept_installation(foundation::NativeError failure);
+foundation::NativeError supervisor_stopped_without_configuration(foundation::NativeError failure);
+foundation::NativeError supervisor_task_not_started_again(foundation::NativeError failure,
+                                                          foundation::NativeError cause);
 // What a step after that stop answers when it failed past the point where the Cell could serve
 // again as it was: the task stays disabled, and `state_and_next` (what the Cell is left as and what
-// finishes it) is said after the failure. Plain, so no translation of the failure's own code hides it.
+// finishes it) is said after the failure, both in the owner's language.
 foundation::NativeError with_the_supervisor_left_stopped(const foundation::NativeError& failure,
-                                                         std::string_view state_and_next);
+                                                         foundation::NativeError state_and_next);
+// What a removal of a drained Cell and a reset of a cancelled target leave once cut short past
+// their point of no return, and what finishes them.
+foundation::NativeError drained_copy_no_longer_served();
+foundation::NativeError cancelled_target_reset_unfinished();
 
 // Rewrites the configuration for the release, then asks the running supervisor to reload.
 std::expected<void, foundation::NativeError> switch_supervisor_runtime(const records::CellSupervisorConfig& current,

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
+#include <map>
+#include <set>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -25,6 +28,8 @@
 #include "platform/pipe.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/shown_language.hpp"
+#include "host/foundation/messages.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -600,6 +605,108 @@ TEST_F(SupervisorRefreshTest, APutBackCutShortGivesTheReplacementBackOrSaysWhere
   auto config = load_cell_supervisor_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->migration_mode, served.migration_mode) << "the served Cell's own configuration is not back";
+}
+
+// Every answer that says what a reset, removal, set-aside or put-back left the supervisor in is
+// shown whole in the owner's language: the failure in its own translated words, the state after
+// it, and no English beside them but the product's and the folder's names and the steps a
+// rollback names as they were taken.
+TEST_F(SupervisorRefreshTest, WhatTheSupervisorIsLeftInIsToldInTheOwnersLanguage) {
+  using foundation::NativeError;
+  const NativeError stop = NativeError::coded("native.cell_supervisor.stop_timeout",
+                                              "Vizavuru Dizo supervisor did not stop before target reset");
+  const NativeError not_running =
+      NativeError::coded("native.cell_supervisor.not_running", "no Vizavuru Dizo supervisor is running");
+  const std::string step = "put back supervisor.json: There is not enough space on the disk.";
+  const std::map<std::string, std::string> failure_in = {
+      {"de", "Der Supervisor von Vizavuru Dizo wurde vor dem Zurücksetzen des Ziels nicht beendet"},
+      {"he", "רכיב הפיקוח של Vizavuru Dizo לא נעצר לפני איפוס היעד"}};
+  struct Case {
+    std::string what;
+    NativeError answer;
+    std::string english;
+    std::map<std::string, std::vector<std::string>> shown;  // language: what must appear besides the failure
+  };
+  const std::string stop_en = stop.text;
+  const std::vector<Case> cases = {
+      {"the drained copy is gone", with_the_supervisor_left_stopped(stop, drained_copy_no_longer_served()),
+       stop_en + "; the Vizavuru Dizo supervisor stays stopped: the drained copy is no longer served here",
+       {{"de", {"der Supervisor von Vizavuru Dizo bleibt beendet", "die geleerte Kopie wird hier nicht mehr"}},
+        {"he", {"רכיב הפיקוח של Vizavuru Dizo נשאר עצור", "העותק שרוקן כבר אינו מוגש כאן"}}}},
+      {"the reset is unfinished", with_the_supervisor_left_stopped(stop, cancelled_target_reset_unfinished()),
+       stop_en + "; the Vizavuru Dizo supervisor stays stopped: the cancelled target's data is removed, and "
+                 "discarding it again finishes the reset (until then the next start runs its supervisor again over "
+                 "an empty data home)",
+       {{"de", {"bleibt beendet", "die Daten des abgebrochenen Ziels sind entfernt"}},
+        {"he", {"נשאר עצור", "הנתונים של היעד שבוטל הוסרו"}}}},
+      {"the served Cell waits for the next start", with_the_supervisor_left_stopped(stop, served_cell_kept_for_next_start()),
+       stop_en + "; the Vizavuru Dizo supervisor stays stopped: the Vizavuru Dizo that served here is kept in "
+                 "replaced-cell and is put back at the next start",
+       {{"de", {"bleibt beendet", "wird in replaced-cell aufbewahrt und beim nächsten Start wiederhergestellt"}},
+        {"he", {"נשאר עצור", "שמור ב-replaced-cell ויוחזר בהפעלה הבאה"}}}},
+      {"a kept installation waits", supervisor_stopped_for_kept_installation(stop),
+       stop_en + "; the Vizavuru Dizo supervisor stays stopped until the next start puts back the installation kept "
+                 "from before",
+       {{"de", {"bis der nächste Start die zuvor aufbewahrte Installation zurücklegt"}},
+        {"he", {"עד שההפעלה הבאה תחזיר את ההתקנה שנשמרה מקודם"}}}},
+      {"no configuration stands", supervisor_stopped_without_configuration(stop),
+       stop_en + "; no Vizavuru Dizo configuration is in place, so its supervisor stays stopped until one is put back",
+       {{"de", {"es ist keine Konfiguration von Vizavuru Dizo vorhanden"}}, {"he", {"אין הגדרות של Vizavuru Dizo"}}}},
+      {"the task did not start again", supervisor_task_not_started_again(stop, not_running),
+       stop_en + "; the Vizavuru Dizo supervisor's task could not be started again (no Vizavuru Dizo supervisor is "
+                 "running), so it stays disabled until the next reset or give-back",
+       {{"de", {"konnte nicht erneut gestartet werden (Es läuft kein Supervisor von Vizavuru Dizo)"}},
+        {"he", {"לא ניתן היה להפעיל שוב", "(לא פועל רכיב פיקוח של Vizavuru Dizo)"}}}},
+      {"the rollback is unfinished", rollback_incomplete(stop, {step}),
+       stop_en + "; rollback incomplete: " + step + ". The earlier files are kept and go back at the next start.",
+       {{"de", {"die Rücknahme ist unvollständig: " + step, "Die früheren Dateien werden aufbewahrt"}},
+        {"he", {"השחזור לא הושלם: " + step, "הקבצים הקודמים נשמרים"}}}},
+      {"the copy could not be given up", served_cell_copy_not_given_up(stop),
+       "the Vizavuru Dizo that ran here runs again, but its kept copy could not be given up, so a later start would "
+       "put it back once more: " + stop_en,
+       {{"de", {"läuft wieder, aber seine aufbewahrte Kopie konnte nicht aufgegeben werden"}},
+        {"he", {"פועל שוב, אבל לא ניתן היה לוותר על העותק השמור שלו"}}}},
+  };
+  // Words the catalog keeps as they stand in every language (names), and German words that are
+  // English ones too.
+  const std::set<std::string> kept_words = {"vizavuru", "dizo", "replaced", "cell", "supervisor", "start",
+                                            "installation"};
+  auto words_of = [&](std::string text) {
+    if (auto at = text.find(step); at != std::string::npos) text.erase(at, step.size());
+    std::set<std::string> words;
+    std::string word;
+    for (char c : text + " ") {
+      if (std::isalpha(static_cast<unsigned char>(c))) {
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        continue;
+      }
+      if (word.size() >= 3 && !kept_words.contains(word)) words.insert(word);
+      word.clear();
+    }
+    return words;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      quelby::testing::ScopedShownLanguage english("en");
+      EXPECT_EQ(foundation::localized_text(c.answer), c.english);
+    }
+    EXPECT_EQ(c.answer.text, c.english);
+    for (const auto& [language, parts] : c.shown) {
+      quelby::testing::ScopedShownLanguage shown_language(language);
+      const std::string shown = foundation::localized_text(c.answer);
+      EXPECT_THAT(shown, HasSubstr(failure_in.at(language))) << language;
+      for (const auto& part : parts) EXPECT_THAT(shown, HasSubstr(part)) << language;
+      const auto foreign = words_of(shown);
+      for (const auto& word : words_of(c.english))
+        EXPECT_FALSE(foreign.contains(word)) << language << ": English \"" << word << "\" left in: " << shown;
+    }
+  }
+  // What a later start answers over an unfinished rollback is told the same way.
+  quelby::testing::ScopedShownLanguage german("de");
+  EXPECT_THAT(foundation::localized_text(earlier_rollback_incomplete({step})),
+              HasSubstr("eine frühere Installation des Supervisors von Vizavuru Dizo ist fehlgeschlagen; die Rücknahme "
+                        "ist unvollständig"));
 }
 
 }  // namespace

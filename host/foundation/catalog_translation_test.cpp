@@ -15,11 +15,15 @@ namespace {
 // Texts that are the same words in a language as in English: placeholders and punctuation only.
 const std::map<std::string, std::set<std::string>>& same_as_english() {
   static const std::map<std::string, std::set<std::string>> exceptions = {
-      {"de", {"native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
-      {"es", {"native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
+      {"de", {"native.cell_setup.served_cell_back_copy_left", "native.cell_supervisor.rolled_back_set_left",
+              "native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
+      {"es", {"native.cell_setup.served_cell_back_copy_left", "native.cell_supervisor.rolled_back_set_left",
+              "native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
       {"fr", {}},
-      {"it", {"native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
-      {"pt-BR", {"native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
+      {"it", {"native.cell_setup.served_cell_back_copy_left", "native.cell_supervisor.rolled_back_set_left",
+              "native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
+      {"pt-BR", {"native.cell_setup.served_cell_back_copy_left", "native.cell_supervisor.rolled_back_set_left",
+                 "native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
       // Hebrew starts placeholder-only texts with a right-to-left mark, so none equals its English.
       {"he", {}},
   };
