@@ -810,6 +810,41 @@ TEST_F(UpdatePassTest, ARunWhosePlanTheDiskToreIsToldAndKeptAside) {
   }
 }
 
+// A torn run whose kept name is already taken (a folder an earlier run of that name left there, or
+// a file): the run is still set aside under a free name beside it, what held the name stays as it
+// was, the owner is told once over several passes, and the unreadable state is noted idle.
+TEST_F(UpdatePassTest, ATornRunWhoseKeptNameIsTakenIsToldOnceAndKeptBesideIt) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'b'));
+  for (const bool taken_by_folder : {true, false}) {
+    SCOPED_TRACE(taken_by_folder ? "a folder holds the kept name" : "a file holds the kept name");
+    fs::remove_all(updater_folder(paths_));
+    fs::remove(update_status_path(paths_.state_dir));
+    const std::string torn = place_torn_run(folder, "", true);
+    if (taken_by_folder) {
+      fs::create_directories(torn_aside(folder));
+      spit(torn_aside(folder) / "plan.json", "earlier");
+    } else {
+      spit(torn_aside(folder), "earlier");
+    }
+    spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    std::vector<std::string> statuses;
+    for (int pass = 0; pass < 3; ++pass) {
+      run_update_pass(context_);
+      statuses.push_back(slurp(update_status_path(paths_.state_dir)));
+    }
+    EXPECT_FALSE(fs::exists(folder)) << "the torn run was never set aside";
+    EXPECT_EQ(slurp(taken_by_folder ? torn_aside(folder) / "plan.json" : torn_aside(folder)), "earlier");
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(updater_folder(paths_)))
+      if (entry.is_directory() && fs::exists(entry.path() / "plan.json") && slurp(entry.path() / "plan.json") == torn)
+        kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u) << "the torn run's folder is not kept whole once";
+    EXPECT_EQ(statuses[1], statuses[0]) << "told again at a later pass";
+    EXPECT_EQ(statuses[2], statuses[0]) << "told again at a later pass";
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
+}
+
 // Each file step of telling a torn run and setting it aside fails once (a full disk, then a failing
 // one): the torn plan stays whole under the run's name or its kept one, the state is noted idle
 // only with the folder aside and the result stored, and the next pass with the disk answering
