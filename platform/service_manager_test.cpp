@@ -325,6 +325,37 @@ TEST_F(ServiceManagerTest, AServiceUnderTheLongestNameRunsAndEveryFileOfItFits) 
   }
 }
 
+// An earlier build's entry under a whole long name that cannot be looked at (a failing disk) is no
+// entry gone: the service is neither answered missing nor made a second time under the shortened
+// name beside it.
+TEST_F(ServiceManagerTest, AnEarlierEntryUnderAWholeLongNameThatCannotBeLookedAtIsNoEntryGone) {
+  const std::string name(210, 'e');
+  create("pattern", "");
+  std::ifstream pattern(service_table_dir() / "pattern.json", std::ios::binary);
+  std::string entry((std::istreambuf_iterator<char>(pattern)), std::istreambuf_iterator<char>());
+  fs::remove(service_table_dir() / "pattern.json");
+  for (std::size_t at; (at = entry.find("pattern")) != std::string::npos;) entry.replace(at, 7, name);
+  std::ofstream(service_table_dir() / (name + ".json"), std::ios::binary) << entry;
+  for (const int cause : testing::look_failure_causes) {
+    SCOPED_TRACE("a look failing with " + std::to_string(cause));
+    {
+      testing::FileFaultScope fault(
+          {.nth = 1, .text = name + ".json$", .error = cause, .sticky = true, .looks = true});
+      auto opened = manager().open_service(name, service_access::all);
+      ASSERT_FALSE(opened) << "opened under a name that could not be looked at";
+      EXPECT_NE(opened.error().code, service_error::does_not_exist) << opened.error().text();
+      auto made = manager().create_service(config_named(name), service_access::all);
+      EXPECT_FALSE(made) << "a second entry made beside the earlier one";
+    }
+    std::size_t entries = 0;
+    for (const auto& file : fs::directory_iterator(service_table_dir()))
+      entries += file.path().filename().string().ends_with(".json") && !file.path().filename().string().ends_with(".status.json");
+    EXPECT_EQ(entries, 1u);
+    auto opened = manager().open_service(name, service_access::all);
+    EXPECT_TRUE(opened) << opened.error().text();
+  }
+}
+
 // A status write of the service host that fails (here its report of RUNNING) is written again
 // with the status as it stands: the running service is not left reading START_PENDING.
 TEST_F(ServiceManagerTest, AStatusWriteThatFailsIsWrittenAgain) {
