@@ -120,6 +120,15 @@ class ServiceManagerTest : public testing::MachineRootTest {
     return *made;
   }
 
+  // An entry as an earlier build kept it under the whole lower-case name.
+  void place_earlier_entry(const std::string& name) {
+    create("pattern", "");
+    std::ifstream pattern(service_table_dir() / "pattern.json", std::ios::binary);
+    std::string entry((std::istreambuf_iterator<char>(pattern)), std::istreambuf_iterator<char>());
+    fs::remove(service_table_dir() / "pattern.json");
+    for (std::size_t at; (at = entry.find("pattern")) != std::string::npos;) entry.replace(at, 7, name);
+    std::ofstream(service_table_dir() / (name + ".json"), std::ios::binary) << entry;
+  }
   fs::path record() const { return root() / "service record.txt"; }
 
   std::string recorded() const {
@@ -292,12 +301,7 @@ TEST_F(ServiceManagerTest, AServiceUnderTheLongestNameRunsAndEveryFileOfItFits) 
     SCOPED_TRACE(earlier ? "an earlier build's entry" : "created now");
     fs::remove(record());
     if (earlier) {
-      create("pattern", "");
-      std::ifstream pattern(service_table_dir() / "pattern.json", std::ios::binary);
-      std::string entry((std::istreambuf_iterator<char>(pattern)), std::istreambuf_iterator<char>());
-      fs::remove(service_table_dir() / "pattern.json");
-      for (std::size_t at; (at = entry.find("pattern")) != std::string::npos;) entry.replace(at, 7, name);
-      std::ofstream(service_table_dir() / (name + ".json"), std::ios::binary) << entry;
+      place_earlier_entry(name);
     } else {
       create(name, "");
     }
@@ -330,12 +334,7 @@ TEST_F(ServiceManagerTest, AServiceUnderTheLongestNameRunsAndEveryFileOfItFits) 
 // name beside it.
 TEST_F(ServiceManagerTest, AnEarlierEntryUnderAWholeLongNameThatCannotBeLookedAtIsNoEntryGone) {
   const std::string name(210, 'e');
-  create("pattern", "");
-  std::ifstream pattern(service_table_dir() / "pattern.json", std::ios::binary);
-  std::string entry((std::istreambuf_iterator<char>(pattern)), std::istreambuf_iterator<char>());
-  fs::remove(service_table_dir() / "pattern.json");
-  for (std::size_t at; (at = entry.find("pattern")) != std::string::npos;) entry.replace(at, 7, name);
-  std::ofstream(service_table_dir() / (name + ".json"), std::ios::binary) << entry;
+  place_earlier_entry(name);
   for (const int cause : testing::look_failure_causes) {
     SCOPED_TRACE("a look failing with " + std::to_string(cause));
     {
