@@ -362,15 +362,18 @@ fs::path output_path(const TaskFolder& folder, std::string_view name) { return t
 fs::path end_channel_path(const TaskFolder& folder, std::string_view name) { return task_file(folder, name, ".end"); }
 
 // Where the task's record is: under the stem, or, when none is there, where an earlier build wrote
-// it under the whole escaped name; the stem's name when neither is (or what is there could not be
-// looked at, which the caller then says).
+// it under the whole escaped name; the stem's name when neither is. A name that could not be looked
+// at is the one answered, for the caller's own look or read to meet the failure and say it: taken
+// for none, an earlier record would be answered no task, or registered over unseen.
 fs::path found_record_path(const TaskFolder& folder, std::string_view name) {
   fs::path path = record_path(folder, name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return path;
   const auto earlier = earlier_record_name(name);
-  if (!earlier || ::lstat((folder.path / *earlier).c_str(), &st) != 0) return path;
-  return folder.path / *earlier;
+  if (!earlier) return path;
+  fs::path earlier_path = folder.path / *earlier;
+  if (::lstat(earlier_path.c_str(), &st) == 0 || errno != ENOENT) return earlier_path;
+  return path;
 }
 
 // Removes an earlier build's record of the task, once the task's record under the stem holds what

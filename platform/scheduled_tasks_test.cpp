@@ -429,6 +429,33 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsTaskUnderANameTooLongNowIsStillActedOn
   }
 }
 
+// An earlier build's record under the whole escaped name that cannot be looked at (a failing disk)
+// is no task gone: it is neither answered "no such task" nor registered again under the shortened
+// stem beside it.
+TEST_F(ScheduledTasksTest, AnEarlierBuildsRecordThatCannotBeLookedAtIsNoTaskGone) {
+  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
+  const fs::path own = own_tasks();
+  ASSERT_FALSE(own.empty());
+  std::string record = slurp(own / "pattern.json");
+  ASSERT_TRUE(delete_task("Pattern"));
+  const std::string name(200, 'q');
+  record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+  std::ofstream(own / (name + ".json"), std::ios::binary) << record;
+  for (const int cause : testing::look_failure_causes) {
+    SCOPED_TRACE("a look failing with " + std::to_string(cause));
+    {
+      testing::FileFaultScope fault({.nth = 1, .text = name + ".json$", .error = cause, .sticky = true, .looks = true});
+      auto task = query_task(name);
+      ASSERT_FALSE(task) << "read under a name that could not be looked at";
+      EXPECT_NE(task.error().code, win_error::file_not_found) << task.error().text();
+      EXPECT_FALSE(create_task(name, utf16le(waiting_action()), false)) << "registered again beside the earlier record";
+    }
+    EXPECT_EQ(file_names_in(own), std::vector<std::string>{name + ".json"});
+    auto task = query_task(name);
+    EXPECT_TRUE(task) << task.error().text();
+  }
+}
+
 // An instance whose record the task host cannot write does not run, and the caller is told why
 // (a full disk, a failing one), never that access was denied.
 TEST_F(ScheduledTasksTest, AnInstanceWhoseRecordCannotBeWrittenIsRefusedWithItsCause) {

@@ -121,9 +121,18 @@ OsResult<std::string> service_key(std::string_view name) {
   }
   std::string whole = ascii_lower(name);
   if (whole.size() <= longest_service_key) return whole;
-  struct stat st {};
-  if (whole.size() + std::string_view(".json").size() <= longest_file_name && ::lstat(config_path(whole).c_str(), &st) == 0)
-    return whole;
+  if (whole.size() + std::string_view(".json").size() <= longest_file_name) {
+    // An earlier entry that cannot be looked at may be there: taken for none, the service would be
+    // answered missing, or made a second time under the stem beside it.
+    const fs::path earlier = config_path(whole);
+    auto there = name_type(earlier);
+    if (!there) {
+      OsError error = there.error();
+      error.message += " The service's entry " + earlier.string() + " could not be looked at.";
+      return std::unexpected(std::move(error));
+    }
+    if (*there != fs::file_type::not_found) return whole;
+  }
   return stem_that_fits(whole, longest_service_key, '\\');
 }
 

@@ -120,6 +120,15 @@ class ServiceManagerTest : public testing::MachineRootTest {
     return *made;
   }
 
+  // An entry as an earlier build kept it under the whole lower-case name.
+  void place_earlier_entry(const std::string& name) {
+    create("pattern", "");
+    std::ifstream pattern(service_table_dir() / "pattern.json", std::ios::binary);
+    std::string entry((std::istreambuf_iterator<char>(pattern)), std::istreambuf_iterator<char>());
+    fs::remove(service_table_dir() / "pattern.json");
+    for (std::size_t at; (at = entry.find("pattern")) != std::string::npos;) entry.replace(at, 7, name);
+    std::ofstream(service_table_dir() / (name + ".json"), std::ios::binary) << entry;
+  }
   fs::path record() const { return root() / "service record.txt"; }
 
   std::string recorded() const {
@@ -292,12 +301,7 @@ TEST_F(ServiceManagerTest, AServiceUnderTheLongestNameRunsAndEveryFileOfItFits) 
     SCOPED_TRACE(earlier ? "an earlier build's entry" : "created now");
     fs::remove(record());
     if (earlier) {
-      create("pattern", "");
-      std::ifstream pattern(service_table_dir() / "pattern.json", std::ios::binary);
-      std::string entry((std::istreambuf_iterator<char>(pattern)), std::istreambuf_iterator<char>());
-      fs::remove(service_table_dir() / "pattern.json");
-      for (std::size_t at; (at = entry.find("pattern")) != std::string::npos;) entry.replace(at, 7, name);
-      std::ofstream(service_table_dir() / (name + ".json"), std::ios::binary) << entry;
+      place_earlier_entry(name);
     } else {
       create(name, "");
     }
@@ -322,6 +326,32 @@ TEST_F(ServiceManagerTest, AServiceUnderTheLongestNameRunsAndEveryFileOfItFits) 
     for (const auto& left : table_files()) {
       if (left.ends_with(".json") || left.ends_with(".control")) ADD_FAILURE() << "left: " << left;
     }
+  }
+}
+
+// An earlier build's entry under a whole long name that cannot be looked at (a failing disk) is no
+// entry gone: the service is neither answered missing nor made a second time under the shortened
+// name beside it.
+TEST_F(ServiceManagerTest, AnEarlierEntryUnderAWholeLongNameThatCannotBeLookedAtIsNoEntryGone) {
+  const std::string name(210, 'e');
+  place_earlier_entry(name);
+  for (const int cause : testing::look_failure_causes) {
+    SCOPED_TRACE("a look failing with " + std::to_string(cause));
+    {
+      testing::FileFaultScope fault(
+          {.nth = 1, .text = name + ".json$", .error = cause, .sticky = true, .looks = true});
+      auto opened = manager().open_service(name, service_access::all);
+      ASSERT_FALSE(opened) << "opened under a name that could not be looked at";
+      EXPECT_NE(opened.error().code, service_error::does_not_exist) << opened.error().text();
+      auto made = manager().create_service(config_named(name), service_access::all);
+      EXPECT_FALSE(made) << "a second entry made beside the earlier one";
+    }
+    std::size_t entries = 0;
+    for (const auto& file : fs::directory_iterator(service_table_dir()))
+      entries += file.path().filename().string().ends_with(".json") && !file.path().filename().string().ends_with(".status.json");
+    EXPECT_EQ(entries, 1u);
+    auto opened = manager().open_service(name, service_access::all);
+    EXPECT_TRUE(opened) << opened.error().text();
   }
 }
 

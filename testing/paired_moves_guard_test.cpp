@@ -217,9 +217,9 @@ const std::map<std::string, std::string> paired_moves = {
     {"host/packs/exo_runtime.cpp:remove_earlier_exo_releases",
      "each earlier runtime goes by its own rename aside, finished by finish_removals_in at the next installation"},
     {"host/update/windows_update.cpp:finish_runs_left_open",
-     "each torn run's folder goes aside by its own rename to \"<run>.torn\" once its owner is told; a kill between "
-     "two leaves the rest under their run names and the state unreadable, and the next pass tells them again (a told "
-     "request is not recorded twice)"},
+     "each torn run's folder goes aside by its own rename to \"<run>.torn\" (or the next such name left free) once "
+     "its owner is told; a kill between two leaves the rest under their run names and the state unreadable, and the "
+     "next pass tells them again (a told request is not recorded twice)"},
     {"host/update/windows_update.cpp:finish_interrupted_update",
      "one move in one of two exclusive paths: a given-up run with a torn plan is set aside before the state is idle "
      "(a kill before leaves it in flight, given up again), and with no run in flight finish_runs_left_open sets "

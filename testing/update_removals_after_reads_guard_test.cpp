@@ -58,9 +58,9 @@ const std::map<std::string, Listed> listed = {
      {"never runs over an unreadable state; a kept result that cannot be read, or is torn, keeps its folder "
       "(told and set aside by finish_runs_left_open)",
       "kept.torn"}},
-    {"host/update/windows_update.cpp:tell_torn_run",
-     {"the one step that tells a torn run: reads the owner's file only to keep a told result, and sets the folder "
-      "aside (never removes it) once the result is stored"}},
+    {"host/update/windows_update.cpp:tell_torn_result",
+     {"the one step that tells a torn run: reads the owner's file only to keep a told result; its caller sets the "
+      "folder aside (never removes it) once the result is stored"}},
     {"host/update/windows_update.cpp:run_update_pass",
      {"its own read of the state only decides whether a run is in flight; a state that does not read goes to "
       "finish_runs_left_open, and no run folder is removed while it is unreadable",

@@ -219,9 +219,16 @@ class PlanMembers {
     return true;
   }
   bool key(std::string& name) {
-    if (depth_ == 1) {
-      commit();
-      key_ = name;
+    if (depth_ != 1) return true;
+    commit();
+    key_ = name;
+    // Named twice, whatever either value is (a text, a number, an object or a list): neither is
+    // trusted, also when the tear comes before the second value.
+    if (!seen_.insert(name).second) {
+      twice_.insert(name);
+      if (name == "request") left_.request.reset();
+      if (name == "owner_sid") left_.owner_sid.reset();
+      if (name == "target") left_.target.reset();
     }
     return true;
   }
@@ -255,14 +262,6 @@ class PlanMembers {
     if (!pending_) return;
     const nlohmann::json v = std::move(*pending_);
     pending_.reset();
-    if (!seen_.insert(key_).second) {
-      // Named twice: neither is trusted.
-      if (key_ == "request") left_.request.reset();
-      if (key_ == "owner_sid") left_.owner_sid.reset();
-      if (key_ == "target") left_.target.reset();
-      twice_.insert(key_);
-      return;
-    }
     if (twice_.contains(key_)) return;
     if (key_ == "request" && v.is_number_unsigned()) left_.request = v.get<std::uint64_t>();
     if (key_ == "owner_sid" && v.is_string()) left_.owner_sid = v.get<std::string>();

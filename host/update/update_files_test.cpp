@@ -199,6 +199,13 @@ TEST(TornPlan, WhatIsLeftIsWhatStandsWholeBeforeTheTear) {
        owner, "0.2.558"},
       {"a request that is no unsigned number", "{\"request\": -5, \"owner_sid\": 7, \"x\": 1", std::nullopt,
        std::nullopt, std::nullopt},
+      {"the request named twice, first as a list", "{\"request\": [1], \"request\": 5, \"x\": 1", std::nullopt,
+       std::nullopt, std::nullopt},
+      {"the owner named twice, first as an object",
+       "{\"owner_sid\": {}, \"owner_sid\": \"" + owner + "\", \"request\": 5, \"x\": 1", 5, std::nullopt,
+       std::nullopt},
+      {"cut after the request's second name", "{\"request\": 5, \"target\": \"0.2.558\", \"request\"",
+       std::nullopt, std::nullopt, "0.2.558"},
       {"members of a nested object are not the plan's", "{\"x\": {\"request\": 5, \"y\": 1}, \"z\": 1", std::nullopt,
        std::nullopt, std::nullopt},
   };

@@ -830,37 +830,84 @@ bool owner_told_ended(const service::HostPaths& paths, const std::string& owner,
   return result && result->request == request && result->outcome != "waiting";
 }
 
+// The names a torn run's folder may be kept under: "<run>.torn", then "<run>.torn.2" and on.
+constexpr int torn_folder_names = 100;
+
+// Sets a torn run's folder aside under the first of its kept names that nothing holds: one an
+// earlier run of that name left there, or anything else there, stays as it was, and a taken name
+// never keeps the run under its own name pass after pass. Answers the name it took.
+platform::OsResult<fs::path> set_torn_run_aside(const fs::path& folder) {
+  const fs::path first = platform::torn_file_copy_path(folder);
+  std::optional<fs::path> free;
+  for (int n = 1; n <= torn_folder_names && !free; ++n) {
+    fs::path name = n == 1 ? first : fs::path(first.string() + "." + std::to_string(n));
+    const auto type = platform::name_type(name);
+    if (!type) return std::unexpected(type.error());
+    if (*type == fs::file_type::not_found) free = std::move(name);
+  }
+  if (!free) {
+    platform::OsError taken = platform::os_error_from_code(platform::win_error::file_exists);
+    taken.message += " Every name " + folder.filename().string() + " could be kept under is taken.";
+    return std::unexpected(std::move(taken));
+  }
+  // Only the service writes in the updater folder: the name found free stays so until this rename.
+  std::error_code ec;
+  fs::rename(folder, *free, ec);
+  if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()));
+  return *free;
+}
+
 // Tells the owner, as failed with the cause in the log, a run the disk tore, then sets its folder
-// aside whole as "<run>.torn" beside it, where no pass removes it and nothing reads it as a run:
-// true once both are on disk. Otherwise the folder stays under its name, the log says why, and the
+// aside whole as "<run>.torn" (or the next such name left free) beside it, where no pass removes
+// it and nothing reads it as a run: true once both are on disk. Otherwise the folder stays under its name, the log says why, and the
 // next pass tries again. The owner is the plan's when that much of it is left, else the recorded
 // one; a run whose request is lost is told in the update status and the log, which no owner's file
 // can take (the owner's application shows a result only for a request it made).
-bool tell_torn_run(const service::HostPaths& paths, const fs::path& folder, const TornRun& torn, std::FILE* log) {
-  const std::string run = folder.filename().string();
-  windows_log_line(log, "update " + run + ": " + torn.cause + "; telling it as failed and keeping its folder aside");
+// The note a torn run's folder holds once its owner was told: a pass that sets the folder aside
+// after a move that failed or was cut short tells it no more.
+constexpr std::string_view torn_told_note = "told_as_torn";
+
+// Tells the owner a torn run failed: true once it is stored.
+bool tell_torn_result(const service::HostPaths& paths, const std::string& run, const TornRun& torn, std::FILE* log) {
   std::optional<std::string> owner = torn.owner_sid;
   if (!owner || !records::looks_like_sid(*owner)) owner = recorded_owner(paths.state_dir);
   const std::string installed = read_installed_version(paths.install_dir).value_or("");
   const records::TimerResult result =
       failed_result(torn.request.value_or(0), "failed", std::string(torn.reason), installed);
-  bool stored = true;
   if (owner && torn.request) {
-    if (!owner_told_ended(paths, *owner, *torn.request))
-      stored = record_update_result(paths.state_dir, *owner, result, torn.target, log);
-  } else {
-    windows_log_line(log, "update " + run + ": its " + (owner ? "request" : "owner") +
-                              " could not be read; the update status alone tells it");
-    stored = record_update_status(paths.state_dir, result, torn.target, log);
+    if (owner_told_ended(paths, *owner, *torn.request)) return true;
+    return record_update_result(paths.state_dir, *owner, result, torn.target, log);
   }
-  if (!stored) {
-    windows_log_line(log, "update " + run + ": the result isn't stored; its folder stays and it is told at a later pass");
+  windows_log_line(log, "update " + run + ": its " + (owner ? "request" : "owner") +
+                            " could not be read; the update status alone tells it");
+  return record_update_status(paths.state_dir, result, torn.target, log);
+}
+
+bool tell_torn_run(const service::HostPaths& paths, const fs::path& folder, const TornRun& torn, std::FILE* log) {
+  const std::string run = folder.filename().string();
+  const fs::path told_note = folder / std::string(torn_told_note);
+  const auto told = platform::name_type(told_note);
+  if (!told) {
+    windows_log_line(log, "update " + run + ": " + torn.cause + "; couldn't look at whether it was told: " +
+                              told.error().text() + "; its folder stays for a later pass");
     return false;
   }
-  auto aside = platform::set_torn_file_aside(folder);
+  if (*told != fs::file_type::not_found) {
+    windows_log_line(log, "update " + run + ": " + torn.cause + "; told before, keeping its folder aside");
+  } else {
+    windows_log_line(log, "update " + run + ": " + torn.cause + "; telling it as failed and keeping its folder aside");
+    if (!tell_torn_result(paths, run, torn, log)) {
+      windows_log_line(log, "update " + run + ": the result isn't stored; its folder stays and it is told at a later pass");
+      return false;
+    }
+    // A note that cannot be written only costs a second telling, should the move fail too.
+    if (auto noted = platform::write_file_atomic(told_note, "told\n"); !noted)
+      windows_log_line(log, "update " + run + ": couldn't note in its folder that it was told: " + noted.error().text());
+  }
+  auto aside = set_torn_run_aside(folder);
   if (!aside) {
     windows_log_line(log, "update " + run + ": couldn't set its folder aside: " + aside.error().text() +
-                              "; it stays and is told at a later pass");
+                              "; it stays for a later pass");
     return false;
   }
   if (auto synced = platform::sync_folder(folder.parent_path()); !synced) {

@@ -150,8 +150,8 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log);
 // the state went idle, or a state a power cut brought back), and, when the state is unreadable,
 // tells every run folder with a plan that was never told as interrupted, then rewrites the state
 // idle. A run whose plan or kept result the disk tore is told as failed (its plan or result
-// unreadable) and its folder set aside as "<run>.torn" before the state is rewritten. A result that
-// cannot be stored stays in its folder for a later start.
+// unreadable) and its folder set aside as "<run>.torn" (or the next such name left free) before
+// the state is rewritten. A result that cannot be stored stays in its folder for a later start.
 void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log);
 
 }  // namespace quelby::update

@@ -810,6 +810,77 @@ TEST_F(UpdatePassTest, ARunWhosePlanTheDiskToreIsToldAndKeptAside) {
   }
 }
 
+// A torn run whose kept name is already taken (a folder an earlier run of that name left there, or
+// a file): the run is still set aside under a free name beside it, what held the name stays as it
+// was, the owner is told once over several passes, and the unreadable state is noted idle.
+TEST_F(UpdatePassTest, ATornRunWhoseKeptNameIsTakenIsToldOnceAndKeptBesideIt) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'b'));
+  for (const bool taken_by_folder : {true, false}) {
+    SCOPED_TRACE(taken_by_folder ? "a folder holds the kept name" : "a file holds the kept name");
+    fs::remove_all(updater_folder(paths_));
+    fs::remove(update_status_path(paths_.state_dir));
+    const std::string torn = place_torn_run(folder, "", true);
+    if (taken_by_folder) {
+      fs::create_directories(torn_aside(folder));
+      spit(torn_aside(folder) / "plan.json", "earlier");
+    } else {
+      spit(torn_aside(folder), "earlier");
+    }
+    spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    std::vector<std::string> statuses;
+    for (int pass = 0; pass < 3; ++pass) {
+      run_update_pass(context_);
+      statuses.push_back(slurp(update_status_path(paths_.state_dir)));
+    }
+    EXPECT_FALSE(fs::exists(folder)) << "the torn run was never set aside";
+    EXPECT_EQ(slurp(taken_by_folder ? torn_aside(folder) / "plan.json" : torn_aside(folder)), "earlier");
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(updater_folder(paths_)))
+      if (entry.is_directory() && fs::exists(entry.path() / "plan.json") && slurp(entry.path() / "plan.json") == torn)
+        kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u) << "the torn run's folder is not kept whole once";
+    EXPECT_EQ(statuses[1], statuses[0]) << "told again at a later pass";
+    EXPECT_EQ(statuses[2], statuses[0]) << "told again at a later pass";
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
+}
+
+// A torn run told but not yet set aside (the move failed, or the pass was ended between the two) is
+// not told again by the pass that sets it aside: its owner is told once, also when the torn plan
+// left no request to match the owner's file against.
+TEST_F(UpdatePassTest, ATornRunToldBeforeItsMoveFailedIsNotToldAgain) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'd'));
+  struct Case {
+    const char* what;
+    std::string cut;
+    bool zeros;
+  };
+  const std::vector<Case> cases{{"no request left", "", true}, {"its request left", "\"previous\"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(updater_folder(paths_));
+    fs::remove_all(update_results_folder(paths_.state_dir));
+    fs::remove(update_status_path(paths_.state_dir));
+    const std::string torn = place_torn_run(folder, c.cut, c.zeros);
+    spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    {
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = folder.string() + "$", .error = EIO, .kind = quelby::testing::FileStepKind::rename});
+      run_update_pass(context_);
+    }
+    ASSERT_TRUE(fs::exists(folder)) << "the move that failed moved it";
+    const std::string status = slurp(update_status_path(paths_.state_dir));
+    const std::string result = result_text();
+    ASSERT_NE(status, "") << "not told before the move";
+    run_update_pass(context_);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(slurp(torn_aside(folder) / "plan.json"), torn);
+    EXPECT_EQ(slurp(update_status_path(paths_.state_dir)), status) << "told again";
+    EXPECT_EQ(result_text(), result) << "told again";
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
+}
+
 // Each file step of telling a torn run and setting it aside fails once (a full disk, then a failing
 // one): the torn plan stays whole under the run's name or its kept one, the state is noted idle
 // only with the folder aside and the result stored, and the next pass with the disk answering
@@ -900,14 +971,14 @@ TEST_F(UpdatePassTest, ARunGivenUpWithATornPlanIsToldAndKeptAside) {
 // with its result unreadable and the folder is kept aside, where it was removed as finished.
 TEST_F(UpdatePassTest, AKeptResultTheDiskToreIsToldAndItsFolderKeptAside) {
   const fs::path folder = run_folder(paths_, std::string(32, 'd'));
-  place_run(folder, now_ + 3600);
   const std::string kept = serialize_update_result(failed_result(scheduled_at, "rolled_back", "health", "0.2.557"));
   const std::string torn = kept.substr(0, kept.size() / 2);
-  spit(folder / std::string(kept_result_file), torn);
   for (bool unreadable : {false, true}) {
     SCOPED_TRACE(unreadable ? "over an unreadable state" : "over an idle state");
     fs::remove_all(update_results_folder(paths_.state_dir));
-    if (fs::exists(torn_aside(folder))) fs::rename(torn_aside(folder), folder);
+    fs::remove_all(torn_aside(folder));
+    place_run(folder, now_ + 3600);
+    spit(folder / std::string(kept_result_file), torn);
     if (unreadable) {
       spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
     } else {
