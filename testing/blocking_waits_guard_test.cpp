@@ -275,7 +275,7 @@ const std::vector<CountedWaits> x_reply_waits = {
     {"platform/x11_reply_bound.cpp", 2,
      "the bound's own questions and its connection's handshake: the bound's clock, on another thread, tells them "
      "unanswered; its end shuts the connection"},
-    {"platform/x11_connection.cpp", 4,
+    {"platform/x11_connection.cpp", 6,
      "the handshake of each connection opened: in the consent prompt, " + bounded_in_the_prompt +
          "; in the other programs unbounded"},
     {"platform/desktop_windows_x11.cpp", 55,
