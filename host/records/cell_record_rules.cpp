@@ -5,9 +5,10 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <openssl/evp.h>
 
 #include "host/foundation/json_record.hpp"
+#include "platform/hex.hpp"
+#include "platform/sha256.hpp"
 
 namespace quelby::records {
 
@@ -86,16 +87,7 @@ std::expected<nlohmann::json, std::string> parse_json_value(std::string_view tex
 }
 
 std::string sha256_digest_text(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
+  return "sha256:" + platform::to_hex(platform::sha256(bytes));
 }
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {

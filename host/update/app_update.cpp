@@ -23,6 +23,7 @@
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sha256.hpp"
 #include "platform/windows_executable.hpp"
 #include "quelby/build_settings.hpp"
 #include "quelby/service_trust.hpp"
@@ -73,10 +74,8 @@ std::string stage_of(const json& classification) {
 }
 
 std::string sha256_hex_of(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), length);
+  const auto digest = platform::sha256(bytes);
+  return std::string(digest.begin(), digest.end());
 }
 
 // Digest of a stream of chunks.

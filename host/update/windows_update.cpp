@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <boost/url/parse.hpp>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "quelby/build_settings.hpp"
@@ -34,6 +33,7 @@
 #include "host/update/update_runner.hpp"
 #include "platform/hex.hpp"
 #include "platform/process.hpp"
+#include "platform/sha256.hpp"
 #include "platform/security.hpp"
 #include "platform/system_info.hpp"
 #include "platform/files.hpp"
@@ -196,10 +196,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return platform::to_hex(std::span<const std::uint8_t>(digest, length));
+  return platform::to_hex(platform::sha256(bytes));
 }
 
 }  // namespace
