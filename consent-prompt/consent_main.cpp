@@ -14,6 +14,7 @@
 #include "consent-prompt/consent_request.hpp"
 #include "consent-prompt/prompt_state.hpp"
 #include "consent-prompt/prompt_window.hpp"
+#include "platform/environment.hpp"
 #include "platform/x11_connection.hpp"
 #include "platform/x11_reply_bound.hpp"
 
@@ -99,13 +100,13 @@ void on_display_unanswering(const platform::X11ReplyBoundEnd& end) {
 
 // The toolkit in physical pixels: the prompt is the same size on every monitor.
 bool start_toolkit() {
-  g_setenv("GDK_BACKEND", "x11", TRUE);
-  g_setenv("GDK_SCALE", "1", TRUE);
-  g_setenv("GDK_DPI_SCALE", "1", TRUE);
+  platform::set_environment_value("GDK_BACKEND", "x11");
+  platform::set_environment_value("GDK_SCALE", "1");
+  platform::set_environment_value("GDK_DPI_SCALE", "1");
   // The window takes its button events as the core protocol gives them: the prompt holds the
   // button grabs of its own window, and the server reports a grab's events to the window's core
   // selection, not to the input extension's.
-  g_setenv("GDK_CORE_DEVICE_EVENTS", "1", TRUE);
+  platform::set_environment_value("GDK_CORE_DEVICE_EVENTS", "1");
   // The prompt picks its texts itself; the C library's locale would only add a warning on standard
   // error where the person's locale is not installed, and standard error is for faults.
   gtk_disable_setlocale();

@@ -1,3 +1,4 @@
+#include "platform/environment.hpp"
 #include "platform/accounts.hpp"
 
 #include <pwd.h>
@@ -15,9 +16,9 @@ namespace quelby::platform {
 namespace {
 
 std::optional<uid_t> uid_from_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::string_view text(value);
+  const auto value = nonempty_environment_value(name);
+  if (!value) return std::nullopt;
+  std::string_view text(*value);
   uid_t uid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;

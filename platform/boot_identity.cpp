@@ -1,3 +1,4 @@
+#include "platform/environment.hpp"
 #include "platform/boot_identity.hpp"
 
 #include <cstdlib>
@@ -24,8 +25,7 @@ std::optional<std::string> boot_id_from_text(std::string_view text) {
 }
 
 std::optional<std::string> current_boot_id() {
-  const char* moved = std::getenv(boot_id_file_env);
-  const char* path = moved != nullptr && *moved != '\0' ? moved : kernel_boot_id_file;
+  const std::string path = nonempty_environment_value(boot_id_file_env).value_or(kernel_boot_id_file);
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   // One more than the longest accepted text and its line end, so a longer file is refused.

@@ -1,3 +1,4 @@
+#include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 
 #include <unistd.h>
@@ -23,9 +24,9 @@ constexpr uint32_t hresult_fail = 0x80004005u;
 uint32_t hresult_from_win32(uint32_t code) { return code <= 0xffffu ? (0x80070000u | code) : hresult_fail; }
 
 std::optional<fs::path> env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return fs::path(value);
+  auto value = nonempty_environment_value(name);
+  if (!value) return std::nullopt;
+  return fs::path(std::move(*value));
 }
 
 std::string user_folder_name() {

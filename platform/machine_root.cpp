@@ -1,3 +1,4 @@
+#include "platform/environment.hpp"
 #include "platform/machine_root.hpp"
 
 #include <sys/stat.h>
@@ -15,9 +16,9 @@ namespace quelby::platform {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> machine_root() {
-  const char* value = std::getenv(machine_root_env);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return fs::path(value);
+  auto value = nonempty_environment_value(machine_root_env);
+  if (!value) return std::nullopt;
+  return fs::path(std::move(*value));
 }
 
 fs::path pipe_namespace_dir() {

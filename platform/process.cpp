@@ -44,7 +44,6 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
 
 namespace quelby::platform {
 namespace fs = std::filesystem;
@@ -1425,17 +1424,6 @@ void release_keepers(std::vector<pid_t> keepers) {
 
 }  // namespace
 
-EnvironmentList current_environment() {
-  EnvironmentList env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    env.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return env;
-}
-
 // ---- start ----------------------------------------------------------------------------------
 
 namespace {
@@ -1812,8 +1800,8 @@ OsStatus start_detached_process(const ProcessOptions& options) {
 }
 
 std::optional<fs::path> find_on_path(std::string_view name) {
-  const char* search = std::getenv("PATH");
-  std::string_view rest = search != nullptr ? search : "/usr/bin:/bin";
+  const std::string search = environment_value("PATH").value_or("/usr/bin:/bin");
+  std::string_view rest = search;
   while (true) {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);

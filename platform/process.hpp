@@ -38,14 +38,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/error.hpp"
 
 namespace quelby::platform {
-
-using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
-
-// The environment of the calling process, in its order.
-EnvironmentList current_environment();
 
 // Where one standard stream of a child comes from or goes to.
 struct StdioTarget {

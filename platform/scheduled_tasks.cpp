@@ -1,3 +1,4 @@
+#include "platform/environment.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/pause.hpp"
 
@@ -952,10 +953,10 @@ std::optional<AccountIdentity> account_identity(uid_t account) {
 
 // The account's own HOME, USER and LOGNAME, for what runs as it.
 void take_account_variables(const AccountIdentity& identity) {
-  ::setenv("HOME", identity.home.c_str(), 1);
+  set_environment_value("HOME", identity.home);
   if (identity.name) {
-    ::setenv("USER", identity.name->c_str(), 1);
-    ::setenv("LOGNAME", identity.name->c_str(), 1);
+    set_environment_value("USER", *identity.name);
+    set_environment_value("LOGNAME", *identity.name);
   }
 }
 
@@ -1021,9 +1022,8 @@ void take_principal_environment() {
     const bool account = name == "HOME" || name == "USER" || name == "LOGNAME";
     if (machine || account || (name == "SystemRoot" && is_drive_form(value))) kept.emplace_back(name, value);
   }
-  ::clearenv();
-  for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
-  ::setenv("PATH", trusted_search_path(default_search_path).c_str(), 1);
+  kept.emplace_back("PATH", trusted_search_path(default_search_path));
+  replace_environment(kept);
 }
 
 // The action's output file, opened for appending. The principal can put anything at its name: a
@@ -1128,7 +1128,7 @@ std::optional<fs::path> action_path(const std::string& text, bool program) {
 // what makes it impossible otherwise.
 std::expected<ProcessOptions, StartReport> action_options(const TaskDefinition& definition) {
   std::string system_root;
-  if (const char* value = std::getenv("SystemRoot"); value != nullptr && is_drive_form(value)) system_root = value;
+  if (auto value = platform::environment_value("SystemRoot"); value && is_drive_form(*value)) system_root = *value;
   else system_root = std::string(default_system_root);
   ProcessOptions options;
   options.env_set = {{"SystemRoot", system_root}, {"windir", system_root}};
@@ -1354,8 +1354,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
     take_principal_environment();
   } else {
     // The action's program may be named bare and looked up here: only in trusted folders.
-    const char* search = std::getenv("PATH");
-    ::setenv("PATH", trusted_search_path(search != nullptr ? search : "").c_str(), 1);
+    set_environment_value("PATH", trusted_search_path(platform::environment_value("PATH").value_or("")));
   }
   // A line, not a pipe: a process of the account that opened a pipe's end again through /proc
   // could write "recorded" in the detached half's stead, and a start that never happened would be
@@ -1838,7 +1837,7 @@ std::optional<fs::path> local_system_path(std::string_view windows_path) {
 }
 
 fs::path schtasks_stand_in_program() {
-  if (const char* value = std::getenv("QUELBY_SCHTASKS"); value != nullptr && *value != '\0') return value;
+  if (auto value = nonempty_environment_value("QUELBY_SCHTASKS")) return *value;
   return QUELBY_SCHTASKS_PATH;
 }
 

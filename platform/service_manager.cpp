@@ -1,3 +1,4 @@
+#include "platform/environment.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/pause.hpp"
 
@@ -616,7 +617,7 @@ std::string service_exit_code_text(const ServiceStatus& status) {
 fs::path service_table_dir() { return stand_in_state_dir() / "services"; }
 
 fs::path service_host_program() {
-  if (const char* value = std::getenv(service_host_env); value != nullptr && *value != '\0') return value;
+  if (auto value = nonempty_environment_value(service_host_env)) return *value;
   return QUELBY_SERVICE_HOST_PATH;
 }
 
@@ -1044,12 +1045,12 @@ OsStatus shut_down_services() {
 namespace {
 
 std::optional<int> control_fd_from_env(std::string_view name) {
-  const char* fd_text = std::getenv(control_fd_env);
-  const char* own_name = std::getenv(service_name_env);
-  if (fd_text == nullptr || own_name == nullptr) return std::nullopt;
-  if (!name.empty() && ascii_lower(name) != ascii_lower(own_name)) return std::nullopt;
+  const auto fd_text = environment_value(control_fd_env);
+  const auto own_name = environment_value(service_name_env);
+  if (!fd_text || !own_name) return std::nullopt;
+  if (!name.empty() && ascii_lower(name) != ascii_lower(*own_name)) return std::nullopt;
   int fd = -1;
-  std::string_view text(fd_text);
+  std::string_view text(*fd_text);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
   if (ec != std::errc{} || end != text.data() + text.size() || fd < 3) return std::nullopt;
   int type = 0;
@@ -1108,8 +1109,8 @@ OsStatus run_service_dispatcher(std::string_view name, const std::function<void(
   auto fd = control_fd_from_env(name);
   if (!fd) return std::unexpected(service_os_error(service_error::failed_controller_connect));
   // Children of the service are not services themselves.
-  ::unsetenv(control_fd_env);
-  ::unsetenv(service_name_env);
+  set_environment_value(control_fd_env, std::nullopt);
+  set_environment_value(service_name_env, std::nullopt);
   ::fcntl(*fd, F_SETFD, FD_CLOEXEC);
   FileHandle channel(*fd);
   auto first = receive_message(channel.get(), start_answer_limit);

@@ -1,3 +1,4 @@
+#include "platform/environment.hpp"
 #include "platform/system_info.hpp"
 
 #include <sys/stat.h>
@@ -45,8 +46,8 @@ bool only_trusted_accounts_can_change(const std::filesystem::path& program) {
 // The first `hostname` on the search path that only root and this account can have put there;
 // relative folders and folders others may write are passed over.
 std::optional<std::filesystem::path> find_trusted_hostname_program() {
-  const char* search = std::getenv("PATH");
-  std::string_view rest = search != nullptr ? search : "/usr/bin:/bin";
+  const std::string search = environment_value("PATH").value_or("/usr/bin:/bin");
+  std::string_view rest = search;
   for (;;) {
     const auto colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
@@ -97,10 +98,7 @@ std::optional<std::string> run_hostname_program(const std::filesystem::path& pro
 // and the cap keeps a garbage environment from flowing into later lookups.
 constexpr std::size_t max_language_name_length = 35;
 
-std::string env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
+std::string env_value(const char* name) { return environment_value(name).value_or(""); }
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

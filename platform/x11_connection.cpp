@@ -1,3 +1,4 @@
+#include "platform/environment.hpp"
 #include "platform/x11_connection.hpp"
 
 #include <X11/Xauth.h>
@@ -82,9 +83,9 @@ bool x11_display_is_own(const char* display) {
 
 X11Opening prepare_x11_opening(const char* display) {
   X11Opening opening;
-  if (display == nullptr) display = std::getenv("DISPLAY");
-  if (display == nullptr) return opening;
-  opening.display = display;
+  std::optional<std::string> named = display != nullptr ? std::optional<std::string>(display) : environment_value("DISPLAY");
+  if (!named) return opening;
+  opening.display = std::move(*named);
   opening.local_number = local_display_number(opening.display.c_str(), &opening.screen);
   if (!opening.local_number) return opening;
   auto lock = x11_opening_lock();

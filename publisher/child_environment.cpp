@@ -72,18 +72,7 @@ EnvironmentReader environment_snapshot() {
 }
 
 void remove_secret_variables() {
-  // The text is cleared where it lies as well: /proc/<pid>/environ shows the block the program
-  // started with, to any process of the same account, whatever unsetenv leaves in `environ`. Every
-  // entry is visited, not the one getenv finds: a block may name a variable more than once.
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    char* equals = std::strchr(*entry, '=');
-    if (equals == nullptr || !is_secret_variable(std::string_view(*entry, static_cast<std::size_t>(equals - *entry))))
-      continue;
-    std::memset(equals + 1, 0, std::strlen(equals + 1));
-  }
-  for (const auto& [name, value] : platform::current_environment()) {
-    if (is_secret_variable(name)) ::unsetenv(name.c_str());
-  }
+  platform::remove_environment_values([](std::string_view name) { return is_secret_variable(name); });
 }
 
 }  // namespace quelby::publisher

@@ -3,15 +3,12 @@
 #include <cstdlib>
 
 #include "publisher/flags.hpp"
+#include "platform/environment.hpp"
 
 namespace quelby::publisher {
 
 EnvironmentReader process_environment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
+  return [](const std::string& name) { return platform::environment_value(name); };
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "publisher/x11_dial.hpp"
+#include "platform/environment.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -103,8 +104,7 @@ std::expected<int, std::string> connect_to(const X11Address& address, Clock::tim
 
 std::expected<X11Address, std::string> parse_x11_display(std::string display) {
   if (display.empty()) {
-    const char* env = std::getenv("DISPLAY");
-    display = env ? env : "";
+    display = platform::environment_value("DISPLAY").value_or("");
   }
   const std::string bad = "bad display string: " + display;
   auto colon = display.rfind(':');
@@ -175,10 +175,10 @@ std::string find_x11_cookie(std::istream& in, const std::string& host, const std
 
 std::string x11_auth_cookie(const X11Address& address) {
   std::string file;
-  if (const char* env = std::getenv("XAUTHORITY"); env && *env) {
-    file = env;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    file = std::string(home) + "/.Xauthority";
+  if (auto named = platform::nonempty_environment_value("XAUTHORITY")) {
+    file = std::move(*named);
+  } else if (auto home = platform::nonempty_environment_value("HOME")) {
+    file = *home + "/.Xauthority";
   } else {
     return {};
   }

@@ -1,4 +1,5 @@
 #include "publisher/x11_files.hpp"
+#include "platform/environment.hpp"
 #include "platform/pause.hpp"
 
 #include <fcntl.h>
@@ -96,15 +97,14 @@ std::string numbered_name(std::string_view name, std::uint64_t number) {
 
 std::expected<fs::path, std::string> desktop_dir() {
   // The publisher's own environment: no display is needed to name a folder.
-  const char* display = std::getenv("DISPLAY");
-  if (auto output = run_tool("xdg-user-dir", {"DESKTOP"}, display ? display : "")) {
+  if (auto output = run_tool("xdg-user-dir", {"DESKTOP"}, platform::environment_value("DISPLAY").value_or(""))) {
     std::string folder = *output;
     while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) folder.pop_back();
     if (!folder.empty() && folder.front() == '/') return fs::path(folder);
   }
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') return std::unexpected(std::string("desktop folder: no home folder"));
-  return fs::path(home) / "Desktop";
+  const auto home = platform::environment_value("HOME");
+  if (!home || !home->starts_with('/')) return std::unexpected(std::string("desktop folder: no home folder"));
+  return fs::path(*home) / "Desktop";
 }
 
 namespace {

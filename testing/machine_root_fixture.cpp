@@ -5,6 +5,7 @@
 #include <thread>
 #include <system_error>
 
+#include "platform/environment.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/eventually.hpp"
 #include "testing/tmp_entries.hpp"
@@ -12,33 +13,29 @@
 namespace quelby::testing {
 namespace fs = std::filesystem;
 
-ScopedEnv::ScopedEnv(std::string name, const std::string& value) : ScopedEnv(std::move(name), std::nullopt) {
+// A variable already set is given its new value where it stands: the C library moves the table of
+// the environment only to make room for a new name, and a thread of the code under test may be
+// walking it (through a library that reads the environment without the platform's lock).
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  keep_old();
   set(value);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::nullopt_t) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) {
+  keep_old();
+  set(std::nullopt);
+}
+
+void ScopedEnv::keep_old() {
+  if (auto old = platform::environment_value(name_)) {
     had_old_ = true;
-    old_ = old;
-  }
-  ::unsetenv(name_.c_str());
-}
-
-void ScopedEnv::set(const std::optional<std::string>& value) const {
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
+    old_ = std::move(*old);
   }
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (had_old_) {
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
+void ScopedEnv::set(const std::optional<std::string>& value) const { platform::set_environment_value(name_, value); }
+
+ScopedEnv::~ScopedEnv() { platform::set_environment_value(name_, had_old_ ? std::optional<std::string>(old_) : std::nullopt); }
 
 fs::path make_temp_dir(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -51,20 +48,12 @@ fs::path make_temp_dir(const std::string& prefix) {
 
 void MachineRootTest::SetUp() {
   root_ = make_temp_dir("quelby-root");
-  if (const char* old = std::getenv(platform::machine_root_env)) {
-    had_old_root_ = true;
-    old_root_ = old;
-  }
-  ::setenv(platform::machine_root_env, root_.c_str(), 1);
+  root_env_.emplace(platform::machine_root_env, root_.string());
   platform::seed_machine_root(root_);
 }
 
 void MachineRootTest::TearDown() {
-  if (had_old_root_) {
-    ::setenv(platform::machine_root_env, old_root_.c_str(), 1);
-  } else {
-    ::unsetenv(platform::machine_root_env);
-  }
+  root_env_.reset();
   // A service host or daemon a test started may still write its last files while it ends; a
   // removal that met such a write is tried again for a short while, so no root is left behind.
   eventually([&] {

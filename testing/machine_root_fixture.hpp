@@ -26,6 +26,8 @@ class ScopedEnv {
   void set(const std::optional<std::string>& value) const;
 
  private:
+  void keep_old();
+
   std::string name_;
   bool had_old_ = false;
   std::string old_;
@@ -40,8 +42,7 @@ class MachineRootTest : public ::testing::Test {
 
  private:
   std::filesystem::path root_;
-  std::string old_root_;
-  bool had_old_root_ = false;
+  std::optional<ScopedEnv> root_env_;
 };
 
 // A fresh empty temporary folder, removed by the caller.

@@ -44,7 +44,9 @@ const AllowedPlaces allowed = {
     {{"testing/shown_language.hpp", "foundation::set_ui_language(language)"}, "the shown language's scope itself"},
     {{"testing/shown_language.hpp", "foundation::use_native_catalog_for_testing(std::move(catalog))"},
      "the catalog's scope itself"},
-    {{"testing/machine_root_fixture.cpp", "setenv("}, "ScopedEnv and the machine root's fixture, which put back"},
+    {{"testing/machine_root_fixture.cpp", "set_environment_value("}, "ScopedEnv, which puts back"},
+    {{"platform/environment_test.cpp", "remove_environment_values("},
+     "the removal's own test, inside ScopedEnv scopes of the names it removes, which put them back"},
     {{"testing/scoped_umask.hpp", "umask("}, "the umask's scope itself"},
     {{"testing/scoped_signal_handler.hpp", "sigaction("}, "the signal handler's scope itself"},
     {{"testing/fake_host_daemon/fake_host_daemon_main.cpp", "std::signal(SIGSEGV, SIG_DFL)"},
@@ -124,7 +126,8 @@ bool calls(const std::string& code, const std::string& name, bool needs_argument
 bool changes_process_setting(const std::string& line) {
   const std::string code = quelby::testing::code_outside_texts(line);
   for (const char* name : {"set_ui_language", "use_native_catalog_for_testing", "trust_certificate_authority_for_testing",
-                           "setenv", "unsetenv", "putenv", "clearenv", "umask", "chdir", "fchdir", "install_panic_hook",
+                           "setenv", "unsetenv", "putenv", "clearenv", "set_environment_value", "replace_environment",
+                           "remove_environment_values", "umask", "chdir", "fchdir", "install_panic_hook",
                            "start_app_log", "close_signal_store_at_termination_signals", "run_cell_supervisor_program"})
     if (calls(code, name)) return true;
   if (calls(code, "signal")) return true;

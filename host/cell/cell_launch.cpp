@@ -11,6 +11,7 @@
 #include "host/foundation/unicode.hpp"
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "host/common/shell_helpers.hpp"
 #include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
@@ -32,13 +33,7 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 EnvironmentReader process_environment_reader() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    std::string text(value);
-    if (!foundation::is_valid_utf8(text)) return std::nullopt;
-    return text;
-  };
+  return [](std::string_view name) { return common::lookup_env_var(name); };
 }
 
 std::expected<platform::EnvironmentList, std::string> child_process_environment(const std::filesystem::path& home,

@@ -22,6 +22,7 @@
 #include "host/records/cell_secrets.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
+#include "host/common/shell_helpers.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
@@ -523,12 +524,12 @@ std::expected<std::string, std::string> supervisor_task_definition(std::string_v
 }
 
 std::expected<void, std::string> run_schtasks(const std::vector<std::string>& args) {
-  const char* system_root = std::getenv("SystemRoot");
-  if (system_root == nullptr || !foundation::is_valid_utf8(system_root)) return std::unexpected(std::string("no SystemRoot"));
+  const auto system_root = common::lookup_env_var("SystemRoot");
+  if (!system_root) return std::unexpected(std::string("no SystemRoot"));
   // Only the drive form names the machine's Windows folder: an inherited path of this machine (in a
   // folder another account can write to, say) would choose the program that runs.
-  if (!platform::is_drive_form(system_root)) return std::unexpected(std::string("no SystemRoot"));
-  auto tool = platform::local_system_path(std::string(system_root) + "\\System32\\schtasks.exe");
+  if (!platform::is_drive_form(*system_root)) return std::unexpected(std::string("no SystemRoot"));
+  auto tool = platform::local_system_path(*system_root + "\\System32\\schtasks.exe");
   if (!tool)
     return std::unexpected("run schtasks: " + platform::os_error_from_code(platform::win_error::path_not_found).text());
   auto run = common::run_captured(tool->string(), args, kSchtasksLimit);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/writer_mark.hpp"
@@ -16,7 +17,7 @@ std::filesystem::path sorvane_state_dir() {
 }
 
 std::filesystem::path sorvane_status_file_path() {
-  if (const char* value = std::getenv(sorvane_status_env)) return std::filesystem::path(value);
+  if (auto value = platform::environment_value(sorvane_status_env)) return std::filesystem::path(std::move(*value));
   return sorvane_state_dir() / "status.json";
 }
 

@@ -20,6 +20,7 @@
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 
 namespace quelby::common {
@@ -229,8 +230,8 @@ void wait_after_terminate(platform::Process& child) {
 platform::OsResult<fs::path> resolve_program(std::string_view program) {
   if (program.empty()) return std::unexpected(platform::os_error_from_code(platform::win_error::file_not_found));
   if (program.find('/') != std::string_view::npos) return fs::path(program);
-  const char* search = std::getenv("PATH");
-  std::string_view dirs = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  const std::string search = platform::environment_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::string_view dirs = search;
   while (true) {
     std::size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);

@@ -10,6 +10,7 @@
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/signals.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/environment.hpp"
 
 namespace quelby::common {
 namespace {
@@ -161,9 +162,9 @@ foundation::NativeError message_param_number(std::uint64_t number) {
 }
 
 std::optional<std::string> lookup_env_var(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !foundation::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  auto value = platform::environment_value(name);
+  if (!value || !foundation::is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 std::string cell_config_read_error(std::string_view error) {

@@ -33,6 +33,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
+#include "platform/environment.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/ascii.hpp"
@@ -279,7 +280,8 @@ VoicePorts voice_ports_from(const char* under_test, bool machine_root_under_test
 }
 
 VoicePorts voice_ports() {
-  return voice_ports_from(std::getenv(voice_ports_under_test_env), platform::machine_root().has_value());
+  const auto under_test = platform::environment_value(voice_ports_under_test_env);
+  return voice_ports_from(under_test ? under_test->c_str() : nullptr, platform::machine_root().has_value());
 }
 
 bool installation_matches_cell(const Installation& installation, const CellSupervisorConfig& config) {

@@ -1,4 +1,5 @@
 #include "host/update/boot_task.hpp"
+#include "platform/environment.hpp"
 #include "platform/pause.hpp"
 
 #include <pwd.h>
@@ -143,7 +144,7 @@ void reopen_host_in_sessions(const fs::path& install_dir, const std::vector<std:
     platform::EnvironmentList env = {{"HOME", home}, {"USER", name}, {"LOGNAME", name},
                                      {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     for (const char* variable : {platform::machine_root_env, "QUELBY_SERVICE_UID"}) {
-      if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') env.emplace_back(variable, value);
+      if (auto value = platform::nonempty_environment_value(variable)) env.emplace_back(variable, std::move(*value));
     }
     platform::ProcessOptions options;
     options.program = "/usr/bin/setpriv";

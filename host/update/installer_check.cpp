@@ -13,6 +13,7 @@
 #include "host/service/install_service.hpp"
 #include "host/service/service_control.hpp"
 #include "host/update/update.hpp"
+#include "platform/environment.hpp"
 #include "platform/hex.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/signer.hpp"
@@ -136,7 +137,7 @@ platform::EnvironmentList installer_env(const service::HostPaths& paths, const f
   // The stand-in machine travels with every fresh environment: without it the started program
   // would look at the real system folders and another account for LocalSystem.
   for (const char* name : {platform::machine_root_env, "QUELBY_SERVICE_UID"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') env.emplace_back(name, value);
+    if (auto value = platform::nonempty_environment_value(name)) env.emplace_back(name, std::move(*value));
   }
   std::stable_sort(env.begin(), env.end(),
                    [](const auto& a, const auto& b) { return upper_ascii(a.first) < upper_ascii(b.first); });

@@ -1,4 +1,5 @@
 #include "sorvaned/internal/dataplane.hpp"
+#include "platform/environment.hpp"
 #include "platform/pause.hpp"
 
 #include <arpa/inet.h>
@@ -511,7 +512,7 @@ Result<YAML::Node> engine_document(const std::string& profile, const fs::path& c
   root["listen"]["windows_bypass_wdf"] = false;
   root["tun"]["network_category"] = "unset";
   root["dns"]["identity"] = "quelby-sorvane";
-  if (const char* off = std::getenv(tun_disabled_env); off != nullptr && std::string(off) == "1") {
+  if (platform::environment_value(tun_disabled_env) == "1") {
     root["tun"]["disabled"] = true;
   }
   normalise_rules(root["firewall"]);

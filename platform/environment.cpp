@@ -1,0 +1,77 @@
+#include "platform/environment.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+extern char** environ;
+
+namespace quelby::platform {
+namespace {
+
+// Never destroyed: a thread still running while the process ends may read the environment.
+std::shared_mutex& environment_lock() {
+  static auto* lock = new std::shared_mutex;
+  return *lock;
+}
+
+}  // namespace
+
+std::optional<std::string> environment_value(std::string_view name) {
+  const std::string key(name);
+  std::shared_lock lock(environment_lock());
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> nonempty_environment_value(std::string_view name) {
+  auto value = environment_value(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+EnvironmentList current_environment() {
+  EnvironmentList env;
+  std::shared_lock lock(environment_lock());
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    env.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return env;
+}
+
+void set_environment_value(std::string_view name, const std::optional<std::string>& value) {
+  const std::string key(name);
+  std::unique_lock lock(environment_lock());
+  if (value) {
+    ::setenv(key.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(key.c_str());
+  }
+}
+
+void replace_environment(const EnvironmentList& kept) {
+  std::unique_lock lock(environment_lock());
+  ::clearenv();
+  for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void remove_environment_values(const std::function<bool(std::string_view name)>& matches) {
+  std::unique_lock lock(environment_lock());
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    char* equals = std::strchr(*entry, '=');
+    if (equals == nullptr) continue;
+    std::string name(*entry, static_cast<std::size_t>(equals - *entry));
+    if (!matches(name)) continue;
+    std::memset(equals + 1, 0, std::strlen(equals + 1));
+    names.push_back(std::move(name));
+  }
+  for (const auto& name : names) ::unsetenv(name.c_str());
+}
+
+}  // namespace quelby::platform

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quelby::platform {
+
+using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
+
+// The process's environment is read and changed only through these calls. The C library's setenv
+// may move the table that getenv and `environ` walk to new memory and free the old one, so a read
+// on one thread beside a change on another reads freed memory: each call here holds one lock of the
+// whole process and hands back copies, never a pointer into the table.
+
+// The value of `name`, or none where it is not set.
+std::optional<std::string> environment_value(std::string_view name);
+// The same, with an empty value read as not set.
+std::optional<std::string> nonempty_environment_value(std::string_view name);
+
+// The environment of the calling process, in its order.
+EnvironmentList current_environment();
+
+// Gives `name` the value (none: removes it). A name already set keeps its place in the table.
+void set_environment_value(std::string_view name, const std::optional<std::string>& value);
+
+// Leaves only `kept` in the environment, in that order.
+void replace_environment(const EnvironmentList& kept);
+
+// Removes every variable whose name `matches`, after clearing its text where it lies: the block a
+// program started with stays readable in /proc/<pid>/environ whatever unsetenv leaves in the table.
+// Every entry is visited, not the first one of a name: a block may name a variable more than once.
+void remove_environment_values(const std::function<bool(std::string_view name)>& matches);
+
+}  // namespace quelby::platform

@@ -1,0 +1,77 @@
+#include "platform/environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::platform {
+namespace {
+
+std::size_t place_of(const EnvironmentList& env, const std::string& name) {
+  return static_cast<std::size_t>(
+      std::ranges::find_if(env, [&](const auto& entry) { return entry.first == name; }) - env.begin());
+}
+
+TEST(Environment, AValueIsReadSetAndRemovedAndANameSetAgainKeepsItsPlace) {
+  const std::string name = "QUELBY_ENVIRONMENT_TEST_VALUE";
+  testing::ScopedEnv scope(name, std::nullopt);
+  EXPECT_EQ(environment_value(name), std::nullopt);
+  scope.set("");
+  EXPECT_EQ(environment_value(name), "");
+  EXPECT_EQ(nonempty_environment_value(name), std::nullopt) << "an empty value reads as not set where asked so";
+  scope.set("first");
+  const auto before = current_environment();
+  const auto place = place_of(before, name);
+  ASSERT_LT(place, before.size());
+  scope.set("second");
+  const auto after = current_environment();
+  EXPECT_EQ(place_of(after, name), place);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(after[place].second, "second");
+  EXPECT_EQ(nonempty_environment_value(name), "second");
+  scope.set(std::nullopt);
+  EXPECT_EQ(environment_value(name), std::nullopt);
+}
+
+TEST(Environment, MatchingValuesAreRemovedAndTheRestStays) {
+  testing::ScopedEnv secret("QUELBY_ENVIRONMENT_TEST_SECRET", "hidden");
+  testing::ScopedEnv kept("QUELBY_ENVIRONMENT_TEST_KEPT", "shown");
+  remove_environment_values([](std::string_view name) { return name.ends_with("_TEST_SECRET"); });
+  EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_SECRET"), std::nullopt);
+  EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_KEPT"), "shown");
+}
+
+// A thread that reads the environment while another adds and removes names (the table moves as it
+// grows) reads only whole copies: without the lock the walk read the freed table (the sanitizers
+// report it at once; an optimised build reads garbage or crashes now and then).
+TEST(Environment, ReadsOnOneThreadBesideChangesOnAnotherReadWholeCopies) {
+  std::atomic<bool> done = false;
+  std::atomic<std::size_t> reads = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const auto env = current_environment();
+      for (const auto& [name, value] : env) {
+        if (name.starts_with("QUELBY_ENVIRONMENT_TEST_GROWN_")) EXPECT_EQ(value, "grown") << name;
+      }
+      (void)environment_value("PATH");
+      ++reads;
+    }
+  });
+  for (int round = 0; round < 400 || reads.load() < 50; ++round) {
+    std::vector<std::unique_ptr<testing::ScopedEnv>> grown;
+    for (int i = 0; i < 8; ++i) {
+      grown.push_back(std::make_unique<testing::ScopedEnv>(
+          "QUELBY_ENVIRONMENT_TEST_GROWN_" + std::to_string(round) + "_" + std::to_string(i), "grown"));
+    }
+  }
+  done = true;
+  reader.join();
+}
+
+}  // namespace
+}  // namespace quelby::platform
