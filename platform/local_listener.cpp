@@ -1,5 +1,6 @@
 #include "platform/local_listener.hpp"
 #include "platform/process_facts.hpp"
+#include "platform/proc_tables.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -97,18 +98,18 @@ bool same(const in6_addr& a, const in6_addr& b) { return std::memcmp(&a, &b, siz
 const in6_addr loopback_v4 = mapped_v4(127, 0, 0, 1);
 const in6_addr any_v4 = mapped_v4(0, 0, 0, 0);
 
-// Every entry of both tables; a table that cannot be read contributes nothing. Whether both were
-// read to their end: a table that could not be opened or failed part way says nothing of what it
-// did not give.
-bool for_each_tcp_socket(const std::function<void(const TcpTableEntry&)>& visit) {
+// Every entry of both tables, each read within the byte cap of a table and before `deadline`; a
+// table that cannot be read contributes nothing. Whether both were read to their end: a table that
+// could not be opened, failed part way, or ran past its cap or the deadline says nothing of what it
+// did not give (another account can open sockets until the tables pass any cap).
+bool for_each_tcp_socket(const std::function<void(const TcpTableEntry&)>& visit, ProcLookDeadline deadline) {
   bool whole = true;
   for (const auto& [path, ipv6] : tcp_tables) {
-    std::ifstream table(path);
-    std::string line;
-    while (std::getline(table, line)) {
+    const ProcTableText table = read_proc_table(path, deadline);
+    for_each_table_line(table, [&, ipv6 = ipv6](std::string_view line) {
       if (auto entry = parse_tcp_table_line(line, ipv6)) visit(*entry);
-    }
-    if (!table.is_open() || table.bad() || !table.eof()) whole = false;
+    });
+    if (!table.whole) whole = false;
   }
   return whole;
 }
@@ -153,8 +154,10 @@ std::optional<int> loopback_v4_rank(const in6_addr& address) {
 }
 
 // The listeners a connection to 127.0.0.1:`port` reaches, from the text tables: those of the best
-// rank present (several only where they share the port on purpose).
-std::vector<TcpTableEntry> table_listeners(std::uint16_t port, bool* whole = nullptr) {
+// rank present (several only where they share the port on purpose). `whole` says whether the tables
+// were read whole: in tables cut short a listener of a better rank, or of another account, may
+// stand in what was not read.
+std::vector<TcpTableEntry> table_listeners(std::uint16_t port, ProcLookDeadline deadline, bool& whole) {
   std::vector<TcpTableEntry> found;
   int best = 3;
   const bool read_whole = for_each_tcp_socket([&](const TcpTableEntry& entry) {
@@ -164,49 +167,55 @@ std::vector<TcpTableEntry> table_listeners(std::uint16_t port, bool* whole = nul
     if (*rank < best) found.clear();
     best = *rank;
     found.push_back(entry);
-  });
-  if (whole != nullptr) *whole = read_whole;
+  }, deadline);
+  whole = read_whole;
   return found;
 }
 
-// The owner of the listeners that take a connection to 127.0.0.1:`port`, from the text tables.
-std::optional<uid_t> table_listener_owner(std::uint16_t port) {
-  const auto listeners = table_listeners(port);
-  if (listeners.empty()) return std::nullopt;
+// The owner of the listeners that take a connection to 127.0.0.1:`port`, from the text tables; none
+// when they were not read whole (which answers as nobody's: every owner check refuses).
+std::optional<uid_t> table_listener_owner(std::uint16_t port, ProcLookDeadline deadline) {
+  bool whole = false;
+  const auto listeners = table_listeners(port, deadline, whole);
+  if (!whole || listeners.empty()) return std::nullopt;
   for (const auto& entry : listeners)
     if (entry.uid != listeners.front().uid) return std::nullopt;
   return listeners.front().uid;
 }
 
-std::optional<LoopbackListener> table_listener(std::uint16_t port) {
-  const auto listeners = table_listeners(port);
-  if (listeners.size() != 1) return std::nullopt;
+// None as well for tables not read whole: the one listener found may not be the one alone.
+std::optional<LoopbackListener> table_listener(std::uint16_t port, ProcLookDeadline deadline) {
+  bool whole = false;
+  const auto listeners = table_listeners(port, deadline, whole);
+  if (!whole || listeners.size() != 1) return std::nullopt;
   return LoopbackListener{listeners.front().uid, listeners.front().inode};
 }
 
-// Whether `pid` has the socket with this inode open; only its own descriptors are read.
-bool process_holds_socket(pid_t pid, std::uint64_t inode) {
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code link_error;
-    if (std::filesystem::read_symlink(it->path(), link_error).string() == wanted) return true;
-  }
-  return false;
+std::string socket_link_text(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+// Whether `pid` has the socket with this inode open; only its own descriptors are read, within the
+// walk's cap and `deadline`. A walk cut short (a process holding more descriptors than the cap, a
+// loaded machine) is not known, which the caller takes for "not held".
+DescriptorWalk process_holds_socket(pid_t pid, std::uint64_t inode, ProcLookDeadline deadline) {
+  const std::string wanted = socket_link_text(inode);
+  return walk_process_descriptors(pid, [&](std::string_view target) { return target == wanted; }, deadline);
 }
 
 }  // namespace
 
 bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& processes) {
-  auto listener = loopback_listener(port);
+  return loopback_listener_is_held_by(port, processes, proc_look_deadline());
+}
+
+bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& processes, ProcLookDeadline deadline) {
+  auto listener = loopback_listener(port, deadline);
   if (!listener || listener->inode == 0 || !is_own_local_account(listener->uid)) return false;
   // The processes are named by this namespace's ids (a job's members); their descriptors are read in
   // /proc by the ids it shows them by, which under an outer namespace's /proc are others.
   const ProcTableView view = proc_table_view();
   return std::ranges::any_of(processes, [&](pid_t pid) {
     const pid_t shown = shown_id_of_own(pid, view);
-    return shown > 0 && process_holds_socket(shown, listener->inode);
+    return shown > 0 && process_holds_socket(shown, listener->inode, deadline) == DescriptorWalk::stopped;
   });
 }
 
@@ -217,10 +226,10 @@ namespace {
 // `held_end_only`, an end no process holds counts as none: a client end its owner already closed
 // is an orphan the table lists as root's, so a caller that sends its request and closes at once
 // would pass for root. (A server end waiting to be accepted is not held by any process yet.)
-// `whole`, when given, says whether both tables were read to their end: an owner not found in tables
-// cut short is not known, never "no such connection".
+// `whole` says whether both tables were read to their end: an owner not found in tables cut short is
+// not known, never "no such connection", and one found there may have a second owner in the rest.
 std::optional<uid_t> connection_end_owner(std::uint16_t local_port, std::uint16_t remote_port, bool held_end_only,
-                                          bool* whole = nullptr) {
+                                          ProcLookDeadline deadline, bool& whole) {
   std::optional<uid_t> owner;
   bool mixed = false;
   // Tables not read whole leave the owner unknown, which answers as none: the check refuses.
@@ -231,9 +240,9 @@ std::optional<uid_t> connection_end_owner(std::uint16_t local_port, std::uint16_
     if (!same(entry.local, loopback_v4) || !same(entry.remote, loopback_v4)) return;
     if (owner && *owner != entry.uid) mixed = true;
     owner = entry.uid;
-  });
-  if (whole != nullptr) *whole = read_whole;
-  if (mixed) return std::nullopt;
+  }, deadline);
+  whole = read_whole;
+  if (mixed || !read_whole) return std::nullopt;
   return owner;
 }
 
@@ -272,6 +281,14 @@ struct TcpDiagRequest {
 // nothing in it knows nothing, which its caller must not take for "no such socket".
 constexpr auto tcp_diag_answer_limit = std::chrono::seconds(2);
 
+// How long a look with `deadline` waits for the kernel's answer: a kernel that hears nothing takes
+// at most half of what is left, so that the tables asked instead still have the rest.
+ProcLookDeadline diag_answer_deadline(ProcLookDeadline deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return now;
+  return std::min(now + tcp_diag_answer_limit, now + (deadline - now) / 2);
+}
+
 // The next answer on the diagnostics socket `fd`, waited for until `deadline`: its length, or -1
 // (errno ETIMEDOUT when nothing came in time).
 ssize_t receive_diag_answer(int fd, std::byte* into, std::size_t size, std::chrono::steady_clock::time_point deadline) {
@@ -290,7 +307,9 @@ ssize_t receive_diag_answer(int fd, std::byte* into, std::size_t size, std::chro
 
 // Sends one request and reads its first answer into `answer`; its length, or -1 when the kernel
 // gave none (refused the request, or said nothing in time).
-ssize_t tcp_diag_exchange(TcpDiagRequest message, std::array<std::byte, 8192>& answer) {
+// The kernel's answer is waited for until `deadline` at the latest.
+ssize_t tcp_diag_exchange(TcpDiagRequest message, std::array<std::byte, 8192>& answer,
+                          ProcLookDeadline deadline = ProcLookDeadline::max()) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return -1;
   sockaddr_nl kernel{};
@@ -298,7 +317,7 @@ ssize_t tcp_diag_exchange(TcpDiagRequest message, std::array<std::byte, 8192>& a
   ssize_t got = -1;
   if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof message)) {
-    got = receive_diag_answer(fd, answer.data(), answer.size(), std::chrono::steady_clock::now() + tcp_diag_answer_limit);
+    got = receive_diag_answer(fd, answer.data(), answer.size(), diag_answer_deadline(deadline));
   }
   ::close(fd);
   return got;
@@ -359,7 +378,7 @@ struct TcpLookup {
   bool answered = false;
   std::optional<FoundTcpSocket> socket;
 };
-TcpLookup tcp_socket_by_ends(std::uint16_t local_port, std::uint16_t remote_port) {
+TcpLookup tcp_socket_by_ends(std::uint16_t local_port, std::uint16_t remote_port, ProcLookDeadline deadline) {
   TcpDiagRequest message = tcp_diag_request(0);
   message.request.idiag_states = ~0u;
   message.request.id.idiag_sport = htons(local_port);
@@ -367,7 +386,7 @@ TcpLookup tcp_socket_by_ends(std::uint16_t local_port, std::uint16_t remote_port
   message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
   message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
   std::array<std::byte, 8192> answer{};
-  ssize_t got = tcp_diag_exchange(message, answer);
+  ssize_t got = tcp_diag_exchange(message, answer, deadline);
   if (got < 0) return {};
   const TcpLookup none{true, std::nullopt};
   if (got < static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(inet_diag_msg))) return none;
@@ -385,17 +404,22 @@ TcpLookup tcp_socket_by_ends(std::uint16_t local_port, std::uint16_t remote_port
 }  // namespace
 
 std::optional<LoopbackListener> loopback_listener(std::uint16_t port) {
-  if (!tcp_diag_answers()) return table_listener(port);
-  auto looked = tcp_socket_by_ends(port, 0);
+  return loopback_listener(port, proc_look_deadline());
+}
+
+std::optional<LoopbackListener> loopback_listener(std::uint16_t port, ProcLookDeadline deadline) {
+  if (!tcp_diag_answers()) return table_listener(port, deadline);
+  auto looked = tcp_socket_by_ends(port, 0, deadline);
   // A kernel that said nothing is asked through its tables: silence is not "nobody listens".
-  if (!looked.answered) return table_listener(port);
+  if (!looked.answered) return table_listener(port, deadline);
   if (!looked.socket || looked.socket->state != TCP_LISTEN) return std::nullopt;
   return LoopbackListener{looked.socket->uid, looked.socket->inode};
 }
 
 std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
-  if (!tcp_diag_answers()) return table_listener_owner(port);
-  auto listener = loopback_listener(port);
+  const ProcLookDeadline deadline = proc_look_deadline();
+  if (!tcp_diag_answers()) return table_listener_owner(port, deadline);
+  auto listener = loopback_listener(port, deadline);
   if (!listener) return std::nullopt;
   return listener->uid;
 }
@@ -426,7 +450,8 @@ struct BoundSocket {
   std::uint64_t inode = 0;
 };
 
-bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<BoundSocket>& owners) {
+bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<BoundSocket>& owners,
+                       ProcLookDeadline deadline) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
   TcpDiagRequest message = tcp_diag_request(NLM_F_DUMP);
@@ -439,9 +464,9 @@ bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<Boun
       static_cast<ssize_t>(sizeof message)) {
     alignas(nlmsghdr) std::array<std::byte, 32768> answer{};
     // One limit for the whole list: a kernel that goes silent part way leaves it incomplete.
-    const auto deadline = std::chrono::steady_clock::now() + tcp_diag_answer_limit;
+    const auto list_deadline = diag_answer_deadline(deadline);
     for (bool more = true; more;) {
-      ssize_t got = receive_diag_answer(fd, answer.data(), answer.size(), deadline);
+      ssize_t got = receive_diag_answer(fd, answer.data(), answer.size(), list_deadline);
       if (got <= 0) break;
       std::size_t left = static_cast<std::size_t>(got);
       for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, left);
@@ -486,16 +511,16 @@ namespace {
 
 // The owner of the listener a connection to 127.0.0.1:`port` reaches, as loopback_listener_owner
 // finds it; not known when it was asked of text tables that were not read whole and showed none.
-PortHolderLook listener_owner_look(std::uint16_t port) {
+PortHolderLook listener_owner_look(std::uint16_t port, ProcLookDeadline deadline) {
   if (tcp_diag_answers()) {
-    const auto looked = tcp_socket_by_ends(port, 0);
+    const auto looked = tcp_socket_by_ends(port, 0, deadline);
     if (looked.answered) {
       if (!looked.socket || looked.socket->state != TCP_LISTEN) return std::nullopt;
       return looked.socket->uid;
     }
   }
   bool whole = false;
-  const auto listeners = table_listeners(port, &whole);
+  const auto listeners = table_listeners(port, deadline, whole);
   // Another account's listener is named before this account's.
   for (const auto& entry : listeners)
     if (!is_own_local_account(entry.uid)) return entry.uid;
@@ -508,13 +533,14 @@ PortHolderLook listener_owner_look(std::uint16_t port) {
 
 PortHolderLook loopback_port_holder(std::uint16_t port) {
   // A listener found, or none known: the sockets bound only are not asked.
-  if (auto listener = listener_owner_look(port); !listener || *listener) return listener;
+  const ProcLookDeadline deadline = proc_look_deadline();
+  if (auto listener = listener_owner_look(port, deadline); !listener || *listener) return listener;
   if (!tcp_diag_answers()) return std::nullopt;
   std::vector<BoundSocket> owners;
   // Both families are read even when the first list is cut short: another account's socket found
   // in either is a true answer.
-  const bool whole_v4 = bound_port_owners(AF_INET, port, owners);
-  const bool whole_v6 = bound_port_owners(AF_INET6, port, owners);
+  const bool whole_v4 = bound_port_owners(AF_INET, port, owners, deadline);
+  const bool whole_v6 = bound_port_owners(AF_INET6, port, owners, deadline);
   // A socket of this account is its own to mind (a runtime's last connection, say); any other
   // account's is named.
   for (const auto& owner : owners)
@@ -544,32 +570,33 @@ std::string shown_process_name(std::string_view name) {
 }
 
 std::optional<PortHoldingProcess> loopback_port_holding_process(std::uint16_t port) {
+  // One deadline for the tables and for the walk of every process's descriptors: a machine of many
+  // processes, or one process of very many descriptors, leaves the holder unnamed, never misnamed.
+  const ProcLookDeadline deadline = proc_look_deadline();
   std::vector<std::string> held;
-  if (auto listener = loopback_listener(port); listener && listener->inode != 0 && is_own_local_account(listener->uid))
-    held.push_back("socket:[" + std::to_string(listener->inode) + "]");
+  if (auto listener = loopback_listener(port, deadline); listener && listener->inode != 0 && is_own_local_account(listener->uid))
+    held.push_back(socket_link_text(listener->inode));
   std::vector<BoundSocket> bound;
-  if (tcp_diag_answers() && bound_port_owners(AF_INET, port, bound) && bound_port_owners(AF_INET6, port, bound)) {
+  if (tcp_diag_answers() && bound_port_owners(AF_INET, port, bound, deadline) &&
+      bound_port_owners(AF_INET6, port, bound, deadline)) {
     for (const auto& socket : bound)
-      if (is_own_local_account(socket.uid)) held.push_back("socket:[" + std::to_string(socket.inode) + "]");
+      if (is_own_local_account(socket.uid)) held.push_back(socket_link_text(socket.inode));
   }
   if (held.empty()) return std::nullopt;
   std::error_code ec;
   for (std::filesystem::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     const std::string name = process->path().filename().string();
     pid_t pid = 0;
     auto [last, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed != std::errc{} || last != name.data() + name.size() || pid <= 0) continue;
-    std::error_code fd_error;
-    for (std::filesystem::directory_iterator fd(process->path() / "fd", fd_error), fds_end; !fd_error && fd != fds_end;
-         fd.increment(fd_error)) {
-      std::error_code link_error;
-      const std::string target = std::filesystem::read_symlink(fd->path(), link_error).string();
-      if (link_error || std::ranges::find(held, target) == held.end()) continue;
-      std::string command;
-      std::ifstream comm(process->path() / "comm");
-      std::getline(comm, command);
-      return PortHoldingProcess{pid, shown_process_name(command)};
-    }
+    const auto walk = walk_process_descriptors(
+        pid, [&](std::string_view target) { return std::ranges::find(held, target) != held.end(); }, deadline);
+    if (walk != DescriptorWalk::stopped) continue;
+    std::string command;
+    std::ifstream comm(process->path() / "comm");
+    std::getline(comm, command);
+    return PortHoldingProcess{pid, shown_process_name(command)};
   }
   return std::nullopt;
 }
@@ -580,22 +607,30 @@ bool loopback_listener_is_own(std::uint16_t port) {
   return owner && is_own_local_account(*owner);
 }
 
-PortHolderLook loopback_connection_server_look(std::uint16_t client_port, std::uint16_t server_port) {
+namespace {
+
+PortHolderLook connection_server_look(std::uint16_t client_port, std::uint16_t server_port, ProcLookDeadline deadline) {
   const auto from_tables = [&]() -> PortHolderLook {
     bool whole = false;
-    const auto owner = connection_end_owner(server_port, client_port, false, &whole);
-    if (!owner && !whole) return std::unexpected(PortHolderNotKnown{});
+    const auto owner = connection_end_owner(server_port, client_port, false, deadline, whole);
+    if (!whole) return std::unexpected(PortHolderNotKnown{});
     return owner;
   };
   if (!tcp_diag_answers()) return from_tables();
-  auto looked = tcp_socket_by_ends(server_port, client_port);
+  auto looked = tcp_socket_by_ends(server_port, client_port, deadline);
   if (!looked.answered) return from_tables();
   const auto& found = looked.socket;
   if (!found || found->state == TCP_LISTEN || found->state == TCP_TIME_WAIT) return std::nullopt;
   // A connection the listener has not finished making is no socket of anyone's yet: it is the
   // listener's, whose owner the kernel gives with it.
-  if (found->state == TCP_SYN_RECV) return listener_owner_look(server_port);
+  if (found->state == TCP_SYN_RECV) return listener_owner_look(server_port, deadline);
   return found->uid;
+}
+
+}  // namespace
+
+PortHolderLook loopback_connection_server_look(std::uint16_t client_port, std::uint16_t server_port) {
+  return connection_server_look(client_port, server_port, proc_look_deadline());
 }
 
 std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port) {
@@ -607,18 +642,25 @@ bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_
   return owner && is_own_local_account(*owner);
 }
 
-bool loopback_peer_is_own(int socket) {
+bool loopback_peer_is_own(int socket) { return loopback_peer_is_own(socket, proc_look_deadline()); }
+
+bool loopback_peer_is_own(int socket, ProcLookDeadline deadline) {
   auto ports = loopback_ports(socket);
-  return ports && loopback_connection_is_own(ports->first, ports->second);
+  if (!ports) return false;
+  // Not known (tables cut short, the deadline passed) is not this account's.
+  const auto owner = connection_server_look(ports->first, ports->second, deadline).value_or(std::nullopt);
+  return owner && is_own_local_account(*owner);
 }
 
 std::optional<uid_t> loopback_client_owner(int accepted) {
   auto ports = loopback_ports(accepted);
   if (!ports) return std::nullopt;
-  // The client's end has the ports the other way round.
-  if (!tcp_diag_answers()) return connection_end_owner(ports->second, ports->first, true);
-  auto looked = tcp_socket_by_ends(ports->second, ports->first);
-  if (!looked.answered) return connection_end_owner(ports->second, ports->first, true);
+  const ProcLookDeadline deadline = proc_look_deadline();
+  bool whole = false;
+  // The client's end has the ports the other way round; tables not read whole give none.
+  if (!tcp_diag_answers()) return connection_end_owner(ports->second, ports->first, true, deadline, whole);
+  auto looked = tcp_socket_by_ends(ports->second, ports->first, deadline);
+  if (!looked.answered) return connection_end_owner(ports->second, ports->first, true, deadline, whole);
   // A socket its owner closed (an orphan) has no owner in the diagnostics.
   const auto& found = looked.socket;
   if (!found || found->inode == 0 || found->state == TCP_LISTEN || found->state == TCP_TIME_WAIT) return std::nullopt;

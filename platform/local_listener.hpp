@@ -1,8 +1,9 @@
 // Who holds a fixed loopback port. Any account may bind a free port on 127.0.0.1, so a service
 // that is down or restarting leaves its port to whoever takes it first; a client that sends a token
 // or the owner's data to a fixed local port first checks that the socket on the other end belongs
-// to the expected account. The owner of a socket is read from the kernel's TCP tables
-// (/proc/net/tcp and /proc/net/tcp6).
+// to the expected account. The owner of a socket is asked of the kernel's socket diagnostics, or,
+// where they are missing, read from its TCP tables (/proc/net/tcp and /proc/net/tcp6) within a
+// byte cap and a deadline.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/proc_tables.hpp"
 
 namespace quelby::platform {
 
@@ -86,12 +89,18 @@ struct LoopbackListener {
   std::uint64_t inode = 0;
 };
 std::optional<LoopbackListener> loopback_listener(std::uint16_t port);
+// The same, every table read or kernel answer waited for before `deadline`; none past it.
+std::optional<LoopbackListener> loopback_listener(std::uint16_t port, ProcLookDeadline deadline);
 
 // Whether the listener on 127.0.0.1:`port` is of the expected account and held by one of
 // `processes` (the processes of a job): a service that another program of the same account (one
 // in another job) started on its port while it was down is not the service. The processes are named
 // by this process's kernel calls' ids, as a job's members are.
+// Each process's descriptors are looked through within a cap (proc_descriptor_walk_cap): a process
+// holding more, or a look past the deadline (proc_look_limit when none is named), is not known to
+// hold the listener, which answers false.
 bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& processes);
+bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& processes, ProcLookDeadline deadline);
 
 // The owner of the server end of an open loopback connection from 127.0.0.1:`client_port` to
 // 127.0.0.1:`server_port` (the accepted socket, or the listener while the connection still waits in
@@ -109,7 +118,10 @@ bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_
 
 // Whether the server end of the connected loopback TCP socket `socket` belongs to the expected
 // account; false for any other socket, address or owner.
+// Tables not read whole, or a look past the deadline (proc_look_limit when none is named), answer
+// false.
 bool loopback_peer_is_own(int socket);
+bool loopback_peer_is_own(int socket, ProcLookDeadline deadline);
 
 // The owner of the client end of a connection this process accepted on 127.0.0.1 (`accepted`);
 // none for any other socket or address, or when the client's socket is gone from the table.

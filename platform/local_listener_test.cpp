@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "testing/held_port.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/reserved_port.hpp"
+#include "testing/refused_diagnostics.hpp"
 #include "testing/test_fork.hpp"
 
 // The kernel made silent for the test that asks for it: a request sent to its socket
@@ -313,6 +316,63 @@ TEST(LoopbackListener, AConnectionsServerEndInTablesNotReadWholeIsNotKnown) {
         return 0;
       });
   EXPECT_EQ(code, 0) << (code == 3 ? "a connection whose server end could not be told was said not to exist" : "");
+}
+
+// A line of /proc/net/tcp as the kernel pads it (149 characters and the line end): a socket of
+// `uid` on 127.0.0.1:`port` in `state`, with `inode`.
+std::string tcp_table_line(int slot, std::uint16_t port, std::uint16_t remote_port, unsigned state, uid_t uid,
+                           std::uint64_t inode) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%4d: 0100007F:%04X 0100007F:%04X %02X 00000000:00000000 00:00000000 00000000 %5u %8d %lu 1 0000000000000000 100 0 0 10 0",
+                slot, port, remote_port, state, static_cast<unsigned>(uid), 0, static_cast<unsigned long>(inode));
+  std::string text = line;
+  text.resize(149, ' ');
+  return text + "\n";
+}
+
+// Where the kernel's socket lookups are missing, the text tables are read within a cap: a table
+// past it (a machine with very many sockets) may hold, in what was not read, a second listener or
+// the socket asked for, so a listener, an owner or a connection found in what was read is not known
+// to be the one; read within the cap, the same lines answer.
+TEST(LoopbackListener, TablesPastTheirCapAnswerNothingFoundInWhatWasRead) {
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  constexpr std::uint16_t port = 8798, client_port = 40000;
+  constexpr std::uint64_t inode = 4242;
+  for (bool past_cap : {false, true}) {
+    SCOPED_TRACE(past_cap ? "a table past its cap" : "a table within its cap");
+    const int code = quelby::testing::run_in_forked_child(
+        [&] {
+          // The tables under /proc are files this test writes: other listeners first, as the kernel
+          // lists them, then the listener and the connection asked for.
+          if (!quelby::testing::private_mount_namespace() || ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 ||
+              ::mkdir("/proc/net", 0755) != 0 || !quelby::testing::refuse_socket_diagnostics())
+            return false;
+          std::string table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+          const int others = past_cap ? static_cast<int>(proc_table_byte_cap / 150) + 100 : 100;
+          for (int i = 0; i < others; ++i)
+            table += tcp_table_line(i, static_cast<std::uint16_t>(1024 + i % 7000), 0, tcp_state_listen, 1002, 100 + i);
+          table += tcp_table_line(others, port, 0, tcp_state_listen, ::geteuid(), inode);
+          table += tcp_table_line(others + 1, port, client_port, tcp_state_established, ::geteuid(), inode + 1);
+          table += tcp_table_line(others + 2, client_port, port, tcp_state_established, ::geteuid(), inode + 2);
+          return write_file_atomic("/proc/net/tcp", table) && write_file_atomic("/proc/net/tcp6", "");
+        },
+        [&] {
+          const auto listener = loopback_listener(port);
+          const auto owner = loopback_listener_owner(port);
+          const auto server = loopback_connection_server_look(client_port, port);
+          if (!past_cap) return listener && listener->inode == inode && owner == ::geteuid() && server && *server == ::geteuid() ? 0 : 1;
+          if (listener) return 2;
+          if (owner) return 3;
+          if (server) return 4;
+          return 0;
+        });
+    EXPECT_EQ(code, 0) << (code == 1   ? "the table within its cap did not answer"
+                           : code == 2 ? "a listener found in what was read was taken for the only one"
+                           : code == 3 ? "an owner found in what was read was taken for the listeners' owner"
+                           : code == 4 ? "a connection's end was answered from tables not read whole"
+                                       : "");
+  }
 }
 
 // The client of an accepted connection is this account's whether it called from an IPv4 socket

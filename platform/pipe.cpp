@@ -1,4 +1,5 @@
 #include "platform/pipe.hpp"
+#include "platform/proc_tables.hpp"
 #include "platform/pause.hpp"
 #include "platform/files_for_tests.hpp"
 #include "platform/pipe_for_tests.hpp"
@@ -1183,16 +1184,24 @@ void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account) {
 
 std::set<ino_t> sockets_held_by_process(const fs::path& process) {
   std::set<ino_t> inodes;
-  std::error_code fd_ec;
-  for (fs::directory_iterator fd(process / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
-    std::error_code link_ec;
-    const std::string target = fs::read_symlink(fd->path(), link_ec).string();
-    if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
-    ino_t inode = 0;
-    const char* first = target.data() + 8;
-    const char* last = target.data() + target.size() - 1;
-    if (auto [end, ec] = std::from_chars(first, last, inode); ec == std::errc{} && end == last) inodes.insert(inode);
-  }
+  pid_t shown = 0;
+  const std::string id = process.filename().string();
+  if (auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), shown);
+      ec != std::errc{} || end != id.data() + id.size())
+    return inodes;
+  // Within the walk's cap and limit: a process of very many descriptors has fewer of its names swept,
+  // which the next sweep finds again; none is removed that was not seen held.
+  (void)walk_process_descriptors(
+      shown,
+      [&](std::string_view target) {
+        if (!target.starts_with("socket:[") || !target.ends_with("]")) return false;
+        ino_t inode = 0;
+        const char* first = target.data() + 8;
+        const char* last = target.data() + target.size() - 1;
+        if (auto [end, ec] = std::from_chars(first, last, inode); ec == std::errc{} && end == last) inodes.insert(inode);
+        return false;
+      },
+      proc_look_deadline());
   return inodes;
 }
 

@@ -2,6 +2,7 @@
 #include "platform/pause.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/proc_files.hpp"
+#include "platform/proc_tables.hpp"
 #include "platform/trusted_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
@@ -132,14 +133,25 @@ std::optional<std::string> read_small(const std::string& path) {
   if (fd < 0) return std::nullopt;
   std::string text;
   char buffer[4096];
+  bool whole = false;
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
+    whole = got == 0;
     if (got <= 0) break;
     text.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);
+  // A read that failed part way is no text of the file: what it did not give may be what is asked.
+  if (!whole) return std::nullopt;
   return text;
+}
+
+// This process's table of mounts, read within its cap and limit; none when not read whole.
+std::optional<std::string> read_mount_table() {
+  ProcTableText table = read_proc_table("/proc/self/mountinfo", proc_look_deadline());
+  if (!table.whole) return std::nullopt;
+  return std::move(table.text);
 }
 
 // The pids in a whitespace-separated list.
@@ -2391,7 +2403,7 @@ std::string own_job_cgroup_prefix() {
 // The folder of this process's own control group in the unified hierarchy; none when the
 // machine has no such hierarchy mounted.
 std::optional<std::string> own_cgroup_folder() {
-  auto mounts = read_small("/proc/self/mountinfo");
+  auto mounts = read_mount_table();
   auto groups = read_small("/proc/self/cgroup");
   if (!mounts || !groups) return std::nullopt;
   std::string mount_point;
@@ -2495,7 +2507,7 @@ std::optional<unsigned long long> namespace_number(std::string_view link) {
 // Whether /proc here lists every process: mounted without hiding other accounts' processes
 // (hidepid) or all but the process folders (subset).
 bool proc_lists_every_process() {
-  auto mounts = read_small("/proc/self/mountinfo");
+  auto mounts = read_mount_table();
   if (!mounts) return false;
   bool lists_every_one = false;
   for (std::string_view rest = *mounts; !rest.empty();) {

@@ -85,7 +85,6 @@ const std::map<std::string, std::string> known = {
      "release's digests before anything uses it"},
     {"host/manifest/tools/asset_pack.cpp:main", build_tool},
     {"host/manifest/tools/asset_pack.cpp:read_file", build_tool},
-    {"host/packs/exo_runtime.cpp:mount_points", kernel},
     {"host/packs/exo_runtime.cpp:read_installed_exo_digest", installed},
     {"host/packs/exo_runtime.cpp:read_whole", installed},
     {"host/packs/pack_install.cpp:file_sha256", hash_checked},
@@ -116,10 +115,10 @@ const std::map<std::string, std::string> known = {
     {"platform/boot_identity.cpp:current_boot_id", kernel},
     {"platform/console_user.cpp:console_user", stand_in_state},
     {"platform/files.cpp:copy_file_new", named_by_caller},
-    {"platform/local_listener.cpp:for_each_tcp_socket", kernel},
     {"platform/local_listener.cpp:loopback_port_holding_process", kernel},
     {"platform/process.cpp:open_stdio", named_by_caller},
     {"platform/proc_files.cpp:read_proc_file", kernel},
+    {"platform/proc_tables.cpp:read_proc_table", kernel},
     {"platform/process.cpp:read_proc_stat", kernel},
     {"platform/process.cpp:read_small", kernel},
     {"platform/process.cpp:sweep_own_children", kernel},
@@ -294,8 +293,6 @@ const std::map<std::string, std::string> hand_checks_known = {
     {"platform/registry.cpp:HiveLock",
      "its lock_is_closed refuses a lock file that any account but its owner may open (mode & 077), and "
      "one left so is replaced"},
-    {"sorvaned/internal/dataplane.cpp:port_holders",
-     "the kernel's socket tables and /proc entries; the owner looked at is a socket's, no file's"},
 };
 
 bool refuses_group_write(const std::string& code) {

@@ -166,7 +166,8 @@ const std::vector<std::string> proc_readers_by_id = {
     "left_by_the_holder", "process_alive",   "process_start_ticks",   "process_image_path",
     "process_working_folder", "process_account_uid", "process_creation_filetime", "holds_only_the_jobs",
     "signal_exact",     "process_holds_socket", "for_each_group_member", "group_runs_as",
-    "process_runs_as",  "started_as_task_host_of", "read_stat_brief", "read_process_link"};
+    "process_runs_as",  "started_as_task_host_of", "read_stat_brief", "read_process_link",
+    "walk_process_descriptors"};
 
 // Whether a function reads /proc by an id.
 bool reads_proc_by_id(const std::string& code) {

@@ -28,8 +28,9 @@ bool asks_for_a_socket_list(const std::string& line) {
 
 const AllowedPlaces allowed = {
     {{"platform/local_listener.cpp", "\"/proc/net/tcp\""},
-     "the TCP text tables: for_each_tcp_socket says whether both were read to their end; the port's holder is "
-     "then not known, and the owner checks refuse (an owner not found is no owner of this account)"},
+     "the TCP text tables: for_each_tcp_socket says whether both were read to their end within their byte cap "
+     "and the look's deadline; the port's holder is then not known, and the owner checks refuse (an owner, "
+     "listener or connection found in part of the tables is no owner of this account)"},
     {{"platform/local_listener.cpp", "tcp_diag_request(NLM_F_DUMP)"},
      "ask_tcp_diag (a list of no states, whose end alone is read: without it the diagnostics count as absent and the "
      "tables are read) and bound_port_owners (one limit for the whole list; not read whole, the port's holder is "

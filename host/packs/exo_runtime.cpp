@@ -23,6 +23,7 @@
 #include "platform/clock.hpp"
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/proc_tables.hpp"
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -54,16 +55,16 @@ bool is_installed_runtime_folder(const fs::directory_entry& entry) {
 }
 
 // The mount points of this process's view of the files, their octal escapes undone; none when
-// the table cannot be read.
+// the table cannot be read whole (within its cap and limit): a mount in what was not read would be
+// walked into.
 std::optional<std::vector<std::string>> mount_points() {
-  std::ifstream table("/proc/self/mountinfo");
-  if (!table) return std::nullopt;
+  const platform::ProcTableText table = platform::read_proc_table("/proc/self/mountinfo", platform::proc_look_deadline());
+  if (!table.whole) return std::nullopt;
   std::vector<std::string> points;
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
+  platform::for_each_table_line(table, [&](std::string_view line) {
+    std::istringstream fields{std::string(line)};
     std::string id, parent, device, root, point;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    if (!(fields >> id >> parent >> device >> root >> point)) return;
     // The table writes a space, tab, line end or backslash in a name as "\" and three octal digits.
     auto octal = [&](std::size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
     std::string plain;
@@ -76,7 +77,7 @@ std::optional<std::vector<std::string>> mount_points() {
       }
     }
     points.push_back(std::move(plain));
-  }
+  });
   return points;
 }
 

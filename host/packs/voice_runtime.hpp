@@ -193,6 +193,10 @@ inline constexpr std::size_t voice_probe_answer_cap = 64000;
 // longer than one write and one read would each at their limit: a service answering a byte at a
 // time cannot hold the voice thread past it (the connect has its own limit before it).
 inline constexpr std::chrono::milliseconds voice_probe_answer_limit = 2 * voice_probe_io_limit;
+// This program's own looks of a probe (who holds the connection's other end, whether the bundle's
+// job holds the listener) share one limit: a machine whose socket tables or a bundle whose
+// descriptors have grown past what is read in it leave the bundle not known to answer, so not ready.
+inline constexpr std::chrono::milliseconds voice_probe_look_limit{1000};
 
 // "GET <path> HTTP/1.0" with the bearer token, as the probe sends it.
 std::string voice_probe_request(std::string_view path, std::string_view token);

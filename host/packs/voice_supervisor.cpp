@@ -109,17 +109,20 @@ bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_
                          const platform::Job* job) {
   auto socket = connect_loopback(port);
   if (!socket) return false;
+  // The checks below are this program's own reads of the machine's tables and of the bundle's
+  // descriptors, bounded together; one that runs out (tables or descriptors past their cap, a
+  // machine too loaded to read them in time) is not known, which is no answer of the bundle's.
+  const auto looks_deadline = std::chrono::steady_clock::now() + voice_probe_look_limit;
   // The token goes only to a service of this account: another account may hold the port while the
   // bundle is down or restarting.
-  if (!platform::loopback_peer_is_own(socket->get())) return false;
+  if (!platform::loopback_peer_is_own(socket->get(), looks_deadline)) return false;
   // And only the bundle's own listener says the bundle is ready. The connection waits in the queue
   // of the listener that holds the port now; were that one to go before this check, the queued
   // connection would be reset with it.
-  if (job != nullptr && !platform::loopback_listener_is_held_by(port, job->members())) return false;
+  if (job != nullptr && !platform::loopback_listener_is_held_by(port, job->members(), looks_deadline)) return false;
   // What the listener does from here is bounded as a whole: one that takes the connection and never
   // reads, or answers a byte at a time, holds the probe no longer than a write and a read would each
-  // at their limit. The checks above are this program's own reads of the machine's tables, which a
-  // loaded machine may take a while over: they are no part of the service's time.
+  // at their limit. The looks above are no part of the service's time.
   const auto deadline = std::chrono::steady_clock::now() + voice_probe_answer_limit;
   if (platform::send_all_within(socket->get(), voice_probe_request(path, token), deadline) != 0) return false;
   std::string answer;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <sys/prctl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <netinet/in.h>
@@ -27,6 +31,7 @@
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/local_listener.hpp"
+#include "platform/proc_tables.hpp"
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
@@ -975,6 +980,129 @@ TEST(VoiceProbe, TheBundlesListenerOnAnyLoopbackAddressAnswersBesideAnIpv6OnlySt
       }
     }
   }
+}
+
+// A network of this process alone, its loopback up: what a test opens there (many thousands of
+// listeners) grows no table another test reads. False when the machine gives none.
+bool in_a_network_of_its_own() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  platform::FileHandle control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq loopback{};
+  std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!control.valid() || ::ioctl(control.get(), SIOCGIFFLAGS, &loopback) != 0) return false;
+  loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+  return ::ioctl(control.get(), SIOCSIFFLAGS, &loopback) == 0;
+}
+
+// A child that listens on 127.0.0.1 at each of `count` ports from `first` and holds them until it
+// is killed; its pid, or -1 when it could not.
+pid_t hold_listeners(std::uint16_t first, int count) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  if (holder == 0) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(first + i));
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
+        ::_exit(1);
+    }
+    [[maybe_unused]] auto told = ::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool holding = holder > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!holding && holder > 0) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+  return holding ? holder : -1;
+}
+
+constexpr int no_network_of_its_own = 77;
+constexpr int too_few_descriptors = 78;
+
+// Where the kernel's socket lookups are missing, who holds the probe's connection is read from the
+// machine's socket tables, which any account can grow (each listener one line). Tables past what a
+// look reads hold the connection's end in what was not read: its owner is not known, and a service
+// not known to be this account's is never ready (nor sent the token).
+TEST(VoiceProbe, AMachineWhoseSocketTableIsPastWhatALookReadsGivesNoReadyBundle) {
+  const std::string ready = "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}";
+  // The connection is listed after every listener; these fill more than a table's cap with them.
+  constexpr int holders = 2;
+  constexpr int listeners_each = 14800;
+  static_assert(holders * listeners_each * 150 > platform::proc_table_byte_cap);
+  const int code = quelby::testing::run_without_socket_diagnostics([&] {
+    if (!in_a_network_of_its_own()) return no_network_of_its_own;
+    std::vector<pid_t> held;
+    for (int i = 0; i < holders; ++i) held.push_back(hold_listeners(static_cast<std::uint16_t>(1025 + i * listeners_each), listeners_each));
+    const bool holding = std::ranges::none_of(held, [](pid_t pid) { return pid < 0; });
+    int probed = 2;
+    if (holding) {
+      OneShotServer own(ready);
+      platform::Job listening;
+      auto holder = quelby::testing::start_sleeper_in_job(listening, own.fd());
+      probed = !holder ? 3 : probe_voice_service(own.port(), "/health", "tok-en", "m", &listening) ? 1 : 0;
+      if (probed == 1 || own.received().find("tok-en") != std::string::npos) probed = 1;
+      (void)listening.terminate();
+    }
+    for (pid_t pid : held) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    return probed;
+  });
+  if (code == no_network_of_its_own) GTEST_SKIP() << "this machine gives no network namespace of a process's own";
+  EXPECT_NE(code, 2) << "the listeners that fill the socket table could not be opened";
+  EXPECT_NE(code, 3) << "the process holding the bundle's socket could not be started";
+  EXPECT_EQ(code, 0) << "a bundle whose connection was past what the look read was taken for ready";
+}
+
+// The bundle's listener is its own once a process of its job holds it; the descriptors of a bundle
+// that opened many thousands are looked through only up to a cap, so a listener past it is not
+// known to be the bundle's, and the bundle is not ready.
+TEST(VoiceProbe, ABundleWhoseDescriptorsArePastWhatALookReadsIsNotReady) {
+  const std::string ready = "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}";
+  constexpr int filler = static_cast<int>(platform::proc_descriptor_walk_cap) + 1000;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < static_cast<rlim_t>(filler + 200))
+    GTEST_SKIP() << "a bundle of " << filler << " descriptors needs a higher limit of open files";
+  const int code = quelby::testing::run_without_socket_diagnostics([&] {
+    if (!in_a_network_of_its_own()) return no_network_of_its_own;
+    OneShotServer own(ready);
+    // The bundle holds its listener under its highest descriptor, after the others.
+    std::vector<int> held;
+    for (int i = 0; i < filler; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return too_few_descriptors;
+      held.push_back(fd);
+    }
+    const int last = ::fcntl(own.fd(), F_DUPFD_CLOEXEC, held.back() + 1);
+    if (last < 0) return too_few_descriptors;
+    held.push_back(last);
+    platform::Job bundle;
+    platform::ProcessOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"600"};
+    options.job = &bundle;
+    options.inherited_fds = held;
+    auto sleeper = platform::start_process(options);
+    for (int fd : held) ::close(fd);
+    if (!sleeper) return 3;
+    const int probed = probe_voice_service(own.port(), "/health", "tok-en", "m", &bundle) ? 1 : 0;
+    (void)bundle.terminate();
+    return probed;
+  });
+  if (code == no_network_of_its_own) GTEST_SKIP() << "this machine gives no network namespace of a process's own";
+  EXPECT_NE(code, too_few_descriptors) << "the bundle's descriptors could not be opened";
+  EXPECT_NE(code, 3) << "the bundle could not be started";
+  EXPECT_EQ(code, 0) << "a listener past what the look of the bundle's descriptors read was taken for the bundle's";
 }
 
 TEST(VoiceProbe, AServiceOfAnotherAccountGetsNoToken) {

@@ -21,12 +21,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/node_store.hpp"
 #include "platform/local_listener.hpp"
+#include "platform/proc_tables.hpp"
 #include "platform/tree_removal.hpp"
 #include "sorvaned/internal/securefile.hpp"
 
@@ -267,47 +269,46 @@ std::string setting_text(const YAML::Node& root, const std::string& dotted) {
 }
 
 // Who holds a local port: the processes whose open sockets of the kernel's tables for `protocol`
-// ("udp" or "tcp") are bound to it, as "process 123 (nc) of account 65534".
+// ("udp" or "tcp") are bound to it, as "process 123 (nc) of account 65534". The tables and the
+// processes' descriptors are read within their caps and one deadline: past either, fewer holders
+// are named (the failed bind is what was reported; the names only help to find its cause).
 std::string port_holders(const std::string& protocol, uint16_t port) {
+  const pf::ProcLookDeadline deadline = pf::proc_look_deadline();
   std::set<std::string> inodes;
   std::set<std::string> accounts;
   for (const std::string& table : {"/proc/net/" + protocol, "/proc/net/" + protocol + "6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
+    bool heading = true;
+    pf::for_each_table_line(pf::read_proc_table(table.c_str(), deadline), [&](std::string_view text) {
+      if (std::exchange(heading, false)) return;
+      std::istringstream fields{std::string(text)};
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) return;
       auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
+      if (colon == std::string::npos) return;
       unsigned long bound = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-      if (bound != port || inode == "0") continue;
+      if (bound != port || inode == "0") return;
       inodes.insert("socket:[" + inode + "]");
       accounts.insert(uid);
-    }
+    });
   }
   if (inodes.empty()) return "";
   std::vector<std::string> holders;
   std::error_code ec;
   // Stepped with codes: a process that ends while it is read ends its listing rather than throwing.
   for (fs::directory_iterator it("/proc", ec), end; it != end; it.increment(ec)) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
     const fs::directory_entry& entry = *it;
     std::string pid = entry.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    std::error_code fd_ec;
-    for (fs::directory_iterator fds(entry.path() / "fd", fd_ec), fds_end; fds != fds_end; fds.increment(fd_ec)) {
-      const fs::directory_entry& fd = *fds;
-      std::error_code link_ec;
-      auto target = fs::read_symlink(fd.path(), link_ec);
-      if (link_ec || !inodes.contains(target.string())) continue;
-      std::string name = read_file(entry.path() / "comm");
-      while (!name.empty() && name.back() == '\n') name.pop_back();
-      struct stat st{};
-      std::string account = ::stat(entry.path().c_str(), &st) == 0 ? std::to_string(st.st_uid) : "?";
-      holders.push_back("process " + pid + " (" + name + ") of account " + account);
-      break;
-    }
+    const auto walk = pf::walk_process_descriptors(
+        static_cast<pid_t>(std::stol(pid)), [&](std::string_view target) { return inodes.contains(std::string(target)); },
+        deadline);
+    if (walk != pf::DescriptorWalk::stopped) continue;
+    std::string name = read_file(entry.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    struct stat st{};
+    std::string account = ::stat(entry.path().c_str(), &st) == 0 ? std::to_string(st.st_uid) : "?";
+    holders.push_back("process " + pid + " (" + name + ") of account " + account);
   }
   if (holders.empty()) {
     std::string out = "a process of account";
