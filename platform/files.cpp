@@ -1133,8 +1133,9 @@ fs::path torn_file_copy_path(const fs::path& path) {
   return copy;
 }
 
-OsResult<fs::path> set_torn_file_aside(const fs::path& path) {
-  fs::path copy = torn_file_copy_path(path);
+OsResult<fs::path> set_torn_file_aside(const fs::path& path) { return set_torn_file_aside(path, torn_file_copy_path(path)); }
+
+OsResult<fs::path> set_torn_file_aside(const fs::path& path, const fs::path& copy) {
   std::error_code ec;
   fs::rename(path, copy, ec);
   if (ec) return std::unexpected(os_error_from_errno(ec.value()));

@@ -217,6 +217,9 @@ OsError refusal_naming(const std::filesystem::path& path, std::string_view why);
 // before anything is written where it was. A rename within the folder: the bytes are never copied or
 // cut. Answers the copy's path, or why it could not be moved (the caller then writes nothing over it).
 OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path& path);
+// The same, kept as `copy`: a name beside it that the caller gives where "<name>.torn" would not
+// fit a file's name (a file an earlier build named at the length a name may have).
+OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path& path, const std::filesystem::path& copy);
 // The same kept copy for a file that is about to be replaced by a rename over it: the copy is a
 // second name of the file (a hard link made as ".<name>.torn.tmp" beside it, then renamed to
 // "<name>.torn"), so the file never leaves its own name; a kill at any step leaves it there, at

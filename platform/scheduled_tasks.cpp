@@ -204,31 +204,14 @@ std::string escaped_task_name(std::string_view name) {
   return out;
 }
 
-// Task names are held to the length Windows gives them, counted as Windows counts text: in
-// UTF-16 units, so a letter of any script counts one and one outside the Basic Multilingual Plane
-// (four bytes here) counts two. So no name takes more than three bytes a unit.
+// Task names are held to the length Windows gives them, counted as Windows counts text (in UTF-16
+// units, utf16_length).
 constexpr std::size_t longest_task_name = 238;
-
-// The name's length in UTF-16 units; none when it is no UTF-8 text (no Windows name, and no text
-// a record could hold).
-std::optional<std::size_t> task_name_length(std::string_view name) {
-  std::size_t units = 0;
-  for (std::size_t at = 0; at < name.size();) {
-    const auto lead = static_cast<unsigned char>(name[at]);
-    const std::size_t width = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 0;
-    if (width == 0 || at + width > name.size()) return std::nullopt;
-    for (std::size_t next = 1; next < width; ++next)
-      if ((static_cast<unsigned char>(name[at + next]) & 0xc0) != 0x80) return std::nullopt;
-    units += width == 4 ? 2 : 1;
-    at += width;
-  }
-  return units;
-}
 
 // Why a name can be no task's: 123 for one no task may have (empty, holding "/" or NUL, or no
 // UTF-8 text), 206 for one longer than a task name may be. Nothing for a name a task may have.
 std::optional<OsError> task_name_refusal(std::string_view name) {
-  const auto length = task_name_length(name);
+  const auto length = utf16_length(name);
   if (name.empty() || !length || name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos)
     return os_error_from_code(win_error::invalid_name);
   if (*length > longest_task_name) {
@@ -253,14 +236,18 @@ static_assert(longest_task_stem > shortened_stem_digest + 1);
 // form holds, and the digest).
 std::string task_stem(std::string_view name) { return stem_that_fits(escaped_task_name(name), longest_task_stem, '~'); }
 
-// The record an earlier build wrote under the whole escaped name, where the stem is now shortened
-// and that name fits a file's; none otherwise. Such a task is still found, and its record moves
-// under the stem once it is written again.
-std::optional<std::string> earlier_record_name(std::string_view name) {
-  std::string escaped = escaped_task_name(name);
-  if (escaped.size() <= longest_task_stem || escaped.size() + std::string_view(".json").size() > longest_file_name)
-    return std::nullopt;
-  return escaped + ".json";
+// The file of this suffix that an earlier build kept in `folder` under the task's whole escaped
+// name (after `prefix`, in root's folder of hosted instances), where the stem is now shortened and
+// that name fits a file's; none otherwise, as no build could have made it. Such a task is still
+// found, its running instance still counts, and its record moves under the stem once it is written
+// again.
+std::optional<fs::path> earlier_task_file(const fs::path& folder, std::string_view name, std::string_view prefix,
+                                          std::string_view suffix) {
+  const std::string escaped = escaped_task_name(name);
+  if (escaped.size() <= longest_task_stem) return std::nullopt;
+  const std::string whole = std::string(prefix) + escaped + std::string(suffix);
+  if (whole.size() > longest_file_name) return std::nullopt;
+  return folder / whole;
 }
 
 // The folder of one principal's tasks: "<tasks>/<SID>" (or the account's own fallback name when
@@ -276,6 +263,9 @@ struct TaskFolder {
   std::shared_ptr<FileHandle> handle;
   // The folder's own name, for a refusal to show: `path` goes through the held descriptor.
   fs::path shown;
+  // Names the task's files by the whole escaped name, as an earlier build did, where the stem is
+  // now shortened: set only to end an instance such a build's host runs, by its own files.
+  bool whole_names = false;
 };
 
 // The principal's folder; none when it has none yet and `create` is false.
@@ -349,8 +339,13 @@ OsResult<std::vector<TaskFolder>> visible_folders() {
   return folders;
 }
 
+// The stem of the names of the task's files in `folder` (see TaskFolder::whole_names).
+std::string task_stem_in(const TaskFolder& folder, std::string_view name) {
+  return folder.whole_names ? escaped_task_name(name) : task_stem(name);
+}
+
 fs::path task_file(const TaskFolder& folder, std::string_view name, std::string_view suffix) {
-  return folder.path / (task_stem(name) + std::string(suffix));
+  return folder.path / (task_stem_in(folder, name) + std::string(suffix));
 }
 fs::path record_path(const TaskFolder& folder, std::string_view name) { return task_file(folder, name, ".json"); }
 fs::path instance_lock_path(const TaskFolder& folder, std::string_view name) {
@@ -370,10 +365,8 @@ fs::path found_record_path(const TaskFolder& folder, std::string_view name) {
   fs::path path = record_path(folder, name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return path;
-  const auto earlier = earlier_record_name(name);
-  if (!earlier) return path;
-  fs::path earlier_path = folder.path / *earlier;
-  if (::lstat(earlier_path.c_str(), &st) == 0 || errno != ENOENT) return earlier_path;
+  const auto earlier = earlier_task_file(folder.path, name, "", ".json");
+  if (earlier && (::lstat(earlier->c_str(), &st) == 0 || errno != ENOENT)) return *earlier;
   return path;
 }
 
@@ -381,10 +374,8 @@ fs::path found_record_path(const TaskFolder& folder, std::string_view name) {
 // it did or the task is gone; a file that is not there is no failure. One that stays would still be
 // found as the task (once the stem's is gone): its failure is answered.
 OsStatus remove_earlier_record(const TaskFolder& folder, std::string_view name) {
-  const auto earlier = earlier_record_name(name);
-  if (!earlier) return {};
-  const fs::path earlier_record = folder.path / *earlier;
-  if (::unlink(earlier_record.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  const auto earlier = earlier_task_file(folder.path, name, "", ".json");
+  if (earlier && ::unlink(earlier->c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -570,6 +561,27 @@ OsResult<std::optional<int>> try_lock_instance(const TaskFolder& folder, std::st
   return lock_when_owned(fd, folder.shown / path.filename(), folder.account);
 }
 
+// A lock at `path` that is there, locked exclusively; none when an instance holds it, and
+// file_not_found when it is not there (a lock no host holds: a host keeps its lock file while it
+// runs, and a delete removes one only once it took it).
+OsResult<std::optional<int>> try_lock_existing(const fs::path& path, const fs::path& shown, uid_t account) {
+  if (auto way = check_folder_chain(path.parent_path(), account); !way) return std::unexpected(way.error());
+  // Non-blocking, so a FIFO in its place cannot stall the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return lock_when_owned(fd, shown, account);
+}
+
+// The instance lock an earlier build's host holds under the task's whole escaped name, where the
+// stem is now shortened: such an instance, started before this build came, still runs the task,
+// and a run beside it would be a second instance the task's settings may not allow. Taken like the
+// stem's own; file_not_found where no earlier build could have made it or none is there.
+OsResult<std::optional<int>> try_lock_earlier_instance(const TaskFolder& folder, std::string_view name) {
+  const auto path = earlier_task_file(folder.path, name, "", ".instance");
+  if (!path) return std::unexpected(os_error_from_code(win_error::file_not_found));
+  return try_lock_existing(*path, folder.shown / path->filename(), folder.account);
+}
+
 // ---- what root keeps of the instances it hosts for other accounts ----------------------------
 //
 // Everything in the principal's folder is the principal's to rename, replace and rewrite: an
@@ -581,7 +593,7 @@ OsResult<std::optional<int>> try_lock_instance(const TaskFolder& folder, std::st
 fs::path hosted_instances_dir() { return stand_in_state_dir() / "hosted-task-instances"; }
 
 fs::path hosted_file(const TaskFolder& folder, std::string_view name, std::string_view suffix) {
-  return hosted_instances_dir() / (folder.principal + "." + task_stem(name) + std::string(suffix));
+  return hosted_instances_dir() / (folder.principal + "." + task_stem_in(folder, name) + std::string(suffix));
 }
 
 // Whether this caller keeps the instances of the folder's tasks in root's own folder: root, for
@@ -625,14 +637,23 @@ bool held_by_an_instance(const OsResult<std::optional<int>>& lock) {
   return false;
 }
 
+// Root's lock of an instance an earlier build's host holds under the task's whole escaped name
+// (see try_lock_earlier_instance).
+OsResult<std::optional<int>> try_lock_earlier_hosted(const TaskFolder& folder, std::string_view name) {
+  const auto path = earlier_task_file(hosted_instances_dir(), name, folder.principal + ".", ".instance");
+  if (!path) return std::unexpected(os_error_from_code(win_error::file_not_found));
+  return try_lock_existing(*path, *path, 0);
+}
+
 bool hosted_instance_running(const TaskFolder& folder, std::string_view name) {
   if (!hosted_by_root(folder)) return false;
-  return held_by_an_instance(try_lock_hosted(folder, name));
+  return held_by_an_instance(try_lock_hosted(folder, name)) || held_by_an_instance(try_lock_earlier_hosted(folder, name));
 }
 
 bool instance_running(const TaskFolder& folder, std::string_view name) {
   if (hosted_instance_running(folder, name)) return true;
-  return held_by_an_instance(try_lock_instance(folder, name));
+  return held_by_an_instance(try_lock_instance(folder, name)) ||
+         held_by_an_instance(try_lock_earlier_instance(folder, name));
 }
 
 struct InstanceInfo {
@@ -1271,12 +1292,11 @@ void remove_task_leftovers(const TaskFolder& folder, std::string_view name) {
   for (const auto& path : {output_path(folder, name), task_file(folder, name, ".log.1"), instance_info_path(folder, name),
                            end_channel_path(folder, name), instance_lock_path(folder, name)})
     fs::remove(path, ec);
-  if (!earlier_record_name(name)) return;
-  const std::string escaped = escaped_task_name(name);
-  for (const std::string_view suffix : {".log", ".log.1", ".instance.json", ".end", ".instance"}) {
-    const fs::path path = folder.path / (escaped + std::string(suffix));
-    fs::remove(path, ec);
-  }
+  for (const std::string_view suffix : {".log", ".log.1", ".instance.json", ".end", ".instance"})
+    if (const auto earlier = earlier_task_file(folder.path, name, "", suffix)) {
+      const fs::path path = *earlier;
+      fs::remove(path, ec);
+    }
 }
 
 // How long the instance's host stays for its starter to look at it once the instance is over.
@@ -1491,6 +1511,28 @@ OsStatus run_located(const LocatedTask& located) {
     return {};  // an instance runs: a new one is ignored
   }
   const int fd = **lock;
+  // The locks an earlier build's instance would hold under the whole escaped name are taken too,
+  // where they are there, and the new host keeps them to its end: an instance of either build
+  // running keeps the other from starting.
+  std::vector<int> earlier_fds;
+  const auto close_taken = [&] {
+    ::close(fd);
+    if (hosted_fd >= 0) ::close(hosted_fd);
+    for (const int taken : earlier_fds) ::close(taken);
+  };
+  for (const bool hosted : {true, false}) {
+    if (hosted && !hosted_by_root(folder)) continue;
+    auto earlier = hosted ? try_lock_earlier_hosted(folder, task.name) : try_lock_earlier_instance(folder, task.name);
+    if (earlier && *earlier) {
+      earlier_fds.push_back(**earlier);
+      continue;
+    }
+    if (!earlier && (earlier.error().code == win_error::file_not_found || earlier.error().code == win_error::path_not_found))
+      continue;
+    close_taken();
+    if (!earlier) return std::unexpected(earlier.error());
+    return {};  // an earlier build's instance runs: a new one is ignored
+  }
   // No instance runs, so an instance record here was left by a host that vanished; its group id
   // may belong to someone else by now, and ending the new instance must never signal that group.
   std::error_code stale;
@@ -1507,8 +1549,7 @@ OsStatus run_located(const LocatedTask& located) {
   FileHandle host_seen_end(seen_line[1]);
   if (!lines) {
     const auto error = last_os_error();
-    ::close(fd);
-    if (hosted_fd >= 0) ::close(hosted_fd);
+    close_taken();
     return std::unexpected(error);
   }
   // The host takes the locks over under its own descriptors; these are closed, never unlocked.
@@ -1517,17 +1558,20 @@ OsStatus run_located(const LocatedTask& located) {
   options.args = {std::string(task_host_mode_flag), folder.principal, task.name, std::to_string(fd),
                   std::to_string(host_seen_end.get())};
   options.inherited_fds = {fd, host_seen_end.get()};
-  if (hosted_fd >= 0) {
+  if (hosted_fd >= 0 || !earlier_fds.empty()) {
     options.args.push_back(std::to_string(hosted_fd));
-    options.inherited_fds.push_back(hosted_fd);
+    if (hosted_fd >= 0) options.inherited_fds.push_back(hosted_fd);
+  }
+  for (const int taken : earlier_fds) {
+    options.args.push_back(std::to_string(taken));
+    options.inherited_fds.push_back(taken);
   }
   options.stdout_target = StdioTarget::descriptor(host_end.get());
   options.stderr_target = StdioTarget::null_device();
   auto host = start_process(options);
   host_end = FileHandle();
   host_seen_end = FileHandle();
-  ::close(fd);
-  if (hosted_fd >= 0) ::close(hosted_fd);
+  close_taken();
   if (!host) return std::unexpected(host.error());
   // The host says no more than a code, once the instance is recorded: what it could write beyond
   // that is not read, and a host that does not answer in time is ended (the instance it started,
@@ -1710,6 +1754,10 @@ HostAsked ask_hosted_host_to_end(const TaskFolder& folder, std::string_view name
 
 }  // namespace
 
+namespace {
+OsStatus end_instance(const TaskFolder& folder, std::string_view name, const std::string& task_name);
+}  // namespace
+
 OsStatus end_task(std::string_view name) {
   auto located = locate_folder(name);
   if (!located) return std::unexpected(located.error());
@@ -1722,6 +1770,24 @@ OsStatus end_task(std::string_view name) {
   if (!task && (!is_torn_record(task.error()) || !instance_running(folder, name)))
     return std::unexpected(task.error());
   const std::string task_name = task ? task->name : std::string(name);
+  // An instance an earlier build's host runs under the whole escaped name is ended by the files of
+  // that name, as that host keeps them.
+  const bool stem_instance = (hosted_by_root(folder) && held_by_an_instance(try_lock_hosted(folder, name))) ||
+                             held_by_an_instance(try_lock_instance(folder, name));
+  const bool earlier_instance = (hosted_by_root(folder) && held_by_an_instance(try_lock_earlier_hosted(folder, name))) ||
+                                held_by_an_instance(try_lock_earlier_instance(folder, name));
+  if (!stem_instance && earlier_instance) {
+    TaskFolder whole = folder;
+    whole.whole_names = true;
+    return end_instance(whole, name, task_name);
+  }
+  return end_instance(folder, name, task_name);
+}
+
+namespace {
+
+// Ends the instance of the task in `folder` and waits (bounded) for it to be gone (see end_task).
+OsStatus end_instance(const TaskFolder& folder, std::string_view name, const std::string& task_name) {
   if (hosted_instance_running(folder, name)) {
     // Root's own host: found and judged by what only root writes, whatever the principal's
     // folder says now.
@@ -1785,6 +1851,8 @@ OsStatus end_task(std::string_view name) {
   return {};
 }
 
+}  // namespace
+
 OsStatus set_task_enabled(std::string_view name, bool enabled) {
   auto located = locate_task(name);
   if (!located) return std::unexpected(located.error());
@@ -1793,29 +1861,45 @@ OsStatus set_task_enabled(std::string_view name, bool enabled) {
 }
 
 OsStatus delete_task(std::string_view name) {
+  auto deleted = delete_task_keeping_torn(name);
+  if (!deleted) return std::unexpected(deleted.error());
+  return {};
+}
+
+OsResult<std::optional<fs::path>> delete_task_keeping_torn(std::string_view name) {
   auto folder = locate_folder(name);
   if (!folder) return std::unexpected(folder.error());
   const fs::path record = found_record_path(*folder, name);
+  std::optional<fs::path> kept;
   if (auto task = read_record(*folder, name); !task && is_torn_record(task.error())) {
-    // The task goes, as asked; what its torn record held stays beside it as "<name>.torn".
-    // One that cannot be moved is not removed either: the task stays, and the answer says why.
-    if (auto aside = set_torn_file_aside(record); !aside)
+    // The task goes, as asked; what its torn record held stays beside it as "<stem>.json.torn",
+    // named by the stem whatever name the record had: an earlier build's record under the whole
+    // escaped name may leave no room for ".torn". One that cannot be moved is not removed either:
+    // the task stays, and the answer says why.
+    auto aside = set_torn_file_aside(record, torn_file_copy_path(record_path(*folder, name)));
+    if (!aside)
       return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " +
                                                              (folder->shown / record.filename()).string() +
                                                              " does not read as a task's record and could not be "
                                                              "set aside, so the task is kept."});
+    kept = folder->shown / aside->filename();
   } else if (!task) {
     return std::unexpected(task.error());
   } else if (std::error_code ec; !fs::remove(record, ec) && ec) {
     return std::unexpected(os_error_from_errno(ec.value()));
   }
-  if (auto removed = remove_earlier_record(*folder, name); !removed) return removed;
-  // Nothing of the task is left beside it; a running instance removes its files when it ends.
+  if (auto removed = remove_earlier_record(*folder, name); !removed) return std::unexpected(removed.error());
+  // Nothing of the task is left beside it; a running instance removes its files when it ends. An
+  // earlier build's instance still running keeps its files too: its lock removed under it would
+  // let a run start beside it.
   if (auto lock = try_lock_instance(*folder, name); lock && *lock) {
-    remove_task_leftovers(*folder, name);
+    auto earlier = try_lock_earlier_instance(*folder, name);
+    if ((earlier && *earlier) || (!earlier && earlier.error().code == win_error::file_not_found))
+      remove_task_leftovers(*folder, name);
+    if (earlier && *earlier) ::close(**earlier);
     ::close(**lock);
   }
-  return {};
+  return kept;
 }
 
 std::optional<fs::path> local_system_path(std::string_view windows_path) {
@@ -1863,14 +1947,17 @@ OsStatus install_schtasks_stand_in() {
 }
 
 int schtasks_program_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if ((args.size() == 5 || args.size() == 6) && args[0] == task_host_mode_flag) {
+  // "--task-host <principal> <name> <lock> <seen> [<hosted lock or -1> [<earlier build's lock>…]]"
+  if (args.size() >= 5 && args.size() <= 8 && args[0] == task_host_mode_flag) {
     int fd = -1;
     int seen_fd = -1;
     int hosted_fd = -1;
     try {
       fd = std::stoi(args[3]);
       seen_fd = std::stoi(args[4]);
-      if (args.size() == 6) hosted_fd = std::stoi(args[5]);
+      if (args.size() >= 6) hosted_fd = std::stoi(args[5]);
+      // An earlier build's locks the starter took: held by this host to its end, never given on.
+      for (std::size_t at = 6; at < args.size(); ++at) ::fcntl(std::stoi(args[at]), F_SETFD, FD_CLOEXEC);
     } catch (const std::exception&) {
       return 1;
     }
@@ -1954,8 +2041,11 @@ int schtasks_program_main(const std::vector<std::string>& args, std::ostream& ou
   if (operation == "/delete") {
     // Without /F the tool asks for confirmation; with no console to answer it, the answer is no.
     if (!force) return fail("Deleting " + quoted + " needs confirmation; pass /F.");
-    if (auto deleted = delete_task(*name); !deleted) return os_failure(deleted.error());
+    auto deleted = delete_task_keeping_torn(*name);
+    if (!deleted) return os_failure(deleted.error());
     out << "SUCCESS: The scheduled task " << quoted << " was successfully deleted.\n";
+    if (*deleted)
+      err << "WARNING: The task's record did not read as one; what it held is kept as " << (*deleted)->string() << ".\n";
     return 0;
   }
   return fail("Invalid argument/option - '" + args[0] + "'.");

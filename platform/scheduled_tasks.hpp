@@ -126,6 +126,9 @@ OsStatus end_task(std::string_view name);
 OsStatus set_task_enabled(std::string_view name, bool enabled);
 // Removes the task; a running instance goes on running, as on Windows.
 OsStatus delete_task(std::string_view name);
+// The same, answering where a record that did not read as a task's was kept aside (none when the
+// record read and was removed), for the caller to say it.
+OsResult<std::optional<std::filesystem::path>> delete_task_keeping_torn(std::string_view name);
 // Whether an instance of the task runs: false only when no task has the name or its instance lock
 // is free (or has no way to be); a lock that could not be tried reads as running, never as free.
 bool task_instance_running(std::string_view name);

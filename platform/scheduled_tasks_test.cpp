@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -426,6 +427,108 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsTaskUnderANameTooLongNowIsStillActedOn
     ASSERT_TRUE(deleted) << deleted.error().text();
     EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
     for (const auto& left : file_names_in(own)) ADD_FAILURE() << "left: " << left;
+  }
+}
+
+// An instance an earlier build started under the whole escaped name, still running when this build
+// came (its host holds the lock of that name), is the task's instance: it is seen running, and a
+// run beside it starts nothing. Once it is gone a run starts one, which holds that lock too, so an
+// earlier build's run beside it starts nothing either.
+TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStarting) {
+  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
+  const fs::path own = own_tasks();
+  ASSERT_FALSE(own.empty());
+  std::string record = slurp(own / "pattern.json");
+  ASSERT_TRUE(delete_task("Pattern"));
+  for (const std::string& name : {std::string(200, 'q'), std::string(238, 'q'), repeated("\xc3\xa9", 40)}) {
+    const std::string escaped = name[0] == 'q' ? name : repeated("%C3%A9", 40);
+    SCOPED_TRACE(escaped);
+    std::string earlier = record;
+    earlier.replace(earlier.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+    std::ofstream(own / (escaped + ".json"), std::ios::binary) << earlier;
+    const fs::path earlier_lock = own / (escaped + ".instance");
+    FileHandle held(::open(earlier_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(held.get(), 0);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(task_instance_running(name)) << "the earlier build's instance was not seen";
+    auto ran = run_task(name);
+    ASSERT_TRUE(ran) << ran.error().text();
+    for (const auto& file : file_names_in(own))
+      EXPECT_FALSE(file.ends_with(".instance.json")) << "a second instance started beside the earlier one: " << file;
+    held = FileHandle();  // the earlier build's instance ends
+    EXPECT_FALSE(task_instance_running(name));
+
+    // A host running under the whole name's lock and record, as an earlier build's host keeps them,
+    // is ended by them.
+    ran = run_task(name);
+    ASSERT_TRUE(ran) << ran.error().text();
+    std::string stem;
+    for (const auto& file : file_names_in(own))
+      if (file.ends_with(".instance.json")) stem = file.substr(0, file.size() - std::string_view(".instance.json").size());
+    ASSERT_FALSE(stem.empty());
+    fs::rename(own / (stem + ".instance"), earlier_lock);
+    fs::rename(own / (stem + ".instance.json"), own / (escaped + ".instance.json"));
+    EXPECT_TRUE(task_instance_running(name)) << "the earlier build's instance was not seen";
+    ran = run_task(name);
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_FALSE(fs::exists(own / (stem + ".instance.json"))) << "a second instance started beside the earlier one";
+    auto ended_earlier = end_task(name);
+    EXPECT_TRUE(ended_earlier) << ended_earlier.error().text();
+    EXPECT_FALSE(task_instance_running(name));
+    fs::remove(own / (escaped + ".instance.json"));
+
+    ran = run_task(name);
+    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_TRUE(eventually([&] { return task_instance_running(name); }));
+    FileHandle earlier_run(::open(earlier_lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(earlier_run.get(), 0);
+    EXPECT_NE(::flock(earlier_run.get(), LOCK_EX | LOCK_NB), 0) << "an earlier build's run could start beside this one";
+    earlier_run = FileHandle();
+    auto ended = end_task(name);
+    EXPECT_TRUE(ended) << ended.error().text();
+    auto deleted = delete_task(name);
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    for (const auto& left : file_names_in(own)) ADD_FAILURE() << "left: " << left;
+
+    // A delete while the earlier build's instance runs leaves its lock: the instance goes on, and
+    // its host removes its files when it ends.
+    std::ofstream(own / (escaped + ".json"), std::ios::binary) << earlier;
+    held = FileHandle(::open(earlier_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    deleted = delete_task(name);
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    EXPECT_TRUE(fs::exists(earlier_lock)) << "the running earlier instance's lock was removed under it";
+    held = FileHandle();
+    for (const auto& left : file_names_in(own)) fs::remove(own / left);
+  }
+}
+
+// An earlier build's torn record under a whole escaped name with no room for ".torn" after it is
+// still set aside by a delete, under the shortened stem, keeping its bytes; the delete says where.
+TEST_F(ScheduledTasksTest, AnEarlierBuildsTornRecordUnderAWholeLongNameIsSetAsideByADelete) {
+  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
+  const fs::path own = own_tasks();
+  ASSERT_FALSE(own.empty());
+  ASSERT_TRUE(delete_task("Pattern"));
+  const std::vector<std::pair<std::string, std::string>> earlier{
+      {std::string(229, 'q') + std::string(6, ' '), std::string(229, 'q') + repeated("%20", 6)},
+      {repeated("\xc3\xa9", 41), repeated("%C3%A9", 41)}};
+  for (const auto& [name, escaped] : earlier) {
+    SCOPED_TRACE(escaped);
+    ASSERT_GT(escaped.size() + std::string_view(".json.torn").size(), 255u);
+    const std::string torn = "{\"name\": " + nlohmann::json(name).dump() + ", \"enab";
+    std::ofstream(own / (escaped + ".json"), std::ios::binary) << torn;
+    EXPECT_EQ(query_task(name).error().code, win_error::invalid_parameter);
+    Tool deleted = schtasks({"/Delete", "/TN", name, "/F"});
+    EXPECT_EQ(deleted.code, 0) << deleted.err;
+    const auto names = file_names_in(own);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names.front().ends_with(".json.torn")) << names.front();
+    EXPECT_NE(names.front().find('~'), std::string::npos) << names.front();
+    EXPECT_EQ(slurp(own / names.front()), torn) << "the torn record's bytes are gone";
+    EXPECT_NE(deleted.err.find(names.front()), std::string::npos) << "the delete did not say where: " << deleted.err;
+    EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
+    fs::remove(own / names.front());
   }
 }
 
@@ -1477,6 +1580,19 @@ TEST_F(AccountTasksTest, RootHostsAnOwnersTaskUnderTheLongestNamesAndEndsIt) {
       ASSERT_TRUE(delete_task("Pattern"));
       record.replace(record.find("\"Pattern\""), 9, "\"" + name + "\"");
       ASSERT_EQ(as_account(owner, [&] { return write_file_atomic(*owner_tasks() / (name + ".json"), record) ? 0 : 1; }), 0);
+      // A host of root's that an earlier build started still runs it, holding root's lock under
+      // the whole name: it is seen running, and no second instance starts beside it.
+      const fs::path earlier_lock = hosted / (owner_sid() + "." + name + ".instance");
+      FileHandle held(::open(earlier_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_GE(held.get(), 0);
+      ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+      EXPECT_TRUE(task_instance_running(name)) << "the earlier build's hosted instance was not seen";
+      auto beside = run_task(name);
+      ASSERT_TRUE(beside) << beside.error().text();
+      for (const auto& file : file_names_in(hosted))
+        EXPECT_FALSE(file.ends_with(".instance.json")) << "a second instance started beside the earlier one: " << file;
+      held = FileHandle();
+      fs::remove(earlier_lock);
     } else {
       ASSERT_TRUE(create_task(name, noting_action(owner_sid()), false));
     }

@@ -53,6 +53,9 @@ constexpr const char* service_host_env = "QUELBY_SERVICE_HOST";
 constexpr const char* table_dacl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr std::size_t max_record_bytes = 1 << 20;
 constexpr std::size_t max_message_bytes = 64 * 1024;
+// Service names are held to the length Windows gives them, counted as Windows counts text (in
+// UTF-16 units, utf16_length): what a name's bytes are makes no difference to what it may hold, and
+// the files of its entry fit whatever they are (service_key).
 constexpr std::size_t max_service_name = 256;
 // How long a service has to answer a control, as Windows allows.
 constexpr auto control_answer_limit = 30s;
@@ -108,7 +111,7 @@ std::string ascii_lower(std::string_view text) {
 // the key gets what that leaves of a file name.
 constexpr std::size_t longest_service_key = longest_file_name - std::string_view(".status.next-").size() - longest_writer_tag;
 
-fs::path config_path(const std::string& key);
+fs::path whole_key_config_path(const std::string& key);
 
 // Service names are compared without regard to ASCII case, as Windows does; the file key is the
 // lower-case form, shortened (with a backslash, which no name holds, before its digest) when it
@@ -116,7 +119,8 @@ fs::path config_path(const std::string& key);
 // lower-case form of such a name is still found there. Names that could leave the table folder are
 // refused.
 OsResult<std::string> service_key(std::string_view name) {
-  if (name.empty() || name.size() > max_service_name || name == "." || name == ".." ||
+  const auto length = utf16_length(name);
+  if (name.empty() || !length || *length > max_service_name || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return std::unexpected(os_error_from_code(service_error::invalid_service_name));
   }
@@ -125,7 +129,7 @@ OsResult<std::string> service_key(std::string_view name) {
   if (whole.size() + std::string_view(".json").size() <= longest_file_name) {
     // An earlier entry that cannot be looked at may be there: taken for none, the service would be
     // answered missing, or made a second time under the stem beside it.
-    const fs::path earlier = config_path(whole);
+    const fs::path earlier = whole_key_config_path(whole);
     auto there = name_type(earlier);
     if (!there) {
       OsError error = there.error();
@@ -137,20 +141,40 @@ OsResult<std::string> service_key(std::string_view name) {
   return stem_that_fits(whole, longest_service_key, '\\');
 }
 
-fs::path config_path(const std::string& key) { return service_table_dir() / (key + ".json"); }
-fs::path status_path(const std::string& key) { return service_table_dir() / (key + ".status.json"); }
-fs::path lock_path(const std::string& key) { return service_table_dir() / (key + ".lock"); }
+// The key of every file of an entry but its record: the shortened key where an earlier build's
+// record keeps the whole one (which leaves no room for the status's temporary, or for ".torn").
+// No earlier build's host ran under such a key (its control socket's name could not be bound), so
+// none left a status or lock under it.
+std::string file_key(const std::string& key) { return stem_that_fits(key, longest_service_key, '\\'); }
+fs::path whole_key_config_path(const std::string& key) { return service_table_dir() / (key + ".json"); }
+// The entry's record: under its key, or, for a whole key an earlier build kept, there until it is
+// written again, and under the shortened key from then on (the temporary of a write leaves no room
+// under the whole one). A whole-key record that cannot be looked at is the one answered, for the
+// caller's read to meet the failure.
+fs::path config_path(const std::string& key) {
+  const fs::path shortened = whole_key_config_path(file_key(key));
+  if (file_key(key) == key) return shortened;
+  struct stat st {};
+  if (::lstat(shortened.c_str(), &st) == 0) return shortened;
+  const fs::path whole = whole_key_config_path(key);
+  return ::lstat(whole.c_str(), &st) == 0 || errno != ENOENT ? whole : shortened;
+}
+fs::path status_path(const std::string& key) { return service_table_dir() / (file_key(key) + ".status.json"); }
+fs::path lock_path(const std::string& key) { return service_table_dir() / (file_key(key) + ".lock"); }
+// Where a torn entry is kept aside: "<key>.json.torn" under the shortened key, whatever key the
+// entry had.
+fs::path torn_entry_copy_path(const std::string& key) { return torn_file_copy_path(config_path(file_key(key))); }
 // A socket's name must fit a socket address with the way to its folder's descriptor before it
 // ("/proc/self/fd/<fd>/<name>", 108 bytes with its end): a longer key is shortened for it alone.
 constexpr std::size_t longest_control_key =
     108 - 1 - std::string_view("/proc/self/fd/").size() - 10 - 1 - std::string_view(".control").size();
 static_assert(longest_control_key > shortened_stem_digest + 1);
 fs::path control_path(const std::string& key) {
-  return service_table_dir() / (stem_that_fits(key, longest_control_key, '\\') + ".control");
+  return service_table_dir() / (stem_that_fits(file_key(key), longest_control_key, '\\') + ".control");
 }
 // Names the in-process lock that orders read-change-write of one entry (the file writer takes the
 // entry file's own lock, so this must be another path).
-fs::path entry_lock_path(const std::string& key) { return service_table_dir() / (key + ".entry"); }
+fs::path entry_lock_path(const std::string& key) { return service_table_dir() / (file_key(key) + ".entry"); }
 
 bool account_is_administrator() { return current_account_is_service() || current_account_uid() == 0; }
 
@@ -266,8 +290,14 @@ OsResult<TableEntry> read_entry(const std::string& key) {
   }
 }
 
+// Written under the shortened key where an earlier build kept the whole one; that record then goes,
+// and a failure to remove it is answered (it would be read again as the entry once this one goes).
 OsStatus write_entry(const std::string& key, const TableEntry& entry) {
-  return write_file_atomic(config_path(key), entry_to_json(entry).dump(2) + "\n");
+  if (auto written = write_file_atomic(whole_key_config_path(file_key(key)), entry_to_json(entry).dump(2) + "\n"); !written)
+    return written;
+  if (file_key(key) != key && ::unlink(whole_key_config_path(key).c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(last_os_error());
+  return {};
 }
 
 json status_to_json(const ServiceStatus& s) {
@@ -561,7 +591,7 @@ OsStatus remove_service_status(const std::string& key) {
 }
 
 OsStatus remove_service_files(const std::string& key, const FileLock* held = nullptr) {
-  for (const fs::path& path : {status_path(key), config_path(key)})
+  for (const fs::path& path : {status_path(key), whole_key_config_path(file_key(key)), whole_key_config_path(key)})
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   std::optional<FileLock> taken;
   if (held == nullptr) {
@@ -959,7 +989,7 @@ OsResult<ServiceStatus> ServiceHandle::control(uint32_t control) const {
                    (*ended ? "the service's host was ended rather than asked to stop"
                           : "no running host of the service was ended") +
                    "; the file is left as it is, and deleting the service keeps it aside as " +
-                   torn_file_copy_path(config_path(*key)).filename().string() + ".";
+                   torn_entry_copy_path(*key).filename().string() + ".";
     return std::unexpected(said);
   }
   auto answer = ask_service_host(*key, {{"control", control}}, control_answer_limit + 5s);
@@ -981,7 +1011,7 @@ OsStatus ServiceHandle::delete_service() const {
   if (!entry && is_torn_record(entry.error()) && !service_host_alive(*key)) {
     const fs::path torn = config_path(*key);
     if (auto removed = remove_service_status(*key); !removed) return removed;
-    if (auto aside = set_torn_file_aside(torn); !aside)
+    if (auto aside = set_torn_file_aside(torn, torn_entry_copy_path(*key)); !aside)
       return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
                                                              " does not read as a service's record and could not be "
                                                              "set aside, so the service is kept."});

@@ -296,8 +296,8 @@ TEST_F(ServiceManagerTest, AServiceUnderTheLongestNameRunsAndEveryFileOfItFits) 
     }
     return names;
   };
-  for (const bool earlier : {false, true}) {
-    const std::string name = earlier ? std::string(210, 'e') : "Long" + std::string(252, 'L');
+  for (const auto& [earlier, name] : std::vector<std::pair<bool, std::string>>{
+           {false, "Long" + std::string(252, 'L')}, {true, std::string(210, 'e')}, {true, std::string(248, 'e')}}) {
     SCOPED_TRACE(earlier ? "an earlier build's entry" : "created now");
     fs::remove(record());
     if (earlier) {
@@ -327,6 +327,75 @@ TEST_F(ServiceManagerTest, AServiceUnderTheLongestNameRunsAndEveryFileOfItFits) 
       if (left.ends_with(".json") || left.ends_with(".control")) ADD_FAILURE() << "left: " << left;
     }
   }
+}
+
+// A service name holds 256 characters as Windows counts them (UTF-16 units), whatever bytes they
+// take here; past that, or no UTF-8 text at all, it is no service name (123). Every file of an
+// entry under the longest name still fits a file name.
+TEST_F(ServiceManagerTest, AServiceNameIsHeldToItsCharactersWhateverBytesTheyTake) {
+  const auto repeated = [](std::string_view unit, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += unit;
+    return out;
+  };
+  struct Row {
+    std::string what;
+    std::string name;
+    bool accepted;
+  };
+  const std::vector<Row> rows{
+      {"256 letters of one byte", std::string(256, 'a'), true},
+      {"256 letters of two bytes", repeated("\xc3\xa9", 256), true},
+      {"256 letters of three bytes", repeated("\xe2\x82\xac", 256), true},
+      {"128 letters outside the plane, 256 units", repeated("\xf0\x9f\x98\x80", 128), true},
+      {"257 letters", std::string(257, 'a'), false},
+      {"129 letters outside the plane, 258 units", repeated("\xf0\x9f\x98\x80", 129), false},
+      {"a letter cut short", "svc\xc3", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ServiceConfig config;
+    config.name = row.name;
+    config.display_name = "Test";
+    config.command_line = quote_command_line_argument(test_service_name);
+    auto made = manager().create_service(config, service_access::all);
+    if (!row.accepted) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().code, service_error::invalid_service_name) << made.error().text();
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().text();
+    for (const auto& entry : fs::directory_iterator(service_table_dir()))
+      EXPECT_LE(entry.path().filename().string().size(), 255u) << entry.path().filename();
+    EXPECT_TRUE(manager().open_service(row.name, service_access::all));
+    ASSERT_TRUE(made->delete_service());
+  }
+}
+
+// An earlier build's torn entry under a whole long name with no room for ".torn" after it is still
+// set aside by its deletion, under the shortened name, keeping its bytes; the service goes.
+TEST_F(ServiceManagerTest, AnEarlierBuildsTornEntryUnderAWholeLongNameIsSetAsideByItsDeletion) {
+  const std::string name(248, 'e');
+  const std::string torn = "{\"name\": \"" + name + "\", \"comm";
+  place_earlier_entry(name);
+  std::ofstream(service_table_dir() / (name + ".json"), std::ios::binary | std::ios::trunc) << torn;
+  auto service = manager().open_service(name, service_access::all);
+  ASSERT_TRUE(service) << service.error().text();
+  auto stopped = service->control(service_control::stop);
+  ASSERT_FALSE(stopped);
+  auto deleted = service->delete_service();
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(service_table_dir()))
+    if (entry.path().filename().string().ends_with(".json.torn")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(stopped.error().message.find(kept.front().filename().string()), std::string::npos) << stopped.error().message;
+  std::ifstream in(kept.front(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), torn);
+  EXPECT_FALSE(fs::exists(service_table_dir() / (name + ".json")));
+  auto opened = manager().open_service(name, service_access::all);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, service_error::does_not_exist);
 }
 
 // An earlier build's entry under a whole long name that cannot be looked at (a failing disk) is no

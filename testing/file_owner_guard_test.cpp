@@ -131,6 +131,9 @@ const std::map<std::string, std::string> known = {
     {"platform/registry.cpp:read_machine_id", "the machine's identity, in /etc, which only root writes"},
     {"platform/scheduled_tasks.cpp:give_to_principal", nothing_read},
     {"platform/scheduled_tasks.cpp:read_process_file", kernel},
+    {"platform/scheduled_tasks.cpp:try_lock_existing",
+     "opened only to lock an earlier build's instance lock; nothing is read, and lock_when_owned takes only a plain "
+     "file of one name, the principal's or root's"},
     {"platform/scheduled_tasks.cpp:try_lock_hosted", nothing_read},
     {"platform/scheduled_tasks.cpp:try_lock_instance", nothing_read},
     {"platform/signer.cpp:open_verified_sidecar", hash_checked},

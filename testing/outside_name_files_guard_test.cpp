@@ -37,25 +37,52 @@ const std::map<std::string, std::string> listed = {
     {"platform/pipe.cpp: state->path = **folder / *name;", "as above"},
     {"platform/power_requests.cpp: auto path = power_requests_dir() / (named + \"-\" + std::to_string(next.fetch_add(1)) + \".json\");",
      "numbers only"},
-    {"platform/scheduled_tasks.cpp: return folder.path / (task_stem(name) + std::string(suffix));",
-     "the task stem, shortened to leave room for the longest suffix and temporary"},
-    {"platform/scheduled_tasks.cpp: return hosted_instances_dir() / (folder.principal + \".\" + task_stem(name) + std::string(suffix));",
+    {"platform/scheduled_tasks.cpp: return folder.path / (task_stem_in(folder, name) + std::string(suffix));",
+     "the task stem, shortened to leave room for the longest suffix and temporary; the whole escaped name only to "
+     "end an earlier build's instance, by files that build made"},
+    {"platform/scheduled_tasks.cpp: return hosted_instances_dir() / (folder.principal + \".\" + task_stem_in(folder, name) + std::string(suffix));",
      "the task stem leaves room for the longest SID too"},
-    {"platform/scheduled_tasks.cpp: fs::path earlier_path = folder.path / *earlier;",
-     "an earlier build's record, looked for only where its name fits (earlier_record_name)"},
-    {"platform/scheduled_tasks.cpp: const fs::path earlier_record = folder.path / *earlier;", "as above"},
-    {"platform/scheduled_tasks.cpp: const fs::path path = folder.path / (escaped + std::string(suffix));",
-     "an earlier build's leftovers, only removed: a name that does not fit was never made"},
-    {"platform/service_manager.cpp: fs::path config_path(const std::string& key) { return service_table_dir() / (key + \".json\"); }",
-     "the service key, shortened to leave room for the status's temporary"},
-    {"platform/service_manager.cpp: fs::path status_path(const std::string& key) { return service_table_dir() / (key + \".status.json\"); }",
+    {"platform/scheduled_tasks.cpp: return folder / whole;",
+     "an earlier build's file under the whole escaped name, named only where that name fits (earlier_task_file); "
+     "only looked for, locked, set aside under the stem or removed, never made"},
+    {"platform/pipe.cpp: fs::path held_path = held_file_path(folder) / name;",
+     "a name the sweep found in the folder: a file that is there"},
+    {"platform/service_manager.cpp: fs::path whole_key_config_path(const std::string& key) { return service_table_dir() / (key + \".json\"); }",
+     "the service key, shortened to leave room for the status's temporary, or an earlier build's whole key (only read "
+     "and removed there: its writes go under the shortened key)"},
+    {"platform/service_manager.cpp: fs::path status_path(const std::string& key) { return service_table_dir() / (file_key(key) + \".status.json\"); }",
+     "the shortened key, also where an earlier build's record keeps the whole one"},
+    {"platform/service_manager.cpp: fs::path lock_path(const std::string& key) { return service_table_dir() / (file_key(key) + \".lock\"); }",
      "as above"},
-    {"platform/service_manager.cpp: fs::path lock_path(const std::string& key) { return service_table_dir() / (key + \".lock\"); }",
-     "as above"},
-    {"platform/service_manager.cpp: return service_table_dir() / (stem_that_fits(key, longest_control_key, '\\\\') + \".control\");",
+    {"platform/service_manager.cpp: return service_table_dir() / (stem_that_fits(file_key(key), longest_control_key, '\\\\') + \".control\");",
      "shortened further to fit a socket address"},
-    {"platform/service_manager.cpp: fs::path entry_lock_path(const std::string& key) { return service_table_dir() / (key + \".entry\"); }",
+    {"platform/service_manager.cpp: fs::path entry_lock_path(const std::string& key) { return service_table_dir() / (file_key(key) + \".entry\"); }",
      "names an in-process lock, no file"},
+};
+
+// The sources that name files, locks and sockets after outside names: in these, a path joined with
+// any computed right side (a plain variable too) is a place of the kind.
+const std::set<std::string> naming_sources = {"credentials.cpp", "named_event.cpp", "pipe.cpp", "scheduled_tasks.cpp",
+                                              "service_manager.cpp"};
+
+// Each call of the platform's set-aside helpers (which name the copy after the file, a suffix after
+// its name) on a file named from an outside name, and why the copy's name fits.
+const std::map<std::string, std::string> listed_set_asides = {
+    {"platform/scheduled_tasks.cpp: auto aside = set_torn_file_aside(record, torn_file_copy_path(record_path(*folder, name)));",
+     "kept under the stem's record name, which leaves room for the longest suffix, whatever name the record had"},
+    {"platform/service_manager.cpp: fs::path torn_entry_copy_path(const std::string& key) { return torn_file_copy_path(config_path(file_key(key))); }",
+     "kept under the shortened key's entry name, which leaves room for the status's temporary, whatever key the entry had"},
+    {"platform/service_manager.cpp: if (auto aside = set_torn_file_aside(torn, torn_entry_copy_path(*key)); !aside)", "as above"},
+};
+
+// The functions of the task stand-in that take or try a task's instance lock under its stem, and
+// what each does about the lock an earlier build's instance holds under the whole escaped name.
+const std::map<std::string, std::string> listed_instance_lock_users = {
+    {"instance_running", "tries the earlier build's locks too: its instance is seen running"},
+    {"hosted_instance_running", "tries root's earlier lock too"},
+    {"run_located", "takes the earlier build's locks too and hands them to the new host, which keeps them to its end"},
+    {"delete_task_keeping_torn", "leaves every file while the earlier build's lock is held"},
+    {"end_task", "ends an instance an earlier build's host runs by the files of the whole name"},
 };
 
 std::string trimmed(const std::string& text) {
@@ -67,6 +94,9 @@ std::string trimmed(const std::string& text) {
 TEST(OutsideNameFiles, EveryPathJoinedFromANameIsListedWithWhyItFits) {
   // A path joined with a computed name: "/ (<expression> + ...)", "/ *name" or "/ to_hex(...)".
   static const std::regex joined(R"(/ (\(\w.*\+|\*\w|to_hex\())");
+  // Where outside names are turned into files, any computed right side but a name already found
+  // (a path's own file name) or a number.
+  static const std::regex joined_in_naming_sources(R"([\w)\]] / (?!std::to_string\()(?![\w.>-]*(\.|->)filename\(\))[*(A-Za-z_])");
   std::set<std::string> found;
   for (const auto& entry : fs::directory_iterator(source_root / "platform")) {
     const std::string file = entry.path().filename().string();
@@ -76,11 +106,53 @@ TEST(OutsideNameFiles, EveryPathJoinedFromANameIsListedWithWhyItFits) {
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
       const std::string code = quelby::testing::code_of(line);
-      if (code.find("/ ") == std::string::npos || !std::regex_search(quelby::testing::code_outside_texts(line), joined)) continue;
+      if (code.find("/ ") == std::string::npos) continue;
+      const std::string outside = quelby::testing::code_outside_texts(line);
+      if (!std::regex_search(outside, joined) &&
+          !(naming_sources.contains(file) && std::regex_search(outside, joined_in_naming_sources)))
+        continue;
       found.insert("platform/" + file + ": " + trimmed(code));
     }
   }
   EXPECT_TRUE(quelby::testing::found_as_listed(found, listed, " (a path joined from a name: say why it fits 255 bytes)",
+                                               " (listed but not found)"));
+}
+
+// A set-aside names its copy after the file ("<name>.torn"): on a file named from an outside name
+// at the length a name may have (an earlier build's whole name) that suffix may not fit, so each
+// such call is listed with the name its copy is kept under.
+TEST(OutsideNameFiles, EverySetAsideOfAFileNamedFromANameSaysWhyItsCopyFits) {
+  static const std::regex set_aside(R"(\b(set_torn_file_aside|set_torn_file_aside_by_a_second_name|torn_file_copy_path)\()");
+  std::set<std::string> found;
+  for (const std::string& file : naming_sources) {
+    std::ifstream in(source_root / "platform" / file);
+    for (std::string line; std::getline(in, line);) {
+      const std::string code = quelby::testing::code_of(line);
+      if (!std::regex_search(quelby::testing::code_outside_texts(line), set_aside)) continue;
+      found.insert("platform/" + file + ": " + trimmed(code));
+    }
+  }
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, listed_set_asides,
+                                               " (a set-aside of a file named from a name: say why its copy fits)",
+                                               " (listed but not found)"));
+}
+
+// A task's instance lock under its stem is not the only one an instance may hold: an earlier
+// build's instance, started before this build came, holds one under the whole escaped name. Every
+// function that takes or tries the stem's lock is listed with what it does about that one.
+TEST(OutsideNameFiles, EveryUseOfATasksInstanceLockSaysWhatItDoesAboutTheEarlierBuilds) {
+  std::set<std::string> found;
+  for (const auto& function : quelby::testing::top_level_functions(source_root / "platform" / "scheduled_tasks.cpp")) {
+    const bool takes = std::regex_search(function.code, std::regex(R"(\btry_lock_(instance|hosted)\()"));
+    if (!takes || function.name == "try_lock_instance" || function.name == "try_lock_hosted") continue;
+    found.insert(function.name);
+    if (listed_instance_lock_users.contains(function.name)) {
+      EXPECT_TRUE(std::regex_search(function.code, std::regex(R"(\btry_lock_earlier_(instance|hosted)\()")))
+          << function.name << " no longer tries the earlier build's lock";
+    }
+  }
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, listed_instance_lock_users, " (takes a task's instance lock: say what it does about "
+                                                              "the earlier build's)",
                                                " (listed but not found)"));
 }
 

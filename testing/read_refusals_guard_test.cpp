@@ -134,8 +134,8 @@ const std::map<std::string, std::string> written_after_defaults = {
      "removes only a booking it read"},
     {"platform/credentials.cpp:enumerate_credentials <- host/uninstall/windows_uninstall.cpp:remove_user_registrations",
      "deletes only the credentials it read; a refused vault file stays"},
-    {"platform/scheduled_tasks.cpp:ask_hosted_host_to_end <- platform/scheduled_tasks.cpp:end_task",
-     "a refused record asks no host to end; the records end_task writes are root's own"},
+    {"platform/scheduled_tasks.cpp:ask_hosted_host_to_end <- platform/scheduled_tasks.cpp:end_instance",
+     "a refused record asks no host to end; the records end_instance writes are root's own"},
     {"platform/scheduled_tasks.cpp:run_task_host <- platform/scheduled_tasks.cpp:run_task_host",
      "a refused record starts nothing and writes nothing"},
     {"platform/scheduled_tasks.cpp:run_task_host <- platform/scheduled_tasks.cpp:schtasks_program_main",
@@ -669,10 +669,10 @@ const std::map<std::string, std::string> torn_written_after = {
      "the same"},
     {"platform/process.cpp:children_of <- platform/process.cpp:terminate",
      "the same: what the job's end then removes is socket names nothing holds, judged by the kernel, not by that list"},
-    {"platform/scheduled_tasks.cpp:ask_hosted_host_to_end <- platform/scheduled_tasks.cpp:end_task",
+    {"platform/scheduled_tasks.cpp:ask_hosted_host_to_end <- platform/scheduled_tasks.cpp:end_instance",
      "writes nothing over root's record: a torn one names no host, which is asked through its end channel, and an end "
      "it leaves running names the record (torn_record)"},
-    {"platform/scheduled_tasks.cpp:read_instance <- platform/scheduled_tasks.cpp:end_task",
+    {"platform/scheduled_tasks.cpp:read_instance <- platform/scheduled_tasks.cpp:end_instance",
      "writes nothing over the record: a torn one is answered at once naming it, the instance not said ended "
      "(read_instance's torn); its host removes it as it ends"},
     {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:end_task",
