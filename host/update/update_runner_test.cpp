@@ -486,6 +486,22 @@ TEST_F(UpdateRunnerTest, RunnerRefusalsAtProcessLevel) {
     EXPECT_NE(ran.log.find("update " + c.run + ": " + c.text), std::string::npos) << ran.log;
   }
   {
+    // A pass over the updater's folder (the service's, another host's) holds it throughout the
+    // runner's wait: the runner judges nothing, installs nothing and tells nothing, and says why.
+    SCOPED_TRACE("a pass holds the updater's folder");
+    ASSERT_TRUE(set_update_phase(paths_.state_dir, "starting", plan.run));
+    auto pass = take_update_pass_lock(updater_folder(paths_));
+    ASSERT_TRUE(pass) << pass.error().text();
+    auto ran = run_runner(copy, plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_refused);
+    EXPECT_NE(ran.log.find("update " + plan.run + ": the run skipped: couldn't take the lock of the updater's folder"),
+              std::string::npos)
+        << ran.log;
+    EXPECT_EQ(result_text(), "");
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "starting");
+    ASSERT_TRUE(set_update_phase(paths_.state_dir, "idle", ""));
+  }
+  {
     SCOPED_TRACE("second runner");
     auto lock = take_run_lock(run_folder(paths_, plan.run));
     ASSERT_TRUE(lock);
