@@ -27,7 +27,7 @@ const std::vector<std::string> steps = {
 
 // What holding or taking the lock reads as.
 const std::vector<std::string> holds = {"UpdatePassLock", "take_update_pass_lock(", "hold_update_passes(",
-                                        "hold_passes_for("};
+                                        "hold_passes_for(", "under_update_passes("};
 
 bool calls_a_step(const std::string& code) {
   for (const auto& step : steps)

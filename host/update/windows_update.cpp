@@ -593,6 +593,18 @@ std::string pass_skipped(std::string_view pass, const platform::OsError& error) 
   return std::string(pass) + " skipped: " + why + ": " + error.text();
 }
 
+// Runs `step` under the passes' lock, or skips it with a line in the log that says why.
+template <typename Step>
+void under_update_passes(const service::HostPaths& paths, std::FILE* log, std::chrono::milliseconds wait,
+                         std::string_view what, Step step) {
+  auto held = hold_update_passes(paths, wait);
+  if (!held) {
+    windows_log_line(log, pass_skipped(what, held.error()));
+    return;
+  }
+  step(*held);
+}
+
 }  // namespace
 
 PassEnd run_update_pass(UpdatePassContext& context) {
@@ -992,12 +1004,8 @@ bool tell_torn_run(const service::HostPaths& paths, const fs::path& folder, cons
 }  // namespace
 
 void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log, std::chrono::milliseconds lock_wait) {
-  auto held = hold_update_passes(paths, lock_wait);
-  if (!held) {
-    windows_log_line(log, pass_skipped("finishing the update runs left open", held.error()));
-    return;
-  }
-  finish_runs_left_open_holding(paths, log, *held);
+  under_update_passes(paths, log, lock_wait, "finishing the update runs left open",
+                      [&](const UpdatePassLock& held) { finish_runs_left_open_holding(paths, log, held); });
 }
 
 void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* log, const UpdatePassLock& held) {
@@ -1096,12 +1104,8 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
 }
 
 void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log, std::chrono::milliseconds lock_wait) {
-  auto held = hold_update_passes(paths, lock_wait);
-  if (!held) {
-    windows_log_line(log, pass_skipped("finishing an interrupted update", held.error()));
-    return;
-  }
-  finish_interrupted_update_holding(paths, log, *held);
+  under_update_passes(paths, log, lock_wait, "finishing an interrupted update",
+                      [&](const UpdatePassLock& held) { finish_interrupted_update_holding(paths, log, held); });
 }
 
 void finish_interrupted_update_holding(const service::HostPaths& paths, std::FILE* log, const UpdatePassLock& held) {
