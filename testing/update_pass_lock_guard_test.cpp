@@ -66,6 +66,21 @@ TEST(UpdatePassLock, EveryStepOverTheRunFoldersRunsUnderThePassesLock) {
   EXPECT_GE(flagged.checked().size(), 8u);
 }
 
+// The owner's update preference is read and written whole by each change (the switch, a declined
+// version) beside the booking: a change made from what it read before another's write drops that
+// one. Every function that reads the preference to rewrite it holds the preference's lock.
+TEST(UpdatePassLock, EveryRewriteOfThePreferenceHoldsItsLock) {
+  const auto flagged = quelby::testing::flagged_functions(
+      QUELBY_TREE, {"host/update"}, functions_calling,
+      [](const std::string& code) { return code.find("preference_to_rewrite(") != std::string::npos; },
+      {"auto_update_lock()"});
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      flagged.unchecked, std::map<std::string, std::string>{},
+      ": rewrites the update preference without auto_update_lock(); take it before the read",
+      ": no longer listed"));
+  EXPECT_GE(flagged.checked().size(), 2u);
+}
+
 TEST(UpdatePassLock, TheReadingTellsAStepWithoutTheLock) {
   EXPECT_TRUE(calls_a_step("  for (const auto& f : run_folder_names(paths, log)) {}\n"));
   EXPECT_TRUE(calls_a_step("  record_update_result(dir, sid, result, target, log);\n"));
