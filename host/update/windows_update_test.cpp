@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <thread>
 
@@ -996,6 +1000,53 @@ TEST_F(UpdatePassTest, TwoPassesAtOnceTellATornRunOnce) {
     EXPECT_EQ(times_told(lines, "result: failed"), 1u) << lines;
     EXPECT_TRUE(fs::is_directory(torn_aside(folder))) << lines;
     EXPECT_FALSE(fs::exists(fs::path(torn_aside(folder).string() + ".2"))) << "set aside twice\n" << lines;
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// The same with the second pass in another process (a second host beside the service): the lock
+// is the folder's, not the process's, and the run is told once.
+TEST_F(UpdatePassTest, TwoProcessesPassingAtOnceTellATornRunOnce) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'c'));
+  const fs::path log_path = root() / "processes.log";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(updater_folder(paths_));
+    fs::remove_all(update_results_folder(paths_.state_dir));
+    fs::remove(update_status_path(paths_.state_dir));
+    place_torn_run(folder, "", true);
+    spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    fs::remove(log_path);
+    std::FILE* log = std::fopen(log_path.c_str(), "a");
+    ASSERT_NE(log, nullptr);
+    context_.log = log;
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_with_fakes_paused);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char mark = 0;
+      while (::read(go[0], &mark, 1) < 0 && errno == EINTR) {
+      }
+      run_update_pass(context_);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    run_update_pass(context_);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    context_.log = nullptr;
+    std::fclose(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string lines = slurp(log_path);
+    EXPECT_EQ(times_told(lines, "telling it as failed"), 1u) << lines;
+    EXPECT_EQ(times_told(lines, "result: failed"), 1u) << lines;
+    EXPECT_TRUE(fs::is_directory(torn_aside(folder))) << lines;
     EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
     if (::testing::Test::HasFailure()) break;
   }
