@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -903,7 +903,6 @@ platform::OsResult<fs::path> set_torn_run_aside(const fs::path& folder) {
 // after a move that failed or was cut short tells it no more.
 constexpr std::string_view torn_told_note = "told_as_torn";
 
-// Tells the owner a torn run failed: true once it is stored.
 // The note a torn run's folder holds while the update status alone tells it: the event number the
 // status was to take. The status names no run, so a pass killed between the status and the note
 // that it was told could not tell its own telling from none; a status at that number or past it is
@@ -928,6 +927,7 @@ std::uint64_t next_status_event(const service::HostPaths& paths) {
   return next_event_seq(current ? std::string_view(current->bytes) : std::string_view());
 }
 
+// Tells the owner a torn run failed: true once it is stored.
 bool tell_torn_result(const service::HostPaths& paths, const fs::path& folder, const TornRun& torn, std::FILE* log,
                       const UpdatePassLock&) {
   const std::string run = folder.filename().string();
