@@ -216,11 +216,11 @@ const std::map<std::string, std::string> paired_moves = {
      "each entry of the folder goes by its own rename aside; the next uninstallation empties what is left"},
     {"host/packs/exo_runtime.cpp:remove_earlier_exo_releases",
      "each earlier runtime goes by its own rename aside, finished by finish_removals_in at the next installation"},
-    {"host/update/windows_update.cpp:finish_runs_left_open",
+    {"host/update/windows_update.cpp:finish_runs_left_open_holding",
      "each torn run's folder goes aside by its own rename to \"<run>.torn\" (or the next such name left free) once "
      "its owner is told; a kill between two leaves the rest under their run names and the state unreadable, and the "
      "next pass tells them again (a told request is not recorded twice)"},
-    {"host/update/windows_update.cpp:finish_interrupted_update",
+    {"host/update/windows_update.cpp:finish_interrupted_update_holding",
      "one move in one of two exclusive paths: a given-up run with a torn plan is set aside before the state is idle "
      "(a kill before leaves it in flight, given up again), and with no run in flight finish_runs_left_open sets "
      "each torn run aside by itself"},

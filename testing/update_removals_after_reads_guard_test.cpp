@@ -45,12 +45,12 @@ struct Listed {
 };
 
 const std::map<std::string, Listed> listed = {
-    {"host/update/windows_update.cpp:finish_runs_left_open",
+    {"host/update/windows_update.cpp:finish_runs_left_open_holding",
      {"a run folder that cannot be looked at, or whose plan or kept result cannot be read, keeps the unreadable "
       "state and is told at a later start; a torn plan or a torn kept result is told and its folder set aside "
       "before the state is noted idle",
       "tell_torn_run("}},
-    {"host/update/windows_update.cpp:finish_interrupted_update",
+    {"host/update/windows_update.cpp:finish_interrupted_update_holding",
      {"a plan that cannot be read keeps the run open; a torn one is told and its folder set aside before the "
       "state is idle; a state that cannot be read names no run and goes to finish_runs_left_open",
       "tell_torn_run("}},

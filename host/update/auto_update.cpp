@@ -87,6 +87,14 @@ std::expected<void, std::string> store_auto_update(const fs::path& folder, const
 
 namespace {
 
+// Held by set_auto_update, skip_update_version and schedule_automatic_update from before they read
+// the preference until their last write or booking, so that no change of the preference is written
+// over by another made from what it read before, and a change and a booking never interleave.
+std::mutex& auto_update_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // The preference a change rewrites whole: one the disk cannot read now, or one the readers refuse,
 // is not taken for the defaults, which would drop the owner's other choice along with it (the
 // file and the cause answer instead). Content that does not parse (a torn or emptied file) holds
@@ -112,12 +120,14 @@ std::expected<records::Preference, std::string> preference_to_rewrite(const fs::
 
 std::expected<void, std::string> skip_update_version(common::AppHandle& app, const fs::path& folder,
                                                      std::string_view version) {
+  std::unique_lock lock(auto_update_lock());
   auto read = preference_to_rewrite(folder);
   if (!read) return std::unexpected(read.error());
   records::Preference preference = *read;
   if (preference.skipped_version && *preference.skipped_version == version) return {};
   preference.skipped_version = std::string(version);
   if (auto stored = store_auto_update(folder, preference); !stored) return stored;
+  lock.unlock();
   (void)app.emit(auto_update_changed_event, "null");
   return {};
 }
@@ -135,13 +145,6 @@ std::expected<void, std::string> skip_update_version(common::AppHandle& app, std
 namespace quelby::update {
 
 namespace {
-
-// Held by set_auto_update and schedule_automatic_update from before they resolve the folder until
-// their last write or booking, so a change of the preference and a booking never interleave.
-std::mutex& auto_update_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 void automatic_line(const std::string& text) { std::cerr << "automatic update: " << text << std::endl; }
 

@@ -5,12 +5,14 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "host/common/recording_app.hpp"
 #include "host/foundation/app_log.hpp"
 #include "host/update/update_for_tests.hpp"
 #include "platform/error.hpp"
 #include "testing/forked_child.hpp"
+#include "testing/gate.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/process_stores.hpp"
 
@@ -155,6 +157,34 @@ TEST_F(AutoUpdateTest, ARefusedPreferenceTakenForTheDefaultsIsLoggedNamingTheFil
                         "8: the content logged";
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   EXPECT_EQ(load_auto_update(folder()), (records::Preference{.enabled = false, .skipped_version = "1.2.3"}));
+}
+
+// A version declined beside a change of the switch (the interface's two commands at once): each
+// reads the preference and writes it whole, and neither change is lost to the other, round after
+// round.
+TEST_F(AutoUpdateTest, AVersionDeclinedBesideASwitchChangeLosesNeither) {
+  auto dir = app_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string version = "1.2." + std::to_string(round);
+    ASSERT_TRUE(store_auto_update(*dir, {.enabled = true, .skipped_version = std::nullopt}));
+    common::test::RecordingApp declining, switching;
+    quelby::testing::Gate start;
+    std::thread decline([&] {
+      start.pass();
+      EXPECT_TRUE(skip_update_version(declining, *dir, version));
+    });
+    std::thread turn_off([&] {
+      start.pass();
+      EXPECT_TRUE(set_auto_update(switching, false));
+    });
+    start.open();
+    decline.join();
+    turn_off.join();
+    EXPECT_EQ(load_auto_update(*dir), (records::Preference{.enabled = false, .skipped_version = version}));
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(AutoUpdateTest, ConfigurationFolderIsTheApplicationsOwn) {

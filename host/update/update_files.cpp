@@ -319,6 +319,14 @@ platform::OsResult<platform::FileLock> take_run_lock(const fs::path& run_folder)
   return lock;
 }
 
+platform::OsResult<UpdatePassLock> take_update_pass_lock(const fs::path& updater_folder,
+                                                         std::chrono::milliseconds wait) {
+  auto lock = platform::FileLock::acquire(updater_folder / std::string(update_pass_lock_name),
+                                          platform::LockKind::exclusive, wait);
+  if (!lock) return std::unexpected(lock.error());
+  return UpdatePassLock(std::move(*lock));
+}
+
 bool run_folder_in_use(const fs::path& run_folder) {
   fs::path path = run_folder / "lock";
   std::error_code ec;

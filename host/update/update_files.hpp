@@ -7,6 +7,7 @@
 // path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -120,6 +121,36 @@ platform::OsStatus set_update_phase(const std::filesystem::path& state_dir, std:
 platform::OsResult<platform::FileLock> take_run_lock(const std::filesystem::path& run_folder);
 // Whether a runner holds the run folder's lock. A missing lock is not created: nobody holds it.
 bool run_folder_in_use(const std::filesystem::path& run_folder);
+
+// ---- the passes' lock ---------------------------------------------------------------------------
+
+// Every pass over the updater's folder (finishing runs left open, setting torn runs aside, removing
+// finished run folders, recording results) holds this, whichever thread or process runs it: two
+// passes that each read a run as untold would both tell it, and one could remove a run folder the
+// other is still building. An advisory lock on "<updater folder>/passes.lock"; a run's own
+// installation is guarded by its run lock instead and holds this only while it judges and records.
+inline constexpr std::string_view update_pass_lock_name = "passes.lock";
+// A pass waits this long for another one before it skips, and says so: passes are short, but the
+// service's pass holds the lock while it fetches a release, so a second host's skips rather than
+// waits for it.
+inline constexpr std::chrono::milliseconds update_pass_lock_wait{10'000};
+
+class UpdatePassLock {
+ public:
+  UpdatePassLock(UpdatePassLock&&) noexcept = default;
+  UpdatePassLock& operator=(UpdatePassLock&&) noexcept = default;
+
+ private:
+  explicit UpdatePassLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+  friend platform::OsResult<UpdatePassLock> take_update_pass_lock(const std::filesystem::path&,
+                                                                   std::chrono::milliseconds);
+  platform::FileLock lock_;
+};
+
+// Waits at most `wait` for the passes' lock of `updater_folder` (which must exist): the time-out
+// code when another pass holds it throughout, the system's cause when the lock cannot be had.
+platform::OsResult<UpdatePassLock> take_update_pass_lock(const std::filesystem::path& updater_folder,
+                                                         std::chrono::milliseconds wait = update_pass_lock_wait);
 
 // ---- busy check and results ---------------------------------------------------------------------
 

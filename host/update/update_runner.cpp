@@ -238,16 +238,19 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
 
 namespace {
 
-// Ends a run: the result is recorded before the phase goes idle, so a runner stopped at any point
-// leaves either a run in flight that the host service resumes or a result the owner is told. The
-// copy in the run folder lets a resumed runner tell the result without installing again. A result
-// or status that could not be stored leaves the run in flight with its copy, for the resumed
-// runner to tell once the disk takes it.
-void finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
-                const records::TimerResult& result, std::FILE* log) {
+// The copy in the run folder lets a resumed runner tell the result without installing again.
+void keep_result(const fs::path& kept_result, const records::TimerResult& result, std::FILE* log) {
   if (auto kept = replace_update_file(kept_result, serialize_update_result(result)); !kept) {
     log_line(log, "couldn't keep the result in the run folder: " + kept.error().text());
   }
+}
+
+// Ends a run: the result is recorded before the phase goes idle, so a runner stopped at any point
+// leaves either a run in flight that the host service resumes or a result the owner is told. A
+// result or status that could not be stored leaves the run in flight with its kept copy, for the
+// resumed runner to tell once the disk takes it.
+void finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
+                const records::TimerResult& result, std::FILE* log, const UpdatePassLock&) {
   if (!record_update_result(paths.state_dir, plan.owner_sid, result, plan.target, log)) {
     log_line(log, "update " + plan.run + ": the result isn't stored; the run stays open to tell it at the next start");
     return;
@@ -260,6 +263,28 @@ void finish_run(const service::HostPaths& paths, const fs::path& kept_result, co
   std::error_code ec;
   if (!fs::remove(kept_result, ec) && ec)
     log_line(log, "update " + plan.run + ": couldn't remove the result it kept: " + platform::os_error_from_errno(ec.value()).text());
+}
+
+// The passes' lock for a runner's judging and recording: one that cannot be had within its wait
+// leaves the run as it stands (its result kept in its folder, if any), said in the log, and the
+// service's pass finishes it at a later start.
+std::optional<UpdatePassLock> hold_passes_for(const std::string& run, const service::HostPaths& paths,
+                                              std::string_view step, std::FILE* log) {
+  auto held = take_update_pass_lock(updater_folder(paths));
+  if (held) return std::move(*held);
+  log_line(log, "update " + run + ": " + std::string(step) + " skipped: couldn't take the lock of the updater's folder: " +
+                    held.error().text() + "; the run is finished at a later start");
+  return std::nullopt;
+}
+
+// Keeps the result in the run folder first, so that a lock that cannot be had loses nothing, then
+// ends the run once the passes' lock is held.
+void keep_and_finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
+                         const records::TimerResult& result, std::FILE* log) {
+  keep_result(kept_result, result, log);
+  auto held = hold_passes_for(plan.run, paths, "telling the result", log);
+  if (!held) return;
+  finish_run(paths, kept_result, plan, result, log, *held);
 }
 
 int run_checked(const std::string& run, const service::HostPaths& paths, std::FILE* log) {
@@ -300,6 +325,10 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   auto setup = check_installer(setup_path, plan->setup_sha256, plan->target);
   auto rollback = check_installer(rollback_path, plan->rollback_sha256, plan->previous);
 
+  // What the state and the kept result say is judged and acted on beside no other pass; the
+  // installation itself, guarded by the run lock, holds it no longer.
+  std::optional<UpdatePassLock> judging = hold_passes_for(run, paths, "the run", log);
+  if (!judging) return runner_exit_refused;
   const records::State stored = read_update_state(paths.state_dir);
   const bool continuation = active_run(stored) == plan->run;
   const fs::path kept_result = folder / std::string(kept_result_file);
@@ -322,7 +351,7 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
       auto result = records::parse_timer_result(kept->bytes);
       if (!result) return refuse("the result it kept does not read as one: " + result.error() + "; nothing is installed again");
       log_line(log, "update " + run + ": the run had ended; telling its result again");
-      finish_run(paths, kept_result, *plan, *result, log);
+      finish_run(paths, kept_result, *plan, *result, log, *judging);
       return runner_exit_done;
     }
   }
@@ -340,12 +369,14 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     if (auto reason = update_busy_reason(paths.state_dir, plan->window_end_at, plan->drain)) {
       log_line(log, "update " + run + ": waiting (" + *reason + ")");
       delete_boot_task();
-      finish_run(paths, kept_result, *plan,
-                 waiting_result(plan->request, busy_reason_name(*reason), plan->previous, plan->window_end_at), log);
+      const auto waiting = waiting_result(plan->request, busy_reason_name(*reason), plan->previous, plan->window_end_at);
+      keep_result(kept_result, waiting, log);
+      finish_run(paths, kept_result, *plan, waiting, log, *judging);
       return runner_exit_done;
     }
   }
 
+  judging.reset();
   const ReleaseProbe probe = default_release_probe(paths);
   records::TimerResult result;
   bool agent_was_up = false;
@@ -378,7 +409,7 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     (void)rollback->close();
   }
   start_host_service(log);
-  finish_run(paths, kept_result, *plan, result, log);
+  keep_and_finish_run(paths, kept_result, *plan, result, log);
   if (result.outcome == "installed") {
     if (!agent_was_up || wait_for_host_agent()) {
       log_line(log, "update " + run + ": " + plan->target + " installed and healthy");
@@ -386,8 +417,9 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
       log_line(log, "update " + run + ": " + plan->target +
                         " installed, but the Agent on this computer did not start again within 10 minutes (the Host "
                         "service log says why)");
-      record_update_result(paths.state_dir, plan->owner_sid, agent_down_result(plan->request, plan->target),
-                           plan->target, log);
+      if (auto held = hold_passes_for(run, paths, "telling that the Agent is down", log))
+        record_update_result(paths.state_dir, plan->owner_sid, agent_down_result(plan->request, plan->target),
+                             plan->target, log);
     }
   }
   return runner_exit_done;

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <thread>
+#include <sstream>
+#include <fstream>
 
 #include "host/service/host_paths.hpp"
 #include "host/update/boot_task.hpp"
@@ -397,6 +399,69 @@ TEST_F(UpdateRunnerTest, ReleaseHealthTexts) {
   EXPECT_EQ(check_release(target, 0, p), "the Host service didn't answer within 3 minutes");
 }
 
+// Whether a process is gone (or a zombie nothing reaped yet): it runs no more.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// An installer that never ends (waiting, or printing without end) or one that ends and leaves
+// children of its own holding its output: the runner stops it at its limit, ends everything it
+// started, and tells what is there (rolled back to the previous version), never an installation.
+TEST_F(UpdateRunnerTest, AnInstallerThatHangsForksOrPrintsWithoutEndIsEndedWithAllItStarted) {
+  const fs::path pids = root() / "installer-children";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool stopped;
+  };
+  const std::string note = " >> '" + pids.string() + "'\n";
+  const std::vector<Case> cases{
+      {"hangs", "/bin/sleep 100000 &\necho $!" + note + "wait\n", true},
+      {"prints without end", "/bin/sleep 100000 &\necho $!" + note + "while :; do echo installing; done\n", true},
+      {"ends, leaving children that keep its output",
+       "(/bin/sleep 100000 & echo $!" + note + "wait) &\necho $!" + note + "exit 0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(pids);
+    auto plan = prepare(kit_->signed_image("#!/bin/sh\n" + c.body, target), installer(previous, 0, previous));
+    const fs::path folder = run_folder(paths_, plan.run);
+    auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
+    auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
+    ASSERT_TRUE(setup && rollback);
+    ReleaseProbe limited = probe();
+    // Long enough for the installer to start its children on a loaded machine.
+    limited.installer_limit = std::chrono::seconds(5);
+    const fs::path log_path = root() / "runner.log";
+    fs::remove(log_path);
+    std::FILE* log = std::fopen(log_path.c_str(), "a");
+    ASSERT_NE(log, nullptr);
+    const auto result = apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback,
+                                      false, "starting", limited, log);
+    std::fclose(log);
+    const std::string lines = slurp(log_path);
+    EXPECT_EQ(result.outcome, "failed") << lines;
+    EXPECT_EQ(result.state, "rolled_back") << lines;
+    EXPECT_EQ(result.installed_version, previous);
+    EXPECT_EQ(read_installed_version(paths_.install_dir), std::optional<std::string>(previous));
+    EXPECT_EQ(lines.find("stopping it") != std::string::npos, c.stopped) << lines;
+    EXPECT_NE(lines.find(c.stopped ? "installer exit None" : "installed version Some(\"0.2.557\")"), std::string::npos)
+        << lines;
+    ASSERT_TRUE(fs::exists(pids)) << "the installer started nothing";
+    std::istringstream started(slurp(pids));
+    int count = 0;
+    for (pid_t pid; started >> pid; ++count) {
+      EXPECT_TRUE(quelby::testing::eventually([&] { return process_gone(pid); })) << "process " << pid << " runs on";
+    }
+    EXPECT_GE(count, 1);
+    fs::remove_all(folder);
+  }
+}
+
 TEST_F(UpdateRunnerTest, RunnerRefusalsAtProcessLevel) {
   auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
   const fs::path copy = run_folder(paths_, plan.run) / std::string(runner_file_name);
@@ -419,6 +484,22 @@ TEST_F(UpdateRunnerTest, RunnerRefusalsAtProcessLevel) {
     auto ran = run_runner(c.program, c.run, c.env);
     EXPECT_EQ(ran.exit, runner_exit_refused);
     EXPECT_NE(ran.log.find("update " + c.run + ": " + c.text), std::string::npos) << ran.log;
+  }
+  {
+    // A pass over the updater's folder (the service's, another host's) holds it throughout the
+    // runner's wait: the runner judges nothing, installs nothing and tells nothing, and says why.
+    SCOPED_TRACE("a pass holds the updater's folder");
+    ASSERT_TRUE(set_update_phase(paths_.state_dir, "starting", plan.run));
+    auto pass = take_update_pass_lock(updater_folder(paths_));
+    ASSERT_TRUE(pass) << pass.error().text();
+    auto ran = run_runner(copy, plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_refused);
+    EXPECT_NE(ran.log.find("update " + plan.run + ": the run skipped: couldn't take the lock of the updater's folder"),
+              std::string::npos)
+        << ran.log;
+    EXPECT_EQ(result_text(), "");
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "starting");
+    ASSERT_TRUE(set_update_phase(paths_.state_dir, "idle", ""));
   }
   {
     SCOPED_TRACE("second runner");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -298,7 +299,8 @@ std::expected<void, std::string> start_update_runner(const service::HostPaths& p
 
 std::expected<void, std::string> run_requested_update(const ReleaseSource& source, std::string_view owner_sid,
                                                       std::string_view previous, const service::HostPaths& paths,
-                                                      const Request& request, std::FILE* log) {
+                                                      const Request& request, std::FILE* log,
+                                                      const UpdatePassLock&) {
   auto latest = query_windows_release(source, std::nullopt, previous);
   if (!latest) return std::unexpected(latest.error());
   auto offered = latest->platforms.find(std::string(release_platform));
@@ -527,7 +529,7 @@ KeptResult read_kept_result(const fs::path& folder) {
 PassEnd failure(std::string text) { return {PassEnd::Kind::error, std::move(text)}; }
 PassEnd quiet() { return {}; }
 
-void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log) {
+void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log, const UpdatePassLock&) {
   // The state is read again here: the pass's own read of it may have been the one the disk failed,
   // and the folder of a run still in flight is what finishing it needs.
   const std::optional<std::string> in_flight = active_run(read_update_state(paths.state_dir));
@@ -569,6 +571,40 @@ void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log
   common::finish_removals_in(updater_folder(paths));
 }
 
+// The passes' lock for a finishing that runs outside a pass (the service's start): the updater's
+// folder is made when missing, as a pass makes it, and otherwise taken as it stands (the pass
+// secures it; what stands there holds the runs to finish).
+platform::OsResult<UpdatePassLock> hold_update_passes(const service::HostPaths& paths, std::chrono::milliseconds wait) {
+  const fs::path folder = updater_folder(paths);
+  const auto type = platform::name_type(folder);
+  if (!type) return std::unexpected(type.error());
+  if (*type == fs::file_type::not_found) {
+    if (auto made = service::secure_system_dir(folder); !made) {
+      return std::unexpected(platform::OsError{made.error().os_code, made.error().text});
+    }
+  }
+  return take_update_pass_lock(folder, wait);
+}
+
+std::string pass_skipped(std::string_view pass, const platform::OsError& error) {
+  const std::string why = error.code == platform::win_error::timeout
+                              ? "another update pass holds the updater's folder"
+                              : "couldn't take the lock of the updater's folder";
+  return std::string(pass) + " skipped: " + why + ": " + error.text();
+}
+
+// Runs `step` under the passes' lock, or skips it with a line in the log that says why.
+template <typename Step>
+void under_update_passes(const service::HostPaths& paths, std::FILE* log, std::chrono::milliseconds wait,
+                         std::string_view what, Step step) {
+  auto held = hold_update_passes(paths, wait);
+  if (!held) {
+    windows_log_line(log, pass_skipped(what, held.error()));
+    return;
+  }
+  step(*held);
+}
+
 }  // namespace
 
 PassEnd run_update_pass(UpdatePassContext& context) {
@@ -598,15 +634,18 @@ PassEnd run_update_pass(UpdatePassContext& context) {
     return {};
   }();
   if (!folders) return failure("update folders: " + folders.error().message);
+  // Held to the pass's end: what it reads of the run folders and results is what it acts on.
+  auto held = take_update_pass_lock(updater_folder(paths), context.pass_lock_wait);
+  if (!held) return failure(pass_skipped("the pass", held.error()));
 
   if (auto run = active_run(read_update_state(paths.state_dir))) {
-    if (!run_folder_in_use(run_folder(paths, *run))) finish_interrupted_update(paths, context.log);
+    if (!run_folder_in_use(run_folder(paths, *run))) finish_interrupted_update_holding(paths, context.log, *held);
     return quiet();
   }
   // A run folder is removed only once what it kept has been told, and never while an unreadable
   // state may still have named it.
-  finish_runs_left_open(paths, context.log);
-  if (!update_state_unreadable(paths.state_dir)) remove_finished_run_folders(paths, context.log);
+  finish_runs_left_open_holding(paths, context.log, *held);
+  if (!update_state_unreadable(paths.state_dir)) remove_finished_run_folders(paths, context.log, *held);
 
   const fs::path request_path = update_requests_folder(paths.state_dir) / (*owner + ".json");
   // A request that could not be looked at is neither gone nor ignored: the drain it asked for stays
@@ -689,7 +728,7 @@ PassEnd run_update_pass(UpdatePassContext& context) {
       break;
   }
   // The job blocks this thread; its network calls carry their own limits.
-  auto job = run_requested_update(context.source, *owner, *installed, paths, *request, context.log);
+  auto job = run_requested_update(context.source, *owner, *installed, paths, *request, context.log, *held);
   if (job) return quiet();
   clear_drain_note(paths.state_dir, context.log);
   const std::string& word = job.error();
@@ -864,23 +903,69 @@ platform::OsResult<fs::path> set_torn_run_aside(const fs::path& folder) {
 // after a move that failed or was cut short tells it no more.
 constexpr std::string_view torn_told_note = "told_as_torn";
 
+// The note a torn run's folder holds while the update status alone tells it: the event number the
+// status was to take. The status names no run, so a pass killed between the status and the note
+// that it was told could not tell its own telling from none; a status at that number or past it is
+// this telling, or a later one that an older telling must not replace.
+constexpr std::string_view torn_telling_note = "telling_as_torn";
+constexpr std::size_t torn_telling_note_limit = 64;
+
+std::optional<std::uint64_t> noted_telling(const fs::path& note) {
+  auto file = read_small_file(note, torn_telling_note_limit);
+  if (!file) return std::nullopt;
+  std::uint64_t seq = 0;
+  const char* begin = file->bytes.data();
+  const char* end = begin + file->bytes.size();
+  while (end != begin && end[-1] == '\n') --end;
+  auto [at, error] = std::from_chars(begin, end, seq);
+  if (error != std::errc() || at != end) return std::nullopt;
+  return seq;
+}
+
+std::uint64_t next_status_event(const service::HostPaths& paths) {
+  auto current = read_small_file(update_status_path(paths.state_dir), status_file_limit);
+  return next_event_seq(current ? std::string_view(current->bytes) : std::string_view());
+}
+
 // Tells the owner a torn run failed: true once it is stored.
-bool tell_torn_result(const service::HostPaths& paths, const std::string& run, const TornRun& torn, std::FILE* log) {
+bool tell_torn_result(const service::HostPaths& paths, const fs::path& folder, const TornRun& torn, std::FILE* log,
+                      const UpdatePassLock&) {
+  const std::string run = folder.filename().string();
   std::optional<std::string> owner = torn.owner_sid;
   if (!owner || !records::looks_like_sid(*owner)) owner = recorded_owner(paths.state_dir);
   const std::string installed = read_installed_version(paths.install_dir).value_or("");
   const records::TimerResult result =
       failed_result(torn.request.value_or(0), "failed", std::string(torn.reason), installed);
-  if (owner && torn.request) {
-    if (owner_told_ended(paths, *owner, *torn.request)) return true;
-    return record_update_result(paths.state_dir, *owner, result, torn.target, log);
+  const bool to_owner = owner && torn.request;
+  const fs::path note = folder / std::string(torn_telling_note);
+  const std::uint64_t next = next_status_event(paths);
+  const std::optional<std::uint64_t> noted = noted_telling(note);
+  const bool status_told = noted && next > *noted;
+  if (to_owner && owner_told_ended(paths, *owner, *torn.request)) {
+    // The owner's file tells it (this telling, or a later result): only a status this telling
+    // began and did not reach is written still.
+    if (!noted || status_told) return true;
+    return record_update_status(paths.state_dir, result, torn.target, log);
   }
-  windows_log_line(log, "update " + run + ": its " + (owner ? "request" : "owner") +
-                            " could not be read; the update status alone tells it");
+  if (!to_owner) {
+    windows_log_line(log, "update " + run + ": its " + (owner ? "request" : "owner") +
+                              " could not be read; the update status alone tells it");
+    if (status_told) {
+      windows_log_line(log, "update " + run + ": the update status told it before");
+      return true;
+    }
+  }
+  if (auto written = platform::write_file_atomic(note, std::to_string(next) + "\n"); !written) {
+    windows_log_line(log, "update " + run + ": couldn't note in its folder that it is being told: " +
+                              written.error().text());
+    return false;
+  }
+  if (to_owner) return record_update_result(paths.state_dir, *owner, result, torn.target, log);
   return record_update_status(paths.state_dir, result, torn.target, log);
 }
 
-bool tell_torn_run(const service::HostPaths& paths, const fs::path& folder, const TornRun& torn, std::FILE* log) {
+bool tell_torn_run(const service::HostPaths& paths, const fs::path& folder, const TornRun& torn, std::FILE* log,
+                   const UpdatePassLock& held) {
   const std::string run = folder.filename().string();
   const fs::path told_note = folder / std::string(torn_told_note);
   const auto told = platform::name_type(told_note);
@@ -893,7 +978,7 @@ bool tell_torn_run(const service::HostPaths& paths, const fs::path& folder, cons
     windows_log_line(log, "update " + run + ": " + torn.cause + "; told before, keeping its folder aside");
   } else {
     windows_log_line(log, "update " + run + ": " + torn.cause + "; telling it as failed and keeping its folder aside");
-    if (!tell_torn_result(paths, run, torn, log)) {
+    if (!tell_torn_result(paths, folder, torn, log, held)) {
       windows_log_line(log, "update " + run + ": the result isn't stored; its folder stays and it is told at a later pass");
       return false;
     }
@@ -918,7 +1003,12 @@ bool tell_torn_run(const service::HostPaths& paths, const fs::path& folder, cons
 
 }  // namespace
 
-void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
+void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log, std::chrono::milliseconds lock_wait) {
+  under_update_passes(paths, log, lock_wait, "finishing the update runs left open",
+                      [&](const UpdatePassLock& held) { finish_runs_left_open_holding(paths, log, held); });
+}
+
+void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* log, const UpdatePassLock& held) {
   const bool unreadable = update_state_unreadable(paths.state_dir);
   if (unreadable) windows_log_line(log, "the update state is unreadable; looking for a run it would have named");
   // A folder that cannot be listed or looked at may be the run the state named: an unreadable
@@ -935,7 +1025,12 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
       continue;
     }
     if (*type != fs::file_type::directory) continue;
-    if (run_folder_in_use(folder)) continue;
+    // A runner at work may be the run the unreadable state named: it writes the state itself as it
+    // goes, and an idle written over it now would be read as no run in flight.
+    if (run_folder_in_use(folder)) {
+      all_told = false;
+      continue;
+    }
     const RunFile plan_file = read_run_file(folder / "plan.json");
     if (plan_file.unread) {
       windows_log_line(log, "update " + run + ": couldn't read its plan: " + *plan_file.unread +
@@ -956,7 +1051,7 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
         delete_boot_task();
         end_run_leftovers(folder, log);
       }
-      if (!tell_torn_run(paths, folder, torn_plan(plan_file.file->bytes, cause), log)) all_told = false;
+      if (!tell_torn_run(paths, folder, torn_plan(plan_file.file->bytes, cause), log, held)) all_told = false;
       continue;
     }
     // A result the runner kept is the one to tell; without one, only an unreadable state can hide
@@ -971,7 +1066,7 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
     }
     if (kept_file.torn) {
       const TornRun torn{plan->request, plan->owner_sid, plan->target, torn_result_reason, *kept_file.torn};
-      if (!tell_torn_run(paths, folder, torn, log)) all_told = false;
+      if (!tell_torn_run(paths, folder, torn, log, held)) all_told = false;
       continue;
     }
     const std::optional<records::TimerResult>& kept = kept_file.result;
@@ -1008,11 +1103,16 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
   }
 }
 
-void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) {
+void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log, std::chrono::milliseconds lock_wait) {
+  under_update_passes(paths, log, lock_wait, "finishing an interrupted update",
+                      [&](const UpdatePassLock& held) { finish_interrupted_update_holding(paths, log, held); });
+}
+
+void finish_interrupted_update_holding(const service::HostPaths& paths, std::FILE* log, const UpdatePassLock& held) {
   const records::State state = read_update_state(paths.state_dir);
   auto run = active_run(state);
   if (!run) {
-    finish_runs_left_open(paths, log);
+    finish_runs_left_open_holding(paths, log, held);
     return;
   }
   const fs::path folder = run_folder(paths, *run);
@@ -1070,7 +1170,7 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
     } else {
       const std::string cause =
           parsed ? std::string("its plan is not sane") : "its plan does not read as one: " + parsed.error();
-      if (!tell_torn_run(paths, folder, torn_plan(plan_file.file->bytes, cause), log)) return;
+      if (!tell_torn_run(paths, folder, torn_plan(plan_file.file->bytes, cause), log, held)) return;
     }
   }
   if (plan) {

@@ -21,6 +21,7 @@
 #include "host/records/release_manifest.hpp"
 #include "host/records/update_schedule.hpp"
 #include "host/service/host_paths.hpp"
+#include "host/update/update_files.hpp"
 
 namespace quelby::update {
 
@@ -73,11 +74,12 @@ std::string busy_label(std::string_view reason);
 // with the null device as its standard streams and `installer_env` as its whole environment.
 std::expected<void, std::string> start_update_runner(const service::HostPaths& paths, std::string_view run);
 
-// Success when the runner was started, else one outcome label.
+// Success when the runner was started, else one outcome label. Makes a run folder, so it runs only
+// under the passes' lock (another pass would remove the folder it is filling as a finished one).
 std::expected<void, std::string> run_requested_update(const ReleaseSource& source, std::string_view owner_sid,
                                                       std::string_view previous, const service::HostPaths& paths,
                                                       const records::update_schedule::Request& request,
-                                                      std::FILE* log);
+                                                      std::FILE* log, const UpdatePassLock& held);
 
 // ---- the pass -----------------------------------------------------------------------------------
 
@@ -125,9 +127,13 @@ struct UpdatePassContext {
   std::function<std::uint64_t()> now;
   // The notice logged last, so a lasting situation is logged once.
   std::optional<std::string> remembered_notice;
+  // How long the pass waits for another one to let go of the updater's folder before it skips.
+  std::chrono::milliseconds pass_lock_wait = update_pass_lock_wait;
 };
 
-// One pass; logs as the thread does and returns how it ended.
+// One pass, holding the passes' lock of the updater's folder from its folders made to its end (a
+// pass that cannot have it within the context's wait skips and ends as an error that says so);
+// logs as the thread does and returns how it ended.
 PassEnd run_update_pass(UpdatePassContext& context);
 // Logs the pass's end by the notice rule and updates the remembered notice.
 void log_pass_end(UpdatePassContext& context, const PassEnd& end);
@@ -145,13 +151,21 @@ std::string panic_message(std::exception_ptr error);
 // ---- an interrupted run -------------------------------------------------------------------------
 
 records::TimerResult interrupted_result(std::string_view phase, std::string installed_version, std::uint64_t request);
-void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log);
+// Holds the passes' lock of the updater's folder throughout; one that cannot be had within
+// `lock_wait` skips the finishing and says so in the log.
+void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log,
+                               std::chrono::milliseconds lock_wait = update_pass_lock_wait);
+// The same under the lock a caller holds.
+void finish_interrupted_update_holding(const service::HostPaths& paths, std::FILE* log, const UpdatePassLock& held);
 // With no run in flight by the state: tells the result a run folder kept (an end cut short after
 // the state went idle, or a state a power cut brought back), and, when the state is unreadable,
 // tells every run folder with a plan that was never told as interrupted, then rewrites the state
 // idle. A run whose plan or kept result the disk tore is told as failed (its plan or result
 // unreadable) and its folder set aside as "<run>.torn" (or the next such name left free) before
 // the state is rewritten. A result that cannot be stored stays in its folder for a later start.
-void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log);
+// Holds the passes' lock as finish_interrupted_update does.
+void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log,
+                           std::chrono::milliseconds lock_wait = update_pass_lock_wait);
+void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* log, const UpdatePassLock& held);
 
 }  // namespace quelby::update

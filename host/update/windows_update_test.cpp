@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "platform/service_manager.hpp"
 #include "host/update/update_runner.hpp"
 #include "testing/eventually.hpp"
+#include "testing/gate.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/test_fork.hpp"
@@ -107,9 +112,21 @@ class WindowsUpdateTest : public quelby::testing::MachineRootTest {
             .window_end_at = now + 3600, .drain = drain};
   }
 
+  // The passes' lock, as the service's pass holds it around the release job.
+  const UpdatePassLock& passes() {
+    if (!passes_) {
+      EXPECT_TRUE(service::secure_system_dir(updater_folder(paths_)));
+      auto held = take_update_pass_lock(updater_folder(paths_));
+      EXPECT_TRUE(held) << held.error().text();
+      passes_.emplace(std::move(*held));
+    }
+    return *passes_;
+  }
   std::vector<fs::path> run_folders() {
     std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(updater_folder(paths_))) out.push_back(entry.path());
+    // The passes' lock stays beside them; it is no run's.
+    for (const auto& entry : fs::directory_iterator(updater_folder(paths_)))
+      if (entry.path().filename() != update_pass_lock_name) out.push_back(entry.path());
     return out;
   }
 
@@ -117,6 +134,7 @@ class WindowsUpdateTest : public quelby::testing::MachineRootTest {
   std::unique_ptr<quelby::testing::SignedImageKit> kit_;
   std::unique_ptr<test::FakeUpdateCoordinator> coordinator_;
   fs::path runner_program_;
+  std::optional<UpdatePassLock> passes_;
 };
 
 TEST_F(WindowsUpdateTest, JobFetchesProvesPlansAndStartsTheRunnerDetached) {
@@ -129,7 +147,7 @@ TEST_F(WindowsUpdateTest, JobFetchesProvesPlansAndStartsTheRunnerDetached) {
   fs::permissions(runner_program_, fs::perms::owner_all);
   offer_good();
   const auto now = unix_now();
-  auto started = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(now, true), nullptr);
+  auto started = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(now, true), nullptr, passes());
   ASSERT_TRUE(started) << started.error();
 
   auto folders = run_folders();
@@ -182,7 +200,7 @@ TEST_F(WindowsUpdateTest, ARunnerCopyOnAFullDiskSaysSoAndLeavesNoCopy) {
                                            .text = std::string(runner_file_name),
                                            .sticky = true,
                                            .kind = quelby::testing::FileStepKind::write});
-    ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), log);
+    ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), log, passes());
   }
   std::fclose(log);
   ASSERT_FALSE(ended);
@@ -214,7 +232,7 @@ TEST_F(WindowsUpdateTest, AnIdleStateThatCannotBeWrittenAfterARunnerThatDidNotSt
   // "idle" one.
   std::expected<void, std::string> ended;
   const auto steps = quelby::testing::count_file_steps(
-      state_file.string(), [&] { ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), nullptr); });
+      state_file.string(), [&] { ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), nullptr, passes()); });
   ASSERT_FALSE(ended);
   ASSERT_EQ(ended.error(), "runner");
   ASSERT_EQ(read_update_state(paths_.state_dir).phase, "idle") << "without a fault the state is set back";
@@ -224,7 +242,7 @@ TEST_F(WindowsUpdateTest, AnIdleStateThatCannotBeWrittenAfterARunnerThatDidNotSt
   {
     quelby::testing::FileFaultScope fault(
         {.nth = starting_rename + 1, .text = state_file.string(), .error = EIO, .sticky = true});
-    ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), log);
+    ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), log, passes());
   }
   std::fclose(log);
   ASSERT_FALSE(ended);
@@ -355,7 +373,7 @@ TEST_F(WindowsUpdateTest, JobLabels) {
       return std::unexpected(std::string("not installed"));
     };
     const auto now = unix_now();
-    auto ended = run_requested_update(limited, windows_owner_sid, "0.2.557", paths_, request(now), nullptr);
+    auto ended = run_requested_update(limited, windows_owner_sid, "0.2.557", paths_, request(now), nullptr, passes());
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), c.label);
     coordinator_->server.set_default("GET", setup_route, ScriptedResponse::blob(good_setup));
@@ -365,7 +383,7 @@ TEST_F(WindowsUpdateTest, JobLabels) {
 TEST_F(WindowsUpdateTest, BusyHostEndsTheJobWithItsLabel) {
   offer_good();
   quelby::testing::write_update_inhibit(update_inhibit_path(paths_.state_dir), {"agent_turn"}, 0);
-  auto ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), nullptr);
+  auto ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), nullptr, passes());
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "busy:agent_busy");
   EXPECT_EQ(busy_label("gpu_in_use"), "busy:vm_busy");
@@ -940,6 +958,213 @@ TEST_F(UpdatePassTest, EachStepOfSettingATornRunAsideFailsWithoutLosingIt) {
   }
 }
 
+// How many times a log tells `text`.
+std::size_t times_told(const std::string& lines, const std::string& text) {
+  std::size_t count = 0;
+  for (auto at = lines.find(text); at != std::string::npos; at = lines.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// Two passes at once (the service's thread beside a second host, say) over a torn run under an
+// unreadable state: one tells the owner and sets the folder aside, the other finds it aside and
+// tells nothing, round after round.
+TEST_F(UpdatePassTest, TwoPassesAtOnceTellATornRunOnce) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'e'));
+  const fs::path log_path = root() / "passes.log";
+  constexpr int rounds = 30;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(updater_folder(paths_));
+    fs::remove_all(update_results_folder(paths_.state_dir));
+    fs::remove(update_status_path(paths_.state_dir));
+    place_torn_run(folder, round % 2 == 0 ? "" : "\"previous\"", round % 2 == 0);
+    spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    fs::remove(log_path);
+    std::FILE* log = std::fopen(log_path.c_str(), "a");
+    ASSERT_NE(log, nullptr);
+    quelby::testing::Gate start;
+    std::vector<std::thread> passes;
+    for (int n = 0; n < 2; ++n) {
+      passes.emplace_back([&] {
+        UpdatePassContext context = context_;
+        context.log = log;
+        start.pass();
+        run_update_pass(context);
+      });
+    }
+    start.open();
+    for (auto& pass : passes) pass.join();
+    std::fclose(log);
+    const std::string lines = slurp(log_path);
+    EXPECT_EQ(times_told(lines, "telling it as failed"), 1u) << lines;
+    EXPECT_EQ(times_told(lines, "result: failed"), 1u) << lines;
+    EXPECT_TRUE(fs::is_directory(torn_aside(folder))) << lines;
+    EXPECT_FALSE(fs::exists(fs::path(torn_aside(folder).string() + ".2"))) << "set aside twice\n" << lines;
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// The same with the second pass in another process (a second host beside the service): the lock
+// is the folder's, not the process's, and the run is told once.
+TEST_F(UpdatePassTest, TwoProcessesPassingAtOnceTellATornRunOnce) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'c'));
+  const fs::path log_path = root() / "processes.log";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(updater_folder(paths_));
+    fs::remove_all(update_results_folder(paths_.state_dir));
+    fs::remove(update_status_path(paths_.state_dir));
+    place_torn_run(folder, "", true);
+    spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    fs::remove(log_path);
+    std::FILE* log = std::fopen(log_path.c_str(), "a");
+    ASSERT_NE(log, nullptr);
+    context_.log = log;
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_with_fakes_paused);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char mark = 0;
+      while (::read(go[0], &mark, 1) < 0 && errno == EINTR) {
+      }
+      run_update_pass(context_);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    run_update_pass(context_);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    context_.log = nullptr;
+    std::fclose(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string lines = slurp(log_path);
+    EXPECT_EQ(times_told(lines, "telling it as failed"), 1u) << lines;
+    EXPECT_EQ(times_told(lines, "result: failed"), 1u) << lines;
+    EXPECT_TRUE(fs::is_directory(torn_aside(folder))) << lines;
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// A pass that cannot have the updater folder's lock within its wait (another pass, another host,
+// holds it) skips: it says so in the update log, touches nothing and reports no work done; once the
+// lock is free the next pass does the work.
+TEST_F(UpdatePassTest, APassThatCannotTakeTheFoldersLockSkipsAndSaysSo) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'f'));
+  const std::string torn = place_torn_run(folder, "\"previous\"");
+  spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+  const fs::path log_path = root() / "skips.log";
+  std::FILE* log = std::fopen(log_path.c_str(), "a");
+  ASSERT_NE(log, nullptr);
+  constexpr std::chrono::milliseconds short_wait{50};
+  context_.log = log;
+  context_.pass_lock_wait = short_wait;
+  {
+    auto other = take_update_pass_lock(updater_folder(paths_));
+    ASSERT_TRUE(other) << other.error().text();
+    const PassEnd end = run_update_pass(context_);
+    EXPECT_EQ(end.kind, PassEnd::Kind::error);
+    EXPECT_NE(end.text.find("the pass skipped: another update pass holds the updater's folder"), std::string::npos)
+        << end.text;
+    log_pass_end(context_, end);
+    finish_interrupted_update(paths_, log, short_wait);
+    finish_runs_left_open(paths_, log, short_wait);
+  }
+  std::fflush(log);
+  const std::string lines = slurp(log_path);
+  EXPECT_NE(lines.find("unattended update pass: the pass skipped: another update pass holds"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("finishing an interrupted update skipped: another update pass holds"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("finishing the update runs left open skipped: another update pass holds"), std::string::npos)
+      << lines;
+  EXPECT_EQ(times_told(lines, "telling it as failed"), 0u) << lines;
+  EXPECT_EQ(slurp(folder / "plan.json"), torn);
+  EXPECT_FALSE(fs::exists(torn_aside(folder)));
+  EXPECT_TRUE(update_state_unreadable(paths_.state_dir));
+  EXPECT_FALSE(fs::exists(update_status_path(paths_.state_dir)));
+  EXPECT_EQ(result_text(), "");
+  run_update_pass(context_);
+  context_.log = nullptr;
+  std::fclose(log);
+  EXPECT_TRUE(fs::is_directory(torn_aside(folder)));
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  ASSERT_TRUE(records::parse_timer_result(result_text())) << result_text();
+}
+
+// A pass killed outright at each file step of telling a torn run and setting its folder aside (the
+// owner's result, the status, the notes in the folder, the move, the state): the torn plan stays
+// whole in exactly one place, and the next pass sets it aside and tells it once, never again over
+// what the killed one told.
+TEST_F(UpdatePassTest, APassKilledAtEachStepOfSettingATornRunAsideLosesNothingAndTellsOnce) {
+  const fs::path folder = run_folder(paths_, std::string(32, '9'));
+  struct Case {
+    const char* what;
+    std::string cut;
+    bool zeros;
+  };
+  const std::vector<Case> cases{{"no request left", "", true}, {"its request left", "\"previous\"", false}};
+  const std::string text = root().string();
+  for (const auto& c : cases) {
+    quelby::testing::KillWalk walk;
+    for (int nth = 1; nth <= 20; ++nth) {
+      SCOPED_TRACE(std::string(c.what) + ", killed at rename " + std::to_string(nth));
+      fs::remove_all(updater_folder(paths_));
+      fs::remove_all(update_results_folder(paths_.state_dir));
+      fs::remove(update_status_path(paths_.state_dir));
+      const std::string torn = place_torn_run(folder, c.cut, c.zeros);
+      spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+      const bool killed = quelby::testing::run_killed_at_rename(nth, text, [&] { run_update_pass(context_); }, walk);
+      const bool here = fs::exists(folder / "plan.json") && slurp(folder / "plan.json") == torn;
+      const bool aside = fs::exists(torn_aside(folder) / "plan.json") && slurp(torn_aside(folder) / "plan.json") == torn;
+      EXPECT_NE(here, aside) << "the torn plan is " << (here ? "in both places" : "lost");
+      const bool status_told = fs::exists(update_status_path(paths_.state_dir));
+      const std::string status = status_told ? slurp(update_status_path(paths_.state_dir)) : "";
+      const std::string result = result_text();
+      run_update_pass(context_);
+      run_update_pass(context_);
+      EXPECT_TRUE(fs::is_directory(torn_aside(folder)));
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_FALSE(fs::exists(fs::path(torn_aside(folder).string() + ".2"))) << "set aside twice";
+      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+      const auto told = nlohmann::json::parse(slurp(update_status_path(paths_.state_dir)), nullptr, false);
+      EXPECT_EQ(told["reason"], "plan_unreadable");
+      if (status_told) {
+        EXPECT_EQ(slurp(update_status_path(paths_.state_dir)), status) << "told again";
+      }
+      if (result != "") {
+        EXPECT_EQ(result_text(), result) << "told again";
+      }
+      if (!killed || ::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GE(walk.killed_rounds(), 4);
+  }
+}
+
+// A runner at work under a state read back unreadable: the pass leaves the state as it is (the
+// runner writes it as it goes), where noting it idle would tell a later pass no run is in flight.
+TEST_F(UpdatePassTest, AnUnreadableStateOverARunnerAtWorkIsNotNotedIdle) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'a'));
+  place_run(folder, now_ + 3600);
+  spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+  {
+    auto runner = take_run_lock(folder);
+    ASSERT_TRUE(runner) << runner.error().text();
+    run_update_pass(context_);
+    EXPECT_TRUE(update_state_unreadable(paths_.state_dir)) << "noted idle over a runner at work";
+    EXPECT_TRUE(fs::exists(folder / "plan.json"));
+  }
+  run_update_pass(context_);
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  EXPECT_NE(result_text().find("interrupted"), std::string::npos) << result_text();
+}
+
 // A run given up after its resumes whose plan the disk tore is told and kept aside before its state
 // is idle, where it was noted idle untold and its folder removed by the next pass; one whose plan
 // cannot be read at all stays open.
@@ -1216,7 +1441,7 @@ TEST_F(UpdatePassTest, EndToEndOnLoopback) {
     EXPECT_TRUE(quelby::testing::eventually(
         [&] {
           run_update_pass(context_);
-          return fs::is_empty(updater_folder(paths_));
+          return run_folders().empty();
         },
         quelby::testing::eventually_limit, std::chrono::milliseconds(50)));
   }
