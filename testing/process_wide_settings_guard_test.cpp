@@ -52,8 +52,6 @@ const AllowedPlaces allowed = {
     {{"testing/test_launcher/test_launcher_main.cpp", "sigaction("},
      "the test launcher's own main, a program of its own: it passes signals on to its test, whose child "
      "gets the handlers back before it execs the test, and ends by the test's signal"},
-    {{"testing/test_launcher/test_launcher_main.cpp", "::signal(SIGPIPE, SIG_IGN)"},
-     "the test launcher's own main, set in the launcher alone after its test is started"},
     {{"testing/broken_pipes.hpp", "::sigaction(SIGPIPE, &counting, nullptr)"},
      "the test programs' count of broken-pipe writes, put once at the program's start for its whole run"},
     {{"host/foundation/signals_test.cpp", "::signal(ignored, SIG_IGN)"},

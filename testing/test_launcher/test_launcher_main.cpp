@@ -20,7 +20,6 @@
 // be handed to the machine's first process. Should the launcher be killed alone, the test is killed
 // with it (its parent-death signal).
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -38,6 +37,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/proc_files.hpp"
+#include "platform/quiet_writes.hpp"
+
 namespace {
 
 constexpr int forwarded_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
@@ -53,47 +55,16 @@ void forward(int signal, siginfo_t* info, void*) {
   if (test_pid > 0) ::kill(test_pid, signal);
 }
 
+// A line on the launcher's standard error; a reader that has gone changes nothing of its end.
 void say(const std::string& text) {
-  const std::string line = "quelby-test-launcher: " + text + "\n";
-  (void)!::write(2, line.data(), line.size());
+  (void)quelby::platform::write_all_without_sigpipe(2, "quelby-test-launcher: " + text + "\n");
 }
 
-struct Entry {
-  pid_t parent = 0;
-  bool ended = false;  // a zombie: nothing to end, only to reap
-};
-
-// A small file of /proc read whole with plain calls: a stream would throw once the process it
-// describes has gone while it is read, and the launcher must not end for that.
-std::string read_proc(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
-// The parent of `pid` as /proc gives it; none when it could not be read (it ended meanwhile).
-Entry entry_of(const char* pid) {
-  const std::string stat = read_proc(std::string("/proc/") + pid + "/stat");
-  // "pid (name) state ppid …": the name may hold spaces and parentheses.
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return {};
-  char state = 0;
-  int parent = 0;
-  if (std::sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) != 2) return {};
-  return {parent, state == 'Z'};
-}
-
+// The name /proc gives the process, for the launcher's report.
 std::string name_of(pid_t pid) {
-  std::string name = read_proc("/proc/" + std::to_string(pid) + "/comm");
+  char text[64];
+  const std::size_t got = quelby::platform::read_proc_file(quelby::platform::proc_path(pid, "comm").text, text, sizeof text);
+  std::string name(text, got);
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
@@ -105,8 +76,10 @@ std::vector<std::pair<pid_t, bool>> descendants() {
   if (proc == nullptr) return {};
   while (const dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    const Entry found = entry_of(entry->d_name);
-    if (found.parent > 0) children[found.parent].push_back({static_cast<pid_t>(std::atoi(entry->d_name)), found.ended});
+    const auto pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    // One that ended meanwhile cannot be read, and has nothing left to end.
+    quelby::platform::StatBrief brief;
+    if (quelby::platform::read_stat_brief(pid, brief) && brief.parent > 0) children[brief.parent].push_back({pid, brief.ended()});
   }
   ::closedir(proc);
   std::vector<std::pair<pid_t, bool>> found;
@@ -206,8 +179,6 @@ int main(int argc, char** argv) {
   }
   test_pid = child;
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
-  // A reader of the launcher's own words that has gone must not change how the launcher ends.
-  ::signal(SIGPIPE, SIG_IGN);
 
   int status = 0;
   for (;;) {
