@@ -1,3 +1,43 @@
+# Every test runs under the test launcher (testing/test_launcher/), and so does the listing of a test
+# program's tests: when a test ends, however it ends (a sanitizer's report, an abort, a signal), the
+# launcher ends whatever it left running. Without it a private X server or a fake the test started
+# kept CTest's output pipe open, so a test that died at once was counted as timed out, and ran on
+# beside later tests. The launcher is built at a fixed place so that a test's command can name it
+# before its target is defined.
+set(QUELBY_TEST_LAUNCHER "${PROJECT_BINARY_DIR}/testing/quelby-test-launcher")
+
+# A program that tests run: CTest and the test listing start it through the launcher.
+function(quelby_run_under_launcher target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${QUELBY_TEST_LAUNCHER}")
+  add_dependencies(${target} quelby-test-launcher)
+endfunction()
+
+# gtest_discover_tests for a test program, which runs under the launcher.
+function(quelby_discover_tests target)
+  quelby_run_under_launcher(${target})
+  gtest_discover_tests(${target} ${ARGN})
+endfunction()
+
+# add_test(NAME name COMMAND command ...) whose command runs under the launcher: a program of this
+# tree through its target's launcher, any other (a shell, node, cmake) named after the launcher.
+function(quelby_add_test)
+  cmake_parse_arguments(ARG "" "NAME;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "quelby_add_test(${ARG_NAME}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  set(where "")
+  if(ARG_WORKING_DIRECTORY)
+    set(where WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+  endif()
+  list(POP_FRONT ARG_COMMAND program)
+  if(TARGET ${program})
+    quelby_run_under_launcher(${program})
+    add_test(NAME ${ARG_NAME} COMMAND ${program} ${ARG_COMMAND} ${where})
+  else()
+    add_test(NAME ${ARG_NAME} COMMAND "${QUELBY_TEST_LAUNCHER}" "${program}" ${ARG_COMMAND} ${where})
+  endif()
+endfunction()
+
 # Xlib's header defines plain words as macros (Status, Bool, None, True, Always): in a unit of the
 # unity build they would rewrite the names of every file after the one that includes it, so such a
 # file compiles alone.
@@ -53,7 +93,7 @@ function(quelby_library name)
   if(QUELBY_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} quelby_testing GTest::gtest GTest::gmock quelby_test_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} ${cost})
+    quelby_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} ${cost})
   endif()
 endfunction()
 
@@ -79,7 +119,7 @@ function(quelby_fuzz_target name)
   if(NOT ARG_SLICES)
     set(ARG_SLICES 1)
   endif()
-  add_test(NAME ${name}.seeds COMMAND ${name} ${seeds})
+  quelby_add_test(NAME ${name}.seeds COMMAND ${name} ${seeds})
   set_tests_properties(${name}.seeds PROPERTIES TIMEOUT 300)
   # The mutation runs are a fixed amount of work whose time grows with the sanitizer and the
   # machine's load alone: their bound only has to catch a hang.
@@ -89,7 +129,7 @@ function(quelby_fuzz_target name)
     if(ARG_SLICES GREATER 1)
       set(test_name ${name}.random${slice}of${ARG_SLICES})
     endif()
-    add_test(NAME ${test_name} COMMAND ${name} --random ${slice_runs} ${slice} ${seeds})
+    quelby_add_test(NAME ${test_name} COMMAND ${name} --random ${slice_runs} ${slice} ${seeds})
     set_tests_properties(${test_name} PROPERTIES TIMEOUT 900 COST 20)
   endforeach()
 endfunction()

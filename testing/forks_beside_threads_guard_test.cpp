@@ -27,6 +27,12 @@ const AllowedPlaces allowed = {
     {{"testing/test_fork.hpp", "const pid_t child = ::fork();"}, "the one fork of the tests, after its check"},
     {{"testing/test_child/test_child_main.cpp", "::fork()"},
      "the test child is a program of its own, started by the tests with exec, that runs no thread"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "const pid_t child = ::fork();"},
+     "the test launcher is a program of its own that runs no thread; its child only puts its signals back "
+     "and execs the test"},
+    {{"testing/test_launcher/leaves_a_child_main.cpp", "::fork()"},
+     "the launcher's fixture is a program of its own that runs no thread; its children only pause, or fork "
+     "one that pauses and end"},
     {{"platform/process_test.cpp", "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);"},
      "the forking threads of ForkingMeanwhile stand for other code forking beside a start: each child makes "
      "plain system calls only (a close, a read of its release pipe) and ends with _exit"},

@@ -51,6 +51,9 @@ const AllowedPlaces allowed = {
     {{"testing/scoped_signal_handler.hpp", "sigaction("}, "the signal handler's scope itself"},
     {{"testing/fake_host_daemon/fake_host_daemon_main.cpp", "std::signal(SIGSEGV, SIG_DFL)"},
      "a program's own main: the fake daemon's crash on request"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "sigaction("},
+     "the test launcher's own main, a program of its own: it passes signals on to its test, whose child "
+     "gets the handlers back before it execs the test, and ends by the test's signal"},
     {{"testing/broken_pipes.hpp", "::sigaction(SIGPIPE, &counting, nullptr)"},
      "the test programs' count of broken-pipe writes, put once at the program's start for its whole run"},
     {{"host/foundation/signals_test.cpp", "::signal(ignored, SIG_IGN)"},

@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 const char* const self_ending = "waits while the test runs (waits_until_the_test_ends), held by a KillsAtExit";
 
 const quelby::testing::AllowedPlaces allowed = {
+    // testing/test_launcher/leaves_a_child_main.cpp
+    {{"testing/test_launcher/leaves_a_child_main.cpp", "::setsid();"},
+     "the process the launcher's fixture leaves in a session of its own is what the launcher's tests check "
+     "it ends; each test holds it in a KillsAtExit, and the launcher every test runs under ends it too"},
     // platform/process_test.cpp
     {{"platform/process_test.cpp", "stranger_options.new_process_group = true;"},
      "in a pid namespace of its own: killed with the namespace when its first process (the inner test) "

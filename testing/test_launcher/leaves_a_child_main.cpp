@@ -1,0 +1,62 @@
+// A stand-in for a test program that ends leaving what it started: it starts a process that holds
+// its standard output (as a private X server or a fake does), in a session of its own, says that
+// process's pid on its output, and then ends as asked.
+//
+//   quelby-leaves-a-child child|orphan exit CODE|abort|kill-self|wait
+//
+// `child` leaves its own child; `orphan` leaves a grandchild whose parent ended first (a daemon's
+// double start), so that the leftover is no longer below the program at all. `wait` waits until
+// the program is signalled.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void say(const std::string& text) { (void)!::write(1, text.data(), text.size()); }
+
+// A process that runs until it is killed, holding the output it inherited.
+pid_t start_holder() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    for (;;) ::pause();
+  }
+  return child;
+}
+
+// A holder whose parent has ended: the machine (or whoever adopts orphans) is its parent now.
+pid_t start_orphan() {
+  int line[2];
+  if (::pipe(line) != 0) std::_Exit(1);
+  if (::fork() == 0) {
+    const pid_t grandchild = start_holder();
+    (void)!::write(line[1], &grandchild, sizeof grandchild);
+    std::_Exit(0);
+  }
+  pid_t grandchild = -1;
+  if (::read(line[0], &grandchild, sizeof grandchild) != sizeof grandchild) std::_Exit(1);
+  return grandchild;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string left = argv[1];
+  const std::string end = argv[2];
+  say("left " + std::to_string(left == "orphan" ? start_orphan() : start_holder()) + "\n");
+  // An abort's core would only take the disk.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  if (end == "exit" && argc > 3) std::_Exit(std::atoi(argv[3]));
+  if (end == "abort") std::abort();
+  if (end == "kill-self") ::raise(SIGKILL);
+  if (end == "wait") {
+    for (;;) ::pause();
+  }
+  return 2;
+}

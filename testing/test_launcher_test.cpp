@@ -1,0 +1,179 @@
+// The launcher every test runs under: once the test has ended, however it ended, nothing it started
+// is left running, its runner sees the test's own end at once, and the launcher ends as the test did.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "testing/eventually.hpp"
+#include "testing/kills_at_exit.hpp"
+#include "testing/tmp_entries.hpp"
+
+namespace quelby::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path launcher = QUELBY_TEST_LAUNCHER_PATH;
+const fs::path leaves_a_child = QUELBY_LEAVES_A_CHILD_PATH;
+
+bool runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The launcher running a program that leaves a process holding its output, and that process's pid
+// as the program said it (held, so that a failed case does not leave it either).
+struct Launched {
+  platform::Process launcher;
+  pid_t left = 0;
+  std::unique_ptr<KillsAtExit> held;
+};
+
+Launched launch(const std::vector<std::string>& how) {
+  platform::ProcessOptions options;
+  options.program = launcher;
+  options.args = {leaves_a_child.string()};
+  options.args.insert(options.args.end(), how.begin(), how.end());
+  options.stdout_target = platform::StdioTarget::pipe();
+  auto started = platform::start_process(options);
+  EXPECT_TRUE(started) << started.error().text();
+  Launched launched{std::move(*started), 0, nullptr};
+  std::string line;
+  for (char c = 0; ::read(launched.launcher.stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+  EXPECT_TRUE(line.starts_with("left ")) << "the program said: " << line;
+  if (line.starts_with("left ")) launched.left = static_cast<pid_t>(std::atoi(line.c_str() + 5));
+  if (launched.left > 0) launched.held = std::make_unique<KillsAtExit>(launched.left);
+  return launched;
+}
+
+// The launcher's output read to its end: the end comes only once nothing holds it any more.
+void expect_output_ends(Launched& launched) {
+  auto rest = launched.launcher.read_stdout_to_end(1 << 16, eventually_deadline());
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_TRUE(rest->finished()) << "the process the test left still holds the launcher's output";
+}
+
+struct EndCase {
+  std::string name;
+  std::vector<std::string> how;
+  platform::ExitStatus status;
+};
+
+void PrintTo(const EndCase& end, std::ostream* out) { *out << end.name; }
+
+class LauncherEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(LauncherEndTest, NothingTheTestStartedOutlivesItAndItsEndIsTheLaunchers) {
+  Launched launched = launch(GetParam().how);
+  ASSERT_GT(launched.left, 0);
+  expect_output_ends(launched);
+  const auto status = launched.launcher.wait();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->code, GetParam().status.code);
+  EXPECT_EQ(status->signal, GetParam().status.signal);
+  EXPECT_TRUE(eventually([&] { return !runs(launched.left); })) << "pid " << launched.left << " still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LauncherEndTest,
+    ::testing::Values(EndCase{"Exit", {"child", "exit", "3"}, {3, std::nullopt}},
+                      EndCase{"ExitZero", {"child", "exit", "0"}, {0, std::nullopt}},
+                      EndCase{"Abort", {"child", "abort"}, {std::nullopt, SIGABRT}},
+                      EndCase{"KilledOutright", {"child", "kill-self"}, {std::nullopt, SIGKILL}},
+                      EndCase{"OrphanLeftBehind", {"orphan", "exit", "0"}, {0, std::nullopt}},
+                      EndCase{"OrphanAndAbort", {"orphan", "abort"}, {std::nullopt, SIGABRT}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TestLauncher, ASignalToTheLauncherEndsTheTestAndWhatItLeft) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    Launched launched = launch({"orphan", "wait"});
+    ASSERT_GT(launched.left, 0);
+    ASSERT_TRUE(launched.launcher.kill(signal));
+    expect_output_ends(launched);
+    const auto status = launched.launcher.wait();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->signal, std::optional<int>(signal)) << "exit code " << status->exit_code();
+    EXPECT_TRUE(eventually([&] { return !runs(launched.left); })) << "pid " << launched.left << " still runs";
+  }
+}
+
+TEST(TestLauncher, TheTestGetsTheLaunchersArgumentsEnvironmentAndDescriptors) {
+  int extra[2];
+  ASSERT_EQ(::pipe(extra), 0);
+  platform::ProcessOptions options;
+  options.program = launcher;
+  options.args = {"sh", "-c", "printf '%s|%s|%s' \"$1\" \"$QUELBY_LAUNCHED\" \"$0\"; printf 'on three' >&3", "zero",
+                  "one two"};
+  options.env_set = {{"QUELBY_LAUNCHED", "yes"}};
+  options.stdout_target = platform::StdioTarget::pipe();
+  options.inherited_fds = {extra[1]};
+  if (extra[1] != 3) {
+    ASSERT_EQ(::dup2(extra[1], 3), 3);
+    ::close(extra[1]);
+    extra[1] = 3;
+    options.inherited_fds = {3};
+  }
+  auto started = platform::start_process(options);
+  ASSERT_TRUE(started) << started.error().text();
+  ::close(extra[1]);
+  auto out = started->read_stdout_to_end(1 << 16, eventually_deadline());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->text, "one two|yes|zero");
+  auto three = platform::read_to_end_bounded(extra[0], 1 << 16, eventually_deadline());
+  ::close(extra[0]);
+  ASSERT_TRUE(three) << three.error().text();
+  EXPECT_EQ(three->text, "on three");
+  const auto status = started->wait();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->code, std::optional<int>(0));
+}
+
+// What CTest does at a test's time limit: it kills the launcher's tree, which holds every process
+// the test started, an orphan whose parent ended included.
+TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("launcher-limit-" + std::to_string(::getpid()));
+  note_tmp_entry(folder);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  // The limit only has to come after the program said what it left; a loaded machine is given a
+  // longer one when it did not.
+  for (int limit = 5; limit <= 80; limit *= 2) {
+    {
+      auto file = folder / "CTestTestfile.cmake";
+      std::string text = "add_test(hung \"" + launcher.string() + "\" \"" + leaves_a_child.string() +
+                         "\" orphan wait)\nset_tests_properties(hung PROPERTIES TIMEOUT " + std::to_string(limit) + ")\n";
+      ASSERT_TRUE(platform::write_file_atomic(file, text)) << file;
+    }
+    platform::ProcessOptions options;
+    options.program = QUELBY_CTEST_COMMAND;
+    options.args = {"--test-dir", folder.string(), "-V"};
+    options.stdout_target = platform::StdioTarget::pipe();
+    auto ctest = platform::start_process(options);
+    ASSERT_TRUE(ctest) << ctest.error().text();
+    auto out = ctest->read_stdout_to_end(1 << 20, eventually_deadline(std::chrono::seconds(limit) + eventually_limit));
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(out->finished()) << "CTest did not end: " << out->text;
+    ASSERT_TRUE(ctest->wait());
+    const auto said = out->text.find(": left ");
+    if (said == std::string::npos) continue;
+    const pid_t left = static_cast<pid_t>(std::atoi(out->text.c_str() + said + 7));
+    KillsAtExit held(left);
+    EXPECT_NE(out->text.find("Timeout"), std::string::npos) << out->text;
+    EXPECT_TRUE(eventually([&] { return !runs(left); })) << "pid " << left << " still runs";
+    fs::remove_all(folder);
+    return;
+  }
+  fs::remove_all(folder);
+  FAIL() << "the program never said what it left before its time limit";
+}
+
+}  // namespace
+}  // namespace quelby::testing
