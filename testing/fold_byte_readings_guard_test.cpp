@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "testing/source_lines.hpp"
+#include "testing/guard_verdict.hpp"
 
 namespace {
 
@@ -33,20 +33,14 @@ TEST(FoldByteReadings, EveryByteTheFoldReadsFromTheTextIsListedWithWhyAValueIsNo
       {{held, "hex_digit(low)), at, at + 3)"},
        "\"%XX\" and \"=XX\": begun by \"%\" or \"=\", which the host's values hold only as base64's padding at their end"},
   };
-  const auto reading = quelby::testing::read_sources(
+  quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, [&](const std::filesystem::path& relative) { return relative.generic_string() == held; }, allowed,
       quelby::testing::lines_taken_by([](const std::string& line) {
         const std::string code = quelby::testing::code_of(line);
         return code.find("keep_byte(") != std::string::npos && code.find("auto keep_byte") == std::string::npos;
       }),
+      0, "a reading of text as a byte, not yet listed with why a held value's own characters after a break inside it are not read so",
       quelby::testing::MatchIn::code);
-  ASSERT_EQ(reading.files, 1u) << held << " was not found under " << QUELBY_TREE;
-  for (const std::string& place : reading.found)
-    ADD_FAILURE() << place << ": a reading of text as a byte, not yet listed with why a held value's own characters "
-                              "after a break inside it are not read so";
-  for (const auto& [place, why] : allowed)
-    EXPECT_EQ(reading.allowed_hits.contains(place) ? reading.allowed_hits.at(place) : 0, 1)
-        << place.second << " (" << why << ") is listed once";
 }
 
 }  // namespace
