@@ -573,10 +573,10 @@ std::string short_lines(const std::string& text, std::size_t width, const std::v
 }
 
 // What no part of the value as short lines may be seen as: each line's part with its line end and
-// as much of its prefix before it as makes a piece (the whole line where it is shorter), but those
-// wholly inside the form's prefix (no secret). A piece with less of the line is mostly the prefix,
-// and other lines under it begin so: od's offset lines under the same prefix ("stdout: 0000000")
-// beside a part "0000" or "0000f".
+// as much of its prefix before it as makes a piece (the whole line where it is shorter; the part
+// and its line end alone where they make one), but those wholly inside the form's prefix (no
+// secret). A piece with less of the line is mostly the prefix, and other lines under it begin so:
+// od's offset lines under the same prefix ("stdout: 0000000") beside a part "0000" or "0000f".
 std::vector<std::string> short_line_secrets(const std::string& text, std::size_t width, const std::vector<std::string>& prefixes,
                                             std::size_t body) {
   constexpr std::size_t piece = 12;
@@ -584,8 +584,9 @@ std::vector<std::string> short_line_secrets(const std::string& text, std::size_t
   std::size_t line = 0;
   for (std::size_t at = 0; at < text.size(); at += width, ++line)
     if (at + width > body) {
+      const std::size_t part_size = std::min(width, text.size() - at);
       const std::string shown = prefixes[line % prefixes.size()] + text.substr(at, width) + "\n";
-      out.push_back(shown.substr(shown.size() > piece ? shown.size() - piece : 0));
+      out.push_back(shown.substr(shown.size() > piece ? std::min(shown.size() - piece, shown.size() - part_size - 1) : 0));
     }
   return out;
 }
