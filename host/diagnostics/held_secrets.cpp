@@ -417,6 +417,16 @@ std::size_t invisible_or_blank(std::string_view text) {
   return 0;
 }
 
+// Whether the character at the text's start shows nothing (a zero-width one, the word joiner, the
+// byte-order mark, the soft hyphen): a page puts one only inside a word.
+bool shows_nothing(std::string_view text) {
+  static constexpr std::string_view marks[] = {"\u00ad", "\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"};
+  return std::any_of(std::begin(marks), std::end(marks), [&](std::string_view mark) { return text.starts_with(mark); });
+}
+
+// What ends an item of a list of bytes ("0x8f, 0x12}", "0x8f 0x12;").
+bool ends_list_item(char c) { return passed_over(c) || c == ',' || c == ';' || c == ')' || c == ']' || c == '}'; }
+
 // The length of what joins two quoted pieces of one text in a program's source or its output, from
 // the closing quote at the text's start: blanks and line breaks (with the host's prefix after one,
 // and a shell's "\" before one), at most one operator that joins texts ("+" in JavaScript, Java and
@@ -514,6 +524,10 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
   // list's opening, kept by what such lists hold, ended by anything else.
   bool in_list = false;
   bool in_registry_hex = false;
+  // Where a text goes on after what joins its pieces (a closing quote, "+" and the next opening
+  // one; an invisible break inside a word): the next piece continues the word, so "0x" there is a
+  // part of it ("…AC" + "0xb2LS…"), never a byte escape that starts a word.
+  std::size_t word_goes_on_at = std::string_view::npos;
   for (std::size_t at = 0; at < text.size();) {
     if (at == 0 || text[at - 1] == '\n') at += line_prefix_length(text.substr(at));
     if (at >= text.size()) break;
@@ -569,11 +583,12 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
         continue;
       }
     }
-    // A byte as a C array or a hex listing writes it ("0x8f, 0x12, …"): where a word starts, with
-    // the comma after it passed over.
+    // A byte as a C array or a hex listing writes it ("0x8f, 0x12, …"): an item of the list, where
+    // a word starts and what ends an item follows, with the comma after it passed over. A value's
+    // own "0xb2L" is no item, wherever a break before it leaves it.
     if (c == '0' && at + 3 < text.size() && (text[at + 1] == 'x' || text[at + 1] == 'X') &&
-        (at == 0 || !starts_word_inside(text[at - 1])) && hex_digit(text[at + 2]) >= 0 && hex_digit(text[at + 3]) >= 0 &&
-        (at + 4 == text.size() || hex_digit(text[at + 4]) < 0)) {
+        (at == 0 || !starts_word_inside(text[at - 1])) && at != word_goes_on_at && hex_digit(text[at + 2]) >= 0 &&
+        hex_digit(text[at + 3]) >= 0 && (at + 4 == text.size() || ends_list_item(text[at + 4]))) {
       std::size_t end = at + 4;
       if (end < text.size() && text[end] == ',') ++end;
       keep_byte(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, end);
@@ -623,11 +638,16 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
     if (c == '"' || c == '\'') {
       if (const std::size_t joint = quoted_pieces_joint(text.substr(at))) {
         at += joint;
+        word_goes_on_at = at;
         continue;
       }
     }
     if (const std::size_t invisible = invisible_or_blank(text.substr(at))) {
+      // One that shows nothing never parts words; a blank stands inside one where a word
+      // character (or another such break inside it) stands before it.
+      const bool inside = shows_nothing(text.substr(at)) || at == word_goes_on_at || (at > 0 && starts_word_inside(text[at - 1]));
       at += invisible;
+      if (inside) word_goes_on_at = at;
       continue;
     }
     // Percent-escapes and quoted-printable ("=8F", "=" at a line's end joining it to the next).

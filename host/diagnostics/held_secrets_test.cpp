@@ -283,6 +283,63 @@ TEST(HeldSecretTexts, AValueWrappedNarrowlyIsFoundWhateverItsCharactersLookLike)
     EXPECT_EQ(out.find(value.substr(at, 5)), std::string::npos) << value.substr(at, 5) << " in\n" << out;
 }
 
+// A value's own "0x" and two hex digits ("…AC0xb2LS…", "QUELBY1-0xdEn0Y…") right after a break
+// a program put inside it: pieces of eight of its text joined in a program's source, a mark a page
+// puts inside a long word every eight characters, one of them right before the "0x". The break
+// leaves "0x" where a word seems to start, yet it is no byte of a list: no part of the value stays.
+TEST(HeldSecretTexts, AValuesOwnZeroXAfterABreakInsideItIsNoByteOfAList) {
+  struct Value {
+    std::string text;
+    std::size_t body;  // where its random part starts
+  };
+  const Value values[] = {{"base64url:GPA_orX2XI0nPOi77OjNUbI2BJSyDQDcAC0xb2LSJ2c", 10},
+                          {"QUELBY1-0xdEn0Y-xzko5IM71axLfn7oHhOR12T_QXFPwqlrzMo", 8},
+                          // After a character that starts no word inside one.
+                          {"host_0a1b2c3d4e.0xb2Q7mLk9_TzP4wXcVr3uJe", 16},
+                          // Its last four characters.
+                          {"base64url:Tz4kWf-HnGPA_orX2XI0nPOi7Qm0xb2", 10}};
+  // What goes between two pieces: quoted pieces joined in a program's source, or a mark inside
+  // the word.
+  const std::pair<const char*, bool> breaks[] = {
+      {" + ", true}, {" +\n    ", true}, {"\n       ", true}, {" & ", true}, {" . ", true},
+      {"\u200b", false}, {"\u00ad", false}, {"\u2060", false}, {"\u00a0", false}};
+  constexpr std::size_t width = 8;
+  for (const Value& value : values) {
+    const std::vector<std::string> texts = held_secret_texts({value.text});
+    const std::size_t cut = value.text.find("0x", value.body);
+    ASSERT_NE(cut, std::string::npos);
+    // Pieces of eight, one ending right before the "0x".
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0, length = cut % width ? cut % width : width; at < value.text.size(); at += length, length = width)
+      pieces.push_back(value.text.substr(at, length));
+    for (const auto& [joint, quoted] : breaks) {
+      std::string shown = quoted ? "const key = " : "key ";
+      for (std::size_t i = 0; i < pieces.size(); ++i)
+        shown += (i ? std::string(joint) : "") + (quoted ? "\"" + pieces[i] + "\"" : pieces[i]);
+      shown += quoted ? ";" : " (401)";
+      std::string out = shown;
+      redact_held_secret_texts(out, texts);
+      for (std::size_t at = value.body; at + 4 <= value.text.size(); ++at)
+        EXPECT_EQ(out.find(value.text.substr(at, 4)), std::string::npos)
+            << "\"" << value.text.substr(at, 4) << "\" of " << value.text << " stayed of\n" << shown << "\nas\n" << out;
+    }
+  }
+  // A list's bytes still read as the bytes: the C array of the value's bytes goes whole.
+  const std::string bytes = "\x8f\x12\x3a\x4b\xb2\x4c\x53\x4a\x32\x63\x91\xee\xa1\x7f";
+  std::string c_array = "static const unsigned char key[] = {", plain_list = "bytes";
+  for (unsigned char c : bytes) {
+    char one[8];
+    std::snprintf(one, sizeof one, "0x%02x", c);
+    c_array += std::string(c_array.back() == '{' ? "" : ", ") + one;
+    plain_list += std::string(" ") + one;
+  }
+  c_array += "};";
+  for (std::string shown : {c_array, plain_list + "\n", plain_list}) {
+    redact_held_secret_texts(shown, held_secret_texts({"hex:" + test_hex(bytes)}));
+    EXPECT_EQ(shown.find("0x"), std::string::npos) << shown;
+  }
+}
+
 // A value split where lines join under prefixes the host does not know, in the forms the fold
 // reads, a few characters a line, across a container's json-file entries: no part of it stays.
 TEST(HeldSecretTexts, AValueSplitUnderUnknownPrefixesIsFoundInEveryForm) {

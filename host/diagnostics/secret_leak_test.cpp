@@ -572,14 +572,23 @@ std::string short_lines(const std::string& text, std::size_t width, const std::v
   return out;
 }
 
-// What no part of the value as short lines may be seen as: each line with its prefix, but those
-// wholly inside the form's prefix (no secret).
+// What no part of the value as short lines may be seen as: each line's part with its line end and
+// as much of its prefix before it as makes a piece (the whole line where it is shorter; the part
+// and its line end alone where they make one), but those wholly inside the form's prefix (no
+// secret). A piece with less of the line is mostly the prefix, and other rows' lines under it
+// begin so: od's offset lines ("stdout: 0000000") beside a part "0000" or "0000f", a record's
+// base64 ("stderr: eyJyZWNv…") beside a part "eyJy".
 std::vector<std::string> short_line_secrets(const std::string& text, std::size_t width, const std::vector<std::string>& prefixes,
                                             std::size_t body) {
+  constexpr std::size_t piece = 12;
   std::vector<std::string> out;
   std::size_t line = 0;
   for (std::size_t at = 0; at < text.size(); at += width, ++line)
-    if (at + width > body) out.push_back(prefixes[line % prefixes.size()] + text.substr(at, width) + "\n");
+    if (at + width > body) {
+      const std::size_t part_size = std::min(width, text.size() - at);
+      const std::string shown = prefixes[line % prefixes.size()] + text.substr(at, width) + "\n";
+      out.push_back(shown.substr(shown.size() > piece ? std::min(shown.size() - piece, shown.size() - part_size - 1) : 0));
+    }
   return out;
 }
 
@@ -1158,7 +1167,9 @@ class SecretLeakSeenSeedTest : public SecretLeakEncodingTest {
 
 // The row each seed failed in.
 const std::map<std::uint64_t, std::size_t> seen_failing_rows = {
-    {2456, held_value_count}, {25498, held_value_count}, {15021092131806385243ull, 1}};
+    {2456, held_value_count}, {25498, held_value_count}, {15021092131806385243ull, 1},
+    {6780819281154194986ull, 0}, {14827326352313422411ull, 7}, {9609874230701776191ull, 3},
+    {3169669770064268840ull, 3}, {330198322369503068ull, 8}};
 
 TEST_P(SecretLeakSeenSeedTest, NoSecretOfTheRowItFailedInReachesTheReportOrTheUpload) {
   expect_no_piece_of_row(seen_failing_rows.at(GetParam()));
@@ -1494,15 +1505,19 @@ INSTANTIATE_TEST_SUITE_P(EachValueThenTheForms, SecretLeakEncodingTest, ::testin
 INSTANTIATE_TEST_SUITE_P(SeenSplittingAnEncodedCommand, SecretLeakSeenSeedTest,
                          ::testing::Values(std::size_t{2456}, std::size_t{25498}, std::size_t{15021092131806385243ull}));
 
-// Reproduced, not mended: the data home key "hex:913e…6d330000f73f" five characters a line under
-// changing prefixes keeps its next-to-last line, "stdout: 0000f" (a run of one digit before the
-// three-character last line).
-class SecretLeakSeenSeedLeftTest : public SecretLeakSeenSeedTest {};
-
-TEST_P(SecretLeakSeenSeedLeftTest, DISABLED_NoSecretOfTheDataHomeKeysRowReachesTheReportOrTheUpload) { expect_no_piece_of_row(3); }
-
-INSTANTIATE_TEST_SUITE_P(SeenKeepingALineOfFiveCharacters, SecretLeakSeenSeedLeftTest,
-                         ::testing::Values(std::size_t{9609874230701776191ull}));
+// Values whose own "0x" and two hex digits a break of their text came right before: the identity
+// key's "…AC0xb2LSJ2c" in pieces joined over lines, the recovery code's "QUELBY1-0xdEn0Y…" in
+// pieces of eight, read as a byte of a list there.
+INSTANTIATE_TEST_SUITE_P(SeenReadingAValuesZeroXAsAByte, SecretLeakSeenSeedTest,
+                         ::testing::Values(std::size_t{6780819281154194986ull}, std::size_t{14827326352313422411ull}));
+// Values a few characters a line under changing prefixes, whose line begins as another row's lines
+// under the same prefix do: data home keys beside od's offset lines ("stdout: 0000000"),
+// "hex:913e…6d330000f73f" five characters a line ("stdout: 0000f") and one four characters a line
+// in UTF-16 ("stdout: 0000"); a session four characters a line in UTF-16 ("stderr: eyJy") beside
+// the base64 of a record wrapped at 76 ("stderr: eyJyZWNvcmQi…").
+INSTANTIATE_TEST_SUITE_P(SeenBeginningAsAnotherRowsLine, SecretLeakSeenSeedTest,
+                         ::testing::Values(std::size_t{9609874230701776191ull}, std::size_t{3169669770064268840ull},
+                                           std::size_t{330198322369503068ull}));
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakCutTest, ::testing::Range<std::size_t>(0, held_value_count));
 
 // A held value whose last characters begin with a level or a banner ("… WARN q7Zx", "…:error: x7",
