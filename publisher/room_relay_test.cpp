@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -98,6 +99,12 @@ class SignalViewer {
     std::lock_guard lock(mu_);
     return records_;
   }
+  // The kind of the first message the room sent, once one came.
+  std::optional<livekit::SignalResponse::MessageCase> first_message() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, quelby::testing::eventually_limit, [&] { return first_.has_value(); });
+    return first_;
+  }
 
  private:
   void write(const livekit::SignalRequest& request) {
@@ -120,6 +127,10 @@ class SignalViewer {
       if (error) break;
       livekit::SignalResponse response;
       if (!response.ParseFromString(boost::beast::buffers_to_string(buffer.data()))) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (!first_) first_ = response.message_case();
+      }
       if (response.has_offer()) {
         Offer offer;
         offer.directions = sdp_video_directions(response.offer().sdp());
@@ -160,6 +171,7 @@ class SignalViewer {
   std::mutex mu_;
   std::condition_variable changed_;
   Records records_;
+  std::optional<livekit::SignalResponse::MessageCase> first_;
 };
 
 bool relay_has_event(LoopbackRoomServer& server, const std::string& event) {
@@ -214,6 +226,42 @@ TEST(RoomRelay, ATrackThePublisherWithdrawsIsWithdrawnFromASubscribedViewer) {
   EXPECT_TRUE(relayed(3));
   EXPECT_FALSE(relay_has_event(room_server, "viewer_unsubscribed viewer-1 TR_2"));
   (*room)->disconnect();
+}
+
+// A publisher that joins while a viewer is still joining is told to that viewer after its join
+// response: a room client takes any other first message for a failed join ("did not receive join
+// response, got update instead").
+TEST(RoomRelay, AViewerStillJoiningWhenThePublisherJoinsGetsItsJoinResponseFirst) {
+  quelby::testing::RoomServerOptions options;
+  options.viewer_tokens["viewer-token"] = {"viewer-1", {}};
+  std::promise<void> viewer_in_room, let_viewer_go;
+  auto viewer_let_go = let_viewer_go.get_future().share();
+  options.before_viewer_join_sent = [&](const std::string&) {
+    viewer_in_room.set_value();
+    (void)viewer_let_go.wait_for(quelby::testing::eventually_limit);
+  };
+  auto server = LoopbackRoomServer::start(options);
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  SignalViewer viewer;
+  bool in_room = false;
+  std::optional<std::expected<std::unique_ptr<Room>, std::string>> room;
+  std::thread publisher;
+  if (viewer.join(room_server.url(), "viewer-token") &&
+      viewer_in_room.get_future().wait_for(quelby::testing::eventually_limit) == std::future_status::ready) {
+    in_room = true;
+    // The publisher joins, and the room turns to tell its viewers, while the viewer is held.
+    publisher = std::thread([&] { room = connect_livekit_room(room_server.url(), options.token, {}, {}); });
+    EXPECT_TRUE(room_server.wait_until([](auto& s) { return relay_has_event(s, "viewers_told_of_publisher"); }, 60s));
+  }
+  let_viewer_go.set_value();
+  if (publisher.joinable()) publisher.join();
+  ASSERT_TRUE(in_room) << "the viewer never came into the room";
+  ASSERT_TRUE(room && *room) << (room ? room->error() : "no publisher");
+  (**room)->disconnect();
+  const auto first = viewer.first_message();
+  ASSERT_TRUE(first.has_value()) << "the viewer was sent nothing";
+  EXPECT_EQ(*first, livekit::SignalResponse::kJoin) << "the viewer's first message was of kind " << *first;
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ struct RoomViewer {
   RoomViewerSeat seat;
   std::shared_ptr<Socket> ws;
   std::mutex negotiating;  // one offer at a time; held while the peer is closed
+  // Held from the viewer's entry in the room until its join response is written: a client takes a
+  // first message that is not its join response for a failed join, so nothing else goes before it.
+  std::mutex joining;
   // Guarded by the room's mutex:
   std::shared_ptr<WebRtcPeer> peer;
   // The track of each sender, in the order of the offer's video lines; empty once withdrawn.
@@ -528,7 +531,13 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       if (viewers.empty()) return;
       *update.mutable_update()->add_participants() = publisher_info();
     }
-    for (const auto& viewer : present_viewers()) write_signal(viewer->ws, update);
+    record("viewers_told_of_publisher");
+    for (const auto& viewer : present_viewers()) {
+      // After the viewer's join response: a viewer still joining learns of the publisher from it or
+      // from this update, after it.
+      std::lock_guard joining(viewer->joining);
+      write_signal(viewer->ws, update);
+    }
   }
 
   // A thread that stop() joins; none once stopping.
@@ -611,6 +620,8 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   // yet open.
   void negotiate(const std::shared_ptr<RoomViewer>& viewer) {
     std::lock_guard negotiating(viewer->negotiating);
+    // A publisher's tracks may be offered to a viewer still joining: the offer goes after its join.
+    { std::lock_guard joined(viewer->joining); }
     const std::string& identity = viewer->seat.identity;
     auto fail = [&](const std::string& reason) { record("viewer_failed " + identity + ": " + reason); };
     std::shared_ptr<WebRtcPeer> peer;
@@ -736,15 +747,18 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     viewer->ws->stream().read_message_max(4u << 20);
     viewer->ws->stream().accept(request, error);
     if (error) return;
+    std::unique_lock joining(viewer->joining);
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
       viewers.push_back(viewer);
     }
     record("viewer_join " + seat.identity);
+    if (options.before_viewer_join_sent) options.before_viewer_join_sent(seat.identity);
     livekit::SignalResponse joined;
     *joined.mutable_join() = viewer_join_response(*viewer);
     write_signal(viewer->ws, joined);
+    joining.unlock();
     spawn([this, viewer] { negotiate(viewer); });
     for (;;) {
       auto message = viewer->ws->read();

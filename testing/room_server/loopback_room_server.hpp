@@ -34,6 +34,9 @@ struct RoomServerOptions {
   // Called (on a streaming thread) when a viewer asks for a key frame, besides the publisher
   // being asked.
   std::function<void()> on_viewer_keyframe_request;
+  // Called on a viewer's connection thread once the viewer is in the room and before its join
+  // response is written (a test holds a viewer there while others act on the room).
+  std::function<void(const std::string& identity)> before_viewer_join_sent;
   // How many received access units are kept for access_units(), the oldest dropped first: a room
   // that runs for hours keeps a few.
   std::size_t kept_access_units = SIZE_MAX;
@@ -99,7 +102,7 @@ class LoopbackRoomServer {
   std::string publish_local_track(const std::string& name);
   void push_local_unit(const std::string& track_sid, std::span<const std::uint8_t> unit, std::uint32_t rtp_timestamp);
 
-  // "join", "add_track <name> <sid> <source> <encryption>", "published <sid>", "unpublished <sid>", "leave",
+  // "join", "viewers_told_of_publisher" (before the update goes to each viewer), "add_track <name> <sid> <source> <encryption>", "published <sid>", "unpublished <sid>", "leave",
   // "refused <status>", "resume", "resume refused"; of viewers: "viewer_join <identity>",
   // "viewer_subscribed <identity> <sid>", "viewer_unsubscribed <identity> <sid>", "viewer_leave <identity>",
   // "viewer_failed <identity>: <reason>"; "signal_violation <reason>" when a peer broke the WebSocket
