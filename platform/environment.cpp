@@ -16,9 +16,14 @@ std::shared_mutex& environment_lock() {
   return *lock;
 }
 
+// A name the C library can hold: getenv("A=B") would match the entry of A whose value starts "B=",
+// and setenv refuses such a name.
+bool is_variable_name(std::string_view name) { return !name.empty() && name.find('=') == std::string_view::npos; }
+
 }  // namespace
 
 std::optional<std::string> environment_value(std::string_view name) {
+  if (!is_variable_name(name)) return std::nullopt;
   const std::string key(name);
   std::shared_lock lock(environment_lock());
   const char* value = std::getenv(key.c_str());
@@ -30,6 +35,13 @@ std::optional<std::string> nonempty_environment_value(std::string_view name) {
   auto value = environment_value(name);
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+std::filesystem::path environment_temporary_folder() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (auto value = nonempty_environment_value(name)) return *value;
+  }
+  return "/tmp";
 }
 
 EnvironmentList current_environment() {
@@ -45,6 +57,7 @@ EnvironmentList current_environment() {
 }
 
 void set_environment_value(std::string_view name, const std::optional<std::string>& value) {
+  if (!is_variable_name(name)) return;
   const std::string key(name);
   std::unique_lock lock(environment_lock());
   if (value) {

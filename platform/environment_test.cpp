@@ -46,6 +46,19 @@ TEST(Environment, MatchingValuesAreRemovedAndTheRestStays) {
   EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_KEPT"), "shown");
 }
 
+// A name holds no '=' and is never empty: the C library's lookup of "A=B" matches the entry of A
+// whose value starts "B=", so such a name would answer another variable's text, and setenv refuses
+// it, so it is never set.
+TEST(Environment, ANameThatIsEmptyOrHoldsAnEqualsSignIsNeverSetNorAnsweredWithAnothersText) {
+  testing::ScopedEnv other("QUELBY_ENVIRONMENT_TEST_HOLDER", "PART=tail");
+  EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER"), "PART=tail");
+  EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER=PART"), std::nullopt);
+  EXPECT_EQ(nonempty_environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER=PART"), std::nullopt);
+  EXPECT_EQ(environment_value(""), std::nullopt);
+  set_environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER=PART", std::string("changed"));
+  EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER"), "PART=tail");
+}
+
 // A thread that reads the environment while another adds and removes names (the table moves as it
 // grows) reads only whole copies: without the lock the walk read the freed table (the sanitizers
 // report it at once; an optimised build reads garbage or crashes now and then).
@@ -56,7 +69,9 @@ TEST(Environment, ReadsOnOneThreadBesideChangesOnAnotherReadWholeCopies) {
     while (!done.load()) {
       const auto env = current_environment();
       for (const auto& [name, value] : env) {
-        if (name.starts_with("QUELBY_ENVIRONMENT_TEST_GROWN_")) EXPECT_EQ(value, "grown") << name;
+        if (name.starts_with("QUELBY_ENVIRONMENT_TEST_GROWN_")) {
+          EXPECT_EQ(value, "grown") << name;
+        }
       }
       (void)environment_value("PATH");
       ++reads;
