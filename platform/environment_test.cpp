@@ -55,7 +55,7 @@ TEST(Environment, ANameThatIsEmptyOrHoldsAnEqualsSignIsNeverSetNorAnsweredWithAn
   EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER=PART"), std::nullopt);
   EXPECT_EQ(nonempty_environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER=PART"), std::nullopt);
   EXPECT_EQ(environment_value(""), std::nullopt);
-  set_environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER=PART", std::string("changed"));
+  testing::ScopedEnv refused("QUELBY_ENVIRONMENT_TEST_HOLDER=PART", "changed");
   EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER"), "PART=tail");
 }
 

@@ -624,7 +624,7 @@ std::expected<void, std::string> start_user_data_cleanup() {
   if (!paths) return std::unexpected(paths.error().text);
   std::error_code temp_error;
   std::filesystem::path temp = platform::environment_temporary_folder();
-  if (!std::filesystem::is_directory(temp, temp_error)) temp = paths->windows_dir / "Temp";
+  if (!std::filesystem::is_directory(temp, temp_error) || temp_error) temp = paths->windows_dir / "Temp";
   auto env = service::run_powershell_command(paths->windows_dir, temp,
                                              {{"QUELBY_REMOVE", remove},
                                               {"QUELBY_APP_PID", std::to_string(platform::this_process_id_as_proc_shows_it())}});
