@@ -16,6 +16,20 @@ std::shared_mutex& environment_lock() {
   return *lock;
 }
 
+// The entries of the block the program started with, as the table held them when this file was
+// loaded (before main and any thread): a variable set since points the table at a new text, while
+// its first text stays in the block /proc/<pid>/environ shows. Those texts are never freed, and the
+// list is never destroyed, as the lock.
+const std::vector<char*>& started_entries() {
+  static const auto* entries = [] {
+    auto* taken = new std::vector<char*>;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) taken->push_back(*entry);
+    return taken;
+  }();
+  return *entries;
+}
+[[maybe_unused]] const std::vector<char*>& entries_taken_at_load = started_entries();
+
 // A name the C library can hold: getenv("A=B") would match the entry of A whose value starts "B=",
 // and setenv refuses such a name.
 bool is_variable_name(std::string_view name) { return !name.empty() && name.find('=') == std::string_view::npos; }
@@ -76,14 +90,16 @@ void replace_environment(const EnvironmentList& kept) {
 void remove_environment_values(const std::function<bool(std::string_view name)>& matches) {
   std::unique_lock lock(environment_lock());
   std::vector<std::string> names;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    char* equals = std::strchr(*entry, '=');
-    if (equals == nullptr) continue;
-    std::string name(*entry, static_cast<std::size_t>(equals - *entry));
-    if (!matches(name)) continue;
+  const auto clear_matching = [&](char* entry, bool in_table) {
+    char* equals = std::strchr(entry, '=');
+    if (equals == nullptr) return;
+    std::string name(entry, static_cast<std::size_t>(equals - entry));
+    if (!matches(name)) return;
     std::memset(equals + 1, 0, std::strlen(equals + 1));
-    names.push_back(std::move(name));
-  }
+    if (in_table) names.push_back(std::move(name));
+  };
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) clear_matching(*entry, true);
+  for (char* entry : started_entries()) clear_matching(entry, false);
   for (const auto& name : names) ::unsetenv(name.c_str());
 }
 

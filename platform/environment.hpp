@@ -39,7 +39,8 @@ void replace_environment(const EnvironmentList& kept);
 
 // Removes every variable whose name `matches`, after clearing its text where it lies: the block a
 // program started with stays readable in /proc/<pid>/environ whatever unsetenv leaves in the table.
-// Every entry is visited, not the first one of a name: a block may name a variable more than once.
+// Every entry is visited, not the first one of a name: a block may name a variable more than once;
+// and the text a variable started with is cleared too where it was set again since.
 void remove_environment_values(const std::function<bool(std::string_view name)>& matches);
 
 }  // namespace quelby::platform
