@@ -1,6 +1,7 @@
 // The desktop facility over an X11 display (Xlib, XInput 2, RandR, Damage, XFixes, SYNC). The
 // program that uses it links libX11, libXi, libXrandr, libXdamage, libXfixes and libXext.
 #include "platform/desktop_windows.hpp"
+#include "platform/environment.hpp"
 #include "platform/x11_connection.hpp"
 #include "platform/x11_input_grabs.hpp"
 
@@ -1435,12 +1436,17 @@ class X11Desktop final : public X11DesktopWindows {
 
 std::expected<std::unique_ptr<X11DesktopWindows>, std::string> open_x11_desktop() {
   if (g_own_display != nullptr) return std::unexpected("the desktop is already open in this process");
+  // The display's name is read once, under the environment's lock, and that name is both checked
+  // and opened: Xlib left to read DISPLAY itself reads the table unlocked, and could open another
+  // display than the one whose server was checked.
+  const auto named = environment_value("DISPLAY");
+  if (!named || named->empty()) return std::unexpected("cannot open the X display: no display is named");
   Display* display = nullptr;
   {
     auto lock = x11_opening_lock();
     // Xlib sends its handshake, with this account's cookie, to whoever holds the display's name.
-    if (!x11_display_is_own(nullptr)) return std::unexpected("the X display's server belongs to another account");
-    display = XOpenDisplay(nullptr);
+    if (!x11_display_is_own(named->c_str())) return std::unexpected("the X display's server belongs to another account");
+    display = XOpenDisplay(named->c_str());
   }
   if (display == nullptr) return std::unexpected("cannot open the X display");
   return std::make_unique<X11Desktop>(display);

@@ -16,9 +16,28 @@ std::shared_mutex& environment_lock() {
   return *lock;
 }
 
+// The entries of the block the program started with, as the table held them when this file was
+// loaded (before main and any thread): a variable set since points the table at a new text, while
+// its first text stays in the block /proc/<pid>/environ shows. Those texts are never freed, and the
+// list is never destroyed, as the lock.
+const std::vector<char*>& started_entries() {
+  static const auto* entries = [] {
+    auto* taken = new std::vector<char*>;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) taken->push_back(*entry);
+    return taken;
+  }();
+  return *entries;
+}
+[[maybe_unused]] const std::vector<char*>& entries_taken_at_load = started_entries();
+
+// A name the C library can hold: getenv("A=B") would match the entry of A whose value starts "B=",
+// and setenv refuses such a name.
+bool is_variable_name(std::string_view name) { return !name.empty() && name.find('=') == std::string_view::npos; }
+
 }  // namespace
 
 std::optional<std::string> environment_value(std::string_view name) {
+  if (!is_variable_name(name)) return std::nullopt;
   const std::string key(name);
   std::shared_lock lock(environment_lock());
   const char* value = std::getenv(key.c_str());
@@ -30,6 +49,13 @@ std::optional<std::string> nonempty_environment_value(std::string_view name) {
   auto value = environment_value(name);
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+std::filesystem::path environment_temporary_folder() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (auto value = nonempty_environment_value(name)) return *value;
+  }
+  return "/tmp";
 }
 
 EnvironmentList current_environment() {
@@ -45,6 +71,7 @@ EnvironmentList current_environment() {
 }
 
 void set_environment_value(std::string_view name, const std::optional<std::string>& value) {
+  if (!is_variable_name(name)) return;
   const std::string key(name);
   std::unique_lock lock(environment_lock());
   if (value) {
@@ -63,14 +90,16 @@ void replace_environment(const EnvironmentList& kept) {
 void remove_environment_values(const std::function<bool(std::string_view name)>& matches) {
   std::unique_lock lock(environment_lock());
   std::vector<std::string> names;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    char* equals = std::strchr(*entry, '=');
-    if (equals == nullptr) continue;
-    std::string name(*entry, static_cast<std::size_t>(equals - *entry));
-    if (!matches(name)) continue;
+  const auto clear_matching = [&](char* entry, bool in_table) {
+    char* equals = std::strchr(entry, '=');
+    if (equals == nullptr) return;
+    std::string name(entry, static_cast<std::size_t>(equals - entry));
+    if (!matches(name)) return;
     std::memset(equals + 1, 0, std::strlen(equals + 1));
-    names.push_back(std::move(name));
-  }
+    if (in_table) names.push_back(std::move(name));
+  };
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) clear_matching(*entry, true);
+  for (char* entry : started_entries()) clear_matching(entry, false);
   for (const auto& name : names) ::unsetenv(name.c_str());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,10 +17,16 @@ using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 // on one thread beside a change on another reads freed memory: each call here holds one lock of the
 // whole process and hands back copies, never a pointer into the table.
 
-// The value of `name`, or none where it is not set.
+// The value of `name`, or none where it is not set. A name that is empty or holds '=' is no
+// variable's: it is never answered (nor set below).
 std::optional<std::string> environment_value(std::string_view name);
 // The same, with an empty value read as not set.
 std::optional<std::string> nonempty_environment_value(std::string_view name);
+
+// The folder for temporary files the environment names, looked for as the C++ library's
+// temp_directory_path looks (TMPDIR, TMP, TEMP, TEMPDIR, the first one set), but read under the
+// lock; /tmp where none is set. Whether it is a folder is the caller's to check.
+std::filesystem::path environment_temporary_folder();
 
 // The environment of the calling process, in its order.
 EnvironmentList current_environment();
@@ -32,7 +39,8 @@ void replace_environment(const EnvironmentList& kept);
 
 // Removes every variable whose name `matches`, after clearing its text where it lies: the block a
 // program started with stays readable in /proc/<pid>/environ whatever unsetenv leaves in the table.
-// Every entry is visited, not the first one of a name: a block may name a variable more than once.
+// Every entry is visited, not the first one of a name: a block may name a variable more than once;
+// and the text a variable started with is cleared too where it was set again since.
 void remove_environment_values(const std::function<bool(std::string_view name)>& matches);
 
 }  // namespace quelby::platform

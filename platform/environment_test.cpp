@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::platform {
@@ -15,6 +19,16 @@ namespace {
 std::size_t place_of(const EnvironmentList& env, const std::string& name) {
   return static_cast<std::size_t>(
       std::ranges::find_if(env, [&](const auto& entry) { return entry.first == name; }) - env.begin());
+}
+
+std::string read_file_prefix(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
 }
 
 TEST(Environment, AValueIsReadSetAndRemovedAndANameSetAgainKeepsItsPlace) {
@@ -46,6 +60,38 @@ TEST(Environment, MatchingValuesAreRemovedAndTheRestStays) {
   EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_KEPT"), "shown");
 }
 
+// A name holds no '=' and is never empty: the C library's lookup of "A=B" matches the entry of A
+// whose value starts "B=", so such a name would answer another variable's text, and setenv refuses
+// it, so it is never set.
+TEST(Environment, ANameThatIsEmptyOrHoldsAnEqualsSignIsNeverSetNorAnsweredWithAnothersText) {
+  testing::ScopedEnv other("QUELBY_ENVIRONMENT_TEST_HOLDER", "PART=tail");
+  EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER"), "PART=tail");
+  EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER=PART"), std::nullopt);
+  EXPECT_EQ(nonempty_environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER=PART"), std::nullopt);
+  EXPECT_EQ(environment_value(""), std::nullopt);
+  testing::ScopedEnv refused("QUELBY_ENVIRONMENT_TEST_HOLDER=PART", "changed");
+  EXPECT_EQ(environment_value("QUELBY_ENVIRONMENT_TEST_HOLDER"), "PART=tail");
+}
+
+// A variable set again since the start points the table at a new text; the text the program
+// started with stays in the block /proc/<pid>/environ shows, and is cleared all the same. Tried in
+// a child, which has the test's block as its own: PATH is in every block a test starts with.
+TEST(Environment, AValueSetSinceTheStartIsClearedFromTheStartedBlockToo) {
+  const int answer = testing::run_in_forked_child([] { return true; }, [] {
+    auto started = read_file_prefix("/proc/self/environ");
+    std::size_t at = started.starts_with("PATH=") ? 0 : started.find(std::string("\0PATH=", 6));
+    if (at == std::string::npos) return 3;
+    if (at != 0) ++at;
+    const std::string value = started.substr(at + 5, started.find('\0', at) - at - 5);
+    if (value.size() < 4) return 4;
+    set_environment_value("PATH", std::string("/elsewhere"));
+    remove_environment_values([](std::string_view name) { return name == "PATH"; });
+    const auto after = read_file_prefix("/proc/self/environ");
+    return after.find("PATH=" + value) == std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(answer, 0) << "the value PATH started with is still in the block";
+}
+
 // A thread that reads the environment while another adds and removes names (the table moves as it
 // grows) reads only whole copies: without the lock the walk read the freed table (the sanitizers
 // report it at once; an optimised build reads garbage or crashes now and then).
@@ -56,7 +102,9 @@ TEST(Environment, ReadsOnOneThreadBesideChangesOnAnotherReadWholeCopies) {
     while (!done.load()) {
       const auto env = current_environment();
       for (const auto& [name, value] : env) {
-        if (name.starts_with("QUELBY_ENVIRONMENT_TEST_GROWN_")) EXPECT_EQ(value, "grown") << name;
+        if (name.starts_with("QUELBY_ENVIRONMENT_TEST_GROWN_")) {
+          EXPECT_EQ(value, "grown") << name;
+        }
       }
       (void)environment_value("PATH");
       ++reads;

@@ -7,6 +7,7 @@
 // unless it is named below with why it may stay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,11 +21,18 @@ namespace fs = std::filesystem;
 using quelby::testing::AllowedPlaces;
 
 // Reads or changes the environment without the platform's lock: the C library's and GLib's calls,
-// or the table itself.
+// the table itself, and the calls that read a variable themselves where the caller could have named
+// its value (a search of PATH, the temporary folder, Xlib's default display, GLib's folders).
 bool touches_the_environment(const std::string& line) {
-  if (line.find("env") == std::string::npos && line.find("environ") == std::string::npos) return false;
+  static constexpr std::string_view hints[] = {"env", "exec", "spawnp", "popen", "system", "temp_directory_path",
+                                               "XOpenDisplay", "g_get_"};
+  if (std::ranges::none_of(hints, [&](std::string_view hint) { return line.find(hint) != std::string::npos; }))
+    return false;
   static const std::regex touch(
-      R"((\b(secure_)?getenv|\b(g_)?(setenv|unsetenv|getenv)|\bputenv|\bclearenv)\s*\(|\benviron\b|\bg_get_environ\b|\bg_environ_)");
+      R"((\b(secure_)?getenv|\b(g_)?(setenv|unsetenv|getenv)|\bputenv|\bclearenv|\bg_listenv)\s*\(|\b(__)?environ\b|)"
+      R"(\bg_get_environ\b|\bg_environ_|\b(execvp|execvpe|execlp|posix_spawnp|popen)\s*\(|(::|std::)system\s*\(|)"
+      R"(\btemp_directory_path\s*\(|\bXOpenDisplay\s*\(\s*(nullptr|NULL|0)\s*\)|)"
+      R"(\bg_get_(home_dir|tmp_dir|user_name|real_name|user_\w+_dir|system_\w+_dirs)\s*\()");
   return std::regex_search(quelby::testing::code_outside_texts(line), touch);
 }
 
@@ -33,6 +41,10 @@ const AllowedPlaces allowed = {
     {{"publisher/test_helper/fake_helper.cpp", "std::getenv("},
      "the tests' stand-in window-sharing helper, a program of its own that reads its mode at its start, before any "
      "thread"},
+    {{"publisher/fuzz/viewer_message_fuzz.cpp", "const fs::path staging ="},
+     "a fuzz driver, a program of its own with no thread of its own, that names its staging folder"},
+    {{"host/computers/fuzz/archive_fuzz.cpp", "std::string name = (fs::"},
+     "a fuzz driver, a program of its own with no thread of its own, that names its scratch file"},
     {{"publisher/test_client/fit_probe.cpp", "std::getenv("},
      "the tests' fit probe, a program of its own that reads its limit at its start, before any thread"},
 };
@@ -47,6 +59,20 @@ TEST(EnvironmentAccess, TheReadingFindsEveryReadAndChangeOfTheEnvironment) {
       {"  for (char** entry = environ; *entry; ++entry) {", true},
       {"  ::clearenv();", true},
       {"  putenv(text);", true},
+      {"  for (char** entry = __environ; *entry; ++entry) {", true},
+      {"  ::execvp(argv[0], argv.data());", true},
+      {"  posix_spawnp(&pid, \"tar\", nullptr, nullptr, argv, envp);", true},
+      {"  FILE* out = popen(command.c_str(), \"r\");", true},
+      {"  std::system(\"true\");", true},
+      // Split, so that the guard of paths under /tmp does not take this row for one.
+      {"  auto folder = std::filesystem::temp_" "directory_path(error);", true},
+      {"  display = XOpenDisplay(nullptr);", true},
+      {"  gchar** names = g_listenv();", true},
+      {"  const gchar* home = g_get_home_dir();", true},
+      {"  const gchar* config = g_get_user_config_dir();", true},
+      {"  display = XOpenDisplay(named->c_str());", false},
+      {"  RealSystem system(state_dir);", false},
+      {"  ::execve(program, argv, envp);", false},
       {"  auto value = platform::environment_value(\"PATH\");", false},
       {"  platform::set_environment_value(\"HOME\", home);", false},
       {"  // getenv(\"PATH\") would read the table unlocked", false},

@@ -25,12 +25,13 @@ bool reads_a_growing_proc_table(const std::string& line) {
   // Most lines hold none of these words: no expression is tried on them.
   if (line.find("/proc") == std::string::npos && line.find("mountinfo") == std::string::npos &&
       line.find("\"fd\"") == std::string::npos && line.find("/fd\"") == std::string::npos &&
-      line.find("\"children\"") == std::string::npos)
+      line.find("\"children\"") == std::string::npos && line.find("task\"") == std::string::npos &&
+      line.find("mounts\"") == std::string::npos)
     return false;
   const std::string code = quelby::testing::code_of(line);
   if (code.find("read_proc_table(") != std::string::npos) return false;
   static const std::regex table(
-      R"re("/proc/net/|mountinfo"|"/fd"|/\s*"fd"|,\s*"fd"\s*\)|/\s*"children"|directory_iterator\s*\w*\s*\(\s*"/proc"\s*[,)]|opendir\s*\(\s*"/proc"\s*\)|open\s*\(\s*"/proc"\s*,)re");
+      R"re("/proc/net/|mountinfo"|/mounts"|"/proc/mounts"|"/fd"|/\s*"fd"|,\s*"fd"\s*\)|/\s*"children"|\+\s*"/task"|/\s*"task"|directory_iterator\s*\w*\s*\(\s*"/proc"\s*[,)]|opendir\s*\(\s*"/proc"\s*\)|open\s*\(\s*"/proc"\s*,)re");
   return std::regex_search(code, table);
 }
 
@@ -67,6 +68,16 @@ const AllowedPlaces allowed = {
      "count cut short would call a machine safe that is not"},
     {{"platform/process.cpp", "fs::directory_iterator probe(\"/proc\", ec)"},
      "list_processes: the process list the owner asked to see, shown whole"},
+    // The threads of a process are as many as that process made: the walks below look at a process
+    // the host started or holds, and each must see every thread (one left out could be the one that
+    // still runs); the machine's limit on threads bounds them.
+    {{"platform/process.cpp", "const fs::path tasks = \"/proc/\" + std::to_string(pid) + \"/task\";"},
+     "children_of: the children of each thread of a job member; a child left out would outlive its job"},
+    {{"platform/process_facts.cpp", "std::to_string(shown_) / \"task\";"},
+     "HeldProcess::stopped: whether every thread of a held process is stopped; a thread left out could be the one "
+     "that still runs"},
+    {{"platform/scheduled_tasks.cpp", "thread(member / \"task\", unlisted)"},
+     "freeze_group: whether every thread of an instance's group stopped before it is killed; the wait has its end"},
     {{"platform/process_facts.cpp", "std::filesystem::directory_iterator it(\"/proc\", ec)"},
      "processes_in_group and process_snapshot: a group's members to end, and a snapshot compared across a "
      "start; one left out would outlive its job or pass for new"},
@@ -83,6 +94,11 @@ TEST(ProcTableReads, TheReadingFindsAReadOfATableOthersGrow) {
       {"  for (std::filesystem::directory_iterator it(\"/proc\", ec), end; it != end; it.increment(ec)) {", true},
       {"  const ProcPath folder = proc_path(pid, \"fd\");", true},
       {"  auto text = read_small((task / \"children\").string());", true},
+      {"  for (fs::directory_iterator thread(member / \"task\", ec), end; thread != end; ++thread) {", true},
+      {"  const fs::path tasks = \"/proc/\" + std::to_string(pid) + \"/task\";", true},
+      {"  std::ifstream mounts(\"/proc/self/mounts\");", true},
+      {"  auto table = read_small(\"/proc/mounts\");", true},
+      {"  const ProcPath path = proc_path(shown, \"task\");", false},
       {"  const auto table = read_proc_table(\"/proc/net/tcp\", deadline);", false},
       {"  return \"/proc/self/fd/\" + std::to_string(fd);", false},
       {"  const fs::path process = fs::path(\"/proc\") / std::to_string(pid);", false},
@@ -96,8 +112,8 @@ TEST(ProcTableReads, EveryReadOfATableOthersGrowIsBoundedOrSaysWhyNot) {
   quelby::testing::expect_every_source_place_listed(
       fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, allowed,
       quelby::testing::lines_taken_by(reads_a_growing_proc_table), 400,
-      "a table of /proc that others grow (the machine's sockets or mounts, a process's descriptors or children, the "
-      "process list) read whole costs what they chose: read it through read_proc_table or walk_process_descriptors "
+      "a table of /proc that others grow (the machine's sockets or mounts, a process's descriptors, threads or "
+      "children, the process list) read whole costs what they chose: read it through read_proc_table or walk_process_descriptors "
       "with a deadline, answer a read cut short as not known, and say on the list in this test how it is bounded",
       quelby::testing::MatchIn::code);
 }

@@ -27,6 +27,7 @@
 #include "host/service/service_control.hpp"
 #include "platform/accounts.hpp"
 #include "platform/credentials.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/known_folders.hpp"
@@ -622,8 +623,8 @@ std::expected<void, std::string> start_user_data_cleanup() {
   auto paths = service::resolve_host_paths();
   if (!paths) return std::unexpected(paths.error().text);
   std::error_code temp_error;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(temp_error);
-  if (temp_error) temp = paths->windows_dir / "Temp";
+  std::filesystem::path temp = platform::environment_temporary_folder();
+  if (!std::filesystem::is_directory(temp, temp_error) || temp_error) temp = paths->windows_dir / "Temp";
   auto env = service::run_powershell_command(paths->windows_dir, temp,
                                              {{"QUELBY_REMOVE", remove},
                                               {"QUELBY_APP_PID", std::to_string(platform::this_process_id_as_proc_shows_it())}});

@@ -1098,6 +1098,50 @@ TEST_F(UpdatePassTest, APassThatCannotTakeTheFoldersLockSkipsAndSaysSo) {
   ASSERT_TRUE(records::parse_timer_result(result_text())) << result_text();
 }
 
+// The passes' lock cannot be made or opened (the disk is full, or fails): every pass skips, says the
+// disk's own cause, and tells nothing; once the disk answers again the next pass does the work.
+TEST_F(UpdatePassTest, APassWhoseFoldersLockCannotBeOpenedSkipsWithTheDisksCauseAndTellsNothing) {
+  const std::vector<std::pair<int, std::string>> causes = {{ENOSPC, "There is not enough space on the disk."},
+                                                           {EIO, "Input/output error"}};
+  for (const auto& [error, said] : causes) {
+    SCOPED_TRACE(said);
+    const fs::path folder = run_folder(paths_, std::string(32, error == ENOSPC ? 'a' : 'b'));
+    const std::string torn = place_torn_run(folder, "\"previous\"");
+    const fs::path log_path = root() / ("lock-" + std::to_string(error) + ".log");
+    std::FILE* log = std::fopen(log_path.c_str(), "a");
+    ASSERT_NE(log, nullptr);
+    context_.log = log;
+    {
+      quelby::testing::FileFaultScope fault({.nth = 1,
+                                             .text = std::string(update_pass_lock_name),
+                                             .error = error,
+                                             .sticky = true,
+                                             .kind = quelby::testing::FileStepKind::open});
+      const PassEnd end = run_update_pass(context_);
+      EXPECT_EQ(end.kind, PassEnd::Kind::error);
+      EXPECT_NE(end.text.find(said), std::string::npos) << end.text;
+      log_pass_end(context_, end);
+      finish_interrupted_update(paths_, log);
+      finish_runs_left_open(paths_, log);
+    }
+    std::fflush(log);
+    const std::string lines = slurp(log_path);
+    EXPECT_NE(lines.find("finishing an interrupted update skipped"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("finishing the update runs left open skipped"), std::string::npos) << lines;
+    EXPECT_EQ(times_told(lines, said), 3u) << lines;
+    EXPECT_EQ(times_told(lines, "telling it as failed"), 0u) << lines;
+    EXPECT_EQ(slurp(folder / "plan.json"), torn);
+    EXPECT_FALSE(fs::exists(torn_aside(folder)));
+    EXPECT_EQ(result_text(), "");
+    run_update_pass(context_);
+    context_.log = nullptr;
+    std::fclose(log);
+    EXPECT_TRUE(fs::is_directory(torn_aside(folder)));
+    ASSERT_TRUE(records::parse_timer_result(result_text())) << result_text();
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json"));
+  }
+}
+
 // A pass killed outright at each file step of telling a torn run and setting its folder aside (the
 // owner's result, the status, the notes in the folder, the move, the state): the torn plan stays
 // whole in exactly one place, and the next pass sets it aside and tells it once, never again over
