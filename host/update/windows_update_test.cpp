@@ -416,6 +416,12 @@ class UpdatePassTest : public WindowsUpdateTest {
     context_.source = source();
     context_.now = [this] { return now_; };
   }
+  // No updater folder, no result and no status: a pass's first look, as on a fresh machine.
+  void clear_update_folders() {
+    fs::remove_all(updater_folder(paths_));
+    fs::remove_all(update_results_folder(paths_.state_dir));
+    fs::remove(update_status_path(paths_.state_dir));
+  }
   void write_request(const records::update_schedule::Request& request) {
     fs::create_directories(update_requests_folder(paths_.state_dir));
     spit(update_requests_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json"),
@@ -757,6 +763,15 @@ std::string place_torn_run(const fs::path& folder, const std::string& cut, bool 
 
 fs::path torn_aside(const fs::path& folder) { return fs::path(folder.string() + ".torn"); }
 
+// A torn plan that left no request to match the owner's file against, and one that left it.
+struct TornRunCase {
+  const char* what;
+  std::string cut;
+  bool zeros;
+};
+const std::vector<TornRunCase> torn_with_and_without_request{{"no request left", "", true},
+                                                             {"its request left", "\"previous\"", false}};
+
 // A run folder whose plan reads but is torn, over a state read back unreadable (the run it may have
 // named) or idle: the pass tells its owner it failed with its plan unreadable (as much of the plan
 // as is left names the request and owner, else the recorded owner and the update status), keeps the
@@ -784,9 +799,7 @@ TEST_F(UpdatePassTest, ARunWhosePlanTheDiskToreIsToldAndKeptAside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(updater_folder(paths_));
-    fs::remove_all(update_results_folder(paths_.state_dir));
-    fs::remove(update_status_path(paths_.state_dir));
+    clear_update_folders();
     const std::string torn = place_torn_run(folder, c.cut, c.zeros);
     if (c.state_torn) {
       spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
@@ -868,17 +881,10 @@ TEST_F(UpdatePassTest, ATornRunWhoseKeptNameIsTakenIsToldOnceAndKeptBesideIt) {
 // left no request to match the owner's file against.
 TEST_F(UpdatePassTest, ATornRunToldBeforeItsMoveFailedIsNotToldAgain) {
   const fs::path folder = run_folder(paths_, std::string(32, 'd'));
-  struct Case {
-    const char* what;
-    std::string cut;
-    bool zeros;
-  };
-  const std::vector<Case> cases{{"no request left", "", true}, {"its request left", "\"previous\"", false}};
+  const auto& cases = torn_with_and_without_request;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(updater_folder(paths_));
-    fs::remove_all(update_results_folder(paths_.state_dir));
-    fs::remove(update_status_path(paths_.state_dir));
+    clear_update_folders();
     const std::string torn = place_torn_run(folder, c.cut, c.zeros);
     spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
     {
@@ -907,9 +913,7 @@ TEST_F(UpdatePassTest, EachStepOfSettingATornRunAsideFailsWithoutLosingIt) {
   const fs::path folder = run_folder(paths_, std::string(32, 'b'));
   std::string torn;
   auto arrange = [&] {
-    fs::remove_all(updater_folder(paths_));
-    fs::remove_all(update_results_folder(paths_.state_dir));
-    fs::remove(update_status_path(paths_.state_dir));
+    clear_update_folders();
     torn = place_torn_run(folder, "\"previous\"");
     spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
   };
@@ -974,9 +978,7 @@ TEST_F(UpdatePassTest, TwoPassesAtOnceTellATornRunOnce) {
   constexpr int rounds = 30;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    fs::remove_all(updater_folder(paths_));
-    fs::remove_all(update_results_folder(paths_.state_dir));
-    fs::remove(update_status_path(paths_.state_dir));
+    clear_update_folders();
     place_torn_run(folder, round % 2 == 0 ? "" : "\"previous\"", round % 2 == 0);
     spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
     fs::remove(log_path);
@@ -1012,9 +1014,7 @@ TEST_F(UpdatePassTest, TwoProcessesPassingAtOnceTellATornRunOnce) {
   const fs::path log_path = root() / "processes.log";
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    fs::remove_all(updater_folder(paths_));
-    fs::remove_all(update_results_folder(paths_.state_dir));
-    fs::remove(update_status_path(paths_.state_dir));
+    clear_update_folders();
     place_torn_run(folder, "", true);
     spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
     fs::remove(log_path);
@@ -1148,20 +1148,13 @@ TEST_F(UpdatePassTest, APassWhoseFoldersLockCannotBeOpenedSkipsWithTheDisksCause
 // what the killed one told.
 TEST_F(UpdatePassTest, APassKilledAtEachStepOfSettingATornRunAsideLosesNothingAndTellsOnce) {
   const fs::path folder = run_folder(paths_, std::string(32, '9'));
-  struct Case {
-    const char* what;
-    std::string cut;
-    bool zeros;
-  };
-  const std::vector<Case> cases{{"no request left", "", true}, {"its request left", "\"previous\"", false}};
+  const auto& cases = torn_with_and_without_request;
   const std::string text = root().string();
   for (const auto& c : cases) {
     quelby::testing::KillWalk walk;
     for (int nth = 1; nth <= 20; ++nth) {
       SCOPED_TRACE(std::string(c.what) + ", killed at rename " + std::to_string(nth));
-      fs::remove_all(updater_folder(paths_));
-      fs::remove_all(update_results_folder(paths_.state_dir));
-      fs::remove(update_status_path(paths_.state_dir));
+      clear_update_folders();
       const std::string torn = place_torn_run(folder, c.cut, c.zeros);
       spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
       const bool killed = quelby::testing::run_killed_at_rename(nth, text, [&] { run_update_pass(context_); }, walk);
