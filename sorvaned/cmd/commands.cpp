@@ -207,10 +207,22 @@ Status enroll(const std::vector<std::string>& args) {
     if (bundle.error().kind == ErrorKind::credential_used) return fail(wrap(grant_spent, bundle.error()));
     return fail(bundle.error());
   }
-  if (auto r = check_enrollment_answer(state_dir, *bundle); !r) {
-    return fail(wrap(std::string("refuse the controller's enrollment answer (") + grant_spent + ")", r.error()));
+  // The grant is spent now: only an answer the checks refuse goes; one they could not judge is kept
+  // for the next run, as is any answer they take.
+  auto checked = check_enrollment_answer(state_dir, *bundle);
+  if (!checked && checked.error().kind == ErrorKind::answer_refused) {
+    return fail(wrap(std::string("refuse the controller's enrollment answer (") + grant_spent + ")", checked.error()));
   }
   auto kept_answer = keep_enrollment_answer(state_dir, *pending, *bundle);
+  if (!checked) {
+    if (kept_answer) {
+      return fail(wrap("check the enrollment answer (the controller's answer is kept; run enroll again to finish)",
+                       checked.error()));
+    }
+    return fail(wrap(std::string("check the enrollment answer (") + grant_spent + "; keeping the answer failed too: " +
+                         kept_answer.error().text + ")",
+                     checked.error()));
+  }
   auto installed = install_answer(state_dir, *pending, bool(kept_answer));
   if (!installed) {
     if (kept_answer || installed.error().kind == ErrorKind::engine_refused) return fail(installed.error());

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -190,6 +192,102 @@ TEST_F(SorvanedProgram, ARefusedAnswerSaysTheGrantWasUsed) {
   EXPECT_EQ(testing::read_text_file(state_dir() / "host.key"), key);
   EXPECT_FALSE(fs::exists(grant_file));
   for (const char* gone : {"enrollment.json", "enrollment.reserve"}) EXPECT_FALSE(fs::exists(state_dir() / gone)) << gone;
+}
+
+// After the controller spent the grant, a check that judged nothing of its answer (an engine ended
+// by a signal or failing without a reason, a key that did not read) is no refusal: the answer is
+// kept, the run says so, and the next run finishes with the same grant file.
+class SorvanedEnrollUnjudged : public SorvanedProgram {
+ protected:
+  // What went wrong, one line each; empty when the first run kept the answer and the second installed it.
+  std::string enroll_twice(testing::FakeSorvaneController& controller, const std::string& grant,
+                           const platform::EnvironmentList& first_env, const std::function<void()>& between) {
+    std::error_code ec;
+    fs::remove_all(state_dir(), ec);
+    const fs::path grant_file = root() / "grant";
+    std::ofstream(grant_file, std::ios::trunc) << grant;
+    controller.add_grant(grant, "10.42.0.60");
+    const std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(),
+                                           "--allow-loopback-http", "--grant-token", grant_file.string()};
+    const size_t before = controller.nodes().size();
+    std::string out;
+    auto first = run(args, first_env);
+    between();
+    if (controller.nodes().size() != before + 1) return "the grant was not spent: " + first.err;
+    if (first.code != 1 || first.err.find("the controller's answer is kept; run enroll again to finish") == std::string::npos)
+      out += "first run: " + std::to_string(first.code) + " " + first.err + "\n";
+    auto second = run(args);
+    if (second.code != 0) out += "second run: " + second.err + "\n";
+    if (controller.nodes().size() != before + 1) out += "the controller was asked again\n";
+    auto metadata = json::parse(testing::read_text_file(state_dir() / "node.json"), nullptr, false);
+    if (metadata.is_discarded() || metadata["node_id"] != controller.nodes().back().node_id) out += "no node installed\n";
+    if (fs::exists(grant_file)) out += "the grant file stayed\n";
+    return out;
+  }
+};
+
+TEST_F(SorvanedEnrollUnjudged, AnEngineThatJudgedNothingKeepsTheAnswer) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path report = root() / "unjudged.txt";
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+    testing::FakeSorvaneController controller(root() / "realm");
+    std::ofstream out(report);
+    // The stand-in misbehaves only while the mode file is there.
+    const fs::path engine = root() / "engine";
+    if (!testing::stand_in_engine(engine,
+                                  "if [ \"$1\" = -test ] && [ -e \"$HERE/mode\" ]; then\n"
+                                  "  case \"$(cat \"$HERE/mode\")\" in\n"
+                                  "    signal) kill -9 $$ ;;\n"
+                                  "    silent) echo 'level=info msg=\"checking the file\"'; exit 1 ;;\n"
+                                  "  esac\n"
+                                  "fi\n"
+                                  "exec \"$REAL\" \"$@\"")) {
+      out << "no stand-in engine\n";
+      return 80;
+    }
+    struct Case {
+      std::string mode, said;
+    };
+    const Case cases[] = {{"signal", "nebula -test was ended by signal 9"}, {"silent", "nebula -test ended with 1 and named no reason"}};
+    int unsound = 0;
+    char letter = 'a';
+    for (const auto& c : cases) {
+      std::ofstream(engine / "mode", std::ios::trunc) << c.mode;
+      std::string said_first;
+      std::string what = enroll_twice(controller, std::string(40, letter++), {}, [&] {
+        said_first = testing::read_text_file(root() / "stderr.txt");
+        fs::remove(engine / "mode");
+      });
+      if (said_first.find(c.said) == std::string::npos) what += "the first run did not say \"" + c.said + "\": " + said_first + "\n";
+      out << c.mode << ": " << (what.empty() ? "kept and installed\n" : what);
+      if (!what.empty()) ++unsound;
+    }
+    return unsound;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
+
+TEST_F(SorvanedEnrollUnjudged, AKeyThatDidNotReadAtTheAnswersCheckKeepsTheAnswer) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  // The key is read as it is made and at the answer's check; a walk over its reads reaches the check
+  // wherever the count of the earlier ones stands. A round whose read comes before the grant is spent
+  // spends nothing and is skipped.
+  testing::FileFaultWalk walk;
+  for (int nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE(nth);
+    const fs::path key = state_dir() / "host.key";
+    std::optional<testing::ChildFileFault> fault;
+    fault.emplace(testing::FileFault{.nth = nth, .text = key.string() + "$", .error = EIO, .reads = true},
+                  walk);
+    const std::string grant(40, static_cast<char>('k' + nth));
+    const size_t before = controller.nodes().size();
+    std::string what = enroll_twice(controller, grant,
+                                    testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault->fault()),
+                                    [&] { fault.reset(); });
+    if (what.starts_with("the grant was not spent")) continue;
+    EXPECT_EQ(what, "");
+    EXPECT_EQ(controller.nodes().size(), before + 1);
+  }
 }
 
 TEST_F(SorvanedProgram, EnrollStatusRetargetOverTls13) {

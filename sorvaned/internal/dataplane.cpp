@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -526,8 +527,9 @@ std::string emitted(const YAML::Node& root) {
   return std::string(out.c_str()) + "\n";
 }
 
-// The last thing the engine said about a file it refused: its error line's message and cause.
-std::string refusal_reason(const std::string& output) {
+// The last thing the engine said about a file it refused: its error line's message and cause; none
+// when it said no error line.
+std::optional<std::string> refusal_reason(const std::string& output) {
   std::string reason;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
@@ -540,7 +542,8 @@ std::string refusal_reason(const std::string& output) {
     if (auto at = line.find("msg="); at != std::string::npos) reason = line.substr(at);
   }
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  return reason.empty() ? "no reason given" : reason;
+  if (reason.empty()) return std::nullopt;
+  return reason;
 }
 
 constexpr auto engine_test_limit = 30s;
@@ -564,8 +567,20 @@ Status engine_accepts(const fs::path& file) {
     return fail(std::string(engine_program) + " -test said more than " + std::to_string(max_console_answer) + " bytes");
   }
   if (run->status.success()) return {};
-  return std::unexpected(Error{"the engine refused the derived engine file: " + refusal_reason(run->said),
-                               ErrorKind::engine_refused});
+  // Only an engine that ended of itself and named what it refuses has refused the file: a refusal
+  // drops an enrolment answer whose grant is spent. An engine ended by a signal, or one that fails
+  // without an error line (out of memory, a full disk, a broken release), has judged nothing, and
+  // what it was asked about is kept for the next try.
+  auto reason = refusal_reason(run->said);
+  if (run->status.signal) {
+    return fail(std::string(engine_program) + " -test was ended by signal " + std::to_string(*run->status.signal) +
+                " before it judged the engine file");
+  }
+  if (!reason) {
+    return fail(std::string(engine_program) + " -test ended with " + std::to_string(run->status.exit_code()) +
+                " and named no reason: the engine file was not judged");
+  }
+  return std::unexpected(Error{"the engine refused the derived engine file: " + *reason, ErrorKind::engine_refused});
 }
 
 Status check_engine_profile(const fs::path& dir, const std::string& profile, const std::optional<std::string>& ca_pem,

@@ -22,6 +22,8 @@ enum class ErrorKind {
   resource_busy,
   // The overlay engine itself refused an engine file.
   engine_refused,
+  // An enrolment answer the daemon's own checks refuse: it can never be installed.
+  answer_refused,
   // A node file that was read but holds no record of this build (cut short, empty, another shape).
   torn_file,
   // A kept enrolment answer whose key no longer reads: it can never be installed, a new grant is

@@ -520,9 +520,10 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
 }
 
 Status check_enrollment_answer(const fs::path& dir, const Bundle& b) {
+  // A key that does not read now judges nothing of the answer: that failure is no refusal.
   auto key = read_capped(dir / node_file::key);
   if (!key) return fail(wrap("read node private key", key.error()));
-  if (auto r = check_enrollment_bundle(b, *key); !r) return fail(r.error());
+  if (auto r = check_enrollment_bundle(b, *key); !r) return std::unexpected(Error{r.error().text, ErrorKind::answer_refused});
   return {};
 }
 

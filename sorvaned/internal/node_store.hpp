@@ -60,7 +60,9 @@ Result<std::optional<PendingEnrollment>> load_pending_enrollment(const std::file
 // CA and the record.
 Result<PendingEnrollment> begin_enrollment(const std::filesystem::path& dir, const std::string& controller_url,
                                            std::string_view controller_ca, std::string_view grant);
-// Every check an answer must pass before it is kept or installed.
+// Every check an answer must pass before it is kept or installed. An answer that fails one is
+// refused with an error of kind answer_refused; any other error (the key does not read) judged
+// nothing of it.
 Status check_enrollment_answer(const std::filesystem::path& dir, const Bundle& bundle);
 Status keep_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending, const Bundle& bundle);
 // Drops a kept answer that turned out unusable, so that the record waits for a new grant.

@@ -1,0 +1,52 @@
+// A guard over what drops an enrolment answer once its one-time grant is spent. The controller gives
+// the answer only once: an answer dropped where nothing judged it (an engine ended by a signal or
+// failing without a reason, a key that did not read, a full disk) is a grant lost, and the owner must
+// ask an administrator for a new one. So an answer goes only where a check refused it; each place
+// that drops one, and each place that makes the refusals that do, is listed here with why it is a
+// refusal and not a failure. A new one fails this guard until it is listed so, and a listed one that
+// is gone fails it too.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/guard_verdict.hpp"
+
+namespace {
+
+bool in_sorvaned(const std::filesystem::path& relative) {
+  const std::string path = relative.generic_string();
+  return path.starts_with("sorvaned/") && !path.ends_with("_test.cpp");
+}
+
+TEST(DroppedAnswers, EveryPlaceThatDropsAnAnswerOrRefusesOneIsListedWithWhyItIsARefusal) {
+  const std::string commands = "sorvaned/cmd/commands.cpp";
+  const std::string dataplane = "sorvaned/internal/dataplane.cpp";
+  const std::string store = "sorvaned/internal/node_store.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{commands, "(void)forget_enrollment_answer(state_dir, pending);"},
+       "only under an error of kind engine_refused: the engine ended of itself and named what it refuses"},
+      {{commands, "wrap(std::string(\"refuse the controller's enrollment answer (\") + grant_spent + \")\", r.error()));"},
+       "the refusal said for the engine's refusal above"},
+      {{commands, "return fail(wrap(std::string(\"refuse the controller's enrollment answer (\") + grant_spent + \")\", checked.error()));"},
+       "only under an error of kind answer_refused: the answer itself fails the daemon's checks, before it is kept"},
+      {{dataplane, "return std::unexpected(Error{\"the engine refused the derived engine file: \" + *reason, ErrorKind::engine_refused});"},
+       "after the engine's run ended of itself (no signal, no bound reached) and its error line was read"},
+      {{store, "if (auto r = check_enrollment_bundle(b, *key); !r) return std::unexpected(Error{r.error().text, ErrorKind::answer_refused});"},
+       "the bundle's own checks, on a key already read: the same answer fails them at every run"},
+      {{store, "Status forget_enrollment_answer(const fs::path& dir, PendingEnrollment& p) {"}, "its definition"},
+      {{"sorvaned/internal/node_store.hpp", "Status forget_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending);"},
+       "its declaration"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE, in_sorvaned, allowed, quelby::testing::lines_taken_by([](const std::string& line) {
+        const std::string code = quelby::testing::code_of(line);
+        return code.find("forget_enrollment_answer(") != std::string::npos ||
+               code.find("ErrorKind::engine_refused}") != std::string::npos ||
+               code.find("ErrorKind::answer_refused}") != std::string::npos ||
+               code.find("refuse the controller's enrollment answer") != std::string::npos;
+      }),
+      0, "a place that drops an enrolment answer or makes a refusal that does, not yet listed with why it is a refusal",
+      quelby::testing::MatchIn::code);
+}
+
+}  // namespace
