@@ -34,6 +34,8 @@ TEST(DroppedAnswers, EveryPlaceThatDropsAnAnswerOrRefusesOneIsListedWithWhyItIsA
       {{store, "if (auto r = check_enrollment_bundle(b, *key); !r) return std::unexpected(Error{r.error().text, ErrorKind::answer_refused});"},
        "the bundle's own checks, on a key already read: the same answer fails them at every run"},
       {{store, "Status forget_enrollment_answer(const fs::path& dir, PendingEnrollment& p) {"}, "its definition"},
+      {{store, "if (auto r = forget_enrollment_answer(dir, p); !r) {"},
+       "in set_aside_unjudged_answer, once the whole record is kept as a flushed copy: nothing is dropped"},
       {{"sorvaned/internal/node_store.hpp", "Status forget_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending);"},
        "its declaration"},
   };
@@ -46,6 +48,56 @@ TEST(DroppedAnswers, EveryPlaceThatDropsAnAnswerOrRefusesOneIsListedWithWhyItIsA
                code.find("refuse the controller's enrollment answer") != std::string::npos;
       }),
       0, "a place that drops an enrolment answer or makes a refusal that does, not yet listed with why it is a refusal",
+      quelby::testing::MatchIn::code);
+}
+
+// The same for what installs node material from the controller: only after the engine itself took
+// the engine file it gives. An enrolment answer installed unchecked (as the service's start once
+// finished a kept one) leaves a node the engine refuses at every start, where enroll would have
+// dropped it and let a new grant enrol; a renewal or profile installed unchecked replaces a running
+// node's files with ones the engine refuses. Each place that installs is listed with the check it
+// runs first.
+TEST(DroppedAnswers, EveryPlaceThatInstallsNodeMaterialRunsTheEnginesCheckFirst) {
+  const std::string commands = "sorvaned/cmd/commands.cpp";
+  const std::string run = "sorvaned/cmd/run.cpp";
+  const std::string store = "sorvaned/internal/node_store.cpp";
+  const std::string header = "sorvaned/internal/node_store.hpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{commands, "auto installed = finish_enrollment(state_dir, pending, now_utc());"},
+       "in install_answer, after engine_takes_answer passed; enroll and the service's start both install through it"},
+      {{run, "auto installed = install_profile_status(dir, now, *status, engine_check(dir));"}, "with the engine's check"},
+      {{run, "auto installed = install_renewal(dir, now, *bundle, engine_check(dir));"}, "with the engine's check"},
+      {{store, "Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment& p, Time now) {"},
+       "its definition"},
+      {{store, "Result<Metadata> install_enrollment(const fs::path& dir, const std::string& controller_url,"},
+       "its definition; the daemon never calls it (tests install a node with it directly)"},
+      {{store, "Result<Metadata> install_renewal(const fs::path& dir, Time now, const Bundle& b, const EngineCheck& engine_check) {"},
+       "its definition"},
+      {{store, "Result<Metadata> install_profile_bundle(const fs::path& dir, std::string_view profile, const std::string& hash,"},
+       "its definition; the daemon never calls it"},
+      {{store, "Result<Metadata> install_profile_status(const fs::path& dir, Time now, const NodeStatus& s,"},
+       "its definition"},
+      {{header, "Result<Metadata> finish_enrollment(const std::filesystem::path& dir, const PendingEnrollment& pending, Time now);"},
+       "its declaration"},
+      {{header, "Result<Metadata> install_enrollment(const std::filesystem::path& dir, const std::string& controller_url,"},
+       "its declaration"},
+      {{header, "Result<Metadata> install_renewal(const std::filesystem::path& dir, Time now, const Bundle& bundle,"},
+       "its declaration"},
+      {{header, "Result<Metadata> install_profile_bundle(const std::filesystem::path& dir, std::string_view profile,"},
+       "its declaration"},
+      {{header, "Result<Metadata> install_profile_status(const std::filesystem::path& dir, Time now, const NodeStatus& status,"},
+       "its declaration"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE, in_sorvaned, allowed, quelby::testing::lines_taken_by([](const std::string& line) {
+        const std::string code = quelby::testing::code_of(line);
+        for (const char* installer :
+             {"finish_enrollment(", "install_enrollment(", "install_renewal(", "install_profile_bundle(", "install_profile_status("}) {
+          if (code.find(installer) != std::string::npos) return true;
+        }
+        return false;
+      }),
+      0, "a place that installs node material, not yet listed with the engine's check it runs first",
       quelby::testing::MatchIn::code);
 }
 

@@ -109,32 +109,6 @@ Status engine_takes_answer(const fs::path& state_dir, const Bundle& bundle) {
   return check_engine_profile(state_dir, bundle.profile, *ca, *certificate);
 }
 
-// Installs an answer the checks took, once the engine takes the engine file it gives. An answer
-// the engine refuses is dropped (the record then waits for a new grant); any other failure keeps
-// it, when it is kept, for the next run.
-Result<Metadata> install_answer(const fs::path& state_dir, PendingEnrollment& pending, bool answer_kept) {
-  // An answer whose key is lost is set aside before the engine is asked about it: the engine would
-  // refuse the lost key, not the answer.
-  if (auto r = set_aside_answer_of_a_lost_key(state_dir, pending); !r) return fail(r.error());
-  if (auto r = engine_takes_answer(state_dir, *pending.answer); !r) {
-    if (r.error().kind == ErrorKind::engine_refused) {
-      (void)forget_enrollment_answer(state_dir, pending);
-      return std::unexpected(
-          wrap(std::string("refuse the controller's enrollment answer (") + grant_spent + ")", r.error()));
-    }
-    if (answer_kept) {
-      return fail(wrap("check the enrollment with the engine (the controller's answer is kept; run enroll again to finish)",
-                       r.error()));
-    }
-    return fail(r.error());
-  }
-  auto installed = finish_enrollment(state_dir, pending, now_utc());
-  if (!installed && answer_kept && installed.error().kind != ErrorKind::lost_key) {
-    return fail(wrap("install the enrollment (the controller's answer is kept; run enroll again to finish)", installed.error()));
-  }
-  return installed;
-}
-
 Status enroll(const std::vector<std::string>& args) {
   FlagSet flags("sorvaned enroll");
   ClientFlags client_flags;
@@ -185,15 +159,29 @@ Status enroll(const std::vector<std::string>& args) {
     // A new grant given beside an answer whose key was lost enrols at once, now that the answer is
     // set aside.
     const bool new_grant = grant && grant_digest(*grant) != (*kept)->grant_digest;
-    if (!installed && (installed.error().kind != ErrorKind::lost_key || !new_grant)) return fail(installed.error());
     if (installed) {
       if (consume_grant) {
         if (auto r = consume_grant_file(grant_path, grant, **kept); !r) return r;
       }
       return print_json(enrolled_json(*installed));
     }
-    log_warn("Sorvane enrollment starts again with the new grant", {{"error", installed.error().text}});
-    kept = std::optional<PendingEnrollment>();
+    if (!new_grant) return fail(installed.error());
+    if (installed.error().kind == ErrorKind::lost_key) {
+      log_warn("Sorvane enrollment starts again with the new grant", {{"error", installed.error().text}});
+      kept = std::optional<PendingEnrollment>();
+    } else if (installed.error().kind == ErrorKind::engine_unjudged) {
+      // An answer the engine never judged may be one it fails on each time: the owner who gives a
+      // new grant beside it would otherwise be told to run again for ever. It is kept aside whole,
+      // with the key it was made for left in place, and the new grant enrols.
+      auto aside = set_aside_unjudged_answer(state_dir, **kept);
+      if (!aside) {
+        return fail(wrap("set the kept enrollment answer aside for the new grant (the new grant was not used)", aside.error()));
+      }
+      log_warn("Sorvane enrollment sets aside a kept answer the engine did not judge and starts again with the new grant",
+               {{"error", installed.error().text}, {"answer_kept_as", aside->string()}});
+    } else {
+      return fail(installed.error());
+    }
   }
   // The kept answer seen above may have been installed meanwhile by the enrolment that held the lock.
   if (!grant || !client) return fail("grant-token is required");
@@ -295,6 +283,39 @@ Status version_command() {
 }
 
 }  // namespace
+
+// Installs an answer the checks took, once the engine takes the engine file it gives. An answer
+// the engine refuses is dropped (the record then waits for a new grant); any other failure keeps
+// it, when it is kept, for the next run.
+Result<Metadata> install_answer(const fs::path& state_dir, PendingEnrollment& pending, bool answer_kept) {
+  // An answer whose key is lost is set aside before the engine is asked about it: the engine would
+  // refuse the lost key, not the answer.
+  if (auto r = set_aside_answer_of_a_lost_key(state_dir, pending); !r) return fail(r.error());
+  if (auto r = engine_takes_answer(state_dir, *pending.answer); !r) {
+    if (r.error().kind == ErrorKind::engine_refused) {
+      (void)forget_enrollment_answer(state_dir, pending);
+      return std::unexpected(
+          wrap(std::string("refuse the controller's enrollment answer (") + grant_spent + ")", r.error()));
+    }
+    if (answer_kept && r.error().kind == ErrorKind::engine_unjudged) {
+      // The answer itself may be what the engine fails on each time: a new grant is the way out.
+      return fail(wrap("check the enrollment with the engine (the controller's answer is kept; run enroll again to "
+                       "finish, or, if the engine fails the same way each time, give enroll a new grant, which sets "
+                       "this answer aside)",
+                       r.error()));
+    }
+    if (answer_kept) {
+      return fail(wrap("check the enrollment with the engine (the controller's answer is kept; run enroll again to finish)",
+                       r.error()));
+    }
+    return fail(r.error());
+  }
+  auto installed = finish_enrollment(state_dir, pending, now_utc());
+  if (!installed && answer_kept && installed.error().kind != ErrorKind::lost_key) {
+    return fail(wrap("install the enrollment (the controller's answer is kept; run enroll again to finish)", installed.error()));
+  }
+  return installed;
+}
 
 fs::path default_state_dir() {
   auto data = platform::known_folder_path(platform::KnownFolder::ProgramData);

@@ -33,6 +33,13 @@ struct LoadedClient {
 };
 Result<LoadedClient> load_client(const std::filesystem::path& state_dir);
 
+struct PendingEnrollment;
+// Installs a pending enrolment's answer once the engine takes the engine file it gives, under the
+// enrolment's lock (both `enroll` and the service's start finish a kept answer so). An answer the
+// engine refused is dropped; after any other failure one that is kept (`answer_kept`) stays for
+// the next run, and the failure says so.
+Result<Metadata> install_answer(const std::filesystem::path& state_dir, PendingEnrollment& pending, bool answer_kept);
+
 // The failure text made safe to show: line breaks become blanks, cut to 512 bytes on a character
 // boundary.
 std::string error_text(const std::string& text);

@@ -199,6 +199,25 @@ TEST_F(SorvanedProgram, ARefusedAnswerSaysTheGrantWasUsed) {
 // kept, the run says so, and the next run finishes with the same grant file.
 class SorvanedEnrollUnjudged : public SorvanedProgram {
  protected:
+  // A profile the engine below dies on (kill -9) at each check, as on an answer that crashes it,
+  // and one it takes.
+  static constexpr const char* crashing_profile =
+      "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nfirewall:\n  inbound:\n"
+      "    - {port: 4711, proto: tcp, cidr: 10.42.0.0/16}\n";
+  static constexpr const char* plain_profile = "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n";
+  bool engine_that_dies_on_the_crashing_profile() {
+    return testing::stand_in_engine(root() / "engine",
+                                    "if [ \"$1\" = -test ] && grep -q 4711 \"$3\"; then kill -9 $$; fi\nexec \"$REAL\" \"$@\"");
+  }
+  // Gives `grant` for `address` and writes it to the grant file enroll is given.
+  std::vector<std::string> grant_given(testing::FakeSorvaneController& controller, const std::string& grant,
+                                       const std::string& address) {
+    const fs::path grant_file = root() / "grant";
+    controller.add_grant(grant, address);
+    std::ofstream(grant_file, std::ios::trunc) << grant;
+    return {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http", "--grant-token",
+            grant_file.string()};
+  }
   // What went wrong, one line each; empty when the first run kept the answer and the second installed it.
   std::string enroll_twice(testing::FakeSorvaneController& controller, const std::string& grant,
                            const platform::EnvironmentList& first_env, const std::function<void()>& between) {
@@ -239,6 +258,8 @@ TEST_F(SorvanedEnrollUnjudged, AnEngineThatJudgedNothingKeepsTheAnswer) {
                                   "  case \"$(cat \"$HERE/mode\")\" in\n"
                                   "    signal) kill -9 $$ ;;\n"
                                   "    silent) echo 'level=info msg=\"checking the file\"'; exit 1 ;;\n"
+                                  "    forged) echo 'level=error msg=\"the file is refused\"'; kill -9 $$ ;;\n"
+                                  "    descriptors) ulimit -n 6; exec \"$REAL\" \"$@\" ;;\n"
                                   "  esac\n"
                                   "fi\n"
                                   "exec \"$REAL\" \"$@\"")) {
@@ -248,7 +269,11 @@ TEST_F(SorvanedEnrollUnjudged, AnEngineThatJudgedNothingKeepsTheAnswer) {
     struct Case {
       std::string mode, said;
     };
-    const Case cases[] = {{"signal", "nebula -test was ended by signal 9"}, {"silent", "nebula -test ended with 1 and named no reason"}};
+    // The real engine out of descriptors names its reason, a failure of the machine and not of the file.
+    const Case cases[] = {{"signal", "nebula -test was ended by signal 9"},
+                          {"silent", "nebula -test ended with 1 and named no reason"},
+                          {"forged", "nebula -test was ended by signal 9"},
+                          {"descriptors", "too many open files"}};
     int unsound = 0;
     char letter = 'a';
     for (const auto& c : cases) {
@@ -684,6 +709,191 @@ TEST_F(SorvanedProgram, AKeptAnswerWhoseKeyIsTornAsksForANewGrantAndTheNextEnrol
     ASSERT_EQ(status.code, 0) << c.what << ": " << status.err;
     EXPECT_EQ(json::parse(status.out)["installed"]["address"], address) << c.what;
   }
+}
+
+// An engine that dies on one answer each time (a controller's answer that crashes it) keeps that
+// answer for ever: a new grant given beside it sets it aside whole and enrols, where every run
+// was told to run again before, the new grant never used.
+TEST_F(SorvanedEnrollUnjudged, ANewGrantBesideAnAnswerTheEngineAlwaysDiesOnEnrols) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path report = root() / "new-grant.txt";
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+    testing::FakeSorvaneController controller(root() / "realm");
+    std::ofstream out(report);
+    if (!engine_that_dies_on_the_crashing_profile()) {
+      out << "no stand-in engine\n";
+      return 80;
+    }
+    controller.set_profile(crashing_profile);
+    auto args = grant_given(controller, std::string(40, 'a'), "10.42.0.61");
+    for (int again = 0; again < 2; ++again) {
+      auto kept = run(args);
+      out << "kept: " << kept.code << " " << kept.err << "\n";
+      if (kept.code != 1 || kept.err.find("the controller's answer is kept") == std::string::npos) return 1;
+    }
+    const std::string answer_record = testing::read_text_file(state_dir() / "enrollment.json");
+    if (answer_record.find("\"answer\"") == std::string::npos) return 2;
+    // The administrator mends the profile and gives a new grant.
+    controller.set_profile(plain_profile);
+    args = grant_given(controller, std::string(40, 'b'), "10.42.0.62");
+    auto enrolled = run(args);
+    out << "new grant: " << enrolled.code << " " << enrolled.err << "\n";
+    if (enrolled.code != 0) return 3;
+    if (json::parse(enrolled.out, nullptr, false).value("address", "") != "10.42.0.62") return 4;
+    if (testing::read_text_file(state_dir() / "enrollment.json.unjudged") != answer_record) return 5;
+    if (enrolled.err.find("answer_kept_as=" + (state_dir() / "enrollment.json.unjudged").string()) == std::string::npos) return 6;
+    if (fs::exists(root() / "grant") || fs::exists(state_dir() / "enrollment.json") || controller.nodes().size() != 2) return 7;
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
+
+std::vector<std::string> enrollment_leftovers(const fs::path& dir);
+
+// That set-aside on a disk that fails (full, or an I/O error) at each step on the record or its
+// copy: the answer is never lost (in the record, or in a copy of every byte of it), the run names
+// the file that failed, nothing half-written stays, and the next run enrols with the new grant.
+TEST_F(SorvanedEnrollUnjudged, ASetAsideForANewGrantFailingAtAnyStepLosesNothing) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path report = root() / "walk.txt";
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+    testing::FakeSorvaneController controller(root() / "realm");
+    std::ofstream out(report);
+    if (!engine_that_dies_on_the_crashing_profile()) {
+      out << "no stand-in engine\n";
+      return 80;
+    }
+    int unsound = 0;
+    int round = 0;
+    testing::FileFaultWalk walk;
+    for (int nth = 1; nth <= 7; ++nth) {
+      for (int error : {ENOSPC, EIO}) {
+        const std::string name = std::to_string(nth) + "/" + std::to_string(error);
+        std::error_code ec;
+        fs::remove_all(state_dir(), ec);
+        controller.set_profile(crashing_profile);
+        ++round;
+        auto args = grant_given(controller, std::string(38, 'x') + std::to_string(10 + round), "10.42.1." + std::to_string(round));
+        if (run(args).code != 1) {
+          out << name << ": the first answer was not kept\n";
+          return 1;
+        }
+        const std::string answer_record = testing::read_text_file(state_dir() / "enrollment.json");
+        controller.set_profile(plain_profile);
+        const std::string address = "10.42.2." + std::to_string(round);
+        args = grant_given(controller, std::string(38, 'y') + std::to_string(10 + round), address);
+        std::string what;
+        Ran faulted;
+        {
+          testing::ChildFileFault fault({.nth = nth, .text = "enrollment.json", .error = error}, walk);
+          faulted = run(args, testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault()));
+        }
+        if (faulted.code != 0 && faulted.err.find("enrollment.json") == std::string::npos) {
+          what += "the failure names no file: " + faulted.err + "\n";
+        }
+        bool kept = testing::read_text_file(state_dir() / "enrollment.json") == answer_record;
+        for (unsigned n = 1; n <= 4; ++n) {
+          const fs::path copy = state_dir() / ("enrollment.json.unjudged" + (n > 1 ? "." + std::to_string(n) : ""));
+          if (!fs::exists(copy)) continue;
+          if (testing::read_text_file(copy) == answer_record) {
+            kept = true;
+          } else {
+            what += "a copy that is not the answer: " + copy.filename().string() + "\n";
+          }
+        }
+        if (!kept) what += "the first answer is lost\n";
+        if (faulted.code != 0) {
+          auto again = run(args);
+          if (again.code != 0) what += "the next run failed: " + again.err + "\n";
+        }
+        auto metadata = json::parse(testing::read_text_file(state_dir() / "node.json"), nullptr, false);
+        if (metadata.is_discarded() || metadata.value("address", "") != address) what += "the new grant's node is not installed\n";
+        for (const auto& left : enrollment_leftovers(state_dir())) {
+          if (!left.starts_with("enrollment.json.unjudged")) what += "left behind: " + left + "\n";
+        }
+        out << name << ": " << faulted.code << " " << (what.empty() ? "held\n" : what);
+        if (!what.empty()) ++unsound;
+      }
+    }
+    return unsound;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
+
+// The service's start finishes a kept answer as enroll does: the engine judges the engine file it
+// gives first. One it refuses is dropped and never installed; while the engine is killed at each
+// check the answer stays kept and nothing is installed; once the engine judges it, the node runs.
+TEST_F(SorvanedEnrollUnjudged, TheServicesStartInstallsAKeptAnswerOnlyOnceTheEngineTakesIt) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path report = root() / "service-start.txt";
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+    testing::FakeSorvaneController controller(root() / "realm");
+    std::ofstream out(report);
+    const fs::path engine = root() / "engine";
+    if (!testing::stand_in_engine(engine,
+                                  "if [ \"$1\" = -test ] && [ -e \"$HERE/mode\" ]; then\n"
+                                  "  case \"$(cat \"$HERE/mode\")\" in\n"
+                                  "    signal) kill -9 $$ ;;\n"
+                                  "    refuse) echo 'level=error msg=\"the file is refused\"'; exit 1 ;;\n"
+                                  "  esac\n"
+                                  "fi\n"
+                                  "exec \"$REAL\" \"$@\"")) {
+      out << "no stand-in engine\n";
+      return 80;
+    }
+    const fs::path grant_file = root() / "grant";
+    const std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(),
+                                           "--allow-loopback-http", "--grant-token", grant_file.string()};
+    const fs::path run_log = root() / "run.txt";
+    // The run's exit code, or -1 when it did not end by itself.
+    auto node_run = [&]() -> int {
+      auto started = start_node_run(state_dir(), run_log);
+      if (!started) return -1;
+      auto ended = started->wait_for(testing::eventually_limit);
+      if (ended && *ended) return (*ended)->exit_code();
+      (void)started->kill();
+      (void)started->wait_for(testing::eventually_limit);
+      return -1;
+    };
+    char letter = 'c';
+    for (const std::string mode : {"refuse", "signal"}) {
+      std::error_code ec;
+      fs::remove_all(state_dir(), ec);
+      controller.add_grant(std::string(40, letter), "10.42.0.6" + std::to_string(letter - 'c'));
+      std::ofstream(grant_file, std::ios::trunc) << std::string(40, letter++);
+      std::ofstream(engine / "mode", std::ios::trunc) << "signal";
+      auto kept = run(args);
+      out << mode << ": kept: " << kept.code << " " << kept.err << "\n";
+      if (kept.code != 1 || kept.err.find("the controller's answer is kept") == std::string::npos) return 1;
+      std::ofstream(engine / "mode", std::ios::trunc) << mode;
+      const int ended = node_run();
+      const std::string said = testing::read_text_file(run_log);
+      out << mode << ": run: " << ended << " " << said << "\n";
+      if (ended != 1) return 2;
+      if (fs::exists(state_dir() / "node.json")) {
+        out << mode << ": a node was installed from an answer the engine did not take\n";
+        return 3;
+      }
+      const std::string record = testing::read_text_file(state_dir() / "enrollment.json");
+      const bool still_kept = record.find("\"answer\"") != std::string::npos;
+      if (mode == "refuse" && (still_kept || said.find("the engine refused the derived engine file") == std::string::npos)) return 4;
+      if (mode == "signal" && (!still_kept || said.find("the controller's answer is kept") == std::string::npos)) return 5;
+    }
+    // The engine judges again: the kept answer installs at the next start, and the node runs.
+    fs::remove(engine / "mode");
+    auto started = start_node_run(state_dir(), run_log);
+    if (!started) return 6;
+    const bool up = testing::eventually(
+        [&] { return testing::read_text_file(run_log).find("Sorvane data plane started") != std::string::npos; },
+        testing::eventually_limit, 100ms);
+    (void)started->kill(SIGTERM);
+    auto ended = started->wait_for(testing::eventually_limit);
+    out << "finished: " << testing::read_text_file(run_log) << "\n";
+    if (!up || !ended || !*ended || (*ended)->exit_code() != 0) return 7;
+    if (!fs::exists(state_dir() / "node.json") || fs::exists(state_dir() / "enrollment.json")) return 8;
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
 }
 
 TEST_F(SorvanedProgram, Tls12ControllerAndPlainHttpAreRefused) {

@@ -167,7 +167,9 @@ Status finish_kept_enrollment(const fs::path& dir) {
   auto kept = load_pending_enrollment(dir);
   if (!kept) return fail(kept.error());
   if (!*kept || !(*kept)->answer) return {};
-  auto installed = finish_enrollment(dir, **kept, std::chrono::system_clock::now());
+  // As enroll does: the engine judges the engine file the answer gives before anything of it is
+  // installed, a refusal drops it, and an answer it did not judge stays kept.
+  auto installed = install_answer(dir, **kept, true);
   if (!installed) return fail(wrap("finish the kept enrollment", installed.error()));
   log_info("Sorvane enrollment finished from the kept controller answer", {{"node_id", installed->node_id}});
   return {};

@@ -110,6 +110,7 @@ std::string_view error_kind_text(ErrorKind kind) {
     case ErrorKind::credential_expired: return "credential expired";
     case ErrorKind::resource_busy: return "resource busy";
     case ErrorKind::engine_refused: return "refused by the engine";
+    case ErrorKind::engine_unjudged: return "not judged by the engine";
     case ErrorKind::answer_refused: return "the enrollment answer is refused";
     case ErrorKind::torn_file: return "node file does not read";
     case ErrorKind::lost_key: return "the enrollment's key is lost";

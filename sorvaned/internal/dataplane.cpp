@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -548,6 +549,23 @@ std::optional<std::string> refusal_reason(const std::string& output) {
 
 constexpr auto engine_test_limit = 30s;
 
+// The system's own words for a failed call (the engine's runtime writes them as the C library
+// does, first letter small) when `reason` ends an error with one: "open /x: too many open files".
+// A file the engine could not open or read for the machine's sake says nothing of what it holds.
+std::optional<std::string> system_failure_named(std::string_view reason) {
+  for (int code = 1; code < 134; ++code) {
+    const char* words = ::strerrordesc_np(code);
+    if (words == nullptr || *words == '\0') continue;
+    std::string said = ": " + std::string(words);
+    said[2] = static_cast<char>(std::tolower(static_cast<unsigned char>(said[2])));
+    for (size_t at = reason.find(said); at != std::string_view::npos; at = reason.find(said, at + 1)) {
+      const size_t end = at + said.size();
+      if (end == reason.size() || reason[end] == '"' || reason[end] == '\\') return said.substr(2);
+    }
+  }
+  return std::nullopt;
+}
+
 // Removes a scratch folder of the daemon's own with everything in it; the failure's text, or none.
 std::optional<std::string> remove_scratch_folder(const fs::path& folder) {
   const int err = pf::remove_tree(folder);
@@ -562,23 +580,29 @@ Status engine_accepts(const fs::path& file) {
   // What the engine says goes through a pipe, capped: never into a file beside the credentials.
   auto run = run_bounded({engine_program, "-test", "-config", file.string()}, engine_test_limit, true);
   if (!run) return fail(std::string("run ") + engine_program + " -test: " + run.error().text);
-  if (run->end == ToolRun::End::too_long) return fail(std::string(engine_program) + " -test did not finish");
+  // Only an engine that ended of itself and named what it refuses has refused the file: a refusal
+  // drops an enrolment answer whose grant is spent. An engine ended by a signal or at a bound, one
+  // that fails without an error line (out of memory, a broken release), or one whose reason is a
+  // failure of the machine (no descriptor left, a disk error) has judged nothing, and what it was
+  // asked about is kept for the next try.
+  auto unjudged = [](std::string text) {
+    return std::unexpected(Error{std::move(text) + ": the engine file was not judged", ErrorKind::engine_unjudged});
+  };
+  if (run->end == ToolRun::End::too_long) return unjudged(std::string(engine_program) + " -test did not finish");
   if (run->end == ToolRun::End::too_much) {
-    return fail(std::string(engine_program) + " -test said more than " + std::to_string(max_console_answer) + " bytes");
+    return unjudged(std::string(engine_program) + " -test said more than " + std::to_string(max_console_answer) + " bytes");
   }
   if (run->status.success()) return {};
-  // Only an engine that ended of itself and named what it refuses has refused the file: a refusal
-  // drops an enrolment answer whose grant is spent. An engine ended by a signal, or one that fails
-  // without an error line (out of memory, a full disk, a broken release), has judged nothing, and
-  // what it was asked about is kept for the next try.
   auto reason = refusal_reason(run->said);
   if (run->status.signal) {
-    return fail(std::string(engine_program) + " -test was ended by signal " + std::to_string(*run->status.signal) +
-                " before it judged the engine file");
+    return unjudged(std::string(engine_program) + " -test was ended by signal " + std::to_string(*run->status.signal));
   }
   if (!reason) {
-    return fail(std::string(engine_program) + " -test ended with " + std::to_string(run->status.exit_code()) +
-                " and named no reason: the engine file was not judged");
+    return unjudged(std::string(engine_program) + " -test ended with " + std::to_string(run->status.exit_code()) +
+                    " and named no reason");
+  }
+  if (auto system = system_failure_named(*reason)) {
+    return unjudged(std::string(engine_program) + " -test failed on the machine (" + *system + "): " + *reason);
   }
   return std::unexpected(Error{"the engine refused the derived engine file: " + *reason, ErrorKind::engine_refused});
 }

@@ -22,6 +22,10 @@ enum class ErrorKind {
   resource_busy,
   // The overlay engine itself refused an engine file.
   engine_refused,
+  // The overlay engine ran on an engine file and ended without judging it (ended by a signal, past
+  // its bounds, without a reason, or on a failure of the machine it names): the same file may pass
+  // the next time, or be what makes the engine fail each time.
+  engine_unjudged,
   // An enrolment answer the daemon's own checks refuse: it can never be installed.
   answer_refused,
   // A node file that was read but holds no record of this build (cut short, empty, another shape).

@@ -545,6 +545,24 @@ Status forget_enrollment_answer(const fs::path& dir, PendingEnrollment& p) {
   return write_pending(dir, p);
 }
 
+Result<fs::path> set_aside_unjudged_answer(const fs::path& dir, PendingEnrollment& p) {
+  const fs::path record = dir / node_file::enrollment;
+  auto bytes = read_capped(record);
+  if (!bytes) return fail(wrap("read pending enrollment (nothing was set aside)", bytes.error()));
+  auto n = free_copy_number({{record, node_file::unjudged_suffix}});
+  if (!n) return fail(n.error());
+  // The copy is on the disk, flushed, before the record lets the answer go: a run cut short between
+  // the two finds the answer in both, and sets it aside again under the next number.
+  const fs::path copy = kept_copy(record, node_file::unjudged_suffix, *n);
+  if (auto r = write_exclusive(copy, *bytes, private_mode); !r) {
+    return fail(wrap("keep the kept enrollment answer aside (nothing was set aside)", r.error()));
+  }
+  if (auto r = forget_enrollment_answer(dir, p); !r) {
+    return fail(wrap("set the kept enrollment answer aside (it is kept in place and as " + copy.string() + ")", r.error()));
+  }
+  return copy;
+}
+
 namespace {
 
 // The number a set-aside of the record `record_bytes` began under, from the note it wrote before

@@ -30,6 +30,8 @@ inline constexpr const char* enrollment = "enrollment.json";
 inline constexpr const char* enrollment_reserve = "enrollment.reserve";
 // Where a kept answer goes whose key was lost, and the controller CA installed with it.
 inline constexpr const char* lost_key_suffix = ".lost-key";
+// Where a kept answer goes that the engine never judged, once a new grant is given beside it.
+inline constexpr const char* unjudged_suffix = ".unjudged";
 // The number the copies of a set-aside take, noted with the record it sets aside before its first
 // move, until the record is kept.
 inline constexpr const char* set_aside_note = "enrollment.set-aside";
@@ -67,6 +69,10 @@ Status check_enrollment_answer(const std::filesystem::path& dir, const Bundle& b
 Status keep_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending, const Bundle& bundle);
 // Drops a kept answer that turned out unusable, so that the record waits for a new grant.
 Status forget_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending);
+// Keeps the record with its answer as enrollment.json.unjudged (".2" on, never over a copy), then
+// drops the answer from the record, which then waits for a new grant with the key it holds: for an
+// answer the engine never judged, once the owner gives a new grant. Answers where the copy is.
+Result<std::filesystem::path> set_aside_unjudged_answer(const std::filesystem::path& dir, PendingEnrollment& pending);
 Result<Metadata> finish_enrollment(const std::filesystem::path& dir, const PendingEnrollment& pending, Time now);
 // A kept answer installs only with the key its certificate was made for. When that key no longer
 // reads (cut short, emptied, gone, another key in its place) the answer never can, and its grant is
