@@ -209,6 +209,37 @@ class SorvanedEnrollUnjudged : public SorvanedProgram {
     return testing::stand_in_engine(root() / "engine",
                                     "if [ \"$1\" = -test ] && grep -q 4711 \"$3\"; then kill -9 $$; fi\nexec \"$REAL\" \"$@\"");
   }
+  // The stand-in engine misbehaves at -test only while its mode file (set_mode) holds one of these.
+  bool engine_by_mode() {
+    return testing::stand_in_engine(root() / "engine",
+                                    "if [ \"$1\" = -test ] && [ -e \"$HERE/mode\" ]; then\n"
+                                    "  case \"$(cat \"$HERE/mode\")\" in\n"
+                                    "    signal) kill -9 $$ ;;\n"
+                                    "    silent) echo 'level=info msg=\"checking the file\"'; exit 1 ;;\n"
+                                    "    forged) echo 'level=error msg=\"the file is refused\"'; kill -9 $$ ;;\n"
+                                    "    refuse) echo 'level=error msg=\"the file is refused\"'; exit 1 ;;\n"
+                                    "    descriptors) ulimit -n 6; exec \"$REAL\" \"$@\" ;;\n"
+                                    "  esac\n"
+                                    "fi\n"
+                                    "exec \"$REAL\" \"$@\"");
+  }
+  void set_mode(const std::string& mode) { std::ofstream(root() / "engine" / "mode", std::ios::trunc) << mode; }
+  void clear_mode() { fs::remove(root() / "engine" / "mode"); }
+  // `work` in a forked child with mounts of its own, beside a controller of its own there, over the
+  // engine `engine` makes; 0 when all held, and what it wrote to its stream is report().
+  int in_own_mounts(const std::function<bool()>& engine,
+                    const std::function<int(testing::FakeSorvaneController&, std::ostream&)>& work) {
+    return testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+      testing::FakeSorvaneController controller(root() / "realm");
+      std::ofstream out(root() / "report.txt");
+      if (!engine()) {
+        out << "no stand-in engine\n";
+        return 80;
+      }
+      return work(controller, out);
+    });
+  }
+  std::string report() const { return testing::read_text_file(root() / "report.txt"); }
   // Gives `grant` for `address` and writes it to the grant file enroll is given.
   std::vector<std::string> grant_given(testing::FakeSorvaneController& controller, const std::string& grant,
                                        const std::string& address) {
@@ -247,25 +278,7 @@ class SorvanedEnrollUnjudged : public SorvanedProgram {
 
 TEST_F(SorvanedEnrollUnjudged, AnEngineThatJudgedNothingKeepsTheAnswer) {
   if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
-  const fs::path report = root() / "unjudged.txt";
-  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
-    testing::FakeSorvaneController controller(root() / "realm");
-    std::ofstream out(report);
-    // The stand-in misbehaves only while the mode file is there.
-    const fs::path engine = root() / "engine";
-    if (!testing::stand_in_engine(engine,
-                                  "if [ \"$1\" = -test ] && [ -e \"$HERE/mode\" ]; then\n"
-                                  "  case \"$(cat \"$HERE/mode\")\" in\n"
-                                  "    signal) kill -9 $$ ;;\n"
-                                  "    silent) echo 'level=info msg=\"checking the file\"'; exit 1 ;;\n"
-                                  "    forged) echo 'level=error msg=\"the file is refused\"'; kill -9 $$ ;;\n"
-                                  "    descriptors) ulimit -n 6; exec \"$REAL\" \"$@\" ;;\n"
-                                  "  esac\n"
-                                  "fi\n"
-                                  "exec \"$REAL\" \"$@\"")) {
-      out << "no stand-in engine\n";
-      return 80;
-    }
+  int code = in_own_mounts([&] { return engine_by_mode(); }, [&](testing::FakeSorvaneController& controller, std::ostream& out) {
     struct Case {
       std::string mode, said;
     };
@@ -277,11 +290,11 @@ TEST_F(SorvanedEnrollUnjudged, AnEngineThatJudgedNothingKeepsTheAnswer) {
     int unsound = 0;
     char letter = 'a';
     for (const auto& c : cases) {
-      std::ofstream(engine / "mode", std::ios::trunc) << c.mode;
+      set_mode(c.mode);
       std::string said_first;
       std::string what = enroll_twice(controller, std::string(40, letter++), {}, [&] {
         said_first = testing::read_text_file(root() / "stderr.txt");
-        fs::remove(engine / "mode");
+        clear_mode();
       });
       if (said_first.find(c.said) == std::string::npos) what += "the first run did not say \"" + c.said + "\": " + said_first + "\n";
       out << c.mode << ": " << (what.empty() ? "kept and installed\n" : what);
@@ -289,7 +302,7 @@ TEST_F(SorvanedEnrollUnjudged, AnEngineThatJudgedNothingKeepsTheAnswer) {
     }
     return unsound;
   });
-  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+  EXPECT_EQ(code, 0) << report();
 }
 
 TEST_F(SorvanedEnrollUnjudged, AKeyThatDidNotReadAtTheAnswersCheckKeepsTheAnswer) {
@@ -716,14 +729,8 @@ TEST_F(SorvanedProgram, AKeptAnswerWhoseKeyIsTornAsksForANewGrantAndTheNextEnrol
 // was told to run again before, the new grant never used.
 TEST_F(SorvanedEnrollUnjudged, ANewGrantBesideAnAnswerTheEngineAlwaysDiesOnEnrols) {
   if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
-  const fs::path report = root() / "new-grant.txt";
-  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
-    testing::FakeSorvaneController controller(root() / "realm");
-    std::ofstream out(report);
-    if (!engine_that_dies_on_the_crashing_profile()) {
-      out << "no stand-in engine\n";
-      return 80;
-    }
+  const auto dies_on_the_crashing_profile = [&] { return engine_that_dies_on_the_crashing_profile(); };
+  int code = in_own_mounts(dies_on_the_crashing_profile, [&](testing::FakeSorvaneController& controller, std::ostream& out) {
     controller.set_profile(crashing_profile);
     auto args = grant_given(controller, std::string(40, 'a'), "10.42.0.61");
     for (int again = 0; again < 2; ++again) {
@@ -745,7 +752,7 @@ TEST_F(SorvanedEnrollUnjudged, ANewGrantBesideAnAnswerTheEngineAlwaysDiesOnEnrol
     if (fs::exists(root() / "grant") || fs::exists(state_dir() / "enrollment.json") || controller.nodes().size() != 2) return 7;
     return 0;
   });
-  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+  EXPECT_EQ(code, 0) << report();
 }
 
 std::vector<std::string> enrollment_leftovers(const fs::path& dir);
@@ -755,14 +762,8 @@ std::vector<std::string> enrollment_leftovers(const fs::path& dir);
 // the file that failed, nothing half-written stays, and the next run enrols with the new grant.
 TEST_F(SorvanedEnrollUnjudged, ASetAsideForANewGrantFailingAtAnyStepLosesNothing) {
   if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
-  const fs::path report = root() / "walk.txt";
-  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
-    testing::FakeSorvaneController controller(root() / "realm");
-    std::ofstream out(report);
-    if (!engine_that_dies_on_the_crashing_profile()) {
-      out << "no stand-in engine\n";
-      return 80;
-    }
+  const auto dies_on_the_crashing_profile = [&] { return engine_that_dies_on_the_crashing_profile(); };
+  int code = in_own_mounts(dies_on_the_crashing_profile, [&](testing::FakeSorvaneController& controller, std::ostream& out) {
     int unsound = 0;
     int round = 0;
     testing::FileFaultWalk walk;
@@ -817,7 +818,7 @@ TEST_F(SorvanedEnrollUnjudged, ASetAsideForANewGrantFailingAtAnyStepLosesNothing
     }
     return unsound;
   });
-  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+  EXPECT_EQ(code, 0) << report();
 }
 
 // The service's start finishes a kept answer as enroll does: the engine judges the engine file it
@@ -825,25 +826,7 @@ TEST_F(SorvanedEnrollUnjudged, ASetAsideForANewGrantFailingAtAnyStepLosesNothing
 // check the answer stays kept and nothing is installed; once the engine judges it, the node runs.
 TEST_F(SorvanedEnrollUnjudged, TheServicesStartInstallsAKeptAnswerOnlyOnceTheEngineTakesIt) {
   if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
-  const fs::path report = root() / "service-start.txt";
-  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
-    testing::FakeSorvaneController controller(root() / "realm");
-    std::ofstream out(report);
-    const fs::path engine = root() / "engine";
-    if (!testing::stand_in_engine(engine,
-                                  "if [ \"$1\" = -test ] && [ -e \"$HERE/mode\" ]; then\n"
-                                  "  case \"$(cat \"$HERE/mode\")\" in\n"
-                                  "    signal) kill -9 $$ ;;\n"
-                                  "    refuse) echo 'level=error msg=\"the file is refused\"'; exit 1 ;;\n"
-                                  "  esac\n"
-                                  "fi\n"
-                                  "exec \"$REAL\" \"$@\"")) {
-      out << "no stand-in engine\n";
-      return 80;
-    }
-    const fs::path grant_file = root() / "grant";
-    const std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(),
-                                           "--allow-loopback-http", "--grant-token", grant_file.string()};
+  int code = in_own_mounts([&] { return engine_by_mode(); }, [&](testing::FakeSorvaneController& controller, std::ostream& out) {
     const fs::path run_log = root() / "run.txt";
     // The run's exit code, or -1 when it did not end by itself.
     auto node_run = [&]() -> int {
@@ -859,13 +842,13 @@ TEST_F(SorvanedEnrollUnjudged, TheServicesStartInstallsAKeptAnswerOnlyOnceTheEng
     for (const std::string mode : {"refuse", "signal"}) {
       std::error_code ec;
       fs::remove_all(state_dir(), ec);
-      controller.add_grant(std::string(40, letter), "10.42.0.6" + std::to_string(letter - 'c'));
-      std::ofstream(grant_file, std::ios::trunc) << std::string(40, letter++);
-      std::ofstream(engine / "mode", std::ios::trunc) << "signal";
+      const auto args = grant_given(controller, std::string(40, letter), "10.42.0.6" + std::to_string(letter - 'c'));
+      ++letter;
+      set_mode("signal");
       auto kept = run(args);
       out << mode << ": kept: " << kept.code << " " << kept.err << "\n";
       if (kept.code != 1 || kept.err.find("the controller's answer is kept") == std::string::npos) return 1;
-      std::ofstream(engine / "mode", std::ios::trunc) << mode;
+      set_mode(mode);
       const int ended = node_run();
       const std::string said = testing::read_text_file(run_log);
       out << mode << ": run: " << ended << " " << said << "\n";
@@ -880,7 +863,7 @@ TEST_F(SorvanedEnrollUnjudged, TheServicesStartInstallsAKeptAnswerOnlyOnceTheEng
       if (mode == "signal" && (!still_kept || said.find("the controller's answer is kept") == std::string::npos)) return 5;
     }
     // The engine judges again: the kept answer installs at the next start, and the node runs.
-    fs::remove(engine / "mode");
+    clear_mode();
     auto started = start_node_run(state_dir(), run_log);
     if (!started) return 6;
     const bool up = testing::eventually(
@@ -893,7 +876,7 @@ TEST_F(SorvanedEnrollUnjudged, TheServicesStartInstallsAKeptAnswerOnlyOnceTheEng
     if (!fs::exists(state_dir() / "node.json") || fs::exists(state_dir() / "enrollment.json")) return 8;
     return 0;
   });
-  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+  EXPECT_EQ(code, 0) << report();
 }
 
 TEST_F(SorvanedProgram, Tls12ControllerAndPlainHttpAreRefused) {
