@@ -101,4 +101,28 @@ TEST(DroppedAnswers, EveryPlaceThatInstallsNodeMaterialRunsTheEnginesCheckFirst)
       quelby::testing::MatchIn::code);
 }
 
+// The space an enrolment holds on the disk for the answer before it spends the grant is given back
+// however the run ends: one held after a refused answer or a failed controller call stayed until
+// the next enrolment. Each place that holds it is listed with what gives it back.
+TEST(DroppedAnswers, EverySpaceHeldForAnAnswerIsGivenBackWhenTheRunEnds) {
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"sorvaned/cmd/commands.cpp", "auto pending = begin_enrollment(state_dir, client_flags.controller_url, ca.value_or(\"\"), *grant);"},
+       "below the ReserveGivenBack of enroll, which gives the space back however the run ends"},
+      {{"sorvaned/internal/node_store.cpp", "if (auto r = write_exclusive(reserve, std::string(enrollment_reserve_bytes, '\\0'), private_mode); !r) {"},
+       "inside begin_enrollment, whose callers give it back"},
+      {{"sorvaned/internal/node_store.cpp", "Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::string& controller_url,"},
+       "its definition"},
+      {{"sorvaned/internal/node_store.hpp", "Result<PendingEnrollment> begin_enrollment(const std::filesystem::path& dir, const std::string& controller_url,"},
+       "its declaration"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE, in_sorvaned, allowed, quelby::testing::lines_taken_by([](const std::string& line) {
+        const std::string code = quelby::testing::code_of(line);
+        return code.find("begin_enrollment(") != std::string::npos ||
+               code.find("enrollment_reserve_bytes,") != std::string::npos;
+      }),
+      0, "a place that holds space for an enrolment answer, not yet listed with what gives it back",
+      quelby::testing::MatchIn::code);
+}
+
 }  // namespace

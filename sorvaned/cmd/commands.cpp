@@ -188,6 +188,13 @@ Status enroll(const std::vector<std::string>& args) {
   if (!*kept) {
     if (auto r = preflight_enrollment(state_dir, ca && !ca->empty()); !r) return r;
   }
+  // The space begin_enrollment holds for the answer is this run's: however it ends (a refused
+  // answer, a controller that failed, a begin cut short), none stays held on the disk after it; a
+  // later run holds its own.
+  struct ReserveGivenBack {
+    const std::string& dir;
+    ~ReserveGivenBack() { release_enrollment_reserve(dir); }
+  } given_back{state_dir};
   auto pending = begin_enrollment(state_dir, client_flags.controller_url, ca.value_or(""), *grant);
   if (!pending) return fail(wrap("prepare enrollment", pending.error()));
   auto bundle = client->enroll(*grant, pending->public_key_pem);

@@ -170,6 +170,9 @@ TEST_F(SorvanedProgram, ARefusedAnswerSaysTheGrantWasUsed) {
       << refused.err.substr(0, 2000);
   EXPECT_FALSE(fs::exists(state_dir() / "node.json"));
   EXPECT_TRUE(fs::exists(grant_file));
+  // The record stays, with the key the next grant enrols; the space held for the answer is given back.
+  EXPECT_TRUE(fs::exists(state_dir() / "enrollment.json"));
+  EXPECT_FALSE(fs::exists(state_dir() / "enrollment.reserve"));
   const std::string key = testing::read_text_file(state_dir() / "host.key");
 
   // One the checks take and the engine refuses (a rule without a port) is refused the same way.

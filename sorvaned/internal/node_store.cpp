@@ -527,12 +527,10 @@ Status check_enrollment_answer(const fs::path& dir, const Bundle& b) {
   return {};
 }
 
-namespace {
 void release_enrollment_reserve(const fs::path& dir) {
   std::error_code ec;
   fs::remove(dir / node_file::enrollment_reserve, ec);
 }
-}  // namespace
 
 Status keep_enrollment_answer(const fs::path& dir, PendingEnrollment& p, const Bundle& b) {
   release_enrollment_reserve(dir);

@@ -67,6 +67,8 @@ Result<PendingEnrollment> begin_enrollment(const std::filesystem::path& dir, con
 // nothing of it.
 Status check_enrollment_answer(const std::filesystem::path& dir, const Bundle& bundle);
 Status keep_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending, const Bundle& bundle);
+// Gives back the space begin_enrollment held for the answer (each begin holds it anew).
+void release_enrollment_reserve(const std::filesystem::path& dir);
 // Drops a kept answer that turned out unusable, so that the record waits for a new grant.
 Status forget_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending);
 // Keeps the record with its answer as enrollment.json.unjudged (".2" on, never over a copy), then
