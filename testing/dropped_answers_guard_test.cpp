@@ -125,4 +125,30 @@ TEST(DroppedAnswers, EverySpaceHeldForAnAnswerIsGivenBackWhenTheRunEnds) {
       quelby::testing::MatchIn::code);
 }
 
+// What a command says where no node is installed over a kept answer: the commands read the node's
+// record through installed_node, which says the answer is kept and what finishes it, where "node.json
+// is not there" alone left the owner without the way on. Each other reading is listed with why a
+// kept answer cannot be what it meets.
+TEST(KeptAnswers, EveryCommandReadingTheNodeRecordSaysWhatFinishesAKeptAnswer) {
+  const std::string commands = "sorvaned/cmd/commands.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{commands, "auto installed = load_metadata(state_dir);"}, "inside installed_node"},
+      {{commands, "auto metadata = load_metadata(state_dir);"},
+       "inside load_client: its callers (status, after installed_node; the service's start, after it finished a kept "
+       "answer) meet none"},
+      {{"sorvaned/cmd/run.cpp", "auto loaded = load_metadata(dir);"}, "the running node's record, between two synchronizations"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE,
+      [](const std::filesystem::path& relative) {
+        const std::string path = relative.generic_string();
+        return path.starts_with("sorvaned/cmd/") && !path.ends_with("_test.cpp");
+      },
+      allowed, quelby::testing::lines_taken_by([](const std::string& line) {
+        return quelby::testing::code_of(line).find("load_metadata(") != std::string::npos;
+      }),
+      0, "a command that reads the node's record, not through installed_node nor listed with why",
+      quelby::testing::MatchIn::code);
+}
+
 }  // namespace

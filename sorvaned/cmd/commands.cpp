@@ -231,6 +231,19 @@ Status enroll(const std::vector<std::string>& args) {
   return print_json(enrolled_json(*installed));
 }
 
+// The installed node's record. Where none is installed over an enrolment that stopped after the
+// grant was spent, the failure says what finishes it, not only that node.json is not there.
+Result<Metadata> installed_node(const std::string& state_dir) {
+  auto installed = load_metadata(state_dir);
+  if (installed || platform::query_file_attributes(fs::path(state_dir) / node_file::metadata)) return installed;
+  auto pending = load_pending_enrollment(state_dir);
+  if (!pending || !*pending || !(*pending)->answer) return installed;
+  return fail(wrap("no node is installed yet: the controller's enrollment answer is kept in " +
+                       (fs::path(state_dir) / node_file::enrollment).string() +
+                       "; run enroll again to finish it (the service's start finishes it too)",
+                   installed.error()));
+}
+
 Status retarget(const std::vector<std::string>& args) {
   FlagSet flags("sorvaned retarget-controller");
   ClientFlags client_flags;
@@ -240,7 +253,7 @@ Status retarget(const std::vector<std::string>& args) {
   if (auto r = flags.parse(args); !r) return r;
   if (client_flags.controller_url.empty()) return fail("controller is required");
   if (client_flags.controller_ca.empty()) return fail("controller-ca is required");
-  auto metadata = load_metadata(state_dir);
+  auto metadata = installed_node(state_dir);
   if (!metadata) return fail(metadata.error());
   auto token = load_node_token(state_dir);
   if (!token) return fail(token.error());
@@ -270,7 +283,7 @@ Status status_command(const std::vector<std::string>& args) {
   flags.text("state-dir", &state_dir, "private node state directory");
   flags.boolean("remote", &remote, "include controller status");
   if (auto r = flags.parse(args); !r) return r;
-  auto metadata = load_metadata(state_dir);
+  auto metadata = installed_node(state_dir);
   if (!metadata) return fail(metadata.error());
   bool key_exists = platform::query_file_attributes(fs::path(state_dir) / node_file::key).has_value();
   json out = {{"installed", json::parse(metadata_to_json(*metadata).dump())}, {"key_exists", key_exists}};

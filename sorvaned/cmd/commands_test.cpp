@@ -882,6 +882,32 @@ TEST_F(SorvanedEnrollUnjudged, TheServicesStartInstallsAKeptAnswerOnlyOnceTheEng
   EXPECT_EQ(code, 0) << report();
 }
 
+// Status over an enrolment that stopped after the controller spent the grant says that no node is
+// installed yet and what finishes it, not only that node.json is not there.
+TEST_F(SorvanedProgram, StatusOverAKeptAnswerSaysWhatFinishesIt) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  const std::vector<std::string> args = enroll_arguments(controller, root() / "grant");
+  {
+    testing::ChildFileFault full({.nth = 1, .text = (state_dir() / "node.json").string() + "$", .error = ENOSPC,
+                                  .kind = testing::FileStepKind::open});
+    auto kept = run(args, testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, full.fault()));
+    ASSERT_EQ(kept.code, 1) << kept.err;
+  }
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"status", "--remote=false"},
+        std::vector<std::string>{"retarget-controller", "--controller", "https://controller.invalid", "--controller-ca",
+                                 (root() / "grant").string()}}) {
+    auto said = run(command);
+    EXPECT_EQ(said.code, 1) << command[0];
+    EXPECT_NE(said.err.find("no node is installed yet: the controller's enrollment answer is kept in " +
+                            (state_dir() / "enrollment.json").string() + "; run enroll again to finish it"),
+              std::string::npos)
+        << command[0] << ": " << said.err;
+  }
+  ASSERT_EQ(run(args).code, 0);
+  EXPECT_EQ(run({"status", "--remote=false"}).code, 0);
+}
+
 TEST_F(SorvanedProgram, Tls12ControllerAndPlainHttpAreRefused) {
   testing::FakeSorvaneController controller(root() / "realm");
   auto tls = testing::TestTlsIdentity::create(root() / "tls");
