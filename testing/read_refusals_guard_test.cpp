@@ -715,8 +715,6 @@ const std::map<std::string, std::string> torn_written_after = {
     {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/cmd/commands.cpp:retarget",
      "a node record that does not read refuses the retarget before the controller is asked or a file written; "
      "named, left as it is"},
-    {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/cmd/commands.cpp:sorvaned_main",
-     "a table of commands, each its own: writes only the refusal's log line"},
     {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/internal/node_store.cpp:install_profile_bundle",
      "a node record that does not read refuses it before anything is staged; named, left as it is (only it names "
      "the controller, so it is never made anew)"},
@@ -729,6 +727,10 @@ const std::map<std::string, std::string> torn_written_after = {
     {"sorvaned/internal/node_store.cpp:load_pending_enrollment <- sorvaned/cmd/commands.cpp:enroll",
      "a record that does not read (it may hold the answer to a spent grant) refuses the enrolment before the "
      "controller is called; named, left as it is"},
+    {"sorvaned/internal/node_store.cpp:load_pending_enrollment <- sorvaned/cmd/commands.cpp:retarget",
+     "read through installed_node only to say what finishes a kept answer where no node is installed: a record "
+     "that does not read is passed over, and the node record's own refusal stops the retarget before anything is "
+     "written"},
     {"sorvaned/internal/node_store.cpp:load_pending_enrollment <- sorvaned/cmd/run.cpp:finish_kept_enrollment",
      "a record that does not read stops the run before anything is written; named, left as it is"},
 };
