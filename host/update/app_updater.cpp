@@ -22,6 +22,7 @@
 #include "host/foundation/minisign.hpp"
 #include "host/packs/pack_http.hpp"
 #include "host/update/update.hpp"
+#include "platform/curl_transfer.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::update {
@@ -333,9 +334,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -343,7 +341,7 @@ struct SlistFree {
 // One GET. The result is the CURLcode; the transfer holds status and body.
 CURLcode run_get(const std::string& url, const UpdaterSettings& settings, bool download, Transfer& transfer) {
   ensure_curl();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  platform::CurlHandle curl = platform::new_curl_handle();
   if (!curl) return CURLE_FAILED_INIT;
   std::unique_ptr<curl_slist, SlistFree> headers;
   bool has_accept = false;
@@ -355,7 +353,7 @@ CURLcode run_get(const std::string& url, const UpdaterSettings& settings, bool d
   if (!download && !has_accept) headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
   CURL* c = curl.get();
   transfer.handle = c;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (!platform::aim_curl_handle(c, url, platform::ProxyUse::environment)) return CURLE_FAILED_INIT;
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/curl_transfer.hpp"
 #include "platform/local_listener.hpp"
 #include "platform/loopback.hpp"
 
@@ -151,7 +152,7 @@ Result<ControllerClient> ControllerClient::create(std::string url, const std::op
 
 Result<std::optional<json>> ControllerClient::call(const char* method, const std::string& path, const std::string& token,
                                                    const std::optional<std::string>& body, bool want_answer) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  platform::CurlHandle curl = platform::new_curl_handle();
   if (!curl) return fail("create request: the HTTP client could not be made");
   std::string url = base_url_ + path;
   curl_slist* headers = nullptr;
@@ -172,7 +173,8 @@ Result<std::optional<json>> ControllerClient::call(const char* method, const std
   Sink sink;
   sink.cap = max_answer_bytes;
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (!platform::aim_curl_handle(h, url, platform::ProxyUse::environment))
+    return fail("create request: the HTTP client could not be made");
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
   if (std::string_view(method) == "GET") curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   if (body) {
