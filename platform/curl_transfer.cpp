@@ -1,5 +1,6 @@
 #include "platform/curl_transfer.hpp"
 
+#include <mutex>
 #include <optional>
 
 #include "platform/environment.hpp"
@@ -34,6 +35,13 @@ std::string environment_no_proxy() {
   return curl_proxy_variable("NO_PROXY").value_or("");
 }
 
+// libcurl's set-up of the whole process reads SSLKEYLOGFILE, and OpenSSL's the variables of its
+// configuration, with getenv: done once, before the first handle, with the environment held.
+void set_up_libcurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { with_environment_unchanged([] { curl_global_init(CURL_GLOBAL_DEFAULT); }); });
+}
+
 bool through_no_proxy(CURL* handle) {
   return curl_easy_setopt(handle, CURLOPT_PROXY, "") == CURLE_OK &&
          curl_easy_setopt(handle, CURLOPT_NOPROXY, "*") == CURLE_OK;
@@ -59,6 +67,7 @@ ProxyChoice proxy_choice(std::string_view url, ProxyUse use) {
 void CurlHandleFree::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 
 CurlHandle new_curl_handle() {
+  set_up_libcurl();
   CurlHandle handle(curl_easy_init());
   if (handle && !through_no_proxy(handle.get())) handle.reset();
   return handle;

@@ -47,7 +47,8 @@ struct CurlHandleFree {
 using CurlHandle = std::unique_ptr<CURL, CurlHandleFree>;
 
 // A new easy handle (none when libcurl has no memory for one). Until it is aimed it goes through
-// no proxy and reads no variable.
+// no proxy and reads no variable. The first one sets libcurl up for the whole process, with the
+// environment held unchanged (libcurl and OpenSSL read variables of their own then).
 CurlHandle new_curl_handle();
 
 // curl_easy_reset on `handle` (its connections and caches stay), and again no proxy until it is

@@ -49,16 +49,21 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
-// One GET through a handle of the shared setup; the body, or none when the transfer failed.
+// A GET on a handle aimed at its address: the body, or none when the transfer failed.
+std::optional<std::string> perform_get(CURL* handle) {
+  std::string body;
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(handle) != CURLE_OK) return std::nullopt;
+  return body;
+}
+
+// One GET through a handle of the shared setup.
 std::optional<std::string> fetch(const std::string& url, ProxyUse use) {
   CurlHandle handle = new_curl_handle();
   if (!handle || !aim_curl_handle(handle.get(), url, use)) return std::nullopt;
-  std::string body;
-  curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(handle.get()) != CURLE_OK) return std::nullopt;
-  return body;
+  return perform_get(handle.get());
 }
 
 TEST(CurlTransfer, TheProxyIsChosenAsLibcurlReadsTheEnvironment) {
@@ -123,13 +128,8 @@ TEST(CurlTransfer, TheProxyIsChosenAsLibcurlReadsTheEnvironment) {
 // no setup, used here with no other thread beside it.
 std::optional<std::string> fetch_as_libcurl_reads_it(const std::string& url) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  std::string body;
   curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(handle.get()) != CURLE_OK) return std::nullopt;
-  return body;
+  return perform_get(handle.get());
 }
 
 // Real proxies on this computer are named by variables set through the platform's setter: the
@@ -206,14 +206,14 @@ TEST(CurlTransfer, TransfersBesideAThreadThatKeepsAddingVariablesReadNoFreedTabl
   });
   while (added.load() == 0) std::this_thread::yield();
   std::size_t failed = 0;
-  for (int transfer = 0; transfer < 300; ++transfer) {
+  for (int transfer = 0; transfer < 1500; ++transfer) {
     for (ProxyUse use : {ProxyUse::environment, ProxyUse::environment_except_loopback})
       if (fetch(url, use) != "direct") ++failed;
   }
   done = true;
   adder.join();
   EXPECT_EQ(failed, 0u);
-  EXPECT_EQ(server.request_count(), 600u);
+  EXPECT_EQ(server.request_count(), 3000u);
 }
 
 }  // namespace

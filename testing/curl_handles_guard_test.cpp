@@ -3,8 +3,8 @@
 // added on another thread beside it moves the table it walks. The product makes, resets and aims
 // every easy handle through platform/curl_transfer.hpp, which reads those variables under the lock
 // and always sets both options. This test reads the shipped sources and fails on a handle made or
-// reset elsewhere, on an address set elsewhere (its proxy would not be chosen for it) and on a
-// proxy option set by hand.
+// reset elsewhere, on an address set elsewhere (its proxy would not be chosen for it), on a proxy
+// option set by hand and on libcurl's set-up of the process (which reads variables of its own).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 using quelby::testing::AllowedPlaces;
 
 bool handles_curl_outside_the_setup(const std::string& line) {
-  if (line.find("curl_easy_") == std::string::npos && line.find("CURLOPT_") == std::string::npos) return false;
+  if (line.find("curl_") == std::string::npos && line.find("CURLOPT_") == std::string::npos) return false;
   static const std::regex outside(
-      R"(\bcurl_easy_(init|reset|duphandle)\s*\(|\bCURLOPT_(URL|CURLU|PROXY|NOPROXY|PRE_PROXY)\b)");
+      R"(\bcurl_(easy_(init|reset|duphandle)|global_init(_mem)?)\s*\(|\bCURLOPT_(URL|CURLU|PROXY|NOPROXY|PRE_PROXY)\b)");
   return std::regex_search(quelby::testing::code_outside_texts(line), outside);
 }
 
@@ -41,6 +41,7 @@ TEST(CurlHandles, TheReadingFindsEveryHandleAndAddressSetOutsideTheSetup) {
       {"  curl_easy_setopt(h, CURLOPT_NOPROXY, \"127.0.0.1,localhost,::1\");", true},
       {"  curl_easy_setopt(h, CURLOPT_PROXY, \"\");", true},
       {"  curl_easy_setopt(h, CURLOPT_PRE_PROXY, socks.c_str());", true},
+      {"  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });", true},
       {"  platform::CurlHandle curl = platform::new_curl_handle();", false},
       {"  if (!platform::aim_curl_handle(h, url, platform::ProxyUse::none)) return false;", false},
       {"  platform::reset_curl_handle(h);", false},

@@ -34,11 +34,6 @@ namespace {
 
 constexpr long max_redirects = 10;
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::mutex& ca_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -302,7 +297,6 @@ ScopedConnectionReuse::~ScopedConnectionReuse() { scoped_connection_reuse = prev
 std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(const HttpRequest& request) const {
   using foundation::HttpClientError;
   using foundation::HttpFailureKind;
-  init_curl_once();
   platform::CurlHandle curl = platform::new_curl_handle();
   if (!curl) return std::unexpected(HttpClientError{HttpFailureKind::builder, "could not create an HTTP client"});
   CURL* h = curl.get();

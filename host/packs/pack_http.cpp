@@ -124,8 +124,6 @@ PackHttpClient::PackHttpClient(PackHttpSettings settings, void* handle) : settin
 PackHttpClient::~PackHttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
 std::expected<std::shared_ptr<PackHttpClient>, std::string> PackHttpClient::build(PackHttpSettings settings) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* handle = platform::new_curl_handle().release();
   if (!handle) return std::unexpected(std::string("builder error: could not create an HTTP client"));
   return std::shared_ptr<PackHttpClient>(new PackHttpClient(settings, handle));

@@ -35,11 +35,6 @@ UpdaterError fail(Kind kind, std::string text, std::optional<std::uint16_t> stat
   return UpdaterError{kind, std::move(text), status};
 }
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -340,7 +335,6 @@ struct SlistFree {
 
 // One GET. The result is the CURLcode; the transfer holds status and body.
 CURLcode run_get(const std::string& url, const UpdaterSettings& settings, bool download, Transfer& transfer) {
-  ensure_curl();
   platform::CurlHandle curl = platform::new_curl_handle();
   if (!curl) return CURLE_FAILED_INIT;
   std::unique_ptr<curl_slist, SlistFree> headers;

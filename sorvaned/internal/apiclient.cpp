@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "platform/curl_transfer.hpp"
 #include "platform/local_listener.hpp"
@@ -93,11 +92,6 @@ int check_loopback_owner(void* user, char* primary_ip, char* /*local_ip*/, int p
   return CURL_PREREQFUNC_ABORT;
 }
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::string_view error_kind_text(ErrorKind kind) {
@@ -142,7 +136,6 @@ Result<ControllerClient> ControllerClient::create(std::string url, const std::op
     if (!(parsed->scheme == "http" && allow_loopback_http && loopback)) return fail("controller URL must use HTTPS");
   }
   if (ca_pem && count_certificates(*ca_pem) == 0) return fail("controller CA file contains no certificates");
-  curl_init_once();
   ControllerClient client;
   client.base_url_ = url;
   client.ca_pem_ = ca_pem;
