@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/environment.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -199,21 +198,22 @@ TEST(CurlTransfer, TransfersBesideAThreadThatKeepsAddingVariablesReadNoFreedTabl
   std::thread adder([&] {
     constexpr std::size_t kNames = 200;
     while (!done.load()) {
+      // Each name is new, so each moves the table; the scopes' end removes them again.
+      std::deque<ScopedEnv> names;
       for (std::size_t n = 0; n < kNames && !done.load(); ++n, ++added)
-        set_environment_value("QUELBY_ADDED_" + std::to_string(n), "x");
-      for (std::size_t n = 0; n < kNames; ++n) set_environment_value("QUELBY_ADDED_" + std::to_string(n), std::nullopt);
+        names.emplace_back("QUELBY_ADDED_" + std::to_string(n), "x");
     }
   });
   while (added.load() == 0) std::this_thread::yield();
   std::size_t failed = 0;
-  for (int transfer = 0; transfer < 1500; ++transfer) {
+  for (int transfer = 0; transfer < 3000; ++transfer) {
     for (ProxyUse use : {ProxyUse::environment, ProxyUse::environment_except_loopback})
       if (fetch(url, use) != "direct") ++failed;
   }
   done = true;
   adder.join();
   EXPECT_EQ(failed, 0u);
-  EXPECT_EQ(server.request_count(), 3000u);
+  EXPECT_EQ(server.request_count(), 6000u);
 }
 
 }  // namespace
