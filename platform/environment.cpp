@@ -81,6 +81,11 @@ void set_environment_value(std::string_view name, const std::optional<std::strin
   }
 }
 
+void with_environment_unchanged(const std::function<void()>& call) {
+  std::shared_lock lock(environment_lock());
+  call();
+}
+
 void replace_environment(const EnvironmentList& kept) {
   std::unique_lock lock(environment_lock());
   ::clearenv();

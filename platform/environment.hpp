@@ -37,6 +37,11 @@ void set_environment_value(std::string_view name, const std::optional<std::strin
 // Leaves only `kept` in the environment, in that order.
 void replace_environment(const EnvironmentList& kept);
 
+// Runs `call` with the environment held unchanged until it returns: for a library's call that reads
+// variables with getenv itself and cannot be handed their values. Reads go on beside it; a change
+// waits for its end, so `call` must change no variable.
+void with_environment_unchanged(const std::function<void()>& call);
+
 // Removes every variable whose name `matches`, after clearing its text where it lies: the block a
 // program started with stays readable in /proc/<pid>/environ whatever unsetenv leaves in the table.
 // Every entry is visited, not the first one of a name: a block may name a variable more than once;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host/clients/url_text.hpp"
+#include "platform/curl_transfer.hpp"
 #include "platform/loopback.hpp"
 
 namespace quelby::publisher {
@@ -76,13 +77,14 @@ std::expected<TokenResponse, std::string> fetch_token(const std::string& coord, 
     return std::unexpected("coordinator URL must use https (plain http only to a loopback host)");
   }
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  platform::CurlHandle handle = platform::new_curl_handle();
   if (!handle) return std::unexpected("http client unavailable");
   CURL* h = handle.get();
   Body body;
   body.handle = h;
   std::string bearer = cred;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (!platform::aim_curl_handle(h, url, platform::ProxyUse::environment_except_loopback))
+    return std::unexpected("http client unavailable");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
   // A redirect may only keep or raise the protection of the first hop.
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -96,7 +98,6 @@ std::expected<TokenResponse, std::string> fetch_token(const std::string& coord, 
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);

@@ -11,6 +11,7 @@
 #include "host/foundation/minisign.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/packs/voice_runtime.hpp"
+#include "platform/curl_transfer.hpp"
 #include "platform/local_listener.hpp"
 
 namespace quelby::care {
@@ -36,7 +37,6 @@ const json* member_at(const json& document, std::initializer_list<std::string_vi
 
 
 struct CurlCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
@@ -83,11 +83,11 @@ int refuse_foreign_service(void* refused, char* server_ip, char* local_ip, int s
 
 // A client that goes nowhere but the loopback service: no proxy from any source, no redirects,
 // 30 s for the whole request.
-std::unique_ptr<CURL, CurlCleanup> local_speech_client() {
-  std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
+platform::CurlHandle local_speech_client(const std::string& url) {
+  platform::CurlHandle handle = platform::new_curl_handle();
   if (!handle) return nullptr;
   CURL* h = handle.get();
-  bool ok = curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+  bool ok = platform::aim_curl_handle(h, url, platform::ProxyUse::none) &&
             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(transcription_limit).count())) == CURLE_OK &&
@@ -179,7 +179,8 @@ CopilotAnswer apprentice_narration_clip(std::string_view lesson, std::string_vie
   std::string body = narration_multipart_body(model->get_ref<const std::string&>(), *clip);
   clip->clear();
 
-  auto client = local_speech_client();
+  const std::string transcriptions = local_asr_transcriptions();
+  auto client = local_speech_client(transcriptions);
   if (!client) return refuse("native.voice.local_speech_unavailable", "Local speech unavailable");
   std::string authorization = "Authorization: Bearer " + token->get<std::string>();
   std::string content_type = "Content-Type: multipart/form-data; boundary=" + std::string(narration_boundary);
@@ -193,8 +194,6 @@ CopilotAnswer apprentice_narration_clip(std::string_view lesson, std::string_vie
   AnswerSink sink;
   sink.handle = client.get();
   CURL* h = client.get();
-  const std::string transcriptions = local_asr_transcriptions();
-  curl_easy_setopt(h, CURLOPT_URL, transcriptions.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

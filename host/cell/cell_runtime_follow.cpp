@@ -21,6 +21,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/update/update_window.hpp"
 #include "platform/clock.hpp"
+#include "platform/curl_transfer.hpp"
 #include "platform/runtime.hpp"
 
 namespace quelby::cell {
@@ -108,7 +109,7 @@ std::expected<ManagementAnswer, std::string> management_call(const CellSuperviso
                                                              std::string_view method, std::string_view path,
                                                              const std::optional<std::string>& json_body,
                                                              std::chrono::milliseconds timeout) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  platform::CurlHandle curl = platform::new_curl_handle();
   if (!curl) return std::unexpected(std::string("create Cell management client: out of memory"));
   const std::string url = "http://" + config.bind_host + ":" + std::to_string(config.bind_port) + std::string(path);
   curl_slist* headers = nullptr;
@@ -118,7 +119,8 @@ std::expected<ManagementAnswer, std::string> management_call(const CellSuperviso
   CurlState state;
   state.stall = kManagementStallLimit;
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (!platform::aim_curl_handle(h, url, platform::ProxyUse::none))
+    return std::unexpected(std::string("create Cell management client: out of memory"));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, only_own_cell);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
@@ -131,7 +133,6 @@ std::expected<ManagementAnswer, std::string> management_call(const CellSuperviso
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kManagementConnectTimeout).count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

@@ -11,6 +11,7 @@
 
 #include "host/clients/coordinator.hpp"
 #include "host/clients/curl_support.hpp"
+#include "platform/curl_transfer.hpp"
 #include "platform/hex.hpp"
 #include "platform/local_listener.hpp"
 
@@ -22,13 +23,10 @@ using foundation::NativeError;
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Easy = platform::CurlHandle;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 bool header_safe(std::string_view text) {
@@ -55,17 +53,17 @@ std::expected<List, HttpClientError> header_list(const TransferHeaders& headers,
   return List(list);
 }
 
-// Connect and stall limits, the test authority, no signals; https-only transfers follow redirects to
+// Connect and stall limits, the test authority, no signals, no proxy from any source; https-only transfers follow redirects to
 // https alone, Cell transfers go to the one loopback address and follow none.
 // `not_the_cell`, for a Cell transfer, keeps what its connection's server end was when it was not
 // the Cell, so the refusal can say so.
-void common_options(CURL* h, const std::string& url, bool https_only, std::optional<NotTheCell>* not_the_cell = nullptr) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+// False when the handle could not be aimed at the address.
+bool common_options(CURL* h, const std::string& url, bool https_only, std::optional<NotTheCell>* not_the_cell = nullptr) {
+  if (!platform::aim_curl_handle(h, url, platform::ProxyUse::none)) return false;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kTransferConnectLimit).count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kTransferStallLimit.count()));
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (https_only) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -79,6 +77,7 @@ void common_options(CURL* h, const std::string& url, bool https_only, std::optio
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, peer_is_own_cell);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, not_the_cell);
   }
+  return true;
 }
 
 // The refusal of a Cell transfer whose connection reached what is not the Cell, on the port the
@@ -371,10 +370,10 @@ std::expected<std::uint16_t, TransferFailure> post_streaming_answer(const std::s
   all.emplace_back("Content-Type", "application/json");
   auto list = header_list(all, url);
   if (!list) return std::unexpected(TransferFailure{list.error(), std::nullopt, std::nullopt, std::nullopt});
-  Easy h(curl_easy_init());
-  if (!h) return std::unexpected(TransferFailure{HttpClientError{HttpFailureKind::builder, "builder error"}, {}, {}, {}});
+  Easy h = platform::new_curl_handle();
   std::optional<NotTheCell> not_the_cell;
-  common_options(h.get(), url, false, &not_the_cell);
+  if (!h || !common_options(h.get(), url, false, &not_the_cell))
+    return std::unexpected(TransferFailure{HttpClientError{HttpFailureKind::builder, "builder error"}, {}, {}, {}});
   StreamedAnswer state{h.get(), &sink, false, false, std::nullopt, {}, end, false};
   watch_framing(h.get(), state.framing);
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list->get());
@@ -404,9 +403,9 @@ std::expected<std::uint16_t, HttpClientError> put_file(const std::string& url, c
                                                        std::uint64_t size) {
   auto list = header_list(headers, url);
   if (!list) return std::unexpected(list.error());
-  Easy h(curl_easy_init());
-  if (!h) return std::unexpected(HttpClientError{HttpFailureKind::builder, "builder error"});
-  common_options(h.get(), url, true);
+  Easy h = platform::new_curl_handle();
+  if (!h || !common_options(h.get(), url, true))
+    return std::unexpected(HttpClientError{HttpFailureKind::builder, "builder error"});
   FileBody file{fd, size, 0};
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list->get());
   curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
@@ -441,8 +440,8 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
   std::optional<NotTheCell> restore_not_the_cell;
 
   Relay relay;
-  Easy download(curl_easy_init());
-  Easy restore(curl_easy_init());
+  Easy download = platform::new_curl_handle();
+  Easy restore = platform::new_curl_handle();
   Multi multi(curl_multi_init());
   if (!download || !restore || !multi)
     return download_failure(HttpClientError{HttpFailureKind::builder, "builder error"});
@@ -468,7 +467,8 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
   const NativeError not_chosen = NativeError::coded(
       "native.cell_setup.backup_download_mismatch",
       "The downloaded backup is not the backup that was chosen: its size or digest differs");
-  common_options(download.get(), plan.download_url, true);
+  if (!common_options(download.get(), plan.download_url, true))
+    return download_failure(HttpClientError{HttpFailureKind::builder, "builder error"});
   curl_easy_setopt(download.get(), CURLOPT_HTTPHEADER, no_headers->get());
   curl_easy_setopt(download.get(), CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(download.get(), CURLOPT_WRITEFUNCTION, relay_write);
@@ -493,7 +493,9 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
     // A length announced as another than the chosen backup's is refused before the Cell is asked.
     if (plan.expected && length >= 0 && static_cast<std::uint64_t>(length) != plan.expected->size)
       return std::unexpected(not_chosen);
-    common_options(restore.get(), target.url, false, &restore_not_the_cell);
+    if (!common_options(restore.get(), target.url, false, &restore_not_the_cell))
+      return std::unexpected(
+          NativeError::plain(foundation::transport_error(restore_action, HttpClientError{HttpFailureKind::builder, "builder error"})));
     curl_easy_setopt(restore.get(), CURLOPT_HTTPHEADER, restore_list.get());
     curl_easy_setopt(restore.get(), CURLOPT_POST, 1L);
     // A known length is announced; otherwise libcurl sends the body chunked.

@@ -24,6 +24,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/signals.hpp"
 #include "host/records/sign_in.hpp"
+#include "platform/curl_transfer.hpp"
 #include "quelby/build_settings.hpp"
 #include "quelby/service_trust.hpp"
 
@@ -32,11 +33,6 @@ namespace quelby::clients {
 namespace {
 
 constexpr long max_redirects = 10;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::mutex& ca_mutex() {
   static std::mutex mutex;
@@ -301,8 +297,7 @@ ScopedConnectionReuse::~ScopedConnectionReuse() { scoped_connection_reuse = prev
 std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(const HttpRequest& request) const {
   using foundation::HttpClientError;
   using foundation::HttpFailureKind;
-  init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  platform::CurlHandle curl = platform::new_curl_handle();
   if (!curl) return std::unexpected(HttpClientError{HttpFailureKind::builder, "could not create an HTTP client"});
   CURL* h = curl.get();
   ReuseCheck reuse_check;
@@ -347,7 +342,8 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
     collected.guard_handle = h;
     collected.origin = resolved_origin(request.url.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  if (!platform::aim_curl_handle(h, request.url, platform::ProxyUse::environment_except_loopback))
+    return std::unexpected(HttpClientError{HttpFailureKind::builder, "could not create an HTTP client"});
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -357,7 +353,6 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);

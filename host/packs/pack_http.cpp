@@ -8,6 +8,7 @@
 
 #include "host/clients/coordinator.hpp"
 #include "host/clients/curl_support.hpp"
+#include "platform/curl_transfer.hpp"
 
 namespace quelby::packs {
 
@@ -123,9 +124,7 @@ PackHttpClient::PackHttpClient(PackHttpSettings settings, void* handle) : settin
 PackHttpClient::~PackHttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
 std::expected<std::shared_ptr<PackHttpClient>, std::string> PackHttpClient::build(PackHttpSettings settings) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* handle = curl_easy_init();
+  CURL* handle = platform::new_curl_handle().release();
   if (!handle) return std::unexpected(std::string("builder error: could not create an HTTP client"));
   return std::shared_ptr<PackHttpClient>(new PackHttpClient(settings, handle));
 }
@@ -138,7 +137,7 @@ std::expected<void, PackHttpFailure> PackHttpClient::get(const std::string& url,
   std::lock_guard lock(mutex_);
   auto* h = static_cast<CURL*>(handle_);
   // A reset keeps the connection pool, so a retry reuses an open connection.
-  curl_easy_reset(h);
+  platform::reset_curl_handle(h);
   Exchange ex;
   ex.on_head = &on_head;
   ex.on_chunk = &on_chunk;
@@ -146,14 +145,14 @@ std::expected<void, PackHttpFailure> PackHttpClient::get(const std::string& url,
   curl_slist* list = nullptr;
   for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(list, curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (!platform::aim_curl_handle(h, url, platform::ProxyUse::environment_except_loopback))
+    return std::unexpected(PackHttpFailure{false, {foundation::HttpFailureKind::builder, "builder error: could not aim the HTTP client (" + clients::url_origin(url) + ")"}});
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

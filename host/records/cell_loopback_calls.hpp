@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/records/cell_hosting_calls.hpp"
+#include "platform/curl_transfer.hpp"
 
 namespace quelby::records::test_support {
 
@@ -19,7 +20,7 @@ inline std::size_t collect_body(char* data, std::size_t size, std::size_t count,
 inline CellCoordinatorCall loopback_call(std::string base_url, std::string token = "owner-session") {
   return [base_url = std::move(base_url), token = std::move(token)](const CellCoordinatorRequest& request)
              -> std::expected<CellCoordinatorAnswer, foundation::NativeError> {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    platform::CurlHandle curl = platform::new_curl_handle();
     CellCoordinatorAnswer answer;
     answer.url = base_url + request.target;
     curl_slist* headers = nullptr;
@@ -27,7 +28,7 @@ inline CellCoordinatorCall loopback_call(std::string base_url, std::string token
     if (request.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, answer.url.c_str());
+    (void)platform::aim_curl_handle(h, answer.url, platform::ProxyUse::environment);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     const std::string body = request.json_body.value_or("");

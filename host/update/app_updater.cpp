@@ -22,6 +22,7 @@
 #include "host/foundation/minisign.hpp"
 #include "host/packs/pack_http.hpp"
 #include "host/update/update.hpp"
+#include "platform/curl_transfer.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::update {
@@ -32,11 +33,6 @@ using Kind = UpdaterError::Kind;
 
 UpdaterError fail(Kind kind, std::string text, std::optional<std::uint16_t> status = std::nullopt) {
   return UpdaterError{kind, std::move(text), status};
-}
-
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -333,17 +329,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 // One GET. The result is the CURLcode; the transfer holds status and body.
 CURLcode run_get(const std::string& url, const UpdaterSettings& settings, bool download, Transfer& transfer) {
-  ensure_curl();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  platform::CurlHandle curl = platform::new_curl_handle();
   if (!curl) return CURLE_FAILED_INIT;
   std::unique_ptr<curl_slist, SlistFree> headers;
   bool has_accept = false;
@@ -355,7 +347,7 @@ CURLcode run_get(const std::string& url, const UpdaterSettings& settings, bool d
   if (!download && !has_accept) headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
   CURL* c = curl.get();
   transfer.handle = c;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (!platform::aim_curl_handle(c, url, platform::ProxyUse::environment)) return CURLE_FAILED_INIT;
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -16,7 +16,6 @@
 #include <boost/url/parse.hpp>
 #include <openssl/rand.h>
 
-#include "quelby/build_settings.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/common/service_state.hpp"
 #include "host/common/small_helpers.hpp"
@@ -32,12 +31,14 @@
 #include "host/update/update.hpp"
 #include "host/update/update_files.hpp"
 #include "host/update/update_runner.hpp"
+#include "platform/curl_transfer.hpp"
+#include "platform/files.hpp"
 #include "platform/hex.hpp"
 #include "platform/process.hpp"
-#include "platform/sha256.hpp"
 #include "platform/security.hpp"
+#include "platform/sha256.hpp"
 #include "platform/system_info.hpp"
-#include "platform/files.hpp"
+#include "quelby/build_settings.hpp"
 
 namespace quelby::update {
 namespace fs = std::filesystem;
@@ -132,12 +133,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::expected<HttpAnswer, HttpFailure> http_get(const ReleaseSource& source, std::string address,
                                                 const std::vector<std::string>& headers, std::uint64_t limit) {
-  using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
   using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
   const auto started = std::chrono::steady_clock::now();
   std::size_t requested = 0;
   for (;;) {
-    Easy easy(curl_easy_init(), curl_easy_cleanup);
+    platform::CurlHandle easy = platform::new_curl_handle();
     if (!easy) return std::unexpected(HttpFailure::failed);
     List list(nullptr, curl_slist_free_all);
     for (const auto& header : headers) {
@@ -153,7 +153,7 @@ std::expected<HttpAnswer, HttpFailure> http_get(const ReleaseSource& source, std
     transfer.curl = easy.get();
     transfer.limit = limit;
     CURL* c = easy.get();
-    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    if (!platform::aim_curl_handle(c, address, platform::ProxyUse::environment)) return std::unexpected(HttpFailure::failed);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

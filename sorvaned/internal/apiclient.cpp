@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
+#include "platform/curl_transfer.hpp"
 #include "platform/local_listener.hpp"
 #include "platform/loopback.hpp"
 
@@ -92,11 +92,6 @@ int check_loopback_owner(void* user, char* primary_ip, char* /*local_ip*/, int p
   return CURL_PREREQFUNC_ABORT;
 }
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::string_view error_kind_text(ErrorKind kind) {
@@ -143,7 +138,6 @@ Result<ControllerClient> ControllerClient::create(std::string url, const std::op
     if (!(parsed->scheme == "http" && allow_loopback_http && loopback)) return fail("controller URL must use HTTPS");
   }
   if (ca_pem && count_certificates(*ca_pem) == 0) return fail("controller CA file contains no certificates");
-  curl_init_once();
   ControllerClient client;
   client.base_url_ = url;
   client.ca_pem_ = ca_pem;
@@ -153,7 +147,7 @@ Result<ControllerClient> ControllerClient::create(std::string url, const std::op
 
 Result<std::optional<json>> ControllerClient::call(const char* method, const std::string& path, const std::string& token,
                                                    const std::optional<std::string>& body, bool want_answer) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  platform::CurlHandle curl = platform::new_curl_handle();
   if (!curl) return fail("create request: the HTTP client could not be made");
   std::string url = base_url_ + path;
   curl_slist* headers = nullptr;
@@ -174,7 +168,8 @@ Result<std::optional<json>> ControllerClient::call(const char* method, const std
   Sink sink;
   sink.cap = max_answer_bytes;
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (!platform::aim_curl_handle(h, url, platform::ProxyUse::environment))
+    return fail("create request: the HTTP client could not be made");
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
   if (std::string_view(method) == "GET") curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   if (body) {

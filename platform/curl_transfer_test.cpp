@@ -1,0 +1,220 @@
+#include "platform/curl_transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "testing/http_server.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::platform {
+namespace {
+
+using testing::HttpServer;
+using testing::ScopedEnv;
+using testing::ScriptedResponse;
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+
+// Every proxy variable removed for the scope but the given ones, which are set.
+class ProxyVariables {
+ public:
+  explicit ProxyVariables(const Variables& set) {
+    for (const char* name : kProxyVariables) {
+      auto given = std::ranges::find_if(set, [&](const auto& variable) { return variable.first == name; });
+      if (given == set.end())
+        kept_.emplace_back(name, std::nullopt);
+      else
+        kept_.emplace_back(name, given->second);
+    }
+  }
+
+ private:
+  std::deque<ScopedEnv> kept_;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// A GET on a handle aimed at its address: the body, or none when the transfer failed.
+std::optional<std::string> perform_get(CURL* handle) {
+  std::string body;
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(handle) != CURLE_OK) return std::nullopt;
+  return body;
+}
+
+// One GET through a handle of the shared setup.
+std::optional<std::string> fetch(const std::string& url, ProxyUse use) {
+  CurlHandle handle = new_curl_handle();
+  if (!handle || !aim_curl_handle(handle.get(), url, use)) return std::nullopt;
+  return perform_get(handle.get());
+}
+
+TEST(CurlTransfer, TheProxyIsChosenAsLibcurlReadsTheEnvironment) {
+  struct Case {
+    const char* what;
+    Variables set;
+    const char* url;
+    ProxyUse use;
+    ProxyChoice expected;
+  };
+  const std::string loopback = "127.0.0.1,localhost,::1";
+  const Case cases[] = {
+      {"nothing set", {}, "https://quelby.example/", ProxyUse::environment, {"", ""}},
+      {"the scheme's own variable", {{"https_proxy", "http://a:1"}}, "https://quelby.example/", ProxyUse::environment,
+       {"http://a:1", ""}},
+      {"lower case before capitals", {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:2"}},
+       "https://quelby.example/", ProxyUse::environment, {"http://a:1", ""}},
+      {"capitals where lower case is not set", {{"HTTPS_PROXY", "http://b:2"}}, "https://quelby.example/",
+       ProxyUse::environment, {"http://b:2", ""}},
+      {"an empty variable is not set", {{"https_proxy", ""}, {"HTTPS_PROXY", "http://b:2"}}, "https://quelby.example/",
+       ProxyUse::environment, {"http://b:2", ""}},
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", "http://b:2"}}, "http://quelby.example/", ProxyUse::environment,
+       {"", ""}},
+      {"http_proxy is", {{"http_proxy", "http://a:1"}, {"HTTP_PROXY", "http://b:2"}}, "http://quelby.example/",
+       ProxyUse::environment, {"http://a:1", ""}},
+      {"another scheme's variable is not", {{"http_proxy", "http://a:1"}}, "https://quelby.example/",
+       ProxyUse::environment, {"", ""}},
+      {"all_proxy after the scheme's", {{"all_proxy", "http://c:3"}, {"ALL_PROXY", "http://d:4"}},
+       "https://quelby.example/", ProxyUse::environment, {"http://c:3", ""}},
+      {"ALL_PROXY last", {{"ALL_PROXY", "http://d:4"}}, "http://quelby.example/", ProxyUse::environment,
+       {"http://d:4", ""}},
+      {"the scheme's before all_proxy", {{"all_proxy", "http://c:3"}, {"https_proxy", "http://a:1"}},
+       "https://quelby.example/", ProxyUse::environment, {"http://a:1", ""}},
+      {"no_proxy before NO_PROXY", {{"no_proxy", "a.example"}, {"NO_PROXY", "b.example"}}, "https://quelby.example/",
+       ProxyUse::environment, {"", "a.example"}},
+      {"NO_PROXY", {{"NO_PROXY", "b.example"}, {"https_proxy", "http://a:1"}}, "https://quelby.example/",
+       ProxyUse::environment, {"http://a:1", "b.example"}},
+      {"no proxy for any host", {{"NO_PROXY", "*"}, {"https_proxy", "http://a:1"}}, "https://quelby.example/",
+       ProxyUse::environment, {"", "*"}},
+      {"loopback names kept direct", {{"https_proxy", "http://a:1"}}, "https://quelby.example/",
+       ProxyUse::environment_except_loopback, {"http://a:1", loopback}},
+      {"and added to the list", {{"https_proxy", "http://a:1"}, {"no_proxy", "a.example"}}, "https://quelby.example/",
+       ProxyUse::environment_except_loopback, {"http://a:1", "a.example," + loopback}},
+      {"every host stays every host", {{"no_proxy", "*"}, {"https_proxy", "http://a:1"}}, "https://quelby.example/",
+       ProxyUse::environment_except_loopback, {"", "*"}},
+      {"none whatever is set", {{"https_proxy", "http://a:1"}, {"all_proxy", "http://c:3"}}, "https://quelby.example/",
+       ProxyUse::none, {"", "*"}},
+      {"an address that cannot be read", {{"all_proxy", "http://c:3"}}, "not an address", ProxyUse::environment,
+       {"", "*"}},
+      {"the scheme as the parser reads it", {{"https_proxy", "http://a:1"}}, "HTTPS://quelby.example/",
+       ProxyUse::environment, {"http://a:1", ""}},
+  };
+  for (const auto& c : cases) {
+    ProxyVariables variables(c.set);
+    const ProxyChoice choice = proxy_choice(c.url, c.use);
+    EXPECT_EQ(choice.proxy, c.expected.proxy) << c.what;
+    EXPECT_EQ(choice.no_proxy, c.expected.no_proxy) << c.what;
+  }
+}
+
+// What libcurl makes of the environment on its own, the rules the shared setup keeps: a handle of
+// no setup, used here with no other thread beside it.
+std::optional<std::string> fetch_as_libcurl_reads_it(const std::string& url) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  return perform_get(handle.get());
+}
+
+// Real proxies on this computer are named by variables set through the platform's setter: the
+// transfer goes through the one libcurl itself would take, unless the no-proxy list or the caller's
+// use keeps its host direct.
+TEST(CurlTransfer, ATransferGoesThroughTheProxyTheEnvironmentNamesUnlessItsHostIsKeptDirect) {
+  HttpServer first;
+  first.set_fallback(ScriptedResponse::text(200, "first"));
+  HttpServer second;
+  second.set_fallback(ScriptedResponse::text(200, "second"));
+  HttpServer server;
+  server.set_fallback(ScriptedResponse::text(200, "direct"));
+  struct Case {
+    const char* what;
+    Variables set;
+    ProxyUse use;
+    bool to_loopback;  // else to a name under .example, which never resolves
+    const char* reached;
+  };
+  const std::string a = first.base_url(), b = second.base_url();
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", a}}, ProxyUse::environment, false, "first"},
+      {"http_proxy before all_proxy", {{"http_proxy", a}, {"all_proxy", b}}, ProxyUse::environment, false, "first"},
+      {"HTTP_PROXY is not read", {{"HTTP_PROXY", a}, {"ALL_PROXY", b}}, ProxyUse::environment, false, "second"},
+      {"all_proxy before ALL_PROXY", {{"all_proxy", a}, {"ALL_PROXY", b}}, ProxyUse::environment, false, "first"},
+      {"an empty variable is not set", {{"http_proxy", ""}, {"ALL_PROXY", b}}, ProxyUse::environment, false, "second"},
+      {"a loopback host where the caller lets it", {{"http_proxy", a}}, ProxyUse::environment, true, "first"},
+      {"the host in NO_PROXY", {{"http_proxy", a}, {"NO_PROXY", "localhost,127.0.0.1"}}, ProxyUse::environment, true,
+       "direct"},
+      {"no_proxy before NO_PROXY", {{"http_proxy", a}, {"no_proxy", "localhost"}, {"NO_PROXY", "127.0.0.1"}},
+       ProxyUse::environment, true, "first"},
+      {"every host in NO_PROXY", {{"all_proxy", a}, {"NO_PROXY", "*"}}, ProxyUse::environment, true, "direct"},
+      {"loopback kept direct by the caller", {{"http_proxy", a}}, ProxyUse::environment_except_loopback, true,
+       "direct"},
+      {"and other hosts not", {{"http_proxy", a}}, ProxyUse::environment_except_loopback, false, "first"},
+      {"no proxy for this caller", {{"http_proxy", a}, {"all_proxy", b}}, ProxyUse::none, true, "direct"},
+  };
+  for (const auto& c : cases) {
+    ProxyVariables variables(c.set);
+    const std::string url = c.to_loopback ? server.base_url() + "/asked" : "http://quelby.example/asked";
+    for (HttpServer* each : {&first, &second, &server}) each->clear_requests();
+    EXPECT_EQ(fetch(url, c.use), std::optional<std::string>(c.reached)) << c.what;
+    HttpServer* reached = std::string_view(c.reached) == "first"    ? &first
+                          : std::string_view(c.reached) == "second" ? &second
+                                                                    : &server;
+    for (HttpServer* each : {&first, &second, &server})
+      EXPECT_EQ(each->request_count(), each == reached ? 1u : 0u) << c.what;
+    if (reached != &server && reached->request_count() == 1) {
+      EXPECT_EQ(reached->requests().front().target, url) << c.what << ": a proxy is asked for the whole address";
+    }
+    if (c.use == ProxyUse::environment) {
+      EXPECT_EQ(fetch_as_libcurl_reads_it(url), std::optional<std::string>(c.reached)) << c.what << ", by libcurl";
+    }
+  }
+}
+
+// libcurl reads no variable itself: a thread that keeps adding names, each of which moves the C
+// library's table, runs beside transfers that name no proxy. Were a transfer to read a variable
+// with getenv, the sanitizers' build would see it read the table freed under it.
+TEST(CurlTransfer, TransfersBesideAThreadThatKeepsAddingVariablesReadNoFreedTable) {
+  ProxyVariables variables({});
+  HttpServer server;
+  server.set_fallback(ScriptedResponse::text(200, "direct"));
+  const std::string url = server.base_url() + "/asked";
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> added{0};
+  std::thread adder([&] {
+    constexpr std::size_t kNames = 200;
+    while (!done.load()) {
+      // Each name is new, so each moves the table; the scopes' end removes them again.
+      std::deque<ScopedEnv> names;
+      for (std::size_t n = 0; n < kNames && !done.load(); ++n, ++added)
+        names.emplace_back("QUELBY_ADDED_" + std::to_string(n), "x");
+    }
+  });
+  while (added.load() == 0) std::this_thread::yield();
+  std::size_t failed = 0;
+  for (int transfer = 0; transfer < 3000; ++transfer) {
+    for (ProxyUse use : {ProxyUse::environment, ProxyUse::environment_except_loopback})
+      if (fetch(url, use) != "direct") ++failed;
+  }
+  done = true;
+  adder.join();
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(server.request_count(), 6000u);
+}
+
+}  // namespace
+}  // namespace quelby::platform
