@@ -66,8 +66,7 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
        "a first jump between far columns, begun at a word of one or two characters two lines back: a chain kept like "
        "any other, whose next lines go on near its columns and through keep_continuations"},
       {{held, "needles.walk(first_state, short_word(before_here[a]))"},
-       "the same, passed over where the column goes on by itself for four lines: only whether a first jump is looked "
-       "for there"},
+       "the same, passed over where the column goes on by itself: only whether a first jump is looked for there"},
       {{held, "needles.walk(Needles::start, short_word(three_back[b]))"},
        "the same, the line before its first in the column it jumps to: its word goes with the chain only where it goes "
        "on into all five lines' words, and only once the chain is marked as a piece's"},

@@ -2202,13 +2202,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           if (first_state == Needles::none) continue;
           const std::string_view last = short_word(here[a]);
           // A value in a column of its own (values printed side by side) goes on there and needs no
-          // jump: its chain is one of the column's. Four lines tell that, as they tell a jump: three
-          // are told by a decoy in the column that is the value's next part by chance (one in 4,096
-          // for two characters), and the value that jumps would lose its first jump to it.
-          if (a < before_here.size() && of_width(before_here[a], width) && a < next_singles.size() &&
-              next_singles[a] != no_column &&
-              walked(walked(needles.walk(first_state, short_word(before_here[a])), last), short_word(next_singles[a])) !=
-                  Needles::none)
+          // jump: its chain is one of the column's. (A decoy there that is the value's next part by
+          // chance, one in 4,096 for two characters, takes the value's first jump away: the jump
+          // made a line later takes the first line's part, below.)
+          if (a < before_here.size() && of_width(before_here[a], width) &&
+              walked(needles.walk(first_state, short_word(before_here[a])), last) != Needles::none)
             continue;
           const std::span<const std::uint8_t> leads = needles.leading_on(first_state);
           // A character that goes on with few is followed past its column by the looks there.
