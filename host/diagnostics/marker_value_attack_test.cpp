@@ -305,6 +305,18 @@ constexpr unsigned decoy_seeds = 40, decoy_seed_slices = 8;
 // part in word `first` of even lines and `second` of odd ones, `planted` giving a decoy's own text
 // by its line and word (empty for a drawn one), redacted: the lines that kept their part (their text
 // up to and with it as it was), each as "line:part".
+// The value and `count - 1` others of its length drawn from `alphabet`, as their held texts.
+std::vector<std::string> held_among_values_of_its_alphabet(const std::string& value, const std::string& alphabet, std::size_t count,
+                                                           std::mt19937& random) {
+  std::vector<std::string> values{value};
+  while (values.size() < count) {
+    std::string other;
+    for (std::size_t at = 0; at < value.size(); ++at) other.push_back(alphabet[random() % alphabet.size()]);
+    values.push_back(other);
+  }
+  return held_secret_texts(values);
+}
+
 template <typename Planted>
 std::string lines_keeping_their_part(const std::string& value, const std::vector<std::string>& texts, const std::string& alphabet,
                                      std::size_t width, std::size_t first, std::size_t second, std::mt19937& draw,
@@ -351,13 +363,7 @@ TEST_P(DecoysOfItsAlphabet, AValueOneOrTwoCharactersALineGoes) {
   for (const unsigned seed : seeds) {
     std::mt19937 random(seed), wide_random(seed + 5000);
     for (const std::size_t count : {2, 10, 50}) {
-      std::vector<std::string> values{value};
-      while (values.size() < count) {
-        std::string other;
-        for (std::size_t at = 0; at < value.size(); ++at) other.push_back(alphabet[random() % alphabet.size()]);
-        values.push_back(other);
-      }
-      const std::vector<std::string> texts = held_secret_texts(values);
+      const std::vector<std::string> texts = held_among_values_of_its_alphabet(value, alphabet, count, random);
       // One character a line, and two (whose jumps are told by words of two characters), each
       // width its own draw of decoys.
       for (const std::size_t width : {1, 2})
@@ -386,13 +392,7 @@ TEST(MarkerValueAttack, AValuesFirstLinesPartGoesWhereADecoyBesideItIsTheValuesN
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (const std::size_t count : {1, 10}) {
     std::mt19937 random(7);
-    std::vector<std::string> values{value};
-    while (values.size() < count) {
-      std::string other;
-      for (std::size_t at = 0; at < value.size(); ++at) other.push_back(alphabet[random() % alphabet.size()]);
-      values.push_back(other);
-    }
-    const std::vector<std::string> texts = held_secret_texts(values);
+    const std::vector<std::string> texts = held_among_values_of_its_alphabet(value, alphabet, count, random);
     for (const std::size_t width : {1, 2})
       for (const std::size_t planted_lines : {1, 2, 3}) {
         const std::size_t first = 20, second = 65;
