@@ -596,8 +596,12 @@ std::vector<std::string> short_line_secrets(const std::string& text, std::size_t
         const std::string head = prefix + part.substr(0, kept);
         out.push_back(head.substr(head.size() > piece - 1 ? head.size() - (piece - 1) : 0) + marker.front());
       }
-      for (std::size_t from = 1; from < part.size(); ++from)
-        out.push_back(marker + part.substr(from) + line_end);
+      // Each as far as a piece reaches back from the line end, looked for whole: a piece without
+      // the line end is other rows' too (a line of wrapped base64 left "[redacted]In19").
+      for (std::size_t from = 1; from < part.size(); ++from) {
+        const std::string tail = marker + part.substr(from) + line_end;
+        out.push_back(tail.substr(tail.size() > piece ? tail.size() - piece : 0));
+      }
     }
   return out;
 }
