@@ -1655,6 +1655,10 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // column of a line of its alphabet) came back one line fewer, and kept in its stead it would
     // leave that line's own character where it stands.
     std::size_t returns = 0;
+    // The part of the line before its first that goes on into it, as far as the lines after tell
+    // (see the first jumps below): marked with the chain once the chain is a piece's, never part
+    // of what the chain walks, so a decoy there that happens to go on with it changes no chain.
+    std::size_t lead_from = 0, lead_to = 0;
     void add(std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
         if (kept == at.size()) std::move(at.begin() + 1, at.end(), at.begin());
@@ -1664,6 +1668,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     }
     // Its kept characters not marked yet as ranges of the text, neighbours joined.
     void mark(std::vector<ByteRange>& ranges) {
+      if (lead_to > lead_from) ranges.push_back(ByteRange{lead_from, lead_to});
+      lead_from = lead_to = 0;
       bool joined = false;
       for (std::size_t i = 0; i < kept; ++i) {
         if (at[i] < marked_end) continue;
@@ -1712,11 +1718,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<std::uint32_t> start_text_of;
   std::size_t& walks_line = kept_tables.line;
   std::vector<Candidate> best, in_column_best, own_starts, back_best;
-  // Where the one-character words of the two lines before and of this one stand, by column (none
+  // Where the one-character words of the three lines before and of this one stand, by column (none
   // for a longer word), and of the next line: for a value's first jump between far columns.
   // (A value may be shown two characters a line as well: words of up to this many are kept.)
   constexpr std::size_t widest_jump_word = 2;
-  std::array<std::vector<std::size_t>, 3> singles;
+  std::array<std::vector<std::size_t>, 4> singles;
   std::vector<std::size_t> next_singles, back_singles;
   PlacesByFirstCharacter back_places;
   // For a character two lines back and one of this line in its column, the characters between
@@ -2170,33 +2176,37 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       };
       for (std::size_t width = 1; width <= widest_jump_word; ++width) {
         bool any_crowded = false;
-        if (words > short_words && !singles[0].empty() && !singles[1].empty())
-          for (std::size_t a = 0; a < std::min(singles[0].size(), singles[2].size()) && !any_crowded; ++a)
-            any_crowded = of_width(singles[2][a], width) && of_width(singles[0][a], width) && crowded(singles[0][a], width);
+        if (words > short_words && !singles[1].empty() && !singles[2].empty())
+          for (std::size_t a = 0; a < std::min(singles[1].size(), singles[3].size()) && !any_crowded; ++a)
+            any_crowded = of_width(singles[3][a], width) && of_width(singles[1][a], width) && crowded(singles[1][a], width);
         if (!any_crowded) continue;
         next_singles.clear();
         for (std::size_t w = 0; w < ring[next_at].size(); ++w)
           if (!repeated(next_at, w))
             next_singles.push_back(ring[next_at][w].size() == width ? std::size_t(ring[next_at][w].data() - text.data()) : no_column);
         back_singles.clear();
-        for (std::size_t w = 0; w < singles[1].size(); ++w)
-          if (of_width(singles[1][w], width)) back_singles.push_back(w);
-        back_places.assign(back_singles.size(), [&](std::size_t i) { return text[singles[1][back_singles[i]]]; },
+        for (std::size_t w = 0; w < singles[2].size(); ++w)
+          if (of_width(singles[2][w], width)) back_singles.push_back(w);
+        back_places.assign(back_singles.size(), [&](std::size_t i) { return text[singles[2][back_singles[i]]]; },
                            [&](std::size_t i) { return back_singles[i]; });
         // A bounded number of looks a word of the line, as the other searches of a line.
         constexpr std::size_t first_jump_looks_per_word = 16;
         std::size_t looks = first_jump_looks_per_word * words, made = 0;
-        const std::vector<std::size_t>& two_back = singles[0];
-        const std::vector<std::size_t>& here = singles[2];
+        const std::vector<std::size_t>& three_back = singles[0];
+        const std::vector<std::size_t>& two_back = singles[1];
+        const std::vector<std::size_t>& before_here = singles[2];
+        const std::vector<std::size_t>& here = singles[3];
         for (std::size_t a = 0; a < std::min(two_back.size(), here.size()) && looks > 0 && made < words; ++a) {
           if (!of_width(two_back[a], width) || !of_width(here[a], width)) continue;
           const std::uint32_t first_state = needles.walk(Needles::start, short_word(two_back[a]));
           if (first_state == Needles::none) continue;
           const std::string_view last = short_word(here[a]);
           // A value in a column of its own (values printed side by side) goes on there and needs no
-          // jump: its chain is one of the column's.
-          if (a < singles[1].size() && of_width(singles[1][a], width) &&
-              walked(needles.walk(first_state, short_word(singles[1][a])), last) != Needles::none)
+          // jump: its chain is one of the column's. (A decoy there that is the value's next part by
+          // chance, one in 4,096 for two characters, takes the value's first jump away: the jump
+          // made a line later takes the first line's part, below.)
+          if (a < before_here.size() && of_width(before_here[a], width) &&
+              walked(needles.walk(first_state, short_word(before_here[a])), last) != Needles::none)
             continue;
           const std::span<const std::uint8_t> leads = needles.leading_on(first_state);
           // A character that goes on with few is followed past its column by the looks there.
@@ -2222,15 +2232,28 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               --looks;
               const std::size_t b = back_singles[place];
               if (b >= next_singles.size() || next_singles[b] == no_column) return true;
-              const std::uint32_t three = walked(walked(led_to[i], short_word(singles[1][b]).substr(1)), last);
+              const std::uint32_t three = walked(walked(led_to[i], short_word(before_here[b]).substr(1)), last);
               if (walked(three, short_word(next_singles[b])) == Needles::none) return true;
               Branch branch;
               branch.state = three;
               branch.length = branch.own = 3 * width;
-              for (const std::size_t at : {two_back[a], singles[1][b], here[a]}) branch.add(at, at + width);
+              for (const std::size_t at : {two_back[a], before_here[b], here[a]}) branch.add(at, at + width);
               branch.column = a;
               branch.came_from = b;
               branch.returns = 1;
+              // A value's first line has no line before it to link it to: only the jump made two
+              // lines on takes its part, and where that jump was not made (a decoy took its column,
+              // its looks ran out) the part would stay beside the rest gone. So a jump also takes
+              // the word of the line before in the column it jumps to, where that word goes on
+              // into all five.
+              if (b < three_back.size() && of_width(three_back[b], width)) {
+                std::uint32_t lead = needles.walk(Needles::start, short_word(three_back[b]));
+                for (const std::size_t at : {two_back[a], before_here[b], here[a], next_singles[b]}) lead = walked(lead, short_word(at));
+                if (lead != Needles::none) {
+                  branch.lead_from = three_back[b];
+                  branch.lead_to = three_back[b] + width;
+                }
+              }
               next_branches.push_back(branch);
               ++made;
               return true;

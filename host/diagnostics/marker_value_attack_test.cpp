@@ -301,6 +301,56 @@ TEST(MarkerValueAttack, ValuesWhosePiecesShareAWordAreEachFound) {
 // slices, each a test of its own, so none is long under the sanitizers.
 constexpr unsigned decoy_seeds = 40, decoy_seed_slices = 8;
 
+// The value `width` characters a line on lines of 130 words of `alphabet` drawn from `draw`, its
+// part in word `first` of even lines and `second` of odd ones, `planted` giving a decoy's own text
+// by its line and word (empty for a drawn one), redacted: the lines that kept their part (their text
+// up to and with it as it was), each as "line:part".
+// The value and `count - 1` others of its length drawn from `alphabet`, as their held texts.
+std::vector<std::string> held_among_values_of_its_alphabet(const std::string& value, const std::string& alphabet, std::size_t count,
+                                                           std::mt19937& random) {
+  std::vector<std::string> values{value};
+  while (values.size() < count) {
+    std::string other;
+    for (std::size_t at = 0; at < value.size(); ++at) other.push_back(alphabet[random() % alphabet.size()]);
+    values.push_back(other);
+  }
+  return held_secret_texts(values);
+}
+
+template <typename Planted>
+std::string lines_keeping_their_part(const std::string& value, const std::vector<std::string>& texts, const std::string& alphabet,
+                                     std::size_t width, std::size_t first, std::size_t second, std::mt19937& draw,
+                                     Planted&& planted) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, n = 0; at < value.size(); at += width, ++n) {
+    std::string line = "2026-12-30T07:39:" + std::to_string(10 + n) + "Z out:";
+    for (std::size_t word = 0; word < 130; ++word) {
+      std::string shown = value.substr(at, width);
+      if (word != (n % 2 ? second : first)) {
+        for (char& c : shown) c = alphabet[draw() % alphabet.size()];
+        if (const std::string own = planted(n, word); !own.empty()) shown = own;
+      }
+      line += " " + shown;
+    }
+    lines.push_back(line);
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  std::string out = text;
+  redact_held_secret_texts(out, texts);
+  std::string which;
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::size_t word = n % 2 ? second : first;
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    const std::size_t through = lines[n].find(':', 20) + 1 + (width + 1) * (word + 1);
+    if (line.starts_with(lines[n].substr(0, through))) which += " " + std::to_string(n) + ":" + value.substr(n * width, width);
+  }
+  return which;
+}
+
 class DecoysOfItsAlphabet : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(DecoysOfItsAlphabet, AValueOneOrTwoCharactersALineGoes) {
@@ -313,56 +363,54 @@ TEST_P(DecoysOfItsAlphabet, AValueOneOrTwoCharactersALineGoes) {
   for (const unsigned seed : seeds) {
     std::mt19937 random(seed), wide_random(seed + 5000);
     for (const std::size_t count : {2, 10, 50}) {
-      std::vector<std::string> values{value};
-      while (values.size() < count) {
-        std::string other;
-        for (std::size_t at = 0; at < value.size(); ++at) other.push_back(alphabet[random() % alphabet.size()]);
-        values.push_back(other);
-      }
-      const std::vector<std::string> texts = held_secret_texts(values);
+      const std::vector<std::string> texts = held_among_values_of_its_alphabet(value, alphabet, count, random);
       // One character a line, and two (whose jumps are told by words of two characters), each
       // width its own draw of decoys.
       for (const std::size_t width : {1, 2})
       for (const auto& [first, second] : {std::pair<std::size_t, std::size_t>{20, 65}, {5, 120}}) {
         if (width == 2 && first == 5) continue;
         std::mt19937& draw = width == 1 ? random : wide_random;
-        std::vector<std::string> lines;
-        for (std::size_t at = 0, n = 0; at < value.size(); at += width, ++n) {
-          std::string line = "2026-12-30T07:39:" + std::to_string(10 + n) + "Z out:";
-          for (std::size_t word = 0; word < 130; ++word) {
-            std::string shown = value.substr(at, width);
-            if (word != (n % 2 ? second : first))
-              for (char& c : shown) c = alphabet[draw() % alphabet.size()];
-            line += " " + shown;
-          }
-          lines.push_back(line);
-        }
-        std::string text;
-        for (const std::string& line : lines) text += line + "\n";
-        std::string out = text;
-        redact_held_secret_texts(out, texts);
-        // A line whose text up to and with the value's part is as it was keeps that part.
-        std::size_t kept = 0, at = 0;
-        std::string which;
-        for (std::size_t n = 0; n < lines.size(); ++n) {
-          const std::size_t word = n % 2 ? second : first;
-          const std::size_t end = out.find('\n', at);
-          const std::string line = out.substr(at, end - at);
-          at = end + 1;
-          const std::size_t through = lines[n].find(':', 20) + 1 + (width + 1) * (word + 1);
-          if (line.starts_with(lines[n].substr(0, through))) {
-            ++kept;
-            which += " " + std::to_string(n) + ":" + value.substr(n * width, width);
-          }
-        }
-        EXPECT_EQ(kept, 0u) << "seed " << seed << ", " << count << " values, " << width << " a line, columns " << first
-                            << " and " << second << ", lines kept" << which;
+        const std::string which =
+            lines_keeping_their_part(value, texts, alphabet, width, first, second, draw, [](std::size_t, std::size_t) { return std::string(); });
+        EXPECT_EQ(which, "") << "seed " << seed << ", " << count << " values, " << width << " a line, columns " << first
+                             << " and " << second << ", lines kept" << which;
       }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(MarkerValueAttack, DecoysOfItsAlphabet, ::testing::Range(0u, decoy_seed_slices));
+
+// The same value with a decoy in its first line's column on its second line that is its second
+// part (one in 4,096 for two characters, as a seed of the leak tests drew it): read with the first
+// line's part, the three lines seem a value in a column of its own, so no first jump was made from
+// the first line, and no chain of a later line reaches back to it. Also one line on (the second
+// line's part, whose next line holds its third in its column), and on both lines at once. No line
+// keeps its part.
+TEST(MarkerValueAttack, AValuesFirstLinesPartGoesWhereADecoyBesideItIsTheValuesNextPart) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (const std::size_t count : {1, 10}) {
+    std::mt19937 random(7);
+    const std::vector<std::string> texts = held_among_values_of_its_alphabet(value, alphabet, count, random);
+    for (const std::size_t width : {1, 2})
+      for (const std::size_t planted_lines : {1, 2, 3}) {
+        const std::size_t first = 20, second = 65;
+        // Planted on line 1 in the first column, on line 2 in the second, or both.
+        auto planted = [&](std::size_t line, std::size_t word) {
+          if ((planted_lines & 1) && line == 1 && word == first) return value.substr(width, width);
+          if ((planted_lines & 2) && line == 2 && word == second) return value.substr(2 * width, width);
+          return std::string();
+        };
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+          std::mt19937 draw(seed);
+          const std::string which = lines_keeping_their_part(value, texts, alphabet, width, first, second, draw, planted);
+          EXPECT_EQ(which, "") << count << " values, " << width << " a line, planted " << planted_lines << ", seed " << seed
+                               << ", lines kept" << which;
+        }
+      }
+  }
+}
 
 // A value two characters a line going round three columns far apart (5, 60 and 115 of 130 words of
 // two characters of its alphabet) among 10 held values of that alphabet: it never goes back to the

@@ -577,17 +577,31 @@ std::string short_lines(const std::string& text, std::size_t width, const std::v
 // and its line end alone where they make one), but those wholly inside the form's prefix (no
 // secret). A piece with less of the line is mostly the prefix, and other rows' lines under it
 // begin so: od's offset lines ("stdout: 0000000") beside a part "0000" or "0000f", a record's
-// base64 ("stderr: eyJyZWNv…") beside a part "eyJy".
+// base64 ("stderr: eyJyZWNv…") beside a part "eyJy". And a line that kept only some of its part
+// beside the marker: its first characters after the prefix ("stdout: 0c[") or its last before the
+// line end ("[redacted]ff\n"); the marker on the other side tells them from the lines' own text.
 std::vector<std::string> short_line_secrets(const std::string& text, std::size_t width, const std::vector<std::string>& prefixes,
-                                            std::size_t body) {
+                                            std::size_t body, const std::string& line_end = "\n") {
   constexpr std::size_t piece = 12;
+  const std::string marker(secret_marker);
   std::vector<std::string> out;
   std::size_t line = 0;
   for (std::size_t at = 0; at < text.size(); at += width, ++line)
     if (at + width > body) {
-      const std::size_t part_size = std::min(width, text.size() - at);
-      const std::string shown = prefixes[line % prefixes.size()] + text.substr(at, width) + "\n";
-      out.push_back(shown.substr(shown.size() > piece ? std::min(shown.size() - piece, shown.size() - part_size - 1) : 0));
+      const std::string part = text.substr(at, width), prefix = prefixes[line % prefixes.size()];
+      const std::string shown = prefix + part + line_end;
+      out.push_back(shown.substr(shown.size() > piece ? std::min(shown.size() - piece, prefix.size()) : 0));
+      // A head holds at least one character past the form's prefix; every tail holds the part's last.
+      for (std::size_t kept = body > at ? body - at + 1 : 1; kept < part.size(); ++kept) {
+        const std::string head = prefix + part.substr(0, kept);
+        out.push_back(head.substr(head.size() > piece - 1 ? head.size() - (piece - 1) : 0) + marker.front());
+      }
+      // Each as far as a piece reaches back from the line end, looked for whole: a piece without
+      // the line end is other rows' too (a line of wrapped base64 left "[redacted]In19").
+      for (std::size_t from = 1; from < part.size(); ++from) {
+        const std::string tail = marker + part.substr(from) + line_end;
+        out.push_back(tail.substr(tail.size() > piece ? tail.size() - piece : 0));
+      }
     }
   return out;
 }
@@ -1006,6 +1020,15 @@ std::vector<std::string> leak_pieces_of(const std::string& secret, std::size_t l
   if (secret.size() <= length) return {secret};
   for (std::size_t at = 0; at + length <= secret.size(); ++at) out.push_back(secret.substr(at, length));
   return out;
+}
+
+// The first piece of `length` of the secrets the text holds, as written or in UTF-16 (a value that
+// kept its NUL bytes), or none.
+std::optional<std::string> piece_reached(const std::string& text, const std::vector<std::string>& secrets, std::size_t length = 12) {
+  for (const std::string& secret : secrets)
+    for (const std::string& piece : leak_pieces_of(secret, length))
+      if (text.find(piece) != std::string::npos || text.find(utf16le(piece)) != std::string::npos) return piece;
+  return std::nullopt;
 }
 
 // The seed of a test's held values: QUELBY_HELD_VALUE_SEED when set (to make a failed run's values
@@ -1754,19 +1777,42 @@ std::pair<std::string, std::vector<std::string>> decoy_column_lines(const std::s
 // piece reaches the report or the upload, each form's leaks counted. Each held value a test of its
 // own: its 23 forms are 23 whole reports, all
 // ten values together minutes under the sanitizers.
-class SecretLeakContainerTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {};
+class SecretLeakContainerTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // The held value `row`'s 23 forms, each a report: no piece of them reaches the report or the upload.
+  void expect_no_piece_of_value(std::size_t row);
+};
 
 TEST_P(SecretLeakContainerTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDumpsLeaveNoPiece) {
+  expect_no_piece_of_value(GetParam());
+}
+
+// Seeds whose held values a row above was seen leaking, each with the value it leaked.
+class SecretLeakSeenContainerSeedTest : public SecretLeakContainerTest {
+ protected:
+  std::uint64_t chosen_seed() const override { return GetParam(); }
+};
+
+const std::map<std::uint64_t, std::size_t> seen_leaking_values = {{15620889815895705280ull, 6}};
+
+TEST_P(SecretLeakSeenContainerSeedTest, NoPieceOfTheValueItLeakedReachesTheReportOrTheUpload) {
+  expect_no_piece_of_value(seen_leaking_values.at(GetParam()));
+}
+
+// A backup root key two characters a line among words of its alphabet, far columns: the decoy in
+// its first column on its second line is its second part ("9w"), so its first line ("78") was taken
+// for a column of its own and made no jump, and no chain reached back to it.
+INSTANTIATE_TEST_SUITE_P(SeenLeavingAFirstLinesPart, SecretLeakSeenContainerSeedTest,
+                         ::testing::Values(std::size_t{15620889815895705280ull}));
+
+void SecretLeakContainerTest::expect_no_piece_of_value(std::size_t row) {
   std::map<std::string, int> leaked;
   int rows = 0;
   auto count = [&](const std::string& label, const std::string& text, const std::vector<std::string>& secrets) {
-    for (const std::string& secret : secrets)
-      for (const std::string& piece : leak_pieces_of(secret, 12))
-        if (text.find(piece) != std::string::npos || text.find(utf16le(piece)) != std::string::npos) {
-          ++leaked[label];
-          ADD_FAILURE() << label << ": \"" << piece << "\" reached the report or the upload";
-          return;
-        }
+    if (const auto piece = piece_reached(text, secrets)) {
+      ++leaked[label];
+      ADD_FAILURE() << label << ": \"" << *piece << "\" reached the report or the upload";
+    }
   };
   auto entry = [](const std::string& log, const char* stream, int n, bool crlf = false) {
     return R"({"log":")" + log + R"(","stream":")" + stream + R"(","time":"2026-12-29T07:39:27.)" + std::to_string(100000000 + n) +
@@ -1775,7 +1821,7 @@ TEST_P(SecretLeakContainerTest, HeldValuesSplitByContainerEntriesShortLinesOrPre
   const std::vector<HeldValue> values = held_values();
   ASSERT_EQ(values.size(), held_value_count);
   {
-    const HeldValue& value = values.at(GetParam());
+    const HeldValue& value = values.at(row);
     SCOPED_TRACE(value.name);
     const std::string& v = value.text;
     const std::size_t n = v.size(), body = random_part(v);
@@ -1820,9 +1866,7 @@ TEST_P(SecretLeakContainerTest, HeldValuesSplitByContainerEntriesShortLinesOrPre
       add("%NN " + std::to_string(w) + " a line", short_lines(pct, 3 * w, pre), short_line_secrets(pct, 3 * w, pre, 3 * body));
       std::string crlf = short_lines(v, w, pre);
       for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2) crlf.insert(at, "\r");
-      std::vector<std::string> s = short_line_secrets(v, w, pre, body);
-      for (auto& x : s) x.insert(x.size() - 1, "\r");
-      add("CRLF " + std::to_string(w) + " a line", crlf, s);
+      add("CRLF " + std::to_string(w) + " a line", crlf, short_line_secrets(v, w, pre, body, "\r\n"));
     }
     // Short lines with other text after a part: a status after the second part, a count after each.
     {
@@ -1857,7 +1901,7 @@ TEST_P(SecretLeakContainerTest, HeldValuesSplitByContainerEntriesShortLinesOrPre
     // characters a line jumping between columns far apart, and the value whole inside a megabyte
     // line without a break.
     {
-      std::mt19937 random(static_cast<std::uint32_t>(9700 + GetParam()));
+      std::mt19937 random(static_cast<std::uint32_t>(9700 + row));
       auto [wide, wide_parts] =
           decoy_column_lines(v, 2, 130, [](std::size_t line) { return line % 2 ? std::size_t{65} : std::size_t{20}; }, random);
       add("2 a line among words of its alphabet, far columns", wide, wide_parts);
@@ -1879,6 +1923,52 @@ TEST_P(SecretLeakContainerTest, HeldValuesSplitByContainerEntriesShortLinesOrPre
 }
 
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakContainerTest, ::testing::Range<std::size_t>(0, held_value_count));
+
+// What the short-line rows look for, against reports made by hand: a line that kept its part whole,
+// or only the part's first or last characters beside the marker, is a leak; a line whose part went
+// whole is none, nor od's offset lines under the same prefix beside a part of zeros.
+TEST(ShortLineSecrets, FindALineThatKeptAnyOfItsPartAndNoLineThatKeptNone) {
+  const std::string marker(secret_marker);
+  const std::string value = "hex:0000c0ffee15deadbeef0123456789abcdef";
+  const std::vector<std::string> prefixes = {"stdout: ", "stderr: "};
+  const std::size_t body = random_part(value);
+  struct Row {
+    const char* name;
+    std::size_t width;
+    const char* line_end;
+    // The report's line for the part at `at`: as written, or redacted some way.
+    std::string (*shown)(const std::string& prefix, const std::string& part, std::size_t line);
+    bool leak;
+  };
+  const Row rows[] = {
+      {"every part whole", 4, "\n", [](const std::string& p, const std::string& part, std::size_t) { return p + part; }, true},
+      {"every part gone", 4, "\n", [](const std::string& p, const std::string&, std::size_t) { return p + "[redacted]"; }, false},
+      {"a line kept its part's first character", 4, "\n",
+       [](const std::string& p, const std::string& part, std::size_t line) { return line == 3 ? p + part.substr(0, 1) + "[redacted]" : p + "[redacted]"; },
+       true},
+      {"a line kept its part's last two characters", 5, "\n",
+       [](const std::string& p, const std::string& part, std::size_t line) { return line == 4 ? p + "[redacted]" + part.substr(3) : p + "[redacted]"; },
+       true},
+      {"the same under CRLF", 3, "\r\n",
+       [](const std::string& p, const std::string& part, std::size_t line) { return line == 5 ? p + "[redacted]" + part.substr(2) : p + "[redacted]"; },
+       true},
+      {"a line kept its part's first two characters, CRLF", 3, "\r\n",
+       [](const std::string& p, const std::string& part, std::size_t line) { return line == 6 ? p + part.substr(0, 2) + "[redacted]" : p + "[redacted]"; },
+       true},
+      {"od's offset lines beside every part gone", 4, "\n",
+       [](const std::string& p, const std::string&, std::size_t line) { return p + "[redacted]\n" + p + "000000" + std::to_string(line) + " 0000 0000"; },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string report = "===== Setup log =====\n";
+    for (std::size_t at = 0, line = 0; at < value.size(); at += row.width, ++line)
+      report += row.shown(prefixes[line % prefixes.size()], value.substr(at, row.width), line) + row.line_end;
+    const std::vector<std::string> secrets = short_line_secrets(value, row.width, prefixes, body, row.line_end);
+    const auto piece = piece_reached(report, secrets);
+    EXPECT_EQ(piece.has_value(), row.leak) << (piece ? "found \"" + *piece + "\"" : "found nothing") << " in\n" << report;
+  }
+}
 
 // A held value one character a line among words of its own alphabet, its column moving three words
 // a line: about three lines of each value keep their character (the chain near its column loses
