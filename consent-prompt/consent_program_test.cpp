@@ -450,8 +450,9 @@ TEST_F(ConsentProgramTest, RejectedRequestsMapNoWindow) {
 TEST_F(ConsentProgramTest, StepsThatOutlastThePromptsMinuteAreAskedAgain) {
   PromptProcess run(good_request);
   ASSERT_TRUE(wait_for_map(std::chrono::seconds(60)).has_value());
-  if (PromptMinuteTries::this_try() == 1)
+  if (PromptMinuteTries::this_try() == 1) {
     EXPECT_TRUE(quelby::testing::eventually([&] { return run.answered(); }, run_end_limit));
+  }
   click_at(expected_x + 200, expected_y + 160);
   auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
