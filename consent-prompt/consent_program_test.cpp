@@ -3,8 +3,10 @@
 // nested display (Xephyr), whose mouse turns the outer display's pointer and buttons into input of
 // a device, as a physical mouse gives it.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include "consent-prompt/prompt_state.hpp"
+#include "testing/alone_in_own_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
 #include "testing/x_extension_tables.hpp"
@@ -70,6 +72,95 @@ std::ostream& operator<<(std::ostream& out, const Rgb& c) {
   return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
 }
 
+// The runs of this program whose prompt answered by itself because its own minute ran out,
+// counted as each run's answer is read (or at its end, unread).
+std::atomic<int> minutes_run_out{0};
+
+// A test's steps on a prompt need it to stand until the last of them, and the prompt answers
+// "timeout" by itself once its fixed minute is up: a loaded machine can take longer than that over
+// steps that take seconds elsewhere, and a check made after it says nothing of what it checks.
+// The prompt's minute is the person's, not the test's to lengthen, so such a test asks again, as
+// the agent would: from its first prompt what it finds is held back, and when it failed with a
+// prompt's minute run out meanwhile, it runs again alone in a new process of this program (a
+// fresh display and a fresh prompt), at most `tries` times in all, and takes that run's verdict.
+// A failure of a run in which no prompt's minute ran out is told as it was, and so is every
+// failure of the last run, however it ended: a prompt that never answers, or answers wrongly,
+// fails as before.
+class PromptMinuteTries {
+ public:
+  static constexpr int tries = 3;
+
+  // As a test starts a prompt: the first one starts holding back what the test finds.
+  void prompt_starting() {
+    if (held_ || this_try() > 1) return;
+    at_start_ = minutes_run_out.load();
+    results_ = std::make_unique<::testing::TestPartResultArray>();
+    held_ = std::make_unique<::testing::ScopedFakeTestPartResultReporter>(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, results_.get());
+  }
+
+  // As the test ends, from its fixture's TearDown, after every prompt of the test has gone.
+  void settle() {
+    const bool ran_out = minutes_run_out.load() != at_start_;
+    if (!held_) {
+      // A run again tells the run that started it whether its own prompt's minute ran out.
+      if (this_try() > 1 && ran_out && ::testing::Test::HasFailure()) std::cout << ran_out_line << std::endl;
+      at_start_ = minutes_run_out.load();
+      return;
+    }
+    held_.reset();
+    const auto results = std::move(results_);
+    bool failed = false;
+    for (int i = 0; i < results->size(); ++i) failed = failed || results->GetTestPartResult(i).failed();
+    if (failed && ran_out) {
+      for (int run = 2; run <= tries; ++run) {
+        const auto again = quelby::testing::run_this_test_alone({{std::string(try_variable), std::to_string(run)}});
+        ::testing::Test::RecordProperty("prompt_tries", run);
+        if (!again.ran) {
+          ADD_FAILURE() << "the test could not be run again after its prompt's minute ran out";
+          return;
+        }
+        if (again.code == 0) {
+          if (again.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << again.output;
+          std::cout << "the prompt's own minute ran out before the test's steps ended; run " << run
+                    << " of the test passed" << std::endl;
+          return;
+        }
+        if (again.output.find(ran_out_line) == std::string::npos || run == tries) {
+          ADD_FAILURE() << "run " << run << " of " << tries << " (the first ran out its prompt's minute) failed:\n"
+                        << again.output;
+          return;
+        }
+      }
+    }
+    std::string skipped;
+    for (int i = 0; i < results->size(); ++i) {
+      const ::testing::TestPartResult& found = results->GetTestPartResult(i);
+      if (found.skipped()) skipped = found.message();
+      if (!found.failed()) continue;
+      ADD_FAILURE_AT(found.file_name() != nullptr ? found.file_name() : "(unknown)", found.line_number())
+          << found.message();
+    }
+    if (!failed && !skipped.empty()) GTEST_SKIP() << skipped;
+  }
+
+  // 1 in the run ctest or a person started; the run's number when run again.
+  static int this_try() {
+    const char* named = std::getenv(std::string(try_variable).c_str());
+    return named == nullptr ? 1 : std::max(1, std::atoi(named));
+  }
+
+ private:
+  static constexpr std::string_view try_variable = "QUELBY_CONSENT_PROMPT_TEST_TRY";
+  static constexpr std::string_view ran_out_line = "[ prompt's own minute ran out in this run ]";
+
+  int at_start_ = 0;
+  std::unique_ptr<::testing::TestPartResultArray> results_;
+  std::unique_ptr<::testing::ScopedFakeTestPartResultReporter> held_;
+};
+
+PromptMinuteTries prompt_minute_tries;
+
 // One run of the program: its standard input gets the request, its standard output is read.
 class PromptProcess {
  public:
@@ -95,6 +186,7 @@ class PromptProcess {
     environment.push_back(nullptr);
     char program_name[] = "quelby-consent-prompt";
     char* arguments[] = {program_name, nullptr};
+    prompt_minute_tries.prompt_starting();
     pid_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -123,6 +215,8 @@ class PromptProcess {
 
   ~PromptProcess() {
     if (pid_ > 0) {
+      // An answer nobody read still tells whether the prompt's minute ran out.
+      (void)so_far(out_);
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -143,7 +237,9 @@ class PromptProcess {
       ssize_t n = read(out_, buffer, sizeof buffer);
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
+      note_answer(text);
     }
+    text.insert(0, std::exchange(unread_, {}));
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -151,8 +247,13 @@ class PromptProcess {
   }
 
   // Standard output, and standard error, so far, without waiting.
-  std::string output_so_far() { return so_far(out_); }
+  std::string output_so_far() { return std::exchange(unread_, {}) + so_far(out_); }
   std::string error_so_far() { return so_far(err_); }
+  // Whether the program answered, leaving the answer to output_so_far and finish.
+  bool answered() {
+    unread_ += so_far(out_);
+    return !unread_.empty();
+  }
 
   std::string error_text() {
     std::string text;
@@ -178,7 +279,7 @@ class PromptProcess {
   }
 
  private:
-  static std::string so_far(int fd) {
+  std::string so_far(int fd) {
     std::string text;
     char buffer[256];
     pollfd p{fd, POLLIN, 0};
@@ -187,12 +288,22 @@ class PromptProcess {
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
     }
+    if (fd == out_) note_answer(unread_ + text);
     return text;
+  }
+  // The program writes "timeout" only when its own minute ran out; counted once a run.
+  void note_answer(const std::string& answer) {
+    if (!timed_out_ && answer.starts_with("timeout\n")) {
+      timed_out_ = true;
+      ++minutes_run_out;
+    }
   }
 
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  std::string unread_;  // read by answered(), not yet handed out
+  bool timed_out_ = false;
 };
 
 // A run that ended by itself with Don't allow (status 0), saying `why` on standard error.
@@ -225,6 +336,7 @@ class ConsentProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     if (x_ != nullptr) XCloseDisplay(x_);
+    prompt_minute_tries.settle();
   }
 
   // The next top-level window mapped on the display, within limit.
@@ -330,6 +442,21 @@ TEST_F(ConsentProgramTest, RejectedRequestsMapNoWindow) {
     EXPECT_EQ(result->second, 0) << request;
   }
   EXPECT_FALSE(wait_for_map(std::chrono::milliseconds(200)).has_value());
+}
+
+// A machine too slow for the prompt's minute, played in the first run: its steps wait until the
+// prompt answered by itself, and the click on Don't allow comes after. The test asks again, in a
+// run of its own, where the same click comes at once and refuses.
+TEST_F(ConsentProgramTest, StepsThatOutlastThePromptsMinuteAreAskedAgain) {
+  PromptProcess run(good_request);
+  ASSERT_TRUE(wait_for_map(std::chrono::seconds(60)).has_value());
+  if (PromptMinuteTries::this_try() == 1) {
+    EXPECT_TRUE(quelby::testing::eventually([&] { return run.answered(); }, run_end_limit));
+  }
+  click_at(expected_x + 200, expected_y + 160);
+  auto result = run.finish(run_end_limit);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
 }
 
 TEST_F(ConsentProgramTest, ShowsThePromptAndDenyAnswers) {
@@ -680,6 +807,7 @@ class PersonClickTest : public ::testing::Test {
     for (Display* d : others_) XCloseDisplay(d);
     if (x_ != nullptr) XCloseDisplay(x_);
     if (outer_x_ != nullptr) XCloseDisplay(outer_x_);
+    prompt_minute_tries.settle();
   }
   // Another program's connection to the nested display, closed when the test ends.
   Display* other_program() {
@@ -1673,8 +1801,7 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
   std::chrono::microseconds delay{6000};
   for (int attempt = 0; attempt < 8 && !tried; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    wait_until_gone();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(wait_until_gone());
     Display* grabber = XOpenDisplay(nested_.name().c_str());
     ASSERT_NE(grabber, nullptr);
     const Window root = DefaultRootWindow(grabber);
@@ -2799,7 +2926,9 @@ TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
     }
   });
   person_click(x + 360, y + 152);
-  quelby::testing::eventually([&] { return notice_seen.load(); }, std::chrono::seconds(120));
+  // Until the notice, or until the prompt answered by itself (its minute ran out under the holds:
+  // the test then asks again).
+  quelby::testing::eventually([&] { return notice_seen.load() || run.answered(); });
   stop = true;
   holding.join();
   RecordProperty("holds", holds.load());
@@ -2810,8 +2939,7 @@ TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
   auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   // The prompt answers by itself after its fixed minute; everything above (the show, the click,
-  // the notice under the holds) ran within it, which a machine that cannot give the prompt a
-  // minute's worth of turns fails here, saying so rather than as a wrong answer.
+  // the notice under the holds) ran within it, or the test asks again.
   EXPECT_EQ(result->first, "deny\n")
       << (result->first == "timeout\n" ? "the prompt's own minute ran out before the person's click on Don't allow"
                                           : "Don't allow did not refuse");

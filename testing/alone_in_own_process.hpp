@@ -20,8 +20,9 @@ struct AloneRun {
   std::string output;
 };
 
-// Runs the calling test alone in a new process of this program, its output read whole.
-inline AloneRun run_this_test_alone() {
+// Runs the calling test alone in a new process of this program, its output read whole; `env_set`
+// is set in that process's environment.
+inline AloneRun run_this_test_alone(const platform::EnvironmentList& env_set = {}) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -31,6 +32,7 @@ inline AloneRun run_this_test_alone() {
   options.args = {"--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()};
   options.stdout_target = platform::StdioTarget::pipe();
   options.stderr_target = platform::StdioTarget::inherit();
+  options.env_set = env_set;
   auto child = platform::start_process(options);
   if (!child) return {};
   AloneRun run;

@@ -1,0 +1,80 @@
+// A guard over the tests that run the consent prompt: the prompt answers "timeout" by itself once
+// its fixed minute is up, and a loaded machine can take longer than that over a test's steps, which
+// then fail on a prompt that is gone, checking nothing. Each such test runs in a fixture that asks
+// again when a prompt's minute ran out (its TearDown settles `prompt_minute_tries`), and none waits
+// for something of the prompt longer than the prompt's own minute, past which nothing of it can
+// come. A new test of the prompt program outside such a fixture, or a wait past the minute, fails
+// this test until it is mended or listed with why it holds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The prompt's own minute, in seconds, past which no wait for it can see anything of it.
+constexpr long prompt_minute_seconds = 60;
+
+TEST(PromptMinute, EveryTestOfThePromptProgramAsksAgainWhenThePromptsMinuteRanOut) {
+  // "<file>:<suite>" (a fixture that does not ask again) or "<file>:<suite>.<test> waits <n> s"
+  // → why it holds all the same.
+  const std::map<std::string, std::string> known = {};
+  const quelby::testing::WordedPattern test_head{std::regex(R"(^TEST(_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\))"), {"TEST"}};
+  const quelby::testing::WordedPattern class_head{
+      std::regex(R"(^(class|struct)\s+(\w+)\s*(final\s*)?(:\s*public\s+([\w:]+))?)"), {"class", "struct"}};
+  const quelby::testing::WordedPattern long_wait{std::regex(R"(\bseconds\((\d+)\))"), {"seconds("}};
+  std::set<std::string> found;
+  std::size_t prompt_files = 0;
+  const fs::path tree(QUELBY_TREE);
+  const std::size_t files = quelby::testing::for_each_source(
+      tree, [](const fs::path& relative) { return relative.filename().string().ends_with("_test.cpp"); },
+      [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        bool runs_the_prompt = false;
+        for (const auto& line : lines)
+          runs_the_prompt = runs_the_prompt || quelby::testing::code_outside_texts(line).find(
+                                                   "QUELBY_CONSENT_PROMPT_PATH") != std::string::npos;
+        if (!runs_the_prompt) return;
+        ++prompt_files;
+        const std::string file = relative.generic_string();
+        // Each class's first base, and the classes whose own code settles the prompt's minute.
+        std::map<std::string, std::string> base;
+        std::set<std::string> settling;
+        std::string in_class, test;
+        for (const auto& line : lines) {
+          const std::string code = quelby::testing::code_outside_texts(line);
+          std::smatch match;
+          if (class_head.in(code, match)) {
+            in_class = match[2].str();
+            if (match[5].matched) base[in_class] = match[5].str();
+          } else if (line.starts_with("};")) {
+            in_class.clear();
+          }
+          if (!in_class.empty() && code.find("prompt_minute_tries.settle()") != std::string::npos)
+            settling.insert(in_class);
+          if (test_head.in(code, match)) {
+            test = match[2].str() + "." + match[3].str();
+            std::string fixture = match[1].matched ? match[2].str() : "";
+            for (int steps = 0; !fixture.empty() && !settling.contains(fixture) && steps < 16; ++steps)
+              fixture = base.contains(fixture) ? base[fixture] : "";
+            if (fixture.empty()) found.insert(file + ":" + match[2].str());
+          }
+          for (std::string rest = test.empty() ? "" : code; long_wait.in(rest, match); rest = match.suffix().str()) {
+            if (std::stol(match[1].str()) > prompt_minute_seconds)
+              found.insert(file + ":" + test + " waits " + match[1].str() + " s");
+          }
+        }
+      });
+  EXPECT_GT(files, 100u);
+  EXPECT_GE(prompt_files, 1u) << "no test runs the prompt program: the guard reads the wrong name";
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, known, " runs the prompt program without asking again",
+                                               " is listed but no longer found"));
+}
+
+}  // namespace
