@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,19 +101,11 @@ TEST(ProcDescriptorWalk, ADescriptorPastTheCapIsNotKnownAndAGoneProcessHoldsNone
   EXPECT_EQ(walk_process_descriptors(pid_max, count, proc_look_deadline()), DescriptorWalk::whole);
 }
 
-// Descriptors of this process up to `count` in all (each /dev/null), so that a walk has that many to
-// read; none when the limit of open files leaves no room for them.
+// `count` descriptors of this process more (each /dev/null), so that a walk has that many to read;
+// fewer when the limit of open files leaves no room for them (its test then skips).
 class OpenDescriptors {
  public:
   explicit OpenDescriptors(int count) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    if (limit.rlim_cur < static_cast<rlim_t>(count) + 300 && limit.rlim_max >= static_cast<rlim_t>(count) + 300) {
-      raised_ = limit;
-      rlimit higher = limit;
-      higher.rlim_cur = static_cast<rlim_t>(count) + 300;
-      if (::setrlimit(RLIMIT_NOFILE, &higher) != 0) raised_.reset();
-    }
     while (static_cast<int>(opened_.size()) < count) {
       const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0) break;
@@ -124,7 +114,6 @@ class OpenDescriptors {
   }
   ~OpenDescriptors() {
     for (int fd : opened_) ::close(fd);
-    if (raised_) ::setrlimit(RLIMIT_NOFILE, &*raised_);
   }
   OpenDescriptors(const OpenDescriptors&) = delete;
   OpenDescriptors& operator=(const OpenDescriptors&) = delete;
@@ -132,7 +121,6 @@ class OpenDescriptors {
 
  private:
   std::vector<int> opened_;
-  std::optional<rlimit> raised_;
 };
 
 std::string link_text_of(int fd) {

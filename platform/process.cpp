@@ -3015,8 +3015,6 @@ void Job::keep_or_release_mark(bool none_run) {
   release_job_mark(std::exchange(tracking_->mark, std::nullopt));
 }
 
-std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const { return collect_members(nullptr); }
-
 std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members(detail::JobLookBudget* budget) const {
   std::vector<std::pair<pid_t, unsigned long long>> found;
   if (!group_ || !tracking_) return found;

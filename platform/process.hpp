@@ -273,9 +273,8 @@ class Job {
   // Lets the group go: ends and reaps the idle leader.
   void close_group();
   // The running processes of the job, each by the id /proc shows it by, with its start time there.
-  std::vector<std::pair<pid_t, unsigned long long>> collect_members() const;
   // Within `budget` when one is given (see members with a deadline).
-  std::vector<std::pair<pid_t, unsigned long long>> collect_members(detail::JobLookBudget* budget) const;
+  std::vector<std::pair<pid_t, unsigned long long>> collect_members(detail::JobLookBudget* budget = nullptr) const;
   // Gives the job's mark back for later jobs, unless processes the job lets run on (`none_run`
   // false) still carry it.
   void keep_or_release_mark(bool none_run);

@@ -567,7 +567,7 @@ TEST_F(ProcessTest, ALookAtAJobPastItsCapOrDeadlineIsNotKnownAndForgetsNoMember)
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_TRUE(quelby::testing::eventually([&] { return job.members().size() == sleepers + 1; }))
       << "the job's sleepers did not all start";
-  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const auto later = quelby::testing::eventually_deadline();
   struct Row {
     const char* what;
     std::chrono::steady_clock::time_point deadline;
