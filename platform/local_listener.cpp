@@ -1,4 +1,5 @@
 #include "platform/local_listener.hpp"
+#include "platform/process.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/proc_tables.hpp"
 
@@ -217,6 +218,11 @@ bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& 
     const pid_t shown = shown_id_of_own(pid, view);
     return shown > 0 && process_holds_socket(shown, listener->inode, deadline) == DescriptorWalk::stopped;
   });
+}
+
+bool loopback_listener_is_held_by(std::uint16_t port, const Job& job, ProcLookDeadline deadline) {
+  const auto members = job.members(deadline);
+  return members && loopback_listener_is_held_by(port, *members, deadline);
 }
 
 namespace {

@@ -20,6 +20,8 @@
 
 namespace quelby::platform {
 
+class Job;
+
 // One socket of a kernel TCP table; IPv4 addresses are held in their IPv4-mapped IPv6 form.
 struct TcpTableEntry {
   in6_addr local{};
@@ -101,6 +103,9 @@ std::optional<LoopbackListener> loopback_listener(std::uint16_t port, ProcLookDe
 // hold the listener, which answers false.
 bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& processes);
 bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& processes, ProcLookDeadline deadline);
+// The same for the processes of `job`, looked up within the same deadline (Job::members with a
+// deadline): a job whose processes were not all read is not known to hold it, which answers false.
+bool loopback_listener_is_held_by(std::uint16_t port, const Job& job, ProcLookDeadline deadline);
 
 // The owner of the server end of an open loopback connection from 127.0.0.1:`client_port` to
 // 127.0.0.1:`server_port` (the accepted socket, or the listener while the connection still waits in

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform/proc_files.hpp"
 
@@ -53,35 +55,90 @@ void for_each_table_line(const ProcTableText& table, const std::function<void(st
   }
 }
 
-DescriptorWalk walk_process_descriptors(pid_t shown, const std::function<bool(std::string_view)>& visit,
-                                        ProcLookDeadline deadline, std::size_t cap) {
-  const ProcPath folder_path = proc_path(shown, "fd");
-  if (!folder_path.fits || shown <= 0) return DescriptorWalk::cut_short;
-  DIR* folder = ::opendir(folder_path.text);
-  if (folder == nullptr) return errno == ENOENT || errno == ESRCH ? DescriptorWalk::whole : DescriptorWalk::cut_short;
-  DescriptorWalk end = DescriptorWalk::cut_short;
-  std::size_t seen = 0;
+namespace {
+
+// One descriptor as a pass over the folder saw it: its number and its link text.
+struct SeenDescriptor {
+  std::string number;
+  std::string target;
+  bool operator==(const SeenDescriptor&) const = default;
+};
+
+// How one pass over a descriptor folder ended: `changed` when a descriptor it listed was gone by
+// the time its link was read (the table changed under the pass); `gone` when the process ended.
+enum class DescriptorPass { whole, stopped, cut_short, changed, gone };
+
+// Lists the folder once, noting each descriptor and its link text in `seen`, and hands each link to
+// `visit` when there is one (until it answers true).
+DescriptorPass pass_over_descriptors(const char* folder_path, const std::function<bool(std::string_view)>* visit,
+                                     ProcLookDeadline deadline, std::size_t cap, std::vector<SeenDescriptor>& seen) {
+  seen.clear();
+  DIR* folder = ::opendir(folder_path);
+  if (folder == nullptr) return errno == ENOENT || errno == ESRCH ? DescriptorPass::gone : DescriptorPass::cut_short;
+  DescriptorPass end = DescriptorPass::cut_short;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(folder);
     if (entry == nullptr) {
       // A process that ended while it was read leaves a folder that reads as failed: it holds nothing.
-      if (errno == 0 || errno == ENOENT || errno == ESRCH) end = DescriptorWalk::whole;
+      if (errno == 0) end = DescriptorPass::whole;
+      if (errno == ENOENT || errno == ESRCH) end = DescriptorPass::gone;
       break;
     }
     if (entry->d_name[0] == '.') continue;
-    if (++seen > cap || std::chrono::steady_clock::now() >= deadline) break;
+    if (seen.size() >= cap || std::chrono::steady_clock::now() >= deadline) break;
     char target[256];
     const ssize_t length = ::readlinkat(::dirfd(folder), entry->d_name, target, sizeof target);
-    // A descriptor closed since the listing holds nothing.
-    if (length < 0) continue;
-    if (visit(std::string_view(target, static_cast<std::size_t>(length)))) {
-      end = DescriptorWalk::stopped;
+    if (length < 0) {
+      // Listed and gone by its read: closed, or moved to another number the listing may have
+      // passed already.
+      end = errno == ENOENT ? DescriptorPass::changed : DescriptorPass::cut_short;
+      break;
+    }
+    seen.push_back({entry->d_name, std::string(target, static_cast<std::size_t>(length))});
+    if (visit != nullptr && (*visit)(seen.back().target)) {
+      end = DescriptorPass::stopped;
       break;
     }
   }
   ::closedir(folder);
   return end;
+}
+
+// How many times a walk over a table that changed under it is begun again before it is not known.
+constexpr int descriptor_walk_tries = 3;
+
+}  // namespace
+
+DescriptorWalk walk_process_descriptors(pid_t shown, const std::function<bool(std::string_view)>& visit,
+                                        ProcLookDeadline deadline, std::size_t cap) {
+  const ProcPath folder_path = proc_path(shown, "fd");
+  if (!folder_path.fits || shown <= 0) return DescriptorWalk::cut_short;
+  // A listing of the folder is no snapshot: the process may move a descriptor from a number the
+  // listing has not reached to one it has passed (a copy at another number, the old one closed), so
+  // a single pass can miss a descriptor that was open all along. What the visitor found is found;
+  // "none of them" holds only when a second pass saw the very same numbers and links, or the
+  // process ended. A table that keeps changing is not known.
+  std::vector<SeenDescriptor> first;
+  std::vector<SeenDescriptor> again;
+  for (int tries = 0; tries < descriptor_walk_tries; ++tries) {
+    switch (pass_over_descriptors(folder_path.text, &visit, deadline, cap, first)) {
+      case DescriptorPass::stopped: return DescriptorWalk::stopped;
+      case DescriptorPass::cut_short: return DescriptorWalk::cut_short;
+      case DescriptorPass::gone: return DescriptorWalk::whole;
+      case DescriptorPass::changed: continue;
+      case DescriptorPass::whole: break;
+    }
+    switch (pass_over_descriptors(folder_path.text, nullptr, deadline, cap, again)) {
+      case DescriptorPass::cut_short: return DescriptorWalk::cut_short;
+      case DescriptorPass::gone: return DescriptorWalk::whole;
+      case DescriptorPass::changed:
+      case DescriptorPass::stopped: continue;
+      case DescriptorPass::whole: break;
+    }
+    if (first == again) return DescriptorWalk::whole;
+  }
+  return DescriptorWalk::cut_short;
 }
 
 }  // namespace quelby::platform

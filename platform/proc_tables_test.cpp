@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -95,6 +99,111 @@ TEST(ProcDescriptorWalk, ADescriptorPastTheCapIsNotKnownAndAGoneProcessHoldsNone
   pid_t pid_max = 0;
   ASSERT_TRUE(limit >> pid_max);
   EXPECT_EQ(walk_process_descriptors(pid_max, count, proc_look_deadline()), DescriptorWalk::whole);
+}
+
+// `count` descriptors of this process more (each /dev/null), so that a walk has that many to read;
+// fewer when the limit of open files leaves no room for them (its test then skips).
+class OpenDescriptors {
+ public:
+  explicit OpenDescriptors(int count) {
+    while (static_cast<int>(opened_.size()) < count) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      opened_.push_back(fd);
+    }
+  }
+  ~OpenDescriptors() {
+    for (int fd : opened_) ::close(fd);
+  }
+  OpenDescriptors(const OpenDescriptors&) = delete;
+  OpenDescriptors& operator=(const OpenDescriptors&) = delete;
+  bool all_open(int count) const { return static_cast<int>(opened_.size()) == count; }
+
+ private:
+  std::vector<int> opened_;
+};
+
+std::string link_text_of(int fd) {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return {};
+  return "socket:[" + std::to_string(held.st_ino) + "]";
+}
+
+// A walk of a table that holds still answers what it holds, however many descriptors it holds.
+TEST(ProcDescriptorWalk, AStillTableOfManyThousandDescriptorsIsReadWhole) {
+  constexpr int many = 6000;
+  OpenDescriptors filler(many);
+  if (!filler.all_open(many)) GTEST_SKIP() << "the limit of open files leaves no room for " << many << " descriptors";
+  const int socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket_fd, 0);
+  const std::string held = link_text_of(socket_fd);
+  const pid_t self = this_process_id_as_proc_shows_it();
+  std::size_t seen = 0;
+  EXPECT_EQ(walk_process_descriptors(
+                self,
+                [&](std::string_view target) {
+                  ++seen;
+                  return target == held;
+                },
+                proc_look_deadline()),
+            DescriptorWalk::stopped);
+  EXPECT_GT(seen, static_cast<std::size_t>(many));
+  EXPECT_EQ(walk_process_descriptors(
+                self, [](std::string_view target) { return target == "socket:[0]"; }, proc_look_deadline()),
+            DescriptorWalk::whole);
+  ::close(socket_fd);
+}
+
+// A process that keeps moving its socket (a copy at a higher number, the old one closed) holds it
+// all along: a walk that missed it while it moved must say the table changed under it (not known),
+// never that it read the table whole. Few descriptors and many thousand (a longer walk, more room
+// for the move to fall inside it).
+TEST(ProcDescriptorWalk, AWalkOfATableThatChangedUnderItIsNeverWholeWithoutWhatWasOpenAllAlong) {
+  struct Row {
+    const char* what;
+    int filler;
+    int walks;
+  };
+  const std::vector<Row> rows = {{"a few descriptors", 0, 2000}, {"many thousand descriptors", 5000, 100}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    OpenDescriptors filler(row.filler);
+    // The rows that fit were run by then.
+    if (!filler.all_open(row.filler))
+      GTEST_SKIP() << "the limit of open files leaves no room for " << row.filler << " descriptors";
+    const int socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket_fd, 0);
+    const std::string held = link_text_of(socket_fd);
+    std::atomic<bool> stop{false};
+    std::atomic<long> moves{0};
+    std::thread mover([&] {
+      int at = socket_fd;
+      const int lowest = socket_fd;
+      while (!stop.load()) {
+        // Up one number at a time, and back to the lowest free one past the others at the top.
+        const int next = ::fcntl(at, F_DUPFD_CLOEXEC, at + 1 > lowest + 256 ? lowest : at + 1);
+        if (next < 0) break;
+        ::close(at);
+        at = next;
+        moves.fetch_add(1);
+      }
+      ::close(at);
+    });
+    const pid_t self = this_process_id_as_proc_shows_it();
+    int whole = 0;
+    int found = 0;
+    for (int walk = 0; walk < row.walks; ++walk) {
+      const auto end = walk_process_descriptors(
+          self, [&](std::string_view target) { return target == held; }, proc_look_deadline());
+      if (end == DescriptorWalk::whole) ++whole;
+      if (end == DescriptorWalk::stopped) ++found;
+    }
+    stop.store(true);
+    mover.join();
+    EXPECT_GT(moves.load(), 0) << "the socket never moved";
+    EXPECT_EQ(whole, 0) << whole << " of " << row.walks << " walks answered whole without the socket open all along ("
+                        << found << " found it, " << moves.load() << " moves)";
+  }
 }
 
 }  // namespace

@@ -50,6 +50,22 @@ namespace quelby::platform {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// What a bounded look at a job's processes may still read: entries (each process looked at, each
+// thread whose children are read) and time. Once either is spent the look is cut short, and what
+// it found is not every member.
+struct detail::JobLookBudget {
+  std::chrono::steady_clock::time_point deadline;
+  std::size_t entries_left;
+  bool cut = false;
+  // Takes one entry; false, and cut from then on, once the entries or the time are spent.
+  bool take() {
+    if (!cut && (entries_left == 0 || std::chrono::steady_clock::now() >= deadline)) cut = true;
+    if (cut) return false;
+    --entries_left;
+    return true;
+  }
+};
+
 namespace {
 
 // How long terminate() waits for killed processes to be gone before it returns.
@@ -168,12 +184,14 @@ void parse_pids(std::string_view text, std::vector<pid_t>& into) {
   }
 }
 
-// The children of every thread of `pid`, all by /proc's ids.
-std::vector<pid_t> children_of(pid_t pid) {
+// The children of every thread of `pid`, all by /proc's ids; within `budget` when one is given
+// (then a thread past it is not read, and the budget says it was cut).
+std::vector<pid_t> children_of(pid_t pid, detail::JobLookBudget* budget = nullptr) {
   std::vector<pid_t> children;
   std::error_code ec;
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    if (budget != nullptr && !budget->take()) break;
     if (auto text = read_small((it->path() / "children").string())) parse_pids(*text, children);
   }
   std::ranges::sort(children);
@@ -1379,14 +1397,15 @@ void note_detached_program(pid_t pid) {
 // forked nor a program started detached, by the ids /proc shows them by. Which job's (if any) only
 // the proof of is_orphan_of_lost_keeper tells: not a child other code of ours started, not what a
 // detached program started, not what another job left.
-std::vector<pid_t> adopted_orphans() {
+std::vector<pid_t> adopted_orphans(detail::JobLookBudget* budget) {
   std::vector<pid_t> adopted;
   if (!adopts_orphans()) return adopted;
   auto& children = own_children();
   // As reap_adopted_orphans: /proc by its ids, the children counted and answered by this
   // namespace's.
   const ProcTableView view = proc_table_view();
-  for (pid_t shown : children_of(view.self)) {
+  for (pid_t shown : children_of(view.self, budget)) {
+    if (budget != nullptr && !budget->take()) break;
     auto stat = read_proc_stat(shown);
     if (!stat || has_ended(*stat)) continue;
     const pid_t child = own_id_of_shown(shown, view);
@@ -2996,7 +3015,7 @@ void Job::keep_or_release_mark(bool none_run) {
   release_job_mark(std::exchange(tracking_->mark, std::nullopt));
 }
 
-std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
+std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members(detail::JobLookBudget* budget) const {
   std::vector<std::pair<pid_t, unsigned long long>> found;
   if (!group_ || !tracking_) return found;
   reap_adopted_orphans();
@@ -3023,11 +3042,13 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   std::erase_if(tracking_->keepers, [&](pid_t keeper) {
     bool running_below = false;
     const pid_t keeper_shown = keepers_shown[keeper];
-    for (pid_t child : keeper_shown > 0 ? children_of(keeper_shown) : std::vector<pid_t>{}) {
+    for (pid_t child : keeper_shown > 0 ? children_of(keeper_shown, budget) : std::vector<pid_t>{}) {
       consider(child, 0);
       auto stat = read_proc_stat(child);
       if (stat && !has_ended(*stat)) running_below = true;
     }
+    // A keeper whose children were not all read may have some running: it is not waited for.
+    if (budget != nullptr && budget->cut) running_below = true;
     int raw = 0;
     pid_t done = wait_own_child(keeper, &raw, WNOHANG);
     if (done == 0 && !running_below) {
@@ -3050,7 +3071,7 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   // looked at again: a keeper that ended after the look above, handing on what hung below it, is
   // then seen to have ended.
   std::vector<pid_t> adopted;
-  if (tracking_->mark) adopted = adopted_orphans();
+  if (tracking_->mark) adopted = adopted_orphans(budget);
   std::vector<pid_t> in_cgroup;
   if (!tracking_->cgroup.empty()) cgroup_pids(tracking_->cgroup, in_cgroup);
   // The control group lists this namespace's ids.
@@ -3067,6 +3088,7 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   }
   for (const auto& [pid, start_time] : tracking_->seen) consider(pid, start_time);
   while (!queue.empty()) {
+    if (budget != nullptr && !budget->take()) break;
     auto [pid, start_time] = queue.back();
     queue.pop_back();
     auto stat = read_proc_stat(pid);
@@ -3074,19 +3096,38 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
     // The hosts of services and tasks are no job's, nor is anything below them.
     if (is_unheld_host(pid, tracking_->unheld)) continue;
     found.emplace_back(pid, stat->start_time);
-    for (pid_t child : children_of(pid)) consider(child, 0);
+    for (pid_t child : children_of(pid, budget)) consider(child, 0);
+  }
+  // A look cut short forgets none it saw before: a member that left the tree is found by this list
+  // alone, and the next whole walk must still find it.
+  if (budget != nullptr && budget->cut) {
+    tracking_->seen.insert(found.begin(), found.end());
+    return found;
   }
   tracking_->seen = {found.begin(), found.end()};
   return found;
 }
 
-std::vector<pid_t> Job::members() const {
+namespace {
+
+std::vector<pid_t> own_ids_of(const std::vector<std::pair<pid_t, unsigned long long>>& members) {
   // By the ids this process's kernel calls take, as a started process's pid is.
   const ProcTableView view = proc_table_view();
   std::vector<pid_t> pids;
-  for (const auto& member : collect_members())
+  for (const auto& member : members)
     if (const pid_t here = own_id_of_shown(member.first, view); here > 0) pids.push_back(here);
   return pids;
+}
+
+}  // namespace
+
+std::vector<pid_t> Job::members() const { return own_ids_of(collect_members()); }
+
+std::optional<std::vector<pid_t>> Job::members(ProcLookDeadline deadline, std::size_t cap) const {
+  detail::JobLookBudget budget{deadline, cap};
+  auto found = collect_members(&budget);
+  if (budget.cut) return std::nullopt;
+  return own_ids_of(found);
 }
 
 OsStatus Job::signal_all(int signal) {

@@ -66,7 +66,12 @@ struct StdioTarget {
 class Job;
 namespace detail {
 struct JobAccess;
-}
+struct JobLookBudget;
+}  // namespace detail
+
+// The entries a look at a job's processes reads at most (see Job::members with a deadline): a
+// service's job runs a few processes of some dozens of threads each.
+inline constexpr std::size_t job_member_look_cap = 4096;
 
 // The account a program runs as: its user, group and supplementary groups.
 struct AccountCredentials {
@@ -244,7 +249,14 @@ class Job {
   // Processes of the job that are still running: its programs and their descendants, wherever
   // they went (zombies and the job's idle leader do not count); never a process that only joined
   // its group. By the ids this process's kernel calls take, as a started Process's pid is.
+  // Walks every process of the job however many there are: what ends the job must miss none.
   std::vector<pid_t> members() const;
+  // The same as a look another check asks first (is the service's listener held by the job?):
+  // within `cap` entries (each process, each thread of one whose children are read) and
+  // `deadline`. None when cut short by either: what was not read may hold the very member looked
+  // for, so a caller answers "not known", never "not a member".
+  std::optional<std::vector<pid_t>> members(std::chrono::steady_clock::time_point deadline,
+                                            std::size_t cap = job_member_look_cap) const;
   // Sends `signal` to every process of the job.
   OsStatus signal_all(int signal);
   // Ends every process at once (SIGKILL), again until none is left.
@@ -261,7 +273,8 @@ class Job {
   // Lets the group go: ends and reaps the idle leader.
   void close_group();
   // The running processes of the job, each by the id /proc shows it by, with its start time there.
-  std::vector<std::pair<pid_t, unsigned long long>> collect_members() const;
+  // Within `budget` when one is given (see members with a deadline).
+  std::vector<std::pair<pid_t, unsigned long long>> collect_members(detail::JobLookBudget* budget = nullptr) const;
   // Gives the job's mark back for later jobs, unless processes the job lets run on (`none_run`
   // false) still carry it.
   void keep_or_release_mark(bool none_run);

@@ -552,6 +552,46 @@ TEST_F(ProcessTest, AJobsProgramHeldByATracerIsToldAsRunningWithoutWaitingForIts
   }
 }
 
+// A look at a job's processes that another check asks first is bounded in entries and time: a job
+// past the cap, or a look out of time, is not known (none), never the members it had read by then;
+// and such a look forgets none of the members the whole walk that ends the job must find.
+TEST_F(ProcessTest, ALookAtAJobPastItsCapOrDeadlineIsNotKnownAndForgetsNoMember) {
+  constexpr int sleepers = 40;
+  Job job;
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "i=0; while [ $i -lt " + std::to_string(sleepers) + " ]; do sleep 600 & i=$((i+1)); done; exec sleep 600"};
+  options.stdout_target = StdioTarget::null_device();
+  options.job = &job;
+  auto started = start_process(options);
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(quelby::testing::eventually([&] { return job.members().size() == sleepers + 1; }))
+      << "the job's sleepers did not all start";
+  const auto later = quelby::testing::eventually_deadline();
+  struct Row {
+    const char* what;
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t cap;
+    bool known;
+  };
+  const std::vector<Row> rows = {
+      {"room for every process and thread", later, job_member_look_cap, true},
+      {"fewer entries than the job's processes", later, 8, false},
+      {"its deadline passed before the look", std::chrono::steady_clock::now(), job_member_look_cap, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto members = job.members(row.deadline, row.cap);
+    ASSERT_EQ(members.has_value(), row.known);
+    if (members) EXPECT_EQ(members->size(), static_cast<std::size_t>(sleepers + 1));
+    // The walk that ends the job still finds every one.
+    EXPECT_EQ(job.members().size(), static_cast<std::size_t>(sleepers + 1));
+  }
+  ASSERT_TRUE(job.terminate());
+  EXPECT_TRUE(job.members().empty());
+  EXPECT_EQ(started->wait()->signal, SIGKILL);
+}
+
 TEST_F(ProcessTest, LaterProcessesJoinTheJobsGroup) {
   Job job;
   auto options = quiet_job_child_options(ChildCommands().hang(), job);

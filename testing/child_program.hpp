@@ -58,6 +58,8 @@ class ChildCommands {
   ChildCommands& exit(int code) { return add({"exit", std::to_string(code)}); }
   ChildCommands& raise(int signal) { return add({"raise", std::to_string(signal)}); }
   ChildCommands& hang() { return add({"hang"}); }
+  // Threads that wait for ever, as many as `count`; the child exits with 6 when one cannot start.
+  ChildCommands& start_threads(int count) { return add({"start-threads", std::to_string(count)}); }
   ChildCommands& spawn_grandchild_and_hang() { return add({"spawn-grandchild-and-hang"}); }
   ChildCommands& serve_foreign_pipe(int socket_fd, unsigned uid, const std::string& answer) {
     return add({"serve-foreign-pipe", std::to_string(socket_fd), std::to_string(uid), hex_encode(answer)});

@@ -26,12 +26,12 @@ bool reads_a_growing_proc_table(const std::string& line) {
   if (line.find("/proc") == std::string::npos && line.find("mountinfo") == std::string::npos &&
       line.find("\"fd\"") == std::string::npos && line.find("/fd\"") == std::string::npos &&
       line.find("\"children\"") == std::string::npos && line.find("task\"") == std::string::npos &&
-      line.find("mounts\"") == std::string::npos)
+      line.find("mounts\"") == std::string::npos && line.find("getdents") == std::string::npos)
     return false;
   const std::string code = quelby::testing::code_of(line);
   if (code.find("read_proc_table(") != std::string::npos) return false;
   static const std::regex table(
-      R"re("/proc/net/|mountinfo"|/mounts"|"/proc/mounts"|"/fd"|/\s*"fd"|,\s*"fd"\s*\)|/\s*"children"|\+\s*"/task"|/\s*"task"|directory_iterator\s*\w*\s*\(\s*"/proc"\s*[,)]|opendir\s*\(\s*"/proc"\s*\)|open\s*\(\s*"/proc"\s*,)re");
+      R"re("/proc/net/|mountinfo"|/mounts"|"/proc/mounts"|"/fd"|/\s*"fd"|,\s*"fd"\s*\)|/\s*"children"|\+\s*"/task"|/\s*"task"|directory_iterator\s*\w*\s*\(\s*"/proc"\s*[,)]|opendir\s*\(\s*"/proc"\s*\)|open\s*\(\s*"/proc"\s*,|(directory_iterator|opendir|scandir)\s*\w*\s*\(\s*"/proc/[^"]*"|proc_path\s*\([^,()]+,\s*"(task|fd)"\s*\)|SYS_getdents64|thread-self/children")re");
   return std::regex_search(code, table);
 }
 
@@ -56,13 +56,23 @@ const AllowedPlaces allowed = {
     // The cost is the machine's process count, which its limit on processes bounds.
     {{"platform/process.cpp", "(it->path() / \"children\")"},
      "children_of: a job member's children, each thread's list read whole (read_small refuses a read that failed "
-     "part way); a member left out would outlive its job"},
+     "part way); a member left out would outlive its job. The look another check asks first (Job::members with "
+     "a deadline) takes each thread from its entry cap and deadline and is not known once cut"},
     {{"platform/process.cpp", "for (fs::directory_iterator it(\"/proc\", ec), end; !ec && it != end; it.increment(ec)) {"},
      "marks_carried_within and for_each_process: a job's members by mark or group; one left out would outlive "
      "the job's end"},
     {{"platform/process.cpp", "::open(\"/proc\", O_RDONLY | O_DIRECTORY"},
      "each_shown_process: the job's walk of every process by its own calls (a forked keeper may run it); a member "
      "left out would outlive the job"},
+    {{"platform/process.cpp", "const long got = ::syscall(SYS_getdents64, folder, entries, sizeof entries);"},
+     "each_shown_process's listing of /proc (above)"},
+    {{"platform/process.cpp", "::open(\"/proc/thread-self/children\""},
+     "sweep_own_children: a job's leader ends every child it has (async-signal-safe); one left out would outlive "
+     "the job"},
+    {{"platform/proc_files.cpp", "proc_path(id, \"task\")"},
+     "read_process_link: a link of a process whose first thread ended, asked of at most thread_link_tries threads"},
+    {{"platform/proc_files.cpp", "::syscall(SYS_getdents64, fd, listing, sizeof listing)"},
+     "read_process_link's listing of the threads (above): at most thread_link_tries of them are read"},
     {{"platform/process.cpp", "::opendir(\"/proc\")"},
      "count_pid_namespaces: counted once at a job's start to tell whether its members can hide in a namespace; a "
      "count cut short would call a machine safe that is not"},
@@ -98,7 +108,13 @@ TEST(ProcTableReads, TheReadingFindsAReadOfATableOthersGrow) {
       {"  const fs::path tasks = \"/proc/\" + std::to_string(pid) + \"/task\";", true},
       {"  std::ifstream mounts(\"/proc/self/mounts\");", true},
       {"  auto table = read_small(\"/proc/mounts\");", true},
-      {"  const ProcPath path = proc_path(shown, \"task\");", false},
+      {"  const ProcPath path = proc_path(shown, \"task\");", true},
+      {"  for (fs::directory_iterator it(\"/proc/self/fd\", ec), end; it != end; it.increment(ec)) {", true},
+      {"  DIR* threads = ::opendir(\"/proc/self/task\");", true},
+      {"    const long got = ::syscall(SYS_getdents64, fd, listing, sizeof listing);", true},
+      {"  int fd = ::open(\"/proc/thread-self/children\", O_RDONLY | O_CLOEXEC);", true},
+      {"  const ProcPath path = proc_path(shown, \"status\");", false},
+      {"  fs::path through = fs::path(\"/proc/self/fd\") / std::to_string(handle->get());", false},
       {"  const auto table = read_proc_table(\"/proc/net/tcp\", deadline);", false},
       {"  return \"/proc/self/fd/\" + std::to_string(fd);", false},
       {"  const fs::path process = fs::path(\"/proc\") / std::to_string(pid);", false},
@@ -115,6 +131,53 @@ TEST(ProcTableReads, EveryReadOfATableOthersGrowIsBoundedOrSaysWhyNot) {
       "a table of /proc that others grow (the machine's sockets or mounts, a process's descriptors, threads or "
       "children, the process list) read whole costs what they chose: read it through read_proc_table or walk_process_descriptors "
       "with a deadline, answer a read cut short as not known, and say on the list in this test how it is bounded",
+      quelby::testing::MatchIn::code);
+}
+
+// The walk of a job's processes that misses none (Job::members with no deadline) is what ends the
+// job; a look another check asks first (is the listener the job's?) takes the bounded one, whose
+// cut answer is "not known". A shipped call of the whole walk must say here why it needs it.
+bool asks_a_jobs_whole_walk(const std::string& line) {
+  if (line.find("members()") == std::string::npos) return false;
+  static const std::regex whole_walk(R"re((\.|->)\s*members\(\)|[^\w.>]members\(\))re");
+  return std::regex_search(quelby::testing::code_of(line), whole_walk);
+}
+
+const AllowedPlaces whole_walks = {
+    {{"platform/scheduled_tasks.cpp", "if (job.members().empty()) return;"},
+     "end_instance_job: the instance holds its lock until none of its job's processes is left"},
+    {{"platform/process.cpp", "if (members().empty() || Clock::now() >= deadline) break;"},
+     "Job::terminate: killed again until none is left"},
+    {{"platform/process.cpp", "if (members().empty()) {"},
+     "Job::terminate: the group's id and the job's pipe names go once none is left"},
+    {{"platform/process.cpp", "while (!members().empty() && Clock::now() < deadline)"},
+     "Job::end: the grace lasts while any member runs"},
+    {{"platform/process.cpp", "std::vector<pid_t> Job::members() const {"}, "the whole walk itself"},
+    {{"platform/process.hpp", "std::vector<pid_t> members() const;"}, "the whole walk's declaration"},
+};
+
+TEST(ProcTableReads, TheReadingFindsACallOfAJobsWholeWalk) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"  if (job != nullptr && !is_held_by(port, job->members(), deadline)) return false;", true},
+      {"  return pf::loopback_listener_is_held_by(port, engine_job.members());", true},
+      {"  while (!members().empty()) pause_for(poll);", true},
+      {"  const auto members = job.members(deadline);", false},
+      {"  for (const auto& [id, key] : keys->unique_members()) {", false},
+      {"  // job.members() walks every process", false},
+  };
+  for (const auto& [line, reads] : rows) EXPECT_EQ(asks_a_jobs_whole_walk(line), reads) << line;
+}
+
+TEST(ProcTableReads, EveryCallOfAJobsWholeWalkEndsTheJobOrSaysWhy) {
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE),
+      [](const fs::path& file) {
+        return quelby::testing::is_shipped_product_source(file) && file.string().find("it-helper/") == std::string::npos;
+      },
+      whole_walks, quelby::testing::lines_taken_by(asks_a_jobs_whole_walk), 400,
+      "a job's whole walk (Job::members()) reads every process and thread of the job however many it made: a look "
+      "asked before another check takes Job::members(deadline) (or loopback_listener_is_held_by with the job) and "
+      "answers a look cut short as not known; a call that ends the job says so on the list in this test",
       quelby::testing::MatchIn::code);
 }
 

@@ -639,7 +639,7 @@ bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view pa
   }
   // The connection waits in the queue of the listener that holds the port now; were that listener
   // to go before this check, the queued connection would be reset with it.
-  const bool own = job != nullptr ? platform::loopback_listener_is_held_by(config.bind_port, job->members())
+  const bool own = job != nullptr ? platform::loopback_listener_is_held_by(config.bind_port, *job, platform::proc_look_deadline())
                                   : platform::loopback_listener_is_own(config.bind_port);
   if (!own) return false;
   // Blocking from here on, each read and write bounded.

@@ -119,7 +119,7 @@ bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_
   // And only the bundle's own listener says the bundle is ready. The connection waits in the queue
   // of the listener that holds the port now; were that one to go before this check, the queued
   // connection would be reset with it.
-  if (job != nullptr && !platform::loopback_listener_is_held_by(port, job->members(), looks_deadline)) return false;
+  if (job != nullptr && !platform::loopback_listener_is_held_by(port, *job, looks_deadline)) return false;
   // What the listener does from here is bounded as a whole: one that takes the connection and never
   // reads, or answers a byte at a time, holds the probe no longer than a write and a read would each
   // at their limit. The looks above are no part of the service's time.

@@ -36,7 +36,9 @@
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/trusted_paths.hpp"
+#include "testing/child_program.hpp"
 #include "testing/loopback_listener.hpp"
+#include "testing/ready_within.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/marked_processes.hpp"
@@ -1103,6 +1105,34 @@ TEST(VoiceProbe, ABundleWhoseDescriptorsArePastWhatALookReadsIsNotReady) {
   EXPECT_NE(code, too_few_descriptors) << "the bundle's descriptors could not be opened";
   EXPECT_NE(code, 3) << "the bundle could not be started";
   EXPECT_EQ(code, 0) << "a listener past what the look of the bundle's descriptors read was taken for the bundle's";
+}
+
+// The bundle's job is looked through within the probe's bound too: a bundle whose process runs
+// more threads than the look reads (each one's children are asked for) is not known to be the job
+// that holds the listener, and is not ready, though that process holds it.
+TEST(VoiceProbe, ABundleWhoseJobIsPastWhatALookReadsIsNotReady) {
+  const std::string ready = "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}";
+  constexpr int threads = static_cast<int>(platform::job_member_look_cap) + 100;
+  OneShotServer own(ready);
+  platform::Job bundle;
+  platform::ProcessOptions options;
+  options.program = quelby::testing::test_child_path().string();
+  options.args = quelby::testing::ChildCommands().start_threads(threads).print("started\n").hang().args();
+  options.stdout_target = platform::StdioTarget::pipe();
+  options.inherited_fds = {own.fd()};
+  options.job = &bundle;
+  auto holder = platform::start_process(options);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE(quelby::testing::ready_within(holder->stdout_pipe())) << "the bundle's threads did not start";
+  char started[16] = {};
+  const ssize_t got = ::read(holder->stdout_pipe(), started, sizeof started - 1);
+  if (got <= 0) {
+    (void)bundle.terminate();
+    GTEST_SKIP() << "this machine gives no process " << threads << " threads";
+  }
+  EXPECT_FALSE(probe_voice_service(own.port(), "/health", "tok-en", "m", &bundle))
+      << "a bundle whose job was past what the look read was taken for ready";
+  (void)bundle.terminate();
 }
 
 TEST(VoiceProbe, AServiceOfAnotherAccountGetsNoToken) {

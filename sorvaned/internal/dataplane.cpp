@@ -209,7 +209,7 @@ Result<uint16_t> free_loopback_port() {
 // and the engine for started). Only the listener table is read: a connection to a listener that
 // never accepts could wait far past the start's limit once its queue is full.
 bool console_listens(uint16_t port, const pf::Job& engine_job) {
-  return pf::loopback_listener_is_held_by(port, engine_job.members());
+  return pf::loopback_listener_is_held_by(port, engine_job, pf::proc_look_deadline());
 }
 
 std::string read_file(const fs::path& path) {

@@ -2,6 +2,7 @@
 // arguments as a list of commands, in order (see testing/child_program.hpp).
 #include <dirent.h>
 #include <grp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -52,6 +53,20 @@ std::string hex_decode(std::string_view hex) {
 
 [[noreturn]] void hang() {
   for (;;) ::pause();
+}
+
+// Starts `count` threads that wait for ever, each on a small stack; false when one could not start.
+bool start_threads(int count) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setstacksize(&attributes, 64 * 1024);
+  bool started = true;
+  for (int i = 0; i < count && started; ++i) {
+    pthread_t thread;
+    started = ::pthread_create(&thread, &attributes, [](void*) -> void* { hang(); }, nullptr) == 0;
+  }
+  ::pthread_attr_destroy(&attributes);
+  return started;
 }
 
 std::string open_fds() {
@@ -208,6 +223,10 @@ int main(int argc, char** argv) {
       need(i, 2);
       listen_at(std::string(args[i + 1]), std::string(args[i + 2]));
       i += 2;
+    } else if (command == "start-threads") {
+      need(i, 1);
+      if (!start_threads(to_int(args[i + 1]))) return 6;
+      i += 1;
     } else if (command == "hang") {
       hang();
     } else if (command == "spawn-grandchild-and-hang") {
