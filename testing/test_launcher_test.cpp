@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "testing/pid_namespace.hpp"
 #include "testing/tmp_entries.hpp"
 
 namespace quelby::testing {
@@ -173,6 +174,38 @@ TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
   }
   fs::remove_all(folder);
   FAIL() << "the program never said what it left before its time limit";
+}
+
+// A test run in a PID namespace of its own whose /proc was not mounted anew (a container started
+// without one): getpid() names another process in /proc there, whose children are not the test's.
+// The launcher still ends what the test left, and that alone.
+TEST(TestLauncher, UnderAnOuterProcItEndsWhatTheTestLeftAndNothingElse) {
+  const fs::path report = fs::path(::testing::TempDir()) / ("launcher-outer-proc-" + std::to_string(::getpid()));
+  note_tmp_entry(report);
+  const auto ran = run_in_a_pid_namespace_over_the_outer_proc([&]() -> std::string {
+    platform::ProcessOptions options;
+    options.program = launcher;
+    options.args = {leaves_a_child.string(), "orphan", "exit", "0"};
+    options.stdout_target = platform::StdioTarget::pipe();
+    options.stderr_target = platform::StdioTarget::file(report);
+    auto started = platform::start_process(options);
+    if (!started) return "the launcher could not start: " + started.error().text();
+    std::string line;
+    for (char c = 0; ::read(started->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+    const pid_t left = line.starts_with("left ") ? static_cast<pid_t>(std::atoi(line.c_str() + 5)) : 0;
+    if (left <= 0) return "the program said: " + line;
+    KillsAtExit held(left);
+    auto rest = started->read_stdout_to_end(1 << 16, eventually_deadline());
+    (void)started->wait();
+    const bool ended = rest && rest->finished() && eventually([&] { return !runs(left); });
+    return std::string(ended ? "ended" : "still runs") + "\n" + platform::read_file_capped(report, 1 << 20).value_or("");
+  });
+  fs::remove(report);
+  if (!ran) GTEST_SKIP() << "no PID namespace can be made here: " << ran.error();
+  const auto line_end = ran->said.find('\n');
+  EXPECT_EQ(ran->said.substr(0, line_end), "ended") << "what the test left was not ended: " << ran->said;
+  EXPECT_NE(ran->said.find("ended 1 process(es) the test left running"), std::string::npos)
+      << "the launcher took other processes for the test's: " << ran->said;
 }
 
 }  // namespace
