@@ -258,8 +258,9 @@ TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
   EXPECT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
   std::this_thread::sleep_for(300ms);
   const std::string noted = slurp(marker());
+  // `$(pwd)` names the folder as the kernel does, without the links a temporary folder's path may hold.
   EXPECT_EQ(noted, "first arg second C:\\Windows C:\\Windows " +
-                       (root() / "Windows" / "System32").string() + "\n");
+                       fs::canonical(root() / "Windows" / "System32").string() + "\n");
 
   Tool ended = schtasks({"/End", "/TN", name});
   EXPECT_EQ(ended.code, 0) << ended.err;
