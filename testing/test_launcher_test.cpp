@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -29,6 +31,17 @@ const fs::path launcher = QUELBY_TEST_LAUNCHER_PATH;
 const fs::path leaves_a_child = QUELBY_LEAVES_A_CHILD_PATH;
 
 bool runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The name /proc gives what quelby-leaves-a-child left (a fork of it: its name cut to 15 bytes).
+constexpr std::string_view leftover_program = "quelby-leaves-a";
+
+// Whether `pid` runs as that program still: a pid read after its process may have ended names
+// whatever took it next, which is none of the test's.
+bool runs_as_leftover(pid_t pid) {
+  std::string comm;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+  return runs(pid) && comm == leftover_program;
+}
 
 // The launcher running a program that leaves a process holding its output, and that process's pid
 // as the program said it (held, so that a failed case does not leave it either).
@@ -166,9 +179,13 @@ TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
     const auto said = out->text.find(": left ");
     if (said == std::string::npos) continue;
     const pid_t left = static_cast<pid_t>(std::atoi(out->text.c_str() + said + 7));
-    KillsAtExit held(left);
+    // Read once CTest has ended, when the leftover should be gone and its pid may be any other
+    // program's by now (ids come round within seconds on a busy machine): only a process that is
+    // still the left one's program is held and ended, or counted as the leftover running. Held by
+    // its number alone, the kill at the end of this scope would end whatever took the number.
+    KillsAtExit held(left, leftover_program);
     EXPECT_NE(out->text.find("Timeout"), std::string::npos) << out->text;
-    EXPECT_TRUE(eventually([&] { return !runs(left); })) << "pid " << left << " still runs";
+    EXPECT_TRUE(eventually([&] { return !runs_as_leftover(left); })) << "pid " << left << " still runs";
     fs::remove_all(folder);
     return;
   }
