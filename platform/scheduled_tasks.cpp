@@ -32,6 +32,8 @@
 #include <ostream>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -656,6 +658,22 @@ bool instance_running(const TaskFolder& folder, std::string_view name) {
          held_by_an_instance(try_lock_earlier_instance(folder, name));
 }
 
+// Whether root's own lock of the folder's files (the stem's, or the whole name's an earlier build
+// kept, see TaskFolder::whole_names) is held by a host: what ending root's host by those files waits on.
+bool hosted_files_running(const TaskFolder& folder, std::string_view name) {
+  if (!hosted_by_root(folder)) return false;
+  return held_by_an_instance(folder.whole_names ? try_lock_earlier_hosted(folder, name) : try_lock_hosted(folder, name));
+}
+
+// Whether an instance holds the locks of the folder's files alone: an end by those files waits for
+// them. A lock of the other build's name, held by this very host (a run takes both) or by something
+// no end of these files reaches, never keeps it waiting to its bound.
+bool files_running(const TaskFolder& folder, std::string_view name) {
+  if (hosted_files_running(folder, name)) return true;
+  return held_by_an_instance(folder.whole_names ? try_lock_earlier_instance(folder, name)
+                                                : try_lock_instance(folder, name));
+}
+
 struct InstanceInfo {
   pid_t host = 0;
   pid_t group = 0;
@@ -695,7 +713,7 @@ std::optional<FileHandle> hold_instance(const TaskFolder& folder, std::string_vi
     if (lock_instance_record(file.get(), F_WRLCK)) return file;
     if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= until) return std::nullopt;
     // A host that holds it for reading is ending the instance itself.
-    if (!instance_running(folder, name)) return std::nullopt;
+    if (!files_running(folder, name)) return std::nullopt;
     pause_for(poll_pause);
   }
 }
@@ -1079,10 +1097,26 @@ StartReport wait_for_instance_record(int recorded) {
   return got == static_cast<ssize_t>(sizeof report) ? report : static_cast<StartReport>(win_error::invalid_function);
 }
 
-// Tells the attached half that the start failed and ends; the instance lock goes first, so that
+// The locks a task host holds for its instance (see run_located): the stem's, root's own (-1 when
+// none) and those an earlier build's instance would hold under the whole escaped name. They go
+// together, root's last: an end waits for the lock it ends by, and once that one is free no other
+// may still say the instance runs.
+struct InstanceLocks {
+  int lock = -1;
+  int hosted = -1;
+  std::vector<int> earlier;
+
+  void release() {
+    for (const int fd : std::exchange(earlier, {})) ::close(fd);
+    for (int* fd : {&lock, &hosted})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  }
+};
+
+// Tells the attached half that the start failed and ends; the instance's locks go first, so that
 // the failure, once reported, shows no instance running.
-[[noreturn]] void report_failed_start(int recorded, int lock_fd, StartReport code) {
-  ::close(lock_fd);
+[[noreturn]] void report_failed_start(int recorded, InstanceLocks& locks, StartReport code) {
+  locks.release();
   [[maybe_unused]] auto written = ::write(recorded, &code, sizeof code);
   ::_exit(1);
 }
@@ -1340,14 +1374,16 @@ bool is_instance_host(pid_t pid, const std::string& principal, std::string_view 
 }
 
 // The task host: it becomes the task's principal, detaches from whoever ran the task, runs the
-// action in a job while holding the instance lock (inherited as `lock_fd`), and ends with it: when
+// action in a job while holding the instance's locks (inherited, `locks`), and ends with it: when
 // the action ends or a caller asks it to end the instance (SIGTERM), it ends the whole job first.
 // The part that stays attached returns only once the instance is recorded, so that whoever ran
 // the task can end it as soon as the run is reported, and tells on its standard output "0" and the
 // pid of the instance's host, or the code of a start that failed. The instance's host ends only once
 // its starter has looked at it (`seen_fd` hangs up), so that a quick action's host is still there to
 // be seen.
-int run_task_host(const std::string& principal, std::string_view name, int lock_fd, int seen_fd, int hosted_fd) {
+int run_task_host(const std::string& principal, std::string_view name, InstanceLocks locks, int seen_fd) {
+  const int lock_fd = locks.lock;
+  const int hosted_fd = locks.hosted;
   auto folder = principal_folder(principal, false);
   if (!folder || !*folder) return 1;
   auto task = read_record(**folder, name);
@@ -1404,36 +1440,36 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
     ::close(null);
   }
   int end_request[2];
-  if (::pipe2(end_request, O_CLOEXEC | O_NONBLOCK) != 0) report_failed_start(recorded[1], lock_fd, last_os_error().code);
+  if (::pipe2(end_request, O_CLOEXEC | O_NONBLOCK) != 0) report_failed_start(recorded[1], locks, last_os_error().code);
   end_request_write = end_request[1];
   struct sigaction action_on_end {};
   action_on_end.sa_handler = on_end_request;
   ::sigaction(SIGTERM, &action_on_end, nullptr);
 
   auto options = action_options(task->definition);
-  if (!options) report_failed_start(recorded[1], lock_fd, options.error());
+  if (!options) report_failed_start(recorded[1], locks, options.error());
   auto output = open_task_output(output_path(**folder, name));
-  if (!output) report_failed_start(recorded[1], lock_fd, output.error().code);
+  if (!output) report_failed_start(recorded[1], locks, output.error().code);
   int end_channel = -1;
   if (action_account) {
     // Opened as root in the principal's folder: a name the principal linked to a file of anyone
     // else's is not the task's output.
     struct stat st {};
     if (::fstat(output->get(), &st) != 0 || st.st_nlink != 1 || (st.st_uid != 0 && st.st_uid != account))
-      report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+      report_failed_start(recorded[1], locks, win_error::access_denied);
     give_to_principal(output->get(), *action_account);
     auto channel = open_end_channel(**folder, name, *action_account);
-    if (!channel) report_failed_start(recorded[1], lock_fd, channel.error().code);
+    if (!channel) report_failed_start(recorded[1], locks, channel.error().code);
     end_channel = *channel;
   }
   // The action writes into a pipe; the pump holds the log within its bound while it runs.
   *output = FileHandle();
   int output_pipe[2];
-  if (::pipe2(output_pipe, O_CLOEXEC) != 0) report_failed_start(recorded[1], lock_fd, last_os_error().code);
+  if (::pipe2(output_pipe, O_CLOEXEC) != 0) report_failed_start(recorded[1], locks, last_os_error().code);
   FileHandle output_read(output_pipe[0]);
   FileHandle output_write(output_pipe[1]);
   const pid_t pump = start_output_pump(**folder, name, output_read.get(), action_account);
-  if (pump < 0) report_failed_start(recorded[1], lock_fd, last_os_error().code);
+  if (pump < 0) report_failed_start(recorded[1], locks, last_os_error().code);
   output_read = FileHandle();
   options->stdout_target = StdioTarget::descriptor(output_write.get());
   options->stderr_target = StdioTarget::descriptor(output_write.get());
@@ -1442,7 +1478,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   options->run_as = action_account;
   auto action = start_process(*options);
   output_write = FileHandle();
-  if (!action) report_failed_start(recorded[1], lock_fd, action.error().code);
+  if (!action) report_failed_start(recorded[1], locks, action.error().code);
   // The host as /proc shows it, which its reader looks it up in and turns into an id of its own
   // namespace to signal: getpid()'s names another process there under an outer namespace's /proc.
   // The job's group by the same table: its id is its leader's.
@@ -1461,7 +1497,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
     const uint32_t cause = (!recorded_instance ? recorded_instance : recorded_hosted).error().code;
     end_instance_job(job);
     (void)action->wait();
-    report_failed_start(recorded[1], lock_fd, cause);
+    report_failed_start(recorded[1], locks, cause);
   }
   StartReport running = 0;
   [[maybe_unused]] auto written = ::write(recorded[1], &running, sizeof running);
@@ -1482,8 +1518,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   if (end_channel >= 0) fs::remove(end_channel_path(**folder, name), ec);
   // A task deleted while this instance ran leaves nothing once it ends.
   if (!fs::exists(found_record_path(**folder, name), ec) && !ec) remove_task_leftovers(**folder, name);
-  ::close(lock_fd);
-  if (hosted_fd >= 0) ::close(hosted_fd);
+  locks.release();
   wait_until_seen(seen_fd);
   ::_exit(0);
 }
@@ -1771,15 +1806,21 @@ OsStatus end_task(std::string_view name) {
     return std::unexpected(task.error());
   const std::string task_name = task ? task->name : std::string(name);
   // An instance an earlier build's host runs under the whole escaped name is ended by the files of
-  // that name, as that host keeps them.
-  const bool stem_instance = (hosted_by_root(folder) && held_by_an_instance(try_lock_hosted(folder, name))) ||
-                             held_by_an_instance(try_lock_instance(folder, name));
-  const bool earlier_instance = (hosted_by_root(folder) && held_by_an_instance(try_lock_earlier_hosted(folder, name))) ||
-                                held_by_an_instance(try_lock_earlier_instance(folder, name));
-  if (!stem_instance && earlier_instance) {
+  // that name, as that host keeps them. Only a host's record beside its lock says a host is behind
+  // it: such a host wrote it before its start was answered, long before this build came. A held lock
+  // with none is nothing an end can reach (it still keeps a run from starting beside it), and
+  // waiting on it would only answer a time-out where the task is not running.
+  if (!files_running(folder, name)) {
     TaskFolder whole = folder;
     whole.whole_names = true;
-    return end_instance(whole, name, task_name);
+    // A record that cannot be looked at may be there: the end then goes on as for one that is.
+    const auto present = [](const fs::path& record) {
+      const auto there = path_present(record);
+      return !there || *there;
+    };
+    const bool recorded = present(instance_info_path(whole, name)) ||
+                          (hosted_by_root(whole) && present(hosted_file(whole, name, ".instance.json")));
+    if (recorded && files_running(whole, name)) return end_instance(whole, name, task_name);
   }
   return end_instance(folder, name, task_name);
 }
@@ -1788,7 +1829,7 @@ namespace {
 
 // Ends the instance of the task in `folder` and waits (bounded) for it to be gone (see end_task).
 OsStatus end_instance(const TaskFolder& folder, std::string_view name, const std::string& task_name) {
-  if (hosted_instance_running(folder, name)) {
+  if (hosted_files_running(folder, name)) {
     // Root's own host: found and judged by what only root writes, whatever the principal's
     // folder says now.
     const fs::path hosted_record = hosted_file(folder, name, ".instance.json");
@@ -1798,30 +1839,30 @@ OsStatus end_instance(const TaskFolder& folder, std::string_view name, const std
       return !present || *present;
     };
     for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
-         !record_shown() && hosted_instance_running(folder, name) && std::chrono::steady_clock::now() < until;)
+         !record_shown() && hosted_files_running(folder, name) && std::chrono::steady_clock::now() < until;)
       pause_for(poll_pause);
     const HostAsked asked = ask_hosted_host_to_end(folder, task_name);
     // A torn record and no channel: nobody was asked, and waiting would not change that.
     for (auto until = std::chrono::steady_clock::now() + end_wait + host_hold_wait;
-         !(asked.torn && !asked.asked) && hosted_instance_running(folder, name) &&
+         !(asked.torn && !asked.asked) && hosted_files_running(folder, name) &&
          std::chrono::steady_clock::now() < until;)
       pause_for(poll_pause);
-    if (!hosted_instance_running(folder, name)) return {};
+    if (!hosted_files_running(folder, name)) return {};
     // Still running: a torn record of root's is said, never a bare timeout (nor "not running").
     if (asked.torn)
       return std::unexpected(torn_record(hosted_record, "an instance record", "the instance was not ended"));
     return std::unexpected(os_error_from_code(win_error::timeout));
   }
-  if (!instance_running(folder, name)) return std::unexpected(os_error_from_code(not_active_code));
+  if (!files_running(folder, name)) return std::unexpected(os_error_from_code(not_active_code));
   const fs::path instance_record = instance_info_path(folder, name);
   std::optional<InstanceInfo> info;
   bool torn = false;
   for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
-       !(info = read_instance(folder, name, &torn)) && !torn && instance_running(folder, name) &&
+       !(info = read_instance(folder, name, &torn)) && !torn && files_running(folder, name) &&
        std::chrono::steady_clock::now() < until;)
     pause_for(poll_pause);
   // A torn record names no host or group to end: said at once, naming it, and left as it is.
-  if (torn && instance_running(folder, name))
+  if (torn && files_running(folder, name))
     return std::unexpected(
         torn_record(folder.shown / instance_record.filename(), "an instance record", "the instance was not ended"));
   // The record's ids are numbers that come round again once their processes are gone: they are
@@ -1831,7 +1872,7 @@ OsStatus end_instance(const TaskFolder& folder, std::string_view name, const std
   // the look without it: the task is still ended, as it was before it could be held.
   std::optional<FileHandle> held;
   if (info) held = hold_instance(folder, name);
-  if (info && instance_running(folder, name) && read_instance(folder, name) == info) {
+  if (info && files_running(folder, name) && read_instance(folder, name) == info) {
     // The group must still be led by the job's leader, and only the principal's own processes in
     // it are ended; an old or forged record never names another group. The record names the group
     // as /proc shows it, which is looked up there; each process found is held by a pidfd (or,
@@ -1845,9 +1886,9 @@ OsStatus end_instance(const TaskFolder& folder, std::string_view name, const std
   held.reset();
   // A host kept waiting by a process that held its instance still ends after its own wait.
   for (auto until = std::chrono::steady_clock::now() + end_wait + host_hold_wait;
-       instance_running(folder, name) && std::chrono::steady_clock::now() < until;)
+       files_running(folder, name) && std::chrono::steady_clock::now() < until;)
     pause_for(poll_pause);
-  if (instance_running(folder, name)) return std::unexpected(os_error_from_code(win_error::timeout));
+  if (files_running(folder, name)) return std::unexpected(os_error_from_code(win_error::timeout));
   return {};
 }
 
@@ -1949,19 +1990,21 @@ OsStatus install_schtasks_stand_in() {
 int schtasks_program_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   // "--task-host <principal> <name> <lock> <seen> [<hosted lock or -1> [<earlier build's lock>…]]"
   if (args.size() >= 5 && args.size() <= 8 && args[0] == task_host_mode_flag) {
-    int fd = -1;
+    InstanceLocks locks;
     int seen_fd = -1;
-    int hosted_fd = -1;
     try {
-      fd = std::stoi(args[3]);
+      locks.lock = std::stoi(args[3]);
       seen_fd = std::stoi(args[4]);
-      if (args.size() >= 6) hosted_fd = std::stoi(args[5]);
+      if (args.size() >= 6) locks.hosted = std::stoi(args[5]);
       // An earlier build's locks the starter took: held by this host to its end, never given on.
-      for (std::size_t at = 6; at < args.size(); ++at) ::fcntl(std::stoi(args[at]), F_SETFD, FD_CLOEXEC);
+      for (std::size_t at = 6; at < args.size(); ++at) {
+        locks.earlier.push_back(std::stoi(args[at]));
+        ::fcntl(locks.earlier.back(), F_SETFD, FD_CLOEXEC);
+      }
     } catch (const std::exception&) {
       return 1;
     }
-    return run_task_host(args[1], args[2], fd, seen_fd, hosted_fd);
+    return run_task_host(args[1], args[2], std::move(locks), seen_fd);
   }
   auto fail = [&](const std::string& text) {
     err << "ERROR: " << text << "\n";

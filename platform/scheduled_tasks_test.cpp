@@ -118,10 +118,20 @@ Tool schtasks(const std::vector<std::string>& args, std::optional<fs::path> fold
   options.stdout_target = StdioTarget::file(out);
   options.stderr_target = StdioTarget::file(err);
   auto process = start_process(options);
-  if (!process) return {};
-  auto status = process->wait_for(60s);
-  if (!status || !*status) return {};
+  if (!process) return Tool{-1, "", "(the tool could not be started: " + process.error().text() + ")"};
+  auto status = process->wait_for(quelby::testing::eventually_limit);
+  if (!status || !*status) {
+    // Said, so that a tool that hung is told from one that answered wrong; it goes with the test.
+    (void)process->kill();
+    (void)process->wait();
+    return Tool{-1, slurp(out), slurp(err) + "(the tool did not end within its bound, and was killed)"};
+  }
   return Tool{(*status)->exit_code(), slurp(out), slurp(err)};
+}
+
+// What a run of the tool answered, for a failure to show whatever it checked.
+std::string told(const Tool& tool) {
+  return "exit code " + std::to_string(tool.code) + ", output \"" + tool.out + "\", errors \"" + tool.err + "\"";
 }
 
 // testing::waits_until_the_test_ends() as a task definition's text holds it.
@@ -248,8 +258,9 @@ TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
   EXPECT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
   std::this_thread::sleep_for(300ms);
   const std::string noted = slurp(marker());
+  // `$(pwd)` names the folder as the kernel does, without the links a temporary folder's path may hold.
   EXPECT_EQ(noted, "first arg second C:\\Windows C:\\Windows " +
-                       (root() / "Windows" / "System32").string() + "\n");
+                       fs::canonical(root() / "Windows" / "System32").string() + "\n");
 
   Tool ended = schtasks({"/End", "/TN", name});
   EXPECT_EQ(ended.code, 0) << ended.err;
@@ -455,6 +466,12 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
     ASSERT_TRUE(ran) << ran.error().text();
     for (const auto& file : file_names_in(own))
       EXPECT_FALSE(file.ends_with(".instance.json")) << "a second instance started beside the earlier one: " << file;
+    // No host is behind the hand-made lock (none recorded itself beside it): an end has nothing to
+    // reach and says so at once, rather than waiting its bound out and answering a time-out.
+    Tool unreached = schtasks({"/End", "/TN", name});
+    EXPECT_EQ(unreached.code, 1) << unreached.err;
+    EXPECT_EQ(unreached.err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
+    EXPECT_TRUE(task_instance_running(name)) << "the end took the earlier build's lock away";
     held = FileHandle();  // the earlier build's instance ends
     EXPECT_FALSE(task_instance_running(name));
 
@@ -1212,6 +1229,10 @@ TEST_F(ScheduledTasksTest, AnActionIsReadAsTheSchemaDocumentsItAndAStartThatFail
   fs::create_directories(spaced);
   fs::create_directories(work);
   fs::create_directories(root() / "Windows" / "System32");
+  // The action's `$(pwd)` names its folder as the kernel does: without the links or doubled slashes
+  // the temporary folder's path may hold (a TMPDIR reached through a link, "/tmp//x").
+  const std::string work_seen = fs::canonical(work).string();
+  const std::string system32_seen = fs::canonical(root() / "Windows" / "System32").string();
   const std::string script = "#!/bin/sh\necho \"$1|$2|$(pwd)\" >> " + marker().string() + "\n";
   for (const fs::path& program : {spaced / "act.sh", root() / "Windows" / "System32" / "act.sh"}) {
     std::ofstream(program) << script;
@@ -1225,12 +1246,11 @@ TEST_F(ScheduledTasksTest, AnActionIsReadAsTheSchemaDocumentsItAndAStartThatFail
     std::string noted;               // empty: the start fails
     std::string error;
   };
-  const std::string system32 = (root() / "Windows" / "System32").string();
   const Case cases[] = {
       {"\"" + (spaced / "act.sh").string() + "\"", "%SystemRoot% &quot;two words&quot;", "%QUELBY_TEST_WORK%",
-       "C:\\Windows|two words|" + work.string(), ""},
-      {" %windir%\\System32\\act.sh ", "%NOT_SET%x%% %windir", "", "%NOT_SET%x%%|%windir|" + system32, ""},
-      {"\"%SystemRoot%\\System32\\act.sh\"", "", "\"" + work.string() + "\"", "||" + work.string(), ""},
+       "C:\\Windows|two words|" + work_seen, ""},
+      {" %windir%\\System32\\act.sh ", "%NOT_SET%x%% %windir", "", "%NOT_SET%x%%|%windir|" + system32_seen, ""},
+      {"\"%SystemRoot%\\System32\\act.sh\"", "", "\"" + work.string() + "\"", "||" + work_seen, ""},
       {(root() / "missing.sh").string(), "", "", "", "ERROR: The system cannot find the file specified.\n"},
       {"\"" + (spaced / "act.sh").string() + "\"", "", (root() / "no such folder").string(), "",
        "ERROR: The directory name is invalid.\n"},
@@ -1243,17 +1263,30 @@ TEST_F(ScheduledTasksTest, AnActionIsReadAsTheSchemaDocumentsItAndAStartThatFail
     if (!c.working_directory.empty())
       xml.replace(xml.find("</Exec>"), 0, "<WorkingDirectory>" + xml_escape(c.working_directory) + "</WorkingDirectory>");
     const std::string name = "Action " + std::to_string(index++);
-    ASSERT_TRUE(create_task(name, utf16le(xml), false));
+    auto created = create_task(name, utf16le(xml), false);
+    ASSERT_TRUE(created) << created.error().text();
     Tool ran = schtasks({"/Run", "/TN", name});
+    // Whatever fails below, what the run answered, what the action noted and what the task's
+    // folder holds (its instance's files, its log) are said with it.
+    const auto seen = [&] {
+      std::string folder;
+      for (const auto& file : file_names_in(own_tasks())) {
+        folder += " " + file;
+        if (file.ends_with(".log")) folder += " (\"" + slurp(own_tasks() / file) + "\")";
+      }
+      return "the run answered " + told(ran) + "; the action noted \"" + slurp(marker()) + "\"; the instance " +
+             (task_instance_running(name) ? "runs" : "does not run") + "; the tasks' folder holds" + folder;
+    };
     if (c.noted.empty()) {
-      EXPECT_EQ(ran.code, 1);
-      EXPECT_EQ(ran.err, c.error);
-      EXPECT_FALSE(task_instance_running(name));
+      EXPECT_EQ(ran.code, 1) << seen();
+      EXPECT_EQ(ran.err, c.error) << seen();
+      EXPECT_FALSE(task_instance_running(name)) << seen();
       continue;
     }
-    EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_TRUE(eventually([&] { return !slurp(marker()).empty() && !task_instance_running(name); }));
-    EXPECT_EQ(slurp(marker()), c.noted + "\n");
+    EXPECT_EQ(ran.code, 0) << seen();
+    EXPECT_TRUE(testing::eventually_written(marker()).has_value()) << "the action noted nothing: " << seen();
+    EXPECT_TRUE(eventually([&] { return !task_instance_running(name); })) << "the instance did not end: " << seen();
+    EXPECT_EQ(slurp(marker()), c.noted + "\n") << seen();
   }
 }
 

@@ -14,7 +14,7 @@
 namespace {
 
 const std::map<std::string, std::string> fixed_on_purpose = {
-    {"platform/scheduled_tasks.cpp: report_failed_start(recorded[1], lock_fd, win_error::access_denied);",
+    {"platform/scheduled_tasks.cpp: report_failed_start(recorded[1], locks, win_error::access_denied);",
      "the action's output name is another file's second name or owned by another account: a refusal, not a failed "
      "step"},
 };
@@ -37,7 +37,7 @@ std::string trimmed(std::string code) {
 }
 
 TEST(FailedStartCauses, TheReadingTakesAFixedCodeAndNotACause) {
-  EXPECT_TRUE(reports_a_fixed_code("if (!output) report_failed_start(recorded[1], lock_fd, win_error::access_denied);"));
+  EXPECT_TRUE(reports_a_fixed_code("if (!output) report_failed_start(recorded[1], locks, win_error::access_denied);"));
   EXPECT_TRUE(reports_a_fixed_code("report_failed_start(fd, lock, 5);"));
   EXPECT_FALSE(reports_a_fixed_code("if (!output) report_failed_start(recorded[1], lock_fd, output.error().code);"));
   EXPECT_FALSE(reports_a_fixed_code("report_failed_start(recorded[1], lock_fd, last_os_error().code);"));

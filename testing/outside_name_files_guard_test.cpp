@@ -82,7 +82,10 @@ const std::map<std::string, std::string> listed_instance_lock_users = {
     {"hosted_instance_running", "tries root's earlier lock too"},
     {"run_located", "takes the earlier build's locks too and hands them to the new host, which keeps them to its end"},
     {"delete_task_keeping_torn", "leaves every file while the earlier build's lock is held"},
-    {"end_task", "ends an instance an earlier build's host runs by the files of the whole name"},
+    {"hosted_files_running", "root's lock of the files an end goes by: the earlier build's where it ends by the whole name"},
+    {"files_running",
+     "the locks of the files an end goes by: the earlier build's where it ends by the whole name, which end_task "
+     "does only where that host's record is there"},
 };
 
 std::string trimmed(const std::string& text) {

@@ -7,16 +7,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "testing/pid_namespace.hpp"
 #include "testing/tmp_entries.hpp"
 
 namespace quelby::testing {
@@ -28,6 +31,17 @@ const fs::path launcher = QUELBY_TEST_LAUNCHER_PATH;
 const fs::path leaves_a_child = QUELBY_LEAVES_A_CHILD_PATH;
 
 bool runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The name /proc gives what quelby-leaves-a-child left (a fork of it: its name cut to 15 bytes).
+constexpr std::string_view leftover_program = "quelby-leaves-a";
+
+// Whether `pid` runs as that program still: a pid read after its process may have ended names
+// whatever took it next, which is none of the test's.
+bool runs_as_leftover(pid_t pid) {
+  std::string comm;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+  return runs(pid) && comm == leftover_program;
+}
 
 // The launcher running a program that leaves a process holding its output, and that process's pid
 // as the program said it (held, so that a failed case does not leave it either).
@@ -165,14 +179,50 @@ TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
     const auto said = out->text.find(": left ");
     if (said == std::string::npos) continue;
     const pid_t left = static_cast<pid_t>(std::atoi(out->text.c_str() + said + 7));
-    KillsAtExit held(left);
+    // Read once CTest has ended, when the leftover should be gone and its pid may be any other
+    // program's by now (ids come round within seconds on a busy machine): only a process that is
+    // still the left one's program is held and ended, or counted as the leftover running. Held by
+    // its number alone, the kill at the end of this scope would end whatever took the number.
+    KillsAtExit held(left, leftover_program);
     EXPECT_NE(out->text.find("Timeout"), std::string::npos) << out->text;
-    EXPECT_TRUE(eventually([&] { return !runs(left); })) << "pid " << left << " still runs";
+    EXPECT_TRUE(eventually([&] { return !runs_as_leftover(left); })) << "pid " << left << " still runs";
     fs::remove_all(folder);
     return;
   }
   fs::remove_all(folder);
   FAIL() << "the program never said what it left before its time limit";
+}
+
+// A test run in a PID namespace of its own whose /proc was not mounted anew (a container started
+// without one): getpid() names another process in /proc there, whose children are not the test's.
+// The launcher still ends what the test left, and that alone.
+TEST(TestLauncher, UnderAnOuterProcItEndsWhatTheTestLeftAndNothingElse) {
+  const fs::path report = fs::path(::testing::TempDir()) / ("launcher-outer-proc-" + std::to_string(::getpid()));
+  note_tmp_entry(report);
+  const auto ran = run_in_a_pid_namespace_over_the_outer_proc([&]() -> std::string {
+    platform::ProcessOptions options;
+    options.program = launcher;
+    options.args = {leaves_a_child.string(), "orphan", "exit", "0"};
+    options.stdout_target = platform::StdioTarget::pipe();
+    options.stderr_target = platform::StdioTarget::file(report);
+    auto started = platform::start_process(options);
+    if (!started) return "the launcher could not start: " + started.error().text();
+    std::string line;
+    for (char c = 0; ::read(started->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+    const pid_t left = line.starts_with("left ") ? static_cast<pid_t>(std::atoi(line.c_str() + 5)) : 0;
+    if (left <= 0) return "the program said: " + line;
+    KillsAtExit held(left);
+    auto rest = started->read_stdout_to_end(1 << 16, eventually_deadline());
+    (void)started->wait();
+    const bool ended = rest && rest->finished() && eventually([&] { return !runs(left); });
+    return std::string(ended ? "ended" : "still runs") + "\n" + platform::read_file_capped(report, 1 << 20).value_or("");
+  });
+  fs::remove(report);
+  if (!ran) GTEST_SKIP() << "no PID namespace can be made here: " << ran.error();
+  const auto line_end = ran->said.find('\n');
+  EXPECT_EQ(ran->said.substr(0, line_end), "ended") << "what the test left was not ended: " << ran->said;
+  EXPECT_NE(ran->said.find("ended 1 process(es) the test left running"), std::string::npos)
+      << "the launcher took other processes for the test's: " << ran->said;
 }
 
 }  // namespace

@@ -69,8 +69,43 @@ std::string name_of(pid_t pid) {
   return name;
 }
 
-// Every process below this one now, parents before their children, each with whether it ended.
-std::vector<std::pair<pid_t, bool>> descendants() {
+// How /proc shows this process: its id there, and how many ids its NSpid line gives it (1 where /proc
+// is this PID namespace's own, more under an outer namespace's, 0 when it cannot be read). A test run
+// in a PID namespace of its own whose /proc was not mounted anew (a container started without one)
+// has getpid() name another process there: the children of that one are not the test's, and under
+// the first of the namespace, getpid() 1, they are every process of the machine.
+constexpr int most_nesting = 33;
+struct ProcView {
+  pid_t self = 0;
+  int depth = 0;
+};
+
+int ids_of(pid_t shown, unsigned long long (&ids)[most_nesting]) {
+  char text[2048];
+  const std::size_t got = quelby::platform::read_proc_file(quelby::platform::proc_path(shown, "status").text, text, sizeof text);
+  return quelby::platform::numbers_after(text, got, "NSpid:", ids, most_nesting);
+}
+
+ProcView proc_view() {
+  unsigned long long ids[most_nesting];
+  const int depth = ids_of(0, ids);
+  if (depth <= 1) return {::getpid(), depth};
+  return {static_cast<pid_t>(ids[0]), depth};
+}
+
+// The id this process's kill() takes for the process /proc shows as `shown`: the same where /proc is
+// this namespace's own; under an outer one its id at this namespace's depth (a process below this
+// one is of this namespace or one inside it); 0 when it cannot be told.
+pid_t own_id(pid_t shown, const ProcView& view) {
+  if (view.depth <= 1) return shown;
+  unsigned long long ids[most_nesting];
+  if (ids_of(shown, ids) < view.depth) return 0;
+  return static_cast<pid_t>(ids[view.depth - 1]);
+}
+
+// Every process below this one now (by the ids /proc shows), parents before their children, each with
+// whether it ended.
+std::vector<std::pair<pid_t, bool>> descendants(const ProcView& view) {
   std::map<pid_t, std::vector<std::pair<pid_t, bool>>> children;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return {};
@@ -83,8 +118,8 @@ std::vector<std::pair<pid_t, bool>> descendants() {
   }
   ::closedir(proc);
   std::vector<std::pair<pid_t, bool>> found;
-  std::vector<pid_t> next{::getpid()};
-  std::set<pid_t> seen{::getpid()};
+  std::vector<pid_t> next{view.self};
+  std::set<pid_t> seen{view.self};
   while (!next.empty()) {
     const pid_t parent = next.back();
     next.pop_back();
@@ -101,12 +136,15 @@ std::vector<std::pair<pid_t, bool>> descendants() {
 // it forked, or whose parent was killed first, is adopted by the launcher and found again.
 void end_what_is_left() {
   std::map<pid_t, std::string> ended;
+  const ProcView view = proc_view();
   for (;;) {
-    const auto left = descendants();
+    const auto left = descendants(view);
     for (const auto& [pid, zombie] : left) {
       if (zombie) continue;
+      const pid_t here = own_id(pid, view);
+      if (here <= 1) continue;
       if (!ended.count(pid)) ended[pid] = name_of(pid);
-      ::kill(pid, SIGKILL);
+      ::kill(here, SIGKILL);
     }
     int status = 0;
     const pid_t reaped = ::waitpid(-1, &status, left.empty() ? WNOHANG : 0);
