@@ -5,12 +5,18 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/shell/gtk_shell.hpp"
 #include "platform/pause.hpp"
@@ -33,6 +39,36 @@ inline bool pump_until(const std::function<bool()>& done) {
     if (!g_main_context_iteration(nullptr, FALSE)) quelby::platform::pause_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The web processes this program started (WebKit's renderers of its pages) that still run.
+inline std::vector<pid_t> own_web_processes() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2 || state == 'Z') continue;
+    if (parent == ::getpid() && comm.starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Ends a shell and waits, pumping, until the renderers of its pages have ended with it: a renderer
+// ends a moment after its last page went, and one left running would outlive the test.
+inline void end_shell(std::unique_ptr<GtkShell>& shell) {
+  shell.reset();
+  std::vector<pid_t> left;
+  EXPECT_TRUE(pump_until([&] { return (left = own_web_processes()).empty(); }))
+      << left.size() << " web process(es) of the ended shell still run, the first " << left.front();
 }
 
 // The JSON value of `script` in the page of window `label`.
