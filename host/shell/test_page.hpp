@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +18,7 @@
 
 #include "host/shell/gtk_shell.hpp"
 #include "platform/pause.hpp"
+#include "platform/process.hpp"
 
 namespace quelby::shell::test_support {
 
@@ -44,20 +43,12 @@ inline bool pump_until(const std::function<bool()>& done) {
 // The web processes this program started (WebKit's renderers of its pages) that still run.
 inline std::vector<pid_t> own_web_processes() {
   std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2 || state == 'Z') continue;
-    if (parent == ::getpid() && comm.starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
+  const auto processes = quelby::platform::list_processes();
+  if (!processes) return found;
+  for (const auto& process : *processes) {
+    if (process.parent_pid == ::getpid() && process.exe_name.starts_with("WebKitWebProces") &&
+        quelby::platform::process_alive(process.pid))
+      found.push_back(process.pid);
   }
   return found;
 }
