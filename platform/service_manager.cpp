@@ -69,6 +69,9 @@ constexpr auto control_connect_limit = 5s;
 constexpr auto shutdown_wait = 20s;
 constexpr auto poll_slice = 100ms;
 constexpr auto table_check_interval = 1s;
+// How long an end of a service host waits for its process to be gone once it agreed to go: it has
+// its service's job to let go and its last files to write.
+constexpr auto host_end_limit = 10s;
 
 // The code a message-mode pipe gives a message longer than its reader's buffer.
 constexpr uint32_t message_too_long_code = 234;
@@ -478,21 +481,34 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
 // host records its id and start there at every change: that process alive, with that start, is the
 // host; none at the id, or another process there, means it is gone. What cannot be told (no record,
 // an id of another PID namespace, no /proc to read) is no answer, and the host is taken to be there.
-bool recorded_host_runs(const std::string& key) {
-  auto value = read_json_file(status_path(key));
-  if (!value) return true;
+struct RecordedHost {
   pid_t pid = 0;
   std::uint64_t start = 0;
+};
+
+// The host the status of service `key` names by an id of this table's namespace; none when there
+// is no such record.
+std::optional<RecordedHost> recorded_host(const std::string& key) {
+  auto value = read_json_file(status_path(key));
+  if (!value) return std::nullopt;
+  RecordedHost recorded;
   std::optional<std::uint64_t> pid_namespace;
   try {
     const json host = value->value("host", json::object());
-    pid = host.value("process_id", pid_t{0});
-    start = host.value("start_ticks", std::uint64_t{0});
+    recorded.pid = host.value("process_id", pid_t{0});
+    recorded.start = host.value("start_ticks", std::uint64_t{0});
     if (host.contains("pid_namespace")) pid_namespace = host.at("pid_namespace").get<std::uint64_t>();
   } catch (const json::exception&) {
-    return true;
+    return std::nullopt;
   }
-  if (pid <= 1 || start == 0 || !named_in_this_table(pid_namespace)) return true;
+  if (recorded.pid <= 1 || recorded.start == 0 || !named_in_this_table(pid_namespace)) return std::nullopt;
+  return recorded;
+}
+
+bool recorded_host_runs(const std::string& key) {
+  const auto recorded = recorded_host(key);
+  if (!recorded) return true;
+  const auto [pid, start] = *recorded;
   // Held, a host that ended is told even before anyone reaps it (its id and start stay till then).
   if (const auto held = HeldProcess::of_shown(pid, proc_table_view())) {
     return held->still_the_one() && held->start_ticks() == start && !held->ended_by(SteadyClock::now());
@@ -539,10 +555,21 @@ OsResult<bool> service_host_seen(const std::string& key) {
 // Ends the host of a service, if one runs, as the shutdown ends it: nothing of the service's entry
 // is needed for that. Whether a host ran and answered the end; refused for access to a caller the
 // host's socket turns away, which could not ask.
+//
+// The end is done once the host's process is gone, not once it said it would go: the host is held
+// (by the process its status names) before it is asked, and waited for after it answered, up to
+// host_end_limit. A shutdown that returned while its hosts still wound down left them running
+// beside whatever came next.
 OsResult<bool> end_service_host(const std::string& key) {
   if (!service_host_alive(key)) return false;
+  std::optional<HeldProcess> host;
+  if (const auto recorded = recorded_host(key)) {
+    host = HeldProcess::of_shown(recorded->pid, proc_table_view());
+    if (host && (!host->still_the_one() || host->start_ticks() != recorded->start)) host.reset();
+  }
   auto ended = ask_service_host(key, {{"terminate", true}}, 10s);
   if (!ended && ended.error().code == win_error::access_denied) return std::unexpected(ended.error());
+  if (ended && host) (void)host->ended_by(SteadyClock::now() + host_end_limit);
   return ended.has_value();
 }
 
@@ -1049,7 +1076,12 @@ OsStatus shut_down_services() {
       (void)end_service_host(*key);
       continue;
     }
-    if (status->current_state == ServiceState::stopped) continue;
+    // A stopped service's host may still wait out a restart delay, or for its starter to look at
+    // it: a shutdown ends it too, as it ends every process.
+    if (status->current_state == ServiceState::stopped) {
+      (void)end_service_host(*key);
+      continue;
+    }
     std::chrono::milliseconds limit = 0ms;
     if (status->controls_accepted & service_accept::preshutdown) {
       if (service->control(service_control::preshutdown)) limit = config->preshutdown_timeout;

@@ -51,12 +51,14 @@ struct Launched {
   std::unique_ptr<KillsAtExit> held;
 };
 
-Launched launch(const std::vector<std::string>& how) {
+Launched launch(const std::vector<std::string>& how, const std::vector<std::string>& before = {}) {
   platform::ProcessOptions options;
   options.program = launcher;
-  options.args = {leaves_a_child.string()};
+  options.args = before;
+  options.args.push_back(leaves_a_child.string());
   options.args.insert(options.args.end(), how.begin(), how.end());
   options.stdout_target = platform::StdioTarget::pipe();
+  options.stderr_target = platform::StdioTarget::pipe();
   auto started = platform::start_process(options);
   EXPECT_TRUE(started) << started.error().text();
   Launched launched{std::move(*started), 0, nullptr};
@@ -68,42 +70,58 @@ Launched launch(const std::vector<std::string>& how) {
   return launched;
 }
 
-// The launcher's output read to its end: the end comes only once nothing holds it any more.
-void expect_output_ends(Launched& launched) {
+// The launcher's output read to its end: the end comes only once nothing holds it any more. What
+// the launcher said on its standard error, read to its end after it.
+std::string expect_output_ends(Launched& launched) {
   auto rest = launched.launcher.read_stdout_to_end(1 << 16, eventually_deadline());
-  ASSERT_TRUE(rest) << rest.error().text();
-  EXPECT_TRUE(rest->finished()) << "the process the test left still holds the launcher's output";
+  EXPECT_TRUE(rest) << rest.error().text();
+  EXPECT_TRUE(rest && rest->finished()) << "the process the test left still holds the launcher's output";
+  auto said = platform::read_to_end_bounded(launched.launcher.stderr_pipe(), 1 << 16, eventually_deadline());
+  EXPECT_TRUE(said && said->finished());
+  return said ? said->text : std::string();
 }
+
+// What the launcher exits with when a test that passed left processes running.
+constexpr int left_processes_running = 70;
 
 struct EndCase {
   std::string name;
   std::vector<std::string> how;
   platform::ExitStatus status;
+  // Whether the launcher says it ended what the test left.
+  bool ended_some;
 };
 
 void PrintTo(const EndCase& end, std::ostream* out) { *out << end.name; }
 
 class LauncherEndTest : public ::testing::TestWithParam<EndCase> {};
 
+// A leftover that never ends by itself: the launcher's grace for it is kept short, as its end is
+// the launcher's whatever the grace.
 TEST_P(LauncherEndTest, NothingTheTestStartedOutlivesItAndItsEndIsTheLaunchers) {
-  Launched launched = launch(GetParam().how);
+  const bool ends_by_itself = GetParam().how.front() == "ending";
+  Launched launched = launch(GetParam().how, ends_by_itself ? std::vector<std::string>{} : std::vector<std::string>{"--grace-ms=100"});
   ASSERT_GT(launched.left, 0);
-  expect_output_ends(launched);
+  const std::string said = expect_output_ends(launched);
   const auto status = launched.launcher.wait();
   ASSERT_TRUE(status) << status.error().text();
-  EXPECT_EQ(status->code, GetParam().status.code);
-  EXPECT_EQ(status->signal, GetParam().status.signal);
+  EXPECT_EQ(status->code, GetParam().status.code) << said;
+  EXPECT_EQ(status->signal, GetParam().status.signal) << said;
+  EXPECT_EQ(said.find("process(es) the test left running") != std::string::npos, GetParam().ended_some) << said;
   EXPECT_TRUE(eventually([&] { return !runs(launched.left); })) << "pid " << launched.left << " still runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, LauncherEndTest,
-    ::testing::Values(EndCase{"Exit", {"child", "exit", "3"}, {3, std::nullopt}},
-                      EndCase{"ExitZero", {"child", "exit", "0"}, {0, std::nullopt}},
-                      EndCase{"Abort", {"child", "abort"}, {std::nullopt, SIGABRT}},
-                      EndCase{"KilledOutright", {"child", "kill-self"}, {std::nullopt, SIGKILL}},
-                      EndCase{"OrphanLeftBehind", {"orphan", "exit", "0"}, {0, std::nullopt}},
-                      EndCase{"OrphanAndAbort", {"orphan", "abort"}, {std::nullopt, SIGABRT}}),
+    ::testing::Values(EndCase{"Exit", {"child", "exit", "3"}, {3, std::nullopt}, true},
+                      // A test that passed but left what it started running fails.
+                      EndCase{"ExitZero", {"child", "exit", "0"}, {left_processes_running, std::nullopt}, true},
+                      EndCase{"Abort", {"child", "abort"}, {std::nullopt, SIGABRT}, true},
+                      EndCase{"KilledOutright", {"child", "kill-self"}, {std::nullopt, SIGKILL}, true},
+                      EndCase{"OrphanLeftBehind", {"orphan", "exit", "0"}, {left_processes_running, std::nullopt}, true},
+                      EndCase{"OrphanAndAbort", {"orphan", "abort"}, {std::nullopt, SIGABRT}, true},
+                      // One that was ending by itself as the test ended is no leftover.
+                      EndCase{"EndingByItself", {"ending", "exit", "0"}, {0, std::nullopt}, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TestLauncher, ASignalToTheLauncherEndsTheTestAndWhatItLeft) {

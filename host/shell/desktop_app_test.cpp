@@ -36,8 +36,7 @@ class DesktopAppTest : public quelby::testing::MachineRootTest {
 
   void TearDown() override {
     running_.reset();
-    shell_.reset();
-    pump_for(std::chrono::milliseconds(50));
+    test_support::end_shell(shell_);
     display_.stop();
     MachineRootTest::TearDown();
   }

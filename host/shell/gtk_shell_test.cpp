@@ -63,8 +63,7 @@ class GtkShellTest : public quelby::testing::MachineRootTest {
   }
 
   void TearDown() override {
-    shell_.reset();
-    pump_for(std::chrono::milliseconds(50));
+    test_support::end_shell(shell_);
     display_.stop();
     MachineRootTest::TearDown();
   }
@@ -402,26 +401,6 @@ TEST_F(GtkShellTest, CopilotWindowShowsTheInterfaceWithItsQuery) {
   ASSERT_EQ(care::apprentice_open_overlay(windows), "null");
 }
 
-// The web processes this program started (WebKit's renderers of its pages).
-std::vector<pid_t> own_web_processes() {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent == ::getpid() && comm.starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // A renderer that crashes under the page does not leave an empty window: the page comes back.
 TEST_F(GtkShellTest, APageWhoseWebProcessCrashedIsLoadedAgain) {
   dispatch_without_services();
@@ -429,7 +408,7 @@ TEST_F(GtkShellTest, APageWhoseWebProcessCrashedIsLoadedAgain) {
   ASSERT_TRUE(shell_->show_window("main"));
   ASSERT_EQ(eval("window.__before = true; true"), "true");
   std::vector<pid_t> renderers;
-  ASSERT_TRUE(pump_until([&] { return !(renderers = own_web_processes()).empty(); }));
+  ASSERT_TRUE(pump_until([&] { return !(renderers = test_support::own_web_processes()).empty(); }));
   for (pid_t pid : renderers) ::kill(pid, SIGKILL);
   // A new page, not the one that was there: what the old page kept is gone.
   EXPECT_TRUE(wait_for("window.__before === undefined && !!document.documentElement.dataset.hostVersion", "true"));

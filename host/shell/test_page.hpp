@@ -5,15 +5,20 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/shell/gtk_shell.hpp"
 #include "platform/pause.hpp"
+#include "platform/process.hpp"
 
 namespace quelby::shell::test_support {
 
@@ -33,6 +38,28 @@ inline bool pump_until(const std::function<bool()>& done) {
     if (!g_main_context_iteration(nullptr, FALSE)) quelby::platform::pause_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The web processes this program started (WebKit's renderers of its pages) that still run.
+inline std::vector<pid_t> own_web_processes() {
+  std::vector<pid_t> found;
+  const auto processes = quelby::platform::list_processes();
+  if (!processes) return found;
+  for (const auto& process : *processes) {
+    if (process.parent_pid == ::getpid() && process.exe_name.starts_with("WebKitWebProces") &&
+        quelby::platform::process_alive(process.pid))
+      found.push_back(process.pid);
+  }
+  return found;
+}
+
+// Ends a shell and waits, pumping, until the renderers of its pages have ended with it: a renderer
+// ends a moment after its last page went, and one left running would outlive the test.
+inline void end_shell(std::unique_ptr<GtkShell>& shell) {
+  shell.reset();
+  std::vector<pid_t> left;
+  EXPECT_TRUE(pump_until([&] { return (left = own_web_processes()).empty(); }))
+      << left.size() << " web process(es) of the ended shell still run, the first " << left.front();
 }
 
 // The JSON value of `script` in the page of window `label`.

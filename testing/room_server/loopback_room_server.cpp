@@ -5,7 +5,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -91,6 +94,9 @@ struct RoomViewer {
   // Held from the viewer's entry in the room until its join response is written: a client takes a
   // first message that is not its join response for a failed join, so nothing else goes before it.
   std::mutex joining;
+  // Set once the join response has gone (or its write failed, when nothing can follow it either):
+  // what tell_viewer() holds every other message to.
+  std::atomic<bool> join_sent = false;
   // Guarded by the room's mutex:
   std::shared_ptr<WebRtcPeer> peer;
   // The track of each sender, in the order of the offer's video lines; empty once withdrawn.
@@ -100,6 +106,29 @@ struct RoomViewer {
   bool announced = false;  // to the publisher
   bool gone = false;
 };
+
+namespace {
+
+// Every message to a viewer but its join response goes through here. A room client takes a first
+// message that is not its join response for a failed join, so one about to go before it is a fault
+// of this room, not of the program under test: it ends the program at once, saying so, rather
+// than letting the test read the client's refusal as the program's.
+bool tell_viewer(RoomViewer& viewer, const livekit::SignalResponse& response) {
+  if (!viewer.join_sent) {
+    std::fprintf(stderr, "loopback room: a message of kind %d was about to go to viewer %s before its join response\n",
+                 static_cast<int>(response.message_case()), viewer.seat.identity.c_str());
+    std::abort();
+  }
+  return write_signal(viewer.ws, response);
+}
+
+// The viewer's first message, after which tell_viewer() writes.
+void send_viewer_join(RoomViewer& viewer, const livekit::SignalResponse& joined) {
+  write_signal(viewer.ws, joined);
+  viewer.join_sent = true;
+}
+
+}  // namespace
 
 struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   RoomServerOptions options;
@@ -536,7 +565,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       // After the viewer's join response: a viewer still joining learns of the publisher from it or
       // from this update, after it.
       std::lock_guard joining(viewer->joining);
-      write_signal(viewer->ws, update);
+      tell_viewer(*viewer, update);
     }
   }
 
@@ -608,7 +637,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       livekit::SignalResponse response;
       response.mutable_trickle()->set_candidateinit(publisher::candidate_init_json(candidate, mid, mline));
       response.mutable_trickle()->set_target(livekit::SUBSCRIBER);
-      write_signal(self->ws, response);
+      tell_viewer(*self, response);
     };
     return c;
   }
@@ -682,7 +711,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       viewer->answer.reset();
     }
     response.mutable_offer()->set_type("offer");
-    if (!write_signal(viewer->ws, response)) return fail("the offer could not be sent");
+    if (!tell_viewer(*viewer, response)) return fail("the offer could not be sent");
     std::string answer;
     {
       std::unique_lock lock(mutex);
@@ -757,7 +786,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     if (options.before_viewer_join_sent) options.before_viewer_join_sent(seat.identity);
     livekit::SignalResponse joined;
     *joined.mutable_join() = viewer_join_response(*viewer);
-    write_signal(viewer->ws, joined);
+    send_viewer_join(*viewer, joined);
     joining.unlock();
     spawn([this, viewer] { negotiate(viewer); });
     for (;;) {
@@ -788,11 +817,11 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
         pong.mutable_pong_resp()->set_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                     std::chrono::system_clock::now().time_since_epoch())
                                                     .count());
-        write_signal(viewer->ws, pong);
+        tell_viewer(*viewer, pong);
       } else if (signal.has_ping()) {
         livekit::SignalResponse pong;
         pong.set_pong(signal.ping());
-        write_signal(viewer->ws, pong);
+        tell_viewer(*viewer, pong);
       } else if (signal.has_leave()) {
         break;
       }

@@ -2,14 +2,18 @@
 // its standard output (as a private X server or a fake does), in a session of its own, says that
 // process's pid on its output, and then ends as asked.
 //
-//   quelby-leaves-a-child child|orphan exit CODE|abort|kill-self|wait
+//   quelby-leaves-a-child child|orphan|ending exit CODE|abort|kill-self|wait
 //
 // `child` leaves its own child; `orphan` leaves a grandchild whose parent ended first (a daemon's
-// double start), so that the leftover is no longer below the program at all. `wait` waits until
-// the program is signalled.
+// double start), so that the leftover is no longer below the program at all; `ending` leaves a
+// child that ends by itself a moment after the program has ended (a daemon told to stop as its
+// test ended). `wait` waits until the program is signalled.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstdlib>
 #include <string>
@@ -24,6 +28,27 @@ pid_t start_holder() {
   if (child == 0) {
     ::setsid();
     for (;;) ::pause();
+  }
+  return child;
+}
+
+// A holder that ends by itself once the program has ended, after a moment of winding down: long
+// enough that a look at the end of the program still finds it running.
+pid_t start_ending_holder() {
+  const pid_t program = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t end;
+    sigemptyset(&end);
+    sigaddset(&end, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &end, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGUSR1) != 0) std::_Exit(1);
+    // A program that ended before the signal was asked for sent none.
+    int signal = 0;
+    if (::getppid() == program) ::sigwait(&end, &signal);
+    const timespec winding_down{0, 300'000'000};
+    ::nanosleep(&winding_down, nullptr);
+    std::_Exit(0);
   }
   return child;
 }
@@ -48,7 +73,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string left = argv[1];
   const std::string end = argv[2];
-  say("left " + std::to_string(left == "orphan" ? start_orphan() : start_holder()) + "\n");
+  say("left " + std::to_string(left == "orphan" ? start_orphan() : left == "ending" ? start_ending_holder() : start_holder()) +
+      "\n");
   // An abort's core would only take the disk.
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);

@@ -19,6 +19,14 @@
 // descendants, which holds everything the test started: the launcher adopts what would otherwise
 // be handed to the machine's first process. Should the launcher be killed alone, the test is killed
 // with it (its parent-death signal).
+//
+// A test that passed has ended what it started: its fixture's tear-down is part of the test. What
+// such a test leaves is given a moment to end by itself (a daemon told to stop as the test ended,
+// a watcher that ends once the test's process is gone), up to GRACE milliseconds (the suite's
+// bound for a wait unless `--grace-ms=GRACE` comes before PROGRAM); whatever still runs then is ended, named, and fails the
+// test: the launcher exits with 70 instead of 0. A test that failed or died has its leftovers ended
+// at once and keeps its own end. A test listed in `outliving_tests` (its test name as
+// `--gtest_filter=` gives it) keeps its 0 with leftovers; each entry says why.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -28,17 +36,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/proc_files.hpp"
 #include "platform/quiet_writes.hpp"
+#include "testing/eventually.hpp"
 
 namespace {
 
@@ -46,6 +57,23 @@ constexpr int forwarded_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 // What the launcher exits with when it could not run the test at all (as a shell does).
 constexpr int could_not_start = 127;
 constexpr int usage_error = 2;
+// What the launcher exits with when a test that passed left processes running.
+constexpr int left_processes_running = 70;
+// How long what a passed test leaves is given to end by itself: as long as a test waits for any
+// condition (a daemon asked to stop as the test ended may take seconds on a loaded machine, a
+// watcher of the test's process looks once a second), longer where the tree's tests run under the
+// thread sanitizer, which this launcher, built without it, does not see of itself.
+#if defined(QUELBY_TESTS_UNDER_TSAN)
+constexpr std::chrono::milliseconds default_grace = quelby::testing::eventually_limit * 4;
+#else
+constexpr std::chrono::milliseconds default_grace = quelby::testing::eventually_limit;
+#endif
+
+// The tests whose leftovers, once they passed, are ended without failing them: where what the test
+// checks is itself a process that outlives its starter, and the test cannot end it once it has
+// looked. Each by the name `--gtest_filter=` gives it, with why.
+const std::map<std::string_view, std::string_view> outliving_tests = {
+};
 
 volatile sig_atomic_t test_pid = 0;
 
@@ -132,9 +160,37 @@ std::vector<std::pair<pid_t, bool>> descendants(const ProcView& view) {
   return found;
 }
 
+// Reaps every child of the launcher that has ended, without waiting for one.
+void reap_ended() {
+  int status = 0;
+  for (;;) {
+    const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+    if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
+    return;
+  }
+}
+
+bool something_runs_below() {
+  for (const auto& [pid, zombie] : descendants())
+    if (!zombie) return true;
+  return false;
+}
+
+// Gives what runs below the launcher up to `grace` to end by itself, reaping what does; true once
+// nothing runs below it.
+bool ended_by_itself_within(std::chrono::milliseconds grace) {
+  return quelby::testing::eventually(
+      [] {
+        reap_ended();
+        return !something_runs_below();
+      },
+      grace);
+}
+
 // Kills whatever is left below the launcher and reaps it, until nothing is: a process killed while
-// it forked, or whose parent was killed first, is adopted by the launcher and found again.
-void end_what_is_left() {
+// it forked, or whose parent was killed first, is adopted by the launcher and found again. Returns
+// how many it ended.
+std::size_t end_what_is_left() {
   std::map<pid_t, std::string> ended;
   const ProcView view = proc_view();
   for (;;) {
@@ -155,10 +211,23 @@ void end_what_is_left() {
       if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
     }
   }
-  if (ended.empty()) return;
+  if (ended.empty()) return 0;
   std::string names;
   for (const auto& [pid, name] : ended) names += " " + (name.empty() ? std::string("?") : name) + " (" + std::to_string(pid) + ")";
   say("ended " + std::to_string(ended.size()) + " process(es) the test left running:" + names);
+  return ended.size();
+}
+
+// Why the test the arguments run may pass with leftovers, or nothing when it may not.
+std::string_view why_it_may_outlive(int argc, char** argv) {
+  constexpr std::string_view filter = "--gtest_filter=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!argument.starts_with(filter)) continue;
+    const auto listed = outliving_tests.find(argument.substr(filter.size()));
+    if (listed != outliving_tests.end()) return listed->second;
+  }
+  return {};
 }
 
 // Ends the launcher as the test ended: with its code, or by its signal.
@@ -182,8 +251,23 @@ void end_what_is_left() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::chrono::milliseconds grace = default_grace;
+  constexpr std::string_view grace_option = "--grace-ms=";
+  if (argc >= 2 && std::string_view(argv[1]).starts_with(grace_option)) {
+    char* end = nullptr;
+    const char* value = argv[1] + grace_option.size();
+    errno = 0;
+    const long long given = std::strtoll(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || given < 0) {
+      say(std::string("not a number of milliseconds: ") + argv[1]);
+      return usage_error;
+    }
+    grace = std::chrono::milliseconds(given);
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    say("usage: quelby-test-launcher PROGRAM [ARGUMENTS...]");
+    say("usage: quelby-test-launcher [--grace-ms=GRACE] PROGRAM [ARGUMENTS...]");
     return usage_error;
   }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) say(std::string("cannot adopt orphans: ") + std::strerror(errno));
@@ -233,6 +317,18 @@ int main(int argc, char** argv) {
     // Otherwise an orphan the launcher adopted, reaped so that it does not stay a zombie.
   }
   test_pid = 0;
-  end_what_is_left();
+  const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (passed) (void)ended_by_itself_within(grace);
+  const std::size_t left = end_what_is_left();
+  if (passed && left > 0) {
+    const std::string_view why = why_it_may_outlive(argc, argv);
+    if (!why.empty()) {
+      say("the test may leave processes running: " + std::string(why));
+    } else {
+      say("the test passed but left " + std::to_string(left) + " process(es) running " + std::to_string(grace.count()) +
+          " ms after its end, which fails it: its tear-down ends what it started");
+      std::_Exit(left_processes_running);
+    }
+  }
   end_as(status);
 }

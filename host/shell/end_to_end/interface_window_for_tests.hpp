@@ -85,8 +85,7 @@ class InterfaceWindow {
   static bool can_start_display() { return quelby::testing::PrivateDisplay::xephyr_installed(); }
   void stop() {
     running_.reset();
-    shell_.reset();
-    pump_for(std::chrono::milliseconds(50));
+    test_support::end_shell(shell_);
     display_.stop();
   }
 
