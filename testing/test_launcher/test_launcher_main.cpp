@@ -170,8 +170,8 @@ void reap_ended() {
   }
 }
 
-bool something_runs_below() {
-  for (const auto& [pid, zombie] : descendants())
+bool something_runs_below(const ProcView& view) {
+  for (const auto& [pid, zombie] : descendants(view))
     if (!zombie) return true;
   return false;
 }
@@ -179,10 +179,11 @@ bool something_runs_below() {
 // Gives what runs below the launcher up to `grace` to end by itself, reaping what does; true once
 // nothing runs below it.
 bool ended_by_itself_within(std::chrono::milliseconds grace) {
+  const ProcView view = proc_view();
   return quelby::testing::eventually(
-      [] {
+      [&] {
         reap_ended();
-        return !something_runs_below();
+        return !something_runs_below(view);
       },
       grace);
 }
