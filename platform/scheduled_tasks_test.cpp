@@ -300,6 +300,20 @@ std::vector<std::string> file_names_in(const fs::path& folder) {
   return names;
 }
 
+// Holds `lock` in `held` as a host an earlier build started holds its instance's lock, and checks
+// that the task is seen running and that a run starts no second instance beside it (no record of
+// one in `folder`).
+void hold_an_earlier_instance(const fs::path& lock, std::string_view name, const fs::path& folder, FileHandle& held) {
+  held = FileHandle(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(held.get(), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(task_instance_running(name)) << "the earlier build's instance was not seen";
+  auto ran = run_task(name);
+  ASSERT_TRUE(ran) << ran.error().text();
+  for (const auto& file : file_names_in(folder))
+    EXPECT_FALSE(file.ends_with(".instance.json")) << "a second instance started beside the earlier one: " << file;
+}
+
 // A task name holds up to 238 characters whatever bytes they take: counted as Windows counts them
 // (a character outside the Basic Multilingual Plane counts two), a name at the limit is registered
 // and acted on, one past it is answered as too long (206) on every call and writes nothing; a name
@@ -458,14 +472,8 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
     earlier.replace(earlier.find("\"Pattern\""), 9, nlohmann::json(name).dump());
     std::ofstream(own / (escaped + ".json"), std::ios::binary) << earlier;
     const fs::path earlier_lock = own / (escaped + ".instance");
-    FileHandle held(::open(earlier_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_GE(held.get(), 0);
-    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    EXPECT_TRUE(task_instance_running(name)) << "the earlier build's instance was not seen";
-    auto ran = run_task(name);
-    ASSERT_TRUE(ran) << ran.error().text();
-    for (const auto& file : file_names_in(own))
-      EXPECT_FALSE(file.ends_with(".instance.json")) << "a second instance started beside the earlier one: " << file;
+    FileHandle held;
+    ASSERT_NO_FATAL_FAILURE(hold_an_earlier_instance(earlier_lock, name, own, held));
     // No host is behind the hand-made lock (none recorded itself beside it): an end has nothing to
     // reach and says so at once, rather than waiting its bound out and answering a time-out.
     Tool unreached = schtasks({"/End", "/TN", name});
@@ -477,7 +485,7 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
 
     // A host running under the whole name's lock and record, as an earlier build's host keeps them,
     // is ended by them.
-    ran = run_task(name);
+    auto ran = run_task(name);
     ASSERT_TRUE(ran) << ran.error().text();
     std::string stem;
     for (const auto& file : file_names_in(own))
@@ -1616,14 +1624,8 @@ TEST_F(AccountTasksTest, RootHostsAnOwnersTaskUnderTheLongestNamesAndEndsIt) {
       // A host of root's that an earlier build started still runs it, holding root's lock under
       // the whole name: it is seen running, and no second instance starts beside it.
       const fs::path earlier_lock = hosted / (owner_sid() + "." + name + ".instance");
-      FileHandle held(::open(earlier_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-      ASSERT_GE(held.get(), 0);
-      ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-      EXPECT_TRUE(task_instance_running(name)) << "the earlier build's hosted instance was not seen";
-      auto beside = run_task(name);
-      ASSERT_TRUE(beside) << beside.error().text();
-      for (const auto& file : file_names_in(hosted))
-        EXPECT_FALSE(file.ends_with(".instance.json")) << "a second instance started beside the earlier one: " << file;
+      FileHandle held;
+      ASSERT_NO_FATAL_FAILURE(hold_an_earlier_instance(earlier_lock, name, hosted, held));
       held = FileHandle();
       fs::remove(earlier_lock);
     } else {
