@@ -220,7 +220,9 @@ TEST(TestLauncher, UnderAnOuterProcItEndsWhatTheTestLeftAndNothingElse) {
   const auto ran = run_in_a_pid_namespace_over_the_outer_proc([&]() -> std::string {
     platform::ProcessOptions options;
     options.program = launcher;
-    options.args = {leaves_a_child.string(), "orphan", "exit", "0"};
+    // The test passes with its orphan left: a short grace, so the launcher ends it within the read's
+    // bound rather than after the suite's wait bound, which is the read's own.
+    options.args = {"--grace-ms=100", leaves_a_child.string(), "orphan", "exit", "0"};
     options.stdout_target = platform::StdioTarget::pipe();
     options.stderr_target = platform::StdioTarget::file(report);
     auto started = platform::start_process(options);
