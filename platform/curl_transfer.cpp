@@ -9,7 +9,9 @@
 namespace quelby::platform {
 namespace {
 
-constexpr const char* kAlwaysDirectLoopback = "127.0.0.1,localhost,::1";
+// Every address is_loopback_host takes for this computer's own: libcurl reads the whole block in
+// CIDR form, where "127.0.0.1" alone would hand 127.0.0.2 to the proxy.
+constexpr const char* kAlwaysDirectLoopback = "127.0.0.0/8,localhost,::1";
 
 // libcurl's getenv: an empty value is no value.
 std::optional<std::string> curl_proxy_variable(const std::string& name) { return nonempty_environment_value(name); }

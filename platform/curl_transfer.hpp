@@ -21,7 +21,7 @@ enum class ProxyUse {
   none,
   // As the environment names one for the transfer's address.
   environment,
-  // The same, but this computer's loopback names (127.0.0.1, localhost, ::1) are always reached
+  // The same, but this computer's loopback addresses (127.0.0.0/8, localhost, ::1) are always reached
   // directly: a proxy is never handed what the program sends to its own computer.
   environment_except_loopback,
 };

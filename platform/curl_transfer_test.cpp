@@ -73,7 +73,7 @@ TEST(CurlTransfer, TheProxyIsChosenAsLibcurlReadsTheEnvironment) {
     ProxyUse use;
     ProxyChoice expected;
   };
-  const std::string loopback = "127.0.0.1,localhost,::1";
+  const std::string loopback = "127.0.0.0/8,localhost,::1";
   const Case cases[] = {
       {"nothing set", {}, "https://quelby.example/", ProxyUse::environment, {"", ""}},
       {"the scheme's own variable", {{"https_proxy", "http://a:1"}}, "https://quelby.example/", ProxyUse::environment,
@@ -182,6 +182,22 @@ TEST(CurlTransfer, ATransferGoesThroughTheProxyTheEnvironmentNamesUnlessItsHostI
     if (c.use == ProxyUse::environment) {
       EXPECT_EQ(fetch_as_libcurl_reads_it(url), std::optional<std::string>(c.reached)) << c.what << ", by libcurl";
     }
+  }
+}
+
+// Every address the project takes for this computer's own (loopback_test: any of 127.0.0.0/8, ::1,
+// localhost) is reached directly when the caller keeps loopback direct, however it is spelled: a
+// plain-http credential allowed only because its host is this computer's never reaches a proxy.
+TEST(CurlTransfer, NoLoopbackSpellingIsHandedToAProxyWhenTheCallerKeepsLoopbackDirect) {
+  HttpServer proxy;
+  proxy.set_fallback(ScriptedResponse::text(200, "proxy"));
+  ProxyVariables variables({{"http_proxy", proxy.base_url()}});
+  // Port 9 is nothing's here: a direct transfer fails at once, and only the proxy could answer.
+  for (const char* url : {"http://127.0.0.1:9/", "http://127.0.0.2:9/", "http://127.255.255.254:9/", "http://127.1:9/",
+                          "http://[::1]:9/", "http://localhost:9/", "http://LOCALHOST:9/"}) {
+    proxy.clear_requests();
+    EXPECT_EQ(fetch(url, ProxyUse::environment_except_loopback), std::nullopt) << url;
+    EXPECT_EQ(proxy.request_count(), 0u) << url << " was handed to the proxy";
   }
 }
 
