@@ -27,8 +27,9 @@ TEST(DroppedAnswers, EveryPlaceThatDropsAnAnswerOrRefusesOneIsListedWithWhyItIsA
        "only under an error of kind engine_refused: the engine ended of itself and named what it refuses"},
       {{commands, "wrap(std::string(\"refuse the controller's enrollment answer (\") + grant_spent + \")\", r.error()));"},
        "the refusal said for the engine's refusal above"},
-      {{commands, "return fail(wrap(std::string(\"refuse the controller's enrollment answer (\") + grant_spent + \")\", checked.error()));"},
-       "only under an error of kind answer_refused: the answer itself fails the daemon's checks, before it is kept"},
+      {{commands, "return failed(wrap(std::string(\"refuse the controller's enrollment answer (\") + grant_spent + \")\", checked.error()));"},
+       "only under an error of kind answer_refused: the answer itself fails the daemon's checks, before it is kept (an "
+       "answer set aside for this grant goes back in place)"},
       {{dataplane, "return std::unexpected(Error{\"the engine refused the derived engine file: \" + *reason, ErrorKind::engine_refused});"},
        "after the engine's run ended of itself (no signal, no bound reached) and its error line was read"},
       {{store, "if (auto r = check_enrollment_bundle(b, *key); !r) return std::unexpected(Error{r.error().text, ErrorKind::answer_refused});"},

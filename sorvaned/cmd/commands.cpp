@@ -152,6 +152,20 @@ Status enroll(const std::vector<std::string>& args) {
   if (!lock) return fail("lock the enrollment: " + lock.error().text());
   auto kept = load_pending_enrollment(state_dir);
   if (!kept) return fail(kept.error());
+  // Where a kept answer was set aside for the new grant and that grant brings no answer of its own
+  // (refused by the controller, or its answer refused), the earlier answer goes back in place: the
+  // owner is where they were before, not left with a copy to put back by hand.
+  std::optional<fs::path> set_aside;
+  auto failed = [&](Error error) -> Status {
+    if (set_aside) {
+      if (auto back = put_back_unjudged_answer(state_dir, *set_aside); back) {
+        error.text += "; the earlier kept answer is back in place";
+      } else {
+        error.text += "; the earlier kept answer stays as " + set_aside->string() + " (" + back.error().text + ")";
+      }
+    }
+    return fail(std::move(error));
+  };
   // An answer kept by an earlier run is installed without calling the controller again: its grant
   // is spent.
   if (*kept && (*kept)->answer) {
@@ -179,6 +193,7 @@ Status enroll(const std::vector<std::string>& args) {
       }
       log_warn("Sorvane enrollment sets aside a kept answer the engine did not judge and starts again with the new grant",
                {{"error", installed.error().text}, {"answer_kept_as", aside->string()}});
+      set_aside = *aside;
     } else {
       return fail(installed.error());
     }
@@ -196,17 +211,17 @@ Status enroll(const std::vector<std::string>& args) {
     ~ReserveGivenBack() { release_enrollment_reserve(dir); }
   } given_back{state_dir};
   auto pending = begin_enrollment(state_dir, client_flags.controller_url, ca.value_or(""), *grant);
-  if (!pending) return fail(wrap("prepare enrollment", pending.error()));
+  if (!pending) return failed(wrap("prepare enrollment", pending.error()));
   auto bundle = client->enroll(*grant, pending->public_key_pem);
   if (!bundle) {
-    if (bundle.error().kind == ErrorKind::credential_used) return fail(wrap(grant_spent, bundle.error()));
-    return fail(bundle.error());
+    if (bundle.error().kind == ErrorKind::credential_used) return failed(wrap(grant_spent, bundle.error()));
+    return failed(bundle.error());
   }
   // The grant is spent now: only an answer the checks refuse goes; one they could not judge is kept
   // for the next run, as is any answer they take.
   auto checked = check_enrollment_answer(state_dir, *bundle);
   if (!checked && checked.error().kind == ErrorKind::answer_refused) {
-    return fail(wrap(std::string("refuse the controller's enrollment answer (") + grant_spent + ")", checked.error()));
+    return failed(wrap(std::string("refuse the controller's enrollment answer (") + grant_spent + ")", checked.error()));
   }
   auto kept_answer = keep_enrollment_answer(state_dir, *pending, *bundle);
   if (!checked) {
@@ -214,14 +229,14 @@ Status enroll(const std::vector<std::string>& args) {
       return fail(wrap("check the enrollment answer (the controller's answer is kept; run enroll again to finish)",
                        checked.error()));
     }
-    return fail(wrap(std::string("check the enrollment answer (") + grant_spent + "; keeping the answer failed too: " +
+    return failed(wrap(std::string("check the enrollment answer (") + grant_spent + "; keeping the answer failed too: " +
                          kept_answer.error().text + ")",
                      checked.error()));
   }
   auto installed = install_answer(state_dir, *pending, bool(kept_answer));
   if (!installed) {
-    if (kept_answer || installed.error().kind == ErrorKind::engine_refused) return fail(installed.error());
-    return fail(wrap(std::string("install the enrollment (") + grant_spent + "; keeping the answer failed too: " +
+    if (kept_answer || installed.error().kind == ErrorKind::engine_refused) return failed(installed.error());
+    return failed(wrap(std::string("install the enrollment (") + grant_spent + "; keeping the answer failed too: " +
                          kept_answer.error().text + ")",
                      installed.error()));
   }

@@ -758,6 +758,59 @@ TEST_F(SorvanedEnrollUnjudged, ANewGrantBesideAnAnswerTheEngineAlwaysDiesOnEnrol
   EXPECT_EQ(code, 0) << report();
 }
 
+// A new grant the controller refuses (mistyped, already used, another realm's) brings no answer:
+// the answer set aside for it goes back in place, as it stood, and the run says so; where the put
+// back itself fails on the disk the copy stays and the run names it. Either way nothing is lost.
+TEST_F(SorvanedEnrollUnjudged, ANewGrantTheControllerRefusesPutsTheKeptAnswerBack) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const auto dies_on_the_crashing_profile = [&] { return engine_that_dies_on_the_crashing_profile(); };
+  int code = in_own_mounts(dies_on_the_crashing_profile, [&](testing::FakeSorvaneController& controller, std::ostream& out) {
+    int unsound = 0;
+    testing::FileFaultWalk walk;
+    for (int put_back_fails : {0, 1}) {
+      std::error_code ec;
+      fs::remove_all(state_dir(), ec);
+      controller.set_profile(crashing_profile);
+      auto args = grant_given(controller, std::string(39, 'c') + std::to_string(put_back_fails), "10.42.3." + std::to_string(put_back_fails));
+      if (run(args).code != 1) {
+        out << put_back_fails << ": the first answer was not kept\n";
+        return 1;
+      }
+      const std::string answer_record = testing::read_text_file(state_dir() / "enrollment.json");
+      // A grant the controller was never given.
+      std::ofstream(root() / "grant", std::ios::trunc) << std::string(40, 'z');
+      Ran refused;
+      if (put_back_fails) {
+        // The record's writes: the answer let go at the set-aside, the new grant's, the put back.
+        testing::ChildFileFault fault({.nth = 3, .text = "enrollment.json$", .error = ENOSPC}, walk);
+        refused = run(args, testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault()));
+      } else {
+        refused = run(args);
+      }
+      std::string what;
+      const fs::path copy = state_dir() / "enrollment.json.unjudged";
+      if (refused.code != 1) what += "the refused grant was answered " + std::to_string(refused.code) + "\n";
+      if (put_back_fails) {
+        if (refused.err.find("the earlier kept answer stays as " + copy.string()) == std::string::npos) what += "the copy is not named: " + refused.err + "\n";
+        if (testing::read_text_file(copy) != answer_record) what += "the copy is not the answer\n";
+      } else {
+        if (refused.err.find("the earlier kept answer is back in place") == std::string::npos) what += "the put back is not said: " + refused.err + "\n";
+        if (testing::read_text_file(state_dir() / "enrollment.json") != answer_record) what += "the record is not the answer as it stood\n";
+        if (fs::exists(copy)) what += "the copy stayed beside the record\n";
+        // The answer waits as before: a run without a grant tries it again, and keeps it.
+        auto again = run({"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http"});
+        if (again.err.find("the controller's answer is kept") == std::string::npos &&
+            again.err.find("not judged") == std::string::npos)
+          what += "the answer put back does not wait: " + again.err + "\n";
+      }
+      out << put_back_fails << ": " << (what.empty() ? "held\n" : what);
+      if (!what.empty()) ++unsound;
+    }
+    return unsound;
+  });
+  EXPECT_EQ(code, 0) << report();
+}
+
 std::vector<std::string> enrollment_leftovers(const fs::path& dir);
 
 // That set-aside on a disk that fails (full, or an I/O error) at each step on the record or its

@@ -561,6 +561,22 @@ Result<fs::path> set_aside_unjudged_answer(const fs::path& dir, PendingEnrollmen
   return copy;
 }
 
+Status put_back_unjudged_answer(const fs::path& dir, const fs::path& copy) {
+  // A record holding an answer of its own (the new grant's, kept) is never written over.
+  auto now = load_pending_enrollment(dir);
+  if (!now) return fail(now.error());
+  if (*now && (*now)->answer) return fail("the enrollment record holds the new grant's answer");
+  auto bytes = read_capped(copy);
+  if (!bytes) return fail(wrap("read the kept enrollment answer", bytes.error()));
+  if (auto r = write_atomic(dir / node_file::enrollment, *bytes, private_mode); !r) {
+    return fail(wrap("put the kept enrollment answer back", r.error()));
+  }
+  // The record holds every byte of the copy now; a copy that stays is one more kept answer, no loss.
+  std::error_code ec;
+  fs::remove(copy, ec);
+  return {};
+}
+
 namespace {
 
 // The number a set-aside of the record `record_bytes` began under, from the note it wrote before

@@ -75,6 +75,10 @@ Status forget_enrollment_answer(const std::filesystem::path& dir, PendingEnrollm
 // drops the answer from the record, which then waits for a new grant with the key it holds: for an
 // answer the engine never judged, once the owner gives a new grant. Answers where the copy is.
 Result<std::filesystem::path> set_aside_unjudged_answer(const std::filesystem::path& dir, PendingEnrollment& pending);
+// Puts the record kept aside as `copy` back in place, for a new grant that did not bring an answer
+// (the controller refused it, or its own answer was refused): the earlier answer then waits again
+// as it did. The copy goes only once the record holds it again.
+Status put_back_unjudged_answer(const std::filesystem::path& dir, const std::filesystem::path& copy);
 Result<Metadata> finish_enrollment(const std::filesystem::path& dir, const PendingEnrollment& pending, Time now);
 // A kept answer installs only with the key its certificate was made for. When that key no longer
 // reads (cut short, emptied, gone, another key in its place) the answer never can, and its grant is
