@@ -39,21 +39,20 @@ class ProcTableTest : public quelby::testing::MachineRootTest {
 // A look is given its own fixed limit unless a test holds one for every look; each scope puts back
 // the limit it found, so scopes nest and none outlives its test.
 TEST(LookLimit, ALookKeepsItsOwnLimitUnlessAScopeHoldsOneAndEachScopePutsBackWhatItFound) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  EXPECT_EQ(look_limit(milliseconds(1000)), milliseconds(1000));
+  const std::chrono::steady_clock::duration fixed = proc_look_limit;
+  const std::chrono::steady_clock::duration wide = quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit);
+  const std::chrono::steady_clock::duration narrow = fixed / 4;
+  EXPECT_EQ(look_limit(fixed), fixed);
   {
-    const quelby::testing::LookLimitScope wide(seconds(30));
-    EXPECT_EQ(look_limit(milliseconds(1000)), seconds(30));
-    EXPECT_EQ(look_limit(proc_look_limit), seconds(30));
+    const quelby::testing::LookLimitScope widened;
+    EXPECT_EQ(look_limit(fixed), wide);
     {
-      const quelby::testing::LookLimitScope narrow(milliseconds(5));
-      EXPECT_EQ(look_limit(proc_look_limit), milliseconds(5));
+      const quelby::testing::LookLimitScope narrowed(narrow);
+      EXPECT_EQ(look_limit(fixed), narrow);
     }
-    EXPECT_EQ(look_limit(proc_look_limit), seconds(30));
+    EXPECT_EQ(look_limit(fixed), wide);
   }
-  EXPECT_EQ(look_limit(milliseconds(1000)), milliseconds(1000));
-  EXPECT_EQ(look_limit(proc_look_limit), proc_look_limit);
+  EXPECT_EQ(look_limit(fixed), fixed);
 }
 
 std::vector<std::string> lines_of(const ProcTableText& table) {

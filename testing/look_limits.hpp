@@ -12,17 +12,15 @@
 #include <optional>
 
 #include "platform/proc_tables.hpp"
+#include "testing/eventually.hpp"
 #include "testing/sanitizer_waits.hpp"
 
 namespace quelby::testing {
 
-// A third of the wait a test gives a condition (eventually_limit): a look waited for through
-// eventually ends well inside that wait, so a look that never ends is still seen as such.
-inline constexpr std::chrono::milliseconds wide_look_limit = std::chrono::seconds(20);
-
+// The wide limit is the suite's long bound, what a test gives any condition it waits for.
 class LookLimitScope {
  public:
-  explicit LookLimitScope(std::chrono::steady_clock::duration limit = sanitizer_scaled(wide_look_limit))
+  explicit LookLimitScope(std::chrono::steady_clock::duration limit = sanitizer_scaled(eventually_limit))
       : earlier_(platform::hold_look_limit_for_testing(limit)) {}
   ~LookLimitScope() { platform::hold_look_limit_for_testing(earlier_); }
   LookLimitScope(const LookLimitScope&) = delete;

@@ -312,7 +312,7 @@ TEST(ProcessWideSettings, TheReadingFindsATestThatChangesASettingOfItsWholeProce
                 "  testing::ScopedEnv lang(\"LANG\", \"C\");\n",
                 {}},
            Case{"the limit of every fixed-bound look, set or held through its scope",
-                "  platform::hold_look_limit_for_testing(std::chrono::seconds(30));\n"
+                "  platform::hold_look_limit_for_testing(quelby::testing::eventually_limit);\n"
                 "  const quelby::testing::LookLimitScope wide_looks;\n",
                 {1}},
            Case{"the panic hook and the termination signals' thread",
