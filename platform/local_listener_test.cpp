@@ -27,6 +27,7 @@
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/held_port.hpp"
+#include "testing/look_limits.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/reserved_port.hpp"
 #include "testing/refused_diagnostics.hpp"
@@ -178,6 +179,7 @@ FileHandle connect_to(std::uint16_t port) {
 }
 
 TEST(LoopbackListener, OwnListenerAndConnectionAreOwn) {
+  const quelby::testing::LookLimitScope wide_looks;
   OwnListener own;
   ASSERT_NE(own.port, 0);
   EXPECT_EQ(loopback_listener_owner(own.port), ::geteuid());
@@ -195,6 +197,9 @@ TEST(LoopbackListener, OwnListenerAndConnectionAreOwn) {
 // A kernel that takes a lookup and never answers it leaves the lookup knowing nothing, and never
 // waiting for ever: the owners are then read from the text tables, never said to be nobody.
 TEST(LoopbackListener, ALookupTheKernelNeverAnswersIsAskedOfTheTablesInstead) {
+  // The silent kernel still takes no more than its own limit; the tables read then are given a
+  // limit a starved machine meets, so what is checked is the answer, not the machine's speed.
+  const quelby::testing::LookLimitScope wide_looks;
   OwnListener own;
   ASSERT_NE(own.port, 0);
   // The diagnostics answer first, so this process takes them for its way of asking.
@@ -230,6 +235,7 @@ TEST(LoopbackListener, ALookupTheKernelNeverAnswersIsAskedOfTheTablesInstead) {
 // read, the socket that holds the port: the port is then not known to be free, nor held by this
 // account alone. Another account's socket found in what was read is a true answer all the same.
 TEST(LoopbackPortHolder, AListOfSocketsCutShortIsNotReadAsNobody) {
+  const quelby::testing::LookLimitScope wide_looks;
   auto own = quelby::testing::HeldPort::take(::geteuid(), /*listening=*/false);
   ASSERT_TRUE(own);
   const auto stranger = ::geteuid() == 0 ? quelby::testing::HeldPort::take(foreign_test_uid, /*listening=*/false)
@@ -270,6 +276,7 @@ TEST(LoopbackPortHolder, AListOfSocketsCutShortIsNotReadAsNobody) {
 // Where the kernel does not answer a lookup of the listener, the text tables are read instead; a
 // table that cannot be read whole may hold the listener, so the port is not known to be free.
 TEST(LoopbackPortHolder, TablesNotReadWholeAreNotReadAsNobodyListening) {
+  const quelby::testing::LookLimitScope wide_looks;
   if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
     GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
   const int code = quelby::testing::run_in_forked_child(
@@ -296,6 +303,7 @@ TEST(LoopbackPortHolder, TablesNotReadWholeAreNotReadAsNobodyListening) {
 // not answer its lookups), is not known: the tables may hold it, of any account, in what was not
 // read. Read whole, it is this account's.
 TEST(LoopbackListener, AConnectionsServerEndInTablesNotReadWholeIsNotKnown) {
+  const quelby::testing::LookLimitScope wide_looks;
   if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
     GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
   const int code = quelby::testing::run_in_forked_child(
@@ -335,6 +343,7 @@ std::string tcp_table_line(int slot, std::uint16_t port, std::uint16_t remote_po
 // the socket asked for, so a listener, an owner or a connection found in what was read is not known
 // to be the one; read within the cap, the same lines answer.
 TEST(LoopbackListener, TablesPastTheirCapAnswerNothingFoundInWhatWasRead) {
+  const quelby::testing::LookLimitScope wide_looks;
   if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
     GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
   constexpr std::uint16_t port = 8798, client_port = 40000;
@@ -379,6 +388,7 @@ TEST(LoopbackListener, TablesPastTheirCapAnswerNothingFoundInWhatWasRead) {
 // or an IPv6 one through the IPv4-mapped address (as some browsers do); once it closed its end,
 // it is nobody's.
 TEST(LoopbackListener, AnAcceptedClientOfThisAccountIsOwnFromEitherFamily) {
+  const quelby::testing::LookLimitScope wide_looks;
   OwnListener own;
   ASSERT_NE(own.port, 0);
   FileHandle v4 = connect_to(own.port);
@@ -404,6 +414,7 @@ TEST(LoopbackListener, AnAcceptedClientOfThisAccountIsOwnFromEitherFamily) {
 // The process of this account that holds a port is named as it named itself, but without what would
 // change how the message around the name reads: control characters and marks of the text's direction.
 TEST(LoopbackListener, TheHoldingProcessIsNamedWithoutControlsOrDirectionMarks) {
+  const quelby::testing::LookLimitScope wide_looks;
   struct Case {
     std::string given;
     std::string shown;
@@ -444,6 +455,7 @@ TEST(LoopbackListener, TheHoldingProcessIsNamedWithoutControlsOrDirectionMarks) 
 // listening or bound only, of this account or another; an IPv6 socket that takes IPv6 alone, or one
 // on ::1, leaves it free. The holder is the account that holds it, and of this account its process.
 TEST(LoopbackListener, APortIsHeldExactlyWhenItsLoopbackAddressCannotBeBound) {
+  const quelby::testing::LookLimitScope wide_looks;
   struct Case {
     const char* what;
     int family;
@@ -540,6 +552,7 @@ TEST(LoopbackListener, APortIsHeldExactlyWhenItsLoopbackAddressCannotBeBound) {
 }
 
 TEST(LoopbackListener, NobodyListeningIsNotOwn) {
+  const quelby::testing::LookLimitScope wide_looks;
   std::uint16_t port = 0;
   {
     OwnListener gone;
@@ -552,6 +565,7 @@ TEST(LoopbackListener, NobodyListeningIsNotOwn) {
 }
 
 TEST(LoopbackListener, ListenerOfAnotherAccountIsRefused) {
+  const quelby::testing::LookLimitScope wide_looks;
   auto other = ForeignListener::start(foreign_test_uid, 0, "HTTP/1.0 200 OK\r\n\r\n");
   if (!other) GTEST_SKIP() << "a listener of another account needs root to start";
   EXPECT_EQ(loopback_listener_owner(other->port()), foreign_test_uid);
@@ -568,6 +582,7 @@ TEST(LoopbackListener, ListenerOfAnotherAccountIsRefused) {
 // tables out of sight (they cost what every other account's sockets cost to read), a listener of
 // this account, its connections and a second account's listener are still told apart.
 TEST(LoopbackListener, OwnerChecksAskForTheOneSocketAndNeverReadTheTables) {
+  const quelby::testing::LookLimitScope wide_looks;
   auto other = ForeignListener::start(foreign_test_uid, 0, "HTTP/1.0 200 OK\r\n\r\n");
   if (!other) GTEST_SKIP() << "a listener of another account needs root to start";
   if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))

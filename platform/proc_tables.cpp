@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -12,7 +14,29 @@
 
 namespace quelby::platform {
 
-ProcLookDeadline proc_look_deadline() { return std::chrono::steady_clock::now() + proc_look_limit; }
+namespace {
+
+// The limit a test holds for every fixed-bound look, in ticks of the steady clock; 0 while none is.
+std::atomic<std::chrono::steady_clock::rep>& held_look_limit() {
+  static std::atomic<std::chrono::steady_clock::rep> held{0};
+  return held;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration look_limit(std::chrono::steady_clock::duration fixed) {
+  const auto held = held_look_limit().load();
+  return held == 0 ? fixed : std::chrono::steady_clock::duration(held);
+}
+
+ProcLookDeadline proc_look_deadline() { return std::chrono::steady_clock::now() + look_limit(proc_look_limit); }
+
+std::optional<std::chrono::steady_clock::duration> hold_look_limit_for_testing(
+    std::optional<std::chrono::steady_clock::duration> limit) {
+  const auto earlier = held_look_limit().exchange(limit ? std::max(limit->count(), std::chrono::steady_clock::rep{1}) : 0);
+  if (earlier == 0) return std::nullopt;
+  return std::chrono::steady_clock::duration(earlier);
+}
 
 ProcTableText read_proc_table(const char* path, ProcLookDeadline deadline, std::size_t cap) {
   ProcTableText table;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,18 @@ inline constexpr std::size_t proc_descriptor_walk_cap = 8192;
 // room for a kernel that never answers its socket lookups (2 s) and for the tables then read.
 inline constexpr std::chrono::seconds proc_look_limit{4};
 
+// The limit a look of this program's own with the fixed limit `fixed` is given: `fixed` itself,
+// unless a test holds a limit for every such look (testing/look_limits.hpp). A test that calls
+// a look needing only that it ends sooner or later holds a wide one, so that a machine starved by
+// other work still finishes reading within it; the program's bounds are never changed otherwise.
+std::chrono::steady_clock::duration look_limit(std::chrono::steady_clock::duration fixed);
+// Now plus look_limit(proc_look_limit): the deadline of a look whose caller names none.
 ProcLookDeadline proc_look_deadline();
+
+// Puts the limit every fixed-bound look is given (none: each its own) and answers the one held
+// before. Only the scope of testing/look_limits.hpp calls it, putting back what it found.
+std::optional<std::chrono::steady_clock::duration> hold_look_limit_for_testing(
+    std::optional<std::chrono::steady_clock::duration> limit);
 
 // The text of the table at `path` up to `cap` bytes; `whole` when it was read to its end within
 // the cap and before `deadline`. A table that could not be opened or failed part way is not whole.

@@ -14,6 +14,8 @@
 
 #include "platform/files.hpp"
 #include "platform/process_facts.hpp"
+#include "testing/eventually.hpp"
+#include "testing/look_limits.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::platform {
@@ -34,6 +36,25 @@ class ProcTableTest : public quelby::testing::MachineRootTest {
   }
 };
 
+// A look is given its own fixed limit unless a test holds one for every look; each scope puts back
+// the limit it found, so scopes nest and none outlives its test.
+TEST(LookLimit, ALookKeepsItsOwnLimitUnlessAScopeHoldsOneAndEachScopePutsBackWhatItFound) {
+  const std::chrono::steady_clock::duration fixed = proc_look_limit;
+  const std::chrono::steady_clock::duration wide = quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit);
+  const std::chrono::steady_clock::duration narrow = fixed / 4;
+  EXPECT_EQ(look_limit(fixed), fixed);
+  {
+    const quelby::testing::LookLimitScope widened;
+    EXPECT_EQ(look_limit(fixed), wide);
+    {
+      const quelby::testing::LookLimitScope narrowed(narrow);
+      EXPECT_EQ(look_limit(fixed), narrow);
+    }
+    EXPECT_EQ(look_limit(fixed), wide);
+  }
+  EXPECT_EQ(look_limit(fixed), fixed);
+}
+
 std::vector<std::string> lines_of(const ProcTableText& table) {
   std::vector<std::string> lines;
   for_each_table_line(table, [&](std::string_view line) { lines.emplace_back(line); });
@@ -42,7 +63,7 @@ std::vector<std::string> lines_of(const ProcTableText& table) {
 
 TEST_F(ProcTableTest, ATableIsWholeOnlyWhenReadToItsEndWithinItsCapAndDeadline) {
   const std::string path = table_of(100);
-  const auto later = proc_look_deadline();
+  const auto later = quelby::testing::eventually_deadline();
   struct Row {
     const char* what;
     std::size_t cap;
@@ -83,14 +104,14 @@ TEST(ProcDescriptorWalk, ADescriptorPastTheCapIsNotKnownAndAGoneProcessHoldsNone
     ++seen;
     return false;
   };
-  EXPECT_EQ(walk_process_descriptors(self, count, proc_look_deadline()), DescriptorWalk::whole);
+  EXPECT_EQ(walk_process_descriptors(self, count, quelby::testing::eventually_deadline()), DescriptorWalk::whole);
   EXPECT_GE(seen, opened.size());
   seen = 0;
-  EXPECT_EQ(walk_process_descriptors(self, count, proc_look_deadline(), 10), DescriptorWalk::cut_short);
+  EXPECT_EQ(walk_process_descriptors(self, count, quelby::testing::eventually_deadline(), 10), DescriptorWalk::cut_short);
   EXPECT_EQ(seen, 10u);
   EXPECT_EQ(walk_process_descriptors(self, count, std::chrono::steady_clock::now()), DescriptorWalk::cut_short);
   EXPECT_EQ(walk_process_descriptors(
-                self, [&](std::string_view target) { return target == last; }, proc_look_deadline()),
+                self, [&](std::string_view target) { return target == last; }, quelby::testing::eventually_deadline()),
             DescriptorWalk::stopped);
   for (int fd : opened) ::close(fd);
 
@@ -98,7 +119,7 @@ TEST(ProcDescriptorWalk, ADescriptorPastTheCapIsNotKnownAndAGoneProcessHoldsNone
   std::ifstream limit("/proc/sys/kernel/pid_max");
   pid_t pid_max = 0;
   ASSERT_TRUE(limit >> pid_max);
-  EXPECT_EQ(walk_process_descriptors(pid_max, count, proc_look_deadline()), DescriptorWalk::whole);
+  EXPECT_EQ(walk_process_descriptors(pid_max, count, quelby::testing::eventually_deadline()), DescriptorWalk::whole);
 }
 
 // `count` descriptors of this process more (each /dev/null), so that a walk has that many to read;
@@ -145,11 +166,11 @@ TEST(ProcDescriptorWalk, AStillTableOfManyThousandDescriptorsIsReadWhole) {
                   ++seen;
                   return target == held;
                 },
-                proc_look_deadline()),
+                quelby::testing::eventually_deadline()),
             DescriptorWalk::stopped);
   EXPECT_GT(seen, static_cast<std::size_t>(many));
   EXPECT_EQ(walk_process_descriptors(
-                self, [](std::string_view target) { return target == "socket:[0]"; }, proc_look_deadline()),
+                self, [](std::string_view target) { return target == "socket:[0]"; }, quelby::testing::eventually_deadline()),
             DescriptorWalk::whole);
   ::close(socket_fd);
 }
@@ -194,7 +215,7 @@ TEST(ProcDescriptorWalk, AWalkOfATableThatChangedUnderItIsNeverWholeWithoutWhatW
     int found = 0;
     for (int walk = 0; walk < row.walks; ++walk) {
       const auto end = walk_process_descriptors(
-          self, [&](std::string_view target) { return target == held; }, proc_look_deadline());
+          self, [&](std::string_view target) { return target == held; }, quelby::testing::eventually_deadline());
       if (end == DescriptorWalk::whole) ++whole;
       if (end == DescriptorWalk::stopped) ++found;
     }

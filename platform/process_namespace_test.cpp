@@ -28,6 +28,7 @@
 #include "testing/eventually.hpp"
 #include "testing/job_control_groups.hpp"
 #include "testing/job_programs.hpp"
+#include "testing/look_limits.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/test_fork.hpp"
 
@@ -188,6 +189,7 @@ TEST(JobsUnderAnOuterProc, TheKeepersOfAHolderKilledOutrightEndWhatHangsBelowThe
 // a supervisor asks before it takes a service for started. Before, each member's descriptors were
 // read in /proc by the kernel's id, which names another process there: the listener was nobody's.
 TEST(JobsUnderAnOuterProc, AListenerOfAJobsProgramIsToldAsHeldByItsMembers) {
+  const quelby::testing::LookLimitScope wide_looks;
   if (!std::filesystem::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
   const std::string said = said_inside([]() -> std::optional<std::string> {
     if (proc_table_view().depth < 2) return "/proc is this namespace's own";

@@ -5,7 +5,10 @@
 // ScopedShownLanguage, KeptShownLanguage and ScopedCatalog (testing/shown_language.hpp), ScopedEnv
 // (testing/machine_root_fixture.hpp), ScopedUmask (testing/scoped_umask.hpp) and
 // ScopedWorkingFolder (testing/working_folder.hpp), ScopedTrustedAuthority
-// (testing/trusted_authority.hpp) and ScopedSignalHandler (testing/scoped_signal_handler.hpp). This test reads every test source and fails at
+// (testing/trusted_authority.hpp) and ScopedSignalHandler (testing/scoped_signal_handler.hpp). The limit
+// every fixed-bound look of the program is given is the process's too: a test widens it only through
+// LookLimitScope (testing/look_limits.hpp), since one left behind would let every later test's looks
+// wait that long where the program's own limit is what they check. This test reads every test source and fails at
 // any other change of them, unless listed below with why.
 //
 // The panic hook and the thread that takes the termination signals (install_panic_hook,
@@ -64,6 +67,7 @@ const AllowedPlaces allowed = {
      "puts back the handling it read at the test's start, once it has checked the source changed none of it"},
     {{"testing/trusted_authority.hpp", "trust_certificate_authority_for_testing("},
      "the trusted authority's scope itself"},
+    {{"testing/look_limits.hpp", "hold_look_limit_for_testing("}, "the look limit's scope itself"},
     {{"testing/working_folder.hpp", ""}, "the working folder's scope itself"},
     {{"host/foundation/messages_test.cpp", "set_ui_language("},
      "the tests of storing the choice itself; their fixture keeps the choice the process held and puts it back"},
@@ -132,7 +136,7 @@ bool changes_process_setting(const std::string& line) {
   const std::string code = quelby::testing::code_outside_texts(line);
   for (const char* name : {"set_ui_language", "use_native_catalog_for_testing", "trust_certificate_authority_for_testing",
                            "setenv", "unsetenv", "putenv", "clearenv", "set_environment_value", "replace_environment",
-                           "remove_environment_values", "umask", "chdir", "fchdir", "install_panic_hook",
+                           "remove_environment_values", "umask", "chdir", "fchdir", "install_panic_hook", "hold_look_limit_for_testing",
                            "start_app_log", "close_signal_store_at_termination_signals", "run_cell_supervisor_program"})
     if (calls(code, name)) return true;
   if (calls(code, "signal")) return true;
@@ -307,6 +311,10 @@ TEST(ProcessWideSettings, TheReadingFindsATestThatChangesASettingOfItsWholeProce
                 "  const char* path = std::getenv(\"PATH\");\n"
                 "  testing::ScopedEnv lang(\"LANG\", \"C\");\n",
                 {}},
+           Case{"the limit of every fixed-bound look, set or held through its scope",
+                "  platform::hold_look_limit_for_testing(quelby::testing::eventually_limit);\n"
+                "  const quelby::testing::LookLimitScope wide_looks;\n",
+                {1}},
            Case{"the panic hook and the termination signals' thread",
                 "  install_panic_hook(SignalComponent::host_app);\n"
                 "  foundation::start_app_log();\n"
@@ -334,11 +342,12 @@ TEST(ProcessWideSettings, ATestChangesItsProcessesSettingsOnlyThroughAScopeThatP
       QUELBY_TREE, changes_process_setting, allowed,
       "a test that changes the shown language, the catalog, the environment, the umask, the working folder or a "
       "signal's handler of "
-      "its whole process without putting it back, or sets the panic hook or the termination signals' thread "
+      "its whole process, or the limit of the program's fixed-bound looks, without putting it back, or sets the panic hook or the termination signals' thread "
       "outside a child that ends with its answer: use ScopedShownLanguage or KeptShownLanguage and ScopedCatalog "
       "(testing/shown_language.hpp), ScopedEnv (testing/machine_root_fixture.hpp), ScopedUmask "
       "(testing/scoped_umask.hpp), ScopedWorkingFolder (testing/working_folder.hpp), ScopedTrustedAuthority "
-      "(testing/trusted_authority.hpp) or ScopedSignalHandler (testing/scoped_signal_handler.hpp), or list the place here with "
+      "(testing/trusted_authority.hpp), ScopedSignalHandler (testing/scoped_signal_handler.hpp) or LookLimitScope "
+      "(testing/look_limits.hpp), or list the place here with "
       "why (a forked child that ends with its answer)");
 }
 

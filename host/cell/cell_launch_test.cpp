@@ -16,6 +16,7 @@
 #include "testing/eventually.hpp"
 #include "testing/held_port.hpp"
 #include "testing/child_program.hpp"
+#include "testing/look_limits.hpp"
 #include "testing/pipe_names_around_an_end.hpp"
 
 namespace quelby::cell {
@@ -225,6 +226,7 @@ TEST_F(CellLaunch, AStoppedRuntimeLeavesNoNameOfThePipesItsProcessesBound) {
 // is never "nobody": the port is said held by what could not be told, no secret goes there, and the
 // refusal names the port alone.
 TEST(PortHolder, APortWhoseHolderCannotBeToldIsNotFree) {
+  const quelby::testing::LookLimitScope wide_looks;
   const PortOwnerReader not_known = [](std::uint16_t) -> platform::PortHolderLook {
     return std::unexpected(platform::PortHolderNotKnown{});
   };
@@ -244,6 +246,7 @@ TEST(PortHolder, APortWhoseHolderCannotBeToldIsNotFree) {
 // held without a name: it is looked at again, and said held only while it still is, by whom it is
 // held then.
 TEST(PortHolder, APortLetGoBeforeItsHolderIsNamedIsLookedAtAgain) {
+  const quelby::testing::LookLimitScope wide_looks;
   for (const bool taken_again : {false, true}) {
     SCOPED_TRACE(taken_again ? "taken again by another program" : "let go");
     auto first = testing::HeldPort::take(::geteuid(), /*listening=*/true);

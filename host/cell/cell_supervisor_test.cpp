@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/foreign_listener.hpp"
+#include "testing/look_limits.hpp"
 #include "testing/scoped_signal_handler.hpp"
 
 namespace quelby::cell {
@@ -177,6 +178,7 @@ class FixedAnswer {
 };
 
 TEST(SupervisorRules, AProbePassesOnlyOnAStatusLineWith200) {
+  const quelby::testing::LookLimitScope wide_looks;
   struct Case {
     std::string answer;
     bool healthy;
@@ -202,6 +204,7 @@ std::atomic<bool> probe_interrupted{false};
 void note_the_interruption(int) { probe_interrupted = true; }
 
 TEST(SupervisorRules, AProbeInterruptedByASignalWaitsOnForItsAnswer) {
+  const quelby::testing::LookLimitScope wide_looks;
   // SA_RESTART as the program's own handlers: still, a wait with a limit is not restarted.
   const quelby::testing::ScopedSignalHandler handler(SIGUSR2, note_the_interruption, SA_RESTART);
   ASSERT_TRUE(handler.installed());
@@ -241,6 +244,7 @@ TEST(SupervisorRules, AProbeInterruptedByASignalWaitsOnForItsAnswer) {
 // A runtime whose server writes its status line in pieces is healthy: the probe reads on until the
 // status is there (within its limit) rather than judging the first piece it received.
 TEST(SupervisorRules, AStatusLineThatComesInPiecesIsReadWhole) {
+  const quelby::testing::LookLimitScope wide_looks;
   std::atomic<pid_t> prober{0};
   std::atomic<bool> probed{false};
   // Whether the probe's socket (the client's end, at `client_port`) holds bytes nobody read yet.
@@ -290,6 +294,7 @@ TEST(SupervisorRules, AStatusLineThatComesInPiecesIsReadWhole) {
 // runtime's job holds (the voice bundle, which may take the port while the runtime restarts)
 // makes no probe of the runtime pass, and one of another account makes no probe pass at all.
 TEST(SupervisorRules, AProbeCountsOnlyTheListenerOfTheRuntimesJob) {
+  const quelby::testing::LookLimitScope wide_looks;
   FixedAnswer server("HTTP/1.1 200 OK\r\n\r\n");
   CellSupervisorConfig c;
   c.bind_host = "127.0.0.1";

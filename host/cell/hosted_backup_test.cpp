@@ -25,6 +25,7 @@
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
+#include "testing/look_limits.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -410,6 +411,7 @@ TEST_F(HostedBackupTest, ListKeepsOnlyVerifiedBackupsInTheCoordinatorsOrder) {
 }
 
 TEST(CellManagementUrl, OnlyTheLoopbackAddressCarriesSecrets) {
+  const quelby::testing::LookLimitScope wide_looks;
   quelby::testing::HttpServer cell;
   const std::uint16_t port = cell.port();
   EXPECT_EQ(cell_management_url("127.0.0.1", port, "/x").value_or(""), "http://127.0.0.1:" + std::to_string(port) + "/x");
@@ -420,6 +422,7 @@ TEST(CellManagementUrl, OnlyTheLoopbackAddressCarriesSecrets) {
 }
 
 TEST(CellManagementUrl, APortHeldByAnotherAccountIsRefused) {
+  const quelby::testing::LookLimitScope wide_looks;
   auto other = quelby::testing::ForeignListener::start(quelby::testing::foreign_test_uid, 0, "HTTP/1.0 200 OK\r\n\r\n");
   if (!other) GTEST_SKIP() << "a listener of another account needs root to start";
   auto url = cell_management_url("127.0.0.1", other->port(), "/x");
@@ -435,6 +438,7 @@ TEST(CellManagementUrl, APortHeldByAnotherAccountIsRefused) {
 // could be told (the machine's list of sockets was not read whole: the port may be anyone's), or
 // nothing at all, in the owner's language.
 TEST(CellManagementUrl, ARefusalSaysWhatTheLookAtThePortFound) {
+  const quelby::testing::LookLimitScope wide_looks;
   struct Row {
     const char* name;
     platform::PortHolderLook look;
@@ -477,6 +481,7 @@ TEST(CellManagementUrl, ARefusalSaysWhatTheLookAtThePortFound) {
 }
 
 TEST(CellManagementUrl, APortTakenByAnotherAccountAfterTheCheckGetsNoSecret) {
+  const quelby::testing::LookLimitScope wide_looks;
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to start";
   std::uint16_t port = 0;
   std::string url;

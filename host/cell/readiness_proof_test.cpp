@@ -19,6 +19,7 @@
 #include "host/records/cell_supervisor_status.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
+#include "testing/look_limits.hpp"
 #include "testing/loopback_listener.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/ready_within.hpp"
@@ -31,6 +32,8 @@ using testing::ScriptedResponse;
 
 class ReadinessProofTest : public records::test_support::CellHomeTest {
  protected:
+  // The looks of who holds a loopback port or connection are given a limit a starved machine meets.
+  const quelby::testing::LookLimitScope wide_looks_;
   void SetUp() override {
     CellHomeTest::SetUp();
     config_ = valid_supervisor_config("cell_ready1");

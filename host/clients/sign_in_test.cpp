@@ -19,6 +19,7 @@
 
 #include "host/foundation/messages.hpp"
 #include "testing/eventually.hpp"
+#include "testing/look_limits.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/shown_language.hpp"
@@ -95,6 +96,8 @@ TEST(LoopbackListenerTest, ListenerThatCannotBeBoundSaysSo) {
 
 class SignInWaitTest : public testing::MachineRootTest {
  protected:
+  // The looks of who holds a loopback port or connection are given a limit a starved machine meets.
+  const quelby::testing::LookLimitScope wide_looks_;
   // Opens a listener and starts waiting on it as a new attempt; the listener's port.
   std::uint16_t start_waiting() {
     auto listener = LoopbackListener::open();

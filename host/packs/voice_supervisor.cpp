@@ -112,7 +112,7 @@ bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_
   // The checks below are this program's own reads of the machine's tables and of the bundle's
   // descriptors, bounded together; one that runs out (tables or descriptors past their cap, a
   // machine too loaded to read them in time) is not known, which is no answer of the bundle's.
-  const auto looks_deadline = std::chrono::steady_clock::now() + voice_probe_look_limit;
+  const auto looks_deadline = std::chrono::steady_clock::now() + platform::look_limit(voice_probe_look_limit);
   // The token goes only to a service of this account: another account may hold the port while the
   // bundle is down or restarting.
   if (!platform::loopback_peer_is_own(socket->get(), looks_deadline)) return false;

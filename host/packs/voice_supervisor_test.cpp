@@ -38,6 +38,7 @@
 #include "platform/trusted_paths.hpp"
 #include "testing/child_program.hpp"
 #include "testing/loopback_listener.hpp"
+#include "testing/look_limits.hpp"
 #include "testing/ready_within.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/eventually.hpp"
@@ -778,6 +779,7 @@ class OneShotServer {
 };
 
 TEST(VoiceProbe, SendsExactRequestBytes) {
+  const quelby::testing::LookLimitScope wide_looks;
   std::string received;
   {
     OneShotServer server("HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}");
@@ -839,6 +841,7 @@ TEST(VoiceProbe, LongAnswersAreCut) {
 // so the voice never reads "ready" for a bundle that does not answer; the bundle's own listener
 // passes it.
 TEST(VoiceProbe, OnlyTheListenerOfTheBundlesJobAnswersForTheBundle) {
+  const quelby::testing::LookLimitScope wide_looks;
   const std::string ready = "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}";
   platform::Job bundle;
   auto silent_bundle = quelby::testing::start_sleeper_in_job(bundle, -1);
@@ -952,6 +955,9 @@ bool listen_v6_only_as_another_account(std::uint16_t port, V6OnlyListener& out) 
 // and it still does while another account listens on the same port on IPv6 alone, where no
 // connection to 127.0.0.1 goes.
 TEST(VoiceProbe, TheBundlesListenerOnAnyLoopbackAddressAnswersBesideAnIpv6OnlyStranger) {
+  // Without the diagnostics the probe's looks read the machine's tables: a starved machine is
+  // given a limit it meets, so that what is checked is which listener answers.
+  const quelby::testing::LookLimitScope wide_looks;
   const std::string ready = "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}";
   for (bool diagnostics : {false, true}) {
     for (bool stranger : {false, true}) {

@@ -20,13 +20,18 @@
 #include "host/records/cell_runtime_status.hpp"
 #include "platform/local_listener.hpp"
 #include "testing/foreign_listener.hpp"
+#include "testing/look_limits.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/reserved_port.hpp"
 
 namespace quelby::testing {
 namespace {
 
-class DemoCellTest : public MachineRootTest {};
+class DemoCellTest : public MachineRootTest {
+ protected:
+  // The looks of who holds a loopback port or connection are given a limit a starved machine meets.
+  const quelby::testing::LookLimitScope wide_looks_;
+};
 
 std::uint16_t unused_port() { return reserve_loopback_port(); }
 

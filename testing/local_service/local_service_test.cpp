@@ -32,6 +32,7 @@
 #include "testing/browser_tmp.hpp"
 #include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
+#include "testing/look_limits.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/private_display.hpp"
@@ -44,6 +45,8 @@ using nlohmann::json;
 
 class LocalServiceTest : public MachineRootTest {
  protected:
+  // The looks of who holds a loopback port or connection are given a limit a starved machine meets.
+  const quelby::testing::LookLimitScope wide_looks_;
   void SetUp() override {
     MachineRootTest::SetUp();
     start();
