@@ -573,13 +573,13 @@ TEST(LanguageChoiceTest, AScopeWidensHowLongTheOwnersChoiceStaysGoodAndNeverNarr
     const ScopedOwnerChoiceSpan wide(milliseconds(60000));
     EXPECT_EQ(asked(), milliseconds(60000));
     {
-      const ScopedOwnerChoiceSpan narrow(milliseconds(2000));
+      const ScopedOwnerChoiceSpan narrower(milliseconds(2000));
       EXPECT_EQ(asked(), milliseconds(60000));
     }
     EXPECT_EQ(asked(), milliseconds(60000));
   }
   EXPECT_EQ(asked(), milliseconds(10000));
-  const ScopedOwnerChoiceSpan narrow(milliseconds(2000));
+  const ScopedOwnerChoiceSpan narrower(milliseconds(2000));
   EXPECT_EQ(asked(), milliseconds(10000));
 }
 
