@@ -72,8 +72,10 @@ std::ostream& operator<<(std::ostream& out, const Rgb& c) {
   return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
 }
 
-// The runs of this program whose prompt answered by itself because its own minute ran out,
-// counted as each run's answer is read (or at its end, unread).
+// The runs of this program whose prompt answered by itself because its own minute ran out, or
+// because its display left a question unanswered for the prompt's bound on that (a starved
+// machine's server can be slower than that without any program holding it), counted as each
+// run's answer or standard error is read (or at its end, unread).
 std::atomic<int> minutes_run_out{0};
 
 // A test's steps on a prompt need it to stand until the last of them, and the prompt answers
@@ -83,6 +85,9 @@ std::atomic<int> minutes_run_out{0};
 // the agent would: from its first prompt what it finds is held back, and when it failed with a
 // prompt's minute run out meanwhile, it runs again alone in a new process of this program (a
 // fresh display and a fresh prompt), at most `tries` times in all, and takes that run's verdict.
+// The prompt's bound on its display's answers is a limit of the same kind, which a starved
+// machine's server can reach with no program holding it: a prompt that ended on it counts as one
+// whose minute ran out (a test that holds the display on purpose and passes is not run again).
 // A failure of a run in which no prompt's minute ran out is told as it was, and so is every
 // failure of the last run, however it ended: a prompt that never answers, or answers wrongly,
 // fails as before.
@@ -122,7 +127,8 @@ class PromptMinuteTries {
         }
         if (again.code == 0) {
           if (again.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << again.output;
-          std::cout << "the prompt's own minute ran out before the test's steps ended; run " << run
+          std::cout << "the prompt's own minute (or its bound on the display's answers) ran out before the test's "
+                       "steps ended; run " << run
                     << " of the test passed" << std::endl;
           return;
         }
@@ -217,6 +223,7 @@ class PromptProcess {
     if (pid_ > 0) {
       // An answer nobody read still tells whether the prompt's minute ran out.
       (void)so_far(out_);
+      note_said(so_far(err_));
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -243,12 +250,19 @@ class PromptProcess {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    // Whether the prompt's bound on its display ended it, kept for whoever reads its words.
+    unread_said_ += so_far(err_);
+    note_said(unread_said_);
     return std::pair{text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }
 
   // Standard output, and standard error, so far, without waiting.
   std::string output_so_far() { return std::exchange(unread_, {}) + so_far(out_); }
-  std::string error_so_far() { return so_far(err_); }
+  std::string error_so_far() {
+    std::string said = std::exchange(unread_said_, {}) + so_far(err_);
+    note_said(said);
+    return said;
+  }
   // Whether the program answered, leaving the answer to output_so_far and finish.
   bool answered() {
     unread_ += so_far(out_);
@@ -256,10 +270,11 @@ class PromptProcess {
   }
 
   std::string error_text() {
-    std::string text;
+    std::string text = std::exchange(unread_said_, {});
     char buffer[256];
     ssize_t n;
     while ((n = read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    note_said(text);
     return text;
   }
 
@@ -299,11 +314,21 @@ class PromptProcess {
     }
   }
 
+  // The prompt says this only when its bound on the display's answers ended it; counted once a run.
+  void note_said(const std::string& said) {
+    if (!display_bound_reached_ && said.find("(the X display answered nothing for ") != std::string::npos) {
+      display_bound_reached_ = true;
+      ++minutes_run_out;
+    }
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
   std::string unread_;  // read by answered(), not yet handed out
+  std::string unread_said_;  // standard error read by finish, not yet handed out
   bool timed_out_ = false;
+  bool display_bound_reached_ = false;
 };
 
 // A run that ended by itself with Don't allow (status 0), saying `why` on standard error.
@@ -457,6 +482,30 @@ TEST_F(ConsentProgramTest, StepsThatOutlastThePromptsMinuteAreAskedAgain) {
   auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
+}
+
+// A server too slow for the prompt's bound on its answers, played in the first run by holding it
+// until the prompt ended on that bound: the test asks again, in a run of its own, where the server
+// answers, and the click on Don't allow refuses with nothing said.
+TEST_F(ConsentProgramTest, AServerSlowerThanThePromptsBoundOnItIsAskedAgain) {
+  PromptProcess run(good_request);
+  ASSERT_TRUE(wait_for_map(std::chrono::seconds(60)).has_value());
+  ASSERT_TRUE(wait_for_paint()) << "the prompt was never painted";
+  std::optional<std::pair<std::string, int>> result;
+  if (PromptMinuteTries::this_try() == 1) {
+    Display* holder = XOpenDisplay(nullptr);
+    ASSERT_NE(holder, nullptr);
+    XGrabServer(holder);
+    XSync(holder, False);
+    result = run.finish(run_end_limit);
+    XCloseDisplay(holder);
+  } else {
+    click_at(expected_x + 200, expected_y + 160);
+    result = run.finish(run_end_limit);
+  }
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+  EXPECT_EQ(run.error_text(), "");
 }
 
 TEST_F(ConsentProgramTest, ShowsThePromptAndDenyAnswers) {

@@ -17,6 +17,7 @@
 #include "panestream-helper/dispatch.hpp"
 #include "panestream-helper/line_protocol.hpp"
 #include "panestream-helper/output.hpp"
+#include "platform/x11_reply_bound.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -157,6 +158,10 @@ void shut_down(HelperState& state) {
 int panestream_helper_main() {
   // A reader that has gone must not end the helper; failed writes are ignored instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before the first connection to the display and for the helper's whole life: the desktop, the
+  // injector, the clipboard and the activity watch all wait for the display's answers on threads
+  // of their own, and another program holding it would hold the session with them.
+  const auto bound = platform::end_process_when_display_held("", "panestream-helper", 1);
 
   auto [input_sender, input_queue] = make_job_queue<InputJob>();
   start_detached("input worker", [queue = input_queue] { input_worker(queue); });

@@ -24,6 +24,7 @@
 #include "platform/power_requests.hpp"
 #include "platform/sessions.hpp"
 #include "testing/eventually.hpp"
+#include "testing/held_display.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "platform/x11_connection.hpp"
 #include "testing/private_display.hpp"
@@ -289,6 +290,44 @@ TEST_F(X11CaptureTest, ListsWindowsInStackingOrderWithTheirProcessFacts) {
   // A window on another desktop is cloaked: not listed.
   ASSERT_EQ(std::system(("wmctrl -i -r " + std::to_string(client.id(1)) + " -t 1").c_str()), 0);
   EXPECT_EQ(list_until(helper, 0)["windows"].size(), 0u);
+}
+
+// Another program holds the display's server from before the helper starts (each handshake goes
+// unanswered) or once the helper has listed the windows (its questions go unanswered): the built
+// helper ends within the display's bound, saying why, instead of waiting for as long as the hold
+// lasts with its session.
+TEST_F(X11CaptureTest, TheHelperEndsSayingWhyWhenAnotherProgramHoldsItsDisplay) {
+  for (const bool before_it_starts : {true, false}) {
+    SCOPED_TRACE(before_it_starts ? "held before the helper started" : "held once it had listed the windows");
+    testing::ServerHolder holder(display_.name());
+    ASSERT_TRUE(holder.usable());
+    if (before_it_starts) {
+      ASSERT_TRUE(holder.hold());
+    }
+    platform::ProcessOptions options;
+    options.program = PANESTREAM_HELPER_PATH;
+    options.stdout_target = platform::StdioTarget::pipe();
+    std::string listed;
+    const auto run = testing::run_to_its_end(
+        options, root() / (before_it_starts ? "before.txt" : "after.txt"), [&](platform::Process& helper) {
+          const std::string list = "{\"cmd\":\"list\"}\n";
+          if (!before_it_starts) {
+            ASSERT_GT(quelby::testing::write_without_sigpipe(helper.stdin_pipe(), list.data(), list.size()), 0);
+            test::OutputReader reader(helper.stdout_pipe());
+            auto answer = reader.next();
+            listed = answer ? answer->line : "<no answer>";
+            ASSERT_TRUE(holder.hold());
+          }
+          ASSERT_GT(quelby::testing::write_without_sigpipe(helper.stdin_pipe(), list.data(), list.size()), 0);
+        });
+    if (!before_it_starts) {
+      EXPECT_NE(listed.find("\"type\":\"windows\""), std::string::npos) << listed;
+    }
+    ASSERT_TRUE(run.ended) << "the helper outlasted the hold:\n" << run.errors;
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.errors.find("panestream-helper" + testing::held_display_words()), std::string::npos)
+        << run.errors;
+  }
 }
 
 TEST_F(X11CaptureTest, ListsMonitorsPrimaryFirst) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -167,6 +168,17 @@ X11ReplyBound::~X11ReplyBound() {
 std::uint64_t X11ReplyBound::answers() const {
   std::lock_guard lock(state_->mutex);
   return state_->answers;
+}
+
+std::unique_ptr<X11ReplyBound> end_process_when_display_held(const std::string& display, const std::string& program,
+                                                             int status, std::chrono::milliseconds limit) {
+  return std::make_unique<X11ReplyBound>(display, limit, [program, status](const X11ReplyBoundEnd& end) {
+    if (end.kind != X11ReplyBoundEnd::Kind::held) return;
+    const std::string line = program + ": another program held the X display (" + end.why +
+                             "), and every wait for it would last as long as the hold, so the program ends\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(status);
+  });
 }
 
 }  // namespace quelby::platform

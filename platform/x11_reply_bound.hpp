@@ -54,4 +54,14 @@ class X11ReplyBound {
   std::shared_ptr<State> state_;
 };
 
+// The bound for a program whose one answer to a held display is to end: it serves or publishes
+// that display, any of its threads may be in a wait for it, and a wait there cannot be cut short.
+// Once a question has gone unanswered for `limit`, "<program>: another program held the X display
+// (...)" goes to standard error and the process ends with `status`. A display the watch cannot
+// reach, or one that closes under it, is left to the program's own connections, which meet and
+// say that themselves.
+std::unique_ptr<X11ReplyBound> end_process_when_display_held(const std::string& display, const std::string& program,
+                                                             int status,
+                                                             std::chrono::milliseconds limit = x11_reply_limit);
+
 }  // namespace quelby::platform

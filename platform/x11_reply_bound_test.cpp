@@ -11,6 +11,7 @@
 
 #include "platform/x11_connection.hpp"
 #include "testing/eventually.hpp"
+#include "testing/held_display.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
 
@@ -20,28 +21,7 @@ namespace {
 // A short bound, so that a test that is told waits little.
 constexpr std::chrono::milliseconds short_limit{400};
 
-// Another program on the display that holds the whole server while it lives.
-class ServerHolder {
- public:
-  explicit ServerHolder(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}
-  ServerHolder(const ServerHolder&) = delete;
-  ServerHolder& operator=(const ServerHolder&) = delete;
-  ~ServerHolder() { xcb_disconnect(connection_); }
-  bool usable() const { return xcb_connection_has_error(connection_) == 0; }
-  // Held once the server has answered a question asked after the grab.
-  bool hold() {
-    xcb_grab_server(connection_);
-    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    return usable();
-  }
-  void let_go() {
-    xcb_ungrab_server(connection_);
-    xcb_flush(connection_);
-  }
-
- private:
-  xcb_connection_t* connection_;
-};
+using quelby::testing::ServerHolder;
 
 // What the watch told, kept for the test's thread.
 struct Told {

@@ -22,6 +22,7 @@
 #include "publisher/x11_files.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_window_fitter.hpp"
+#include "platform/x11_reply_bound.hpp"
 
 namespace quelby::publisher {
 
@@ -130,6 +131,10 @@ std::string x11_effective_codec(const PublisherOptions& options, bool av1_availa
 
 std::expected<void, std::string> run_x11_publisher(const PublisherOptions& options, const X11Session& session,
                                                    const EnvironmentReader& env, const PublisherDependencies& deps) {
+  // Before the first connection to the display and for as long as the publication lasts: the
+  // capture, the input, the clipboard and the files all wait for the display's answers, and
+  // another program holding it would hold the publisher, its room and its viewers with them.
+  const auto bound = platform::end_process_when_display_held(options.display, "desk-publisher", 1);
   X11SourceConfig config;
   config.display = options.display;
   config.width = static_cast<int>(options.w);

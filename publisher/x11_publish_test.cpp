@@ -24,6 +24,8 @@
 #include "publisher/xclip_for_tests.hpp"
 #include "publisher/x11_source.hpp"
 #include "testing/eventually.hpp"
+#include "testing/held_display.hpp"
+#include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::publisher {
@@ -42,6 +44,28 @@ TEST(X11Publish, EffectiveCodec) {
   options.codec = "auto";
   options.screen_authority = "authority";
   EXPECT_EQ(x11_effective_codec(options, true), "h264");
+}
+
+// Another program holds the display's server before the publisher connects, so that its capture's
+// handshake goes unanswered: the built program ends within the display's bound, saying why,
+// instead of waiting for as long as the hold lasts.
+class X11PublishHeld : public quelby::testing::MachineRootTest {};
+
+TEST_F(X11PublishHeld, ThePublisherEndsSayingWhyWhenAnotherProgramHoldsItsDisplay) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start_with("640x480x24", true)) GTEST_SKIP() << "no Xvfb";
+  quelby::testing::ServerHolder holder(display.name());
+  ASSERT_TRUE(holder.hold());
+  platform::ProcessOptions options;
+  options.program = DESK_PUBLISHER_PATH;
+  options.args = {"--source", "x11", "--display", display.name(), "--url", "ws://127.0.0.1:9", "--token", "t",
+                  "--w", "320", "--h", "240"};
+  options.stdout_target = platform::StdioTarget::null_device();
+  const auto run = quelby::testing::run_to_its_end(options, root() / "errors.txt");
+  ASSERT_TRUE(run.ended) << "the publisher outlasted the hold:\n" << run.errors;
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.errors.find("desk-publisher" + quelby::testing::held_display_words()), std::string::npos)
+      << run.errors;
 }
 
 // The program with --source x11 against a recording room, ended by the capture pipe's stop.

@@ -271,32 +271,59 @@ const std::string bounded_in_the_prompt =
     "the consent prompt: its bound on the display's answers (platform/x11_reply_bound.hpp, started by consent_main "
     "before the first connection and kept past the answer) ends the run with Don't allow once a question has gone "
     "unanswered for x11_reply_limit";
+const std::string bounded_in_the_publisher =
+    "the desktop publisher: end_process_when_display_held, started by run_x11_publisher before its first "
+    "connection and kept for the publication, ends it once a question has gone unanswered for x11_reply_limit";
+const std::string bounded_in_the_helper =
+    "the window-sharing helper: end_process_when_display_held, started by panestream_helper_main before any thread "
+    "of its own and kept for its life, ends it once a question has gone unanswered for x11_reply_limit";
+const std::string bounded_in_the_dialogs =
+    "the shell's dialogs: end_process_when_display_held, started by GtkShell::confirm with each question and kept "
+    "while it stands, ends the shell once a question of the display has gone unanswered for x11_reply_limit";
 const std::vector<CountedWaits> x_reply_waits = {
     {"consent-prompt/prompt_window.cpp", 6, bounded_in_the_prompt},
     {"platform/x11_reply_bound.cpp", 2,
      "the bound's own questions and its connection's handshake: the bound's clock, on another thread, tells them "
      "unanswered; its end shuts the connection"},
     {"platform/x11_connection.cpp", 6,
-     "the handshake of each connection opened: in the consent prompt, " + bounded_in_the_prompt +
-         "; in the other programs unbounded"},
+     "the handshake of each connection opened: in the consent prompt, " + bounded_in_the_prompt + "; in " +
+         bounded_in_the_publisher + "; in " + bounded_in_the_helper},
     {"platform/desktop_windows_x11.cpp", 55,
      "in the consent prompt, " + bounded_in_the_prompt +
-         "; its hold watch's own questions are shut off at its end. In the window-sharing helper, unbounded"},
-    {"platform/x11_input_grabs.cpp", 15,
-     "in the consent prompt, " + bounded_in_the_prompt + "; in the shell's dialogs, unbounded"},
-    {"host/shell/gtk_shell.cpp", 2, "the shell's dialogs: unbounded"},
-    {"host/shell/owner_input.cpp", 9, "the shell's dialogs: unbounded"},
-    {"publisher/x11_clipboard.cpp", 12, "the desktop publisher: unbounded"},
-    {"publisher/x11_dial.cpp", 1, "the desktop publisher: unbounded"},
-    {"publisher/x11_files.cpp", 7, "the desktop publisher: unbounded"},
-    {"publisher/x11_input.cpp", 4, "the desktop publisher: unbounded"},
-    {"publisher/x11_source.cpp", 5, "the desktop publisher: unbounded"},
-    {"publisher/x11_window_grabber.cpp", 9, "the desktop publisher: unbounded"},
-    {"panestream-helper/activity_watcher.cpp", 5, "the window-sharing helper: unbounded"},
-    {"panestream-helper/clipboard_thread.cpp", 8, "the window-sharing helper: unbounded"},
-    {"panestream-helper/x11_desktop.cpp", 32, "the window-sharing helper: unbounded"},
-    {"panestream-helper/x11_injector.cpp", 19,
-     "the window-sharing helper: unbounded (the injector's round trip among them)"},
+         "; its hold watch's own questions are shut off at its end. In the window-sharing helper, " +
+         bounded_in_the_helper},
+    {"platform/x11_input_grabs.cpp", 15, "in the consent prompt, " + bounded_in_the_prompt + "; in " + bounded_in_the_dialogs},
+    {"host/shell/gtk_shell.cpp", 2, bounded_in_the_dialogs},
+    {"host/shell/owner_input.cpp", 9,
+     bounded_in_the_dialogs + "; the two of is_owner_device_input are reached from the language list's press too, "
+                              "where no question stands: unbounded there"},
+    {"publisher/x11_clipboard.cpp", 12, bounded_in_the_publisher},
+    {"publisher/x11_dial.cpp", 1, bounded_in_the_publisher},
+    {"publisher/x11_files.cpp", 7, bounded_in_the_publisher},
+    {"publisher/x11_input.cpp", 4, bounded_in_the_publisher},
+    {"publisher/x11_source.cpp", 5, bounded_in_the_publisher},
+    {"publisher/x11_window_grabber.cpp", 9, bounded_in_the_publisher},
+    {"panestream-helper/activity_watcher.cpp", 5, bounded_in_the_helper},
+    {"panestream-helper/clipboard_thread.cpp", 8, bounded_in_the_helper},
+    {"panestream-helper/x11_desktop.cpp", 32, bounded_in_the_helper},
+    {"panestream-helper/x11_injector.cpp", 19, bounded_in_the_helper + " (the injector's round trip among them)"},
+};
+
+// Where each program that waits for its display starts its bound, and the first thing after it
+// that reaches the display: the bound is made before that, in the function that holds it for as
+// long as the program asks the display anything.
+struct BoundStart {
+  std::string file;
+  std::string function;
+  std::string start;
+  std::string first_reach;
+};
+const std::vector<BoundStart> bound_starts = {
+    {"publisher/x11_publish.cpp", "run_x11_publisher", "platform::end_process_when_display_held(",
+     "std::make_shared<X11Source>("},
+    {"panestream-helper/command_loop.cpp", "panestream_helper_main", "platform::end_process_when_display_held(",
+     "start_detached("},
+    {"host/shell/gtk_shell.cpp", "confirm", "platform::end_process_when_display_held(", "watch_input_held(*arming)"},
 };
 
 // A call that waits for an answer of an X display: Xlib's requests with a reply and its syncs, the
@@ -483,7 +510,8 @@ TEST(BlockingWaits, EveryWaitForAnAnswerOfAnXDisplayIsCountedWithItsBound) {
     const bool listed = std::ranges::any_of(x_reply_waits, [&](const CountedWaits& w) { return w.file == file; });
     EXPECT_TRUE(listed) << file << " waits for an X display's answer " << count
                         << " times, which another program holding the server holds without end; bound them "
-                           "(platform/x11_reply_bound.hpp) and list them with their bound in this test:\n"
+                           "(platform/x11_reply_bound.hpp, started where bound_starts says) and list them with "
+                           "their bound in this test:\n"
                         << places[file];
   }
 }
@@ -505,6 +533,31 @@ TEST(BlockingWaits, TheConsentPromptBoundsItsWaitsForTheDisplayFromBeforeItsFirs
     for (const char* opening : {"open_x11_desktop", "gtk_init", "XOpenDisplay", "connect_x11"}) {
       EXPECT_EQ(f.code.find(opening), std::string::npos) << f.name << " opens a connection outside ask: " << opening;
     }
+  }
+}
+
+// Every program other than the consent prompt whose files wait for an answer of the display starts
+// its bound before it first reaches the display, where the list says.
+TEST(BlockingWaits, EachProgramThatWaitsForItsDisplayStartsItsBoundBeforeItFirstReachesIt) {
+  for (const auto& where : bound_starts) {
+    SCOPED_TRACE(where.file + " " + where.function);
+    const auto functions = quelby::testing::top_level_functions(source_root() / where.file);
+    const auto function = std::ranges::find_if(functions, [&](const auto& f) { return f.name == where.function; });
+    ASSERT_NE(function, functions.end()) << where.function << " is not where this test reads it";
+    const std::size_t started = function->code.find(where.start);
+    const std::size_t reached = function->code.find(where.first_reach);
+    ASSERT_NE(reached, std::string::npos) << function->code;
+    ASSERT_NE(started, std::string::npos) << "the bound is no longer started here:\n" << function->code;
+    EXPECT_LT(started, reached) << "the bound starts after the display is first reached:\n" << function->code;
+  }
+  // Each folder whose sources wait for the display (besides the prompt and the shared platform
+  // code, whose waits run in these programs) has its start listed.
+  for (const auto& waits : x_reply_waits) {
+    const std::string folder = waits.file.substr(0, waits.file.find('/'));
+    if (folder == "consent-prompt" || folder == "platform") continue;
+    const std::string program = folder == "host" ? "host/shell/" : folder + "/";
+    EXPECT_TRUE(std::ranges::any_of(bound_starts, [&](const BoundStart& b) { return b.file.starts_with(program); }))
+        << waits.file << " waits for its display, and no start of a bound for its program is listed";
   }
 }
 

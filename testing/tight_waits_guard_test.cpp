@@ -447,6 +447,8 @@ const std::map<std::string, std::string>& calls_that_wait_for_nothing() {
       {"settle", "a pause of its whole length (consent prompt tests)"},
       {"pump_for", "runs the main loop for its whole length, on any machine"},
       {"drain", "reads on for its whole length after what was awaited came"},
+      {"narrower", "a span for the owner's language choice under the shell's own, which the shell never takes: "
+                   "nothing waits"},
   };
   return calls;
 }

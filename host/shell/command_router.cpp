@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,7 +26,14 @@ using nlohmann::json;
 // How long the owner's choice in the page's language list stays good for the page's one call that
 // tells the shell: the page loads the language's texts first, which a busy machine may take long
 // for. Only the language the owner took can come of it, so a late call changes nothing else.
-constexpr std::chrono::milliseconds owner_choice_span{10000};
+constexpr std::chrono::milliseconds shell_owner_choice_span{10000};
+
+// The span a scope widened it to, none when no scope lives; read on the toolkit's thread, set on
+// the test's.
+std::atomic<std::chrono::milliseconds::rep>& widened_owner_choice_span() {
+  static std::atomic<std::chrono::milliseconds::rep> widened{0};
+  return widened;
+}
 
 struct BuiltinCall {
   AppShell& shell;
@@ -358,7 +366,7 @@ void route_command(AppShell& shell, const manifest::ApplicationContext& context,
         const auto chosen = language_of_list_item(label);
         return chosen && language.is_string() && language.get_ref<const std::string&>() == *chosen;
       };
-      if (!shell.take_owner_list_choice(names_it, owner_choice_span)) {
+      if (!shell.take_owner_list_choice(names_it, owner_choice_span())) {
         args.erase("language");
         InvokeRequest without_language = request;
         without_language.args = args.dump();
@@ -400,5 +408,16 @@ void dispatch_command(AppShell& shell, const manifest::ApplicationContext& conte
   }
   it->second(BuiltinCall{shell, context, request, args, responder});
 }
+
+std::chrono::milliseconds owner_choice_span() {
+  return std::max(shell_owner_choice_span, std::chrono::milliseconds(widened_owner_choice_span().load()));
+}
+
+ScopedOwnerChoiceSpan::ScopedOwnerChoiceSpan(std::chrono::milliseconds span)
+    : previous_(widened_owner_choice_span().load()) {
+  widened_owner_choice_span() = std::max(span, previous_).count();
+}
+
+ScopedOwnerChoiceSpan::~ScopedOwnerChoiceSpan() { widened_owner_choice_span() = previous_.count(); }
 
 }  // namespace quelby::shell

@@ -2,6 +2,7 @@
 // either one of the shell's built-in commands or the application's invoke handler.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,23 @@ std::optional<std::string> language_of_list_item(std::string_view label);
 void dispatch_command(AppShell& shell, const manifest::ApplicationContext& context,
                       const InvokeRequest& request, Responder responder,
                       const InvokeHandler& handler);
+
+// How long the owner's choice in the page's language list stays good for the page's one call that
+// tells the shell (the shell's own span, or the widest scope alive).
+std::chrono::milliseconds owner_choice_span();
+
+// While one lives, the owner's choice stays good for `span` when that is longer than the shell's
+// own: a test on a starved machine, whose page takes longer than the shell's span to load a
+// language's texts, waits for the call it checks rather than for the machine to keep up.
+class ScopedOwnerChoiceSpan {
+ public:
+  explicit ScopedOwnerChoiceSpan(std::chrono::milliseconds span);
+  ~ScopedOwnerChoiceSpan();
+  ScopedOwnerChoiceSpan(const ScopedOwnerChoiceSpan&) = delete;
+  ScopedOwnerChoiceSpan& operator=(const ScopedOwnerChoiceSpan&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
 
 }  // namespace quelby::shell

@@ -501,8 +501,11 @@ namespace {
 class ChoosingShell : public quelby::testing::RecordingShell {
  public:
   std::optional<std::string> choice;
+  // How long the choice was asked to have stayed good, at the last call.
+  std::chrono::milliseconds span{0};
   std::optional<std::string> take_owner_list_choice(const std::function<bool(const std::string&)>& wanted,
-                                                    std::chrono::milliseconds) override {
+                                                    std::chrono::milliseconds asked) override {
+    span = asked;
     if (!choice || !wanted(*choice)) return std::nullopt;
     return std::exchange(choice, std::nullopt);
   }
@@ -550,6 +553,34 @@ TEST(LanguageChoiceTest, OnlyTheLanguageTheOwnerTookInTheListReachesTheCommand) 
       EXPECT_EQ(seen[i]["labels"]["tray.quit"], "Quit");
     }
   }
+}
+
+// The owner's choice stays good for the shell's own 10 s; a scope may widen that (a test waiting
+// for the page's call on a starved machine), never narrow it, and the span is the shell's again
+// once the scopes end.
+TEST(LanguageChoiceTest, AScopeWidensHowLongTheOwnersChoiceStaysGoodAndNeverNarrowsIt) {
+  using std::chrono::milliseconds;
+  const auto context = manifest::build_application_context(manifest::embedded_web_assets());
+  ChoosingShell shell;
+  ASSERT_TRUE(shell.create_window(*context.window("main")));
+  const auto asked = [&] {
+    shell.choice = "Deutsch";
+    (void)arguments_after(shell, context, {"de"});
+    return shell.span;
+  };
+  EXPECT_EQ(asked(), milliseconds(10000));
+  {
+    const ScopedOwnerChoiceSpan wide(milliseconds(60000));
+    EXPECT_EQ(asked(), milliseconds(60000));
+    {
+      const ScopedOwnerChoiceSpan narrower(milliseconds(2000));
+      EXPECT_EQ(asked(), milliseconds(60000));
+    }
+    EXPECT_EQ(asked(), milliseconds(60000));
+  }
+  EXPECT_EQ(asked(), milliseconds(10000));
+  const ScopedOwnerChoiceSpan narrower(milliseconds(2000));
+  EXPECT_EQ(asked(), milliseconds(10000));
 }
 
 // The shell knows each language by the name the page's list shows for it.

@@ -26,6 +26,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/toolkit_loop.hpp"
 #include "platform/x11_connection.hpp"
+#include "platform/x11_reply_bound.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -786,6 +787,11 @@ struct Arming {
   GdkFrameClock* clock = nullptr;
   gulong before_paint = 0;
   gulong after_paint = 0;
+  // While the question stands, its looks (the grabs, the stacking, the drawing) and the toolkit's
+  // own drawing wait for the display's answers on the shell's one toolkit thread. Another program
+  // holding the server past the bound would keep the owner's question on the screen, neither
+  // answerable nor ended, and the shell with it: the shell ends instead, and nothing asked runs.
+  std::unique_ptr<platform::X11ReplyBound> display_held{};
 };
 
 void free_arming(gpointer data) {
@@ -968,6 +974,8 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
     impl_->dialogs.emplace_back(widget, dialog.message);
     if (confirmation) {
       auto* arming = new Arming{widget};
+      arming->display_held = platform::end_process_when_display_held(
+          gdk_display_get_name(gtk_widget_get_display(widget)), "quelby_host", 1);
       g_object_set_data_full(G_OBJECT(widget), "quelby-arming", arming, free_arming);
       g_object_set_data(G_OBJECT(widget), "quelby-shell", impl_.get());
       g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {

@@ -23,6 +23,7 @@
 #include "host/shell/end_to_end/interface_window_for_tests.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/alone_in_own_process.hpp"
+#include "testing/held_display.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 #include <atomic>
@@ -837,6 +838,54 @@ TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServe
   }
   GTEST_SKIP() << "in each of " << tries << " tries the question was drawn before the other program could hold the "
                << "server (a loaded machine), times drawn:" << drawn_before_each_late_hold;
+}
+
+// Another program holds the owner's display while a question stands, past the bound on the
+// display's answers: the shell, whose one toolkit thread waits for the display, ends and says why,
+// rather than leaving the question on the screen for as long as the hold lasts, unanswerable and
+// unended. The test runs itself again in a process of its own (the shell ends there), with the
+// question raised and the display held, and reads how it ended.
+class HeldQuestionTest : public InterfaceConsentTest {
+ protected:
+  static constexpr const char* holding_run = "QUELBY_HELD_QUESTION_RUN";
+  static bool in_the_holding_run() { return std::getenv(holding_run) != nullptr; }
+  void SetUp() override {
+    if (in_the_holding_run()) {
+      InterfaceConsentTest::SetUp();
+    } else {
+      quelby::testing::MachineRootTest::SetUp();
+    }
+  }
+};
+
+TEST_F(HeldQuestionTest, AQuestionWhoseDisplayAnotherProgramHoldsPastTheBoundEndsTheShellSayingWhy) {
+  if (!in_the_holding_run()) {
+    if (!test_support::InterfaceWindow::can_start_display()) GTEST_SKIP() << "Xephyr is not installed";
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    platform::ProcessOptions options;
+    std::error_code ec;
+    options.program = fs::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    options.args = {"--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()};
+    options.env_set = {{holding_run, "1"}};
+    options.stdout_target = platform::StdioTarget::null_device();
+    const auto run = quelby::testing::run_to_its_end(options, root() / "errors.txt");
+    ASSERT_TRUE(run.ended) << "the shell outlasted the hold:\n" << run.errors;
+    EXPECT_EQ(run.code, 1) << run.errors;
+    EXPECT_NE(run.errors.find("quelby_host" + quelby::testing::held_display_words()), std::string::npos)
+        << run.errors;
+    return;
+  }
+  if (IsSkipped()) return;
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  const char* owners = std::getenv("DISPLAY");
+  ASSERT_NE(owners, nullptr);
+  quelby::testing::ServerHolder holder(owners);
+  ASSERT_TRUE(holder.hold());
+  // The toolkit runs on while the display is held; the shell's bound ends the process.
+  test_support::pump_until([] { return false; });
+  ADD_FAILURE() << "the shell outlasted the hold";
 }
 
 // Another program paints over a drawn, armed question's Continue through the root window (any

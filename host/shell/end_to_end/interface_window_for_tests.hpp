@@ -15,6 +15,7 @@
 #include "host/commands/command_services.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/shell/command_dispatch.hpp"
+#include "host/shell/command_router.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "host/shell/gtk_shell.hpp"
 #include "host/shell/test_page.hpp"
@@ -199,6 +200,9 @@ class InterfaceWindow {
   // The language the owner chooses in the page is the shell's, held for the whole process: the
   // next test of the program starts in the one the process held before this one.
   quelby::testing::KeptShownLanguage language_;
+  // The page's call after the owner took a language comes once the page has loaded its texts,
+  // which a starved machine may take longer for than the shell's span: the tests wait for it.
+  ScopedOwnerChoiceSpan owner_choice_span_{quelby::testing::eventually_limit};
   OwnersScreen display_;
   std::shared_ptr<const manifest::ApplicationContext> context_;
   std::unique_ptr<GtkShell> shell_;
