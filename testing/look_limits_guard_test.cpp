@@ -11,6 +11,8 @@
 
 #include <cctype>
 #include <cstddef>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,28 @@ TEST(LookLimits, TheReadingFindsALookOnItsFixedLimitInASourceWithoutTheScope) {
                 "  const auto look = cell_port_holder(port);\n",
                 {}},
        });
+}
+
+// The loopback looks the platform declares without a deadline of their caller's: each is one the
+// reading above knows, so a new one added beside them is guarded from its first test on.
+TEST(LookLimits, EveryLoopbackLookDeclaredWithoutADeadlineIsOneTheReadingKnows) {
+  std::ifstream header(std::string(QUELBY_TREE) + "/platform/local_listener.hpp");
+  ASSERT_TRUE(header) << "platform/local_listener.hpp was not found";
+  std::set<std::string> known;
+  for (const auto& look : fixed_bound_looks) known.insert(look.name);
+  std::size_t declared = 0;
+  for (std::string line; std::getline(header, line);) {
+    const std::string code = quelby::testing::code_outside_texts(line);
+    const auto at = code.find(" loopback_");
+    const auto open = code.find('(', at == std::string::npos ? 0 : at);
+    if (at == std::string::npos || open == std::string::npos || !code.ends_with(");")) continue;
+    if (code.find("ProcLookDeadline") != std::string::npos) continue;
+    const std::string name = code.substr(at + 1, open - at - 1);
+    ++declared;
+    EXPECT_TRUE(known.contains(name)) << name << " looks on the program's fixed limit and is not read by this guard: "
+                                      << "add it to fixed_bound_looks";
+  }
+  EXPECT_GT(declared, 5u) << "the loopback looks' declarations were not read";
 }
 
 TEST(LookLimits, ATestGivesTheLooksItCallsALimitAStarvedMachineMeets) {
