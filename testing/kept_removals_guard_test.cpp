@@ -137,6 +137,8 @@ const AllowedPlaces single_file_removals = {
     {{"sorvaned/internal/node_store.cpp", "unlink(record"}, "the pending enrolment's record once installed, answered"},
     {{"sorvaned/internal/node_store.cpp", "(dir / name)"}, "what an installation cut short left, answered"},
     {{"sorvaned/internal/node_store.cpp", "ca_path"}, "the controller's CA when none is named, or on undo, answered"},
+    {{"sorvaned/internal/node_store.cpp", "remove(copy"},
+     "a kept answer's copy once the record holds it again, logged: one that stays is one more kept copy"},
     {{"sorvaned/internal/node_store.cpp", "unlink(note"},
      "the note of a finished set-aside, logged: one left names a record that is kept aside, so it is passed over"},
     {{"publisher/window_fitter.cpp", "s_.path"}, "saved window geometry with nothing left to keep, logged"},

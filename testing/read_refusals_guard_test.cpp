@@ -731,6 +731,8 @@ const std::map<std::string, std::string> torn_written_after = {
      "read through installed_node only to say what finishes a kept answer where no node is installed: a record "
      "that does not read is passed over, and the node record's own refusal stops the retarget before anything is "
      "written"},
+    {"sorvaned/internal/node_store.cpp:load_pending_enrollment <- sorvaned/internal/node_store.cpp:put_back_unjudged_answer",
+     "a record that does not read stops the put back before it writes; the copy stays and the run names it"},
     {"sorvaned/internal/node_store.cpp:load_pending_enrollment <- sorvaned/cmd/run.cpp:finish_kept_enrollment",
      "a record that does not read stops the run before anything is written; named, left as it is"},
 };

@@ -781,8 +781,8 @@ TEST_F(SorvanedEnrollUnjudged, ANewGrantTheControllerRefusesPutsTheKeptAnswerBac
       std::ofstream(root() / "grant", std::ios::trunc) << std::string(40, 'z');
       Ran refused;
       if (put_back_fails) {
-        // The record's writes: the answer let go at the set-aside, the new grant's, the put back.
-        testing::ChildFileFault fault({.nth = 3, .text = "enrollment.json$", .error = ENOSPC}, walk);
+        // The copy is read once, by the put back.
+        testing::ChildFileFault fault({.nth = 1, .text = "enrollment.json.unjudged$", .error = EIO, .reads = true}, walk);
         refused = run(args, testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault()));
       } else {
         refused = run(args);

@@ -573,7 +573,9 @@ Status put_back_unjudged_answer(const fs::path& dir, const fs::path& copy) {
   }
   // The record holds every byte of the copy now; a copy that stays is one more kept answer, no loss.
   std::error_code ec;
-  fs::remove(copy, ec);
+  if (!fs::remove(copy, ec) && ec) {
+    log_warn("a kept enrollment answer put back in place stays as a copy too", {{"file", copy.string()}, {"error", ec.message()}});
+  }
   return {};
 }
 
