@@ -109,4 +109,27 @@ TEST(ProcessHolds, EveryHoldByANumberIsListedWithWhyItNamesTheTestsOwn) {
       quelby::testing::MatchIn::code);
 }
 
+// The launcher ends what a test left by the ids it reads from /proc: each kill goes through a pidfd
+// checked against the listing (kill_the_one_listed), and a signal by number only where the number
+// is the launcher's own unreaped child's or the same check came right before it.
+const quelby::testing::AllowedPlaces launcher_kills = {
+    {{"testing/test_launcher/test_launcher_main.cpp", "if (test_pid > 0) ::kill(test_pid, signal);"},
+     "the test, the launcher's own child, which it reaps only after test_pid is cleared"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "sent = same_as_listed() && ::kill(here, SIGKILL) == 0;"},
+     "where the kernel gives no pidfds: right after /proc showed the listing's parent and start again"},
+};
+
+TEST(ProcessHolds, TheLauncherKillsNothingByANumberItReadUnchecked) {
+  static const std::regex kill_call(R"((^|[^\w])(kill|tgkill|pidfd_send_signal)\s*\()");
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE),
+      [](const fs::path& relative) { return relative.generic_string().starts_with("testing/test_launcher/"); },
+      launcher_kills,
+      quelby::testing::lines_taken_by([](const std::string& line) {
+        const std::string code = quelby::testing::code_of(line);
+        return code.find("SYS_pidfd_send_signal") == std::string::npos && std::regex_search(code, kill_call);
+      }),
+      1, "the launcher kills through a pidfd checked against its listing (kill_the_one_listed); list a kill by number here with why the number is the one meant");
+}
+
 }  // namespace
