@@ -14,6 +14,7 @@
 
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -101,7 +102,7 @@ Stranger start_a_stranger() {
 TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLater) {
   ASSERT_TRUE(platform::kernel_gives_pidfds()) << "holds go by pidfd";
   const auto own_child = [] {
-    const pid_t child = ::fork();
+    const pid_t child = fork_test_child(ChildRuns::system_calls);
     if (child == 0) {
       for (;;) ::pause();
     }
