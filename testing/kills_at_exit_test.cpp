@@ -73,9 +73,10 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
-// A process that is not this test's, standing for whatever took a number once its process ended:
-// another test's waiter (it waits while `watched` runs, not while this test does), left in a
-// session of its own by a shell that has ended, so it is no child of this process.
+// A waiter of `watched` (a sleep of this test) left in a session of its own by a shell that has
+// ended, so it is no child of this process. Told of its number, it is the test's own; found by a
+// number alone it stands for whatever took a number once its process ended: another test's waiter
+// (it waits while `watched` runs, not while this test does).
 struct Stranger {
   platform::Process watched;
   Left left;
@@ -129,7 +130,6 @@ TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLat
     SCOPED_TRACE(c.name);
     std::optional<Stranger> stranger;
     std::optional<platform::Process> started;
-    std::optional<Left> told;
     pid_t target = 0;
     std::optional<KillsAtExit> hold;
     const auto take = [&](auto make) {
@@ -197,8 +197,9 @@ TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLat
       EXPECT_TRUE(was_running);
       EXPECT_TRUE(eventually([&] { return !running(target); })) << "it outlived its hold";
     }
-    if (c.kind == Kind::stranger_by_number || c.kind == Kind::stranger_found)
+    if (c.kind == Kind::stranger_by_number || c.kind == Kind::stranger_found) {
       EXPECT_TRUE(running(target)) << "another test's process was ended";
+    }
     if (stranger && c.kind != Kind::told_ended) {
       // The sleep it watches is this test's child: it ends with that one within a second.
       (void)stranger->watched.kill();
