@@ -135,7 +135,13 @@ bool parse_stat_brief(const char* text, std::size_t size, StatBrief& brief) {
   }
   // Field 20 is never negative, but the fields before it may be: only its digits are read.
   if (!leading_number(at, end, brief.threads)) return false;
-  return true;
+  // Field 22, after field 21 (always 0).
+  for (int field = 20; field < 22; ++field) {
+    while (at < end && *at != ' ') ++at;
+    if (at == end) return false;
+    ++at;
+  }
+  return leading_number(at, end, brief.start);
 }
 
 bool read_stat_brief(pid_t id, StatBrief& brief) {

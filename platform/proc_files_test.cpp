@@ -69,6 +69,7 @@ TEST(ProcFiles, AZombieHasEndedOnlyWithItsLastThread) {
       {"a dead one", stat("42 (q)", "X", "1"), true, 7},
       {"a name with blanks and parentheses", stat("42 (a) Z (b)", "Z", "2"), false, 7},
       {"cut before the thread count", "42 (q) Z 7 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 -5 ", std::nullopt},
+      {"cut before the start", "42 (q) S 7 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 -5 1 0 ", std::nullopt},
       {"no name", "42 q Z 7 42", std::nullopt},
       {"nothing read", "", std::nullopt},
   };
@@ -80,6 +81,7 @@ TEST(ProcFiles, AZombieHasEndedOnlyWithItsLastThread) {
     if (!read) continue;
     EXPECT_EQ(brief.ended(), *row.ended);
     EXPECT_EQ(brief.parent, row.parent);
+    EXPECT_EQ(brief.start, 12345u);
   }
 }
 

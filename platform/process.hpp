@@ -174,6 +174,10 @@ class Process {
   // A descriptor that becomes readable once the process has ended (then try_wait answers), to
   // poll beside others; -1 when there is none (then poll try_wait).
   int wait_handle() const { return status_ ? -1 : keeper_channel_ >= 0 ? keeper_channel_ : pidfd_; }
+  // A pidfd of the process, taken while it was known to be the one started (this process's child not
+  // yet reaped, or a job's program its keeper had not reaped); -1 when the kernel gave none. It names
+  // that process alone, also once it ended and its id went to another. The Process owns it.
+  int pidfd() const { return pidfd_; }
   // Sends `signal` (SIGKILL by default) unless the process has already been reaped.
   OsStatus kill(int signal = 9);
 

@@ -748,7 +748,7 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
     const pid_t escaped = read_printed_pid(*shell);
     ASSERT_GT(escaped, 0);
     // The sleeper holds the test's output open: whatever happens below, it must not outlive the test.
-    const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
+    const auto ends_the_sleeper = quelby::testing::KillsAtExit::told_waiter(escaped);
     // Only a control group follows a process whose parent ended before the job looked at it; without one
     // (a root without the control-group file system, or an account that may make none) the job knows
     // only the orphans that come to its holder, which the test below covers.
@@ -776,7 +776,7 @@ int holder_adopts_and_reaps_the_jobs_orphan() {
   auto shell = start_script(job, "setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $!; read line");
   if (!shell) return 10;
   const pid_t escaped = read_printed_pid(*shell);
-  const quelby::testing::KillsAtExit ends_the_escaped{escaped};
+  const auto ends_the_escaped = quelby::testing::KillsAtExit::told_waiter(escaped);
   if (escaped <= 0 || !wait_until([&] { return has_left_the_group(escaped); })) return 11;
   auto members = job.members();
   if (std::ranges::find(members, escaped) == members.end()) return 12;
@@ -847,7 +847,7 @@ int holder_ends_an_orphan_that_joined_its_group() {
   if (!program) return 10;
   const pid_t escaped = read_printed_pid(*program);
   if (escaped <= 0) return 11;
-  const quelby::testing::KillsAtExit ends_the_escaped{escaped};
+  const auto ends_the_escaped = quelby::testing::KillsAtExit::told(escaped, "perl");
   if (::getpgid(escaped) != ::getpgrp() || ::getsid(escaped) != ::getsid(0)) return 12;
   if (!wait_until([&] {
         auto list = list_processes();
@@ -933,8 +933,8 @@ int a_job_ends_only_the_orphans_it_left(const std::filesystem::path& folder) {
   const pid_t first_orphan = read_printed_pid(*first_program);
   const pid_t second_orphan = read_printed_pid(*second_program);
   if (first_orphan <= 0 || second_orphan <= 0) return 13;
-  const quelby::testing::KillsAtExit ends_the_first{first_orphan};
-  const quelby::testing::KillsAtExit ends_the_second{second_orphan};
+  const auto ends_the_first = quelby::testing::KillsAtExit::told(first_orphan, "perl");
+  const auto ends_the_second = quelby::testing::KillsAtExit::told(second_orphan, "perl");
   // A job in a control group keeps its orphans there; only a holder without one adopts them.
   if (in_a_jobs_control_group(first_orphan)) return 77;
   if (!wait_until([&] { return is_child_of_this_process(first_orphan) && is_child_of_this_process(second_orphan); }))
@@ -942,7 +942,7 @@ int a_job_ends_only_the_orphans_it_left(const std::filesystem::path& folder) {
   // This process now adopts orphans: what the detached program leaves comes to it too.
   const pid_t left_by_detached = left_by_a_detached_shell("setsid " + quelby::testing::waits_until_the_test_ends(), folder / "detached-child.pid");
   if (left_by_detached <= 0) return 10;
-  const quelby::testing::KillsAtExit ends_the_detached_child{left_by_detached};
+  const auto ends_the_detached_child = quelby::testing::KillsAtExit::told_waiter(left_by_detached);
   if (!wait_until([&] { return is_child_of_this_process(left_by_detached); })) return 22;
   if (!first.terminate()) return 15;
   if (process_alive(first_orphan)) return 16;
@@ -995,7 +995,7 @@ int a_forged_mark_makes_no_member_of_a_job_whose_keepers_live(const std::filesys
   const pid_t forger = left_by_a_detached_shell(
       "/usr/bin/prlimit --rttime=" + *mark + ":" + *mark + " setsid " + quelby::testing::waits_until_the_test_ends(), folder / "forger.pid");
   if (forger <= 0) return 13;
-  const quelby::testing::KillsAtExit ends_the_forger{forger};
+  const auto ends_the_forger = quelby::testing::KillsAtExit::told_waiter(forger);
   if (!wait_until([&] { return is_child_of_this_process(forger) && hard_rttime_limit(forger) == mark; })) return 15;
   auto members = job.members();
   if (std::ranges::find(members, member) == members.end()) return 16;
@@ -1085,7 +1085,7 @@ int a_keeper_that_ends_without_a_signal_loses_nothing(int tracer_pid, int traced
   if (!program) return 10;
   const pid_t pid = read_printed_pid(*program);
   if (pid <= 0) return 11;
-  const quelby::testing::KillsAtExit ends_the_program{pid};
+  const quelby::testing::KillsAtExit ends_the_program{*program};
   auto list = list_processes();
   if (!list) return 12;
   auto entry = std::ranges::find(*list, pid, &ProcessEntry::pid);
@@ -1154,7 +1154,7 @@ TEST_F(ProcessTest, AnotherHoldersSweepOfAbandonedGroupsLeavesThisHoldersJobsAlo
   Job running;
   auto sleeper = start_script(running, "exec sleep 4247");
   ASSERT_TRUE(sleeper);
-  const quelby::testing::KillsAtExit ends_the_sleeper{sleeper->pid()};
+  const quelby::testing::KillsAtExit ends_the_sleeper{*sleeper};
   if (!in_a_jobs_control_group(sleeper->pid())) GTEST_SKIP() << "jobs have no control group on this machine";
   const std::string running_group = cgroup_of(sleeper->pid());
   Job emptied;
@@ -1176,7 +1176,7 @@ TEST_F(ProcessTest, AnotherHoldersSweepOfAbandonedGroupsLeavesThisHoldersJobsAlo
   // The emptied job's group is still its own: what it starts next lands beside nothing else.
   auto next = start_script(emptied, "exec sleep 4248");
   ASSERT_TRUE(next);
-  const quelby::testing::KillsAtExit ends_the_next{next->pid()};
+  const quelby::testing::KillsAtExit ends_the_next{*next};
   EXPECT_TRUE(in_a_jobs_control_group(next->pid()));
   EXPECT_NE(cgroup_of(next->pid()), running_group);
   EXPECT_EQ(emptied.members(), std::vector<pid_t>{next->pid()});
@@ -1225,7 +1225,7 @@ TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   Job probe;
   auto probed = start_script(probe, "exec sleep 4249");
   ASSERT_TRUE(probed);
-  const quelby::testing::KillsAtExit ends_the_probe{probed->pid()};
+  const quelby::testing::KillsAtExit ends_the_probe{*probed};
   const auto place = job_group_place(probed->pid());
   if (!place) GTEST_SKIP() << "jobs have no control group on this machine";
   const std::filesystem::path& parent = place->parent;
@@ -1377,7 +1377,7 @@ TEST_F(ProcessTest, TwoHoldersOfOnePidNeverNameAJobsGroupAlike) {
   Job probe;
   auto probed = start_script(probe, "exec sleep 4254");
   ASSERT_TRUE(probed);
-  const quelby::testing::KillsAtExit ends_the_probe{probed->pid()};
+  const quelby::testing::KillsAtExit ends_the_probe{*probed};
   if (!job_group_place(probed->pid())) GTEST_SKIP() << "jobs have no control group on this machine";
   int names[2];
   ASSERT_EQ(::pipe2(names, O_CLOEXEC), 0);
@@ -1431,7 +1431,7 @@ TEST_F(ProcessTest, AHolderWithAGoneHoldersPidLeavesThatHoldersBusyGroupAndItsPr
   Job probe;
   auto probed = start_script(probe, "exec sleep 4251");
   ASSERT_TRUE(probed);
-  const quelby::testing::KillsAtExit ends_the_probe{probed->pid()};
+  const quelby::testing::KillsAtExit ends_the_probe{*probed};
   const auto place = job_group_place(probed->pid());
   if (!place) GTEST_SKIP() << "jobs have no control group on this machine";
   Job ended_job;
@@ -1551,7 +1551,7 @@ int orphan_of_a_quick_member_stays_in_the_job(bool close, const std::string& scr
   }
   const pid_t escaped = read_printed_pid(*shell);
   if (escaped <= 0) return 11;
-  const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
+  const auto ends_the_sleeper = quelby::testing::KillsAtExit::told_waiter(escaped);
   // (A member whose keeper was killed ends without a status that could be learnt.)
   if (!shell->wait()) return 12;
   if (!wait_until([&] { return has_left_the_group(escaped); })) return 13;
@@ -1853,7 +1853,7 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
   ASSERT_EQ(::read(report[0], &escaped, sizeof escaped), static_cast<ssize_t>(sizeof escaped));
   ::close(report[0]);
   ASSERT_GT(escaped, 0);
-  const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
+  const auto ends_the_sleeper = quelby::testing::KillsAtExit::told_waiter(escaped);
   ASSERT_TRUE(wait_until([&] { return has_left_the_group(escaped); }));
   ::kill(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
@@ -1927,7 +1927,7 @@ int a_process_that_joins_the_group_is_no_member() {
   if (!shell) return 10;
   const pid_t grandchild = read_printed_pid(*shell);
   if (grandchild <= 0 || !job.group()) return 11;
-  const quelby::testing::KillsAtExit ends_the_grandchild{grandchild};
+  const auto ends_the_grandchild = quelby::testing::KillsAtExit::told(grandchild, "sleep", "4271");
   const auto control_group = jobs_control_group_procs(shell->pid());
   GroupJoiner joiner(*job.group(), std::nullopt, control_group);
   if (joiner.pid <= 0 || ::getpgid(joiner.pid) != *job.group()) return 12;
@@ -2013,7 +2013,7 @@ int a_holder_killed_outright_ends_no_process_that_joined_its_group() {
   const pid_t holder = held.holder;
   const pid_t* ids = held.ids;
   if (holder < 0) return 11;
-  const quelby::testing::KillsAtExit ends_the_program{ids[0]};
+  const auto ends_the_program = quelby::testing::KillsAtExit::told(ids[0], "sleep", "4272");
   if (!held.told()) {
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
@@ -2195,7 +2195,7 @@ int with_a_holder_whose_keeper_was_lost(const std::string& before_the_kill,
                     });
   if (!held.ready()) return 10;
   const pid_t escaped = held.ids[0];
-  const quelby::testing::KillsAtExit ends_the_escaped{escaped};
+  const auto ends_the_escaped = quelby::testing::KillsAtExit::told_waiter(escaped);
   if (!wait_until([&] { return has_left_the_group(escaped); })) return 11;
   return then(held);
 }
@@ -2345,8 +2345,8 @@ int a_later_holder_with_a_dead_holders_pid_ends_nothing_of_its_jobs() {
   const pid_t first = dead.holder;
   const pid_t* left = dead.ids;
   if (first < 0) return 11;
-  const quelby::testing::KillsAtExit ends_the_sleeper{left[0]};
-  const quelby::testing::KillsAtExit ends_its_keeper{left[1]};
+  const auto ends_the_sleeper = quelby::testing::KillsAtExit::told(left[0], "sleep", "4293");
+  const auto ends_its_keeper = quelby::testing::KillsAtExit::told(left[1], quelby::testing::KillsAtExit::this_program());
   ::kill(first, SIGKILL);
   ::waitpid(first, nullptr, 0);
   if (!dead.told()) return 12;
@@ -2551,7 +2551,7 @@ int a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held(
   pid_t copy = -1;
   const bool got = held.ready() && ::read(told[0], &copy, sizeof copy) == static_cast<ssize_t>(sizeof copy);
   ::close(told[0]);
-  const quelby::testing::KillsAtExit ends_the_copy{got ? copy : -1};
+  const auto ends_the_copy = quelby::testing::KillsAtExit::told(got ? copy : -1, quelby::testing::KillsAtExit::this_program());
   if (!got) return 11;
   const pid_t leader = held.ids[2];
   if (::kill(leader, SIGSTOP) != 0) return 13;
@@ -2679,7 +2679,7 @@ int a_job_ends_its_program_whose_first_thread_ended() {
   if (!shell) return 10;
   const pid_t sleeper = read_printed_pid(*shell);
   const pid_t program = shell->pid();
-  const quelby::testing::KillsAtExit ends_the_sleeper{sleeper};
+  const auto ends_the_sleeper = quelby::testing::KillsAtExit::told(sleeper, "sleep", "4284");
   // Its first thread gone, the program reads as ended to the test's own helpers too: killed by its id,
   // which stays its own while the shell (this test's child) is not reaped.
   struct EndsTheProgram {
@@ -2749,7 +2749,7 @@ int a_nested_jobs_orphan_stays_the_enclosing_jobs(const std::filesystem::path& f
   if (!ended || !ended->success()) return 12;
   const pid_t sleeper = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
   if (sleeper <= 0) return 13;
-  const quelby::testing::KillsAtExit ends_the_sleeper{sleeper};
+  const auto ends_the_sleeper = quelby::testing::KillsAtExit::told(sleeper, "sleep", "4281");
   GroupJoiner joiner(*first.group());
   if (joiner.pid <= 0) return 14;
   // Jobs made since, each with a process of its own.
@@ -3011,7 +3011,7 @@ TEST_F(ProcessTest, TheEmptyGroupsOfHoldersInAPidNamespaceThatIsGoneAreRemovedAn
   }
   auto held = start_process(child_options(ChildCommands().hang()));
   ASSERT_TRUE(held) << held.error().text();
-  const quelby::testing::KillsAtExit ends_the_held{held->pid()};
+  const quelby::testing::KillsAtExit ends_the_held{*held};
   {
     std::ofstream procs(holding + "/cgroup.procs");
     procs << held->pid();
@@ -3053,7 +3053,7 @@ TEST_F(ProcessTest, AGroupAJobLeftHoldingItsProgramIsRemovedByTheHoldersNextJobO
     running = std::move(*started);
     group = unified_cgroup_of(std::to_string(running->pid()));
   }
-  const quelby::testing::KillsAtExit ends_the_program{running->pid()};
+  const quelby::testing::KillsAtExit ends_the_program{*running};
   if (group.empty() || group == own) GTEST_SKIP() << "jobs go without a control group here";
   ASSERT_TRUE(std::filesystem::exists(group));
   ASSERT_TRUE(running->kill());

@@ -793,7 +793,7 @@ int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& 
     return action > 0;
   });
   if (action <= 0) return 4;  // the action never ran
-  const quelby::testing::KillsAtExit ends_the_action{action};
+  const auto ends_the_action = quelby::testing::KillsAtExit::told_waiter(action);
   // The keeper, told its job is gone, ends without ending what left the job.
   if (!eventually([&] { return keeper <= 0 || !process_alive(keeper); })) return 5;
   if (!process_alive(action)) return 6;  // the instance ended with its starter's job
@@ -1033,7 +1033,7 @@ TEST_F(ScheduledTasksTest, EndingAnInstanceEndsWhatLeftItsGroup) {
     ASSERT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
     const pid_t escaped = noted_pid(pid_file);
     ASSERT_GT(escaped, 0);
-    const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
+    const auto ends_the_sleeper = quelby::testing::KillsAtExit::told_waiter(escaped);
     if (waits) {
       ASSERT_TRUE(eventually([&] { return ::getsid(escaped) == escaped; }));
       // Names are not case sensitive: the instance is ended whichever way the name is written.
@@ -1071,7 +1071,7 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   ASSERT_TRUE(run_task(name));
   const pid_t stranger = noted_pid(pid_file);
   ASSERT_GT(stranger, 0);
-  const quelby::testing::KillsAtExit ends_the_stranger{stranger};
+  const auto ends_the_stranger = quelby::testing::KillsAtExit::told(stranger, "sh", "while [ -e /proc/" + test + " ]");
   ASSERT_TRUE(eventually([&] { return process_account_uid(stranger) == 65534u; }));
   const pid_t group = ::getpgid(stranger);
   ASSERT_GT(group, 1);
@@ -1164,7 +1164,7 @@ TEST_F(ScheduledTasksTest, WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGrou
   ::close(said[0]);
   (void)::waitpid(child, nullptr, 0);
   const pid_t member = noted_pid(pid_file);
-  const quelby::testing::KillsAtExit ends_the_member{member};
+  const auto ends_the_member = quelby::testing::KillsAtExit::found_waiter(member);
   if (outcome == "no filter") GTEST_SKIP() << "no filter of system calls could be set here";
   EXPECT_EQ(outcome, "answered ended; member ended; instance gone");
 }
@@ -1671,7 +1671,7 @@ TEST_F(AccountTasksTest, EndingAnOwnersInstanceEndsWhatLeftItsGroup) {
     ASSERT_EQ(as_account(owner, [&] { return create_task(name, xml, true) && run_task(name) ? 0 : 1; }), 0);
     const pid_t escaped = noted_pid(pid_file);
     ASSERT_GT(escaped, 0);
-    const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
+    const auto ends_the_sleeper = quelby::testing::KillsAtExit::told_waiter(escaped);
     ASSERT_TRUE(eventually([&] { return ::getsid(escaped) == escaped; }));
     if (by_service) {
       ASSERT_TRUE(end_task(name));
@@ -1795,7 +1795,7 @@ TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
     ASSERT_TRUE(run_task(name));
     const pid_t sleeper = noted_pid(pid_file);
     ASSERT_GT(sleeper, 0);
-    const quelby::testing::KillsAtExit ends_the_sleeper{sleeper};
+    const auto ends_the_sleeper = quelby::testing::KillsAtExit::told_waiter(sleeper);
     EXPECT_TRUE(task_instance_running(name)) << "the instance was let go while its sleeper ran";
     ASSERT_TRUE(run_task(name));
     if (by_owner) {
@@ -1811,7 +1811,7 @@ TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
     EXPECT_EQ(sleepers.size(), 1u) << "a second run started beside the first";
     for (pid_t pid : sleepers) {
       EXPECT_FALSE(process_alive(pid)) << pid;
-      quelby::testing::KillsAtExit(pid, "tail").kill_now();
+      quelby::testing::KillsAtExit::found_waiter(pid).kill_now();
     }
   }
 }
@@ -1831,7 +1831,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoTakesAwayTheEndChannelIsStillEnded) {
   ASSERT_TRUE(run_task(name));
   ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
   const pid_t action = std::stoi(slurp(noted()));
-  const quelby::testing::KillsAtExit ends_the_action{action};
+  const auto ends_the_action = quelby::testing::KillsAtExit::told_waiter(action);
   EXPECT_FALSE(fs::exists(folder / "owner%20task.end"));
   auto ended = end_task(name);
   EXPECT_TRUE(ended) << ended.error().text();
@@ -1851,7 +1851,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoRewritesItsInstanceCannotHideItFromRoot) {
   ASSERT_TRUE(run_task(name));
   ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
   const pid_t action = std::stoi(slurp(noted()));
-  const quelby::testing::KillsAtExit ends_the_action{action};
+  const auto ends_the_action = quelby::testing::KillsAtExit::told_waiter(action);
   ASSERT_TRUE(owner_tasks());
   const fs::path folder = *owner_tasks();
   ASSERT_EQ(as_account(owner, [&] {
@@ -1877,7 +1877,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoRewritesItsInstanceCannotHideItFromRoot) {
   std::vector<pid_t> actions;
   for (pid_t pid = 0; noted_pids >> pid;) actions.push_back(pid);
   EXPECT_EQ(actions.size(), 1u) << "a second run started beside the first";
-  for (pid_t pid : actions) quelby::testing::KillsAtExit(pid, "tail").kill_now();
+  for (pid_t pid : actions) quelby::testing::KillsAtExit::found_waiter(pid).kill_now();
 }
 
 // The record root keeps of a host it runs for an owner, torn: root still ends the instance, through
@@ -2252,7 +2252,7 @@ TEST_F(ScheduledTasksTest, PipesAServerTheActionLeftBehindBoundGoWhenTheInstance
   ASSERT_TRUE(run_task(name));
   const pid_t server = noted_pid(pid_file);
   ASSERT_GT(server, 0);
-  const quelby::testing::KillsAtExit ends_the_server{server};
+  const auto ends_the_server = quelby::testing::KillsAtExit::told(server, "perl", "/proc/" + test);
   ASSERT_TRUE(eventually([&] { return !task_instance_running(name); }));
   EXPECT_TRUE(eventually([&] { return !process_alive(server); })) << "the job's server runs on";
   std::vector<fs::path> left;

@@ -4,8 +4,8 @@
 // Two halves, because neither is enough alone: such a process runs `waits_until_the_test_ends()`,
 // which ends by itself once the test's process is gone (killed outright by its runner, where no
 // destructor runs); and the test holds it in a KillsAtExit, which ends it when the test's scope ends
-// (passed or failed). A KillsAtExit holds the process itself (a pidfd taken while it is known to
-// run), never its number: once it ended, its pid may be another program's, which is left alone.
+// (passed or failed). A KillsAtExit holds the process itself (a pidfd taken while its number is
+// known to name it), never its number: once it ended, its pid may be another program's.
 #pragma once
 
 #include <fcntl.h>
@@ -13,14 +13,20 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::testing {
 
@@ -38,47 +44,138 @@ inline std::string waits_while_it_runs(pid_t watched) {
 }
 inline std::string waits_until_the_test_ends() { return waits_while_it_runs(test_process); }
 
-struct KillsAtExit {
-  // `target` must be known to run as the process meant (it just said its pid, say). With `program`
-  // given, a process that is no longer that program (`/proc/PID/comm`) is not held: a pid read
-  // after the process may have ended names whatever took it next.
-  explicit KillsAtExit(pid_t target, std::string_view program = {}) : pid(target) {
+// A process held by a pidfd, killed through it (SIGKILL) at the scope's end or at kill_now(). A pidfd
+// names one process for good: once that one ended, the signal reaches nothing, whatever took its
+// number. So the pidfd is taken only where the number still names the process meant:
+// - this process's own child, by the number fork() (or a start) returned: that number is the
+//   child's until this process reaps it (a zombie keeps it), and the pidfd taken is checked to be of
+//   a child not reaped yet. A number that names no such child is not held and fails the test: a
+//   number read from outside goes through `told`.
+// - a started Process, through the pidfd it took when it started.
+// - a process that told its number (printed it, wrote it to a file), by `told` at the read: the
+//   pidfd is taken at once, and held only once the process it names is found to run `program`
+//   (and to have `mark` in its command line), read while that pidfd's process still had the
+//   number. A number kept and held later (after a wait, a kill, a test's end) may be another's.
+class KillsAtExit {
+ public:
+  explicit KillsAtExit(pid_t own_child) : pid(own_child) {
     if (pid <= 0) return;
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return;
-    // One that ended already (a zombie no one reaped yet) is nothing to end.
-    pollfd ended{pidfd, POLLIN, 0};
-    if (::poll(&ended, 1, 0) == 1) {
+    pidfd_ = open_pidfd(pid);
+    if (pidfd_ < 0) return;
+    if (!is_unreaped_child(pidfd_)) {
       release();
-      return;
+      ADD_FAILURE() << "process " << pid << " is not a child of this process that is not reaped yet: its number "
+                    << "may name another process by now; hold it by a pidfd taken when it was known (a Process, "
+                    << "or KillsAtExit::told at the read of its number)";
     }
-    if (program.empty()) return;
-    // The pidfd names one process from now on; the name read after it is that process's while it
-    // still runs (a process that ended meanwhile is left alone either way).
+  }
+  explicit KillsAtExit(const platform::Process& started) : pid(started.pid()) {
+    if (started.pidfd() >= 0) pidfd_ = ::fcntl(started.pidfd(), F_DUPFD_CLOEXEC, 0);
+  }
+  // `number` as the process told it, read just now; see above. Waits (within the suite's bound)
+  // for the process to become `program` (a shell's `$!` is told before its child runs the program);
+  // one that ended first is nothing to end.
+  static KillsAtExit told(pid_t number, std::string_view program, std::string_view mark = {}) {
+    return take(number, program, mark, /*wait=*/true);
+  }
+  // A process left waiting while this test's process runs (waits_until_the_test_ends), as told.
+  static KillsAtExit told_waiter(pid_t number) { return told(number, "tail", waiter_mark()); }
+  // A number read late (after its process may have ended, as a check that it did): held only if it
+  // names, now, a process that waits while this very test's process runs, which no other test's
+  // process does. Nothing is waited for.
+  static KillsAtExit found_waiter(pid_t number) { return found(number, "tail", waiter_mark()); }
+  // The same for another program, whose `mark` (a path of this test's own, say) no other test's
+  // process has in its command line.
+  static KillsAtExit found(pid_t number, std::string_view program, std::string_view mark) {
+    return take(number, program, mark, /*wait=*/false);
+  }
+  // What the command line of a process that waits while this test's process runs holds.
+  static std::string waiter_mark() { return "--pid=" + std::to_string(test_process) + " "; }
+  // The name /proc gives this program: what a fork of it that runs no other program is called.
+  static std::string this_program() {
     std::string comm;
-    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
-    if (comm != program) release();
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    return comm;
+  }
+  KillsAtExit(KillsAtExit&& other) noexcept : pid(other.pid), pidfd_(std::exchange(other.pidfd_, -1)) {}
+  KillsAtExit& operator=(KillsAtExit&& other) noexcept {
+    if (this != &other) {
+      kill_now();
+      pid = other.pid;
+      pidfd_ = std::exchange(other.pidfd_, -1);
+    }
+    return *this;
   }
   KillsAtExit(const KillsAtExit&) = delete;
   KillsAtExit& operator=(const KillsAtExit&) = delete;
-  ~KillsAtExit() {
-    kill_now();
-    release();
-  }
+  ~KillsAtExit() { kill_now(); }
   // Ends the process now, if it still runs; a later call (and the destructor) do nothing more.
-  void kill_now() {
-    if (pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  // Whether the signal went (false once the held process had ended, or none was held).
+  bool kill_now() {
+    const bool sent = pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0;
     release();
+    return sent;
   }
-  // Whether a process is held (it ran when the guard was made, and was the program asked for).
-  bool holds() const { return pidfd >= 0; }
-  pid_t pid;
+  // Whether a process is held (it had not ended when the hold was taken, and was the one meant).
+  bool holds() const { return pidfd_ >= 0; }
+  // Whether the process held runs still (false once it ended, or when none is held).
+  bool runs() const { return pidfd_ >= 0 && !has_ended(pidfd_); }
+  // The number it was held by (for the test's own looks while it runs).
+  pid_t pid = 0;
 
  private:
-  void release() {
-    if (pidfd >= 0) ::close(std::exchange(pidfd, -1));
+  KillsAtExit() = default;
+  static KillsAtExit take(pid_t number, std::string_view program, std::string_view mark, bool wait) {
+    KillsAtExit held;
+    held.pid = number;
+    if (number <= 0) return held;
+    held.pidfd_ = open_pidfd(number);
+    if (held.pidfd_ < 0) return held;
+    bool ended = false;
+    const auto found_it = [&] {
+      ended = has_ended(held.pidfd_);
+      return ended || runs(held.pidfd_, program, mark);
+    };
+    const bool found = wait ? eventually(found_it) : found_it();
+    if (!found || ended) {
+      held.release();
+      if (!found && wait)
+        ADD_FAILURE() << "process " << number << " did not become " << program << (mark.empty() ? "" : " with ")
+                      << mark << ": not held";
+    }
+    return held;
   }
-  int pidfd = -1;
+  static int open_pidfd(pid_t number) { return static_cast<int>(::syscall(SYS_pidfd_open, number, 0)); }
+  static bool has_ended(int pidfd) {
+    pollfd ended{pidfd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 1;
+  }
+  // A child of this process (of any of its threads) whose end this process has not reaped: the only
+  // process a number from fork() still names.
+  static bool is_unreaped_child(int pidfd) {
+    siginfo_t info{};
+    return ::waitid(static_cast<idtype_t>(pidfd_waits), static_cast<id_t>(pidfd), &info,
+                    WEXITED | WNOHANG | WNOWAIT) == 0;
+  }
+  static constexpr int pidfd_waits = 3;  // P_PIDFD, which older C libraries do not name
+  // Whether the pidfd's process runs `program` with `mark` in its command line: read of /proc by the
+  // number /proc shows for it, then that number found still its (not reaped meanwhile).
+  static bool runs(int pidfd, std::string_view program, std::string_view mark) {
+    const pid_t shown = platform::shown_id_of_pidfd(pidfd);
+    if (shown <= 0) return false;
+    const std::string folder = "/proc/" + std::to_string(shown) + "/";
+    std::string comm;
+    std::getline(std::ifstream(folder + "comm"), comm);
+    std::string command;
+    std::getline(std::ifstream(folder + "cmdline"), command, '\x7f');
+    std::ranges::replace(command, '\0', ' ');
+    return comm == program && (mark.empty() || command.find(mark) != std::string::npos) &&
+           platform::shown_id_of_pidfd(pidfd) == shown;
+  }
+  void release() {
+    if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
+  }
+  int pidfd_ = -1;
 };
 
 }  // namespace quelby::testing

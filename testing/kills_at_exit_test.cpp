@@ -1,14 +1,20 @@
 #include "testing/kills_at_exit.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <optional>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -50,7 +56,7 @@ TEST(KillsAtExit, WhatATestLeftEndsOnceTheTestIsKilledOutright) {
   ASSERT_TRUE(test) << test.error().text();
   Left left = leave_in_a_session(waits_while_it_runs(test->pid()));
   ASSERT_GT(left.pid, 0);
-  const KillsAtExit ends_it{left.pid};
+  const auto ends_it = KillsAtExit::told(left.pid, "tail", "--pid=" + std::to_string(test->pid()) + " ");
   ASSERT_TRUE(eventually([&] { return ::getsid(left.pid) == left.pid; }));
   EXPECT_TRUE(still_held(left.shell.stdout_pipe())) << "the leftover let the test's pipe go";
   ASSERT_TRUE(test->kill(SIGKILL));
@@ -59,30 +65,149 @@ TEST(KillsAtExit, WhatATestLeftEndsOnceTheTestIsKilledOutright) {
   EXPECT_TRUE(eventually([&] { return !still_held(left.shell.stdout_pipe()); }));
 }
 
-// The guard ends what it holds at its scope's end, or at once when asked; a pid that names another
-// program than the one asked for is not held, and nothing is sent to it.
-TEST(KillsAtExit, ItEndsTheProcessItHoldsAndNoOtherProgram) {
-  Left left = leave_in_a_session(waits_until_the_test_ends());
-  ASSERT_GT(left.pid, 0);
-  ASSERT_TRUE(eventually([&] {
+// Whether `pid` names a process that has not ended (a zombie has).
+bool running(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// A waiter of `watched` (a sleep of this test) left in a session of its own by a shell that has
+// ended, so it is no child of this process. Told of its number, it is the test's own; found by a
+// number alone it stands for whatever took a number once its process ended: another test's waiter
+// (it waits while `watched` runs, not while this test does).
+struct Stranger {
+  platform::Process watched;
+  Left left;
+};
+Stranger start_a_stranger() {
+  platform::ProcessOptions stands_for_another_test;
+  stands_for_another_test.program = "/bin/sleep";
+  stands_for_another_test.args = {"600"};
+  auto watched = platform::start_process(stands_for_another_test);
+  EXPECT_TRUE(watched) << watched.error().text();
+  Left left = leave_in_a_session(waits_while_it_runs(watched->pid()));
+  EXPECT_TRUE(eventually([&] {
     std::string comm;
     std::getline(std::ifstream("/proc/" + std::to_string(left.pid) + "/comm"), comm);
     return comm == "tail";
   }));
-  {
-    KillsAtExit not_it{left.pid, "sleep"};
-    EXPECT_FALSE(not_it.holds());
+  return {std::move(*watched), std::move(left)};
+}
+
+// Each way a hold is taken, of a process that is the test's own, of one that ended and was reaped,
+// and of a number that names a process not the test's (as a number come round does): only the
+// test's own running process is signalled, the others are held by nothing that reaches them, and a
+// hold by bare number of a process that is no unreaped child of this one fails the test.
+TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLater) {
+  ASSERT_TRUE(platform::kernel_gives_pidfds()) << "holds go by pidfd";
+  const auto own_child = [] {
+    const pid_t child = fork_test_child(ChildRuns::system_calls);
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    return child;
+  };
+  enum class Kind { own, own_reaped, process, process_reaped, told, told_ended, stranger_by_number, stranger_found };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool held;
+    bool flagged;  // the hold fails the test
+  };
+  const Case cases[] = {
+      {"an own child by the number fork gave", Kind::own, true, false},
+      {"an own child that ended and was reaped", Kind::own_reaped, false, false},
+      {"a started process by its pidfd", Kind::process, true, false},
+      {"a started process reaped before its hold ends", Kind::process_reaped, true, false},
+      {"a waiter as it told its number", Kind::told, true, false},
+      {"a waiter told, ended and reaped before its end", Kind::told_ended, true, false},
+      {"another test's waiter by bare number", Kind::stranger_by_number, false, true},
+      {"another test's waiter found late", Kind::stranger_found, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Stranger> stranger;
+    std::optional<platform::Process> started;
+    pid_t target = 0;
+    std::optional<KillsAtExit> hold;
+    const auto take = [&](auto make) {
+      if (c.flagged) {
+        EXPECT_NONFATAL_FAILURE(hold.emplace(make()), "");
+      } else {
+        hold.emplace(make());
+      }
+    };
+    switch (c.kind) {
+      case Kind::own:
+      case Kind::own_reaped:
+        target = own_child();
+        ASSERT_GT(target, 0);
+        if (c.kind == Kind::own_reaped) {
+          ::kill(target, SIGKILL);
+          ASSERT_EQ(::waitpid(target, nullptr, 0), target);
+        }
+        take([&] { return KillsAtExit(target); });
+        break;
+      case Kind::process:
+      case Kind::process_reaped: {
+        platform::ProcessOptions options;
+        options.program = "/bin/sleep";
+        options.args = {"600"};
+        auto process = platform::start_process(options);
+        ASSERT_TRUE(process) << process.error().text();
+        started.emplace(std::move(*process));
+        target = started->pid();
+        take([&] { return KillsAtExit(*started); });
+        break;
+      }
+      case Kind::told:
+      case Kind::told_ended:
+        // It waits while a sleep of this test runs: ending that sleep ends it.
+        stranger.emplace(start_a_stranger());
+        target = stranger->left.pid;
+        take([&] { return KillsAtExit::told(target, "tail", "--pid=" + std::to_string(stranger->watched.pid()) + " "); });
+        break;
+      case Kind::stranger_by_number:
+      case Kind::stranger_found:
+        stranger.emplace(start_a_stranger());
+        target = stranger->left.pid;
+        if (c.kind == Kind::stranger_by_number) take([&] { return KillsAtExit(target); });
+        if (c.kind == Kind::stranger_found) take([&] { return KillsAtExit::found_waiter(target); });
+        break;
+    }
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->holds(), c.held);
+    if (c.kind == Kind::process_reaped) {
+      ASSERT_TRUE(started->kill());
+      ASSERT_TRUE(started->wait());
+    }
+    if (c.kind == Kind::told_ended) {
+      // Ended and reaped by whoever adopted it: its number is free for any other process now.
+      ASSERT_TRUE(stranger->watched.kill());
+      ASSERT_TRUE(stranger->watched.wait());
+      ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(target)); }));
+    }
+    const bool was_running = running(target);
+    const bool sent = hold->kill_now();
+    const bool ours_and_running = c.kind == Kind::own || c.kind == Kind::process || c.kind == Kind::told;
+    EXPECT_EQ(sent, ours_and_running) << "the end of the hold signalled " << target;
+    if (ours_and_running) {
+      EXPECT_TRUE(was_running);
+      EXPECT_TRUE(eventually([&] { return !running(target); })) << "it outlived its hold";
+    }
+    if (c.kind == Kind::stranger_by_number || c.kind == Kind::stranger_found) {
+      EXPECT_TRUE(running(target)) << "another test's process was ended";
+    }
+    if (stranger && c.kind != Kind::told_ended) {
+      // The sleep it watches is this test's child: it ends with that one within a second.
+      (void)stranger->watched.kill();
+      (void)stranger->watched.wait();
+    }
+    if (c.kind == Kind::own) (void)::waitpid(target, nullptr, 0);
+    if (started && c.kind == Kind::process) (void)started->wait();
   }
-  EXPECT_TRUE(platform::process_alive(left.pid));
-  {
-    const KillsAtExit ends_it{left.pid, "tail"};
-    EXPECT_TRUE(ends_it.holds());
-  }
-  EXPECT_TRUE(eventually([&] { return !platform::process_alive(left.pid); }));
-  // Ended, its pid may be another's by now: a guard made then holds nothing that kill_now reaches.
-  KillsAtExit late{left.pid, "tail"};
-  EXPECT_FALSE(late.holds());
-  late.kill_now();
 }
 
 }  // namespace

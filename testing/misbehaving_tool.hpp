@@ -48,17 +48,23 @@ struct MisbehavingTool {
   MisbehavingTool(MisbehavingTool&& other) noexcept
       : program(std::move(other.program)),
         left_file(std::exchange(other.left_file, {})),
-        left_program(std::move(other.left_program)) {}
+        left_program(std::move(other.left_program)),
+        left_mark(std::move(other.left_mark)) {}
   MisbehavingTool(const MisbehavingTool&) = delete;
   MisbehavingTool& operator=(const MisbehavingTool&) = delete;
   MisbehavingTool& operator=(MisbehavingTool&&) = delete;
-  // Only while the pid still names the program left: once it ended, the pid may be another's.
-  ~MisbehavingTool() { KillsAtExit(left(), left_program).kill_now(); }
+  // Its pid is read once the tool may have ended: only a process that is still the program left,
+  // with its mark, is ended (once it ended, the pid may be another's).
+  ~MisbehavingTool() { (void)left_now().kill_now(); }
 
   std::filesystem::path program;
   std::filesystem::path left_file;
   // The name of the program left running (as /proc/PID/comm says it).
   std::string left_program;
+  // What its command line holds that no other test's process has: a waiter's is this test's pid.
+  std::string left_mark = KillsAtExit::waiter_mark();
+  // What it left, held now if it still runs as that program with that mark.
+  KillsAtExit left_now() const { return KillsAtExit::found(left(), left_program, left_mark); }
 
   // The pid of what must not outlive the read (the tool itself, or the child it left), once written.
   pid_t left() const {
@@ -83,8 +89,10 @@ inline MisbehavingTool write_misbehaving_tool(const std::filesystem::path& folde
       tool.left_program = "tail";
       break;
     case Misbehaviour::prints_without_end:
-      body = note("$$") + "exec yes\n";
+      // Its words are its file's name, which no other test's program has in its command line.
+      body = note("$$") + "exec yes " + left + "\n";
       tool.left_program = "yes";
+      tool.left_mark = tool.left_file.string();
       break;
     case Misbehaviour::leaves_a_child_holding_its_output:
       // In a session of its own, out of reach of the tool's group: it waits only while the test runs.
@@ -147,7 +155,7 @@ BoundedCall<Call> call_within(const MisbehavingTool& tool, Call call,
     // A tool cut short before it wrote its pid is waited for a little, then killed by it.
     eventually([&] { return tool.left() > 0; });
     // What it left may have ended since: only the program it wrote is ended.
-    KillsAtExit(tool.left(), tool.left_program).kill_now();
+    (void)tool.left_now().kill_now();
   }
   BoundedCall<Call> out{in_time, running.get()};
   return out;
@@ -158,7 +166,7 @@ BoundedCall<Call> call_within(const MisbehavingTool& tool, Call call,
 inline bool leftover_ended(const MisbehavingTool& tool) {
   const pid_t pid = tool.left();
   if (pid <= 0) return true;
-  const KillsAtExit ends_it{pid, tool.left_program};
+  const KillsAtExit ends_it = tool.left_now();
   return eventually([&] { return !platform::process_alive(pid); });
 }
 

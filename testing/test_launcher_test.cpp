@@ -1,6 +1,7 @@
 // The launcher every test runs under: once the test has ended, however it ended, nothing it started
 // is left running, its runner sees the test's own end at once, and the launcher ends as the test did.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,18 +31,8 @@ namespace fs = std::filesystem;
 const fs::path launcher = QUELBY_TEST_LAUNCHER_PATH;
 const fs::path leaves_a_child = QUELBY_LEAVES_A_CHILD_PATH;
 
-bool runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
 // The name /proc gives what quelby-leaves-a-child left (a fork of it: its name cut to 15 bytes).
 constexpr std::string_view leftover_program = "quelby-leaves-a";
-
-// Whether `pid` runs as that program still: a pid read after its process may have ended names
-// whatever took it next, which is none of the test's.
-bool runs_as_leftover(pid_t pid) {
-  std::string comm;
-  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
-  return runs(pid) && comm == leftover_program;
-}
 
 // The launcher running a program that leaves a process holding its output, and that process's pid
 // as the program said it (held, so that a failed case does not leave it either).
@@ -66,7 +57,9 @@ Launched launch(const std::vector<std::string>& how, const std::vector<std::stri
   for (char c = 0; ::read(launched.launcher.stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
   EXPECT_TRUE(line.starts_with("left ")) << "the program said: " << line;
   if (line.starts_with("left ")) launched.left = static_cast<pid_t>(std::atoi(line.c_str() + 5));
-  if (launched.left > 0) launched.held = std::make_unique<KillsAtExit>(launched.left);
+  // Held at the read: the leftover is the program's grandchild, whose number is no child's of this
+  // process to keep.
+  if (launched.left > 0) launched.held = std::make_unique<KillsAtExit>(KillsAtExit::told(launched.left, leftover_program));
   return launched;
 }
 
@@ -108,7 +101,7 @@ TEST_P(LauncherEndTest, NothingTheTestStartedOutlivesItAndItsEndIsTheLaunchers) 
   EXPECT_EQ(status->code, GetParam().status.code) << said;
   EXPECT_EQ(status->signal, GetParam().status.signal) << said;
   EXPECT_EQ(said.find("process(es) the test left running") != std::string::npos, GetParam().ended_some) << said;
-  EXPECT_TRUE(eventually([&] { return !runs(launched.left); })) << "pid " << launched.left << " still runs";
+  EXPECT_TRUE(eventually([&] { return !launched.held || !launched.held->runs(); })) << "pid " << launched.left << " still runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,26 +126,24 @@ TEST(TestLauncher, ASignalToTheLauncherEndsTheTestAndWhatItLeft) {
     const auto status = launched.launcher.wait();
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->signal, std::optional<int>(signal)) << "exit code " << status->exit_code();
-    EXPECT_TRUE(eventually([&] { return !runs(launched.left); })) << "pid " << launched.left << " still runs";
+    EXPECT_TRUE(eventually([&] { return !launched.held || !launched.held->runs(); })) << "pid " << launched.left << " still runs";
   }
 }
 
 TEST(TestLauncher, TheTestGetsTheLaunchersArgumentsEnvironmentAndDescriptors) {
+  // Whatever this process was given as its own descriptors (a runner's, or none but the three), the
+  // one handed on is the pipe's, under the number it has here.
   int extra[2];
-  ASSERT_EQ(::pipe(extra), 0);
+  ASSERT_EQ(::pipe2(extra, O_CLOEXEC), 0);
+  const std::string handed = std::to_string(extra[1]);
   platform::ProcessOptions options;
   options.program = launcher;
-  options.args = {"sh", "-c", "printf '%s|%s|%s' \"$1\" \"$QUELBY_LAUNCHED\" \"$0\"; printf 'on three' >&3", "zero",
-                  "one two"};
+  options.args = {"sh", "-c",
+                  "printf '%s|%s|%s' \"$1\" \"$QUELBY_LAUNCHED\" \"$0\"; printf 'on %s' \"$2\" > /dev/fd/" + handed,
+                  "zero", "one two", handed};
   options.env_set = {{"QUELBY_LAUNCHED", "yes"}};
   options.stdout_target = platform::StdioTarget::pipe();
   options.inherited_fds = {extra[1]};
-  if (extra[1] != 3) {
-    ASSERT_EQ(::dup2(extra[1], 3), 3);
-    ::close(extra[1]);
-    extra[1] = 3;
-    options.inherited_fds = {3};
-  }
   auto started = platform::start_process(options);
   ASSERT_TRUE(started) << started.error().text();
   ::close(extra[1]);
@@ -162,7 +153,7 @@ TEST(TestLauncher, TheTestGetsTheLaunchersArgumentsEnvironmentAndDescriptors) {
   auto three = platform::read_to_end_bounded(extra[0], 1 << 16, eventually_deadline());
   ::close(extra[0]);
   ASSERT_TRUE(three) << three.error().text();
-  EXPECT_EQ(three->text, "on three");
+  EXPECT_EQ(three->text, "on " + handed);
   const auto status = started->wait();
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->code, std::optional<int>(0));
@@ -180,8 +171,9 @@ TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
   for (int limit = 5; limit <= 80; limit *= 2) {
     {
       auto file = folder / "CTestTestfile.cmake";
+      // The folder's name after the program's words marks the leftover as this test's own.
       std::string text = "add_test(hung \"" + launcher.string() + "\" \"" + leaves_a_child.string() +
-                         "\" orphan wait)\nset_tests_properties(hung PROPERTIES TIMEOUT " + std::to_string(limit) + ")\n";
+                         "\" orphan wait \"" + folder.string() + "\")\nset_tests_properties(hung PROPERTIES TIMEOUT " + std::to_string(limit) + ")\n";
       ASSERT_TRUE(platform::write_file_atomic(file, text)) << file;
     }
     platform::ProcessOptions options;
@@ -199,11 +191,12 @@ TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
     const pid_t left = static_cast<pid_t>(std::atoi(out->text.c_str() + said + 7));
     // Read once CTest has ended, when the leftover should be gone and its pid may be any other
     // program's by now (ids come round within seconds on a busy machine): only a process that is
-    // still the left one's program is held and ended, or counted as the leftover running. Held by
-    // its number alone, the kill at the end of this scope would end whatever took the number.
-    KillsAtExit held(left, leftover_program);
+    // still the left one's program with this test's folder in its words is held and ended, or
+    // counted as the leftover running. Held by its number alone, the kill at the end of this scope
+    // would end whatever took the number.
+    KillsAtExit held = KillsAtExit::found(left, leftover_program, folder.string());
     EXPECT_NE(out->text.find("Timeout"), std::string::npos) << out->text;
-    EXPECT_TRUE(eventually([&] { return !runs_as_leftover(left); })) << "pid " << left << " still runs";
+    EXPECT_TRUE(eventually([&] { return !held.runs(); })) << "pid " << left << " still runs";
     fs::remove_all(folder);
     return;
   }
@@ -231,10 +224,10 @@ TEST(TestLauncher, UnderAnOuterProcItEndsWhatTheTestLeftAndNothingElse) {
     for (char c = 0; ::read(started->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
     const pid_t left = line.starts_with("left ") ? static_cast<pid_t>(std::atoi(line.c_str() + 5)) : 0;
     if (left <= 0) return "the program said: " + line;
-    KillsAtExit held(left);
+    const KillsAtExit held = KillsAtExit::told(left, leftover_program);
     auto rest = started->read_stdout_to_end(1 << 16, eventually_deadline());
     (void)started->wait();
-    const bool ended = rest && rest->finished() && eventually([&] { return !runs(left); });
+    const bool ended = rest && rest->finished() && eventually([&] { return !held.runs(); });
     return std::string(ended ? "ended" : "still runs") + "\n" + platform::read_file_capped(report, 1 << 20).value_or("");
   });
   fs::remove(report);

@@ -294,7 +294,7 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
         },
         quelby::testing::eventually_limit, std::chrono::milliseconds(10));
     ASSERT_GT(escaped, 0);
-    quelby::testing::KillsAtExit ends_the_escaped{escaped};
+    auto ends_the_escaped = quelby::testing::KillsAtExit::told_waiter(escaped);
     const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (!returned) ends_the_escaped.kill_now();
     auto run = call.get();
@@ -339,7 +339,7 @@ TEST_F(CommandRunnerTest, AStepWhoseLeftoverHoldsItsOutputPastTheLimitIsNotFinis
       std::ifstream(pid_file) >> leftover;
       return leftover > 0;
     }));
-    quelby::testing::KillsAtExit ends_the_leftover{leftover};
+    auto ends_the_leftover = quelby::testing::KillsAtExit::told_waiter(leftover);
     const bool returned = call.wait_for(quelby::testing::eventually_limit) == std::future_status::ready;
     if (!returned) ends_the_leftover.kill_now();
     ASSERT_TRUE(returned) << "the step's answer waited for its leftover past the limit";
@@ -491,7 +491,7 @@ TEST_F(CommandRunnerTest, ATimedRunEndsAProgramThatKilledItsKeeper) {
   const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   pid_t escaped = 0;
   std::ifstream(pid_file) >> escaped;
-  if (!returned) quelby::testing::KillsAtExit(escaped, "perl").kill_now();
+  if (!returned) quelby::testing::KillsAtExit::found(escaped, "perl", pid_file.string()).kill_now();
   EXPECT_TRUE(returned) << "the run waited for the program that killed its keeper";
   EXPECT_EQ(call.get(), 0);
   if (escaped > 0) ::kill(escaped, SIGKILL);

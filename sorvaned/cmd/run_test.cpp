@@ -914,8 +914,8 @@ TEST_F(SorvanedOverABrokenEngine, AConsoleThatGreetsThenGoesSilentHoldsNoStatusN
       return 2;
     }
     // Whatever the run does, neither outlives the test.
-    const testing::KillsAtExit ends_the_console{silent, "tail"};
-    const testing::KillsAtExit ends_its_child{child, "tail"};
+    const auto ends_the_console = testing::KillsAtExit::found_waiter(silent);
+    const auto ends_its_child = testing::KillsAtExit::found_waiter(child);
     if (!testing::eventually([&] { return !platform::process_alive(silent) && !platform::process_alive(child); })) {
       out << "the console (" << silent << ") or its child (" << child << ") still runs\n";
       return 3;

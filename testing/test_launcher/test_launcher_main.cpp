@@ -31,6 +31,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,10 +132,29 @@ pid_t own_id(pid_t shown, const ProcView& view) {
   return static_cast<pid_t>(ids[view.depth - 1]);
 }
 
-// Every process below this one now (by the ids /proc shows), parents before their children, each with
-// whether it ended.
-std::vector<std::pair<pid_t, bool>> descendants(const ProcView& view) {
-  std::map<pid_t, std::vector<std::pair<pid_t, bool>>> children;
+// A process below this one as the listing read it: its id as /proc shows it, its parent and start
+// there (which name it: once it is gone and reaped its id may be another's), and whether it ended.
+struct Descendant {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  unsigned long long start = 0;
+  bool ended = false;
+};
+
+// The id /proc shows for the process a pidfd holds (its fdinfo's "Pid:" line; -1 once it was reaped):
+// `here` where /proc is this namespace's own and the kernel does not say.
+pid_t shown_id_of(int pidfd, const ProcView& view, pid_t here) {
+  char text[1024];
+  const std::size_t got = quelby::platform::read_proc_file(quelby::platform::proc_path(0, "fdinfo/", pidfd).text, text, sizeof text);
+  unsigned long long seen[1] = {0};
+  if (quelby::platform::numbers_after(text, got, "Pid:", seen, 1) == 1) return static_cast<pid_t>(seen[0]);
+  // "Pid:\t-1" (reaped) reads as no number; a kernel before pidfds showed it has no line.
+  return view.depth <= 1 && std::string_view(text, got).find("Pid:") == std::string_view::npos ? here : 0;
+}
+
+// Every process below this one now (by the ids /proc shows), parents before their children.
+std::vector<Descendant> descendants(const ProcView& view) {
+  std::map<pid_t, std::vector<Descendant>> children;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return {};
   while (const dirent* entry = ::readdir(proc)) {
@@ -142,19 +162,20 @@ std::vector<std::pair<pid_t, bool>> descendants(const ProcView& view) {
     const auto pid = static_cast<pid_t>(std::atoi(entry->d_name));
     // One that ended meanwhile cannot be read, and has nothing left to end.
     quelby::platform::StatBrief brief;
-    if (quelby::platform::read_stat_brief(pid, brief) && brief.parent > 0) children[brief.parent].push_back({pid, brief.ended()});
+    if (quelby::platform::read_stat_brief(pid, brief) && brief.parent > 0)
+      children[brief.parent].push_back({pid, brief.parent, brief.start, brief.ended()});
   }
   ::closedir(proc);
-  std::vector<std::pair<pid_t, bool>> found;
+  std::vector<Descendant> found;
   std::vector<pid_t> next{view.self};
   std::set<pid_t> seen{view.self};
   while (!next.empty()) {
     const pid_t parent = next.back();
     next.pop_back();
     for (const auto& child : children[parent]) {
-      if (!seen.insert(child.first).second) continue;
+      if (!seen.insert(child.pid).second) continue;
       found.push_back(child);
-      next.push_back(child.first);
+      next.push_back(child.pid);
     }
   }
   return found;
@@ -171,9 +192,37 @@ void reap_ended() {
 }
 
 bool something_runs_below(const ProcView& view) {
-  for (const auto& [pid, zombie] : descendants(view))
-    if (!zombie) return true;
+  for (const auto& below : descendants(view))
+    if (!below.ended) return true;
   return false;
+}
+
+// Kills the process the listing found as `below`, and no other: a process of the tree whose parent
+// reaped it since the listing has left its id free for any process of the machine. So it is held by
+// a pidfd first (opened by its id here, and found to be the one /proc shows as `below.pid`), and
+// killed through it only if /proc, read after, still shows it with the parent and start the listing
+// read: then the pidfd holds that very process. Without pidfds it is killed by its id, right after
+// the same check. Whether it was sent the kill (false also when it has changed: the next listing
+// finds it again if it is still below).
+bool kill_the_one_listed(const Descendant& below, const ProcView& view) {
+  const pid_t here = own_id(below.pid, view);
+  if (here <= 1) return false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, here, 0));
+  const bool no_pidfds = pidfd < 0 && (errno == ENOSYS || errno == EPERM);
+  if (pidfd < 0 && !no_pidfds) return false;  // gone already
+  const auto same_as_listed = [&] {
+    quelby::platform::StatBrief now;
+    return quelby::platform::read_stat_brief(below.pid, now) && now.parent == below.parent && now.start == below.start;
+  };
+  bool sent = false;
+  if (pidfd < 0) {
+    sent = same_as_listed() && ::kill(here, SIGKILL) == 0;
+  } else {
+    sent = shown_id_of(pidfd, view, here) == below.pid && same_as_listed() &&
+           ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    ::close(pidfd);
+  }
+  return sent;
 }
 
 // Gives what runs below the launcher up to `grace` to end by itself, reaping what does; true once
@@ -196,12 +245,10 @@ std::size_t end_what_is_left() {
   const ProcView view = proc_view();
   for (;;) {
     const auto left = descendants(view);
-    for (const auto& [pid, zombie] : left) {
-      if (zombie) continue;
-      const pid_t here = own_id(pid, view);
-      if (here <= 1) continue;
-      if (!ended.count(pid)) ended[pid] = name_of(pid);
-      ::kill(here, SIGKILL);
+    for (const auto& below : left) {
+      if (below.ended) continue;
+      const std::string name = name_of(below.pid);
+      if (kill_the_one_listed(below, view) && !ended.count(below.pid)) ended[below.pid] = name;
     }
     int status = 0;
     const pid_t reaped = ::waitpid(-1, &status, left.empty() ? WNOHANG : 0);

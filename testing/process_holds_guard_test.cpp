@@ -1,0 +1,135 @@
+// A test that ends a process by a number it read runs a risk that grows with the suite: once that
+// process ended and was reaped, its number goes to the next process the machine starts, which may
+// be any other test's (numbers come round within seconds on a busy machine with 32,768 of them).
+// So a test holds what it must end in a KillsAtExit, by a pidfd taken while the number is known to
+// name the process: a fork's own return (this process's child, which keeps its number until it is
+// reaped here), a started Process's pidfd, or a number told by the process (or its starter) held at
+// its read and checked to be that program (KillsAtExit::told). This test reads the tree's test
+// sources and fails when a hold goes by a bare number (KillsAtExit's entry for a child) or by a
+// number read late (KillsAtExit::found, after the process may have ended) and the place is not
+// listed with why its number still names the test's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/guard_verdict.hpp"
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const forks_return = "the number fork() returned, held before this process reaps it";
+const char* const late_waiter =
+    "read after the process may have ended (a check that it did): held only if it still waits while this "
+    "test's process runs, which no other test's process does";
+
+const quelby::testing::AllowedPlaces allowed = {
+    // The holds by a child's number.
+    {{"platform/pipe_test.cpp", "KillsAtExit ends_the_binder{binder};"}, forks_return},
+    {{"platform/pipe_test.cpp", "KillsAtExit ending(child);"}, forks_return},
+    {{"platform/process_test.cpp", "KillsAtExit ends_the_program{program};"}, forks_return},
+    {{"testing/kills_at_exit_test.cpp", "return KillsAtExit(target);"},
+     "the case that shows a hold by the number of a process that is no child of this one refused"},
+    // The holds of numbers read late.
+    {{"platform/scheduled_tasks_test.cpp", "KillsAtExit::found_waiter(member);"},
+     "read once a forked child ended the task (the member should be gone): " + std::string(late_waiter)},
+    {{"platform/scheduled_tasks_test.cpp", "KillsAtExit::found_waiter(pid).kill_now();"},
+     "the noted sleepers read once the instance was ended, to end a second run's: " + std::string(late_waiter)},
+    {{"sorvaned/cmd/run_test.cpp", "KillsAtExit::found_waiter(silent);"},
+     "read once the run's status said the query did not finish: " + std::string(late_waiter)},
+    {{"sorvaned/cmd/run_test.cpp", "KillsAtExit::found_waiter(child);"},
+     "read once the run's status said the query did not finish: " + std::string(late_waiter)},
+    {{"host/common/command_runner_test.cpp", "KillsAtExit::found(escaped, \"perl\", pid_file.string())"},
+     "read once the account's run ended: held only if it is still perl with this test's own folder in its "
+     "command line"},
+    {{"testing/misbehaving_tool.hpp", "return KillsAtExit::found(left(), left_program, left_mark);"},
+     "what a tool left, read once the call under test may have ended it: held only if it is still the program "
+     "left with its mark (a waiter's is this test's process, a flood's its own file's name)"},
+    {{"testing/test_launcher_test.cpp", "KillsAtExit::found(left, leftover_program, folder.string());"},
+     "the leftover read once CTest had killed it: held only if it is still the leftover with this test's own "
+     "folder in its command line"},
+    {{"testing/kills_at_exit_test.cpp", "return KillsAtExit::found_waiter(target);"},
+     "the case that shows another test's waiter found late is not held"},
+};
+
+// Whether a line of code holds a process by a bare number or by a number read late. A hold by a
+// started Process (`KillsAtExit x{*process}`) or by a number told and checked at its read
+// (`KillsAtExit::told`) is what is asked for; anything else that makes a KillsAtExit is flagged.
+bool holds_by_a_number(const std::string& code) {
+  if (code.find("KillsAtExit") == std::string::npos) return false;
+  static const std::regex found(R"(KillsAtExit::found(_waiter)?\s*\()");
+  if (std::regex_search(code, found)) return true;
+  // The entry for a child: `KillsAtExit name{n}`, `KillsAtExit name(n)`, `KillsAtExit(n)`,
+  // `make_unique<KillsAtExit>(n)`, but for a Process's (`*p`) and a copy of a hold.
+  static const std::regex by_number(R"(KillsAtExit(>|\s+\w+)?\s*[({]\s*([^*)}\s][^)}]*)[)}])");
+  std::smatch made;
+  if (!std::regex_search(code, made, by_number)) return false;
+  const std::string argument = made[2].str();
+  return argument.find("KillsAtExit::") == std::string::npos && argument != "other" &&
+         argument.find("const KillsAtExit&") == std::string::npos && argument.find("KillsAtExit&&") == std::string::npos;
+}
+
+bool is_read(const fs::path& relative) {
+  return quelby::testing::is_test_source(relative) && !relative.filename().string().ends_with("_guard_test.cpp") &&
+         relative.generic_string() != "testing/kills_at_exit.hpp";
+}
+
+TEST(ProcessHolds, TheReadingFindsEveryHoldByANumber) {
+  struct Case {
+    std::string code;
+    bool flagged;
+  };
+  const std::vector<Case> cases = {
+      {"  const quelby::testing::KillsAtExit ends_the_sleeper{escaped};", true},
+      {"  KillsAtExit held(left, leftover_program);", true},
+      {"  quelby::testing::KillsAtExit(pid, \"tail\").kill_now();", true},
+      {"  launched.held = std::make_unique<KillsAtExit>(launched.left);", true},
+      {"  const auto held = KillsAtExit::found_waiter(pid);", true},
+      {"  auto held = quelby::testing::KillsAtExit::found(pid, \"perl\", mark);", true},
+      {"  const quelby::testing::KillsAtExit ends_the_sleeper{*sleeper};", false},
+      {"  auto ends_it = quelby::testing::KillsAtExit::told_waiter(escaped);", false},
+      {"  launched.held = std::make_unique<KillsAtExit>(KillsAtExit::told(launched.left, leftover_program));", false},
+      {"  std::optional<KillsAtExit> hold;", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_by_a_number(c.code), c.flagged) << c.code;
+}
+
+TEST(ProcessHolds, EveryHoldByANumberIsListedWithWhyItNamesTheTestsOwn) {
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE), is_read, allowed,
+      quelby::testing::lines_taken_by([](const std::string& line) { return holds_by_a_number(quelby::testing::code_of(line)); }), 300,
+      "a test ends what it holds through a pidfd taken while the number names that process: hold a started "
+      "Process (KillsAtExit{*process}), a fork's own return, or a number told, at its read (KillsAtExit::told); "
+      "a number read after the process may have ended may be another test's process by now. List a hold by a "
+      "child's number or a late read here with why it still names the test's own",
+      quelby::testing::MatchIn::code);
+}
+
+// The launcher ends what a test left by the ids it reads from /proc: each kill goes through a pidfd
+// checked against the listing (kill_the_one_listed), and a signal by number only where the number
+// is the launcher's own unreaped child's or the same check came right before it.
+const quelby::testing::AllowedPlaces launcher_kills = {
+    {{"testing/test_launcher/test_launcher_main.cpp", "if (test_pid > 0) ::kill(test_pid, signal);"},
+     "the test, the launcher's own child, which it reaps only after test_pid is cleared"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "sent = same_as_listed() && ::kill(here, SIGKILL) == 0;"},
+     "where the kernel gives no pidfds: right after /proc showed the listing's parent and start again"},
+};
+
+TEST(ProcessHolds, TheLauncherKillsNothingByANumberItReadUnchecked) {
+  static const std::regex kill_call(R"((^|[^\w])(kill|tgkill|pidfd_send_signal)\s*\()");
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE),
+      [](const fs::path& relative) { return relative.generic_string().starts_with("testing/test_launcher/"); },
+      launcher_kills,
+      quelby::testing::lines_taken_by([](const std::string& line) {
+        const std::string code = quelby::testing::code_of(line);
+        return code.find("SYS_pidfd_send_signal") == std::string::npos && std::regex_search(code, kill_call);
+      }),
+      1, "the launcher kills through a pidfd checked against its listing (kill_the_one_listed); list a kill by number here with why the number is the one meant");
+}
+
+}  // namespace
