@@ -1813,10 +1813,12 @@ OsStatus end_task(std::string_view name) {
   if (!files_running(folder, name)) {
     TaskFolder whole = folder;
     whole.whole_names = true;
-    // A record that cannot be looked at may be there: the end then goes on as for one that is.
+    // A host writes its record as a plain file: a link or a folder at the name is no host's (and
+    // no end could read it). A record that cannot be looked at may be there: the end then goes on
+    // as for one that is.
     const auto present = [](const fs::path& record) {
-      const auto there = path_present(record);
-      return !there || *there;
+      const auto there = name_type(record);
+      return !there || *there == fs::file_type::regular;
     };
     const bool recorded = present(instance_info_path(whole, name)) ||
                           (hosted_by_root(whole) && present(hosted_file(whole, name, ".instance.json")));

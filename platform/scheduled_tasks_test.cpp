@@ -480,6 +480,19 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
     EXPECT_EQ(unreached.code, 1) << unreached.err;
     EXPECT_EQ(unreached.err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
     EXPECT_TRUE(task_instance_running(name)) << "the end took the earlier build's lock away";
+    // Nor is anything a host never writes there its record: a link (to a record that reads) or a
+    // folder at the record's name.
+    const fs::path earlier_record = own / (escaped + ".instance.json");
+    std::ofstream(root() / "elsewhere.json", std::ios::binary) << R"({"hostPid": 2, "group": 2})";
+    for (const bool as_link : {true, false}) {
+      SCOPED_TRACE(as_link ? "a link at the record" : "a folder at the record");
+      if (as_link) fs::create_symlink(root() / "elsewhere.json", earlier_record);
+      else fs::create_directory(earlier_record);
+      Tool planted = schtasks({"/End", "/TN", name});
+      EXPECT_EQ(planted.code, 1) << planted.err;
+      EXPECT_EQ(planted.err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
+      fs::remove(earlier_record);
+    }
     held = FileHandle();  // the earlier build's instance ends
     EXPECT_FALSE(task_instance_running(name));
 

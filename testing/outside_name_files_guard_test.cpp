@@ -159,4 +159,22 @@ TEST(OutsideNameFiles, EveryUseOfATasksInstanceLockSaysWhatItDoesAboutTheEarlier
                                                " (listed but not found)"));
 }
 
+// What is at a name in the principal's folder is the principal's to choose: a look that follows
+// links, or takes any kind of file for a host's record, lets a link or a folder stand for a host
+// that is not there (an end then waited its bound out over an earlier build's lock no host held).
+// Every function of the task stand-in that looks whether a name is there says what it takes.
+TEST(OutsideNameFiles, EveryLookWhetherATasksFileIsThereSaysWhatItTakesForOne) {
+  const std::map<std::string, std::string> listed = {
+      {"action_options", "the action's working folder, a path of the definition: a folder reached through links, as the "
+                         "action would reach it"},
+      {"end_task", "the earlier build's host record beside its lock: a plain file at the name itself only (name_type)"},
+      {"end_instance", "root's own record of a host it started, in root's folder that no other account can change"},
+  };
+  std::set<std::string> found;
+  for (const auto& function : quelby::testing::top_level_functions(source_root / "platform" / "scheduled_tasks.cpp"))
+    if (std::regex_search(function.code, std::regex(R"(\b(path|name)_(present|type)\()"))) found.insert(function.name);
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, listed, " (looks whether a name is there: say what it takes for one)",
+                                               " (listed but not found)"));
+}
+
 }  // namespace
