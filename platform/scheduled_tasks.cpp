@@ -1813,12 +1813,13 @@ OsStatus end_task(std::string_view name) {
   if (!files_running(folder, name)) {
     TaskFolder whole = folder;
     whole.whole_names = true;
-    // A host writes its record as a plain file: a link or a folder at the name is no host's (and
-    // no end could read it). A record that cannot be looked at may be there: the end then goes on
-    // as for one that is.
-    const auto present = [](const fs::path& record) {
-      const auto there = name_type(record);
-      return !there || *there == fs::file_type::regular;
+    // A host writes its record as a plain file of the principal's or root's: a link, a folder or
+    // another account's file at the name is no host's. A record that cannot be looked at may be
+    // there: the end then goes on as for one that is.
+    const auto present = [&](const fs::path& record) {
+      struct stat st {};
+      if (::lstat(record.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+      return S_ISREG(st.st_mode) && (st.st_uid == folder.account || st.st_uid == 0);
     };
     const bool recorded = present(instance_info_path(whole, name)) ||
                           (hosted_by_root(whole) && present(hosted_file(whole, name, ".instance.json")));

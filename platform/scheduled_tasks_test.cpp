@@ -480,17 +480,30 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
     EXPECT_EQ(unreached.code, 1) << unreached.err;
     EXPECT_EQ(unreached.err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
     EXPECT_TRUE(task_instance_running(name)) << "the end took the earlier build's lock away";
-    // Nor is anything a host never writes there its record: a link (to a record that reads) or a
-    // folder at the record's name.
+    // Nor is anything a host never writes there its record: a link (to a record that reads), a
+    // folder or another account's file at the record's name. A torn record of the principal's is
+    // said at once, naming it.
     const fs::path earlier_record = own / (escaped + ".instance.json");
-    std::ofstream(root() / "elsewhere.json", std::ios::binary) << R"({"hostPid": 2, "group": 2})";
-    for (const bool as_link : {true, false}) {
-      SCOPED_TRACE(as_link ? "a link at the record" : "a folder at the record");
-      if (as_link) fs::create_symlink(root() / "elsewhere.json", earlier_record);
-      else fs::create_directory(earlier_record);
-      Tool planted = schtasks({"/End", "/TN", name});
-      EXPECT_EQ(planted.code, 1) << planted.err;
-      EXPECT_EQ(planted.err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
+    const std::string record_text = R"({"hostPid": 2, "group": 2})";
+    std::ofstream(root() / "elsewhere.json", std::ios::binary) << record_text;
+    enum class Planted { link, folder, strangers, torn };
+    for (const Planted planted : {Planted::link, Planted::folder, Planted::strangers, Planted::torn}) {
+      SCOPED_TRACE(static_cast<int>(planted));
+      if (planted == Planted::strangers && ::geteuid() != 0) continue;  // no other account's file to give
+      if (planted == Planted::link) fs::create_symlink(root() / "elsewhere.json", earlier_record);
+      if (planted == Planted::folder) fs::create_directory(earlier_record);
+      if (planted == Planted::strangers) {
+        std::ofstream(earlier_record, std::ios::binary) << record_text;
+        ASSERT_EQ(::chown(earlier_record.c_str(), 65534, 65534), 0);
+      }
+      if (planted == Planted::torn) std::ofstream(earlier_record, std::ios::binary) << record_text.substr(0, 9);
+      Tool ended = schtasks({"/End", "/TN", name});
+      EXPECT_EQ(ended.code, 1) << ended.err;
+      if (planted == Planted::torn)
+        EXPECT_NE(ended.err.find(earlier_record.filename().string() + " does not read as an instance record"), std::string::npos)
+            << ended.err;
+      else
+        EXPECT_EQ(ended.err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
       fs::remove(earlier_record);
     }
     held = FileHandle();  // the earlier build's instance ends

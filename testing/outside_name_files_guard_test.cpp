@@ -167,12 +167,19 @@ TEST(OutsideNameFiles, EveryLookWhetherATasksFileIsThereSaysWhatItTakesForOne) {
   const std::map<std::string, std::string> listed = {
       {"action_options", "the action's working folder, a path of the definition: a folder reached through links, as the "
                          "action would reach it"},
-      {"end_task", "the earlier build's host record beside its lock: a plain file at the name itself only (name_type)"},
+      {"end_task", "the earlier build's host record beside its lock: a plain file of the principal's or root's at the "
+                   "name itself only"},
       {"end_instance", "root's own record of a host it started, in root's folder that no other account can change"},
+      {"ensure_hosted_instances_dir", "root's folder of hosted instances: a folder of root's, closed to others, or refused"},
+      {"visible_folders", "an account's task folder: a folder the account itself or root owns, at the name itself"},
+      {"found_record_path", "which name holds the task's record: anything there is answered, for the read to refuse a "
+                            "link or another account's file and say so"},
+      {"folders_holding", "whether a folder holds the task: anything at the record's name, whose read then judges it; a "
+                          "look that failed is said"},
   };
   std::set<std::string> found;
   for (const auto& function : quelby::testing::top_level_functions(source_root / "platform" / "scheduled_tasks.cpp"))
-    if (std::regex_search(function.code, std::regex(R"(\b(path|name)_(present|type)\()"))) found.insert(function.name);
+    if (std::regex_search(function.code, std::regex(R"(\b(path|name)_(present|type)\(|::lstat\()"))) found.insert(function.name);
   EXPECT_TRUE(quelby::testing::found_as_listed(found, listed, " (looks whether a name is there: say what it takes for one)",
                                                " (listed but not found)"));
 }
