@@ -457,6 +457,10 @@ class ConsentProgramTest : public ::testing::Test {
     });
   }
 
+  // Shows the prompt and clicks Don't allow, which must refuse; `outlasting` plays a machine too
+  // slow for the prompt's minute first: the click comes once the prompt answered by itself.
+  void deny_after_the_minute_in_a_run(bool outlasting);
+
   quelby::testing::PrivateDisplay display_;
   Display* x_ = nullptr;
 };
@@ -464,6 +468,16 @@ class ConsentProgramTest : public ::testing::Test {
 const std::string good_request =
     R"({"agent":"Ann","app":"Editor","title":"notes.txt","program":"C:\\Tools\\edit.exe","near":[100,200,300,400]})"
     "\n";
+
+void ConsentProgramTest::deny_after_the_minute_in_a_run(bool outlasting) {
+  PromptProcess run(good_request);
+  ASSERT_TRUE(wait_for_map(std::chrono::seconds(60)).has_value());
+  if (outlasting) EXPECT_TRUE(quelby::testing::eventually([&] { return run.answered(); }, run_end_limit));
+  click_at(expected_x + 200, expected_y + 160);
+  auto result = run.finish(run_end_limit);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+}
 
 TEST_F(ConsentProgramTest, RejectedRequestsMapNoWindow) {
   for (const char* request : {"", "{\"agent\":\"Ann\"}\n", "{\"agent\":\"\\u200b\",\"app\":\"Editor\"}\n", "[1,2]\n"}) {
@@ -481,15 +495,7 @@ TEST_F(ConsentProgramTest, RejectedRequestsMapNoWindow) {
 // again, in runs of its own, each of which outlasts the minute as the first did, but the last,
 // where the same click comes at once and refuses.
 TEST_F(ConsentProgramTest, StepsThatOutlastThePromptsMinuteAreAskedAgain) {
-  PromptProcess run(good_request);
-  ASSERT_TRUE(wait_for_map(std::chrono::seconds(60)).has_value());
-  if (PromptMinuteTries::this_try() < PromptMinuteTries::tries) {
-    EXPECT_TRUE(quelby::testing::eventually([&] { return run.answered(); }, run_end_limit));
-  }
-  click_at(expected_x + 200, expected_y + 160);
-  auto result = run.finish(run_end_limit);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n");
+  deny_after_the_minute_in_a_run(PromptMinuteTries::this_try() < PromptMinuteTries::tries);
 }
 
 // A fault found while the prompt still stood, in a test whose prompt's minute ran out after it, is
@@ -504,16 +510,8 @@ TEST_F(ConsentProgramTest, AFailureFoundBeforeThePromptsMinuteCouldRunOutIsNotAs
     EXPECT_NE(played.output.find("a fault found while the prompt stood"), std::string::npos) << played.output;
     return;
   }
-  PromptProcess run(good_request);
-  ASSERT_TRUE(wait_for_map(std::chrono::seconds(60)).has_value());
-  if (PromptMinuteTries::this_try() == 1) {
-    ADD_FAILURE() << "a fault found while the prompt stood";
-    EXPECT_TRUE(quelby::testing::eventually([&] { return run.answered(); }, run_end_limit));
-  }
-  click_at(expected_x + 200, expected_y + 160);
-  auto result = run.finish(run_end_limit);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n");
+  if (PromptMinuteTries::this_try() == 1) ADD_FAILURE() << "a fault found while the prompt stood";
+  deny_after_the_minute_in_a_run(PromptMinuteTries::this_try() == 1);
 }
 
 TEST_F(ConsentProgramTest, ShowsThePromptAndDenyAnswers) {
