@@ -554,6 +554,30 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
   }
 }
 
+// A link the principal put at an earlier build's lock name is no lock a host holds (every host
+// opens its lock refusing links), yet it is counted as one: a run is refused with a cause that names
+// no file ("The name of the file cannot be resolved by the system"), and a delete leaves the lock
+// it made under the stem beside the link. Reproduced and not mended; run by hand.
+TEST_F(ScheduledTasksTest, DISABLED_ALinkAtAnEarlierBuildsLockNameKeepsNoRunFromStartingAndNothingBehind) {
+  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
+  const fs::path own = own_tasks();
+  std::string record = slurp(own / "pattern.json");
+  ASSERT_TRUE(delete_task("Pattern"));
+  const std::string name(200, 'q');
+  record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+  std::ofstream(own / (name + ".json"), std::ios::binary) << record;
+  std::ofstream(root() / "target", std::ios::binary) << "x";
+  fs::create_symlink(root() / "target", own / (name + ".instance"));
+  Tool ran = schtasks({"/Run", "/TN", name});
+  EXPECT_TRUE(ran.code == 0 || ran.err.find(name + ".instance") != std::string::npos) << ran.err;
+  (void)end_task(name);
+  auto deleted = delete_task(name);
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  for (const auto& left : file_names_in(own))
+    if (left != name + ".instance") ADD_FAILURE() << "left: " << left;
+  for (const auto& left : file_names_in(own)) fs::remove(own / left);
+}
+
 // An earlier build's torn record under a whole escaped name with no room for ".torn" after it is
 // still set aside by a delete, under the shortened stem, keeping its bytes; the delete says where.
 TEST_F(ScheduledTasksTest, AnEarlierBuildsTornRecordUnderAWholeLongNameIsSetAsideByADelete) {
