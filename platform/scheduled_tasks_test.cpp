@@ -554,28 +554,35 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
   }
 }
 
-// A link the principal put at an earlier build's lock name is no lock a host holds (every host
-// opens its lock refusing links), yet it is counted as one: a run is refused with a cause that names
-// no file ("The name of the file cannot be resolved by the system"), and a delete leaves the lock
-// it made under the stem beside the link. Reproduced and not mended; run by hand.
-TEST_F(ScheduledTasksTest, DISABLED_ALinkAtAnEarlierBuildsLockNameKeepsNoRunFromStartingAndNothingBehind) {
+// A link the principal put at a lock's name, the stem's or an earlier build's, cannot tell a running
+// instance from none: a run is refused, saying which file is a link (it said "The name of the file
+// cannot be resolved by the system" and named none).
+TEST_F(ScheduledTasksTest, ALinkAtAnInstanceLocksNameRefusesARunNamingIt) {
   ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
   const fs::path own = own_tasks();
   std::string record = slurp(own / "pattern.json");
   ASSERT_TRUE(delete_task("Pattern"));
   const std::string name(200, 'q');
   record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
-  std::ofstream(own / (name + ".json"), std::ios::binary) << record;
   std::ofstream(root() / "target", std::ios::binary) << "x";
-  fs::create_symlink(root() / "target", own / (name + ".instance"));
-  Tool ran = schtasks({"/Run", "/TN", name});
-  EXPECT_TRUE(ran.code == 0 || ran.err.find(name + ".instance") != std::string::npos) << ran.err;
-  (void)end_task(name);
-  auto deleted = delete_task(name);
-  ASSERT_TRUE(deleted) << deleted.error().text();
-  for (const auto& left : file_names_in(own))
-    if (left != name + ".instance") ADD_FAILURE() << "left: " << left;
-  for (const auto& left : file_names_in(own)) fs::remove(own / left);
+  for (const bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "the earlier build's lock" : "the stem's lock");
+    std::ofstream(own / (name + ".json"), std::ios::binary) << record;
+    std::string lock = name + ".instance";
+    if (!earlier) {
+      ASSERT_TRUE(delete_task(name));
+      ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+      for (const auto& file : file_names_in(own))
+        if (file.ends_with(".json")) lock = file.substr(0, file.size() - 5) + ".instance";
+    }
+    fs::create_symlink(root() / "target", own / lock);
+    Tool ran = schtasks({"/Run", "/TN", name});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_NE(ran.err.find(lock + " is a link, so no instance lock"), std::string::npos) << ran.err;
+    fs::remove(own / lock);
+    ASSERT_TRUE(delete_task(name));
+    for (const auto& left : file_names_in(own)) fs::remove(own / left);
+  }
 }
 
 // An earlier build's torn record under a whole escaped name with no room for ".torn" after it is
