@@ -184,4 +184,32 @@ TEST(OutsideNameFiles, EveryLookWhetherATasksFileIsThereSaysWhatItTakesForOne) {
                                                " (listed but not found)"));
 }
 
+// A lock file that does not open is said with its name where the principal could have put
+// something else there (a link at it said only "The name of the file cannot be resolved by the
+// system"). Every function of the task stand-in that opens an instance lock itself says what its
+// failure names.
+TEST(OutsideNameFiles, EveryOpenOfATasksInstanceLockSaysWhatItsFailureNames) {
+  const std::map<std::string, std::string> listed = {
+      {"try_lock_instance", "the stem's lock in the principal's folder: through lock_open_failure, a link said by name"},
+      {"try_lock_existing", "an earlier build's lock, the principal's or root's: through lock_open_failure"},
+      {"try_lock_hosted", "root's own lock in root's closed folder, which no other account can put a link in: the "
+                          "open's own cause"},
+      {"hold_instance", "the hold of a lock already found held: one that does not open is no hold, and the end goes on "
+                        "as without one"},
+  };
+  std::set<std::string> found;
+  for (const auto& function : quelby::testing::top_level_functions(source_root / "platform" / "scheduled_tasks.cpp")) {
+    // A lock is opened where its descriptor goes to lock_when_owned, or by the lock's own path.
+    const bool opens = std::regex_search(function.code, std::regex(R"(::open\(|open_with_mode\()"));
+    const bool a_lock = std::regex_search(function.code, std::regex(R"(lock_when_owned\(|open\(instance_lock_path\()"));
+    if (!opens || !a_lock || function.name == "lock_when_owned") continue;
+    found.insert(function.name);
+    if (listed.contains(function.name) && listed.at(function.name).find("lock_open_failure") != std::string::npos) {
+      EXPECT_NE(function.code.find("lock_open_failure("), std::string::npos) << function.name << " no longer names its lock";
+    }
+  }
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, listed, " (opens an instance lock: say what its failure names)",
+                                               " (listed but not found)"));
+}
+
 }  // namespace
