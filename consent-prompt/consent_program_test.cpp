@@ -63,6 +63,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds run_end_limit =
     std::chrono::milliseconds(quelby::consent_prompt::answer_timeout_ms) + quelby::testing::eventually_limit;
 
+// How long a run again of one test is read: a run whose prompt's minute ran out again takes that
+// minute and its steps' bound after it. The tests' limit holds the first run and two of these.
+constexpr std::chrono::milliseconds alone_run_limit = run_end_limit + quelby::testing::eventually_limit;
+
 struct Rgb {
   int r = 0, g = 0, b = 0;
   bool operator==(const Rgb&) const = default;
@@ -99,9 +103,10 @@ class PromptMinuteTries {
   void prompt_starting() {
     if (held_ || this_try() > 1) return;
     at_start_ = minutes_run_out.load();
+    // No prompt of the test answers by itself before the first one's minute is up.
+    minute_from_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(quelby::consent_prompt::answer_timeout_ms);
     results_ = std::make_unique<::testing::TestPartResultArray>();
-    held_ = std::make_unique<::testing::ScopedFakeTestPartResultReporter>(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, results_.get());
+    held_ = std::make_unique<HeldResults>(results_.get(), minute_from_, early_failure_);
   }
 
   // As the test ends, from its fixture's TearDown, after every prompt of the test has gone.
@@ -117,16 +122,24 @@ class PromptMinuteTries {
     const auto results = std::move(results_);
     bool failed = false;
     for (int i = 0; i < results->size(); ++i) failed = failed || results->GetTestPartResult(i).failed();
-    if (failed && ran_out) {
+    // A failure found while no prompt could have answered by itself yet is none of the minute's:
+    // it is told as it was, whatever ran out after it.
+    const bool early = early_failure_.exchange(false);
+    if (failed && ran_out && !early) {
       for (int run = 2; run <= tries; ++run) {
-        const auto again = quelby::testing::run_this_test_alone({{std::string(try_variable), std::to_string(run)}});
+        const auto again =
+            quelby::testing::run_this_test_alone({{std::string(try_variable), std::to_string(run)}}, alone_run_limit);
         ::testing::Test::RecordProperty("prompt_tries", run);
         if (!again.ran) {
           ADD_FAILURE() << "the test could not be run again after its prompt's minute ran out";
           return;
         }
         if (again.code == 0) {
-          if (again.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << again.output;
+          // A run again that skipped checked nothing: the first run's failures stand.
+          if (again.output.find("[  SKIPPED ]") != std::string::npos) {
+            std::cout << "run " << run << " of the test skipped:\n" << again.output << std::endl;
+            break;
+          }
           std::cout << "the prompt's own minute (or its bound on the display's answers) ran out before the test's "
                        "steps ended; run " << run
                     << " of the test passed" << std::endl;
@@ -160,9 +173,28 @@ class PromptMinuteTries {
   static constexpr std::string_view try_variable = "QUELBY_CONSENT_PROMPT_TEST_TRY";
   static constexpr std::string_view ran_out_line = "[ prompt's own minute ran out in this run ]";
 
+  // Holds back what the test finds from every thread, noting whether a failure came before
+  // `minute_from`.
+  class HeldResults : public ::testing::ScopedFakeTestPartResultReporter {
+   public:
+    HeldResults(::testing::TestPartResultArray* results, std::chrono::steady_clock::time_point minute_from,
+                std::atomic<bool>& early)
+        : ScopedFakeTestPartResultReporter(INTERCEPT_ALL_THREADS, results), minute_from_(minute_from), early_(early) {}
+    void ReportTestPartResult(const ::testing::TestPartResult& result) override {
+      if (result.failed() && std::chrono::steady_clock::now() < minute_from_) early_ = true;
+      ScopedFakeTestPartResultReporter::ReportTestPartResult(result);
+    }
+
+   private:
+    const std::chrono::steady_clock::time_point minute_from_;
+    std::atomic<bool>& early_;
+  };
+
   int at_start_ = 0;
+  std::chrono::steady_clock::time_point minute_from_{};
+  std::atomic<bool> early_failure_{false};
   std::unique_ptr<::testing::TestPartResultArray> results_;
-  std::unique_ptr<::testing::ScopedFakeTestPartResultReporter> held_;
+  std::unique_ptr<HeldResults> held_;
 };
 
 PromptMinuteTries prompt_minute_tries;
@@ -450,6 +482,10 @@ class ConsentProgramTest : public ::testing::Test {
     });
   }
 
+  // Shows the prompt and clicks Don't allow, which must refuse; `outlasting` plays a machine too
+  // slow for the prompt's minute first: the click comes once the prompt answered by itself.
+  void deny_after_the_minute_in_a_run(bool outlasting);
+
   quelby::testing::PrivateDisplay display_;
   Display* x_ = nullptr;
 };
@@ -457,6 +493,16 @@ class ConsentProgramTest : public ::testing::Test {
 const std::string good_request =
     R"({"agent":"Ann","app":"Editor","title":"notes.txt","program":"C:\\Tools\\edit.exe","near":[100,200,300,400]})"
     "\n";
+
+void ConsentProgramTest::deny_after_the_minute_in_a_run(bool outlasting) {
+  PromptProcess run(good_request);
+  ASSERT_TRUE(wait_for_map(std::chrono::seconds(60)).has_value());
+  if (outlasting) EXPECT_TRUE(quelby::testing::eventually([&] { return run.answered(); }, run_end_limit));
+  click_at(expected_x + 200, expected_y + 160);
+  auto result = run.finish(run_end_limit);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+}
 
 TEST_F(ConsentProgramTest, RejectedRequestsMapNoWindow) {
   for (const char* request : {"", "{\"agent\":\"Ann\"}\n", "{\"agent\":\"\\u200b\",\"app\":\"Editor\"}\n", "[1,2]\n"}) {
@@ -469,19 +515,28 @@ TEST_F(ConsentProgramTest, RejectedRequestsMapNoWindow) {
   EXPECT_FALSE(wait_for_map(std::chrono::milliseconds(200)).has_value());
 }
 
-// A machine too slow for the prompt's minute, played in the first run: its steps wait until the
-// prompt answered by itself, and the click on Don't allow comes after. The test asks again, in a
-// run of its own, where the same click comes at once and refuses.
+// A machine too slow for the prompt's minute, played in every run but the last: its steps wait
+// until the prompt answered by itself, and the click on Don't allow comes after. The test asks
+// again, in runs of its own, each of which outlasts the minute as the first did, but the last,
+// where the same click comes at once and refuses.
 TEST_F(ConsentProgramTest, StepsThatOutlastThePromptsMinuteAreAskedAgain) {
-  PromptProcess run(good_request);
-  ASSERT_TRUE(wait_for_map(std::chrono::seconds(60)).has_value());
-  if (PromptMinuteTries::this_try() == 1) {
-    EXPECT_TRUE(quelby::testing::eventually([&] { return run.answered(); }, run_end_limit));
+  deny_after_the_minute_in_a_run(PromptMinuteTries::this_try() < PromptMinuteTries::tries);
+}
+
+// A fault found while the prompt still stood, in a test whose prompt's minute ran out after it, is
+// no fault of the minute's: the test fails for it, though a run again would pass. Played by this
+// test in a run of its own: a failure at once, then steps past the prompt's minute.
+TEST_F(ConsentProgramTest, AFailureFoundBeforeThePromptsMinuteCouldRunOutIsNotAskedAgain) {
+  constexpr const char* play = "QUELBY_CONSENT_PROMPT_TEST_PLAYS_A_FAULT";
+  if (std::getenv(play) == nullptr) {
+    const auto played = quelby::testing::run_this_test_alone({{play, "1"}}, 2 * alone_run_limit);
+    ASSERT_TRUE(played.ran);
+    EXPECT_NE(played.code, 0) << played.output;
+    EXPECT_NE(played.output.find("a fault found while the prompt stood"), std::string::npos) << played.output;
+    return;
   }
-  click_at(expected_x + 200, expected_y + 160);
-  auto result = run.finish(run_end_limit);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n");
+  if (PromptMinuteTries::this_try() == 1) ADD_FAILURE() << "a fault found while the prompt stood";
+  deny_after_the_minute_in_a_run(PromptMinuteTries::this_try() == 1);
 }
 
 // A server too slow for the prompt's bound on its answers, played in the first run by holding it

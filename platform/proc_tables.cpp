@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,14 @@ struct SeenDescriptor {
   bool operator==(const SeenDescriptor&) const = default;
 };
 
+// How many descriptors the process holds as its kernel counts them, where it says (the size of the
+// folder, from Linux 6.2); 0 where it does not. A count taken at one moment, as no listing is.
+std::size_t open_descriptor_count(int folder) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0 || st.st_size <= 0) return 0;
+  return static_cast<std::size_t>(st.st_size);
+}
+
 // How one pass over a descriptor folder ended: `changed` when a descriptor it listed was gone by
 // the time its link was read (the table changed under the pass); `gone` when the process ended.
 enum class DescriptorPass { whole, stopped, cut_short, changed, gone };
@@ -99,6 +108,7 @@ DescriptorPass pass_over_descriptors(const char* folder_path, const std::functio
   seen.clear();
   DIR* folder = ::opendir(folder_path);
   if (folder == nullptr) return errno == ENOENT || errno == ESRCH ? DescriptorPass::gone : DescriptorPass::cut_short;
+  const std::size_t open_before = open_descriptor_count(::dirfd(folder));
   DescriptorPass end = DescriptorPass::cut_short;
   for (;;) {
     errno = 0;
@@ -124,6 +134,12 @@ DescriptorPass pass_over_descriptors(const char* folder_path, const std::functio
       end = DescriptorPass::stopped;
       break;
     }
+  }
+  // A descriptor that moved past the listing is open all along: the table held it before and after,
+  // and a listing of fewer than it held at both moments missed one (or listed one in the making).
+  if (end == DescriptorPass::whole) {
+    const std::size_t open_after = open_descriptor_count(::dirfd(folder));
+    if (seen.size() < std::min(open_before, open_after)) end = DescriptorPass::changed;
   }
   ::closedir(folder);
   return end;

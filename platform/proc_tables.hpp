@@ -61,8 +61,10 @@ enum class DescriptorWalk { whole, stopped, cut_short };
 // `visit` answers true. A process that is gone holds nothing (whole); a folder that cannot be read
 // for another cause is cut short. Whole only when a second listing saw the same numbers and links:
 // a table that changed under the walk (a descriptor moved to a number the listing had passed) may
-// hide one that was open all along, so a walk begun again as often as that is cut short. `visit`
-// may see a descriptor again in a walk begun again.
+// hide one that was open all along, so a walk begun again as often as that is cut short. Where the
+// kernel counts a process's descriptors, a listing of fewer than it counted before and after is
+// such a change too (a descriptor moving back and forth leaves two listings that missed it alike).
+// `visit` may see a descriptor again in a walk begun again.
 DescriptorWalk walk_process_descriptors(pid_t shown, const std::function<bool(std::string_view)>& visit,
                                         ProcLookDeadline deadline, std::size_t cap = proc_descriptor_walk_cap);
 

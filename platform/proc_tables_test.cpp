@@ -175,17 +175,23 @@ TEST(ProcDescriptorWalk, AStillTableOfManyThousandDescriptorsIsReadWhole) {
   ::close(socket_fd);
 }
 
-// A process that keeps moving its socket (a copy at a higher number, the old one closed) holds it
-// all along: a walk that missed it while it moved must say the table changed under it (not known),
-// never that it read the table whole. Few descriptors and many thousand (a longer walk, more room
-// for the move to fall inside it).
+// A process that keeps moving its socket holds it all along: a walk that missed it while it moved
+// must say the table changed under it (not known), never that it read the table whole. The socket
+// climbs a number at a time, or goes back and forth between two numbers far apart, which leaves
+// every other number as it was: two listings that both missed it list the very same table. Few
+// descriptors and many thousand (a longer walk, more room for the move to fall inside it).
 TEST(ProcDescriptorWalk, AWalkOfATableThatChangedUnderItIsNeverWholeWithoutWhatWasOpenAllAlong) {
+  enum class Move { climbing, back_and_forth };
   struct Row {
     const char* what;
+    Move move;
     int filler;
     int walks;
   };
-  const std::vector<Row> rows = {{"a few descriptors", 0, 2000}, {"many thousand descriptors", 5000, 100}};
+  const std::vector<Row> rows = {{"climbing among a few descriptors", Move::climbing, 0, 2000},
+                                 {"climbing among many thousand descriptors", Move::climbing, 5000, 100},
+                                 {"back and forth among a few descriptors", Move::back_and_forth, 0, 2000},
+                                 {"back and forth across many thousand descriptors", Move::back_and_forth, 5000, 100}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     OpenDescriptors filler(row.filler);
@@ -200,9 +206,16 @@ TEST(ProcDescriptorWalk, AWalkOfATableThatChangedUnderItIsNeverWholeWithoutWhatW
     std::thread mover([&] {
       int at = socket_fd;
       const int lowest = socket_fd;
+      // Past every other descriptor, so that the far number is free whatever the row holds.
+      const int far = lowest + row.filler + 256;
       while (!stop.load()) {
-        // Up one number at a time, and back to the lowest free one past the others at the top.
-        const int next = ::fcntl(at, F_DUPFD_CLOEXEC, at + 1 > lowest + 256 ? lowest : at + 1);
+        int next = -1;
+        if (row.move == Move::climbing) {
+          // Up one number at a time, and back to the lowest free one past the others at the top.
+          next = ::fcntl(at, F_DUPFD_CLOEXEC, at + 1 > lowest + 256 ? lowest : at + 1);
+        } else {
+          next = ::fcntl(at, F_DUPFD_CLOEXEC, at == lowest ? far : lowest);
+        }
         if (next < 0) break;
         ::close(at);
         at = next;

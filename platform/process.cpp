@@ -190,10 +190,19 @@ std::vector<pid_t> children_of(pid_t pid, detail::JobLookBudget* budget = nullpt
   std::vector<pid_t> children;
   std::error_code ec;
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  // A bounded look is cut short by a read that failed while what it reads was still there: the
+  // threads not listed, or a thread's children not read, may hold the member asked for. A process
+  // or thread that ended meanwhile holds none.
+  const auto still_there = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+  };
   for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
     if (budget != nullptr && !budget->take()) break;
     if (auto text = read_small((it->path() / "children").string())) parse_pids(*text, children);
+    else if (budget != nullptr && still_there(it->path())) budget->cut = true;
   }
+  if (ec && budget != nullptr && still_there(tasks)) budget->cut = true;
   std::ranges::sort(children);
   auto [first, last] = std::ranges::unique(children);
   children.erase(first, last);

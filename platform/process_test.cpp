@@ -37,6 +37,7 @@
 #include "platform/process_facts.hpp"
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_claim.hpp"
 #include "testing/forked_child.hpp"
@@ -590,6 +591,56 @@ TEST_F(ProcessTest, ALookAtAJobPastItsCapOrDeadlineIsNotKnownAndForgetsNoMember)
   ASSERT_TRUE(job.terminate());
   EXPECT_TRUE(job.members().empty());
   EXPECT_EQ(started->wait()->signal, SIGKILL);
+}
+
+// A look whose read of a member's threads or of their children failed part way (a failing
+// listing, a read refused) may have missed the very member a check looks for: it is not known,
+// never a list without it.
+TEST_F(ProcessTest, ALookAtAJobWhoseReadOfAMembersChildrenFailedIsNotKnown) {
+  struct Row {
+    const char* what;
+    int nth;
+    bool listing;  // else the read of a thread's children
+  };
+  const std::vector<Row> rows = {
+      {"the listing of its threads fails as it opens", 1, true},
+      {"the listing fails part way, before its thread", 3, true},
+      {"the read of its thread's children fails", 1, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // A job no look has seen yet: its member is found by the look's own reads alone.
+    Job job;
+    ProcessOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "sleep 600 & exec sleep 600"};
+    options.stdout_target = StdioTarget::null_device();
+    options.job = &job;
+    auto started = start_process(options);
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string shown = std::to_string(shown_id_of_own(started->pid(), proc_table_view()));
+    const std::string threads = "/proc/" + shown + "/task";
+    ASSERT_TRUE(quelby::testing::eventually([&] {
+      std::ifstream children(threads + "/" + shown + "/children");
+      std::string child;
+      std::ifstream command("/proc/" + shown + "/comm");
+      std::string name;
+      return std::getline(command, name) && name == "sleep" && (children >> child) && !child.empty();
+    })) << "the job's sleeper did not start";
+    std::optional<std::vector<pid_t>> members;
+    {
+      quelby::testing::FileFault fault{.nth = row.nth, .text = row.listing ? threads + "$" : threads + "/", .error = EIO};
+      fault.listings = row.listing;
+      fault.reads = !row.listing;
+      fault.this_thread_only = true;
+      quelby::testing::FileFaultScope scope(fault);
+      members = job.members(quelby::testing::eventually_deadline());
+    }
+    if (members) EXPECT_EQ(members->size(), 2u) << "a look that missed a member answered a list without it";
+    EXPECT_EQ(job.members().size(), 2u);
+    ASSERT_TRUE(job.terminate());
+    EXPECT_EQ(started->wait()->signal, SIGKILL);
+  }
 }
 
 TEST_F(ProcessTest, LaterProcessesJoinTheJobsGroup) {

@@ -539,6 +539,13 @@ OsResult<std::optional<int>> lock_when_owned(int fd, const fs::path& path, uid_t
   return std::optional<int>(fd);
 }
 
+// Why an instance lock did not open (errno as the open left it): a link at its name is said with
+// the name, as the other lock files no instance lock can be are; no host's lock is a link.
+OsError lock_open_failure(const fs::path& shown) {
+  if (errno == ELOOP) return refusal_naming(shown, "is a link, so no instance lock");
+  return last_os_error();
+}
+
 // An open descriptor of the instance lock, locked exclusively; none when an instance holds it.
 OsResult<std::optional<int>> try_lock_instance(const TaskFolder& folder, std::string_view name) {
   const fs::path path = instance_lock_path(folder, name);
@@ -557,7 +564,7 @@ OsResult<std::optional<int>> try_lock_instance(const TaskFolder& folder, std::st
     // Non-blocking, so a FIFO in its place cannot stall the open.
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }
-  if (fd < 0) return std::unexpected(last_os_error());
+  if (fd < 0) return std::unexpected(lock_open_failure(folder.shown / path.filename()));
   // The principal could put anything at the name: only a plain file of one name, the principal's
   // or root's, is a lock; a second name for some other file never is.
   return lock_when_owned(fd, folder.shown / path.filename(), folder.account);
@@ -570,7 +577,7 @@ OsResult<std::optional<int>> try_lock_existing(const fs::path& path, const fs::p
   if (auto way = check_folder_chain(path.parent_path(), account); !way) return std::unexpected(way.error());
   // Non-blocking, so a FIFO in its place cannot stall the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
+  if (fd < 0) return std::unexpected(lock_open_failure(shown));
   return lock_when_owned(fd, shown, account);
 }
 
@@ -1813,10 +1820,13 @@ OsStatus end_task(std::string_view name) {
   if (!files_running(folder, name)) {
     TaskFolder whole = folder;
     whole.whole_names = true;
-    // A record that cannot be looked at may be there: the end then goes on as for one that is.
-    const auto present = [](const fs::path& record) {
-      const auto there = path_present(record);
-      return !there || *there;
+    // A host writes its record as a plain file of the principal's or root's: a link, a folder or
+    // another account's file at the name is no host's. A record that cannot be looked at may be
+    // there: the end then goes on as for one that is.
+    const auto present = [&](const fs::path& record) {
+      struct stat st {};
+      if (::lstat(record.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+      return S_ISREG(st.st_mode) && (st.st_uid == folder.account || st.st_uid == 0);
     };
     const bool recorded = present(instance_info_path(whole, name)) ||
                           (hosted_by_root(whole) && present(hosted_file(whole, name, ".instance.json")));

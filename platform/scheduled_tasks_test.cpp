@@ -480,6 +480,32 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
     EXPECT_EQ(unreached.code, 1) << unreached.err;
     EXPECT_EQ(unreached.err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
     EXPECT_TRUE(task_instance_running(name)) << "the end took the earlier build's lock away";
+    // Nor is anything a host never writes there its record: a link (to a record that reads), a
+    // folder or another account's file at the record's name. A torn record of the principal's is
+    // said at once, naming it.
+    const fs::path earlier_record = own / (escaped + ".instance.json");
+    const std::string record_text = R"({"hostPid": 2, "group": 2})";
+    std::ofstream(root() / "elsewhere.json", std::ios::binary) << record_text;
+    enum class Planted { link, folder, strangers, torn };
+    for (const Planted planted : {Planted::link, Planted::folder, Planted::strangers, Planted::torn}) {
+      SCOPED_TRACE(static_cast<int>(planted));
+      if (planted == Planted::strangers && ::geteuid() != 0) continue;  // no other account's file to give
+      if (planted == Planted::link) fs::create_symlink(root() / "elsewhere.json", earlier_record);
+      if (planted == Planted::folder) fs::create_directory(earlier_record);
+      if (planted == Planted::strangers) {
+        std::ofstream(earlier_record, std::ios::binary) << record_text;
+        ASSERT_EQ(::chown(earlier_record.c_str(), 65534, 65534), 0);
+      }
+      if (planted == Planted::torn) std::ofstream(earlier_record, std::ios::binary) << record_text.substr(0, 9);
+      Tool ended = schtasks({"/End", "/TN", name});
+      EXPECT_EQ(ended.code, 1) << ended.err;
+      if (planted == Planted::torn)
+        EXPECT_NE(ended.err.find(earlier_record.filename().string() + " does not read as an instance record"), std::string::npos)
+            << ended.err;
+      else
+        EXPECT_EQ(ended.err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
+      fs::remove(earlier_record);
+    }
     held = FileHandle();  // the earlier build's instance ends
     EXPECT_FALSE(task_instance_running(name));
 
@@ -524,6 +550,37 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
     ASSERT_TRUE(deleted) << deleted.error().text();
     EXPECT_TRUE(fs::exists(earlier_lock)) << "the running earlier instance's lock was removed under it";
     held = FileHandle();
+    for (const auto& left : file_names_in(own)) fs::remove(own / left);
+  }
+}
+
+// A link the principal put at a lock's name, the stem's or an earlier build's, cannot tell a running
+// instance from none: a run is refused, saying which file is a link (it said "The name of the file
+// cannot be resolved by the system" and named none).
+TEST_F(ScheduledTasksTest, ALinkAtAnInstanceLocksNameRefusesARunNamingIt) {
+  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
+  const fs::path own = own_tasks();
+  std::string record = slurp(own / "pattern.json");
+  ASSERT_TRUE(delete_task("Pattern"));
+  const std::string name(200, 'q');
+  record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+  std::ofstream(root() / "target", std::ios::binary) << "x";
+  for (const bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "the earlier build's lock" : "the stem's lock");
+    std::ofstream(own / (name + ".json"), std::ios::binary) << record;
+    std::string lock = name + ".instance";
+    if (!earlier) {
+      ASSERT_TRUE(delete_task(name));
+      ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+      for (const auto& file : file_names_in(own))
+        if (file.ends_with(".json")) lock = file.substr(0, file.size() - 5) + ".instance";
+    }
+    fs::create_symlink(root() / "target", own / lock);
+    Tool ran = schtasks({"/Run", "/TN", name});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_NE(ran.err.find(lock + " is a link, so no instance lock"), std::string::npos) << ran.err;
+    fs::remove(own / lock);
+    ASSERT_TRUE(delete_task(name));
     for (const auto& left : file_names_in(own)) fs::remove(own / left);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -20,9 +21,11 @@ struct AloneRun {
   std::string output;
 };
 
-// Runs the calling test alone in a new process of this program, its output read whole; `env_set`
-// is set in that process's environment.
-inline AloneRun run_this_test_alone(const platform::EnvironmentList& env_set = {}) {
+// Runs the calling test alone in a new process of this program, its output read whole within
+// `limit` (a test that takes longer is ended and not read); `env_set` is set in that process's
+// environment.
+inline AloneRun run_this_test_alone(const platform::EnvironmentList& env_set = {},
+                                    std::chrono::milliseconds limit = eventually_limit) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -36,7 +39,7 @@ inline AloneRun run_this_test_alone(const platform::EnvironmentList& env_set = {
   auto child = platform::start_process(options);
   if (!child) return {};
   AloneRun run;
-  auto output = stdout_of(*child);
+  auto output = stdout_of(*child, limit);
   if (!output) (void)child->kill();
   auto status = child->wait();
   if (!output || !status) return {};

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 // The bare step numbers whose steps cannot move, each with why. A place is a file and a text of
 // its line.
 const quelby::testing::AllowedPlaces allowed = {
+    {{"platform/process_test.cpp", "int nth;"},
+     "the look's reads of one sleeping process's threads, on the test's own thread alone: its listing of /proc's "
+     "task folder gives \".\", \"..\" and the one thread in that order, and a thread's children file is read once"},
     {{"platform/service_manager_test.cpp", ".nth = 2, .text = \"runner.status.json\""},
      "the service host puts its status in place from its one loop, once for its own START_PENDING at the launch "
      "and then once a message of the service, whose first is RUNNING; the renames into the name alone are counted"},

@@ -159,4 +159,57 @@ TEST(OutsideNameFiles, EveryUseOfATasksInstanceLockSaysWhatItDoesAboutTheEarlier
                                                " (listed but not found)"));
 }
 
+// What is at a name in the principal's folder is the principal's to choose: a look that follows
+// links, or takes any kind of file for a host's record, lets a link or a folder stand for a host
+// that is not there (an end then waited its bound out over an earlier build's lock no host held).
+// Every function of the task stand-in that looks whether a name is there says what it takes.
+TEST(OutsideNameFiles, EveryLookWhetherATasksFileIsThereSaysWhatItTakesForOne) {
+  const std::map<std::string, std::string> listed = {
+      {"action_options", "the action's working folder, a path of the definition: a folder reached through links, as the "
+                         "action would reach it"},
+      {"end_task", "the earlier build's host record beside its lock: a plain file of the principal's or root's at the "
+                   "name itself only"},
+      {"end_instance", "root's own record of a host it started, in root's folder that no other account can change"},
+      {"ensure_hosted_instances_dir", "root's folder of hosted instances: a folder of root's, closed to others, or refused"},
+      {"visible_folders", "an account's task folder: a folder the account itself or root owns, at the name itself"},
+      {"found_record_path", "which name holds the task's record: anything there is answered, for the read to refuse a "
+                            "link or another account's file and say so"},
+      {"folders_holding", "whether a folder holds the task: anything at the record's name, whose read then judges it; a "
+                          "look that failed is said"},
+  };
+  std::set<std::string> found;
+  for (const auto& function : quelby::testing::top_level_functions(source_root / "platform" / "scheduled_tasks.cpp"))
+    if (std::regex_search(function.code, std::regex(R"(\b(path|name)_(present|type)\(|::lstat\()"))) found.insert(function.name);
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, listed, " (looks whether a name is there: say what it takes for one)",
+                                               " (listed but not found)"));
+}
+
+// A lock file that does not open is said with its name where the principal could have put
+// something else there (a link at it said only "The name of the file cannot be resolved by the
+// system"). Every function of the task stand-in that opens an instance lock itself says what its
+// failure names.
+TEST(OutsideNameFiles, EveryOpenOfATasksInstanceLockSaysWhatItsFailureNames) {
+  const std::map<std::string, std::string> listed = {
+      {"try_lock_instance", "the stem's lock in the principal's folder: through lock_open_failure, a link said by name"},
+      {"try_lock_existing", "an earlier build's lock, the principal's or root's: through lock_open_failure"},
+      {"try_lock_hosted", "root's own lock in root's closed folder, which no other account can put a link in: the "
+                          "open's own cause"},
+      {"hold_instance", "the hold of a lock already found held: one that does not open is no hold, and the end goes on "
+                        "as without one"},
+  };
+  std::set<std::string> found;
+  for (const auto& function : quelby::testing::top_level_functions(source_root / "platform" / "scheduled_tasks.cpp")) {
+    // A lock is opened where its descriptor goes to lock_when_owned, or by the lock's own path.
+    const bool opens = std::regex_search(function.code, std::regex(R"(::open\(|open_with_mode\()"));
+    const bool a_lock = std::regex_search(function.code, std::regex(R"(lock_when_owned\(|open\(instance_lock_path\()"));
+    if (!opens || !a_lock || function.name == "lock_when_owned") continue;
+    found.insert(function.name);
+    if (listed.contains(function.name) && listed.at(function.name).find("lock_open_failure") != std::string::npos) {
+      EXPECT_NE(function.code.find("lock_open_failure("), std::string::npos) << function.name << " no longer names its lock";
+    }
+  }
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, listed, " (opens an instance lock: say what its failure names)",
+                                               " (listed but not found)"));
+}
+
 }  // namespace

@@ -57,7 +57,8 @@ const AllowedPlaces allowed = {
     {{"platform/process.cpp", "(it->path() / \"children\")"},
      "children_of: a job member's children, each thread's list read whole (read_small refuses a read that failed "
      "part way); a member left out would outlive its job. The look another check asks first (Job::members with "
-     "a deadline) takes each thread from its entry cap and deadline and is not known once cut"},
+     "a deadline) takes each thread from its entry cap and deadline and is not known once cut, or once a listing "
+     "of threads or a read of a thread's children failed while its process or thread was still there"},
     {{"platform/process.cpp", "for (fs::directory_iterator it(\"/proc\", ec), end; !ec && it != end; it.increment(ec)) {"},
      "marks_carried_within and for_each_process: a job's members by mark or group; one left out would outlive "
      "the job's end"},

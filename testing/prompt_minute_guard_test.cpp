@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
 namespace {
@@ -75,6 +76,42 @@ TEST(PromptMinute, EveryTestOfThePromptProgramAsksAgainWhenThePromptsMinuteRanOu
   EXPECT_GE(prompt_files, 1u) << "no test runs the prompt program: the guard reads the wrong name";
   EXPECT_TRUE(quelby::testing::found_as_listed(found, known, " runs the prompt program without asking again",
                                                " is listed but no longer found"));
+}
+
+// A run of one test alone in a process of its own is read within a bound, past which it is ended and
+// its test fails saying only that it could not be read: a bound shorter than what that test may
+// take (a prompt's minute run out again, a windowed test on a loaded machine) fails it for the
+// reader's haste. Every such run says what its bound holds.
+TEST(PromptMinute, EveryRunOfATestAloneIsReadForAsLongAsThatTestMayTake) {
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"consent-prompt/consent_program_test.cpp", "alone_run_limit);"},
+       "a prompt test's run again: its prompt's minute and its steps' bound after it"},
+      {{"consent-prompt/consent_program_test.cpp", "2 * alone_run_limit);"},
+       "a run that plays a fault and then runs again once: two such runs"},
+      {{"testing/alone_in_own_process.hpp", "inline AloneRun run_this_test_alone("},
+       "the helper itself: the bound is its caller's, the long bound unless given"},
+      {{"host/shell/gtk_shell_test.cpp", "run_this_test_alone()"},
+       "the long bound (60 s): a small-screen shell test whose steps each wait within that bound; one that takes "
+       "longer as a whole fails unread (not mended: not seen to take that long)"},
+      {{"host/shell/end_to_end/interface_consent_test.cpp", "run_this_test_alone()"},
+       "the long bound (60 s): an end-to-end window test that leaves the owner's screen held; one that takes "
+       "longer as a whole fails unread (not mended: not seen to take that long)"},
+  };
+  const quelby::testing::WordedPattern run_alone{std::regex(R"(\brun_this_test_alone\()"), {"run_this_test_alone("}};
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE), quelby::testing::is_test_source, allowed,
+      [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        std::vector<std::size_t> found;
+        // This guard names the call in its own list.
+        if (relative.generic_string() == "testing/prompt_minute_guard_test.cpp") return found;
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+          std::smatch match;
+          const std::string code = quelby::testing::code_of(lines[at]);
+          if (run_alone.in(code, match)) found.push_back(at + 1);
+        }
+        return found;
+      },
+      100, "read the run within what its test may take and list it here with why");
 }
 
 }  // namespace

@@ -180,8 +180,6 @@ const std::map<std::string, std::string> allowed_quiet_looks{
      "names the process holding a port for a refusal's text: a process whose descriptors cannot be listed is not named, and the refusal stands"},
     {"platform/process.cpp:cgroup_pids",
      "a sub-group that cannot be listed adds no members; the kernel's control-group files fail a listing for a group removed meanwhile, which holds none. Where a job's end asks whether its group holds only the job's, a stranger in a sub-group whose listing failed otherwise would be missed (not mended: no fault of that kind was made to happen here)"},
-    {"platform/process.cpp:children_of",
-     "a process whose thread list cannot be read has ended meanwhile (/proc fails the listing for no other cause this program meets) and has no children to give (not followed further)"},
     {"platform/process.cpp:for_each_process",
      "a listing of /proc, the kernel's own, which holds no file a disk can fail; a process missed is one that ended while it was read (not followed further)"},
     {"platform/process.cpp:marks_carried_within",

@@ -217,6 +217,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "connects to the program's pipe until it serves, at the long bound"},
     {{"publisher/run_publisher_test.cpp", "std::chrono::milliseconds(20)"},
      "the pause between tries to connect above"},
+    {{"consent-prompt/consent_program_test.cpp", "minute_from_ = std::chrono::steady_clock::now()"},
+     "no wait: the moment from which a prompt of the test may have answered by itself, which tells a failure found "
+     "before it (none of the minute's) from one after"},
     {{"consent-prompt/consent_program_test.cpp", "second_end = Clock::now() + std::chrono::seconds(1)"},
      "a second in which the two prompts must not lift each other: what must not come, asked again until quiet within the long bound"},
     {{"consent-prompt/consent_program_test.cpp", "settle(std::chrono::milliseconds(1200))"},

@@ -511,5 +511,36 @@ TEST(MarkerValueAttack, TheTablesOfLongHeldValuesTakeASmallMultipleOfTheirTexts)
   EXPECT_LT(grown, 80 * bytes);
 }
 
+
+// A value one or two characters a line going back and forth between two columns, as
+// DecoysOfItsAlphabet draws it, with the value, its count of held values of its alphabet and its
+// columns drawn from seeds past the suite's (a sweep of seeds 1000–1399 kept lines in 8 of 400;
+// 1294 and 1030 put the value's next part in the other column as a decoy besides). Some keep every
+// line of the value. Reproduced and not mended; run by hand.
+TEST(MarkerValueAttack, DISABLED_AValueJumpingBetweenTwoColumnsDrawnFromOtherSeedsGoes) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (const unsigned seed : {1030u, 1039u, 1053u, 1177u, 1240u, 1294u, 1346u, 1385u}) {
+    std::mt19937 random(seed);
+    std::string value;
+    for (int i = 0; i < 40; ++i) value.push_back(alphabet[random() % alphabet.size()]);
+    const std::size_t count = std::array<std::size_t, 3>{1, 10, 50}[seed % 3];
+    const std::vector<std::string> texts = held_among_values_of_its_alphabet(value, alphabet, count, random);
+    const std::size_t width = 1 + seed % 2;
+    const std::size_t first = random() % 130;
+    std::size_t second = random() % 130;
+    if (second == first) second = (first + 40) % 130;
+    const bool near = (seed / 2) % 2;
+    std::mt19937 draw(seed * 7 + 1);
+    const std::string which = lines_keeping_their_part(value, texts, alphabet, width, first, second, draw,
+        [&](std::size_t line, std::size_t word) {
+          if (near && word == (line % 2 ? first : second) && line + 1 < value.size() / width)
+            return value.substr((line + 1) * width, width);
+          return std::string();
+        });
+    EXPECT_EQ(which, "") << "seed " << seed << ", " << count << " values, " << width << " a line, columns " << first
+                         << " and " << second << (near ? ", its next part beside it" : "") << ", lines kept" << which;
+  }
+}
+
 }  // namespace
 }  // namespace quelby::diagnostics
