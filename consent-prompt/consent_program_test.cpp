@@ -106,7 +106,7 @@ class PromptMinuteTries {
     // No prompt of the test answers by itself before the first one's minute is up.
     minute_from_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(quelby::consent_prompt::answer_timeout_ms);
     results_ = std::make_unique<::testing::TestPartResultArray>();
-    held_ = std::make_unique<HeldResults>(results_.get(), minute_from_, early_failure_);
+    held_ = std::make_unique<HeldResults>(results_.get(), minute_from_, at_start_, early_failure_);
   }
 
   // As the test ends, from its fixture's TearDown, after every prompt of the test has gone.
@@ -174,19 +174,26 @@ class PromptMinuteTries {
   static constexpr std::string_view ran_out_line = "[ prompt's own minute ran out in this run ]";
 
   // Holds back what the test finds from every thread, noting whether a failure came before
-  // `minute_from`.
+  // `minute_from` while no prompt of the test had yet ended on its display's bound (`ran_out_at`
+  // the count of such ends when the test's first prompt started).
   class HeldResults : public ::testing::ScopedFakeTestPartResultReporter {
    public:
     HeldResults(::testing::TestPartResultArray* results, std::chrono::steady_clock::time_point minute_from,
-                std::atomic<bool>& early)
-        : ScopedFakeTestPartResultReporter(INTERCEPT_ALL_THREADS, results), minute_from_(minute_from), early_(early) {}
+                int ran_out_at, std::atomic<bool>& early)
+        : ScopedFakeTestPartResultReporter(INTERCEPT_ALL_THREADS, results),
+          minute_from_(minute_from),
+          ran_out_at_(ran_out_at),
+          early_(early) {}
     void ReportTestPartResult(const ::testing::TestPartResult& result) override {
-      if (result.failed() && std::chrono::steady_clock::now() < minute_from_) early_ = true;
+      if (result.failed() && std::chrono::steady_clock::now() < minute_from_ && minutes_run_out.load() == ran_out_at_) {
+        early_ = true;
+      }
       ScopedFakeTestPartResultReporter::ReportTestPartResult(result);
     }
 
    private:
     const std::chrono::steady_clock::time_point minute_from_;
+    const int ran_out_at_;
     std::atomic<bool>& early_;
   };
 
