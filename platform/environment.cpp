@@ -1,9 +1,12 @@
 #include "platform/environment.hpp"
 
+#include <openssl/ssl.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <time.h>
 
 extern char** environ;
 
@@ -86,6 +89,14 @@ void with_environment_unchanged(const std::function<void()>& call) {
   call();
 }
 
+std::optional<std::tm> local_time(std::time_t when) {
+  static std::once_flag zone_read;
+  std::call_once(zone_read, [] { with_environment_unchanged([] { ::tzset(); }); });
+  std::tm local{};
+  if (::localtime_r(&when, &local) == nullptr) return std::nullopt;
+  return local;
+}
+
 void replace_environment(const EnvironmentList& kept) {
   std::unique_lock lock(environment_lock());
   ::clearenv();
@@ -107,5 +118,18 @@ void remove_environment_values(const std::function<bool(std::string_view name)>&
   for (char* entry : started_entries()) clear_matching(entry, false);
   for (const auto& name : names) ::unsetenv(name.c_str());
 }
+
+namespace {
+
+// OpenSSL reads OPENSSL_CONF (and what its configuration includes) once, at its first use on
+// whichever thread that is, a hash as much as a TLS context. Its set-up is made here, before main
+// and so before any thread, with the environment held unchanged all the same; OpenSSL keeps what
+// it read, and a later use reads no variable for it. Programs that run peer connections set OpenSSL
+// up earlier still, without its exit handler (a constructor of a lower number runs first).
+[[gnu::constructor]] void set_up_openssl_before_any_thread() {
+  with_environment_unchanged([] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); });
+}
+
+}  // namespace
 
 }  // namespace quelby::platform

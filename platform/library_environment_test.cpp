@@ -1,0 +1,168 @@
+// Libraries that read the environment with getenv themselves (the X authority library, expat,
+// GLib's writer) do so beside the product's threads. A variable added on another thread may move
+// the C library's table to new memory and free the old one under such a read; each of these calls
+// runs with the environment held unchanged, or reads nothing.
+#include <X11/Xauth.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/environment.hpp"
+#include "platform/glib_log.hpp"
+#include "platform/scheduled_tasks.hpp"
+#include "platform/x11_connection.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/private_display.hpp"
+
+namespace quelby::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using quelby::testing::ScopedEnv;
+
+const std::string task_definition =
+    "<Task xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\"><Actions><Exec>"
+    "<Command>/bin/true</Command></Exec></Actions></Task>";
+
+// An authority file holding one cookie for the local display `number`, as xauth writes it.
+fs::path write_authority(const fs::path& folder, int number, const std::string& cookie) {
+  const fs::path file = folder / "authority";
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string display = std::to_string(number);
+  std::string name = "MIT-MAGIC-COOKIE-1";
+  std::string data = cookie;
+  Xauth entry{FamilyLocal,
+              static_cast<unsigned short>(std::strlen(host)), host,
+              static_cast<unsigned short>(display.size()), const_cast<char*>(display.c_str()),
+              static_cast<unsigned short>(name.size()), name.data(),
+              static_cast<unsigned short>(data.size()), data.data()};
+  FILE* out = std::fopen(file.c_str(), "wb");  // test input, read back by the library under test
+  if (out == nullptr) return {};
+  XauWriteAuth(out, &entry);
+  std::fclose(out);
+  return file;
+}
+
+struct LibraryCall {
+  std::string name;
+  int rounds;
+  // Sets the call up (with the environment still quiet) and hands back the call, which answers
+  // what went wrong, or none. Empty: the machine cannot give what the call needs.
+  std::function<std::function<std::optional<std::string>()>(const fs::path& folder)> prepare;
+};
+
+std::string row_name(const ::testing::TestParamInfo<LibraryCall>& row) { return row.param.name; }
+
+class LibraryEnvironmentReads : public quelby::testing::MachineRootTest,
+                                public ::testing::WithParamInterface<LibraryCall> {};
+
+// A thread keeps adding new names (each moves the table) while the call runs again and again:
+// were the call to read a variable unheld, the sanitizers' build would see it read the freed table.
+TEST_P(LibraryEnvironmentReads, TheCallBesideAThreadThatKeepsAddingVariablesReadsNoFreedTable) {
+  const auto call = GetParam().prepare(root());
+  if (!call) GTEST_SKIP() << "this machine cannot give what " << GetParam().name << " needs (an X server)";
+  ASSERT_EQ(call(), std::nullopt) << "before any change";
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> added{0};
+  std::thread adder([&] {
+    constexpr std::size_t kNames = 200;
+    while (!done.load()) {
+      std::deque<ScopedEnv> names;
+      for (std::size_t n = 0; n < kNames && !done.load(); ++n, ++added)
+        names.emplace_back("QUELBY_ADDED_" + std::to_string(n), "x");
+    }
+  });
+  while (added.load() == 0) std::this_thread::yield();
+  std::size_t failed = 0;
+  std::optional<std::string> first_failure;
+  for (int round = 0; round < GetParam().rounds; ++round) {
+    if (auto failure = call()) {
+      ++failed;
+      if (!first_failure) first_failure = failure;
+    }
+  }
+  done = true;
+  adder.join();
+  EXPECT_EQ(failed, 0u) << first_failure.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachLibrary, LibraryEnvironmentReads,
+    ::testing::Values(
+        LibraryCall{"ATaskDefinitionIsRead", 20000,
+                    [](const fs::path&) -> std::function<std::optional<std::string>()> {
+                      return []() -> std::optional<std::string> {
+                        auto parsed = parse_task_definition(task_definition);
+                        if (!parsed) return parsed.error();
+                        if (parsed->command != "/bin/true") return "the command read was " + parsed->command;
+                        return std::nullopt;
+                      };
+                    }},
+        LibraryCall{"AnXDisplaysCookieIsFound", 5000,
+                    [](const fs::path& folder) -> std::function<std::optional<std::string>()> {
+                      auto display = std::make_shared<quelby::testing::PrivateDisplay>();
+                      if (!display->start()) return {};
+                      const int number = std::stoi(display->name().substr(display->name().find(':') + 1));
+                      auto authority = std::make_shared<ScopedEnv>(
+                          "XAUTHORITY", write_authority(folder, number, "0123456789abcdef").string());
+                      return [name = display->name(), display, authority]() -> std::optional<std::string> {
+                        const X11Opening opening = prepare_x11_opening(name.c_str());
+                        if (!opening.cookie) return "no cookie was found for " + name;
+                        if (opening.cookie->second != "0123456789abcdef") return "another cookie was found";
+                        return std::nullopt;
+                      };
+                    }},
+        LibraryCall{"GLibLogsADebugMessage", 50000,
+                    [](const fs::path&) -> std::function<std::optional<std::string>()> {
+                      install_glib_log_writer();
+                      return []() -> std::optional<std::string> {
+                        g_debug("a message no one asked to see");
+                        return std::nullopt;
+                      };
+                    }}),
+    row_name);
+
+// What the writer shows is what GLib's own writer shows: a debug message only where
+// G_MESSAGES_DEBUG asked for it (not here), every message of the levels it always shows.
+TEST(GlibLogWriter, ItShowsWhatGLibsOwnWriterShows) {
+  ASSERT_EQ(environment_value("G_MESSAGES_DEBUG"), std::nullopt) << "the test's environment asks for debug messages";
+  install_glib_log_writer();
+  ::testing::internal::CaptureStderr();
+  g_debug("hidden-debug-text");
+  g_info("hidden-info-text");
+  g_message("shown-message-text");
+  g_warning("shown-warning-text");
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text.find("hidden-"), std::string::npos) << text;
+  EXPECT_NE(text.find("shown-message-text"), std::string::npos) << text;
+  EXPECT_NE(text.find("shown-warning-text"), std::string::npos) << text;
+}
+
+// The local time is the C library's, with the zone it read once.
+TEST(LocalTime, ItIsTheCLibrarysLocalTime) {
+  for (std::time_t when : {std::time_t{0}, std::time_t{1700000000}, std::time(nullptr)}) {
+    std::tm expected{};
+    ASSERT_NE(::localtime_r(&when, &expected), nullptr);
+    const auto local = local_time(when);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->tm_hour, expected.tm_hour);
+    EXPECT_EQ(local->tm_mday, expected.tm_mday);
+    EXPECT_EQ(local->tm_gmtoff, expected.tm_gmtoff);
+  }
+}
+
+}  // namespace
+}  // namespace quelby::platform
