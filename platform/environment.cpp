@@ -1,4 +1,5 @@
 #include "platform/environment.hpp"
+#include "platform/environment_for_tests.hpp"
 
 #include <openssl/ssl.h>
 
@@ -33,6 +34,16 @@ const std::vector<char*>& started_entries() {
 }
 [[maybe_unused]] const std::vector<char*>& entries_taken_at_load = started_entries();
 
+// How many holds of the environment the calling thread is inside.
+thread_local int holds_on_this_thread = 0;
+
+struct HeldOnThisThread {
+  HeldOnThisThread() { ++holds_on_this_thread; }
+  ~HeldOnThisThread() { --holds_on_this_thread; }
+  HeldOnThisThread(const HeldOnThisThread&) = delete;
+  HeldOnThisThread& operator=(const HeldOnThisThread&) = delete;
+};
+
 // A name the C library can hold: getenv("A=B") would match the entry of A whose value starts "B=",
 // and setenv refuses such a name.
 bool is_variable_name(std::string_view name) { return !name.empty() && name.find('=') == std::string_view::npos; }
@@ -43,6 +54,7 @@ std::optional<std::string> environment_value(std::string_view name) {
   if (!is_variable_name(name)) return std::nullopt;
   const std::string key(name);
   std::shared_lock lock(environment_lock());
+  const HeldOnThisThread held;
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
@@ -86,8 +98,11 @@ void set_environment_value(std::string_view name, const std::optional<std::strin
 
 void with_environment_unchanged(const std::function<void()>& call) {
   std::shared_lock lock(environment_lock());
+  const HeldOnThisThread held;
   call();
 }
+
+bool environment_held_on_this_thread() { return holds_on_this_thread > 0; }
 
 std::optional<std::tm> local_time(std::time_t when) {
   static std::once_flag zone_read;

@@ -5,7 +5,11 @@
 #include <X11/Xauth.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <vector>
 
 #include <atomic>
 #include <cstring>
@@ -16,15 +20,42 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "platform/environment.hpp"
+#include "platform/environment_for_tests.hpp"
 #include "platform/glib_log.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/x11_connection.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
+
+namespace {
+
+// The thread whose reads of variables are watched (none: no thread), and what it read unheld.
+std::atomic<pthread_t> watched_thread{};
+std::atomic<bool> watching{false};
+std::mutex unheld_mutex;
+std::vector<std::string> unheld_names;
+
+}  // namespace
+
+// This program's getenv, which the libraries it loads call in place of the C library's (the C
+// library's own calls, TZ's among them, are not seen): it reads the table as the C library's does,
+// and notes each name the watched thread reads while it does not hold the environment.
+extern "C" char* getenv(const char* name) {
+  if (watching.load() && pthread_equal(watched_thread.load(), pthread_self()) != 0 &&
+      !quelby::platform::environment_held_on_this_thread()) {
+    std::lock_guard lock(unheld_mutex);
+    unheld_names.emplace_back(name);
+  }
+  const std::size_t length = std::strlen(name);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+  return nullptr;
+}
 
 namespace quelby::platform {
 namespace {
@@ -64,6 +95,8 @@ struct LibraryCall {
   std::function<std::function<std::optional<std::string>()>(const fs::path& folder)> prepare;
 };
 
+void PrintTo(const LibraryCall& call, std::ostream* out) { *out << call.name; }
+
 std::string row_name(const ::testing::TestParamInfo<LibraryCall>& row) { return row.param.name; }
 
 class LibraryEnvironmentReads : public quelby::testing::MachineRootTest,
@@ -97,6 +130,26 @@ TEST_P(LibraryEnvironmentReads, TheCallBesideAThreadThatKeepsAddingVariablesRead
   done = true;
   adder.join();
   EXPECT_EQ(failed, 0u) << first_failure.value_or("");
+}
+
+// Every variable the call reads, it reads with the environment held (the first call of each kind
+// too: a parser's first parse, the first message).
+TEST_P(LibraryEnvironmentReads, EveryVariableTheCallReadsItReadsWithTheEnvironmentHeld) {
+  const auto call = GetParam().prepare(root());
+  if (!call) GTEST_SKIP() << "this machine cannot give what " << GetParam().name << " needs (an X server)";
+  {
+    std::lock_guard lock(unheld_mutex);
+    unheld_names.clear();
+  }
+  watched_thread = pthread_self();
+  watching = true;
+  const auto failure = call();
+  watching = false;
+  EXPECT_EQ(failure, std::nullopt);
+  std::lock_guard lock(unheld_mutex);
+  std::string names;
+  for (const auto& name : unheld_names) names += " " + name;
+  EXPECT_TRUE(unheld_names.empty()) << "read with the environment not held:" << names;
 }
 
 INSTANTIATE_TEST_SUITE_P(
