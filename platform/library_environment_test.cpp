@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +30,7 @@
 #include "platform/x11_connection.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
+#include "testing/variable_adder.hpp"
 
 namespace {
 
@@ -103,22 +103,14 @@ class LibraryEnvironmentReads : public quelby::testing::MachineRootTest,
                                 public ::testing::WithParamInterface<LibraryCall> {};
 
 // A thread keeps adding new names (each moves the table) while the call runs again and again:
-// were the call to read a variable unheld, the sanitizers' build would see it read the freed table.
+// were the call to read a variable unheld, it could walk a table freed and reused under it and
+// crash. (The sanitizers' build keeps freed memory aside for a while, so there a freed table still
+// reads as it was: the test below watches the reads themselves.)
 TEST_P(LibraryEnvironmentReads, TheCallBesideAThreadThatKeepsAddingVariablesReadsNoFreedTable) {
   const auto call = GetParam().prepare(root());
   if (!call) GTEST_SKIP() << "this machine cannot give what " << GetParam().name << " needs (an X server)";
   ASSERT_EQ(call(), std::nullopt) << "before any change";
-  std::atomic<bool> done{false};
-  std::atomic<std::size_t> added{0};
-  std::thread adder([&] {
-    constexpr std::size_t kNames = 200;
-    while (!done.load()) {
-      std::deque<ScopedEnv> names;
-      for (std::size_t n = 0; n < kNames && !done.load(); ++n, ++added)
-        names.emplace_back("QUELBY_ADDED_" + std::to_string(n), "x");
-    }
-  });
-  while (added.load() == 0) std::this_thread::yield();
+  std::optional<quelby::testing::VariableAdder> adder(std::in_place);
   std::size_t failed = 0;
   std::optional<std::string> first_failure;
   for (int round = 0; round < GetParam().rounds; ++round) {
@@ -127,8 +119,7 @@ TEST_P(LibraryEnvironmentReads, TheCallBesideAThreadThatKeepsAddingVariablesRead
       if (!first_failure) first_failure = failure;
     }
   }
-  done = true;
-  adder.join();
+  adder.reset();
   EXPECT_EQ(failed, 0u) << first_failure.value_or("");
 }
 
