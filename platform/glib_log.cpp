@@ -38,6 +38,10 @@ bool shown(GLogLevelFlags level, const GLogField* fields, gsize count) {
 
 GLogWriterOutput write_message(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
   if (!shown(level, fields, count)) return G_LOG_WRITER_HANDLED;
+  // GLib keeps the character set per thread and reads CHARSET at a thread's first message: read
+  // here with the environment held, so the writer finds it kept. The write itself (to a pipe no
+  // one may be reading) is made without the hold.
+  with_environment_unchanged([] { (void)g_get_charset(nullptr); });
   return g_log_writer_default(level, fields, count, nullptr);
 }
 

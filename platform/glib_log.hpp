@@ -11,7 +11,8 @@ namespace quelby::platform {
 // own does (G_MESSAGES_DEBUG "all", or naming the message's domain, lets them through), from the
 // value read once here, and hands every other message to GLib's writer, which then reads no
 // variable for it. What GLib reads at its first message of the process (the zone, the character
-// set and its converters' folder) is read here, with the environment held unchanged.
+// set and its converters' folder) and of a thread (the character set) is read here and in the
+// writer, with the environment held unchanged.
 void install_glib_log_writer();
 
 }  // namespace quelby::platform

@@ -34,8 +34,8 @@
 
 namespace {
 
-// The thread whose reads of variables are watched (none: no thread), and what it read unheld.
-std::atomic<pthread_t> watched_thread{};
+// Whether reads of variables are watched (on every thread: the test runs nothing else meanwhile),
+// and what was read unheld.
 std::atomic<bool> watching{false};
 std::mutex unheld_mutex;
 std::vector<std::string> unheld_names;
@@ -44,10 +44,9 @@ std::vector<std::string> unheld_names;
 
 // This program's getenv, which the libraries it loads call in place of the C library's (the C
 // library's own calls, TZ's among them, are not seen): it reads the table as the C library's does,
-// and notes each name the watched thread reads while it does not hold the environment.
+// and notes, while watching, each name read by a thread that does not hold the environment.
 extern "C" char* getenv(const char* name) {
-  if (watching.load() && pthread_equal(watched_thread.load(), pthread_self()) != 0 &&
-      !quelby::platform::environment_held_on_this_thread()) {
+  if (watching.load() && !quelby::platform::environment_held_on_this_thread()) {
     std::lock_guard lock(unheld_mutex);
     unheld_names.emplace_back(name);
   }
@@ -132,7 +131,6 @@ TEST_P(LibraryEnvironmentReads, EveryVariableTheCallReadsItReadsWithTheEnvironme
     std::lock_guard lock(unheld_mutex);
     unheld_names.clear();
   }
-  watched_thread = pthread_self();
   watching = true;
   const auto failure = call();
   watching = false;
@@ -174,6 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
                       install_glib_log_writer();
                       return []() -> std::optional<std::string> {
                         g_debug("a message no one asked to see");
+                        return std::nullopt;
+                      };
+                    }},
+        LibraryCall{"GLibShowsAThreadsFirstMessage", 20,
+                    [](const fs::path&) -> std::function<std::optional<std::string>()> {
+                      install_glib_log_writer();
+                      return []() -> std::optional<std::string> {
+                        std::thread([] { g_message("a first message of its thread"); }).join();
                         return std::nullopt;
                       };
                     }}),
