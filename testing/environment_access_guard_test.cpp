@@ -113,15 +113,27 @@ std::vector<std::size_t> library_calls_outside_a_hold(const fs::path&, const std
   for (std::size_t n = 0; n < lines.size(); ++n) {
     if (!std::regex_search(quelby::testing::code_outside_texts(lines[n]), library_call_reading_the_environment()))
       continue;
-    bool held = false;
-    for (std::size_t back = 0; back <= 2 && back <= n; ++back)
-      held = held || lines[n - back].find("with_environment_unchanged(") != std::string::npos;
+    // Held: the call follows the hold's start on its line, or a hold started on one of the two
+    // lines before and not closed on it.
+    constexpr std::string_view hold = "with_environment_unchanged(";
+    const std::string code = quelby::testing::code_outside_texts(lines[n]);
+    std::smatch call;
+    std::regex_search(code, call, library_call_reading_the_environment());
+    const auto start = code.find(hold);
+    bool held = start != std::string::npos && start < static_cast<std::size_t>(call.position(0));
+    for (std::size_t back = 1; back <= 2 && back <= n && !held; ++back) {
+      const std::string before = quelby::testing::code_outside_texts(lines[n - back]);
+      const auto opened = before.find(hold);
+      held = opened != std::string::npos && before.find("});", opened) == std::string::npos;
+    }
     if (!held) numbers.push_back(n + 1);
   }
   return numbers;
 }
 
 const AllowedPlaces library_calls_allowed = {
+    {{"platform/environment.cpp", "::localtime_r(&when, &local)"},
+     "a local time after the zone was read once with the environment held: it reads nothing then"},
     {{"panestream-helper/test_client/xcb_test_client.cpp", "xcb_connect("},
      "the tests' client, a program of its own with no thread of its own, that changes no variable"},
     {{"publisher/test_client/x11_input_recorder.cpp", "xcb_connect("},
@@ -149,6 +161,9 @@ TEST(EnvironmentAccess, TheReadingFindsLibraryCallsOutsideAHoldOfTheEnvironment)
       {{"  with_environment_unchanged([&] { display = XOpenDisplay(name.c_str()); });"}, false},
       {{"  with_environment_unchanged([&] {", "    found = XauGetBestAuthByAddr(FamilyLocal, length, host,"}, false},
       {{"  with_environment_unchanged([&] {", "    one();", "    two();", "    xcb_connect(name, nullptr);"}, true},
+      {{"  with_environment_unchanged([] { (void)g_get_charset(nullptr); });", "  return g_log_writer_default(l, f, n, nullptr);"},
+       true},
+      {{"  auto* c = xcb_connect(name, &screen); with_environment_unchanged([] {});"}, true},
       {{"  return xcb_connect_to_fd(fd, &auth);"}, false},
       {{"  auto local = platform::local_time(now);"}, false},
       {{"  // XOpenDisplay(name) reads XLIBBUFFERSIZE"}, false},
