@@ -2,8 +2,8 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,13 +36,27 @@ bool shown(GLogLevelFlags level, const GLogField* fields, gsize count) {
   return false;
 }
 
+// GLib's writer for the standard streams reads the environment at every message it formats: TZ
+// (it takes the time through localtime, which reads TZ at every call) and, at a thread's first
+// message, CHARSET. The text is formatted here with the environment held, and written (to a pipe no
+// one may be reading) without the hold, to the stream GLib's writer would pick.
 GLogWriterOutput write_message(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
   if (!shown(level, fields, count)) return G_LOG_WRITER_HANDLED;
-  // GLib keeps the character set per thread and reads CHARSET at a thread's first message: read
-  // here with the environment held, so the writer finds it kept. The write itself (to a pipe no
-  // one may be reading) is made without the hold.
-  with_environment_unchanged([] { (void)g_get_charset(nullptr); });
-  return g_log_writer_default(level, fields, count, nullptr);
+  if (g_log_writer_is_journald(fileno(stderr)) &&
+      g_log_writer_journald(level, fields, count, nullptr) == G_LOG_WRITER_HANDLED)
+    return G_LOG_WRITER_HANDLED;
+  constexpr int to_standard_error = G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE;
+  FILE* stream = (level & to_standard_error) != 0 ? stderr : stdout;
+  gchar* text = nullptr;
+  with_environment_unchanged([&] {
+    text = g_log_writer_format_fields(level, fields, count, g_log_writer_supports_color(fileno(stream)));
+  });
+  if (text == nullptr) return G_LOG_WRITER_UNHANDLED;
+  std::fputs(text, stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+  g_free(text);
+  return G_LOG_WRITER_HANDLED;
 }
 
 }  // namespace
@@ -51,7 +65,6 @@ void install_glib_log_writer() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)debug_domains();
-    (void)local_time(std::time(nullptr));
     with_environment_unchanged([] {
       (void)g_get_charset(nullptr);
       g_free(g_locale_from_utf8("x", -1, nullptr, nullptr, nullptr));

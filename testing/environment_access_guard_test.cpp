@@ -104,7 +104,8 @@ const std::regex& library_call_reading_the_environment() {
       R"(\b(XOpenDisplay|xcb_connect|XauGetBestAuthByAddr|XauFileName|gtk_init|gtk_init_check|gst_init|)"
       R"(XML_ParserCreate|XML_ParserCreateNS|XML_ParserCreate_MM|localtime|localtime_r|mktime|tzset|)"
       R"(OPENSSL_init_ssl|OPENSSL_init_crypto|OPENSSL_config|set_default_verify_paths|)"
-      R"(SSL_CTX_set_default_verify_paths|X509_STORE_set_default_paths|curl_global_init|g_log_writer_default)\s*\()");
+      R"(SSL_CTX_set_default_verify_paths|X509_STORE_set_default_paths|curl_global_init|g_log_writer_default|)"
+      R"(g_log_writer_standard_streams|g_log_writer_format_fields)\s*\()");
   return call;
 }
 
@@ -145,8 +146,6 @@ const AllowedPlaces library_calls_allowed = {
     {{"publisher/room_webrtc.cpp", "gst_init("},
      "the media library's start reads its variables, and may start its plugin scanner and wait for it, which no "
      "hold of the environment may wait for: not held yet"},
-    {{"platform/glib_log.cpp", "g_log_writer_default("},
-     "GLib's writer once its debug output is on: it reads no variable then"},
 };
 
 TEST(EnvironmentAccess, TheReadingFindsLibraryCallsOutsideAHoldOfTheEnvironment) {
