@@ -102,9 +102,9 @@ class LibraryEnvironmentReads : public quelby::testing::MachineRootTest,
                                 public ::testing::WithParamInterface<LibraryCall> {};
 
 // A thread keeps adding new names (each moves the table) while the call runs again and again:
-// were the call to read a variable unheld, it could walk a table freed and reused under it and
-// crash. (The sanitizers' build keeps freed memory aside for a while, so there a freed table still
-// reads as it was: the test below watches the reads themselves.)
+// were the call to read a variable unheld, it could walk a table freed under it. The libraries'
+// getenv is this program's (below), built with the sanitizers in their build, which report such a
+// read; the test after this one watches the reads themselves.
 TEST_P(LibraryEnvironmentReads, TheCallBesideAThreadThatKeepsAddingVariablesReadsNoFreedTable) {
   const auto call = GetParam().prepare(root());
   if (!call) GTEST_SKIP() << "this machine cannot give what " << GetParam().name << " needs (an X server)";
