@@ -15,6 +15,7 @@
 #include "consent-prompt/prompt_state.hpp"
 #include "consent-prompt/prompt_window.hpp"
 #include "platform/environment.hpp"
+#include "platform/glib_log.hpp"
 #include "platform/x11_connection.hpp"
 #include "platform/x11_reply_bound.hpp"
 
@@ -113,7 +114,13 @@ bool start_toolkit() {
   // The toolkit would send the display's handshake, with the person's cookie, to whoever holds
   // the display's name.
   if (!quelby::platform::x11_display_is_own(nullptr)) return false;
-  return gtk_init_check(nullptr, nullptr) != FALSE;
+  // The toolkit reads its variables (and its display's, and GLib's) with getenv as it starts: the
+  // environment is held unchanged meanwhile. Its waits for the display are bounded by the prompt's
+  // bound on its display, which is running by now.
+  platform::install_glib_log_writer();
+  gboolean started = FALSE;
+  platform::with_environment_unchanged([&] { started = gtk_init_check(nullptr, nullptr); });
+  return started != FALSE;
 }
 
 Answer ask(const Request& request) {

@@ -1,4 +1,5 @@
 #include "it-helper/realsys.hpp"
+#include "platform/environment.hpp"
 #include "platform/pause.hpp"
 #include "it-helper/wide_int.hpp"
 
@@ -507,8 +508,7 @@ void RealSystem::sleep(std::chrono::nanoseconds duration) const { quelby::platfo
 
 LocalTime RealSystem::local_time() const {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  const std::tm tm = quelby::platform::local_time(t).value_or(std::tm{});
   return LocalTime{static_cast<uint16_t>(tm.tm_hour * 60 + tm.tm_min), static_cast<uint8_t>((tm.tm_wday + 6) % 7)};
 }
 

@@ -14,6 +14,7 @@
 
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/variable_adder.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -209,25 +210,13 @@ TEST(CurlTransfer, TransfersBesideAThreadThatKeepsAddingVariablesReadNoFreedTabl
   HttpServer server;
   server.set_fallback(ScriptedResponse::text(200, "direct"));
   const std::string url = server.base_url() + "/asked";
-  std::atomic<bool> done{false};
-  std::atomic<std::size_t> added{0};
-  std::thread adder([&] {
-    constexpr std::size_t kNames = 200;
-    while (!done.load()) {
-      // Each name is new, so each moves the table; the scopes' end removes them again.
-      std::deque<ScopedEnv> names;
-      for (std::size_t n = 0; n < kNames && !done.load(); ++n, ++added)
-        names.emplace_back("QUELBY_ADDED_" + std::to_string(n), "x");
-    }
-  });
-  while (added.load() == 0) std::this_thread::yield();
+  std::optional<quelby::testing::VariableAdder> adder(std::in_place);
   std::size_t failed = 0;
   for (int transfer = 0; transfer < 3000; ++transfer) {
     for (ProxyUse use : {ProxyUse::environment, ProxyUse::environment_except_loopback})
       if (fetch(url, use) != "direct") ++failed;
   }
-  done = true;
-  adder.join();
+  adder.reset();
   EXPECT_EQ(failed, 0u);
   EXPECT_EQ(server.request_count(), 6000u);
 }

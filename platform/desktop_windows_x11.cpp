@@ -1446,7 +1446,11 @@ std::expected<std::unique_ptr<X11DesktopWindows>, std::string> open_x11_desktop(
     auto lock = x11_opening_lock();
     // Xlib sends its handshake, with this account's cookie, to whoever holds the display's name.
     if (!x11_display_is_own(named->c_str())) return std::unexpected("the X display's server belongs to another account");
-    display = XOpenDisplay(named->c_str());
+    // Xlib reads variables of its own as it opens a display (the authority file's, its buffer size,
+    // its keyboard extension's), with getenv, so the environment is held unchanged meanwhile. The
+    // connect is bounded by the check above; the handshake's wait is bounded by the program's own
+    // bound on its display (a prompt ends once the display leaves a question unanswered).
+    with_environment_unchanged([&] { display = XOpenDisplay(named->c_str()); });
   }
   if (display == nullptr) return std::unexpected("cannot open the X display");
   return std::make_unique<X11Desktop>(display);

@@ -1,9 +1,13 @@
 #include "platform/environment.hpp"
+#include "platform/environment_for_tests.hpp"
+
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <time.h>
 
 extern char** environ;
 
@@ -30,6 +34,16 @@ const std::vector<char*>& started_entries() {
 }
 [[maybe_unused]] const std::vector<char*>& entries_taken_at_load = started_entries();
 
+// How many holds of the environment the calling thread is inside.
+thread_local int holds_on_this_thread = 0;
+
+struct HeldOnThisThread {
+  HeldOnThisThread() { ++holds_on_this_thread; }
+  ~HeldOnThisThread() { --holds_on_this_thread; }
+  HeldOnThisThread(const HeldOnThisThread&) = delete;
+  HeldOnThisThread& operator=(const HeldOnThisThread&) = delete;
+};
+
 // A name the C library can hold: getenv("A=B") would match the entry of A whose value starts "B=",
 // and setenv refuses such a name.
 bool is_variable_name(std::string_view name) { return !name.empty() && name.find('=') == std::string_view::npos; }
@@ -40,6 +54,7 @@ std::optional<std::string> environment_value(std::string_view name) {
   if (!is_variable_name(name)) return std::nullopt;
   const std::string key(name);
   std::shared_lock lock(environment_lock());
+  const HeldOnThisThread held;
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
@@ -83,7 +98,18 @@ void set_environment_value(std::string_view name, const std::optional<std::strin
 
 void with_environment_unchanged(const std::function<void()>& call) {
   std::shared_lock lock(environment_lock());
+  const HeldOnThisThread held;
   call();
+}
+
+bool environment_held_on_this_thread() { return holds_on_this_thread > 0; }
+
+std::optional<std::tm> local_time(std::time_t when) {
+  static std::once_flag zone_read;
+  std::call_once(zone_read, [] { with_environment_unchanged([] { ::tzset(); }); });
+  std::tm local{};
+  if (::localtime_r(&when, &local) == nullptr) return std::nullopt;
+  return local;
 }
 
 void replace_environment(const EnvironmentList& kept) {
@@ -107,5 +133,18 @@ void remove_environment_values(const std::function<bool(std::string_view name)>&
   for (char* entry : started_entries()) clear_matching(entry, false);
   for (const auto& name : names) ::unsetenv(name.c_str());
 }
+
+namespace {
+
+// OpenSSL reads OPENSSL_CONF (and what its configuration includes) once, at its first use on
+// whichever thread that is, a hash as much as a TLS context. Its set-up is made here, before main
+// and so before any thread, with the environment held unchanged all the same; OpenSSL keeps what
+// it read, and a later use reads no variable for it. Programs that run peer connections set OpenSSL
+// up earlier still, without its exit handler (a constructor of a lower number runs first).
+[[gnu::constructor]] void set_up_openssl_before_any_thread() {
+  with_environment_unchanged([] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); });
+}
+
+}  // namespace
 
 }  // namespace quelby::platform

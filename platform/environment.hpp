@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,8 +40,15 @@ void replace_environment(const EnvironmentList& kept);
 
 // Runs `call` with the environment held unchanged until it returns: for a library's call that reads
 // variables with getenv itself and cannot be handed their values. Reads go on beside it; a change
-// waits for its end, so `call` must change no variable.
+// waits for its end, so `call` must change no variable, and it must not wait on another process
+// without a bound: every change of the environment waits as long.
 void with_environment_unchanged(const std::function<void()>& call);
+
+// The local time of `when` (none where the C library cannot convert it). The C library reads TZ at
+// its first conversion to local time and keeps the zone it found; that first reading is made here
+// with the environment held unchanged, so a later conversion reads nothing. (mktime reads TZ at
+// every call: the product does not use it.)
+std::optional<std::tm> local_time(std::time_t when);
 
 // Removes every variable whose name `matches`, after clearing its text where it lies: the block a
 // program started with stays readable in /proc/<pid>/environ whatever unsetenv leaves in the table.

@@ -5,6 +5,7 @@
 #include "platform/proc_files.hpp"
 
 #include <expat.h>
+#include <openssl/rand.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <grp.h>
@@ -1680,12 +1681,29 @@ bool is_drive_form(std::string_view text) {
   return ascii_letter && text[1] == ':' && text[2] == '\\';
 }
 
+namespace {
+
+// A parser for a task definition. expat reads its debug variables from the environment as it makes
+// a parser, and again at the first parse to tell how it drew its hash salt, unless it was given
+// one: it is made with the environment held unchanged and given a salt drawn here. (Where no salt
+// can be drawn, expat draws its own.)
+XML_Parser new_task_parser() {
+  XML_Parser parser = nullptr;
+  with_environment_unchanged([&] { parser = XML_ParserCreateNS(nullptr, '|'); });
+  if (parser == nullptr) return nullptr;
+  unsigned long salt = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&salt), sizeof salt) == 1 && salt != 0) XML_SetHashSalt(parser, salt);
+  return parser;
+}
+
+}  // namespace
+
 // ---- public -----------------------------------------------------------------------------------
 
 std::expected<TaskDefinition, std::string> parse_task_definition(std::string_view bytes) {
   if (bytes.size() > definition_cap) return std::unexpected(std::string("the task definition is too large"));
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreateNS(nullptr, '|'), XML_ParserFree);
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(new_task_parser(),
+                                                                                       XML_ParserFree);
   if (!parser) return std::unexpected(std::string("out of memory"));
   DefinitionReader reader;
   reader.parser = parser.get();

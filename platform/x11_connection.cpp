@@ -94,9 +94,14 @@ X11Opening prepare_x11_opening(const char* display) {
   const std::string display_number = std::to_string(*opening.local_number);
   char* types[] = {const_cast<char*>(cookie_name)};
   int type_lengths[] = {static_cast<int>(std::strlen(cookie_name))};
-  Xauth* found = XauGetBestAuthByAddr(FamilyLocal, static_cast<unsigned short>(std::strlen(hostname)), hostname,
-                                      static_cast<unsigned short>(display_number.size()), display_number.c_str(), 1,
-                                      types, type_lengths);
+  // The authority library finds its file through XAUTHORITY or HOME, read with getenv; the file is
+  // a local one, read at once, so the environment is held unchanged for no wait on anyone.
+  Xauth* found = nullptr;
+  with_environment_unchanged([&] {
+    found = XauGetBestAuthByAddr(FamilyLocal, static_cast<unsigned short>(std::strlen(hostname)), hostname,
+                                 static_cast<unsigned short>(display_number.size()), display_number.c_str(), 1, types,
+                                 type_lengths);
+  });
   if (found == nullptr) return opening;
   opening.cookie.emplace(std::string(found->name, found->name_length), std::string(found->data, found->data_length));
   XauDisposeAuth(found);
@@ -106,7 +111,9 @@ X11Opening prepare_x11_opening(const char* display) {
 xcb_connection_t* connect_x11(const X11Opening& opening, int* screen) {
   auto lock = x11_opening_lock();
   if (opening.display.empty()) return xcb_connect_to_fd(-1, nullptr);  // no display named: a connection in error
-  if (!opening.local_number) return xcb_connect(opening.display.c_str(), screen);
+  // Another host's display is not opened: libxcb would find its cookie through the environment
+  // only once the network had answered, which no hold of the environment may wait for.
+  if (!opening.local_number) return xcb_connect_to_fd(-1, nullptr);
   // Any account may take a local display's socket name (its abstract name, or a file in the shared
   // /tmp/.X11-unix) while no X server holds it. The connection is made here and its server's
   // account checked before the handshake, which carries this account's cookie, is sent.

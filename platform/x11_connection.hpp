@@ -17,15 +17,15 @@ namespace quelby::platform {
 // in `screen` when it is not null. A local display (`:N`, `unix:N`) is sent its handshake, which
 // carries this account's cookie, only when its server runs as this account or root: any account
 // may take a display's socket name while no server holds it, and such a display comes back as a
-// connection in error. A display on another host is opened as xcb_connect opens it.
+// connection in error. A display on another host is not opened (a connection in error): libxcb
+// reads the authority file's name from the environment only after the network answered.
 xcb_connection_t* connect_x11(const char* display, int* screen);
 
 // What opening a display takes from the process's environment: the display's name ($DISPLAY when
 // none is given) and, for a local display, this account's cookie from the authority file
 // ($XAUTHORITY, else the home folder's). Read on one thread, it lets another thread open the
 // connection later without reading the environment, which the toolkit changes as it starts: a read
-// of it beside such a change can read an entry the change has just freed. (A display on another
-// host is still opened as xcb_connect opens it, which reads the authority file's name then.)
+// of it beside such a change can read an entry the change has just freed.
 struct X11Opening {
   std::string display;  // empty: none was given and $DISPLAY is not set
   std::optional<int> local_number;

@@ -1,9 +1,14 @@
 #include "platform/x11_connection.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -101,6 +106,32 @@ TEST(X11Connection, ADisplayWhoseServerTakesNoOneInIsNotWaitedOn) {
   })) << "the connect waited on the server's full backlog";
   EXPECT_FALSE(own);
   EXPECT_NE(opened_error, 0);
+}
+
+// A display on another host is not opened: libxcb would read the authority file's name from the
+// environment only once the network had answered, which no hold of the environment may wait for.
+// A listener where such a display would be is never reached.
+TEST(X11Connection, ADisplayOnAnotherHostIsNotOpened) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int number = -1;
+  for (int tried = 0; tried < 200 && number < 0; ++tried) {
+    const int candidate = 100 + static_cast<int>((::getpid() + tried * 7) % 900);
+    address.sin_port = htons(static_cast<std::uint16_t>(6000 + candidate));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) number = candidate;
+  }
+  if (number < 0) GTEST_SKIP() << "no port for a display was free";
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const std::string display = "127.0.0.1:" + std::to_string(number);
+  xcb_connection_t* connection = connect_x11(display.c_str(), nullptr);
+  EXPECT_NE(xcb_connection_has_error(connection), 0);
+  xcb_disconnect(connection);
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the display on another host was dialled";
+  ::close(listener);
 }
 
 // A display of this account may be opened; one nobody serves may not; another host's display is

@@ -1,4 +1,5 @@
 #include "publisher/publisher_log.hpp"
+#include "platform/environment.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +24,7 @@ LogSink& sink_slot() {
 
 std::string timestamp() {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = quelby::platform::local_time(now).value_or(std::tm{});
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
   return buffer;

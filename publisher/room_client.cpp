@@ -1,5 +1,6 @@
 #include "publisher/room_client.hpp"
 #include "platform/pause.hpp"
+#include "platform/environment.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -205,7 +206,9 @@ std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const Sign
   static asio::ssl::context tls(asio::ssl::context::tls_client);
   static std::once_flag once;
   std::call_once(once, [] {
-    tls.set_default_verify_paths();
+    // OpenSSL finds the system's certificates through SSL_CERT_FILE and SSL_CERT_DIR, read with
+    // getenv; the paths are local, taken at once.
+    platform::with_environment_unchanged([] { tls.set_default_verify_paths(); });
     tls.set_verify_mode(asio::ssl::verify_peer);
   });
   auto socket = std::make_unique<TlsSocket>(tls);

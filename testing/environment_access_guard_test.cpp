@@ -92,4 +92,95 @@ TEST(EnvironmentAccess, ShippedCodeReadsAndChangesTheEnvironmentOnlyUnderItsLock
       quelby::testing::MatchIn::code);
 }
 
+// Library calls that read variables with getenv themselves, each seen doing so under a debugger on
+// this system: the X authority library (XAUTHORITY, HOME) inside every display opening, Xlib's
+// own settings, the toolkit's and GLib's at the toolkit's start and GLib's writer at each debug
+// message, expat's debug variables at each parser made, the C library's TZ (once at the first
+// local time, at every mktime), OpenSSL's configuration at its set-up and its certificates' paths,
+// libcurl's set-up. Each runs with the environment held unchanged (the call inside
+// with_environment_unchanged, on its line or the two before), or is named below with why.
+const std::regex& library_call_reading_the_environment() {
+  static const std::regex call(
+      R"(\b(XOpenDisplay|xcb_connect|XauGetBestAuthByAddr|XauFileName|gtk_init|gtk_init_check|gst_init|)"
+      R"(XML_ParserCreate|XML_ParserCreateNS|XML_ParserCreate_MM|localtime|localtime_r|mktime|tzset|)"
+      R"(OPENSSL_init_ssl|OPENSSL_init_crypto|OPENSSL_config|set_default_verify_paths|)"
+      R"(SSL_CTX_set_default_verify_paths|X509_STORE_set_default_paths|curl_global_init|g_log_writer_default|)"
+      R"(g_log_writer_standard_streams|g_log_writer_format_fields)\s*\()");
+  return call;
+}
+
+std::vector<std::size_t> library_calls_outside_a_hold(const fs::path&, const std::vector<std::string>& lines) {
+  std::vector<std::size_t> numbers;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (!std::regex_search(quelby::testing::code_outside_texts(lines[n]), library_call_reading_the_environment()))
+      continue;
+    // Held: the call follows the hold's start on its line, or a hold started on one of the two
+    // lines before and not closed on it.
+    constexpr std::string_view hold = "with_environment_unchanged(";
+    const std::string code = quelby::testing::code_outside_texts(lines[n]);
+    std::smatch call;
+    std::regex_search(code, call, library_call_reading_the_environment());
+    const auto start = code.find(hold);
+    bool held = start != std::string::npos && start < static_cast<std::size_t>(call.position(0));
+    for (std::size_t back = 1; back <= 2 && back <= n && !held; ++back) {
+      const std::string before = quelby::testing::code_outside_texts(lines[n - back]);
+      const auto opened = before.find(hold);
+      held = opened != std::string::npos && before.find("});", opened) == std::string::npos;
+    }
+    if (!held) numbers.push_back(n + 1);
+  }
+  return numbers;
+}
+
+const AllowedPlaces library_calls_allowed = {
+    {{"platform/environment.cpp", "::localtime_r(&when, &local)"},
+     "a local time after the zone was read once with the environment held: it reads nothing then"},
+    {{"panestream-helper/test_client/xcb_test_client.cpp", "xcb_connect("},
+     "the tests' client, a program of its own with no thread of its own, that changes no variable"},
+    {{"publisher/test_client/x11_input_recorder.cpp", "xcb_connect("},
+     "the tests' input recorder, a program of its own that changes no variable"},
+    {{"publisher/test_client/x11_drop_target.cpp", "xcb_connect("},
+     "the tests' drop target, a program of its own that changes no variable"},
+    {{"publisher/room_webrtc.cpp", "OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT"},
+     "runs before main, before any thread"},
+    {{"publisher/room_webrtc.cpp", "gst_init("},
+     "the media library's start reads its variables, and may start its plugin scanner and wait for it, which no "
+     "hold of the environment may wait for: not held yet"},
+};
+
+TEST(EnvironmentAccess, TheReadingFindsLibraryCallsOutsideAHoldOfTheEnvironment) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> rows = {
+      {{"  Display* d = XOpenDisplay(name.c_str());"}, true},
+      {{"  auto* c = xcb_connect(name, &screen);"}, true},
+      {{"  XML_Parser p = XML_ParserCreateNS(nullptr, '|');"}, true},
+      {{"  gtk_init_check(nullptr, nullptr);"}, true},
+      {{"  ::localtime_r(&now, &local);"}, true},
+      {{"  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);"}, true},
+      {{"  tls.set_default_verify_paths();"}, true},
+      {{"  with_environment_unchanged([&] { display = XOpenDisplay(name.c_str()); });"}, false},
+      {{"  with_environment_unchanged([&] {", "    found = XauGetBestAuthByAddr(FamilyLocal, length, host,"}, false},
+      {{"  with_environment_unchanged([&] {", "    one();", "    two();", "    xcb_connect(name, nullptr);"}, true},
+      {{"  with_environment_unchanged([] { (void)g_get_charset(nullptr); });", "  return g_log_writer_default(l, f, n, nullptr);"},
+       true},
+      {{"  auto* c = xcb_connect(name, &screen); with_environment_unchanged([] {});"}, true},
+      {{"  return xcb_connect_to_fd(fd, &auth);"}, false},
+      {{"  auto local = platform::local_time(now);"}, false},
+      {{"  // XOpenDisplay(name) reads XLIBBUFFERSIZE"}, false},
+  };
+  for (const auto& [lines, flagged] : rows) {
+    const auto found = library_calls_outside_a_hold({}, lines);
+    EXPECT_EQ(!found.empty() && found.back() == lines.size(), flagged) << lines.back();
+  }
+}
+
+TEST(EnvironmentAccess, LibraryCallsThatReadTheEnvironmentRunWithItHeldUnchanged) {
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, library_calls_allowed,
+      library_calls_outside_a_hold, 400,
+      "run the call inside platform::with_environment_unchanged (keep the hold short: never across a wait on "
+      "another process without a bound), read the value with platform::environment_value and hand it over, or say "
+      "on the list in this test why a place may stay",
+      quelby::testing::MatchIn::code);
+}
+
 }  // namespace

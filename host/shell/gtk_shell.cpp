@@ -24,6 +24,8 @@
 #include "host/shell/opener.hpp"
 #include "host/shell/owner_input.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/glib_log.hpp"
+#include "platform/environment.hpp"
 #include "platform/toolkit_loop.hpp"
 #include "platform/x11_connection.hpp"
 #include "platform/x11_reply_bound.hpp"
@@ -1410,8 +1412,14 @@ std::expected<GtkShellStart, std::string> start_gtk_shell(GtkShellOptions option
 
   // The toolkit sends the display's handshake, with this account's cookie, to whoever holds the
   // display's name: a display another account serves is no display for the shell.
-  if (!platform::x11_display_is_own(nullptr) || !gtk_init_check(nullptr, nullptr))
-    return std::unexpected(std::string(kNoDisplayError));
+  if (!platform::x11_display_is_own(nullptr)) return std::unexpected(std::string(kNoDisplayError));
+  // The toolkit reads its variables (and its display's, and GLib's) with getenv as it starts: the
+  // environment is held unchanged meanwhile. No thread of the shell's process changes a variable
+  // while it starts, so a display that answers the connect and then nothing holds back no one.
+  platform::install_glib_log_writer();
+  gboolean started = FALSE;
+  platform::with_environment_unchanged([&] { started = gtk_init_check(nullptr, nullptr); });
+  if (!started) return std::unexpected(std::string(kNoDisplayError));
   // Drawing before another program's events: a flood of them sent to a question's dialog would
   // otherwise keep its face from ever being drawn.
   if (!platform::put_toolkit_events_below_drawing()) {

@@ -1,4 +1,5 @@
 #include "host/update/update_window.hpp"
+#include "platform/environment.hpp"
 
 #include <time.h>
 
@@ -47,9 +48,8 @@ std::uint64_t clamped_count(const nlohmann::json& policy, const char* key, std::
 
 std::int64_t local_zone_offset() {
   time_t now = ::time(nullptr);
-  struct tm local{};
-  if (::localtime_r(&now, &local) == nullptr) return 0;
-  return local.tm_gmtoff;
+  const auto local = platform::local_time(now);
+  return local ? local->tm_gmtoff : 0;
 }
 
 struct CalendarCloser {

@@ -1,0 +1,10 @@
+// What a test asks of the environment's lock.
+#pragma once
+
+namespace quelby::platform {
+
+// Whether the calling thread holds the environment now (inside with_environment_unchanged or a
+// read of a value): a test that watches a library's reads of variables tells held from unheld.
+bool environment_held_on_this_thread();
+
+}  // namespace quelby::platform
