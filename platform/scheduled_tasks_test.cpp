@@ -254,9 +254,13 @@ TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
   EXPECT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
   ASSERT_TRUE(eventually([&] { return !slurp(marker()).empty(); }));
   EXPECT_TRUE(task_instance_running(name));
-  // A second run while one runs starts nothing.
+  // A second run while one runs starts nothing. A run is answered only once its instance is
+  // recorded, so a second one would have replaced the record by the time the tool ends.
+  const fs::path record = own_tasks() / "quelby%20test%20s-1-5-21-1.instance.json";
+  const std::string first_record = slurp(record);
+  ASSERT_NE(first_record, "") << "the running instance left no record at " << record;
   EXPECT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(slurp(record), first_record) << "a second run while one ran started another instance";
   const std::string noted = slurp(marker());
   // `$(pwd)` names the folder as the kernel does, without the links a temporary folder's path may hold.
   EXPECT_EQ(noted, "first arg second C:\\Windows C:\\Windows " +
@@ -1608,11 +1612,16 @@ TEST_F(AccountTasksTest, AnOwnerRegistersRunsEndsAndDeletesItsOwnTaskWhichRunsAs
 
 // Root hosts an owner's instance under names longer than any other task file's ("<SID>.<stem>
 // .instance.json" in root's folder, through its temporary): a task under the longest name, and one
-// an earlier build kept under its whole escaped name, each run, are seen running, ended and deleted.
+// an earlier build kept under its whole escaped name, each run, are seen running, ended and deleted;
+// a host of an earlier build that keeps its files under that whole name, root's and the owner's, is
+// ended by them.
 TEST_F(AccountTasksTest, RootHostsAnOwnersTaskUnderTheLongestNamesAndEndsIt) {
   const fs::path hosted = stand_in_state_dir() / "hosted-task-instances";
   for (const bool earlier : {false, true}) {
-    const std::string name = earlier ? std::string(200, 'q') : "Owner" + std::string(233, ' ');
+    // The earlier build's name is the longest under which its host could record itself in root's
+    // folder ("<SID>.<name>.instance.json").
+    const std::string name =
+        earlier ? std::string(255 - owner_sid().size() - 1 - 14, 'q') : "Owner" + std::string(233, ' ');
     SCOPED_TRACE(earlier ? "an earlier build's record" : "registered now");
     fs::remove(noted());
     if (earlier) {
@@ -1637,9 +1646,28 @@ TEST_F(AccountTasksTest, RootHostsAnOwnersTaskUnderTheLongestNamesAndEndsIt) {
     EXPECT_TRUE(task_instance_running(name));
     EXPECT_FALSE(file_names_in(hosted).empty());
     file_names_in(*owner_tasks());
+    // The host's files, root's and the owner's, moved under the whole name, as a host an earlier
+    // build started keeps them: the instance is seen, and ended by those files.
+    std::vector<fs::path> earlier_records;
+    if (earlier) {
+      for (const auto& [folder, prefix] : {std::pair{hosted, owner_sid() + "."}, std::pair{*owner_tasks(), std::string()}}) {
+        std::string stem;
+        for (const auto& file : file_names_in(folder))
+          if (file.starts_with(prefix) && file.ends_with(".instance.json")) stem = file.substr(0, file.size() - 14);
+        ASSERT_FALSE(stem.empty()) << "no instance record of the host in " << folder;
+        for (const auto& file : file_names_in(folder)) {
+          if (!file.starts_with(stem + ".")) continue;
+          fs::rename(folder / file, folder / (prefix + name + file.substr(stem.size())));
+          if (file.ends_with(".instance.json")) earlier_records.push_back(folder / (prefix + name + ".instance.json"));
+        }
+      }
+      ASSERT_EQ(earlier_records.size(), 2u) << "the host's records, root's and the owner's, were not both there";
+      EXPECT_TRUE(task_instance_running(name)) << "the earlier build's instance was not seen";
+    }
     auto ended = end_task(name);
     EXPECT_TRUE(ended) << ended.error().text();
     EXPECT_FALSE(task_instance_running(name));
+    for (const auto& record : earlier_records) fs::remove(record);
     ASSERT_TRUE(delete_task(name));
     EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
     for (const auto& left : file_names_in(*owner_tasks())) ADD_FAILURE() << "left: " << left;
