@@ -977,8 +977,8 @@ TEST_F(ScheduledTasksTest, AnInstanceEndingByItselfKeepsItsIdsUntilACallerEnding
   const fs::path go = root() / "go";
   const fs::path pid_file = root() / "action.pid";
   ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", "-c &quot;echo $$ &gt; " + pid_file.string() +
-                                                                  "; while [ ! -e " + go.string() + " ] &amp;&amp; [ -e /proc/" +
-                                                                  std::to_string(quelby::testing::test_process) +
+                                                                  "; while [ ! -e " + go.string() + " ] &amp;&amp; [ -e " +
+                                                                  quelby::testing::test_process_in_proc() +
                                                                   " ]; do sleep 0.02; done&quot;")),
                           false));
   ASSERT_TRUE(run_task(name));
@@ -1064,9 +1064,9 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   const fs::path pid_file = root() / "stranger.pid";
   const fs::path told = root() / "stranger.told";
   const fs::path script = root() / "action.sh";
-  const std::string test = std::to_string(quelby::testing::test_process);
+  const std::string test = quelby::testing::test_process_in_proc();
   std::ofstream(script) << setpriv.string() << " --reuid=65534 --regid=65534 --clear-groups /bin/sh -c 'trap \"echo went on >&4\" CONT; "
-                        << "while [ -e /proc/" << test << " ]; do " << quelby::testing::waits_until_the_test_ends()
+                        << "while [ -e " << test << " ]; do " << quelby::testing::waits_until_the_test_ends()
                         << " & wait $!; done' 4>>" << told.string() << " &\n"
                         << "echo $! > " << pid_file.string() << "\n"
                         << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
@@ -1076,7 +1076,15 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   const pid_t stranger = noted_pid(pid_file);
   ASSERT_GT(stranger, 0);
   const quelby::testing::KillsAtExit ends_the_stranger{stranger};
-  ASSERT_TRUE(eventually([&] { return process_account_uid(stranger) == 65534u; }));
+  // The stranger's id is this namespace's; /proc names it by its own, which differ under an outer
+  // namespace's /proc.
+  const pid_t shown = shown_id_of_own(stranger, proc_table_view());
+  if (shown <= 0) {
+    (void)end_task(name);
+    GTEST_SKIP() << "the process of another account cannot be found in this /proc (an outer namespace's, and "
+                    "no pidfd to tell its id there)";
+  }
+  ASSERT_TRUE(eventually([&] { return process_account_uid(shown) == 65534u; }));
   const pid_t group = ::getpgid(stranger);
   ASSERT_GT(group, 1);
   ASSERT_TRUE(task_instance_running(name));
@@ -1085,7 +1093,7 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   std::atomic<bool> seen_stopped{false};
   std::thread watch([&] {
     while (ending) {
-      const std::string stat = slurp("/proc/" + std::to_string(stranger) + "/stat");
+      const std::string stat = slurp("/proc/" + std::to_string(shown) + "/stat");
       const auto close = stat.rfind(')');
       if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't'))
         seen_stopped = true;
@@ -1098,7 +1106,7 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   EXPECT_FALSE(task_instance_running(name));
   EXPECT_FALSE(seen_stopped) << "the process of another account in the group was stopped";
   EXPECT_EQ(slurp(told), "") << "the process of another account in the group was let go on";
-  EXPECT_TRUE(eventually([&] { return !process_alive(stranger); })) << "the job's process outlived its instance";
+  EXPECT_TRUE(eventually([&] { return !process_alive(shown); })) << "the job's process outlived its instance";
 }
 
 // A member of the instance's group that starts process after process of the group as fast as it
@@ -2179,12 +2187,12 @@ class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInter
     const fs::path pid_file = root() / "binder.pid";
     const fs::path go = root() / "binder.go";
     const fs::path script = root() / "action.sh";
-    const std::string test = std::to_string(quelby::testing::test_process);
+    const std::string test = quelby::testing::test_process_in_proc();
     // It binds at most 20000 pipes, so that an end that never comes cannot fill the folder.
     std::ofstream(script) << "perl -MSocket -e 'chdir $ARGV[0] or exit 3; open my $p, q(>), $ARGV[1]; print $p $$; close $p; "
                           << "sleep 0.01 until -e $ARGV[2]; my @kept; for my $i (1 .. 20000) { "
                           << "socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 4; bind($s, pack_sockaddr_un(qq(traced-$$-$i))) or exit 5; "
-                          << "listen($s, 1) or exit 6; push @kept, $s; } sleep 1 while -e q(/proc/" << test << ")' "
+                          << "listen($s, 1) or exit 6; push @kept, $s; } sleep 1 while -e q(" << test << ")' "
                           << folder.string() << " " << pid_file.string() << " " << go.string() << " &\n"
                           << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
     const std::string name = "Traced Binder";
@@ -2268,11 +2276,11 @@ TEST_F(ScheduledTasksTest, PipesAServerTheActionLeftBehindBoundGoWhenTheInstance
   const fs::path folder = **own_pipes;
   const fs::path pid_file = root() / "server.pid";
   const fs::path script = root() / "action.sh";
-  const std::string test = std::to_string(quelby::testing::test_process);
+  const std::string test = quelby::testing::test_process_in_proc();
   std::ofstream(script) << "perl -MSocket -e 'chdir $ARGV[0] or exit 3; my @kept; for my $i (1 .. 5) { "
                         << "socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 4; bind($s, pack_sockaddr_un(qq(left-$$-$i))) "
                         << "or exit 5; listen($s, 1) or exit 6; push @kept, $s; } open my $p, q(>), $ARGV[1]; print $p $$; "
-                        << "close $p; sleep 1 while -e q(/proc/" << test << ")' " << folder.string() << " "
+                        << "close $p; sleep 1 while -e q(" << test << ")' " << folder.string() << " "
                         << pid_file.string() << " &\n"
                         << "while [ ! -s " << pid_file.string() << " ]; do sleep 0.01; done\n";
   const std::string name = "Leaves A Server";
@@ -2297,10 +2305,10 @@ TEST_F(ScheduledTasksTest, PipesAServerTheActionLeftBehindBoundGoWhenTheInstance
 TEST_F(ScheduledTasksTest, EndingATaskEndsAChainEachOfWhoseProcessesStartsTheNext) {
   const fs::path started = root() / "chain.started";
   const fs::path script = root() / "action.sh";
-  const std::string test = std::to_string(quelby::testing::test_process);
-  std::ofstream(script) << "perl -MTime::HiRes=sleep -e '$0 = q(chain-" << test << "); open my $o, q(>>), $ARGV[0]; "
+  const std::string test = quelby::testing::test_process_in_proc();
+  std::ofstream(script) << "perl -MTime::HiRes=sleep -e '$0 = q(chain-" << quelby::testing::test_process << "); open my $o, q(>>), $ARGV[0]; "
                         << "for my $d (1 .. 3000) { sleep 0.001; my $p = fork; last unless defined $p; "
-                        << "if ($p) { syswrite $o, qq($p\\n); last } } sleep 1 while -e q(/proc/" << test << ")' "
+                        << "if ($p) { syswrite $o, qq($p\\n); last } } sleep 1 while -e q(" << test << ")' "
                         << started.string() << " &\n"
                         << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
   const std::string name = "Chain";

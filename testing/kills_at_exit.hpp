@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 
 namespace quelby::testing {
 
@@ -37,6 +38,13 @@ inline std::string waits_while_it_runs(pid_t watched) {
   return "tail -s 1 -f /dev/null --pid=" + std::to_string(watched) + " 3>&1 >/dev/null";
 }
 inline std::string waits_until_the_test_ends() { return waits_while_it_runs(test_process); }
+
+// The test's process as a script finds it under /proc ("/proc/<id>"), for a script that watches for
+// the test's end there: under an outer namespace's /proc, test_process names another process there,
+// or none. Asked from the test's own process.
+inline std::string test_process_in_proc() {
+  return "/proc/" + std::to_string(platform::this_process_id_as_proc_shows_it());
+}
 
 struct KillsAtExit {
   // `target` must be known to run as the process meant (it just said its pid, say). With `program`
