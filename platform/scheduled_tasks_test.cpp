@@ -152,6 +152,13 @@ OsResult<Process> start_bystander() {
   return start_process(options);
 }
 
+// Whether this /proc is an outer PID namespace's: it shows this process by more than one id.
+bool proc_is_an_outer_namespaces() { return proc_table_view().depth > 1; }
+
+constexpr std::string_view outer_proc_without_pidfds =
+    "under an outer namespace's /proc without pidfds no id read there can be told to be the process meant, so a "
+    "run is refused as not seen started";
+
 class ScheduledTasksTest : public testing::MachineRootTest {
  protected:
   fs::path marker() const { return root() / "action.txt"; }
@@ -666,6 +673,9 @@ TEST_F(ScheduledTasksTest, AnInstanceOutlivesItsCallerUntilEnded) {
 // looked up in /proc, where it is another process; and the record named the host by its id inside,
 // which outside is another process.
 TEST_F(ScheduledTasksTest, AnInstanceRunInsideAPidNamespaceOverTheOuterProcNamesItsHostAsProcShowsIt) {
+  if (proc_is_an_outer_namespaces())
+    GTEST_SKIP() << "the test stands outside the namespace it makes, over a /proc of its own; this /proc is an outer "
+                    "namespace's already";
   const fs::path noted = root() / "nested.txt";
   // The action notes that it runs and waits: for ever, since from inside the namespace it cannot
   // watch the test's process; it ends with the namespace's first process when the test lets it go.
@@ -702,6 +712,9 @@ TEST_F(ScheduledTasksTest, AnInstanceRunInsideAPidNamespaceOverTheOuterProcNames
 // job's processes in /proc by the kernel's ids there: it found none, its keepers killed by ids that
 // name nobody inside, and the action and the instance ran on.
 TEST_F(ScheduledTasksTest, AnInstanceRunInsideAPidNamespaceOverTheOuterProcIsEndedFromOutside) {
+  if (proc_is_an_outer_namespaces())
+    GTEST_SKIP() << "the test stands outside the namespace it makes, over a /proc of its own; this /proc is an outer "
+                    "namespace's already";
   const fs::path noted = root() / "nested-action.txt";
   // The action notes its id as /proc shows it (the shell reads its own stat), then waits.
   const std::string xml = utf16le(definition(
@@ -800,10 +813,10 @@ int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& 
   const quelby::testing::KillsAtExit ends_the_action{action};
   // The keeper, told its job is gone, ends without ending what left the job.
   if (!eventually([&] { return keeper <= 0 || !process_alive(keeper); })) return 5;
-  if (!process_alive(action)) return 6;  // the instance ended with its starter's job
+  if (!quelby::testing::runs(action)) return 6;  // the instance ended with its starter's job
   if (!task_instance_running(name)) return 7;
   if (!end_task(name)) return 8;
-  if (!eventually([&] { return !process_alive(action); })) return 9;
+  if (!eventually([&] { return !quelby::testing::runs(action); })) return 9;
   return task_instance_running(name) ? 10 : 0;
 }
 
@@ -997,7 +1010,7 @@ TEST_F(ScheduledTasksTest, AnInstanceEndingByItselfKeepsItsIdsUntilACallerEnding
     range.l_len = 1;
     ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &range), 0);
     std::ofstream(go) << "go";
-    ASSERT_TRUE(eventually([&] { return !process_alive(action); }));
+    ASSERT_TRUE(eventually([&] { return !quelby::testing::runs(action); }));
     // The action is gone, but its group's id and its host's are still held, and the instance with them.
     EXPECT_FALSE(eventually([&] { return ::getpgid(group) != group || !fs::exists(record); }, 1s));
     EXPECT_TRUE(task_instance_running(name));
@@ -1045,9 +1058,9 @@ TEST_F(ScheduledTasksTest, EndingAnInstanceEndsWhatLeftItsGroup) {
       for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       Tool ended = schtasks({"/End", "/TN", other_case});
       EXPECT_EQ(ended.code, 0) << ended.err;
-      EXPECT_FALSE(process_alive(escaped)) << "the escaped descendant outlived the end";
+      EXPECT_FALSE(quelby::testing::runs(escaped)) << "the escaped descendant outlived the end";
     }
-    EXPECT_TRUE(eventually([&] { return !process_alive(escaped); })) << "the escaped descendant outlived its instance";
+    EXPECT_TRUE(eventually([&] { return !quelby::testing::runs(escaped); })) << "the escaped descendant outlived its instance";
     EXPECT_TRUE(eventually([&] { return !task_instance_running(name); }));
     EXPECT_EQ(schtasks({"/End", "/TN", name}).err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
   }
@@ -1129,7 +1142,7 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAMemberStartingProcessesInALoopWithAll
   EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
   EXPECT_FALSE(task_instance_running(name));
   const std::vector<pid_t> listed = started();
-  EXPECT_TRUE(eventually([&] { return std::ranges::none_of(listed, [](pid_t pid) { return process_alive(pid); }); }))
+  EXPECT_TRUE(eventually([&] { return std::ranges::none_of(listed, [](pid_t pid) { return quelby::testing::runs(pid); }); }))
       << "of " << listed.size() << " processes the member started, some run on after the end";
 }
 
@@ -1140,6 +1153,7 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAMemberStartingProcessesInALoopWithAll
 // inherits, as everything in such a container does; the test then looks whether the instance's
 // process in its group outlived the end and what the end answered. Fails every run (5 of 5).
 TEST_F(ScheduledTasksTest, WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGroup) {
+  if (proc_is_an_outer_namespaces()) GTEST_SKIP() << outer_proc_without_pidfds;
   const fs::path pid_file = root() / "member.pid";
   const fs::path script = root() / "action.sh";
   std::ofstream(script) << quelby::testing::waits_until_the_test_ends() << " &\n"
@@ -1159,7 +1173,7 @@ TEST_F(ScheduledTasksTest, WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGrou
       } else {
         const pid_t member = noted_pid(pid_file);
         auto ended = end_task(name);
-        const bool gone = eventually([&] { return !process_alive(member); });
+        const bool gone = eventually([&] { return !quelby::testing::runs(member); });
         outcome = std::string(ended ? "answered ended" : "answered: " + ended.error().text()) + "; member " +
                   (gone ? "ended" : "runs on") + "; instance " + (task_instance_running(name) ? "running" : "gone");
       }
@@ -1714,7 +1728,7 @@ TEST_F(AccountTasksTest, EndingAnOwnersInstanceEndsWhatLeftItsGroup) {
     } else {
       ASSERT_EQ(as_account(owner, [&] { return end_task(name) ? 0 : 1; }), 0);
     }
-    EXPECT_FALSE(process_alive(escaped)) << "the escaped descendant outlived the end";
+    EXPECT_FALSE(quelby::testing::runs(escaped)) << "the escaped descendant outlived the end";
     EXPECT_FALSE(task_instance_running(name));
   }
 }
@@ -1815,6 +1829,11 @@ TEST_F(AccountTasksTest, TheServiceAccountRunsAnOwnersTaskAsTheOwner) {
 // in a session of its own: the job is held from root, out of the action's reach, so the instance
 // runs on until it is ended, a second run starts nothing beside it, and the end ends everything.
 TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
+  // The action reads ids under /proc and kills by them: under an outer namespace's /proc it would kill
+  // whatever those ids name here.
+  if (proc_is_an_outer_namespaces())
+    GTEST_SKIP() << "the action finds its keeper and host under /proc by $PPID, this namespace's id, which an outer "
+                    "namespace's /proc gives another process";
   const fs::path pid_file = owner_dir() / "sleepers";
   const std::string name(owner_task);
   const std::string xml = utf16le(definition(
@@ -1846,7 +1865,7 @@ TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
     for (pid_t pid = 0; noted_pids >> pid;) sleepers.push_back(pid);
     EXPECT_EQ(sleepers.size(), 1u) << "a second run started beside the first";
     for (pid_t pid : sleepers) {
-      EXPECT_FALSE(process_alive(pid)) << pid;
+      EXPECT_FALSE(quelby::testing::runs(pid)) << pid;
       quelby::testing::KillsAtExit(pid, "tail").kill_now();
     }
   }
@@ -1872,7 +1891,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoTakesAwayTheEndChannelIsStillEnded) {
   auto ended = end_task(name);
   EXPECT_TRUE(ended) << ended.error().text();
   EXPECT_FALSE(task_instance_running(name));
-  EXPECT_FALSE(process_alive(action));
+  EXPECT_FALSE(quelby::testing::runs(action));
 }
 
 // Root runs the owner's task, and the owner rewrites all that its folder holds of the instance:
@@ -1908,7 +1927,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoRewritesItsInstanceCannotHideItFromRoot) {
   auto ended = end_task(name);
   EXPECT_TRUE(ended) << ended.error().text();
   EXPECT_FALSE(task_instance_running(name));
-  EXPECT_FALSE(process_alive(action));
+  EXPECT_FALSE(quelby::testing::runs(action));
   std::istringstream noted_pids(slurp(noted()));
   std::vector<pid_t> actions;
   for (pid_t pid = 0; noted_pids >> pid;) actions.push_back(pid);
@@ -2217,7 +2236,7 @@ class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInter
     // Ended while it is at it.
     const bool binding = eventually([&] { return bound().size() > 50; });
     auto ended = end_task(name);
-    const bool gone = eventually([&] { return !process_alive(member); });
+    const bool gone = eventually([&] { return !quelby::testing::runs(member); });
     if (tracer > 0) ::kill(tracer, SIGKILL);
     ::kill(member, SIGKILL);
     const std::vector<fs::path> left = bound();
@@ -2240,6 +2259,7 @@ INSTANTIATE_TEST_SUITE_P(Member, TracedBinder,
 TEST_P(TracedBinder, AMemberBindingPipesThroughTheEndLeavesNoneBehind) {
   const BindingMember member_kind = GetParam();
   if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds, so no end can be made to go without them";
+  if (!member_kind.pidfds && proc_is_an_outer_namespaces()) GTEST_SKIP() << outer_proc_without_pidfds;
   std::string outcome;
   if (member_kind.pidfds) {
     outcome = end_a_member_binding_pipes(member_kind);
@@ -2290,7 +2310,7 @@ TEST_F(ScheduledTasksTest, PipesAServerTheActionLeftBehindBoundGoWhenTheInstance
   ASSERT_GT(server, 0);
   const quelby::testing::KillsAtExit ends_the_server{server};
   ASSERT_TRUE(eventually([&] { return !task_instance_running(name); }));
-  EXPECT_TRUE(eventually([&] { return !process_alive(server); })) << "the job's server runs on";
+  EXPECT_TRUE(eventually([&] { return !quelby::testing::runs(server); })) << "the job's server runs on";
   std::vector<fs::path> left;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -2324,7 +2344,7 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAChainEachOfWhoseProcessesStartsTheNex
   const bool all_ended = eventually([&] {
     alive.clear();
     for (pid_t pid : chain)
-      if (process_alive(pid)) alive.push_back(pid);
+      if (quelby::testing::runs(pid)) alive.push_back(pid);
     return alive.empty();
   });
   for (pid_t pid : alive) ::kill(pid, SIGKILL);

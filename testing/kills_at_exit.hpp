@@ -39,6 +39,13 @@ inline std::string waits_while_it_runs(pid_t watched) {
 }
 inline std::string waits_until_the_test_ends() { return waits_while_it_runs(test_process); }
 
+// Whether the process this namespace's kernel calls name `own` (a child's id, a script's $! or $$)
+// still runs, as /proc tells it: platform::process_alive takes /proc's ids, which under an outer
+// namespace's /proc name other processes.
+inline bool runs(pid_t own) {
+  return own > 0 && platform::process_alive(platform::shown_id_of_own(own, platform::proc_table_view()));
+}
+
 // The test's process as a script finds it under /proc ("/proc/<id>"), for a script that watches for
 // the test's end there: under an outer namespace's /proc, test_process names another process there,
 // or none. Asked from the test's own process.
