@@ -813,10 +813,10 @@ int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& 
   const quelby::testing::KillsAtExit ends_the_action{action};
   // The keeper, told its job is gone, ends without ending what left the job.
   if (!eventually([&] { return keeper <= 0 || !process_alive(keeper); })) return 5;
-  if (!quelby::testing::runs(action)) return 6;  // the instance ended with its starter's job
+  if (!quelby::testing::runs_by_own_id(action)) return 6;  // the instance ended with its starter's job
   if (!task_instance_running(name)) return 7;
   if (!end_task(name)) return 8;
-  if (!eventually([&] { return !quelby::testing::runs(action); })) return 9;
+  if (!eventually([&] { return !quelby::testing::runs_by_own_id(action); })) return 9;
   return task_instance_running(name) ? 10 : 0;
 }
 
@@ -1010,7 +1010,7 @@ TEST_F(ScheduledTasksTest, AnInstanceEndingByItselfKeepsItsIdsUntilACallerEnding
     range.l_len = 1;
     ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &range), 0);
     std::ofstream(go) << "go";
-    ASSERT_TRUE(eventually([&] { return !quelby::testing::runs(action); }));
+    ASSERT_TRUE(eventually([&] { return !quelby::testing::runs_by_own_id(action); }));
     // The action is gone, but its group's id and its host's are still held, and the instance with them.
     EXPECT_FALSE(eventually([&] { return ::getpgid(group) != group || !fs::exists(record); }, 1s));
     EXPECT_TRUE(task_instance_running(name));
@@ -1058,9 +1058,9 @@ TEST_F(ScheduledTasksTest, EndingAnInstanceEndsWhatLeftItsGroup) {
       for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       Tool ended = schtasks({"/End", "/TN", other_case});
       EXPECT_EQ(ended.code, 0) << ended.err;
-      EXPECT_FALSE(quelby::testing::runs(escaped)) << "the escaped descendant outlived the end";
+      EXPECT_FALSE(quelby::testing::runs_by_own_id(escaped)) << "the escaped descendant outlived the end";
     }
-    EXPECT_TRUE(eventually([&] { return !quelby::testing::runs(escaped); })) << "the escaped descendant outlived its instance";
+    EXPECT_TRUE(eventually([&] { return !quelby::testing::runs_by_own_id(escaped); })) << "the escaped descendant outlived its instance";
     EXPECT_TRUE(eventually([&] { return !task_instance_running(name); }));
     EXPECT_EQ(schtasks({"/End", "/TN", name}).err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
   }
@@ -1142,7 +1142,7 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAMemberStartingProcessesInALoopWithAll
   EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
   EXPECT_FALSE(task_instance_running(name));
   const std::vector<pid_t> listed = started();
-  EXPECT_TRUE(eventually([&] { return std::ranges::none_of(listed, [](pid_t pid) { return quelby::testing::runs(pid); }); }))
+  EXPECT_TRUE(eventually([&] { return std::ranges::none_of(listed, [](pid_t pid) { return quelby::testing::runs_by_own_id(pid); }); }))
       << "of " << listed.size() << " processes the member started, some run on after the end";
 }
 
@@ -1173,7 +1173,7 @@ TEST_F(ScheduledTasksTest, WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGrou
       } else {
         const pid_t member = noted_pid(pid_file);
         auto ended = end_task(name);
-        const bool gone = eventually([&] { return !quelby::testing::runs(member); });
+        const bool gone = eventually([&] { return !quelby::testing::runs_by_own_id(member); });
         outcome = std::string(ended ? "answered ended" : "answered: " + ended.error().text()) + "; member " +
                   (gone ? "ended" : "runs on") + "; instance " + (task_instance_running(name) ? "running" : "gone");
       }
@@ -1728,7 +1728,7 @@ TEST_F(AccountTasksTest, EndingAnOwnersInstanceEndsWhatLeftItsGroup) {
     } else {
       ASSERT_EQ(as_account(owner, [&] { return end_task(name) ? 0 : 1; }), 0);
     }
-    EXPECT_FALSE(quelby::testing::runs(escaped)) << "the escaped descendant outlived the end";
+    EXPECT_FALSE(quelby::testing::runs_by_own_id(escaped)) << "the escaped descendant outlived the end";
     EXPECT_FALSE(task_instance_running(name));
   }
 }
@@ -1865,7 +1865,7 @@ TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
     for (pid_t pid = 0; noted_pids >> pid;) sleepers.push_back(pid);
     EXPECT_EQ(sleepers.size(), 1u) << "a second run started beside the first";
     for (pid_t pid : sleepers) {
-      EXPECT_FALSE(quelby::testing::runs(pid)) << pid;
+      EXPECT_FALSE(quelby::testing::runs_by_own_id(pid)) << pid;
       quelby::testing::KillsAtExit(pid, "tail").kill_now();
     }
   }
@@ -1891,7 +1891,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoTakesAwayTheEndChannelIsStillEnded) {
   auto ended = end_task(name);
   EXPECT_TRUE(ended) << ended.error().text();
   EXPECT_FALSE(task_instance_running(name));
-  EXPECT_FALSE(quelby::testing::runs(action));
+  EXPECT_FALSE(quelby::testing::runs_by_own_id(action));
 }
 
 // Root runs the owner's task, and the owner rewrites all that its folder holds of the instance:
@@ -1927,7 +1927,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoRewritesItsInstanceCannotHideItFromRoot) {
   auto ended = end_task(name);
   EXPECT_TRUE(ended) << ended.error().text();
   EXPECT_FALSE(task_instance_running(name));
-  EXPECT_FALSE(quelby::testing::runs(action));
+  EXPECT_FALSE(quelby::testing::runs_by_own_id(action));
   std::istringstream noted_pids(slurp(noted()));
   std::vector<pid_t> actions;
   for (pid_t pid = 0; noted_pids >> pid;) actions.push_back(pid);
@@ -2236,7 +2236,7 @@ class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInter
     // Ended while it is at it.
     const bool binding = eventually([&] { return bound().size() > 50; });
     auto ended = end_task(name);
-    const bool gone = eventually([&] { return !quelby::testing::runs(member); });
+    const bool gone = eventually([&] { return !quelby::testing::runs_by_own_id(member); });
     if (tracer > 0) ::kill(tracer, SIGKILL);
     ::kill(member, SIGKILL);
     const std::vector<fs::path> left = bound();
@@ -2310,7 +2310,7 @@ TEST_F(ScheduledTasksTest, PipesAServerTheActionLeftBehindBoundGoWhenTheInstance
   ASSERT_GT(server, 0);
   const quelby::testing::KillsAtExit ends_the_server{server};
   ASSERT_TRUE(eventually([&] { return !task_instance_running(name); }));
-  EXPECT_TRUE(eventually([&] { return !quelby::testing::runs(server); })) << "the job's server runs on";
+  EXPECT_TRUE(eventually([&] { return !quelby::testing::runs_by_own_id(server); })) << "the job's server runs on";
   std::vector<fs::path> left;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -2344,7 +2344,7 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAChainEachOfWhoseProcessesStartsTheNex
   const bool all_ended = eventually([&] {
     alive.clear();
     for (pid_t pid : chain)
-      if (quelby::testing::runs(pid)) alive.push_back(pid);
+      if (quelby::testing::runs_by_own_id(pid)) alive.push_back(pid);
     return alive.empty();
   });
   for (pid_t pid : alive) ::kill(pid, SIGKILL);

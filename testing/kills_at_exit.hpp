@@ -42,7 +42,7 @@ inline std::string waits_until_the_test_ends() { return waits_while_it_runs(test
 // Whether the process this namespace's kernel calls name `own` (a child's id, a script's $! or $$)
 // still runs, as /proc tells it: platform::process_alive takes /proc's ids, which under an outer
 // namespace's /proc name other processes.
-inline bool runs(pid_t own) {
+inline bool runs_by_own_id(pid_t own) {
   return own > 0 && platform::process_alive(platform::shown_id_of_own(own, platform::proc_table_view()));
 }
 
