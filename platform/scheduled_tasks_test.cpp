@@ -152,6 +152,13 @@ OsResult<Process> start_bystander() {
   return start_process(options);
 }
 
+// Whether this /proc is an outer PID namespace's: it shows this process by more than one id.
+bool proc_is_an_outer_namespaces() { return proc_table_view().depth > 1; }
+
+constexpr std::string_view outer_proc_without_pidfds =
+    "under an outer namespace's /proc without pidfds no id read there can be told to be the process meant, so a "
+    "run is refused as not seen started";
+
 class ScheduledTasksTest : public testing::MachineRootTest {
  protected:
   fs::path marker() const { return root() / "action.txt"; }
@@ -254,9 +261,13 @@ TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
   EXPECT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
   ASSERT_TRUE(eventually([&] { return !slurp(marker()).empty(); }));
   EXPECT_TRUE(task_instance_running(name));
-  // A second run while one runs starts nothing.
+  // A second run while one runs starts nothing. A run is answered only once its instance is
+  // recorded, so a second one would have replaced the record by the time the tool ends.
+  const fs::path record = own_tasks() / "quelby%20test%20s-1-5-21-1.instance.json";
+  const std::string first_record = slurp(record);
+  ASSERT_NE(first_record, "") << "the running instance left no record at " << record;
   EXPECT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(slurp(record), first_record) << "a second run while one ran started another instance";
   const std::string noted = slurp(marker());
   // `$(pwd)` names the folder as the kernel does, without the links a temporary folder's path may hold.
   EXPECT_EQ(noted, "first arg second C:\\Windows C:\\Windows " +
@@ -719,6 +730,9 @@ TEST_F(ScheduledTasksTest, AnInstanceOutlivesItsCallerUntilEnded) {
 // looked up in /proc, where it is another process; and the record named the host by its id inside,
 // which outside is another process.
 TEST_F(ScheduledTasksTest, AnInstanceRunInsideAPidNamespaceOverTheOuterProcNamesItsHostAsProcShowsIt) {
+  if (proc_is_an_outer_namespaces())
+    GTEST_SKIP() << "the test stands outside the namespace it makes, over a /proc of its own; this /proc is an outer "
+                    "namespace's already";
   const fs::path noted = root() / "nested.txt";
   // The action notes that it runs and waits: for ever, since from inside the namespace it cannot
   // watch the test's process; it ends with the namespace's first process when the test lets it go.
@@ -755,6 +769,9 @@ TEST_F(ScheduledTasksTest, AnInstanceRunInsideAPidNamespaceOverTheOuterProcNames
 // job's processes in /proc by the kernel's ids there: it found none, its keepers killed by ids that
 // name nobody inside, and the action and the instance ran on.
 TEST_F(ScheduledTasksTest, AnInstanceRunInsideAPidNamespaceOverTheOuterProcIsEndedFromOutside) {
+  if (proc_is_an_outer_namespaces())
+    GTEST_SKIP() << "the test stands outside the namespace it makes, over a /proc of its own; this /proc is an outer "
+                    "namespace's already";
   const fs::path noted = root() / "nested-action.txt";
   // The action notes its id as /proc shows it (the shell reads its own stat), then waits.
   const std::string xml = utf16le(definition(
@@ -853,10 +870,10 @@ int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& 
   const auto ends_the_action = quelby::testing::KillsAtExit::told_waiter(action);
   // The keeper, told its job is gone, ends without ending what left the job.
   if (!eventually([&] { return keeper <= 0 || !process_alive(keeper); })) return 5;
-  if (!process_alive(action)) return 6;  // the instance ended with its starter's job
+  if (!quelby::testing::runs_by_own_id(action)) return 6;  // the instance ended with its starter's job
   if (!task_instance_running(name)) return 7;
   if (!end_task(name)) return 8;
-  if (!eventually([&] { return !process_alive(action); })) return 9;
+  if (!eventually([&] { return !quelby::testing::runs_by_own_id(action); })) return 9;
   return task_instance_running(name) ? 10 : 0;
 }
 
@@ -1030,8 +1047,8 @@ TEST_F(ScheduledTasksTest, AnInstanceEndingByItselfKeepsItsIdsUntilACallerEnding
   const fs::path go = root() / "go";
   const fs::path pid_file = root() / "action.pid";
   ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", "-c &quot;echo $$ &gt; " + pid_file.string() +
-                                                                  "; while [ ! -e " + go.string() + " ] &amp;&amp; [ -e /proc/" +
-                                                                  std::to_string(quelby::testing::test_process) +
+                                                                  "; while [ ! -e " + go.string() + " ] &amp;&amp; [ -e " +
+                                                                  quelby::testing::test_process_in_proc() +
                                                                   " ]; do sleep 0.02; done&quot;")),
                           false));
   ASSERT_TRUE(run_task(name));
@@ -1050,7 +1067,7 @@ TEST_F(ScheduledTasksTest, AnInstanceEndingByItselfKeepsItsIdsUntilACallerEnding
     range.l_len = 1;
     ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &range), 0);
     std::ofstream(go) << "go";
-    ASSERT_TRUE(eventually([&] { return !process_alive(action); }));
+    ASSERT_TRUE(eventually([&] { return !quelby::testing::runs_by_own_id(action); }));
     // The action is gone, but its group's id and its host's are still held, and the instance with them.
     EXPECT_FALSE(eventually([&] { return ::getpgid(group) != group || !fs::exists(record); }, 1s));
     EXPECT_TRUE(task_instance_running(name));
@@ -1098,9 +1115,9 @@ TEST_F(ScheduledTasksTest, EndingAnInstanceEndsWhatLeftItsGroup) {
       for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       Tool ended = schtasks({"/End", "/TN", other_case});
       EXPECT_EQ(ended.code, 0) << ended.err;
-      EXPECT_FALSE(process_alive(escaped)) << "the escaped descendant outlived the end";
+      EXPECT_FALSE(quelby::testing::runs_by_own_id(escaped)) << "the escaped descendant outlived the end";
     }
-    EXPECT_TRUE(eventually([&] { return !process_alive(escaped); })) << "the escaped descendant outlived its instance";
+    EXPECT_TRUE(eventually([&] { return !quelby::testing::runs_by_own_id(escaped); })) << "the escaped descendant outlived its instance";
     EXPECT_TRUE(eventually([&] { return !task_instance_running(name); }));
     EXPECT_EQ(schtasks({"/End", "/TN", name}).err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
   }
@@ -1117,9 +1134,9 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   const fs::path pid_file = root() / "stranger.pid";
   const fs::path told = root() / "stranger.told";
   const fs::path script = root() / "action.sh";
-  const std::string test = std::to_string(quelby::testing::test_process);
+  const std::string test = quelby::testing::test_process_in_proc();
   std::ofstream(script) << setpriv.string() << " --reuid=65534 --regid=65534 --clear-groups /bin/sh -c 'trap \"echo went on >&4\" CONT; "
-                        << "while [ -e /proc/" << test << " ]; do " << quelby::testing::waits_until_the_test_ends()
+                        << "while [ -e " << test << " ]; do " << quelby::testing::waits_until_the_test_ends()
                         << " & wait $!; done' 4>>" << told.string() << " &\n"
                         << "echo $! > " << pid_file.string() << "\n"
                         << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
@@ -1128,8 +1145,16 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   ASSERT_TRUE(run_task(name));
   const pid_t stranger = noted_pid(pid_file);
   ASSERT_GT(stranger, 0);
-  const auto ends_the_stranger = quelby::testing::KillsAtExit::told(stranger, "sh", "while [ -e /proc/" + test + " ]");
-  ASSERT_TRUE(eventually([&] { return process_account_uid(stranger) == 65534u; }));
+  const auto ends_the_stranger = quelby::testing::KillsAtExit::told(stranger, "sh", "while [ -e " + test + " ]");
+  // The stranger's id is this namespace's; /proc names it by its own, which differ under an outer
+  // namespace's /proc.
+  const pid_t shown = shown_id_of_own(stranger, proc_table_view());
+  if (shown <= 0) {
+    (void)end_task(name);
+    GTEST_SKIP() << "the process of another account cannot be found in this /proc (an outer namespace's, and "
+                    "no pidfd to tell its id there)";
+  }
+  ASSERT_TRUE(eventually([&] { return process_account_uid(shown) == 65534u; }));
   const pid_t group = ::getpgid(stranger);
   ASSERT_GT(group, 1);
   ASSERT_TRUE(task_instance_running(name));
@@ -1138,7 +1163,7 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   std::atomic<bool> seen_stopped{false};
   std::thread watch([&] {
     while (ending) {
-      const std::string stat = slurp("/proc/" + std::to_string(stranger) + "/stat");
+      const std::string stat = slurp("/proc/" + std::to_string(shown) + "/stat");
       const auto close = stat.rfind(')');
       if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't'))
         seen_stopped = true;
@@ -1151,7 +1176,7 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   EXPECT_FALSE(task_instance_running(name));
   EXPECT_FALSE(seen_stopped) << "the process of another account in the group was stopped";
   EXPECT_EQ(slurp(told), "") << "the process of another account in the group was let go on";
-  EXPECT_TRUE(eventually([&] { return !process_alive(stranger); })) << "the job's process outlived its instance";
+  EXPECT_TRUE(eventually([&] { return !process_alive(shown); })) << "the job's process outlived its instance";
 }
 
 // A member of the instance's group that starts process after process of the group as fast as it
@@ -1174,7 +1199,7 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAMemberStartingProcessesInALoopWithAll
   EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
   EXPECT_FALSE(task_instance_running(name));
   const std::vector<pid_t> listed = started();
-  EXPECT_TRUE(eventually([&] { return std::ranges::none_of(listed, [](pid_t pid) { return process_alive(pid); }); }))
+  EXPECT_TRUE(eventually([&] { return std::ranges::none_of(listed, [](pid_t pid) { return quelby::testing::runs_by_own_id(pid); }); }))
       << "of " << listed.size() << " processes the member started, some run on after the end";
 }
 
@@ -1185,6 +1210,7 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAMemberStartingProcessesInALoopWithAll
 // inherits, as everything in such a container does; the test then looks whether the instance's
 // process in its group outlived the end and what the end answered. Fails every run (5 of 5).
 TEST_F(ScheduledTasksTest, WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGroup) {
+  if (proc_is_an_outer_namespaces()) GTEST_SKIP() << outer_proc_without_pidfds;
   const fs::path pid_file = root() / "member.pid";
   const fs::path script = root() / "action.sh";
   std::ofstream(script) << quelby::testing::waits_until_the_test_ends() << " &\n"
@@ -1204,7 +1230,7 @@ TEST_F(ScheduledTasksTest, WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGrou
       } else {
         const pid_t member = noted_pid(pid_file);
         auto ended = end_task(name);
-        const bool gone = eventually([&] { return !process_alive(member); });
+        const bool gone = eventually([&] { return !quelby::testing::runs_by_own_id(member); });
         outcome = std::string(ended ? "answered ended" : "answered: " + ended.error().text()) + "; member " +
                   (gone ? "ended" : "runs on") + "; instance " + (task_instance_running(name) ? "running" : "gone");
       }
@@ -1665,11 +1691,16 @@ TEST_F(AccountTasksTest, AnOwnerRegistersRunsEndsAndDeletesItsOwnTaskWhichRunsAs
 
 // Root hosts an owner's instance under names longer than any other task file's ("<SID>.<stem>
 // .instance.json" in root's folder, through its temporary): a task under the longest name, and one
-// an earlier build kept under its whole escaped name, each run, are seen running, ended and deleted.
+// an earlier build kept under its whole escaped name, each run, are seen running, ended and deleted;
+// a host of an earlier build that keeps its files under that whole name, root's and the owner's, is
+// ended by them.
 TEST_F(AccountTasksTest, RootHostsAnOwnersTaskUnderTheLongestNamesAndEndsIt) {
   const fs::path hosted = stand_in_state_dir() / "hosted-task-instances";
   for (const bool earlier : {false, true}) {
-    const std::string name = earlier ? std::string(200, 'q') : "Owner" + std::string(233, ' ');
+    // The earlier build's name is the longest under which its host could record itself in root's
+    // folder ("<SID>.<name>.instance.json").
+    const std::string name =
+        earlier ? std::string(255 - owner_sid().size() - 1 - 14, 'q') : "Owner" + std::string(233, ' ');
     SCOPED_TRACE(earlier ? "an earlier build's record" : "registered now");
     fs::remove(noted());
     if (earlier) {
@@ -1694,9 +1725,28 @@ TEST_F(AccountTasksTest, RootHostsAnOwnersTaskUnderTheLongestNamesAndEndsIt) {
     EXPECT_TRUE(task_instance_running(name));
     EXPECT_FALSE(file_names_in(hosted).empty());
     file_names_in(*owner_tasks());
+    // The host's files, root's and the owner's, moved under the whole name, as a host an earlier
+    // build started keeps them: the instance is seen, and ended by those files.
+    std::vector<fs::path> earlier_records;
+    if (earlier) {
+      for (const auto& [folder, prefix] : {std::pair{hosted, owner_sid() + "."}, std::pair{*owner_tasks(), std::string()}}) {
+        std::string stem;
+        for (const auto& file : file_names_in(folder))
+          if (file.starts_with(prefix) && file.ends_with(".instance.json")) stem = file.substr(0, file.size() - 14);
+        ASSERT_FALSE(stem.empty()) << "no instance record of the host in " << folder;
+        for (const auto& file : file_names_in(folder)) {
+          if (!file.starts_with(stem + ".")) continue;
+          fs::rename(folder / file, folder / (prefix + name + file.substr(stem.size())));
+          if (file.ends_with(".instance.json")) earlier_records.push_back(folder / (prefix + name + ".instance.json"));
+        }
+      }
+      ASSERT_EQ(earlier_records.size(), 2u) << "the host's records, root's and the owner's, were not both there";
+      EXPECT_TRUE(task_instance_running(name)) << "the earlier build's instance was not seen";
+    }
     auto ended = end_task(name);
     EXPECT_TRUE(ended) << ended.error().text();
     EXPECT_FALSE(task_instance_running(name));
+    for (const auto& record : earlier_records) fs::remove(record);
     ASSERT_TRUE(delete_task(name));
     EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
     for (const auto& left : file_names_in(*owner_tasks())) ADD_FAILURE() << "left: " << left;
@@ -1735,7 +1785,7 @@ TEST_F(AccountTasksTest, EndingAnOwnersInstanceEndsWhatLeftItsGroup) {
     } else {
       ASSERT_EQ(as_account(owner, [&] { return end_task(name) ? 0 : 1; }), 0);
     }
-    EXPECT_FALSE(process_alive(escaped)) << "the escaped descendant outlived the end";
+    EXPECT_FALSE(quelby::testing::runs_by_own_id(escaped)) << "the escaped descendant outlived the end";
     EXPECT_FALSE(task_instance_running(name));
   }
 }
@@ -1836,6 +1886,11 @@ TEST_F(AccountTasksTest, TheServiceAccountRunsAnOwnersTaskAsTheOwner) {
 // in a session of its own: the job is held from root, out of the action's reach, so the instance
 // runs on until it is ended, a second run starts nothing beside it, and the end ends everything.
 TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
+  // The action reads ids under /proc and kills by them: under an outer namespace's /proc it would kill
+  // whatever those ids name here.
+  if (proc_is_an_outer_namespaces())
+    GTEST_SKIP() << "the action finds its keeper and host under /proc by $PPID, this namespace's id, which an outer "
+                    "namespace's /proc gives another process";
   const fs::path pid_file = owner_dir() / "sleepers";
   const std::string name(owner_task);
   const std::string xml = utf16le(definition(
@@ -1867,7 +1922,7 @@ TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
     for (pid_t pid = 0; noted_pids >> pid;) sleepers.push_back(pid);
     EXPECT_EQ(sleepers.size(), 1u) << "a second run started beside the first";
     for (pid_t pid : sleepers) {
-      EXPECT_FALSE(process_alive(pid)) << pid;
+      EXPECT_FALSE(quelby::testing::runs_by_own_id(pid)) << pid;
       quelby::testing::KillsAtExit::found_waiter(pid).kill_now();
     }
   }
@@ -1893,7 +1948,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoTakesAwayTheEndChannelIsStillEnded) {
   auto ended = end_task(name);
   EXPECT_TRUE(ended) << ended.error().text();
   EXPECT_FALSE(task_instance_running(name));
-  EXPECT_FALSE(process_alive(action));
+  EXPECT_FALSE(quelby::testing::runs_by_own_id(action));
 }
 
 // Root runs the owner's task, and the owner rewrites all that its folder holds of the instance:
@@ -1929,7 +1984,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoRewritesItsInstanceCannotHideItFromRoot) {
   auto ended = end_task(name);
   EXPECT_TRUE(ended) << ended.error().text();
   EXPECT_FALSE(task_instance_running(name));
-  EXPECT_FALSE(process_alive(action));
+  EXPECT_FALSE(quelby::testing::runs_by_own_id(action));
   std::istringstream noted_pids(slurp(noted()));
   std::vector<pid_t> actions;
   for (pid_t pid = 0; noted_pids >> pid;) actions.push_back(pid);
@@ -2208,12 +2263,12 @@ class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInter
     const fs::path pid_file = root() / "binder.pid";
     const fs::path go = root() / "binder.go";
     const fs::path script = root() / "action.sh";
-    const std::string test = std::to_string(quelby::testing::test_process);
+    const std::string test = quelby::testing::test_process_in_proc();
     // It binds at most 20000 pipes, so that an end that never comes cannot fill the folder.
     std::ofstream(script) << "perl -MSocket -e 'chdir $ARGV[0] or exit 3; open my $p, q(>), $ARGV[1]; print $p $$; close $p; "
                           << "sleep 0.01 until -e $ARGV[2]; my @kept; for my $i (1 .. 20000) { "
                           << "socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 4; bind($s, pack_sockaddr_un(qq(traced-$$-$i))) or exit 5; "
-                          << "listen($s, 1) or exit 6; push @kept, $s; } sleep 1 while -e q(/proc/" << test << ")' "
+                          << "listen($s, 1) or exit 6; push @kept, $s; } sleep 1 while -e q(" << test << ")' "
                           << folder.string() << " " << pid_file.string() << " " << go.string() << " &\n"
                           << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
     const std::string name = "Traced Binder";
@@ -2238,7 +2293,7 @@ class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInter
     // Ended while it is at it.
     const bool binding = eventually([&] { return bound().size() > 50; });
     auto ended = end_task(name);
-    const bool gone = eventually([&] { return !process_alive(member); });
+    const bool gone = eventually([&] { return !quelby::testing::runs_by_own_id(member); });
     if (tracer > 0) ::kill(tracer, SIGKILL);
     ::kill(member, SIGKILL);
     const std::vector<fs::path> left = bound();
@@ -2261,6 +2316,7 @@ INSTANTIATE_TEST_SUITE_P(Member, TracedBinder,
 TEST_P(TracedBinder, AMemberBindingPipesThroughTheEndLeavesNoneBehind) {
   const BindingMember member_kind = GetParam();
   if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds, so no end can be made to go without them";
+  if (!member_kind.pidfds && proc_is_an_outer_namespaces()) GTEST_SKIP() << outer_proc_without_pidfds;
   std::string outcome;
   if (member_kind.pidfds) {
     outcome = end_a_member_binding_pipes(member_kind);
@@ -2297,11 +2353,11 @@ TEST_F(ScheduledTasksTest, PipesAServerTheActionLeftBehindBoundGoWhenTheInstance
   const fs::path folder = **own_pipes;
   const fs::path pid_file = root() / "server.pid";
   const fs::path script = root() / "action.sh";
-  const std::string test = std::to_string(quelby::testing::test_process);
+  const std::string test = quelby::testing::test_process_in_proc();
   std::ofstream(script) << "perl -MSocket -e 'chdir $ARGV[0] or exit 3; my @kept; for my $i (1 .. 5) { "
                         << "socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 4; bind($s, pack_sockaddr_un(qq(left-$$-$i))) "
                         << "or exit 5; listen($s, 1) or exit 6; push @kept, $s; } open my $p, q(>), $ARGV[1]; print $p $$; "
-                        << "close $p; sleep 1 while -e q(/proc/" << test << ")' " << folder.string() << " "
+                        << "close $p; sleep 1 while -e q(" << test << ")' " << folder.string() << " "
                         << pid_file.string() << " &\n"
                         << "while [ ! -s " << pid_file.string() << " ]; do sleep 0.01; done\n";
   const std::string name = "Leaves A Server";
@@ -2311,7 +2367,7 @@ TEST_F(ScheduledTasksTest, PipesAServerTheActionLeftBehindBoundGoWhenTheInstance
   ASSERT_GT(server, 0);
   const auto ends_the_server = quelby::testing::KillsAtExit::told(server, "perl", "/proc/" + test);
   ASSERT_TRUE(eventually([&] { return !task_instance_running(name); }));
-  EXPECT_TRUE(eventually([&] { return !process_alive(server); })) << "the job's server runs on";
+  EXPECT_TRUE(eventually([&] { return !quelby::testing::runs_by_own_id(server); })) << "the job's server runs on";
   std::vector<fs::path> left;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -2326,10 +2382,10 @@ TEST_F(ScheduledTasksTest, PipesAServerTheActionLeftBehindBoundGoWhenTheInstance
 TEST_F(ScheduledTasksTest, EndingATaskEndsAChainEachOfWhoseProcessesStartsTheNext) {
   const fs::path started = root() / "chain.started";
   const fs::path script = root() / "action.sh";
-  const std::string test = std::to_string(quelby::testing::test_process);
-  std::ofstream(script) << "perl -MTime::HiRes=sleep -e '$0 = q(chain-" << test << "); open my $o, q(>>), $ARGV[0]; "
+  const std::string test = quelby::testing::test_process_in_proc();
+  std::ofstream(script) << "perl -MTime::HiRes=sleep -e '$0 = q(chain-" << quelby::testing::test_process << "); open my $o, q(>>), $ARGV[0]; "
                         << "for my $d (1 .. 3000) { sleep 0.001; my $p = fork; last unless defined $p; "
-                        << "if ($p) { syswrite $o, qq($p\\n); last } } sleep 1 while -e q(/proc/" << test << ")' "
+                        << "if ($p) { syswrite $o, qq($p\\n); last } } sleep 1 while -e q(" << test << ")' "
                         << started.string() << " &\n"
                         << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
   const std::string name = "Chain";
@@ -2345,7 +2401,7 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAChainEachOfWhoseProcessesStartsTheNex
   const bool all_ended = eventually([&] {
     alive.clear();
     for (pid_t pid : chain)
-      if (process_alive(pid)) alive.push_back(pid);
+      if (quelby::testing::runs_by_own_id(pid)) alive.push_back(pid);
     return alive.empty();
   });
   for (pid_t pid : alive) ::kill(pid, SIGKILL);

@@ -44,6 +44,20 @@ inline std::string waits_while_it_runs(pid_t watched) {
 }
 inline std::string waits_until_the_test_ends() { return waits_while_it_runs(test_process); }
 
+// Whether the process this namespace's kernel calls name `own` (a child's id, a script's $! or $$)
+// still runs, as /proc tells it: platform::process_alive takes /proc's ids, which under an outer
+// namespace's /proc name other processes.
+inline bool runs_by_own_id(pid_t own) {
+  return own > 0 && platform::process_alive(platform::shown_id_of_own(own, platform::proc_table_view()));
+}
+
+// The test's process as a script finds it under /proc ("/proc/<id>"), for a script that watches for
+// the test's end there: under an outer namespace's /proc, test_process names another process there,
+// or none. Asked from the test's own process.
+inline std::string test_process_in_proc() {
+  return "/proc/" + std::to_string(platform::this_process_id_as_proc_shows_it());
+}
+
 // A process held by a pidfd, killed through it (SIGKILL) at the scope's end or at kill_now(). A pidfd
 // names one process for good: once that one ended, the signal reaches nothing, whatever took its
 // number. So the pidfd is taken only where the number still names the process meant:

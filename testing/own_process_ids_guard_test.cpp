@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
 namespace {
@@ -344,6 +345,44 @@ TEST(OwnProcessIds, EveryKernelsCallBesideIdsReadFromProcIsListedWithHowTheIdsMe
       " lists ids /proc shows and calls the kernel with an id, turning none: convert, or list it with why the id it "
       "hands the kernel is right there",
       " is listed but no longer does so");
+}
+
+// ---- the test's own process in a test's scripts ------------------------------------------------
+//
+// A script a test hands on that watches for the test's end under /proc looks for the test as /proc
+// shows it (testing::test_process_in_proc): testing::test_process is the kernel's id of this
+// namespace, and under an outer namespace's /proc it names another process there (one that never
+// ends, so the script outlives the test) or none (the script ends at once). Each use of the
+// kernel's id in test code is listed with why that id is right where it goes.
+
+bool names_the_tests_kernel_id(const std::string& line) {
+  static const std::regex named(R"((^|[^\w])test_process([^\w]|$))");
+  return std::regex_search(quelby::testing::code_of(line), named);
+}
+
+TEST(OwnProcessIds, TheReadingFindsEveryUseOfTheTestsKernelId) {
+  for (const char* line : {"  const std::string test = std::to_string(quelby::testing::test_process);",
+                           "  << \"while [ -e /proc/\" << testing::test_process << \" ]; do\"",
+                           "inline const pid_t test_process = ::getpid();"})
+    EXPECT_TRUE(names_the_tests_kernel_id(line)) << line;
+  for (const char* line : {"  const std::string test = quelby::testing::test_process_in_proc();",
+                           "  // the test_process watched", "  other_test_process_id();"})
+    EXPECT_FALSE(names_the_tests_kernel_id(line)) << line;
+}
+
+TEST(OwnProcessIds, EveryUseOfTheTestsKernelIdInTestCodeIsListedWithWhy) {
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"testing/kills_at_exit.hpp", "inline const pid_t test_process = ::getpid();"}, "the id itself"},
+      {{"testing/own_process_ids_guard_test.cpp", ""}, "this reading and its own samples"},
+      {{"testing/kills_at_exit.hpp", "return waits_while_it_runs(test_process);"},
+       "handed to tail's --pid, which asks the kernel (kill 0) by this namespace's id"},
+      {{"platform/scheduled_tasks_test.cpp", "$0 = q(chain-\" << quelby::testing::test_process << \");"},
+       "a name for the chain's processes, told from another test's; no process is looked up by it"},
+  };
+  quelby::testing::expect_every_test_line_listed(
+      QUELBY_TREE, names_the_tests_kernel_id, allowed,
+      "a script that watches for the test's end under /proc looks for testing::test_process_in_proc(); a use of "
+      "the kernel's id is listed with why that id is right there");
 }
 
 }  // namespace

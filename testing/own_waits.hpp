@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,37 @@ inline std::vector<std::size_t> polls_of_fixed_time(const std::vector<std::strin
       }
     }
     if (flagged) found.push_back(i + 1);
+  }
+  return found;
+}
+
+// The word of a shell's or a script's pause, put together as pause_for_word() is.
+inline const std::string& script_pause_word() {
+  static const std::string word = std::string("sle") + "ep";
+  return word;
+}
+
+// The numbers (from 1) of the lines whose code pauses a program the test hands a script for a
+// fixed span of seconds: "<word> 0.3" of a shell or perl text, "time.<word>(0.3)" of a python one.
+// A pause on a line of a loop ("while", "until", "for", "do", "done": the wait between its looks at
+// a condition) is the loop's, and one of a minute or more keeps a program alive for the test to end
+// rather than waiting for anything; neither is taken. A comment naming one is not either.
+inline std::vector<std::size_t> script_pauses(const std::vector<std::string>& lines) {
+  static const std::regex pause("(^|[^A-Za-z0-9_.-])(" + script_pause_word() + R"(\s+|time\.)" + script_pause_word() +
+                                R"(\(\s*)([0-9]*\.?[0-9]+)(?![0-9A-Za-z_]))");
+  static const std::regex loop(R"((^|[^A-Za-z0-9_])(while|until|for|do|done)([^A-Za-z0-9_]|$))");
+  static const std::regex escaped_break(R"(\\[nt])");
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // A line end or a tab written in a text parts the script's words as the script's own do.
+    const std::string code = std::regex_replace(code_of(lines[i]), escaped_break, " ");
+    if (std::regex_search(code, loop)) continue;
+    for (auto at = std::sregex_iterator(code.begin(), code.end(), pause); at != std::sregex_iterator(); ++at) {
+      if (std::stod((*at)[3].str()) < 60) {
+        found.push_back(i + 1);
+        break;
+      }
+    }
   }
   return found;
 }

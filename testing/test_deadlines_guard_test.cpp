@@ -20,6 +20,7 @@
 namespace {
 
 using quelby::testing::polls_of_fixed_time;
+using quelby::testing::script_pauses;
 using quelby::testing::waits_of_their_own;
 
 const std::string& pause_for = quelby::testing::pause_for_word();
@@ -139,8 +140,6 @@ const quelby::testing::AllowedPlaces allowed = {
      "no wait: what one poll would be given for a deadline that far ahead"},
     {{"platform/socket_send_test.cpp", "a_year_away = Clock::now() + std::chrono::hours(24 * 365)"},
      "far past the test's own bound on purpose: only the late peer may end the wait"},
-    {{"platform/scheduled_tasks_test.cpp", "sleep_for(300ms)"},
-     "what must not come: a second run while one runs starts nothing"},
     {{"platform/service_manager_test.cpp", "sleep_for(pause)"},
      "the span between a stop and the next start that the table's rows ask for"},
     {{"platform/bounded_log_test.cpp", "std::chrono::milliseconds(20)"},
@@ -413,6 +412,67 @@ TEST(TestDeadlines, NoTestWaitsByADeadlineOrAPauseOfItsOwn) {
       "wait for the condition through testing::eventually, hand a call that takes a deadline "
       "testing::eventually_deadline(), or list the place with why the machine's pace decides nothing there; "
       "these wait by a deadline or a pause of their own");
+}
+
+// A script a test hands a program (a shell action, a fake tool, a perl or python helper) pauses in
+// the program's own time: a fixed pause there that stands for what the script waits for is the same
+// fault as a test's own.
+TEST(TestDeadlines, TheReadingFindsAFixedPauseInAScriptATestHandsOn) {
+  const std::string nap = quelby::testing::script_pause_word();
+  struct Row {
+    std::string what;
+    std::string text;
+    std::vector<std::size_t> found;
+  };
+  const std::vector<Row> rows = {
+      {"a shell action's pause", "  definition(\"/bin/sh\", \"-c &quot;" + nap + " 0.3; echo ran &gt;&gt; x&quot;\");", {1}},
+      {"a fake tool's pause, the program named whole", "  installer(\"1.0\", 0, \"/bin/" + nap + " 2\\n\");", {1}},
+      {"a script's line of its own, and python's", "  " + nap + " 0.1 &\n  \"time." + nap + "(0.5)\\n\"", {1, 2}},
+      {"a loop's word run into a text's line end", "  \"x\\nwhile True: time." + nap + "(1)\"\n  \"x\\n" + nap + " 1\\n\"", {2}},
+      // None: a loop's pause between its looks, a program kept alive for the test to end, a call of
+      // the code (the other reading's), a comment, a longer word.
+      {"none",
+       "  \"while [ ! -e f ]; do " + nap + " 0.02; done\"\n"
+       "  << \"" + nap + " 1 while -e q(/proc/1)' \"\n"
+       "  \"exec " + nap + " 60&quot;\"\n"
+       "  \"" + nap + " 100000 & echo $!\"\n"
+       "  \"while True: time." + nap + "(1)\"\n"
+       "  ::" + nap + "(1);\n"
+       "  // never " + nap + " 0.3 here\n"
+       "  \"Start-" + nap + " 1\"",
+       {}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(script_pauses(quelby::testing::lines_of_text(row.text)), row.found) << row.what;
+}
+
+// The fixed pauses of scripts that may stay, each with why the machine's pace decides nothing there.
+const quelby::testing::AllowedPlaces allowed_script_pauses = {
+    {{"testing/fake_windows_tools.hpp", "[ -n \\\"$QUELBY_APP_PID\\\" ] && " + quelby::testing::script_pause_word() + " 0.1"},
+     "the fake PowerShell's own pause after the application ended, as the real launch script pauses before the "
+     "uninstaller; nothing the tests assert waits on it"},
+    {{"testing/private_display_test.cpp", "  " + quelby::testing::script_pause_word() + " 0.1 &"},
+     "a fake X server's body that waits in slices (a loop over the line before), so that its TERM trap runs "
+     "between them; it lives until the test ends it"},
+    {{"host/computers/lume_install_test.cpp", "\"" + quelby::testing::script_pause_word() + " 0.3\\n\""},
+     "how long the fake installer takes, so that two installs overlap; installs that do not overlap find the "
+     "first done, and the one answer asserted is the same"},
+    {{"publisher/x11_window_fitter_test.cpp", "exec " + quelby::testing::script_pause_word() + " 30"},
+     "a tool that hangs while the test's mark is there: the fitter must give up on it at its own bound"},
+    {{"host/common/command_runner_test.cpp", "script(\"slow\", \"" + quelby::testing::script_pause_word() + " 30\")"},
+     "a command that outlasts the 200 ms bound handed to the run: the run must end at that bound"},
+    {{"testing/x_servers_guard_test.cpp", "std::system(\"" + quelby::testing::script_pause_word() + " 1; Xvfb"},
+     "a sample of the X servers guard, a text it reads"},
+    {{"testing/test_sessions_guard_test.cpp", "# setsid " + quelby::testing::script_pause_word() + " 1 &"},
+     "a sample of the sessions guard: a comment of a shell script it reads"},
+    {{"sorvaned/cmd/run_test.cpp", "time." + quelby::testing::script_pause_word() + "(0.2)"},
+     "the pace of a python helper's retries of a connect, within a loop over the lines above"},
+};
+
+TEST(TestDeadlines, NoScriptATestHandsOnPausesForAFixedTime) {
+  quelby::testing::expect_every_test_place_listed(
+      QUELBY_TREE, script_pauses, allowed_script_pauses,
+      "have the script wait for what it waits for (a loop that looks at it between short pauses), or list the "
+      "place with why the machine's pace decides nothing there; these scripts pause for a fixed time");
 }
 
 }  // namespace
