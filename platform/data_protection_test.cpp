@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/accounts.hpp"
@@ -304,27 +306,86 @@ TEST_F(DataProtectionTest, NamesPlantedByAnotherAccountNeitherBlockNorReachTheOw
             win_error::access_denied);
 }
 
+// Sealers started at once, from no key or from a key file a crash left torn, all seal with one key:
+// every blob they answered opens afterwards, and a torn key is set aside once, byte for byte. Each
+// sealer is waited for by its own pid: the test process may have other children that end meanwhile
+// (an orphan of an earlier test's job it adopted, a keeper it let go), here one that ended and was
+// never waited for, and a wait for any child that took one of those would read a sealer's blob
+// before the sealer wrote it.
 TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
-  constexpr int writers = 4;
-  for (int k = 0; k < writers; ++k) {
-    if (quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code) == 0) {
-      auto blob = protect_data(text_bytes("raced"));
-      if (!blob) ::_exit(1);
-      std::ofstream out(root() / ("blob" + std::to_string(k)), std::ios::binary);
-      out.write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
-      out.close();
-      ::_exit(out.good() ? 0 : 1);
+  constexpr int sealers = 8;
+  constexpr int rounds = 6;
+  struct Case {
+    std::string what;
+    std::optional<std::string> torn;  // what the key file holds at the start; none: no key
+  };
+  const std::vector<Case> cases = {
+      {"no key", std::nullopt},
+      {"an empty key file", std::string()},
+      {"a key file cut short", std::string(31, 'k')},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < rounds; ++round) {
+      const std::string what = c.what + ", round " + std::to_string(round);
+      std::error_code ignored;
+      ASSERT_TRUE(protect_data(text_bytes("folder")));
+      const fs::path key = data_protection_key_file(ProtectionScope::current_account);
+      if (!c.torn) fs::remove_all(key.parent_path());
+      for (const auto& entry : fs::directory_iterator(key.parent_path(), fs::directory_options::skip_permission_denied,
+                                                      ignored)) {
+        fs::remove(entry.path());
+      }
+      if (c.torn) {
+        const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << what;
+        ASSERT_EQ(::write(fd, c.torn->data(), c.torn->size()), static_cast<ssize_t>(c.torn->size())) << what;
+        ::close(fd);
+      }
+      const pid_t stranger = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+      if (stranger == 0) ::_exit(0);
+      ASSERT_GT(stranger, 0) << what;
+      int gate[2];
+      ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+      std::vector<pid_t> started;
+      for (int k = 0; k < sealers; ++k) {
+        const pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+        if (pid == 0) {
+          ::close(gate[1]);
+          char go = 0;
+          while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
+          }
+          auto blob = protect_data(text_bytes("raced " + std::to_string(k)));
+          if (!blob) ::_exit(1);
+          std::ofstream out(root() / ("blob" + std::to_string(k)), std::ios::binary | std::ios::trunc);
+          out.write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
+          out.close();
+          ::_exit(out.good() ? 0 : 1);
+        }
+        if (pid > 0) started.push_back(pid);
+      }
+      ::close(gate[0]);
+      ::close(gate[1]);  // all go at once
+      for (pid_t pid : started) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": sealer " << pid;
+      }
+      ::waitpid(stranger, nullptr, 0);
+      ASSERT_EQ(started.size(), static_cast<std::size_t>(sealers)) << what;
+      for (int k = 0; k < sealers; ++k) {
+        std::ifstream in(root() / ("blob" + std::to_string(k)), std::ios::binary);
+        std::vector<uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(unprotect_data(blob), text_bytes("raced " + std::to_string(k))) << what << ": blob " << k;
+      }
+      std::vector<std::string> aside;
+      for (const auto& entry : fs::directory_iterator(key.parent_path())) {
+        if (!entry.path().filename().string().starts_with("account.key.unusable-")) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        aside.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      }
+      EXPECT_EQ(aside, c.torn ? std::vector<std::string>{*c.torn} : std::vector<std::string>{}) << what;
     }
-  }
-  for (int k = 0; k < writers; ++k) {
-    int status = 0;
-    ::wait(&status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  for (int k = 0; k < writers; ++k) {
-    std::ifstream in(root() / ("blob" + std::to_string(k)), std::ios::binary);
-    std::vector<uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(unprotect_data(blob), text_bytes("raced")) << k;
   }
 }
 

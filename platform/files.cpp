@@ -1366,6 +1366,11 @@ OsResult<FileLock> FileLock::acquire_folder(const fs::path& folder, std::chrono:
   return FileLock(std::move(handle));
 }
 
+OsResult<FileLock> FileLock::acquire_opened_folder(FileHandle folder, std::chrono::milliseconds limit) {
+  if (auto locked = poll_flock(folder.get(), LockKind::exclusive, limit); !locked) return std::unexpected(locked.error());
+  return FileLock(std::move(folder));
+}
+
 FileLock::~FileLock() { unlock(); }
 
 void FileLock::unlock() {

@@ -301,6 +301,10 @@ class FileLock {
   // file's folder is (check_folder_chain); one moved away meanwhile is refused.
   static OsResult<FileLock> acquire_folder(const std::filesystem::path& folder,
                                            std::chrono::milliseconds limit = default_wait);
+  // Waits for an exclusive lock on a folder the caller opened and judged itself (one that only its
+  // owner may enter, as find_account_folder finds them), at most `limit`; for an owner that is not
+  // the account this process acts for, such as the machine's folder of the service account.
+  static OsResult<FileLock> acquire_opened_folder(FileHandle folder, std::chrono::milliseconds limit = default_wait);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
