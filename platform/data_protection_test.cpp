@@ -14,6 +14,7 @@
 
 #include "platform/accounts.hpp"
 #include "platform/credentials.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/registry.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -306,15 +307,67 @@ TEST_F(DataProtectionTest, NamesPlantedByAnotherAccountNeitherBlockNorReachTheOw
             win_error::access_denied);
 }
 
+// What `sealers` processes started at once sealed, each "raced <k>", read back from the files they
+// wrote (empty for one that failed). Each sealer is waited for by its own pid: the test process may
+// have other children that end meanwhile (an orphan of an earlier test's job it adopted, a keeper
+// it let go), here one that ended and was never waited for, and a wait for any child that took one
+// of those would read a sealer's blob before the sealer wrote it.
+std::vector<std::vector<uint8_t>> sealed_at_once(const fs::path& folder, int sealers, const std::string& what) {
+  const pid_t stranger = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  if (stranger == 0) ::_exit(0);
+  EXPECT_GT(stranger, 0) << what;
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << what << ": no gate";
+    return {};
+  }
+  std::vector<pid_t> started;
+  for (int k = 0; k < sealers; ++k) {
+    const pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char go = 0;
+      while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
+      }
+      auto blob = protect_data(text_bytes("raced " + std::to_string(k)));
+      if (!blob) ::_exit(1);
+      std::ofstream out(folder / ("blob" + std::to_string(k)), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
+      out.close();
+      ::_exit(out.good() ? 0 : 1);
+    }
+    if (pid > 0) started.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // all go at once
+  for (pid_t pid : started) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": sealer " << pid;
+  }
+  if (stranger > 0) ::waitpid(stranger, nullptr, 0);
+  EXPECT_EQ(started.size(), static_cast<std::size_t>(sealers)) << what;
+  std::vector<std::vector<uint8_t>> blobs;
+  for (int k = 0; k < sealers; ++k) {
+    std::ifstream in(folder / ("blob" + std::to_string(k)), std::ios::binary);
+    blobs.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(folder / ("blob" + std::to_string(k)));
+  }
+  return blobs;
+}
+
+void expect_each_opens(const std::vector<std::vector<uint8_t>>& blobs, const std::string& what) {
+  for (std::size_t k = 0; k < blobs.size(); ++k)
+    EXPECT_EQ(unprotect_data(blobs[k]), text_bytes("raced " + std::to_string(k))) << what << ": blob " << k;
+}
+
+constexpr int racing_sealers = 8;
+constexpr int racing_rounds = 6;
+
 // Sealers started at once, from no key or from a key file a crash left torn, all seal with one key:
-// every blob they answered opens afterwards, and a torn key is set aside once, byte for byte. Each
-// sealer is waited for by its own pid: the test process may have other children that end meanwhile
-// (an orphan of an earlier test's job it adopted, a keeper it let go), here one that ended and was
-// never waited for, and a wait for any child that took one of those would read a sealer's blob
-// before the sealer wrote it.
+// every blob they answered opens afterwards, and a torn key is set aside once, byte for byte.
 TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
-  constexpr int sealers = 8;
-  constexpr int rounds = 6;
   struct Case {
     std::string what;
     std::optional<std::string> torn;  // what the key file holds at the start; none: no key
@@ -325,7 +378,7 @@ TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
       {"a key file cut short", std::string(31, 'k')},
   };
   for (const auto& c : cases) {
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < racing_rounds; ++round) {
       const std::string what = c.what + ", round " + std::to_string(round);
       std::error_code ignored;
       ASSERT_TRUE(protect_data(text_bytes("folder")));
@@ -341,43 +394,7 @@ TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
         ASSERT_EQ(::write(fd, c.torn->data(), c.torn->size()), static_cast<ssize_t>(c.torn->size())) << what;
         ::close(fd);
       }
-      const pid_t stranger = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
-      if (stranger == 0) ::_exit(0);
-      ASSERT_GT(stranger, 0) << what;
-      int gate[2];
-      ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-      std::vector<pid_t> started;
-      for (int k = 0; k < sealers; ++k) {
-        const pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-        if (pid == 0) {
-          ::close(gate[1]);
-          char go = 0;
-          while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
-          }
-          auto blob = protect_data(text_bytes("raced " + std::to_string(k)));
-          if (!blob) ::_exit(1);
-          std::ofstream out(root() / ("blob" + std::to_string(k)), std::ios::binary | std::ios::trunc);
-          out.write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
-          out.close();
-          ::_exit(out.good() ? 0 : 1);
-        }
-        if (pid > 0) started.push_back(pid);
-      }
-      ::close(gate[0]);
-      ::close(gate[1]);  // all go at once
-      for (pid_t pid : started) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": sealer " << pid;
-      }
-      ::waitpid(stranger, nullptr, 0);
-      ASSERT_EQ(started.size(), static_cast<std::size_t>(sealers)) << what;
-      for (int k = 0; k < sealers; ++k) {
-        std::ifstream in(root() / ("blob" + std::to_string(k)), std::ios::binary);
-        std::vector<uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(unprotect_data(blob), text_bytes("raced " + std::to_string(k))) << what << ": blob " << k;
-      }
+      expect_each_opens(sealed_at_once(root(), racing_sealers, what), what);
       std::vector<std::string> aside;
       for (const auto& entry : fs::directory_iterator(key.parent_path())) {
         if (!entry.path().filename().string().starts_with("account.key.unusable-")) continue;
@@ -386,6 +403,36 @@ TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
       }
       EXPECT_EQ(aside, c.torn ? std::vector<std::string>{*c.torn} : std::vector<std::string>{}) << what;
     }
+  }
+}
+
+// With the account's own folder name taken by another account, sealers started at once make the
+// folder they use in its stead: they settle on one, and every blob they answered opens afterwards.
+TEST_F(DataProtectionTest, SealersRacingBesideAnotherAccountsFolderSettleOnOneFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder of another account";
+  ASSERT_EQ(::chmod(root().c_str(), 0711), 0);
+  ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+  const std::string sid = current_account_sid();
+  const fs::path shared = stand_in_state_dir() / "data-protection";
+  const fs::path notes = known_folder_location(KnownFolder::LocalAppData) / "stand-in-account-folders";
+  // The account's application data, where what it found of its folders is noted, as a signed-in
+  // account has it.
+  fs::create_directories(notes.parent_path());
+  for (int round = 0; round < racing_rounds; ++round) {
+    const std::string what = "round " + std::to_string(round);
+    ASSERT_TRUE(protect_data(text_bytes("shared folder")));
+    for (const auto& entry : fs::directory_iterator(shared))
+      if (entry.path().filename().string().starts_with(sid)) fs::remove_all(entry.path());
+    fs::remove_all(notes);
+    ASSERT_TRUE(fs::create_directory(shared / sid));
+    ASSERT_EQ(::chown((shared / sid).c_str(), 1002, 1002), 0);
+    ASSERT_EQ(::chmod((shared / sid).c_str(), 0700), 0);
+
+    expect_each_opens(sealed_at_once(root(), racing_sealers, what), what);
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(shared))
+      if (entry.path().filename().string().starts_with(sid + ".")) made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made.size(), 1u) << what << ": " << ::testing::PrintToString(made);
   }
 }
 

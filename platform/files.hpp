@@ -130,7 +130,9 @@ struct AccountFolderPlace {
 // Others can fill the shared folder with names, so the fallback's name, once found, is noted where
 // only the account or root can write (the machine's stand-in state for root and the service
 // account, the account's local application data for the account this process acts as) and read
-// back from there: the shared folder is listed only while no note answers.
+// back from there: the shared folder is listed only while no note answers. Processes of the
+// account that would make a fallback at once take turns, the folder of its notes locked, so that
+// they all settle on one.
 OsResult<std::optional<std::filesystem::path>> find_account_folder(const AccountFolderPlace& place, bool create);
 
 // Writes the whole file through a temporary sibling (write, flush, rename over the target, flush the
