@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/registry.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/test_fork.hpp"
@@ -433,6 +435,87 @@ TEST_F(DataProtectionTest, SealersRacingBesideAnotherAccountsFolderSettleOnOneFo
     for (const auto& entry : fs::directory_iterator(shared))
       if (entry.path().filename().string().starts_with(sid + ".")) made.push_back(entry.path().filename().string());
     EXPECT_EQ(made.size(), 1u) << what << ": " << ::testing::PrintToString(made);
+  }
+}
+
+// Making a key fails at any of its file steps (a full or failing disk), or its maker is killed
+// there: nothing is lost. A torn key that was there is kept, at its name or set aside byte for
+// byte, the next seal makes a key every later open takes, and no temporary stays.
+TEST_F(DataProtectionTest, AKeyWhoseMakingFailsOrIsKilledAtAnyStepLosesNothing) {
+  const std::string torn(31, 't');
+  const auto start_from = [&](bool torn_key) {
+    ASSERT_TRUE(protect_data(text_bytes("folder")));
+    const fs::path key = data_protection_key_file(ProtectionScope::current_account);
+    for (const auto& entry : fs::directory_iterator(key.parent_path())) fs::remove(entry.path());
+    if (!torn_key) return;
+    const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, torn.data(), torn.size()), static_cast<ssize_t>(torn.size()));
+    ::close(fd);
+  };
+  const auto torn_copies = [&] {
+    int copies = 0;
+    const fs::path key = data_protection_key_file(ProtectionScope::current_account);
+    for (const auto& entry : fs::directory_iterator(key.parent_path())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      copies += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == torn;
+    }
+    return copies;
+  };
+  const std::string text = "data-protection/";
+  for (bool torn_key : {false, true}) {
+    start_from(torn_key);
+    const auto steps = quelby::testing::count_file_steps(text, [] { ASSERT_TRUE(protect_data(text_bytes("counted"))); });
+    ASSERT_GE(steps.size(), 4u);  // the temporary's open, write and flush, its link
+    for (bool killed : {false, true}) {
+      for (std::size_t n = 1; n <= steps.size(); ++n) {
+        const std::string what = std::string(torn_key ? "a torn key, " : "no key, ") + (killed ? "killed at " : "EIO at ") +
+                                 quelby::testing::describe(steps[n - 1]);
+        start_from(torn_key);
+        OsResult<std::vector<uint8_t>> answered = std::unexpected(os_error_from_code(protect_error::invalid_data));
+        if (killed) {
+          int reached[2];
+          ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+          const pid_t maker = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+          if (maker == 0) {
+            quelby::testing::arm_file_fault({.nth = static_cast<int>(n), .text = text, .at_step = [&] {
+                                               (void)!::write(reached[1], "r", 1);
+                                               for (;;) ::pause();
+                                             }});
+            (void)protect_data(text_bytes("never answered"));
+            ::_exit(0);
+          }
+          ASSERT_GT(maker, 0) << what;
+          ::close(reached[1]);
+          char mark = 0;
+          ssize_t got;
+          while ((got = ::read(reached[0], &mark, 1)) < 0 && errno == EINTR) {
+          }
+          ::close(reached[0]);
+          ::kill(maker, SIGKILL);
+          ::waitpid(maker, nullptr, 0);
+          EXPECT_EQ(got, 1) << what << ": the maker never reached the step";
+        } else {
+          quelby::testing::FileFaultScope failing({.nth = static_cast<int>(n), .text = text, .error = EIO});
+          answered = protect_data(text_bytes("answered"));
+        }
+        EXPECT_EQ(torn_copies(), torn_key ? 1 : 0) << what;
+        auto blob = protect_data(text_bytes("after"));
+        ASSERT_TRUE(blob) << what << ": " << blob.error().text();
+        EXPECT_EQ(unprotect_data(*blob), text_bytes("after")) << what;
+        // A seal answered despite the failed step was sealed with the key that stayed.
+        if (answered) {
+          EXPECT_EQ(unprotect_data(*answered), text_bytes("answered")) << what;
+        }
+        EXPECT_EQ(torn_copies(), torn_key ? 1 : 0) << what;
+        std::vector<std::string> made;
+        for (const auto& entry :
+             fs::directory_iterator(data_protection_key_file(ProtectionScope::current_account).parent_path()))
+          if (entry.path().filename().string().find(".new-") != std::string::npos)
+            made.push_back(entry.path().filename().string());
+        EXPECT_EQ(made, std::vector<std::string>{}) << what;
+      }
+    }
   }
 }
 
