@@ -315,7 +315,7 @@ TEST_F(DataProtectionTest, NamesPlantedByAnotherAccountNeitherBlockNorReachTheOw
 // it let go), here one that ended and was never waited for, and a wait for any child that took one
 // of those would read a sealer's blob before the sealer wrote it.
 std::vector<std::vector<uint8_t>> sealed_at_once(const fs::path& folder, int sealers, const std::string& what) {
-  const pid_t stranger = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  const pid_t stranger = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (stranger == 0) ::_exit(0);
   EXPECT_GT(stranger, 0) << what;
   int gate[2];
