@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ constexpr size_t tag_size = 16;
 constexpr size_t header_size = blob_magic.size() + 2 + owner_hash_size + nonce_size;
 constexpr size_t key_size = 32;
 constexpr std::string_view machine_owner = "machine";
+// A key is made in a moment; a holder stuck for longer than this fails the seal rather than hold
+// every other sealer of the scope for ever.
+constexpr std::chrono::seconds key_lock_wait{60};
 
 // A key that wipes itself when it goes out of scope.
 struct Key {
@@ -138,6 +142,14 @@ OsResult<Key> load_or_create_key(ProtectionScope scope) {
   const fs::path dir = **folder;
   const fs::path path = dir / key_file_name(scope);
   PathLock lock(path);
+  // Every process that may make the key, or set an unusable one aside, does so holding the scope's
+  // folder locked: without it, one that judged a torn key a moment before another put a new key in
+  // its place would move that new key aside, and what the other sealed with it would open no more.
+  // The folder is the scope's own, closed to every other account, so nobody else can hold it.
+  auto opened = open_folder_no_follow(dir);
+  if (!opened) return std::unexpected(opened.error());
+  auto held = FileLock::acquire_opened_folder(std::move(*opened), key_lock_wait);
+  if (!held) return std::unexpected(held.error());
   auto existing = load_key(scope, path);
   if (existing && *existing) return **existing;
   if (!existing) {

@@ -8,9 +8,11 @@
 //   <state>/data-protection/<SID>/account.key     owned by the account, mode 0600
 //   <state>/data-protection/machine/machine.key   owned by the service account or root, mode 0600
 // (a folder name another account took first is passed over for "<name>.<random>"). A key file is
-// created owner-only from the first instant and put in place with a hard link, so two processes
-// racing to create it agree on one key. A key file that is a link, has other access bits or the
-// wrong owner is never trusted: opening answers access denied (5), sealing replaces it.
+// made by one process at a time, the scope's folder locked: created owner-only from the first
+// instant, written whole and flushed, then put in place with a hard link, so processes racing to
+// create it agree on one key and no reader ever sees part of one. A key file that is a link, is of
+// the wrong size or has the wrong owner is never trusted: opening answers access denied (5) or
+// invalid data (13), sealing renames it aside (never deleted) and makes a new key.
 // The machine scope is open to every account of the process, as on Windows; on this system
 // the key file's mode restricts it to processes that run as root or the service account.
 //

@@ -2,18 +2,23 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/accounts.hpp"
 #include "platform/credentials.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/registry.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/test_fork.hpp"
@@ -304,27 +309,213 @@ TEST_F(DataProtectionTest, NamesPlantedByAnotherAccountNeitherBlockNorReachTheOw
             win_error::access_denied);
 }
 
-TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
-  constexpr int writers = 4;
-  for (int k = 0; k < writers; ++k) {
-    if (quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code) == 0) {
-      auto blob = protect_data(text_bytes("raced"));
+// What `sealers` processes started at once sealed, each "raced <k>", read back from the files they
+// wrote (empty for one that failed). Each sealer is waited for by its own pid: the test process may
+// have other children that end meanwhile (an orphan of an earlier test's job it adopted, a keeper
+// it let go), here one that ended and was never waited for, and a wait for any child that took one
+// of those would read a sealer's blob before the sealer wrote it.
+std::vector<std::vector<uint8_t>> sealed_at_once(const fs::path& folder, int sealers, const std::string& what) {
+  const pid_t stranger = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (stranger == 0) ::_exit(0);
+  EXPECT_GT(stranger, 0) << what;
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << what << ": no gate";
+    return {};
+  }
+  std::vector<pid_t> started;
+  for (int k = 0; k < sealers; ++k) {
+    const pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char go = 0;
+      while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
+      }
+      auto blob = protect_data(text_bytes("raced " + std::to_string(k)));
       if (!blob) ::_exit(1);
-      std::ofstream out(root() / ("blob" + std::to_string(k)), std::ios::binary);
+      std::ofstream out(folder / ("blob" + std::to_string(k)), std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
       out.close();
       ::_exit(out.good() ? 0 : 1);
     }
+    if (pid > 0) started.push_back(pid);
   }
-  for (int k = 0; k < writers; ++k) {
+  ::close(gate[0]);
+  ::close(gate[1]);  // all go at once
+  for (pid_t pid : started) {
     int status = 0;
-    ::wait(&status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": sealer " << pid;
   }
-  for (int k = 0; k < writers; ++k) {
-    std::ifstream in(root() / ("blob" + std::to_string(k)), std::ios::binary);
-    std::vector<uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(unprotect_data(blob), text_bytes("raced")) << k;
+  if (stranger > 0) ::waitpid(stranger, nullptr, 0);
+  EXPECT_EQ(started.size(), static_cast<std::size_t>(sealers)) << what;
+  std::vector<std::vector<uint8_t>> blobs;
+  for (int k = 0; k < sealers; ++k) {
+    std::ifstream in(folder / ("blob" + std::to_string(k)), std::ios::binary);
+    blobs.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(folder / ("blob" + std::to_string(k)));
+  }
+  return blobs;
+}
+
+void expect_each_opens(const std::vector<std::vector<uint8_t>>& blobs, const std::string& what) {
+  for (std::size_t k = 0; k < blobs.size(); ++k)
+    EXPECT_EQ(unprotect_data(blobs[k]), text_bytes("raced " + std::to_string(k))) << what << ": blob " << k;
+}
+
+constexpr int racing_sealers = 8;
+constexpr int racing_rounds = 6;
+
+// Sealers started at once, from no key or from a key file a crash left torn, all seal with one key:
+// every blob they answered opens afterwards, and a torn key is set aside once, byte for byte.
+TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> torn;  // what the key file holds at the start; none: no key
+  };
+  const std::vector<Case> cases = {
+      {"no key", std::nullopt},
+      {"an empty key file", std::string()},
+      {"a key file cut short", std::string(31, 'k')},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < racing_rounds; ++round) {
+      const std::string what = c.what + ", round " + std::to_string(round);
+      std::error_code ignored;
+      ASSERT_TRUE(protect_data(text_bytes("folder")));
+      const fs::path key = data_protection_key_file(ProtectionScope::current_account);
+      if (!c.torn) fs::remove_all(key.parent_path());
+      for (const auto& entry : fs::directory_iterator(key.parent_path(), fs::directory_options::skip_permission_denied,
+                                                      ignored)) {
+        fs::remove(entry.path());
+      }
+      if (c.torn) {
+        const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << what;
+        ASSERT_EQ(::write(fd, c.torn->data(), c.torn->size()), static_cast<ssize_t>(c.torn->size())) << what;
+        ::close(fd);
+      }
+      expect_each_opens(sealed_at_once(root(), racing_sealers, what), what);
+      std::vector<std::string> aside;
+      for (const auto& entry : fs::directory_iterator(key.parent_path())) {
+        if (!entry.path().filename().string().starts_with("account.key.unusable-")) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        aside.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      }
+      EXPECT_EQ(aside, c.torn ? std::vector<std::string>{*c.torn} : std::vector<std::string>{}) << what;
+    }
+  }
+}
+
+// With the account's own folder name taken by another account, sealers started at once make the
+// folder they use in its stead: they settle on one, and every blob they answered opens afterwards.
+TEST_F(DataProtectionTest, SealersRacingBesideAnotherAccountsFolderSettleOnOneFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder of another account";
+  ASSERT_EQ(::chmod(root().c_str(), 0711), 0);
+  ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+  const std::string sid = current_account_sid();
+  const fs::path shared = stand_in_state_dir() / "data-protection";
+  const fs::path notes = known_folder_location(KnownFolder::LocalAppData) / "stand-in-account-folders";
+  // The account's application data, where what it found of its folders is noted, as a signed-in
+  // account has it.
+  fs::create_directories(notes.parent_path());
+  for (int round = 0; round < racing_rounds; ++round) {
+    const std::string what = "round " + std::to_string(round);
+    ASSERT_TRUE(protect_data(text_bytes("shared folder")));
+    for (const auto& entry : fs::directory_iterator(shared))
+      if (entry.path().filename().string().starts_with(sid)) fs::remove_all(entry.path());
+    fs::remove_all(notes);
+    ASSERT_TRUE(fs::create_directory(shared / sid));
+    ASSERT_EQ(::chown((shared / sid).c_str(), 1002, 1002), 0);
+    ASSERT_EQ(::chmod((shared / sid).c_str(), 0700), 0);
+
+    expect_each_opens(sealed_at_once(root(), racing_sealers, what), what);
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(shared))
+      if (entry.path().filename().string().starts_with(sid + ".")) made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made.size(), 1u) << what << ": " << ::testing::PrintToString(made);
+  }
+}
+
+// Making a key fails at any of its file steps (a full or failing disk), or its maker is killed
+// there: nothing is lost. A torn key that was there is kept, at its name or set aside byte for
+// byte, the next seal makes a key every later open takes, and no temporary stays.
+TEST_F(DataProtectionTest, AKeyWhoseMakingFailsOrIsKilledAtAnyStepLosesNothing) {
+  const std::string torn(31, 't');
+  const auto start_from = [&](bool torn_key) {
+    ASSERT_TRUE(protect_data(text_bytes("folder")));
+    const fs::path key = data_protection_key_file(ProtectionScope::current_account);
+    for (const auto& entry : fs::directory_iterator(key.parent_path())) fs::remove(entry.path());
+    if (!torn_key) return;
+    const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, torn.data(), torn.size()), static_cast<ssize_t>(torn.size()));
+    ::close(fd);
+  };
+  const auto torn_copies = [&] {
+    int copies = 0;
+    const fs::path key = data_protection_key_file(ProtectionScope::current_account);
+    for (const auto& entry : fs::directory_iterator(key.parent_path())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      copies += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == torn;
+    }
+    return copies;
+  };
+  const std::string text = "data-protection/";
+  for (bool torn_key : {false, true}) {
+    start_from(torn_key);
+    const auto steps = quelby::testing::count_file_steps(text, [] { ASSERT_TRUE(protect_data(text_bytes("counted"))); });
+    ASSERT_GE(steps.size(), 4u);  // the temporary's open, write and flush, its link
+    for (bool killed : {false, true}) {
+      for (std::size_t n = 1; n <= steps.size(); ++n) {
+        const std::string what = std::string(torn_key ? "a torn key, " : "no key, ") + (killed ? "killed at " : "EIO at ") +
+                                 quelby::testing::describe(steps[n - 1]);
+        start_from(torn_key);
+        OsResult<std::vector<uint8_t>> answered = std::unexpected(os_error_from_code(protect_error::invalid_data));
+        if (killed) {
+          int reached[2];
+          ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+          const pid_t maker = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+          if (maker == 0) {
+            quelby::testing::arm_file_fault({.nth = static_cast<int>(n), .text = text, .at_step = [&] {
+                                               (void)!::write(reached[1], "r", 1);
+                                               for (;;) ::pause();
+                                             }});
+            (void)protect_data(text_bytes("never answered"));
+            ::_exit(0);
+          }
+          ASSERT_GT(maker, 0) << what;
+          ::close(reached[1]);
+          char mark = 0;
+          ssize_t got;
+          while ((got = ::read(reached[0], &mark, 1)) < 0 && errno == EINTR) {
+          }
+          ::close(reached[0]);
+          ::kill(maker, SIGKILL);
+          ::waitpid(maker, nullptr, 0);
+          EXPECT_EQ(got, 1) << what << ": the maker never reached the step";
+        } else {
+          quelby::testing::FileFaultScope failing({.nth = static_cast<int>(n), .text = text, .error = EIO});
+          answered = protect_data(text_bytes("answered"));
+        }
+        EXPECT_EQ(torn_copies(), torn_key ? 1 : 0) << what;
+        auto blob = protect_data(text_bytes("after"));
+        ASSERT_TRUE(blob) << what << ": " << blob.error().text();
+        EXPECT_EQ(unprotect_data(*blob), text_bytes("after")) << what;
+        // A seal answered despite the failed step was sealed with the key that stayed.
+        if (answered) {
+          EXPECT_EQ(unprotect_data(*answered), text_bytes("answered")) << what;
+        }
+        EXPECT_EQ(torn_copies(), torn_key ? 1 : 0) << what;
+        std::vector<std::string> made;
+        for (const auto& entry :
+             fs::directory_iterator(data_protection_key_file(ProtectionScope::current_account).parent_path()))
+          if (entry.path().filename().string().find(".new-") != std::string::npos)
+            made.push_back(entry.path().filename().string());
+        EXPECT_EQ(made, std::vector<std::string>{}) << what;
+      }
+    }
   }
 }
 

@@ -936,6 +936,10 @@ OsResult<bool> create_private_folder(const fs::path& path) {
 std::uint64_t shared_folder_listings() { return shared_folder_listing_count.load(std::memory_order_relaxed); }
 void note_shared_folder_listing() { shared_folder_listing_count.fetch_add(1, std::memory_order_relaxed); }
 
+// A fallback is made in a moment; a maker stuck for longer fails the lookup rather than hold every
+// other process of the account for ever.
+constexpr std::chrono::seconds account_folder_making_wait{60};
+
 OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& place, bool create) {
   const fs::path plain = place.shared / place.name;
   if (auto checked = check_shared_folder(place.shared);
@@ -961,6 +965,22 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
         if (note.kind == NoteKind::fallback) return std::optional<fs::path>(note.folder);
         if (note.kind == NoteKind::no_fallback && !create) return std::optional<fs::path>();
         if (!create && remembered_miss(place)) return std::optional<fs::path>();
+        // Processes of the account that would make a fallback take turns, the folder of its notes
+        // locked: two that listed none at once would each make one, and one that listed before the
+        // other's was made would keep its own, so what each put in its folder (a key, a secret)
+        // would be out of the other's sight. The next in turn finds the first one's note.
+        std::optional<FileLock> making;
+        if (create) {
+          if (auto where = usable_note_folder(place)) {
+            auto held = FileLock::acquire_opened_folder(std::move(where->handle), account_folder_making_wait);
+            if (!held) return std::unexpected(held.error());
+            making.emplace(std::move(*held));
+            if (Note noted = read_written_note(place); noted.kind == NoteKind::fallback) {
+              remember_fallback(place, noted.folder);
+              return std::optional<fs::path>(noted.folder);
+            }
+          }
+        }
         const auto listed = folder_version(place.shared);
         auto first = first_fallback_folder(place);
         if (!first) return std::unexpected(first.error());
@@ -1364,6 +1384,11 @@ OsResult<FileLock> FileLock::acquire_folder(const fs::path& folder, std::chrono:
   if (auto locked = poll_flock(handle.get(), LockKind::exclusive, limit); !locked) return std::unexpected(locked.error());
   if (!still_named(folder, fd)) return std::unexpected(refusal_naming(folder, "was replaced while it was waited for"));
   return FileLock(std::move(handle));
+}
+
+OsResult<FileLock> FileLock::acquire_opened_folder(FileHandle folder, std::chrono::milliseconds limit) {
+  if (auto locked = poll_flock(folder.get(), LockKind::exclusive, limit); !locked) return std::unexpected(locked.error());
+  return FileLock(std::move(folder));
 }
 
 FileLock::~FileLock() { unlock(); }

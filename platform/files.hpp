@@ -130,7 +130,9 @@ struct AccountFolderPlace {
 // Others can fill the shared folder with names, so the fallback's name, once found, is noted where
 // only the account or root can write (the machine's stand-in state for root and the service
 // account, the account's local application data for the account this process acts as) and read
-// back from there: the shared folder is listed only while no note answers.
+// back from there: the shared folder is listed only while no note answers. Processes of the
+// account that would make a fallback at once take turns, the folder of its notes locked, so that
+// they all settle on one.
 OsResult<std::optional<std::filesystem::path>> find_account_folder(const AccountFolderPlace& place, bool create);
 
 // Writes the whole file through a temporary sibling (write, flush, rename over the target, flush the
@@ -301,6 +303,10 @@ class FileLock {
   // file's folder is (check_folder_chain); one moved away meanwhile is refused.
   static OsResult<FileLock> acquire_folder(const std::filesystem::path& folder,
                                            std::chrono::milliseconds limit = default_wait);
+  // Waits for an exclusive lock on a folder the caller opened and judged itself (one that only its
+  // owner may enter, as find_account_folder finds them), at most `limit`; for an owner that is not
+  // the account this process acts for, such as the machine's folder of the service account.
+  static OsResult<FileLock> acquire_opened_folder(FileHandle folder, std::chrono::milliseconds limit = default_wait);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;

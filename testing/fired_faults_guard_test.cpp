@@ -35,6 +35,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/files_test.cpp", "testing::arm_file_fault({.nth = static_cast<int>(held), .text = \"exact.json\""},
      "a held change in a forked child, which the test kills: that the child stopped there is its fired check "
      "(\"the write never reached the held change\")"},
+    {{"platform/data_protection_test.cpp", "quelby::testing::arm_file_fault({.nth = static_cast<int>(n), .text = text, .at_step"},
+     "a step in a forked key maker, which the test kills there: the mark the step writes before the kill is "
+     "its fired check (\"the maker never reached the step\")"},
     {{"host/foundation/signals_test.cpp", "quelby::testing::arm_file_fault({.nth = 1,"},
      "a held rename in a forked child, which the test kills: the marker the held step leaves is its fired check "
      "(\"the close never reached its rename\")"},
