@@ -376,6 +376,8 @@ TEST(OwnProcessIds, EveryUseOfTheTestsKernelIdInTestCodeIsListedWithWhy) {
       {{"testing/own_process_ids_guard_test.cpp", ""}, "this reading and its own samples"},
       {{"testing/kills_at_exit.hpp", "return waits_while_it_runs(test_process);"},
        "handed to tail's --pid, which asks the kernel (kill 0) by this namespace's id"},
+      {{"testing/kills_at_exit.hpp", "static std::string waiter_mark() { return \"--pid=\" + std::to_string(test_process) + \" \"; }"},
+       "the same --pid argument, read back from a waiter's command line as a mark: no process is looked up by it"},
       {{"platform/scheduled_tasks_test.cpp", "$0 = q(chain-\" << quelby::testing::test_process << \");"},
        "a name for the chain's processes, told from another test's; no process is looked up by it"},
   };
