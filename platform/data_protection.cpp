@@ -160,9 +160,14 @@ OsResult<Key> load_or_create_key(ProtectionScope scope) {
     if (existing.error().code != win_error::access_denied && existing.error().code != protect_error::invalid_data) {
       return std::unexpected(existing.error());
     }
-    fs::path aside = path;
-    aside += ".unusable-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
-    if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+    // Never over an earlier copy: a second unusable key set aside by this process within the same
+    // second takes the next number.
+    const std::string stem = path.string() + ".unusable-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+    for (int n = 1;; ++n) {
+      const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) break;
+      if (errno != EEXIST || n == 1000) return std::unexpected(last_os_error());
+    }
   }
 
   Key key;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/accounts.hpp"
@@ -161,6 +162,29 @@ TEST_F(DataProtectionTest, KeysArePrivateFilesOfTheirOwnerAndLooseOnesAreRefused
   ASSERT_EQ(::chown(aside[0].c_str(), 1000, static_cast<gid_t>(-1)), 0);
   ASSERT_EQ(::rename(aside[0].c_str(), account_key.c_str()), 0);
   EXPECT_EQ(unprotect_data(*resealed), text_bytes("z"));
+}
+
+// Two unusable keys set aside one after the other by one process (within the same second, as a
+// restore put back twice does) are both kept: the second never takes the first one's place.
+TEST_F(DataProtectionTest, EachUnusableKeySetAsideIsKeptBesideTheEarlierOnes) {
+  ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+  ASSERT_TRUE(protect_data(text_bytes("x")));
+  const fs::path key = data_protection_key_file(ProtectionScope::current_account);
+  const std::vector<std::string> unusable = {"cut short", "cut short again", "a third"};
+  for (const auto& bytes : unusable) {
+    ASSERT_EQ(::unlink(key.c_str()), 0);
+    std::ofstream(key) << bytes;
+    ASSERT_EQ(::chown(key.c_str(), 1000, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    ASSERT_TRUE(protect_data(text_bytes("y"))) << bytes;
+  }
+  std::multiset<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(key.parent_path())) {
+    if (!entry.path().filename().string().starts_with("account.key.unusable-")) continue;
+    std::ifstream in(entry.path());
+    kept.insert(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  EXPECT_EQ(kept, std::multiset<std::string>(unusable.begin(), unusable.end()));
 }
 
 // A creator of a key killed before its rename leaves its temporary; the next creation removes
