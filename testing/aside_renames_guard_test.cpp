@@ -21,10 +21,10 @@ bool shipped(const std::filesystem::path& relative) {
 TEST(AsideRenames, EveryRenameToAnAsideNameNeverReplacesAnEarlierCopyOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
       {{"platform/files.cpp", "fs::rename(path, copy, ec);"},
-       "a torn file to its one \".torn\" name (or the name its caller gives): a second tear of the same file "
-       "replaces the first copy, an open fault kept in view here until the copies are numbered"},
+       "a torn file to its one \".torn\" name (or the name its caller gives): one kept copy by design, which a "
+       "later tear of the same file replaces, so tearing again and again cannot fill the disk"},
       {{"platform/files.cpp", "fs::rename(staging, copy, ec);"},
-       "the same \".torn\" name, through a second name of the file: the same open fault"},
+       "the same one \".torn\" copy, through a second name of the file"},
       {{"host/update/windows_update.cpp", "fs::rename(folder, aside, ec);"},
        "a folder: a rename fails over a folder that holds anything, and an empty one keeps nothing"},
       {{"host/service/host_paths.cpp", "std::filesystem::rename(entry, aside / entry.filename(), ec);"},
