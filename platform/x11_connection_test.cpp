@@ -117,13 +117,12 @@ TEST(X11Connection, ADisplayOnAnotherHostIsNotOpened) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int number = -1;
-  for (int tried = 0; tried < 200 && number < 0; ++tried) {
-    const int candidate = 100 + static_cast<int>((::getpid() + tried * 7) % 900);
-    address.sin_port = htons(static_cast<std::uint16_t>(6000 + candidate));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) number = candidate;
-  }
-  if (number < 0) GTEST_SKIP() << "no port for a display was free";
+  // A port the kernel picks (above 6000): the display numbered from 6000 up is served there.
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int number = static_cast<int>(ntohs(address.sin_port)) - 6000;
+  if (number < 0) GTEST_SKIP() << "the kernel gave a port below 6000, where no display is served";
   ASSERT_EQ(::listen(listener, 8), 0);
   const std::string display = "127.0.0.1:" + std::to_string(number);
   xcb_connection_t* connection = connect_x11(display.c_str(), nullptr);
