@@ -3581,8 +3581,15 @@ TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProg
       }
       done.fetch_add(1000);
     });
-    EXPECT_TRUE(quelby::testing::eventually([&] { return done.load() >= 1000; }))
-        << done.load() << " of 40 jobs started, ran and let go while the signals came";
+    // A start that hangs is what this looks for: each job is given the long bound of its own, so a
+    // machine slow enough to need more than that for all forty (the sanitizers beside other work,
+    // every fork copying the starter's memory again) is no hang.
+    for (int seen = 0; done.load() < 1000;) {
+      const bool moved = quelby::testing::eventually([&] { return done.load() != seen; });
+      EXPECT_TRUE(moved) << seen << " of 40 jobs started, ran and let go while the signals came; the next one hangs";
+      if (!moved) break;
+      seen = done.load();
+    }
     signalling = false;
     signaller.join();
     starter.join();
