@@ -584,17 +584,17 @@ Status put_back_unjudged_answer(const fs::path& dir, const fs::path& copy) {
   if (*now && (*now)->answer) return fail("the enrollment record holds the new grant's answer");
   auto bytes = read_capped(copy);
   if (!bytes) return fail(wrap("read the kept enrollment answer", bytes.error()));
-  const json kept = json::parse(*bytes, nullptr, false);
-  const bool with_ca = kept.is_object() && kept.value("controller_ca", std::string()) == node_file::controller_ca;
   // The CA the answer was enrolled with goes back first: a run cut short after it finds the copy of
   // the answer still kept beside it, and the record without the answer. Its copy took the number
-  // the answer's did.
+  // the answer's did, and is there only where the answer named a CA: none there, the new grant's
+  // CA goes, as the answer had none.
   const fs::path ca_path = dir / node_file::controller_ca;
   const fs::path ca_copy =
       dir / (node_file::controller_ca + copy.filename().string().substr(std::string_view(node_file::enrollment).size()));
-  if (with_ca) {
-    auto ca = read_capped(ca_copy);
-    if (!ca) return fail(wrap("read the kept answer's controller CA", ca.error()));
+  auto ca = read_capped(ca_copy);
+  const bool with_ca = bool(ca);
+  if (!ca && !is_missing(ca.error())) return fail(wrap("read the kept answer's controller CA", ca.error()));
+  if (ca) {
     if (auto r = write_atomic(ca_path, *ca, private_mode); !r) {
       return fail(wrap("put the kept answer's controller CA back", r.error()));
     }
@@ -605,11 +605,13 @@ Status put_back_unjudged_answer(const fs::path& dir, const fs::path& copy) {
     return fail(wrap("put the kept enrollment answer back", r.error()));
   }
   // The record holds every byte of the copy now; a copy that stays is one more kept answer, no loss.
-  for (const fs::path& left : {copy, ca_copy}) {
-    std::error_code ec;
-    if (!fs::remove(left, ec) && ec) {
-      log_warn("a kept enrollment answer put back in place stays as a copy too", {{"file", left.string()}, {"error", ec.message()}});
-    }
+  std::error_code ec;
+  if (!fs::remove(copy, ec) && ec) {
+    log_warn("a kept enrollment answer put back in place stays as a copy too", {{"file", copy.string()}, {"error", ec.message()}});
+  }
+  if (with_ca && !fs::remove(ca_copy, ec) && ec) {
+    log_warn("a kept answer's controller CA put back in place stays as a copy too",
+             {{"file", ca_copy.string()}, {"error", ec.message()}});
   }
   return {};
 }
