@@ -551,10 +551,14 @@ Result<fs::path> set_aside_unjudged_answer(const fs::path& dir, PendingEnrollmen
   // The controller CA the answer was enrolled with is part of it: the new grant replaces or drops
   // that file while it tries, and a put back would otherwise pin the answer to the new grant's CA.
   std::optional<std::string> ca;
+  // One that is not there (removed by hand) is put back as it stood: not there.
   if (!p.controller_ca.empty()) {
     auto ca_bytes = read_capped(ca_path);
-    if (!ca_bytes) return fail(wrap("read the kept answer's controller CA (nothing was set aside)", ca_bytes.error()));
-    ca = std::move(*ca_bytes);
+    if (ca_bytes) {
+      ca = std::move(*ca_bytes);
+    } else if (!is_missing(ca_bytes.error())) {
+      return fail(wrap("read the kept answer's controller CA (nothing was set aside)", ca_bytes.error()));
+    }
   }
   auto n = free_copy_number({{record, node_file::unjudged_suffix}, {ca_path, node_file::unjudged_suffix}});
   if (!n) return fail(n.error());
