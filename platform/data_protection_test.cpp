@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -460,6 +461,52 @@ TEST_F(DataProtectionTest, SealersRacingBesideAnotherAccountsFolderSettleOnOneFo
       if (entry.path().filename().string().starts_with(sid + ".")) made.push_back(entry.path().filename().string());
     EXPECT_EQ(made.size(), 1u) << what << ": " << ::testing::PrintToString(made);
   }
+}
+
+// The machine accounts' notes sit in a folder every account may read (pipes are found through
+// it). Another account that holds a lock on that folder, with the machine's folder name taken,
+// stops no machine-scope seal: the makers of the fallback take turns on what only they may open.
+TEST_F(DataProtectionTest, AnotherAccountHoldingTheMachineNotesFolderStopsNoSeal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder of another account";
+  ASSERT_EQ(::chmod(root().c_str(), 0711), 0);
+  ASSERT_TRUE(protect_data(text_bytes("shared folder"), {}, ProtectionScope::local_machine));
+  const fs::path shared = stand_in_state_dir() / "data-protection";
+  for (const auto& entry : fs::directory_iterator(shared))
+    if (entry.path().filename().string().starts_with("machine")) fs::remove_all(entry.path());
+  ASSERT_TRUE(fs::create_directory(shared / "machine"));
+  ASSERT_EQ(::chown((shared / "machine").c_str(), 1002, 1002), 0);
+  ASSERT_EQ(::chmod((shared / "machine").c_str(), 0700), 0);
+  const fs::path notes = stand_in_state_dir() / "account-folders";
+  fs::remove_all(notes);
+  ASSERT_TRUE(fs::create_directory(notes));
+  ASSERT_EQ(::chmod(notes.c_str(), 0755), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(1002) != 0 || ::setuid(1002) != 0) ::_exit(2);
+    const int fd = ::open(notes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+    if (::write(ready[1], "h", 1) != 1) ::_exit(4);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(holder, 0);
+  ::close(ready[1]);
+  char held = 0;
+  const bool holds = ::read(ready[0], &held, 1) == 1;
+  ::close(ready[0]);
+  std::optional<std::string> failure;
+  if (holds) {
+    auto blob = protect_data(text_bytes("machine"), {}, ProtectionScope::local_machine);
+    if (!blob) failure = blob.error().text();
+    else EXPECT_EQ(unprotect_data(*blob), text_bytes("machine"));
+  }
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ASSERT_TRUE(holds) << "the other account could not lock the notes' folder: " << status;
+  EXPECT_FALSE(failure) << *failure;
 }
 
 // Making a key fails at any of its file steps (a full or failing disk), or its maker is killed

@@ -909,6 +909,29 @@ OsStatus note_made_fallback(const AccountFolderPlace& place, const fs::path& fal
   return {};
 }
 
+// What the makers of an account's fallback take turns on: the folder of its notes where only the
+// account may open it; where others may read it (the machine accounts' notes, read for pipes),
+// anyone could hold a lock on the folder itself and stop every maker for as long, so a file in it
+// that only its owner may open is locked instead.
+OsResult<FileHandle> fallback_making_turn(NoteFolder where) {
+  if (where.mode == private_folder_mode) return std::move(where.handle);
+  const int fd = open_with_mode(where.path / ".fallback-making", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_os_error());
+  FileHandle turn(fd);
+  struct stat folder{};
+  struct stat st{};
+  if (::fstat(where.handle.get(), &folder) != 0 || ::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  // Root making it in the service account's folder hands it over, so that the service can open it.
+  if (S_ISREG(st.st_mode) && st.st_uid == 0 && folder.st_uid != 0 && ::geteuid() == 0) {
+    if (::fchown(fd, folder.st_uid, static_cast<gid_t>(-1)) != 0) return std::unexpected(last_os_error());
+    st.st_uid = folder.st_uid;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != folder.st_uid || (st.st_mode & 077) != 0) {
+    return std::unexpected(refusal_naming(where.path / ".fallback-making", "is not a lock file of the notes' owner alone"));
+  }
+  return turn;
+}
+
 std::string random_suffix() {
   static constexpr char digits[] = "0123456789abcdef";
   std::array<unsigned char, account_folder_suffix_digits / 2> bytes{};
@@ -972,7 +995,9 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
         std::optional<FileLock> making;
         if (create) {
           if (auto where = usable_note_folder(place)) {
-            auto held = FileLock::acquire_opened_folder(std::move(where->handle), account_folder_making_wait);
+            auto turn = fallback_making_turn(std::move(*where));
+            if (!turn) return std::unexpected(turn.error());
+            auto held = FileLock::acquire_opened_folder(std::move(*turn), account_folder_making_wait);
             if (!held) return std::unexpected(held.error());
             making.emplace(std::move(*held));
             if (Note noted = read_written_note(place); noted.kind == NoteKind::fallback) {

@@ -811,6 +811,66 @@ TEST_F(SorvanedEnrollUnjudged, ANewGrantTheControllerRefusesPutsTheKeptAnswerBac
   EXPECT_EQ(code, 0) << report();
 }
 
+// The controller CA the kept answer was enrolled with is the new grant's to replace (or drop) while
+// it tries: a put back after a refused grant brings the earlier CA back with the answer, so the
+// answer installed later talks to the controller it was made for.
+TEST_F(SorvanedEnrollUnjudged, APutBackBringsBackTheControllerCaOfTheKeptAnswer) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const auto dies_on_the_crashing_profile = [&] { return engine_that_dies_on_the_crashing_profile(); };
+  int code = in_own_mounts(dies_on_the_crashing_profile, [&](testing::FakeSorvaneController& controller, std::ostream& out) {
+    const auto first = testing::TestTlsIdentity::create(root() / "first-ca");
+    const auto other = testing::TestTlsIdentity::create(root() / "other-ca");
+    struct Case {
+      const char* what;
+      std::vector<std::string> new_grant_ca;  // the refused grant's --controller-ca, if any
+    };
+    const Case cases[] = {
+        {"another CA", {"--controller-ca", other.ca_file.string()}},
+        {"no CA", {}},
+    };
+    int unsound = 0;
+    int round = 0;
+    for (const auto& c : cases) {
+      std::error_code ec;
+      fs::remove_all(state_dir(), ec);
+      controller.set_profile(crashing_profile);
+      auto args = grant_given(controller, std::string(39, 'k') + std::to_string(round), "10.42.4." + std::to_string(round));
+      ++round;
+      args.insert(args.end(), {"--controller-ca", first.ca_file.string()});
+      if (run(args).code != 1) {
+        out << c.what << ": the first answer was not kept\n";
+        return 1;
+      }
+      const std::string answer_record = testing::read_text_file(state_dir() / "enrollment.json");
+      const std::string first_ca = testing::read_text_file(state_dir() / "controller-ca.crt");
+      // A grant the controller was never given.
+      std::ofstream(root() / "grant", std::ios::trunc) << std::string(40, 'z');
+      std::vector<std::string> refused_args = {"enroll", "--controller", controller.server().base_url(),
+                                               "--allow-loopback-http", "--grant-token", (root() / "grant").string()};
+      refused_args.insert(refused_args.end(), c.new_grant_ca.begin(), c.new_grant_ca.end());
+      auto refused = run(refused_args);
+      std::string what;
+      if (refused.code != 1) what += "the refused grant was answered " + std::to_string(refused.code) + "\n";
+      if (refused.err.find("the earlier kept answer is back in place") == std::string::npos) what += "the put back is not said: " + refused.err + "\n";
+      if (testing::read_text_file(state_dir() / "enrollment.json") != answer_record) what += "the record is not the answer as it stood\n";
+      if (!fs::exists(state_dir() / "controller-ca.crt")) {
+        what += "the answer's controller CA is gone\n";
+      } else if (testing::read_text_file(state_dir() / "controller-ca.crt") != first_ca) {
+        what += "the answer's controller CA is the refused grant's\n";
+      }
+      for (const auto& entry : fs::directory_iterator(state_dir())) {
+        if (entry.path().filename().string().find(".unjudged") != std::string::npos) {
+          what += "a copy stayed: " + entry.path().filename().string() + "\n";
+        }
+      }
+      out << c.what << ": " << (what.empty() ? "held\n" : what);
+      if (!what.empty()) ++unsound;
+    }
+    return unsound;
+  });
+  EXPECT_EQ(code, 0) << report();
+}
+
 std::vector<std::string> enrollment_leftovers(const fs::path& dir);
 
 // That set-aside on a disk that fails (full, or an I/O error) at each step on the record or its

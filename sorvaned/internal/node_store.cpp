@@ -545,14 +545,34 @@ Status forget_enrollment_answer(const fs::path& dir, PendingEnrollment& p) {
 
 Result<fs::path> set_aside_unjudged_answer(const fs::path& dir, PendingEnrollment& p) {
   const fs::path record = dir / node_file::enrollment;
+  const fs::path ca_path = dir / node_file::controller_ca;
   auto bytes = read_capped(record);
   if (!bytes) return fail(wrap("read pending enrollment (nothing was set aside)", bytes.error()));
-  auto n = free_copy_number({{record, node_file::unjudged_suffix}});
+  // The controller CA the answer was enrolled with is part of it: the new grant replaces or drops
+  // that file while it tries, and a put back would otherwise pin the answer to the new grant's CA.
+  std::optional<std::string> ca;
+  // One that is not there (removed by hand) is put back as it stood: not there.
+  if (!p.controller_ca.empty()) {
+    auto ca_bytes = read_capped(ca_path);
+    if (ca_bytes) {
+      ca = std::move(*ca_bytes);
+    } else if (!is_missing(ca_bytes.error())) {
+      return fail(wrap("read the kept answer's controller CA (nothing was set aside)", ca_bytes.error()));
+    }
+  }
+  auto n = free_copy_number({{record, node_file::unjudged_suffix}, {ca_path, node_file::unjudged_suffix}});
   if (!n) return fail(n.error());
-  // The copy is on the disk, flushed, before the record lets the answer go: a run cut short between
+  // The copies are on the disk, flushed, before the record lets the answer go: a run cut short between
   // the two finds the answer in both, and sets it aside again under the next number.
+  const fs::path ca_copy = kept_copy(ca_path, node_file::unjudged_suffix, *n);
+  if (ca) {
+    if (auto r = write_exclusive(ca_copy, *ca, private_mode); !r) {
+      return fail(wrap("keep the kept answer's controller CA aside (nothing was set aside)", r.error()));
+    }
+  }
   const fs::path copy = kept_copy(record, node_file::unjudged_suffix, *n);
   if (auto r = write_exclusive(copy, *bytes, private_mode); !r) {
+    if (ca) ::unlink(ca_copy.c_str());
     return fail(wrap("keep the kept enrollment answer aside (nothing was set aside)", r.error()));
   }
   if (auto r = forget_enrollment_answer(dir, p); !r) {
@@ -568,6 +588,23 @@ Status put_back_unjudged_answer(const fs::path& dir, const fs::path& copy) {
   if (*now && (*now)->answer) return fail("the enrollment record holds the new grant's answer");
   auto bytes = read_capped(copy);
   if (!bytes) return fail(wrap("read the kept enrollment answer", bytes.error()));
+  // The CA the answer was enrolled with goes back first: a run cut short after it finds the copy of
+  // the answer still kept beside it, and the record without the answer. Its copy took the number
+  // the answer's did, and is there only where the answer named a CA: none there, the new grant's
+  // CA goes, as the answer had none.
+  const fs::path ca_path = dir / node_file::controller_ca;
+  const fs::path ca_copy =
+      dir / (node_file::controller_ca + copy.filename().string().substr(std::string_view(node_file::enrollment).size()));
+  auto ca = read_capped(ca_copy);
+  const bool with_ca = bool(ca);
+  if (!ca && !is_missing(ca.error())) return fail(wrap("read the kept answer's controller CA", ca.error()));
+  if (ca) {
+    if (auto r = write_atomic(ca_path, *ca, private_mode); !r) {
+      return fail(wrap("put the kept answer's controller CA back", r.error()));
+    }
+  } else if (::unlink(ca_path.c_str()) != 0 && errno != ENOENT) {
+    return fail("remove the new grant's controller CA " + ca_path.string() + ": " + platform::last_os_error().text());
+  }
   if (auto r = write_atomic(dir / node_file::enrollment, *bytes, private_mode); !r) {
     return fail(wrap("put the kept enrollment answer back", r.error()));
   }
@@ -575,6 +612,10 @@ Status put_back_unjudged_answer(const fs::path& dir, const fs::path& copy) {
   std::error_code ec;
   if (!fs::remove(copy, ec) && ec) {
     log_warn("a kept enrollment answer put back in place stays as a copy too", {{"file", copy.string()}, {"error", ec.message()}});
+  }
+  if (with_ca && !fs::remove(ca_copy, ec) && ec) {
+    log_warn("a kept answer's controller CA put back in place stays as a copy too",
+             {{"file", ca_copy.string()}, {"error", ec.message()}});
   }
   return {};
 }
