@@ -32,9 +32,14 @@ std::chrono::steady_clock::duration look_limit(std::chrono::steady_clock::durati
 
 ProcLookDeadline proc_look_deadline() { return std::chrono::steady_clock::now() + look_limit(proc_look_limit); }
 
+// The longest limit held: a deadline of now and this much more is one the clock can still say,
+// where the sum with a limit near the clock's own end would wrap to a time long past.
+constexpr std::chrono::steady_clock::duration longest_held_look_limit = std::chrono::hours(24 * 365);
+
 std::optional<std::chrono::steady_clock::duration> hold_look_limit_for_testing(
     std::optional<std::chrono::steady_clock::duration> limit) {
-  const auto earlier = held_look_limit().exchange(limit ? std::max(limit->count(), std::chrono::steady_clock::rep{1}) : 0);
+  const auto held = limit ? std::clamp(limit->count(), std::chrono::steady_clock::rep{1}, longest_held_look_limit.count()) : 0;
+  const auto earlier = held_look_limit().exchange(held);
   if (earlier == 0) return std::nullopt;
   return std::chrono::steady_clock::duration(earlier);
 }

@@ -36,8 +36,8 @@ std::chrono::steady_clock::duration look_limit(std::chrono::steady_clock::durati
 // Now plus look_limit(proc_look_limit): the deadline of a look whose caller names none.
 ProcLookDeadline proc_look_deadline();
 
-// Puts the limit every fixed-bound look is given (none: each its own) and answers the one held
-// before. Only the scope of testing/look_limits.hpp calls it, putting back what it found.
+// Puts the limit every fixed-bound look is given (none: each its own; at least a tick of the clock,
+// at most a year) and answers the one held before. Only the scope of testing/look_limits.hpp calls it, putting back what it found.
 std::optional<std::chrono::steady_clock::duration> hold_look_limit_for_testing(
     std::optional<std::chrono::steady_clock::duration> limit);
 

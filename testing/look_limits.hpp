@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/proc_tables.hpp"
 #include "testing/eventually.hpp"
@@ -17,17 +19,45 @@
 
 namespace quelby::testing {
 
-// The wide limit is the suite's long bound, what a test gives any condition it waits for.
+// The wide limit is the suite's long bound, what a test gives any condition it waits for. Scopes
+// need not end in the order they began (one kept by a thread, or in an optional): the limit held is
+// the latest one of those still held, and the one found before the first, once all have ended.
 class LookLimitScope {
  public:
-  explicit LookLimitScope(std::chrono::steady_clock::duration limit = sanitizer_scaled(eventually_limit))
-      : earlier_(platform::hold_look_limit_for_testing(limit)) {}
-  ~LookLimitScope() { platform::hold_look_limit_for_testing(earlier_); }
+  explicit LookLimitScope(std::chrono::steady_clock::duration limit = sanitizer_scaled(eventually_limit)) {
+    const std::lock_guard lock(held_mutex());
+    auto& held = held_scopes();
+    const auto earlier = platform::hold_look_limit_for_testing(limit);
+    if (held.empty()) found_before() = earlier;
+    held.push_back({this, limit});
+  }
+  ~LookLimitScope() {
+    const std::lock_guard lock(held_mutex());
+    auto& held = held_scopes();
+    std::erase_if(held, [this](const Held& scope) { return scope.scope == this; });
+    platform::hold_look_limit_for_testing(held.empty() ? found_before() : std::optional(held.back().limit));
+  }
   LookLimitScope(const LookLimitScope&) = delete;
   LookLimitScope& operator=(const LookLimitScope&) = delete;
 
  private:
-  std::optional<std::chrono::steady_clock::duration> earlier_;
+  struct Held {
+    const LookLimitScope* scope;
+    std::chrono::steady_clock::duration limit;
+  };
+  static std::mutex& held_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<Held>& held_scopes() {
+    static std::vector<Held> held;
+    return held;
+  }
+  // What was held while no scope was (none, unless the program's own code held one).
+  static std::optional<std::chrono::steady_clock::duration>& found_before() {
+    static std::optional<std::chrono::steady_clock::duration> found;
+    return found;
+  }
 };
 
 }  // namespace quelby::testing
