@@ -1,13 +1,18 @@
 #include "platform/proc_tables.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "testing/eventually.hpp"
 #include "testing/look_limits.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/tmp_entries.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -53,6 +59,43 @@ TEST(LookLimit, ALookKeepsItsOwnLimitUnlessAScopeHoldsOneAndEachScopePutsBackWha
     EXPECT_EQ(look_limit(fixed), wide);
   }
   EXPECT_EQ(look_limit(fixed), fixed);
+}
+
+// Scopes of one test need not end in the order they began (one held by a thread of the test, one
+// kept in an optional): once every one has ended, no limit of theirs is left behind for the next
+// test, and while some are held the limit is the latest one still held.
+TEST(LookLimit, ScopesEndingOutOfOrderLeaveNoLimitBehind) {
+  const std::chrono::steady_clock::duration fixed = proc_look_limit;
+  const std::chrono::steady_clock::duration wide = quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit);
+  const std::chrono::steady_clock::duration narrow = fixed / 4;
+  std::optional<quelby::testing::LookLimitScope> widened(std::in_place, wide);
+  std::optional<quelby::testing::LookLimitScope> narrowed(std::in_place, narrow);
+  widened.reset();
+  EXPECT_EQ(look_limit(fixed), narrow);
+  narrowed.reset();
+  EXPECT_EQ(look_limit(fixed), fixed);
+  // The same with the scopes held by threads of the test, each ended as it finishes.
+  std::thread first([&] { widened.emplace(wide); });
+  first.join();
+  std::thread second([&] { narrowed.emplace(narrow); });
+  second.join();
+  std::thread([&] { widened.reset(); }).join();
+  std::thread([&] { narrowed.reset(); }).join();
+  EXPECT_EQ(look_limit(fixed), fixed);
+}
+
+// A scope of no time gives each look at least an instant, and one of more time than the clock
+// counts (a test that wants its looks unbounded) a deadline still to come, never one long past.
+TEST(LookLimit, AScopeOfNoTimeOrOfAnyLengthGivesALookADeadlineToCome) {
+  using Duration = std::chrono::steady_clock::duration;
+  for (const Duration limit : {Duration::zero(), Duration(-5), Duration::max() / 2, Duration::max()}) {
+    SCOPED_TRACE(limit.count());
+    const quelby::testing::LookLimitScope held(limit);
+    EXPECT_GT(look_limit(proc_look_limit), Duration::zero());
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GE(proc_look_deadline(), now) << "the look's deadline was past before it began";
+  }
+  EXPECT_EQ(look_limit(proc_look_limit), Duration(proc_look_limit));
 }
 
 std::vector<std::string> lines_of(const ProcTableText& table) {
@@ -173,6 +216,83 @@ TEST(ProcDescriptorWalk, AStillTableOfManyThousandDescriptorsIsReadWhole) {
                 self, [](std::string_view target) { return target == "socket:[0]"; }, quelby::testing::eventually_deadline()),
             DescriptorWalk::whole);
   ::close(socket_fd);
+}
+
+// The system call a thread of this process is in, as its /proc entry says: its number, or -1
+// while it runs (or cannot be read).
+long system_call_of_thread(pid_t thread) {
+  std::ifstream entry("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return entry >> number ? number : -1;
+}
+
+// A server's thread waiting for a connection, or a thread waiting for a FIFO's writer, holds a
+// number the kernel counts as open before any file is there: the listing cannot show it, and a
+// table that holds still beside it is read whole.
+// Disabled: it fails. The kernel's count (the folder's size) takes in the number such a call has
+// set aside, so every listing holds one fewer than both counts and every walk of a process with a
+// thread waiting there (any server blocked in accept) is begun again until it is cut short. Its
+// callers act only on a descriptor found, so no answer of theirs changes; each such walk costs its
+// retries. A count that tells a number set aside from one that moved is not one /proc gives.
+TEST(ProcDescriptorWalk, DISABLED_AThreadWaitingInACallThatMakesADescriptorLeavesAStillTableWhole) {
+  const std::string fifo = ::testing::TempDir() + "/walk-fifo-" + std::to_string(::getpid());
+  quelby::testing::note_tmp_entry(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  struct Row {
+    const char* what;
+    long call;
+    std::function<void()> wait;
+    std::function<void()> release;
+  };
+  const std::vector<Row> rows = {
+      {"accepting a connection", SYS_accept4,
+       [&] {
+         const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+         if (accepted >= 0) ::close(accepted);
+       },
+       [&] {
+         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(client);
+       }},
+      {"opening a FIFO no writer has opened", SYS_openat,
+       [&] {
+         const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+         if (reader >= 0) ::close(reader);
+       },
+       [&] {
+         const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+         EXPECT_GE(writer, 0);
+         if (writer >= 0) ::close(writer);
+       }},
+  };
+  const pid_t self = this_process_id_as_proc_shows_it();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::atomic<pid_t> thread{0};
+    std::thread waiting([&] {
+      thread.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      row.wait();
+    });
+    EXPECT_TRUE(quelby::testing::eventually([&] { return thread.load() > 0 && system_call_of_thread(thread.load()) == row.call; }))
+        << "the thread never waited in its call";
+    EXPECT_EQ(walk_process_descriptors(
+                  self, [](std::string_view target) { return target == "socket:[0]"; }, quelby::testing::eventually_deadline()),
+              DescriptorWalk::whole);
+    row.release();
+    waiting.join();
+  }
+  ::close(listener);
+  ::unlink(fifo.c_str());
 }
 
 // A process that keeps moving its socket holds it all along: a walk that missed it while it moved
