@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -75,7 +76,10 @@ class KillsAtExit {
   explicit KillsAtExit(pid_t own_child) : pid(own_child) {
     if (pid <= 0) return;
     pidfd_ = open_pidfd(pid);
-    if (pidfd_ < 0) return;
+    if (pidfd_ < 0) {
+      if (names_a_thread(errno)) ADD_FAILURE() << thread_id_held(pid);
+      return;
+    }
     if (!is_unreaped_child(pidfd_)) {
       release();
       ADD_FAILURE() << "process " << pid << " is not a child of this process that is not reaped yet: its number "
@@ -144,7 +148,10 @@ class KillsAtExit {
     held.pid = number;
     if (number <= 0) return held;
     held.pidfd_ = open_pidfd(number);
-    if (held.pidfd_ < 0) return held;
+    if (held.pidfd_ < 0) {
+      if (names_a_thread(errno)) ADD_FAILURE() << thread_id_held(number);
+      return held;
+    }
     bool ended = false;
     const auto found_it = [&] {
       ended = has_ended(held.pidfd_);
@@ -160,6 +167,14 @@ class KillsAtExit {
     return held;
   }
   static int open_pidfd(pid_t number) { return static_cast<int>(::syscall(SYS_pidfd_open, number, 0)); }
+  // A pidfd refused for a number that is no process's leader names a thread (EINVAL, ENOENT from
+  // kernels that give threads pidfds of their own): the test took a thread's id for a process's,
+  // and what it meant to end is held by nothing. ESRCH is a number nothing has: one that ended.
+  static bool names_a_thread(int error) { return error == EINVAL || error == ENOENT; }
+  static std::string thread_id_held(pid_t number) {
+    return "number " + std::to_string(number) + " is a thread's id, not a process's: nothing is held; hold the "
+           "process (its leader's id, or a Process)";
+  }
   static bool has_ended(int pidfd) {
     pollfd ended{pidfd, POLLIN, 0};
     return ::poll(&ended, 1, 0) == 1;

@@ -3,14 +3,18 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <optional>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
@@ -109,7 +113,7 @@ TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLat
     }
     return child;
   };
-  enum class Kind { own, own_reaped, process, process_reaped, told, told_ended, stranger_by_number, stranger_found };
+  enum class Kind { own, own_reaped, process, process_reaped, told, told_ended, stranger_by_number, stranger_found, thread, thread_told };
   struct Case {
     const char* name;
     Kind kind;
@@ -125,6 +129,10 @@ TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLat
       {"a waiter told, ended and reaped before its end", Kind::told_ended, true, false},
       {"another test's waiter by bare number", Kind::stranger_by_number, false, true},
       {"another test's waiter found late", Kind::stranger_found, false, false},
+      // A thread's id names no process a pidfd can hold: taken for a child's, or told as a process's,
+      // it is a mistake of the test's, not a process that ended.
+      {"a thread of this process by its id", Kind::thread, false, true},
+      {"a thread's id told as a process's", Kind::thread_told, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +140,9 @@ TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLat
     std::optional<platform::Process> started;
     pid_t target = 0;
     std::optional<KillsAtExit> hold;
+    std::atomic<pid_t> thread_id{0};
+    std::atomic<bool> thread_may_end{false};
+    std::optional<std::thread> thread;
     const auto take = [&](auto make) {
       if (c.flagged) {
         EXPECT_NONFATAL_FAILURE(hold.emplace(make()), "");
@@ -176,6 +187,17 @@ TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLat
         if (c.kind == Kind::stranger_by_number) take([&] { return KillsAtExit(target); });
         if (c.kind == Kind::stranger_found) take([&] { return KillsAtExit::found_waiter(target); });
         break;
+      case Kind::thread:
+      case Kind::thread_told:
+        thread.emplace([&] {
+          thread_id.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+          while (!thread_may_end.load()) ::sched_yield();
+        });
+        ASSERT_TRUE(eventually([&] { return thread_id.load() > 0; }));
+        target = thread_id.load();
+        if (c.kind == Kind::thread) take([&] { return KillsAtExit(target); });
+        if (c.kind == Kind::thread_told) take([&] { return KillsAtExit::told(target, KillsAtExit::this_program()); });
+        break;
     }
     ASSERT_TRUE(hold);
     EXPECT_EQ(hold->holds(), c.held);
@@ -206,6 +228,10 @@ TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLat
       (void)stranger->watched.wait();
     }
     if (c.kind == Kind::own) (void)::waitpid(target, nullptr, 0);
+    if (thread) {
+      thread_may_end.store(true);
+      thread->join();
+    }
     if (started && c.kind == Kind::process) (void)started->wait();
   }
 }
