@@ -32,8 +32,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "the launcher ending what a test left: everything below it is its to reap"},
     {{"testing/test_launcher/test_launcher_main.cpp", "if (::waitpid(-1, &status, 0) < 0 && errno != EINTR)"},
      "the launcher ending what a test left: everything below it is its to reap"},
-    {{"testing/test_launcher/test_launcher_main.cpp", "::waitpid(-1, &reaped_status, 0)"},
-     "the launcher's wait for the test and what it adopted: everything below it is its to reap"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0) {"},
+     "the launcher's and the keeper's wait for their child and what they adopted: everything below each is "
+     "its to reap, looked at before it is reaped"},
 };
 
 // The code of a line, texts and comments left out, that waits for any child or a group of them.

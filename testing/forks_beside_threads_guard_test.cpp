@@ -30,6 +30,8 @@ const AllowedPlaces allowed = {
     {{"testing/test_launcher/test_launcher_main.cpp", "const pid_t child = ::fork();"},
      "the test launcher is a program of its own that runs no thread; its child only puts its signals back "
      "and execs the test"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "const pid_t keeper = ::fork();"},
+     "the test launcher is a program of its own that runs no thread; its child, the keeper, runs none either"},
     {{"testing/test_launcher/leaves_a_child_main.cpp", "::fork()"},
      "the launcher's fixture is a program of its own that runs no thread; its children only pause, or fork "
      "one that pauses and end"},

@@ -114,7 +114,8 @@ TEST(ProcessHolds, EveryHoldByANumberIsListedWithWhyItNamesTheTestsOwn) {
 // is the launcher's own unreaped child's or the same check came right before it.
 const quelby::testing::AllowedPlaces launcher_kills = {
     {{"testing/test_launcher/test_launcher_main.cpp", "if (test_pid > 0) ::kill(test_pid, signal);"},
-     "the test, the launcher's own child, which it reaps only after test_pid is cleared"},
+     "the launcher's own child (the keeper; in the keeper, the test), whose end is looked at without reaping "
+     "it and test_pid cleared before it is reaped"},
     {{"testing/test_launcher/test_launcher_main.cpp", "sent = same_as_listed() && ::kill(here, SIGKILL) == 0;"},
      "where the kernel gives no pidfds: right after /proc showed the listing's parent and start again"},
 };

@@ -130,6 +130,38 @@ TEST(TestLauncher, ASignalToTheLauncherEndsTheTestAndWhatItLeft) {
   }
 }
 
+// A launcher killed outright by itself (by a person, the machine short of memory, a runner that
+// ends only its own child) ends what the test started all the same: the test, and what the test
+// left below it, its own child or an orphan it adopted.
+TEST(TestLauncher, ALauncherKilledAloneLeavesNothingOfTheTestRunning) {
+  for (const std::string how : {"child", "orphan"}) {
+    SCOPED_TRACE(how);
+    Launched launched = launch({how, "wait"});
+    ASSERT_GT(launched.left, 0);
+    ASSERT_TRUE(launched.launcher.kill(SIGKILL));
+    expect_output_ends(launched);
+    const auto status = launched.launcher.wait();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->signal, std::optional<int>(SIGKILL));
+    EXPECT_TRUE(eventually([&] { return !launched.held || !launched.held->runs(); })) << "pid " << launched.left << " still runs";
+  }
+}
+
+// A test that failed leaving a crowd of processes: the launcher ends them all, its output closes
+// within the bound any wait is given, however many there are, and what it says of them is short.
+TEST(TestLauncher, ACrowdTheTestLeftIsEndedWithinTheBoundOfAWait) {
+  Launched launched = launch({"many", "exit", "1"});
+  ASSERT_GT(launched.left, 0);
+  const std::string said = expect_output_ends(launched);
+  const auto status = launched.launcher.wait();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->code, std::optional<int>(1));
+  EXPECT_NE(said.find("ended 4000 process(es) the test left running"), std::string::npos) << said.substr(0, 200);
+  // Named up to a few, the rest counted: the crowd does not fill the runner's log.
+  EXPECT_NE(said.find(" and 3968 more\n"), std::string::npos) << said.substr(0, 200);
+  EXPECT_TRUE(eventually([&] { return !launched.held || !launched.held->runs(); })) << "pid " << launched.left << " still runs";
+}
+
 TEST(TestLauncher, TheTestGetsTheLaunchersArgumentsEnvironmentAndDescriptors) {
   // Whatever this process was given as its own descriptors (a runner's, or none but the three), the
   // one handed on is the pipe's, under the number it has here.

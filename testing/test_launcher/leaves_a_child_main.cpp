@@ -2,12 +2,13 @@
 // its standard output (as a private X server or a fake does), in a session of its own, says that
 // process's pid on its output, and then ends as asked.
 //
-//   quelby-leaves-a-child child|orphan|ending exit CODE|abort|kill-self|wait
+//   quelby-leaves-a-child child|orphan|ending|many exit CODE|abort|kill-self|wait
 //
 // `child` leaves its own child; `orphan` leaves a grandchild whose parent ended first (a daemon's
 // double start), so that the leftover is no longer below the program at all; `ending` leaves a
 // child that ends by itself a moment after the program has ended (a daemon told to stop as its
-// test ended). `wait` waits until the program is signalled.
+// test ended); `many` leaves a few thousand children (a test that forked a crowd of workers)
+// and says the last one's pid. `wait` waits until the program is signalled.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -67,13 +68,27 @@ pid_t start_orphan() {
   return grandchild;
 }
 
+// Many holders, the number of the last one made.
+constexpr int crowd = 4000;
+pid_t start_crowd() {
+  pid_t last = -1;
+  for (int i = 0; i < crowd; ++i) {
+    last = start_holder();
+    if (last < 0) std::_Exit(1);
+  }
+  return last;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string left = argv[1];
   const std::string end = argv[2];
-  say("left " + std::to_string(left == "orphan" ? start_orphan() : left == "ending" ? start_ending_holder() : start_holder()) +
+  say("left " + std::to_string(left == "orphan"   ? start_orphan()
+                            : left == "ending" ? start_ending_holder()
+                            : left == "many"   ? start_crowd()
+                                               : start_holder()) +
       "\n");
   // An abort's core would only take the disk.
   const rlimit no_core{0, 0};

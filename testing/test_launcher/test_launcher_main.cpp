@@ -17,8 +17,12 @@
 //
 // When the runner kills the launcher at a test's time limit, it kills the launcher's whole tree of
 // descendants, which holds everything the test started: the launcher adopts what would otherwise
-// be handed to the machine's first process. Should the launcher be killed alone, the test is killed
-// with it (its parent-death signal).
+// be handed to the machine's first process. Should the launcher be killed alone (by a person, the
+// machine short of memory, a runner that ends only its own child), nothing of it is left to end
+// what the test started: so the test runs below a keeper, the launcher's child, which adopts and
+// ends what the test leaves, and which the launcher's end wakes to end the test and all of that.
+// A keeper killed alone ends the test with it (its parent-death signal), and the launcher ends
+// what the keeper had adopted.
 //
 // A test that passed has ended what it started: its fixture's tear-down is part of the test. What
 // such a test leaves is given a moment to end by itself (a daemon told to stop as the test ended,
@@ -41,7 +45,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,6 +61,8 @@
 namespace {
 
 constexpr int forwarded_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// What the keeper is sent when the launcher has ended: it only wakes the keeper's wait.
+constexpr int launcher_ended_signal = SIGUSR1;
 // What the launcher exits with when it could not run the test at all (as a shell does).
 constexpr int could_not_start = 127;
 constexpr int usage_error = 2;
@@ -76,7 +84,12 @@ constexpr std::chrono::milliseconds default_grace = quelby::testing::eventually_
 const std::map<std::string_view, std::string_view> outliving_tests = {
 };
 
+// The child signals to this process are passed on to: the keeper in the launcher, the test in the
+// keeper. Cleared once its end is seen, before it is reaped: then its number may be any process's.
 volatile sig_atomic_t test_pid = 0;
+
+// A signal that only ends a wait (a child's end, the launcher's).
+void wake(int) {}
 
 void forward(int signal, siginfo_t* info, void*) {
   // A terminal's signal goes to its whole foreground group, the test included.
@@ -237,6 +250,10 @@ bool ended_by_itself_within(std::chrono::milliseconds grace) {
       grace);
 }
 
+// How many of the processes it ended the launcher names: a test that left a crowd fills no runner's
+// log with them.
+constexpr std::size_t most_named = 32;
+
 // Kills whatever is left below the launcher and reaps it, until nothing is: a process killed while
 // it forked, or whose parent was killed first, is adopted by the launcher and found again. Returns
 // how many it ended.
@@ -258,10 +275,18 @@ std::size_t end_what_is_left() {
       // A child not in /proc yet (or a process table this launcher cannot read): wait for it.
       if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
     }
+    // What ended beside the one reaped is reaped before the next listing: a crowd killed at once
+    // costs a few listings of /proc, not one for each of its processes.
+    reap_ended();
   }
   if (ended.empty()) return 0;
   std::string names;
-  for (const auto& [pid, name] : ended) names += " " + (name.empty() ? std::string("?") : name) + " (" + std::to_string(pid) + ")";
+  std::size_t named = 0;
+  for (const auto& [pid, name] : ended) {
+    if (++named > most_named) break;
+    names += " " + (name.empty() ? std::string("?") : name) + " (" + std::to_string(pid) + ")";
+  }
+  if (ended.size() > most_named) names += " and " + std::to_string(ended.size() - most_named) + " more";
   say("ended " + std::to_string(ended.size()) + " process(es) the test left running:" + names);
   return ended.size();
 }
@@ -296,6 +321,85 @@ std::string_view why_it_may_outlive(int argc, char** argv) {
   std::_Exit(128 + signal);  // a signal whose default is not to end the process
 }
 
+// Waits for `child`, reaping whatever else ends below meanwhile (an orphan adopted). The child's
+// end is seen before it is reaped, and the number signals are passed on to cleared first, so that
+// none reaches that number once it is free. SIGCHLD and the launcher's end are held blocked outside
+// the wait (so that neither comes between a look and the wait), and `give_up` is asked at each
+// wake. The child's status; nothing once `give_up` answered true, or when no child is left.
+std::optional<int> wait_for(pid_t child, const sigset_t& waiting, const std::function<bool()>& give_up) {
+  for (;;) {
+    siginfo_t ended{};
+    if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (ended.si_pid != 0) {
+      if (ended.si_pid == child) test_pid = 0;
+      int status = 0;
+      if (::waitpid(ended.si_pid, &status, WNOHANG) == child) return status;
+      continue;
+    }
+    if (give_up()) return std::nullopt;
+    ::sigsuspend(&waiting);
+  }
+}
+
+struct Signals {
+  // The mask the launcher was started with, which the test is given back.
+  sigset_t before;
+  // That mask without SIGCHLD and the launcher's end: what a wait lets through.
+  sigset_t waiting;
+  // That mask with SIGCHLD and the launcher's end: what is held outside a wait.
+  sigset_t held;
+  struct sigaction previous[std::size(forwarded_signals)];
+};
+
+// The keeper: starts the test below itself, adopts what the test leaves, and ends as the test did
+// once nothing it adopted runs. Ended the launcher (and no runner the tree), it ends all of that.
+[[noreturn]] void keep_the_test(int argc, char** argv, std::chrono::milliseconds grace, pid_t launcher, const Signals& signals) {
+  if (::prctl(PR_SET_PDEATHSIG, launcher_ended_signal) != 0 || ::getppid() != launcher) std::_Exit(could_not_start);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) say(std::string("cannot adopt orphans: ") + std::strerror(errno));
+  const pid_t keeper = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    say(std::string("cannot start ") + argv[1] + ": " + std::strerror(errno));
+    std::_Exit(could_not_start);
+  }
+  if (child == 0) {
+    for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) ::sigaction(forwarded_signals[i], &signals.previous[i], nullptr);
+    ::sigprocmask(SIG_SETMASK, &signals.before, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != keeper) std::_Exit(could_not_start);
+    ::execvp(argv[1], argv + 1);
+    say(std::string("cannot run ") + argv[1] + ": " + std::strerror(errno));
+    std::_Exit(could_not_start);
+  }
+  test_pid = child;
+  ::sigprocmask(SIG_SETMASK, &signals.held, nullptr);
+  const auto launcher_ended = [&] { return ::getppid() != launcher; };
+  const auto ended = wait_for(child, signals.waiting, launcher_ended);
+  if (!ended) {
+    test_pid = 0;
+    say(launcher_ended() ? "the launcher was killed: ending the test and what it started" : "lost the test");
+    (void)end_what_is_left();
+    std::_Exit(could_not_start);
+  }
+  const int status = *ended;
+  const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (passed) (void)ended_by_itself_within(grace);
+  const std::size_t left = end_what_is_left();
+  if (passed && left > 0) {
+    const std::string_view why = why_it_may_outlive(argc, argv);
+    if (!why.empty()) {
+      say("the test may leave processes running: " + std::string(why));
+    } else {
+      say("the test passed but left " + std::to_string(left) + " process(es) running " + std::to_string(grace.count()) +
+          " ms after its end, which fails it: its tear-down ends what it started");
+      std::_Exit(left_processes_running);
+    }
+  }
+  end_as(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,65 +422,50 @@ int main(int argc, char** argv) {
     say("usage: quelby-test-launcher [--grace-ms=GRACE] PROGRAM [ARGUMENTS...]");
     return usage_error;
   }
+  // The launcher adopts what a keeper killed alone leaves.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) say(std::string("cannot adopt orphans: ") + std::strerror(errno));
 
+  Signals signals{};
   sigset_t forwarded;
-  sigset_t before;
   sigemptyset(&forwarded);
   for (const int signal : forwarded_signals) sigaddset(&forwarded, signal);
-  // Held until the test's pid is known, so that none is lost in between.
-  ::sigprocmask(SIG_BLOCK, &forwarded, &before);
+  sigaddset(&forwarded, SIGCHLD);
+  sigaddset(&forwarded, launcher_ended_signal);
+  // Held until the child's pid is known, so that none is lost in between.
+  ::sigprocmask(SIG_BLOCK, &forwarded, &signals.before);
+  signals.waiting = signals.before;
+  sigdelset(&signals.waiting, SIGCHLD);
+  sigdelset(&signals.waiting, launcher_ended_signal);
+  signals.held = signals.waiting;
+  sigaddset(&signals.held, SIGCHLD);
+  sigaddset(&signals.held, launcher_ended_signal);
   struct sigaction passing {};
   passing.sa_sigaction = forward;
   passing.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&passing.sa_mask);
-  struct sigaction previous[std::size(forwarded_signals)] {};
-  for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) ::sigaction(forwarded_signals[i], &passing, &previous[i]);
+  for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) ::sigaction(forwarded_signals[i], &passing, &signals.previous[i]);
+  struct sigaction waking {};
+  waking.sa_handler = wake;
+  waking.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&waking.sa_mask);
+  ::sigaction(SIGCHLD, &waking, nullptr);
+  ::sigaction(launcher_ended_signal, &waking, nullptr);
 
   const pid_t launcher = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) {
+  const pid_t keeper = ::fork();
+  if (keeper < 0) {
     say(std::string("cannot start ") + argv[1] + ": " + std::strerror(errno));
     return could_not_start;
   }
-  if (child == 0) {
-    for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) ::sigaction(forwarded_signals[i], &previous[i], nullptr);
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != launcher) std::_Exit(could_not_start);
-    ::execvp(argv[1], argv + 1);
-    say(std::string("cannot run ") + argv[1] + ": " + std::strerror(errno));
-    std::_Exit(could_not_start);
+  if (keeper == 0) keep_the_test(argc, argv, grace, launcher, signals);
+  test_pid = keeper;
+  ::sigprocmask(SIG_SETMASK, &signals.held, nullptr);
+  const auto ended = wait_for(keeper, signals.waiting, [] { return false; });
+  if (!ended) {
+    say(std::string("lost the test: ") + std::strerror(errno));
+    return could_not_start;
   }
-  test_pid = child;
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
-
-  int status = 0;
-  for (;;) {
-    int reaped_status = 0;
-    const pid_t reaped = ::waitpid(-1, &reaped_status, 0);
-    if (reaped == child) {
-      status = reaped_status;
-      break;
-    }
-    if (reaped < 0 && errno != EINTR) {
-      say(std::string("lost the test: ") + std::strerror(errno));
-      return could_not_start;
-    }
-    // Otherwise an orphan the launcher adopted, reaped so that it does not stay a zombie.
-  }
-  test_pid = 0;
-  const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (passed) (void)ended_by_itself_within(grace);
-  const std::size_t left = end_what_is_left();
-  if (passed && left > 0) {
-    const std::string_view why = why_it_may_outlive(argc, argv);
-    if (!why.empty()) {
-      say("the test may leave processes running: " + std::string(why));
-    } else {
-      say("the test passed but left " + std::to_string(left) + " process(es) running " + std::to_string(grace.count()) +
-          " ms after its end, which fails it: its tear-down ends what it started");
-      std::_Exit(left_processes_running);
-    }
-  }
-  end_as(status);
+  // The keeper ended what the test left; what is left here was adopted from a keeper killed alone.
+  (void)end_what_is_left();
+  end_as(*ended);
 }
