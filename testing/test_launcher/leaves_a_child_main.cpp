@@ -7,8 +7,9 @@
 // `child` leaves its own child; `orphan` leaves a grandchild whose parent ended first (a daemon's
 // double start), so that the leftover is no longer below the program at all; `ending` leaves a
 // child that ends by itself a moment after the program has ended (a daemon told to stop as its
-// test ended); `many` leaves a few thousand children (a test that forked a crowd of workers)
-// and says the last one's pid. `wait` waits until the program is signalled.
+// test ended); `many` leaves a few thousand children (a test that forked a crowd of workers) and
+// says the last one's pid (0 when the machine gives no room for them all). `wait` waits until the
+// program is signalled.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -68,13 +69,14 @@ pid_t start_orphan() {
   return grandchild;
 }
 
-// Many holders, the number of the last one made.
+// Many holders, the number of the last one made; 0 when the machine would not give that many (a
+// container's limit of processes), with those made left as they are.
 constexpr int crowd = 4000;
 pid_t start_crowd() {
   pid_t last = -1;
   for (int i = 0; i < crowd; ++i) {
     last = start_holder();
-    if (last < 0) std::_Exit(1);
+    if (last < 0) return 0;
   }
   return last;
 }
