@@ -52,6 +52,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/test_launcher_test.cpp", "KillsAtExit::found(left, leftover_program, folder.string());"},
      "the leftover read once CTest had killed it: held only if it is still the leftover with this test's own "
      "folder in its command line"},
+    {{"testing/test_launcher_test.cpp", "KillsAtExit::found(keeper_of(launched.launcher), launcher.filename().string().substr(0, 15),"},
+     "the launcher's keeper, read from the launcher's children while the launcher runs, which reaps it only "
+     "once it ended: held only if it is still the launcher's program with the test's program in its words"},
     {{"testing/kills_at_exit_test.cpp", "return KillsAtExit::found_waiter(target);"},
      "the case that shows another test's waiter found late is not held"},
 };

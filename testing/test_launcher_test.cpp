@@ -130,20 +130,39 @@ TEST(TestLauncher, ASignalToTheLauncherEndsTheTestAndWhatItLeft) {
   }
 }
 
+// The launcher's one child, which runs the test below it, as /proc lists the launcher's children.
+pid_t keeper_of(const platform::Process& launcher) {
+  const std::string pid = std::to_string(launcher.pid());
+  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+  pid_t keeper = 0;
+  return children >> keeper ? keeper : 0;
+}
+
 // A launcher killed outright by itself (by a person, the machine short of memory, a runner that
 // ends only its own child) ends what the test started all the same: the test, and what the test
-// left below it, its own child or an orphan it adopted.
-TEST(TestLauncher, ALauncherKilledAloneLeavesNothingOfTheTestRunning) {
-  for (const std::string how : {"child", "orphan"}) {
-    SCOPED_TRACE(how);
-    Launched launched = launch({how, "wait"});
-    ASSERT_GT(launched.left, 0);
-    ASSERT_TRUE(launched.launcher.kill(SIGKILL));
-    expect_output_ends(launched);
-    const auto status = launched.launcher.wait();
-    ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(status->signal, std::optional<int>(SIGKILL));
-    EXPECT_TRUE(eventually([&] { return !launched.held || !launched.held->runs(); })) << "pid " << launched.left << " still runs";
+// left below it, its own child or an orphan it adopted. So does the launcher whose child that runs
+// the test (its keeper) was killed alone, by the test itself, say.
+TEST(TestLauncher, ALauncherOrItsKeeperKilledAloneLeavesNothingOfTheTestRunning) {
+  for (const bool keeper : {false, true}) {
+    for (const std::string how : {"child", "orphan"}) {
+      SCOPED_TRACE(std::string(keeper ? "the keeper" : "the launcher") + " killed, the test left its " + how);
+      Launched launched = launch({how, "wait"});
+      ASSERT_GT(launched.left, 0);
+      if (keeper) {
+        // Found while the launcher, which has not reaped it, runs: the one that runs the launcher's words.
+        KillsAtExit held = KillsAtExit::found(keeper_of(launched.launcher), launcher.filename().string().substr(0, 15),
+                                              leaves_a_child.string());
+        ASSERT_TRUE(held.holds()) << "the launcher's keeper was not found";
+        ASSERT_TRUE(held.kill_now());
+      } else {
+        ASSERT_TRUE(launched.launcher.kill(SIGKILL));
+      }
+      expect_output_ends(launched);
+      const auto status = launched.launcher.wait();
+      ASSERT_TRUE(status) << status.error().text();
+      EXPECT_EQ(status->signal, std::optional<int>(SIGKILL));
+      EXPECT_TRUE(eventually([&] { return !launched.held || !launched.held->runs(); })) << "pid " << launched.left << " still runs";
+    }
   }
 }
 
