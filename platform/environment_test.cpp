@@ -149,8 +149,15 @@ TEST(Environment, AReadInsideAHoldWithAChangeWaitingOnAnotherThreadEndsAndTheCha
         inner_done = true;
       });
     });
-    if (!testing::eventually([&] { return held.load(); })) return 3;
-    std::thread writer([&] {
+    std::thread writer;
+    // A thread still waiting at the end is left to the child's end.
+    const auto leave = [&](int code) {
+      for (std::thread* thread : {&holder, &writer})
+        if (thread->joinable()) thread->detach();
+      return code;
+    };
+    if (!testing::eventually([&] { return held.load(); })) return leave(3);
+    writer = std::thread([&] {
       ::pthread_setname_np(::pthread_self(), "env-writer");
       writer_named = true;
       set_environment_value(name, std::string("after"));
@@ -163,9 +170,12 @@ TEST(Environment, AReadInsideAHoldWithAChangeWaitingOnAnotherThreadEndsAndTheCha
         if (thread.name == "env-writer") return thread.asleep && !changed.load();
       return false;
     });
-    if (!waiting) return changed.load() ? 4 : 5;
+    if (!waiting) {
+      writer_waits.open();
+      return leave(changed.load() ? 4 : 5);
+    }
     writer_waits.open();
-    if (!testing::eventually([&] { return inner_done.load() && changed.load(); })) return 6;
+    if (!testing::eventually([&] { return inner_done.load() && changed.load(); })) return leave(6);
     holder.join();
     writer.join();
     if (inner.has_value()) return 7;
