@@ -6,15 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/environment_for_tests.hpp"
 #include "publisher/room_webrtc.hpp"
-
-extern char** environ;
+#include "testing/environment_table.hpp"
 
 namespace {
 
@@ -34,10 +32,7 @@ extern "C" char* getenv(const char* name) {
     std::lock_guard lock(names_mutex);
     (quelby::platform::environment_held_on_this_thread() ? held_names : unheld_names).emplace_back(name);
   }
-  const std::size_t length = std::strlen(name);
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
-  return nullptr;
+  return quelby::testing::value_in_environment_table(name);
 }
 
 namespace quelby::publisher {
