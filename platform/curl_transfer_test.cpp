@@ -1,8 +1,16 @@
 #include "platform/curl_transfer.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -12,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment_for_tests.hpp"
+#include "testing/eventually.hpp"
+#include "testing/forked_child.hpp"
+#include "testing/gate.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/variable_adder.hpp"
@@ -19,6 +31,7 @@
 namespace quelby::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::HttpServer;
 using testing::ScopedEnv;
 using testing::ScriptedResponse;
@@ -219,6 +232,136 @@ TEST(CurlTransfer, TransfersBesideAThreadThatKeepsAddingVariablesReadNoFreedTabl
   adder.reset();
   EXPECT_EQ(failed, 0u);
   EXPECT_EQ(server.request_count(), 6000u);
+}
+
+// A name server on a loopback address of its own, at port 53 (the C library's resolver asks no
+// other): every question for an address of a name is answered 127.0.0.1, any other no record. The
+// first question waits for the test's word, so a lookup stays inside the resolver as long as the
+// test wants.
+class HeldNameServer {
+ public:
+  HeldNameServer() {
+    for (int attempt = 0; attempt < 64 && socket_ < 0; ++attempt) {
+      const std::string address = "127.53." + std::to_string((::getpid() + attempt) % 250 + 1) + "." +
+                                  std::to_string(attempt % 250 + 1);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(53);
+      ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+        socket_ = fd;
+        address_ = address;
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    if (socket_ >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0) thread_ = std::thread([this] { serve(); });
+  }
+  HeldNameServer(const HeldNameServer&) = delete;
+  HeldNameServer& operator=(const HeldNameServer&) = delete;
+  ~HeldNameServer() {
+    release();
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {socket_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool serving() const { return thread_.joinable(); }
+  const std::string& address() const { return address_; }
+  bool asked() const { return asked_.load(); }
+  void release() { released_.open(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd ready[2] = {{socket_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (ready[1].revents != 0) return;
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t got = ::recvfrom(socket_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (got < 12) continue;
+      if (!asked_.exchange(true)) released_.pass();
+      answer(query, static_cast<std::size_t>(got), from, length);
+    }
+  }
+
+  // The question sent back with the answer: the header's flags say a reply, recursion available.
+  void answer(const unsigned char* query, std::size_t size, const sockaddr_in& to, socklen_t length) {
+    std::size_t at = 12;
+    while (at < size && query[at] != 0) at += query[at] + 1u;
+    at += 1;
+    if (at + 4 > size) return;
+    const bool address = query[at] == 0 && query[at + 1] == 1;
+    at += 4;
+    std::string reply(reinterpret_cast<const char*>(query), at);
+    reply[2] = static_cast<char>(0x81);
+    reply[3] = static_cast<char>(0x80);
+    reply[6] = 0;
+    reply[7] = address ? 1 : 0;
+    for (std::size_t i = 8; i < 12; ++i) reply[i] = 0;
+    if (address) reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+    (void)::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
+  }
+
+  int socket_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string address_;
+  std::atomic<bool> asked_{false};
+  testing::Gate released_;
+  std::thread thread_;
+};
+
+class CurlLookups : public testing::MachineRootTest {};
+
+// libcurl looks a name up on a thread of its own, where the C library's resolver reads LOCALDOMAIN,
+// RES_OPTIONS and HOSTALIASES with getenv: the lookup runs with the environment held, so a change
+// on another thread waits for its end. The name server holds its answer while the test looks.
+// Tried in a child with a mount namespace of its own, whose resolver configuration names the
+// test's name server.
+TEST_F(CurlLookups, ALookupOnLibcurlsThreadRunsWithTheEnvironmentHeld) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path configuration = root() / "resolv.conf";
+  const int answer = testing::run_in_forked_child(testing::private_mount_namespace, [&] {
+    HeldNameServer names;
+    if (!names.serving()) return 3;
+    const std::string text = "nameserver " + names.address() + "\noptions timeout:30 attempts:1\n";
+    const int fd = ::open(configuration.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 4;
+    ::close(fd);
+    if (::mount(configuration.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return 5;
+    HttpServer server;
+    server.set_default("GET", "/named", ScriptedResponse::text(200, "found by name"));
+    std::optional<std::string> body;
+    std::atomic<bool> done = false;
+    std::thread transfer([&] {
+      body = fetch("http://held-lookup.test:" + std::to_string(server.port()) + "/named", ProxyUse::none);
+      done = true;
+    });
+    const bool asked = testing::eventually([&] { return names.asked() || done.load(); }) && names.asked();
+    const bool held = asked && environment_change_would_wait();
+    names.release();
+    const bool ended = testing::eventually([&] { return done.load(); });
+    if (ended)
+      transfer.join();
+    else
+      transfer.detach();
+    if (!asked) return 6;
+    if (!held) return 7;
+    if (!ended || body != "found by name") return 8;
+    return environment_change_would_wait() ? 9 : 0;
+  });
+  EXPECT_EQ(answer, 0) << "3: no name server; 4, 5: the resolver's configuration was not put in place; 6: the name "
+                          "server was never asked; 7: the lookup ran with the environment not held; 8: the transfer "
+                          "did not end with the page; 9: the environment stayed held after the transfer";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/environment.hpp"
 #include "platform/environment_for_tests.hpp"
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
@@ -37,11 +39,23 @@ const std::vector<char*>& started_entries() {
 // How many holds of the environment the calling thread is inside.
 thread_local int holds_on_this_thread = 0;
 
-struct HeldOnThisThread {
-  HeldOnThisThread() { ++holds_on_this_thread; }
-  ~HeldOnThisThread() { --holds_on_this_thread; }
-  HeldOnThisThread(const HeldOnThisThread&) = delete;
-  HeldOnThisThread& operator=(const HeldOnThisThread&) = delete;
+// A hold of the environment on the calling thread. Only the outermost one takes the lock (shared);
+// one inside it takes nothing more, as the thread holds the lock already. A library's call under a
+// hold reads a variable through these calls again now and then (the toolkit's start logs a message,
+// and the message's writer asks whether debug messages are wanted): a second shared lock of one
+// std::shared_mutex on one thread is undefined, and with a lock that lets a waiting writer go first
+// the inner lock would wait for the writer, which waits for the outer one.
+class Hold {
+ public:
+  Hold() {
+    if (holds_on_this_thread == 0) environment_lock().lock_shared();
+    ++holds_on_this_thread;
+  }
+  ~Hold() {
+    if (--holds_on_this_thread == 0) environment_lock().unlock_shared();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
 };
 
 // A name the C library can hold: getenv("A=B") would match the entry of A whose value starts "B=",
@@ -53,8 +67,7 @@ bool is_variable_name(std::string_view name) { return !name.empty() && name.find
 std::optional<std::string> environment_value(std::string_view name) {
   if (!is_variable_name(name)) return std::nullopt;
   const std::string key(name);
-  std::shared_lock lock(environment_lock());
-  const HeldOnThisThread held;
+  const Hold hold;
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
@@ -75,7 +88,7 @@ std::filesystem::path environment_temporary_folder() {
 
 EnvironmentList current_environment() {
   EnvironmentList env;
-  std::shared_lock lock(environment_lock());
+  const Hold hold;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     auto equals = text.find('=');
@@ -97,12 +110,17 @@ void set_environment_value(std::string_view name, const std::optional<std::strin
 }
 
 void with_environment_unchanged(const std::function<void()>& call) {
-  std::shared_lock lock(environment_lock());
-  const HeldOnThisThread held;
+  const Hold hold;
   call();
 }
 
 bool environment_held_on_this_thread() { return holds_on_this_thread > 0; }
+
+bool environment_change_would_wait() {
+  if (!environment_lock().try_lock()) return true;
+  environment_lock().unlock();
+  return false;
+}
 
 std::optional<std::tm> local_time(std::time_t when) {
   static std::once_flag zone_read;
@@ -148,3 +166,21 @@ namespace {
 }  // namespace
 
 }  // namespace quelby::platform
+
+// Every lookup of a name in the process, whoever makes it (libcurl's resolver, which runs each
+// lookup on a thread of its own, GLib's, the product's own), comes here in place of the C
+// library's: the C library's resolver reads LOCALDOMAIN and RES_OPTIONS with getenv as it sets up
+// each thread's first lookup (and again when the resolver's configuration changed), and
+// HOSTALIASES at each lookup of a name without a dot. Its own calls of getenv cannot be handed
+// values, so the lookup runs with the environment held unchanged. It may wait on the name server,
+// within the resolver's own limits; reads go on meanwhile, and only a change of the environment
+// waits as long (the product changes its environment only as a program starts, before any lookup).
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** found) {
+  using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto next = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (next == nullptr) return EAI_SYSTEM;
+  int answer = EAI_SYSTEM;
+  quelby::platform::with_environment_unchanged([&] { answer = next(node, service, hints, found); });
+  return answer;
+}

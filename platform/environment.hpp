@@ -41,7 +41,9 @@ void replace_environment(const EnvironmentList& kept);
 // Runs `call` with the environment held unchanged until it returns: for a library's call that reads
 // variables with getenv itself and cannot be handed their values. Reads go on beside it; a change
 // waits for its end, so `call` must change no variable, and it must not wait on another process
-// without a bound: every change of the environment waits as long.
+// without a bound: every change of the environment waits as long. A hold inside a hold on one
+// thread (a read of a value inside `call`) takes the lock no second time. Every lookup of a name in
+// the process (getaddrinfo, whoever calls it) runs so too.
 void with_environment_unchanged(const std::function<void()>& call);
 
 // The local time of `when` (none where the C library cannot convert it). The C library reads TZ at

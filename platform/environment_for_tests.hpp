@@ -7,4 +7,8 @@ namespace quelby::platform {
 // read of a value): a test that watches a library's reads of variables tells held from unheld.
 bool environment_held_on_this_thread();
 
+// Whether a change of the environment made now would wait for a hold on some thread (tried without
+// waiting): a test tells that a library's call on another thread runs held.
+bool environment_change_would_wait();
+
 }  // namespace quelby::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/environment_for_tests.hpp"
+#include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
+#include "testing/gate.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -119,6 +124,66 @@ TEST(Environment, ReadsOnOneThreadBesideChangesOnAnotherReadWholeCopies) {
   }
   done = true;
   reader.join();
+}
+
+// A read of a value inside a hold on the same thread (a library's call under the hold logs a
+// message, and the message's writer reads a variable) while a change waits on another thread for
+// the hold to end: the inner read takes no second lock, so it never waits behind the writer, which
+// would wait for the outer hold in turn. Tried in a child, where a wait for ever would only end the
+// child; the child's bound ends such a wait.
+TEST(Environment, AReadInsideAHoldWithAChangeWaitingOnAnotherThreadEndsAndTheChangeThen) {
+  const std::string name = "QUELBY_ENVIRONMENT_TEST_NESTED";
+  testing::ScopedEnv scope(name, std::nullopt);
+  const int answer = testing::run_in_forked_child([] { return true; }, [&] {
+    std::atomic<bool> held = false;
+    std::atomic<bool> writer_named = false;
+    std::atomic<bool> changed = false;
+    std::atomic<bool> inner_done = false;
+    std::optional<std::string> inner;
+    testing::Gate writer_waits;
+    std::thread holder([&] {
+      with_environment_unchanged([&] {
+        held = true;
+        writer_waits.pass();
+        inner = environment_value(name);
+        inner_done = true;
+      });
+    });
+    std::thread writer;
+    // A thread still waiting at the end is left to the child's end.
+    const auto leave = [&](int code) {
+      for (std::thread* thread : {&holder, &writer})
+        if (thread->joinable()) thread->detach();
+      return code;
+    };
+    if (!testing::eventually([&] { return held.load(); })) return leave(3);
+    writer = std::thread([&] {
+      ::pthread_setname_np(::pthread_self(), "env-writer");
+      writer_named = true;
+      set_environment_value(name, std::string("after"));
+      changed = true;
+    });
+    // The writer is waiting for the hold once its thread sleeps in the kernel before it changed.
+    const bool waiting = testing::eventually([&] {
+      if (!writer_named.load()) return false;
+      for (const auto& thread : testing::other_threads_of_this_process())
+        if (thread.name == "env-writer") return thread.asleep && !changed.load();
+      return false;
+    });
+    if (!waiting) {
+      writer_waits.open();
+      return leave(changed.load() ? 4 : 5);
+    }
+    writer_waits.open();
+    if (!testing::eventually([&] { return inner_done.load() && changed.load(); })) return leave(6);
+    holder.join();
+    writer.join();
+    if (inner.has_value()) return 7;
+    return environment_value(name) == "after" ? 0 : 8;
+  });
+  EXPECT_EQ(answer, 0) << "3: the hold was never taken; 4: the change did not wait for the hold; 5: the writer never "
+                          "waited; 6: the read inside the hold or the change never ended; 7: the inner read saw the "
+                          "change; 8: the change was lost";
 }
 
 }  // namespace

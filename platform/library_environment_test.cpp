@@ -28,6 +28,7 @@
 #include "platform/glib_log.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/x11_connection.hpp"
+#include "testing/environment_table.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
 #include "testing/variable_adder.hpp"
@@ -50,10 +51,7 @@ extern "C" char* getenv(const char* name) {
     std::lock_guard lock(unheld_mutex);
     unheld_names.emplace_back(name);
   }
-  const std::size_t length = std::strlen(name);
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
-  return nullptr;
+  return quelby::testing::value_in_environment_table(name);
 }
 
 namespace quelby::platform {

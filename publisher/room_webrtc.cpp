@@ -1,4 +1,5 @@
 #include "publisher/room_webrtc.hpp"
+#include "platform/environment.hpp"
 #include "platform/pause.hpp"
 
 #include "publisher/av1_rtp.hpp"
@@ -95,10 +96,17 @@ std::vector<std::uint8_t> avc_configuration(std::span<const std::uint8_t> sps, s
 void init_gstreamer() {
   static std::once_flag once;
   std::call_once(once, [] {
-    gst_init(nullptr, nullptr);
-    // The first DTLS element of the process generates the key and certificate that all later ones
-    // share; made here, that work is not counted against the limit of the first offer.
-    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+    // The media library's start reads its variables (and its plugins' at a scan of them) with
+    // getenv, and so does GLib at the first random number the DTLS element draws: held unchanged
+    // meanwhile. A scan of the plugins may run in a helper process of the library that it waits
+    // for; a change of the environment waits as long, and the product changes none once a program
+    // has started (only reads go on beside a hold).
+    quelby::platform::with_environment_unchanged([] {
+      gst_init(nullptr, nullptr);
+      // The first DTLS element of the process generates the key and certificate that all later
+      // ones share; made here, that work is not counted against the limit of the first offer.
+      if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+    });
   });
 }
 

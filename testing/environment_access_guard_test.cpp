@@ -97,15 +97,21 @@ TEST(EnvironmentAccess, ShippedCodeReadsAndChangesTheEnvironmentOnlyUnderItsLock
 // own settings, the toolkit's and GLib's at the toolkit's start and GLib's writer at each debug
 // message, expat's debug variables at each parser made, the C library's TZ (once at the first
 // local time, at every mktime), OpenSSL's configuration at its set-up and its certificates' paths,
-// libcurl's set-up. Each runs with the environment held unchanged (the call inside
-// with_environment_unchanged, on its line or the two before), or is named below with why.
+// libcurl's set-up, the media library's start. Each runs with the environment held unchanged (the
+// call inside with_environment_unchanged, on its line or the two before), or is named below with
+// why. The C library's resolver reads LOCALDOMAIN, RES_OPTIONS and HOSTALIASES at lookups of names
+// on whichever thread makes them (libcurl's own lookup threads among them): getaddrinfo holds the
+// environment itself in every program that links the platform's environment (its own definition
+// there), so it is not read here; the resolver's other calls, which do not, are.
 const std::regex& library_call_reading_the_environment() {
   static const std::regex call(
       R"(\b(XOpenDisplay|xcb_connect|XauGetBestAuthByAddr|XauFileName|gtk_init|gtk_init_check|gst_init|)"
       R"(XML_ParserCreate|XML_ParserCreateNS|XML_ParserCreate_MM|localtime|localtime_r|mktime|tzset|)"
       R"(OPENSSL_init_ssl|OPENSSL_init_crypto|OPENSSL_config|set_default_verify_paths|)"
       R"(SSL_CTX_set_default_verify_paths|X509_STORE_set_default_paths|curl_global_init|g_log_writer_default|)"
-      R"(g_log_writer_standard_streams|g_log_writer_format_fields)\s*\()");
+      R"(g_log_writer_standard_streams|g_log_writer_format_fields|gst_init_check|gtk_init_with_args|)"
+      R"(getnameinfo|gethostbyname|gethostbyname_r|gethostbyname2|gethostbyname2_r|gethostbyaddr|)"
+      R"(gethostbyaddr_r|getaddrinfo_a|res_init|res_ninit|res_query|res_nquery|res_search|res_nsearch)\s*\()");
   return call;
 }
 
@@ -143,9 +149,6 @@ const AllowedPlaces library_calls_allowed = {
      "the tests' drop target, a program of its own that changes no variable"},
     {{"publisher/room_webrtc.cpp", "OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT"},
      "runs before main, before any thread"},
-    {{"publisher/room_webrtc.cpp", "gst_init("},
-     "the media library's start reads its variables, and may start its plugin scanner and wait for it, which no "
-     "hold of the environment may wait for: not held yet"},
 };
 
 TEST(EnvironmentAccess, TheReadingFindsLibraryCallsOutsideAHoldOfTheEnvironment) {
@@ -163,6 +166,12 @@ TEST(EnvironmentAccess, TheReadingFindsLibraryCallsOutsideAHoldOfTheEnvironment)
       {{"  with_environment_unchanged([] { (void)g_get_charset(nullptr); });", "  return g_log_writer_default(l, f, n, nullptr);"},
        true},
       {{"  auto* c = xcb_connect(name, &screen); with_environment_unchanged([] {});"}, true},
+      {{"  gst_init_check(nullptr, nullptr, &error);"}, true},
+      {{"  if (::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0) return {};"}, true},
+      {{"  hostent* found = gethostbyname(name.c_str());"}, true},
+      {{"  res_init();"}, true},
+      {{"  with_environment_unchanged([] { gst_init(nullptr, nullptr); });"}, false},
+      {{"  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {"}, false},
       {{"  return xcb_connect_to_fd(fd, &auth);"}, false},
       {{"  auto local = platform::local_time(now);"}, false},
       {{"  // XOpenDisplay(name) reads XLIBBUFFERSIZE"}, false},
@@ -180,6 +189,58 @@ TEST(EnvironmentAccess, LibraryCallsThatReadTheEnvironmentRunWithItHeldUnchanged
       "run the call inside platform::with_environment_unchanged (keep the hold short: never across a wait on "
       "another process without a bound), read the value with platform::environment_value and hand it over, or say "
       "on the list in this test why a place may stay",
+      quelby::testing::MatchIn::code);
+}
+
+// A hold of the environment (a library's start, a lookup of a name) may last as long as the library
+// waits: a change of the environment waits as long. The product changes its environment only as a
+// program starts, before anything it starts holds the environment long: each change is listed
+// below with when it is made, so a change made later is seen here first.
+bool changes_the_environment(const std::string& line) {
+  if (line.find("_environment") == std::string::npos) return false;
+  static const std::regex change(R"(\b(set_environment_value|replace_environment|remove_environment_values)\s*\()");
+  return std::regex_search(quelby::testing::code_outside_texts(line), change);
+}
+
+const AllowedPlaces changes_allowed = {
+    {{"platform/environment.cpp", ""}, "the calls themselves"},
+    {{"platform/environment.hpp", ""}, "their declarations"},
+    {{"platform/scheduled_tasks.cpp", "set_environment_value(\"HOME\""},
+     "a task's action takes its account's variables as it starts, in its own process, before its program runs"},
+    {{"platform/scheduled_tasks.cpp", "set_environment_value(\"USER\""}, "the same"},
+    {{"platform/scheduled_tasks.cpp", "set_environment_value(\"LOGNAME\""}, "the same"},
+    {{"platform/scheduled_tasks.cpp", "replace_environment(kept)"},
+     "a task's action takes its principal's environment as it starts, before its program runs"},
+    {{"platform/scheduled_tasks.cpp", "set_environment_value(\"PATH\""},
+     "a task's action takes a trusted search path as it starts, before its program runs"},
+    {{"platform/service_manager.cpp", "set_environment_value(control_fd_env"},
+     "a service's start, before the service's main runs"},
+    {{"platform/service_manager.cpp", "set_environment_value(service_name_env"}, "the same"},
+    {{"publisher/child_environment.cpp", "remove_environment_values("},
+     "the publisher's secrets leave its environment as its main starts, before any thread"},
+    {{"consent-prompt/consent_main.cpp", "set_environment_value(\"GDK_"},
+     "the prompt's toolkit settings, made before the toolkit starts and before any lookup of a name"},
+};
+
+TEST(EnvironmentAccess, TheReadingFindsEveryChangeOfTheEnvironment) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"  set_environment_value(\"HOME\", identity.home);", true},
+      {"  platform::set_environment_value(name, std::nullopt);", true},
+      {"  replace_environment(kept);", true},
+      {"  platform::remove_environment_values([](std::string_view name) { return secret(name); });", true},
+      {"  auto value = platform::environment_value(\"PATH\");", false},
+      {"  platform::with_environment_unchanged([] { gst_init(nullptr, nullptr); });", false},
+      {"  // set_environment_value(\"PATH\", path) would move the table", false},
+  };
+  for (const auto& [line, changes] : rows) EXPECT_EQ(changes_the_environment(line), changes) << line;
+}
+
+TEST(EnvironmentAccess, ShippedCodeChangesTheEnvironmentOnlyAsAProgramStarts) {
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, changes_allowed,
+      quelby::testing::lines_taken_by(changes_the_environment), 400,
+      "change the environment only as a program starts, before it starts threads that hold it (a library's start, "
+      "a lookup of a name: a change waits for each), and say on the list in this test when the change is made",
       quelby::testing::MatchIn::code);
 }
 

@@ -50,6 +50,8 @@ const AllowedPlaces allowed = {
     {{"testing/machine_root_fixture.cpp", "set_environment_value("}, "ScopedEnv, which puts back"},
     {{"platform/environment_test.cpp", "set_environment_value(\"PATH\", std::string(\"/elsewhere\"))"},
      "a forked child that ends with its answer: a variable set again before its value is cleared"},
+    {{"platform/environment_test.cpp", "set_environment_value(name, std::string(\"after\"))"},
+     "a forked child that ends with its answer: a change that waits for a hold on another thread"},
     {{"platform/environment_test.cpp", "remove_environment_values("},
      "the removal's own test, inside ScopedEnv scopes of the names it removes, which put them back"},
     {{"testing/scoped_umask.hpp", "umask("}, "the umask's scope itself"},

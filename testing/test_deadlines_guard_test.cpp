@@ -358,6 +358,8 @@ TEST(TestDeadlines, TheReadingFindsAPollOfAFixedTime) {
 // failure: a slice of a loop that looks at its own stop between slices (a fake's or a hostile
 // program's thread), ended by the test, not by the time; a span in which nothing must come.
 const quelby::testing::AllowedPlaces allowed_polls = {
+    {{"platform/curl_transfer_test.cpp", "::poll(ready, 2, -1)"},
+     "the held name server's wait for its next question or its stop pipe: the test ends it by that pipe"},
     {{"platform/service_manager_test.cpp", "::poll(fds, 2, -1)"},
      "the fake service host's wait for its next client or its stop pipe: the test ends it by that pipe"},
     {{"publisher/x11_files_test.cpp", "(void)::poll(&pfd, 1, 20)"},

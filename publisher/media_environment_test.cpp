@@ -1,0 +1,56 @@
+// The media library reads its variables (and its plugins' and GLib's) with getenv as it starts, on
+// whichever thread prepares the first peer, beside the publisher's other threads: a variable added
+// on another thread meanwhile may move the C library's table to new memory and free the old one
+// under such a read. Its start runs with the environment held unchanged.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/environment_for_tests.hpp"
+#include "publisher/room_webrtc.hpp"
+#include "testing/environment_table.hpp"
+
+namespace {
+
+// Whether reads of variables are watched, and what was read with the environment held and not.
+std::atomic<bool> watching{false};
+std::mutex names_mutex;
+std::vector<std::string> held_names;
+std::vector<std::string> unheld_names;
+
+}  // namespace
+
+// This program's getenv, which the libraries it loads call in place of the C library's: it reads
+// the table as the C library's does, and notes, while watching, each name read and whether the
+// reading thread held the environment.
+extern "C" char* getenv(const char* name) {
+  if (watching.load()) {
+    std::lock_guard lock(names_mutex);
+    (quelby::platform::environment_held_on_this_thread() ? held_names : unheld_names).emplace_back(name);
+  }
+  return quelby::testing::value_in_environment_table(name);
+}
+
+namespace quelby::publisher {
+namespace {
+
+TEST(MediaLibraryStart, EveryVariableItReadsAsItStartsItReadsWithTheEnvironmentHeld) {
+  if (gst_is_initialized())
+    GTEST_SKIP() << "the media library was started earlier in this program, so its start reads nothing now: run "
+                    "this test alone (as CTest does)";
+  watching = true;
+  WebRtcPeer::prepare();
+  watching = false;
+  std::lock_guard lock(names_mutex);
+  std::string unheld;
+  for (const auto& name : unheld_names) unheld += " " + name;
+  EXPECT_FALSE(held_names.empty()) << "the start read no variable at all, so the watch saw nothing";
+  EXPECT_TRUE(unheld_names.empty()) << "read with the environment not held:" << unheld;
+}
+
+}  // namespace
+}  // namespace quelby::publisher
