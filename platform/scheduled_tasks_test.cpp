@@ -567,7 +567,10 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
 
 // A link the principal put at a lock's name, the stem's or an earlier build's, cannot tell a running
 // instance from none: a run is refused, saying which file is a link (it said "The name of the file
-// cannot be resolved by the system" and named none).
+// cannot be resolved by the system" and named none); so is another account's file there. A delete
+// takes the task and every file of its own, makes no lock to judge one (it left the stem's behind),
+// and leaves what is not the task's, naming it: another account's file at the output's name was
+// removed.
 TEST_F(ScheduledTasksTest, ALinkAtAnInstanceLocksNameRefusesARunNamingIt) {
   ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
   const fs::path own = own_tasks();
@@ -576,23 +579,89 @@ TEST_F(ScheduledTasksTest, ALinkAtAnInstanceLocksNameRefusesARunNamingIt) {
   const std::string name(200, 'q');
   record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
   std::ofstream(root() / "target", std::ios::binary) << "x";
-  for (const bool earlier : {true, false}) {
-    SCOPED_TRACE(earlier ? "the earlier build's lock" : "the stem's lock");
-    std::ofstream(own / (name + ".json"), std::ios::binary) << record;
-    std::string lock = name + ".instance";
-    if (!earlier) {
-      ASSERT_TRUE(delete_task(name));
+  enum class At { earlier_lock, stem_lock, stem_log };
+  struct Row {
+    At at;
+    bool link;
+  };
+  for (const Row row : {Row{At::earlier_lock, true}, Row{At::stem_lock, true}, Row{At::earlier_lock, false},
+                        Row{At::stem_lock, false}, Row{At::stem_log, false}}) {
+    SCOPED_TRACE(std::string(row.at == At::earlier_lock ? "the earlier build's lock"
+                             : row.at == At::stem_lock  ? "the stem's lock"
+                                                        : "the stem's output") +
+                 (row.link ? ", a link" : ", another account's file"));
+    if (!row.link && ::geteuid() != 0) continue;  // no other account's file to give
+    std::string planted = name + ".instance";
+    if (row.at == At::earlier_lock) {
+      std::ofstream(own / (name + ".json"), std::ios::binary) << record;
+    } else {
       ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
       for (const auto& file : file_names_in(own))
-        if (file.ends_with(".json")) lock = file.substr(0, file.size() - 5) + ".instance";
+        if (file.ends_with(".json")) planted = file.substr(0, file.size() - 5) + (row.at == At::stem_log ? ".log" : ".instance");
     }
-    fs::create_symlink(root() / "target", own / lock);
-    Tool ran = schtasks({"/Run", "/TN", name});
-    EXPECT_EQ(ran.code, 1);
-    EXPECT_NE(ran.err.find(lock + " is a link, so no instance lock"), std::string::npos) << ran.err;
-    fs::remove(own / lock);
-    ASSERT_TRUE(delete_task(name));
+    if (row.link) {
+      fs::create_symlink(root() / "target", own / planted);
+    } else {
+      std::ofstream(own / planted, std::ios::binary) << "another account's";
+      ASSERT_EQ(::chown((own / planted).c_str(), 65534, 65534), 0);
+    }
+    const std::string why = row.link ? " is a link, so no" : " is another account's, so no";
+    if (row.at != At::stem_log) {
+      Tool ran = schtasks({"/Run", "/TN", name});
+      EXPECT_EQ(ran.code, 1);
+      EXPECT_NE(ran.err.find(planted + why + " instance lock"), std::string::npos) << ran.err;
+    }
+    Tool deleted = schtasks({"/Delete", "/TN", name, "/F"});
+    EXPECT_EQ(deleted.code, 1) << told(deleted);
+    EXPECT_NE(deleted.err.find(planted + why), std::string::npos) << told(deleted);
+    EXPECT_EQ(query_task(name).error().code, win_error::file_not_found) << "the task was kept";
+    EXPECT_EQ(file_names_in(own), std::vector<std::string>{planted});
+    if (row.link) {
+      EXPECT_TRUE(fs::is_symlink(own / planted));
+    }
+    EXPECT_EQ(slurp(row.link ? root() / "target" : own / planted), row.link ? "x" : "another account's");
+    fs::remove(own / planted);
     for (const auto& left : file_names_in(own)) fs::remove(own / left);
+  }
+}
+
+// An earlier build's task (its record under the whole escaped name) that this build runs before that
+// build ever did has no lock of that build's yet: the run makes it, as that build makes it, and its
+// host holds it, so an earlier build's run that comes later starts nothing beside it. Beside a record
+// under the stem, which no earlier build reads, none is made.
+TEST_F(ScheduledTasksTest, AnEarlierBuildsRunThatComesLaterFindsItsLockHeld) {
+  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
+  const fs::path own = own_tasks();
+  std::string record = slurp(own / "pattern.json");
+  ASSERT_TRUE(delete_task("Pattern"));
+  const std::string name(200, 'q');
+  record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+  const fs::path earlier_lock = own / (name + ".instance");
+  for (const bool earlier_record : {true, false}) {
+    SCOPED_TRACE(earlier_record ? "an earlier build's record" : "a record under the stem");
+    if (earlier_record) std::ofstream(own / (name + ".json"), std::ios::binary) << record;
+    else ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+    auto ran = run_task(name);
+    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_TRUE(eventually([&] { return task_instance_running(name); }));
+    if (earlier_record) {
+      // How an earlier build's run takes its lock: made when it is not there, else opened.
+      FileHandle earlier_run(::open(earlier_lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ASSERT_GE(earlier_run.get(), 0);
+      EXPECT_NE(::flock(earlier_run.get(), LOCK_EX | LOCK_NB), 0) << "an earlier build's run could start beside this one";
+      struct stat st {};
+      ASSERT_EQ(::fstat(earlier_run.get(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, current_account_uid());
+    } else {
+      EXPECT_FALSE(fs::exists(earlier_lock)) << "a lock no earlier build could use was made";
+    }
+    auto ended = end_task(name);
+    EXPECT_TRUE(ended) << ended.error().text();
+    EXPECT_FALSE(task_instance_running(name));
+    auto deleted = delete_task(name);
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    for (const auto& left : file_names_in(own)) ADD_FAILURE() << "left: " << left;
   }
 }
 
