@@ -1793,7 +1793,16 @@ TEST_F(AccountTasksTest, RootHostsAnOwnersTaskUnderTheLongestNamesAndEndsIt) {
     ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
     EXPECT_TRUE(task_instance_running(name));
     EXPECT_FALSE(file_names_in(hosted).empty());
-    file_names_in(*owner_tasks());
+    if (earlier) {
+      // The earlier build's lock in the owner's folder, which each of that build's runs takes, is
+      // made and held, the owner's as that build makes it: a run of that build now starts nothing.
+      FileHandle earlier_run(::open((*owner_tasks() / (name + ".instance")).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ASSERT_GE(earlier_run.get(), 0);
+      EXPECT_NE(::flock(earlier_run.get(), LOCK_EX | LOCK_NB), 0) << "an earlier build's run could start beside this one";
+      struct stat st {};
+      ASSERT_EQ(::fstat(earlier_run.get(), &st), 0);
+      EXPECT_EQ(st.st_uid, owner);
+    }
     // The host's files, root's and the owner's, moved under the whole name, as a host an earlier
     // build started keeps them: the instance is seen, and ended by those files.
     std::vector<fs::path> earlier_records;
@@ -1811,11 +1820,27 @@ TEST_F(AccountTasksTest, RootHostsAnOwnersTaskUnderTheLongestNamesAndEndsIt) {
       }
       ASSERT_EQ(earlier_records.size(), 2u) << "the host's records, root's and the owner's, were not both there";
       EXPECT_TRUE(task_instance_running(name)) << "the earlier build's instance was not seen";
+      // The owner swaps its lock of that name for an empty file, takes its end channel away and
+      // rewrites its record to name no host: root still sees the instance by its own lock of that
+      // name and ends it by its own record there, in root's folder.
+      const fs::path folder = *owner_tasks();
+      ASSERT_EQ(as_account(owner, [&] {
+                  const fs::path lock = folder / (name + ".instance");
+                  if (::rename(lock.c_str(), (folder / "kept-lock").c_str()) != 0) return 1;
+                  const int empty = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                  if (empty < 0) return 2;
+                  ::close(empty);
+                  ::unlink((folder / (name + ".end")).c_str());
+                  return write_file_atomic(folder / (name + ".instance.json"), "{\"hostPid\":3999999,\"group\":3999999}") ? 0 : 3;
+                }),
+                0);
+      EXPECT_TRUE(task_instance_running(name)) << "the owner hid root's host of the earlier build";
     }
     auto ended = end_task(name);
     EXPECT_TRUE(ended) << ended.error().text();
     EXPECT_FALSE(task_instance_running(name));
     for (const auto& record : earlier_records) fs::remove(record);
+    fs::remove(*owner_tasks() / "kept-lock");
     ASSERT_TRUE(delete_task(name));
     EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
     for (const auto& left : file_names_in(*owner_tasks())) ADD_FAILURE() << "left: " << left;
