@@ -1367,15 +1367,15 @@ enum class TaskFiles { stem, whole, both };
 OsStatus remove_task_leftovers(const TaskFolder& folder, std::string_view name, TaskFiles which = TaskFiles::both,
                                bool lock = true) {
   OsStatus first;
-  const auto remove = [&](const fs::path& path) {
+  const auto take = [&](const fs::path& path) {
     if (auto removed = remove_own_task_file(path, folder); !removed && first) first = removed;
   };
   std::vector<std::string_view> suffixes{".log", ".log.1", ".instance.json", ".end"};
   if (lock) suffixes.push_back(".instance");
   for (const std::string_view suffix : suffixes) {
-    if (which != TaskFiles::whole) remove(task_file(folder, name, suffix));
+    if (which != TaskFiles::whole) take(task_file(folder, name, suffix));
     if (which == TaskFiles::stem) continue;
-    if (const auto earlier = earlier_task_file(folder.path, name, "", suffix)) remove(*earlier);
+    if (const auto earlier = earlier_task_file(folder.path, name, "", suffix)) take(*earlier);
   }
   return first;
 }
