@@ -192,6 +192,17 @@ class ScheduledTasksTest : public testing::MachineRootTest {
     for (long pid = 0; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
     return pids;
   }
+  // The record an earlier build kept for a task of `name` running waiting_action(), as this build
+  // writes one; the caller's own task folder (made by the way) in `own`.
+  std::string earlier_build_record(const std::string& name, fs::path& own) const {
+    std::string record;
+    if (!create_task("Pattern", utf16le(waiting_action()), false)) return record;
+    own = own_tasks();
+    record = slurp(own / "pattern.json");
+    if (!delete_task("Pattern")) return std::string();
+    record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+    return record;
+  }
   // An action that notes its arguments, folder and SystemRoot, then waits to be ended.
   std::string waiting_action() const {
     return definition("/bin/sh", "-c &quot;echo $0 $1 $SystemRoot $windir $(pwd) &gt;&gt; " + marker().string() +
@@ -572,12 +583,10 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
 // and leaves what is not the task's, naming it: another account's file at the output's name was
 // removed.
 TEST_F(ScheduledTasksTest, ALinkAtAnInstanceLocksNameRefusesARunNamingIt) {
-  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
-  const fs::path own = own_tasks();
-  std::string record = slurp(own / "pattern.json");
-  ASSERT_TRUE(delete_task("Pattern"));
   const std::string name(200, 'q');
-  record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+  fs::path own;
+  const std::string record = earlier_build_record(name, own);
+  ASSERT_FALSE(record.empty());
   std::ofstream(root() / "target", std::ios::binary) << "x";
   enum class At { earlier_lock, stem_lock, stem_log };
   struct Row {
@@ -630,12 +639,10 @@ TEST_F(ScheduledTasksTest, ALinkAtAnInstanceLocksNameRefusesARunNamingIt) {
 // host holds it, so an earlier build's run that comes later starts nothing beside it. Beside a record
 // under the stem, which no earlier build reads, none is made.
 TEST_F(ScheduledTasksTest, AnEarlierBuildsRunThatComesLaterFindsItsLockHeld) {
-  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
-  const fs::path own = own_tasks();
-  std::string record = slurp(own / "pattern.json");
-  ASSERT_TRUE(delete_task("Pattern"));
   const std::string name(200, 'q');
-  record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+  fs::path own;
+  const std::string record = earlier_build_record(name, own);
+  ASSERT_FALSE(record.empty());
   const fs::path earlier_lock = own / (name + ".instance");
   for (const bool earlier_record : {true, false}) {
     SCOPED_TRACE(earlier_record ? "an earlier build's record" : "a record under the stem");
@@ -698,13 +705,10 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsTornRecordUnderAWholeLongNameIsSetAsid
 // is no task gone: it is neither answered "no such task" nor registered again under the shortened
 // stem beside it.
 TEST_F(ScheduledTasksTest, AnEarlierBuildsRecordThatCannotBeLookedAtIsNoTaskGone) {
-  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
-  const fs::path own = own_tasks();
-  ASSERT_FALSE(own.empty());
-  std::string record = slurp(own / "pattern.json");
-  ASSERT_TRUE(delete_task("Pattern"));
   const std::string name(200, 'q');
-  record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+  fs::path own;
+  const std::string record = earlier_build_record(name, own);
+  ASSERT_FALSE(record.empty());
   std::ofstream(own / (name + ".json"), std::ios::binary) << record;
   for (const int cause : testing::look_failure_causes) {
     SCOPED_TRACE("a look failing with " + std::to_string(cause));
