@@ -381,7 +381,7 @@ fs::path found_record_path(const TaskFolder& folder, std::string_view name) {
 OsStatus remove_own_task_file(const fs::path& path, const TaskFolder& folder) {
   const fs::path shown = folder.shown / path.filename();
   const auto left = [&](std::string_view what) {
-    return std::unexpected(refusal_naming(shown, std::string(what) + ", so no file of the task's; it was left where it is"));
+    return std::unexpected(refusal_naming(shown, std::string(what) + ", so no file of the task's; it was left where it is."));
   };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -391,7 +391,11 @@ OsStatus remove_own_task_file(const fs::path& path, const TaskFolder& folder) {
   if (S_ISLNK(st.st_mode)) return left("is a link");
   if ((!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) || st.st_nlink != 1) return left("is no plain file of one name");
   if (st.st_uid != folder.account && st.st_uid != 0) return left("is another account's");
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    OsError error = last_os_error();
+    error.message += " The file " + shown.string() + " could not be removed; it was left where it is.";
+    return std::unexpected(std::move(error));
+  }
   return {};
 }
 
@@ -2023,7 +2027,7 @@ OsResult<std::optional<fs::path>> delete_task_keeping_torn(std::string_view name
   }
   if (!left) {
     OsError error = left.error();
-    error.message += "; the task was deleted.";
+    error.message += error.message.ends_with('.') ? " The task was deleted." : ". The task was deleted.";
     return std::unexpected(std::move(error));
   }
   return kept;

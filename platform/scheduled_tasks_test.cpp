@@ -634,6 +634,27 @@ TEST_F(ScheduledTasksTest, ALinkAtAnInstanceLocksNameRefusesARunNamingIt) {
   }
 }
 
+// A removal of a deleted task's file that fails is answered naming the file, which stays: the delete
+// said nothing of it and answered success.
+TEST_F(ScheduledTasksTest, ADeletedTasksFileThatCannotBeRemovedIsAnsweredNamingIt) {
+  const std::string name = "Kept Output";
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  const fs::path log = own_tasks() / "kept%20output.log";
+  std::ofstream(log, std::ios::binary) << "output\n";
+  OsStatus deleted;
+  {
+    testing::FileFaultScope refused({.nth = 1, .text = "kept%20output.log", .error = EIO, .removals = true});
+    deleted = delete_task(name);
+  }
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().code, os_error_from_errno(EIO).code) << deleted.error().text();
+  EXPECT_NE(deleted.error().text().find("kept%20output.log could not be removed"), std::string::npos)
+      << deleted.error().text();
+  EXPECT_NE(deleted.error().text().find("The task was deleted."), std::string::npos) << deleted.error().text();
+  EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
+  EXPECT_EQ(file_names_in(own_tasks()), std::vector<std::string>{"kept%20output.log"});
+}
+
 // An earlier build's task (its record under the whole escaped name) that this build runs before that
 // build ever did has no lock of that build's yet: the run makes it, as that build makes it, and its
 // host holds it, so an earlier build's run that comes later starts nothing beside it. Beside a record
