@@ -373,13 +373,40 @@ fs::path found_record_path(const TaskFolder& folder, std::string_view name) {
   return path;
 }
 
+// Removes a file the task left at `path` in the principal's folder, when it is the task's own: a
+// plain file or a FIFO of one name, the principal's or root's, as the stand-in makes them. Anything
+// else at the name (a link, a folder, a second name of some other file, another account's file) is
+// the principal's doing, which no removal can judge: it is left, and said naming it. A name with
+// nothing there is no failure.
+OsStatus remove_own_task_file(const fs::path& path, const TaskFolder& folder) {
+  const fs::path shown = folder.shown / path.filename();
+  const auto left = [&](std::string_view what) {
+    return std::unexpected(refusal_naming(shown, std::string(what) + ", so no file of the task's; it was left where it is."));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(last_os_error());
+  }
+  if (S_ISLNK(st.st_mode)) return left("is a link");
+  if ((!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) || st.st_nlink != 1) return left("is no plain file of one name");
+  if (st.st_uid != folder.account && st.st_uid != 0) return left("is another account's");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    OsError error = last_os_error();
+    error.message += " The file " + shown.string() + " could not be removed; it was left where it is.";
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
 // Removes an earlier build's record of the task, once the task's record under the stem holds what
 // it did or the task is gone; a file that is not there is no failure. One that stays would still be
-// found as the task (once the stem's is gone): its failure is answered.
+// found as the task (once the stem's is gone): its failure is answered, as is what is no file of the
+// task's at its name (see remove_own_task_file), which stays.
 OsStatus remove_earlier_record(const TaskFolder& folder, std::string_view name) {
   const auto earlier = earlier_task_file(folder.path, name, "", ".json");
-  if (earlier && ::unlink(earlier->c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-  return {};
+  if (!earlier) return {};
+  return remove_own_task_file(*earlier, folder);
 }
 
 // The visible folders that hold a task of this name. Only "no such name" leaves a folder out: a
@@ -586,9 +613,16 @@ OsResult<std::optional<int>> try_lock_existing(const fs::path& path, const fs::p
 // stem is now shortened: such an instance, started before this build came, still runs the task,
 // and a run beside it would be a second instance the task's settings may not allow. Taken like the
 // stem's own; file_not_found where no earlier build could have made it or none is there.
-OsResult<std::optional<int>> try_lock_earlier_instance(const TaskFolder& folder, std::string_view name) {
+// With `make`, one not there is made first, as the earlier build makes it (a plain file of the
+// principal's, 0600): an earlier build's run that comes later then finds it held and starts nothing.
+OsResult<std::optional<int>> try_lock_earlier_instance(const TaskFolder& folder, std::string_view name, bool make = false) {
   const auto path = earlier_task_file(folder.path, name, "", ".instance");
   if (!path) return std::unexpected(os_error_from_code(win_error::file_not_found));
+  if (make) {
+    TaskFolder whole = folder;
+    whole.whole_names = true;
+    return try_lock_instance(whole, name);
+  }
   return try_lock_existing(*path, folder.shown / path->filename(), folder.account);
 }
 
@@ -1257,8 +1291,7 @@ void wait_for_action_or_end(Process& action, int end_request, int end_channel) {
 // principal's folder (which only the principal and root may reach). -1 when it could not be made.
 OsResult<int> open_end_channel(const TaskFolder& folder, std::string_view name, const AccountCredentials& account) {
   const fs::path path = end_channel_path(folder, name);
-  std::error_code ec;
-  fs::remove(path, ec);
+  if (auto removed = remove_own_task_file(path, folder); !removed) return std::unexpected(removed.error());
   if (::mkfifo(path.c_str(), 0600) != 0) return std::unexpected(last_os_error());
   // Read and write, so that it never reads as ended when a caller closes its end.
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -1326,19 +1359,29 @@ void finish_output_pump(pid_t pump) {
   }
 }
 
+// Which of the task's file sets a removal takes: the stem's, an earlier build's under the whole
+// escaped name, or both.
+enum class TaskFiles { stem, whole, both };
+
 // The files a task leaves beside its record once it is deleted and no instance of it runs: its
-// instance lock and record, its end channel and its output log with the older copy.
-// An earlier build that kept the task under its whole escaped name left its own beside them.
-void remove_task_leftovers(const TaskFolder& folder, std::string_view name) {
-  std::error_code ec;
-  for (const auto& path : {output_path(folder, name), task_file(folder, name, ".log.1"), instance_info_path(folder, name),
-                           end_channel_path(folder, name), instance_lock_path(folder, name)})
-    fs::remove(path, ec);
-  for (const std::string_view suffix : {".log", ".log.1", ".instance.json", ".end", ".instance"})
-    if (const auto earlier = earlier_task_file(folder.path, name, "", suffix)) {
-      const fs::path path = *earlier;
-      fs::remove(path, ec);
-    }
+// output log with the older copy, its instance record, its end channel and, last, its instance
+// lock. An earlier build that kept the task under its whole escaped name left its own beside them.
+// What is no file of the task's stays; the first such file is answered, every other is still tried.
+// The instance lock of a set goes only with `lock` (a delete removes one only while it holds it).
+OsStatus remove_task_leftovers(const TaskFolder& folder, std::string_view name, TaskFiles which = TaskFiles::both,
+                               bool lock = true) {
+  OsStatus first;
+  const auto take = [&](const fs::path& path) {
+    if (auto removed = remove_own_task_file(path, folder); !removed && first) first = removed;
+  };
+  std::vector<std::string_view> suffixes{".log", ".log.1", ".instance.json", ".end"};
+  if (lock) suffixes.push_back(".instance");
+  for (const std::string_view suffix : suffixes) {
+    if (which != TaskFiles::whole) take(task_file(folder, name, suffix));
+    if (which == TaskFiles::stem) continue;
+    if (const auto earlier = earlier_task_file(folder.path, name, "", suffix)) take(*earlier);
+  }
+  return first;
 }
 
 // How long the instance's host stays for its starter to look at it once the instance is over.
@@ -1521,11 +1564,12 @@ int run_task_host(const std::string& principal, std::string_view name, InstanceL
   (void)action->wait();
   finish_output_pump(pump);
   std::error_code ec;
-  fs::remove(instance_info_path(**folder, name), ec);
+  (void)remove_own_task_file(instance_info_path(**folder, name), **folder);
   if (hosted) fs::remove(hosted_file(**folder, name, ".instance.json"), ec);
-  if (end_channel >= 0) fs::remove(end_channel_path(**folder, name), ec);
-  // A task deleted while this instance ran leaves nothing once it ends.
-  if (!fs::exists(found_record_path(**folder, name), ec) && !ec) remove_task_leftovers(**folder, name);
+  if (end_channel >= 0) (void)remove_own_task_file(end_channel_path(**folder, name), **folder);
+  // A task deleted while this instance ran leaves nothing of its own once it ends (what the
+  // principal put at a name stays: nobody is there to be told of it).
+  if (!fs::exists(found_record_path(**folder, name), ec) && !ec) (void)remove_task_leftovers(**folder, name);
   locks.release();
   wait_until_seen(seen_fd);
   ::_exit(0);
@@ -1556,7 +1600,11 @@ OsStatus run_located(const LocatedTask& located) {
   const int fd = **lock;
   // The locks an earlier build's instance would hold under the whole escaped name are taken too,
   // where they are there, and the new host keeps them to its end: an instance of either build
-  // running keeps the other from starting.
+  // running keeps the other from starting. Where the task's record is the earlier build's own, that
+  // build could run it later, and its lock in the principal's folder (which each of its runs takes)
+  // is made if it is not there yet: an empty lock file, as that build leaves one after every run.
+  // Beside a record under the stem, which no earlier build reads, none is made.
+  const bool earlier_record = found_record_path(folder, task.name) != record_path(folder, task.name);
   std::vector<int> earlier_fds;
   const auto close_taken = [&] {
     ::close(fd);
@@ -1565,7 +1613,8 @@ OsStatus run_located(const LocatedTask& located) {
   };
   for (const bool hosted : {true, false}) {
     if (hosted && !hosted_by_root(folder)) continue;
-    auto earlier = hosted ? try_lock_earlier_hosted(folder, task.name) : try_lock_earlier_instance(folder, task.name);
+    auto earlier =
+        hosted ? try_lock_earlier_hosted(folder, task.name) : try_lock_earlier_instance(folder, task.name, earlier_record);
     if (earlier && *earlier) {
       earlier_fds.push_back(**earlier);
       continue;
@@ -1578,8 +1627,7 @@ OsStatus run_located(const LocatedTask& located) {
   }
   // No instance runs, so an instance record here was left by a host that vanished; its group id
   // may belong to someone else by now, and ending the new instance must never signal that group.
-  std::error_code stale;
-  fs::remove(instance_info_path(folder, task.name), stale);
+  (void)remove_own_task_file(instance_info_path(folder, task.name), folder);
   // The host's answer comes on a line, not a pipe, as every answer a start is judged by does. The
   // seen line is held until the host the answer names has been looked at: the instance's host waits
   // for it to hang up before it ends.
@@ -1763,8 +1811,7 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
   // with its cause, and a replace again removes it.
   for (const auto& holder : holders) {
     if (holder.principal == (*folder)->principal) continue;
-    const fs::path earlier = found_record_path(holder, name);
-    if (::unlink(earlier.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+    if (auto removed = remove_own_task_file(found_record_path(holder, name), holder); !removed) return removed;
     if (auto removed = remove_earlier_record(holder, name); !removed) return removed;
   }
   return {};
@@ -1958,15 +2005,30 @@ OsResult<std::optional<fs::path>> delete_task_keeping_torn(std::string_view name
     return std::unexpected(os_error_from_errno(ec.value()));
   }
   if (auto removed = remove_earlier_record(*folder, name); !removed) return std::unexpected(removed.error());
-  // Nothing of the task is left beside it; a running instance removes its files when it ends. An
-  // earlier build's instance still running keeps its files too: its lock removed under it would
-  // let a run start beside it.
-  if (auto lock = try_lock_instance(*folder, name); lock && *lock) {
-    auto earlier = try_lock_earlier_instance(*folder, name);
-    if ((earlier && *earlier) || (!earlier && earlier.error().code == win_error::file_not_found))
-      remove_task_leftovers(*folder, name);
-    if (earlier && *earlier) ::close(**earlier);
-    ::close(**lock);
+  // Nothing of the task's own is left beside it. The locks are judged where they are, none made:
+  // a lock made only to be judged would stay behind. The files of a set whose lock an instance
+  // holds stay (the stem's for this build's host, the whole name's for an earlier build's): its
+  // lock removed under it would let a run start beside it, and its host removes them when it ends.
+  // A lock that could not be judged (a link or another account's file at its name, a way others may
+  // change) stays where it is and is answered naming it; the rest of its set goes.
+  OsStatus left;
+  const TaskFiles sets[] = {TaskFiles::stem, TaskFiles::whole};
+  for (const TaskFiles set : sets) {
+    const fs::path lock_path = instance_lock_path(*folder, name);
+    auto lock = set == TaskFiles::stem ? try_lock_existing(lock_path, folder->shown / lock_path.filename(), folder->account)
+                                       : try_lock_earlier_instance(*folder, name);
+    const bool absent = !lock && (lock.error().code == win_error::file_not_found || lock.error().code == win_error::path_not_found);
+    if (lock && !*lock) continue;  // an instance runs
+    if (set == TaskFiles::whole && absent && !earlier_task_file(folder->path, name, "", ".instance")) continue;
+    auto removed = remove_task_leftovers(*folder, name, set, lock || absent);
+    if (lock) ::close(**lock);
+    if (!lock && !absent && left) left = std::unexpected(lock.error());
+    if (!removed && left) left = removed;
+  }
+  if (!left) {
+    OsError error = left.error();
+    error.message += error.message.ends_with('.') ? " The task was deleted." : ". The task was deleted.";
+    return std::unexpected(std::move(error));
   }
   return kept;
 }

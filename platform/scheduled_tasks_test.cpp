@@ -192,6 +192,17 @@ class ScheduledTasksTest : public testing::MachineRootTest {
     for (long pid = 0; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
     return pids;
   }
+  // The record an earlier build kept for a task of `name` running waiting_action(), as this build
+  // writes one; the caller's own task folder (made by the way) in `own`.
+  std::string earlier_build_record(const std::string& name, fs::path& own) const {
+    std::string record;
+    if (!create_task("Pattern", utf16le(waiting_action()), false)) return record;
+    own = own_tasks();
+    record = slurp(own / "pattern.json");
+    if (!delete_task("Pattern")) return std::string();
+    record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+    return record;
+  }
   // An action that notes its arguments, folder and SystemRoot, then waits to be ended.
   std::string waiting_action() const {
     return definition("/bin/sh", "-c &quot;echo $0 $1 $SystemRoot $windir $(pwd) &gt;&gt; " + marker().string() +
@@ -567,32 +578,118 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
 
 // A link the principal put at a lock's name, the stem's or an earlier build's, cannot tell a running
 // instance from none: a run is refused, saying which file is a link (it said "The name of the file
-// cannot be resolved by the system" and named none).
+// cannot be resolved by the system" and named none); so is another account's file there. A delete
+// takes the task and every file of its own, makes no lock to judge one (it left the stem's behind),
+// and leaves what is not the task's, naming it: another account's file at the output's name was
+// removed.
 TEST_F(ScheduledTasksTest, ALinkAtAnInstanceLocksNameRefusesARunNamingIt) {
-  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
-  const fs::path own = own_tasks();
-  std::string record = slurp(own / "pattern.json");
-  ASSERT_TRUE(delete_task("Pattern"));
   const std::string name(200, 'q');
-  record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+  fs::path own;
+  const std::string record = earlier_build_record(name, own);
+  ASSERT_FALSE(record.empty());
   std::ofstream(root() / "target", std::ios::binary) << "x";
-  for (const bool earlier : {true, false}) {
-    SCOPED_TRACE(earlier ? "the earlier build's lock" : "the stem's lock");
-    std::ofstream(own / (name + ".json"), std::ios::binary) << record;
-    std::string lock = name + ".instance";
-    if (!earlier) {
-      ASSERT_TRUE(delete_task(name));
+  enum class At { earlier_lock, stem_lock, stem_log };
+  struct Row {
+    At at;
+    bool link;
+  };
+  for (const Row row : {Row{At::earlier_lock, true}, Row{At::stem_lock, true}, Row{At::earlier_lock, false},
+                        Row{At::stem_lock, false}, Row{At::stem_log, false}}) {
+    SCOPED_TRACE(std::string(row.at == At::earlier_lock ? "the earlier build's lock"
+                             : row.at == At::stem_lock  ? "the stem's lock"
+                                                        : "the stem's output") +
+                 (row.link ? ", a link" : ", another account's file"));
+    if (!row.link && ::geteuid() != 0) continue;  // no other account's file to give
+    std::string planted = name + ".instance";
+    if (row.at == At::earlier_lock) {
+      std::ofstream(own / (name + ".json"), std::ios::binary) << record;
+    } else {
       ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
       for (const auto& file : file_names_in(own))
-        if (file.ends_with(".json")) lock = file.substr(0, file.size() - 5) + ".instance";
+        if (file.ends_with(".json")) planted = file.substr(0, file.size() - 5) + (row.at == At::stem_log ? ".log" : ".instance");
     }
-    fs::create_symlink(root() / "target", own / lock);
-    Tool ran = schtasks({"/Run", "/TN", name});
-    EXPECT_EQ(ran.code, 1);
-    EXPECT_NE(ran.err.find(lock + " is a link, so no instance lock"), std::string::npos) << ran.err;
-    fs::remove(own / lock);
-    ASSERT_TRUE(delete_task(name));
+    if (row.link) {
+      fs::create_symlink(root() / "target", own / planted);
+    } else {
+      std::ofstream(own / planted, std::ios::binary) << "another account's";
+      ASSERT_EQ(::chown((own / planted).c_str(), 65534, 65534), 0);
+    }
+    const std::string why = row.link ? " is a link, so no" : " is another account's, so no";
+    if (row.at != At::stem_log) {
+      Tool ran = schtasks({"/Run", "/TN", name});
+      EXPECT_EQ(ran.code, 1);
+      EXPECT_NE(ran.err.find(planted + why + " instance lock"), std::string::npos) << ran.err;
+    }
+    Tool deleted = schtasks({"/Delete", "/TN", name, "/F"});
+    EXPECT_EQ(deleted.code, 1) << told(deleted);
+    EXPECT_NE(deleted.err.find(planted + why), std::string::npos) << told(deleted);
+    EXPECT_EQ(query_task(name).error().code, win_error::file_not_found) << "the task was kept";
+    EXPECT_EQ(file_names_in(own), std::vector<std::string>{planted});
+    if (row.link) {
+      EXPECT_TRUE(fs::is_symlink(own / planted));
+    }
+    EXPECT_EQ(slurp(row.link ? root() / "target" : own / planted), row.link ? "x" : "another account's");
+    fs::remove(own / planted);
     for (const auto& left : file_names_in(own)) fs::remove(own / left);
+  }
+}
+
+// A removal of a deleted task's file that fails is answered naming the file, which stays: the delete
+// said nothing of it and answered success.
+TEST_F(ScheduledTasksTest, ADeletedTasksFileThatCannotBeRemovedIsAnsweredNamingIt) {
+  const std::string name = "Kept Output";
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  const fs::path log = own_tasks() / "kept%20output.log";
+  std::ofstream(log, std::ios::binary) << "output\n";
+  OsStatus deleted;
+  {
+    testing::FileFaultScope refused({.nth = 1, .text = "kept%20output.log", .error = EIO, .removals = true});
+    deleted = delete_task(name);
+  }
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().code, os_error_from_errno(EIO).code) << deleted.error().text();
+  EXPECT_NE(deleted.error().text().find("kept%20output.log could not be removed"), std::string::npos)
+      << deleted.error().text();
+  EXPECT_NE(deleted.error().text().find("The task was deleted."), std::string::npos) << deleted.error().text();
+  EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
+  EXPECT_EQ(file_names_in(own_tasks()), std::vector<std::string>{"kept%20output.log"});
+}
+
+// An earlier build's task (its record under the whole escaped name) that this build runs before that
+// build ever did has no lock of that build's yet: the run makes it, as that build makes it, and its
+// host holds it, so an earlier build's run that comes later starts nothing beside it. Beside a record
+// under the stem, which no earlier build reads, none is made.
+TEST_F(ScheduledTasksTest, AnEarlierBuildsRunThatComesLaterFindsItsLockHeld) {
+  const std::string name(200, 'q');
+  fs::path own;
+  const std::string record = earlier_build_record(name, own);
+  ASSERT_FALSE(record.empty());
+  const fs::path earlier_lock = own / (name + ".instance");
+  for (const bool earlier_record : {true, false}) {
+    SCOPED_TRACE(earlier_record ? "an earlier build's record" : "a record under the stem");
+    if (earlier_record) std::ofstream(own / (name + ".json"), std::ios::binary) << record;
+    else ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+    auto ran = run_task(name);
+    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_TRUE(eventually([&] { return task_instance_running(name); }));
+    if (earlier_record) {
+      // How an earlier build's run takes its lock: made when it is not there, else opened.
+      FileHandle earlier_run(::open(earlier_lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ASSERT_GE(earlier_run.get(), 0);
+      EXPECT_NE(::flock(earlier_run.get(), LOCK_EX | LOCK_NB), 0) << "an earlier build's run could start beside this one";
+      struct stat st {};
+      ASSERT_EQ(::fstat(earlier_run.get(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, current_account_uid());
+    } else {
+      EXPECT_FALSE(fs::exists(earlier_lock)) << "a lock no earlier build could use was made";
+    }
+    auto ended = end_task(name);
+    EXPECT_TRUE(ended) << ended.error().text();
+    EXPECT_FALSE(task_instance_running(name));
+    auto deleted = delete_task(name);
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    for (const auto& left : file_names_in(own)) ADD_FAILURE() << "left: " << left;
   }
 }
 
@@ -629,13 +726,10 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsTornRecordUnderAWholeLongNameIsSetAsid
 // is no task gone: it is neither answered "no such task" nor registered again under the shortened
 // stem beside it.
 TEST_F(ScheduledTasksTest, AnEarlierBuildsRecordThatCannotBeLookedAtIsNoTaskGone) {
-  ASSERT_TRUE(create_task("Pattern", utf16le(waiting_action()), false));
-  const fs::path own = own_tasks();
-  ASSERT_FALSE(own.empty());
-  std::string record = slurp(own / "pattern.json");
-  ASSERT_TRUE(delete_task("Pattern"));
   const std::string name(200, 'q');
-  record.replace(record.find("\"Pattern\""), 9, nlohmann::json(name).dump());
+  fs::path own;
+  const std::string record = earlier_build_record(name, own);
+  ASSERT_FALSE(record.empty());
   std::ofstream(own / (name + ".json"), std::ios::binary) << record;
   for (const int cause : testing::look_failure_causes) {
     SCOPED_TRACE("a look failing with " + std::to_string(cause));
@@ -1724,7 +1818,16 @@ TEST_F(AccountTasksTest, RootHostsAnOwnersTaskUnderTheLongestNamesAndEndsIt) {
     ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
     EXPECT_TRUE(task_instance_running(name));
     EXPECT_FALSE(file_names_in(hosted).empty());
-    file_names_in(*owner_tasks());
+    if (earlier) {
+      // The earlier build's lock in the owner's folder, which each of that build's runs takes, is
+      // made and held, the owner's as that build makes it: a run of that build now starts nothing.
+      FileHandle earlier_run(::open((*owner_tasks() / (name + ".instance")).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ASSERT_GE(earlier_run.get(), 0);
+      EXPECT_NE(::flock(earlier_run.get(), LOCK_EX | LOCK_NB), 0) << "an earlier build's run could start beside this one";
+      struct stat st {};
+      ASSERT_EQ(::fstat(earlier_run.get(), &st), 0);
+      EXPECT_EQ(st.st_uid, owner);
+    }
     // The host's files, root's and the owner's, moved under the whole name, as a host an earlier
     // build started keeps them: the instance is seen, and ended by those files.
     std::vector<fs::path> earlier_records;
@@ -1742,11 +1845,27 @@ TEST_F(AccountTasksTest, RootHostsAnOwnersTaskUnderTheLongestNamesAndEndsIt) {
       }
       ASSERT_EQ(earlier_records.size(), 2u) << "the host's records, root's and the owner's, were not both there";
       EXPECT_TRUE(task_instance_running(name)) << "the earlier build's instance was not seen";
+      // The owner swaps its lock of that name for an empty file, takes its end channel away and
+      // rewrites its record to name no host: root still sees the instance by its own lock of that
+      // name and ends it by its own record there, in root's folder.
+      const fs::path folder = *owner_tasks();
+      ASSERT_EQ(as_account(owner, [&] {
+                  const fs::path lock = folder / (name + ".instance");
+                  if (::rename(lock.c_str(), (folder / "kept-lock").c_str()) != 0) return 1;
+                  const int empty = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                  if (empty < 0) return 2;
+                  ::close(empty);
+                  ::unlink((folder / (name + ".end")).c_str());
+                  return write_file_atomic(folder / (name + ".instance.json"), "{\"hostPid\":3999999,\"group\":3999999}") ? 0 : 3;
+                }),
+                0);
+      EXPECT_TRUE(task_instance_running(name)) << "the owner hid root's host of the earlier build";
     }
     auto ended = end_task(name);
     EXPECT_TRUE(ended) << ended.error().text();
     EXPECT_FALSE(task_instance_running(name));
     for (const auto& record : earlier_records) fs::remove(record);
+    fs::remove(*owner_tasks() / "kept-lock");
     ASSERT_TRUE(delete_task(name));
     EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
     for (const auto& left : file_names_in(*owner_tasks())) ADD_FAILURE() << "left: " << left;

@@ -44,7 +44,8 @@ const std::map<std::string, std::string> listed = {
      "the task stem leaves room for the longest SID too"},
     {"platform/scheduled_tasks.cpp: return folder / whole;",
      "an earlier build's file under the whole escaped name, named only where that name fits (earlier_task_file); "
-     "only looked for, locked, set aside under the stem or removed, never made"},
+     "looked for, locked, set aside under the stem or removed, and made only as that build's own lock beside its "
+     "record"},
     {"platform/pipe.cpp: fs::path held_path = held_file_path(folder) / name;",
      "a name the sweep found in the folder: a file that is there"},
     {"platform/service_manager.cpp: fs::path whole_key_config_path(const std::string& key) { return service_table_dir() / (key + \".json\"); }",
@@ -80,8 +81,10 @@ const std::map<std::string, std::string> listed_set_asides = {
 const std::map<std::string, std::string> listed_instance_lock_users = {
     {"instance_running", "tries the earlier build's locks too: its instance is seen running"},
     {"hosted_instance_running", "tries root's earlier lock too"},
-    {"run_located", "takes the earlier build's locks too and hands them to the new host, which keeps them to its end"},
-    {"delete_task_keeping_torn", "leaves every file while the earlier build's lock is held"},
+    {"run_located", "takes the earlier build's locks too and hands them to the new host, which keeps them to its end; "
+                    "beside that build's record it makes that build's lock in the principal's folder where it is not there"},
+    {"delete_task_keeping_torn", "judges the earlier build's lock where it is (none made): that build's files stay while "
+                                 "it is held, and one it cannot judge stays and is named"},
     {"hosted_files_running", "root's lock of the files an end goes by: the earlier build's where it ends by the whole name"},
     {"files_running",
      "the locks of the files an end goes by: the earlier build's where it ends by the whole name, which end_task "
@@ -146,8 +149,8 @@ TEST(OutsideNameFiles, EverySetAsideOfAFileNamedFromANameSaysWhyItsCopyFits) {
 TEST(OutsideNameFiles, EveryUseOfATasksInstanceLockSaysWhatItDoesAboutTheEarlierBuilds) {
   std::set<std::string> found;
   for (const auto& function : quelby::testing::top_level_functions(source_root / "platform" / "scheduled_tasks.cpp")) {
-    const bool takes = std::regex_search(function.code, std::regex(R"(\btry_lock_(instance|hosted)\()"));
-    if (!takes || function.name == "try_lock_instance" || function.name == "try_lock_hosted") continue;
+    const bool takes = std::regex_search(function.code, std::regex(R"(\btry_lock_(instance|hosted|existing)\()"));
+    if (!takes || function.name.starts_with("try_lock_")) continue;
     found.insert(function.name);
     if (listed_instance_lock_users.contains(function.name)) {
       EXPECT_TRUE(std::regex_search(function.code, std::regex(R"(\btry_lock_earlier_(instance|hosted)\()")))
@@ -176,6 +179,8 @@ TEST(OutsideNameFiles, EveryLookWhetherATasksFileIsThereSaysWhatItTakesForOne) {
                             "link or another account's file and say so"},
       {"folders_holding", "whether a folder holds the task: anything at the record's name, whose read then judges it; a "
                           "look that failed is said"},
+      {"remove_own_task_file", "what is at a name about to be removed, at the name itself: only a plain file or FIFO of "
+                               "one name, the principal's or root's, is the task's own; anything else stays and is named"},
   };
   std::set<std::string> found;
   for (const auto& function : quelby::testing::top_level_functions(source_root / "platform" / "scheduled_tasks.cpp"))
@@ -209,6 +214,42 @@ TEST(OutsideNameFiles, EveryOpenOfATasksInstanceLockSaysWhatItsFailureNames) {
     }
   }
   EXPECT_TRUE(quelby::testing::found_as_listed(found, listed, " (opens an instance lock: say what its failure names)",
+                                               " (listed but not found)"));
+}
+
+// A task's files sit in the principal's folder, where the principal may put anything at their
+// names: a removal that takes whatever is there removes a link, a folder or another account's file,
+// and one that judges a lock by making it leaves that lock behind (a delete beside a link at the
+// earlier build's lock left the stem's lock file). Every function of the task stand-in that removes
+// a file says what it takes for the task's own.
+TEST(OutsideNameFiles, EveryRemovalOfATasksFileSaysWhatItTakesForTheTasksOwn) {
+  const std::map<std::string, std::string> listed = {
+      {"remove_own_task_file", "the one removal in the principal's folder: a plain file or FIFO of one name, the "
+                               "principal's or root's; anything else stays and is named"},
+      {"remove_earlier_record", "the earlier build's record, through remove_own_task_file"},
+      {"write_record", "the earlier build's record once the stem's holds the task, through remove_earlier_record"},
+      {"create_task", "a replaced task's record in another principal's folder, through remove_own_task_file"},
+      {"remove_task_leftovers", "the task's files of one or both sets, each through remove_own_task_file; a lock only "
+                                "where its caller holds it or none is there"},
+      {"open_end_channel", "what is at the end channel's name before the host makes it, through remove_own_task_file"},
+      {"run_task_host", "its records and end channel through remove_own_task_file, root's record in root's closed "
+                        "folder, and a deleted task's leftovers"},
+      {"run_located", "root's stale record in root's closed folder; the principal's stale record through "
+                      "remove_own_task_file"},
+      {"delete_task_keeping_torn", "the record read just before (a plain file of the principal's or root's, or set "
+                                   "aside when torn), and the leftovers of each set whose lock no instance holds"},
+  };
+  std::set<std::string> found;
+  for (const auto& function : quelby::testing::top_level_functions(source_root / "platform" / "scheduled_tasks.cpp")) {
+    if (!std::regex_search(function.code, std::regex(R"(\bfs::remove(_all)?\(|::unlink(at)?\(|::rmdir\(|\bremove_(own_task_file|task_leftovers|earlier_record)\()")))
+      continue;
+    found.insert(function.name);
+    const auto& why = listed.contains(function.name) ? listed.at(function.name) : std::string();
+    if (why.find("through remove_own_task_file") != std::string::npos) {
+      EXPECT_NE(function.code.find("remove_own_task_file("), std::string::npos) << function.name << " no longer judges what it removes";
+    }
+  }
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, listed, " (removes a task's file: say what it takes for the task's own)",
                                                " (listed but not found)"));
 }
 
