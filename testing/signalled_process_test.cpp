@@ -14,8 +14,8 @@
 namespace quelby::testing {
 namespace {
 
-// A child of this process that forks a grandchild, tells its number, and waits (both end with the
-// test's thread, however it ends).
+// A child of this process that forks a grandchild, which tells its number once it will end with
+// the child; both wait. The grandchild is ended through a hold, then the child.
 struct ChildWithAGrandchild {
   pid_t child = -1;
   pid_t grandchild = -1;
@@ -24,13 +24,14 @@ struct ChildWithAGrandchild {
     if (::pipe2(told, O_CLOEXEC) != 0) return;
     child = fork_test_child(ChildRuns::system_calls);
     if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const pid_t parent = ::getpid();
       const pid_t below = fork_test_child(ChildRuns::system_calls);
       if (below == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+        const pid_t self = ::getpid();
+        (void)!::write(told[1], &self, sizeof self);
         for (;;) ::pause();
       }
-      (void)!::write(told[1], &below, sizeof below);
       for (;;) ::pause();
     }
     ::close(told[1]);
@@ -39,7 +40,8 @@ struct ChildWithAGrandchild {
   }
   ~ChildWithAGrandchild() {
     if (child <= 0) return;
-    ::kill(child, SIGKILL);
+    (void)SignalledProcess::child_of(grandchild, child).signal(SIGKILL);
+    (void)SignalledProcess::own_child(child).signal(SIGKILL);
     (void)::waitpid(child, nullptr, 0);
   }
 };
