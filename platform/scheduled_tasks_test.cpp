@@ -1075,8 +1075,9 @@ std::string end_an_instance_whose_group_number_names_another_group(const fs::pat
   if (!create_task(name, action_xml, false)) return "not created";
   if (!run_task(name)) return "not run";
   const fs::path record = tasks / "came%20round.instance.json";
-  if (!eventually([&] { return fs::exists(record); })) return "no record";
-  auto info = nlohmann::json::parse(slurp(record), nullptr, false);
+  const auto written = quelby::testing::eventually_written(record, "}");
+  if (!written) return "no record";
+  auto info = nlohmann::json::parse(*written, nullptr, false);
   if (!info.is_object()) return "the record does not read";
   info["group"] = shown_id_of_own(bystander->pid(), proc_table_view());
   if (!write_file_atomic(record, info.dump())) return "the record could not be written";

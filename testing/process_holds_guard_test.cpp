@@ -179,7 +179,7 @@ TEST(ProcessHolds, TheReadingFindsEveryStopByANumber) {
       {"  if (kill (leader, SIGTSTP) != 0) return 12;", true},
       {"  ::killpg(group, SIGSTOP);", true},
       {"  ::kill(-group, SIGTTOU);", true},
-      {"  \"sleep 1; kill -STOP $PPID; \"", true},
+      {"  \"kill -STOP $PPID; \"", true},
       {"  \"kill -s TSTP \" + std::to_string(pid)", true},
       {"  \"perl -e 'kill 19, $ARGV[0]'\"", true},
       {"  \"perl -e 'kill(q(STOP), $ARGV[0])'\"", true},

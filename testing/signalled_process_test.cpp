@@ -22,10 +22,10 @@ struct ChildWithAGrandchild {
   ChildWithAGrandchild() {
     int told[2];
     if (::pipe2(told, O_CLOEXEC) != 0) return;
-    child = fork_test_child(ChildRuns::system_calls);
+    child = fork_test_child(ChildRuns::test_code);
     if (child == 0) {
       const pid_t parent = ::getpid();
-      const pid_t below = fork_test_child(ChildRuns::system_calls);
+      const pid_t below = fork_test_child(ChildRuns::test_code);
       if (below == 0) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
         const pid_t self = ::getpid();
@@ -54,7 +54,7 @@ TEST(SignalledProcess, OnlyANumberKnownToNameTheProcessMeantIsHeld) {
   ChildWithAGrandchild family;
   ASSERT_GT(family.child, 0);
   ASSERT_GT(family.grandchild, 0);
-  const pid_t reaped = fork_test_child(ChildRuns::system_calls);
+  const pid_t reaped = fork_test_child(ChildRuns::test_code);
   if (reaped == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(reaped, nullptr, 0), reaped);
   struct Row {
