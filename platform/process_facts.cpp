@@ -400,9 +400,9 @@ bool HeldProcess::ended_by(std::chrono::steady_clock::time_point until) const {
 
 namespace {
 
-// The state and the process group (fields 3 and 5) of the stat file of process `id` (0: this one) as
-// /proc shows it; false when it cannot be read.
-bool read_state_and_group(pid_t id, char& state, pid_t& group) {
+// The state, the process group and the parent (fields 3, 5 and 4) of the stat file of process `id`
+// (0: this one) as /proc shows it; false when it cannot be read.
+bool read_state_and_group(pid_t id, char& state, pid_t& group, pid_t* parent = nullptr) {
   const ProcPath path = proc_path(id, "stat");
   if (!path.fits) return false;
   char text[2048];
@@ -420,6 +420,7 @@ bool read_state_and_group(pid_t id, char& state, pid_t& group) {
     unsigned long long value = 0;
     if (!leading_number(at, end, value)) return false;
     while (at < end && *at >= '0' && *at <= '9') ++at;
+    if (field == 4 && parent != nullptr) *parent = static_cast<pid_t>(value);
     if (field == 5) group = static_cast<pid_t>(value);
   }
   return true;
@@ -434,6 +435,14 @@ std::optional<pid_t> HeldProcess::group() const {
   pid_t group = 0;
   if (!read_state_and_group(shown_, state, group) || !still_the_one()) return std::nullopt;
   return group;
+}
+
+std::optional<pid_t> HeldProcess::parent() const {
+  char state = '?';
+  pid_t group = 0;
+  pid_t parent = 0;
+  if (!read_state_and_group(shown_, state, group, &parent) || !still_the_one()) return std::nullopt;
+  return parent;
 }
 
 bool HeldProcess::runs_as(uid_t account) const {
@@ -519,11 +528,19 @@ std::optional<HeldProcess> held_member(pid_t shown, pid_t group, uid_t account, 
 
 }  // namespace
 
-std::optional<StoppedGroup> StoppedGroup::stop(pid_t group, uid_t account, std::chrono::steady_clock::time_point until) {
+std::optional<StoppedGroup> StoppedGroup::stop(pid_t group, uid_t account, std::chrono::steady_clock::time_point until,
+                                               const HeldProcess* leaders_parent) {
   const ProcTableView view = proc_table_view();
   auto judged = [&](pid_t shown) { return held_member(shown, group, account, view); };
   auto leader = judged(group);
   if (!leader) return std::nullopt;
+  // A number read before names the group meant only while its leader is the child it was: once
+  // that group ended, the next process to lead a group may take the number (a test's launcher,
+  // with its test and what that forks, under the same account). Judged on the leader held, while
+  // the parent held still has its own number, so neither can have been handed on.
+  if (leaders_parent != nullptr &&
+      (leader->parent() != leaders_parent->shown() || !leaders_parent->still_the_one()))
+    return std::nullopt;
   StoppedGroup stopped(group, account);
   // Where each held process is among them, by the id /proc shows.
   std::map<pid_t, std::size_t> held_at;

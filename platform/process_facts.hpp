@@ -104,6 +104,8 @@ class HeldProcess {
   // alike): read of /proc, then found still the held process, so the answer is its own; none (or
   // false) once it is gone or cannot be read.
   std::optional<pid_t> group() const;
+  // Its parent as /proc shows it, read the same way.
+  std::optional<pid_t> parent() const;
   bool runs_as(uid_t account) const;
   // Whether every thread of it is stopped or ended (a process whose first thread ended shows that
   // thread's state while the others run on).
@@ -142,10 +144,13 @@ GroupMembers processes_in_group(pid_t group);
 class StoppedGroup {
  public:
   static constexpr int group_stop_passes = 64;
-  // None when the group's leader is gone, is not the account's or leads no group of that number.
-  // Waits, until `until` at most, for every process stopped to be so, but for one another process
-  // traces (its tracer takes the stop and may pass it on; the kill reaches it all the same).
-  static std::optional<StoppedGroup> stop(pid_t group, uid_t account, std::chrono::steady_clock::time_point until);
+  // None when the group's leader is gone, is not the account's or leads no group of that number,
+  // or, given `leaders_parent`, is not that held process's child (a number read earlier names the
+  // group meant only while its leader is still the child it was). Waits, until `until` at most, for
+  // every process stopped to be so, but for one another process traces (its tracer takes the stop
+  // and may pass it on; the kill reaches it all the same).
+  static std::optional<StoppedGroup> stop(pid_t group, uid_t account, std::chrono::steady_clock::time_point until,
+                                          const HeldProcess* leaders_parent = nullptr);
   StoppedGroup(StoppedGroup&&) noexcept = default;
   StoppedGroup& operator=(StoppedGroup&&) noexcept = delete;
   ~StoppedGroup();

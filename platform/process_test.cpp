@@ -39,6 +39,7 @@
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "testing/signalled_process.hpp"
 #include "testing/machine_claim.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/job_control_groups.hpp"
@@ -429,12 +430,16 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
   ASSERT_TRUE(program);
   const pid_t keeper = program->second;
   ASSERT_NE(keeper, ::getpid());
-  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  // The keeper is this process's child: held as that, never by the parent a look showed (an
+  // adopter's, once the keeper is gone).
+  const auto held_keeper = quelby::testing::SignalledProcess::own_child(keeper);
+  ASSERT_TRUE(held_keeper.holds()) << "the program's parent is no keeper of this process's";
+  ASSERT_TRUE(held_keeper.signal(SIGSTOP));
   // However the test ends, the keeper goes on.
   struct GoesOn {
-    pid_t keeper;
-    ~GoesOn() { ::kill(keeper, SIGCONT); }
-  } goes_on{keeper};
+    const quelby::testing::SignalledProcess& keeper;
+    ~GoesOn() { (void)keeper.signal(SIGCONT); }
+  } goes_on{held_keeper};
   for (;;) {
     const auto keeper_state = state_and_parent(keeper);
     ASSERT_TRUE(keeper_state);
@@ -460,14 +465,14 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
   std::thread signaller([&] {
     while (!looked && sent < signals_at_most) {
       ::pthread_kill(looker, SIGUSR1);
-      if (++sent == signals_before_the_keeper_goes_on) ::kill(keeper, SIGCONT);
+      if (++sent == signals_before_the_keeper_goes_on) (void)held_keeper.signal(SIGCONT);
       std::this_thread::sleep_for(50ms);
     }
   });
   auto ended = child->try_wait();
   looked = true;
   signaller.join();
-  ::kill(keeper, SIGCONT);
+  (void)held_keeper.signal(SIGCONT);
   EXPECT_LT(sent, signals_at_most) << "the look waited for as long as signals kept coming";
   ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_FALSE(*ended);
@@ -2136,6 +2141,11 @@ struct ForkedHolder {
     }
   }
   bool ready() const { return holder > 0 && std::ranges::all_of(ids, [](pid_t id) { return id > 0; }); }
+  // A child of the holder (its job's leader, a keeper) by the number it told, held while the holder
+  // runs: signalled through that hold alone, also once the holder is gone.
+  quelby::testing::SignalledProcess child(pid_t id) const {
+    return quelby::testing::SignalledProcess::child_of(id, holder);
+  }
   void kill_outright() {
     if (holder <= 0) return;
     ::kill(holder, SIGKILL);
@@ -2178,8 +2188,9 @@ int a_start_into_a_job_whose_leader_reads_nothing_is_refused_at_once() {
   for (const auto& [name, fd] : own_stream_sockets())
     if (!before.contains(name)) line = fd;
   if (line < 0) return 11;
-  const pid_t leader = *job.group();
-  if (::kill(leader, SIGSTOP) != 0) return 12;
+  // The job's leader is this process's child.
+  const auto leader = quelby::testing::SignalledProcess::own_child(*job.group());
+  if (!leader.signal(SIGSTOP)) return 12;
   const std::string block(4096, 'x');
   while (::send(line, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
@@ -2191,7 +2202,7 @@ int a_start_into_a_job_whose_leader_reads_nothing_is_refused_at_once() {
     answered = again ? 1 : 2;
   });
   const bool at_once = wait_until([&] { return answered != 0; });
-  ::kill(leader, SIGCONT);
+  (void)leader.signal(SIGCONT);
   starting.join();
   if (!at_once) return 14;
   if (answered != 2) return 15;
@@ -2288,28 +2299,29 @@ int each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on(const std::fu
     return with_a_holder_whose_keeper_was_lost("", [](ForkedHolder& first) {
       return with_a_holder_whose_keeper_was_lost("", [&](ForkedHolder& second) {
         const pid_t leaders[2] = {first.ids[3], second.ids[3]};
+        const quelby::testing::SignalledProcess held[2] = {first.child(leaders[0]), second.child(leaders[1])};
         auto stopped = [](pid_t pid) {
           auto state = state_and_parent(pid);
           return state && state->first == 'T';
         };
         struct GoOn {
-          const pid_t* leaders;
+          const quelby::testing::SignalledProcess* leaders;
           ~GoOn() {
-            for (int i = 0; i < 2; ++i) ::kill(leaders[i], SIGCONT);
+            for (int i = 0; i < 2; ++i) (void)leaders[i].signal(SIGCONT);
           }
-        } go_on_at_the_end{leaders};
-        for (pid_t leader : leaders) {
-          if (::kill(leader, SIGSTOP) != 0) return 20;
-          if (!wait_until([&] { return stopped(leader); })) return 21;
+        } go_on_at_the_end{held};
+        for (int i = 0; i < 2; ++i) {
+          if (!held[i].signal(SIGSTOP)) return 20;
+          if (!wait_until([&] { return stopped(leaders[i]); })) return 21;
         }
         first.kill_outright();
         second.kill_outright();
-        if (::kill(leaders[0], SIGCONT) != 0) return 22;
+        if (!held[0].signal(SIGCONT)) return 22;
         if (!wait_until([&] { return !process_alive(first.ids[1]) && !process_alive(first.ids[0]); })) return 23;
         if (!wait_until([&] { return !process_alive(leaders[0]); })) return 24;
         // The first leader has ended: whatever it was to end, it has.
         if (!process_alive(second.ids[0]) || !process_alive(second.ids[1])) return 25;
-        if (::kill(leaders[1], SIGCONT) != 0) return 26;
+        if (!held[1].signal(SIGCONT)) return 26;
         if (!wait_until([&] { return !process_alive(second.ids[1]) && !process_alive(second.ids[0]); })) return 27;
         if (!wait_until([&] { return !process_alive(leaders[1]); })) return 28;
         return 0;
@@ -2555,10 +2567,11 @@ int a_holder_killed_outright_ends_the_job_below_a_stopped_keeper() {
   if (!held.ready()) return 10;
   const pid_t program = held.ids[0];
   const pid_t keeper = held.ids[1];
-  if (::kill(keeper, SIGSTOP) != 0) return 11;
+  const auto held_keeper = held.child(keeper);
+  if (!held_keeper.signal(SIGSTOP)) return 11;
   held.kill_outright();
   if (!wait_until([&] { return !process_alive(program); })) {
-    ::kill(keeper, SIGCONT);
+    (void)held_keeper.signal(SIGCONT);
     return 12;
   }
   if (!wait_until([&] { return !process_alive(keeper) && !process_alive(held.ids[2]); })) return 13;
@@ -2604,11 +2617,11 @@ int a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held(
   ::close(told[0]);
   const auto ends_the_copy = quelby::testing::KillsAtExit::told(got ? copy : -1, quelby::testing::KillsAtExit::this_program());
   if (!got) return 11;
-  const pid_t leader = held.ids[2];
-  if (::kill(leader, SIGSTOP) != 0) return 13;
+  const auto leader = held.child(held.ids[2]);
+  if (!leader.signal(SIGSTOP)) return 13;
   held.kill_outright();
   const bool ended = wait_until([&] { return !process_alive(held.ids[0]); });
-  ::kill(leader, SIGKILL);
+  (void)leader.signal(SIGKILL);
   return ended ? 0 : 12;
 }
 
@@ -2649,7 +2662,7 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAKeepe
     ForkedHolder held("echo $$ $PPID; exec sleep 4279", 2, [](Process&) { return true; });
     if (!held.ready()) return 10;
     const pid_t keeper = held.ids[1];
-    if (::kill(keeper, SIGSTOP) != 0) return 11;
+    if (!held.child(keeper).signal(SIGSTOP)) return 11;
     held.kill_outright();
     if (!wait_until([&] { return !process_alive(held.ids[0]); })) return 12;
     // The leader ends once its wait for the keepers is over; the keeper is to end with it.
@@ -2671,11 +2684,12 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoi
     if (!procs) return 15;
     GroupJoiner joiner(held.ids[2], std::nullopt, procs);
     if (joiner.pid <= 0) return 16;
-    if (::kill(held.ids[1], SIGSTOP) != 0) return 11;
+    const auto keeper = held.child(held.ids[1]);
+    if (!keeper.signal(SIGSTOP)) return 11;
     held.kill_outright();
     if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
     if (!wait_until([&] { return !process_alive(held.ids[0]) && !process_alive(held.ids[1]); })) {
-      ::kill(held.ids[1], SIGKILL);
+      (void)keeper.signal(SIGKILL);
       return 12;
     }
     return joiner.runs() ? 0 : 17;
@@ -2697,7 +2711,7 @@ int a_holder_killed_outright_ends_a_program_whose_first_thread_ended() {
   const pid_t program = held.ids[0];
   const pid_t keeper = held.ids[1];
   if (!wait_until([&] { return quelby::testing::runs_without_its_first_thread(program); })) return 11;
-  if (::kill(keeper, SIGSTOP) != 0) return 12;
+  if (!held.child(keeper).signal(SIGSTOP)) return 12;
   held.kill_outright();
   if (!wait_until([&] { return !process_alive(held.ids[2]) && !process_alive(keeper); })) return 13;
   const bool ended = wait_until([&] { return !quelby::testing::runs_a_thread(program); });

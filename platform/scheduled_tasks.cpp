@@ -906,16 +906,32 @@ bool group_seen_ended(pid_t group) {
   return whole && !running;
 }
 
+// The parent /proc shows for the process it shows as `shown`; 0 when it cannot be read.
+pid_t parent_shown_of(pid_t shown) {
+  const std::string stat = read_process_file(fs::path("/proc") / std::to_string(shown) / "stat").value_or(std::string());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  char* end = nullptr;
+  const long parent = std::strtol(stat.c_str() + close + 4, &end, 10);
+  return end != stat.c_str() + close + 4 && parent > 0 ? static_cast<pid_t>(parent) : 0;
+}
+
 // Ends a task instance's group by its number, where the kernel gives no pidfds to hold its
 // processes by: frozen, checked to be the principal's whole, then killed (or let go on). The number
 // is used again after the check, which a pidfd would close; this is what there is without one.
 // Whether it was killed; then it returns once its processes are seen ended, or at `until`.
-bool end_group_by_number(pid_t group, uid_t account, Clock::time_point until) {
+// The group is the one meant only while its leader is still the host's child: a number that came
+// round to another group's leader (under the same account) is left be, before the stop and again
+// before the kill.
+bool end_group_by_number(pid_t group, const HeldProcess& host, uid_t account, Clock::time_point until) {
   // Signalled by the id this namespace has for its leader (none when it has none here).
   const pid_t group_here = own_id_of_shown(group, proc_table_view());
-  if (group_here <= 1 || ::getpgid(group_here) != group_here || !group_runs_as(group, account)) return false;
+  auto led_from_the_host = [&] { return parent_shown_of(group) == host.shown() && host.still_the_one(); };
+  if (group_here <= 1 || ::getpgid(group_here) != group_here || !led_from_the_host() ||
+      !group_runs_as(group, account))
+    return false;
   freeze_group(group, group_here);
-  if (!group_runs_as(group, account)) {
+  if (!led_from_the_host() || !group_runs_as(group, account)) {
     ::kill(-group_here, SIGCONT);
     return false;
   }
@@ -931,8 +947,8 @@ bool end_group_by_number(pid_t group, uid_t account, Clock::time_point until) {
 // round again nor a process of another account in the group is ever signalled. The pipes the held
 // processes serve go first, while they are stopped. Whether it was killed; then it returns once the
 // killed members are seen ended, or at `until`.
-bool end_group_of(pid_t group, uid_t account, Clock::time_point until) {
-  auto stopped = StoppedGroup::stop(group, account, until);
+bool end_group_of(pid_t group, const HeldProcess& host, uid_t account, Clock::time_point until) {
+  auto stopped = StoppedGroup::stop(group, account, until, &host);
   if (!stopped) return false;
   // Stopped, a held process keeps its id until it is killed: its folder in /proc is its own. One
   // that left the group or the account between its check and its stop is let go on by the kill,
@@ -959,11 +975,11 @@ bool end_group_of(pid_t group, uid_t account, Clock::time_point until) {
 // folder is noted before the stop: a member no stop holds (its tracer lets it go on) binds more
 // while the end reads what the group serves, and a name it bound and left goes once the killed
 // members are seen ended (a socket lets go of its name only when its last holder is gone).
-void end_instance_group(pid_t group, uid_t account) {
+void end_instance_group(pid_t group, const HeldProcess& host, uid_t account) {
   const PipeFolderNote before = note_pipe_folder(account);
   const auto until = Clock::now() + end_wait;
-  const bool killed = kernel_gives_pidfds() ? end_group_of(group, account, until)
-                                            : end_group_by_number(group, account, until);
+  const bool killed = kernel_gives_pidfds() ? end_group_of(group, host, account, until)
+                                            : end_group_by_number(group, host, account, until);
   if (killed) remove_unheld_pipes_new_since(before, Clock::now() + pipe_sweep_limit);
 }
 
@@ -981,18 +997,22 @@ bool started_as_task_host_of(const fs::path& process, const std::string& princip
 // principal's folder, where the principal could name any process: only a process that runs as the
 // principal is signalled (the principal could signal it itself), through a pidfd opened before the
 // check, so a pid that came round meanwhile is never reached.
-void ask_host_to_end(pid_t host, const TaskFolder& folder, std::string_view name) {
+std::optional<HeldProcess> held_task_host(pid_t host, const TaskFolder& folder, std::string_view name) {
   // The record names the host as /proc shows it; the hold is a pidfd opened by the id this
   // namespace has for that very process (none when it has none here), kept for the signal.
   auto held = HeldProcess::of_shown(host, proc_table_view());
-  if (!held) return;
+  if (!held) return std::nullopt;
   const fs::path process = fs::path("/proc") / std::to_string(host);
   // A host that root started for another account stays root (run_task_host): the channel in the
   // principal's folder is not all that reaches it, since the principal can take that away.
-  if (!process_runs_as(process, folder.account) && !process_runs_as(process, 0)) return;
+  if (!process_runs_as(process, folder.account) && !process_runs_as(process, 0)) return std::nullopt;
   // The host of this very task, not a process that took its pid once it ended.
-  if (!started_as_task_host_of(process, folder.principal, name)) return;
-  if (held->still_the_one()) (void)held->signal(SIGTERM);
+  if (!started_as_task_host_of(process, folder.principal, name) || !held->still_the_one()) return std::nullopt;
+  return held;
+}
+
+void ask_host_to_end(const HeldProcess& host) {
+  if (host.still_the_one()) (void)host.signal(SIGTERM);
 }
 
 // What it takes to be the account a task runs as: its user, its group and supplementary groups
@@ -1855,7 +1875,7 @@ HostAsked ask_hosted_host_to_end(const TaskFolder& folder, std::string_view name
   } catch (const nlohmann::json::exception&) {
   }
   if (host <= 1) return {ask_through_end_channel(folder, name), true};
-  ask_host_to_end(host, folder, name);
+  if (auto held = held_task_host(host, folder, name)) ask_host_to_end(*held);
   return {true, false};
 }
 
@@ -1952,10 +1972,14 @@ OsStatus end_instance(const TaskFolder& folder, std::string_view name, const std
     // it are ended; an old or forged record never names another group. The record names the group
     // as /proc shows it, which is looked up there; each process found is held by a pidfd (or,
     // without pidfds, the group signalled by the id this namespace has for its leader).
-    end_instance_group(info->group, folder.account);
-    // What left the group (another session, a parent that ended) is still the job's: its host ends
-    // the whole job, and lets the instance go only once nothing of it is left.
-    ask_host_to_end(info->host, folder, task_name);
+    // The group's leader is the host's child: the group is the one named only while its leader
+    // still is that, so a host that is not this task's (or is gone) leaves the group be.
+    if (auto host = held_task_host(info->host, folder, task_name)) {
+      end_instance_group(info->group, *host, folder.account);
+      // What left the group (another session, a parent that ended) is still the job's: its host
+      // ends the whole job, and lets the instance go only once nothing of it is left.
+      ask_host_to_end(*host);
+    }
     ask_through_end_channel(folder, task_name);
   }
   held.reset();

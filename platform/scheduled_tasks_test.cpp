@@ -1132,6 +1132,72 @@ TEST_F(ScheduledTasksTest, EndingATaskNeverSignalsTheGroupOfAnEarlierInstance) {
   if (task_instance_running("Reborn")) (void)end_task("Reborn");
 }
 
+// What `run` answers when run from a child of the test under a filter that refuses pidfds, which
+// what it starts inherits, as everything in such a container does ("skip: ..." where no filter can
+// be set).
+std::string answered_without_pidfds(const std::function<std::string()>& run) {
+  int said[2];
+  if (::pipe(said) != 0) return "no pipe";
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) {
+    ::close(said[0]);
+    const std::string told = quelby::testing::refuse_pidfd_open_with_eperm() ? run() : "skip: no filter";
+    (void)!::write(said[1], told.data(), told.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string outcome = child > 0 ? "" : "no child";
+  char buffer[512];
+  for (ssize_t got; child > 0 && (got = ::read(said[0], buffer, sizeof buffer)) > 0;)
+    outcome.append(buffer, static_cast<std::size_t>(got));
+  ::close(said[0]);
+  if (child > 0) (void)::waitpid(child, nullptr, 0);
+  return outcome;
+}
+
+// The number an instance record names for its group names another group once that group ended:
+// the next process to lead a group may take it, under the same account (a test's launcher, with
+// its test and what that forks). Ending the instance then leaves that group be, stopping none of
+// it, through pidfds and by the group's number where a sandbox refuses pidfds; the instance still
+// ends through its host. Before, the group the number named then was stopped and killed.
+std::string end_an_instance_whose_group_number_names_another_group(const fs::path& tasks,
+                                                                   const std::string& action_xml) {
+  auto bystander = start_bystander();
+  if (!bystander) return "no bystander";
+  const auto ends_the_bystander = quelby::testing::KillsAtExit(*bystander);
+  const std::string name = "Came Round";
+  if (!create_task(name, action_xml, false)) return "not created";
+  if (!run_task(name)) return "not run";
+  const fs::path record = tasks / "came%20round.instance.json";
+  const auto written = quelby::testing::eventually_written(record, "}");
+  if (!written) return "no record";
+  auto info = nlohmann::json::parse(*written, nullptr, false);
+  if (!info.is_object()) return "the record does not read";
+  info["group"] = shown_id_of_own(bystander->pid(), proc_table_view());
+  if (!write_file_atomic(record, info.dump())) return "the record could not be written";
+  auto ended = end_task(name);
+  const std::string stat = slurp("/proc/" + std::to_string(shown_id_of_own(bystander->pid(), proc_table_view())) + "/stat");
+  const auto close = stat.rfind(')');
+  const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+  auto status = bystander->try_wait();
+  std::string outcome = !status ? "unknown" : *status ? "ended" : state == 'T' ? "stopped" : "untouched";
+  if (!ended) outcome += "; the instance was not ended: " + ended.error().text();
+  if (!eventually([&] { return !task_instance_running(name); })) outcome += "; the instance runs on";
+  (void)delete_task(name);
+  return outcome;
+}
+
+TEST_F(ScheduledTasksTest, EndingAnInstanceLeavesBeTheGroupItsGroupsNumberCameRoundTo) {
+  const std::string action = utf16le(waiting_action());
+  EXPECT_EQ(end_an_instance_whose_group_number_names_another_group(own_tasks(), action), "untouched") << "with pidfds";
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds: the end by number was the one tried";
+  if (proc_is_an_outer_namespaces()) GTEST_SKIP() << outer_proc_without_pidfds;
+  const std::string outcome = answered_without_pidfds(
+      [&] { return end_an_instance_whose_group_number_names_another_group(own_tasks(), action); });
+  if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome.substr(6);
+  EXPECT_EQ(outcome, "untouched") << "without pidfds";
+}
+
 // A caller ending an instance looks up the group and host its record names, then signals them by
 // their ids. An instance whose action ends by itself meanwhile must not free those ids before the
 // caller is done: the next process to take the group's id (another caller's schtasks, say) would be
@@ -2441,24 +2507,8 @@ TEST_P(TracedBinder, AMemberBindingPipesThroughTheEndLeavesNoneBehind) {
     outcome = end_a_member_binding_pipes(member_kind);
   } else {
     // Run and ended from a child of the test under a filter that refuses pidfds, which its task
-    // host inherits, as everything in such a container does.
-    int said[2];
-    ASSERT_EQ(::pipe(said), 0);
-    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-    if (child == 0) {
-      ::close(said[0]);
-      const std::string told =
-          quelby::testing::refuse_pidfd_open_with_eperm() ? end_a_member_binding_pipes(member_kind) : "skip: no filter";
-      (void)!::write(said[1], told.data(), told.size());
-      ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
-    ::close(said[1]);
-    char buffer[512];
-    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;)
-    outcome.append(buffer, static_cast<std::size_t>(got));
-    ::close(said[0]);
-    (void)::waitpid(child, nullptr, 0);
+    // host inherits.
+    outcome = answered_without_pidfds([&] { return end_a_member_binding_pipes(member_kind); });
   }
   if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome.substr(6);
   EXPECT_EQ(outcome, "left 0") << "pipes the member served are left behind, or the end did not run";

@@ -435,7 +435,9 @@ const std::map<std::string, std::string> group_killers_by_number = {
     {"platform/scheduled_tasks.cpp:freeze_group",
      "without pidfds: stops a task instance's group by its number (StoppedGroup holds each process otherwise)"},
     {"platform/scheduled_tasks.cpp:end_group_by_number",
-     "without pidfds: kills or lets go on that group by its number once it is frozen and judged the principal's"},
+     "without pidfds: kills or lets go on that group by its number once it is frozen and judged the principal's, "
+     "and only while its leader is the instance's host's child, judged before the stop and again before the kill "
+     "(a number come round to another group's leader is left be)"},
 };
 
 // Whether code signals a process group by its number: kill with a negative or zero id (however

@@ -136,4 +136,83 @@ TEST(ProcessHolds, TheLauncherKillsNothingByANumberItReadUnchecked) {
       1, "the launcher kills through a pidfd checked against its listing (kill_the_one_listed); list a kill by number here with why the number is the one meant");
 }
 
+// A stop by a number is worse than a kill by one: what it reaches does not end but hangs, and a
+// test's launcher, its test program and what that forked, stopped by a number that came round to
+// them, hold that test to its runner's limit with nothing said. So a test stops (and lets go on) a
+// process through a hold taken while its number is known to name it (testing::SignalledProcess, a
+// started Process, platform::HeldProcess), never by a bare number; a place that does is listed here
+// with why its number still names the one meant (this process's unreaped child, a PID namespace of
+// the test's own, an account of the test's own).
+const char* const own_child = "this process's own child, not reaped yet (its number is its own until it is reaped here)";
+const char* const own_namespace = "inside a PID namespace of the test's own, where no other test's process has a number";
+const quelby::testing::AllowedPlaces stops_by_number = {
+    {{"platform/process_facts_test.cpp", "::kill(next, SIGSTOP);"},
+     std::string("the child that took the number, forked here: ") + own_namespace},
+    {{"sorvaned/internal/dataplane_test.cpp", "::kill(next, SIGSTOP);"},
+     std::string("the child that took the engine's number, forked here: ") + own_namespace},
+    {{"platform/process_namespace_test.cpp", "::kill(leader, SIGSTOP);"},
+     std::string("the job's leader a holder forked inside: ") + own_namespace},
+    {{"panestream-helper/x11_frames_test.cpp", "::kill(display.server_pid(), SIGSTOP)"},
+     std::string("the private display's server, ") + own_child},
+    {{"panestream-helper/x11_clipboard_test.cpp", "::kill(owner.pid(), SIGSTOP)"},
+     std::string("a started Process still held (not waited for), ") + own_child},
+    {{"consent-prompt/consent_program_test.cpp", "kill(run.pid(), SIGSTOP)"},
+     std::string("the prompt the test started and has not waited for, ") + own_child},
+    {{"it-helper/realsys_test.cpp", "::kill(-1, SIGSTOP);"},
+     "sent as an account this run claimed for itself (AccountOfThisRun), which reaches that account's processes "
+     "alone"},
+};
+
+// Whether a line stops a process or a group by a number: a kill-family call naming a stop signal,
+// or a script's kill of one (`kill -STOP`, `kill -s TSTP`, perl's `kill 'STOP'`, by its number).
+bool stops_by_a_number(const std::string& code) {
+  static const std::regex call(R"((^|[^\w.>])(kill|killpg|tgkill|tkill|sigqueue)\s*\([^;]*\bSIG(STOP|TSTP|TTIN|TTOU)\b)");
+  static const std::regex shell(R"(\bkill\s+(-s\s+|-)(SIG)?(STOP|TSTP|TTIN|TTOU|19|20|21|22)\b)");
+  static const std::regex perl(R"(\bkill\s*\(?\s*(q\()?[\\'"]*-?(SIG)?(STOP|TSTP|TTIN|TTOU|19|20|21|22)[\\'")]*\s*,)");
+  return code.find("kill") != std::string::npos &&
+         (std::regex_search(code, call) || std::regex_search(code, shell) || std::regex_search(code, perl));
+}
+
+TEST(ProcessHolds, TheReadingFindsEveryStopByANumber) {
+  struct Case {
+    std::string code;
+    bool flagged;
+  };
+  const std::vector<Case> cases = {
+      {"  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);", true},
+      {"  if (kill (leader, SIGTSTP) != 0) return 12;", true},
+      {"  ::killpg(group, SIGSTOP);", true},
+      {"  ::kill(-group, SIGTTOU);", true},
+      {"  \"kill -STOP $PPID; \"", true},
+      {"  \"kill -s TSTP \" + std::to_string(pid)", true},
+      {"  \"perl -e 'kill 19, $ARGV[0]'\"", true},
+      {"  \"perl -e 'kill(q(STOP), $ARGV[0])'\"", true},
+      {"  \"perl -e 'kill 9, $ARGV[0]'\"", false},
+      {"  \"perl -e 'kill \\\"-STOP\\\", getppid'\"", true},
+      {"  \"kill -19 $leader\"", true},
+      {"  ASSERT_TRUE(held.signal(SIGSTOP));", false},
+      {"  (void)job.signal_all(SIGSTOP);", false},
+      {"  ::kill(pid, SIGKILL);", false},
+      {"  ::kill(keeper, SIGCONT);", false},
+      {"  \"kill -9 $PPID\"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stops_by_a_number(c.code), c.flagged) << c.code;
+}
+
+TEST(ProcessHolds, NoTestStopsAProcessByANumberButWhereItNamesTheOneMeant) {
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE),
+      [](const fs::path& relative) {
+        return quelby::testing::is_test_source(relative) && !relative.filename().string().ends_with("_guard_test.cpp");
+      },
+      stops_by_number,
+      quelby::testing::lines_taken_by([](const std::string& line) { return stops_by_a_number(quelby::testing::code_of(line)); }),
+      300,
+      "a stop sent by a number that came round hangs another test (its launcher, its program, a fork of it) to its "
+      "runner's limit: hold the process while its number is known to name it (testing::SignalledProcess::own_child "
+      "or ::child_of, a started Process) and stop it through the hold, or list the place here with why its number "
+      "names the one meant",
+      quelby::testing::MatchIn::code);
+}
+
 }  // namespace

@@ -1,0 +1,78 @@
+// A process a test stops, lets go on or ends by signals it sends itself, held by a pidfd taken
+// while its number is known to name it, and signalled through that pidfd alone.
+//
+// A number is no process: once its process ended and was reaped, the next process to start may
+// take it, and under a suite that starts thousands a second the number comes round within seconds.
+// A stop sent by a number read earlier then holds another test's process (its launcher, its test
+// program, what that forked), which hangs to its runner's limit. So a number is held only where it
+// is known to name the one meant:
+// - this process's own child not reaped yet (a zombie keeps its number), by the number fork() or a
+//   start returned, checked to be such a child once held (`own_child`);
+// - a child of such a process, or of this one, by a number it told, checked once held to be that
+//   parent's child (`child_of`): the parent's number is its own until it is reaped, and a child
+//   found there was the one that told it.
+// A number that names none of these is not held, and nothing is ever sent to it. Where the kernel
+// gives no pidfds the hold is the process's start, checked again right before each signal.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "platform/process_facts.hpp"
+
+namespace quelby::testing {
+
+class SignalledProcess {
+ public:
+  // This process's own child, not reaped yet, by the number fork() (or a start) returned.
+  static SignalledProcess own_child(pid_t number) {
+    SignalledProcess held(number);
+    if (held.held_ && (!is_unreaped_child(number) || !held.held_->still_the_one())) held.held_.reset();
+    return held;
+  }
+  // A child of `parent` (this process, or its own child not reaped yet) by the number it told.
+  static SignalledProcess child_of(pid_t number, pid_t parent) {
+    SignalledProcess held(number);
+    if (!held.held_) return held;
+    const bool parent_is_this = parent == ::getpid();
+    const pid_t parent_shown = parent_is_this ? platform::this_process_id_as_proc_shows_it()
+                                              : platform::shown_id_of_own(parent, platform::proc_table_view());
+    // Read of the process held, then found still the one; the parent's number is its own while it
+    // is this process or a child of it not reaped yet.
+    if (parent_shown <= 0 || (!parent_is_this && !is_unreaped_child(parent)) ||
+        held.held_->parent() != parent_shown)
+      held.held_.reset();
+    return held;
+  }
+  SignalledProcess(SignalledProcess&&) noexcept = default;
+  SignalledProcess& operator=(SignalledProcess&&) noexcept = default;
+  // Whether the process meant is held (it had not ended when the hold was taken).
+  bool holds() const { return held_.has_value(); }
+  // Sends `signal` to the held process; false when none is held or it has ended.
+  bool signal(int signal) const { return held_ && held_->signal(signal); }
+  // The number it was held by (for the test's own looks while it runs).
+  pid_t number = 0;
+
+ private:
+  // Held through a pidfd where the kernel gives them (where it does not, by its start, checked
+  // again right before each signal).
+  explicit SignalledProcess(pid_t told) : number(told) {
+    if (told <= 0) return;
+    const platform::ProcTableView view = platform::proc_table_view();
+    const pid_t shown = platform::shown_id_of_own(told, view);
+    if (shown > 0) held_ = platform::HeldProcess::of_shown(shown, view);
+  }
+  // A child of this process (of any of its threads) whose end this process has not reaped: the
+  // only process a number from fork() still names.
+  static bool is_unreaped_child(pid_t number) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(number), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  }
+  std::optional<platform::HeldProcess> held_;
+};
+
+}  // namespace quelby::testing
