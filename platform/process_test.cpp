@@ -3496,26 +3496,41 @@ TEST_F(ProcessTest, AJobStartReportsAProgramThatCannotRunAsAPlainStartDoes) {
 }
 
 // Threads of other code that fork, as fast as they can, children that never exec and live on
-// holding whatever they were forked with, until release() lets them all end and reaps them.
+// holding whatever they were forked with, until release() lets them all end and reaps them. Only
+// the first `kept` live on: forking on without end under a slow start made thousands of them,
+// whose end then outlasted the test's limit (and could come near the machine's count of process
+// ids). Those forked past them still copy the process at the same pace, end at once and are reaped,
+// so the starts keep meeting forks; a start that waited on a copy is caught by the kept ones, since
+// every start made while they were forked meets them.
 class ForkingMeanwhile {
+  static constexpr std::size_t kept = 256;
+
  public:
   explicit ForkingMeanwhile(int threads) {
     if (::pipe2(release_, O_CLOEXEC) != 0) return;
     for (int f = 0; f < threads; ++f) {
       threads_.emplace_back([this] {
         while (forking_.load()) {
+          const bool keep = [this] {
+            std::lock_guard lock(mutex_);
+            return forked_.size() < kept;
+          }();
           const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
           if (child == 0) {
             // Plain system calls only: another thread may have held any lock at the fork.
+            if (!keep) ::_exit(0);
             ::syscall(SYS_close, release_[1]);
             char byte = 0;
             while (::syscall(SYS_read, release_[0], &byte, 1) < 0 && errno == EINTR) {
             }
             ::_exit(0);
           }
-          if (child > 0) {
+          if (child > 0 && keep) {
             std::lock_guard lock(mutex_);
             forked_.push_back(child);
+          } else if (child > 0) {
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
           }
           std::this_thread::yield();
         }
