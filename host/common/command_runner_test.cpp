@@ -305,7 +305,7 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
       EXPECT_TRUE((*run)->status.success());
       EXPECT_EQ((*run)->standard_output, "done\n");
     }
-    EXPECT_EQ(platform::process_alive(escaped), c.escaped_lives);
+    EXPECT_EQ(quelby::testing::runs_by_own_id(escaped), c.escaped_lives);
   }
 }
 
@@ -357,7 +357,7 @@ TEST_F(CommandRunnerTest, AStepWhoseLeftoverHoldsItsOutputPastTheLimitIsNotFinis
       std::sort(wanted.begin(), wanted.end());
       EXPECT_EQ(said, wanted) << ran.error();
     }
-    EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(leftover); }))
+    EXPECT_TRUE(quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(leftover); }))
         << "what the step left holding its output runs on";
   }
 }
@@ -482,7 +482,7 @@ TEST_F(CommandRunnerTest, ATimedRunEndsAProgramThatKilledItsKeeper) {
     pid_t escaped = 0;
     std::ifstream(pid_file) >> escaped;
     if (escaped <= 0) return 13;
-    if (platform::process_alive(escaped)) return 14;
+    if (quelby::testing::runs_by_own_id(escaped)) return 14;
     return 0;
   });
   ASSERT_TRUE(as_account.forked());
