@@ -871,16 +871,19 @@ TEST_F(ProcessTest, WithoutAControlGroupTheJobAdoptsAndReapsItsOrphans) {
 // A program that passes for one of the holder's own: it joins the holder's process group (its
 // session is the holder's), kills its keeper, prints its pid and sleeps on. The orphan comes to the
 // holder, in the holder's group and session.
+// It reads /proc by the ids /proc shows (from its own folder up) and signals by this namespace's,
+// which a process's status tells (the last of its NSpid and NSpgid ids).
 const char* const joins_the_holders_group_and_kills_its_keeper = R"PERL(
 my $keeper = getppid();
 sub fields { open(my $f, "<", "/proc/$_[0]/stat") or die; my $line = <$f>; $line =~ s/^.*\) //; return split / /, $line; }
-my @keeper = fields($keeper);
-my @holder = fields($keeper[1]);
-setpgrp(0, $holder[2]) or die "setpgid: $!";
+sub own { open(my $f, "<", "/proc/$_[0]/status") or die; while (<$f>) { return (split)[-1] if /^$_[1]:/; } die; }
+my $holder = (fields((fields("self"))[1]))[1];
+setpgrp(0, own($holder, "NSpgid")) or die "setpgid: $!";
+my $holder_here = own($holder, "NSpid");
 kill 9, $keeper;
 $| = 1;
 print "$$\n";
-sleep 1 while kill 0, $keeper[1];
+sleep 1 while kill 0, $holder_here;
 )PERL";
 
 // A Perl script started in the job, its output a pipe.
@@ -930,8 +933,9 @@ struct FolderForEveryone {
 // A job's program that kills its keeper, prints its pid and sleeps on while the holder runs: it comes
 // to the holder.
 const char* const kills_its_keeper = R"PERL(
-open(my $f, "<", "/proc/" . getppid() . "/stat") or die; my $line = <$f>; $line =~ s/^.*\) //;
-my $holder = (split / /, $line)[1];
+sub fields { open(my $f, "<", "/proc/$_[0]/stat") or die; my $line = <$f>; $line =~ s/^.*\) //; return split / /, $line; }
+sub own { open(my $f, "<", "/proc/$_[0]/status") or die; while (<$f>) { return (split)[-1] if /^$_[1]:/; } die; }
+my $holder = own((fields((fields("self"))[1]))[1], "NSpid");
 kill 9, getppid();
 $| = 1;
 print "$$\n";
@@ -2516,7 +2520,8 @@ TEST_F(ProcessTest, APlainChildOfTheHolderStaysForItsOwnCodeToReap) {
 // the killed keeper handed on still ends with the holder.
 int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on_whatever_the_program_told() {
   return a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(
-      " holder=$(cut -d' ' -f4 /proc/$PPID/stat);"
+      // The shell's own folder first: $PPID is this namespace's id, which /proc may show otherwise.
+      " read -r own < /proc/self/stat; set -- $own; holder=$(cut -d' ' -f4 /proc/$4/stat);"
       // Not the pipes the holder shares with the test (the pids it sends).
       " tester=$(cut -d' ' -f4 /proc/$holder/stat); shared=$(readlink /proc/$tester/fd/*);"
       " for fd in /proc/$holder/fd/*; do pipe=$(readlink $fd); case $pipe in pipe:*|socket:*)"
@@ -3673,8 +3678,11 @@ TEST_F(ProcessTest, DetachedProgramRunsInASessionOfItsOwnWithNothingInherited) {
   int stray = open_inheritable_null();
   ProcessOptions options;
   options.program = "/bin/sh";
-  // Its pid, parent and session; then, as the same process, the descriptors it holds.
-  options.args = {"-c", "echo $$ $PPID $(cut -d' ' -f6 /proc/$$/stat) > \"$0\"; exec \"$1\" list-fds >> \"$0\"",
+  // Its pid, parent, its id and session as /proc shows them (read through its own folder); then, as
+  // the same process, the descriptors it holds.
+  options.args = {"-c",
+                  "program=$1; read -r own < /proc/self/stat; set -- $own; echo $$ $PPID $1 $6 > \"$0\"; "
+                  "exec \"$program\" list-fds >> \"$0\"",
                   out.string(), test_child_path().string()};
   options.stdout_target = StdioTarget::null_device();
   options.stderr_target = StdioTarget::null_device();
@@ -3682,10 +3690,10 @@ TEST_F(ProcessTest, DetachedProgramRunsInASessionOfItsOwnWithNothingInherited) {
   ::close(stray);
   ASSERT_TRUE(wait_until([&] { return std::ranges::count(read_file(out), '\n') == 2; })) << read_file(out);
   std::istringstream fields(read_file(out));
-  pid_t pid = 0, parent = 0, session = 0;
-  fields >> pid >> parent >> session;
+  pid_t pid = 0, parent = 0, shown = 0, session = 0;
+  fields >> pid >> parent >> shown >> session;
   EXPECT_NE(parent, ::getpid());
-  EXPECT_EQ(session, pid);
+  EXPECT_EQ(session, shown);
   std::string descriptors;
   std::getline(fields >> std::ws, descriptors);
   EXPECT_EQ(descriptors, "0 1 2");

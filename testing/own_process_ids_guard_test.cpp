@@ -404,7 +404,10 @@ bool looks_at_a_process_by_an_unturned_id(const std::string& line) {
   static const std::regex alive(R"((^|[^\w])process_alive\()");
   if (std::regex_search(quelby::testing::code_outside_texts(line), alive)) return true;
   static const std::regex folder(R"re(("[^"]*/proc/"\s*\+|path\("/proc"\)\s*/)\s*std::to_string\()re");
-  return std::regex_search(quelby::testing::code_of(line), folder);
+  // A script's own ids: $$, $PPID, $! and Perl's getppid() are this namespace's too.
+  static const std::regex scripts(R"re(/proc/(\$\$|\$\{?PPID\b|\$!)|/proc/"\s*\.\s*getppid\(\))re");
+  const std::string code = quelby::testing::code_of(line);
+  return std::regex_search(code, folder) || std::regex_search(code, scripts);
 }
 
 TEST(OwnProcessIds, TheReadingFindsEveryLookAtAProcessByAnUnturnedId) {
@@ -414,17 +417,22 @@ TEST(OwnProcessIds, TheReadingFindsEveryLookAtAProcessByAnUnturnedId) {
                            "  std::ifstream in(\"/proc/\" + std::to_string(::getpid()) + \"/status\");",
                            "  args = {\"--net=/proc/\" + std::to_string(node.pid()) + \"/ns/net\"};",
                            "  read(fs::path(\"/proc\") / std::to_string(started.pid()) / \"cmdline\");",
-                           "  std::ifstream stat(\"/proc/\" + std::to_string(escaped) + \"/stat\");"})
+                           "  std::ifstream stat(\"/proc/\" + std::to_string(escaped) + \"/stat\");",
+                           "         << \"done < /proc/$$/status;\"",
+                           "      \" holder=$(cut -d' ' -f4 /proc/$PPID/stat);\"",
+                           "open(my $f, \"<\", \"/proc/\" . getppid() . \"/stat\") or die;"})
     EXPECT_TRUE(looks_at_a_process_by_an_unturned_id(line)) << line;
   for (const char* line : {"  EXPECT_TRUE(quelby::testing::runs_by_own_id(child->pid()));",
                            "  const std::string stat = quelby::testing::proc_folder_of_own(child->pid()) + \"/stat\";",
                            "  if (code.find(\"process_alive(\") != std::string::npos) return true;",
-                           "  // process_alive(pid) takes /proc's id"})
+                           "  // process_alive(pid) takes /proc's id",
+                           "      \" read -r own < /proc/self/stat; set -- $own; holder=$(cut -d' ' -f4 /proc/$4/stat);\""})
     EXPECT_FALSE(looks_at_a_process_by_an_unturned_id(line)) << line;
 }
 
 TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsProcs) {
   const quelby::testing::AllowedPlaces allowed = {
+      {{"testing/own_process_ids_guard_test.cpp", ""}, "this reading's own samples"},
       {{"platform/process_test.cpp", "entry.pid != this_process_id_as_proc_shows_it() && process_alive(entry.pid)"},
        "ids list_processes read from /proc"},
       {{"platform/process_test.cpp", "::_exit((process_alive(test) ? 0 : 1) | (process_alive(ended) ? 2 : 0));"},
