@@ -787,7 +787,7 @@ bool in_a_jobs_control_group(pid_t pid) {
 
 // The cgroup.procs file of the job's control group `pid` lies in; none when it lies in no job's.
 std::optional<std::string> jobs_control_group_procs(pid_t pid) {
-  const auto group = quelby::testing::jobs_control_group(pid);
+  const auto group = quelby::testing::jobs_control_group(shown_id_of_own(pid, proc_table_view()));
   if (!group) return std::nullopt;
   return *group + "/cgroup.procs";
 }
@@ -1251,7 +1251,7 @@ struct JobGroupPlace {
   std::string own_prefix;
 };
 std::optional<JobGroupPlace> job_group_place(pid_t probed) {
-  const auto group = quelby::testing::jobs_control_group(probed);
+  const auto group = quelby::testing::jobs_control_group(shown_id_of_own(probed, proc_table_view()));
   struct stat namespace_stat {};
   if (!group || ::stat("/proc/self/ns/pid", &namespace_stat) != 0) return std::nullopt;
   return JobGroupPlace{*group, std::filesystem::path(*group).parent_path(),
@@ -2604,6 +2604,9 @@ TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobWhileAForkOfItHoldsWhatItHeld
 TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobWhileAForkOfItHoldsWhatItHeldWhereNoPidfdMayBeOpened) {
   if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
     GTEST_SKIP() << "no filter of system calls could be set here";
+  if (proc_table_view().depth > 1)
+    GTEST_SKIP() << "under an outer namespace's /proc without pidfds no id read there can be told to be the "
+                    "process meant, so a keeper ends nothing it cannot hold";
   expect_here_and_without_a_control_group([] {
     return quelby::testing::run_in_forked_child(
         quelby::testing::refuse_pidfd_open_with_eperm,
