@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 #include "testing/test_fork.hpp"
+#include "testing/kills_at_exit.hpp"
 
 
 namespace {
@@ -2048,7 +2049,7 @@ TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
     XCloseDisplay(d);
   });
   auto cpu_ticks = [&] {
-    std::ifstream stat("/proc/" + std::to_string(run.pid()) + "/stat");
+    std::ifstream stat(quelby::testing::proc_folder_of_own(run.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
@@ -2430,7 +2431,7 @@ std::string cut_newest_display_connection(pid_t pid, const std::string& display)
   if (process < 0) return std::string("pidfd_open: ") + std::strerror(errno);
   int newest = -1, newest_fd = -1;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(quelby::testing::proc_folder_of_own(pid) + "/fd", ec)) {
     const int fd = std::atoi(entry.path().filename().c_str());
     const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, fd, 0));
     if (copy < 0) continue;

@@ -32,6 +32,7 @@
 #include "testing/misbehaving_tool.hpp"
 #include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::it_helper {
 namespace {
@@ -115,7 +116,7 @@ TEST(ProcessRunner, TimeOutEndsTheWholeProcessGroup) {
   EXPECT_FALSE(out.exited);
   ASSERT_TRUE(out.stdout_text.starts_with("grandchild ")) << out.stdout_text;
   pid_t grandchild = static_cast<pid_t>(std::stol(out.stdout_text.substr(11)));
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(grandchild); }));
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(grandchild); }));
 }
 
 class ProcessRunnerFolder : public testing::MachineRootTest {};

@@ -29,6 +29,7 @@
 #include "testing/private_display.hpp"
 #include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -253,7 +254,7 @@ bool opaque(std::span<const std::uint8_t> bgra) {
 
 // Mappings of the capture's memory files that process `pid` holds.
 int capture_memory_file_mappings(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::ifstream maps(quelby::testing::proc_folder_of_own(pid) + "/maps");
   int count = 0;
   for (std::string line; std::getline(maps, line);) count += line.find("/memfd:quelby-capture") != std::string::npos;
   return count;
@@ -313,7 +314,7 @@ std::vector<std::pair<int, int>> segments_made_by(pid_t creator) {
 
 // The scheduler's state letter of a process ('S': asleep, waiting).
 char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream stat(quelby::testing::proc_folder_of_own(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto name_end = text.rfind(')');
   return name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : '?';

@@ -40,6 +40,7 @@
 #include "testing/working_folder.hpp"
 #include "testing/write_grants.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -1443,7 +1444,7 @@ TEST_F(FilesTest, WhatThePlatformMakesUnderAnyUmaskHasTheModeItAskedForAndIsTake
 
 // Whether the process is stopped in pause(2), where a held file step keeps it.
 bool paused(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::ifstream in(quelby::testing::proc_folder_of_own(pid) + "/syscall");
   long number = -1;
   return static_cast<bool>(in >> number) && number == SYS_pause;
 }

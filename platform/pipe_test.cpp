@@ -1207,7 +1207,7 @@ TEST_F(PipeTest, ANoteOfAWriterThatEndedUnreapedOrWhoseIdWasTakenIsSweptByTheNex
       EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name, ec))) << "the gone writer's name is left";
     }
     if (writer == Writer::zombie) {
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::ifstream stat(quelby::testing::proc_folder_of_own(child) + "/stat");
       std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
       EXPECT_NE(text.find(") Z "), std::string::npos) << "the writer was reaped before the look: " << text;
     }

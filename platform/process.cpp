@@ -964,15 +964,6 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// Whether the process this namespace's kernel calls name `own` still runs (not a zombie), where no
-// pidfd holds it: looked at in /proc by the id /proc shows, or asked of the kernel where that id
-// cannot be told (under an outer namespace's /proc without pidfds).
-bool program_runs(pid_t own) {
-  const pid_t shown = shown_id_of_own(own, proc_table_view());
-  if (shown > 0) return process_alive(shown);
-  return own > 0 && (::kill(own, 0) == 0 || errno != ESRCH);
-}
-
 // The descriptors a stdio target needs: the one the child gets and the parent's end of a pipe.
 struct StdioEnds {
   int child = -1;   // -1: inherit the parent's stream
@@ -1959,7 +1950,7 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
   if (kept_) {
     // A job's process whose keeper died: it ends when its pidfd says so.
     pollfd fd{pidfd_, POLLIN, 0};
-    if (pidfd_ < 0 ? !program_runs(pid_) : ::poll(&fd, 1, 0) == 1) {
+    if (pidfd_ < 0 ? !process_runs_by_own_id(pid_) : ::poll(&fd, 1, 0) == 1) {
       status_ = ExitStatus{};
       close_fd(pidfd_);
       return status_;
@@ -3249,6 +3240,19 @@ bool process_alive(pid_t pid) {
   if (failure == ENOENT || failure == ESRCH) return false;
   if (proc_table_view().depth > 1) return true;
   return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+bool process_runs_by_own_id(pid_t own) {
+  if (own <= 0) return false;
+  const pid_t shown = shown_id_of_own(own, proc_table_view());
+  if (shown > 0) return process_alive(shown);
+  // Under an outer namespace's /proc without pidfds the id /proc shows cannot be told. A child of
+  // this process that ended stays a zombie until it is reaped, and a signal 0 still reaches it: the
+  // kernel's wait, which reaps nothing here, tells it ended. A process of someone else's (ECHILD)
+  // is asked by signal 0 alone, a zombie counted running until its parent reaps it.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(own), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == 0;
+  return ::kill(own, 0) == 0 || errno != ESRCH;
 }
 
 pid_t current_process_id() { return ::getpid(); }

@@ -317,6 +317,12 @@ OsResult<std::vector<ProcessEntry>> list_processes();
 // True while the process /proc shows as `pid` exists and has not ended (a zombie has ended); also
 // when /proc cannot be read and the kernel still knows the id.
 bool process_alive(pid_t pid);
+// The same for the process this namespace's kernel calls name `own` (a fork's id, a child's, a
+// script's $! or $$): /proc is read by the id it shows for that process (under an outer namespace's
+// /proc `own` names another process there, or none). Where that id cannot be told (an outer /proc
+// and no pidfds), a child of this process that ended has ended; another's is asked of the kernel,
+// which counts a zombie as running.
+bool process_runs_by_own_id(pid_t own);
 pid_t current_process_id();
 
 }  // namespace quelby::platform

@@ -30,6 +30,7 @@
 #include "testing/job_programs.hpp"
 #include "testing/look_limits.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/refused_pidfds.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::platform {
@@ -280,6 +281,50 @@ TEST(JobsUnderAnOuterProc, AProcessOfTheOuterNamespaceThatJoinedTheJobsControlGr
   EXPECT_TRUE(said.starts_with("terminated")) << said;
   EXPECT_TRUE(stranger_ran_on) << "the job's end killed a process of the outer namespace that had only joined its "
                                   "control group (" << said << ")";
+}
+
+// A child of this process read by the id fork() gave it, under an outer /proc: while it runs, once
+// it ended (a zombie not reaped yet) and once reaped, with pidfds and where none may be opened (a
+// container's filter of the system calls). Before, where none could be opened the ended child still
+// ran: a signal 0 reaches a zombie.
+std::string how_a_child_is_read_by_its_own_id() {
+  int release[2];
+  if (::pipe2(release, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  if (child == 0) {
+    ::close(release[1]);
+    char byte = 0;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  if (child < 0) return "no fork";
+  std::string said = process_runs_by_own_id(child) ? "runs" : "does not run";
+  ::close(release[1]);
+  // Waits until it has ended, reaping nothing.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  said += process_runs_by_own_id(child) ? ", ended runs" : ", ended does not";
+  ::waitpid(child, nullptr, 0);
+  said += process_runs_by_own_id(child) ? ", reaped runs" : ", reaped does not";
+  return said;
+}
+
+TEST(JobsUnderAnOuterProc, AChildThatEndedIsNotRunningByItsOwnIdWithOrWithoutPidfds) {
+  for (const bool pidfds : {true, false}) {
+    SCOPED_TRACE(pidfds ? "with pidfds" : "where no pidfd may be opened");
+    const std::string said = said_inside([pidfds]() -> std::optional<std::string> {
+      if (proc_table_view().depth < 2) return "/proc is this namespace's own";
+      if (!pidfds && !quelby::testing::refuse_pidfd_open_with_eperm()) return "no filter of system calls could be set";
+      return how_a_child_is_read_by_its_own_id();
+    });
+    if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+    if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set")
+      GTEST_SKIP() << said;
+    EXPECT_EQ(said, "runs, ended does not, reaped does not");
+  }
 }
 
 }  // namespace

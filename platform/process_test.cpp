@@ -61,6 +61,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quelby::testing::ChildCommands;
+using quelby::testing::runs_by_own_id;
 using quelby::testing::test_child_path;
 
 ProcessOptions child_options(const ChildCommands& commands) {
@@ -320,13 +321,13 @@ TEST_F(ProcessTest, WaitTimesOutOnARunningChildUntilItIsKilled) {
   auto early = process->wait_for(30ms);
   ASSERT_TRUE(early);
   EXPECT_FALSE(*early);
-  EXPECT_TRUE(process_alive(process->pid()));
+  EXPECT_TRUE(runs_by_own_id(process->pid()));
 
   ASSERT_TRUE(process->kill(SIGKILL));
   auto ended = process->wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->signal, SIGKILL);
-  EXPECT_FALSE(process_alive(process->pid()));
+  EXPECT_FALSE(runs_by_own_id(process->pid()));
   // The reaped process is not signalled again, whatever now holds its pid.
   EXPECT_TRUE(process->kill(SIGKILL));
 }
@@ -358,10 +359,10 @@ TEST_F(ProcessTest, EndingAJobEndsTheGrandchildrenToo) {
     EXPECT_EQ(::getpgid(child.pid()), *job.group());
     EXPECT_EQ(::getpgid(grandchild), *job.group());
     EXPECT_THAT(job.members(), ::testing::UnorderedElementsAre(child.pid(), grandchild));
-    EXPECT_TRUE(process_alive(grandchild));
+    EXPECT_TRUE(runs_by_own_id(grandchild));
 
     ASSERT_TRUE(graceful ? job.end(5s) : job.terminate());
-    EXPECT_FALSE(process_alive(grandchild));
+    EXPECT_FALSE(runs_by_own_id(grandchild));
     EXPECT_TRUE(job.members().empty());
     auto status = child.wait();
     ASSERT_TRUE(status);
@@ -377,7 +378,7 @@ TEST_F(ProcessTest, ClosingAJobEndsItsProcesses) {
     grandchild = start_family(job, child);
     ASSERT_GT(grandchild, 0);
   }
-  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_FALSE(runs_by_own_id(grandchild));
   EXPECT_EQ(child.wait()->signal, SIGKILL);
 }
 
@@ -390,7 +391,7 @@ TEST_F(ProcessTest, AJobsProgramThatHasDiedIsToldAsEndedAtTheNextLook) {
     ProcessOptions options = quiet_job_child_options(ChildCommands().exit(3), job);
     auto child = start_process(options);
     ASSERT_TRUE(child) << child.error().text();
-    const std::string stat_path = "/proc/" + std::to_string(child->pid()) + "/stat";
+    const std::string stat_path = quelby::testing::proc_folder_of_own(child->pid()) + "/stat";
     for (;;) {
       const std::string stat = read_file(stat_path);
       const auto close = stat.rfind(')');
@@ -404,16 +405,17 @@ TEST_F(ProcessTest, AJobsProgramThatHasDiedIsToldAsEndedAtTheNextLook) {
   }
 }
 
-// The state letter and the parent of a process, from /proc; none once it is reaped.
+// The state letter and the parent of a process, from /proc, by this namespace's ids (the one
+// asked of and the parent told); none once it is reaped.
 std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file(quelby::testing::proc_folder_of_own(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
   std::istringstream rest(stat.substr(close + 2));
   char state = 0;
   pid_t parent = 0;
   rest >> state >> parent;
-  return std::make_pair(state, parent);
+  return std::make_pair(state, own_id_of_shown(parent, proc_table_view()));
 }
 
 // A look at a dead program whose keeper does not report (it was stopped) does not wait for the
@@ -782,7 +784,7 @@ bool has_left_the_group(pid_t pid) { return ::getsid(pid) == pid; }
 
 // Whether the process lies in a job's own control group.
 bool in_a_jobs_control_group(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+  std::ifstream file(quelby::testing::proc_folder_of_own(pid) + "/cgroup");
   std::stringstream text;
   text << file.rdbuf();
   return text.str().find("/quelby-job-") != std::string::npos;
@@ -790,7 +792,7 @@ bool in_a_jobs_control_group(pid_t pid) {
 
 // The cgroup.procs file of the job's control group `pid` lies in; none when it lies in no job's.
 std::optional<std::string> jobs_control_group_procs(pid_t pid) {
-  const auto group = quelby::testing::jobs_control_group(pid);
+  const auto group = quelby::testing::jobs_control_group(shown_id_of_own(pid, proc_table_view()));
   if (!group) return std::nullopt;
   return *group + "/cgroup.procs";
 }
@@ -812,7 +814,7 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
     // The shell is gone, and its child has a session of its own: no parent or group ties it to the job.
     ASSERT_TRUE(shell->wait());
     ASSERT_TRUE(wait_until([&] { return has_left_the_group(escaped); }));
-    EXPECT_TRUE(process_alive(escaped));
+    EXPECT_TRUE(runs_by_own_id(escaped));
     EXPECT_THAT(job->members(), ::testing::Contains(escaped));
 
     if (close) {
@@ -821,7 +823,7 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
       ASSERT_TRUE(job->terminate());
       EXPECT_TRUE(job->members().empty());
     }
-    EXPECT_FALSE(process_alive(escaped));
+    EXPECT_FALSE(runs_by_own_id(escaped));
   }
 }
 
@@ -841,19 +843,15 @@ int holder_adopts_and_reaps_the_jobs_orphan() {
   shell->close_stdin();
   if (!shell->wait()) return 13;
   auto adopted = [&] {
-    auto list = list_processes();
-    if (!list) return false;
-    auto entry = std::ranges::find(*list, escaped, &ProcessEntry::pid);
-    if (entry == list->end()) return false;
-    auto keeper = std::ranges::find(*list, entry->parent_pid, &ProcessEntry::pid);
-    return keeper != list->end() && keeper->parent_pid == ::getpid();
+    const pid_t keeper = quelby::testing::parent_by_own_id(escaped);
+    return keeper > 0 && quelby::testing::parent_by_own_id(keeper) == ::getpid();
   };
   if (!wait_until(adopted)) return 14;
   members = job.members();
   if (std::ranges::find(members, escaped) == members.end()) return 15;
-  if (!job.terminate() || process_alive(escaped)) return 16;
+  if (!job.terminate() || runs_by_own_id(escaped)) return 16;
   // Its end was reaped here: no zombie is left behind.
-  if (!wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(escaped)); })) return 17;
+  if (!wait_until([&] { return !std::filesystem::exists(quelby::testing::proc_folder_of_own(escaped)); })) return 17;
   return 0;
 }
 
@@ -878,16 +876,19 @@ TEST_F(ProcessTest, WithoutAControlGroupTheJobAdoptsAndReapsItsOrphans) {
 // A program that passes for one of the holder's own: it joins the holder's process group (its
 // session is the holder's), kills its keeper, prints its pid and sleeps on. The orphan comes to the
 // holder, in the holder's group and session.
+// It reads /proc by the ids /proc shows (from its own folder up) and signals by this namespace's,
+// which a process's status tells (the last of its NSpid and NSpgid ids).
 const char* const joins_the_holders_group_and_kills_its_keeper = R"PERL(
 my $keeper = getppid();
 sub fields { open(my $f, "<", "/proc/$_[0]/stat") or die; my $line = <$f>; $line =~ s/^.*\) //; return split / /, $line; }
-my @keeper = fields($keeper);
-my @holder = fields($keeper[1]);
-setpgrp(0, $holder[2]) or die "setpgid: $!";
+sub own { open(my $f, "<", "/proc/$_[0]/status") or die; while (<$f>) { return (split)[-1] if /^$_[1]:/; } die; }
+my $holder = (fields((fields("self"))[1]))[1];
+setpgrp(0, own($holder, "NSpgid")) or die "setpgid: $!";
+my $holder_here = own($holder, "NSpid");
 kill 9, $keeper;
 $| = 1;
 print "$$\n";
-sleep 1 while kill 0, $keeper[1];
+sleep 1 while kill 0, $holder_here;
 )PERL";
 
 // A Perl script started in the job, its output a pipe.
@@ -905,17 +906,12 @@ int holder_ends_an_orphan_that_joined_its_group() {
   if (escaped <= 0) return 11;
   const auto ends_the_escaped = quelby::testing::KillsAtExit::told(escaped, "perl");
   if (::getpgid(escaped) != ::getpgrp() || ::getsid(escaped) != ::getsid(0)) return 12;
-  if (!wait_until([&] {
-        auto list = list_processes();
-        if (!list) return false;
-        auto entry = std::ranges::find(*list, escaped, &ProcessEntry::pid);
-        return entry != list->end() && entry->parent_pid == ::getpid();
-      }))
+  if (!wait_until([&] { return quelby::testing::parent_by_own_id(escaped) == ::getpid(); }))
     return 13;
   auto members = job.members();
   if (std::ranges::find(members, escaped) == members.end()) return 14;
   if (!job.terminate()) return 15;
-  if (process_alive(escaped)) return 16;
+  if (runs_by_own_id(escaped)) return 16;
   return 0;
 }
 
@@ -942,8 +938,9 @@ struct FolderForEveryone {
 // A job's program that kills its keeper, prints its pid and sleeps on while the holder runs: it comes
 // to the holder.
 const char* const kills_its_keeper = R"PERL(
-open(my $f, "<", "/proc/" . getppid() . "/stat") or die; my $line = <$f>; $line =~ s/^.*\) //;
-my $holder = (split / /, $line)[1];
+sub fields { open(my $f, "<", "/proc/$_[0]/stat") or die; my $line = <$f>; $line =~ s/^.*\) //; return split / /, $line; }
+sub own { open(my $f, "<", "/proc/$_[0]/status") or die; while (<$f>) { return (split)[-1] if /^$_[1]:/; } die; }
+my $holder = own((fields((fields("self"))[1]))[1], "NSpid");
 kill 9, getppid();
 $| = 1;
 print "$$\n";
@@ -951,15 +948,7 @@ sleep 1 while kill 0, $holder;
 )PERL";
 
 
-bool is_child_of_this_process(pid_t pid) {
-  auto stat_parent = [&] {
-    auto list = list_processes();
-    if (!list) return pid_t{0};
-    auto entry = std::ranges::find(*list, pid, &ProcessEntry::pid);
-    return entry == list->end() ? pid_t{0} : entry->parent_pid;
-  };
-  return stat_parent() == ::getpid();
-}
+bool is_child_of_this_process(pid_t pid) { return quelby::testing::parent_by_own_id(pid) == ::getpid(); }
 
 // What `command` leaves running, started in the background by a shell started detached: its pid,
 // which the shell notes in `pid_file`, once noted; 0 when none was.
@@ -1001,13 +990,13 @@ int a_job_ends_only_the_orphans_it_left(const std::filesystem::path& folder) {
   const auto ends_the_detached_child = quelby::testing::KillsAtExit::told_waiter(left_by_detached);
   if (!wait_until([&] { return is_child_of_this_process(left_by_detached); })) return 22;
   if (!first.terminate()) return 15;
-  if (process_alive(first_orphan)) return 16;
-  if (!process_alive(left_by_detached)) return 17;
-  if (!process_alive(second_orphan)) return 18;
+  if (runs_by_own_id(first_orphan)) return 16;
+  if (!runs_by_own_id(left_by_detached)) return 17;
+  if (!runs_by_own_id(second_orphan)) return 18;
   auto second_members = second.members();
   if (std::ranges::find(second_members, second_orphan) == second_members.end()) return 19;
-  if (!second.terminate() || process_alive(second_orphan)) return 20;
-  if (!process_alive(left_by_detached)) return 21;
+  if (!second.terminate() || runs_by_own_id(second_orphan)) return 20;
+  if (!runs_by_own_id(left_by_detached)) return 21;
   return 0;
 }
 
@@ -1025,7 +1014,7 @@ TEST_F(ProcessTest, WithoutAControlGroupAJobEndsOnlyTheOrphansItsOwnKeepersLeft)
 
 // The hard limit of real-time CPU time of `pid` as /proc tells it; none when unreadable.
 std::optional<std::string> hard_rttime_limit(pid_t pid) {
-  std::istringstream limits(read_file("/proc/" + std::to_string(pid) + "/limits"));
+  std::istringstream limits(read_file(quelby::testing::proc_folder_of_own(pid) + "/limits"));
   for (std::string line; std::getline(limits, line);) {
     if (!line.starts_with("Max realtime timeout")) continue;
     std::istringstream fields(line.substr(std::string_view("Max realtime timeout").size()));
@@ -1057,8 +1046,8 @@ int a_forged_mark_makes_no_member_of_a_job_whose_keepers_live(const std::filesys
   if (std::ranges::find(members, member) == members.end()) return 16;
   if (std::ranges::find(members, forger) != members.end()) return 17;
   if (!job.terminate()) return 18;
-  if (!wait_until([&] { return !process_alive(member); })) return 19;
-  if (!process_alive(forger)) return 20;
+  if (!wait_until([&] { return !runs_by_own_id(member); })) return 19;
+  if (!runs_by_own_id(forger)) return 20;
   return 0;
 }
 
@@ -1142,23 +1131,20 @@ int a_keeper_that_ends_without_a_signal_loses_nothing(int tracer_pid, int traced
   const pid_t pid = read_printed_pid(*program);
   if (pid <= 0) return 11;
   const quelby::testing::KillsAtExit ends_the_program{*program};
-  auto list = list_processes();
-  if (!list) return 12;
-  auto entry = std::ranges::find(*list, pid, &ProcessEntry::pid);
-  if (entry == list->end()) return 13;
-  const pid_t keeper = entry->parent_pid;
+  const pid_t keeper = quelby::testing::parent_by_own_id(pid);
+  if (keeper <= 0) return 13;
   if (::write(tracer_pid, &keeper, sizeof keeper) != sizeof keeper) return 14;
   char answer = 1;
   if (::read(traced, &answer, 1) != 1) return 15;
   if (answer != 0) return 77;
-  if (!wait_until([&] { return !process_alive(keeper); })) return 16;
+  if (!wait_until([&] { return !runs_by_own_id(keeper); })) return 16;
   if (quelby::testing::write_without_sigpipe(program->stdin_pipe(), "\n", 1) != 1) return 17;
   if (!wait_until([&] { return has_left_the_group(pid); })) return 18;
-  if (!process_alive(pid)) return 19;
+  if (!runs_by_own_id(pid)) return 19;
   auto members = job.members();
   if (std::ranges::find(members, pid) == members.end()) return 20;
   if (!job.terminate()) return 21;
-  if (process_alive(pid)) return 22;
+  if (runs_by_own_id(pid)) return 22;
   return 0;
 }
 
@@ -1196,7 +1182,7 @@ TEST_F(ProcessTest, AKeeperThatEndsWithoutASignalLeavesNothingOfItsJobRunning) {
 
 // The control group a process is in ("0::/…" of /proc/PID/cgroup).
 std::string cgroup_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+  std::ifstream file(quelby::testing::proc_folder_of_own(pid) + "/cgroup");
   std::string line;
   while (std::getline(file, line)) {
     if (line.starts_with("0::")) return line.substr(3);
@@ -1226,7 +1212,7 @@ TEST_F(ProcessTest, AnotherHoldersSweepOfAbandonedGroupsLeavesThisHoldersJobsAlo
     return 0;
   });
   ASSERT_EQ(code, 0);
-  EXPECT_TRUE(process_alive(sleeper->pid()));
+  EXPECT_TRUE(runs_by_own_id(sleeper->pid()));
   EXPECT_EQ(cgroup_of(sleeper->pid()), running_group);
   EXPECT_EQ(running.members(), std::vector<pid_t>{sleeper->pid()});
   // The emptied job's group is still its own: what it starts next lands beside nothing else.
@@ -1237,7 +1223,7 @@ TEST_F(ProcessTest, AnotherHoldersSweepOfAbandonedGroupsLeavesThisHoldersJobsAlo
   EXPECT_NE(cgroup_of(next->pid()), running_group);
   EXPECT_EQ(emptied.members(), std::vector<pid_t>{next->pid()});
   ASSERT_TRUE(running.terminate());
-  EXPECT_FALSE(process_alive(sleeper->pid()));
+  EXPECT_FALSE(runs_by_own_id(sleeper->pid()));
 }
 
 // Makes each folder of `chain` in order, each below the one before. A group named for a gone holder
@@ -1270,7 +1256,7 @@ struct JobGroupPlace {
   std::string own_prefix;
 };
 std::optional<JobGroupPlace> job_group_place(pid_t probed) {
-  const auto group = quelby::testing::jobs_control_group(probed);
+  const auto group = quelby::testing::jobs_control_group(shown_id_of_own(probed, proc_table_view()));
   struct stat namespace_stat {};
   if (!group || ::stat("/proc/self/ns/pid", &namespace_stat) != 0) return std::nullopt;
   return JobGroupPlace{*group, std::filesystem::path(*group).parent_path(),
@@ -1321,7 +1307,7 @@ TEST_F(ProcessTest, AnOpeningJobRemovesTheGroupsOfAGoneHolderAndNoOther) {
   // Other tests may make folders beside them meanwhile; none that was there went.
   const auto others_after = other_folders();
   for (const auto& name : others_before) EXPECT_TRUE(others_after.contains(name)) << name;
-  EXPECT_TRUE(process_alive(probed->pid()));
+  EXPECT_TRUE(runs_by_own_id(probed->pid()));
   EXPECT_TRUE(std::filesystem::exists(place->probed_group));
   ::rmdir(live.c_str());
   ASSERT_TRUE(probe.terminate());
@@ -1560,7 +1546,7 @@ TEST_F(ProcessTest, AHolderWithAGoneHoldersPidLeavesThatHoldersBusyGroupAndItsPr
     EXPECT_TRUE(WIFEXITED(swept) && WEXITSTATUS(swept) == 0);
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the later holder's jobs: code " << WEXITSTATUS(status);
-  EXPECT_TRUE(process_alive(program)) << "the gone holder's program was ended";
+  EXPECT_TRUE(runs_by_own_id(program)) << "the gone holder's program was ended";
   EXPECT_TRUE(cgroup_of(program).ends_with("/" + left.filename().string())) << cgroup_of(program);
   EXPECT_TRUE(std::filesystem::exists(left));
   ::kill(program, SIGKILL);
@@ -1611,7 +1597,7 @@ int orphan_of_a_quick_member_stays_in_the_job(bool close, const std::string& scr
   // (A member whose keeper was killed ends without a status that could be learnt.)
   if (!shell->wait()) return 12;
   if (!wait_until([&] { return has_left_the_group(escaped); })) return 13;
-  if (!process_alive(escaped)) return 14;
+  if (!runs_by_own_id(escaped)) return 14;
   auto members = job->members();
   if (std::ranges::find(members, escaped) == members.end()) return 15;
   if (close) {
@@ -1620,7 +1606,7 @@ int orphan_of_a_quick_member_stays_in_the_job(bool close, const std::string& scr
     if (!job->terminate()) return 16;
     if (!job->members().empty()) return 17;
   }
-  if (!wait_until([&] { return !process_alive(escaped); })) return 18;
+  if (!wait_until([&] { return !runs_by_own_id(escaped); })) return 18;
   return 0;
 }
 
@@ -1913,7 +1899,7 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
   ASSERT_TRUE(wait_until([&] { return has_left_the_group(escaped); }));
   ::kill(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
-  EXPECT_TRUE(wait_until([&] { return !process_alive(escaped); }));
+  EXPECT_TRUE(wait_until([&] { return !runs_by_own_id(escaped); }));
 }
 
 // A process of the holder's session that is no job's and joins a job's process group, as any
@@ -1958,7 +1944,7 @@ struct GroupJoiner {
   GroupJoiner& operator=(const GroupJoiner&) = delete;
   ~GroupJoiner() { end(); }
   // Still running (not a zombie, not reaped).
-  bool runs() const { return pid > 0 && process_alive(pid); }
+  bool runs() const { return pid > 0 && runs_by_own_id(pid); }
 
  private:
   void end() {
@@ -1995,14 +1981,14 @@ int a_process_that_joins_the_group_is_no_member() {
   // Signals go to the members, not to the group.
   if (!job.signal_all(SIGSTOP)) return 16;
   if (!wait_until([&] {
-        auto stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+        auto stat = read_file(quelby::testing::proc_folder_of_own(grandchild) + "/stat");
         return stat.find(") T ") != std::string::npos;
       }))
     return 17;
-  const std::string joiner_stat = read_file("/proc/" + std::to_string(joiner.pid) + "/stat");
+  const std::string joiner_stat = read_file(quelby::testing::proc_folder_of_own(joiner.pid) + "/stat");
   if (joiner_stat.find(") T ") != std::string::npos) return 18;
   if (!job.terminate()) return 19;
-  if (process_alive(grandchild) || process_alive(shell->pid())) return 20;
+  if (runs_by_own_id(grandchild) || runs_by_own_id(shell->pid())) return 20;
   if (!joiner.runs()) return 21;
   return 0;
 }
@@ -2079,9 +2065,9 @@ int a_holder_killed_outright_ends_no_process_that_joined_its_group() {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   if (joiner.pid <= 0) return 13;
-  if (!wait_until([&] { return !process_alive(ids[0]); })) return 14;
+  if (!wait_until([&] { return !runs_by_own_id(ids[0]); })) return 14;
   // The group's leader is gone too: whatever it was to end, it has.
-  if (!wait_until([&] { return !process_alive(ids[1]); })) return 15;
+  if (!wait_until([&] { return !runs_by_own_id(ids[1]); })) return 15;
   if (!joiner.runs()) return 16;
   return 0;
 }
@@ -2090,13 +2076,8 @@ TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobButNoProcessThatJoinedTheJobs
   expect_here_and_without_a_control_group(a_holder_killed_outright_ends_no_process_that_joined_its_group);
 }
 
-// The parent of `pid` from /proc; 0 once it is gone.
-pid_t parent_of(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
-}
+// The parent of `pid` (this namespace's id) from /proc; 0 once it is gone.
+pid_t parent_of(pid_t pid) { return quelby::testing::parent_by_own_id(pid); }
 
 // A holder of a kill-on-close job, forked: it starts `script` in the job, reads the pids the script
 // prints on its first line (as many as `ids` holds), calls `then` (which may act on the script) and
@@ -2137,7 +2118,7 @@ struct ForkedHolder {
   ~ForkedHolder() {
     kill_outright();
     for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
-      if (process_alive(ids[i])) ::kill(ids[i], SIGKILL);
+      if (runs_by_own_id(ids[i])) ::kill(ids[i], SIGKILL);
     }
   }
   bool ready() const { return holder > 0 && std::ranges::all_of(ids, [](pid_t id) { return id > 0; }); }
@@ -2227,9 +2208,9 @@ int a_holder_killed_outright_ends_no_process_that_forged_its_jobs_mark() {
   GroupJoiner forger(held.ids[1], static_cast<rlim_t>(std::stoull(*mark)), jobs_control_group_procs(program));
   if (forger.pid <= 0 || hard_rttime_limit(forger.pid) != mark) return 12;
   held.kill_outright();
-  if (!wait_until([&] { return !process_alive(program); })) return 13;
+  if (!wait_until([&] { return !runs_by_own_id(program); })) return 13;
   // The group's leader is gone too: whatever it was to end, it has.
-  if (!wait_until([&] { return !process_alive(held.ids[1]); })) return 14;
+  if (!wait_until([&] { return !runs_by_own_id(held.ids[1]); })) return 14;
   if (!forger.runs()) return 15;
   return 0;
 }
@@ -2271,9 +2252,9 @@ int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(const std::string
     const pid_t escaped = held.ids[0];
     const pid_t program = held.ids[1];
     held.kill_outright();
-    if (!wait_until([&] { return !process_alive(program); })) return 12;
-    if (!wait_until([&] { return !process_alive(escaped); })) return 13;
-    if (!wait_until([&] { return !process_alive(held.ids[3]); })) return 14;
+    if (!wait_until([&] { return !runs_by_own_id(program); })) return 12;
+    if (!wait_until([&] { return !runs_by_own_id(escaped); })) return 13;
+    if (!wait_until([&] { return !runs_by_own_id(held.ids[3]); })) return 14;
     return 0;
   });
 }
@@ -2317,13 +2298,13 @@ int each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on(const std::fu
         first.kill_outright();
         second.kill_outright();
         if (!held[0].signal(SIGCONT)) return 22;
-        if (!wait_until([&] { return !process_alive(first.ids[1]) && !process_alive(first.ids[0]); })) return 23;
-        if (!wait_until([&] { return !process_alive(leaders[0]); })) return 24;
+        if (!wait_until([&] { return !runs_by_own_id(first.ids[1]) && !runs_by_own_id(first.ids[0]); })) return 23;
+        if (!wait_until([&] { return !runs_by_own_id(leaders[0]); })) return 24;
         // The first leader has ended: whatever it was to end, it has.
-        if (!process_alive(second.ids[0]) || !process_alive(second.ids[1])) return 25;
+        if (!runs_by_own_id(second.ids[0]) || !runs_by_own_id(second.ids[1])) return 25;
         if (!held[1].signal(SIGCONT)) return 26;
-        if (!wait_until([&] { return !process_alive(second.ids[1]) && !process_alive(second.ids[0]); })) return 27;
-        if (!wait_until([&] { return !process_alive(leaders[1]); })) return 28;
+        if (!wait_until([&] { return !runs_by_own_id(second.ids[1]) && !runs_by_own_id(second.ids[0]); })) return 27;
+        if (!wait_until([&] { return !runs_by_own_id(leaders[1]); })) return 28;
         return 0;
       });
     });
@@ -2420,10 +2401,10 @@ int a_later_holder_with_a_dead_holders_pid_ends_nothing_of_its_jobs() {
     if (later.holder != first) return 77;
     const pid_t leader = later.ids[3];
     later.kill_outright();
-    if (!wait_until([&] { return !process_alive(later.ids[0]) && !process_alive(later.ids[1]); })) return 14;
-    if (!wait_until([&] { return !process_alive(leader); })) return 15;
+    if (!wait_until([&] { return !runs_by_own_id(later.ids[0]) && !runs_by_own_id(later.ids[1]); })) return 14;
+    if (!wait_until([&] { return !runs_by_own_id(leader); })) return 15;
     // The later holder's leader has ended: whatever it was to end, it has.
-    if (!process_alive(left[0]) || !process_alive(left[1])) return 16;
+    if (!runs_by_own_id(left[0]) || !runs_by_own_id(left[1])) return 16;
     return 0;
   });
 }
@@ -2551,7 +2532,8 @@ TEST_F(ProcessTest, APlainChildOfTheHolderStaysForItsOwnCodeToReap) {
 // the killed keeper handed on still ends with the holder.
 int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on_whatever_the_program_told() {
   return a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(
-      " holder=$(cut -d' ' -f4 /proc/$PPID/stat);"
+      // The shell's own folder first: $PPID is this namespace's id, which /proc may show otherwise.
+      " read -r own < /proc/self/stat; set -- $own; holder=$(cut -d' ' -f4 /proc/$4/stat);"
       // Not the pipes the holder shares with the test (the pids it sends).
       " tester=$(cut -d' ' -f4 /proc/$holder/stat); shared=$(readlink /proc/$tester/fd/*);"
       " for fd in /proc/$holder/fd/*; do pipe=$(readlink $fd); case $pipe in pipe:*|socket:*)"
@@ -2570,11 +2552,11 @@ int a_holder_killed_outright_ends_the_job_below_a_stopped_keeper() {
   const auto held_keeper = held.child(keeper);
   if (!held_keeper.signal(SIGSTOP)) return 11;
   held.kill_outright();
-  if (!wait_until([&] { return !process_alive(program); })) {
+  if (!wait_until([&] { return !runs_by_own_id(program); })) {
     (void)held_keeper.signal(SIGCONT);
     return 12;
   }
-  if (!wait_until([&] { return !process_alive(keeper) && !process_alive(held.ids[2]); })) return 13;
+  if (!wait_until([&] { return !runs_by_own_id(keeper) && !runs_by_own_id(held.ids[2]); })) return 13;
   return 0;
 }
 
@@ -2620,7 +2602,7 @@ int a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held(
   const auto leader = held.child(held.ids[2]);
   if (!leader.signal(SIGSTOP)) return 13;
   held.kill_outright();
-  const bool ended = wait_until([&] { return !process_alive(held.ids[0]); });
+  const bool ended = wait_until([&] { return !runs_by_own_id(held.ids[0]); });
   (void)leader.signal(SIGKILL);
   return ended ? 0 : 12;
 }
@@ -2635,6 +2617,9 @@ TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobWhileAForkOfItHoldsWhatItHeld
 TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobWhileAForkOfItHoldsWhatItHeldWhereNoPidfdMayBeOpened) {
   if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
     GTEST_SKIP() << "no filter of system calls could be set here";
+  if (proc_table_view().depth > 1)
+    GTEST_SKIP() << "under an outer namespace's /proc without pidfds no id read there can be told to be the "
+                    "process meant, so a keeper ends nothing it cannot hold";
   expect_here_and_without_a_control_group([] {
     return quelby::testing::run_in_forked_child(
         quelby::testing::refuse_pidfd_open_with_eperm,
@@ -2664,10 +2649,10 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAKeepe
     const pid_t keeper = held.ids[1];
     if (!held.child(keeper).signal(SIGSTOP)) return 11;
     held.kill_outright();
-    if (!wait_until([&] { return !process_alive(held.ids[0]); })) return 12;
+    if (!wait_until([&] { return !runs_by_own_id(held.ids[0]); })) return 12;
     // The leader ends once its wait for the keepers is over; the keeper is to end with it.
-    if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
-    if (!wait_until([&] { return !process_alive(keeper); })) return 13;
+    if (!wait_until([&] { return !runs_by_own_id(held.ids[2]); })) return 14;
+    if (!wait_until([&] { return !runs_by_own_id(keeper); })) return 13;
     return 0;
   }),
             0);
@@ -2687,8 +2672,8 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoi
     const auto keeper = held.child(held.ids[1]);
     if (!keeper.signal(SIGSTOP)) return 11;
     held.kill_outright();
-    if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
-    if (!wait_until([&] { return !process_alive(held.ids[0]) && !process_alive(held.ids[1]); })) {
+    if (!wait_until([&] { return !runs_by_own_id(held.ids[2]); })) return 14;
+    if (!wait_until([&] { return !runs_by_own_id(held.ids[0]) && !runs_by_own_id(held.ids[1]); })) {
       (void)keeper.signal(SIGKILL);
       return 12;
     }
@@ -2713,7 +2698,7 @@ int a_holder_killed_outright_ends_a_program_whose_first_thread_ended() {
   if (!wait_until([&] { return quelby::testing::runs_without_its_first_thread(program); })) return 11;
   if (!held.child(keeper).signal(SIGSTOP)) return 12;
   held.kill_outright();
-  if (!wait_until([&] { return !process_alive(held.ids[2]) && !process_alive(keeper); })) return 13;
+  if (!wait_until([&] { return !runs_by_own_id(held.ids[2]) && !runs_by_own_id(keeper); })) return 13;
   const bool ended = wait_until([&] { return !quelby::testing::runs_a_thread(program); });
   ::kill(program, SIGKILL);
   return ended ? 0 : 14;
@@ -2757,7 +2742,7 @@ int a_job_ends_its_program_whose_first_thread_ended() {
   const bool runs_on = quelby::testing::runs_a_thread(program);
   if (!listed) return runs_on ? 16 : 13;
   if (runs_on) return 14;
-  if (process_alive(sleeper)) return 15;
+  if (runs_by_own_id(sleeper)) return 15;
   return 0;
 }
 
@@ -2830,13 +2815,13 @@ int a_nested_jobs_orphan_stays_the_enclosing_jobs(const std::filesystem::path& f
     if (::kill(above, SIGKILL) != 0) return 17;
     if (!wait_until([&] { return parent_of(sleeper) != above; })) return 18;
   }
-  if (!process_alive(sleeper)) return 19;
+  if (!runs_by_own_id(sleeper)) return 19;
   if (!contains(first.members(), sleeper)) return 20;
   if (contains(second.members(), sleeper) || contains(third.members(), sleeper)) return 21;
   if (!first.terminate()) return 22;
-  if (!wait_until([&] { return !process_alive(sleeper); })) return 23;
+  if (!wait_until([&] { return !runs_by_own_id(sleeper); })) return 23;
   if (!joiner.runs()) return 24;
-  if (!process_alive(second_program->pid()) || !process_alive(third_program->pid())) return 25;
+  if (!runs_by_own_id(second_program->pid()) || !runs_by_own_id(third_program->pid())) return 25;
   return 0;
 }
 
@@ -2866,7 +2851,7 @@ std::vector<pid_t> others_running() {
   auto list = list_processes();
   if (!list) return others;
   for (const auto& entry : *list) {
-    if (entry.pid != ::getpid() && process_alive(entry.pid)) others.push_back(entry.pid);
+    if (entry.pid != this_process_id_as_proc_shows_it() && process_alive(entry.pid)) others.push_back(entry.pid);
   }
   return others;
 }
@@ -3725,8 +3710,11 @@ TEST_F(ProcessTest, DetachedProgramRunsInASessionOfItsOwnWithNothingInherited) {
   int stray = open_inheritable_null();
   ProcessOptions options;
   options.program = "/bin/sh";
-  // Its pid, parent and session; then, as the same process, the descriptors it holds.
-  options.args = {"-c", "echo $$ $PPID $(cut -d' ' -f6 /proc/$$/stat) > \"$0\"; exec \"$1\" list-fds >> \"$0\"",
+  // Its pid, parent, its id and session as /proc shows them (read through its own folder); then, as
+  // the same process, the descriptors it holds.
+  options.args = {"-c",
+                  "program=$1; read -r own < /proc/self/stat; set -- $own; echo $$ $PPID $1 $6 > \"$0\"; "
+                  "exec \"$program\" list-fds >> \"$0\"",
                   out.string(), test_child_path().string()};
   options.stdout_target = StdioTarget::null_device();
   options.stderr_target = StdioTarget::null_device();
@@ -3734,10 +3722,10 @@ TEST_F(ProcessTest, DetachedProgramRunsInASessionOfItsOwnWithNothingInherited) {
   ::close(stray);
   ASSERT_TRUE(wait_until([&] { return std::ranges::count(read_file(out), '\n') == 2; })) << read_file(out);
   std::istringstream fields(read_file(out));
-  pid_t pid = 0, parent = 0, session = 0;
-  fields >> pid >> parent >> session;
+  pid_t pid = 0, parent = 0, shown = 0, session = 0;
+  fields >> pid >> parent >> shown >> session;
   EXPECT_NE(parent, ::getpid());
-  EXPECT_EQ(session, pid);
+  EXPECT_EQ(session, shown);
   std::string descriptors;
   std::getline(fields >> std::ws, descriptors);
   EXPECT_EQ(descriptors, "0 1 2");
@@ -3752,11 +3740,13 @@ TEST_F(ProcessTest, ProcessListShowsTheChildWithItsParent) {
 
   auto list = list_processes();
   ASSERT_TRUE(list);
-  auto entry = std::ranges::find(*list, process->pid(), &ProcessEntry::pid);
+  // The list holds /proc's ids.
+  const auto view = proc_table_view();
+  auto entry = std::ranges::find(*list, shown_id_of_own(process->pid(), view), &ProcessEntry::pid);
   ASSERT_NE(entry, list->end());
-  EXPECT_EQ(entry->parent_pid, current_process_id());
+  EXPECT_EQ(entry->parent_pid, view.self);
   EXPECT_EQ(entry->exe_name, "quelby-test-child");
-  auto self = std::ranges::find(*list, current_process_id(), &ProcessEntry::pid);
+  auto self = std::ranges::find(*list, view.self, &ProcessEntry::pid);
   ASSERT_NE(self, list->end());
   EXPECT_EQ(self->exe_name, "quelby_platform_tests");
 

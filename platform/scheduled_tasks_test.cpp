@@ -933,12 +933,6 @@ TEST_F(ScheduledTasksTest, AStartIsAnsweredWithinItsLimitWhateverTheTaskHostDoes
 // the job and its keeper are gone, and is ended as any instance is. 0 when it holds, else the step
 // that failed.
 int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& pid_file) {
-  auto parent_of = [](pid_t pid) -> pid_t {
-    auto list = list_processes();
-    if (!list) return 0;
-    auto entry = std::ranges::find(*list, pid, &ProcessEntry::pid);
-    return entry == list->end() ? 0 : entry->parent_pid;
-  };
   pid_t keeper = 0;
   {
     Job job(/*kill_on_close=*/true);
@@ -950,7 +944,7 @@ int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& 
     options.job = &job;
     auto installer = start_process(options);
     if (!installer) return 1;
-    keeper = parent_of(installer->pid());
+    keeper = quelby::testing::parent_by_own_id(installer->pid());
     auto ended = installer->wait_for(60s);
     if (!ended || !*ended || (*ended)->exit_code() != 0) return 2;
     if (!job.terminate()) return 3;
@@ -963,7 +957,7 @@ int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& 
   if (action <= 0) return 4;  // the action never ran
   const auto ends_the_action = quelby::testing::KillsAtExit::told_waiter(action);
   // The keeper, told its job is gone, ends without ending what left the job.
-  if (!eventually([&] { return keeper <= 0 || !process_alive(keeper); })) return 5;
+  if (!eventually([&] { return keeper <= 0 || !quelby::testing::runs_by_own_id(keeper); })) return 5;
   if (!quelby::testing::runs_by_own_id(action)) return 6;  // the instance ended with its starter's job
   if (!task_instance_running(name)) return 7;
   if (!end_task(name)) return 8;
@@ -2398,7 +2392,7 @@ TEST_F(AccountTasksTest, AProcessWhoseGroupCannotBeReadIsNeverTakenForTheOwners)
   ASSERT_NO_FATAL_FAILURE(start_owner_task_naming(bystander->pid(), real));
   const fs::path empty = root() / "empty";
   fs::create_directories(empty);
-  const std::string hidden = "/proc/" + std::to_string(bystander->pid());
+  const std::string hidden = quelby::testing::proc_folder_of_own(bystander->pid());
   pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

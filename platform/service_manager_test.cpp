@@ -38,6 +38,7 @@
 #include "testing/proc_line_writer.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -1061,13 +1062,8 @@ TEST_F(ServiceManagerTest, AHostWhoseTableIsGoneEndsItsService) {
       << "the service outlived its table";
 }
 
-// The parent of `pid`; 0 when it is gone.
-pid_t parent_of(pid_t pid) {
-  auto list = list_processes();
-  if (!list) return 0;
-  auto entry = std::ranges::find(*list, pid, &ProcessEntry::pid);
-  return entry == list->end() ? 0 : entry->parent_pid;
-}
+// The parent of `pid` (this namespace's id, as the answer is); 0 when it is gone.
+pid_t parent_of(pid_t pid) { return quelby::testing::parent_by_own_id(pid); }
 
 // An installer that starts the service it installed and ends, run in a job that ends with it as an
 // update runs one: the service is the service manager's, so it runs on once the job and its keeper
@@ -1096,11 +1092,12 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
   const pid_t host = parent_of(parent_of(running.process_id));
   ASSERT_GT(host, 1);
   // The keeper, told its job is gone, ends without ending what left the job.
-  EXPECT_TRUE(testing::eventually([&] { return !process_alive(keeper) || parent_of(host) != keeper; }))
+  EXPECT_TRUE(
+      testing::eventually([&] { return !quelby::testing::runs_by_own_id(keeper) || parent_of(host) != keeper; }))
       << "the keeper stayed the host's parent";
   EXPECT_NE(parent_of(host), keeper);
-  EXPECT_TRUE(process_alive(host));
-  EXPECT_TRUE(process_alive(running.process_id));
+  EXPECT_TRUE(quelby::testing::runs_by_own_id(host));
+  EXPECT_TRUE(quelby::testing::runs_by_own_id(running.process_id));
   auto still = service.query_status();
   ASSERT_TRUE(still) << still.error().text();
   EXPECT_EQ(still->current_state, ServiceState::running);
@@ -1141,7 +1138,7 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
   const pid_t host = parent_of(parent_of(running.process_id));
   ASSERT_GT(host, 1);
   ASSERT_EQ(::kill(host, SIGKILL), 0);
-  EXPECT_TRUE(testing::eventually([&] { return !process_alive(host); }));
+  EXPECT_TRUE(testing::eventually([&] { return !quelby::testing::runs_by_own_id(host); }));
   // The killed host left its socket file behind: refused to the other account all the same.
   EXPECT_TRUE(fs::exists(service_table_dir() / "seenbyother.control"));
   EXPECT_EQ(state_seen_by_other(), 30 + static_cast<int>(ServiceState::stopped))
@@ -1533,7 +1530,7 @@ TEST_F(ServiceManagerTest, AnEmptyMessageOfARunningServiceLeavesItsControlLine) 
     const pid_t service = started_process(*made);
     ASSERT_NE(service, 0);
     auto answer = made->control(service_control::interrogate);
-    const bool runs = process_alive(service);
+    const bool runs = quelby::testing::runs_by_own_id(service);
     ::kill(service, SIGKILL);
     ASSERT_TRUE(runs);
     ASSERT_FALSE(answer.has_value());

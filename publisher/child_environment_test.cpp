@@ -143,7 +143,10 @@ void expect_program_hides_secrets(const std::filesystem::path& dir, std::optiona
                                   const std::vector<std::pair<std::string, std::string>>& values) {
   fs::path dump = dir / "program-helper.env";
   fs::path parent = dir / "program.environ";
-  const std::string parent_dump = "tr '\\0' '\\n' < /proc/$PPID/environ > '" + parent.string() + "'";
+  // The parent found through the shell's own folder: $PPID is this namespace's id, which /proc may
+  // show otherwise.
+  const std::string parent_dump =
+      "read -r own < /proc/self/stat; set -- $own; tr '\\0' '\\n' < /proc/$4/environ > '" + parent.string() + "'";
   platform::ProcessOptions options;
   options.program = DESK_PUBLISHER_PATH;
   options.args = {"--url", "ws://127.0.0.1:9", "--helper", env_dump_script(dir, dump, parent_dump).string()};

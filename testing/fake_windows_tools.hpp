@@ -72,8 +72,12 @@ inline void install_fake_powershell(const std::filesystem::path& windows_dir, co
           // A program run in a job is its keeper's child, and a keeper is a fork of the program that
           // started the job (the same name): the program to kill is then the keeper's parent.
           "if [ -f \"$rec/kill-parent-at-$n\" ]; then\n"
-          "  starter=$PPID; above=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status)\n"
-          "  [ -n \"$above\" ] && [ \"$(cat /proc/$PPID/comm)\" = \"$(cat /proc/$above/comm 2>/dev/null)\" ] && starter=$above\n"
+          // /proc is read from the tool's own folder up ($PPID is this namespace's id, which /proc may
+          // show otherwise), and the one killed by the id its status gives this namespace (NSpid's last).
+          "  read -r own < /proc/self/stat; set -- $own; parent=$4\n"
+          "  starter=$PPID; above=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$parent/status)\n"
+          "  [ -n \"$above\" ] && [ \"$(cat /proc/$parent/comm)\" = \"$(cat /proc/$above/comm 2>/dev/null)\" ] &&\n"
+          "    starter=$(sed -n 's/^NSpid:.*[[:space:]]//p' /proc/$above/status)\n"
           "  kill -9 $starter; exit 9\n"
           "fi\n"
           "[ -f \"$rec/ps-output\" ] && cat \"$rec/ps-output\"\n"

@@ -39,6 +39,8 @@ const AllowedPlaces allowed = {
      "the forking threads of ForkingMeanwhile stand for other code forking beside a start: each child makes "
      "plain system calls only (a close, a read of its release pipe) and ends with _exit"},
     {{"testing/paused_process.hpp", "ChildRuns::system_calls"}, "the child only pauses until it is killed"},
+    {{"platform/process_namespace_test.cpp", "ChildRuns::system_calls"},
+     "the child only reads its release pipe and ends with _exit"},
     {{"testing/kills_at_exit_test.cpp", "ChildRuns::system_calls"}, "the child only pauses until its hold kills it"},
     {{"host/foundation/signal_records_test.cpp", "ChildRuns::system_calls"},
      "the child only ends at once: its id is a writer that is gone"},

@@ -460,7 +460,7 @@ const std::map<std::string, std::string> process_killers_by_number = {
     {"platform/process_facts.cpp:signal",
      "HeldProcess without pidfds, under /proc of this namespace's own: the start it was held with is checked "
      "right before the signal"},
-    {"platform/process.cpp:program_runs", "signal 0 only asks whether the id is taken; nothing is sent"},
+    {"platform/process.cpp:process_runs_by_own_id", "signal 0 only asks whether the id is taken; nothing is sent"},
     {"platform/process.cpp:process_alive",
      "signal 0 only asks whether the id is taken when /proc could not be read; nothing is sent"},
     {"platform/process.cpp:sweep_own_children",

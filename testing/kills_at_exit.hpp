@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "platform/proc_files.hpp"
 #include "platform/process_facts.hpp"
 #include "testing/eventually.hpp"
 
@@ -48,8 +49,22 @@ inline std::string waits_until_the_test_ends() { return waits_while_it_runs(test
 // Whether the process this namespace's kernel calls name `own` (a child's id, a script's $! or $$)
 // still runs, as /proc tells it: platform::process_alive takes /proc's ids, which under an outer
 // namespace's /proc name other processes.
-inline bool runs_by_own_id(pid_t own) {
-  return own > 0 && platform::process_alive(platform::shown_id_of_own(own, platform::proc_table_view()));
+inline bool runs_by_own_id(pid_t own) { return platform::process_runs_by_own_id(own); }
+
+// The folder /proc shows the process this namespace's kernel calls name `own` (a started
+// process's id, a fork's) in: "/proc/<the id /proc shows>", "/proc/0" (no process) when it cannot be told.
+inline std::string proc_folder_of_own(pid_t own) {
+  return "/proc/" + std::to_string(platform::shown_id_of_own(own, platform::proc_table_view()));
+}
+
+// The parent of the process this namespace's kernel calls name `own`, by the id those calls take
+// for it, as /proc tells it; 0 once it is gone, or when the parent has no id here.
+inline pid_t parent_by_own_id(pid_t own) {
+  const auto view = platform::proc_table_view();
+  const pid_t shown = platform::shown_id_of_own(own, view);
+  platform::StatBrief brief;
+  if (shown <= 0 || !platform::read_stat_brief(shown, brief) || brief.parent <= 0) return 0;
+  return platform::own_id_of_shown(brief.parent, view);
 }
 
 // The test's process as a script finds it under /proc ("/proc/<id>"), for a script that watches for

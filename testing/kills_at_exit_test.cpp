@@ -65,14 +65,14 @@ TEST(KillsAtExit, WhatATestLeftEndsOnceTheTestIsKilledOutright) {
   EXPECT_TRUE(still_held(left.shell.stdout_pipe())) << "the leftover let the test's pipe go";
   ASSERT_TRUE(test->kill(SIGKILL));
   ASSERT_TRUE(test->wait());
-  EXPECT_TRUE(eventually([&] { return !platform::process_alive(left.pid); })) << "it outlived the test";
+  EXPECT_TRUE(eventually([&] { return !quelby::testing::runs_by_own_id(left.pid); })) << "it outlived the test";
   EXPECT_TRUE(eventually([&] { return !still_held(left.shell.stdout_pipe()); }));
 }
 
 // Whether `pid` names a process that has not ended (a zombie has).
 bool running(pid_t pid) {
   std::string stat;
-  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  std::getline(std::ifstream(quelby::testing::proc_folder_of_own(pid) + "/stat"), stat);
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
@@ -94,7 +94,7 @@ Stranger start_a_stranger() {
   Left left = leave_in_a_session(waits_while_it_runs(watched->pid()));
   EXPECT_TRUE(eventually([&] {
     std::string comm;
-    std::getline(std::ifstream("/proc/" + std::to_string(left.pid) + "/comm"), comm);
+    std::getline(std::ifstream(quelby::testing::proc_folder_of_own(left.pid) + "/comm"), comm);
     return comm == "tail";
   }));
   return {std::move(*watched), std::move(left)};
@@ -209,7 +209,7 @@ TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLat
       // Ended and reaped by whoever adopted it: its number is free for any other process now.
       ASSERT_TRUE(stranger->watched.kill());
       ASSERT_TRUE(stranger->watched.wait());
-      ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(target)); }));
+      ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(quelby::testing::proc_folder_of_own(target)); }));
     }
     const bool was_running = running(target);
     const bool sent = hold->kill_now();

@@ -167,7 +167,7 @@ inline bool leftover_ended(const MisbehavingTool& tool) {
   const pid_t pid = tool.left();
   if (pid <= 0) return true;
   const KillsAtExit ends_it = tool.left_now();
-  return eventually([&] { return !platform::process_alive(pid); });
+  return eventually([&] { return !runs_by_own_id(pid); });
 }
 
 }  // namespace quelby::testing

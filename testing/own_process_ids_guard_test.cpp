@@ -233,6 +233,9 @@ const std::map<std::string, IdsMeet> listed_proc_readers = {
     {"platform/process.cpp:reap_adopted_orphans",
      {"reads /proc by the ids it lists; reaps by own_id_of_shown's", "own_id_of_shown("}},
     {"platform/process.cpp:try_wait", {"the keeper's fork() id through shown_id_of_own", "shown_id_of_own("}},
+    {"platform/process.cpp:process_runs_by_own_id",
+     {"the caller's id through shown_id_of_own; the kernel's wait and signal 0 take the caller's own",
+      "shown_id_of_own("}},
     {"platform/process.cpp:holds_only_the_jobs", {"the control group's ids through shown_id_of_own", "shown_id_of_own("}},
     {"platform/process.cpp:collect_members",
      {"the leader's, keepers' and control group's ids through shown_id_of_own", "shown_id_of_own("}},
@@ -385,6 +388,94 @@ TEST(OwnProcessIds, EveryUseOfTheTestsKernelIdInTestCodeIsListedWithWhy) {
       QUELBY_TREE, names_the_tests_kernel_id, allowed,
       "a script that watches for the test's end under /proc looks for testing::test_process_in_proc(); a use of "
       "the kernel's id is listed with why that id is right there");
+}
+
+// ---- a test's look at a process by this namespace's id -----------------------------------------
+//
+// Test code holds the kernel's ids of this namespace: a fork's, a started process's (pid()), a
+// script's $! or $$, getpid()'s. platform::process_alive and a folder under /proc take the id /proc
+// shows, which under an outer namespace's /proc is another number (another process there, or none):
+// a test that waits for its child to end would pass at once, one that checks it runs would fail. So
+// test code asks by testing::runs_by_own_id and reads testing::proc_folder_of_own, and each call of
+// process_alive, and each /proc folder built from an id, is listed here with why its id is /proc's
+// (a line cannot tell which kind of id it holds).
+
+bool looks_at_a_process_by_an_unturned_id(const std::string& line) {
+  static const std::regex alive(R"((^|[^\w])process_alive\()");
+  if (std::regex_search(quelby::testing::code_outside_texts(line), alive)) return true;
+  static const std::regex folder(R"re(("[^"]*/proc/"\s*\+|path\("/proc"\)\s*/)\s*std::to_string\()re");
+  // A script's own ids: $$, $PPID, $! and Perl's getppid() are this namespace's too.
+  static const std::regex scripts(R"re(/proc/(\$\$|\$\{?PPID\b|\$!)|/proc/"\s*\.\s*getppid\(\))re");
+  const std::string code = quelby::testing::code_of(line);
+  return std::regex_search(code, folder) || std::regex_search(code, scripts);
+}
+
+TEST(OwnProcessIds, TheReadingFindsEveryLookAtAProcessByAnUnturnedId) {
+  for (const char* line : {"  EXPECT_TRUE(platform::process_alive(child->pid()));",
+                           "  if (!wait_until([&] { return !process_alive(held.ids[0]); })) return 12;",
+                           "  const std::string stat = \"/proc/\" + std::to_string(child->pid()) + \"/stat\";",
+                           "  std::ifstream in(\"/proc/\" + std::to_string(::getpid()) + \"/status\");",
+                           "  args = {\"--net=/proc/\" + std::to_string(node.pid()) + \"/ns/net\"};",
+                           "  read(fs::path(\"/proc\") / std::to_string(started.pid()) / \"cmdline\");",
+                           "  std::ifstream stat(\"/proc/\" + std::to_string(escaped) + \"/stat\");",
+                           "         << \"done < /proc/$$/status;\"",
+                           "      \" holder=$(cut -d' ' -f4 /proc/$PPID/stat);\"",
+                           "open(my $f, \"<\", \"/proc/\" . getppid() . \"/stat\") or die;"})
+    EXPECT_TRUE(looks_at_a_process_by_an_unturned_id(line)) << line;
+  for (const char* line : {"  EXPECT_TRUE(quelby::testing::runs_by_own_id(child->pid()));",
+                           "  const std::string stat = quelby::testing::proc_folder_of_own(child->pid()) + \"/stat\";",
+                           "  if (code.find(\"process_alive(\") != std::string::npos) return true;",
+                           "  // process_alive(pid) takes /proc's id",
+                           "      \" read -r own < /proc/self/stat; set -- $own; holder=$(cut -d' ' -f4 /proc/$4/stat);\""})
+    EXPECT_FALSE(looks_at_a_process_by_an_unturned_id(line)) << line;
+}
+
+TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsProcs) {
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"testing/own_process_ids_guard_test.cpp", ""}, "this reading's own samples"},
+      {{"platform/process_test.cpp", "entry.pid != this_process_id_as_proc_shows_it() && process_alive(entry.pid)"},
+       "ids list_processes read from /proc"},
+      {{"platform/process_test.cpp", "::_exit((process_alive(test) ? 0 : 1) | (process_alive(ended) ? 2 : 0));"},
+       "process_alive itself where /proc cannot be read: it asks the kernel by this namespace's id then"},
+      {{"platform/scheduled_tasks_test.cpp", "return !process_alive(shown); }))"},
+       "the id /proc shows for the stranger, told by shown_id_of_own while it ran"},
+      {{"testing/machine_root_fixture.cpp", "!platform::process_alive(process.pid)"},
+       "ids list_processes read from /proc"},
+      {{"testing/machine_root_fixture.cpp", "std::to_string(process.pid) + \"/environ\""},
+       "ids list_processes read from /proc"},
+      {{"testing/kills_at_exit.hpp", "std::to_string(platform::shown_id_of_own(own, platform::proc_table_view()))"},
+       "proc_folder_of_own itself"},
+      {{"testing/kills_at_exit.hpp", "std::to_string(platform::this_process_id_as_proc_shows_it())"},
+       "test_process_in_proc: this process as /proc shows it"},
+      {{"testing/kills_at_exit.hpp", "\"/proc/\" + std::to_string(shown) + \"/\""},
+       "the id /proc shows for a held pidfd"},
+      {{"testing/job_control_groups.hpp", "std::to_string(shown)"}, "its caller's id as /proc shows it, named so"},
+      {{"testing/proc_line_writer.hpp", "std::to_string(pid)"}, "ids children_of read from /proc"},
+      {{"testing/private_display.hpp", "std::to_string(pid) + \"/stat\""},
+       "ids read from /proc's environments (processes_whose_environment_holds)"},
+      {{"testing/stalled_process.cpp", "std::to_string(pid)"},
+       "a stalled test's tree described for people, by its children as /proc lists them; a wrong root only "
+       "describes another tree"},
+      {{"host/update/boot_task_test.cpp", "std::to_string(shown) + \"/\" + name"}, "the id /proc shows, named so"},
+      {{"platform/process_facts_test.cpp", "std::to_string(view.self)"}, "this process as /proc shows it"},
+      {{"platform/process_facts_test.cpp", "\"/proc/\" + std::to_string(shown) + \"/stat\""},
+       "the id /proc shows, named so"},
+      {{"platform/process_namespace_test.cpp", "\"/proc/\" + std::to_string(shown) + \"/stat\""},
+       "the id /proc shows, named so"},
+      {{"platform/scheduled_tasks_test.cpp", "\"/proc/\" + std::to_string(shown) + \"/stat\""},
+       "the id /proc shows, named so"},
+      {{"platform/scheduled_tasks_test.cpp", "std::to_string(host) / \"cmdline\""},
+       "the task record's host id, which the record keeps as /proc shows it"},
+      {{"platform/scheduled_tasks_test.cpp", "std::to_string(host) / \"status\""},
+       "the task record's host id, which the record keeps as /proc shows it"},
+      {{"sorvaned/internal/dataplane_test.cpp", "std::to_string(engine)"},
+       "inside a PID namespace that mounted a /proc of its own: its ids are the kernel's there"},
+  };
+  quelby::testing::expect_every_test_line_listed(
+      QUELBY_TREE, looks_at_a_process_by_an_unturned_id, allowed,
+      "a look at a process by the id this namespace's kernel gave it (a fork's, a start's, a script's $!) goes "
+      "through testing::runs_by_own_id or testing::proc_folder_of_own: under an outer namespace's /proc that id "
+      "names another process there; a call given an id /proc showed is listed with why");
 }
 
 }  // namespace

@@ -32,9 +32,10 @@ const std::map<std::string, std::string> places = {
     {"platform/process.cpp:process_alive",
      "the one reader: /proc's state, where a zombie (of one thread) has ended; the kernel's \"no such process\" "
      "only where /proc could not be read and its ids are this namespace's"},
-    {"platform/process.cpp:program_runs",
-     "a job's own program by this namespace's id, where no pidfd holds it: /proc's state (a zombie has ended); "
-     "under an outer /proc without pidfds, a signal 0, which counts a zombie as running until its keeper reaps it"},
+    {"platform/process.cpp:process_runs_by_own_id",
+     "a process by this namespace's id (a job's own program where no pidfd holds it, a test's child): /proc's "
+     "state by the id it shows (a zombie has ended); under an outer /proc without pidfds, the kernel's wait for a "
+     "child of this process (a zombie has ended), a signal 0 for another's, which counts a zombie as running"},
     {"platform/process.cpp:remove_abandoned_cgroups",
      "a signal 0 to a job group's holder in its own namespace: a holder not yet reaped, or a later process with "
      "its id, keeps an empty group, which costs nothing and goes at a later opening"},

@@ -10,12 +10,14 @@
 #include <iterator>
 #include <string>
 
+#include "testing/kills_at_exit.hpp"
+
 namespace quelby::testing {
 
-// Whether any thread of process `pid` is neither a zombie nor dead.
+// Whether any thread of process `pid` (this namespace's id) is neither a zombie nor dead.
 inline bool runs_a_thread(pid_t pid) {
   std::error_code unreadable;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", unreadable)) {
+  for (const auto& task : std::filesystem::directory_iterator(proc_folder_of_own(pid) + "/task", unreadable)) {
     std::ifstream stat(task.path() / "stat");
     const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
@@ -25,9 +27,10 @@ inline bool runs_a_thread(pid_t pid) {
   return false;
 }
 
-// Whether /proc shows process `pid` as a zombie (its first thread ended) while a thread of it runs.
+// Whether /proc shows process `pid` (this namespace's id) as a zombie (its first thread ended) while
+// a thread of it runs.
 inline bool runs_without_its_first_thread(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream stat(proc_folder_of_own(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z' && runs_a_thread(pid);

@@ -35,7 +35,7 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_test.cpp", "\"setsid \" + quelby::testing::waits_until_the_test_ends() + \" & echo $!\");"},
      self_ending},
     {{"platform/process_test.cpp", "\" & echo $!; read line\");"}, self_ending},
-    {{"platform/process_test.cpp", "setpgrp(0, $holder[2]) or die \"setpgid: $!\";"},
+    {{"platform/process_test.cpp", "setpgrp(0, own($holder, \"NSpgid\")) or die \"setpgid: $!\";"},
      "a Perl program of the job that sleeps while its holder runs, held by a KillsAtExit"},
     {{"platform/process_test.cpp", "started = start_detached_process(options).has_value();"},
      "the test child given nothing to do: it ends at once"},
@@ -111,7 +111,7 @@ const quelby::testing::AllowedPlaces allowed = {
      "group (the daemon and its engine) EndedWithTheTest kills and reaps however the test ends"},
     // host/
     {{"host/common/command_runner_test.cpp", "script(\"escaper\", \"setsid sh -c 'exec \""}, self_ending},
-    {{"host/common/command_runner_test.cpp", "\"setpgrp(0, $holder[2]) or die;\\n\""},
+    {{"host/common/command_runner_test.cpp", "\"setpgrp(0, own($holder, 'NSpgid')) or die;\\n\""},
      "a Perl program that sleeps while its holder runs; ended by the run under test, else by a pidfd "
      "taken while it is still perl"},
     {{"host/packs/voice_supervisor_test.cpp", "if (::setpgid(0, *bundle.group()) != 0) ::_exit(1);"},

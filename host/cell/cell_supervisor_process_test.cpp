@@ -15,6 +15,7 @@
 
 #include "testing/eventually.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_supervisor.hpp"
@@ -268,11 +269,11 @@ TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
   auto ready = wait_status([](const auto& s) { return s.state == "ready"; });
   ASSERT_TRUE(ready && ready->child_pid);
   const auto cell = static_cast<pid_t>(*ready->child_pid);
-  ASSERT_TRUE(platform::process_alive(cell));
+  ASSERT_TRUE(quelby::testing::runs_by_own_id(cell));
 
   ASSERT_TRUE(supervisor.process.kill(SIGKILL));
   ASSERT_TRUE(supervisor.process.wait_for(60s));
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(cell); }));
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(cell); }));
 }
 
 // A termination signal (the service stopping the supervisor, the machine shutting down) ends the
@@ -301,7 +302,8 @@ TEST_F(SupervisorProcessTest, ATerminationSignalEndsTheSupervisorWithItsSignalsW
   for (const auto& group : spool->groups)
     if (group.code == "cell_supervisor.cell.restarting") restarts += group.count;
   EXPECT_EQ(restarts, 1u) << *text;
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(static_cast<pid_t>(*cell->child_pid)); }));
+  EXPECT_TRUE(quelby::testing::eventually(
+      [&] { return !quelby::testing::runs_by_own_id(static_cast<pid_t>(*cell->child_pid)); }));
 }
 
 // The program's supervisor sends its signals from its own process: without a host key of the

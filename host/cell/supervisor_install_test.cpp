@@ -28,6 +28,7 @@
 #include "testing/pid_namespace.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -198,11 +199,11 @@ TEST_F(SupervisorInstallTest, InstallsTheTaskAndFilesAndWaitsForTheSupervisorsOw
   // Ending the task ends the supervisor and its Cell, and the supervisor's pipe goes with them.
   ASSERT_TRUE(status->child_pid);
   const auto cell_pid = static_cast<pid_t>(*status->child_pid);
-  EXPECT_TRUE(platform::process_alive(cell_pid));
+  EXPECT_TRUE(quelby::testing::runs_by_own_id(cell_pid));
   stop_supervisor_task(task_name());
   EXPECT_FALSE(supervisor_pipe_present(supervisor_pipe_name().value_or("")));
   EXPECT_FALSE(platform::task_instance_running(task_name()));
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(cell_pid); }));
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(cell_pid); }));
 }
 
 TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
@@ -806,7 +807,8 @@ TEST_F(SupervisorInstallTest, ASetOfALiveInstallerWhoseStartCannotBeReadIsKept) 
       (void)::waitpid(pid, nullptr, 0);
     }
   } ends{installer};
-  ASSERT_TRUE(quelby::testing::eventually([&] { return slurp("/proc/" + std::to_string(installer) + "/comm") == "sleep\n"; }));
+  const std::string installer_folder = quelby::testing::proc_folder_of_own(installer);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return slurp(installer_folder + "/comm") == "sleep\n"; }));
   const auto ticks = platform::process_start_ticks(installer);
   ASSERT_TRUE(ticks);
   std::string stamp = std::to_string(installer) + " " + std::to_string(*ticks);
@@ -815,7 +817,7 @@ TEST_F(SupervisorInstallTest, ASetOfALiveInstallerWhoseStartCannotBeReadIsKept) 
   { std::ofstream(marker, std::ios::trunc) << stamp << kept.substr(kept.find('\n')); }
   {
     quelby::testing::FileFaultScope unreadable(
-        {.nth = 1, .text = "/proc/" + std::to_string(installer) + "/stat$", .error = EIO, .sticky = true, .reads = true});
+        {.nth = 1, .text = installer_folder + "/stat$", .error = EIO, .sticky = true, .reads = true});
     auto finished = finish_interrupted_supervisor_install();
     ASSERT_TRUE(finished) << finished.error().text;
     EXPECT_FALSE(*finished) << "a live installer's set was put back because its start could not be read";

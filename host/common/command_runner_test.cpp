@@ -305,7 +305,7 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
       EXPECT_TRUE((*run)->status.success());
       EXPECT_EQ((*run)->standard_output, "done\n");
     }
-    EXPECT_EQ(platform::process_alive(escaped), c.escaped_lives);
+    EXPECT_EQ(quelby::testing::runs_by_own_id(escaped), c.escaped_lives);
   }
 }
 
@@ -357,7 +357,7 @@ TEST_F(CommandRunnerTest, AStepWhoseLeftoverHoldsItsOutputPastTheLimitIsNotFinis
       std::sort(wanted.begin(), wanted.end());
       EXPECT_EQ(said, wanted) << ran.error();
     }
-    EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(leftover); }))
+    EXPECT_TRUE(quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(leftover); }))
         << "what the step left holding its output runs on";
   }
 }
@@ -461,12 +461,16 @@ TEST_F(CommandRunnerTest, ATimedRunEndsAProgramThatKilledItsKeeper) {
                             "my $keeper = getppid();\n"
                             "sub fields { open(my $f, '<', \"/proc/$_[0]/stat\") or die; my $l = <$f>; $l =~ s/^.*\\) //;"
                             " return split / /, $l; }\n"
-                            "my @keeper = fields($keeper);\n"
-                            "my @holder = fields($keeper[1]);\n"
-                            "setpgrp(0, $holder[2]) or die;\n"
+                            // /proc from its own folder up, signals by the ids its status gives this
+                            // namespace ($keeper is this namespace's; /proc may show it otherwise).
+                            "sub own { open(my $f, '<', \"/proc/$_[0]/status\") or die;"
+                            " while (<$f>) { return (split)[-1] if /^$_[1]:/; } die; }\n"
+                            "my $holder = (fields((fields('self'))[1]))[1];\n"
+                            "setpgrp(0, own($holder, 'NSpgid')) or die;\n"
+                            "my $holder_here = own($holder, 'NSpid');\n"
                             "kill 9, $keeper;\n"
                             "open(my $o, '>', \"$ARGV[0].part\"); print $o \"$$\\n\"; close $o; rename(\"$ARGV[0].part\", $ARGV[0]);\n"
-                            "sleep 1 while kill 0, $keeper[1];\n";
+                            "sleep 1 while kill 0, $holder_here;\n";
   ::chmod(program.c_str(), 0755);
   const fs::path pid_file = shared / "out" / "pid";
   fs::create_directories(pid_file.parent_path());
@@ -482,7 +486,7 @@ TEST_F(CommandRunnerTest, ATimedRunEndsAProgramThatKilledItsKeeper) {
     pid_t escaped = 0;
     std::ifstream(pid_file) >> escaped;
     if (escaped <= 0) return 13;
-    if (platform::process_alive(escaped)) return 14;
+    if (quelby::testing::runs_by_own_id(escaped)) return 14;
     return 0;
   });
   ASSERT_TRUE(as_account.forked());

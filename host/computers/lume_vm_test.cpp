@@ -19,6 +19,7 @@
 #include "testing/eventually.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::computers::test {
 namespace {
@@ -193,7 +194,7 @@ class NamedProcess {
   // Waits until the process runs the program under its name.
   bool started() const {
     return pid_ > 0 && quelby::testing::eventually([&] {
-             std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
+             std::ifstream in(quelby::testing::proc_folder_of_own(pid_) + "/cmdline");
              std::stringstream text;
              text << in.rdbuf();
              return text.str().find("/opt/fake/lume") != std::string::npos;

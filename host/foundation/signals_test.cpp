@@ -35,6 +35,7 @@
 #include "testing/other_account.hpp"
 #include "testing/write_grants.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -639,7 +640,7 @@ TEST_F(SignalStoreFiles, AFloodOfTerminationSignalsDuringTheCloseStillEndsThePro
   int read_end = -1;
   ASSERT_EQ(::read(told[0], &read_end, sizeof(read_end)), static_cast<ssize_t>(sizeof(read_end)));
   ::close(told[0]);
-  const std::string handed = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(read_end);
+  const std::string handed = quelby::testing::proc_folder_of_own(child) + "/fd/" + std::to_string(read_end);
   const int handed_fd = ::open(handed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(handed_fd, 0) << handed << ": " << std::strerror(errno);
   const int capacity = ::fcntl(handed_fd, F_GETPIPE_SZ);

@@ -50,6 +50,7 @@
 #include "testing/refused_diagnostics.hpp"
 #include "testing/reserved_port.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -63,7 +64,7 @@ using quelby::testing::processes_carrying;
 bool wait_ended(std::uint32_t pid) {
   return quelby::testing::eventually(
       [&] {
-        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat = slurp(quelby::testing::proc_folder_of_own(pid) + "/stat");
         auto close = stat.rfind(')');
         return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
       },

@@ -23,6 +23,7 @@
 #include "host/service/service_for_tests.hpp"
 #include "platform/pipe.hpp"
 #include "testing/eventually.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::service::test {
 namespace {
@@ -224,7 +225,7 @@ TEST_F(SupervisionTest, ADaemonThatIgnoresTheEventIsEndedAfterTwentySeconds) {
   stopper.join();
   EXPECT_EQ(exit, ServiceExitCode::win32(0));
   EXPECT_THAT(log_text(), HasSubstr("the daemon did not stop within 20 s; ending it"));
-  EXPECT_FALSE(platform::process_alive(daemon));
+  EXPECT_FALSE(quelby::testing::runs_by_own_id(daemon));
   EXPECT_GE(clock_.now_steady() - platform::ManualClock().now_steady(), 20s);
 }
 
@@ -332,7 +333,7 @@ TEST_F(SupervisionTest, ADaemonThatCanNoLongerBeWatchedIsEndedAndStartedAgain) {
           if (!quelby::testing::eventually([&] { return ran() && thread_polls("daemon-log"); })) return;
           if (::setrlimit(RLIMIT_NOFILE, &none) == 0) lowered = true;
         } else if (starts == 2) {
-          first_gone_at_the_second_start = !platform::process_alive(first);
+          first_gone_at_the_second_start = !quelby::testing::runs_by_own_id(first);
         }
       },
       &waiting);

@@ -33,6 +33,7 @@
 #include "testing/http_server.hpp"
 #include "testing/private_display.hpp"
 #include "host/shell/test_page.hpp"
+#include "platform/process_facts.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::shell {
@@ -409,7 +410,10 @@ TEST_F(GtkShellTest, APageWhoseWebProcessCrashedIsLoadedAgain) {
   ASSERT_EQ(eval("window.__before = true; true"), "true");
   std::vector<pid_t> renderers;
   ASSERT_TRUE(pump_until([&] { return !(renderers = test_support::own_web_processes()).empty(); }));
-  for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+  // Their ids are /proc's: each is killed through a hold of that very process.
+  for (pid_t pid : renderers)
+    if (const auto held = platform::HeldProcess::of_shown(pid, platform::proc_table_view()))
+      (void)held->signal(SIGKILL);
   // A new page, not the one that was there: what the old page kept is gone.
   EXPECT_TRUE(wait_for("window.__before === undefined && !!document.documentElement.dataset.hostVersion", "true"));
   EXPECT_TRUE(wait_for("!!document.querySelector('[data-screen=signed-out]')", "true"));

@@ -146,9 +146,10 @@ TEST_F(OpenerTest, HandlerGetsNoDescriptorOfOursAndDefaultSignals) {
   ASSERT_GE(stray, 3);
   std::ofstream script(bin_ / "xdg-open");
   script << "#!/bin/sh\n"
-         << "{ if [ -e /proc/$$/fd/" << stray << " ]; then echo inherited; else echo closed; fi\n"
+         // Its own folder by /proc/self: $$ is this namespace's id, which /proc may show otherwise.
+         << "{ if [ -e /proc/self/fd/" << stray << " ]; then echo inherited; else echo closed; fi\n"
          // Read with built-ins only: the shell blocks every signal while it waits for a child.
-         << "  while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done < /proc/$$/status;"
+         << "  while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done < /proc/self/status;"
          << " } > '" << record_.string() << ".part'\n"
          << "mv '" << record_.string() << ".part' '" << record_.string() << "'\n";
   script.close();

@@ -19,6 +19,7 @@
 #include "host/shell/gtk_shell.hpp"
 #include "platform/pause.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 
 namespace quelby::shell::test_support {
 
@@ -45,8 +46,10 @@ inline std::vector<pid_t> own_web_processes() {
   std::vector<pid_t> found;
   const auto processes = quelby::platform::list_processes();
   if (!processes) return found;
+  // The list holds /proc's ids: this program's children name it as /proc shows it.
+  const pid_t self = quelby::platform::proc_table_view().self;
   for (const auto& process : *processes) {
-    if (process.parent_pid == ::getpid() && process.exe_name.starts_with("WebKitWebProces") &&
+    if (process.parent_pid == self && process.exe_name.starts_with("WebKitWebProces") &&
         quelby::platform::process_alive(process.pid))
       found.push_back(process.pid);
   }

@@ -31,6 +31,7 @@
 #include "testing/pid_namespace.hpp"
 #include "testing/running_threads.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::update {
 namespace {
@@ -53,7 +54,7 @@ platform::OsResult<platform::Process> start_as(uid_t uid, const fs::path& progra
 // a process that already ended (then it runs nothing).
 bool runs_program(int pid, const fs::path& program) {
   std::error_code unreadable;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) == program && !unreadable;
+  return fs::read_symlink(quelby::testing::proc_folder_of_own(pid) + "/exe", unreadable) == program && !unreadable;
 }
 
 // The installed host, a copy of sleep, in `install_dir` under the machine root `root` (opened to

@@ -25,6 +25,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/signed_images.hpp"
 #include "testing/update_daemon.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::update {
 namespace {
@@ -401,7 +402,7 @@ TEST_F(UpdateRunnerTest, ReleaseHealthTexts) {
 
 // Whether a process is gone (or a zombie nothing reaped yet): it runs no more.
 bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream stat(quelby::testing::proc_folder_of_own(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
   const auto close = line.rfind(')');
@@ -917,9 +918,10 @@ TEST_F(UpdateRunnerTest, NothingOfAKilledRunnerRunsBesideTheResumedOne) {
   ASSERT_NE(child, 0);
   ASSERT_TRUE(runner->kill(SIGKILL));
   ASSERT_TRUE(runner->wait());
-  quelby::testing::eventually([&] { return !platform::process_alive(setup) && !platform::process_alive(child); });
-  EXPECT_FALSE(platform::process_alive(setup));
-  EXPECT_FALSE(platform::process_alive(child));
+  using quelby::testing::runs_by_own_id;
+  quelby::testing::eventually([&] { return !runs_by_own_id(setup) && !runs_by_own_id(child); });
+  EXPECT_FALSE(runs_by_own_id(setup));
+  EXPECT_FALSE(runs_by_own_id(child));
 
   // Something that escaped an earlier runner still works in the folder: the resumed runner ends it.
   platform::ProcessOptions stray;

@@ -29,6 +29,7 @@
 #include "testing/sorvane_controller.hpp"
 #include "testing/stalled_process.hpp"
 #include "testing/torn_files.hpp"
+#include "testing/kills_at_exit.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -624,7 +625,7 @@ TEST_F(SorvanedProgram, ARunFinishesAKeptAnswerOnlyUnderTheEnrolmentsLock) {
     // The run opens and closes descriptors meanwhile: a step of the listing that meets one gone
     // ends this look, not the wait.
     std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(started->pid()) + "/fd", ec), end; !ec && it != end;
+    for (fs::directory_iterator it(testing::proc_folder_of_own(started->pid()) + "/fd", ec), end; !ec && it != end;
          it.increment(ec)) {
       std::error_code link_ec;
       if (fs::read_symlink(it->path(), link_ec) == lock_file) return true;

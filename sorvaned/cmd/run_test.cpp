@@ -497,13 +497,15 @@ TEST_F(SorvanedRun, ARealTunnelBetweenTwoNetworkNamespaces) {
                          "print(a[0]+' '+c.recv(100).decode(),flush=True)\n";
   platform::ProcessOptions server;
   server.program = "/usr/bin/nsenter";
-  server.args = {"--net=/proc/" + std::to_string(lighthouse.pid()) + "/ns/net", "/usr/bin/python3", "-c", listener};
+  server.args = {"--net=" + testing::proc_folder_of_own(lighthouse.pid()) + "/ns/net", "/usr/bin/python3", "-c",
+                 listener};
   server.stdout_target = platform::StdioTarget::pipe();
   auto serving = platform::start_process(server);
   ASSERT_TRUE(serving.has_value());
   std::string client = "import socket,time\nfor i in range(40):\n  try:\n    c=socket.create_connection(('10.42.0.1',7777),1)\n"
                        "    c.send(b'over the overlay')\n    break\n  except OSError:\n    time.sleep(0.2)\n";
-  testing::run_tool({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(node.pid()) + "/ns/net", "/usr/bin/python3", "-c",
+  testing::run_tool({"/usr/bin/nsenter", "--net=" + testing::proc_folder_of_own(node.pid()) + "/ns/net",
+                     "/usr/bin/python3", "-c",
                      client});
   auto heard = testing::stdout_of(*serving);
   (void)serving->wait_for(quelby::testing::eventually_limit);
@@ -583,7 +585,7 @@ TEST_F(SorvanedRun, ARefusedProfileLeavesTheNodeRunningOnItsInstalledMaterial) {
 
 // Whether no signal sent to the whole process `pid` still waits to be taken (a sent stop was seen).
 bool no_signal_pending(pid_t pid) {
-  std::istringstream status(read(fs::path("/proc") / std::to_string(pid) / "status"));
+  std::istringstream status(read(fs::path(testing::proc_folder_of_own(pid)) / "status"));
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("ShdPnd:")) return line.find_first_not_of("0\t ", 7) == std::string::npos;
   return false;
@@ -832,7 +834,7 @@ TEST_F(SorvanedOverABrokenEngine, WhatTheEnginesToolsStartEndsWithThem) {
         return 1;
       }
       const pid_t child = left("left");
-      if (child == 0 || !testing::eventually([&] { return !platform::process_alive(child); })) {
+      if (child == 0 || !testing::eventually([&] { return !testing::runs_by_own_id(child); })) {
         out << "what the tool started (" << child << ") still runs\n";
         return 2;
       }
@@ -916,7 +918,7 @@ TEST_F(SorvanedOverABrokenEngine, AConsoleThatGreetsThenGoesSilentHoldsNoStatusN
     // Whatever the run does, neither outlives the test.
     const auto ends_the_console = testing::KillsAtExit::found_waiter(silent);
     const auto ends_its_child = testing::KillsAtExit::found_waiter(child);
-    if (!testing::eventually([&] { return !platform::process_alive(silent) && !platform::process_alive(child); })) {
+    if (!testing::eventually([&] { return !testing::runs_by_own_id(silent) && !testing::runs_by_own_id(child); })) {
       out << "the console (" << silent << ") or its child (" << child << ") still runs\n";
       return 3;
     }

@@ -238,7 +238,10 @@ std::string release_installer_script(const fs::path& release, const std::string&
          "digest='" + digest + "'\n"
          "target='" + target.string() + "'\n"
          "replacing_parent=no\n"
-         "[ \"$(readlink -f /proc/$PPID/exe 2>/dev/null || true)\" = \"$(readlink -f \"$target\" || true)\" ] && replacing_parent=yes\n"
+         // The parent through the script's own folder (its stat's fourth field): $PPID is this
+         // namespace's id, which /proc may show otherwise.
+         "read -r own < /proc/self/stat; own=${own##*\") \"}; own=${own#* }; parent=${own%% *}\n"
+         "[ \"$(readlink -f /proc/$parent/exe 2>/dev/null || true)\" = \"$(readlink -f \"$target\" || true)\" ] && replacing_parent=yes\n"
          "mkdir -p \"$(dirname \"$target\")\"\n"
          "next=\"$(mktemp \"$target.XXXXXX\")\"\n"
          "trap 'rm -f \"$next\"' EXIT\n"
