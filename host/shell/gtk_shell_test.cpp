@@ -29,6 +29,7 @@
 #include "host/shell/command_dispatch.hpp"
 #include "platform/process.hpp"
 #include "testing/alone_in_own_process.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/private_display.hpp"
@@ -409,7 +410,7 @@ TEST_F(GtkShellTest, APageWhoseWebProcessCrashedIsLoadedAgain) {
   ASSERT_EQ(eval("window.__before = true; true"), "true");
   std::vector<pid_t> renderers;
   ASSERT_TRUE(pump_until([&] { return !(renderers = test_support::own_web_processes()).empty(); }));
-  for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+  for (pid_t pid : renderers) quelby::testing::signal_own_child(pid, SIGKILL);
   // A new page, not the one that was there: what the old page kept is gone.
   EXPECT_TRUE(wait_for("window.__before === undefined && !!document.documentElement.dataset.hostVersion", "true"));
   EXPECT_TRUE(wait_for("!!document.querySelector('[data-screen=signed-out]')", "true"));
