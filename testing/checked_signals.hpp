@@ -46,17 +46,22 @@ inline bool pidfd_is_of_unreaped_child(int pidfd) {
                   WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
+// The same asked by number, for where no pidfd is given.
+inline bool is_unreaped_child_by_number(pid_t child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 // Sends `signal` to `child`, a number fork() or a start returned to this process, while that child
 // is not reaped; whether it went (false once it was reaped: its number may be another's by now).
 inline bool signal_own_child(pid_t child, int signal) {
   if (child <= 0) return false;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   if (pidfd < 0) {
-    if (errno != ENOSYS) return false;
-    // No pidfds: the same question by number, right before the signal.
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           ::kill(child, signal) == 0;
+    if (errno == ESRCH) return false;
+    // No pidfd given (an older kernel, a sandbox refusing it): the same question by number, right
+    // before the signal.
+    return is_unreaped_child_by_number(child) && ::kill(child, signal) == 0;
   }
   const bool sent =
       pidfd_is_of_unreaped_child(pidfd) && ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
@@ -69,10 +74,7 @@ inline bool signal_own_child(pid_t child, int signal) {
 inline bool signal_own_childs_group(pid_t leader, int signal) {
   if (leader <= 0) return false;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, leader, 0));
-  siginfo_t info{};
-  const bool ours = pidfd >= 0 ? pidfd_is_of_unreaped_child(pidfd)
-                               : errno == ENOSYS && ::waitid(P_PID, static_cast<id_t>(leader), &info,
-                                                             WEXITED | WNOHANG | WNOWAIT) == 0;
+  const bool ours = pidfd >= 0 ? pidfd_is_of_unreaped_child(pidfd) : errno != ESRCH && is_unreaped_child_by_number(leader);
   const bool sent = ours && ::getpgid(leader) == leader && ::kill(-leader, signal) == 0;
   if (pidfd >= 0) ::close(pidfd);
   return sent;
@@ -106,6 +108,18 @@ inline std::optional<std::pair<pid_t, std::string>> parent_and_name_of(pid_t sho
   if (open == std::string::npos || close == std::string::npos || close < open || close + 4 >= line.size())
     return std::nullopt;
   return std::pair{static_cast<pid_t>(std::atol(line.c_str() + close + 4)), line.substr(open + 1, close - open - 1)};
+}
+
+// Sends `signal` to the process /proc shows as `shown` (found in a listing a moment old) only if,
+// held, it is still a child of `parent` whose name starts with `name`.
+inline bool signal_if_child_of(pid_t shown, pid_t parent, std::string_view name, int signal) {
+  return signal_if_still(
+      shown,
+      [&](const platform::HeldProcess& held) {
+        const auto now = parent_and_name_of(held.shown());
+        return now && now->first == parent && now->second.starts_with(name);
+      },
+      signal);
 }
 
 // Sends `signal` to the process this namespace's calls name `own` (a script's $! or $$, a number a

@@ -21,7 +21,7 @@ const char* name_of(Sent sent) {
   switch (sent) {
     case Sent::by_own_child: return "signal_own_child";
     case Sent::by_own_childs_group: return "signal_own_childs_group";
-    case Sent::held_and_checked: return "signal_if_still";
+    case Sent::held_and_checked: return "signal_if_child_of";
   }
   return "";
 }
@@ -44,19 +44,12 @@ std::optional<std::string> one_case(Sent sent, Target target) {
   }
   if (first < 0) return "fork";
   (void)::setpgid(first, first);
-  // The check a number from outside gets here: it is this process's child (the listing said so).
+  // The check a number from outside gets here: held, it is still this process's child.
   const auto send = [&](pid_t number) {
     switch (sent) {
       case Sent::by_own_child: return signal_own_child(number, SIGKILL);
       case Sent::by_own_childs_group: return signal_own_childs_group(number, SIGKILL);
-      case Sent::held_and_checked:
-        return signal_if_still(
-            number,
-            [](const platform::HeldProcess& held) {
-              const auto now = parent_and_name_of(held.shown());
-              return now && now->first == ::getpid();
-            },
-            SIGKILL);
+      case Sent::held_and_checked: return signal_if_child_of(number, ::getpid(), "", SIGKILL);
     }
     return false;
   };

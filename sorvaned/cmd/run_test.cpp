@@ -325,14 +325,7 @@ TEST_F(SorvanedRun, AKilledEngineEndsTheRun) {
   };
   for (const auto& p : *processes) {
     if (parent_of(p.parent_pid) == run.pid() && p.exe_name.starts_with("nebula"))
-      // Held, then found still the engine below that keeper: the listing is a moment old.
-      (void)testing::signal_if_still(
-          p.pid,
-          [&](const platform::HeldProcess& held) {
-            const auto now = testing::parent_and_name_of(held.shown());
-            return now && now->first == p.parent_pid && now->second.starts_with("nebula");
-          },
-          SIGKILL);
+      (void)testing::signal_if_child_of(p.pid, p.parent_pid, "nebula", SIGKILL);
   }
   auto ended = run.wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(ended && *ended);

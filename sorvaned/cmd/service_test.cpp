@@ -182,14 +182,7 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   };
   for (const auto& p : *processes) {
     if (parent_of(p.parent_pid) == static_cast<pid_t>(first.process_id) && p.exe_name.starts_with("nebula"))
-      // Held, then found still the engine below that keeper: the listing is a moment old.
-      (void)testing::signal_if_still(
-          p.pid,
-          [&](const platform::HeldProcess& held) {
-            const auto now = testing::parent_and_name_of(held.shown());
-            return now && now->first == p.parent_pid && now->second.starts_with("nebula");
-          },
-          SIGKILL);
+      (void)testing::signal_if_child_of(p.pid, p.parent_pid, "nebula", SIGKILL);
   }
   auto failed = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::stopped; });
   EXPECT_EQ(failed.win32_exit_code, 1u);

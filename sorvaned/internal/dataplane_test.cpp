@@ -537,8 +537,9 @@ TEST_F(EngineFile, AReloadToAnEngineThatTakesNoneIsNotSaidToHaveReachedIt) {
       if (row.ended_before) {
         const pid_t engine = static_cast<pid_t>(std::atol(said_id->c_str()));
         if (engine <= 1) return 82;
-        // The stand-in the plane started in its job, held and found still to run this test's config.
-        if (!testing::signal_if_it_carries(engine, (dir_ / "config.yml").string(), SIGKILL)) return 84;
+        // The stand-in the plane started in its job, held and found still to run on this test's
+        // engine file (in the profile's folder, which no other test's engine has).
+        if (!testing::signal_if_it_carries(engine, fs::absolute(dir_).string() + "/", SIGKILL)) return 84;
         if (!testing::eventually([&] { return (*plane)->done(); })) return 83;
       }
       const ReloadResult reloaded = (*plane)->reload();
