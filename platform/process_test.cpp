@@ -2099,7 +2099,7 @@ pid_t parent_of(pid_t pid) {
 // sends the test the pids, the job's group last, then waits to be killed. The printed pids are
 // ended when the value goes. Each printed process (and the group's leader) is held by a pidfd at the read (while the holder
 // still holds its job, and only one started after the holder): the test signals it through
-// signal(), which reaches nothing once it ended, however soon its number comes round.
+// send(), which reaches nothing once it ended, however soon its number comes round.
 struct ForkedHolder {
   pid_t holder = -1;
   std::vector<pid_t> ids;
@@ -2139,12 +2139,12 @@ struct ForkedHolder {
     }
   }
   // Sends `number` to the printed process `i` as held at the read; false once it ended.
-  bool signal(std::size_t i, int number) const { return i < holds.size() && holds[i] && holds[i]->signal(number); }
+  bool send(std::size_t i, int number) const { return i < holds.size() && holds[i] && holds[i]->signal(number); }
   ForkedHolder(const ForkedHolder&) = delete;
   ForkedHolder& operator=(const ForkedHolder&) = delete;
   ~ForkedHolder() {
     kill_outright();
-    for (std::size_t i = 0; i < holds.size(); ++i) (void)signal(i, SIGKILL);
+    for (std::size_t i = 0; i < holds.size(); ++i) (void)send(i, SIGKILL);
   }
   bool ready() const { return holder > 0 && std::ranges::all_of(ids, [](pid_t id) { return id > 0; }); }
   void kill_outright() {
@@ -2619,7 +2619,7 @@ int a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held(
   if (::kill(leader, SIGSTOP) != 0) return 13;
   held.kill_outright();
   const bool ended = wait_until([&] { return !process_alive(held.ids[0]); });
-  (void)held.signal(2, SIGKILL);
+  (void)held.send(2, SIGKILL);
   return ended ? 0 : 12;
 }
 
@@ -2686,7 +2686,7 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoi
     held.kill_outright();
     if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
     if (!wait_until([&] { return !process_alive(held.ids[0]) && !process_alive(held.ids[1]); })) {
-      (void)held.signal(1, SIGKILL);
+      (void)held.send(1, SIGKILL);
       return 12;
     }
     return joiner.runs() ? 0 : 17;
@@ -2712,7 +2712,7 @@ int a_holder_killed_outright_ends_a_program_whose_first_thread_ended() {
   held.kill_outright();
   if (!wait_until([&] { return !process_alive(held.ids[2]) && !process_alive(keeper); })) return 13;
   const bool ended = wait_until([&] { return !quelby::testing::runs_a_thread(program); });
-  (void)held.signal(0, SIGKILL);
+  (void)held.send(0, SIGKILL);
   return ended ? 0 : 14;
 }
 

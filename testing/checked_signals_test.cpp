@@ -37,7 +37,7 @@ std::string end_of(int status) {
 // signals nothing, whatever way it takes: a plain kill by that number would end the taker.
 std::optional<std::string> one_case(Sent sent, Target target) {
   if (!mount_a_proc_of_its_own()) return std::nullopt;
-  const pid_t first = fork_test_child(ChildRuns::system_calls);
+  const pid_t first = fork_test_child(ChildRuns::test_code);
   if (first == 0) {
     (void)::setpgid(0, 0);
     for (;;) ::pause();
@@ -66,7 +66,7 @@ std::optional<std::string> one_case(Sent sent, Target target) {
   // once asked to end it with SIGTERM (a SIGKILL sent before would have ended it first).
   int placed[2], release[2];
   if (::pipe(placed) != 0 || ::pipe(release) != 0) return "pipe";
-  const pid_t other_parent = fork_test_child(ChildRuns::system_calls);
+  const pid_t other_parent = fork_test_child(ChildRuns::test_code);
   if (other_parent == 0) {
     ::close(placed[0]);
     ::close(release[1]);
