@@ -7,6 +7,7 @@
 
 #include "consent-prompt/prompt_state.hpp"
 #include "testing/alone_in_own_process.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
 #include "testing/x_extension_tables.hpp"
@@ -264,7 +265,7 @@ class PromptProcess {
       // An answer nobody read still tells whether the prompt's minute ran out.
       (void)so_far(out_);
       note_said(so_far(err_));
-      kill(pid_, SIGKILL);
+      quelby::testing::signal_own_child(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     close(out_);
@@ -913,7 +914,7 @@ class PersonClickTest : public ::testing::Test {
   }
   void TearDown() override {
     if (compositor_ > 0) {
-      kill(compositor_, SIGTERM);
+      quelby::testing::signal_own_child(compositor_, SIGTERM);
       waitpid(compositor_, nullptr, 0);
     }
     for (Display* d : others_) XCloseDisplay(d);
@@ -3075,7 +3076,7 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
   struct EndLoops {
     std::vector<pid_t>& pids;
     ~EndLoops() {
-      for (pid_t pid : pids) kill(pid, SIGKILL);
+      for (pid_t pid : pids) quelby::testing::signal_own_child(pid, SIGKILL);
       for (pid_t pid : pids) waitpid(pid, nullptr, 0);
     }
   } end_loops{loops};

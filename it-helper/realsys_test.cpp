@@ -24,6 +24,7 @@
 #include "platform/accounts.hpp"
 #include "platform/process.hpp"
 #include "testing/account_of_this_run.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -508,7 +509,7 @@ TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   const bool stopping = quelby::testing::ready_within(ready_pipe[0]) && ::read(ready_pipe[0], &ready, 1) == 1;
   ::close(ready_pipe[0]);
   if (!stopping) {
-    ::kill(stopper, SIGKILL);
+    quelby::testing::signal_own_child(stopper, SIGKILL);
     ::waitpid(stopper, nullptr, 0);
     FAIL() << "the stopper never began";
   }
@@ -521,7 +522,7 @@ TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   bool returned = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   ::close(stop_pipe[1]);
   // Ended outright, not left to see its pipe at its next look.
-  ::kill(stopper, SIGKILL);
+  quelby::testing::signal_own_child(stopper, SIGKILL);
   int status = 0;
   ::waitpid(stopper, &status, 0);
   auto processes_of_owner = [&] {
@@ -538,7 +539,9 @@ TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   };
   if (!returned) {
     // Without a deadline the helper would wait for ever: end the stopped child so the test ends.
-    for (pid_t pid : processes_of_owner()) ::kill(pid, SIGKILL);
+    for (pid_t pid : processes_of_owner())
+      (void)quelby::testing::signal_if_still(
+          pid, [&](const platform::HeldProcess& held) { return held.runs_as(owner); }, SIGKILL);
   }
   worker.join();
   ASSERT_TRUE(returned) << "the helper waited for the stopped child without end";

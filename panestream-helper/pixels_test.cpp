@@ -16,6 +16,7 @@
 #include <span>
 #include <thread>
 #include <vector>
+#include "testing/checked_signals.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::panestream {
@@ -261,7 +262,7 @@ TEST(PixelsTest, AForkedChildConvertsLargePicturesWithoutTheParentsHelperThread)
   pid_t done = 0;
   (void)quelby::testing::eventually([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; });
   if (done == 0) {
-    ::kill(child, SIGKILL);
+    quelby::testing::signal_own_child(child, SIGKILL);
     ::waitpid(child, &status, 0);
     FAIL() << "the forked child did not finish its conversion";
   }

@@ -26,6 +26,7 @@
 #include "panestream-helper/desktop.hpp"
 #include "panestream-helper/enumerate.hpp"
 #include "platform/x11_connection.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/private_display.hpp"
 #include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
@@ -363,7 +364,7 @@ TEST_P(X11FramesSegments, AReaderKilledWhileTheServerAttachesItsMemoryLeavesNone
   bool held = false, reaped = false;
   const auto end_reader = [&] {
     if (!reaped) {
-      ::kill(reader, SIGKILL);
+      quelby::testing::signal_own_child(reader, SIGKILL);
       ::waitpid(reader, nullptr, 0);
       reaped = true;
     }

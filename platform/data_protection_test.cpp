@@ -20,6 +20,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/registry.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
@@ -502,7 +503,7 @@ TEST_F(DataProtectionTest, AnotherAccountHoldingTheMachineNotesFolderStopsNoSeal
     if (!blob) failure = blob.error().text();
     else EXPECT_EQ(unprotect_data(*blob), text_bytes("machine"));
   }
-  ::kill(holder, SIGKILL);
+  quelby::testing::signal_own_child(holder, SIGKILL);
   int status = 0;
   ::waitpid(holder, &status, 0);
   ASSERT_TRUE(holds) << "the other account could not lock the notes' folder: " << status;
@@ -563,7 +564,7 @@ TEST_F(DataProtectionTest, AKeyWhoseMakingFailsOrIsKilledAtAnyStepLosesNothing) 
           while ((got = ::read(reached[0], &mark, 1)) < 0 && errno == EINTR) {
           }
           ::close(reached[0]);
-          ::kill(maker, SIGKILL);
+          quelby::testing::signal_own_child(maker, SIGKILL);
           ::waitpid(maker, nullptr, 0);
           EXPECT_EQ(got, 1) << what << ": the maker never reached the step";
         } else {

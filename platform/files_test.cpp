@@ -30,6 +30,7 @@
 #include "platform/security.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
@@ -222,7 +223,7 @@ TEST_F(FilesTest, AKilledDurableWriterNeverLeavesATornTarget) {
     ::close(ready[0]);
     // Vary where in the write cycle the kill lands.
     for (int spin = 0; spin < round * 3; ++spin) std::this_thread::yield();
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_TRUE(quelby::testing::signal_own_child(child, SIGKILL));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own, status " << status;
@@ -670,7 +671,7 @@ TEST_F(FilesTest, ARewriteNeverGrantsForAMomentTheWriteItTakesAway) {
       put(file, "old");
       ::chmod(file.c_str(), 0600);
       if (!testing::give_write_grant(file, grant)) {
-        ::kill(child, SIGKILL);
+        quelby::testing::signal_own_child(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         GTEST_SKIP() << "this file system keeps no access lists here";
       }
@@ -678,7 +679,7 @@ TEST_F(FilesTest, ARewriteNeverGrantsForAMomentTheWriteItTakesAway) {
       pollfd ready{opened[0], POLLIN, 0};
       taken = ::poll(&ready, 1, 0) == 1;
     }
-    ::kill(child, SIGKILL);
+    quelby::testing::signal_own_child(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(opened[0]);
@@ -1481,7 +1482,7 @@ TEST_F(FilesTest, AnExactModeIsGivenOnceAndIsNeverWiderOnTheWay) {
     for (const auto& entry : fs::directory_iterator(dir_)) {
       if (entry.path().filename().string().starts_with("exact.json")) seen.emplace_back(entry.path().filename(), mode_of(entry.path()));
     }
-    ::kill(child, SIGKILL);
+    quelby::testing::signal_own_child(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(stopped) << "the write never reached the held change";

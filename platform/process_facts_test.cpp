@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/refused_pidfds.hpp"
@@ -96,7 +97,7 @@ TEST(ProcTableView, UnderAnOuterProcEachShownIdIsTurnedIntoThisNamespacesOrNone)
         said += std::string("; ") + row.what + " shown as " + std::to_string(row.shown) + " turned into " +
                 std::to_string(got) + ", not " + std::to_string(row.expected);
     }
-    ::kill(child, SIGKILL);
+    quelby::testing::signal_own_child(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     return said;
   });
@@ -129,7 +130,7 @@ TEST(HeldProcess, OneWhoseIdCameRoundIsNotTheOneAndItsSignalReachesNobody) {
       }
       if (first < 0) return "fork";
       auto held = HeldProcess::of_shown(shown_id_of_own(first, view), view);
-      ::kill(first, SIGKILL);
+      quelby::testing::signal_own_child(first, SIGKILL);
       ::waitpid(first, nullptr, 0);
       if (!held) return "the first was not held";
       const pid_t next = quelby::testing::child_at_id(first);
@@ -139,7 +140,7 @@ TEST(HeldProcess, OneWhoseIdCameRoundIsNotTheOneAndItsSignalReachesNobody) {
       told += held->ended_by(std::chrono::steady_clock::now()) ? ", ended" : ", running";
       int status = 0;
       told += ::waitpid(next, &status, WNOHANG) == 0 ? "; the next runs on" : "; the next ended";
-      ::kill(next, SIGKILL);
+      quelby::testing::signal_own_child(next, SIGKILL);
       ::waitpid(next, nullptr, 0);
       return told;
     });
@@ -234,7 +235,7 @@ TEST(StoppedGroup, EachProcessOfTheGroupThatRunsAsTheAccountAloneIsStoppedAndKil
     if (!stopped) {
       ADD_FAILURE() << "the group was not stopped";
       for (const auto& [name, pid] : children) {
-        ::kill(pid, SIGKILL);
+        quelby::testing::signal_own_child(pid, SIGKILL);
         (void)told_of(pid, true);
       }
       continue;
@@ -269,7 +270,7 @@ TEST(StoppedGroup, EachProcessOfTheGroupThatRunsAsTheAccountAloneIsStoppedAndKil
       else
         tell(name, false);
       const std::string runs_on = told[name];
-      ::kill(pid, SIGKILL);
+      quelby::testing::signal_own_child(pid, SIGKILL);
       (void)told_of(pid, true);
       told[name] = runs_on;
     }
@@ -295,7 +296,7 @@ TEST(StoppedGroup, AGroupWhoseNumberCameRoundBetweenTheStopAndTheKillIsNeverSign
     auto stopped = StoppedGroup::stop(first, ::geteuid(), quelby::testing::eventually_deadline());
     if (!stopped) return "the group was not stopped";
     // The group's one process ends, and a process that takes its id leads a group of that number.
-    ::kill(first, SIGKILL);
+    quelby::testing::signal_own_child(first, SIGKILL);
     ::waitpid(first, nullptr, 0);
     const pid_t next = quelby::testing::child_at_id(first);
     if (next <= 0) return "no process could take the id";
@@ -307,7 +308,7 @@ TEST(StoppedGroup, AGroupWhoseNumberCameRoundBetweenTheStopAndTheKillIsNeverSign
     ::kill(next, SIGSTOP);
     int status = 0;
     const bool reached = ::waitpid(next, &status, WUNTRACED) == next && !WIFSTOPPED(status);
-    ::kill(next, SIGKILL);
+    quelby::testing::signal_own_child(next, SIGKILL);
     (void)told_of(next, true);
     return std::string(reached ? "signalled" : "untouched");
   });
@@ -360,8 +361,8 @@ TEST(StoppedGroup, WhatATracedMemberForksAfterTheStopIsEndedByTheKill) {
   ::close(from_member[1]);
   const pid_t tracer = quelby::testing::tracer_letting_go_on(member);
   if (tracer <= 0) {
-    ::kill(member, SIGKILL);
-    ::kill(leader, SIGKILL);
+    quelby::testing::signal_own_child(member, SIGKILL);
+    quelby::testing::signal_own_child(leader, SIGKILL);
     (void)told_of(member, true);
     (void)told_of(leader, true);
     ASSERT_EQ(tracer, 0) << "no tracer could start";
@@ -386,8 +387,8 @@ TEST(StoppedGroup, WhatATracedMemberForksAfterTheStopIsEndedByTheKill) {
     const char after = state_of(forked);
     return after == '?' || after == 'Z' || after == 'X';
   });
-  ::kill(forked, SIGKILL);
-  ::kill(leader, SIGKILL);
+  quelby::testing::signal_own_child(forked, SIGKILL);
+  quelby::testing::signal_own_child(leader, SIGKILL);
   (void)told_of(leader, true);
   (void)told_of(tracer, true);
   ::close(to_member[1]);
@@ -425,7 +426,7 @@ TEST(StoppedGroup, WhereASandboxRefusesPidfdsTheGroupIsStillEnded) {
       outcome += std::string("group ") + (stopped ? "held" : "not held") + ", " + (ended ? "ended" : "runs on");
     }
     (void)!::write(said[1], outcome.data(), outcome.size());
-    ::kill(leader, SIGKILL);
+    quelby::testing::signal_own_child(leader, SIGKILL);
     (void)::waitpid(leader, nullptr, 0);
     ::_exit(0);
   }
@@ -569,7 +570,7 @@ TEST(StoppedGroup, AMemberLeavingAtAnyPointOfTheStopIsNeverLeftStoppedNorKilledO
     if (auto stopped = StoppedGroup::stop(leader, ::geteuid(), quelby::testing::eventually_deadline())) stopped->kill();
     stop_takes = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     for (pid_t pid : {member, leader}) {
-      ::kill(pid, SIGKILL);
+      quelby::testing::signal_own_child(pid, SIGKILL);
       (void)told_of(pid, true);
     }
   }
@@ -620,7 +621,7 @@ TEST(StoppedGroup, AMemberLeavingAtAnyPointOfTheStopIsNeverLeftStoppedNorKilledO
         });
         left_stopped = !settled && (state_of(member) == 'T' || state_of(member) == 't');
       }
-      ::kill(member, SIGTERM);
+      quelby::testing::signal_own_child(member, SIGTERM);
       told_now += ", " + told_of(member, true);
       char left = 0;
       const bool said_left = ::read(told[0], &left, 1) == 1 && left == 'L';
@@ -658,7 +659,7 @@ TEST(StoppedGroup, AMemberItsTracerKeepsRunningDoesNotHoldTheStopToItsBound) {
   const pid_t tracer = quelby::testing::tracer_letting_go_on(member);
   if (tracer <= 0) {
     for (pid_t pid : {member, leader}) {
-      ::kill(pid, SIGKILL);
+      quelby::testing::signal_own_child(pid, SIGKILL);
       (void)told_of(pid, true);
     }
     ASSERT_EQ(tracer, 0) << "no tracer could start";
@@ -672,7 +673,7 @@ TEST(StoppedGroup, AMemberItsTracerKeepsRunningDoesNotHoldTheStopToItsBound) {
   });
   const bool in_time = quelby::testing::eventually([&] { return returned.load(); });
   // Without it the stop waits on: the member's end lets it return.
-  if (!in_time) ::kill(member, SIGKILL);
+  if (!in_time) quelby::testing::signal_own_child(member, SIGKILL);
   stopping.join();
   ASSERT_TRUE(stopped && *stopped);
   (*stopped)->kill();

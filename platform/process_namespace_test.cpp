@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/job_control_groups.hpp"
 #include "testing/job_programs.hpp"
@@ -165,14 +166,14 @@ TEST(JobsUnderAnOuterProc, TheKeepersOfAHolderKilledOutrightEndWhatHangsBelowThe
     const pid_t leader = ids.back();
     ids.pop_back();
     if (got != static_cast<ssize_t>((ids.size() + 1) * sizeof(pid_t)) || leader <= 1) {
-      ::kill(holder, SIGKILL);
+      quelby::testing::signal_own_child(holder, SIGKILL);
       ::waitpid(holder, nullptr, 0);
       return "the holder started nothing";
     }
     const Watched watched(ids);
     ::kill(leader, SIGSTOP);
     if (!quelby::testing::eventually([&] { return state_of(leader) == 'T'; })) return "the leader did not stop";
-    ::kill(holder, SIGKILL);
+    quelby::testing::signal_own_child(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     if (!watched.all_held()) return "no pidfds";
     const bool ended = quelby::testing::eventually([&] { return watched.all_ended(); });

@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "platform/process_facts.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -1517,7 +1518,7 @@ TEST_F(ProcessTest, AHolderWithAGoneHoldersPidLeavesThatHoldersBusyGroupAndItsPr
   });
   if (taker < 0) {
     for (pid_t sweeper : sweepers) ::waitpid(sweeper, nullptr, 0);
-    ::kill(program, SIGKILL);
+    quelby::testing::signal_own_child(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
     ::rmdir(left.c_str());
     GTEST_SKIP() << "the gone holder's pid could not be taken again";
@@ -1549,7 +1550,7 @@ TEST_F(ProcessTest, AHolderWithAGoneHoldersPidLeavesThatHoldersBusyGroupAndItsPr
   EXPECT_TRUE(runs_by_own_id(program)) << "the gone holder's program was ended";
   EXPECT_TRUE(cgroup_of(program).ends_with("/" + left.filename().string())) << cgroup_of(program);
   EXPECT_TRUE(std::filesystem::exists(left));
-  ::kill(program, SIGKILL);
+  quelby::testing::signal_own_child(program, SIGKILL);
   ::waitpid(program, nullptr, 0);
   EXPECT_TRUE(wait_until([&] { return ::rmdir(left.c_str()) == 0 || errno == ENOENT; }));
   ASSERT_TRUE(probe.terminate());
@@ -1716,7 +1717,7 @@ struct SliceFillers {
   SliceFillers(const SliceFillers&) = delete;
   SliceFillers& operator=(const SliceFillers&) = delete;
   ~SliceFillers() {
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) quelby::testing::signal_own_child(pid, SIGKILL);
     for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
   }
   bool failed = false;
@@ -1897,7 +1898,7 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
   ASSERT_GT(escaped, 0);
   const auto ends_the_sleeper = quelby::testing::KillsAtExit::told_waiter(escaped);
   ASSERT_TRUE(wait_until([&] { return has_left_the_group(escaped); }));
-  ::kill(holder, SIGKILL);
+  quelby::testing::signal_own_child(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
   EXPECT_TRUE(wait_until([&] { return !runs_by_own_id(escaped); }));
 }
@@ -2057,12 +2058,12 @@ int a_holder_killed_outright_ends_no_process_that_joined_its_group() {
   if (holder < 0) return 11;
   const auto ends_the_program = quelby::testing::KillsAtExit::told(ids[0], "sleep", "4272");
   if (!held.told()) {
-    ::kill(holder, SIGKILL);
+    quelby::testing::signal_own_child(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     return 12;
   }
   GroupJoiner joiner(ids[1]);
-  ::kill(holder, SIGKILL);
+  quelby::testing::signal_own_child(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   if (joiner.pid <= 0) return 13;
   if (!wait_until([&] { return !runs_by_own_id(ids[0]); })) return 14;
@@ -2082,10 +2083,13 @@ pid_t parent_of(pid_t pid) { return quelby::testing::parent_by_own_id(pid); }
 // A holder of a kill-on-close job, forked: it starts `script` in the job, reads the pids the script
 // prints on its first line (as many as `ids` holds), calls `then` (which may act on the script) and
 // sends the test the pids, the job's group last, then waits to be killed. The printed pids are
-// ended when the value goes.
+// ended when the value goes. Each printed process (and the group's leader) is held by a pidfd at the read (while the holder
+// still holds its job, and only one started after the holder): the test signals it through
+// send(), which reaches nothing once it ended, however soon its number comes round.
 struct ForkedHolder {
   pid_t holder = -1;
   std::vector<pid_t> ids;
+  std::vector<std::optional<HeldProcess>> holds;
   ForkedHolder(const std::string& script, std::size_t printed, const std::function<bool(Process&)>& then) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
@@ -2112,14 +2116,21 @@ struct ForkedHolder {
     const auto size = static_cast<ssize_t>(ids.size() * sizeof(pid_t));
     if (holder < 0 || ::read(report[0], ids.data(), static_cast<std::size_t>(size)) != size) ids.assign(printed + 1, -1);
     ::close(report[0]);
+    const ProcTableView view = proc_table_view();
+    const auto holder_start = process_start_ticks(shown_id_of_own(holder, view));
+    for (std::size_t i = 0; i <= printed; ++i) {
+      auto one = ids[i] > 0 ? HeldProcess::of_shown(shown_id_of_own(ids[i], view), view) : std::nullopt;
+      if (one && holder_start && one->start_ticks() >= *holder_start) holds.push_back(std::move(one));
+      else holds.emplace_back();
+    }
   }
+  // Sends `number` to the printed process `i` as held at the read; false once it ended.
+  bool send(std::size_t i, int number) const { return i < holds.size() && holds[i] && holds[i]->signal(number); }
   ForkedHolder(const ForkedHolder&) = delete;
   ForkedHolder& operator=(const ForkedHolder&) = delete;
   ~ForkedHolder() {
     kill_outright();
-    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
-      if (runs_by_own_id(ids[i])) ::kill(ids[i], SIGKILL);
-    }
+    for (std::size_t i = 0; i < holds.size(); ++i) (void)send(i, SIGKILL);
   }
   bool ready() const { return holder > 0 && std::ranges::all_of(ids, [](pid_t id) { return id > 0; }); }
   // A child of the holder (its job's leader, a keeper) by the number it told, held while the holder
@@ -2129,7 +2140,7 @@ struct ForkedHolder {
   }
   void kill_outright() {
     if (holder <= 0) return;
-    ::kill(holder, SIGKILL);
+    quelby::testing::signal_own_child(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     holder = -1;
   }
@@ -2391,7 +2402,7 @@ int a_later_holder_with_a_dead_holders_pid_ends_nothing_of_its_jobs() {
   if (first < 0) return 11;
   const auto ends_the_sleeper = quelby::testing::KillsAtExit::told(left[0], "sleep", "4293");
   const auto ends_its_keeper = quelby::testing::KillsAtExit::told(left[1], quelby::testing::KillsAtExit::this_program());
-  ::kill(first, SIGKILL);
+  quelby::testing::signal_own_child(first, SIGKILL);
   ::waitpid(first, nullptr, 0);
   if (!dead.told()) return 12;
   // The keeper goes on (its job lets the sleeper run on) and comes here.
@@ -2700,7 +2711,7 @@ int a_holder_killed_outright_ends_a_program_whose_first_thread_ended() {
   held.kill_outright();
   if (!wait_until([&] { return !runs_by_own_id(held.ids[2]) && !runs_by_own_id(keeper); })) return 13;
   const bool ended = wait_until([&] { return !quelby::testing::runs_a_thread(program); });
-  ::kill(program, SIGKILL);
+  (void)held.send(0, SIGKILL);
   return ended ? 0 : 14;
 }
 
@@ -2734,7 +2745,7 @@ int a_job_ends_its_program_whose_first_thread_ended() {
   // which stays its own while the shell (this test's child) is not reaped.
   struct EndsTheProgram {
     pid_t pid;
-    ~EndsTheProgram() { ::kill(pid, SIGKILL); }
+    ~EndsTheProgram() { quelby::testing::signal_own_child(pid, SIGKILL); }
   } ends_the_program{program};
   if (sleeper <= 0 || !wait_until([&] { return quelby::testing::runs_without_its_first_thread(program); })) return 11;
   const bool listed = contains(job.members(), program);
@@ -2812,7 +2823,10 @@ int a_nested_jobs_orphan_stays_the_enclosing_jobs(const std::filesystem::path& f
   for (int keeper = 0; keeper < 2; ++keeper) {
     const pid_t above = parent_of(sleeper);
     if (above <= 1 || above == ::getpid()) return 16;
-    if (::kill(above, SIGKILL) != 0) return 17;
+    // Held, then found still the sleeper's parent: the keeper itself, whatever takes its number.
+    if (!quelby::testing::signal_if_still(
+            above, [&](const HeldProcess& held) { return parent_of(sleeper) == held.shown(); }, SIGKILL))
+      return 17;
     if (!wait_until([&] { return parent_of(sleeper) != above; })) return 18;
   }
   if (!runs_by_own_id(sleeper)) return 19;
@@ -3569,10 +3583,9 @@ TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProg
     SCOPED_TRACE(std::to_string(forkers) + " threads forking");
     std::atomic<bool> signalling{true};
     std::atomic<int> done{0};
-    const pid_t self = ::getpid();
     std::thread signaller([&] {
       while (signalling.load()) {
-        ::kill(self, SIGUSR2);
+        ::kill(::getpid(), SIGUSR2);
         std::this_thread::yield();
       }
     });
@@ -3978,7 +3991,7 @@ TEST_F(ProcessTest, TheNamesAJobOfAHolderKilledOutrightLeftGoAtTheNextJobOrListe
     char bound = 0;
     const bool told = ::read(report[0], &bound, 1) == 1;
     ::close(report[0]);
-    ::kill(holder, SIGKILL);
+    quelby::testing::signal_own_child(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ASSERT_TRUE(told && bound == '1') << "the holder's program bound no name";
     ASSERT_TRUE(names.hold_one_now());

@@ -20,6 +20,7 @@
 
 #include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
@@ -888,7 +889,7 @@ class LockHolder {
   bool holds() const { return holds_; }
   void release() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    quelby::testing::signal_own_child(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }

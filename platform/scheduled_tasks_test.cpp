@@ -33,6 +33,7 @@
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -2458,7 +2459,7 @@ class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInter
     const pid_t tracer = member_kind.traced ? quelby::testing::tracer_letting_go_on(member) : 0;
     if (member_kind.traced && tracer <= 0) {
       (void)end_task(name);
-      ::kill(member, SIGKILL);
+      quelby::testing::signal_if_it_carries(member, folder.string(), SIGKILL);
       return tracer == 0 ? "skip: the member could not be traced here" : "no tracer could start";
     }
     std::ofstream(go) << "go";
@@ -2473,8 +2474,8 @@ class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInter
     const bool binding = eventually([&] { return bound().size() > 50; });
     auto ended = end_task(name);
     const bool gone = eventually([&] { return !quelby::testing::runs_by_own_id(member); });
-    if (tracer > 0) ::kill(tracer, SIGKILL);
-    ::kill(member, SIGKILL);
+    if (tracer > 0) quelby::testing::signal_own_child(tracer, SIGKILL);
+    quelby::testing::signal_if_it_carries(member, folder.string(), SIGKILL);
     const std::vector<fs::path> left = bound();
     for (const fs::path& path : left) fs::remove(path);
     if (!binding) return "the member bound no pipes";
@@ -2567,7 +2568,8 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAChainEachOfWhoseProcessesStartsTheNex
       if (quelby::testing::runs_by_own_id(pid)) alive.push_back(pid);
     return alive.empty();
   });
-  for (pid_t pid : alive) ::kill(pid, SIGKILL);
+  for (pid_t pid : alive)
+    quelby::testing::signal_if_it_carries(pid, "chain-" + std::to_string(quelby::testing::test_process), SIGKILL);
   EXPECT_TRUE(all_ended) << alive.size() << " of the " << chain.size() << " processes of the chain run on after the end";
   EXPECT_LT(chain.size(), 3000u) << "the chain ran to its end before the end came";
 }

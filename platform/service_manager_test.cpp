@@ -24,9 +24,11 @@
 
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/process_facts.hpp"
+#include "platform/process.hpp"
 #include "platform/security.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/full_backlog_listener.hpp"
 #include "testing/scoped_signal_handler.hpp"
@@ -34,6 +36,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/other_account.hpp"
+#include "testing/marked_processes.hpp"
 #include "testing/pipe_names_around_an_end.hpp"
 #include "testing/proc_line_writer.hpp"
 #include "testing/torn_files.hpp"
@@ -102,6 +105,14 @@ class ServiceManagerTest : public testing::MachineRootTest {
   void TearDown() override {
     (void)shut_down_services();
     testing::MachineRootTest::TearDown();
+  }
+
+  // Kills a service's process or host by the number its status or /proc told, only if, held, it
+  // carries this test's machine root: by the kill it may have ended, and its number be another's.
+  bool kill_if_ours(pid_t shown) const {
+    const std::string entry = std::string(machine_root_env) + "=" + root().string();
+    return testing::signal_if_still(
+        shown, [&](const HeldProcess& held) { return testing::environment_holds(held.shown(), entry); }, SIGKILL);
   }
 
   ServiceManager manager() {
@@ -714,7 +725,7 @@ TEST_F(ServiceManagerTest, ADeletionNeverTakesTheLockFileFromUnderAHostThatHolds
   if (!second) {
     EXPECT_EQ(second.error().code, win_error::lock_violation);
   }
-  ::kill(holder, SIGKILL);
+  quelby::testing::signal_own_child(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
 
   // Nobody holds it now: a deletion takes it with the entry.
@@ -1102,11 +1113,11 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
   ASSERT_TRUE(still) << still.error().text();
   EXPECT_EQ(still->current_state, ServiceState::running);
 
-  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(kill_if_ours(host));
   auto stopped = wait_for(service, ServiceState::stopped);
   EXPECT_EQ(stopped.process_id, 0);
   EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
-  ::kill(running.process_id, SIGKILL);
+  (void)kill_if_ours(static_cast<pid_t>(running.process_id));
 }
 
 // The owner's desktop asks a service's state as another account, which the host's control socket
@@ -1137,7 +1148,7 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
 
   const pid_t host = parent_of(parent_of(running.process_id));
   ASSERT_GT(host, 1);
-  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(kill_if_ours(host));
   EXPECT_TRUE(testing::eventually([&] { return !quelby::testing::runs_by_own_id(host); }));
   // The killed host left its socket file behind: refused to the other account all the same.
   EXPECT_TRUE(fs::exists(service_table_dir() / "seenbyother.control"));
@@ -1164,7 +1175,7 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
   ASSERT_TRUE(write_file_atomic(status, killed_status));
   auto stopped = wait_for(service, ServiceState::stopped);
   EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
-  ::kill(running.process_id, SIGKILL);
+  (void)kill_if_ours(static_cast<pid_t>(running.process_id));
 }
 
 TEST_F(ServiceManagerTest, AnotherAccountsRequestsToALiveHostAreRefusedForAccessNotTakenForNoHost) {
@@ -1531,7 +1542,7 @@ TEST_F(ServiceManagerTest, AnEmptyMessageOfARunningServiceLeavesItsControlLine) 
     ASSERT_NE(service, 0);
     auto answer = made->control(service_control::interrogate);
     const bool runs = quelby::testing::runs_by_own_id(service);
-    ::kill(service, SIGKILL);
+    EXPECT_TRUE(kill_if_ours(service));
     ASSERT_TRUE(runs);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().code, service_error::request_timeout) << answer.error().text();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/process_facts.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/test_fork.hpp"
 
@@ -75,7 +76,7 @@ TEST(WriterMark, AWriterThatEndedIsGone) {
   ASSERT_TRUE(ticks && created && own);
   const WriterMark mark{own->computer_start, child, *created, *ticks, std::nullopt};
   EXPECT_TRUE(writer_runs(mark));
-  ::kill(child, SIGKILL);
+  quelby::testing::signal_own_child(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(writer_runs(mark));
 }

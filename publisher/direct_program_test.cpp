@@ -16,6 +16,7 @@
 
 #include "platform/process.hpp"
 #include "testing/browser_tmp.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/http_server.hpp"
 #include "publisher/direct_viewer_for_tests.hpp"
 #include "publisher/test_support_for_tests.hpp"
@@ -674,7 +675,7 @@ TEST_F(DeskPublisherDirect, APlainPageConnectsUnderItsCertificateAndDecryptsInAn
   struct KillBrowser {
     platform::Process& process;
     ~KillBrowser() {
-      ::kill(-process.pid(), SIGKILL);
+      quelby::testing::signal_own_childs_group(process.pid(), SIGKILL);
       (void)process.kill(SIGKILL);
       (void)process.wait_for(quelby::testing::eventually_limit);
     }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "testing/eventually.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::publisher {
@@ -171,6 +172,8 @@ TEST_F(SemanticLineBackend, ACloseEndsWhatTheAdapterLeftHoldingItsOutput) {
     left = static_cast<pid_t>(std::stol(lines[0]));
   }
   ASSERT_GT(left, 0);
+  // Held at the read, while the adapter that told it still runs and so keeps what it started.
+  auto ends_the_leftover = quelby::testing::KillsAtExit::told(left, "sleep", "600");
   std::atomic<bool> closed{false};
   std::thread closing([&] {
     (*backend)->close();
@@ -178,10 +181,10 @@ TEST_F(SemanticLineBackend, ACloseEndsWhatTheAdapterLeftHoldingItsOutput) {
   });
   const bool in_time = quelby::testing::eventually([&] { return closed.load(); });
   // Let a close that waits on the leftover go.
-  if (!in_time) ::kill(left, SIGKILL);
+  if (!in_time) ends_the_leftover.kill_now();
   closing.join();
   EXPECT_TRUE(in_time) << "the close waited on what the adapter left holding its output";
-  EXPECT_TRUE(quelby::testing::eventually([&] { return ::kill(left, 0) != 0; })) << "the adapter's leftover lives on";
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !ends_the_leftover.runs(); })) << "the adapter's leftover lives on";
 }
 
 }  // namespace

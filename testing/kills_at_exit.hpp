@@ -28,6 +28,7 @@
 #include "platform/process.hpp"
 #include "platform/proc_files.hpp"
 #include "platform/process_facts.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 
 namespace quelby::testing {
@@ -95,7 +96,7 @@ class KillsAtExit {
       if (names_a_thread(errno)) ADD_FAILURE() << thread_id_held(pid);
       return;
     }
-    if (!is_unreaped_child(pidfd_)) {
+    if (!pidfd_is_of_unreaped_child(pidfd_)) {
       release();
       ADD_FAILURE() << "process " << pid << " is not a child of this process that is not reaped yet: its number "
                     << "may name another process by now; hold it by a pidfd taken when it was known (a Process, "
@@ -194,14 +195,6 @@ class KillsAtExit {
     pollfd ended{pidfd, POLLIN, 0};
     return ::poll(&ended, 1, 0) == 1;
   }
-  // A child of this process (of any of its threads) whose end this process has not reaped: the only
-  // process a number from fork() still names.
-  static bool is_unreaped_child(int pidfd) {
-    siginfo_t info{};
-    return ::waitid(static_cast<idtype_t>(pidfd_waits), static_cast<id_t>(pidfd), &info,
-                    WEXITED | WNOHANG | WNOWAIT) == 0;
-  }
-  static constexpr int pidfd_waits = 3;  // P_PIDFD, which older C libraries do not name
   // Whether the pidfd's process runs `program` with `mark` in its command line: read of /proc by the
   // number /proc shows for it, then that number found still its (not reaped meanwhile).
   static bool runs(int pidfd, std::string_view program, std::string_view mark) {

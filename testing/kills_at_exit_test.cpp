@@ -1,3 +1,4 @@
+#include "testing/checked_signals.hpp"
 #include "testing/kills_at_exit.hpp"
 
 #include <gtest/gtest-spi.h>
@@ -156,7 +157,7 @@ TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLat
         target = own_child();
         ASSERT_GT(target, 0);
         if (c.kind == Kind::own_reaped) {
-          ::kill(target, SIGKILL);
+          quelby::testing::signal_own_child(target, SIGKILL);
           ASSERT_EQ(::waitpid(target, nullptr, 0), target);
         }
         take([&] { return KillsAtExit(target); });

@@ -383,6 +383,8 @@ TEST(OwnProcessIds, EveryUseOfTheTestsKernelIdInTestCodeIsListedWithWhy) {
        "the same --pid argument, read back from a waiter's command line as a mark: no process is looked up by it"},
       {{"platform/scheduled_tasks_test.cpp", "$0 = q(chain-\" << quelby::testing::test_process << \");"},
        "a name for the chain's processes, told from another test's; no process is looked up by it"},
+      {{"platform/scheduled_tasks_test.cpp", "signal_if_it_carries(pid, \"chain-\" + std::to_string(quelby::testing::test_process), SIGKILL);"},
+       "the same name, looked for in a held process's command line before the kill; no process is looked up by it"},
   };
   quelby::testing::expect_every_test_line_listed(
       QUELBY_TREE, names_the_tests_kernel_id, allowed,

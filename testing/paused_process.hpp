@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/process_facts.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::testing {
@@ -29,7 +30,7 @@ struct PausedProcess {
   }
   ~PausedProcess() {
     if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
+    quelby::testing::signal_own_child(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
   PausedProcess(const PausedProcess&) = delete;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/checked_signals.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/test_fork.hpp"
 
@@ -168,7 +169,7 @@ inline pid_t child_at_id(pid_t id) {
     for (;;) ::pause();
   }
   if (child > 0 && child != id) {
-    ::kill(child, SIGKILL);
+    quelby::testing::signal_own_child(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     return -1;
   }

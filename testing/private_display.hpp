@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/ready_within.hpp"
 #include "testing/machine_claim.hpp"
@@ -246,7 +247,7 @@ class PrivateDisplay {
       // needs one, with the environment of that time). The folder goes once all have ended.
       const std::string handed = "XDG_CACHE_HOME=" + private_home_ + "/cache";
       for (const pid_t pid : processes_whose_environment_holds(handed))
-        if (is_own_web_view_helper(pid)) ::kill(pid, SIGKILL);
+        if (is_own_web_view_helper(pid)) quelby::testing::signal_own_child(pid, SIGKILL);
       eventually([&] { return processes_whose_environment_holds(handed).empty(); });
       eventually([&] {
         std::error_code ec;
@@ -310,7 +311,7 @@ class PrivateDisplay {
     using Clock = std::chrono::steady_clock;
     const auto give_up = Clock::now() + limit;
     do {
-      ::kill(pid, SIGTERM);
+      quelby::testing::signal_own_child(pid, SIGTERM);
       const auto again = std::min(give_up, Clock::now() + std::chrono::milliseconds(200));
       do {
         const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
@@ -318,7 +319,7 @@ class PrivateDisplay {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       } while (Clock::now() < again);
     } while (Clock::now() < give_up);
-    ::kill(pid, SIGKILL);
+    quelby::testing::signal_own_child(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return false;
@@ -410,7 +411,7 @@ class PrivateDisplay {
     close(fds[0]);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (text.empty()) {
-      kill(pid, SIGTERM);
+      quelby::testing::signal_own_child(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
       return std::nullopt;
     }

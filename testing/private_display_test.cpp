@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 
+#include "testing/checked_signals.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/test_fork.hpp"
@@ -85,7 +86,8 @@ TEST(PrivateDisplayStop, AServerThatMissesOrIgnoresSigtermIsStillEndedAndLeavesN
     const bool ended = stopped.wait_for(60s) == std::future_status::ready;
     if (!ended) {
       // Frees the stop that waits for ever, so that this fails instead of hanging.
-      ::kill(std::stoi(read_file(dir / "pid")), SIGKILL);
+      // The fake server is this process's own child, which the stop waiting for it has not reaped.
+      signal_own_child(std::stoi(read_file(dir / "pid")), SIGKILL);
       stopped.wait();
       ::unlink(socket.c_str());
     }

@@ -215,4 +215,118 @@ TEST(ProcessHolds, NoTestStopsAProcessByANumberButWhereItNamesTheOneMeant) {
       quelby::testing::MatchIn::code);
 }
 
+// A test signals a process by its number only where the number is known to name it: through
+// signal_own_child (a fork's own return, signalled only while it is a child not reaped yet),
+// signal_own_childs_group, signal_if_still or signal_if_it_carries (a number from outside, held and
+// checked first), a KillsAtExit, or a started Process's kill(). A plain kill by number is flagged
+// unless it names this very process or sends signal 0 (a look, which signals nothing); stops and
+// resumes are read by the stops' own guard. The launcher has its own guard above.
+const quelby::testing::AllowedPlaces plain_kills = {
+    {{"testing/checked_signals.hpp", "::kill(child, signal) == 0;"},
+     "where the kernel gives no pidfds: right after waitid found the number a child of this process not reaped"},
+    {{"testing/checked_signals.hpp", "::kill(-leader, signal) == 0;"},
+     "the group of this process's own child not reaped yet, found leading it: no other process can take its number"},
+    {{"platform/process_namespace_test.cpp", "::kill(leader, SIGKILL);"},
+     "inside a PID namespace of the test's own whose first process is this one, which reaps nothing of it "
+     "before this kill: the number names only this test's processes"},
+    {{"sorvaned/internal/dataplane_test.cpp", "::kill(engine, SIGKILL);"},
+     "inside a PID namespace of the test's own, whose every number is this test's: the case makes the "
+     "engine's number come round to a child of its own on purpose"},
+};
+
+// The first two arguments of the call whose opening parenthesis is at `open`, cut at the commas
+// outside parentheses; fewer when the call goes on past the line.
+std::vector<std::string> arguments_at(const std::string& code, std::size_t open) {
+  std::vector<std::string> arguments(1);
+  int depth = 0;
+  for (std::size_t i = open + 1; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '(') ++depth;
+    if (c == ')' && depth-- == 0) return arguments;
+    if (c == ',' && depth == 0) arguments.emplace_back();
+    else arguments.back() += c;
+  }
+  arguments.pop_back();
+  return arguments;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Whether a line of code signals a process by a plain number: kill(), tgkill() or sigqueue() by a
+// number that is not this process's own, with a signal that is no look and no stop or resume.
+bool kills_by_a_plain_number(const std::string& line) {
+  const std::string code = quelby::testing::code_outside_texts(line);
+  static const std::regex call(R"((^|[^\w.>:]|::)(kill|tgkill|sigqueue)\s*\()");
+  static const std::regex declared(R"(\b(\w+)\s*[&*]?\s+(::)?(kill|tgkill|sigqueue)\s*\($)");
+  static const std::regex own_process(R"(^(::)?getpid\(\)$)");
+  static const std::regex stop_or_resume(R"(^SIG(STOP|CONT|TSTP|TTIN|TTOU)$)");
+  for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it) {
+    const std::size_t open = static_cast<std::size_t>(it->position() + it->length() - 1);
+    // `Fault kill(1, "")`, `void kill() {`: a name declared, no call.
+    std::smatch before;
+    const std::string head = code.substr(0, open + 1);
+    if (std::regex_search(head, before, declared) && before[1] != "return" && before[1] != "else") continue;
+    const auto arguments = arguments_at(code, open);
+    if (arguments.empty()) continue;
+    // The signal is the second argument, tgkill's the third (after the thread).
+    const std::size_t sent = (*it)[2] == "tgkill" ? 2 : 1;
+    if (arguments.size() > sent) {
+      const std::string signal = trimmed(arguments[sent]);
+      if (signal == "0" || std::regex_match(signal, stop_or_resume)) continue;
+    }
+    if (std::regex_match(trimmed(arguments[0]), own_process)) continue;
+    return true;
+  }
+  return false;
+}
+
+TEST(ProcessHolds, TheReadingFindsEveryKillByAPlainNumber) {
+  struct Case {
+    std::string code;
+    bool flagged;
+  };
+  const std::vector<Case> cases = {
+      {"    ::kill(child, SIGKILL);", true},
+      {"  if (!in_time) kill(member, SIGTERM);", true},
+      {"    if (::kill(above, SIGKILL) != 0) return 17;", true},
+      {"      ::kill(-child, SIGKILL);", true},
+      {"  for (pid_t pid : processes_carrying(mark)) ::kill(pid, SIGKILL);", true},
+      {"  ASSERT_EQ(::kill(std::stoi(read_file(dir / \"pid\")), SIGKILL), 0);", true},
+      {"  ::sigqueue(other, SIGUSR1, value);", true},
+      {"  ::tgkill(pid, tid, SIGTERM);", true},
+      {"  ::kill(first,", true},
+      {"        ::kill(::getpid(), SIGTERM);", false},
+      {"  ::tgkill(getpid(), tid, SIGUSR1);", false},
+      {"  return ::kill(pid, 0) == 0;", false},
+      {"  ::kill(leader, SIGSTOP);", false},
+      {"  (void)::kill(keeper, SIGCONT);", false},
+      {"    quelby::testing::signal_own_child(child, SIGKILL);", false},
+      {"  ASSERT_TRUE(process->kill(SIGKILL));", false},
+      {"      owner.kill();", false},
+      {"    const testing::ChildKillFault kill(1, \"\");", false},
+      {"  void kill() {", false},
+      {"  ::pthread_kill(writer, SIGPIPE);", false},
+      {"  // ::kill(child, SIGKILL) would reach whatever took the number", false},
+      {"  script << \"kill -9 $pid; kill($pid)\";", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kills_by_a_plain_number(c.code), c.flagged) << c.code;
+}
+
+TEST(ProcessHolds, EveryKillByAPlainNumberInTestCodeIsListedWithWhyItNamesTheTestsOwn) {
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE),
+      [](const fs::path& relative) {
+        return is_read(relative) && !relative.generic_string().starts_with("testing/test_launcher/");
+      },
+      plain_kills, quelby::testing::lines_taken_by(kills_by_a_plain_number), 300,
+      "a number a test signals may name another test's process once its own ended and was reaped: signal a "
+      "fork's own return through signal_own_child (or its group through signal_own_childs_group), a number "
+      "from /proc, a file or a program through signal_if_still or signal_if_it_carries (held, then checked), "
+      "or hold it in a KillsAtExit; list a plain kill here with why its number still names the test's own",
+      quelby::testing::MatchIn::code);
+}
+
 }  // namespace

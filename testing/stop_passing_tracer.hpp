@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/checked_signals.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::testing {
@@ -36,7 +37,7 @@ inline pid_t tracer_letting_go_on(pid_t member) {
   const bool traces = tracer > 0 && ::read(from_tracer[0], &seized, 1) == 1 && seized == 'a';
   ::close(from_tracer[0]);
   if (tracer > 0 && !traces) {
-    ::kill(tracer, SIGKILL);
+    quelby::testing::signal_own_child(tracer, SIGKILL);
     (void)::waitpid(tracer, nullptr, 0);
     return 0;
   }

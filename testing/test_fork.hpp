@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/paused_fakes.hpp"
 #include "testing/quiet_writes.hpp"
@@ -249,7 +250,7 @@ class HeldChild {
   ~HeldChild() {
     close_release();
     if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
+      quelby::testing::signal_own_child(pid_, SIGKILL);
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }

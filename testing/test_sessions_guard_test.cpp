@@ -61,6 +61,14 @@ const quelby::testing::AllowedPlaces allowed = {
      "programs that cannot start: nothing runs"},
     {{"platform/process_test.cpp", "ASSERT_TRUE(start_detached_process(options));"},
      "a shell that notes its ids and execs list-fds, which ends at once"},
+    // testing/checked_signals_test.cpp
+    {{"testing/checked_signals_test.cpp", "(void)::setpgid(0, 0);"},
+     "inside a PID namespace of its own, whose every process ends with its first process, which the test "
+     "ends and reaps"},
+    {{"testing/checked_signals_test.cpp", "(void)::setpgid(first, first);"},
+     "the same child, made a group leader from the parent's side too (whichever runs first)"},
+    {{"testing/checked_signals_test.cpp", "if (taker > 0) (void)::setpgid(taker, taker);"},
+     "inside the same PID namespace; its parent ends and reaps it"},
     // platform/process_facts_test.cpp
     {{"platform/process_facts_test.cpp", "if (child > 0) (void)::setpgid(child, group == 0 ? child : group);"},
      "child_in_group: a forked child of the test that dies with the test's thread (PR_SET_PDEATHSIG), killed "

@@ -40,9 +40,8 @@ class SupervisorLeftoversTest : public test_support::StandInCellTest,
   void TearDown() override {
     // A supervisor that waits on what the runtime left would never end: the test ends those first.
     (void)quelby::testing::eventually([&] {
-      const auto left = processes_carrying(token_entry_);
-      for (pid_t pid : left) ::kill(pid, SIGKILL);
-      return left.empty();
+      return quelby::testing::kill_processes_carrying(token_entry_) == 0 &&
+             processes_carrying(token_entry_).empty();
     });
     runner_.request_stop();
     if (runner_.joinable()) runner_.join();

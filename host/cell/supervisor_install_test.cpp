@@ -21,6 +21,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
@@ -803,7 +804,7 @@ TEST_F(SupervisorInstallTest, ASetOfALiveInstallerWhoseStartCannotBeReadIsKept) 
   struct Ends {
     pid_t pid;
     ~Ends() {
-      (void)::kill(pid, SIGKILL);
+      (void)quelby::testing::signal_own_child(pid, SIGKILL);
       (void)::waitpid(pid, nullptr, 0);
     }
   } ends{installer};

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/foundation/messages.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/look_limits.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -324,7 +325,7 @@ TEST_F(SignInWaitTest, AFloodOfAnotherAccountsConnectionsHoldsOffNoCallback) {
     }
   }
   auto stop = [&] {
-    ::kill(flood, SIGKILL);
+    quelby::testing::signal_own_child(flood, SIGKILL);
     ::waitpid(flood, nullptr, 0);
   };
   std::this_thread::sleep_for(1s);  // the flood is under way

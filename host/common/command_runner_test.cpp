@@ -495,10 +495,11 @@ TEST_F(CommandRunnerTest, ATimedRunEndsAProgramThatKilledItsKeeper) {
   const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   pid_t escaped = 0;
   std::ifstream(pid_file) >> escaped;
-  if (!returned) quelby::testing::KillsAtExit::found(escaped, "perl", pid_file.string()).kill_now();
+  auto ends_the_escaped = quelby::testing::KillsAtExit::found(escaped, "perl", pid_file.string());
+  if (!returned) ends_the_escaped.kill_now();
   EXPECT_TRUE(returned) << "the run waited for the program that killed its keeper";
   EXPECT_EQ(call.get(), 0);
-  if (escaped > 0) ::kill(escaped, SIGKILL);
+  ends_the_escaped.kill_now();
   fs::remove_all(shared);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/computers/linux_image_fixture_for_tests.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/test_fork.hpp"
@@ -183,7 +184,7 @@ class NamedProcess {
   }
   ~NamedProcess() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      quelby::testing::signal_own_child(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     if (hold_ >= 0) ::close(hold_);

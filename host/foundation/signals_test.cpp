@@ -1,3 +1,4 @@
+#include "testing/checked_signals.hpp"
 #include "testing/encodings.hpp"
 #include "host/foundation/signals.hpp"
 
@@ -654,11 +655,11 @@ TEST_F(SignalStoreFiles, AFloodOfTerminationSignalsDuringTheCloseStillEndsThePro
   std::size_t sent = 0;
   const auto deadline = quelby::testing::eventually_deadline();
   while (queued() < capacity - 1 && std::chrono::steady_clock::now() < deadline) {
-    for (int n = 0; n < 1000; ++n, ++sent) ::kill(child, SIGTERM);
+    for (int n = 0; n < 1000; ++n, ++sent) quelby::testing::signal_own_child(child, SIGTERM);
   }
   const int held = queued();
   for (int n = 0; n < 10'000; ++n, ++sent) {
-    ::kill(child, SIGTERM);
+    quelby::testing::signal_own_child(child, SIGTERM);
     std::this_thread::yield();
   }
   ::close(handed_fd);
@@ -667,7 +668,7 @@ TEST_F(SignalStoreFiles, AFloodOfTerminationSignalsDuringTheCloseStillEndsThePro
   int status = 0;
   const bool ended = quelby::testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
   if (!ended) {
-    ::kill(child, SIGKILL);
+    quelby::testing::signal_own_child(child, SIGKILL);
     ::waitpid(child, &status, 0);
   }
   ASSERT_TRUE(ended) << "the process never ended after " << sent << " termination signals (" << held
@@ -828,7 +829,7 @@ bool killed_at_the_closes_rename(const std::filesystem::path& signals_path, cons
     ::_exit(3);
   }
   const bool reached = quelby::testing::eventually([&] { return std::filesystem::exists(marker); });
-  ::kill(child, SIGKILL);
+  quelby::testing::signal_own_child(child, SIGKILL);
   int status = 0;
   (void)::waitpid(child, &status, 0);
   return reached;
@@ -915,7 +916,7 @@ TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndL
         return reached || ::waitpid(child, &status, WNOHANG) == child;
       }));
       if (reached) {
-        ::kill(child, SIGKILL);
+        quelby::testing::signal_own_child(child, SIGKILL);
         (void)::waitpid(child, &status, 0);
         ++killed;
       } else {

@@ -11,6 +11,7 @@
 #include "host/packs/voice_checks.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_for_tests.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "host/packs/partial_reservation_for_tests.hpp"
 #include "host/packs/runtime_pack.hpp"
@@ -220,7 +221,7 @@ TEST_F(VoiceFilesTest, AStateWhoseWritersPidAnotherProcessTookIsHistory) {
   file["writer"] = platform::writer_mark_json(*mark);
   ASSERT_TRUE(records::write_private_file(voice_state_path(config_), file.dump()));
   EXPECT_EQ(voice_status().state, "needs_attention");
-  ::kill(other, SIGKILL);
+  quelby::testing::signal_own_child(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
 }
 

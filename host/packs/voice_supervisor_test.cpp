@@ -36,6 +36,7 @@
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/trusted_paths.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/child_program.hpp"
 #include "testing/loopback_listener.hpp"
 #include "testing/look_limits.hpp"
@@ -483,7 +484,7 @@ TEST_F(VoiceLoopTest, WhatABundleLeftWhenItEndedOrClosedItsOutputEndsWithIt) {
     EXPECT_TRUE(quelby::testing::eventually([&] { return processes_carrying(mark).empty(); }))
         << processes_carrying(mark).size() << " processes the bundle started still run";
     loop_.reset();
-    for (pid_t pid : processes_carrying(mark)) ::kill(pid, SIGKILL);
+    (void)quelby::testing::kill_processes_carrying(mark);
   }
 }
 
@@ -903,7 +904,7 @@ TEST(VoiceProbe, AListenerThatJoinedTheBundlesProcessGroupIsNotTheBundle) {
     EXPECT_EQ(::getpgid(joiner), *bundle.group());
     EXPECT_FALSE(probe_voice_service(port, "/health", "tok-en", "m", &bundle));
   }
-  ::kill(joiner, SIGKILL);
+  quelby::testing::signal_own_child(joiner, SIGKILL);
   ::waitpid(joiner, nullptr, 0);
   std::string received;
   char buffer[4096];
@@ -920,7 +921,7 @@ struct V6OnlyListener {
   pid_t pid = -1;
   ~V6OnlyListener() {
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
+      quelby::testing::signal_own_child(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
   }
@@ -1027,7 +1028,7 @@ pid_t hold_listeners(std::uint16_t first, int count) {
   const bool holding = holder > 0 && ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
   if (!holding && holder > 0) {
-    ::kill(holder, SIGKILL);
+    quelby::testing::signal_own_child(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
   }
   return holding ? holder : -1;
@@ -1062,7 +1063,7 @@ TEST(VoiceProbe, AMachineWhoseSocketTableIsPastWhatALookReadsGivesNoReadyBundle)
     }
     for (pid_t pid : held) {
       if (pid <= 0) continue;
-      ::kill(pid, SIGKILL);
+      quelby::testing::signal_own_child(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
     return probed;

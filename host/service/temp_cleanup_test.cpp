@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -198,7 +199,7 @@ TEST_F(TempCleanupTest, RemovesOrphansAndKeepsWhatIsLiveOrOdd) {
   const auto unrelated = file(".k2k/cells/notes.txt");
 
   EXPECT_TRUE(swept_until([&] { return !fs::exists(orphan) && !fs::exists(seed_folder) && !fs::exists(seed_file); }));
-  ::kill(live, SIGKILL);
+  quelby::testing::signal_own_child(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
 
   EXPECT_FALSE(fs::exists(orphan));

@@ -29,6 +29,7 @@
 #include "host/shell/command_dispatch.hpp"
 #include "platform/process.hpp"
 #include "testing/alone_in_own_process.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/private_display.hpp"

@@ -22,6 +22,7 @@
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/full_backlog_listener.hpp"
 #include "testing/lock_objects.hpp"
@@ -222,7 +223,7 @@ TEST_F(SingleInstanceTest, AnotherAccountsServerAtTheNameIsNotHandedTheStart) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
   auto second = acquire_single_instance(socket, {{"Quelby Host", "quelbyhost://connect?goal=business"}, "/"});
-  ::kill(theirs, SIGKILL);
+  quelby::testing::signal_own_child(theirs, SIGKILL);
   ::waitpid(theirs, nullptr, 0);
   ASSERT_FALSE(second && std::holds_alternative<HandedOver>(*second));
   ASSERT_FALSE(second);
@@ -387,7 +388,7 @@ TEST_F(SingleInstanceTest, StartsMadeAtOnceGiveOneInstance) {
     if (::read(told[0], &byte, 1) != 1) break;
     (byte == 'i' ? instances : handed)++;
   }
-  for (pid_t child : children) ::kill(child, SIGKILL);
+  for (pid_t child : children) quelby::testing::signal_own_child(child, SIGKILL);
   for (pid_t child : children) ::waitpid(child, nullptr, 0);
   ::close(serving[0]);
   ::close(serving[1]);

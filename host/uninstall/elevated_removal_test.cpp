@@ -12,6 +12,7 @@
 #include "host/service/service_for_tests.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/fake_windows_tools.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -235,7 +236,7 @@ TEST_F(ElevatedRemovalTest, TheUninstallerWaitsForTheDesktopApplication) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(fs::exists(records_ / "tool-calls") &&
                read_text(records_ / "tool-calls").find("uninstall.exe") != std::string::npos);
-  ::kill(app, SIGKILL);
+  quelby::testing::signal_own_child(app, SIGKILL);
   int status = 0;
   ::waitpid(app, &status, 0);
   EXPECT_TRUE(wait_for_uninstaller_call());

@@ -26,6 +26,7 @@
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pid_namespace.hpp"
@@ -252,7 +253,7 @@ TEST_P(ProcessEndsUnderAnOuterProcTest, TheVeryProcessJudgedIsEnded) {
     std::string told = "ended " + std::to_string(count) + ", the program " + (ended(program_end) ? "ended" : "runs on");
     if (bystander > 0) {
       told += std::string(", the process at its id here ") + (bystander_end >= 0 && !ended(bystander_end) ? "runs on" : "ended");
-      ::kill(bystander, SIGKILL);
+      quelby::testing::signal_own_child(bystander, SIGKILL);
       ::waitpid(bystander, nullptr, 0);
       if (bystander_end >= 0) ::close(bystander_end);
     }

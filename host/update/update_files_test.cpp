@@ -15,6 +15,7 @@
 
 #include "host/update/update.hpp"
 #include "host/update/update_for_tests.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -467,7 +468,7 @@ TEST_F(UpdateFilesTest, RunLockContestedByTwoProcesses) {
 
   EXPECT_FALSE(take_run_lock(run));
   EXPECT_TRUE(run_folder_in_use(run));
-  ::kill(holder, SIGKILL);
+  quelby::testing::signal_own_child(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
   EXPECT_FALSE(run_folder_in_use(run));
 

@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "sorvaned/internal/dataplane.hpp"
 #include "sorvaned/internal/node_store.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
@@ -323,7 +324,8 @@ TEST_F(SorvanedRun, AKilledEngineEndsTheRun) {
     return pid_t{0};
   };
   for (const auto& p : *processes) {
-    if (parent_of(p.parent_pid) == run.pid() && p.exe_name.starts_with("nebula")) ::kill(p.pid, SIGKILL);
+    if (parent_of(p.parent_pid) == run.pid() && p.exe_name.starts_with("nebula"))
+      (void)testing::signal_if_child_of(p.pid, p.parent_pid, "nebula", SIGKILL);
   }
   auto ended = run.wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(ended && *ended);
@@ -652,7 +654,7 @@ TEST_F(SorvanedRun, AHeldEnginePortIsNamedAndRetried) {
     pid_t pid;
     ~Holder() {
       if (pid > 0) {
-        ::kill(pid, SIGKILL);
+        quelby::testing::signal_own_child(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
     }
@@ -669,7 +671,7 @@ TEST_F(SorvanedRun, AHeldEnginePortIsNamedAndRetried) {
   auto still = run.try_wait();
   ASSERT_TRUE(still && !*still) << "the run ended while the port was held";
 
-  ::kill(holder, SIGKILL);
+  quelby::testing::signal_own_child(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   hold.pid = 0;
   json up = wait_for_status([](const json& s) { return s.value("connected", false); }, 90s);
@@ -748,8 +750,8 @@ TEST_F(SorvanedRun, WithoutTheKernelsSocketDiagnosticsTheEnginesConsoleIsStillFo
     bool done = false;
     ~EndedWithTheTest() {
       if (done) return;
-      ::kill(-child, SIGKILL);
-      ::kill(child, SIGKILL);  // not yet a group of its own
+      quelby::testing::signal_own_childs_group(child, SIGKILL);
+      quelby::testing::signal_own_child(child, SIGKILL);  // not yet a group of its own
       (void)testing::eventually(ended);
     }
   } reaper{child, ended};
@@ -761,7 +763,7 @@ TEST_F(SorvanedRun, WithoutTheKernelsSocketDiagnosticsTheEnginesConsoleIsStillFo
   if (reaper.done && WIFEXITED(status) && WEXITSTATUS(status) == no_filter)
     GTEST_SKIP() << "this machine lets no child refuse itself the socket diagnostics";
   ASSERT_TRUE(up && !reaper.done) << read(root() / "sorvaned.log");
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  ASSERT_TRUE(quelby::testing::signal_own_child(child, SIGTERM));
   reaper.done = testing::eventually(ended);
   ASSERT_TRUE(reaper.done) << read(root() / "sorvaned.log");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read(root() / "sorvaned.log");

@@ -8,6 +8,7 @@
 
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -181,7 +182,7 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   };
   for (const auto& p : *processes) {
     if (parent_of(p.parent_pid) == static_cast<pid_t>(first.process_id) && p.exe_name.starts_with("nebula"))
-      ::kill(p.pid, SIGKILL);
+      (void)testing::signal_if_child_of(p.pid, p.parent_pid, "nebula", SIGKILL);
   }
   auto failed = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::stopped; });
   EXPECT_EQ(failed.win32_exit_code, 1u);

@@ -25,6 +25,7 @@
 #include "sorvaned/internal/profile.hpp"
 #include "sorvaned/internal/profile_cases_for_tests.hpp"
 #include "sorvaned/internal/securefile.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
@@ -474,7 +475,7 @@ TEST_F(EngineFile, AReloadAfterTheEnginesIdCameRoundSignalsNothing) {
     }
     if (next != engine) {
       if (next > 0) {
-        ::kill(next, SIGKILL);
+        quelby::testing::signal_own_child(next, SIGKILL);
         (void)::waitpid(next, nullptr, 0);
       }
       return std::string("no process could take the id");
@@ -485,7 +486,7 @@ TEST_F(EngineFile, AReloadAfterTheEnginesIdCameRoundSignalsNothing) {
     ::kill(next, SIGSTOP);
     int status = 0;
     const bool reached = ::waitpid(next, &status, WUNTRACED) == next && !WIFSTOPPED(status);
-    ::kill(next, SIGKILL);
+    quelby::testing::signal_own_child(next, SIGKILL);
     (void)::waitpid(next, nullptr, 0);
     (*plane)->stop();
     const bool engine_told = fs::exists(here / "signals");
@@ -536,7 +537,9 @@ TEST_F(EngineFile, AReloadToAnEngineThatTakesNoneIsNotSaidToHaveReachedIt) {
       if (row.ended_before) {
         const pid_t engine = static_cast<pid_t>(std::atol(said_id->c_str()));
         if (engine <= 1) return 82;
-        ::kill(engine, SIGKILL);
+        // The stand-in the plane started in its job, held and found still to run on this test's
+        // engine file (in the profile's folder, which no other test's engine has).
+        if (!testing::signal_if_it_carries(engine, fs::absolute(dir_).string() + "/", SIGKILL)) return 84;
         if (!testing::eventually([&] { return (*plane)->done(); })) return 83;
       }
       const ReloadResult reloaded = (*plane)->reload();

@@ -20,6 +20,7 @@
 #include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/securefile.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
@@ -374,7 +375,7 @@ struct HeldMaker {
   int raw = 0;
   void kill() {
     if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
+    quelby::testing::signal_own_child(pid, SIGKILL);
     ::waitpid(pid, &raw, 0);
     pid = -1;
   }

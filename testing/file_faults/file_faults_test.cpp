@@ -1,3 +1,4 @@
+#include "testing/checked_signals.hpp"
 #include "testing/file_faults/file_faults.hpp"
 
 #include <gtest/gtest.h>
@@ -359,7 +360,7 @@ TEST_F(FileFaultsTest, AHeldStepNeverReturnsUntilTheProcessIsEnded) {
   ::close(ended);
   int status = 0;
   EXPECT_TRUE(fs::exists(file));
-  ::kill(child, SIGKILL);
+  quelby::testing::signal_own_child(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(fs::exists(file));

@@ -23,6 +23,7 @@
 #include "host/shell/end_to_end/interface_window_for_tests.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/alone_in_own_process.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/held_display.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -75,7 +76,7 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
   }
   void TearDown() override {
     if (compositor_ > 0) {
-      ::kill(compositor_, SIGTERM);
+      quelby::testing::signal_own_child(compositor_, SIGTERM);
       ::waitpid(compositor_, nullptr, 0);
     }
     window_.stop();
