@@ -148,6 +148,8 @@ TEST(HeldValuePlaces, EveryFixedSizeTableTheSearchMakesIsMadeOnceAnIndexOrAThrea
        "a line's walks of a state through a word: the thread's, kept from search to search"},
       {{held, "starts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits)"},
        "a line's walks from a chain through a place's characters: the thread's, kept from search to search"},
+      {{held, "goes_on = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits)"},
+       "whether a state goes on through a word of a line's next: the thread's, kept from search to search"},
   };
   expect_only_listed(allowed,
                      {std::regex(R"((?:\w|>)\(\s*std::size_t\{1\}\s*<<\s*\w*bits\s*[,)])"), {"std::size_t{1}"}},

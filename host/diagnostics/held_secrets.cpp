@@ -1720,6 +1720,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::vector<KeptWalk> parts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits);
     std::vector<KeptWalk> starts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits);
     std::size_t line = 0;
+    // Whether a state goes on through a word of the next line (`to`), by the line counted here.
+    std::vector<KeptWalk> goes_on = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits);
+    std::size_t goes_on_line = 0;
   };
   thread_local KeptWalks kept_tables;
   std::vector<KeptWalk>& kept_walks = kept_tables.parts;
@@ -1826,19 +1829,40 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // The spans of the next line's words that are the lines' own text, where no joint's search
   // begins either.
   std::vector<ByteRange> next_repeated;
+  // The next line's words (whole, and the run of word characters one ends in after other text) by
+  // their first character, made at the first ask of the line.
   std::vector<std::string_view> next_words;
   std::array<std::size_t, 257> next_word_starts{};
-  std::unordered_map<std::uint32_t, bool> goes_on_next;
-  // Whether a chain in `state` goes on through some word of the next line whole: one that does
-  // not ends there, so of chains alike in all else a part keeps one that does.
+  bool next_words_made = false;
+  // Whether a chain in `state` goes on through some word of the next line whole: one that does not
+  // ends there, so of a part's chains alike in all else it keeps one that does. Asked only of ties.
   auto goes_on = [&](std::uint32_t state) {
     if (state == Needles::none || state == Needles::start) return state == Needles::start;
-    const auto [found, added] = goes_on_next.try_emplace(state, false);
-    if (!added) return found->second;
+    KeptWalk& kept = kept_tables.goes_on[(std::uint64_t{state} * 0x9E3779B97F4A7C15u) >> (64 - kept_walk_bits)];
+    if (kept.line == kept_tables.goes_on_line && kept.from == state) return kept.to != 0;
+    if (!next_words_made) {
+      next_words_made = true;
+      next_words.clear();
+      for (std::size_t w = 0; w < ring[next_at].size(); ++w) {
+        if (repeated(next_at, w)) continue;
+        const std::string_view shown = ring[next_at][w];
+        next_words.push_back(shown);
+        std::size_t trail = shown.size();
+        while (trail > 0 && word_char(shown[trail - 1])) --trail;
+        if (trail != 0 && trail != shown.size()) next_words.push_back(shown.substr(trail));
+      }
+      std::sort(next_words.begin(), next_words.end(),
+                [](std::string_view a, std::string_view b) { return std::uint8_t(a[0]) < std::uint8_t(b[0]); });
+      next_word_starts.fill(0);
+      for (const std::string_view shown : next_words) ++next_word_starts[std::uint8_t(shown[0]) + 1];
+      for (std::size_t c = 1; c < next_word_starts.size(); ++c) next_word_starts[c] += next_word_starts[c - 1];
+    }
+    bool on = false;
     for (const std::uint8_t c : needles.leading_on(state))
-      for (std::size_t i = next_word_starts[c]; i < next_word_starts[c + 1] && !found->second; ++i)
-        found->second = needles.walk(state, next_words[i]) != Needles::none;
-    return found->second;
+      for (std::size_t i = next_word_starts[c]; i < next_word_starts[c + 1] && !on; ++i)
+        on = needles.walk(state, next_words[i]) != Needles::none;
+    kept = KeptWalk{kept_tables.goes_on_line, state, 0, on ? 1u : 0u};
+    return on;
   };
   // They stand in the order of the line's words, so one look finds the span a place may be in.
   auto in_next_repeated = [&](std::size_t at) {
@@ -1864,25 +1888,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         const std::size_t start = static_cast<std::size_t>(ring[next_at][w].data() - text.data());
         next_repeated.push_back(ByteRange{start, start + ring[next_at][w].size()});
       }
-    // The next line's words (whole, and the run of word characters one ends in after other text)
-    // by their first character, and which states go on through one of them whole, for the line.
-    {
-      next_words.clear();
-      for (std::size_t w = 0; w < ring[next_at].size(); ++w) {
-        if (repeated(next_at, w)) continue;
-        const std::string_view shown = ring[next_at][w];
-        next_words.push_back(shown);
-        std::size_t trail = shown.size();
-        while (trail > 0 && word_char(shown[trail - 1])) --trail;
-        if (trail != 0 && trail != shown.size()) next_words.push_back(shown.substr(trail));
-      }
-      std::sort(next_words.begin(), next_words.end(),
-                [](std::string_view a, std::string_view b) { return std::uint8_t(a[0]) < std::uint8_t(b[0]); });
-      next_word_starts.fill(0);
-      for (const std::string_view shown : next_words) ++next_word_starts[std::uint8_t(shown[0]) + 1];
-      for (std::size_t c = 1; c < next_word_starts.size(); ++c) next_word_starts[c] += next_word_starts[c - 1];
-      goes_on_next.clear();
-    }
+    // A new line: what goes on through its next line's words is asked anew.
+    ++kept_tables.goes_on_line;
+    next_words_made = false;
     {
       parts.clear();
       std::rotate(singles.begin(), singles.begin() + 1, singles.end());
@@ -2016,17 +2024,6 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
             std::move_backward(back + r, back + kept_back - 1, back + kept_back);
             back[r] = made;
           }
-        }
-        // Two chains in one state and of one length hold the same characters and go on alike from
-        // here (the part's column is theirs now): one of them is all the part needs, and keeping
-        // both left a third of other characters out (two decoys alike before a value's part took
-        // both places from the value's own chain). The one ranked first stays.
-        for (std::size_t twin = 0; twin < kept_per_part; ++twin) {
-          if (kept[twin].state != made.state || kept[twin].length != made.length) continue;
-          if (!before(made, kept[twin])) return;
-          std::move(kept + twin + 1, kept + kept_per_part, kept + twin);
-          kept[kept_per_part - 1] = Candidate{nullptr, Needles::none, 0, k};
-          break;
         }
         std::size_t r = kept_per_part;
         while (r > 0 && (kept[r - 1].state == Needles::none || before(made, kept[r - 1]))) --r;
