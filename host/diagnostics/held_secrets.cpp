@@ -1836,8 +1836,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   bool next_words_made = false;
   // Whether a chain in `state` goes on through some word of the next line whole: one that does not
   // ends there, so of a part's chains alike in all else it keeps one that does. Asked only of ties.
+  // A chain that goes on with many characters (its first few) is taken to go on: most lines hold
+  // one of them, and asking would cost a walk through most of the line.
+  constexpr std::size_t asked_leads = 4;
   auto goes_on = [&](std::uint32_t state) {
     if (state == Needles::none || state == Needles::start) return state == Needles::start;
+    if (needles.leading_on(state).size() > asked_leads) return true;
     KeptWalk& kept = kept_tables.goes_on[(std::uint64_t{state} * 0x9E3779B97F4A7C15u) >> (64 - kept_walk_bits)];
     if (kept.line == kept_tables.goes_on_line && kept.from == state) return kept.to != 0;
     if (!next_words_made) {
@@ -1851,8 +1855,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         while (trail > 0 && word_char(shown[trail - 1])) --trail;
         if (trail != 0 && trail != shown.size()) next_words.push_back(shown.substr(trail));
       }
-      std::sort(next_words.begin(), next_words.end(),
-                [](std::string_view a, std::string_view b) { return std::uint8_t(a[0]) < std::uint8_t(b[0]); });
+      // Each word once (a crowded line repeats a few), in the order of their bytes.
+      std::sort(next_words.begin(), next_words.end());
+      next_words.erase(std::unique(next_words.begin(), next_words.end()), next_words.end());
       next_word_starts.fill(0);
       for (const std::string_view shown : next_words) ++next_word_starts[std::uint8_t(shown[0]) + 1];
       for (std::size_t c = 1; c < next_word_starts.size(); ++c) next_word_starts[c] += next_word_starts[c - 1];
@@ -1986,10 +1991,14 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       };
       // Of chains as long, one that can go on at the next line before one that ends here (three
       // value-like chains at a part, one of them the value's, left it out by their order alone).
+      // Asked on a long line only: there a chain goes on only near its column, so the chains at a
+      // part are many and alike; on a short line every chain may go on at every word.
+      const bool ask_goes_on = words > short_words;
       auto before = [&](const Candidate& a, const Candidate& b) {
         if (rank(a) != rank(b)) return rank(a) > rank(b);
-        const bool a_on = goes_on(a.state), b_on = goes_on(b.state);
-        return a_on != b_on ? a_on : earlier(a, b);
+        if (ask_goes_on)
+          if (const bool a_on = goes_on(a.state), b_on = goes_on(b.state); a_on != b_on) return a_on;
+        return earlier(a, b);
       };
       // And the longest that came back to the column it jumped from: among a line's many chains of
       // its length that pass by there, a value moving between two columns would lose its own.

@@ -543,9 +543,10 @@ std::string lines_kept_of_a_value_jumping_between_columns(unsigned seed) {
 
 // Seeds 1000-1399, in slices, each a test of its own. Before, 8 of them kept lines (1385 every line
 // of its value): two columns 41 words apart, one just past a chain's reach, were never looked at
-// near the column jumped from; two chains of one state at a part took both its places from the
-// value's, and three of a length left it out by their order; columns a few words apart, one
-// character a line, were told by nothing from the dozens of chains alike around them.
+// near the column jumped from; of three chains of one length at a part, the value's among them, the
+// two kept were chosen by their order, where only the value's went on at the next line; columns a
+// few words apart, one character a line, were told by nothing from the dozens of chains alike
+// around them.
 constexpr unsigned jumping_seeds_from = 1000, jumping_seeds = 400, jumping_seed_slices = 8;
 
 class ValuesJumpingBetweenColumns : public ::testing::TestWithParam<unsigned> {};
