@@ -75,6 +75,8 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
        "the same: the chain of the three words, and the next line's word in the far column, only whether the chain "
        "is kept"},
       {{held, "continuations.push_back(Continuation{"}, "kept through keep_continuations"},
+      {{held, "needles.walk(state, next_words[i])"},
+       "whether a chain goes on through a word of the next line: only which of a part's chains alike is kept first"},
       {{"host/diagnostics/report_probes.cpp", "bool begins_with_a_held_end("}, "a log's first line kept with no copy"},
       {{"host/diagnostics/report_probes.cpp", "!begins_with_a_held_end(text, held_texts)"}, "its one use"},
   };
@@ -98,6 +100,9 @@ TEST(HeldValuePlaces, EveryPlaceThatPassesOverAWordAsTheLinesOwnTextIsKnown) {
   const quelby::testing::AllowedPlaces allowed = {
       {{held, "const int same = int(same_at(in - 2))"}, "the rule itself: the word in the four lines around, counted"},
       {{held, "if (repeated(next_at, w)) {"}, "the next line's words no joint's search begins at: through repeated"},
+      {{held, "if (repeated(next_at, w)) continue;"},
+       "the next line's words a chain is asked to go on through, for which of a part's chains alike is kept first: "
+       "the words it may go on at, through repeated"},
       {{held, "if (!repeated(next_at, w))"},
        "the next line's columns counted for a first jump as the chains' next line counts them: through repeated"},
       {{held, "if (repeated(this_at, shown_words++)) return;"}, "this line's words no chain goes through: through repeated"},
@@ -113,13 +118,16 @@ TEST(HeldValuePlaces, EveryPlaceThatPassesOverAWordAsTheLinesOwnTextIsKnown) {
 // found in is known here. A chain that took a value's part from a decoy of it in another column
 // (the same character written elsewhere on a line of its alphabet) ties with the value's own, and
 // the one kept by order left that line's part where it stands: each such place asks first which
-// came back more often to the column it jumped from (Branch::returns).
+// came back more often to the column it moved from, far or near (Branch::returns and
+// Branch::near_returns), and a part's longest ask before that which go on at the next line.
 TEST(HeldValuePlaces, EveryTieOfChainsBrokenByTheirOrderAsksWhichCameBackFirst) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
   const quelby::testing::AllowedPlaces allowed = {
       {{held, "(returns(a) == returns(b) && order(a) < order(b))"},
-       "earlier: the ties of a part's longest, its chains back at their column and its column's own"},
-      {{held, "(bases[a].returns == bases[b].returns && a < b)"}, "longer: the ties of a state's chains offered at once"},
+       "earlier: the ties of a part's longest (after goes_on), its chains back at their column and its column's own; "
+       "returns counts both kinds of coming back"},
+      {{held, "(came_back(bases[a]) == came_back(bases[b]) && a < b)"},
+       "longer: the ties of a state's chains offered at once (one state, so they go on alike)"},
   };
   expect_only_listed(allowed, {std::regex(R"(\border\s*\(\s*\w+\s*\)\s*<|&&\s*a\s*<\s*b\b)"), {"order", "a < b"}},
                      "breaks a tie of chains by their order; ask first which came back more often, and list it here");
@@ -140,6 +148,8 @@ TEST(HeldValuePlaces, EveryFixedSizeTableTheSearchMakesIsMadeOnceAnIndexOrAThrea
        "a line's walks of a state through a word: the thread's, kept from search to search"},
       {{held, "starts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits)"},
        "a line's walks from a chain through a place's characters: the thread's, kept from search to search"},
+      {{held, "goes_on = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits)"},
+       "whether a state goes on through a word of a line's next: the thread's, kept from search to search"},
   };
   expect_only_listed(allowed,
                      {std::regex(R"((?:\w|>)\(\s*std::size_t\{1\}\s*<<\s*\w*bits\s*[,)])"), {"std::size_t{1}"}},

@@ -1627,12 +1627,15 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     return std::pair<std::size_t, std::size_t>{column > column_reach ? column - column_reach : 0, column + column_reach};
   };
   // The words near the column a chain jumped from (a value moving between two far columns, whose
-  // other column drifts little), or an empty span where that column is none or near its own.
+  // other column drifts little) that lie outside its own span [lo, hi], or an empty span where that
+  // column is none or inside its own span. A column just past the span's edge (41 words from its
+  // own) is looked at too: the span reaches only part of the words around it.
   constexpr std::size_t back_reach = 2;
   auto words_back = [&](std::size_t came_from, std::size_t lo, std::size_t hi) {
-    if (came_from == no_column || (came_from + back_reach >= lo && came_from <= hi + back_reach))
-      return std::pair<std::size_t, std::size_t>{1, 0};
-    return std::pair<std::size_t, std::size_t>{came_from > back_reach ? came_from - back_reach : 0, came_from + back_reach};
+    if (came_from == no_column || (came_from >= lo && came_from <= hi)) return std::pair<std::size_t, std::size_t>{1, 0};
+    if (came_from < lo)
+      return std::pair<std::size_t, std::size_t>{came_from > back_reach ? came_from - back_reach : 0, std::min(came_from + back_reach, lo - 1)};
+    return std::pair<std::size_t, std::size_t>{std::max(came_from - back_reach, hi + 1), came_from + back_reach};
   };
   struct Branch {
     std::uint32_t state = Needles::none;
@@ -1655,6 +1658,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // column of a line of its alphabet) came back one line fewer, and kept in its stead it would
     // leave that line's own character where it stands.
     std::size_t returns = 0;
+    // The same for a value moving between two columns near each other (within a chain's reach, so
+    // no jump is needed to follow it): the column it last moved from, and the lines on which it
+    // went back there. Of chains alike in state and length at a part, where dozens reach it from
+    // the columns around (one character a line among words of its alphabet), the value's is the
+    // one that went back and forth on every line.
+    std::size_t near_from = std::numeric_limits<std::size_t>::max();
+    std::size_t near_returns = 0;
     // The part of the line before its first that goes on into it, as far as the lines after tell
     // (see the first jumps below): marked with the chain once the chain is a piece's, never part
     // of what the chain walks, so a decoy there that happens to go on with it changes no chain.
@@ -1710,6 +1720,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::vector<KeptWalk> parts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits);
     std::vector<KeptWalk> starts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits);
     std::size_t line = 0;
+    // Whether a state goes on through a word of the next line (`to`), by the line counted here.
+    std::vector<KeptWalk> goes_on = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits);
+    std::size_t goes_on_line = 0;
   };
   thread_local KeptWalks kept_tables;
   std::vector<KeptWalk>& kept_walks = kept_tables.parts;
@@ -1816,6 +1829,46 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // The spans of the next line's words that are the lines' own text, where no joint's search
   // begins either.
   std::vector<ByteRange> next_repeated;
+  // The next line's words (whole, and the run of word characters one ends in after other text) by
+  // their first character, made at the first ask of the line.
+  std::vector<std::string_view> next_words;
+  std::array<std::size_t, 257> next_word_starts{};
+  bool next_words_made = false;
+  // Whether a chain in `state` goes on through some word of the next line whole: one that does not
+  // ends there, so of a part's chains alike in all else it keeps one that does. Asked only of ties.
+  // A chain that goes on with many characters (its first few) is taken to go on: most lines hold
+  // one of them, and asking would cost a walk through most of the line.
+  constexpr std::size_t asked_leads = 4;
+  auto goes_on = [&](std::uint32_t state) {
+    if (state == Needles::none || state == Needles::start) return state == Needles::start;
+    if (needles.leading_on(state).size() > asked_leads) return true;
+    KeptWalk& kept = kept_tables.goes_on[(std::uint64_t{state} * 0x9E3779B97F4A7C15u) >> (64 - kept_walk_bits)];
+    if (kept.line == kept_tables.goes_on_line && kept.from == state) return kept.to != 0;
+    if (!next_words_made) {
+      next_words_made = true;
+      next_words.clear();
+      for (std::size_t w = 0; w < ring[next_at].size(); ++w) {
+        if (repeated(next_at, w)) continue;
+        const std::string_view shown = ring[next_at][w];
+        next_words.push_back(shown);
+        std::size_t trail = shown.size();
+        while (trail > 0 && word_char(shown[trail - 1])) --trail;
+        if (trail != 0 && trail != shown.size()) next_words.push_back(shown.substr(trail));
+      }
+      // Each word once (a crowded line repeats a few), in the order of their bytes.
+      std::sort(next_words.begin(), next_words.end());
+      next_words.erase(std::unique(next_words.begin(), next_words.end()), next_words.end());
+      next_word_starts.fill(0);
+      for (const std::string_view shown : next_words) ++next_word_starts[std::uint8_t(shown[0]) + 1];
+      for (std::size_t c = 1; c < next_word_starts.size(); ++c) next_word_starts[c] += next_word_starts[c - 1];
+    }
+    bool on = false;
+    for (const std::uint8_t c : needles.leading_on(state))
+      for (std::size_t i = next_word_starts[c]; i < next_word_starts[c + 1] && !on; ++i)
+        on = needles.walk(state, next_words[i]) != Needles::none;
+    kept = KeptWalk{kept_tables.goes_on_line, state, 0, on ? 1u : 0u};
+    return on;
+  };
   // They stand in the order of the line's words, so one look finds the span a place may be in.
   auto in_next_repeated = [&](std::size_t at) {
     const auto after = std::upper_bound(next_repeated.begin(), next_repeated.end(), at,
@@ -1840,6 +1893,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         const std::size_t start = static_cast<std::size_t>(ring[next_at][w].data() - text.data());
         next_repeated.push_back(ByteRange{start, start + ring[next_at][w].size()});
       }
+    // A new line: what goes on through its next line's words is asked anew.
+    ++kept_tables.goes_on_line;
+    next_words_made = false;
     {
       parts.clear();
       std::rotate(singles.begin(), singles.begin() + 1, singles.end());
@@ -1926,13 +1982,23 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       // Of candidates alike, the one from the chain before first (a part's own walk before any):
       // the order they are offered in decides nothing.
       auto order = [&](const Candidate& c) { return c.base == nullptr ? std::size_t{0} : std::size_t(c.base - bases.data()) + 1; };
-      auto returns = [&](const Candidate& c) { return c.base == nullptr ? std::size_t{0} : c.base->returns; };
+      // How often its chain came back to a column it moved from, far (Branch::returns) or near
+      // (Branch::near_returns).
+      auto returns = [&](const Candidate& c) { return c.base == nullptr ? std::size_t{0} : c.base->returns + c.base->near_returns; };
       // Of candidates alike in all else, the one whose chain came back more often (see Branch::returns).
       auto earlier = [&](const Candidate& a, const Candidate& b) {
         return returns(a) > returns(b) || (returns(a) == returns(b) && order(a) < order(b));
       };
+      // Of chains as long, one that can go on at the next line before one that ends here (three
+      // value-like chains at a part, one of them the value's, left it out by their order alone).
+      // Asked on a long line only: there a chain goes on only near its column, so the chains at a
+      // part are many and alike; on a short line every chain may go on at every word.
+      const bool ask_goes_on = words > short_words;
       auto before = [&](const Candidate& a, const Candidate& b) {
-        return rank(a) > rank(b) || (rank(a) == rank(b) && earlier(a, b));
+        if (rank(a) != rank(b)) return rank(a) > rank(b);
+        if (ask_goes_on)
+          if (const bool a_on = goes_on(a.state), b_on = goes_on(b.state); a_on != b_on) return a_on;
+        return earlier(a, b);
       };
       // And the longest that came back to the column it jumped from: among a line's many chains of
       // its length that pass by there, a value moving between two columns would lose its own.
@@ -2022,11 +2088,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       std::sort(by_state_keys.begin(), by_state_keys.end());
       by_state.resize(by_state_keys.size());
       for (std::size_t i = 0; i < by_state_keys.size(); ++i) by_state[i] = by_state_keys[i].second;
-      // Of two chains of one state, the one kept first at a part: the longer, then the earlier.
+      auto came_back = [](const Branch& chain) { return chain.returns + chain.near_returns; };
+      // Of two chains of one state, the one kept first at a part: the longer, then the one that
+      // came back more often, then the earlier.
       auto longer = [&](std::uint32_t a, std::uint32_t b) {
         return bases[a].length > bases[b].length ||
                (bases[a].length == bases[b].length &&
-                (bases[a].returns > bases[b].returns || (bases[a].returns == bases[b].returns && a < b)));
+                (came_back(bases[a]) > came_back(bases[b]) || (came_back(bases[a]) == came_back(bases[b]) && a < b)));
       };
       constexpr std::uint32_t no_base = std::numeric_limits<std::uint32_t>::max();
       // A state with fewer chains near a line's parts offers them one by one (a table costs more).
@@ -2138,6 +2206,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (chosen.base != nullptr && chosen.base->came_from != no_column &&
             (chosen.base->came_from > column ? chosen.base->came_from - column : column - chosen.base->came_from) <= back_reach)
           branch.returns = chosen.base->returns + 1;
+        if (chosen.base != nullptr && chosen.base->column != no_column && chosen.base->column != column) {
+          const std::size_t moved = chosen.base->column > column ? chosen.base->column - column : column - chosen.base->column;
+          const std::size_t from = chosen.base->near_from;
+          if (from != no_column && (from > column ? from - column : column - from) <= back_reach) ++branch.near_returns;
+          if (moved <= column_reach) branch.near_from = chosen.base->column;
+        }
         branch.column = column;
         branch.add(parts[chosen.part].from, parts[chosen.part].to);
         next_branches.push_back(branch);
@@ -2224,10 +2298,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
                 if (needles.next(led_to[i], last[0]) != Needles::none) (*known)[i / 64] |= std::uint64_t{1} << (i % 64);
             }
           }
+          // Far columns first; then, one character a line, the columns near (see below).
           const auto [lo, hi] = words_near(a, words);
+          for (const bool near_columns : {false, true})
           for (std::size_t i = 0; i < leads.size() && looks > 0; ++i) {
+            if (near_columns && width != 1) break;
             if (known != nullptr && !((*known)[i / 64] >> (i % 64) & 1)) continue;
-            back_places.each_outside(leads[i], lo, hi, [&](std::size_t place) {
+            auto jump = [&](std::size_t place) {
               if (looks == 0) return false;
               --looks;
               const std::size_t b = back_singles[place];
@@ -2240,6 +2317,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               for (const std::size_t at : {two_back[a], before_here[b], here[a]}) branch.add(at, at + width);
               branch.column = a;
               branch.came_from = b;
+              if ((a > b ? a - b : b - a) <= column_reach) branch.near_from = b;
               branch.returns = 1;
               // A value's first line has no line before it to link it to: only the jump made two
               // lines on takes its part, and where that jump was not made (a decoy took its column,
@@ -2257,7 +2335,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               next_branches.push_back(branch);
               ++made;
               return true;
-            });
+            };
+            if (!near_columns) {
+              back_places.each_outside(leads[i], lo, hi, jump);
+              continue;
+            }
+            // A value one character a line moving between two columns a few words apart needs no
+            // jump to be followed, but at each of its parts dozens of chains of its length reach
+            // it from the columns around, alike in all a part can tell: the four lines tell its
+            // own here too (and its moves back and forth, Branch::near_returns, keep it after).
+            back_places.each(leads[i], lo, hi, [&](std::size_t place) { return back_singles[place] == a || jump(place); });
           }
         }
       }

@@ -964,9 +964,12 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                            "the looks past the group's column still reach the others"},
       {"back_reach", "the words around the column a chain jumped from that it looks at first on the next line; the "
                      "looks past its column still reach the rest"},
+      {"asked_leads", "the characters a chain goes on with up to which a tie at a part asks whether it goes on at the "
+                      "next line; one that goes on with more is taken to, and ties as it did before the asking"},
       {"kept_back", "the chains of each part that came back to the column they jumped from, beside its longest: a value "
                     "moving between two columns keeps its chain among chains alike that pass there"},
       {"first_jump_looks_per_word", "the looks a word of a long line for a chain of one character's first jump between far "
+                                    "(and, one character a line, near) "
                                     "columns, told by four lines: linear cost; a line past it still has the looks past "
                                     "each chain's column"},
       {"widest_jump_word", "the widest words (a value shown so many characters a line) whose first jump between far "

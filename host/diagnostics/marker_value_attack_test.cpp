@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -513,33 +514,63 @@ TEST(MarkerValueAttack, TheTablesOfLongHeldValuesTakeASmallMultipleOfTheirTexts)
 
 
 // A value one or two characters a line going back and forth between two columns, as
-// DecoysOfItsAlphabet draws it, with the value, its count of held values of its alphabet and its
-// columns drawn from seeds past the suite's (a sweep of seeds 1000–1399 kept lines in 8 of 400;
-// 1294 and 1030 put the value's next part in the other column as a decoy besides). Some keep every
-// line of the value. Reproduced and not mended; run by hand.
-TEST(MarkerValueAttack, DISABLED_AValueJumpingBetweenTwoColumnsDrawnFromOtherSeedsGoes) {
+// DecoysOfItsAlphabet draws it, with the value, its count of held values of its alphabet, its width
+// and its columns (near each other or far apart) drawn from each seed, and every other seed's
+// value's next part in the other column as a decoy besides. The lines a seed kept, if any.
+std::string lines_kept_of_a_value_jumping_between_columns(unsigned seed) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (const unsigned seed : {1030u, 1039u, 1053u, 1177u, 1240u, 1294u, 1346u, 1385u}) {
-    std::mt19937 random(seed);
-    std::string value;
-    for (int i = 0; i < 40; ++i) value.push_back(alphabet[random() % alphabet.size()]);
-    const std::size_t count = std::array<std::size_t, 3>{1, 10, 50}[seed % 3];
-    const std::vector<std::string> texts = held_among_values_of_its_alphabet(value, alphabet, count, random);
-    const std::size_t width = 1 + seed % 2;
-    const std::size_t first = random() % 130;
-    std::size_t second = random() % 130;
-    if (second == first) second = (first + 40) % 130;
-    const bool near = (seed / 2) % 2;
-    std::mt19937 draw(seed * 7 + 1);
-    const std::string which = lines_keeping_their_part(value, texts, alphabet, width, first, second, draw,
-        [&](std::size_t line, std::size_t word) {
-          if (near && word == (line % 2 ? first : second) && line + 1 < value.size() / width)
-            return value.substr((line + 1) * width, width);
-          return std::string();
-        });
-    EXPECT_EQ(which, "") << "seed " << seed << ", " << count << " values, " << width << " a line, columns " << first
-                         << " and " << second << (near ? ", its next part beside it" : "") << ", lines kept" << which;
-  }
+  std::mt19937 random(seed);
+  std::string value;
+  for (int i = 0; i < 40; ++i) value.push_back(alphabet[random() % alphabet.size()]);
+  const std::size_t count = std::array<std::size_t, 3>{1, 10, 50}[seed % 3];
+  const std::vector<std::string> texts = held_among_values_of_its_alphabet(value, alphabet, count, random);
+  const std::size_t width = 1 + seed % 2;
+  const std::size_t first = random() % 130;
+  std::size_t second = random() % 130;
+  if (second == first) second = (first + 40) % 130;
+  const bool near = (seed / 2) % 2;
+  std::mt19937 draw(seed * 7 + 1);
+  const std::string which = lines_keeping_their_part(value, texts, alphabet, width, first, second, draw,
+      [&](std::size_t line, std::size_t word) {
+        if (near && word == (line % 2 ? first : second) && line + 1 < value.size() / width)
+          return value.substr((line + 1) * width, width);
+        return std::string();
+      });
+  if (which.empty()) return which;
+  return "seed " + std::to_string(seed) + ", " + std::to_string(count) + " values, " + std::to_string(width) + " a line, columns " +
+         std::to_string(first) + " and " + std::to_string(second) + (near ? ", its next part beside it" : "") + ", lines kept" + which;
+}
+
+// Seeds 1000-1399, in slices, each a test of its own. Before, 8 of them kept lines (1385 every line
+// of its value): two columns 41 words apart, one just past a chain's reach, were never looked at
+// near the column jumped from; of three chains of one length at a part, the value's among them, the
+// two kept were chosen by their order, where only the value's went on at the next line; columns a
+// few words apart, one character a line, were told by nothing from the dozens of chains alike
+// around them.
+constexpr unsigned jumping_seeds_from = 1000, jumping_seeds = 400, jumping_seed_slices = 8;
+
+class ValuesJumpingBetweenColumns : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ValuesJumpingBetweenColumns, AValueJumpingBetweenTwoColumnsDrawnFromOtherSeedsGoes) {
+  for (unsigned seed = jumping_seeds_from + GetParam(); seed < jumping_seeds_from + jumping_seeds; seed += jumping_seed_slices)
+    EXPECT_EQ(lines_kept_of_a_value_jumping_between_columns(seed), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(MarkerValueAttack, ValuesJumpingBetweenColumns, ::testing::Range(0u, jumping_seed_slices));
+
+// The same over other seeds, named by QUELBY_JUMPING_SEEDS ("0-299"): a wider sweep, run by hand.
+TEST(MarkerValueAttack, DISABLED_ValuesJumpingBetweenColumnsOverSeedsNamed) {
+  const char* named = std::getenv("QUELBY_JUMPING_SEEDS");
+  if (named == nullptr) GTEST_SKIP() << "QUELBY_JUMPING_SEEDS names no seeds (\"0-299\")";
+  const std::string range(named);
+  const unsigned from = static_cast<unsigned>(std::stoul(range)), to = static_cast<unsigned>(std::stoul(range.substr(range.find('-') + 1)));
+  int kept = 0;
+  for (unsigned seed = from; seed <= to; ++seed)
+    if (const std::string which = lines_kept_of_a_value_jumping_between_columns(seed); !which.empty()) {
+      ++kept;
+      ADD_FAILURE() << which;
+    }
+  std::printf("seeds %u-%u: %d kept lines\n", from, to, kept);
 }
 
 }  // namespace
