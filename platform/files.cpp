@@ -1088,6 +1088,12 @@ OsResult<FileHandle> open_owned_file(const fs::path& path, Owners owners) {
 }
 
 OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links, Owners owners) {
+  JudgedFile judged;
+  return read_file_capped(path, max_bytes, links, owners, judged);
+}
+
+OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
+                                       JudgedFile& judged) {
   FileHandle handle;
   if (links == Links::refuse) {
     auto opened = open_no_follow(path, FileAccess::read);
@@ -1102,6 +1108,7 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   }
   struct stat st{};
   if (::fstat(handle.get(), &st) != 0) return std::unexpected(last_os_error());
+  judged = JudgedFile{st.st_dev, st.st_ino};
   // A FIFO would keep the read waiting on whoever holds its other end.
   if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
   if (!owners.allows(handle.get(), st)) return std::unexpected(os_error_from_code(win_error::access_denied));
@@ -1178,38 +1185,140 @@ fs::path torn_file_copy_path(const fs::path& path) {
   return copy;
 }
 
-OsResult<fs::path> set_torn_file_aside(const fs::path& path) { return set_torn_file_aside(path, torn_file_copy_path(path)); }
-
-OsResult<fs::path> set_torn_file_aside(const fs::path& path, const fs::path& copy) {
-  std::error_code ec;
-  fs::rename(path, copy, ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
-  return copy;
+OsResult<JudgedFile> judged_file_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  return JudgedFile{st.st_dev, st.st_ino};
 }
 
-// The one name a torn file's second name is made under before it becomes the kept copy: one a kill
-// left is taken again by the next run, so kills never pile them up.
-fs::path torn_copy_staging_path(const fs::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + ".torn.tmp");
+namespace {
+
+// Whether `name` is the judged file itself (not followed, as a rename moves the name).
+bool names_judged(const fs::path& name, const JudgedFile& judged) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0 && st.st_dev == judged.device && st.st_ino == judged.inode;
 }
 
-OsResult<fs::path> set_torn_file_aside_by_a_second_name(const fs::path& path) {
-  fs::path copy = torn_file_copy_path(path);
-  const fs::path staging = torn_copy_staging_path(path);
-  // A staging name a killed run left is its own leftover: made anew.
-  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-  if (::link(path.c_str(), staging.c_str()) != 0) return std::unexpected(last_os_error());
+OsError judged_file_gone(const fs::path& path) {
+  return OsError{win_error::sharing_violation,
+                 system_message(win_error::sharing_violation) + " " + path.string() +
+                     " is no longer the file that was read as torn (saved again, or set aside by another reader "
+                     "meanwhile); it was left as it is"};
+}
+
+// A name beside `path` for this writer alone (its process and a count of its own), short whatever
+// the file's name, so that a name made at the length a name may have still has one.
+fs::path own_set_aside_name(const fs::path& path, std::string_view what) {
+  static std::atomic<unsigned long> made{0};
+  return path.parent_path() / ("." + std::string(what) + "-" + temporary_writer_tag() + "-" +
+                               std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+}
+
+fs::path numbered_torn_copy(const fs::path& copy, int n) {
+  if (n == 1) return copy;
+  fs::path numbered = copy;
+  numbered += "." + std::to_string(n);
+  return numbered;
+}
+
+// What a move that took another file than the judged one does with it: back to its name, never
+// over a still later one there (which then stands, as any later save does).
+OsError put_back_what_was_not_judged(const fs::path& moved, const fs::path& path) {
+  if (::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST) return last_os_error();
+    (void)::unlink(moved.c_str());
+  }
+  return judged_file_gone(path);
+}
+
+// Moves the name to `copy` (never over what is there: file_exists) and keeps the move only when what
+// it took is the judged file: one rename, so a kill leaves the file at one of the two names.
+OsStatus move_judged(const fs::path& path, const JudgedFile& judged, const fs::path& copy) {
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
+    return std::unexpected(last_os_error());
+  }
+  if (names_judged(copy, judged)) return {};
+  return std::unexpected(put_back_what_was_not_judged(copy, path));
+}
+
+// A copy among the numbers that already is the judged file: another reader kept it meanwhile.
+std::optional<fs::path> judged_kept_already(const fs::path& copy, const JudgedFile& judged) {
+  for (int n = 1; n <= torn_copies_kept; ++n) {
+    if (names_judged(numbered_torn_copy(copy, n), judged)) return numbered_torn_copy(copy, n);
+  }
+  return std::nullopt;
+}
+
+bool is_taken(const OsError& error) {
+  return error.code == win_error::already_exists || error.code == win_error::file_exists;
+}
+
+}  // namespace
+
+OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& judged) {
+  return set_torn_file_aside(path, judged, torn_file_copy_path(path));
+}
+
+OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& judged, const fs::path& copy) {
+  for (int n = 1; n < torn_copies_kept; ++n) {
+    // Looked at before each move, not once before all: another reader may keep it meanwhile. Its
+    // name then holds nothing (answered kept) or what was written since (never taken for it).
+    if (auto kept = judged_kept_already(copy, judged)) {
+      if (auto present = name_present(path); present && !*present) return *kept;
+      return std::unexpected(judged_file_gone(path));
+    }
+    const fs::path numbered = numbered_torn_copy(copy, n);
+    auto moved = move_judged(path, judged, numbered);
+    if (moved) return numbered;
+    if (!is_taken(moved.error())) return std::unexpected(moved.error());
+  }
+  // Every earlier number holds a copy that stays: the last one is the newest tear's, replaced by
+  // this one through a name of this writer's own.
+  const fs::path last_copy = numbered_torn_copy(copy, torn_copies_kept);
+  const fs::path staging = own_set_aside_name(path, "torn-copy");
+  if (auto moved = move_judged(path, judged, staging); !moved) return std::unexpected(moved.error());
   std::error_code ec;
-  fs::rename(staging, copy, ec);
+  fs::rename(staging, last_copy, ec);
   if (ec) {
     const OsError failed = os_error_from_errno(ec.value());
-    (void)::unlink(staging.c_str());
+    (void)put_back_what_was_not_judged(staging, path);
     return std::unexpected(failed);
   }
-  // A copy that already was this very file (a second name of it) takes no rename: the staging
-  // name stays, and goes here.
-  (void)::unlink(staging.c_str());
-  return copy;
+  return last_copy;
+}
+
+OsStatus set_judged_file_aside_as(const fs::path& path, const JudgedFile& judged, const fs::path& copy) {
+  return move_judged(path, judged, copy);
+}
+
+OsResult<fs::path> set_torn_file_aside_by_a_second_name(const fs::path& path, const JudgedFile& judged) {
+  const fs::path copy = torn_file_copy_path(path);
+  if (auto kept = judged_kept_already(copy, judged)) return *kept;
+  for (int n = 1; n <= torn_copies_kept; ++n) {
+    const fs::path numbered = numbered_torn_copy(copy, n);
+    const bool last = n == torn_copies_kept;
+    // The last number is the newest tear's: a second name made under one of this writer's own, then
+    // renamed over it.
+    const fs::path name = last ? own_set_aside_name(path, "torn-copy") : numbered;
+    if (::link(path.c_str(), name.c_str()) != 0) {
+      if (errno == EEXIST && !last) continue;
+      if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
+      return std::unexpected(last_os_error());
+    }
+    if (!names_judged(name, judged)) {
+      (void)::unlink(name.c_str());
+      return std::unexpected(judged_file_gone(path));
+    }
+    if (!last) return numbered;
+    const fs::path& last_copy = numbered;
+    std::error_code ec;
+    fs::rename(name, last_copy, ec);
+    (void)::unlink(name.c_str());
+    if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+    return numbered;
+  }
+  return std::unexpected(os_error_from_code(win_error::file_exists));
 }
 
 OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes) {

@@ -213,21 +213,47 @@ std::string failure_naming(const OsError& error, const std::filesystem::path& pa
 // <path> is another account's"), so whoever is shown it learns what to put right.
 OsError refusal_naming(const std::filesystem::path& path, std::string_view why);
 
+// Which file a read took its bytes from: the device and inode of the descriptor it read. A store
+// that judges a file torn passes this to the set-aside, so that what is moved is that very file and
+// never a good one another process (or a writer thread) put at the name since the read.
+struct JudgedFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const JudgedFile&) const = default;
+};
+// The identity of an opened descriptor.
+OsResult<JudgedFile> judged_file_of(int fd);
+
+// How many copies of torn files are kept beside one name: "<copy>", then "<copy>.2" … up to this.
+// Every earlier copy is kept (the first may be the owner's only copy of what the file held); once
+// all are taken, the last one is the newest tear's and the next tear replaces it, so tearing again
+// and again cannot fill the disk.
+inline constexpr int torn_copies_kept = 8;
+
 // A file that was read but does not hold what its writer writes (cut short by a crash, left empty,
-// written by another build) is no "nothing recorded": it is moved beside itself as "<name>.torn"
-// (one kept copy, which a later torn file replaces, so tearing again and again cannot fill the disk)
-// before anything is written where it was. A rename within the folder: the bytes are never copied or
-// cut. Answers the copy's path, or why it could not be moved (the caller then writes nothing over it).
-OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path& path);
-// The same, kept as `copy`: a name beside it that the caller gives where "<name>.torn" would not
-// fit a file's name (a file an earlier build named at the length a name may have).
-OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path& path, const std::filesystem::path& copy);
-// The same kept copy for a file that is about to be replaced by a rename over it: the copy is a
-// second name of the file (a hard link made as ".<name>.torn.tmp" beside it, then renamed to
-// "<name>.torn"), so the file never leaves its own name; a kill at any step leaves it there, at
-// worst with that one staging name beside it, which the next run takes again. Answers the copy's
-// path, or why it was not kept.
-OsResult<std::filesystem::path> set_torn_file_aside_by_a_second_name(const std::filesystem::path& path);
+// written by another build) is no "nothing recorded": the very file that was read (`judged`) is kept
+// beside itself as "<name>.torn" (or the next free number of it, torn_copies_kept) and its name goes,
+// before anything is written where it was. The copy is a second name of the file: its bytes are never
+// copied or cut. When the name no longer names the judged file (a save landed after the read, or
+// another reader already set it aside and wrote anew) nothing is moved and the answer says so
+// (sharing_violation): the caller writes nothing over it and reads again. A second reader of the same
+// torn file finds it kept already and answers that copy. Answers the copy's path, or why it could not
+// be kept (the caller then writes nothing over it).
+OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path& path, const JudgedFile& judged);
+// The same, kept as `copy` (and its numbers): a name beside it that the caller gives where
+// "<name>.torn" would not fit a file's name (a file an earlier build named at the length a name may have).
+OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path& path, const JudgedFile& judged,
+                                                    const std::filesystem::path& copy);
+// The same kept copy for a file that is about to be replaced by a rename over it: the file never
+// leaves its own name (a kill at any step leaves it there). Answers the copy's path, or why it was
+// not kept (the name no longer names the judged file among the causes).
+OsResult<std::filesystem::path> set_torn_file_aside_by_a_second_name(const std::filesystem::path& path,
+                                                                     const JudgedFile& judged);
+// The judged file moved to exactly `copy` beside it, for a store that numbers its own copies: never
+// over what is at `copy` (file_exists then), and nothing moved when `path` no longer names the judged
+// file (sharing_violation, as above).
+OsStatus set_judged_file_aside_as(const std::filesystem::path& path, const JudgedFile& judged,
+                                  const std::filesystem::path& copy);
 // The name a torn file is kept under: "<name>.torn" beside it.
 std::filesystem::path torn_file_copy_path(const std::filesystem::path& path);
 
@@ -238,6 +264,10 @@ OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes);
 // a file of another owner than `owners` allows.
 OsResult<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
                                        Links links = Links::follow, Owners owners = Owners::anyone);
+// The same, telling in `judged` which file was opened, also when the read then fails (too large,
+// a failing disk), for a caller that may judge it torn and set it aside.
+OsResult<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes, Links links,
+                                       Owners owners, JudgedFile& judged);
 
 // The process-wide mutex for a path; one mutex per normalised absolute path as long as anyone
 // holds it.

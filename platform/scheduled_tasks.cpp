@@ -460,12 +460,15 @@ OsError torn_record(const fs::path& shown, std::string_view what, std::string_vi
 
 bool is_torn_record(const OsError& error) { return error.code == win_error::invalid_parameter; }
 
-OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view name) {
+// `judged`, when given, learns which file was read, for a delete that keeps a torn one aside.
+OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view name, JudgedFile* judged = nullptr) {
   if (auto refused = task_name_refusal(name)) return std::unexpected(std::move(*refused));
   // Root runs what the record names as its principal: a record counts only when the principal or
   // root wrote it, and never a second name of one of root's files.
   const fs::path path = found_record_path(folder, name);
-  auto bytes = read_file_capped(path, record_cap, Links::refuse, Owners::account_or_root(folder.account));
+  JudgedFile read_from;
+  auto bytes = read_file_capped(path, record_cap, Links::refuse, Owners::account_or_root(folder.account), read_from);
+  if (judged) *judged = read_from;
   if (!bytes) {
     if (bytes.error().code == win_error::path_not_found) return std::unexpected(os_error_from_code(win_error::file_not_found));
     // The folder is read through its descriptor: the refusal names the record as the caller knows it.
@@ -2011,12 +2014,13 @@ OsResult<std::optional<fs::path>> delete_task_keeping_torn(std::string_view name
   if (!folder) return std::unexpected(folder.error());
   const fs::path record = found_record_path(*folder, name);
   std::optional<fs::path> kept;
-  if (auto task = read_record(*folder, name); !task && is_torn_record(task.error())) {
+  JudgedFile judged;
+  if (auto task = read_record(*folder, name, &judged); !task && is_torn_record(task.error())) {
     // The task goes, as asked; what its torn record held stays beside it as "<stem>.json.torn",
     // named by the stem whatever name the record had: an earlier build's record under the whole
     // escaped name may leave no room for ".torn". One that cannot be moved is not removed either:
     // the task stays, and the answer says why.
-    auto aside = set_torn_file_aside(record, torn_file_copy_path(record_path(*folder, name)));
+    auto aside = set_torn_file_aside(record, judged, torn_file_copy_path(record_path(*folder, name)));
     if (!aside)
       return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " +
                                                              (folder->shown / record.filename()).string() +

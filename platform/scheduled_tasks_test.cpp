@@ -1653,6 +1653,58 @@ TEST_F(ScheduledTasksTest, ATornTaskRecordIsNeverWrittenOverAndADeleteKeepsItAsi
   }
 }
 
+// A delete keeps aside only the very torn record it read. A second delete that judged the same torn
+// record and set it aside first, and the task made again by then, leave the first delete a good
+// record at the name: it is neither moved aside nor taken for the torn one, and the torn bytes are
+// kept once.
+TEST_F(ScheduledTasksTest, ADeleteKeepsAsideOnlyTheTornRecordItRead) {
+  const std::string name = "Torn Task";
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  const fs::path record = own_tasks() / "torn%20task.json";
+  const fs::path aside = own_tasks() / "torn%20task.json.torn";
+  const std::string good = slurp(record);
+  const std::string first_tear = good.substr(0, 9);
+  ASSERT_TRUE(write_file_atomic(record, first_tear));
+  {
+    testing::FileFaultScope fault({.nth = 1, .text = "torn%20task.json.torn", .at_step = [&] {
+                                     EXPECT_TRUE(delete_task(name));
+                                     EXPECT_TRUE(create_task(name, utf16le(waiting_action()), false));
+                                   }});
+    auto first = delete_task(name);
+    EXPECT_FALSE(first) << "a delete that met the task made again answered it deleted";
+  }
+  ASSERT_TRUE(fs::exists(record)) << "the record saved after the torn one was read was moved aside";
+  EXPECT_EQ(slurp(record), good);
+  EXPECT_TRUE(query_task(name));
+  EXPECT_EQ(slurp(aside), first_tear) << "the torn record's bytes are gone";
+  EXPECT_FALSE(fs::exists(aside.string() + ".2")) << "the torn record was kept twice";
+}
+
+// A later tear of the same record is kept beside the earlier copy, never over it: the earlier may be
+// the only copy of what the task was. Nothing else is left beside them.
+TEST_F(ScheduledTasksTest, EachTornRecordADeleteSetsAsideIsKeptBesideTheEarlierOnes) {
+  const std::string name = "Torn Task";
+  const fs::path record = own_tasks() / "torn%20task.json";
+  const fs::path aside = own_tasks() / "torn%20task.json.torn";
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  const std::string good = slurp(record);
+  const std::string first_tear = good.substr(0, 9);
+  ASSERT_TRUE(write_file_atomic(record, first_tear));
+  ASSERT_TRUE(delete_task(name));
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  const std::string second_tear = good.substr(0, 20);
+  ASSERT_TRUE(write_file_atomic(record, second_tear));
+  ASSERT_TRUE(delete_task(name));
+  EXPECT_EQ(slurp(aside), first_tear) << "a later tear replaced the earlier copy";
+  EXPECT_EQ(slurp(fs::path(aside.string() + ".2")), second_tear);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(own_tasks()))
+    if (entry.path().filename().string().starts_with(".") || entry.path().filename().string().starts_with("torn"))
+      left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"torn%20task.json.torn", "torn%20task.json.torn.2"}));
+}
+
 // An instance record that reads but names no instance is never taken for "no instance yet": ending
 // the task says at once which record it could not read, the instance is not reported ended (it
 // runs on), and the record is left as it is.

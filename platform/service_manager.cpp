@@ -270,16 +270,19 @@ OsError torn_record(const fs::path& path) {
 
 bool is_torn_record(const OsError& error) { return error.code == win_error::invalid_parameter; }
 
-OsResult<json> read_json_file(const fs::path& path) {
-  auto bytes = read_file_capped(path, max_record_bytes, Links::refuse);
+// `judged`, when given, learns which file was read, for a delete that keeps a torn one aside.
+OsResult<json> read_json_file(const fs::path& path, JudgedFile* judged = nullptr) {
+  JudgedFile read_from;
+  auto bytes = read_file_capped(path, max_record_bytes, Links::refuse, Owners::anyone, read_from);
+  if (judged) *judged = read_from;
   if (!bytes) return std::unexpected(bytes.error());
   json value = json::parse(*bytes, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::unexpected(torn_record(path));
   return value;
 }
 
-OsResult<TableEntry> read_entry(const std::string& key) {
-  auto value = read_json_file(config_path(key));
+OsResult<TableEntry> read_entry(const std::string& key, JudgedFile* judged = nullptr) {
+  auto value = read_json_file(config_path(key), judged);
   if (!value) {
     if (value.error().code == win_error::file_not_found) {
       return std::unexpected(service_os_error(service_error::does_not_exist));
@@ -1031,14 +1034,15 @@ OsStatus ServiceHandle::delete_service() const {
   auto key = service_key(name_);
   if (!key) return std::unexpected(key.error());
   PathLock lock(entry_lock_path(*key));
-  auto entry = read_entry(*key);
+  JudgedFile judged;
+  auto entry = read_entry(*key, &judged);
   // A torn entry: the service goes, as asked, and what its entry held stays beside it as
   // "<name>.torn". One whose host still runs would need its entry marked, which means writing over
   // it: that deletion is refused, as is one whose entry cannot be moved (nothing is removed then).
   if (!entry && is_torn_record(entry.error()) && !service_host_alive(*key)) {
     const fs::path torn = config_path(*key);
     if (auto removed = remove_service_status(*key); !removed) return removed;
-    if (auto aside = set_torn_file_aside(torn, torn_entry_copy_path(*key)); !aside)
+    if (auto aside = set_torn_file_aside(torn, judged, torn_entry_copy_path(*key)); !aside)
       return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
                                                              " does not read as a service's record and could not be "
                                                              "set aside, so the service is kept."});

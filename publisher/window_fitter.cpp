@@ -250,10 +250,11 @@ void WindowFitter::refresh_later(std::uint32_t window) {
 namespace {
 
 // The saved file as the recovery reads it; a file that is not there is none.
-platform::OsResult<std::optional<std::string>> read_saved_file(const std::filesystem::path& path) {
+platform::OsResult<std::optional<std::string>> read_saved_file(const std::filesystem::path& path,
+                                                                platform::JudgedFile& judged) {
   // The saved places move windows back: a file another account left at the name, or one every
   // account may write, says nothing of this account's windows and is left as it stands.
-  auto text = foundation::read_own_file_keeping_oversize_aside(path, fit_file_limit, platform::Links::refuse);
+  auto text = foundation::read_own_file_keeping_oversize_aside(path, fit_file_limit, platform::Links::refuse, &judged);
   if (!text) {
     if (auto line = foundation::refused_read_line(text.error(), path)) log_line(*line);
   }
@@ -281,7 +282,8 @@ void WindowFitter::take_saved_records_locked(std::vector<FitRecord> saved) {
 // it still cannot be read (said once); once it is gone, yes; once it reads, after the windows it
 // names are taken in, so that each still goes back.
 bool WindowFitter::saved_file_taken_back_locked() {
-  auto text = read_saved_file(s_.path);
+  platform::JudgedFile judged;
+  auto text = read_saved_file(s_.path, judged);
   if (!text) {
     if (!saved_file_refusal_said_)
       log_line("fit: saved geometry is not written over a saved file that was not read: " +
@@ -292,7 +294,7 @@ bool WindowFitter::saved_file_taken_back_locked() {
   if (*text) {
     auto saved = foundation::read_json_text<FitFile>(**text);
     if (!saved) {
-      auto aside = foundation::set_torn_file_aside(s_.path, saved.error());
+      auto aside = foundation::set_torn_file_aside(s_.path, judged, saved.error());
       if (aside || !saved_file_refusal_said_) log_line("fit: " + (aside ? *aside : aside.error()));
       saved_file_refusal_said_ = true;
       if (!aside) return false;
@@ -328,7 +330,8 @@ void WindowFitter::persist_locked() {
 
 void WindowFitter::recover() {
   if (!s_.refusal.empty() || s_.path.empty()) return;
-  auto text = read_saved_file(s_.path);
+  platform::JudgedFile judged;
+  auto text = read_saved_file(s_.path, judged);
   std::lock_guard lock(mu_);
   if (!text) {
     saved_file_refused_ = true;
@@ -338,7 +341,7 @@ void WindowFitter::recover() {
   auto saved = foundation::read_json_text<FitFile>(**text);
   if (!saved) {
     // A torn saved file is kept aside, never removed; one that stays is written over by no save.
-    auto aside = foundation::set_torn_file_aside(s_.path, saved.error());
+    auto aside = foundation::set_torn_file_aside(s_.path, judged, saved.error());
     log_line("fit: " + (aside ? *aside : aside.error()));
     if (!aside) saved_file_refused_ = true;
     return;

@@ -267,6 +267,8 @@ TEST_F(FitLimit, ATornSavedFileIsKeptAsideNeverRemoved) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     std::filesystem::remove(saved);
+    // Each row's copy is read alone: an earlier row's would stay beside it under the next number.
+    std::filesystem::remove(copy);
     std::ofstream(saved, std::ios::binary) << row.bytes;
     ASSERT_EQ(::chmod(saved.c_str(), 0600), 0);
     WindowFitter fitter(WindowFitter::Settings{"", desktop, ":5", saved, std::chrono::milliseconds(0)});

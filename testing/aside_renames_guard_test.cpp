@@ -20,11 +20,11 @@ bool shipped(const std::filesystem::path& relative) {
 
 TEST(AsideRenames, EveryRenameToAnAsideNameNeverReplacesAnEarlierCopyOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
-      {{"platform/files.cpp", "fs::rename(path, copy, ec);"},
-       "a torn file to its one \".torn\" name (or the name its caller gives): one kept copy by design, which a "
-       "later tear of the same file replaces, so tearing again and again cannot fill the disk"},
-      {{"platform/files.cpp", "fs::rename(staging, copy, ec);"},
-       "the same one \".torn\" copy, through a second name of the file"},
+      {{"platform/files.cpp", "fs::rename(staging, last_copy, ec);"},
+       "a torn file's last numbered copy, taken only once every earlier number holds a copy that stays: the "
+       "newest tear replaces the one before it there, so tearing again and again cannot fill the disk"},
+      {{"platform/files.cpp", "fs::rename(name, last_copy, ec);"},
+       "the same last numbered copy, through a second name of the file"},
       {{"host/update/windows_update.cpp", "fs::rename(folder, aside, ec);"},
        "a folder: a rename fails over a folder that holds anything, and an empty one keeps nothing"},
       {{"host/service/host_paths.cpp", "std::filesystem::rename(entry, aside / entry.filename(), ec);"},

@@ -55,8 +55,12 @@ const AllowedPlaces single_file_removals = {
     {{"platform/files.cpp", "sibling"}, "the one writer's own temporary: a stale one, or after a failed write"},
     {{"platform/files.cpp", "destination"}, "a copy that failed, removed by the copy that made it"},
     {{"platform/files.cpp", "made_here"}, "a file open_with_mode made this moment and could not give its mode: empty"},
-    {{"platform/files.cpp", "staging"},
-     "a torn file's second name before it becomes the kept copy, or one a kill left: the file keeps its own name"},
+    {{"platform/files.cpp", "unlink(name.c_str())"},
+     "a second name a torn file's set-aside made a moment before, which turned out not to be the judged file: "
+     "whatever it names keeps its own name"},
+    {{"platform/files.cpp", "unlink(moved.c_str())"},
+     "a file a set-aside moved that was not the judged one, when a still later save already took its name: "
+     "replaced as any later save replaces it"},
     {{"platform/registry.cpp", "temporary"}, "a hive's new lock file that was not exchanged"},
     {{"sorvaned/internal/node_store.cpp", "unlink(ca_copy"},
      "a controller CA copy made a moment before, when the answer's copy beside it failed: the CA is still in place"},
@@ -200,9 +204,12 @@ const AllowedPlaces dropped_results = {
     {{"host/update/boot_task.cpp", "remove_pipe_names_let_go(names)"},
      "the count of names the closed programs held: a removal that failed is kept and tried again at the next "
      "sweep of that folder, and the next listen of the name replaces it"},
-    {{"platform/files.cpp", "unlink(staging"},
-     "a torn file's second name after its step failed or was done: the file keeps its own name, and the next "
-     "keeping aside takes the one staging name again"},
+    {{"platform/files.cpp", "unlink(name.c_str())"},
+     "a second name just made that is not the judged file: one that stays is a further name of a file that keeps "
+     "its own, nothing lost, and the set-aside is answered refused either way"},
+    {{"platform/files.cpp", "unlink(moved.c_str())"},
+     "a file a still later save replaced at its name: one that stays is a leftover under a copy's name, nothing "
+     "lost"},
     {{"host/cell/cell_supervisor.cpp", "flush_signals"}, "the process is ending: the flush logs its own failure"},
     {{"host/shell/desktop_app.cpp", "close_signal_store"},
      "the program is ending: the close's write says its own failure with its cause and the loss of what it could "

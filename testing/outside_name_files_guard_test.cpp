@@ -69,11 +69,12 @@ const std::set<std::string> naming_sources = {"credentials.cpp", "named_event.cp
 // Each call of the platform's set-aside helpers (which name the copy after the file, a suffix after
 // its name) on a file named from an outside name, and why the copy's name fits.
 const std::map<std::string, std::string> listed_set_asides = {
-    {"platform/scheduled_tasks.cpp: auto aside = set_torn_file_aside(record, torn_file_copy_path(record_path(*folder, name)));",
-     "kept under the stem's record name, which leaves room for the longest suffix, whatever name the record had"},
+    {"platform/scheduled_tasks.cpp: auto aside = set_torn_file_aside(record, judged, torn_file_copy_path(record_path(*folder, name)));",
+     "kept under the stem's record name (and its numbers), which leaves room for the longest suffix, whatever name the "
+     "record had"},
     {"platform/service_manager.cpp: fs::path torn_entry_copy_path(const std::string& key) { return torn_file_copy_path(config_path(file_key(key))); }",
      "kept under the shortened key's entry name, which leaves room for the status's temporary, whatever key the entry had"},
-    {"platform/service_manager.cpp: if (auto aside = set_torn_file_aside(torn, torn_entry_copy_path(*key)); !aside)", "as above"},
+    {"platform/service_manager.cpp: if (auto aside = set_torn_file_aside(torn, judged, torn_entry_copy_path(*key)); !aside)", "as above"},
 };
 
 // The functions of the task stand-in that take or try a task's instance lock under its stem, and

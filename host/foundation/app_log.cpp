@@ -329,9 +329,12 @@ void log_refused_read(const platform::OsError& error, const std::filesystem::pat
 }
 
 platform::OsResult<std::optional<std::string>> read_own_file_if_there(const std::filesystem::path& path,
-                                                                       std::size_t max_bytes, platform::Links links) {
+                                                                       std::size_t max_bytes, platform::Links links,
+                                                                       platform::JudgedFile* judged) {
+  platform::JudgedFile read_from;
   auto text = platform::read_file_capped(path, max_bytes, links,
-                                         platform::Owners::account_or_root(platform::current_account_uid()));
+                                         platform::Owners::account_or_root(platform::current_account_uid()), read_from);
+  if (judged) *judged = read_from;
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error().code == platform::win_error::file_not_found ||
       text.error().code == platform::win_error::path_not_found)
@@ -347,10 +350,13 @@ std::string over_the_cap_cause(std::size_t cap) {
 
 platform::OsResult<std::optional<std::string>> read_own_file_keeping_oversize_aside(const std::filesystem::path& path,
                                                                                      std::size_t max_bytes,
-                                                                                     platform::Links links) {
-  auto text = read_own_file_if_there(path, max_bytes, links);
+                                                                                     platform::Links links,
+                                                                                     platform::JudgedFile* judged) {
+  platform::JudgedFile read_from;
+  auto text = read_own_file_if_there(path, max_bytes, links, &read_from);
+  if (judged) *judged = read_from;
   if (text || !over_the_cap(text.error())) return text;
-  if (!set_torn_file_aside_logged(path, over_the_cap_cause(max_bytes))) return text;
+  if (!set_torn_file_aside_logged(path, read_from, over_the_cap_cause(max_bytes))) return text;
   return std::optional<std::string>();
 }
 
@@ -375,14 +381,15 @@ std::expected<std::string, std::string> torn_file_aside_said(const std::filesyst
 }  // namespace
 
 std::expected<std::string, std::string> set_torn_file_aside(const std::filesystem::path& path,
-                                                            std::string_view cause) {
+                                                            const platform::JudgedFile& judged, std::string_view cause) {
   // A parser's words may quote what it read: redacted, then bounded.
   const std::string why = escaped_for_a_line(cut_redacted(cause, 200, false));
-  return torn_file_aside_said(path, why, platform::set_torn_file_aside(path));
+  return torn_file_aside_said(path, why, platform::set_torn_file_aside(path, judged));
 }
 
-bool set_torn_file_aside_logged(const std::filesystem::path& path, std::string_view cause) {
-  auto said = set_torn_file_aside(path, cause);
+bool set_torn_file_aside_logged(const std::filesystem::path& path, const platform::JudgedFile& judged,
+                                std::string_view cause) {
+  auto said = set_torn_file_aside(path, judged, cause);
   log_line(said ? *said : said.error());
   return said.has_value();
 }

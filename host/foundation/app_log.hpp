@@ -67,7 +67,8 @@ void log_refused_read(const platform::OsError& error, const std::filesystem::pat
 // when it is not there. One that is there and was not taken (refused, too large, a failing disk) is
 // the failure: a writer of that file that took it for "nothing there" would replace all it holds.
 platform::OsResult<std::optional<std::string>> read_own_file_if_there(const std::filesystem::path& path,
-                                                                       std::size_t max_bytes, platform::Links links);
+                                                                       std::size_t max_bytes, platform::Links links,
+                                                                       platform::JudgedFile* judged = nullptr);
 
 // Whether a capped read of a file of this account's own refused it for its size: the reads check
 // the owner before the size, so such a file is this account's (or root's) and larger than its
@@ -77,21 +78,26 @@ bool over_the_cap(const platform::OsError& refusal);
 // The cause said of such a file, for a store that writes at most `cap` bytes.
 std::string over_the_cap_cause(std::size_t cap);
 // read_own_file_if_there, except that a file over the cap is kept aside (said in the log) and
-// answered as not there; one that could not be moved stays and is the failure.
+// answered as not there; one that could not be moved stays and is the failure. `judged`, when given,
+// learns which file was read, for the caller's set-aside of one that reads torn.
 platform::OsResult<std::optional<std::string>> read_own_file_keeping_oversize_aside(const std::filesystem::path& path,
                                                                                      std::size_t max_bytes,
-                                                                                     platform::Links links);
+                                                                                     platform::Links links,
+                                                                                     platform::JudgedFile* judged = nullptr);
 
 // A store's file that was read but does not hold what the store writes (cut short by a crash, left
 // empty, written by an older or a newer build) is no "nothing recorded": a store that started
-// fresh over it and wrote would lose all it held. It is moved beside itself as "<name>.torn" (one
-// kept copy, which a later torn file replaces, so tearing again and again cannot fill the disk);
-// the store then starts fresh. Answers the line that says so (naming both files and the cause,
-// nothing the file holds), or, when it could not be moved, a line naming the file and why: the
-// caller then writes nothing over it.
-std::expected<std::string, std::string> set_torn_file_aside(const std::filesystem::path& path, std::string_view cause);
+// fresh over it and wrote would lose all it held. The very file that was read (`judged`) is moved
+// beside itself as "<name>.torn" or its next number (platform::set_torn_file_aside: earlier copies
+// stay, up to a bound); the store then starts fresh. Answers the line that says so (naming both files
+// and the cause, nothing the file holds), or, when it could not be moved (among the causes: the name
+// no longer names the file that was read), a line naming the file and why: the caller then writes
+// nothing over it.
+std::expected<std::string, std::string> set_torn_file_aside(const std::filesystem::path& path,
+                                                            const platform::JudgedFile& judged, std::string_view cause);
 // set_torn_file_aside, its line (either) into this process's log; whether the file was moved.
-bool set_torn_file_aside_logged(const std::filesystem::path& path, std::string_view cause);
+bool set_torn_file_aside_logged(const std::filesystem::path& path, const platform::JudgedFile& judged,
+                                std::string_view cause);
 // The name a torn file is kept under: "<name>.torn" beside it.
 std::filesystem::path torn_file_copy_path(const std::filesystem::path& path);
 

@@ -376,10 +376,11 @@ std::optional<std::filesystem::path> data_home_dir() {
 
 std::string signal_platform_text() { return std::string(build::platform_text); }
 
-platform::OsResult<std::optional<std::string>> read_signal_file_kept(const std::filesystem::path& path) {
+platform::OsResult<std::optional<std::string>> read_signal_file_kept(const std::filesystem::path& path,
+                                                                     platform::JudgedFile* judged) {
   // What the store and the panic record hold is sent on and counted as this account's own; a
   // file another account left at the name, or one a group or another account may write, is none of it.
-  auto text = read_own_file_if_there(path, max_signal_file_bytes, platform::Links::refuse);
+  auto text = read_own_file_if_there(path, max_signal_file_bytes, platform::Links::refuse, judged);
   if (!text) log_refused_read(text.error(), path);
   return text;
 }
@@ -494,9 +495,10 @@ std::string over_the_cap_cause() { return foundation::over_the_cap_cause(max_sig
 // holds is merged, so that no earlier run's signal is lost either way.
 bool refused_signals_file_taken_back(const std::filesystem::path& path) {
   bool& said = globals().refusal_said;
-  auto read = read_signal_file_kept(path);
+  platform::JudgedFile judged;
+  auto read = read_signal_file_kept(path, &judged);
   if (!read && over_the_cap(read.error())) {
-    auto aside = set_torn_file_aside(path, over_the_cap_cause());
+    auto aside = foundation::set_torn_file_aside(path, judged, over_the_cap_cause());
     if (aside || !said) log_line(aside ? *aside : aside.error());
     if (aside) read = std::optional<std::string>();  // gone from its name: nothing is written over it
   }
@@ -513,7 +515,7 @@ bool refused_signals_file_taken_back(const std::filesystem::path& path) {
     if (spool) {
       merge_spool_into_store(std::move(*spool));
     } else {
-      auto aside = set_torn_file_aside(path, spool.error());
+      auto aside = foundation::set_torn_file_aside(path, judged, spool.error());
       if (aside || !said) log_line(aside ? *aside : aside.error());
       said = true;
       if (!aside) return false;
@@ -617,9 +619,10 @@ void import_panic_record(SignalComponent component, const std::filesystem::path&
     std::lock_guard turn(globals().flush_turn);
     if (globals().signals_file_refused) return;
   }
-  auto kept = read_signal_file_kept(panic_path);
+  platform::JudgedFile judged;
+  auto kept = read_signal_file_kept(panic_path, &judged);
   if (!kept && over_the_cap(kept.error())) {
-    (void)set_torn_file_aside_logged(panic_path, over_the_cap_cause());
+    (void)set_torn_file_aside_logged(panic_path, judged, over_the_cap_cause());
     return;
   }
   if (!kept || !*kept) return;
@@ -627,7 +630,7 @@ void import_panic_record(SignalComponent component, const std::filesystem::path&
   auto record = read_panic_record(text);
   if (!record) {
     // A torn record is kept aside rather than removed: what it counted stays on the disk.
-    (void)set_torn_file_aside_logged(panic_path, record.error());
+    (void)set_torn_file_aside_logged(panic_path, judged, record.error());
     return;
   }
   merge_panic_record(component, std::move(*record));
@@ -651,8 +654,10 @@ void open_locked(std::unique_ptr<SignalStoreConfig> config, SignalStoreOptions o
   const SignalStoreConfig& settled = *signal_store_config();
 
   if (settled.signals_path) {
-    auto read = read_signal_file_kept(*settled.signals_path);
-    if (!read && over_the_cap(read.error()) && set_torn_file_aside_logged(*settled.signals_path, over_the_cap_cause()))
+    platform::JudgedFile judged;
+    auto read = read_signal_file_kept(*settled.signals_path, &judged);
+    if (!read && over_the_cap(read.error()) &&
+        set_torn_file_aside_logged(*settled.signals_path, judged, over_the_cap_cause()))
       read = std::optional<std::string>();
     if (!read) {
       // Earlier runs' signals stay in the file it could not read; this run's wait in memory.
@@ -662,7 +667,7 @@ void open_locked(std::unique_ptr<SignalStoreConfig> config, SignalStoreOptions o
       auto spool = read_spool(**read);
       if (spool) {
         merge_spool_into_store(std::move(*spool));
-      } else if (!set_torn_file_aside_logged(*settled.signals_path, spool.error())) {
+      } else if (!set_torn_file_aside_logged(*settled.signals_path, judged, spool.error())) {
         // A torn file that stays at its name is written over by no flush either.
         std::lock_guard turn(globals().flush_turn);
         globals().signals_file_refused = true;
@@ -909,10 +914,11 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
   record.line = record.file ? line : 0;
   record.count = 1;
   record.first_ts = now;
-  auto text = read_signal_file_kept(panic_path);
+  platform::JudgedFile judged;
+  auto text = read_signal_file_kept(panic_path, &judged);
   if (!text && over_the_cap(text.error())) {
     // One of this account's own larger than any record: kept aside, and the count starts anew.
-    auto aside = set_torn_file_aside(panic_path, over_the_cap_cause());
+    auto aside = foundation::set_torn_file_aside(panic_path, judged, over_the_cap_cause());
     std::fprintf(stderr, "%s\n", aside ? aside->c_str() : aside.error().c_str());
     if (!aside) return;
     text = std::optional<std::string>();
@@ -933,7 +939,7 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
     } else {
       // A torn record is kept aside before this count starts anew; one that stays at its name is
       // not written over. Said on the standard error only: the hook never waits on the log's lock.
-      auto aside = set_torn_file_aside(panic_path, previous.error());
+      auto aside = foundation::set_torn_file_aside(panic_path, judged, previous.error());
       std::fprintf(stderr, "%s\n", aside ? aside->c_str() : aside.error().c_str());
       if (!aside) return;
     }

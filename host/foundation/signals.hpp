@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/foundation/signal_records.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::foundation {
 
@@ -125,7 +126,9 @@ std::filesystem::path panic_file_path(const std::filesystem::path& data_home, Si
 std::optional<std::string> read_signal_file(const std::filesystem::path& path);
 // The same read telling a file that is not there (none) from one that is there and was not taken
 // (the failure; said once in the log, naming the file): what a writer may replace and what it may not.
-platform::OsResult<std::optional<std::string>> read_signal_file_kept(const std::filesystem::path& path);
+// `judged`, when given, learns which file was read, for a set-aside of one that reads torn.
+platform::OsResult<std::optional<std::string>> read_signal_file_kept(const std::filesystem::path& path,
+                                                                     platform::JudgedFile* judged = nullptr);
 
 // ---- operations -----------------------------------------------------------------------------------
 

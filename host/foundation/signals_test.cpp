@@ -1333,6 +1333,8 @@ TEST_F(SignalStoreFiles, ATornSignalsFileIsKeptAsideAndTheStoreStartsAnew) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     std::filesystem::remove(signals_path);
+    // Each row's copy is read alone: an earlier row's would stay beside it under the next number.
+    std::filesystem::remove(copy);
     std::ofstream(signals_path, std::ios::binary) << row.bytes;
     ASSERT_EQ(::chmod(signals_path.c_str(), 0600), 0);
     const int code = quelby::testing::run_in_forked_child([] { return true; }, [&] {
@@ -1457,7 +1459,9 @@ TEST_F(SignalStoreFiles, AnOwnPanicRecordOverTheCapIsKeptAsideAndPanicsAreCounte
 TEST_F(SignalStoreFiles, ATornSignalsFileThatCannotBeKeptAsideIsNotWrittenOver) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
   const auto copy = torn_file_copy_path(signals_path);
-  std::filesystem::create_directories(copy / "in the way");  // a rename over a folder that holds something fails
+  // Every copy's name is taken by a folder that holds something: a rename never goes over one.
+  for (int n = 1; n <= platform::torn_copies_kept; ++n)
+    std::filesystem::create_directories((n == 1 ? copy.string() : copy.string() + "." + std::to_string(n)) + "/in the way");
   const std::string torn = "{\"groups\":[{\"code\":\"host_app.old";
   std::ofstream(signals_path) << torn;
   ASSERT_EQ(::chmod(signals_path.c_str(), 0600), 0);
@@ -1466,7 +1470,8 @@ TEST_F(SignalStoreFiles, ATornSignalsFileThatCannotBeKeptAsideIsNotWrittenOver) 
     record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error);
     if (flush_signals() || flush_signals()) ::_exit(3);
     // Once the way is clear, the next flush keeps it aside and writes.
-    std::filesystem::remove_all(torn_file_copy_path(signals_file_path(*data_home_dir(), SignalComponent::host_app)));
+    const auto first = torn_file_copy_path(signals_file_path(*data_home_dir(), SignalComponent::host_app));
+    std::filesystem::remove_all(first);
     if (!flush_signals()) ::_exit(4);
   });
   EXPECT_EQ(read(copy), torn);
@@ -1485,6 +1490,7 @@ TEST_F(SignalStoreFiles, ATornPanicRecordIsKeptAsideNeverLost) {
   for (const auto& row : torn_files(whole, R"({"file":"src/foundation/app.cpp","line":9,"count":"41"})")) {
     SCOPED_TRACE(row.what);
     std::filesystem::remove(panic_path);
+    std::filesystem::remove(copy);
     std::ofstream(panic_path, std::ios::binary) << row.bytes;
     ASSERT_EQ(::chmod(panic_path.c_str(), 0600), 0);
     in_child([] {
@@ -1497,6 +1503,7 @@ TEST_F(SignalStoreFiles, ATornPanicRecordIsKeptAsideNeverLost) {
     EXPECT_EQ(record->count, 1u);
 
     std::ofstream(panic_path, std::ios::binary | std::ios::trunc) << row.bytes;
+    std::filesystem::remove(copy);  // read alone, as above
     in_clean_child([] { open_signal_store(SignalComponent::host_app, "2.0.1", no_upload()); });
     EXPECT_FALSE(std::filesystem::exists(panic_path));
     EXPECT_EQ(read(copy), row.bytes);

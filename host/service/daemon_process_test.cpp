@@ -456,39 +456,38 @@ TEST_F(OwnerFileTest, AnOwnerKeptAsideLeavesTheSettingsAtTheirNameWhateverStepIs
 TEST_F(OwnerFileTest, ANameAlreadyWhereTheCopyGoesIsNeverFollowed) {
   const auto path = root() / "host_daemon.json";
   const auto copy = path.parent_path() / "host_daemon.json.torn";
+  const auto next = path.parent_path() / "host_daemon.json.torn.2";
   const auto named = root() / "named-by-the-link";
   const std::string earlier = R"({"desktop_owner_sid":[1]})";
   struct Row {
     std::string what;
     std::function<void()> plant;
-    bool kept;
+    std::function<bool()> still_there;
   };
+  // Whatever holds the copy's name is neither followed nor replaced: the copy takes the next number.
   const std::vector<Row> rows{
-      {"a link", [&] { std::filesystem::create_symlink(named, copy); }, true},
-      {"a pipe", [&] { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); }, true},
-      {"a folder", [&] { std::filesystem::create_directories(copy / "inside"); }, false},
+      {"a link", [&] { std::filesystem::create_symlink(named, copy); }, [&] { return std::filesystem::is_symlink(copy); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); },
+       [&] { return std::filesystem::is_fifo(std::filesystem::symlink_status(copy)); }},
+      {"a folder", [&] { std::filesystem::create_directories(copy / "inside"); },
+       [&] { return std::filesystem::exists(copy / "inside"); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     std::filesystem::remove_all(copy);
+    std::filesystem::remove(next);
     write_text(named, "not to be touched");
     write_text(path, earlier);
     row.plant();
     auto recorded = record_desktop_owner(path, "S-1-5-21-1", true);
     EXPECT_EQ(read_text(named), "not to be touched");
-    if (row.kept) {
-      ASSERT_TRUE(recorded) << recorded.error();
-      EXPECT_EQ(read_text(copy), earlier);
-      EXPECT_FALSE(std::filesystem::is_symlink(copy));
-    } else {
-      ASSERT_FALSE(recorded);
-      EXPECT_THAT(recorded.error(), HasSubstr(copy.string()));
-      EXPECT_EQ(read_text(path), earlier);
-      EXPECT_TRUE(std::filesystem::exists(copy / "inside"));
-    }
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(read_text(next), earlier);
+    EXPECT_TRUE(row.still_there());
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
+  std::filesystem::remove_all(copy);
 }
 
 // The service's settings file holds more than the owner: one that reads but is cut short, garbage,

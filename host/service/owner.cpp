@@ -40,8 +40,9 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
   std::string text = "{}";
   // Root reads and rewrites this file: a link would have it read (and replace) whatever the link
   // names, and a file another account left there would be taken for the service's own settings.
+  platform::JudgedFile judged;
   auto read = platform::read_file_capped(config_path, max_config_bytes, platform::Links::refuse,
-                                         platform::Owners::account_or_root(platform::service_account_uid()));
+                                         platform::Owners::account_or_root(platform::service_account_uid()), judged);
   if (read) {
     text = *read;
   } else if (read.error().code == platform::win_error::access_denied ||
@@ -81,7 +82,7 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
   }
   if (keep_aside) {
     const auto copy = platform::torn_file_copy_path(config_path);
-    if (auto kept = platform::set_torn_file_aside_by_a_second_name(config_path); !kept) {
+    if (auto kept = platform::set_torn_file_aside_by_a_second_name(config_path, judged); !kept) {
       std::filesystem::remove(temporary, ec);
       return std::unexpected(platform::failure_naming(kept.error(), copy) + ": " + config_path.string() +
                              " records its owner in another form and could not be kept aside; left as it is");

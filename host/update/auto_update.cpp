@@ -102,14 +102,15 @@ std::mutex& auto_update_lock() {
 // keep a booking the owner cancelled, or a failed one, for good.
 std::expected<records::Preference, std::string> preference_to_rewrite(const fs::path& folder) {
   records::Preference preference;
+  platform::JudgedFile judged;
   auto bytes = foundation::read_own_file_keeping_oversize_aside(folder / preference_file, preference_read_limit,
-                                                               platform::Links::follow);
+                                                               platform::Links::follow, &judged);
   if (!bytes) return std::unexpected(platform::failure_naming(bytes.error(), folder / preference_file));
   if (*bytes) {
     auto parsed = records::parse_preference(**bytes);
     if (parsed) return *parsed;
     // A torn preference is kept aside before the defaults are written with the owner's change.
-    auto aside = foundation::set_torn_file_aside(folder / preference_file, parsed.error());
+    auto aside = foundation::set_torn_file_aside(folder / preference_file, judged, parsed.error());
     if (!aside) return std::unexpected(aside.error());
     foundation::log_line(*aside);
   }

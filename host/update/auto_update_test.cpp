@@ -11,6 +11,7 @@
 #include "host/foundation/app_log.hpp"
 #include "host/update/update_for_tests.hpp"
 #include "platform/error.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/gate.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -125,6 +126,32 @@ TEST_F(AutoUpdateTest, ARefusedPreferenceIsNamedInTheAnswerAndKeptAsItIs) {
   EXPECT_EQ(skipped.error(), "Access is denied. (os error 5): " + file.string());
   EXPECT_EQ(slurp(file), before);
   EXPECT_TRUE(app.events().empty());
+}
+
+// A torn preference is set aside before the defaults go over it, but only the very file that was
+// read: a preference another process saved after the read is the owner's choice, neither moved
+// aside nor replaced by the defaults with this change; the change is answered refused, naming the
+// file, and every copy kept holds the torn bytes.
+TEST_F(AutoUpdateTest, APreferenceSavedAfterATornOneWasReadIsNeitherSetAsideNorWrittenOver) {
+  common::test::RecordingApp app;
+  fs::create_directories(folder());
+  const fs::path file = folder() / "auto-update.json";
+  const std::string torn = R"({"enabled":fal)";
+  std::ofstream(file, std::ios::binary) << torn;
+  const records::Preference owners{.enabled = false, .skipped_version = "1.0.0"};
+  std::expected<void, std::string> skipped;
+  {
+    testing::FileFaultScope saved_meanwhile(
+        {.nth = 1, .text = "auto-update.json.torn", .at_step = [&] { EXPECT_TRUE(store_auto_update(folder(), owners)); }});
+    skipped = skip_update_version(app, folder(), "1.2.3");
+  }
+  EXPECT_EQ(load_auto_update(folder()), owners) << "the owner's choice saved meanwhile is gone";
+  ASSERT_FALSE(skipped);
+  EXPECT_NE(skipped.error().find(file.string()), std::string::npos) << skipped.error();
+  for (const auto& entry : fs::directory_iterator(folder())) {
+    if (entry.path().filename().string().starts_with("auto-update.json.torn"))
+      EXPECT_EQ(slurp(entry.path()), torn) << entry.path();
+  }
 }
 
 // A preference refused on reading (every account may write it, here) reads as off, as a torn one

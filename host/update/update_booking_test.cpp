@@ -298,6 +298,8 @@ TEST_F(BookingTest, ATornBookingOrPreferenceIsKeptAsideBeforeAChangeWritesIt) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(store.what) + ", " + row.what);
       fs::remove(booking);
+      // Each row's copy is read alone: an earlier row's stays beside it under the next number.
+      fs::remove(fs::path(store.file.string() + ".torn"));
       std::ofstream(store.file, std::ios::binary | std::ios::trunc) << row.bytes;
       ASSERT_EQ(::chmod(store.file.c_str(), 0600), 0);
       store.change();

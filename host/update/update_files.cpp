@@ -367,13 +367,14 @@ std::expected<std::optional<std::uint64_t>, std::string> owner_file_request(cons
   if (!type) return std::unexpected("look at " + path.string() + ": " + type.error().text());
   // Anything else at the name (a link, a folder) is no result: the rename replaces it or fails.
   if (*type != fs::file_type::regular) return std::nullopt;
-  auto told = platform::read_file_capped(path, status_file_limit, platform::Links::refuse);
+  platform::JudgedFile judged;
+  auto told = platform::read_file_capped(path, status_file_limit, platform::Links::refuse, platform::Owners::anyone, judged);
   if (!told && told.error().code != platform::win_error::file_too_large)
     return std::unexpected(platform::failure_naming(told.error(), path));
   if (told) {
     if (auto result = records::parse_timer_result(*told)) return result->request;
   }
-  auto kept = platform::set_torn_file_aside_by_a_second_name(path);
+  auto kept = platform::set_torn_file_aside_by_a_second_name(path, judged);
   if (!kept) return std::unexpected("keep the unreadable " + path.string() + " aside: " + kept.error().text());
   common::service_log(log, "the owner's result " + path.string() + " did not read as one; kept as " + kept->string());
   return std::nullopt;

@@ -110,12 +110,13 @@ std::string first_chars(std::string_view text, std::size_t count) {
 // aside is answered the same way and stays.
 std::optional<std::string> refused_booking(const fs::path& folder) {
   const fs::path path = folder / schedule_file_name;
-  auto bytes = foundation::read_own_file_keeping_oversize_aside(path, schedule_file_limit, platform::Links::follow);
+  platform::JudgedFile judged;
+  auto bytes = foundation::read_own_file_keeping_oversize_aside(path, schedule_file_limit, platform::Links::follow, &judged);
   if (!bytes) return platform::failure_naming(bytes.error(), path);
   if (!*bytes) return std::nullopt;
   auto schedule = records::parse_update_schedule(**bytes);
   if (schedule && records::schedule_is_valid(*schedule)) return std::nullopt;
-  auto aside = foundation::set_torn_file_aside(path, schedule ? std::string("not a valid booking") : schedule.error());
+  auto aside = foundation::set_torn_file_aside(path, judged, schedule ? std::string("not a valid booking") : schedule.error());
   if (!aside) return aside.error();
   foundation::log_line(*aside);
   return std::nullopt;

@@ -82,12 +82,12 @@ Status keep_as(const fs::path& path, const fs::path& copy) {
 }
 
 // Keeps a node private key that does not read, or is not the kept answer's, aside under the first
-// free copy number `n` of "host.key.torn": as the platform's torn-file step, a rename within the folder.
-Result<fs::path> set_key_aside(const fs::path& key_path, unsigned n) {
+// free copy number `n` of "host.key.torn": the very key that was read (`judged`), never one another
+// run put at the name since, as the platform's torn-file step.
+Result<fs::path> set_key_aside(const fs::path& key_path, const platform::JudgedFile& judged, unsigned n) {
   const fs::path copy = kept_copy(key_path, ".torn", n);
-  if (::renameat2(AT_FDCWD, key_path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail("keep the unreadable node private key aside: " +
-                platform::failure_naming(platform::last_os_error(), key_path));
+  if (auto moved = platform::set_judged_file_aside_as(key_path, judged, copy); !moved) {
+    return fail("keep the unreadable node private key aside: " + platform::failure_naming(moved.error(), key_path));
   }
   return copy;
 }
@@ -99,10 +99,13 @@ constexpr size_t enrollment_reserve_bytes = 256 * 1024;
 // Node files are small; anything larger is not one of ours.
 constexpr size_t max_node_file_bytes = 4 << 20;
 
-Result<std::string> read_capped(const fs::path& path) {
+Result<std::string> read_capped(const fs::path& path, platform::JudgedFile* judged = nullptr) {
   // The node's files are this account's (or root's): one another account put in the folder, were
   // the folder ever open to it, is not the node's.
-  auto bytes = platform::read_file_capped(path, max_node_file_bytes, platform::Links::refuse, platform::Owners::own_or_root);
+  platform::JudgedFile read_from;
+  auto bytes = platform::read_file_capped(path, max_node_file_bytes, platform::Links::refuse, platform::Owners::own_or_root,
+                                          read_from);
+  if (judged) *judged = read_from;
   if (!bytes) return fail(platform::failure_naming(bytes.error(), path));
   return *bytes;
 }
@@ -475,12 +478,13 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
     // A key cut short while it was written (the record comes first) was never shown to the
     // controller, and one that broke later belongs to a grant that is spent all the same: it is
     // kept aside and a new one made, where it stopped every later enrolment before.
-    auto kept_key = read_capped(key_path);
+    platform::JudgedFile judged;
+    auto kept_key = read_capped(key_path, &judged);
     if (!kept_key) return fail(wrap("read node private key", kept_key.error()));
     if (!public_key_pem(*kept_key)) {
       auto n = free_copy_number(set_aside_copies(dir));
       if (!n) return fail(n.error());
-      auto aside = set_key_aside(key_path, *n);
+      auto aside = set_key_aside(key_path, judged, *n);
       if (!aside) return fail(aside.error());
       log_warn("Sorvane node private key did not read; it is kept aside and a new one made for the pending enrollment",
                {{"file", key_path.string()}, {"kept_as", aside->string()}});
@@ -775,15 +779,17 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
   const fs::path metadata = dir / node_file::metadata;
   struct stat st{};
   bool torn_metadata = false;
+  platform::JudgedFile judged;
   if (::lstat(metadata.c_str(), &st) == 0) {
-    auto m = load_metadata(dir);
+    auto m = load_metadata(dir, &judged);
     // Installed before its record could go: finishing drops the record.
     if (m) return {};
     if (m.error().kind != ErrorKind::torn_file) return fail(m.error());
     torn_metadata = true;
   }
   const fs::path key_path = dir / node_file::key;
-  auto key = read_capped(key_path);
+  platform::JudgedFile key_judged;
+  auto key = read_capped(key_path, &key_judged);
   if (!key && !is_missing(key.error())) return fail(wrap("read node private key", key.error()));
   if (key && is_the_answers_key(*p.answer, *key)) return {};
   const fs::path record = dir / node_file::enrollment;
@@ -832,10 +838,10 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
   // Each step is one a later run repeats or finds done: the key goes first (a record without its
   // key leads here again), the record last.
   if (key) {
-    if (auto aside = set_key_aside(key_path, n); !aside) return fail(aside.error().text + " (the controller's answer is kept)");
+    if (auto aside = set_key_aside(key_path, key_judged, n); !aside) return fail(aside.error().text + " (the controller's answer is kept)");
   }
   if (torn_metadata) {
-    auto aside = platform::set_torn_file_aside(metadata);
+    auto aside = platform::set_torn_file_aside(metadata, judged);
     if (!aside) return fail("keep the unreadable node metadata aside: " + platform::failure_naming(aside.error(), metadata));
   }
   // What an installation of the answer left: every byte of it is in the answer, which is kept.
@@ -883,8 +889,9 @@ Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment&
   // A set of node files left staged is finished first, so that what fails to read below is node.json.
   if (auto r = finish_node_file_set(dir); !r) return fail(r.error());
   if (auto r = set_aside_answer_of_a_lost_key(dir, p); !r) return fail(r.error());
+  platform::JudgedFile judged;
   if (::lstat(metadata.c_str(), &st) == 0) {
-    auto m = load_metadata(dir);
+    auto m = load_metadata(dir, &judged);
     if (m || m.error().kind != ErrorKind::torn_file) {
       // The installation finished before its record could be dropped.
       if (!m) return m;
@@ -897,7 +904,7 @@ Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment&
     // node.json, the installation's last file, was cut short (a crash while it was written) or is
     // not this build's: while the record still holds the answer it was made from, it is kept aside
     // and made again from the answer.
-    auto aside = platform::set_torn_file_aside(metadata);
+    auto aside = platform::set_torn_file_aside(metadata, judged);
     if (!aside) {
       return fail("keep the unreadable node metadata aside: " + platform::failure_naming(aside.error(), metadata) +
                   " (nothing was installed over it; the controller's answer is kept)");
@@ -965,10 +972,10 @@ Status finish_file_set_locked(const fs::path& dir) {
 
 }  // namespace
 
-Result<Metadata> load_metadata(const fs::path& dir) {
+Result<Metadata> load_metadata(const fs::path& dir, platform::JudgedFile* judged) {
   if (auto r = finish_node_file_set(dir); !r) return fail(r.error());
   const fs::path path = dir / node_file::metadata;
-  auto bytes = read_capped(path);
+  auto bytes = read_capped(path, judged);
   if (!bytes) return fail(wrap("read node metadata", bytes.error()));
   json value = json::parse(*bytes, nullptr, false);
   if (value.is_discarded()) return fail(torn_node_file("decode node metadata", "invalid JSON", path));

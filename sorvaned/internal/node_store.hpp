@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
+
 #include "sorvaned/internal/error.hpp"
 #include "sorvaned/internal/records.hpp"
 
@@ -110,7 +112,8 @@ Result<Metadata> install_profile_bundle(const std::filesystem::path& dir, std::s
                                         const EngineCheck& engine_check = {});
 Result<Metadata> install_profile_status(const std::filesystem::path& dir, Time now, const NodeStatus& status,
                                         const EngineCheck& engine_check = {});
-Result<Metadata> load_metadata(const std::filesystem::path& dir);
+// `judged`, when given, learns which file was read, for a set-aside of one that reads torn.
+Result<Metadata> load_metadata(const std::filesystem::path& dir, platform::JudgedFile* judged = nullptr);
 Result<std::string> load_node_token(const std::filesystem::path& dir);
 Result<Metadata> retarget_controller(const std::filesystem::path& dir, const std::string& controller_url,
                                      std::string_view controller_ca, Time now);

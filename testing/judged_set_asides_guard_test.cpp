@@ -1,0 +1,89 @@
+// A guard over the moves of a file to a set-aside name. A store that judged a file torn (or
+// unusable, or damaged) and then moves whatever its name holds by that name may move a good file
+// another process, or a writer thread, saved there after the read: the good data is then taken for
+// the torn one and looks lost to the owner. So a file read as torn is set aside through the one
+// judged step (platform::set_torn_file_aside and its kin, which take the identity of the file that
+// was read and move nothing else), and every other rename or second name to a set-aside name is
+// listed here with why it cannot move a file other than the one judged (a descriptor's own file, a
+// move checked and undone, a lock every writer of the name holds, a folder, a name of its own). A
+// new one fails this guard until it is looked at and listed, and a listed one that is gone fails it
+// too.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "testing/guard_verdict.hpp"
+
+namespace {
+
+bool shipped(const std::filesystem::path& relative) {
+  const std::string path = relative.generic_string();
+  if (path.ends_with("_test.cpp") || path.starts_with("testing/") || path.starts_with("bench/")) return false;
+  return path.ends_with(".cpp") || path.ends_with(".hpp");
+}
+
+// A call that moves a name or gives a file a second name, on a line that names a set-aside.
+bool moves_to_an_aside_name(const std::string& line) {
+  const std::string code = quelby::testing::code_of(line);
+  for (const char* move : {"rename(", "renameat(", "renameat2(", "link(", "linkat(", "create_hard_link("}) {
+    for (auto at = code.find(move); at != std::string::npos; at = code.find(move, at + 1)) {
+      // unlink( and readlink( are no moves.
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
+      const std::string rest = code.substr(at);
+      for (const char* aside : {"aside", "copy", "torn", "unusable", "untrusted", "kept", "damaged"}) {
+        if (rest.find(aside) != std::string::npos) return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(JudgedSetAsides, EveryMoveToASetAsideNameTakesOnlyTheFileJudgedOrIsListed) {
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"platform/files.cpp", "fs::rename(staging, last_copy, ec);"},
+       "the judged set-aside itself: the staging name holds the judged file, checked to be it"},
+      {{"platform/files.cpp",
+        "if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {"},
+       "the judged set-aside itself: what the move took is checked to be the judged file and put back when not"},
+      {{"platform/files.cpp", "fs::rename(name, last_copy, ec);"},
+       "the judged set-aside itself: a second name checked to be the judged file"},
+      {{"platform/registry.cpp",
+        "if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, copy.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};"},
+       "a second name of the very descriptor that was read (/proc/self/fd), never of the name"},
+      {{"platform/data_protection.cpp",
+        "if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) break;"},
+       "the key is judged and set aside with the scope's folder locked, which every maker of the key holds"},
+      {{"platform/pipe.cpp",
+        "int moved_rc = ::renameat2(folder, name.c_str(), sweeps.get(), aside.c_str(), RENAME_NOREPLACE);"},
+       "the moved name is checked to be the judged file and put back when not"},
+      {{"platform/pipe.cpp",
+        "if (moved_rc != 0 && errno == EINVAL) moved_rc = ::renameat(folder, name.c_str(), sweeps.get(), aside.c_str());"},
+       "as above, on a file system without the no-replace flag"},
+      {{"platform/pipe.cpp", "int back_rc = ::renameat2(sweeps.get(), aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);"},
+       "the put back of a name that was not the judged file"},
+      {{"platform/pipe.cpp", "back_rc = ::linkat(sweeps.get(), aside.c_str(), folder, name.c_str(), 0);"},
+       "as above, on a file system without the no-replace flag"},
+      {{"host/update/windows_update.cpp", "fs::rename(folder, aside, ec);"},
+       "a folder the installer alone writes, judged by what it is, not by bytes read from it"},
+      {{"host/common/small_helpers.cpp", "if (::rename(path.c_str(), aside.c_str()) != 0) {"},
+       "a removal of something kept: it goes whatever it holds, nothing was judged"},
+      {{"host/service/host_paths.cpp", "std::filesystem::rename(entry, aside / entry.filename(), ec);"},
+       "a folder's entries moved out of another account's reach: judged by owner, all moved"},
+      {{"host/service/host_paths.cpp", "std::filesystem::rename(folder, aside, ec);"},
+       "a folder another account could reach: judged by owner, moved whole"},
+      {{"sorvaned/internal/node_store.cpp",
+        "if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT) {"},
+       "a kept answer and its CA, read good, set aside with the enrolment lock held, which every writer of them "
+       "holds; the record is checked again before anything more goes (still_this_set_aside)"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE, shipped, allowed, quelby::testing::lines_taken_by(moves_to_an_aside_name), 100,
+      "a move to a set-aside name by the file's name may move a good file saved there after it was judged: set a "
+      "file read as torn aside with platform::set_torn_file_aside (or set_torn_file_aside_by_a_second_name, "
+      "set_judged_file_aside_as), passing the JudgedFile its read gave, or list it with why it takes only the "
+      "file judged",
+      quelby::testing::MatchIn::code);
+}
+
+}  // namespace
