@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
+#include "platform/proc_files.hpp"
+#include "platform/process_facts.hpp"
+#include "testing/eventually.hpp"
 #include "testing/test_fork.hpp"
 
 #include "testing/quiet_writes.hpp"
@@ -187,13 +192,42 @@ std::string ForeignListener::stop() {
   return received;
 }
 
+namespace {
+
+// Whether the sleeper has reached its sleep, as the system call it waits in tells; true also where
+// the kernel shows none (nothing to wait for then). Until then its loader opens and closes the
+// libraries it maps, and a walk of its descriptors (what a probe asks to know the listener is the
+// job's) meets a descriptor gone by its read at each pass and is cut short: a look the program
+// rightly answers "not known", which a test that asks once would take for a bundle not ready.
+bool reached_its_sleep(pid_t own) {
+  const pid_t shown = platform::shown_id_of_own(own, platform::proc_table_view());
+  const platform::ProcPath path = platform::proc_path(shown, "syscall");
+  if (shown <= 0 || !path.fits) return true;
+  char text[256];
+  const std::size_t size = platform::read_proc_file(path.text, text, sizeof text - 1);
+  if (size == 0) return true;
+  text[size] = '\0';
+  char* end = nullptr;
+  const long call = std::strtol(text, &end, 10);
+  if (end == text) return false;  // "running", or "-1" and more: not asleep yet
+  return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+}
+
+}  // namespace
+
+bool wait_for_its_sleep(const platform::Process& sleeper) {
+  return eventually([&] { return reached_its_sleep(sleeper.pid()); });
+}
+
 platform::OsResult<platform::Process> start_sleeper_in_job(platform::Job& job, int listener) {
   platform::ProcessOptions options;
   options.program = "/bin/sleep";
   options.args = {"600"};
   options.job = &job;
   if (listener >= 0) options.inherited_fds = {listener};
-  return platform::start_process(options);
+  auto started = platform::start_process(options);
+  if (started) (void)wait_for_its_sleep(*started);
+  return started;
 }
 
 }  // namespace quelby::testing

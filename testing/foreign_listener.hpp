@@ -37,8 +37,13 @@ class ForeignListener {
 };
 
 // A sleeper started in `job`, holding the listening socket `listener` when it is not -1: a program
-// of that job that listens where the test put its socket, beside listeners of other jobs and accounts.
+// of that job that listens where the test put its socket, beside listeners of other jobs and accounts;
+// answered once it sleeps (a program still starting opens and closes descriptors: no bundle yet).
 platform::OsResult<platform::Process> start_sleeper_in_job(platform::Job& job, int listener);
+
+// Whether the sleeping program `sleeper` (a /bin/sleep of the test's) sits in its sleep within the
+// suite's bound; true at once where the kernel does not show it.
+bool wait_for_its_sleep(const platform::Process& sleeper);
 
 // The uid that tests use for "another account".
 inline constexpr uid_t foreign_test_uid = 1002;

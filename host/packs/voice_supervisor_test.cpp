@@ -1105,6 +1105,8 @@ TEST(VoiceProbe, ABundleWhoseDescriptorsArePastWhatALookReadsIsNotReady) {
     auto sleeper = platform::start_process(options);
     for (int fd : held) ::close(fd);
     if (!sleeper) return 3;
+    // Past its start, so that "not ready" is for the descriptors past the look alone.
+    (void)quelby::testing::wait_for_its_sleep(*sleeper);
     const int probed = probe_voice_service(own.port(), "/health", "tok-en", "m", &bundle) ? 1 : 0;
     (void)bundle.terminate();
     return probed;
