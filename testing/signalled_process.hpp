@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "platform/process_facts.hpp"
+#include "testing/checked_signals.hpp"
 
 namespace quelby::testing {
 
@@ -31,7 +32,7 @@ class SignalledProcess {
   // This process's own child, not reaped yet, by the number fork() (or a start) returned.
   static SignalledProcess own_child(pid_t number) {
     SignalledProcess held(number);
-    if (held.held_ && (!is_unreaped_child(number) || !held.held_->still_the_one())) held.held_.reset();
+    if (held.held_ && (!is_unreaped_child_by_number(number) || !held.held_->still_the_one())) held.held_.reset();
     return held;
   }
   // A child of `parent` (this process, or its own child not reaped yet) by the number it told.
@@ -43,7 +44,7 @@ class SignalledProcess {
                                               : platform::shown_id_of_own(parent, platform::proc_table_view());
     // Read of the process held, then found still the one; the parent's number is its own while it
     // is this process or a child of it not reaped yet.
-    if (parent_shown <= 0 || (!parent_is_this && !is_unreaped_child(parent)) ||
+    if (parent_shown <= 0 || (!parent_is_this && !is_unreaped_child_by_number(parent)) ||
         held.held_->parent() != parent_shown)
       held.held_.reset();
     return held;
@@ -65,12 +66,6 @@ class SignalledProcess {
     const platform::ProcTableView view = platform::proc_table_view();
     const pid_t shown = platform::shown_id_of_own(told, view);
     if (shown > 0) held_ = platform::HeldProcess::of_shown(shown, view);
-  }
-  // A child of this process (of any of its threads) whose end this process has not reaped: the
-  // only process a number from fork() still names.
-  static bool is_unreaped_child(pid_t number) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(number), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
   }
   std::optional<platform::HeldProcess> held_;
 };
