@@ -107,12 +107,27 @@ class ServiceManagerTest : public testing::MachineRootTest {
     testing::MachineRootTest::TearDown();
   }
 
-  // Kills a service's process or host by the number its status or /proc told, only if, held, it
-  // carries this test's machine root: by the kill it may have ended, and its number be another's.
-  bool kill_if_ours(pid_t shown) const {
+  // A service's process or host by the number its status or /proc told, held only if it carries
+  // this test's machine root: by a kill it may have ended, and its number be another's.
+  std::optional<HeldProcess> hold_if_ours(pid_t shown) const {
     const std::string entry = std::string(machine_root_env) + "=" + root().string();
-    return testing::signal_if_still(
-        shown, [&](const HeldProcess& held) { return testing::environment_holds(held.shown(), entry); }, SIGKILL);
+    auto held = shown > 0 ? HeldProcess::of_shown(shown, proc_table_view()) : std::nullopt;
+    if (!held || !testing::environment_holds(held->shown(), entry) || !held->still_the_one()) return std::nullopt;
+    return held;
+  }
+
+  // Kills it through that hold; whether the kill went.
+  bool kill_if_ours(pid_t shown) const {
+    const auto held = hold_if_ours(shown);
+    return held && held->signal(SIGKILL);
+  }
+
+  // The service's process, held while it ran, ended by now: it may have ended with its host, and is
+  // killed through the hold if not, so that whatever took its number later is never reached.
+  static bool ended_or_killed(const std::optional<HeldProcess>& service_process) {
+    if (!service_process) return false;
+    (void)service_process->signal(SIGKILL);
+    return service_process->ended_by(testing::eventually_deadline());
   }
 
   ServiceManager manager() {
@@ -1113,11 +1128,13 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
   ASSERT_TRUE(still) << still.error().text();
   EXPECT_EQ(still->current_state, ServiceState::running);
 
+  const auto service_process = hold_if_ours(static_cast<pid_t>(running.process_id));
+  ASSERT_TRUE(service_process) << "the service's process was not found running with this test's machine root";
   ASSERT_TRUE(kill_if_ours(host));
   auto stopped = wait_for(service, ServiceState::stopped);
   EXPECT_EQ(stopped.process_id, 0);
   EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
-  (void)kill_if_ours(static_cast<pid_t>(running.process_id));
+  EXPECT_TRUE(ended_or_killed(service_process));
 }
 
 // The owner's desktop asks a service's state as another account, which the host's control socket
@@ -1148,6 +1165,8 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
 
   const pid_t host = parent_of(parent_of(running.process_id));
   ASSERT_GT(host, 1);
+  const auto service_process = hold_if_ours(static_cast<pid_t>(running.process_id));
+  ASSERT_TRUE(service_process) << "the service's process was not found running with this test's machine root";
   ASSERT_TRUE(kill_if_ours(host));
   EXPECT_TRUE(testing::eventually([&] { return !quelby::testing::runs_by_own_id(host); }));
   // The killed host left its socket file behind: refused to the other account all the same.
@@ -1175,7 +1194,7 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
   ASSERT_TRUE(write_file_atomic(status, killed_status));
   auto stopped = wait_for(service, ServiceState::stopped);
   EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
-  (void)kill_if_ours(static_cast<pid_t>(running.process_id));
+  EXPECT_TRUE(ended_or_killed(service_process));
 }
 
 TEST_F(ServiceManagerTest, AnotherAccountsRequestsToALiveHostAreRefusedForAccessNotTakenForNoHost) {

@@ -163,15 +163,112 @@ const quelby::testing::AllowedPlaces stops_by_number = {
      "alone"},
 };
 
-// Whether a line stops a process or a group by a number: a kill-family call naming a stop signal,
-// or a script's kill of one (`kill -STOP`, `kill -s TSTP`, perl's `kill 'STOP'`, by its number).
-bool stops_by_a_number(const std::string& code) {
-  static const std::regex call(R"((^|[^\w.>])(kill|killpg|tgkill|tkill|sigqueue)\s*\([^;]*\bSIG(STOP|TSTP|TTIN|TTOU)\b)");
+// A call of test code that sends a signal, as the tree writes it: the call's name, what it names
+// (a process, a group, a thread group, a pidfd) and the signal, as written; an argument the text
+// does not reach is empty.
+struct SignalCall {
+  std::string call;
+  std::string target;
+  std::string signal;
+};
+
+// The first two arguments of the call whose opening parenthesis is at `open`, cut at the commas
+// outside parentheses; fewer when the call goes on past the line.
+std::vector<std::string> arguments_at(const std::string& code, std::size_t open) {
+  std::vector<std::string> arguments(1);
+  int depth = 0;
+  for (std::size_t i = open + 1; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '(') ++depth;
+    if (c == ')' && depth-- == 0) return arguments;
+    if (c == ',' && depth == 0) arguments.emplace_back();
+    else arguments.back() += c;
+  }
+  arguments.pop_back();
+  return arguments;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The calls that send a signal and start on the statement's first line: kill(), killpg(), tgkill(),
+// tkill(), sigqueue(), pidfd_send_signal(), and each of them (or the kernel's queueing calls) by
+// syscall(SYS_…) or syscall(__NR_…). A name declared there (`Fault kill(1, "")`, `void kill() {`)
+// is no call.
+std::vector<SignalCall> signal_calls(const quelby::testing::JoinedStatement& statement) {
+  static const quelby::testing::WordedPattern call{
+      std::regex(R"((^|[^\w.>:]|::)(kill|killpg|tgkill|tkill|sigqueue|pidfd_send_signal)\s*\()"),
+      {"kill", "sigqueue", "pidfd_send_signal"}};
+  static const quelby::testing::WordedPattern by_number{
+      std::regex(R"(\bsyscall\s*\(\s*(SYS_|__NR_)(kill|tgkill|tkill|rt_sigqueueinfo|rt_tgsigqueueinfo|pidfd_send_signal)\b)"),
+      {"syscall"}};
+  static const std::regex declared(R"(\b(\w+)\s*[&*]?\s+(::)?(kill|killpg|tgkill|tkill|sigqueue)\s*\($)");
+  const std::string& code = statement.code;
+  std::vector<SignalCall> calls;
+  auto add = [&](const std::string& name, std::size_t open, bool through_syscall) {
+    auto arguments = arguments_at(code, open);
+    if (through_syscall && !arguments.empty()) arguments.erase(arguments.begin());
+    // The signal is the second argument, a thread group's call's the third (after the thread).
+    const std::size_t sent = name == "tgkill" || name == "rt_tgsigqueueinfo" ? 2 : 1;
+    calls.push_back({name, arguments.empty() ? "" : trimmed(arguments[0]),
+                     arguments.size() > sent ? trimmed(arguments[sent]) : ""});
+  };
+  if (call.may_match(code)) {
+    for (std::sregex_iterator it(code.begin(), code.end(), call.pattern), end; it != end; ++it) {
+      if (static_cast<std::size_t>(it->position(2)) >= statement.line_end) break;
+      const std::size_t open = static_cast<std::size_t>(it->position() + it->length() - 1);
+      std::smatch before;
+      const std::string head = code.substr(0, open + 1);
+      if (std::regex_search(head, before, declared) && before[1] != "return" && before[1] != "else") continue;
+      add((*it)[2], open, false);
+    }
+  }
+  if (by_number.may_match(code)) {
+    for (std::sregex_iterator it(code.begin(), code.end(), by_number.pattern), end; it != end; ++it) {
+      if (static_cast<std::size_t>(it->position()) >= statement.line_end) break;
+      add((*it)[2], code.find('(', static_cast<std::size_t>(it->position())), true);
+    }
+  }
+  return calls;
+}
+
+bool is_a_stop_or_resume(const std::string& signal) {
+  static const std::regex stop_or_resume(R"(^SIG(STOP|CONT|TSTP|TTIN|TTOU)$)");
+  return std::regex_match(signal, stop_or_resume);
+}
+
+bool is_a_stop(const std::string& signal) {
+  static const std::regex stop(R"(^SIG(STOP|TSTP|TTIN|TTOU)$)");
+  return std::regex_match(signal, stop);
+}
+
+// Whether the statement starting on a line stops a process or a group by a number: a call of the
+// kill family naming a stop signal (also by syscall, also with its arguments on the lines after),
+// or a script's kill of one on the line (`kill -STOP`, `kill -s TSTP`, perl's `kill 'STOP'`, by
+// its number).
+bool stops_by_a_number(const quelby::testing::JoinedStatement& statement, const std::string& line) {
+  // A program in a text (a C or Perl one a test hands on) calls it too.
+  static const std::regex in_text(R"((^|[^\w.>])(kill|killpg|tgkill|tkill|sigqueue)\s*\([^;]*\bSIG(STOP|TSTP|TTIN|TTOU)\b)");
   static const std::regex shell(R"(\bkill\s+(-s\s+|-)(SIG)?(STOP|TSTP|TTIN|TTOU|19|20|21|22)\b)");
   static const std::regex perl(R"(\bkill\s*\(?\s*(q\()?[\\'"]*-?(SIG)?(STOP|TSTP|TTIN|TTOU|19|20|21|22)[\\'")]*\s*,)");
-  return code.find("kill") != std::string::npos &&
-         (std::regex_search(code, call) || std::regex_search(code, shell) || std::regex_search(code, perl));
+  for (const auto& call : signal_calls(statement))
+    if (call.call != "pidfd_send_signal" && is_a_stop(call.signal)) return true;
+  const std::string code = quelby::testing::code_of(line);
+  return code.find("kill") != std::string::npos && (std::regex_search(code, in_text) || std::regex_search(code, shell) ||
+                                                     std::regex_search(code, perl));
 }
+
+// The lines (from 1) of a source at which a statement stops by a number.
+std::vector<std::size_t> stops_in(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n)
+    if (stops_by_a_number(quelby::testing::statement_from(lines, n), lines[n])) found.push_back(n + 1);
+  return found;
+}
+
+bool stops_by_a_number(const std::string& line) { return !stops_in({line}).empty(); }
 
 TEST(ProcessHolds, TheReadingFindsEveryStopByANumber) {
   struct Case {
@@ -197,6 +294,23 @@ TEST(ProcessHolds, TheReadingFindsEveryStopByANumber) {
       {"  \"kill -9 $PPID\"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(stops_by_a_number(c.code), c.flagged) << c.code;
+  quelby::testing::expect_samples_read(
+      stops_in, {
+                    {"stops over lines and by syscall",
+                     "  ASSERT_EQ(::kill(keeper,\n"
+                     "                   SIGSTOP),\n"
+                     "            0);\n"
+                     "  (void)::syscall(SYS_kill, leader, SIGTSTP);\n"
+                     "  ::syscall(__NR_tgkill, pid,\n"
+                     "            tid, SIGSTOP);\n",
+                     {1, 4, 5}},
+                    {"resumes and kills over lines",
+                     "  ::kill(keeper,\n"
+                     "         SIGCONT);\n"
+                     "  ::syscall(SYS_kill, pid,\n"
+                     "            SIGKILL);\n",
+                     {}},
+                });
 }
 
 TEST(ProcessHolds, NoTestStopsAProcessByANumberButWhereItNamesTheOneMeant) {
@@ -206,8 +320,7 @@ TEST(ProcessHolds, NoTestStopsAProcessByANumberButWhereItNamesTheOneMeant) {
         return quelby::testing::is_test_source(relative) && !relative.filename().string().ends_with("_guard_test.cpp");
       },
       stops_by_number,
-      quelby::testing::lines_taken_by([](const std::string& line) { return stops_by_a_number(quelby::testing::code_of(line)); }),
-      300,
+      [](const fs::path&, const std::vector<std::string>& lines) { return stops_in(lines); }, 300,
       "a stop sent by a number that came round hangs another test (its launcher, its program, a fork of it) to its "
       "runner's limit: hold the process while its number is known to name it (testing::SignalledProcess::own_child "
       "or ::child_of, a started Process) and stop it through the hold, or list the place here with why its number "
@@ -222,6 +335,12 @@ TEST(ProcessHolds, NoTestStopsAProcessByANumberButWhereItNamesTheOneMeant) {
 // unless it names this very process or sends signal 0 (a look, which signals nothing); stops and
 // resumes are read by the stops' own guard. The launcher has its own guard above.
 const quelby::testing::AllowedPlaces plain_kills = {
+    {{"testing/checked_signals.hpp", "pidfd_is_of_unreaped_child(pidfd) && ::syscall(SYS_pidfd_send_signal"},
+     "a pidfd opened by the number, then found of a child of this process not reaped, right before the signal"},
+    {{"platform/process_test.cpp", "(void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);"},
+     "the group joiner's pidfd, opened by the number fork() returned before this process could reap it"},
+    {{"platform/process_namespace_test.cpp", "(void)::syscall(SYS_pidfd_send_signal, stranger_pidfd, SIGKILL"},
+     "the stranger's pidfd, opened by the number fork() returned before this process could reap it"},
     {{"testing/checked_signals.hpp", "::kill(child, signal) == 0;"},
      "where the kernel gives no pidfds: right after waitid found the number a child of this process not reaped"},
     {{"testing/checked_signals.hpp", "::kill(-leader, signal) == 0;"},
@@ -234,54 +353,34 @@ const quelby::testing::AllowedPlaces plain_kills = {
      "engine's number come round to a child of its own on purpose"},
 };
 
-// The first two arguments of the call whose opening parenthesis is at `open`, cut at the commas
-// outside parentheses; fewer when the call goes on past the line.
-std::vector<std::string> arguments_at(const std::string& code, std::size_t open) {
-  std::vector<std::string> arguments(1);
-  int depth = 0;
-  for (std::size_t i = open + 1; i < code.size(); ++i) {
-    const char c = code[i];
-    if (c == '(') ++depth;
-    if (c == ')' && depth-- == 0) return arguments;
-    if (c == ',' && depth == 0) arguments.emplace_back();
-    else arguments.back() += c;
-  }
-  arguments.pop_back();
-  return arguments;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// Whether a line of code signals a process by a plain number: kill(), tgkill() or sigqueue() by a
-// number that is not this process's own, with a signal that is no look and no stop or resume.
-bool kills_by_a_plain_number(const std::string& line) {
-  const std::string code = quelby::testing::code_outside_texts(line);
-  static const std::regex call(R"((^|[^\w.>:]|::)(kill|tgkill|sigqueue)\s*\()");
-  static const std::regex declared(R"(\b(\w+)\s*[&*]?\s+(::)?(kill|tgkill|sigqueue)\s*\($)");
+// Whether the statement starting on a line signals a process by a plain number: a call of the
+// kill family (also by syscall, also with its arguments on the lines after) by a number that is
+// not this process's own (nor, for tkill, this thread's), with a signal that is no look and no stop
+// or resume; and every signal sent through a pidfd, which is only as sure as the number it was
+// opened by.
+bool kills_by_a_plain_number(const quelby::testing::JoinedStatement& statement) {
   static const std::regex own_process(R"(^(::)?getpid\(\)$)");
-  static const std::regex stop_or_resume(R"(^SIG(STOP|CONT|TSTP|TTIN|TTOU)$)");
-  for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it) {
-    const std::size_t open = static_cast<std::size_t>(it->position() + it->length() - 1);
-    // `Fault kill(1, "")`, `void kill() {`: a name declared, no call.
-    std::smatch before;
-    const std::string head = code.substr(0, open + 1);
-    if (std::regex_search(head, before, declared) && before[1] != "return" && before[1] != "else") continue;
-    const auto arguments = arguments_at(code, open);
-    if (arguments.empty()) continue;
-    // The signal is the second argument, tgkill's the third (after the thread).
-    const std::size_t sent = (*it)[2] == "tgkill" ? 2 : 1;
-    if (arguments.size() > sent) {
-      const std::string signal = trimmed(arguments[sent]);
-      if (signal == "0" || std::regex_match(signal, stop_or_resume)) continue;
-    }
-    if (std::regex_match(trimmed(arguments[0]), own_process)) continue;
+  static const std::regex own_thread(R"(^(::)?gettid\(\)$|^(::)?syscall\(\s*SYS_gettid\s*\)$)");
+  for (const auto& call : signal_calls(statement)) {
+    if (call.target.empty() && call.call != "pidfd_send_signal") continue;  // `kill()`: a member of the same name
+    if (call.signal == "0" || is_a_stop_or_resume(call.signal)) continue;
+    if (call.call == "pidfd_send_signal") return true;
+    if (call.call == "tkill" ? std::regex_match(call.target, own_thread) : std::regex_match(call.target, own_process))
+      continue;
     return true;
   }
   return false;
 }
+
+// The lines (from 1) of a source at which a statement signals by a plain number.
+std::vector<std::size_t> plain_kills_in(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n)
+    if (kills_by_a_plain_number(quelby::testing::statement_from(lines, n))) found.push_back(n + 1);
+  return found;
+}
+
+bool kills_by_a_plain_number(const std::string& line) { return !plain_kills_in({line}).empty(); }
 
 TEST(ProcessHolds, TheReadingFindsEveryKillByAPlainNumber) {
   struct Case {
@@ -298,6 +397,18 @@ TEST(ProcessHolds, TheReadingFindsEveryKillByAPlainNumber) {
       {"  ::sigqueue(other, SIGUSR1, value);", true},
       {"  ::tgkill(pid, tid, SIGTERM);", true},
       {"  ::kill(first,", true},
+      {"  ::killpg(group, SIGKILL);", true},
+      {"  (void)::syscall(SYS_kill, escaped, SIGKILL);", true},
+      {"  syscall(__NR_kill, child, SIGTERM);", true},
+      {"  ::syscall(SYS_tgkill, pid, tid, SIGKILL);", true},
+      {"  ::syscall(SYS_rt_sigqueueinfo, pid, SIGUSR1, &info);", true},
+      {"  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);", true},
+      {"  pidfd_send_signal(fd, SIGTERM, nullptr, 0);", true},
+      {"  ::syscall(SYS_kill, ::getpid(), SIGTERM);", false},
+      {"  ::syscall(SYS_tkill, ::gettid(), SIGUSR1);", false},
+      {"  ::syscall(SYS_kill, pid, 0);", false},
+      {"  ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0);", false},
+      {"  if (::syscall(SYS_gettid) == tid) return;", false},
       {"        ::kill(::getpid(), SIGTERM);", false},
       {"  ::tgkill(getpid(), tid, SIGUSR1);", false},
       {"  return ::kill(pid, 0) == 0;", false},
@@ -313,6 +424,27 @@ TEST(ProcessHolds, TheReadingFindsEveryKillByAPlainNumber) {
       {"  script << \"kill -9 $pid; kill($pid)\";", false},
   };
   for (const auto& c : cases) EXPECT_EQ(kills_by_a_plain_number(c.code), c.flagged) << c.code;
+  quelby::testing::expect_samples_read(
+      plain_kills_in,
+      {
+          {"a call whose arguments go on over lines, taken at its first",
+           "  ::kill(\n"
+           "      child,\n"
+           "      SIGKILL);\n"
+           "  (void)::syscall(SYS_kill,\n"
+           "                  escaped, SIGKILL);\n"
+           "  ::sigqueue(other, SIGUSR1,\n"
+           "             value);\n",
+           {1, 4, 6}},
+          {"looks, checked helpers and a stop over lines",
+           "  ::kill(pid,\n"
+           "         0);\n"
+           "  quelby::testing::signal_own_child(child,\n"
+           "                                   SIGKILL);\n"
+           "  ::kill(keeper,\n"
+           "         SIGSTOP);\n",
+           {}},
+      });
 }
 
 TEST(ProcessHolds, EveryKillByAPlainNumberInTestCodeIsListedWithWhyItNamesTheTestsOwn) {
@@ -321,7 +453,7 @@ TEST(ProcessHolds, EveryKillByAPlainNumberInTestCodeIsListedWithWhyItNamesTheTes
       [](const fs::path& relative) {
         return is_read(relative) && !relative.generic_string().starts_with("testing/test_launcher/");
       },
-      plain_kills, quelby::testing::lines_taken_by(kills_by_a_plain_number), 300,
+      plain_kills, [](const fs::path&, const std::vector<std::string>& lines) { return plain_kills_in(lines); }, 300,
       "a number a test signals may name another test's process once its own ended and was reaped: signal a "
       "fork's own return through signal_own_child (or its group through signal_own_childs_group), a number "
       "from /proc, a file or a program through signal_if_still or signal_if_it_carries (held, then checked), "

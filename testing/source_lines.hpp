@@ -59,6 +59,33 @@ inline std::string code_outside_texts(const std::string& line) {
   return out;
 }
 
+// The code (outside texts and comments) of the statement that starts on line `at` (from 0): that
+// line's, with the lines after it joined on (their breaks made blanks) while a parenthesis it opened
+// is still open, at most `most` lines in all. A call whose arguments go on over several lines is
+// read whole; one that starts on a later line is that line's. `line_end` is where line `at`'s own
+// code ends in the text, so that a reader takes only the calls that start there.
+struct JoinedStatement {
+  std::string code;
+  std::size_t line_end = 0;
+};
+inline JoinedStatement statement_from(const std::vector<std::string>& lines, std::size_t at, std::size_t most = 8) {
+  JoinedStatement out;
+  out.code = code_outside_texts(lines[at]);
+  out.line_end = out.code.size();
+  auto open_parentheses = [](const std::string& code) {
+    int depth = 0;
+    for (char c : code) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    return depth;
+  };
+  int depth = open_parentheses(out.code);
+  for (std::size_t next = at + 1; depth > 0 && next < lines.size() && next < at + most; ++next) {
+    const std::string more = code_outside_texts(lines[next]);
+    out.code += " " + more;
+    depth += open_parentheses(more);
+  }
+  return out;
+}
+
 // A regular expression tried only on a text that holds one of the words every text it matches
 // holds: a guard reads every line of the tree, and std::regex on each is minutes under the
 // sanitizers where a search for a word is a blink. The words are the expression's own literal
