@@ -384,7 +384,7 @@ TEST(StoppedGroup, WhatATracedMemberForksAfterTheStopIsEndedByTheKill) {
   (void)told_of(member, true);
   // A killed process is gone (or a zombie) a moment after the signal, not at once on a busy machine.
   const bool outlives = !quelby::testing::eventually([&] {
-    const char after = state_of(forked);
+    const char after = state_of(shown_id_of_own(forked, proc_table_view()));
     return after == '?' || after == 'Z' || after == 'X';
   });
   quelby::testing::signal_own_child(forked, SIGKILL);
@@ -615,11 +615,12 @@ TEST(StoppedGroup, AMemberLeavingAtAnyPointOfTheStopIsNeverLeftStoppedNorKilledO
         // Not yet told ended: it runs on, is stopped for good, or its kill has yet to land. A
         // member that left says so once it goes on; one that stayed was killed.
         const bool settled = quelby::testing::eventually([&] {
-          const char state = state_of(member);
+          const char state = state_of(shown_id_of_own(member, proc_table_view()));
           pollfd word{told[0], POLLIN, 0};
           return state == 'Z' || state == '?' || (state != 'T' && state != 't' && ::poll(&word, 1, 0) == 1);
         });
-        left_stopped = !settled && (state_of(member) == 'T' || state_of(member) == 't');
+        const char state = state_of(shown_id_of_own(member, proc_table_view()));
+        left_stopped = !settled && (state == 'T' || state == 't');
       }
       quelby::testing::signal_own_child(member, SIGTERM);
       told_now += ", " + told_of(member, true);

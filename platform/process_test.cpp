@@ -2907,7 +2907,8 @@ TEST_F(ProcessTest, RoundsOfJobsThatEndTheirOrphansLeaveNoProcessBehind) {
 }
 
 // The folder of a process's control group in the unified hierarchy; empty when there is none.
-std::string unified_cgroup_of(const std::string& process = "self") {
+// The unified control group of the process this namespace's calls name `own` (0: this one).
+std::string unified_cgroup_of(pid_t own = 0) {
   std::ifstream mounts("/proc/self/mountinfo");
   std::string point;
   for (std::string line; point.empty() && std::getline(mounts, line);) {
@@ -2916,7 +2917,7 @@ std::string unified_cgroup_of(const std::string& process = "self") {
     for (int i = 0; i < 5 && fields >> point; ++i) {
     }
   }
-  std::ifstream groups("/proc/" + process + "/cgroup");
+  std::ifstream groups((own == 0 ? std::string("/proc/self") : quelby::testing::proc_folder_of_own(own)) + "/cgroup");
   for (std::string line; !point.empty() && std::getline(groups, line);) {
     if (line.starts_with("0::/")) return point + (line == "0::/" ? std::string() : line.substr(3));
   }
@@ -2951,7 +2952,7 @@ std::string group_of_a_process_in(Job& job) {
   auto child = start_process(quiet_job_child_options(ChildCommands().hang(), job));
   EXPECT_TRUE(child) << (child ? std::string() : child.error().text());
   if (!child) return {};
-  std::string group = unified_cgroup_of(std::to_string(child->pid()));
+  std::string group = unified_cgroup_of(child->pid());
   EXPECT_TRUE(child->kill());
   EXPECT_TRUE(child->wait());
   return group;
@@ -3115,7 +3116,7 @@ TEST_F(ProcessTest, AGroupAJobLeftHoldingItsProgramIsRemovedByTheHoldersNextJobO
     auto started = start_process(quiet_job_child_options(ChildCommands().hang(), job));
     ASSERT_TRUE(started) << started.error().text();
     running = std::move(*started);
-    group = unified_cgroup_of(std::to_string(running->pid()));
+    group = unified_cgroup_of(running->pid());
   }
   const quelby::testing::KillsAtExit ends_the_program{*running};
   if (group.empty() || group == own) GTEST_SKIP() << "jobs go without a control group here";
@@ -3181,7 +3182,7 @@ TEST_F(ProcessTest, AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace) 
   auto first = start_process(hanging);
   ASSERT_TRUE(first) << first.error().text();
   // The job's group, read off its process; empty again once that process has ended.
-  const std::string group = unified_cgroup_of(std::to_string(first->pid()));
+  const std::string group = unified_cgroup_of(first->pid());
   ASSERT_TRUE(first->kill());
   ASSERT_TRUE(first->wait());
   if (group.empty() || group == own) GTEST_SKIP() << "jobs go without a control group here";
@@ -3244,7 +3245,7 @@ TEST_F(ProcessTest, ProcessesStartedAtOnceAfterTheJobsGroupWasRemovedAllStartInI
     std::set<std::string> groups;
     for (auto& result : started) {
       if (!*result) continue;
-      groups.insert(unified_cgroup_of(std::to_string((*result)->pid())));
+      groups.insert(unified_cgroup_of((*result)->pid()));
       EXPECT_TRUE((*result)->kill());
       EXPECT_TRUE((*result)->wait());
     }
@@ -3275,7 +3276,7 @@ TEST_F(ProcessTest, AJobWhoseGroupNameIsTakenGetsAGroupUnderTheNextName) {
   auto child = start_process(quiet_job_child_options(ChildCommands().hang(), job));
   std::string group;
   if (child) {
-    group = unified_cgroup_of(std::to_string(child->pid()));
+    group = unified_cgroup_of(child->pid());
     EXPECT_TRUE(child->kill());
     EXPECT_TRUE(child->wait());
   }
@@ -3346,7 +3347,7 @@ TEST_F(ProcessTest, AJobThatCouldNotMakeItsGroupAgainMakesItOnceItCan) {
   EXPECT_FALSE(refused) << "started without the job's group";
   auto later = start_process(hanging);
   ASSERT_TRUE(later) << later.error().text();
-  const std::string later_group = unified_cgroup_of(std::to_string(later->pid()));
+  const std::string later_group = unified_cgroup_of(later->pid());
   EXPECT_TRUE(later->kill());
   EXPECT_TRUE(later->wait());
   EXPECT_TRUE(later_group.starts_with(stem)) << later_group;

@@ -405,10 +405,16 @@ TEST(OwnProcessIds, EveryUseOfTheTestsKernelIdInTestCodeIsListedWithWhy) {
 bool looks_at_a_process_by_an_unturned_id(const std::string& line) {
   static const std::regex alive(R"((^|[^\w])process_alive\()");
   if (std::regex_search(quelby::testing::code_outside_texts(line), alive)) return true;
-  static const std::regex folder(R"re(("[^"]*/proc/"\s*\+|path\("/proc"\)\s*/)\s*std::to_string\()re");
-  // A script's own ids: $$, $PPID, $! and Perl's getppid() are this namespace's too.
-  static const std::regex scripts(R"re(/proc/(\$\$|\$\{?PPID\b|\$!)|/proc/"\s*\.\s*getppid\(\))re");
+  // A folder of /proc built from an id, whatever gives it: "/proc/" + x, path("/proc") / x (but for a
+  // name written out, such as "self").
+  static const std::regex folder(R"re(("[^"]*/proc/"\s*\+\s*[^"\s]|path\("/proc"\)\s*/\s*[^"\s]))re");
+  // A script's: $$, $PPID, $!, a variable it named ($holder, ${pid}), a Perl sub's or program's
+  // argument ($_[0], $ARGV[0]), Perl's getppid() and a joined variable ("/proc/" . $pid); each is
+  // this namespace's id unless the script read it from /proc ($4 of /proc/self/stat's fields).
+  static const std::regex scripts(
+      R"re(/proc/(\$\$|\$!|\$_\[|\$ARGV\[|\$\{?[A-Za-z_])|/proc/"\s*\.\s*(getppid\(\)|\$))re");
   const std::string code = quelby::testing::code_of(line);
+  if (code.find("/proc") == std::string::npos) return false;
   return std::regex_search(code, folder) || std::regex_search(code, scripts);
 }
 
@@ -422,19 +428,51 @@ TEST(OwnProcessIds, TheReadingFindsEveryLookAtAProcessByAnUnturnedId) {
                            "  std::ifstream stat(\"/proc/\" + std::to_string(escaped) + \"/stat\");",
                            "         << \"done < /proc/$$/status;\"",
                            "      \" holder=$(cut -d' ' -f4 /proc/$PPID/stat);\"",
-                           "open(my $f, \"<\", \"/proc/\" . getppid() . \"/stat\") or die;"})
+                           "open(my $f, \"<\", \"/proc/\" . getppid() . \"/stat\") or die;",
+                           "sub fields { open(my $f, \"<\", \"/proc/$_[0]/stat\") or die; }",
+                           "  \"open(my $f, '<', \\\"/proc/$ARGV[0]/status\\\") or die;\"",
+                           "      \" tester=$(cut -d' ' -f4 /proc/$holder/stat);\"",
+                           "  \"cat /proc/${pid}/comm\"",
+                           "  const std::string threads = \"/proc/\" + shown + \"/task\";",
+                           "  const fs::path folder = std::filesystem::path(\"/proc\") / pid_text;",
+                           "  std::ifstream(fs::path(\"/proc\") / id / \"stat\");"})
     EXPECT_TRUE(looks_at_a_process_by_an_unturned_id(line)) << line;
   for (const char* line : {"  EXPECT_TRUE(quelby::testing::runs_by_own_id(child->pid()));",
                            "  const std::string stat = quelby::testing::proc_folder_of_own(child->pid()) + \"/stat\";",
                            "  if (code.find(\"process_alive(\") != std::string::npos) return true;",
                            "  // process_alive(pid) takes /proc's id",
-                           "      \" read -r own < /proc/self/stat; set -- $own; holder=$(cut -d' ' -f4 /proc/$4/stat);\""})
+                           "      \" read -r own < /proc/self/stat; set -- $own; holder=$(cut -d' ' -f4 /proc/$4/stat);\"",
+                           "  std::ifstream status(\"/proc/self/status\");",
+                           "  const fs::path own = fs::path(\"/proc\") / \"self\" / \"fd\";",
+                           "  for (const auto& entry : fs::directory_iterator(\"/proc/\")) {"})
     EXPECT_FALSE(looks_at_a_process_by_an_unturned_id(line)) << line;
 }
 
 TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsProcs) {
+  const char* const from_proc = "a script's variable it read from /proc, from its own folder (/proc/self) up";
   const quelby::testing::AllowedPlaces allowed = {
-      {{"testing/own_process_ids_guard_test.cpp", ""}, "this reading's own samples"},
+      {{"platform/process_test.cpp", "sub fields { open(my $f, \"<\", \"/proc/$_[0]/stat\")"},
+       "a Perl sub its program calls with ids read from /proc alone (\"self\", then the parents its stat names)"},
+      {{"platform/process_test.cpp", "sub own { open(my $f, \"<\", \"/proc/$_[0]/status\")"},
+       "a Perl sub its program calls with ids read from /proc alone (the parents its stat names)"},
+      {{"host/common/command_runner_test.cpp", "sub fields { open(my $f, '<', \\\"/proc/$_[0]/stat\\\")"},
+       "a Perl sub its program calls with ids read from /proc alone (\"self\", then the parents its stat names)"},
+      {{"host/common/command_runner_test.cpp", "sub own { open(my $f, '<', \\\"/proc/$_[0]/status\\\")"},
+       "a Perl sub its program calls with ids read from /proc alone (the parents its stat names)"},
+      {{"platform/process_test.cpp", "tester=$(cut -d' ' -f4 /proc/$holder/stat)"}, from_proc},
+      {{"platform/process_test.cpp", "for fd in /proc/$holder/fd/*"}, from_proc},
+      {{"testing/fake_windows_tools.hpp", "/proc/$parent/status"}, from_proc},
+      {{"testing/fake_windows_tools.hpp", "/proc/$parent/comm"}, from_proc},
+      {{"testing/fake_windows_tools.hpp", "/proc/$above/status"}, from_proc},
+      {{"testing/local_service/local_service.cpp", "/proc/$parent/exe"}, from_proc},
+      {{"platform/process_test.cpp", "\"/proc/\" + shown + \"/"}, "the id /proc shows, named so"},
+      {{"testing/test_launcher_test.cpp", "\"/proc/\" + shown + \"/task/\""}, "the id /proc shows, named so"},
+      {{"platform/scheduled_tasks_test.cpp", "k=$PPID; h=$(cut -d' ' -f4 /proc/$k/stat)"},
+       "a task's action that finds its keeper by $PPID: the test skips where /proc is an outer namespace's"},
+      {{"platform/scheduled_tasks_test.cpp", "KillsAtExit::told(server, \"perl\", \"/proc/\" + test)"},
+       "a mark looked for in the server's command line (the test's folder as /proc shows it); no process is "
+       "looked up by it"},
+      {{"host/shell/test_page.hpp", "quelby::platform::process_alive(process.pid)"}, "ids list_processes read from /proc"},
       {{"platform/process_test.cpp", "entry.pid != this_process_id_as_proc_shows_it() && process_alive(entry.pid)"},
        "ids list_processes read from /proc"},
       {{"platform/process_test.cpp", "::_exit((process_alive(test) ? 0 : 1) | (process_alive(ended) ? 2 : 0));"},
@@ -455,9 +493,9 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
       {{"testing/proc_line_writer.hpp", "std::to_string(pid)"}, "ids children_of read from /proc"},
       {{"testing/private_display.hpp", "std::to_string(pid) + \"/stat\""},
        "ids read from /proc's environments (processes_whose_environment_holds)"},
-      {{"testing/stalled_process.cpp", "std::to_string(pid)"},
-       "a stalled test's tree described for people, by its children as /proc lists them; a wrong root only "
-       "describes another tree"},
+      {{"testing/stalled_process.cpp", "\"/proc/\" + std::to_string(shown)"},
+       "a stalled test's tree described for people: its root turned by shown_id_of_own, the rest by the children "
+       "/proc lists"},
       {{"host/update/boot_task_test.cpp", "std::to_string(shown) + \"/\" + name"}, "the id /proc shows, named so"},
       {{"platform/process_facts_test.cpp", "std::to_string(view.self)"}, "this process as /proc shows it"},
       {{"platform/process_facts_test.cpp", "\"/proc/\" + std::to_string(shown) + \"/stat\""},
@@ -481,11 +519,174 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
       {{"sorvaned/internal/dataplane_test.cpp", "std::to_string(engine)"},
        "inside a PID namespace that mounted a /proc of its own: its ids are the kernel's there"},
   };
-  quelby::testing::expect_every_test_line_listed(
-      QUELBY_TREE, looks_at_a_process_by_an_unturned_id, allowed,
+  const auto test_code = quelby::testing::test_code_of(QUELBY_TREE);
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE,
+      [&](const fs::path& relative) {
+        return (quelby::testing::is_test_source(relative) || test_code(relative)) &&
+               !relative.filename().string().ends_with("_guard_test.cpp");
+      },
+      allowed, quelby::testing::lines_taken_by(looks_at_a_process_by_an_unturned_id), 300,
       "a look at a process by the id this namespace's kernel gave it (a fork's, a start's, a script's $!) goes "
       "through testing::runs_by_own_id or testing::proc_folder_of_own: under an outer namespace's /proc that id "
       "names another process there; a call given an id /proc showed is listed with why");
+}
+
+TEST(OwnProcessIds, TheTestCodeReadIncludesHelpersNotNamedAsTests) {
+  const auto test_code = quelby::testing::test_code_of(QUELBY_TREE);
+  for (const char* path : {"host/shell/test_page.hpp", "host/records/record_test_cases.hpp",
+                           "platform/test_service/test_service_main.cpp", "publisher/test_client/fit_probe.cpp",
+                           "host/cell/testing/supervisor_test_main.cpp", "testing/checked_signals.hpp"})
+    EXPECT_TRUE(quelby::testing::is_test_source(path) || test_code(path)) << path;
+  for (const char* path : {"platform/process.cpp", "platform/process_facts.hpp", "host/shell/shell.cpp"})
+    EXPECT_FALSE(quelby::testing::is_test_source(path) || test_code(path)) << path;
+}
+
+// ---- an id handed to a test's helper that reads /proc by it ------------------------------------
+//
+// A helper of test code that builds a /proc folder from an id it is handed (`state_of(pid_t
+// shown)`) takes /proc's id; the guard above reads the helper, not what its callers hand it. So
+// each call of such a helper (the helpers found by their bodies) hands it an id visibly /proc's (a
+// name saying so, a conversion, this process as /proc shows it), or is listed with why its id is.
+
+// A test helper that reads /proc by one of its ids: its name, and which argument that is.
+struct ProcHelper {
+  std::string name;
+  std::size_t argument;
+};
+
+// The helpers a source defines: functions at the first column with a `pid_t <name>` parameter
+// their body builds a /proc folder from.
+std::vector<ProcHelper> proc_helpers_in(const std::vector<std::string>& lines) {
+  static const std::regex head(R"(^(inline |static )?[\w:<>,\s*&]*?\b(\w+)\(([^)]*)\)\s*(const\s*)?\{?\s*$)");
+  std::vector<ProcHelper> helpers;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string code = quelby::testing::code_of(lines[n]);
+    std::smatch made;
+    if (code.empty() || code[0] == ' ' || code[0] == '#' || !std::regex_match(code, made, head)) continue;
+    std::string body;
+    for (std::size_t b = n; b < lines.size(); ++b) {
+      body += quelby::testing::code_of(lines[b]) + "\n";
+      if (b > n && lines[b].starts_with("}")) break;
+      if (b == n && code.ends_with("}")) break;
+    }
+    const std::string parameters = made[3].str();
+    std::size_t index = 0;
+    for (std::size_t start = 0; start <= parameters.size(); ++index) {
+      const std::size_t comma = std::min(parameters.find(',', start), parameters.size());
+      std::smatch id;
+      const std::string parameter = parameters.substr(start, comma - start);
+      static const std::regex pid_parameter(R"(^\s*(const\s+)?pid_t\s+(\w+)\s*$)");
+      if (std::regex_match(parameter, id, pid_parameter)) {
+        const std::string name = id[2].str();
+        const std::regex built(R"re("/proc/"\s*\+\s*(std::to_string\()?)re" + name + R"re(\b|path\("/proc"\)\s*/\s*std::to_string\()re" +
+                               name + R"re(\))re");
+        if (std::regex_search(body, built)) helpers.push_back({made[2].str(), index});
+      }
+      start = comma + 1;
+    }
+  }
+  return helpers;
+}
+
+// Whether an argument names an id as /proc shows it.
+bool visibly_procs(const std::string& argument) {
+  static const std::regex procs(
+      R"(^(\w*shown\w*|.*shown_id_of_own\(.*\)|.*(\.|->)shown\(\)|(\w+\.)?self|.*_as_proc_shows_it\(\)(\.\w+)?)$)");
+  return std::regex_match(argument, procs);
+}
+
+// The lines (from 1) of a source that hand one of `helpers` an id not visibly /proc's.
+std::vector<std::size_t> unturned_ids_handed(const std::vector<std::string>& lines, const std::vector<ProcHelper>& helpers) {
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string code = quelby::testing::code_outside_texts(lines[n]);
+    // A definition's head (at the first column, naming its parameters' types) hands nothing on.
+    if (code.empty() || (code[0] != ' ' && code.find("pid_t") != std::string::npos)) continue;
+    bool flagged = false;
+    for (const auto& helper : helpers) {
+      if (flagged || code.find(helper.name + "(") == std::string::npos) continue;
+      const std::regex call("(^|[^\\w.>])" + helper.name + "\\(");
+      for (std::sregex_iterator it(code.begin(), code.end(), call), end; !flagged && it != end; ++it) {
+        const auto arguments =
+            quelby::testing::call_arguments(code, static_cast<std::size_t>(it->position() + it->length() - 1));
+        if (arguments.size() <= helper.argument) continue;
+        std::string argument = arguments[helper.argument];
+        argument.erase(0, argument.find_first_not_of(' '));
+        argument.erase(argument.find_last_not_of(' ') + 1);
+        flagged = !argument.empty() && !visibly_procs(argument);
+      }
+    }
+    if (flagged) found.push_back(n + 1);
+  }
+  return found;
+}
+
+TEST(OwnProcessIds, TheReadingFindsEveryUnturnedIdHandedToAHelperThatReadsProcByIt) {
+  const auto helpers = proc_helpers_in(quelby::testing::lines_of_text(
+      "// The state /proc shows for `shown`.\n"
+      "char state_of(pid_t shown) {\n"
+      "  std::ifstream stat(\"/proc/\" + std::to_string(shown) + \"/stat\");\n"
+      "  return '?';\n"
+      "}\n"
+      "inline bool carries(const std::string& mark, pid_t pid) {\n"
+      "  return read(fs::path(\"/proc\") / std::to_string(pid) / \"cmdline\").find(mark) != std::string::npos;\n"
+      "}\n"
+      "int count_of(pid_t pid) { return static_cast<int>(pid); }\n"));
+  ASSERT_EQ(helpers.size(), 2u);
+  EXPECT_EQ(helpers[0].name, "state_of");
+  EXPECT_EQ(helpers[1].name, "carries");
+  EXPECT_EQ(helpers[1].argument, 1u);
+  quelby::testing::expect_samples_read(
+      [&](const std::vector<std::string>& lines) { return unturned_ids_handed(lines, helpers); },
+      {
+          {"ids of the kernel's handed on",
+           "  const char after = state_of(forked);\n"
+           "  EXPECT_TRUE(carries(\"mark\", child->pid()));\n"
+           "  return state_of(member) == 'T';\n",
+           {1, 2, 3}},
+          {"ids /proc shows, and the definition",
+           "char state_of(pid_t shown) {\n"
+           "  const char state = state_of(shown);\n"
+           "  (void)state_of(shown_id_of_own(member, proc_table_view()));\n"
+           "  (void)carries(mark, held->shown());\n"
+           "  (void)state_of(view.self);\n"
+           "  (void)count_of(child);\n",
+           {}},
+      });
+}
+
+TEST(OwnProcessIds, EveryIdHandedToATestHelperThatReadsProcByItIsProcs) {
+  const auto test_code = quelby::testing::test_code_of(QUELBY_TREE);
+  const auto wanted = [&](const fs::path& relative) {
+    return (quelby::testing::is_test_source(relative) || test_code(relative)) &&
+           !relative.filename().string().ends_with("_guard_test.cpp");
+  };
+  // The helpers by the file that defines them: a header's are seen where it is included, a
+  // source's in that source alone.
+  std::map<std::string, std::vector<ProcHelper>> helpers_of;
+  quelby::testing::for_each_source(QUELBY_TREE, wanted, [&](const fs::path& relative, const std::vector<std::string>& lines) {
+    auto found = proc_helpers_in(lines);
+    if (!found.empty()) helpers_of[relative.generic_string()] = std::move(found);
+  });
+  EXPECT_GE(helpers_of.size(), 3u) << "the guard found too few helpers to be reading the tree";
+  const quelby::testing::AllowedPlaces allowed = {};
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE, wanted, allowed,
+      [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        std::vector<ProcHelper> seen;
+        for (const auto& [file, helpers] : helpers_of) {
+          bool visible = file == relative.generic_string();
+          for (const auto& line : lines)
+            visible = visible || (file.ends_with(".hpp") && line.starts_with("#include \"" + file + "\""));
+          if (visible) seen.insert(seen.end(), helpers.begin(), helpers.end());
+        }
+        return seen.empty() ? std::vector<std::size_t>{} : unturned_ids_handed(lines, seen);
+      },
+      300,
+      "a test helper that builds a /proc folder from an id takes the id /proc shows: hand it "
+      "platform::shown_id_of_own(<own id>, platform::proc_table_view()) (or a held process's shown()), or list "
+      "the call with why its id is /proc's");
 }
 
 }  // namespace

@@ -35,10 +35,14 @@ const AllowedPlaces allowed = {
      "the peak memory of a forked run of the test's own code, read with a stream in that child"},
 };
 
-// Whether a line names a status file of /proc: "/proc" and "status" as the end of a text.
+// Whether a line names a status file of /proc: "status" as the end of a text, in a path of /proc
+// written out or given by a helper that answers a process's folder there (the tests'
+// proc_folder_of_own and test_process_in_proc, the platform's proc_path).
 bool names_a_proc_status_file(const std::string& code) {
-  return code.find("/proc") != std::string::npos &&
-         (code.find("/status\"") != std::string::npos || code.find("\"status\"") != std::string::npos);
+  if (code.find("/status\"") == std::string::npos && code.find("\"status\"") == std::string::npos) return false;
+  for (const char* folder : {"/proc", "proc_folder_of_own(", "test_process_in_proc(", "proc_path("})
+    if (code.find(folder) != std::string::npos) return true;
+  return false;
 }
 
 // Whether a line opens a status file of /proc other than through read_proc_file.
@@ -65,15 +69,19 @@ TEST(ProcStatusReads, TheReadingFindsAStatusFileOpenedByItsOwnReader) {
            "  std::ifstream status(\"/proc/self/status\");\n"
            "  const int fd = ::open(\"/proc/thread-self/status\", O_RDONLY | O_CLOEXEC);\n"
            "  auto text = slurp(fs::path(\"/proc\") / std::to_string(pid) / \"status\");\n"
-           "  std::istringstream s(read(\"/proc/\" + std::to_string(pid) + \"/status\"));\n",
-           {1, 2, 3, 4}},
+           "  std::istringstream s(read(\"/proc/\" + std::to_string(pid) + \"/status\"));\n"
+           "  std::istringstream status(read(fs::path(testing::proc_folder_of_own(pid)) / \"status\"));\n"
+           "  std::ifstream in(quelby::testing::test_process_in_proc() + \"/status\");\n",
+           {1, 2, 3, 4, 5, 6}},
           {"the one reader, a path handed on, another file, a comment",
            "  const std::size_t size = read_proc_file(\"/proc/thread-self/status\", text, sizeof text);\n"
            "  read_proc_file(proc_path(pid, \"status\").text, status, sizeof status);\n"
            "  return \"/proc/self/task/\" + std::to_string(thread) + \"/status\";\n"
            "  std::ifstream stat(\"/proc/self/stat\");\n"
            "  auto answer = supervisor_request(\"GET\", \"/status\");\n"
-           "  // never std::ifstream(\"/proc/self/status\") here\n",
+           "  // never std::ifstream(\"/proc/self/status\") here\n"
+           "  read_proc_file((testing::proc_folder_of_own(pid) + \"/status\").c_str(), text, sizeof text);\n"
+           "  std::ifstream in(quelby::testing::proc_folder_of_own(pid) + \"/stat\");\n",
            {}},
       });
 }

@@ -420,6 +420,59 @@ inline bool is_test_source(const std::filesystem::path& relative) {
          *relative.begin() == "testing";
 }
 
+// Whether a path relative to the tree lies in a folder of test programs and stand-ins (a program
+// the tests start in a shipped one's stead, a client the tests drive it with).
+inline bool is_in_a_test_program_folder(const std::filesystem::path& relative) {
+  for (const auto& part : relative.parent_path()) {
+    const std::string name = part.string();
+    if (name == "testing" || name == "test_client" || name == "test_helper" || name == "test_service" ||
+        name.ends_with("_stand_in"))
+      return true;
+  }
+  return false;
+}
+
+// The test code of the tree beyond what is_test_source takes by its name: the sources of test
+// programs and stand-ins, and the headers beside the code that only test code includes
+// (`host/shell/test_page.hpp`), however they are named. A predicate on paths relative to the tree.
+inline std::function<bool(const std::filesystem::path&)> test_code_of(const std::filesystem::path& tree) {
+  namespace fs = std::filesystem;
+  static const std::regex include(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  // Each header of the tree by the sources that include it (by its path from the tree's top).
+  std::map<std::string, std::set<std::string>> includers;
+  std::set<std::string> sources;
+  for_each_source(
+      tree,
+      [](const fs::path& relative) {
+        const auto extension = relative.extension();
+        return extension == ".cpp" || extension == ".hpp" || extension == ".h" || extension == ".c";
+      },
+      [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        sources.insert(relative.generic_string());
+        for (const auto& line : lines) {
+          if (line.find("#") == std::string::npos || line.find("include") == std::string::npos) continue;
+          std::smatch named;
+          if (std::regex_search(line, named, include)) includers[named[1].str()].insert(relative.generic_string());
+        }
+      });
+  std::set<std::string> test_code;
+  for (const auto& source : sources)
+    if (is_test_source(source) || is_in_a_test_program_folder(source)) test_code.insert(source);
+  // A header only test code includes is test code; so is one only such headers include.
+  for (bool grown = true; grown;) {
+    grown = false;
+    for (const auto& [header, by] : includers) {
+      if (test_code.contains(header) || !sources.contains(header)) continue;
+      bool only_tests = true;
+      for (const auto& includer : by) only_tests = only_tests && test_code.contains(includer);
+      if (only_tests) grown = test_code.insert(header).second || grown;
+    }
+  }
+  return [test_code = std::move(test_code)](const fs::path& relative) {
+    return test_code.contains(relative.generic_string());
+  };
+}
+
 // Whether a path relative to the tree is a shipped C++ source of one of the programs or libraries
 // (no test source): what the guards over the product's own code read.
 inline bool is_shipped_product_source(const std::filesystem::path& relative) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "testing/child_output.hpp"
 
 namespace quelby::testing {
@@ -41,20 +42,21 @@ std::string thread_line(const fs::path& process, const fs::path& task) {
   return line + "\n";
 }
 
-void describe(pid_t pid, std::string& out, int depth) {
-  const fs::path process = "/proc/" + std::to_string(pid);
+// The process /proc shows as `shown` and what runs below it, by the children /proc lists.
+void describe(pid_t shown, std::string& out, int depth) {
+  const fs::path process = "/proc/" + std::to_string(shown);
   std::error_code ec;
   if (!fs::exists(process, ec) || depth > 8) return;
   std::string command = first_line(process / "cmdline");
   for (char& c : command) c = c == '\0' ? ' ' : c;
-  out += "process " + std::to_string(pid) + ": " + command.substr(0, 200) + "\n";
+  out += "process " + std::to_string(shown) + ": " + command.substr(0, 200) + "\n";
   std::vector<pid_t> children;
   for (const auto& task : fs::directory_iterator(process / "task", ec)) {
     out += thread_line(process, task.path());
     std::istringstream below(first_line(task.path() / "children"));
     for (pid_t child; below >> child;) children.push_back(child);
   }
-  for (pid_t child : children) describe(child, out, depth + 1);
+  for (pid_t shown_child : children) describe(shown_child, out, depth + 1);
 }
 
 // The program's own stacks, through the debugger where there is one; what it said, or why not.
@@ -79,7 +81,7 @@ std::string stacks_of(pid_t pid) {
 
 std::string what_the_process_tree_is_doing(pid_t pid) {
   std::string out;
-  describe(pid, out, 0);
+  describe(platform::shown_id_of_own(pid, platform::proc_table_view()), out, 0);
   if (out.empty()) return out;
   return "what the program's processes are doing:\n" + out + "its stacks:\n" + stacks_of(pid);
 }

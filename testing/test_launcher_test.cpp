@@ -132,8 +132,8 @@ TEST(TestLauncher, ASignalToTheLauncherEndsTheTestAndWhatItLeft) {
 
 // The launcher's one child, which runs the test below it, as /proc lists the launcher's children.
 pid_t keeper_of(const platform::Process& launcher) {
-  const std::string pid = std::to_string(launcher.pid());
-  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+  const std::string shown = std::to_string(platform::shown_id_of_own(launcher.pid(), platform::proc_table_view()));
+  std::ifstream children("/proc/" + shown + "/task/" + shown + "/children");
   pid_t keeper = 0;
   return children >> keeper ? keeper : 0;
 }

@@ -20,6 +20,7 @@
 
 #include "host/clients/sorvane_status.hpp"
 #include "host/records/private_network_status.hpp"
+#include "platform/proc_files.hpp"
 #include "platform/process.hpp"
 #include "sorvaned/internal/dataplane.hpp"
 #include "sorvaned/internal/node_store.hpp"
@@ -587,10 +588,11 @@ TEST_F(SorvanedRun, ARefusedProfileLeavesTheNodeRunningOnItsInstalledMaterial) {
 
 // Whether no signal sent to the whole process `pid` still waits to be taken (a sent stop was seen).
 bool no_signal_pending(pid_t pid) {
-  std::istringstream status(read(fs::path(testing::proc_folder_of_own(pid)) / "status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("ShdPnd:")) return line.find_first_not_of("0\t ", 7) == std::string::npos;
-  return false;
+  const std::string status = testing::proc_folder_of_own(pid) + "/status";
+  char text[4096];
+  const std::size_t size = platform::read_proc_file(status.c_str(), text, sizeof text);
+  unsigned long long pending = 0;
+  return platform::hex_number_after(text, size, "ShdPnd:", pending) && pending == 0;
 }
 
 // A stop that comes while a synchronization waits for the controller is honoured once that step
