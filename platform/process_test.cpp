@@ -2082,14 +2082,14 @@ pid_t parent_of(pid_t pid) { return quelby::testing::parent_by_own_id(pid); }
 
 // A holder of a kill-on-close job, forked: it starts `script` in the job, reads the pids the script
 // prints on its first line (as many as `ids` holds), calls `then` (which may act on the script) and
-// sends the test the pids, the job's group last, then waits to be killed. The printed pids are
-// ended when the value goes. Each printed process (and the group's leader) is held by a pidfd at the read (while the holder
-// still holds its job, and only one started after the holder): the test signals it through
-// send(), which reaches nothing once it ended, however soon its number comes round.
+// sends the test the pids, the job's group last, then waits to be killed. Each printed process (and
+// the group's leader) is held at the read, while the holder still holds its job, and only one
+// started since the holder (SignalledProcess::started_since): the test stops, resumes and ends it
+// through process(i) alone, which reaches nothing once it ended, however soon its number comes
+// round; each still held is ended when the value goes.
 struct ForkedHolder {
   pid_t holder = -1;
   std::vector<pid_t> ids;
-  std::vector<std::optional<HeldProcess>> holds;
   ForkedHolder(const std::string& script, std::size_t printed, const std::function<bool(Process&)>& then) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
@@ -2116,34 +2116,27 @@ struct ForkedHolder {
     const auto size = static_cast<ssize_t>(ids.size() * sizeof(pid_t));
     if (holder < 0 || ::read(report[0], ids.data(), static_cast<std::size_t>(size)) != size) ids.assign(printed + 1, -1);
     ::close(report[0]);
-    const ProcTableView view = proc_table_view();
-    const auto holder_start = process_start_ticks(shown_id_of_own(holder, view));
-    for (std::size_t i = 0; i <= printed; ++i) {
-      auto one = ids[i] > 0 ? HeldProcess::of_shown(shown_id_of_own(ids[i], view), view) : std::nullopt;
-      if (one && holder_start && one->start_ticks() >= *holder_start) holds.push_back(std::move(one));
-      else holds.emplace_back();
-    }
+    for (const pid_t id : ids) held.push_back(quelby::testing::SignalledProcess::started_since(id, holder));
   }
-  // Sends `number` to the printed process `i` as held at the read; false once it ended.
-  bool send(std::size_t i, int number) const { return i < holds.size() && holds[i] && holds[i]->signal(number); }
   ForkedHolder(const ForkedHolder&) = delete;
   ForkedHolder& operator=(const ForkedHolder&) = delete;
   ~ForkedHolder() {
     kill_outright();
-    for (std::size_t i = 0; i < holds.size(); ++i) (void)send(i, SIGKILL);
+    for (const auto& one : held) (void)one.signal(SIGKILL);
   }
   bool ready() const { return holder > 0 && std::ranges::all_of(ids, [](pid_t id) { return id > 0; }); }
-  // A child of the holder (its job's leader, a keeper) by the number it told, held while the holder
-  // runs: signalled through that hold alone, also once the holder is gone.
-  quelby::testing::SignalledProcess child(pid_t id) const {
-    return quelby::testing::SignalledProcess::child_of(id, holder);
-  }
+  // The printed process `i` (the group's leader last) as held at the read; it holds nothing when
+  // the number named no process started since the holder.
+  const quelby::testing::SignalledProcess& process(std::size_t i) const { return held.at(i); }
   void kill_outright() {
     if (holder <= 0) return;
     quelby::testing::signal_own_child(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     holder = -1;
   }
+
+ private:
+  std::vector<quelby::testing::SignalledProcess> held;
 };
 
 // The stream sockets among this process's descriptors, by their names ("socket:[INODE]").
@@ -2291,29 +2284,29 @@ int each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on(const std::fu
     return with_a_holder_whose_keeper_was_lost("", [](ForkedHolder& first) {
       return with_a_holder_whose_keeper_was_lost("", [&](ForkedHolder& second) {
         const pid_t leaders[2] = {first.ids[3], second.ids[3]};
-        const quelby::testing::SignalledProcess held[2] = {first.child(leaders[0]), second.child(leaders[1])};
+        const quelby::testing::SignalledProcess* const held[2] = {&first.process(3), &second.process(3)};
         auto stopped = [](pid_t pid) {
           auto state = state_and_parent(pid);
           return state && state->first == 'T';
         };
         struct GoOn {
-          const quelby::testing::SignalledProcess* leaders;
+          const quelby::testing::SignalledProcess* const* leaders;
           ~GoOn() {
-            for (int i = 0; i < 2; ++i) (void)leaders[i].signal(SIGCONT);
+            for (int i = 0; i < 2; ++i) (void)leaders[i]->signal(SIGCONT);
           }
         } go_on_at_the_end{held};
         for (int i = 0; i < 2; ++i) {
-          if (!held[i].signal(SIGSTOP)) return 20;
+          if (!held[i]->signal(SIGSTOP)) return 20;
           if (!wait_until([&] { return stopped(leaders[i]); })) return 21;
         }
         first.kill_outright();
         second.kill_outright();
-        if (!held[0].signal(SIGCONT)) return 22;
+        if (!held[0]->signal(SIGCONT)) return 22;
         if (!wait_until([&] { return !runs_by_own_id(first.ids[1]) && !runs_by_own_id(first.ids[0]); })) return 23;
         if (!wait_until([&] { return !runs_by_own_id(leaders[0]); })) return 24;
         // The first leader has ended: whatever it was to end, it has.
         if (!runs_by_own_id(second.ids[0]) || !runs_by_own_id(second.ids[1])) return 25;
-        if (!held[1].signal(SIGCONT)) return 26;
+        if (!held[1]->signal(SIGCONT)) return 26;
         if (!wait_until([&] { return !runs_by_own_id(second.ids[1]) && !runs_by_own_id(second.ids[0]); })) return 27;
         if (!wait_until([&] { return !runs_by_own_id(leaders[1]); })) return 28;
         return 0;
@@ -2560,7 +2553,7 @@ int a_holder_killed_outright_ends_the_job_below_a_stopped_keeper() {
   if (!held.ready()) return 10;
   const pid_t program = held.ids[0];
   const pid_t keeper = held.ids[1];
-  const auto held_keeper = held.child(keeper);
+  const auto& held_keeper = held.process(1);
   if (!held_keeper.signal(SIGSTOP)) return 11;
   held.kill_outright();
   if (!wait_until([&] { return !runs_by_own_id(program); })) {
@@ -2610,7 +2603,7 @@ int a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held(
   ::close(told[0]);
   const auto ends_the_copy = quelby::testing::KillsAtExit::told(got ? copy : -1, quelby::testing::KillsAtExit::this_program());
   if (!got) return 11;
-  const auto leader = held.child(held.ids[2]);
+  const auto& leader = held.process(2);
   if (!leader.signal(SIGSTOP)) return 13;
   held.kill_outright();
   const bool ended = wait_until([&] { return !runs_by_own_id(held.ids[0]); });
@@ -2658,7 +2651,7 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAKeepe
     ForkedHolder held("echo $$ $PPID; exec sleep 4279", 2, [](Process&) { return true; });
     if (!held.ready()) return 10;
     const pid_t keeper = held.ids[1];
-    if (!held.child(keeper).signal(SIGSTOP)) return 11;
+    if (!held.process(1).signal(SIGSTOP)) return 11;
     held.kill_outright();
     if (!wait_until([&] { return !runs_by_own_id(held.ids[0]); })) return 12;
     // The leader ends once its wait for the keepers is over; the keeper is to end with it.
@@ -2680,7 +2673,7 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoi
     if (!procs) return 15;
     GroupJoiner joiner(held.ids[2], std::nullopt, procs);
     if (joiner.pid <= 0) return 16;
-    const auto keeper = held.child(held.ids[1]);
+    const auto& keeper = held.process(1);
     if (!keeper.signal(SIGSTOP)) return 11;
     held.kill_outright();
     if (!wait_until([&] { return !runs_by_own_id(held.ids[2]); })) return 14;
@@ -2707,11 +2700,11 @@ int a_holder_killed_outright_ends_a_program_whose_first_thread_ended() {
   const pid_t program = held.ids[0];
   const pid_t keeper = held.ids[1];
   if (!wait_until([&] { return quelby::testing::runs_without_its_first_thread(program); })) return 11;
-  if (!held.child(keeper).signal(SIGSTOP)) return 12;
+  if (!held.process(1).signal(SIGSTOP)) return 12;
   held.kill_outright();
   if (!wait_until([&] { return !runs_by_own_id(held.ids[2]) && !runs_by_own_id(keeper); })) return 13;
   const bool ended = wait_until([&] { return !quelby::testing::runs_a_thread(program); });
-  (void)held.send(0, SIGKILL);
+  (void)held.process(0).signal(SIGKILL);
   return ended ? 0 : 14;
 }
 

@@ -10,7 +10,11 @@
 //   start returned, checked to be such a child once held (`own_child`);
 // - a child of such a process, or of this one, by a number it told, checked once held to be that
 //   parent's child (`child_of`): the parent's number is its own until it is reaped, and a child
-//   found there was the one that told it.
+//   found there was the one that told it;
+// - a process below this process's own child (its child's child, or one that left it for a session
+//   of its own) by a number told while that child runs, checked once held to have started no
+//   earlier than it (`started_since`): a number that came round to a process started before the
+//   child is refused (one started after it, between the tell and the hold, is not told apart).
 // A number that names none of these is not held, and nothing is ever sent to it. Where the kernel
 // gives no pidfds the hold is the process's start, checked again right before each signal.
 #pragma once
@@ -47,6 +51,17 @@ class SignalledProcess {
     if (parent_shown <= 0 || (!parent_is_this && !is_unreaped_child_by_number(parent)) ||
         held.held_->parent() != parent_shown)
       held.held_.reset();
+    return held;
+  }
+  // A process below `parent` (this process's own child, not reaped yet) by the number it told.
+  static SignalledProcess started_since(pid_t number, pid_t parent) {
+    SignalledProcess held(number);
+    if (!held.held_) return held;
+    const auto parent_start =
+        is_unreaped_child_by_number(parent)
+            ? platform::process_start_ticks(platform::shown_id_of_own(parent, platform::proc_table_view()))
+            : std::nullopt;
+    if (!parent_start || held.held_->start_ticks() < *parent_start || !held.held_->still_the_one()) held.held_.reset();
     return held;
   }
   SignalledProcess(SignalledProcess&&) noexcept = default;

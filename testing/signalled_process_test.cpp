@@ -48,8 +48,10 @@ struct ChildWithAGrandchild {
 
 // Only a number known to name the process meant is held, and only what is held is ever sent a
 // signal: this process's own child until it is reaped, a child of such a child told by its
-// number. A number of a process that is neither (this process's parent, a grandchild named as a
-// child, a child reaped) is not held, and the probe (signal 0) reaches nothing.
+// number, a process started since such a child by the number it told. A number of a process that
+// is none of these (this process's parent, a grandchild named as a child, a child reaped, a
+// process started before the child it is said to be below) is not held, and the probe (signal 0)
+// reaches nothing.
 TEST(SignalledProcess, OnlyANumberKnownToNameTheProcessMeantIsHeld) {
   ChildWithAGrandchild family;
   ASSERT_GT(family.child, 0);
@@ -71,6 +73,14 @@ TEST(SignalledProcess, OnlyANumberKnownToNameTheProcessMeantIsHeld) {
       {"a grandchild as a child of this process", SignalledProcess::child_of(family.grandchild, ::getpid()), false},
       {"a child as a child of its own child", SignalledProcess::child_of(family.child, family.grandchild), false},
       {"a child reaped", SignalledProcess::own_child(reaped), false},
+      {"a grandchild as one started since this process's child",
+       SignalledProcess::started_since(family.grandchild, family.child), true},
+      {"this process's parent as one started since its child", SignalledProcess::started_since(::getppid(), family.child),
+       false},
+      {"a grandchild as one started since a child reaped", SignalledProcess::started_since(family.grandchild, reaped),
+       false},
+      {"a child as one started since its own child", SignalledProcess::started_since(family.child, family.grandchild),
+       false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.held.holds(), row.holds) << row.what;
