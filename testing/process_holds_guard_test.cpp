@@ -331,9 +331,11 @@ TEST(ProcessHolds, NoTestStopsAProcessByANumberButWhereItNamesTheOneMeant) {
 // A test signals a process by its number only where the number is known to name it: through
 // signal_own_child (a fork's own return, signalled only while it is a child not reaped yet),
 // signal_own_childs_group, signal_if_still or signal_if_it_carries (a number from outside, held and
-// checked first), a KillsAtExit, or a started Process's kill(). A plain kill by number is flagged
-// unless it names this very process or sends signal 0 (a look, which signals nothing); stops and
-// resumes are read by the stops' own guard. The launcher has its own guard above.
+// checked first), a KillsAtExit, or a started Process's kill(). A plain kill by number (kill,
+// killpg, tgkill, tkill, sigqueue, each also by syscall, its arguments on one line or several) is
+// flagged unless it names this very process or sends signal 0 (a look, which signals nothing); a
+// signal through a pidfd is flagged too, for the pidfd is as sure as the number it was opened by.
+// Stops and resumes are read by the stops' own guard. The launcher has its own guard above.
 const quelby::testing::AllowedPlaces plain_kills = {
     {{"testing/checked_signals.hpp", "pidfd_is_of_unreaped_child(pidfd) && ::syscall(SYS_pidfd_send_signal"},
      "a pidfd opened by the number, then found of a child of this process not reaped, right before the signal"},
