@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "testing/marked_processes.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/tmp_entries.hpp"
 
@@ -253,6 +255,87 @@ TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
   }
   fs::remove_all(folder);
   FAIL() << "the program never said what it left before its time limit";
+}
+
+// A test that runs past its time limit with a crowd of processes, one of them forking on: the
+// launcher, told the limit as the suite's commands tell it, ends the test and every process of its
+// tree itself, before CTest's limit, and says which test ran out and how many processes it ended.
+// CTest's own end of such a tree lists all of /proc again for each process (a few thousand took
+// minutes), so what is checked is that CTest never came to it: no "Timeout", the launcher's 124,
+// and nothing of the tree left once CTest has ended.
+TEST(TestLauncher, ATestThatRunsOutOfTimeWithACrowdIsEndedWholeByTheLauncherBeforeItsRunner) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("launcher-storm-" + std::to_string(::getpid()));
+  note_tmp_entry(folder);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed(&folder, [](const fs::path* made) { fs::remove_all(*made); });
+  // Every process of the test's tree carries it in its environment.
+  const std::string mark = "QUELBY_LAUNCHER_STORM=" + std::to_string(::getpid());
+  const auto left_of_the_tree = [&] { return processes_carrying(mark).size(); };
+  // The limit only has to come after the program made its crowd; a loaded machine is given a
+  // longer one when it did not.
+  for (int limit = 10; limit <= 160; limit *= 2) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
+    const std::string text = "add_test(storm \"" + launcher.string() + "\" \"" + leaves_a_child.string() +
+                             "\" storm wait)\nset_tests_properties(storm PROPERTIES TIMEOUT " + std::to_string(limit) +
+                             " ENVIRONMENT \"" + mark + ";QUELBY_TEST_TIME_LIMIT=" + std::to_string(limit) + "\")\n";
+    ASSERT_TRUE(platform::write_file_atomic(folder / "CTestTestfile.cmake", text));
+    platform::ProcessOptions options;
+    options.program = QUELBY_CTEST_COMMAND;
+    options.args = {"--test-dir", folder.string(), "-V"};
+    options.stdout_target = platform::StdioTarget::pipe();
+    auto ctest = platform::start_process(options);
+    ASSERT_TRUE(ctest) << ctest.error().text();
+    auto out = ctest->read_stdout_to_end(1 << 20, eventually_deadline(std::chrono::seconds(limit) + eventually_limit));
+    ASSERT_TRUE(out) << out.error().text();
+    const bool ctest_ended = out->finished();
+    if (!ctest_ended) (void)ctest->kill(SIGKILL);
+    (void)ctest->wait();
+    const std::size_t left = left_of_the_tree();
+    // What a failed run left is not left to later tests.
+    (void)eventually([&] { return kill_processes_carrying(mark) == 0 && left_of_the_tree() == 0; });
+    ASSERT_TRUE(ctest_ended) << "CTest did not end within the bound of a wait past the test's limit: " << out->text.substr(0, 2000);
+    const auto said = out->text.find(": left ");
+    // Ended before its crowd was all there (the program says what it left once it has made it).
+    if (said == std::string::npos) continue;
+    if (std::atoi(out->text.c_str() + said + 7) == 0) {
+      GTEST_SKIP() << "the machine gives no room for a few thousand processes more";
+    }
+    EXPECT_EQ(left, 0u) << "processes of the test's tree still ran once CTest had ended";
+    EXPECT_EQ(out->text.find("Timeout"), std::string::npos) << "CTest ended the test, not the launcher:\n" << out->text.substr(0, 4000);
+    EXPECT_NE(out->text.find("storm wait ran out of its time limit (" + std::to_string(limit) + " s)"), std::string::npos)
+        << out->text.substr(0, 4000);
+    // The crowd, the forker and the program itself; the forker's children that ended are no count.
+    static const std::regex ended("launcher ended it with ([0-9]+) process\\(es\\) in all");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(out->text, found, ended)) << out->text.substr(0, 4000);
+    EXPECT_GE(std::stoi(found[1].str()), 2002) << found[0];
+    EXPECT_NE(out->text.find("***Failed"), std::string::npos) << out->text.substr(0, 4000);
+    return;
+  }
+  FAIL() << "the program never made its crowd before its time limit";
+}
+
+// A limit the launcher cannot read is refused before the test starts, not taken for none.
+TEST(TestLauncher, ATimeLimitThatIsNoNumberOfSecondsIsRefused) {
+  for (const std::string given : {"soon", "-5", "0", "12s"}) {
+    SCOPED_TRACE(given);
+    platform::ProcessOptions options;
+    options.program = launcher;
+    options.args = {"sh", "-c", "echo ran"};
+    options.env_set = {{"QUELBY_TEST_TIME_LIMIT", given}};
+    options.stdout_target = platform::StdioTarget::pipe();
+    options.stderr_target = platform::StdioTarget::pipe();
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started) << started.error().text();
+    auto out = started->read_stdout_to_end(1 << 16, eventually_deadline());
+    auto said = platform::read_to_end_bounded(started->stderr_pipe(), 1 << 16, eventually_deadline());
+    const auto status = started->wait();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->code, std::optional<int>(2));
+    EXPECT_EQ(out ? out->text : "?", "");
+    EXPECT_NE(said ? said->text.find("QUELBY_TEST_TIME_LIMIT is no number of seconds: " + given) : std::string::npos, std::string::npos);
+  }
 }
 
 // A test run in a PID namespace of its own whose /proc was not mounted anew (a container started
