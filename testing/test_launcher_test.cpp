@@ -212,6 +212,32 @@ TEST(TestLauncher, TheTestGetsTheLaunchersArgumentsEnvironmentAndDescriptors) {
   EXPECT_EQ(status->code, std::optional<int>(0));
 }
 
+// What CTest printed, run verbose over `folder` with `testfile` as its list of tests, read up to its
+// end or to the bound of a wait past `limit` (seconds, its test's limit), when it is killed; and
+// whether it ended by then. Nothing said when it could not be started or read.
+struct CTestRun {
+  std::string said;
+  bool ended = false;
+};
+std::optional<CTestRun> run_ctest(const fs::path& folder, const std::string& testfile, int limit) {
+  const auto file = folder / "CTestTestfile.cmake";
+  EXPECT_TRUE(platform::write_file_atomic(file, testfile)) << file;
+  platform::ProcessOptions options;
+  options.program = QUELBY_CTEST_COMMAND;
+  options.args = {"--test-dir", folder.string(), "-V"};
+  options.stdout_target = platform::StdioTarget::pipe();
+  auto ctest = platform::start_process(options);
+  EXPECT_TRUE(ctest) << ctest.error().text();
+  if (!ctest) return std::nullopt;
+  auto out = ctest->read_stdout_to_end(1 << 20, eventually_deadline(std::chrono::seconds(limit) + eventually_limit));
+  EXPECT_TRUE(out) << out.error().text();
+  const bool ended = out && out->finished();
+  if (!ended) (void)ctest->kill(SIGKILL);
+  EXPECT_TRUE(ctest->wait());
+  if (!out) return std::nullopt;
+  return CTestRun{out->text, ended};
+}
+
 // What CTest does at a test's time limit: it kills the launcher's tree, which holds every process
 // the test started, an orphan whose parent ended included.
 TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
@@ -222,33 +248,23 @@ TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
   // The limit only has to come after the program said what it left; a loaded machine is given a
   // longer one when it did not.
   for (int limit = 5; limit <= 80; limit *= 2) {
-    {
-      auto file = folder / "CTestTestfile.cmake";
-      // The folder's name after the program's words marks the leftover as this test's own.
-      std::string text = "add_test(hung \"" + launcher.string() + "\" \"" + leaves_a_child.string() +
-                         "\" orphan wait \"" + folder.string() + "\")\nset_tests_properties(hung PROPERTIES TIMEOUT " + std::to_string(limit) + ")\n";
-      ASSERT_TRUE(platform::write_file_atomic(file, text)) << file;
-    }
-    platform::ProcessOptions options;
-    options.program = QUELBY_CTEST_COMMAND;
-    options.args = {"--test-dir", folder.string(), "-V"};
-    options.stdout_target = platform::StdioTarget::pipe();
-    auto ctest = platform::start_process(options);
-    ASSERT_TRUE(ctest) << ctest.error().text();
-    auto out = ctest->read_stdout_to_end(1 << 20, eventually_deadline(std::chrono::seconds(limit) + eventually_limit));
-    ASSERT_TRUE(out) << out.error().text();
-    ASSERT_TRUE(out->finished()) << "CTest did not end: " << out->text;
-    ASSERT_TRUE(ctest->wait());
-    const auto said = out->text.find(": left ");
+    // The folder's name after the program's words marks the leftover as this test's own.
+    const auto out = run_ctest(folder,
+                               "add_test(hung \"" + launcher.string() + "\" \"" + leaves_a_child.string() + "\" orphan wait \"" +
+                                   folder.string() + "\")\nset_tests_properties(hung PROPERTIES TIMEOUT " + std::to_string(limit) + ")\n",
+                               limit);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->ended) << "CTest did not end: " << out->said;
+    const auto said = out->said.find(": left ");
     if (said == std::string::npos) continue;
-    const pid_t left = static_cast<pid_t>(std::atoi(out->text.c_str() + said + 7));
+    const pid_t left = static_cast<pid_t>(std::atoi(out->said.c_str() + said + 7));
     // Read once CTest has ended, when the leftover should be gone and its pid may be any other
     // program's by now (ids come round within seconds on a busy machine): only a process that is
     // still the left one's program with this test's folder in its words is held and ended, or
     // counted as the leftover running. Held by its number alone, the kill at the end of this scope
     // would end whatever took the number.
     KillsAtExit held = KillsAtExit::found(left, leftover_program, folder.string());
-    EXPECT_NE(out->text.find("Timeout"), std::string::npos) << out->text;
+    EXPECT_NE(out->said.find("Timeout"), std::string::npos) << out->said;
     EXPECT_TRUE(eventually([&] { return !held.runs(); })) << "pid " << left << " still runs";
     fs::remove_all(folder);
     return;
@@ -276,41 +292,33 @@ TEST(TestLauncher, ATestThatRunsOutOfTimeWithACrowdIsEndedWholeByTheLauncherBefo
   // longer one when it did not.
   for (int limit = 10; limit <= 160; limit *= 2) {
     SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
-    const std::string text = "add_test(storm \"" + launcher.string() + "\" \"" + leaves_a_child.string() +
-                             "\" storm wait)\nset_tests_properties(storm PROPERTIES TIMEOUT " + std::to_string(limit) +
-                             " ENVIRONMENT \"" + mark + ";QUELBY_TEST_TIME_LIMIT=" + std::to_string(limit) + "\")\n";
-    ASSERT_TRUE(platform::write_file_atomic(folder / "CTestTestfile.cmake", text));
-    platform::ProcessOptions options;
-    options.program = QUELBY_CTEST_COMMAND;
-    options.args = {"--test-dir", folder.string(), "-V"};
-    options.stdout_target = platform::StdioTarget::pipe();
-    auto ctest = platform::start_process(options);
-    ASSERT_TRUE(ctest) << ctest.error().text();
-    auto out = ctest->read_stdout_to_end(1 << 20, eventually_deadline(std::chrono::seconds(limit) + eventually_limit));
-    ASSERT_TRUE(out) << out.error().text();
-    const bool ctest_ended = out->finished();
-    if (!ctest_ended) (void)ctest->kill(SIGKILL);
-    (void)ctest->wait();
+    const auto run = run_ctest(folder,
+                               "add_test(storm \"" + launcher.string() + "\" \"" + leaves_a_child.string() +
+                                   "\" storm wait)\nset_tests_properties(storm PROPERTIES TIMEOUT " + std::to_string(limit) +
+                                   " ENVIRONMENT \"" + mark + ";QUELBY_TEST_TIME_LIMIT=" + std::to_string(limit) + "\")\n",
+                               limit);
     const std::size_t left = left_of_the_tree();
     // What a failed run left is not left to later tests.
     (void)eventually([&] { return kill_processes_carrying(mark) == 0 && left_of_the_tree() == 0; });
-    ASSERT_TRUE(ctest_ended) << "CTest did not end within the bound of a wait past the test's limit: " << out->text.substr(0, 2000);
-    const auto said = out->text.find(": left ");
+    ASSERT_TRUE(run);
+    const std::string& said_all = run->said;
+    ASSERT_TRUE(run->ended) << "CTest did not end within the bound of a wait past the test's limit: " << said_all.substr(0, 2000);
+    const auto said = said_all.find(": left ");
     // Ended before its crowd was all there (the program says what it left once it has made it).
     if (said == std::string::npos) continue;
-    if (std::atoi(out->text.c_str() + said + 7) == 0) {
+    if (std::atoi(said_all.c_str() + said + 7) == 0) {
       GTEST_SKIP() << "the machine gives no room for a few thousand processes more";
     }
     EXPECT_EQ(left, 0u) << "processes of the test's tree still ran once CTest had ended";
-    EXPECT_EQ(out->text.find("Timeout"), std::string::npos) << "CTest ended the test, not the launcher:\n" << out->text.substr(0, 4000);
-    EXPECT_NE(out->text.find("storm wait ran out of its time limit (" + std::to_string(limit) + " s)"), std::string::npos)
-        << out->text.substr(0, 4000);
+    EXPECT_EQ(said_all.find("Timeout"), std::string::npos) << "CTest ended the test, not the launcher:\n" << said_all.substr(0, 4000);
+    EXPECT_NE(said_all.find("storm wait ran out of its time limit (" + std::to_string(limit) + " s)"), std::string::npos)
+        << said_all.substr(0, 4000);
     // The crowd, the forker and the program itself; the forker's children that ended are no count.
     static const std::regex ended("launcher ended it with ([0-9]+) process\\(es\\) in all");
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(out->text, found, ended)) << out->text.substr(0, 4000);
+    ASSERT_TRUE(std::regex_search(said_all, found, ended)) << said_all.substr(0, 4000);
     EXPECT_GE(std::stoi(found[1].str()), 2002) << found[0];
-    EXPECT_NE(out->text.find("***Failed"), std::string::npos) << out->text.substr(0, 4000);
+    EXPECT_NE(said_all.find("***Failed"), std::string::npos) << said_all.substr(0, 4000);
     return;
   }
   FAIL() << "the program never made its crowd before its time limit";
