@@ -474,7 +474,7 @@ struct Signals {
     const long long ms = limit.limit->count();
     const std::string seconds = std::to_string(ms / 1000) + (ms % 1000 == 0 ? "" : "." + std::to_string(1000 + ms % 1000).substr(1));
     say(test + " ran out of its time limit (" + seconds + " s): ending it and all it started before its runner does");
-    const std::size_t ended_now = end_what_is_left("of " + test + ", which ran out of time, the test itself among them");
+    const std::size_t ended_now = end_what_is_left("of the test that ran out of time, itself among them");
     say(test + " ran out of its time limit; the launcher ended it with " + std::to_string(ended_now) + " process(es) in all");
     std::_Exit(ran_out_of_time);
   }
