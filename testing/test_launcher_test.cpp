@@ -23,6 +23,7 @@
 #include "testing/kills_at_exit.hpp"
 #include "testing/marked_processes.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/signalled_process.hpp"
 #include "testing/tmp_entries.hpp"
 
 namespace quelby::testing {
@@ -322,6 +323,48 @@ TEST(TestLauncher, ATestThatRunsOutOfTimeWithACrowdIsEndedWholeByTheLauncherBefo
     return;
   }
   FAIL() << "the program never made its crowd before its time limit";
+}
+
+// A keeper that cannot end the test at its time (stopped, here) leaves it to the launcher, which
+// holds the keeper's tree: the test and what it left are ended before the runner's limit all the
+// same, and the launcher says its keeper did not.
+TEST(TestLauncher, AKeeperThatDoesNotEndATestOutOfTimeLeavesTheEndToTheLauncher) {
+  for (int limit = 10; limit <= 80; limit *= 2) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
+    platform::ProcessOptions options;
+    options.program = launcher;
+    options.args = {leaves_a_child.string(), "child", "wait"};
+    options.env_set = {{"QUELBY_TEST_TIME_LIMIT", std::to_string(limit)}};
+    options.stdout_target = platform::StdioTarget::pipe();
+    options.stderr_target = platform::StdioTarget::pipe();
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started) << started.error().text();
+    Launched launched{std::move(*started), 0, nullptr};
+    std::string line;
+    for (char c = 0; ::read(launched.launcher.stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+    ASSERT_TRUE(line.starts_with("left ")) << "the program said: " << line;
+    launched.left = static_cast<pid_t>(std::atoi(line.c_str() + 5));
+    launched.held = std::make_unique<KillsAtExit>(KillsAtExit::told(launched.left, leftover_program));
+    // The launcher's child, held while the launcher, which has not reaped it, runs.
+    const SignalledProcess keeper = SignalledProcess::child_of(keeper_of(launched.launcher), launched.launcher.pid());
+    ASSERT_TRUE(keeper.holds()) << "the launcher's keeper was not found";
+    ASSERT_TRUE(keeper.signal(SIGSTOP));
+    const std::string said = expect_output_ends(launched);
+    // Where the launcher did not end it, the keeper goes on to its own end of the test.
+    (void)keeper.signal(SIGCONT);
+    const auto status = launched.launcher.wait();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->code, std::optional<int>(124)) << said;
+    EXPECT_TRUE(eventually([&] { return !launched.held->runs(); })) << "pid " << launched.left << " still runs";
+    // The keeper came to its time before it was stopped: a loaded machine is given a longer limit.
+    if (said.find("and its keeper did not end it") == std::string::npos && said.find("ran out of its time limit") != std::string::npos)
+      continue;
+    EXPECT_NE(said.find("ran out of its time limit (" + std::to_string(limit) + " s) and its keeper did not end it"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("the launcher ended it with 3 process(es) in all"), std::string::npos) << said;
+    return;
+  }
+  FAIL() << "the keeper came to the test's time before it could be stopped at every limit tried";
 }
 
 // A limit the launcher cannot read is refused before the test starts, not taken for none.

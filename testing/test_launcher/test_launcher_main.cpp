@@ -39,7 +39,9 @@
 // sets it beside TIMEOUT), and shortly before it the keeper ends the test and all it started itself:
 // it stops every process below it (again until a listing finds none it has not stopped, so that
 // none forks on), then kills them all, and says which test ran out of time and how many processes
-// it ended. The launcher then exits with 124. The test keeps the variable, to know its own limit.
+// it ended. The launcher then exits with 124. A keeper that has not done so halfway from then to the
+// runner's limit (stopped, say) leaves it to the launcher, which ends the keeper's tree the same way.
+// The test keeps the variable, to know its own limit.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -378,6 +380,18 @@ void wake_at(std::chrono::steady_clock::time_point at) {
   ::setitimer(ITIMER_REAL, &once, nullptr);
 }
 
+// Ends the test the arguments run, which ran out of `limit`, and all below this process, saying so
+// (`who` says why it is this process that does it), and exits with `ran_out_of_time`.
+[[noreturn]] void end_the_test_out_of_time(int argc, char** argv, std::chrono::milliseconds limit, const std::string& who) {
+  const std::string test = test_named(argc, argv);
+  const long long ms = limit.count();
+  const std::string seconds = std::to_string(ms / 1000) + (ms % 1000 == 0 ? "" : "." + std::to_string(1000 + ms % 1000).substr(1));
+  say(test + " ran out of its time limit (" + seconds + " s)" + who + ": ending it and all it started before its runner does");
+  const std::size_t ended_now = end_what_is_left("of the test that ran out of time, itself among them");
+  say(test + " ran out of its time limit; the launcher ended it with " + std::to_string(ended_now) + " process(es) in all");
+  std::_Exit(ran_out_of_time);
+}
+
 // Why the test the arguments run may pass with leftovers, or nothing when it may not.
 std::string_view why_it_may_outlive(int argc, char** argv) {
   constexpr std::string_view filter = "--gtest_filter=";
@@ -470,13 +484,7 @@ struct Signals {
   const auto ended = wait_for(child, signals.waiting, [&] { return launcher_ended() || out_of_time(); });
   if (!ended && !launcher_ended() && out_of_time()) {
     test_pid = 0;
-    const std::string test = test_named(argc, argv);
-    const long long ms = limit.limit->count();
-    const std::string seconds = std::to_string(ms / 1000) + (ms % 1000 == 0 ? "" : "." + std::to_string(1000 + ms % 1000).substr(1));
-    say(test + " ran out of its time limit (" + seconds + " s): ending it and all it started before its runner does");
-    const std::size_t ended_now = end_what_is_left("of the test that ran out of time, itself among them");
-    say(test + " ran out of its time limit; the launcher ended it with " + std::to_string(ended_now) + " process(es) in all");
-    std::_Exit(ran_out_of_time);
+    end_the_test_out_of_time(argc, argv, *limit.limit, "");
   }
   if (!ended) {
     test_pid = 0;
@@ -572,10 +580,20 @@ int main(int argc, char** argv) {
     say(std::string("cannot start ") + argv[1] + ": " + std::strerror(errno));
     return could_not_start;
   }
-  if (keeper == 0) keep_the_test(argc, argv, grace, launcher, signals, limit, limit.limit ? time_up_at(start, *limit.limit) : start);
+  const auto time_up = limit.limit ? time_up_at(start, *limit.limit) : start;
+  if (keeper == 0) keep_the_test(argc, argv, grace, launcher, signals, limit, time_up);
   test_pid = keeper;
   ::sigprocmask(SIG_SETMASK, &signals.held, nullptr);
-  const auto ended = wait_for(keeper, signals.waiting, [] { return false; });
+  // A keeper that has not ended the test halfway from its time to the runner's (stopped, or held by
+  // a process it cannot reap) leaves the end to the launcher, which holds the keeper's tree.
+  const auto keeper_late = limit.limit ? time_up + (start + *limit.limit - time_up) / 2 : start;
+  if (limit.limit) wake_at(keeper_late);
+  const auto ended =
+      wait_for(keeper, signals.waiting, [&] { return limit.limit && std::chrono::steady_clock::now() >= keeper_late; });
+  if (!ended && limit.limit && std::chrono::steady_clock::now() >= keeper_late) {
+    test_pid = 0;
+    end_the_test_out_of_time(argc, argv, *limit.limit, " and its keeper did not end it");
+  }
   if (!ended) {
     say(std::string("lost the test: ") + std::strerror(errno));
     return could_not_start;
