@@ -315,10 +315,12 @@ TEST(TestLauncher, ATestThatRunsOutOfTimeWithACrowdIsEndedWholeByTheLauncherBefo
     EXPECT_NE(said_all.find("storm wait ran out of its time limit (" + std::to_string(limit) + " s)"), std::string::npos)
         << said_all.substr(0, 4000);
     // The crowd, the forker and the program itself; the forker's children that ended are no count.
+    // On a machine slow enough that the keeper was still at it when the launcher came to end the
+    // keeper's tree, each says what it ended.
     static const std::regex ended("launcher ended it with ([0-9]+) process\\(es\\) in all");
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(said_all, found, ended)) << said_all.substr(0, 4000);
-    EXPECT_GE(std::stoi(found[1].str()), 2002) << found[0];
+    int counted = 0;
+    for (std::sregex_iterator it(said_all.begin(), said_all.end(), ended), end; it != end; ++it) counted += std::stoi((*it)[1].str());
+    EXPECT_GE(counted, 2002) << said_all.substr(0, 4000);
     EXPECT_NE(said_all.find("***Failed"), std::string::npos) << said_all.substr(0, 4000);
     return;
   }
@@ -357,9 +359,9 @@ TEST(TestLauncher, AKeeperThatDoesNotEndATestOutOfTimeLeavesTheEndToTheLauncher)
     EXPECT_EQ(status->code, std::optional<int>(124)) << said;
     EXPECT_TRUE(eventually([&] { return !launched.held->runs(); })) << "pid " << launched.left << " still runs";
     // The keeper came to its time before it was stopped: a loaded machine is given a longer limit.
-    if (said.find("and its keeper did not end it") == std::string::npos && said.find("ran out of its time limit") != std::string::npos)
+    if (said.find("and its keeper had not ended it") == std::string::npos && said.find("ran out of its time limit") != std::string::npos)
       continue;
-    EXPECT_NE(said.find("ran out of its time limit (" + std::to_string(limit) + " s) and its keeper did not end it"), std::string::npos)
+    EXPECT_NE(said.find("ran out of its time limit (" + std::to_string(limit) + " s) and its keeper had not ended it"), std::string::npos)
         << said;
     EXPECT_NE(said.find("the launcher ended it with 3 process(es) in all"), std::string::npos) << said;
     return;

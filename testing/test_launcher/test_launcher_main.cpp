@@ -39,8 +39,9 @@
 // sets it beside TIMEOUT), and shortly before it the keeper ends the test and all it started itself:
 // it stops every process below it (again until a listing finds none it has not stopped, so that
 // none forks on), then kills them all, and says which test ran out of time and how many processes
-// it ended. The launcher then exits with 124. A keeper that has not done so halfway from then to the
-// runner's limit (stopped, say) leaves it to the launcher, which ends the keeper's tree the same way.
+// it ended. The launcher then exits with 124. A keeper that has not done so most of the way from then
+// to the runner's limit (stopped, say) leaves it to the launcher, which ends the keeper's tree the
+// same way.
 // The test keeps the variable, to know its own limit.
 #include <dirent.h>
 #include <signal.h>
@@ -86,8 +87,10 @@ constexpr int ran_out_of_time = 124;
 // Where the test's command carries its runner's time limit, in seconds.
 constexpr const char* time_limit_variable = "QUELBY_TEST_TIME_LIMIT";
 // How long before the runner's limit the keeper ends the test: long enough for stopping and killing
-// a few thousand processes on a loaded machine, short against the limit.
+// a few thousand processes on a loaded machine (about a second), short against the limit; of a
+// short limit a fifth, but up to 3 s of it where that leaves half of it to the test.
 constexpr std::chrono::milliseconds most_time_kept_back = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds room_for_a_crowd = std::chrono::seconds(3);
 // What the keeper is sent when the test's time is up: it only wakes the keeper's wait.
 constexpr int time_up_signal = SIGALRM;
 // How long what a passed test leaves is given to end by itself: as long as a test waits for any
@@ -280,16 +283,20 @@ constexpr std::size_t most_named = 32;
 // as its parent was being stopped runs on to the next, so a few do; past these the kill goes ahead.
 constexpr int most_stopping_passes = 64;
 
-// Stops every process below the launcher, listing again until a listing finds none it has not
-// stopped: a stopped process forks nothing more, nor starts again what it sees end, so the kills
-// that follow meet a still tree however fast it forked. Each listing reads /proc once.
-void stop_what_is_left(const ProcView& view) {
-  std::set<std::pair<pid_t, unsigned long long>> stopped;
+// Every process found running below the launcher as it ends them, by its id and start, with its name.
+using FoundRunning = std::map<std::pair<pid_t, unsigned long long>, std::string>;
+
+// Stops every process below the launcher not in `found` yet, and notes it there, listing again
+// until a listing finds none more: a stopped process forks nothing more, nor starts again what it
+// sees end, so the kills that follow meet a still tree however fast it forked. Each listing reads
+// /proc once.
+void stop_what_is_left(const ProcView& view, FoundRunning& found) {
   for (int pass = 0; pass < most_stopping_passes; ++pass) {
     bool found_more = false;
     for (const auto& below : descendants(view)) {
-      if (below.ended || !stopped.insert({below.pid, below.start}).second) continue;
+      if (below.ended || found.count({below.pid, below.start})) continue;
       found_more = true;
+      found[{below.pid, below.start}] = name_of(below.pid);
       (void)signal_the_one_listed(below, view, SIGSTOP);
     }
     if (!found_more) return;
@@ -298,17 +305,20 @@ void stop_what_is_left(const ProcView& view) {
 
 // Stops and then kills whatever is left below the launcher and reaps it, until nothing is: a
 // process killed while it forked, or whose parent was killed first, is adopted by the launcher and
-// found again. `what` names them in the launcher's report. Returns how many it ended.
+// found again. `what` names them in the launcher's report. Returns how many it ended: those found
+// running (one that ended by itself in the meantime among them).
 std::size_t end_what_is_left(const std::string& what = "the test left running") {
-  std::map<pid_t, std::string> ended;
+  FoundRunning ended;
   const ProcView view = proc_view();
-  for (;;) {
-    stop_what_is_left(view);
+  for (bool unstopped = true;;) {
+    if (unstopped) stop_what_is_left(view, ended);
     const auto left = descendants(view);
+    unstopped = false;
     for (const auto& below : left) {
       if (below.ended) continue;
-      const std::string name = name_of(below.pid);
-      if (signal_the_one_listed(below, view, SIGKILL) && !ended.count(below.pid)) ended[below.pid] = name;
+      // One forked as its parent was being stopped or killed: the tree is stopped again first.
+      if (ended.try_emplace({below.pid, below.start}, name_of(below.pid)).second) unstopped = true;
+      (void)signal_the_one_listed(below, view, SIGKILL);
     }
     int status = 0;
     const pid_t reaped = ::waitpid(-1, &status, left.empty() ? WNOHANG : 0);
@@ -325,7 +335,8 @@ std::size_t end_what_is_left(const std::string& what = "the test left running") 
   if (ended.empty()) return 0;
   std::string names;
   std::size_t named = 0;
-  for (const auto& [pid, name] : ended) {
+  for (const auto& [process, name] : ended) {
+    const pid_t pid = process.first;
     if (++named > most_named) break;
     names += " " + (name.empty() ? std::string("?") : name) + " (" + std::to_string(pid) + ")";
   }
@@ -367,7 +378,7 @@ TimeLimit time_limit_given() {
 
 // When the keeper ends a test given `limit` that started at `start`: shortly before its runner would.
 std::chrono::steady_clock::time_point time_up_at(std::chrono::steady_clock::time_point start, std::chrono::milliseconds limit) {
-  return start + limit - std::min(most_time_kept_back, limit / 5);
+  return start + limit - std::min(most_time_kept_back, std::max(limit / 5, std::min(room_for_a_crowd, limit / 2)));
 }
 
 // Has `time_up_signal` come to this process at `at` (at once when that has passed).
@@ -584,15 +595,16 @@ int main(int argc, char** argv) {
   if (keeper == 0) keep_the_test(argc, argv, grace, launcher, signals, limit, time_up);
   test_pid = keeper;
   ::sigprocmask(SIG_SETMASK, &signals.held, nullptr);
-  // A keeper that has not ended the test halfway from its time to the runner's (stopped, or held by
-  // a process it cannot reap) leaves the end to the launcher, which holds the keeper's tree.
-  const auto keeper_late = limit.limit ? time_up + (start + *limit.limit - time_up) / 2 : start;
+  // A keeper that has not ended the test three quarters of the way from its time to the runner's
+  // (stopped, or held by a process it cannot reap) leaves the end to the launcher, which holds the
+  // keeper's tree. One still ending a crowd on a loaded machine is ended with it.
+  const auto keeper_late = limit.limit ? time_up + (start + *limit.limit - time_up) * 3 / 4 : start;
   if (limit.limit) wake_at(keeper_late);
   const auto ended =
       wait_for(keeper, signals.waiting, [&] { return limit.limit && std::chrono::steady_clock::now() >= keeper_late; });
   if (!ended && limit.limit && std::chrono::steady_clock::now() >= keeper_late) {
     test_pid = 0;
-    end_the_test_out_of_time(argc, argv, *limit.limit, " and its keeper did not end it");
+    end_the_test_out_of_time(argc, argv, *limit.limit, " and its keeper had not ended it");
   }
   if (!ended) {
     say(std::string("lost the test: ") + std::strerror(errno));
