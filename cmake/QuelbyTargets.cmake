@@ -12,16 +12,45 @@ function(quelby_run_under_launcher target)
   add_dependencies(${target} quelby-test-launcher)
 endfunction()
 
-# gtest_discover_tests for a test program, which runs under the launcher.
-function(quelby_discover_tests target)
-  quelby_run_under_launcher(${target})
-  gtest_discover_tests(${target} ${ARGN})
+# The launcher ends a test that runs out of time itself, shortly before CTest's limit: CTest's own
+# end of a test's tree lists all of /proc again for each process it kills, so a test that left a
+# few thousand took minutes to end, and a storm of forks hours. It learns the limit from the test's
+# environment, which these set beside TIMEOUT, the one place a test's limit is given.
+set(QUELBY_TEST_TIME_LIMIT_VARIABLE QUELBY_TEST_TIME_LIMIT)
+function(quelby_set_test_limit test seconds)
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${seconds}
+                       ENVIRONMENT_MODIFICATION "${QUELBY_TEST_TIME_LIMIT_VARIABLE}=set:${seconds}")
 endfunction()
 
-# add_test(NAME name COMMAND command ...) whose command runs under the launcher: a program of this
-# tree through its target's launcher, any other (a shell, node, cmake) named after the launcher.
+# gtest_discover_tests for a test program, which runs under the launcher: its PROPERTIES give its
+# tests' TIMEOUT, which their launcher is told too.
+function(quelby_discover_tests target)
+  quelby_run_under_launcher(${target})
+  set(arguments ${ARGN})
+  list(FIND arguments PROPERTIES properties_at)
+  set(limit "")
+  if(properties_at GREATER_EQUAL 0)
+    list(SUBLIST arguments ${properties_at} -1 properties)
+    list(FIND properties TIMEOUT timeout_at)
+    if(timeout_at GREATER_EQUAL 0)
+      math(EXPR value_at "${properties_at} + ${timeout_at} + 1")
+      list(GET arguments ${value_at} limit)
+      math(EXPR after "${value_at} + 1")
+      list(INSERT arguments ${after} ENVIRONMENT_MODIFICATION "${QUELBY_TEST_TIME_LIMIT_VARIABLE}=set:${limit}")
+    endif()
+  endif()
+  if(limit STREQUAL "")
+    message(FATAL_ERROR "quelby_discover_tests(${target}): give its tests a TIMEOUT among its PROPERTIES")
+  endif()
+  gtest_discover_tests(${target} ${arguments})
+endfunction()
+
+# add_test(NAME name COMMAND command ... [TIMEOUT seconds]) whose command runs under the launcher: a
+# program of this tree through its target's launcher, any other (a shell, node, cmake) named after
+# the launcher. Without TIMEOUT it is given a test program's limit, grown under the sanitizers as
+# quelby_library grows it.
 function(quelby_add_test)
-  cmake_parse_arguments(ARG "" "NAME;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;WORKING_DIRECTORY;TIMEOUT" "COMMAND" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "quelby_add_test(${ARG_NAME}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -36,6 +65,25 @@ function(quelby_add_test)
   else()
     add_test(NAME ${ARG_NAME} COMMAND "${QUELBY_TEST_LAUNCHER}" "${program}" ${ARG_COMMAND} ${where})
   endif()
+  if(NOT ARG_TIMEOUT)
+    quelby_scaled_test_limit(ARG_TIMEOUT 300)
+  endif()
+  quelby_set_test_limit(${ARG_NAME} ${ARG_TIMEOUT})
+endfunction()
+
+# A test program's limit of `seconds` as this tree runs it: under ThreadSanitizer a test program,
+# and every program it starts, runs several times slower (one slice of the supervisor's filling-disk
+# reinstall took 757 s against its 300 s limit); under AddressSanitizer and UBSan about twice as slow
+# again as the sanitizer test preset's own limit (600 s) says (a redaction walk took 235 s of the
+# optimised build's limit on a busy machine). A test's own limit wins over the test preset's.
+function(quelby_scaled_test_limit out seconds)
+  if(QUELBY_TSAN)
+    math(EXPR seconds "${seconds} * 4")
+  endif()
+  if(QUELBY_SANITIZE)
+    math(EXPR seconds "${seconds} * 2")
+  endif()
+  set(${out} ${seconds} PARENT_SCOPE)
 endfunction()
 
 # Xlib's header defines plain words as macros (Status, Bool, None, True, Always): in a unit of the
@@ -65,18 +113,7 @@ function(quelby_library name)
   if(ARG_TEST_COST)
     set(cost COST ${ARG_TEST_COST})
   endif()
-  # Under ThreadSanitizer a test program, and every program it starts, runs several times slower
-  # (one slice of the supervisor's filling-disk reinstall took 757 s against its 300 s limit): each
-  # test's own limit, which wins over the test preset's, grows with it.
-  if(QUELBY_TSAN)
-    math(EXPR ARG_TEST_TIMEOUT "${ARG_TEST_TIMEOUT} * 4")
-  endif()
-  # Under AddressSanitizer and UBSan about twice as slow again as the sanitizer test preset's own
-  # limit (600 s) says; without this each test kept the optimised build's limit, which a redaction
-  # walk took 235 s of on a busy machine.
-  if(QUELBY_SANITIZE)
-    math(EXPR ARG_TEST_TIMEOUT "${ARG_TEST_TIMEOUT} * 2")
-  endif()
+  quelby_scaled_test_limit(ARG_TEST_TIMEOUT ${ARG_TEST_TIMEOUT})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(tests)
@@ -119,8 +156,7 @@ function(quelby_fuzz_target name)
   if(NOT ARG_SLICES)
     set(ARG_SLICES 1)
   endif()
-  quelby_add_test(NAME ${name}.seeds COMMAND ${name} ${seeds})
-  set_tests_properties(${name}.seeds PROPERTIES TIMEOUT 300)
+  quelby_add_test(NAME ${name}.seeds COMMAND ${name} ${seeds} TIMEOUT 300)
   # The mutation runs are a fixed amount of work whose time grows with the sanitizer and the
   # machine's load alone: their bound only has to catch a hang.
   math(EXPR slice_runs "(${ARG_RUNS} + ${ARG_SLICES} - 1) / ${ARG_SLICES}")
@@ -129,7 +165,7 @@ function(quelby_fuzz_target name)
     if(ARG_SLICES GREATER 1)
       set(test_name ${name}.random${slice}of${ARG_SLICES})
     endif()
-    quelby_add_test(NAME ${test_name} COMMAND ${name} --random ${slice_runs} ${slice} ${seeds})
-    set_tests_properties(${test_name} PROPERTIES TIMEOUT 900 COST 20)
+    quelby_add_test(NAME ${test_name} COMMAND ${name} --random ${slice_runs} ${slice} ${seeds} TIMEOUT 900)
+    set_tests_properties(${test_name} PROPERTIES COST 20)
   endforeach()
 endfunction()

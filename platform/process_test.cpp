@@ -55,6 +55,7 @@
 #include "testing/quiet_writes.hpp"
 #include "testing/scoped_signal_handler.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/time_budget.hpp"
 #include "testing/working_folder.hpp"
 
 namespace quelby::platform {
@@ -3561,8 +3562,13 @@ class ForkingMeanwhile {
 // program's output and its end, and each job lets go, none answered failed or held. A pause that
 // resumed with what the kernel said was left got the timer's slack again at every signal and never
 // ended, holding a start (the pipe folder's wait for the coarse clock) or a job's end (its wait for
-// a keeper that ended) for good.
+// a keeper that ended) for good. Starts beside the storm are slow on a loaded machine: the test has
+// a budget of its own, half its time limit, past which it starts no more and says how far it came,
+// rather than being ended at its limit with nothing said.
 TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProgram) {
+  const auto budget = quelby::testing::test_budget(0.5, std::chrono::seconds(150));
+  const auto budget_ends = std::chrono::steady_clock::now() + budget;
+  bool out_of_budget = false;
   const quelby::testing::ScopedSignalHandler quiet(SIGUSR2, [](int) {});
   ASSERT_TRUE(quiet.installed());
   sigset_t storm;
@@ -3576,6 +3582,7 @@ TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProg
   for (const int forkers : {0, 2}) {
     SCOPED_TRACE(std::to_string(forkers) + " threads forking");
     std::atomic<bool> signalling{true};
+    std::atomic<bool> within_budget{true};
     std::atomic<int> done{0};
     std::thread signaller([&] {
       while (signalling.load()) {
@@ -3587,7 +3594,7 @@ TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProg
     // The starts run on a thread of their own, so that one that hangs leaves this one to say so.
     std::thread starter([&] {
       ::pthread_sigmask(SIG_UNBLOCK, &storm, nullptr);
-      for (int k = 0; k < 40; ++k) {
+      for (int k = 0; k < 40 && within_budget.load(); ++k) {
         Job job;
         auto options = child_options(ChildCommands().print("run " + std::to_string(k)));
         options.job = &job;
@@ -3606,15 +3613,26 @@ TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProg
     // machine slow enough to need more than that for all forty (the sanitizers beside other work,
     // every fork copying the starter's memory again) is no hang.
     for (int seen = 0; done.load() < 1000;) {
-      const bool moved = quelby::testing::eventually([&] { return done.load() != seen; });
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_ends - std::chrono::steady_clock::now());
+      const bool moved = quelby::testing::eventually([&] { return done.load() != seen; },
+                                                     std::clamp(left, std::chrono::milliseconds(0), quelby::testing::eventually_limit));
+      if (!moved && left <= quelby::testing::eventually_limit) {
+        ADD_FAILURE() << "the test's budget of " << budget.count() << " ms ran out with " << seen
+                      << " of 40 jobs started, ran and let go while the signals came (a start this slow, or one that hangs)";
+        out_of_budget = true;
+        break;
+      }
       EXPECT_TRUE(moved) << seen << " of 40 jobs started, ran and let go while the signals came; the next one hangs";
       if (!moved) break;
       seen = done.load();
     }
+    // No more starts: a run past the budget ends with the one under way.
+    within_budget = false;
     signalling = false;
     signaller.join();
     starter.join();
     forking.release();
+    if (out_of_budget) break;
   }
   ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
 }

@@ -113,13 +113,13 @@ TEST(ProcessHolds, EveryHoldByANumberIsListedWithWhyItNamesTheTestsOwn) {
 }
 
 // The launcher ends what a test left by the ids it reads from /proc: each kill goes through a pidfd
-// checked against the listing (kill_the_one_listed), and a signal by number only where the number
+// checked against the listing (signal_the_one_listed), and a signal by number only where the number
 // is the launcher's own unreaped child's or the same check came right before it.
 const quelby::testing::AllowedPlaces launcher_kills = {
     {{"testing/test_launcher/test_launcher_main.cpp", "if (test_pid > 0) ::kill(test_pid, signal);"},
      "the launcher's own child (the keeper; in the keeper, the test), whose end is looked at without reaping "
      "it and test_pid cleared before it is reaped"},
-    {{"testing/test_launcher/test_launcher_main.cpp", "sent = same_as_listed() && ::kill(here, SIGKILL) == 0;"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "sent = same_as_listed() && ::kill(here, signal) == 0;"},
      "where the kernel gives no pidfds: right after /proc showed the listing's parent and start again"},
 };
 
@@ -133,7 +133,7 @@ TEST(ProcessHolds, TheLauncherKillsNothingByANumberItReadUnchecked) {
         const std::string code = quelby::testing::code_of(line);
         return code.find("SYS_pidfd_send_signal") == std::string::npos && std::regex_search(code, kill_call);
       }),
-      1, "the launcher kills through a pidfd checked against its listing (kill_the_one_listed); list a kill by number here with why the number is the one meant");
+      1, "the launcher kills through a pidfd checked against its listing (signal_the_one_listed); list a kill by number here with why the number is the one meant");
 }
 
 // A stop by a number is worse than a kill by one: what it reaches does not end but hangs, and a

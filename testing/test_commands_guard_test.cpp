@@ -6,9 +6,11 @@
 // not list).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -86,13 +88,63 @@ TEST(TestCommands, EveryTestListingRunsUnderTheLauncher) {
   EXPECT_TRUE(bare.empty()) << "test programs listed without the launcher:\n" << listing;
 }
 
-// The CMake files add tests only through the helpers that put the launcher first.
-TEST(TestCommands, NoCMakeFileAddsATestPastTheLaunchersHelpers) {
+// Every listed test's time limit is told to its launcher, which ends a test that runs out of time
+// itself, shortly before CTest would (CTest's own end of a big tree takes minutes): its TIMEOUT and
+// the limit its environment carries are the same.
+TEST(TestCommands, EveryListedTestsTimeLimitIsToldToItsLauncher) {
+  const nlohmann::json list = listed_tests();
+  ASSERT_TRUE(list.is_object() && list.contains("tests")) << "CTest gave no list of tests";
+  const std::string told = "QUELBY_TEST_TIME_LIMIT=set:";
+  std::size_t limited = 0;
+  std::vector<std::string> untold;
+  for (const auto& test : list["tests"]) {
+    const std::string name = test.value("name", "");
+    if (name.ends_with("_NOT_BUILT")) continue;
+    std::optional<double> timeout;
+    std::vector<std::string> changes;
+    for (const auto& property : test.value("properties", nlohmann::json::array())) {
+      const std::string key = property.value("name", "");
+      const auto& value = property["value"];
+      if (key == "TIMEOUT" && value.is_number()) timeout = value.get<double>();
+      if (key != "ENVIRONMENT_MODIFICATION") continue;
+      if (value.is_string()) changes.push_back(value.get<std::string>());
+      for (const auto& change : value.is_array() ? value : nlohmann::json::array())
+        if (change.is_string()) changes.push_back(change.get<std::string>());
+    }
+    std::optional<double> carried;
+    for (const auto& change : changes)
+      if (change.starts_with(told)) carried = std::strtod(change.c_str() + told.size(), nullptr);
+    if (timeout && carried && *timeout == *carried) {
+      ++limited;
+      continue;
+    }
+    untold.push_back(name + ": TIMEOUT " + (timeout ? std::to_string(*timeout) : std::string("none")) + ", told " +
+                     (carried ? std::to_string(*carried) : std::string("nothing")));
+  }
+  EXPECT_GT(limited, 0u) << "no test of " << QUELBY_BUILD_TREE << " was found";
+  std::string listing;
+  for (const auto& entry : untold) listing += "  " + entry + "\n";
+  EXPECT_TRUE(untold.empty()) << "tests whose launcher is not told their time limit (give it through quelby_add_test's "
+                                 "TIMEOUT or quelby_discover_tests' PROPERTIES, cmake/QuelbyTargets.cmake):\n"
+                              << listing;
+}
+
+// The calls of the CMake files from `at` on, up to the parenthesis that closes the one opened there.
+std::string call_at(const std::string& text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = text.find('(', at); i < text.size(); ++i) {
+    if (text[i] == '(') ++depth;
+    if (text[i] == ')' && --depth == 0) return text.substr(at, i + 1 - at);
+  }
+  return text.substr(at);
+}
+
+// The CMake files whose calls are looked through, by their path in the tree: all but the helpers
+// and the cmake -P scripts of test folders.
+std::vector<fs::path> cmake_files() {
   const fs::path tree(QUELBY_TREE);
   const fs::path helpers = tree / "cmake" / "QuelbyTargets.cmake";
-  static const std::regex raw_call(R"((^|[^A-Za-z0-9_])(add_test|gtest_discover_tests|gtest_add_tests)\s*\()");
-  std::size_t files = 0;
-  std::vector<std::string> found;
+  std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& path = it->path();
     const std::string leaf = path.filename().string();
@@ -101,8 +153,44 @@ TEST(TestCommands, NoCMakeFileAddsATestPastTheLaunchersHelpers) {
       continue;
     }
     if (leaf != "CMakeLists.txt" && path.extension() != ".cmake") continue;
-    if (path == helpers || path.parent_path().filename() == "tests") continue;  // the helpers; cmake -P scripts
-    ++files;
+    if (path == helpers || path.parent_path().filename() == "tests") continue;
+    files.push_back(path);
+  }
+  return files;
+}
+
+// A limit set past the helpers would leave the launcher told another one: in the CMake files a test's
+// TIMEOUT is given only to the helpers (also where the tree being tested does not build that test).
+TEST(TestCommands, NoCMakeFileSetsATestsTimeLimitPastTheHelpers) {
+  static const std::regex setter(R"((^|[^A-Za-z0-9_])(set_tests_properties|set_property)\s*\()");
+  static const std::regex limit(R"((^|[^A-Za-z0-9_])TIMEOUT([^A-Za-z0-9_]|$))");
+  std::vector<std::string> found;
+  const auto files = cmake_files();
+  for (const auto& path : files) {
+    std::ifstream in(path);
+    std::string text;
+    for (std::string line; std::getline(in, line);) text += line.substr(0, line.find('#')) + "\n";
+    for (std::sregex_iterator it(text.begin(), text.end(), setter), end; it != end; ++it) {
+      const std::string call = call_at(text, static_cast<std::size_t>(it->position(2)));
+      if (call.starts_with("set_property") && call.find("TEST") == std::string::npos) continue;
+      if (std::regex_search(call, limit))
+        found.push_back(fs::relative(path, QUELBY_TREE).string() + ": " + call.substr(0, call.find('\n')));
+    }
+  }
+  EXPECT_GT(files.size(), 10u) << "the tree's CMake files were not found under " << QUELBY_TREE;
+  std::string listing;
+  for (const auto& entry : found) listing += "  " + entry + "\n";
+  EXPECT_TRUE(found.empty()) << "test limits set past quelby_add_test's TIMEOUT and quelby_discover_tests' PROPERTIES:\n"
+                             << listing;
+}
+
+// The CMake files add tests only through the helpers that put the launcher first.
+TEST(TestCommands, NoCMakeFileAddsATestPastTheLaunchersHelpers) {
+  const fs::path tree(QUELBY_TREE);
+  static const std::regex raw_call(R"((^|[^A-Za-z0-9_])(add_test|gtest_discover_tests|gtest_add_tests)\s*\()");
+  const auto files = cmake_files();
+  std::vector<std::string> found;
+  for (const auto& path : files) {
     std::ifstream in(path);
     std::size_t number = 0;
     for (std::string line; std::getline(in, line);) {
@@ -112,7 +200,7 @@ TEST(TestCommands, NoCMakeFileAddsATestPastTheLaunchersHelpers) {
         found.push_back(fs::relative(path, tree).string() + ":" + std::to_string(number) + ": " + line);
     }
   }
-  EXPECT_GT(files, 10u) << "the tree's CMake files were not found under " << tree;
+  EXPECT_GT(files.size(), 10u) << "the tree's CMake files were not found under " << tree;
   std::string listing;
   for (const auto& entry : found) listing += "  " + entry + "\n";
   EXPECT_TRUE(found.empty()) << "tests added past quelby_add_test and quelby_discover_tests:\n" << listing;

@@ -130,6 +130,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "through testing::eventually"},
     {{"platform/process_test.cpp", "std::chrono::milliseconds(300)"},
      "each read must run out its deadline (the child never ends its output); the greeting is gathered over as many such reads as it takes, within the long bound"},
+    {{"platform/process_test.cpp", "const auto budget_ends = std::chrono::steady_clock::now() + budget;"},
+     "the storm test's budget of its own, half its time limit: each wait within it still goes through "
+     "eventually, and running out fails the test saying how far it came instead of its runner ending it"},
     {{"platform/process_test.cpp", "now() + 10min"},
      "far past the test's own bound on purpose: only the output's end may end this read"},
     {{"platform/process_test.cpp", "sleep_for(1ms)"},

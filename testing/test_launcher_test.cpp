@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "testing/marked_processes.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/signalled_process.hpp"
 #include "testing/tmp_entries.hpp"
 
 namespace quelby::testing {
@@ -210,6 +213,32 @@ TEST(TestLauncher, TheTestGetsTheLaunchersArgumentsEnvironmentAndDescriptors) {
   EXPECT_EQ(status->code, std::optional<int>(0));
 }
 
+// What CTest printed, run verbose over `folder` with `testfile` as its list of tests, read up to its
+// end or to the bound of a wait past `limit` (seconds, its test's limit), when it is killed; and
+// whether it ended by then. Nothing said when it could not be started or read.
+struct CTestRun {
+  std::string said;
+  bool ended = false;
+};
+std::optional<CTestRun> run_ctest(const fs::path& folder, const std::string& testfile, int limit) {
+  const auto file = folder / "CTestTestfile.cmake";
+  EXPECT_TRUE(platform::write_file_atomic(file, testfile)) << file;
+  platform::ProcessOptions options;
+  options.program = QUELBY_CTEST_COMMAND;
+  options.args = {"--test-dir", folder.string(), "-V"};
+  options.stdout_target = platform::StdioTarget::pipe();
+  auto ctest = platform::start_process(options);
+  EXPECT_TRUE(ctest) << ctest.error().text();
+  if (!ctest) return std::nullopt;
+  auto out = ctest->read_stdout_to_end(1 << 20, eventually_deadline(std::chrono::seconds(limit) + eventually_limit));
+  EXPECT_TRUE(out) << out.error().text();
+  const bool ended = out && out->finished();
+  if (!ended) (void)ctest->kill(SIGKILL);
+  EXPECT_TRUE(ctest->wait());
+  if (!out) return std::nullopt;
+  return CTestRun{out->text, ended};
+}
+
 // What CTest does at a test's time limit: it kills the launcher's tree, which holds every process
 // the test started, an orphan whose parent ended included.
 TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
@@ -220,39 +249,146 @@ TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
   // The limit only has to come after the program said what it left; a loaded machine is given a
   // longer one when it did not.
   for (int limit = 5; limit <= 80; limit *= 2) {
-    {
-      auto file = folder / "CTestTestfile.cmake";
-      // The folder's name after the program's words marks the leftover as this test's own.
-      std::string text = "add_test(hung \"" + launcher.string() + "\" \"" + leaves_a_child.string() +
-                         "\" orphan wait \"" + folder.string() + "\")\nset_tests_properties(hung PROPERTIES TIMEOUT " + std::to_string(limit) + ")\n";
-      ASSERT_TRUE(platform::write_file_atomic(file, text)) << file;
-    }
-    platform::ProcessOptions options;
-    options.program = QUELBY_CTEST_COMMAND;
-    options.args = {"--test-dir", folder.string(), "-V"};
-    options.stdout_target = platform::StdioTarget::pipe();
-    auto ctest = platform::start_process(options);
-    ASSERT_TRUE(ctest) << ctest.error().text();
-    auto out = ctest->read_stdout_to_end(1 << 20, eventually_deadline(std::chrono::seconds(limit) + eventually_limit));
-    ASSERT_TRUE(out) << out.error().text();
-    ASSERT_TRUE(out->finished()) << "CTest did not end: " << out->text;
-    ASSERT_TRUE(ctest->wait());
-    const auto said = out->text.find(": left ");
+    // The folder's name after the program's words marks the leftover as this test's own.
+    const auto out = run_ctest(folder,
+                               "add_test(hung \"" + launcher.string() + "\" \"" + leaves_a_child.string() + "\" orphan wait \"" +
+                                   folder.string() + "\")\nset_tests_properties(hung PROPERTIES TIMEOUT " + std::to_string(limit) + ")\n",
+                               limit);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->ended) << "CTest did not end: " << out->said;
+    const auto said = out->said.find(": left ");
     if (said == std::string::npos) continue;
-    const pid_t left = static_cast<pid_t>(std::atoi(out->text.c_str() + said + 7));
+    const pid_t left = static_cast<pid_t>(std::atoi(out->said.c_str() + said + 7));
     // Read once CTest has ended, when the leftover should be gone and its pid may be any other
     // program's by now (ids come round within seconds on a busy machine): only a process that is
     // still the left one's program with this test's folder in its words is held and ended, or
     // counted as the leftover running. Held by its number alone, the kill at the end of this scope
     // would end whatever took the number.
     KillsAtExit held = KillsAtExit::found(left, leftover_program, folder.string());
-    EXPECT_NE(out->text.find("Timeout"), std::string::npos) << out->text;
+    EXPECT_NE(out->said.find("Timeout"), std::string::npos) << out->said;
     EXPECT_TRUE(eventually([&] { return !held.runs(); })) << "pid " << left << " still runs";
     fs::remove_all(folder);
     return;
   }
   fs::remove_all(folder);
   FAIL() << "the program never said what it left before its time limit";
+}
+
+// A test that runs past its time limit with a crowd of processes, one of them forking on: the
+// launcher, told the limit as the suite's commands tell it, ends the test and every process of its
+// tree itself, before CTest's limit, and says which test ran out and how many processes it ended.
+// CTest's own end of such a tree lists all of /proc again for each process (a few thousand took
+// minutes), so what is checked is that CTest never came to it: no "Timeout", the launcher's 124,
+// and nothing of the tree left once CTest has ended.
+TEST(TestLauncher, ATestThatRunsOutOfTimeWithACrowdIsEndedWholeByTheLauncherBeforeItsRunner) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("launcher-storm-" + std::to_string(::getpid()));
+  note_tmp_entry(folder);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed(&folder, [](const fs::path* made) { fs::remove_all(*made); });
+  // Every process of the test's tree carries it in its environment.
+  const std::string mark = "QUELBY_LAUNCHER_STORM=" + std::to_string(::getpid());
+  const auto left_of_the_tree = [&] { return processes_carrying(mark).size(); };
+  // The limit only has to come after the program made its crowd; a loaded machine is given a
+  // longer one when it did not.
+  for (int limit = 10; limit <= 160; limit *= 2) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
+    const auto run = run_ctest(folder,
+                               "add_test(storm \"" + launcher.string() + "\" \"" + leaves_a_child.string() +
+                                   "\" storm wait)\nset_tests_properties(storm PROPERTIES TIMEOUT " + std::to_string(limit) +
+                                   " ENVIRONMENT \"" + mark + ";QUELBY_TEST_TIME_LIMIT=" + std::to_string(limit) + "\")\n",
+                               limit);
+    const std::size_t left = left_of_the_tree();
+    // What a failed run left is not left to later tests.
+    (void)eventually([&] { return kill_processes_carrying(mark) == 0 && left_of_the_tree() == 0; });
+    ASSERT_TRUE(run);
+    const std::string& said_all = run->said;
+    ASSERT_TRUE(run->ended) << "CTest did not end within the bound of a wait past the test's limit: " << said_all.substr(0, 2000);
+    const auto said = said_all.find(": left ");
+    // Ended before its crowd was all there (the program says what it left once it has made it).
+    if (said == std::string::npos) continue;
+    if (std::atoi(said_all.c_str() + said + 7) == 0) {
+      GTEST_SKIP() << "the machine gives no room for a few thousand processes more";
+    }
+    EXPECT_EQ(left, 0u) << "processes of the test's tree still ran once CTest had ended";
+    EXPECT_EQ(said_all.find("Timeout"), std::string::npos) << "CTest ended the test, not the launcher:\n" << said_all.substr(0, 4000);
+    EXPECT_NE(said_all.find("storm wait ran out of its time limit (" + std::to_string(limit) + " s)"), std::string::npos)
+        << said_all.substr(0, 4000);
+    // The crowd, the forker and the program itself; the forker's children that ended are no count.
+    // On a machine slow enough that the keeper was still at it when the launcher came to end the
+    // keeper's tree, each says what it ended.
+    static const std::regex ended("launcher ended it with ([0-9]+) process\\(es\\) in all");
+    int counted = 0;
+    for (std::sregex_iterator it(said_all.begin(), said_all.end(), ended), end; it != end; ++it) counted += std::stoi((*it)[1].str());
+    EXPECT_GE(counted, 2002) << said_all.substr(0, 4000);
+    EXPECT_NE(said_all.find("***Failed"), std::string::npos) << said_all.substr(0, 4000);
+    return;
+  }
+  FAIL() << "the program never made its crowd before its time limit";
+}
+
+// A keeper that cannot end the test at its time (stopped, here) leaves it to the launcher, which
+// holds the keeper's tree: the test and what it left are ended before the runner's limit all the
+// same, and the launcher says its keeper did not.
+TEST(TestLauncher, AKeeperThatDoesNotEndATestOutOfTimeLeavesTheEndToTheLauncher) {
+  for (int limit = 10; limit <= 80; limit *= 2) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
+    platform::ProcessOptions options;
+    options.program = launcher;
+    options.args = {leaves_a_child.string(), "child", "wait"};
+    options.env_set = {{"QUELBY_TEST_TIME_LIMIT", std::to_string(limit)}};
+    options.stdout_target = platform::StdioTarget::pipe();
+    options.stderr_target = platform::StdioTarget::pipe();
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started) << started.error().text();
+    Launched launched{std::move(*started), 0, nullptr};
+    std::string line;
+    for (char c = 0; ::read(launched.launcher.stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+    ASSERT_TRUE(line.starts_with("left ")) << "the program said: " << line;
+    launched.left = static_cast<pid_t>(std::atoi(line.c_str() + 5));
+    launched.held = std::make_unique<KillsAtExit>(KillsAtExit::told(launched.left, leftover_program));
+    // The launcher's child, held while the launcher, which has not reaped it, runs.
+    const SignalledProcess keeper = SignalledProcess::child_of(keeper_of(launched.launcher), launched.launcher.pid());
+    ASSERT_TRUE(keeper.holds()) << "the launcher's keeper was not found";
+    ASSERT_TRUE(keeper.signal(SIGSTOP));
+    const std::string said = expect_output_ends(launched);
+    // Where the launcher did not end it, the keeper goes on to its own end of the test.
+    (void)keeper.signal(SIGCONT);
+    const auto status = launched.launcher.wait();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->code, std::optional<int>(124)) << said;
+    EXPECT_TRUE(eventually([&] { return !launched.held->runs(); })) << "pid " << launched.left << " still runs";
+    // The keeper came to its time before it was stopped: a loaded machine is given a longer limit.
+    if (said.find("and its keeper had not ended it") == std::string::npos && said.find("ran out of its time limit") != std::string::npos)
+      continue;
+    EXPECT_NE(said.find("ran out of its time limit (" + std::to_string(limit) + " s) and its keeper had not ended it"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("the launcher ended it with 3 process(es) in all"), std::string::npos) << said;
+    return;
+  }
+  FAIL() << "the keeper came to the test's time before it could be stopped at every limit tried";
+}
+
+// A limit the launcher cannot read is refused before the test starts, not taken for none.
+TEST(TestLauncher, ATimeLimitThatIsNoNumberOfSecondsIsRefused) {
+  for (const std::string given : {"soon", "-5", "0", "12s"}) {
+    SCOPED_TRACE(given);
+    platform::ProcessOptions options;
+    options.program = launcher;
+    options.args = {"sh", "-c", "echo ran"};
+    options.env_set = {{"QUELBY_TEST_TIME_LIMIT", given}};
+    options.stdout_target = platform::StdioTarget::pipe();
+    options.stderr_target = platform::StdioTarget::pipe();
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started) << started.error().text();
+    auto out = started->read_stdout_to_end(1 << 16, eventually_deadline());
+    auto said = platform::read_to_end_bounded(started->stderr_pipe(), 1 << 16, eventually_deadline());
+    const auto status = started->wait();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->code, std::optional<int>(2));
+    EXPECT_EQ(out ? out->text : "?", "");
+    EXPECT_NE(said ? said->text.find("QUELBY_TEST_TIME_LIMIT is no number of seconds: " + given) : std::string::npos, std::string::npos);
+  }
 }
 
 // A test run in a PID namespace of its own whose /proc was not mounted anew (a container started

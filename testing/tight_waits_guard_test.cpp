@@ -673,6 +673,11 @@ const quelby::testing::AllowedPlaces helper_allowed = {
      "a sample of code the asserted-durations guard reads, in a string"},
     {{"publisher/viewer_features_test.cpp", "(std::chrono::system_clock::now() + past_the_settling)"},
      "the stamp of a picture past the settling time, not a deadline: nothing waits for it"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "most_time_kept_back = std::chrono::seconds(10);"},
+     "how long before its runner's limit the launcher ends a test that ran out of time: no wait for a "
+     "condition, only the room its end is given before the runner's"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "room_for_a_crowd = std::chrono::seconds(3);"},
+     "the same room where the runner's limit is short"},
 };
 
 TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLongBound) {
@@ -688,6 +693,9 @@ TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLong
 // with its own long bound. A place is a file and a text of the line.
 const quelby::testing::AllowedPlaces handed_allowed = {
     {{"testing/tight_waits_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "return start + limit - std::min(most_time_kept_back,"},
+     "the moment the launcher ends a test that ran out of time, shortly before its runner's limit: the "
+     "limit is the runner's, and what is kept back only the room for the end"},
     // The bound is what the test checks runs out: the call is held past it by what the test controls.
     {{"it-helper/realsys_test.cpp", "run_child(ChildCommands().spawn_grandchild_and_hang(), std::chrono::seconds(1))"},
      "the child hangs: the run must end at its bound"},

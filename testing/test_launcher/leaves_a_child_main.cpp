@@ -2,17 +2,20 @@
 // its standard output (as a private X server or a fake does), in a session of its own, says that
 // process's pid on its output, and then ends as asked.
 //
-//   quelby-leaves-a-child child|orphan|ending|many exit CODE|abort|kill-self|wait
+//   quelby-leaves-a-child child|orphan|ending|many|storm exit CODE|abort|kill-self|wait
 //
 // `child` leaves its own child; `orphan` leaves a grandchild whose parent ended first (a daemon's
 // double start), so that the leftover is no longer below the program at all; `ending` leaves a
 // child that ends by itself a moment after the program has ended (a daemon told to stop as its
 // test ended); `many` leaves a few thousand children (a test that forked a crowd of workers) and
-// says the last one's pid (0 when the machine gives no room for them all). `wait` waits until the
-// program is signalled.
+// says the last one's pid (0 when the machine gives no room for them all); `storm` leaves half as
+// many and one more that forks on without end, each of its children ending at once (a test's
+// forking threads run past its time), and says that one's pid. `wait` waits until the program is
+// signalled.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -72,13 +75,29 @@ pid_t start_orphan() {
 // Many holders, the number of the last one made; 0 when the machine would not give that many (a
 // container's limit of processes), with those made left as they are.
 constexpr int crowd = 4000;
-pid_t start_crowd() {
+pid_t start_crowd(int size = crowd) {
   pid_t last = -1;
-  for (int i = 0; i < crowd; ++i) {
+  for (int i = 0; i < size; ++i) {
     last = start_holder();
     if (last < 0) return 0;
   }
   return last;
+}
+
+// A crowd of half the size and a holder that forks on, reaping each child as it ends at once: the
+// forker's pid, 0 when the machine gives no room for them.
+pid_t start_storm() {
+  if (start_crowd(crowd / 2) == 0) return 0;
+  const pid_t forker = ::fork();
+  if (forker == 0) {
+    ::setsid();
+    for (;;) {
+      const pid_t child = ::fork();
+      if (child == 0) std::_Exit(0);
+      if (child > 0) ::waitpid(child, nullptr, 0);
+    }
+  }
+  return forker;
 }
 
 }  // namespace
@@ -90,6 +109,7 @@ int main(int argc, char** argv) {
   say("left " + std::to_string(left == "orphan"   ? start_orphan()
                             : left == "ending" ? start_ending_holder()
                             : left == "many"   ? start_crowd()
+                            : left == "storm"  ? start_storm()
                                                : start_holder()) +
       "\n");
   // An abort's core would only take the disk.

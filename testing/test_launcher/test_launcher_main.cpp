@@ -31,15 +31,29 @@
 // test: the launcher exits with 70 instead of 0. A test that failed or died has its leftovers ended
 // at once and keeps its own end. A test listed in `outliving_tests` (its test name as
 // `--gtest_filter=` gives it) keeps its 0 with leftovers; each entry says why.
+//
+// A test's runner gives it a time limit (CTest's TIMEOUT), and at it kills the launcher's tree one
+// process at a time, looking through all of /proc again for each one's children: a test that ran
+// out of time leaving a few thousand processes took minutes to end, a storm of forks hours. So the
+// test's command carries that limit in QUELBY_TEST_TIME_LIMIT (seconds; cmake/QuelbyTargets.cmake
+// sets it beside TIMEOUT), and shortly before it the keeper ends the test and all it started itself:
+// it stops every process below it (again until a listing finds none it has not stopped, so that
+// none forks on), then kills them all, and says which test ran out of time and how many processes
+// it ended. The launcher then exits with 124. A keeper that has not done so most of the way from then
+// to the runner's limit (stopped, say) leaves it to the launcher, which ends the keeper's tree the
+// same way.
+// The test keeps the variable, to know its own limit.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +82,17 @@ constexpr int could_not_start = 127;
 constexpr int usage_error = 2;
 // What the launcher exits with when a test that passed left processes running.
 constexpr int left_processes_running = 70;
+// What the launcher exits with when it ended a test that ran out of its time limit.
+constexpr int ran_out_of_time = 124;
+// Where the test's command carries its runner's time limit, in seconds.
+constexpr const char* time_limit_variable = "QUELBY_TEST_TIME_LIMIT";
+// How long before the runner's limit the keeper ends the test: long enough for stopping and killing
+// a few thousand processes on a loaded machine (about a second), short against the limit; of a
+// short limit a fifth, but up to 3 s of it where that leaves half of it to the test.
+constexpr std::chrono::milliseconds most_time_kept_back = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds room_for_a_crowd = std::chrono::seconds(3);
+// What the keeper is sent when the test's time is up: it only wakes the keeper's wait.
+constexpr int time_up_signal = SIGALRM;
 // How long what a passed test leaves is given to end by itself: as long as a test waits for any
 // condition (a daemon asked to stop as the test ended may take seconds on a loaded machine, a
 // watcher of the test's process looks once a second), longer where the tree's tests run under the
@@ -210,14 +235,14 @@ bool something_runs_below(const ProcView& view) {
   return false;
 }
 
-// Kills the process the listing found as `below`, and no other: a process of the tree whose parent
+// Sends `signal` to the process the listing found as `below`, and to no other: a process of the tree whose parent
 // reaped it since the listing has left its id free for any process of the machine. So it is held by
 // a pidfd first (opened by its id here, and found to be the one /proc shows as `below.pid`), and
-// killed through it only if /proc, read after, still shows it with the parent and start the listing
-// read: then the pidfd holds that very process. Without pidfds it is killed by its id, right after
-// the same check. Whether it was sent the kill (false also when it has changed: the next listing
-// finds it again if it is still below).
-bool kill_the_one_listed(const Descendant& below, const ProcView& view) {
+// signalled through it only if /proc, read after, still shows it with the parent and start the
+// listing read: then the pidfd holds that very process. Without pidfds it is signalled by its id,
+// right after the same check. Whether it was sent the signal (false also when it has changed: the
+// next listing finds it again if it is still below).
+bool signal_the_one_listed(const Descendant& below, const ProcView& view, int signal) {
   const pid_t here = own_id(below.pid, view);
   if (here <= 1) return false;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, here, 0));
@@ -229,10 +254,10 @@ bool kill_the_one_listed(const Descendant& below, const ProcView& view) {
   };
   bool sent = false;
   if (pidfd < 0) {
-    sent = same_as_listed() && ::kill(here, SIGKILL) == 0;
+    sent = same_as_listed() && ::kill(here, signal) == 0;
   } else {
     sent = shown_id_of(pidfd, view, here) == below.pid && same_as_listed() &&
-           ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+           ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
     ::close(pidfd);
   }
   return sent;
@@ -254,18 +279,46 @@ bool ended_by_itself_within(std::chrono::milliseconds grace) {
 // log with them.
 constexpr std::size_t most_named = 32;
 
-// Kills whatever is left below the launcher and reaps it, until nothing is: a process killed while
-// it forked, or whose parent was killed first, is adopted by the launcher and found again. Returns
-// how many it ended.
-std::size_t end_what_is_left() {
-  std::map<pid_t, std::string> ended;
+// Listings of /proc the stopping takes at most: each stops all it finds, and only a process forked
+// as its parent was being stopped runs on to the next, so a few do; past these the kill goes ahead.
+constexpr int most_stopping_passes = 64;
+
+// Every process found running below the launcher as it ends them, by its id and start, with its name.
+using FoundRunning = std::map<std::pair<pid_t, unsigned long long>, std::string>;
+
+// Stops every process below the launcher not in `found` yet, and notes it there, listing again
+// until a listing finds none more: a stopped process forks nothing more, nor starts again what it
+// sees end, so the kills that follow meet a still tree however fast it forked. Each listing reads
+// /proc once.
+void stop_what_is_left(const ProcView& view, FoundRunning& found) {
+  for (int pass = 0; pass < most_stopping_passes; ++pass) {
+    bool found_more = false;
+    for (const auto& below : descendants(view)) {
+      if (below.ended || found.count({below.pid, below.start})) continue;
+      found_more = true;
+      found[{below.pid, below.start}] = name_of(below.pid);
+      (void)signal_the_one_listed(below, view, SIGSTOP);
+    }
+    if (!found_more) return;
+  }
+}
+
+// Stops and then kills whatever is left below the launcher and reaps it, until nothing is: a
+// process killed while it forked, or whose parent was killed first, is adopted by the launcher and
+// found again. `what` names them in the launcher's report. Returns how many it ended: those found
+// running (one that ended by itself in the meantime among them).
+std::size_t end_what_is_left(const std::string& what = "the test left running") {
+  FoundRunning ended;
   const ProcView view = proc_view();
-  for (;;) {
+  for (bool unstopped = true;;) {
+    if (unstopped) stop_what_is_left(view, ended);
     const auto left = descendants(view);
+    unstopped = false;
     for (const auto& below : left) {
       if (below.ended) continue;
-      const std::string name = name_of(below.pid);
-      if (kill_the_one_listed(below, view) && !ended.count(below.pid)) ended[below.pid] = name;
+      // One forked as its parent was being stopped or killed: the tree is stopped again first.
+      if (ended.try_emplace({below.pid, below.start}, name_of(below.pid)).second) unstopped = true;
+      (void)signal_the_one_listed(below, view, SIGKILL);
     }
     int status = 0;
     const pid_t reaped = ::waitpid(-1, &status, left.empty() ? WNOHANG : 0);
@@ -282,13 +335,72 @@ std::size_t end_what_is_left() {
   if (ended.empty()) return 0;
   std::string names;
   std::size_t named = 0;
-  for (const auto& [pid, name] : ended) {
+  for (const auto& [process, name] : ended) {
+    const pid_t pid = process.first;
     if (++named > most_named) break;
     names += " " + (name.empty() ? std::string("?") : name) + " (" + std::to_string(pid) + ")";
   }
   if (ended.size() > most_named) names += " and " + std::to_string(ended.size() - most_named) + " more";
-  say("ended " + std::to_string(ended.size()) + " process(es) the test left running:" + names);
+  say("ended " + std::to_string(ended.size()) + " process(es) " + what + ":" + names);
   return ended.size();
+}
+
+// The test the arguments run, for the launcher's report: its name as `--gtest_filter=` gives it, or
+// its command.
+std::string test_named(int argc, char** argv) {
+  constexpr std::string_view filter = "--gtest_filter=";
+  std::string command;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.starts_with(filter)) return std::string(argument.substr(filter.size()));
+    command += (i > 1 ? " " : "") + std::string(argument);
+  }
+  constexpr std::size_t most_shown = 200;
+  return command.size() > most_shown ? command.substr(0, most_shown) + "..." : command;
+}
+
+// The runner's time limit as the test's command carries it: nothing when it carries none, and an
+// error's text for a value that is no positive number of seconds.
+struct TimeLimit {
+  std::optional<std::chrono::milliseconds> limit;
+  std::string error;
+};
+TimeLimit time_limit_given() {
+  const char* text = std::getenv(time_limit_variable);
+  if (text == nullptr || *text == '\0') return {};
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(seconds > 0) || seconds > 1e9)
+    return {std::nullopt, std::string(time_limit_variable) + " is no number of seconds: " + text};
+  return {std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), {}};
+}
+
+// When the keeper ends a test given `limit` that started at `start`: shortly before its runner would.
+std::chrono::steady_clock::time_point time_up_at(std::chrono::steady_clock::time_point start, std::chrono::milliseconds limit) {
+  return start + limit - std::min(most_time_kept_back, std::max(limit / 5, std::min(room_for_a_crowd, limit / 2)));
+}
+
+// Has `time_up_signal` come to this process at `at` (at once when that has passed).
+void wake_at(std::chrono::steady_clock::time_point at) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(at - std::chrono::steady_clock::now());
+  const long long micros = std::max<long long>(left.count(), 1);
+  itimerval once{};
+  once.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000);
+  once.it_value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+  ::setitimer(ITIMER_REAL, &once, nullptr);
+}
+
+// Ends the test the arguments run, which ran out of `limit`, and all below this process, saying so
+// (`who` says why it is this process that does it), and exits with `ran_out_of_time`.
+[[noreturn]] void end_the_test_out_of_time(int argc, char** argv, std::chrono::milliseconds limit, const std::string& who) {
+  const std::string test = test_named(argc, argv);
+  const long long ms = limit.count();
+  const std::string seconds = std::to_string(ms / 1000) + (ms % 1000 == 0 ? "" : "." + std::to_string(1000 + ms % 1000).substr(1));
+  say(test + " ran out of its time limit (" + seconds + " s)" + who + ": ending it and all it started before its runner does");
+  const std::size_t ended_now = end_what_is_left("of the test that ran out of time, itself among them");
+  say(test + " ran out of its time limit; the launcher ended it with " + std::to_string(ended_now) + " process(es) in all");
+  std::_Exit(ran_out_of_time);
 }
 
 // Why the test the arguments run may pass with leftovers, or nothing when it may not.
@@ -323,9 +435,9 @@ std::string_view why_it_may_outlive(int argc, char** argv) {
 
 // Waits for `child`, reaping whatever else ends below meanwhile (an orphan adopted). The child's
 // end is seen before it is reaped, and the number signals are passed on to cleared first, so that
-// none reaches that number once it is free. SIGCHLD and the launcher's end are held blocked outside
-// the wait (so that neither comes between a look and the wait), and `give_up` is asked at each
-// wake. The child's status; nothing once `give_up` answered true, or when no child is left.
+// none reaches that number once it is free. SIGCHLD, the launcher's end and the end of the test's
+// time are held blocked outside the wait (so that none comes between a look and the wait), and
+// `give_up` is asked at each wake. The child's status; nothing once `give_up` answered true, or when no child is left.
 std::optional<int> wait_for(pid_t child, const sigset_t& waiting, const std::function<bool()>& give_up) {
   for (;;) {
     siginfo_t ended{};
@@ -347,16 +459,18 @@ std::optional<int> wait_for(pid_t child, const sigset_t& waiting, const std::fun
 struct Signals {
   // The mask the launcher was started with, which the test is given back.
   sigset_t before;
-  // That mask without SIGCHLD and the launcher's end: what a wait lets through.
+  // That mask without SIGCHLD, the launcher's end and the time's: what a wait lets through.
   sigset_t waiting;
-  // That mask with SIGCHLD and the launcher's end: what is held outside a wait.
+  // That mask with SIGCHLD, the launcher's end and the time's: what is held outside a wait.
   sigset_t held;
   struct sigaction previous[std::size(forwarded_signals)];
 };
 
 // The keeper: starts the test below itself, adopts what the test leaves, and ends as the test did
-// once nothing it adopted runs. Ended the launcher (and no runner the tree), it ends all of that.
-[[noreturn]] void keep_the_test(int argc, char** argv, std::chrono::milliseconds grace, pid_t launcher, const Signals& signals) {
+// once nothing it adopted runs. Ended the launcher (and no runner the tree), it ends all of that;
+// and so it does at `time_up`, shortly before the runner's limit.
+[[noreturn]] void keep_the_test(int argc, char** argv, std::chrono::milliseconds grace, pid_t launcher, const Signals& signals,
+                                const TimeLimit& limit, std::chrono::steady_clock::time_point time_up) {
   if (::prctl(PR_SET_PDEATHSIG, launcher_ended_signal) != 0 || ::getppid() != launcher) std::_Exit(could_not_start);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) say(std::string("cannot adopt orphans: ") + std::strerror(errno));
   const pid_t keeper = ::getpid();
@@ -375,8 +489,14 @@ struct Signals {
   }
   test_pid = child;
   ::sigprocmask(SIG_SETMASK, &signals.held, nullptr);
+  if (limit.limit) wake_at(time_up);
   const auto launcher_ended = [&] { return ::getppid() != launcher; };
-  const auto ended = wait_for(child, signals.waiting, launcher_ended);
+  const auto out_of_time = [&] { return limit.limit && std::chrono::steady_clock::now() >= time_up; };
+  const auto ended = wait_for(child, signals.waiting, [&] { return launcher_ended() || out_of_time(); });
+  if (!ended && !launcher_ended() && out_of_time()) {
+    test_pid = 0;
+    end_the_test_out_of_time(argc, argv, *limit.limit, "");
+  }
   if (!ended) {
     test_pid = 0;
     say(launcher_ended() ? "the launcher was killed: ending the test and what it started" : "lost the test");
@@ -385,7 +505,11 @@ struct Signals {
   }
   const int status = *ended;
   const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (passed) (void)ended_by_itself_within(grace);
+  // What a passed test left is given its grace within the test's time.
+  if (passed) {
+    const auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(time_up - std::chrono::steady_clock::now());
+    (void)ended_by_itself_within(limit.limit ? std::clamp(time_left, std::chrono::milliseconds(0), grace) : grace);
+  }
   const std::size_t left = end_what_is_left();
   if (passed && left > 0) {
     const std::string_view why = why_it_may_outlive(argc, argv);
@@ -422,6 +546,12 @@ int main(int argc, char** argv) {
     say("usage: quelby-test-launcher [--grace-ms=GRACE] PROGRAM [ARGUMENTS...]");
     return usage_error;
   }
+  const auto start = std::chrono::steady_clock::now();
+  const TimeLimit limit = time_limit_given();
+  if (!limit.error.empty()) {
+    say(limit.error);
+    return usage_error;
+  }
   // The launcher adopts what a keeper killed alone leaves.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) say(std::string("cannot adopt orphans: ") + std::strerror(errno));
 
@@ -431,14 +561,17 @@ int main(int argc, char** argv) {
   for (const int signal : forwarded_signals) sigaddset(&forwarded, signal);
   sigaddset(&forwarded, SIGCHLD);
   sigaddset(&forwarded, launcher_ended_signal);
+  sigaddset(&forwarded, time_up_signal);
   // Held until the child's pid is known, so that none is lost in between.
   ::sigprocmask(SIG_BLOCK, &forwarded, &signals.before);
   signals.waiting = signals.before;
   sigdelset(&signals.waiting, SIGCHLD);
   sigdelset(&signals.waiting, launcher_ended_signal);
+  sigdelset(&signals.waiting, time_up_signal);
   signals.held = signals.waiting;
   sigaddset(&signals.held, SIGCHLD);
   sigaddset(&signals.held, launcher_ended_signal);
+  sigaddset(&signals.held, time_up_signal);
   struct sigaction passing {};
   passing.sa_sigaction = forward;
   passing.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -450,6 +583,7 @@ int main(int argc, char** argv) {
   sigemptyset(&waking.sa_mask);
   ::sigaction(SIGCHLD, &waking, nullptr);
   ::sigaction(launcher_ended_signal, &waking, nullptr);
+  ::sigaction(time_up_signal, &waking, nullptr);
 
   const pid_t launcher = ::getpid();
   const pid_t keeper = ::fork();
@@ -457,10 +591,21 @@ int main(int argc, char** argv) {
     say(std::string("cannot start ") + argv[1] + ": " + std::strerror(errno));
     return could_not_start;
   }
-  if (keeper == 0) keep_the_test(argc, argv, grace, launcher, signals);
+  const auto time_up = limit.limit ? time_up_at(start, *limit.limit) : start;
+  if (keeper == 0) keep_the_test(argc, argv, grace, launcher, signals, limit, time_up);
   test_pid = keeper;
   ::sigprocmask(SIG_SETMASK, &signals.held, nullptr);
-  const auto ended = wait_for(keeper, signals.waiting, [] { return false; });
+  // A keeper that has not ended the test three quarters of the way from its time to the runner's
+  // (stopped, or held by a process it cannot reap) leaves the end to the launcher, which holds the
+  // keeper's tree. One still ending a crowd on a loaded machine is ended with it.
+  const auto keeper_late = limit.limit ? time_up + (start + *limit.limit - time_up) * 3 / 4 : start;
+  if (limit.limit) wake_at(keeper_late);
+  const auto ended =
+      wait_for(keeper, signals.waiting, [&] { return limit.limit && std::chrono::steady_clock::now() >= keeper_late; });
+  if (!ended && limit.limit && std::chrono::steady_clock::now() >= keeper_late) {
+    test_pid = 0;
+    end_the_test_out_of_time(argc, argv, *limit.limit, " and its keeper had not ended it");
+  }
   if (!ended) {
     say(std::string("lost the test: ") + std::strerror(errno));
     return could_not_start;
