@@ -219,9 +219,9 @@ TEST(JudgedSetAsides, WhatAStoreWritesAfterASetAsideReplacesNoFileSavedSinceOrIs
        "the signals store's own file at a panic, written whole from the store"},
       {{"host/foundation/signals.cpp",
         "if (auto written = write_private_file(panic_path, write_panic_record_text(record)); !written)"},
-       "not mended yet: a torn panic record set aside is followed by a plain replace, so a record another process "
-       "of the same component wrote in that instant would be replaced; one panic's count at most, on the way to an "
-       "abort"},
+       "only in a round whose read found a good record or none (nothing set aside): this panic is added to what "
+       "was read; after a set-aside the record is created where none is (write_file_where_none) and one saved since "
+       "is read again"},
       {{"host/foundation/app_log.cpp", "log_line(said ? *said : said.error());"},
        "the process's own log, appended to (turned over past its bound), never the file set aside"},
       {{"sorvaned/internal/node_store.cpp", "auto m = load_metadata(dir, &judged);"},
