@@ -1292,6 +1292,106 @@ OsStatus set_judged_file_aside_as(const fs::path& path, const JudgedFile& judged
   return move_judged(path, judged, copy);
 }
 
+namespace {
+
+// How often a file put in place of a torn one gives the name back to saves that keep landing on
+// it, before the answer is that the name keeps changing.
+constexpr int give_back_rounds = torn_copies_kept;
+
+OsResult<JudgedFile> judged_name(const fs::path& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  return JudgedFile{st.st_dev, st.st_ino};
+}
+
+OsError name_keeps_changing(const fs::path& path, const fs::path& holding) {
+  return OsError{win_error::sharing_violation,
+                 system_message(win_error::sharing_violation) + " " + path.string() +
+                     " keeps being saved again while a torn file is replaced; the file last taken from it is " +
+                     holding.string()};
+}
+
+// Lands the complete file at `temporary` where `path` names nothing: one rename that never
+// replaces (a second name, then the first goes, where the file system has no such rename).
+OsStatus land_where_none(const fs::path& temporary, const fs::path& path) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) return std::unexpected(last_os_error());
+    if (::link(temporary.c_str(), path.c_str()) != 0) return std::unexpected(last_os_error());
+    (void)::unlink(temporary.c_str());
+  }
+  return {};
+}
+
+// Where the file system cannot exchange two names: the judged file leaves its name (checked to be
+// it, put back when not), and the new one lands only where nothing came since. The name is empty
+// for that moment; a caller kept the judged file by a second name, so it is not lost meanwhile.
+OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
+  const fs::path staging = own_set_aside_name(path, "torn-replaced");
+  if (auto moved = move_judged(path, judged, staging); !moved) return std::unexpected(moved.error());
+  auto landed = land_where_none(temporary, path);
+  (void)::unlink(staging.c_str());
+  if (!landed && is_taken(landed.error())) return std::unexpected(judged_file_gone(path));
+  return landed;
+}
+
+}  // namespace
+
+OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, bool private_file) {
+  const fs::path temporary = own_set_aside_name(path, "new-" + path.filename().string().substr(0, 64));
+  if (auto written = write_file_durable(temporary, bytes, private_file); !written) {
+    (void)::unlink(temporary.c_str());
+    return written;
+  }
+  auto landed = land_where_none(temporary, path);
+  if (!landed) {
+    (void)::unlink(temporary.c_str());
+    return landed;
+  }
+  return sync_folder(path.parent_path());
+}
+
+OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
+  auto fail = [&](OsError error) -> OsStatus {
+    (void)::unlink(temporary.c_str());
+    return std::unexpected(std::move(error));
+  };
+  auto written = judged_name(temporary);
+  if (!written) return fail(written.error());
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL) {
+      auto replaced = replace_judged_without_exchange(path, judged, temporary);
+      (void)::unlink(temporary.c_str());
+      if (!replaced) return replaced;
+      return sync_folder(path.parent_path());
+    }
+    // Nothing at the name: the judged file went (another reader set it aside and writes anew).
+    if (errno == ENOENT && !names_judged(path, judged)) return fail(judged_file_gone(path));
+    return fail(last_os_error());
+  }
+  // `temporary` now names what the name held: the judged file, or a save that landed after the read.
+  if (names_judged(temporary, judged)) {
+    (void)::unlink(temporary.c_str());
+    return sync_folder(path.parent_path());
+  }
+  // That save gets its name back; a still later one that took the name from the file put there
+  // stays over it (the name is given back again), so the newest save is what the name holds at the end.
+  JudgedFile put_in = *written;
+  for (int round = 0; round < give_back_rounds; ++round) {
+    auto taken = judged_name(temporary);
+    if (!taken) return fail(taken.error());
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+      // What was taken stays at `temporary`, named in the answer, never removed.
+      return std::unexpected(name_keeps_changing(path, temporary));
+    }
+    if (names_judged(temporary, put_in)) {
+      (void)::unlink(temporary.c_str());
+      return std::unexpected(judged_file_gone(path));
+    }
+    put_in = *taken;
+  }
+  return std::unexpected(name_keeps_changing(path, temporary));
+}
+
 OsResult<fs::path> set_torn_file_aside_by_a_second_name(const fs::path& path, const JudgedFile& judged) {
   const fs::path copy = torn_file_copy_path(path);
   if (auto kept = judged_kept_already(copy, judged)) return *kept;

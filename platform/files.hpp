@@ -254,6 +254,19 @@ OsResult<std::filesystem::path> set_torn_file_aside_by_a_second_name(const std::
 // file (sharing_violation, as above).
 OsStatus set_judged_file_aside_as(const std::filesystem::path& path, const JudgedFile& judged,
                                   const std::filesystem::path& copy);
+// What a store writes once it set a torn file aside (or read none): `bytes` whole at `path` only
+// where no file is, so that a file another writer saved at the name since is never written over.
+// Through a temporary of this writer's own, flushed, one rename that never replaces, and the folder
+// flushed. A file at the name answers already_exists (183): the caller reads it as the fresh state.
+OsStatus write_file_where_none(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
+// What a store writes over a torn file it kept by a second name (set_torn_file_aside_by_a_second_name):
+// the complete, flushed file at `temporary` takes the judged file's place in one exchange of the two
+// names, so the name is never empty on the way. When the name held another file than the judged one
+// (a save landed after the read) that file gets its name back and the answer is sharing_violation:
+// the caller reads it again as the fresh state. `temporary` is gone at the end, but where the name
+// kept changing round after round: the answer then names what it holds.
+OsStatus replace_judged_file(const std::filesystem::path& path, const JudgedFile& judged,
+                             const std::filesystem::path& temporary);
 // The name a torn file is kept under: "<name>.torn" beside it.
 std::filesystem::path torn_file_copy_path(const std::filesystem::path& path);
 

@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 // The bare step numbers whose steps cannot move, each with why. A place is a file and a text of
 // its line.
 const quelby::testing::AllowedPlaces allowed = {
+    {{"host/service/daemon_process_test.cpp", "{.nth = 2, .text = \"host_daemon.json$\""},
+     "the renames whose one name is the settings themselves: the copy's second name, then the new file taking their "
+     "place; nothing else of the record renames at that name"},
+    {{"host/update/windows_update_test.cpp", "{.nth = 2, .text = file.filename().string() + \"$\""},
+     "the renames whose one name is the owner's result itself: the copy's second name, then the new result taking "
+     "its place; the status and the temporaries have names of their own"},
     {{"platform/process_test.cpp", "int nth;"},
      "the look's reads of one sleeping process's threads, on the test's own thread alone: its listing of /proc's "
      "task folder gives \".\", \"..\" and the one thread in that order, and a thread's children file is read once"},

@@ -7,11 +7,18 @@
 // listed here with why it cannot move a file other than the one judged (a descriptor's own file, a
 // move checked and undone, a lock every writer of the name holds, a folder, a name of its own). A
 // new one fails this guard until it is looked at and listed, and a listed one that is gone fails it
-// too.
+// too. The write that follows a set-aside is held to the same: once the name was emptied (or its torn
+// file kept by a second name), a plain replace by the name lands over a good file saved there since,
+// so each such write in a function that set a file aside is listed with why it replaces nothing
+// saved since, or goes through the no-replace writes (platform::write_file_where_none,
+// platform::replace_judged_file), which leave a file saved since to be read again.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "testing/guard_verdict.hpp"
 
@@ -83,6 +90,150 @@ TEST(JudgedSetAsides, EveryMoveToASetAsideNameTakesOnlyTheFileJudgedOrIsListed) 
       "file read as torn aside with platform::set_torn_file_aside (or set_torn_file_aside_by_a_second_name, "
       "set_judged_file_aside_as), passing the JudgedFile its read gave, or list it with why it takes only the "
       "file judged",
+      quelby::testing::MatchIn::code);
+}
+
+
+// The writes that replace whatever a name holds, by its name: a plain rename over it, and the
+// tree's whole-file writers (each one a temporary renamed over the name). Where a set-aside emptied
+// the name (or its torn file is kept by a second name), such a write lands over a good file another
+// writer saved there since.
+const std::vector<std::string> replacing_writes = {
+    "rename(",           "write_file_atomic(", "write_file_durable(",   "write_file_durable_with_mode(",
+    "write_private_file(", "replace_update_file(", "write_json_value_atomic(", "write_config_file(",
+};
+// The calls that set a torn file aside (or read one and may).
+const std::vector<std::string> set_aside_calls = {
+    "set_torn_file_aside(",        "set_torn_file_aside_by_a_second_name(", "set_judged_file_aside_as(",
+    "set_torn_file_aside_logged(", "read_own_file_keeping_oversize_aside(",
+};
+
+bool calls_one_of(const std::string& code, const std::set<std::string>& calls) {
+  for (const std::string& call : calls) {
+    for (auto at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+struct FunctionLines {
+  std::string name;
+  std::size_t first = 0, last = 0;  // indexes into the file's lines
+};
+
+// The top-level functions of a source as the tree writes them: from a line at the first column
+// that opens a parameter list to the first "}" at the first column.
+std::vector<FunctionLines> functions_in(const std::vector<std::string>& lines) {
+  std::vector<FunctionLines> functions;
+  std::optional<FunctionLines> current;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string code = quelby::testing::code_of(lines[n]);
+    if (current) {
+      if (code.starts_with("}")) {
+        current->last = n;
+        functions.push_back(*current);
+        current.reset();
+      }
+      continue;
+    }
+    if (code.empty() || std::isspace(static_cast<unsigned char>(code[0])) || code.starts_with("#") ||
+        code.starts_with("namespace") || code.starts_with("}") || code.ends_with(";"))
+      continue;
+    const auto paren = code.find('(');
+    if (paren == std::string::npos) continue;
+    std::size_t start = paren;
+    while (start > 0 && (std::isalnum(static_cast<unsigned char>(code[start - 1])) || code[start - 1] == '_')) --start;
+    current = FunctionLines{code.substr(start, paren - start), n, n};
+  }
+  return functions;
+}
+
+// In each function of a source that sets a torn file aside (or calls a function of the same source
+// that does), each replacing write on a line after it; a function of the source that writes whole is
+// a replacing write too.
+std::vector<std::size_t> replaces_after_a_set_aside(const std::filesystem::path&, const std::vector<std::string>& lines) {
+  const auto functions = functions_in(lines);
+  auto body_calls = [&](const FunctionLines& f, const std::set<std::string>& calls) {
+    for (std::size_t n = f.first + 1; n <= f.last; ++n)
+      if (calls_one_of(quelby::testing::code_of(lines[n]), calls)) return true;
+    return false;
+  };
+  std::set<std::string> asides(set_aside_calls.begin(), set_aside_calls.end());
+  std::set<std::string> writes(replacing_writes.begin(), replacing_writes.end());
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& f : functions) {
+      if (f.name.empty()) continue;
+      const std::string call = f.name + "(";
+      if (!asides.contains(call) && body_calls(f, asides)) grew = asides.insert(call).second || grew;
+      if (!writes.contains(call) && !asides.contains(call) && body_calls(f, writes))
+        grew = writes.insert(call).second || grew;
+    }
+  }
+  std::vector<std::size_t> numbers;
+  for (const auto& f : functions) {
+    bool set_aside = false;
+    for (std::size_t n = f.first + 1; n <= f.last; ++n) {
+      const std::string code = quelby::testing::code_of(lines[n]);
+      if (set_aside && calls_one_of(code, writes) && code.find("RENAME_NOREPLACE") == std::string::npos &&
+          code.find("RENAME_EXCHANGE") == std::string::npos)
+        numbers.push_back(n + 1);
+      if (calls_one_of(code, asides)) set_aside = true;
+    }
+  }
+  return numbers;
+}
+
+TEST(JudgedSetAsides, WhatAStoreWritesAfterASetAsideReplacesNoFileSavedSinceOrIsListed) {
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"host/update/auto_update.cpp", "if (auto stored = store_auto_update(folder, preference); !stored)"},
+       "only in a round whose read found a good preference (nothing set aside): the change is made to what was read, "
+       "under the lock every change of the preference in the process holds; after a set-aside the change is created "
+       "where none is (write_file_where_none)"},
+      {{"host/update/update_files.cpp", "if (auto written = replace_update_file(path, serialize_update_result(result)); !written)"},
+       "only in a round whose read found a good result of an earlier request (nothing kept aside): a newer result "
+       "replaces it; over a torn one kept by a second name the result goes through replace_judged_update_file"},
+      {{"host/update/update_files.cpp", "return record_update_status(state_dir, result, target_version, log) && stored;"},
+       "the status document, another file than the owner's result that was kept aside"},
+      {{"host/update/update_schedule_store.cpp", "if (auto written = write_update_schedule(*folder, schedule); !written) {"},
+       "the owner's new booking replaces any booking, the torn one's successor or one saved since alike, as it "
+       "replaces one saved before the read: nothing another writer saved is taken for torn (a refused set-aside is "
+       "read again)"},
+      {{"platform/service_manager.cpp", "if (auto written = write_entry(*key, *entry); !written) {"},
+       "only where the entry read good (the torn branch returns before it), under the entry's lock every writer of "
+       "it holds"},
+      {{"publisher/window_fitter.cpp",
+        "if (auto written = platform::write_file_durable(s_.path, foundation::write_json_text(file), true); !written) {"},
+       "the fitter's own saved file, written whole from every record it holds at each save, in the fitter's lock; "
+       "nothing else writes it"},
+      {{"host/foundation/signals.cpp", "if (!flush_signals()) return;"},
+       "the signals store's own file, written whole from the store (which merged the file when it opened), not the "
+       "panic record set aside"},
+      {{"host/foundation/signals.cpp", "(void)close_locked();"},
+       "the signals store's own file, written whole from the store at its close"},
+      {{"host/foundation/signals.cpp", "if (open && globals().closed) (void)flush_signals();"},
+       "the signals store's own file, written whole from the store"},
+      {{"host/foundation/signals.cpp", "write_signal_store_at_panic();"},
+       "the signals store's own file at a panic, written whole from the store"},
+      {{"host/foundation/signals.cpp",
+        "if (auto written = write_private_file(panic_path, write_panic_record_text(record)); !written)"},
+       "only in a round whose read found a good record or none (nothing set aside): this panic is added to what "
+       "was read; after a set-aside the record is created where none is (write_file_where_none) and one saved since "
+       "is read again"},
+      {{"host/foundation/app_log.cpp", "log_line(said ? *said : said.error());"},
+       "the process's own log, appended to (turned over past its bound), never the file set aside"},
+      {{"sorvaned/internal/node_store.cpp", "auto m = load_metadata(dir, &judged);"},
+       "finishes a staged set of node files (renames of its own staged names) under the enrolment lock, which every "
+       "writer of them holds"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE, shipped, allowed, replaces_after_a_set_aside, 100,
+      "a write by the file's name after a torn file was set aside replaces a good file another writer saved there "
+      "since: write with platform::write_file_where_none (where the set-aside emptied the name) or "
+      "platform::replace_judged_file (over a torn file kept by a second name) and read the file again when one is "
+      "there, or list it with why it replaces nothing saved since",
       quelby::testing::MatchIn::code);
 }
 

@@ -61,6 +61,11 @@ const AllowedPlaces single_file_removals = {
     {{"platform/files.cpp", "unlink(moved.c_str())"},
      "a file a set-aside moved that was not the judged one, when a still later save already took its name: "
      "replaced as any later save replaces it"},
+    {{"platform/files.cpp", "unlink(temporary.c_str())"},
+     "this writer's own name in a write in place of a torn file: its new file after a failed step or once a save "
+     "made since kept the name, or the judged file taken out of the name, which its copy keeps"},
+    {{"platform/files.cpp", "unlink(staging.c_str())"},
+     "this writer's own name of the judged file taken off its name, which its copy keeps"},
     {{"platform/registry.cpp", "temporary"}, "a hive's new lock file that was not exchanged"},
     {{"sorvaned/internal/node_store.cpp", "unlink(ca_copy"},
      "a controller CA copy made a moment before, when the answer's copy beside it failed: the CA is still in place"},
@@ -210,6 +215,11 @@ const AllowedPlaces dropped_results = {
     {{"platform/files.cpp", "unlink(moved.c_str())"},
      "a file a still later save replaced at its name: one that stays is a leftover under a copy's name, nothing "
      "lost"},
+    {{"platform/files.cpp", "unlink(temporary.c_str())"},
+     "this writer's own name in a write in place of a torn file: one that stays is a leftover beside the file, "
+     "nothing lost (the judged file keeps its copy's name)"},
+    {{"platform/files.cpp", "unlink(staging.c_str())"},
+     "this writer's own name of the judged file, which keeps its copy's name: one that stays is a leftover"},
     {{"host/cell/cell_supervisor.cpp", "flush_signals"}, "the process is ending: the flush logs its own failure"},
     {{"host/shell/desktop_app.cpp", "close_signal_store"},
      "the program is ending: the close's write says its own failure with its cause and the loss of what it could "

@@ -260,12 +260,17 @@ const std::map<std::string, std::string> paired_moves = {
     {"host/service/install_service.cpp:install_host_service",
      "other releases are pruned by their own renames aside, a new release no pointer names goes by a kept removal, the "
      "owner record keeps a torn one by a second name: each its own file, none read with another"},
-    {"host/update/auto_update.cpp:preference_to_rewrite",
-     "the preference file alone, in one of two exclusive branches (over its cap, or torn once read)"},
+    {"host/update/auto_update.cpp:change_preference",
+     "the preference file alone, in one of two exclusive branches (over its cap, or torn once read), a round at a "
+     "time: a round starts again only when the set-aside moved nothing or the file was saved since"},
+    {"host/update/update_files.cpp:write_owner_result",
+     "the owner's result file alone, kept by a second name (never moved) and replaced in one exchange, a round at a "
+     "time: a round starts again only when the result was saved since, which stays at its name"},
+    {"host/service/owner.cpp:record_desktop_owner",
+     "repeats record_desktop_owner_once only when another writer saved the settings meanwhile; every round leaves "
+     "the settings at their name"},
     {"host/update/update_schedule_store.cpp:refused_booking",
      "the booking file alone, in one of two exclusive branches (over its cap, or torn once read)"},
-    {"host/update/update_tick.cpp:run_scheduled_update",
-     "gives a booking up in one of two exclusive branches, each ending the pass"},
     {"host/update/windows_update.cpp:run_update_pass",
      "each update folder is secured or made by itself; none is paired with another"},
     {"sorvaned/internal/securefile.cpp:ensure_private_directory",
@@ -274,9 +279,10 @@ const std::map<std::string, std::string> paired_moves = {
     {"sorvaned/internal/securefile.cpp:secure_directory",
      "one folder that fails its check is moved aside per attempt and made anew; the aside name is its own, and a "
      "run cut short leaves a folder the next run checks again"},
-    {"host/service/owner.cpp:record_desktop_owner",
-     "the torn configuration is kept by a second name before the new one is renamed over it: the file never leaves "
-     "its name, and a kill leaves at most the staging name the next run takes again"},
+    {"host/service/owner.cpp:record_desktop_owner_once",
+     "the torn configuration is kept by a second name before the new one takes its place (an exchange of names; the "
+     "plain rename is the other branch, where nothing was kept): the file never leaves its name, and a kill leaves "
+     "at most the staging name the next run takes again"},
 };
 
 struct Found {

@@ -72,7 +72,7 @@ TEST(UpdatePassLock, EveryStepOverTheRunFoldersRunsUnderThePassesLock) {
 TEST(UpdatePassLock, EveryRewriteOfThePreferenceHoldsItsLock) {
   const auto flagged = quelby::testing::flagged_functions(
       QUELBY_TREE, {"host/update"}, functions_calling,
-      [](const std::string& code) { return code.find("preference_to_rewrite(") != std::string::npos; },
+      [](const std::string& code) { return code.find("change_preference(") != std::string::npos; },
       {"auto_update_lock()"});
   EXPECT_TRUE(quelby::testing::found_as_listed(
       flagged.unchecked, std::map<std::string, std::string>{},

@@ -65,9 +65,10 @@ const std::map<std::string, Listed> listed = {
      {"its own read of the state only decides whether a run is in flight; a state that does not read goes to "
       "finish_runs_left_open, and no run folder is removed while it is unreadable",
       "update_state_unreadable("}},
-    {"host/update/update_files.cpp:record_update_result",
+    {"host/update/update_files.cpp:write_owner_result",
      {"the owner's file that cannot be looked at or read keeps it (the recording fails, to be told again); one "
-      "that reads but is no result is kept beside itself first",
+      "that reads but is no result is kept beside itself first, and replaced only where it still is (a result "
+      "saved since is read again)",
       "owner_file_request("}},
     {"host/update/update_files.cpp:owner_file_request",
      {"keeps an owner's result that reads but is none beside itself (a second name) before it is replaced"}},

@@ -19,6 +19,7 @@
 
 #include "host/foundation/panic.hpp"
 #include "host/foundation/secret_forms.hpp"
+#include "host/foundation/set_aside_rounds.hpp"
 #include "host/foundation/signal_upload.hpp"
 #include "platform/ascii.hpp"
 #include "platform/bounded_log.hpp"
@@ -912,42 +913,69 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
   PanicRecord record;
   if (location_file) record.file = panic_record_file(*location_file);
   record.line = record.file ? line : 0;
-  record.count = 1;
-  record.first_ts = now;
-  platform::JudgedFile judged;
-  auto text = read_signal_file_kept(panic_path, &judged);
-  if (!text && over_the_cap(text.error())) {
-    // One of this account's own larger than any record: kept aside, and the count starts anew.
-    auto aside = foundation::set_torn_file_aside(panic_path, judged, over_the_cap_cause());
-    std::fprintf(stderr, "%s\n", aside ? aside->c_str() : aside.error().c_str());
-    if (!aside) return;
-    text = std::optional<std::string>();
-  }
-  if (!text) {
-    // The record there counts panics this account cannot read now; starting a count over it would
-    // lose them. This one reaches the standard error at least.
-    std::fprintf(stderr, "the panic record was not read, so this panic is not written over it: %s\n",
-                 platform::failure_naming(text.error(), panic_path).c_str());
-    return;
-  }
-  if (*text) {
-    auto previous = read_panic_record(**text);
-    if (previous) {
-      record.count = previous->count == std::numeric_limits<std::uint64_t>::max() ? previous->count
-                                                                                    : previous->count + 1;
-      record.first_ts = previous->first_ts;
-    } else {
-      // A torn record is kept aside before this count starts anew; one that stays at its name is
-      // not written over. Said on the standard error only: the hook never waits on the log's lock.
-      auto aside = foundation::set_torn_file_aside(panic_path, judged, previous.error());
+  // A record another process's panic saved while a torn one was set aside here (or before its
+  // set-aside) counts panics too: it is read again and this one added to it, a few rounds at most.
+  SetAsideRounds tries;
+  for (int round = 0; round < SetAsideRounds::rounds; ++round) {
+    record.count = 1;
+    record.first_ts = now;
+    platform::JudgedFile judged;
+    bool set_aside = false;
+    auto text = read_signal_file_kept(panic_path, &judged);
+    if (!text && over_the_cap(text.error())) {
+      // One of this account's own larger than any record: kept aside, and the count starts anew.
+      auto aside = foundation::set_torn_file_aside(panic_path, judged, over_the_cap_cause());
       std::fprintf(stderr, "%s\n", aside ? aside->c_str() : aside.error().c_str());
-      if (!aside) return;
+      if (!aside) {
+        if (tries.refused_again(judged, aside.error())) return;
+        continue;
+      }
+      set_aside = true;
+      text = std::optional<std::string>();
     }
+    if (!text) {
+      // The record there counts panics this account cannot read now; starting a count over it would
+      // lose them. This one reaches the standard error at least.
+      std::fprintf(stderr, "the panic record was not read, so this panic is not written over it: %s\n",
+                   platform::failure_naming(text.error(), panic_path).c_str());
+      return;
+    }
+    if (*text) {
+      auto previous = read_panic_record(**text);
+      if (previous) {
+        record.count = previous->count == std::numeric_limits<std::uint64_t>::max() ? previous->count
+                                                                                      : previous->count + 1;
+        record.first_ts = previous->first_ts;
+      } else {
+        // A torn record is kept aside before this count starts anew; one that stays at its name is
+        // not written over. Said on the standard error only: the hook never waits on the log's lock.
+        auto aside = foundation::set_torn_file_aside(panic_path, judged, previous.error());
+        std::fprintf(stderr, "%s\n", aside ? aside->c_str() : aside.error().c_str());
+        if (!aside) {
+          if (tries.refused_again(judged, aside.error())) return;
+          continue;
+        }
+        set_aside = true;
+      }
+    }
+    record.last_ts = now;
+    // Nothing can be retried on the way to the abort; the reason at least reaches the standard error.
+    if (!set_aside) {
+      if (auto written = write_private_file(panic_path, write_panic_record_text(record)); !written)
+        std::fprintf(stderr, "couldn't write the panic record %s: %s\n", panic_path.c_str(),
+                     written.error().text().c_str());
+      return;
+    }
+    auto created = platform::write_file_where_none(panic_path, write_panic_record_text(record), true);
+    if (created) return;
+    if (created.error().code != platform::win_error::already_exists) {
+      std::fprintf(stderr, "couldn't write the panic record %s: %s\n", panic_path.c_str(),
+                   created.error().text().c_str());
+      return;
+    }
+    tries.saved_meanwhile(panic_path.string() + " was saved again while this panic was counted");
   }
-  record.last_ts = now;
-  // Nothing can be retried on the way to the abort; the reason at least reaches the standard error.
-  if (auto written = write_private_file(panic_path, write_panic_record_text(record)); !written)
-    std::fprintf(stderr, "couldn't write the panic record %s: %s\n", panic_path.c_str(), written.error().text().c_str());
+  std::fprintf(stderr, "%s\n", tries.kept_changing().c_str());
 }
 
 namespace {

@@ -1510,6 +1510,57 @@ TEST_F(SignalStoreFiles, ATornPanicRecordIsKeptAsideNeverLost) {
   }
 }
 
+// A record another process's panic saved while this panic sets a torn one aside (before the
+// set-aside, or between it and the write) counts panics too: never written over by a count started
+// anew, but read again and this panic added to it. Every copy kept holds the torn bytes.
+TEST_F(SignalStoreFiles, APanicRecordSavedWhileATornOneIsReplacedIsCountedOn) {
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  const std::string torn = R"({"file":"src/foundation/app.cpp","line":9,"cou)";
+  const std::string saved = R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":10,"last_ts":20})";
+  // As another process saves it (whole beside it, then renamed over it): this process's own writer
+  // takes a lock the hook may hold at that step.
+  auto save_meanwhile = [&] {
+    const auto beside = data_home() / "saved-by-another-process";
+    std::ofstream(beside, std::ios::binary) << saved;
+    ASSERT_EQ(::chmod(beside.c_str(), 0600), 0);
+    std::filesystem::rename(beside, panic_path);
+  };
+  const std::string name = panic_path.filename().string();
+  struct Window {
+    std::string what;
+    quelby::testing::FileFault at;
+  };
+  const std::vector<Window> windows{
+      {"before the set-aside", {.nth = 1, .text = name + ".torn", .at_step = save_meanwhile}},
+      // The first file the write after the set-aside creates.
+      {"between the set-aside and the write",
+       {.nth = 1, .text = name, .at_step = save_meanwhile, .kind = quelby::testing::FileStepKind::open}},
+  };
+  for (const auto& window : windows) {
+    SCOPED_TRACE(window.what);
+    for (const auto& entry : std::filesystem::directory_iterator(data_home()))
+      if (entry.path().filename().string().starts_with(name)) std::filesystem::remove(entry.path());
+    std::ofstream(panic_path, std::ios::binary) << torn;
+    ASSERT_EQ(::chmod(panic_path.c_str(), 0600), 0);
+    ::testing::internal::CaptureStderr();
+    {
+      quelby::testing::FileFaultScope saved_while_counting(window.at);
+      write_panic_record(panic_path, "src/foundation/app.cpp", 9);
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    auto record = read_panic_record(read(panic_path));
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->count, 42u) << "the panics the record saved meanwhile counted are lost";
+    EXPECT_EQ(record->first_ts, 10.0);
+    for (const auto& entry : std::filesystem::directory_iterator(data_home())) {
+      if (entry.path().filename().string().starts_with(name + ".torn")) {
+        EXPECT_EQ(read(entry.path()), torn) << entry.path();
+      }
+    }
+  }
+}
+
 // A record or store a group, or another account or a group named in its access list, may write is
 // not this account's: read_signal_file refuses it, and a panic record so written is neither counted
 // nor merged; a mask that withholds the write, or a read-only entry, leaves it the account's.

@@ -16,6 +16,7 @@
 #include "host/service/owner.hpp"
 #include "host/service/service_for_tests.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
@@ -447,6 +448,51 @@ TEST_F(OwnerFileTest, AnOwnerKeptAsideLeavesTheSettingsAtTheirNameWhateverStepIs
     EXPECT_EQ(read_text(path), earlier) << "a failed record left the settings away from their name";
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// The settings saved by another writer while an owner of another form is replaced, before its
+// copy is kept or between the copy and the replacement, are the fresh state: never replaced by the
+// settings made from the torn file, but read again and the owner recorded in them. Every copy kept
+// holds the torn file's bytes.
+TEST_F(OwnerFileTest, SettingsSavedWhileATornOwnerIsReplacedAreReadAgainNotWrittenOver) {
+  const auto path = root() / "host_daemon.json";
+  const std::string earlier = R"({"api_key":"old","desktop_owner_sid":7})";
+  const std::string fresh = R"({"api_key":"fresh","desktop_owner_sid":"S-1-5-21-9"})";
+  struct Window {
+    std::string what;
+    quelby::testing::FileFault at;
+  };
+  auto save_fresh = [&] { EXPECT_TRUE(platform::write_file_atomic(path, fresh)); };
+  const std::vector<Window> windows{
+      {"before the copy is kept",
+       {.nth = 1, .text = "host_daemon.json.torn", .at_step = save_fresh, .kind = quelby::testing::FileStepKind::rename}},
+      {"between the copy and the replacement",
+       {.nth = 2, .text = "host_daemon.json$", .at_step = save_fresh, .kind = quelby::testing::FileStepKind::rename}},
+  };
+  for (const auto& window : windows) {
+    SCOPED_TRACE(window.what);
+    for (const auto& entry : std::filesystem::directory_iterator(root()))
+      if (entry.path().filename().string().starts_with("host_daemon.json")) std::filesystem::remove(entry.path());
+    write_text(path, earlier);
+    std::expected<OwnerRecord, std::string> recorded;
+    {
+      quelby::testing::FileFaultScope saved_meanwhile(window.at);
+      recorded = record_desktop_owner(path, "S-1-5-21-1", true);
+    }
+    EXPECT_TRUE(recorded) << recorded.error();
+    if (recorded) {
+      EXPECT_EQ(*recorded, OwnerRecord::written);
+    }
+    EXPECT_EQ(read_text(path), "{\n  \"api_key\": \"fresh\",\n  \"desktop_owner_sid\": \"S-1-5-21-1\"\n}\n")
+        << "the settings saved meanwhile were written over";
+    for (const auto& entry : std::filesystem::directory_iterator(root())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("host_daemon.json.torn")) {
+        EXPECT_EQ(read_text(entry.path()), earlier) << name;
+      }
+      EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    }
   }
 }
 

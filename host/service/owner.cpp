@@ -34,9 +34,16 @@ bool looks_like_sid(std::string_view text) {
   return true;
 }
 
-std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesystem::path& config_path,
-                                                             std::string_view sid, bool may_replace) {
-  if (!looks_like_sid(sid)) return std::unexpected(std::string("not a SID"));
+namespace {
+
+// How many times the settings are read again when another writer saved them while a torn owner was
+// being replaced, before the change is answered refused.
+constexpr int owner_rounds = 4;
+
+// One read, change and write of the settings; none when another writer saved them after the read
+// and before a torn owner's replacement landed (that save stands, to be read again).
+std::expected<std::optional<OwnerRecord>, std::string> record_desktop_owner_once(const std::filesystem::path& config_path,
+                                                                                std::string_view sid, bool may_replace) {
   std::string text = "{}";
   // Root reads and rewrites this file: a link would have it read (and replace) whatever the link
   // names, and a file another account left there would be taken for the service's own settings.
@@ -65,7 +72,9 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
   // byte, before the new owner goes over it (once the new file is written whole, so a failed write
   // moves nothing); one that cannot be kept is left as it is. It is kept by a second name of the
   // same file, never by moving it: the settings are at their own name at every step, so a kill or
-  // a failed rename in between leaves them as they were for the next run.
+  // a failed rename in between leaves them as they were for the next run. The new file then takes
+  // the place of the very file that was read, in one exchange of names: settings another writer
+  // saved since stay, and are read again and changed in their turn.
   const bool keep_aside = it != config.end() && !it->is_string();
   config["desktop_owner_sid"] = std::string(sid);
   const std::string bytes = config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -80,24 +89,46 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
     std::filesystem::remove(temporary, ec);
     return std::unexpected(written.error().text());
   }
-  if (keep_aside) {
-    const auto copy = platform::torn_file_copy_path(config_path);
-    if (auto kept = platform::set_torn_file_aside_by_a_second_name(config_path, judged); !kept) {
-      std::filesystem::remove(temporary, ec);
-      return std::unexpected(platform::failure_naming(kept.error(), copy) + ": " + config_path.string() +
-                             " records its owner in another form and could not be kept aside; left as it is");
+  if (!keep_aside) {
+    std::filesystem::rename(temporary, config_path, ec);
+    if (ec) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return std::unexpected(platform::os_error_from_errno(ec.value()).text());
     }
+    // The owner counts as recorded only once the new name is on disk.
+    if (auto flushed = platform::sync_folder(config_path.parent_path()); !flushed)
+      return std::unexpected(flushed.error().text());
+    return OwnerRecord::written;
   }
-  std::filesystem::rename(temporary, config_path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(platform::os_error_from_errno(ec.value()).text());
+  const auto copy = platform::torn_file_copy_path(config_path);
+  if (auto kept = platform::set_torn_file_aside_by_a_second_name(config_path, judged); !kept) {
+    std::filesystem::remove(temporary, ec);
+    // Saved again since the read: what is there now is read and changed instead.
+    if (kept.error().code == platform::win_error::sharing_violation) return std::nullopt;
+    return std::unexpected(platform::failure_naming(kept.error(), copy) + ": " + config_path.string() +
+                           " records its owner in another form and could not be kept aside; left as it is");
   }
-  // The owner counts as recorded only once the new name is on disk.
-  if (auto flushed = platform::sync_folder(config_path.parent_path()); !flushed)
-    return std::unexpected(flushed.error().text());
+  // Only in place of the very file that was read: a save that landed since stays, read again.
+  if (auto replaced = platform::replace_judged_file(config_path, judged, temporary); !replaced) {
+    if (replaced.error().code == platform::win_error::sharing_violation) return std::nullopt;
+    return std::unexpected(platform::failure_naming(replaced.error(), config_path));
+  }
   return OwnerRecord::written;
+}
+
+}  // namespace
+
+std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesystem::path& config_path,
+                                                             std::string_view sid, bool may_replace) {
+  if (!looks_like_sid(sid)) return std::unexpected(std::string("not a SID"));
+  for (int round = 0; round < owner_rounds; ++round) {
+    auto recorded = record_desktop_owner_once(config_path, sid, may_replace);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (*recorded) return **recorded;
+  }
+  return std::unexpected(config_path.string() + " kept being saved by another writer while its owner was recorded; "
+                         "left as it is");
 }
 
 int set_host_owner(const std::string& sid) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/foundation/set_aside_rounds.hpp"
 #include "host/foundation/signals.hpp"
 #include "host/update/app_update.hpp"
 #include "host/update/update.hpp"
@@ -95,26 +96,60 @@ std::mutex& auto_update_lock() {
   return lock;
 }
 
-// The preference a change rewrites whole: one the disk cannot read now, or one the readers refuse,
-// is not taken for the defaults, which would drop the owner's other choice along with it (the
-// file and the cause answer instead). Content that does not parse (a torn or emptied file) holds
-// no choice any more: every reader already takes it for the defaults, and a refusal here would
-// keep a booking the owner cancelled, or a failed one, for good.
-std::expected<records::Preference, std::string> preference_to_rewrite(const fs::path& folder) {
-  records::Preference preference;
-  platform::JudgedFile judged;
-  auto bytes = foundation::read_own_file_keeping_oversize_aside(folder / preference_file, preference_read_limit,
-                                                               platform::Links::follow, &judged);
-  if (!bytes) return std::unexpected(platform::failure_naming(bytes.error(), folder / preference_file));
-  if (*bytes) {
-    auto parsed = records::parse_preference(**bytes);
-    if (parsed) return *parsed;
-    // A torn preference is kept aside before the defaults are written with the owner's change.
-    auto aside = foundation::set_torn_file_aside(folder / preference_file, judged, parsed.error());
-    if (!aside) return std::unexpected(aside.error());
-    foundation::log_line(*aside);
+// Reads the preference, lets `change` change it (false: nothing to store) and stores it whole:
+// whether it stored it. One the disk cannot read now, or one the readers refuse, is not taken for
+// the defaults, which would drop the owner's other choice along with it (the file and the cause
+// answer instead). Content that does not parse (a torn or emptied file) holds no choice any more:
+// every reader already takes it for the defaults, and a refusal here would keep a booking the
+// owner cancelled, or a failed one, for good; it is set aside first. A preference another writer
+// saved after the read is the owner's choice: it is never written over by the defaults with this
+// change, but read again and changed in its turn (after a set-aside, or where there was none, the
+// change creates the file only where none is since).
+template <typename Change>
+std::expected<bool, std::string> change_preference(const fs::path& folder, Change change) {
+  const fs::path path = folder / preference_file;
+  foundation::SetAsideRounds tries;
+  for (int round = 0; round < foundation::SetAsideRounds::rounds; ++round) {
+    records::Preference preference;
+    platform::JudgedFile judged;
+    auto bytes =
+        foundation::read_own_file_keeping_oversize_aside(path, preference_read_limit, platform::Links::follow, &judged);
+    // A set-aside that was refused is tried again on what the name holds now, unless that is the
+    // very file it refused already.
+    if (!bytes) {
+      const std::string cause = platform::failure_naming(bytes.error(), path);
+      if (!foundation::over_the_cap(bytes.error()) || tries.refused_again(judged, cause)) return std::unexpected(cause);
+      continue;
+    }
+    bool name_free = !*bytes;
+    if (*bytes) {
+      auto parsed = records::parse_preference(**bytes);
+      if (parsed) {
+        preference = *parsed;
+      } else {
+        auto aside = foundation::set_torn_file_aside(path, judged, parsed.error());
+        if (!aside) {
+          if (tries.refused_again(judged, aside.error())) return std::unexpected(aside.error());
+          continue;
+        }
+        foundation::log_line(*aside);
+        name_free = true;
+      }
+    }
+    if (!change(preference)) return false;
+    if (!name_free) {
+      if (auto stored = store_auto_update(folder, preference); !stored) return std::unexpected(stored.error());
+      return true;
+    }
+    if (std::error_code ec = common::create_folders_with_mode(folder, 0700))
+      return std::unexpected(platform::os_error_from_errno(ec.value()).text());
+    auto created = platform::write_file_where_none(path, records::preference_to_json(preference));
+    if (created) return true;
+    if (created.error().code != platform::win_error::already_exists)
+      return std::unexpected(platform::failure_naming(created.error(), path));
+    tries.saved_meanwhile(path.string() + " was saved again while it was changed");
   }
-  return preference;
+  return std::unexpected(tries.kept_changing());
 }
 
 }  // namespace
@@ -122,12 +157,13 @@ std::expected<records::Preference, std::string> preference_to_rewrite(const fs::
 std::expected<void, std::string> skip_update_version(common::AppHandle& app, const fs::path& folder,
                                                      std::string_view version) {
   std::unique_lock lock(auto_update_lock());
-  auto read = preference_to_rewrite(folder);
-  if (!read) return std::unexpected(read.error());
-  records::Preference preference = *read;
-  if (preference.skipped_version && *preference.skipped_version == version) return {};
-  preference.skipped_version = std::string(version);
-  if (auto stored = store_auto_update(folder, preference); !stored) return stored;
+  auto stored = change_preference(folder, [&](records::Preference& preference) {
+    if (preference.skipped_version && *preference.skipped_version == version) return false;
+    preference.skipped_version = std::string(version);
+    return true;
+  });
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return {};
   lock.unlock();
   (void)app.emit(auto_update_changed_event, "null");
   return {};
@@ -241,13 +277,13 @@ std::expected<std::string, std::string> set_auto_update(common::AppHandle& app, 
     std::lock_guard lock(auto_update_lock());
     auto folder = app_config_dir();
     if (!folder) return std::unexpected(folder.error());
-    auto read = preference_to_rewrite(*folder);
-    if (!read) return std::unexpected(read.error());
-    records::Preference preference = *read;
-    preference.enabled = enabled;
-    // Turning on forgets the declined version; turning off keeps it.
-    if (enabled) preference.skipped_version.reset();
-    if (auto stored = store_auto_update(*folder, preference); !stored) return std::unexpected(stored.error());
+    auto stored = change_preference(*folder, [&](records::Preference& preference) {
+      preference.enabled = enabled;
+      // Turning on forgets the declined version; turning off keeps it.
+      if (enabled) preference.skipped_version.reset();
+      return true;
+    });
+    if (!stored) return std::unexpected(stored.error());
     if (!enabled) {
       auto booking = read_update_schedule_file(*folder);
       if (booking && booking->auto_update) {

@@ -129,28 +129,51 @@ TEST_F(AutoUpdateTest, ARefusedPreferenceIsNamedInTheAnswerAndKeptAsItIs) {
 }
 
 // A torn preference is set aside before the defaults go over it, but only the very file that was
-// read: a preference another process saved after the read is the owner's choice, neither moved
-// aside nor replaced by the defaults with this change; the change is answered refused, naming the
-// file, and every copy kept holds the torn bytes.
-TEST_F(AutoUpdateTest, APreferenceSavedAfterATornOneWasReadIsNeitherSetAsideNorWrittenOver) {
+// read, and what is written after it never replaces a preference saved since: one another process
+// saved after the read (before the set-aside), or after the set-aside (before the write), is the
+// owner's choice, neither moved aside nor replaced by the defaults; the change is made to it. Every
+// copy kept holds the torn bytes.
+TEST_F(AutoUpdateTest, APreferenceSavedWhileATornOneIsReplacedIsChangedNotSetAsideOrWrittenOver) {
   common::test::RecordingApp app;
   fs::create_directories(folder());
   const fs::path file = folder() / "auto-update.json";
   const std::string torn = R"({"enabled":fal)";
-  std::ofstream(file, std::ios::binary) << torn;
   const records::Preference owners{.enabled = false, .skipped_version = "1.0.0"};
-  std::expected<void, std::string> skipped;
-  {
-    testing::FileFaultScope saved_meanwhile(
-        {.nth = 1, .text = "auto-update.json.torn", .at_step = [&] { EXPECT_TRUE(store_auto_update(folder(), owners)); }});
-    skipped = skip_update_version(app, folder(), "1.2.3");
-  }
-  EXPECT_EQ(load_auto_update(folder()), owners) << "the owner's choice saved meanwhile is gone";
-  ASSERT_FALSE(skipped);
-  EXPECT_NE(skipped.error().find(file.string()), std::string::npos) << skipped.error();
-  for (const auto& entry : fs::directory_iterator(folder())) {
-    if (entry.path().filename().string().starts_with("auto-update.json.torn"))
-      EXPECT_EQ(slurp(entry.path()), torn) << entry.path();
+  // Saved as another process saves it (whole beside it, then renamed over it): this process's own
+  // writer takes a lock the change may hold at that step.
+  auto save_owners = [&] {
+    const fs::path beside = folder() / "saved-by-another-process";
+    std::ofstream(beside, std::ios::binary) << records::preference_to_json(owners);
+    fs::rename(beside, file);
+  };
+  struct Window {
+    std::string what;
+    testing::FileFault at;
+  };
+  const std::vector<Window> windows{
+      {"between the read and the set-aside", {.nth = 1, .text = "auto-update.json.torn", .at_step = save_owners}},
+      // The first file the write after the set-aside creates.
+      {"between the set-aside and the write",
+       {.nth = 1, .text = "auto-update", .at_step = save_owners, .kind = testing::FileStepKind::open}},
+  };
+  for (const auto& window : windows) {
+    SCOPED_TRACE(window.what);
+    for (const auto& entry : fs::directory_iterator(folder())) fs::remove(entry.path());
+    std::ofstream(file, std::ios::binary) << torn;
+    std::expected<void, std::string> skipped;
+    {
+      testing::FileFaultScope saved_meanwhile(window.at);
+      skipped = skip_update_version(app, folder(), "1.2.3");
+    }
+    EXPECT_TRUE(skipped) << skipped.error();
+    EXPECT_EQ(load_auto_update(folder()), (records::Preference{.enabled = false, .skipped_version = "1.2.3"}))
+        << "the owner's choice saved meanwhile is gone";
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      if (entry.path().filename().string().starts_with("auto-update.json.torn"))
+        EXPECT_EQ(slurp(entry.path()), torn) << entry.path();
+      else
+        EXPECT_EQ(entry.path(), file) << "left beside the preference";
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "host/update/update_tick.hpp"
 #include "platform/accounts.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/torn_files.hpp"
@@ -306,6 +307,30 @@ TEST_F(BookingTest, ATornBookingOrPreferenceIsKeptAsideBeforeAChangeWritesIt) {
       EXPECT_EQ(test::slurp(fs::path(store.file.string() + ".torn")), row.bytes);
       store.check();
     }
+  }
+}
+
+// A torn booking that another writer replaced with a good one between the read and the set-aside is
+// no refusal: the good booking is read again and the owner's booking saved as over any other; the
+// torn bytes stay kept.
+TEST_F(BookingTest, ABookingSavedBeforeATornOneIsSetAsideIsReadAgainAndTheChangeSaved) {
+  const fs::path booking = config_dir() / schedule_file_name;
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  const std::string good = test::slurp(booking);
+  const std::string torn = good.substr(0, good.size() / 2);
+  ASSERT_TRUE(platform::write_file_atomic(booking, torn));
+  std::expected<std::string, std::string> saved;
+  {
+    testing::FileFaultScope saved_meanwhile({.nth = 1, .text = std::string(schedule_file_name) + ".torn", .at_step = [&] {
+      EXPECT_TRUE(platform::write_file_atomic(booking, good));
+    }});
+    saved = schedule_update_tonight(app_, "1.4.1");
+  }
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(load_update_schedule()->version, "1.4.1");
+  for (const auto& entry : fs::directory_iterator(config_dir())) {
+    if (entry.path().filename().string().starts_with(std::string(schedule_file_name) + ".torn"))
+      EXPECT_EQ(test::slurp(entry.path()), torn) << entry.path();
   }
 }
 

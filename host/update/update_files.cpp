@@ -112,7 +112,12 @@ platform::OsResult<platform::FileHandle> create_update_file(const fs::path& temp
 
 }  // namespace
 
-platform::OsStatus replace_update_file(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// The whole of `bytes` in this writer's temporary beside `path`, flushed and closed, then landed by
+// `land` (which answers what it did with the temporary); the temporary goes with any failure.
+template <typename Land>
+platform::OsStatus write_update_file_then(const fs::path& path, std::string_view bytes, Land land) {
   fs::path temp = update_temp_path(path);
   if (auto removed = remove_stale(temp); !removed) return removed;
   // What writers of this file that are gone left, named with their own tags; this process's own
@@ -128,12 +133,31 @@ platform::OsStatus replace_update_file(const fs::path& path, std::string_view by
     return std::unexpected(std::move(error));
   };
   if (auto written = write_flush_close(*file, bytes); !written) return discard(written.error());
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return discard(error_from(ec));
-  // Until the folder is flushed a power cut can bring the earlier file back (an idle state over a
-  // run that had ended): the replace counts as done only once the new name is on disk.
-  return platform::sync_folder(path.parent_path());
+  return land(temp);
+}
+
+}  // namespace
+
+platform::OsStatus replace_update_file(const fs::path& path, std::string_view bytes) {
+  return write_update_file_then(path, bytes, [&](const fs::path& temp) -> platform::OsStatus {
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return std::unexpected(error_from(ec));
+    }
+    // Until the folder is flushed a power cut can bring the earlier file back (an idle state over a
+    // run that had ended): the replace counts as done only once the new name is on disk.
+    return platform::sync_folder(path.parent_path());
+  });
+}
+
+platform::OsStatus replace_judged_update_file(const fs::path& path, const platform::JudgedFile& judged,
+                                              std::string_view bytes) {
+  return write_update_file_then(path, bytes, [&](const fs::path& temp) {
+    return platform::replace_judged_file(path, judged, temp);
+  });
 }
 
 std::string serialize_update_plan(const records::Plan& plan) { return records::update_plan_to_json(plan); }
@@ -359,25 +383,73 @@ std::optional<std::string> update_busy_reason(const fs::path& state_dir, std::ui
 
 namespace {
 
+// What the owner's result file tells: the request of the result it holds, or the torn file that
+// was kept by a second name, which the new result replaces only where it still is.
+struct OwnerFileTold {
+  std::optional<std::uint64_t> request;
+  std::optional<platform::JudgedFile> torn;
+};
+
 // Whether the owner's result file already tells a later request than `request`, read so that
 // nothing newer is replaced: an error when it may hold one that could not be read. One that reads
-// but is no result is kept beside itself as "<name>.torn" before it is replaced, said in the log.
-std::expected<std::optional<std::uint64_t>, std::string> owner_file_request(const fs::path& path, std::FILE* log) {
+// but is no result is kept beside itself as "<name>.torn" before it is replaced, said in the log;
+// none when it was saved again meanwhile (read again).
+std::expected<std::optional<OwnerFileTold>, std::string> owner_file_request(const fs::path& path, std::FILE* log) {
   const auto type = platform::name_type(path);
   if (!type) return std::unexpected("look at " + path.string() + ": " + type.error().text());
   // Anything else at the name (a link, a folder) is no result: the rename replaces it or fails.
-  if (*type != fs::file_type::regular) return std::nullopt;
+  if (*type != fs::file_type::regular) return OwnerFileTold{};
   platform::JudgedFile judged;
   auto told = platform::read_file_capped(path, status_file_limit, platform::Links::refuse, platform::Owners::anyone, judged);
   if (!told && told.error().code != platform::win_error::file_too_large)
     return std::unexpected(platform::failure_naming(told.error(), path));
   if (told) {
-    if (auto result = records::parse_timer_result(*told)) return result->request;
+    if (auto result = records::parse_timer_result(*told)) return OwnerFileTold{result->request, std::nullopt};
   }
   auto kept = platform::set_torn_file_aside_by_a_second_name(path, judged);
+  if (!kept && kept.error().code == platform::win_error::sharing_violation) return std::nullopt;
   if (!kept) return std::unexpected("keep the unreadable " + path.string() + " aside: " + kept.error().text());
   common::service_log(log, "the owner's result " + path.string() + " did not read as one; kept as " + kept->string());
-  return std::nullopt;
+  return OwnerFileTold{std::nullopt, judged};
+}
+
+// How many times the owner's file is read again when it is saved meanwhile, before the result is
+// answered not recorded.
+constexpr int owner_file_rounds = 4;
+
+// Why a result did not reach the owner's file: its file could not be read (nothing else is then
+// recorded, as it may tell a later request), or the write failed.
+struct OwnerFileFailure {
+  bool unread = false;
+  std::string cause;
+};
+
+// The result written to the owner's file unless it tells a later request: whether it was written
+// or left for the later one, or why not (the file saved again round after round among the causes).
+std::expected<bool, OwnerFileFailure> write_owner_result(const fs::path& path, const records::TimerResult& result,
+                                                    std::FILE* log) {
+  for (int round = 0; round < owner_file_rounds; ++round) {
+    auto told = owner_file_request(path, log);
+    if (!told) return std::unexpected(OwnerFileFailure{true, told.error()});
+    if (!*told) continue;
+    if ((*told)->request && *(*told)->request > result.request) {
+      common::service_log(log, "the result for request " + std::to_string(result.request) +
+                                   " isn't recorded: the owner's file already tells the later request " +
+                                   std::to_string(*(*told)->request));
+      return false;
+    }
+    if (!(*told)->torn) {
+      if (auto written = replace_update_file(path, serialize_update_result(result)); !written)
+        return std::unexpected(OwnerFileFailure{false, written.error().text()});
+      return true;
+    }
+    // Only in place of the torn file that was read: a result saved since is read again.
+    auto written = replace_judged_update_file(path, *(*told)->torn, serialize_update_result(result));
+    if (written) return true;
+    if (written.error().code != platform::win_error::sharing_violation)
+      return std::unexpected(OwnerFileFailure{false, written.error().text()});
+  }
+  return std::unexpected(OwnerFileFailure{true, path.string() + " kept being saved again while the result was recorded"});
 }
 
 }  // namespace
@@ -411,20 +483,13 @@ bool record_update_result(const fs::path& state_dir, std::string_view owner_sid,
     // A result for an older request (told again from a run folder that stayed) never replaces
     // the owner's newer one, nor the status that goes with it; one that could not be read may be
     // newer, and stays until a later try reads it.
-    auto told = owner_file_request(path, log);
-    if (!told) {
-      common::service_log(log, "couldn't record the result: " + told.error());
-      return false;
-    }
-    if (*told && **told > result.request) {
-      common::service_log(log, "the result for request " + std::to_string(result.request) +
-                                   " isn't recorded: the owner's file already tells the later request " +
-                                   std::to_string(**told));
-      return true;
-    }
-    if (auto written = replace_update_file(path, serialize_update_result(result)); !written) {
-      common::service_log(log, "couldn't record the result: " + written.error().text());
+    auto written = write_owner_result(path, result, log);
+    if (!written) {
+      common::service_log(log, "couldn't record the result: " + written.error().cause);
+      if (written.error().unread) return false;
       stored = false;
+    } else if (!*written) {
+      return true;
     }
   }
   return record_update_status(state_dir, result, target_version, log) && stored;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "host/foundation/messages.hpp"
+#include "host/foundation/set_aside_rounds.hpp"
 #include "host/service/host_paths.hpp"
 #include "host/update/app_update.hpp"
 #include "host/update/auto_update.hpp"
@@ -107,19 +108,31 @@ std::string first_chars(std::string_view text, std::size_t count) {
 // file for "no booking", so a new booking, an update now or a cancel would replace or remove what
 // it holds unseen; each answers this instead and leaves the file as it stands. A booking that reads
 // but is none (torn, another build's) is kept aside first, said in the log; one that cannot be moved
-// aside is answered the same way and stays.
+// aside is answered the same way and stays. A set-aside refused because another writer saved the
+// booking since the read is tried again on what the name holds now (a good booking is then no
+// refusal), a few rounds, and answered only when it is the very file refused already or keeps changing.
 std::optional<std::string> refused_booking(const fs::path& folder) {
   const fs::path path = folder / schedule_file_name;
-  platform::JudgedFile judged;
-  auto bytes = foundation::read_own_file_keeping_oversize_aside(path, schedule_file_limit, platform::Links::follow, &judged);
-  if (!bytes) return platform::failure_naming(bytes.error(), path);
-  if (!*bytes) return std::nullopt;
-  auto schedule = records::parse_update_schedule(**bytes);
-  if (schedule && records::schedule_is_valid(*schedule)) return std::nullopt;
-  auto aside = foundation::set_torn_file_aside(path, judged, schedule ? std::string("not a valid booking") : schedule.error());
-  if (!aside) return aside.error();
-  foundation::log_line(*aside);
-  return std::nullopt;
+  foundation::SetAsideRounds tries;
+  for (int round = 0; round < foundation::SetAsideRounds::rounds; ++round) {
+    platform::JudgedFile judged;
+    auto bytes = foundation::read_own_file_keeping_oversize_aside(path, schedule_file_limit, platform::Links::follow, &judged);
+    if (!bytes) {
+      std::string cause = platform::failure_naming(bytes.error(), path);
+      if (!foundation::over_the_cap(bytes.error()) || tries.refused_again(judged, cause)) return cause;
+      continue;
+    }
+    if (!*bytes) return std::nullopt;
+    auto schedule = records::parse_update_schedule(**bytes);
+    if (schedule && records::schedule_is_valid(*schedule)) return std::nullopt;
+    auto aside = foundation::set_torn_file_aside(path, judged, schedule ? std::string("not a valid booking") : schedule.error());
+    if (aside) {
+      foundation::log_line(*aside);
+      return std::nullopt;
+    }
+    if (tries.refused_again(judged, aside.error())) return aside.error();
+  }
+  return tries.kept_changing();
 }
 
 // Runs `act` under the lock when the stored booking is still `held`; true when it acted and what

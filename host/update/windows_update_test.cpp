@@ -15,6 +15,7 @@
 #include "host/update/update_files.hpp"
 #include "host/update/update_for_tests.hpp"
 #include "platform/accounts.hpp"
+#include "platform/files.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "host/update/update_runner.hpp"
@@ -620,6 +621,48 @@ TEST_F(UpdatePassTest, ATellsRunWhoseFolderCannotBeDeletedNeverReplacesANewerRes
   // With the state readable again, what the removal left aside goes.
   run_update_pass(context_);
   EXPECT_TRUE(run_folders().empty());
+}
+
+// The owner's result file read torn and kept by a second name: a later request's result saved there
+// by another writer before the copy is kept, or between the copy and the write, is never replaced by
+// this older one; the torn bytes stay kept.
+TEST_F(UpdatePassTest, ALaterResultSavedWhileATornOneIsReplacedStays) {
+  const fs::path file = update_results_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json");
+  const std::uint64_t later = scheduled_at + 86400;
+  ASSERT_TRUE(record_update_result(paths_.state_dir, windows_owner_sid,
+                                   failed_result(later, "check_failed", "check", "0.2.557"), "0.2.558", nullptr));
+  const std::string newer = result_text();
+  const std::string torn = newer.substr(0, newer.size() / 2);
+  auto save_newer = [&] { EXPECT_TRUE(platform::write_file_atomic(file, newer)); };
+  struct Window {
+    std::string what;
+    quelby::testing::FileFault at;
+  };
+  const std::vector<Window> windows{
+      {"before the copy is kept",
+       {.nth = 1, .text = file.filename().string() + ".torn", .at_step = save_newer,
+        .kind = quelby::testing::FileStepKind::rename}},
+      {"between the copy and the write",
+       {.nth = 2, .text = file.filename().string() + "$", .at_step = save_newer,
+        .kind = quelby::testing::FileStepKind::rename}},
+  };
+  for (const auto& window : windows) {
+    SCOPED_TRACE(window.what);
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) fs::remove(entry.path());
+    ASSERT_TRUE(platform::write_file_atomic(file, torn));
+    bool recorded = false;
+    {
+      quelby::testing::FileFaultScope saved_meanwhile(window.at);
+      recorded = record_update_result(paths_.state_dir, windows_owner_sid,
+                                      failed_result(scheduled_at, "check_failed", "verify", "0.2.557"), "0.2.558", nullptr);
+    }
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(result_text(), newer) << "the later result saved meanwhile was written over";
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().starts_with(file.filename().string() + ".torn"))
+        EXPECT_EQ(slurp(entry.path()), torn) << entry.path();
+    }
+  }
 }
 
 // A walk over the removals of a pass that finds a told run's folder: each failed once (EIO) and
