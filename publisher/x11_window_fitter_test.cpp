@@ -28,6 +28,7 @@
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
+#include "testing/task_pool.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -213,8 +214,16 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
     return two;
   }
 
-  // Writes each (name, script body) into `folder` under the machine root and puts it first on PATH.
-  void put_tools_first(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& tools) {
+  // Writes each (name, script body) into `folder` under the machine root and puts it first on PATH,
+  // once the work the test's calls left in the process-wide task pool has ended. A fit or a restore
+  // refreshes the source's list a moment after it answers, on that pool, and the refresh runs
+  // wmctrl and xwininfo by PATH as well: left to come, it would run a stand-in beside the test's
+  // own runs, and one that acts on a single run (a flag it takes, the nth look) would act on the
+  // refresh's look rather than on the one the test meant.
+  ::testing::AssertionResult put_tools_first(const std::string& folder,
+                                             const std::vector<std::pair<std::string, std::string>>& tools) {
+    if (!quelby::testing::task_pool_work_ended())
+      return ::testing::AssertionFailure() << "the work the test left in the task pool (a refresh after a fit) never ended";
     const auto dir = root() / folder;
     std::filesystem::create_directories(dir);
     for (const auto& [name, body] : tools) {
@@ -222,6 +231,7 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
       std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
     }
     path_.emplace("PATH", dir.string() + ":" + std::getenv("PATH"));
+    return ::testing::AssertionSuccess();
   }
 
   quelby::testing::PrivateDisplay display_;
@@ -358,14 +368,29 @@ class X11FittedWindowTest : public X11WindowFitterTest {
   FitGeometry original_;
 };
 
+// A fit refreshes the source's list a moment after it answers, running X tools by PATH: stand-ins put
+// first after it are run by no refresh it left, only by what the test runs after them (here nothing),
+// so a stand-in that acts on one run acts on a run the test meant.
+TEST_F(X11FittedWindowTest, AStandInPutFirstAfterAFitIsRunByNoRefreshTheFitLeft) {
+  ASSERT_TRUE(fitter_->fit("viewer-b", window_, 1.5).fitted);
+  const auto runs = root() / "tool-runs";
+  std::vector<std::pair<std::string, std::string>> tools;
+  for (const std::string tool : {"xwininfo", "wmctrl", "xprop", "xdotool"})
+    tools.emplace_back(tool, "echo \"" + tool + " $*\" >> '" + runs.string() + "'\nexec /usr/bin/" + tool + " \"$@\"\n");
+  ASSERT_TRUE(put_tools_first("noted-tools", tools));
+  ASSERT_TRUE(quelby::testing::task_pool_work_ended());
+  std::ifstream noted(runs);
+  EXPECT_FALSE(noted.is_open()) << "a refresh the fit left ran the stand-ins put first after it:\n" << noted.rdbuf();
+}
+
 // A look at a fitted window that gives no answer (the tool is killed by a signal) is no window gone:
 // the restore still puts the window back, rather than forgetting it as restored where it was fitted.
 TEST_F(X11FittedWindowTest, ALookAtAWindowThatGivesNoAnswerStillPutsItBack) {
   // The first look with xwininfo once the flag stands (the restore's look whether the window is
   // there) ends by a signal; the looks after it answer.
   const auto killed = root() / "kill-looks";
-  put_tools_first("killed-tools", {{"xwininfo", "if rm '" + killed.string() +
-                                                    "' 2>/dev/null; then kill -9 $$; fi\nexec /usr/bin/xwininfo \"$@\"\n"}});
+  ASSERT_TRUE(put_tools_first("killed-tools", {{"xwininfo", "if rm '" + killed.string() +
+                                                    "' 2>/dev/null; then kill -9 $$; fi\nexec /usr/bin/xwininfo \"$@\"\n"}}));
   std::ofstream(killed) << "";
   ASSERT_FALSE(run_tool_for_exit("xwininfo", {"-id", std::to_string(window_)}, display_name_, quelby::testing::eventually_limit))
       << "the stand-in xwininfo answered";
@@ -386,7 +411,7 @@ std::string looks_killed_from(const std::filesystem::path& flag, const std::file
 // are sent and the fitter reads, rather than vanishing until a later look answers.
 TEST_F(X11FittedWindowTest, AListedWindowWhoseLookGivesNoAnswerStaysListed) {
   const auto flag = root() / "kill-looks", count = root() / "looks";
-  put_tools_first("killed-tools", {{"xwininfo", looks_killed_from(flag, count, 1)}});
+  ASSERT_TRUE(put_tools_first("killed-tools", {{"xwininfo", looks_killed_from(flag, count, 1)}}));
   std::ofstream(flag) << "";
   source_->request_list();
   const auto listed = source_->windows();
@@ -398,7 +423,7 @@ TEST_F(X11FittedWindowTest, AListedWindowWhoseLookGivesNoAnswerStaysListed) {
 // the window manager no longer lists it, or once a look answers that it is no longer shown.
 TEST_F(X11FittedWindowTest, AKeptWindowLeavesTheListOnceItIsGone) {
   const auto flag = root() / "kill-looks", count = root() / "looks";
-  put_tools_first("killed-tools", {{"xwininfo", looks_killed_from(flag, count, 1)}});
+  ASSERT_TRUE(put_tools_first("killed-tools", {{"xwininfo", looks_killed_from(flag, count, 1)}}));
   std::ofstream(flag) << "";
   const auto listed = [&](std::uint32_t window) {
     source_->request_list();
@@ -426,9 +451,9 @@ TEST_F(X11FittedWindowTest, AKeptWindowLeavesTheListOnceItIsGone) {
 // window is not answered done on it.
 TEST_F(X11FittedWindowTest, ALookThatAnswersGarbageIsNoAnswer) {
   const auto flag = root() / "garbage-looks";
-  put_tools_first("garbage-tools", {{"xwininfo", "if [ -e '" + flag.string() +
+  ASSERT_TRUE(put_tools_first("garbage-tools", {{"xwininfo", "if [ -e '" + flag.string() +
                                                      "' ]; then echo 'xwininfo: Window id: garbage'; exit 0; fi\n"
-                                                     "exec /usr/bin/xwininfo \"$@\"\n"}});
+                                                     "exec /usr/bin/xwininfo \"$@\"\n"}}));
   std::ofstream(flag) << "";
   source_->request_list();
   const auto listed = source_->windows();
@@ -444,8 +469,8 @@ TEST_F(X11FittedWindowTest, ALookThatAnswersGarbageIsNoAnswer) {
 // An xwininfo that hangs is ended at its limit and gave no answer: the window stays listed.
 TEST_F(X11FittedWindowTest, ALookThatHangsIsNoAnswer) {
   const auto flag = root() / "hung-looks";
-  put_tools_first("hung-tools", {{"xwininfo", "if [ -e '" + flag.string() + "' ]; then exec sleep 600; fi\n"
-                                                 "exec /usr/bin/xwininfo \"$@\"\n"}});
+  ASSERT_TRUE(put_tools_first("hung-tools", {{"xwininfo", "if [ -e '" + flag.string() + "' ]; then exec sleep 600; fi\n"
+                                                 "exec /usr/bin/xwininfo \"$@\"\n"}}));
   std::ofstream(flag) << "";
   const auto started = std::chrono::steady_clock::now();
   source_->request_list();
@@ -466,8 +491,8 @@ TEST_F(X11WindowFitterTest, AListPassWhoseLookHangsAsksTheToolOnceAndStillAnswer
   std::vector<std::string> sent;
   source_->publish_data = [&](const std::string& message) { sent.push_back(message); };
   const auto flag = root() / "hung-looks", runs = root() / "looks-run";
-  put_tools_first("hung-tools", {{"xwininfo", "if [ -e '" + flag.string() + "' ]; then echo run >> '" + runs.string() +
-                                                 "'; exec sleep 600; fi\nexec /usr/bin/xwininfo \"$@\"\n"}});
+  ASSERT_TRUE(put_tools_first("hung-tools", {{"xwininfo", "if [ -e '" + flag.string() + "' ]; then echo run >> '" + runs.string() +
+                                                 "'; exec sleep 600; fi\nexec /usr/bin/xwininfo \"$@\"\n"}}));
   std::ofstream(flag) << "";
   source_->request_list();
   std::ifstream run_lines(runs);
@@ -489,7 +514,7 @@ TEST_F(X11WindowFitterTest, AListPassWhoseLookHangsAsksTheToolOnceAndStillAnswer
 TEST_F(X11FittedWindowTest, APlaceThatCannotBeReadAfterTheMoveKeepsTheRestoreOpen) {
   const auto flag = root() / "kill-looks", count = root() / "looks";
   // The restore's first two looks (whether the window is there, its size) answer; the rest do not.
-  put_tools_first("killed-tools", {{"xwininfo", looks_killed_from(flag, count, 3)}});
+  ASSERT_TRUE(put_tools_first("killed-tools", {{"xwininfo", looks_killed_from(flag, count, 3)}}));
   std::ofstream(flag) << "";
   EXPECT_FALSE(fitter_->restore_one(window_).ok) << "a restore whose last look gave no answer was answered as done";
   EXPECT_TRUE(saved().contains(window_)) << "the window's place was forgotten";
@@ -519,9 +544,9 @@ TEST_F(X11FittedWindowTest, AWindowWhoseMaximisedStateCannotBeReadIsNotFitted) {
   ASSERT_TRUE(quelby::testing::eventually(maximised));
   source_->request_list();
   const auto flag = root() / "kill-state-looks";
-  put_tools_first("killed-tools", {{"xprop", "if [ -e '" + flag.string() +
+  ASSERT_TRUE(put_tools_first("killed-tools", {{"xprop", "if [ -e '" + flag.string() +
                                                  "' ]; then case \"$*\" in *_NET_WM_STATE*) kill -9 $$;; esac; fi\n"
-                                                 "exec /usr/bin/xprop \"$@\"\n"}});
+                                                 "exec /usr/bin/xprop \"$@\"\n"}}));
   std::ofstream(flag) << "";
   EXPECT_FALSE(fitter_->fit("viewer-a", window, 1).fitted) << "a window of unread state was fitted";
   EXPECT_FALSE(saved().contains(window));
@@ -543,7 +568,7 @@ TEST_F(X11FittedWindowTest, ADisplayThatCannotBeOpenedIsNoWindowGone) {
     tools.emplace_back(tool, "if [ -e '" + refused.string() + "' ]; then DISPLAY=:1999; export DISPLAY; fi\nexec /usr/bin/" +
                                  tool + " \"$@\"\n");
   }
-  put_tools_first("refused-tools", tools);
+  ASSERT_TRUE(put_tools_first("refused-tools", tools));
   std::ofstream(refused) << "";
   auto asked = run_tool_for_exit("xwininfo", {"-id", std::to_string(window_)}, display_name_, quelby::testing::eventually_limit);
   ASSERT_TRUE(asked.has_value()) << asked.error();
@@ -568,14 +593,10 @@ TEST_F(X11WindowFitterTest, ALookThatCouldNotReachTheDisplayStillPutsTheWindowBa
   ASSERT_TRUE(settles_at(window, [&] { return fitted_place(window, 1.25); }));
   // The first look with xwininfo once the flag stands is refused by the display; the looks after
   // it reach it.
-  const auto tools = root() / "refused-tools";
   const auto refused = root() / "refuse-looks";
-  std::filesystem::create_directories(tools);
-  std::ofstream(tools / "xwininfo") << "#!/bin/sh\nif rm '" << refused.string()
-                                    << "' 2>/dev/null; then DISPLAY=:59999; export DISPLAY; fi\n"
-                                       "exec /usr/bin/xwininfo \"$@\"\n";
-  std::filesystem::permissions(tools / "xwininfo", std::filesystem::perms::owner_all);
-  quelby::testing::ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
+  ASSERT_TRUE(put_tools_first("refused-tools", {{"xwininfo", "if rm '" + refused.string() +
+                                                                 "' 2>/dev/null; then DISPLAY=:59999; export DISPLAY; fi\n"
+                                                                 "exec /usr/bin/xwininfo \"$@\"\n"}}));
   std::ofstream(refused) << "";
   auto looked = run_tool_for_exit("xwininfo", {"-id", std::to_string(window)}, display_name_, quelby::testing::eventually_limit);
   ASSERT_TRUE(looked && looked->code != 0) << "the stand-in xwininfo reached the display";

@@ -22,6 +22,13 @@ namespace quelby::testing {
 // as the rest returns as soon as the work has ended.
 inline constexpr std::chrono::milliseconds task_pool_rest_limit = eventually_limit;
 
+// Whether the work handed to the process-wide task pool so far (a timer a call under test left, and
+// what it runs) has ended, waited for within the pool's rest limit: for a test that must know no
+// such work runs beside what it does next. The pool rests, and its next use starts it again.
+inline bool task_pool_work_ended() {
+  return platform::Runtime::rest_global_when_idle(task_pool_rest_limit) == platform::Runtime::RestOutcome::rested;
+}
+
 class TaskPoolRest : public ::testing::EmptyTestEventListener {
  public:
   // Runs before the printer of results hears of the test's end (see install), so a failure added
