@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -332,6 +333,37 @@ std::optional<HeldProcess> HeldProcess::of_shown(pid_t shown, const ProcTableVie
   // this read, the start read was its own.
   const auto start = process_start_ticks(shown);
   HeldProcess held(shown, here, pidfd, start.value_or(0));
+  if (!start || !held.still_the_one()) return std::nullopt;
+  return held;
+}
+
+namespace {
+
+// A pidfd of a socket's peer (Linux 6.5 on), where the headers are older.
+#ifndef SO_PEERPIDFD
+constexpr int SO_PEERPIDFD = 77;
+#endif
+
+}  // namespace
+
+std::optional<HeldProcess> HeldProcess::of_peer(int connection, const ProcTableView& view, bool* not_knowable) {
+  if (not_knowable != nullptr) *not_knowable = false;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return std::nullopt;
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0 || size != sizeof pidfd) pidfd = -1;
+  if (pidfd < 0) {
+    if (peer.pid <= 0) return std::nullopt;
+    const pid_t shown = shown_id_of_own(peer.pid, view);
+    if (shown <= 0 && view.depth > 1 && not_knowable != nullptr) *not_knowable = !kernel_gives_pidfds();
+    return of_shown(shown, view);
+  }
+  // The kernel's own hold of the peer: what /proc shows for it is read through it.
+  const pid_t shown = shown_id_of_pidfd(pidfd);
+  const auto start = shown > 0 ? process_start_ticks(shown) : std::nullopt;
+  HeldProcess held(shown, peer.pid, pidfd, start.value_or(0));
   if (!start || !held.still_the_one()) return std::nullopt;
   return held;
 }

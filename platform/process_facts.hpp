@@ -86,6 +86,13 @@ class HeldProcess {
  public:
   // None when it is gone, has no id in this namespace, or cannot be held.
   static std::optional<HeldProcess> of_shown(pid_t shown, const ProcTableView& view);
+  // The process at the other end of the connected Unix socket `connection` (for a client, the one
+  // that listens there), as the kernel tells it: held by the pidfd the kernel gives for it, or else
+  // by one opened by the id the kernel gives (this namespace's, which under an outer /proc is
+  // another process there, so it is never read by that id). None when it is gone, has no id here or
+  // cannot be held; `not_knowable` is then set true where that is because /proc is an outer
+  // namespace's and no pidfd of it may be had, so nothing there can be told to be it.
+  static std::optional<HeldProcess> of_peer(int connection, const ProcTableView& view, bool* not_knowable = nullptr);
   HeldProcess(HeldProcess&& other) noexcept;
   HeldProcess& operator=(HeldProcess&& other) noexcept;
   HeldProcess(const HeldProcess&) = delete;

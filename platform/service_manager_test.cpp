@@ -36,6 +36,8 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/other_account.hpp"
+#include "testing/pid_namespace.hpp"
+#include "testing/refused_pidfds.hpp"
 #include "testing/marked_processes.hpp"
 #include "testing/pipe_names_around_an_end.hpp"
 #include "testing/proc_line_writer.hpp"
@@ -107,12 +109,16 @@ class ServiceManagerTest : public testing::MachineRootTest {
     testing::MachineRootTest::TearDown();
   }
 
-  // Kills a service's process or host by the number its status or /proc told, only if, held, it
-  // carries this test's machine root: by the kill it may have ended, and its number be another's.
-  bool kill_if_ours(pid_t shown) const {
+  // Kills a service's process or host by the number its status gives (or parent_of found), this
+  // namespace's as the manager's, only if, held, it carries this test's machine root: by the kill it
+  // may have ended, and its number be another's. Under an outer /proc that number names another
+  // process there: it is held by the one /proc shows for it.
+  bool kill_if_ours(pid_t own) const {
     const std::string entry = std::string(machine_root_env) + "=" + root().string();
-    return testing::signal_if_still(
-        shown, [&](const HeldProcess& held) { return testing::environment_holds(held.shown(), entry); }, SIGKILL);
+    const pid_t shown = shown_id_of_own(own, proc_table_view());
+    return shown > 0 &&
+           testing::signal_if_still(
+               shown, [&](const HeldProcess& held) { return testing::environment_holds(held.shown(), entry); }, SIGKILL);
   }
 
   ServiceManager manager() {
@@ -1548,6 +1554,62 @@ TEST_F(ServiceManagerTest, AnEmptyMessageOfARunningServiceLeavesItsControlLine) 
     EXPECT_EQ(answer.error().code, service_error::request_timeout) << answer.error().text();
     (void)wait_for(*made, ServiceState::stopped);
     (void)made->delete_service();
+  }
+}
+
+// What a start, an interrogation and a stop of `service` come to, told step by step; the first
+// failure is said with its error and ends the tale.
+std::string lifecycle_of(const ServiceHandle& service, const std::string& key) {
+  const auto failed = [](std::string said, const OsError& error) { return said + ": " + error.text(); };
+  if (auto started = service.start(); !started) return failed("not started", started.error());
+  const auto reaches = [&](ServiceState state) {
+    return testing::eventually([&] {
+      auto status = service.query_status();
+      return status && status->current_state == state;
+    });
+  };
+  std::string said = "started";
+  if (!reaches(ServiceState::running)) return said + ", never running";
+  said += ", running";
+  if (auto asked = service.control(service_control::interrogate); !asked) return failed(said + ", not interrogated", asked.error());
+  said += ", interrogated";
+  if (auto stop = service.control(service_control::stop); !stop) return failed(said + ", not stopped", stop.error());
+  if (!reaches(ServiceState::stopped)) return said + ", never stopped";
+  said += ", stopped";
+  const auto control = service_table_dir() / (key + ".control");
+  const bool host_ended = testing::eventually([&] {
+    std::error_code ec;
+    return fs::symlink_status(control, ec).type() == fs::file_type::not_found;
+  });
+  return said + (host_ended ? ", its host ended" : ", its host stayed");
+}
+
+// In a PID namespace whose /proc is an outer one's (a container started without a /proc of its
+// own), the manager, its callers and the service host all run there: the host is seen serving its
+// service and a start, a control and a stop go through, with pidfds and where none may be opened.
+// Before, the starter read /proc by the id the kernel gave it for the host's socket, another
+// process there, and said no host was seen (1053). What is no service host is still not taken.
+TEST_F(ServiceManagerTest, AServiceRunsInAPidNamespaceOverTheOuterProc) {
+  auto service = create("contained", "");
+  auto liar = manager().create_service(config_named("contained-liar"), service_access::all);
+  ASSERT_TRUE(liar.has_value());
+  for (const bool pidfds : {true, false}) {
+    SCOPED_TRACE(pidfds ? "with pidfds" : "where no pidfd may be opened");
+    const std::string said = quelby::testing::said_in_a_pid_namespace_over_the_outer_proc([&]() -> std::optional<std::string> {
+      if (proc_table_view().depth < 2) return "/proc is this namespace's own";
+      if (!pidfds && !quelby::testing::refuse_pidfd_open_with_eperm()) return "no filter of system calls could be set";
+      std::string told = lifecycle_of(service, "contained");
+      const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 4}}}}.dump();
+      FakeServiceHost fake("contained-liar", done);
+      if (!fake.ready()) return told + "; no fake host";
+      const auto answered = liar->control(service_control::interrogate);
+      return told + (answered ? "; a fake host was taken" : "; a fake host refused with " + std::to_string(answered.error().code));
+    });
+    if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+    if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set")
+      GTEST_SKIP() << said;
+    EXPECT_EQ(said, "started, running, interrogated, stopped, its host ended; a fake host refused with " +
+                        std::to_string(service_error::request_timeout));
   }
 }
 
