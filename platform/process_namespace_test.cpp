@@ -31,7 +31,6 @@
 #include "testing/job_programs.hpp"
 #include "testing/look_limits.hpp"
 #include "testing/pid_namespace.hpp"
-#include "testing/refused_pidfds.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::platform {
@@ -313,21 +312,6 @@ std::string how_a_child_is_read_by_its_own_id() {
   return said;
 }
 
-TEST(JobsUnderAnOuterProc, AChildThatEndedIsNotRunningByItsOwnIdWithOrWithoutPidfds) {
-  for (const bool pidfds : {true, false}) {
-    SCOPED_TRACE(pidfds ? "with pidfds" : "where no pidfd may be opened");
-    const std::string said = said_inside([pidfds]() -> std::optional<std::string> {
-      if (proc_table_view().depth < 2) return "/proc is this namespace's own";
-      if (!pidfds && !quelby::testing::refuse_pidfd_open_with_eperm()) return "no filter of system calls could be set";
-      return how_a_child_is_read_by_its_own_id();
-    });
-    if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
-    if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set")
-      GTEST_SKIP() << said;
-    EXPECT_EQ(said, "runs, ended does not, reaped does not");
-  }
-}
-
 // How two processes of another parent here (one that waits, one that ended and that its parent
 // has not reaped) are read by their own ids. Their parent, a child of this process, waits for the
 // second to end (reaping nothing) and tells both ids; it reaps and ends once released.
@@ -375,20 +359,26 @@ std::string how_another_parents_children_are_read_by_their_own_ids() {
 }
 
 // A zombie is a process that ended whoever its parent is: with pidfds /proc shows its state; where
-// no pidfd may be opened the process of this very namespace at that id is found in /proc all the
-// same. Before, without pidfds, another parent's zombie was counted running (a signal 0 reaches it).
-TEST(JobsUnderAnOuterProc, AnotherParentsChildThatEndedIsNotRunningByItsOwnIdWithOrWithoutPidfds) {
-  for (const bool pidfds : {true, false}) {
-    SCOPED_TRACE(pidfds ? "with pidfds" : "where no pidfd may be opened");
-    const std::string said = said_inside([pidfds]() -> std::optional<std::string> {
-      if (proc_table_view().depth < 2) return "/proc is this namespace's own";
-      if (!pidfds && !quelby::testing::refuse_pidfd_open_with_eperm()) return "no filter of system calls could be set";
-      return how_another_parents_children_are_read_by_their_own_ids();
-    });
-    if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
-    if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set")
-      GTEST_SKIP() << said;
-    EXPECT_EQ(said, "waiting runs, ended does not");
+// no pidfd may be opened, the kernel's wait tells this process's own child, and another parent's is
+// found in /proc among this namespace's processes. Before, without pidfds, another parent's zombie
+// was counted running (a signal 0 reaches it).
+TEST(JobsUnderAnOuterProc, AChildThatEndedIsNotRunningByItsOwnIdWithOrWithoutPidfds) {
+  const struct {
+    const char* whose;
+    std::string (*read)();
+    const char* expected;
+  } children[] = {
+      {"this process's child", how_a_child_is_read_by_its_own_id, "runs, ended does not, reaped does not"},
+      {"another parent's children", how_another_parents_children_are_read_by_their_own_ids,
+       "waiting runs, ended does not"},
+  };
+  for (const auto& child : children) {
+    SCOPED_TRACE(child.whose);
+    for (const auto& row : quelby::testing::said_with_and_without_pidfds(child.read)) {
+      SCOPED_TRACE(row.trace());
+      if (!row.skipped.empty()) GTEST_SKIP() << row.skipped;
+      EXPECT_EQ(row.said, child.expected);
+    }
   }
 }
 

@@ -37,7 +37,6 @@
 #include "testing/misbehaving_tool.hpp"
 #include "testing/other_account.hpp"
 #include "testing/pid_namespace.hpp"
-#include "testing/refused_pidfds.hpp"
 #include "testing/marked_processes.hpp"
 #include "testing/pipe_names_around_an_end.hpp"
 #include "testing/proc_line_writer.hpp"
@@ -1593,23 +1592,19 @@ TEST_F(ServiceManagerTest, AServiceRunsInAPidNamespaceOverTheOuterProc) {
   auto service = create("contained", "");
   auto liar = manager().create_service(config_named("contained-liar"), service_access::all);
   ASSERT_TRUE(liar.has_value());
-  for (const bool pidfds : {true, false}) {
-    SCOPED_TRACE(pidfds ? "with pidfds" : "where no pidfd may be opened");
-    const std::string said = quelby::testing::said_in_a_pid_namespace_over_the_outer_proc([&]() -> std::optional<std::string> {
-      if (proc_table_view().depth < 2) return "/proc is this namespace's own";
-      if (!pidfds && !quelby::testing::refuse_pidfd_open_with_eperm()) return "no filter of system calls could be set";
-      std::string told = lifecycle_of(service, "contained");
-      const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 4}}}}.dump();
-      FakeServiceHost fake("contained-liar", done);
-      if (!fake.ready()) return told + "; no fake host";
-      const auto answered = liar->control(service_control::interrogate);
-      return told + (answered ? "; a fake host was taken" : "; a fake host refused with " + std::to_string(answered.error().code));
-    });
-    if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
-    if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set")
-      GTEST_SKIP() << said;
-    EXPECT_EQ(said, "started, running, interrogated, stopped, its host ended; a fake host refused with " +
-                        std::to_string(service_error::request_timeout));
+  const auto rows = quelby::testing::said_with_and_without_pidfds([&] {
+    std::string told = lifecycle_of(service, "contained");
+    const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 4}}}}.dump();
+    FakeServiceHost fake("contained-liar", done);
+    if (!fake.ready()) return told + "; no fake host";
+    const auto answered = liar->control(service_control::interrogate);
+    return told + (answered ? "; a fake host was taken" : "; a fake host refused with " + std::to_string(answered.error().code));
+  });
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.trace());
+    if (!row.skipped.empty()) GTEST_SKIP() << row.skipped;
+    EXPECT_EQ(row.said, "started, running, interrogated, stopped, its host ended; a fake host refused with " +
+                            std::to_string(service_error::request_timeout));
   }
 }
 
