@@ -15,6 +15,7 @@
 #include "platform/process_facts.hpp"
 #include "platform/sessions.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/pid_namespace.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -90,6 +91,31 @@ TEST(WindowListTest, OrderSizesFactsAndActiveWindow) {
   EXPECT_EQ(active_window_id(desktop, entries), 4u);
   desktop.foreground = 3;  // not listed
   EXPECT_EQ(active_window_id(desktop, entries), 0u);
+}
+
+// A window names its process by the id that process's own getpid() gave, this namespace's: under an
+// outer namespace's /proc (a container without a /proc of its own) that id is another process there.
+// The window's facts and its level are those of its own process, read by the id /proc shows for it.
+// Before, the window of this test (the namespace's first process, 1) was read as the machine's first.
+TEST(WindowListTest, AWindowsProcessIsReadByTheIdProcShowsForIt) {
+  for (const auto& row : quelby::testing::said_with_and_without_pidfds([] {
+         FakeDesktop desktop;
+         desktop.windows = {window(1)};
+         desktop.windows[0].title = "Contained";
+         const auto entries = list_windows(desktop);
+         std::error_code ec;
+         const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+         const auto level = window_process_integrity(desktop.windows[0].pid);
+         const auto own = process_integrity(platform::this_process_id_as_proc_shows_it());
+         std::string said = entries.size() == 1 && entries[0]["app"] == file_stem(self) ? "its own program"
+                            : entries.size() == 1 ? "the program " + entries[0]["app"].get<std::string>()
+                                                  : "no window";
+         return said + (level && level == own ? ", its own level" : ", another level");
+       })) {
+    SCOPED_TRACE(row.trace());
+    if (!row.skipped.empty()) GTEST_SKIP() << row.skipped;
+    EXPECT_EQ(row.said, "its own program, its own level");
+  }
 }
 
 TEST(WindowListTest, FileStemsAndProcessIdentities) {

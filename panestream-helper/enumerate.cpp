@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <unordered_map>
 
 #include "host/foundation/unicode.hpp"
 #include "panestream-helper/text_units.hpp"
+#include "platform/proc_tables.hpp"
 #include "platform/process_facts.hpp"
 
 namespace quelby::panestream {
@@ -70,8 +72,20 @@ std::string process_identity_text(std::uint64_t creation_filetime) {
   return std::string(buffer, result.ptr);
 }
 
-std::optional<ProcessFacts> read_process_facts(std::uint32_t pid) {
-  auto path = platform::process_image_path(static_cast<pid_t>(pid), image_path_limit);
+pid_t shown_id_of_window_process(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return 0;
+  const auto own = static_cast<pid_t>(pid);
+  const platform::ProcTableView view = platform::proc_table_view();
+  if (const pid_t shown = platform::shown_id_of_own(own, view); shown > 0) return shown;
+  // Where no pidfd may be had, the process of this namespace at that id is looked for in /proc.
+  const auto found = platform::shown_of_own_found_in_this_namespace(own, view, platform::proc_look_deadline());
+  return found ? found->shown : 0;
+}
+
+std::optional<ProcessFacts> read_process_facts(std::uint32_t window_pid) {
+  const pid_t pid = shown_id_of_window_process(window_pid);
+  if (pid == 0) return std::nullopt;
+  auto path = platform::process_image_path(pid, image_path_limit);
   if (!path) return std::nullopt;
   // A path that does not fit the 1024-unit buffer cannot be read.
   if (foundation::utf8_to_utf16_lossy(*path).size() >= image_path_units) return std::nullopt;
@@ -79,7 +93,7 @@ std::optional<ProcessFacts> read_process_facts(std::uint32_t pid) {
   facts.image_path = foundation::utf8_lossy(*path);
   // Programs here carry no version resource; the application name is the file stem.
   facts.app = file_stem(facts.image_path);
-  if (auto created = platform::process_creation_filetime(static_cast<pid_t>(pid))) {
+  if (auto created = platform::process_creation_filetime(pid)) {
     facts.identity = process_identity_text(*created);
   }
   return facts;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,10 @@ struct ProcessFacts {
   std::string identity;
 };
 std::optional<ProcessFacts> read_process_facts(std::uint32_t pid);
+// The id /proc shows for the process a window names (_NET_WM_PID: the id that process's own
+// getpid() gave, this namespace's, which under an outer namespace's /proc is another process
+// there); 0 when none can be told.
+pid_t shown_id_of_window_process(std::uint32_t pid);
 // The last path component without its last extension ("" for a root or "..").
 std::string file_stem(const std::string& path);
 // Seconds since 1970 of a creation time, the shortest text that reads back to the same double.

@@ -246,7 +246,7 @@ std::string recheck_grant(Injector& injector, Desktop& desktop, const GrantSnaps
     return "window_gone";
   const std::uint32_t pid = desktop.window_process_id(window);
   if (pid == 0) return "window_elevated";
-  const auto level = process_integrity(static_cast<pid_t>(pid));
+  const auto level = window_process_integrity(pid);
   if (!level || *level >= platform::integrity_high) return "window_elevated";
   if (!refresh_person_activity(injector)) return "person_active";
   {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "panestream-helper/enumerate.hpp"
 #include "panestream-helper/output.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
@@ -101,6 +102,12 @@ std::optional<std::string> session_refusal() {
 
 std::optional<std::uint32_t> process_integrity(pid_t pid) { return platform::process_integrity_level(pid); }
 
+std::optional<std::uint32_t> window_process_integrity(std::uint32_t pid) {
+  const pid_t shown = shown_id_of_window_process(pid);
+  if (shown == 0) return std::nullopt;
+  return process_integrity(shown);
+}
+
 bool own_ui_access() {
   static const bool ui_access = platform::process_ui_access(platform::this_process_id_as_proc_shows_it());
   return ui_access;
@@ -120,7 +127,7 @@ bool any_window_elevated(Desktop& desktop, const std::vector<WindowHandle>& wind
     if (window == 0) continue;
     const std::uint32_t pid = desktop.window_process_id(window);
     if (pid == 0) return true;
-    auto level = process_integrity(static_cast<pid_t>(pid));
+    auto level = window_process_integrity(pid);
     if (!level || *level > limit) return true;
   }
   return false;

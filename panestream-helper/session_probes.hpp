@@ -32,6 +32,9 @@ std::expected<void, std::string> require_interactive_session();
 // "secure_desktop", "not_interactive_session" or none.
 std::optional<std::string> session_refusal();
 std::optional<std::uint32_t> process_integrity(pid_t pid);
+// The level of the process a window names by its id (_NET_WM_PID: the id that process's own
+// getpid() gave, this namespace's); none when no such process can be told.
+std::optional<std::uint32_t> window_process_integrity(std::uint32_t pid);
 bool own_ui_access();
 bool any_window_elevated(Desktop& desktop, const std::vector<WindowHandle>& windows);
 

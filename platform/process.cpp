@@ -3244,14 +3244,22 @@ bool process_alive(pid_t pid) {
 
 bool process_runs_by_own_id(pid_t own) {
   if (own <= 0) return false;
-  const pid_t shown = shown_id_of_own(own, proc_table_view());
+  const ProcTableView view = proc_table_view();
+  const pid_t shown = shown_id_of_own(own, view);
   if (shown > 0) return process_alive(shown);
-  // Under an outer namespace's /proc without pidfds the id /proc shows cannot be told. A child of
+  // Under an outer namespace's /proc without pidfds no pidfd tells the id /proc shows. A child of
   // this process that ended stays a zombie until it is reaped, and a signal 0 still reaches it: the
-  // kernel's wait, which reaps nothing here, tells it ended. A process of someone else's (ECHILD)
-  // is asked by signal 0 alone, a zombie counted running until its parent reaps it.
+  // kernel's wait, which reaps nothing here, tells it ended. Someone else's (ECHILD) is found in
+  // /proc among this namespace's processes, whose state tells (a zombie has ended); one found gone
+  // before its state was read has ended. Only where none is found (a process of a namespace below,
+  // one whose namespace this caller may not look at, a walk past its deadline) is the kernel's
+  // signal 0 asked, which counts a zombie as running until its parent reaps it.
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(own), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == 0;
+  if (const auto found = shown_of_own_found_in_this_namespace(own, view, proc_look_deadline())) {
+    const bool alive = process_alive(found->shown);
+    return alive && process_start_ticks(found->shown) == found->start_ticks;
+  }
   return ::kill(own, 0) == 0 || errno != ESRCH;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -280,6 +281,36 @@ pid_t shown_id_of_own(pid_t own, const ProcTableView& view) {
   return shown;
 }
 
+std::optional<ShownProcess> shown_of_own_found_in_this_namespace(pid_t own, const ProcTableView& view,
+                                                                 std::chrono::steady_clock::time_point deadline) {
+  if (own <= 0 || view.depth <= 1) return std::nullopt;
+  struct stat mine {};
+  if (::stat(proc_path(0, "ns/pid").text, &mine) != 0) return std::nullopt;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    unsigned long long number = 0;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+        !leading_number(name.data(), name.data() + name.size(), number))
+      continue;
+    const auto shown = static_cast<pid_t>(number);
+    const auto start = process_start_ticks(shown);
+    unsigned long long ids[most_nesting];
+    if (!start || ids_of(shown, ids) != view.depth || ids[view.depth - 1] != static_cast<unsigned long long>(own))
+      continue;
+    // A sibling namespace's process may have the same id at this depth: only one of this very
+    // namespace is the one.
+    struct stat theirs {};
+    if (::stat(proc_path(shown, "ns/pid").text, &theirs) != 0 || theirs.st_ino != mine.st_ino ||
+        theirs.st_dev != mine.st_dev)
+      continue;
+    if (process_start_ticks(shown) != start) return std::nullopt;
+    return ShownProcess{shown, *start};
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // A pidfd of the process /proc shows as `shown`, opened by its id in this namespace (put in `here`);
@@ -332,6 +363,37 @@ std::optional<HeldProcess> HeldProcess::of_shown(pid_t shown, const ProcTableVie
   // this read, the start read was its own.
   const auto start = process_start_ticks(shown);
   HeldProcess held(shown, here, pidfd, start.value_or(0));
+  if (!start || !held.still_the_one()) return std::nullopt;
+  return held;
+}
+
+namespace {
+
+// A pidfd of a socket's peer (Linux 6.5 on), where the headers are older.
+#ifndef SO_PEERPIDFD
+constexpr int SO_PEERPIDFD = 77;
+#endif
+
+}  // namespace
+
+std::optional<HeldProcess> HeldProcess::of_peer(int connection, const ProcTableView& view, bool* not_knowable) {
+  if (not_knowable != nullptr) *not_knowable = false;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return std::nullopt;
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0 || size != sizeof pidfd) pidfd = -1;
+  if (pidfd < 0) {
+    if (peer.pid <= 0) return std::nullopt;
+    const pid_t shown = shown_id_of_own(peer.pid, view);
+    if (shown <= 0 && view.depth > 1 && not_knowable != nullptr) *not_knowable = !kernel_gives_pidfds();
+    return of_shown(shown, view);
+  }
+  // The kernel's own hold of the peer: what /proc shows for it is read through it.
+  const pid_t shown = shown_id_of_pidfd(pidfd);
+  const auto start = shown > 0 ? process_start_ticks(shown) : std::nullopt;
+  HeldProcess held(shown, peer.pid, pidfd, start.value_or(0));
   if (!start || !held.still_the_one()) return std::nullopt;
   return held;
 }

@@ -75,6 +75,18 @@ int pidfd_of_shown(pid_t shown, const ProcTableView& view);
 // child's id from fork(), say), read through a pidfd; `own` itself where /proc is this namespace's
 // own, 0 when it cannot be told. Plain calls alone.
 pid_t shown_id_of_own(pid_t own, const ProcTableView& view);
+// Where no pidfd may be had under an outer /proc: the process of this very PID namespace that this
+// namespace's kernel calls name `own`, found by a walk of /proc (its ids end at this namespace's
+// depth with `own`, and its PID namespace is this process's), with its start in ticks, read before
+// and found the same after. None when the walk finds none before `deadline`: also for a process of
+// a namespace below this one, or one whose namespace this caller may not look at (another
+// account's, without the privilege), which cannot be told apart from a sibling namespace's there.
+struct ShownProcess {
+  pid_t shown = 0;
+  std::uint64_t start_ticks = 0;
+};
+std::optional<ShownProcess> shown_of_own_found_in_this_namespace(pid_t own, const ProcTableView& view,
+                                                                 std::chrono::steady_clock::time_point deadline);
 // A process /proc shows as `shown`, held by a pidfd opened for that very process (pidfd_of_shown)
 // before anything else of it is read, with its start in ticks read after. Whatever the caller reads
 // of /proc/<shown> and then finds still_the_one() was the held process's, and a signal through the
@@ -86,6 +98,13 @@ class HeldProcess {
  public:
   // None when it is gone, has no id in this namespace, or cannot be held.
   static std::optional<HeldProcess> of_shown(pid_t shown, const ProcTableView& view);
+  // The process at the other end of the connected Unix socket `connection` (for a client, the one
+  // that listens there), as the kernel tells it: held by the pidfd the kernel gives for it, or else
+  // by one opened by the id the kernel gives (this namespace's, which under an outer /proc is
+  // another process there, so it is never read by that id). None when it is gone, has no id here or
+  // cannot be held; `not_knowable` is then set true where that is because /proc is an outer
+  // namespace's and no pidfd of it may be had, so nothing there can be told to be it.
+  static std::optional<HeldProcess> of_peer(int connection, const ProcTableView& view, bool* not_knowable = nullptr);
   HeldProcess(HeldProcess&& other) noexcept;
   HeldProcess& operator=(HeldProcess&& other) noexcept;
   HeldProcess(const HeldProcess&) = delete;

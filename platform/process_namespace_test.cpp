@@ -31,7 +31,6 @@
 #include "testing/job_programs.hpp"
 #include "testing/look_limits.hpp"
 #include "testing/pid_namespace.hpp"
-#include "testing/refused_pidfds.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::platform {
@@ -313,18 +312,73 @@ std::string how_a_child_is_read_by_its_own_id() {
   return said;
 }
 
+// How two processes of another parent here (one that waits, one that ended and that its parent
+// has not reaped) are read by their own ids. Their parent, a child of this process, waits for the
+// second to end (reaping nothing) and tells both ids; it reaps and ends once released.
+std::string how_another_parents_children_are_read_by_their_own_ids() {
+  int told[2];
+  int release[2];
+  if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t parent = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  if (parent == 0) {
+    ::close(told[0]);
+    ::close(release[1]);
+    const pid_t waits = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+    if (waits == 0) {
+      char byte = 0;
+      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    const pid_t ended = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+    if (ended == 0) ::_exit(0);
+    siginfo_t info{};
+    while (ended > 0 && ::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    const pid_t ids[2] = {waits, ended};
+    (void)!::write(told[1], ids, sizeof ids);
+    char byte = 0;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    for (const pid_t child : ids)
+      while (child > 0 && ::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(release[0]);
+  if (parent < 0) return "no fork";
+  pid_t ids[2] = {0, 0};
+  const bool heard = ::read(told[0], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids) && ids[0] > 0 && ids[1] > 0;
+  std::string said = !heard ? "no ids told"
+                            : std::string(process_runs_by_own_id(ids[0]) ? "waiting runs" : "waiting does not run") +
+                                  (process_runs_by_own_id(ids[1]) ? ", ended runs" : ", ended does not");
+  ::close(release[1]);
+  ::waitpid(parent, nullptr, 0);
+  return said;
+}
+
+// A zombie is a process that ended whoever its parent is: with pidfds /proc shows its state; where
+// no pidfd may be opened, the kernel's wait tells this process's own child, and another parent's is
+// found in /proc among this namespace's processes. Before, without pidfds, another parent's zombie
+// was counted running (a signal 0 reaches it).
 TEST(JobsUnderAnOuterProc, AChildThatEndedIsNotRunningByItsOwnIdWithOrWithoutPidfds) {
-  for (const bool pidfds : {true, false}) {
-    SCOPED_TRACE(pidfds ? "with pidfds" : "where no pidfd may be opened");
-    const std::string said = said_inside([pidfds]() -> std::optional<std::string> {
-      if (proc_table_view().depth < 2) return "/proc is this namespace's own";
-      if (!pidfds && !quelby::testing::refuse_pidfd_open_with_eperm()) return "no filter of system calls could be set";
-      return how_a_child_is_read_by_its_own_id();
-    });
-    if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
-    if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set")
-      GTEST_SKIP() << said;
-    EXPECT_EQ(said, "runs, ended does not, reaped does not");
+  const struct {
+    const char* whose;
+    std::string (*read)();
+    const char* expected;
+  } children[] = {
+      {"this process's child", how_a_child_is_read_by_its_own_id, "runs, ended does not, reaped does not"},
+      {"another parent's children", how_another_parents_children_are_read_by_their_own_ids,
+       "waiting runs, ended does not"},
+  };
+  for (const auto& child : children) {
+    SCOPED_TRACE(child.whose);
+    for (const auto& row : quelby::testing::said_with_and_without_pidfds(child.read)) {
+      SCOPED_TRACE(row.trace());
+      if (!row.skipped.empty()) GTEST_SKIP() << row.skipped;
+      EXPECT_EQ(row.said, child.expected);
+    }
   }
 }
 

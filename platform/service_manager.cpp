@@ -400,19 +400,23 @@ OsResult<FileHandle> connect_control(const std::string& key) {
 }
 
 // Whether the process serving a control socket connection runs the service host program: the one
-// that listens there, as the kernel tells. Where the caller may not look at that process (another
-// account's), its account is what can be told: root's or the service account's, the accounts that
-// alone may make names in the table's folder.
+// that listens there, as the kernel tells, held while its program is read (the kernel's id for it is
+// this namespace's, which under an outer namespace's /proc, as in a container without a /proc of its
+// own, names another process there). Where the caller may not look at that process (another
+// account's), or under such a /proc no pidfd of it may be had, its account is what can be told:
+// root's or the service account's, the accounts that alone may make names in the table's folder.
 bool served_by_service_host(int connection) {
   ucred server{};
   socklen_t length = sizeof server;
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.pid <= 1) return false;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0) return false;
+  const auto may_make_names = [&] { return server.uid == 0 || server.uid == service_account_uid(); };
+  bool not_knowable = false;
+  const auto held = HeldProcess::of_peer(connection, proc_table_view(), &not_knowable);
+  if (!held) return not_knowable && may_make_names();
   std::error_code ec;
-  const fs::path program = fs::read_symlink(fs::path("/proc") / std::to_string(server.pid) / "exe", ec);
-  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-    return server.uid == 0 || server.uid == service_account_uid();
-  }
-  if (ec) return false;
+  const fs::path program = fs::read_symlink(fs::path("/proc") / std::to_string(held->shown()) / "exe", ec);
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return may_make_names();
+  if (ec || !held->still_the_one()) return false;
   const fs::path expected = fs::weakly_canonical(service_host_program(), ec);
   return !ec && program == expected;
 }

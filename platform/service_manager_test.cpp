@@ -36,6 +36,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/other_account.hpp"
+#include "testing/pid_namespace.hpp"
 #include "testing/marked_processes.hpp"
 #include "testing/pipe_names_around_an_end.hpp"
 #include "testing/proc_line_writer.hpp"
@@ -107,18 +108,21 @@ class ServiceManagerTest : public testing::MachineRootTest {
     testing::MachineRootTest::TearDown();
   }
 
-  // A service's process or host by the number its status or /proc told, held only if it carries
-  // this test's machine root: by a kill it may have ended, and its number be another's.
-  std::optional<HeldProcess> hold_if_ours(pid_t shown) const {
+  // A service's process or host by the number its status gives (or parent_of found), this
+  // namespace's as the manager's, held only if it carries this test's machine root: by a kill it may
+  // have ended, and its number be another's. Under an outer /proc that number names another process
+  // there: it is held by the one /proc shows for it.
+  std::optional<HeldProcess> hold_if_ours(pid_t own) const {
     const std::string entry = std::string(machine_root_env) + "=" + root().string();
+    const pid_t shown = own > 0 ? shown_id_of_own(own, proc_table_view()) : 0;
     auto held = shown > 0 ? HeldProcess::of_shown(shown, proc_table_view()) : std::nullopt;
     if (!held || !testing::environment_holds(held->shown(), entry) || !held->still_the_one()) return std::nullopt;
     return held;
   }
 
   // Kills it through that hold; whether the kill went.
-  bool kill_if_ours(pid_t shown) const {
-    const auto held = hold_if_ours(shown);
+  bool kill_if_ours(pid_t own) const {
+    const auto held = hold_if_ours(own);
     return held && held->signal(SIGKILL);
   }
 
@@ -1567,6 +1571,58 @@ TEST_F(ServiceManagerTest, AnEmptyMessageOfARunningServiceLeavesItsControlLine) 
     EXPECT_EQ(answer.error().code, service_error::request_timeout) << answer.error().text();
     (void)wait_for(*made, ServiceState::stopped);
     (void)made->delete_service();
+  }
+}
+
+// What a start, an interrogation and a stop of `service` come to, told step by step; the first
+// failure is said with its error and ends the tale.
+std::string lifecycle_of(const ServiceHandle& service, const std::string& key) {
+  const auto failed = [](std::string said, const OsError& error) { return said + ": " + error.text(); };
+  if (auto started = service.start(); !started) return failed("not started", started.error());
+  const auto reaches = [&](ServiceState state) {
+    return testing::eventually([&] {
+      auto status = service.query_status();
+      return status && status->current_state == state;
+    });
+  };
+  std::string said = "started";
+  if (!reaches(ServiceState::running)) return said + ", never running";
+  said += ", running";
+  if (auto asked = service.control(service_control::interrogate); !asked) return failed(said + ", not interrogated", asked.error());
+  said += ", interrogated";
+  if (auto stop = service.control(service_control::stop); !stop) return failed(said + ", not stopped", stop.error());
+  if (!reaches(ServiceState::stopped)) return said + ", never stopped";
+  said += ", stopped";
+  const auto control = service_table_dir() / (key + ".control");
+  const bool host_ended = testing::eventually([&] {
+    std::error_code ec;
+    return fs::symlink_status(control, ec).type() == fs::file_type::not_found;
+  });
+  return said + (host_ended ? ", its host ended" : ", its host stayed");
+}
+
+// In a PID namespace whose /proc is an outer one's (a container started without a /proc of its
+// own), the manager, its callers and the service host all run there: the host is seen serving its
+// service and a start, a control and a stop go through, with pidfds and where none may be opened.
+// Before, the starter read /proc by the id the kernel gave it for the host's socket, another
+// process there, and said no host was seen (1053). What is no service host is still not taken.
+TEST_F(ServiceManagerTest, AServiceRunsInAPidNamespaceOverTheOuterProc) {
+  auto service = create("contained", "");
+  auto liar = manager().create_service(config_named("contained-liar"), service_access::all);
+  ASSERT_TRUE(liar.has_value());
+  const auto rows = quelby::testing::said_with_and_without_pidfds([&] {
+    std::string told = lifecycle_of(service, "contained");
+    const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 4}}}}.dump();
+    FakeServiceHost fake("contained-liar", done);
+    if (!fake.ready()) return told + "; no fake host";
+    const auto answered = liar->control(service_control::interrogate);
+    return told + (answered ? "; a fake host was taken" : "; a fake host refused with " + std::to_string(answered.error().code));
+  });
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.trace());
+    if (!row.skipped.empty()) GTEST_SKIP() << row.skipped;
+    EXPECT_EQ(row.said, "started, running, interrogated, stopped, its host ended; a fake host refused with " +
+                            std::to_string(service_error::request_timeout));
   }
 }
 

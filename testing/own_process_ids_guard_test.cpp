@@ -168,7 +168,7 @@ const std::vector<std::string> proc_readers_by_id = {
     "process_working_folder", "process_account_uid", "process_creation_filetime", "holds_only_the_jobs",
     "signal_exact",     "process_holds_socket", "for_each_group_member", "group_runs_as",
     "process_runs_as",  "started_as_task_host_of", "read_stat_brief", "read_process_link",
-    "walk_process_descriptors"};
+    "walk_process_descriptors", "process_integrity_level"};
 
 // Whether a function reads /proc by an id.
 bool reads_proc_by_id(const std::string& code) {
@@ -185,10 +185,11 @@ bool reads_proc_by_id(const std::string& code) {
 }
 
 // Whether a function holds an id the kernel's calls give: a fork's, a reap's, its own, a control
-// group's list, a started process's, a job's group or keepers.
+// group's list, a started process's, a job's group or keepers, a socket's peer (SO_PEERCRED), or a
+// window's process (_NET_WM_PID, what that process's own getpid() gave).
 bool holds_a_kernel_id(const std::string& code) {
   static const std::regex given(
-      R"re((^|[^\w])(fork|_Fork|fork_own_child|waitpid|wait_own_child|waitid|getpid|getppid|getpgid|getsid|cgroup_pids)\(|\bkeeper_pid_\b|\bpid_\b|\bgroup_\b|\.group\(\)|\.pid\(\)|(\.|->)members\(\)|\bkeepers\b|cgroup\.procs|\breceived\.value\b)re");
+      R"re((^|[^\w])(fork|_Fork|fork_own_child|waitpid|wait_own_child|waitid|getpid|getppid|getpgid|getsid|cgroup_pids|window_process_id)\(|\bkeeper_pid_\b|\bpid_\b|\bgroup_\b|\.group\(\)|\.pid\(\)|(\.|->)members\(\)|\bkeepers\b|cgroup\.procs|\breceived\.value\b|\bSO_PEERCRED\b)re");
   return std::regex_search(code, given);
 }
 
@@ -197,7 +198,7 @@ bool reads_proc_by_a_kernel_id(const std::string& code) { return reads_proc_by_i
 // The calls that turn ids between the kernel's and /proc's.
 const std::vector<std::string> id_conversions = {"shown_id_of_own(", "own_id_of_shown(", "pidfd_of_shown(",
                                                  "proc_table_view(", "this_process_id_as_proc_shows_it(",
-                                                 "this_process_as_proc_shows_it("};
+                                                 "this_process_as_proc_shows_it(", "HeldProcess::of_peer("};
 
 // How the ids meet in a listed function, and the conversion it calls for that.
 struct IdsMeet {
@@ -247,6 +248,14 @@ const std::map<std::string, IdsMeet> listed_proc_readers = {
      {"the record's group is /proc's; getpgid and kill take own_id_of_shown's", "own_id_of_shown("}},
     {"platform/scheduled_tasks.cpp:is_instance_host",
      {"the host's fork() id through shown_id_of_own", "shown_id_of_own("}},
+    {"platform/process_facts.cpp:of_peer",
+     {"the socket's peer read by the id its pidfd (SO_PEERPIDFD) shows, else by SO_PEERCRED's through "
+      "shown_id_of_own; under an outer /proc with neither, not knowable",
+      "shown_id_of_own("}},
+    {"platform/service_manager.cpp:served_by_service_host",
+     {"reads /proc by the id of the peer HeldProcess::of_peer holds; SO_PEERCRED's account alone where that is "
+      "not knowable",
+      "HeldProcess::of_peer("}},
 };
 
 // Of those, each that calls no conversion at all, with why its ids are /proc's already.
@@ -261,7 +270,11 @@ TEST(OwnProcessIds, TheReadingFindsEveryReadOfProcByAKernelsId) {
                            "  const pid_t pid = fork();\n  std::ifstream(\"/proc/\" + std::to_string(pid) + \"/stat\");\n",
                            "  const pid_t child = ::waitpid(-1, &raw, 0);\n  read(proc_path(child, \"stat\").text);\n",
                            "  cgroup_pids(folder, in);\n  for (pid_t p : in) if (hard_marks_of(p).values[0]) {}\n",
-                           "  const fs::path p = fs::path(\"/proc\") / std::to_string(job.group().value_or(0));\n"})
+                           "  const fs::path p = fs::path(\"/proc\") / std::to_string(job.group().value_or(0));\n",
+                           "  ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);\n"
+                           "  fs::read_symlink(fs::path(\"/proc\") / std::to_string(peer.pid) / \"exe\");\n",
+                           "  const std::uint32_t pid = desktop.window_process_id(window);\n"
+                           "  auto level = platform::process_integrity_level(static_cast<pid_t>(pid));\n"})
     EXPECT_TRUE(reads_proc_by_a_kernel_id(code)) << code;
   for (const char* code : {"  auto stat = read_proc_stat(shown);\n",
                            "  const pid_t pid = fork();\n  std::ifstream(\"/proc/self/stat\");\n",

@@ -16,9 +16,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/process_facts.hpp"
 
 #include "testing/checked_signals.hpp"
 #include "testing/paused_process.hpp"
+#include "testing/refused_pidfds.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::testing {
@@ -153,6 +157,34 @@ inline std::string said_in_a_pid_namespace_over_the_outer_proc(const std::functi
   if (line.empty()) return inside.could_not() ? std::string() : std::string("(it said nothing)");
   if (const int status = inside.end(); status != 0) return line + " (ended with status " + std::to_string(status) + ")";
   return line;
+}
+
+// What `step` says as the first process of a PID namespace over the outer /proc, once with pidfds
+// and once under a filter that refuses pidfd_open (as a container's may), a row each. A row the
+// machine cannot give (no PID namespace, a /proc of the namespace's own, no filter) says why in
+// `skipped`, for the caller to skip with.
+struct SaidWithOrWithoutPidfds {
+  bool pidfds = true;
+  std::string said;
+  std::string skipped;
+  std::string trace() const { return pidfds ? "with pidfds" : "where no pidfd may be opened"; }
+};
+inline std::vector<SaidWithOrWithoutPidfds> said_with_and_without_pidfds(const std::function<std::string()>& step) {
+  static const std::string own_proc = "/proc is this namespace's own";
+  static const std::string no_filter = "no filter of system calls could be set";
+  std::vector<SaidWithOrWithoutPidfds> rows;
+  for (const bool pidfds : {true, false}) {
+    SaidWithOrWithoutPidfds row{pidfds, said_in_a_pid_namespace_over_the_outer_proc([&]() -> std::optional<std::string> {
+                                  if (platform::proc_table_view().depth < 2) return own_proc;
+                                  if (!pidfds && !refuse_pidfd_open_with_eperm()) return no_filter;
+                                  return step();
+                                }),
+                                ""};
+    if (row.said.empty()) row.skipped = "no PID namespace can be made here";
+    if (row.said == own_proc || row.said == no_filter) row.skipped = row.said;
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 // For the first process of a PID namespace (or one of its processes with the privilege): a child

@@ -91,7 +91,8 @@ const AllowedPlaces allowed = {
      "freeze_group: whether every thread of an instance's group stopped before it is killed; the wait has its end"},
     {{"platform/process_facts.cpp", "std::filesystem::directory_iterator it(\"/proc\", ec)"},
      "processes_in_group and process_snapshot: a group's members to end, and a snapshot compared across a "
-     "start; one left out would outlive its job or pass for new"},
+     "start; one left out would outlive its job or pass for new. shown_of_own_found_in_this_namespace too: one "
+     "process looked for where no pidfd may be had, the walk held to its deadline (past it, none is found)"},
 };
 
 TEST(ProcTableReads, TheReadingFindsAReadOfATableOthersGrow) {

@@ -35,7 +35,9 @@ const std::map<std::string, std::string> places = {
     {"platform/process.cpp:process_runs_by_own_id",
      "a process by this namespace's id (a job's own program where no pidfd holds it, a test's child): /proc's "
      "state by the id it shows (a zombie has ended); under an outer /proc without pidfds, the kernel's wait for a "
-     "child of this process (a zombie has ended), a signal 0 for another's, which counts a zombie as running"},
+     "child of this process (a zombie has ended); another's found in /proc among this namespace's processes, its "
+     "state read and its start the same after; a signal 0 only where none is found there (a namespace below, one "
+     "that may not be looked at, a walk past its deadline), which counts a zombie as running"},
     {"platform/process.cpp:remove_abandoned_cgroups",
      "a signal 0 to a job group's holder in its own namespace: a holder not yet reaped, or a later process with "
      "its id, keeps an empty group, which costs nothing and goes at a later opening"},
@@ -54,6 +56,12 @@ const std::map<std::string, std::string> places = {
      "a service's host record: held by a pidfd, still the one at its start and not ended (a zombie has); unheld, "
      "its start in ticks and /proc's state"},
     {"platform/process_facts.cpp:process_start_ticks", "the one reader of a start, which judges nothing itself"},
+    {"platform/process_facts.cpp:of_peer",
+     "holds a socket's peer by the kernel's pidfd of it and reads its start once held, as of_shown; whether it "
+     "runs is ended_by's"},
+    {"platform/process_facts.cpp:shown_of_own_found_in_this_namespace",
+     "finds a process in /proc by its ids and namespace, its start read before and after to tell it was one "
+     "process throughout; whether it runs is its caller's (process_runs_by_own_id reads its state)"},
     {"platform/process_facts.cpp:of_shown",
      "holds a process by a pidfd and reads its start once held; whether it runs is ended_by's"},
     {"platform/process_facts.cpp:still_the_one",
