@@ -343,11 +343,10 @@ TEST(Environment, AChangeOnAThreadThatHoldsTheEnvironmentEndsTheProcessSayingWhy
     int said[2];
     ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
     const int answer = testing::run_in_forked_child(
+        [] { return true; },
         [&] {
           const rlimit no_core{0, 0};
-          return ::dup2(said[1], STDERR_FILENO) == STDERR_FILENO && ::setrlimit(RLIMIT_CORE, &no_core) == 0;
-        },
-        [&] {
+          if (::dup2(said[1], STDERR_FILENO) != STDERR_FILENO || ::setrlimit(RLIMIT_CORE, &no_core) != 0) return 5;
           std::atomic<bool> changed = false;
           std::thread changer([&] {
             with_environment_unchanged([&] {
@@ -368,7 +367,8 @@ TEST(Environment, AChangeOnAThreadThatHoldsTheEnvironmentEndsTheProcessSayingWhy
     char buffer[4096];
     for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
     ::close(said[0]);
-    EXPECT_EQ(answer, 128 + SIGABRT) << "3: the change waited for the thread's own hold; 4: it was made inside it";
+    EXPECT_EQ(answer, 128 + SIGABRT) << "3: the change waited for the thread's own hold; 4: it was made inside it; 5: no "
+                                          "standard error of the child's own";
     EXPECT_NE(text.find("changed on a thread that holds it unchanged"), std::string::npos) << text;
   }
 }
