@@ -71,11 +71,23 @@ void refuse_a_change_inside_a_hold() {
   std::abort();
 }
 
-// A change of the environment: the lock taken alone, once no hold is left on any thread.
-std::unique_lock<std::shared_mutex> lock_for_a_change() {
-  refuse_a_change_inside_a_hold();
-  return std::unique_lock(environment_lock());
-}
+// A change of the environment: the lock taken alone, once no hold is left on any thread. The thread
+// counts as holding the environment meanwhile: a read inside the change (a removal's match that
+// asks a value) reads under the change's lock, and a change inside it is refused as above.
+class Change {
+ public:
+  Change() {
+    refuse_a_change_inside_a_hold();
+    environment_lock().lock();
+    ++holds_on_this_thread;
+  }
+  ~Change() {
+    --holds_on_this_thread;
+    environment_lock().unlock();
+  }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+};
 
 // The entries of the block the program started with, as the table held them when this file was
 // loaded (before main and any thread): a variable set since points the table at a new text, while
@@ -153,7 +165,7 @@ EnvironmentList current_environment() {
 void set_environment_value(std::string_view name, const std::optional<std::string>& value) {
   if (!is_variable_name(name)) return;
   const std::string key(name);
-  const auto lock = lock_for_a_change();
+  const Change change;
   if (value) {
     ::setenv(key.c_str(), value->c_str(), 1);
   } else {
@@ -183,13 +195,13 @@ std::optional<std::tm> local_time(std::time_t when) {
 }
 
 void replace_environment(const EnvironmentList& kept) {
-  const auto lock = lock_for_a_change();
+  const Change change;
   ::clearenv();
   for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void remove_environment_values(const std::function<bool(std::string_view name)>& matches) {
-  const auto lock = lock_for_a_change();
+  const Change change;
   std::vector<std::string> names;
   const auto clear_matching = [&](char* entry, bool in_table) {
     char* equals = std::strchr(entry, '=');

@@ -323,7 +323,7 @@ TEST(Environment, AForkBesideAChangeOnAnotherThreadWaitsForItsEndAndTheChildFind
 }
 
 // A change of the environment on a thread inside a hold of its own would wait for that hold, which
-// ends only after the change: for ever. It is refused, the process ending with a message naming
+// ends only after the change: for ever (and a change inside a change, on its own lock, as long). It is refused, the process ending with a message naming
 // the cause. Tried in a child with the change on a thread of its own, so that a change that waits
 // only ends the child at its bound.
 TEST(Environment, AChangeOnAThreadThatHoldsTheEnvironmentEndsTheProcessSayingWhy) {
@@ -331,11 +331,26 @@ TEST(Environment, AChangeOnAThreadThatHoldsTheEnvironmentEndsTheProcessSayingWhy
     const char* name;
     std::function<void()> change;
   };
+  // Each inside a hold that has read a value, but the last, inside a removal that asks a value as
+  // it matches (a read that stays on the change's lock).
+  const auto inside_a_hold = [](const std::function<void()>& change) {
+    with_environment_unchanged([&] {
+      (void)environment_value("PATH");
+      change();
+    });
+  };
   const std::vector<Row> rows = {
-      {"a value set", [] { set_environment_value(forked_variable, std::string("set")); }},
-      {"a value removed", [] { set_environment_value(forked_variable, std::nullopt); }},
-      {"the whole environment replaced", [] { replace_environment(current_environment()); }},
-      {"matching values removed", [] { remove_environment_values([](std::string_view) { return false; }); }},
+      {"a value set", [&] { inside_a_hold([] { set_environment_value(forked_variable, std::string("set")); }); }},
+      {"a value removed", [&] { inside_a_hold([] { set_environment_value(forked_variable, std::nullopt); }); }},
+      {"the whole environment replaced", [&] { inside_a_hold([] { replace_environment(current_environment()); }); }},
+      {"matching values removed",
+       [&] { inside_a_hold([] { remove_environment_values([](std::string_view) { return false; }); }); }},
+      {"a value set inside a removal's match", [] {
+         remove_environment_values([](std::string_view name) {
+           if (name == "PATH" && environment_value("PATH")) set_environment_value(forked_variable, std::string("set"));
+           return false;
+         });
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -349,10 +364,7 @@ TEST(Environment, AChangeOnAThreadThatHoldsTheEnvironmentEndsTheProcessSayingWhy
           if (::dup2(said[1], STDERR_FILENO) != STDERR_FILENO || ::setrlimit(RLIMIT_CORE, &no_core) != 0) return 5;
           std::atomic<bool> changed = false;
           std::thread changer([&] {
-            with_environment_unchanged([&] {
-              (void)environment_value("PATH");
-              row.change();
-            });
+            row.change();
             changed = true;
           });
           if (!testing::eventually([&] { return changed.load(); })) {
