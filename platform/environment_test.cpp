@@ -253,7 +253,11 @@ TEST(Environment, AChildForkedWhileAThreadHoldsTheEnvironmentChangesItsOwnOnceIt
         release.pass();
       });
     });
-    ASSERT_TRUE(testing::eventually([&] { return held.load(); }));
+    if (!testing::eventually([&] { return held.load(); })) {
+      release.open();
+      holder.join();
+      FAIL() << "the hold was never taken";
+    }
     // Forked as another thread of the product forks beside a lookup, which sleeps in the kernel
     // waiting on its name server as the holder here sleeps at its gate.
     child = testing::fork_test_child(testing::ChildRuns::test_code_beside_idle_threads);
@@ -267,11 +271,19 @@ TEST(Environment, AChildForkedWhileAThreadHoldsTheEnvironmentChangesItsOwnOnceIt
   }
 }
 
-// Whether thread `id` of this process sleeps in a wait on a lock (the kernel's futex call), as
-// /proc tells the call a thread is in.
-bool waits_on_a_lock(long id) {
-  const std::string path = "/proc/self/task/" + std::to_string(id) + "/syscall";
-  const std::string text = read_file_prefix(path.c_str());
+// The folder /proc shows the calling thread by ("<process>/task/<thread>"), as its own ids may be
+// another namespace's than /proc's.
+std::string this_threads_proc_folder() {
+  char link[64] = {};
+  const ssize_t length = ::readlink("/proc/thread-self", link, sizeof link - 1);
+  return length > 0 ? std::string("/proc/") + link : std::string();
+}
+
+// Whether the thread /proc shows at `folder` sleeps in a wait on a lock (the kernel's futex call),
+// as /proc tells the call a thread is in.
+bool waits_on_a_lock(const std::string& folder) {
+  if (folder.empty()) return false;
+  const std::string text = read_file_prefix((folder + "/syscall").c_str());
   return !text.empty() && std::strtol(text.c_str(), nullptr, 10) == SYS_futex;
 }
 
@@ -293,13 +305,17 @@ TEST(Environment, AForkBesideAChangeOnAnotherThreadWaitsForItsEndAndTheChildFind
       return true;
     });
   });
-  ASSERT_TRUE(testing::eventually([&] { return in_change.load(); }));
-  std::atomic<long> forker_id = 0;
+  if (!testing::eventually([&] { return in_change.load(); })) {
+    change_goes_on.open();
+    changer.join();
+    FAIL() << "the change never asked about its variable";
+  }
+  std::string forker_folder;
   std::atomic<bool> forking = false;
   std::atomic<bool> forked = false;
   pid_t child = -1;
   std::thread forker([&] {
-    forker_id = ::gettid();
+    forker_folder = this_threads_proc_folder();
     forking = true;
     child = testing::fork_test_child(testing::ChildRuns::test_code_beside_idle_threads);
     if (child == 0) {
@@ -309,7 +325,8 @@ TEST(Environment, AForkBesideAChangeOnAnotherThreadWaitsForItsEndAndTheChildFind
     forked = true;
   });
   // The change goes on once the fork was made, or waits for the change.
-  const bool fork_reached = testing::eventually([&] { return forked.load() || (forking.load() && waits_on_a_lock(forker_id.load())); });
+  const bool fork_reached = testing::eventually(
+      [&] { return forked.load() || (forking.load() && waits_on_a_lock(forker_folder)); });
   change_goes_on.open();
   changer.join();
   forker.join();
@@ -323,9 +340,9 @@ TEST(Environment, AForkBesideAChangeOnAnotherThreadWaitsForItsEndAndTheChildFind
 }
 
 // A change of the environment on a thread inside a hold of its own would wait for that hold, which
-// ends only after the change: for ever (and a change inside a change, on its own lock, as long). It is refused, the process ending with a message naming
-// the cause. Tried in a child with the change on a thread of its own, so that a change that waits
-// only ends the child at its bound.
+// ends only after the change: for ever (a change inside a change, on the change's own lock, as
+// long). It is refused, the process ending with a message naming the cause. Tried in a child with
+// the change on a thread of its own, so that a change that waits only ends the child at its bound.
 TEST(Environment, AChangeOnAThreadThatHoldsTheEnvironmentEndsTheProcessSayingWhy) {
   struct Row {
     const char* name;
@@ -377,10 +394,11 @@ TEST(Environment, AChangeOnAThreadThatHoldsTheEnvironmentEndsTheProcessSayingWhy
     ::close(said[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(got));
     ::close(said[0]);
-    EXPECT_EQ(answer, 128 + SIGABRT) << "3: the change waited for the thread's own hold; 4: it was made inside it; 5: no "
-                                          "standard error of the child's own";
+    EXPECT_EQ(answer, 128 + SIGABRT) << "3: the change waited for the thread's own hold; 4: it was made inside it; "
+                                        "5: no standard error of the child's own";
     EXPECT_NE(text.find("changed on a thread that holds it unchanged"), std::string::npos) << text;
   }
 }
