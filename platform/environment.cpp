@@ -3,11 +3,14 @@
 
 #include <dlfcn.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <time.h>
 
@@ -16,11 +19,75 @@ extern char** environ;
 namespace quelby::platform {
 namespace {
 
-// Never destroyed: a thread still running while the process ends may read the environment.
+// How many holds of the environment the calling thread is inside.
+thread_local int holds_on_this_thread = 0;
+
+// The lock once made, for the fork handlers below (which take no guard of a static: a fork beside
+// the lock's making would copy that guard held).
+std::shared_mutex* made_lock = nullptr;
+
+// A fork waits until no change of the environment is under way on another thread (a change holds
+// the C library's own lock of the table too, and may have the table half moved): the child starts
+// with the table whole. Reads go on meanwhile, and a hold does not keep the fork waiting (the lock
+// lets readers in beside a waiting writer). A thread that forks inside a hold of its own holds the
+// lock already.
+void hold_for_a_fork() {
+  if (made_lock != nullptr && holds_on_this_thread == 0) made_lock->lock_shared();
+}
+void let_go_after_a_fork() {
+  if (made_lock != nullptr && holds_on_this_thread == 0) made_lock->unlock_shared();
+}
+// The child has only the forking thread: the holds of the parent's other threads (a lookup of a
+// name on a resolver's thread) are not there to end, and a change the child makes before it execs
+// would wait for them for ever. Its lock starts free, taken again only for the forking thread's own
+// holds, which it is still inside and ends as that thread would.
+void fresh_lock_in_the_child() {
+  if (made_lock == nullptr) return;
+  new (made_lock) std::shared_mutex;
+  if (holds_on_this_thread > 0) made_lock->lock_shared();
+}
+
+// Never destroyed: a thread still running while the process ends may read the environment. Made
+// before main, as OpenSSL is set up below, so before any thread could fork.
 std::shared_mutex& environment_lock() {
-  static auto* lock = new std::shared_mutex;
+  static auto* lock = [] {
+    made_lock = new std::shared_mutex;
+    ::pthread_atfork(hold_for_a_fork, let_go_after_a_fork, fresh_lock_in_the_child);
+    return made_lock;
+  }();
   return *lock;
 }
+
+// A change asked on a thread inside a hold of its own would wait for that hold, which ends only
+// after the change: for ever, and every other change and hold behind it. It is a fault of the
+// caller's (a callback of a library's under a hold that changes a variable, a fork inside a hold
+// whose child changes its own before it leaves the hold): the process ends, saying so.
+void refuse_a_change_inside_a_hold() {
+  if (holds_on_this_thread == 0) return;
+  static constexpr std::string_view said =
+      "the environment was to be changed on a thread that holds it unchanged (inside with_environment_unchanged "
+      "or a read of it): the change would wait for that thread's own hold for ever\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, said.data(), said.size());
+  std::abort();
+}
+
+// A change of the environment: the lock taken alone, once no hold is left on any thread. The thread
+// counts as holding the environment meanwhile: a read inside the change (a removal's match that
+// asks a value) reads under the change's lock, and a change inside it is refused as above.
+class Change {
+ public:
+  Change() {
+    refuse_a_change_inside_a_hold();
+    environment_lock().lock();
+    ++holds_on_this_thread;
+  }
+  ~Change() {
+    --holds_on_this_thread;
+    environment_lock().unlock();
+  }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+};
 
 // The entries of the block the program started with, as the table held them when this file was
 // loaded (before main and any thread): a variable set since points the table at a new text, while
@@ -35,9 +102,6 @@ const std::vector<char*>& started_entries() {
   return *entries;
 }
 [[maybe_unused]] const std::vector<char*>& entries_taken_at_load = started_entries();
-
-// How many holds of the environment the calling thread is inside.
-thread_local int holds_on_this_thread = 0;
 
 // A hold of the environment on the calling thread. Only the outermost one takes the lock (shared);
 // one inside it takes nothing more, as the thread holds the lock already. A library's call under a
@@ -101,7 +165,7 @@ EnvironmentList current_environment() {
 void set_environment_value(std::string_view name, const std::optional<std::string>& value) {
   if (!is_variable_name(name)) return;
   const std::string key(name);
-  std::unique_lock lock(environment_lock());
+  const Change change;
   if (value) {
     ::setenv(key.c_str(), value->c_str(), 1);
   } else {
@@ -131,13 +195,13 @@ std::optional<std::tm> local_time(std::time_t when) {
 }
 
 void replace_environment(const EnvironmentList& kept) {
-  std::unique_lock lock(environment_lock());
+  const Change change;
   ::clearenv();
   for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void remove_environment_values(const std::function<bool(std::string_view name)>& matches) {
-  std::unique_lock lock(environment_lock());
+  const Change change;
   std::vector<std::string> names;
   const auto clear_matching = [&](char* entry, bool in_table) {
     char* equals = std::strchr(entry, '=');

@@ -33,6 +33,9 @@ std::filesystem::path environment_temporary_folder();
 EnvironmentList current_environment();
 
 // Gives `name` the value (none: removes it). A name already set keeps its place in the table.
+// A change waits for every hold on other threads; one asked on a thread inside a hold of its own
+// (below) would wait for ever, and ends the process instead, saying why (here and in the two
+// changes after this one).
 void set_environment_value(std::string_view name, const std::optional<std::string>& value);
 
 // Leaves only `kept` in the environment, in that order.
@@ -43,7 +46,10 @@ void replace_environment(const EnvironmentList& kept);
 // waits for its end, so `call` must change no variable, and it must not wait on another process
 // without a bound: every change of the environment waits as long. A hold inside a hold on one
 // thread (a read of a value inside `call`) takes the lock no second time. Every lookup of a name in
-// the process (getaddrinfo, whoever calls it) runs so too.
+// the process (getaddrinfo, whoever calls it) runs so too. A child forked meanwhile (by fork(), which
+// runs the handlers this file sets) starts with the lock free, but for the forking thread's own
+// holds, which it is still inside: the holds of threads it does not have never keep its changes
+// waiting. A fork waits out a change under way on another thread.
 void with_environment_unchanged(const std::function<void()>& call);
 
 // The local time of `when` (none where the C library cannot convert it). The C library reads TZ at

@@ -244,4 +244,39 @@ TEST(EnvironmentAccess, ShippedCodeChangesTheEnvironmentOnlyAsAProgramStarts) {
       quelby::testing::MatchIn::code);
 }
 
+// A child forked while another thread holds the environment (a lookup of a name) or changes it has
+// the lock as the fork found it, without the thread that would let it go. The environment's fork
+// handlers give a child of fork() the lock free (a fork waits out a change under way); _Fork runs no
+// handlers, so its child must neither read nor change the environment. Each fork of the product is
+// listed below with what its child does with the environment, so a new one is judged here first.
+const AllowedPlaces forks_allowed = {
+    {{"platform/process.cpp", "pid_t pid = ::fork();"},
+     "every start of a program and a job's group leader: the handlers run, and the child reads nothing of the "
+     "environment (the program's is built before the fork) and execs, or leads the group with system calls"},
+    {{"platform/process.cpp", "const pid_t pid = ::_Fork();"},
+     "the program of a job's keeper or of a detached start's middle process: no handler runs, and the child makes "
+     "system calls only and execs with the environment built before the fork"},
+    {{"platform/scheduled_tasks.cpp", "const pid_t pid = ::fork();"},
+     "the task host's output pump, in a host that holds nothing on another thread: it reads no variable"},
+    {{"platform/scheduled_tasks.cpp", "pid_t first = ::fork();"},
+     "the task host's detached half, its environment taken before the fork; the handlers run, and its start of "
+     "the action reads the environment under a free lock"},
+    {{"platform/service_manager.cpp", "pid_t child = ::fork();"},
+     "the service host's serving half: the handlers run, and it reads the environment only to start the service"},
+    {{"it-helper/realsys.cpp", "pid_t pid = ::fork();"},
+     "the cleaning child that becomes the user: the handlers run, and it reads no variable"},
+};
+
+TEST(EnvironmentAccess, EveryForkOfShippedCodeIsListedWithWhatItsChildDoesWithTheEnvironment) {
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, forks_allowed,
+      quelby::testing::lines_taken_by([](const std::string& line) {
+        return quelby::testing::forks_a_child(quelby::testing::code_outside_texts(line));
+      }),
+      400,
+      "fork with fork() (the environment's handlers give the child a free lock) or make the child only system calls "
+      "until it execs, and say on the list in this test what the child does with the environment",
+      quelby::testing::MatchIn::code);
+}
+
 }  // namespace

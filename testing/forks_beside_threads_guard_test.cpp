@@ -95,6 +95,9 @@ const AllowedPlaces allowed = {
      "arguments made before the fork; the busy loops only count"},
     {{"host/shell/end_to_end/interface_consent_test.cpp", "ChildRuns::system_calls"},
      "the compositor's child execs at once, its arguments made before the fork"},
+    {{"platform/environment_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "a fork beside a thread that holds the environment, or changes it, is what the tests are about: the child "
+     "reads and changes its own environment and execs"},
     {{"panestream-helper/pixels_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
      "a fork beside the conversions' own helper thread is what the test is about: the child converts on its own"},
     {{"platform/process_test.cpp", "::syscall(SYS_clone3, &args, sizeof args)"},
@@ -108,24 +111,10 @@ const std::map<std::string, int> sites_beside_idle_threads = {
     {"testing/file_faults/file_faults_test.cpp", 1},  // the kill checks' own test of the scope
     {"host/cell/cell_runtime_follow_test.cpp", 1},
     {"panestream-helper/pixels_test.cpp", 1},
+    {"platform/environment_test.cpp", 2},
 };
 
 constexpr const char* beside_idle_threads = "ChildRuns::test_code_beside_idle_threads";
-
-// Whether the code makes a child process that goes on from the fork: a call of fork, _Fork or vfork,
-// or the system call itself.
-bool forks_raw(const std::string& code) {
-  for (const std::string call : {"fork", "_Fork", "vfork"}) {
-    for (auto at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
-      if (!quelby::testing::word_at(code, at, call.size())) continue;
-      const auto next = code.find_first_not_of(' ', at + call.size());
-      if (next != std::string::npos && code[next] == '(') return true;
-    }
-  }
-  for (const std::string number : {"SYS_fork", "SYS_vfork", "SYS_clone", "SYS_clone3"})
-    if (quelby::testing::has_word(code, number)) return true;
-  return false;
-}
 
 // Whether the code has a child forked beside running threads: one of system calls only, or one of
 // the test's code beside idle threads on purpose.
@@ -138,7 +127,7 @@ std::vector<std::size_t> unchecked_forks(const std::vector<std::string>& lines) 
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string code = quelby::testing::code_outside_texts(lines[n]);
-    if (forks_raw(code) || forks_beside_threads(code))
+    if (quelby::testing::forks_a_child(code) || forks_beside_threads(code))
       found.push_back(n + 1);
   }
   return found;

@@ -570,6 +570,21 @@ inline bool has_word(const std::string& code, const std::string& word) {
   return false;
 }
 
+// Whether the code makes a child process that goes on from the fork: a call of fork, _Fork or vfork,
+// or the system call itself.
+inline bool forks_a_child(const std::string& code) {
+  for (const std::string call : {"fork", "_Fork", "vfork"}) {
+    for (auto at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
+      if (!word_at(code, at, call.size())) continue;
+      const auto next = code.find_first_not_of(' ', at + call.size());
+      if (next != std::string::npos && code[next] == '(') return true;
+    }
+  }
+  for (const std::string number : {"SYS_fork", "SYS_vfork", "SYS_clone", "SYS_clone3"})
+    if (has_word(code, number)) return true;
+  return false;
+}
+
 // The lines of a text, as a guard's reading gets a file's (a sample of its own test, say).
 inline std::vector<std::string> lines_of_text(const std::string& text) {
   std::vector<std::string> lines;
