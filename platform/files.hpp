@@ -238,7 +238,12 @@ inline constexpr int torn_copies_kept = 8;
 // another reader already set it aside and wrote anew) nothing is moved and the answer says so
 // (sharing_violation): the caller writes nothing over it and reads again. A second reader of the same
 // torn file finds it kept already and answers that copy. Answers the copy's path, or why it could not
-// be kept (the caller then writes nothing over it).
+// be kept, naming the file (the caller then writes nothing over it).
+// The file is first taken under a hidden name of this writer's beside it (".torn-copy-…tmp") and
+// judged there; what a writer killed or failed there left is kept as the next copy by the next
+// set-aside of the name, or by its next judged read that finds the name empty: never removed, and
+// never put back under the name, where a writer that just set a torn file aside may be writing.
+// A copy name at the length a name may have keeps its numbers under a shortened name that fits.
 OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path& path, const JudgedFile& judged);
 // The same, kept as `copy` (and its numbers): a name beside it that the caller gives where
 // "<name>.torn" would not fit a file's name (a file an earlier build named at the length a name may have).
