@@ -1107,10 +1107,7 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   auto read = read_capped_telling_file(path, max_bytes, links, owners, judged);
   // A store whose file is missing may be one a set-aside was killed in the middle of: what it took
   // is kept as a copy the owner sees before the store starts anew.
-  if (!read && read.error().code == win_error::file_not_found &&
-      torn_file_copy_path(path).filename().string().size() <= longest_file_name) {
-    keep_what_set_asides_left(path, torn_file_copy_path(path));
-  }
+  if (!read && read.error().code == win_error::file_not_found) keep_what_set_asides_left(path, torn_file_copy_path(path));
   return read;
 }
 
@@ -1246,26 +1243,15 @@ OsError set_aside_failure(const OsError& error, const fs::path& path) {
 }
 
 // The hidden names a set-aside takes a file under before it knows the file is the judged one:
-// ".torn-copy-<name's mark>-<writer>-<count>.tmp" beside it. The mark (of the file's name alone)
-// tells the next set-aside of that name which of a folder's such names are its own, the writer
-// whether the one that took it still runs; all short, whatever the file's name.
-constexpr std::string_view staging_prefix = ".torn-copy-";
+// ".<name>.torn-copy-<writer>-<count>.tmp" beside it (the name shortened, with its digest, where it
+// would not fit). The name tells the next set-aside of it which of a folder's such names are its
+// own, and the owner what the file was; the writer whether the one that took it still runs.
+constexpr std::string_view staging_infix = ".torn-copy-";
 constexpr std::string_view staging_suffix = ".tmp";
 
-std::string name_mark(const fs::path& path) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : path.filename().string()) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string mark(16, '0');
-  for (int i = 15; i >= 0; --i, hash >>= 4) mark[static_cast<std::size_t>(i)] = digits[hash & 15];
-  return mark;
-}
-
 std::string staging_start(const fs::path& path) {
-  return std::string(staging_prefix) + name_mark(path) + "-";
+  constexpr std::size_t room = 1 + staging_infix.size() + longest_writer_tag + 1 + 20 + staging_suffix.size();
+  return "." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') + std::string(staging_infix);
 }
 
 // The hidden names of this process a set-aside is using now: the sweep of abandoned ones leaves
@@ -1301,11 +1287,11 @@ bool staging_is_in_use(const fs::path& name) {
 }
 
 // The nth of the copies kept as `copy`: "<copy>", "<copy>.2" …. A copy name at the length a name
-// may have keeps its numbers too: its end gives way to the number (a shortened stem with the
-// digest of the whole name, so two long names' copies stay apart).
+// may have keeps its numbers too, and one past it ("<name>.torn" of a name near that length) is
+// kept at all: its end gives way to the number (a shortened stem with the digest of the whole
+// name, so two long names' copies stay apart).
 fs::path numbered_torn_copy(const fs::path& copy, int n) {
-  if (n == 1) return copy;
-  const std::string number = "." + std::to_string(n);
+  const std::string number = n == 1 ? std::string() : "." + std::to_string(n);
   const std::string name = copy.filename().string();
   if (name.size() + number.size() <= longest_file_name) {
     fs::path numbered = copy;
@@ -1384,45 +1370,50 @@ void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
 
 // What a move that took another file than the judged one does with it: back to its name. When a
 // still later file is there already (a later save, or what a reader that found the name empty
-// meanwhile wrote), that one stands and the one taken is kept as a copy the owner sees: it may be
-// the owner's last save. Answers why the judged file was not set aside, naming where the taken
-// one is when it could not go back.
-OsError put_back_what_was_not_judged(const fs::path& moved, const fs::path& path, const fs::path& copy) {
+// meanwhile wrote), that one stands and the one taken stays a copy the owner sees (one of the
+// numbered copies, or the next of them when it was taken under a hidden name): it may be the
+// owner's last save, and is never removed. Answers why the judged file was not set aside, naming
+// where the taken one is when it did not go back.
+OsError put_back_what_was_not_judged(const fs::path& moved, const fs::path& path, const fs::path& copy,
+                                     bool moved_is_a_copy) {
   if (::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return judged_file_gone(path);
   OsError failed = last_os_error();
+  fs::path kept_as = moved;
   if (errno == EEXIST) {
-    auto kept = keep_as_next_copy(moved, copy);
-    if (kept) return judged_file_gone(path);
-    failed = kept.error();
+    if (!moved_is_a_copy) {
+      auto kept = keep_as_next_copy(moved, copy);
+      if (kept) kept_as = *kept;
+      else failed = kept.error();
+    }
+    if (kept_as != moved || moved_is_a_copy) {
+      const OsError gone = judged_file_gone(path);
+      return OsError{gone.code, gone.text() + "; the file taken for it meanwhile is kept as " + kept_as.string()};
+    }
   }
   return OsError{failed.code, failed.text() + ": " + path.string() +
                                   " was not the file read as torn; it was taken to " + moved.string() +
-                                  " and could not be put back (the next set-aside of it keeps it as a copy)"};
+                                  " and could not be put back"};
 }
 
-// Takes what the name holds under a hidden name of this writer's (never over anything) and keeps it
-// there only when it is the judged file; anything else goes back. A kill at any step leaves the file
-// at one of the two names, and the hidden one is kept as a copy by the next set-aside of the name.
-OsStatus take_judged(const fs::path& path, const JudgedFile& judged, const fs::path& staging, const fs::path& copy) {
-  const fs::path& taken_aside = staging;
+// Moves the name to `to` (never over anything: file_exists) and keeps the move only when what it
+// took is the judged file; anything else goes back. One rename, so a kill leaves the file at one of
+// the two names: `to` is a copy the owner sees, or a hidden name of this writer's that the next
+// set-aside of the name keeps as a copy.
+OsStatus take_judged(const fs::path& path, const JudgedFile& judged, const fs::path& to, const fs::path& copy,
+                     bool to_is_a_copy) {
+  const fs::path& taken_aside = to;
   if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
+    if (errno == EEXIST) return std::unexpected(os_error_from_code(win_error::file_exists));
     return std::unexpected(set_aside_failure(last_os_error(), path));
   }
-  auto is = names_judged(staging, judged);
+  auto is = names_judged(to, judged);
   if (is && *is) return {};
-  OsError put_back = put_back_what_was_not_judged(staging, path, copy);
+  OsError put_back = put_back_what_was_not_judged(to, path, copy, to_is_a_copy);
   if (is) return std::unexpected(put_back);
   // The look failed: what was taken is put back unjudged, and the answer is the look's failure.
   if (put_back.code != win_error::sharing_violation) return std::unexpected(put_back);
   return std::unexpected(set_aside_failure(is.error(), path));
-}
-
-// The judged file, taken under `staging`, goes back to its name after a later step failed, or is
-// kept as a copy when the name holds something else by now.
-void put_back_judged(const fs::path& staging, const fs::path& path, const fs::path& copy) {
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno == EEXIST) (void)keep_as_next_copy(staging, copy);
 }
 
 }  // namespace
@@ -1433,32 +1424,39 @@ OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& j
 
 OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& judged, const fs::path& copy) {
   keep_what_set_asides_left(path, copy);
-  // Another reader may have kept it already: its name then holds nothing (answered kept) or what
-  // was written since (never taken for it).
+  for (int n = 1; n < torn_copies_kept; ++n) {
+    // Looked at before each move, not once before all: another reader may keep it meanwhile. Its
+    // name then holds nothing (answered kept) or what was written since (never taken for it).
+    if (auto kept = judged_kept_already(copy, judged)) {
+      if (auto present = name_present(path); present && !*present) return *kept;
+      return std::unexpected(judged_file_gone(path));
+    }
+    const fs::path numbered = numbered_torn_copy(copy, n);
+    auto moved = take_judged(path, judged, numbered, copy, true);
+    if (moved) return numbered;
+    if (moved.error().code != win_error::file_exists) return std::unexpected(moved.error());
+  }
   if (auto kept = judged_kept_already(copy, judged)) {
     if (auto present = name_present(path); present && !*present) return *kept;
     return std::unexpected(judged_file_gone(path));
   }
+  // Every earlier number holds a copy that stays: the last one is the newest tear's, replaced by
+  // this one once it is judged under a name of this writer's own.
   const OwnStaging staging(path);
-  if (auto taken = take_judged(path, judged, staging.name(), copy); !taken) {
-    if (auto kept = judged_kept_already(copy, judged); kept && taken.error().code == win_error::sharing_violation) {
-      if (auto present = name_present(path); present && !*present) return *kept;
-    }
-    return std::unexpected(taken.error());
+  if (auto taken = take_judged(path, judged, staging.name(), copy, false); !taken) return std::unexpected(taken.error());
+  const fs::path last_copy = numbered_torn_copy(copy, torn_copies_kept);
+  if (::rename(staging.name().c_str(), last_copy.c_str()) != 0) {
+    const OsError failed = set_aside_failure(last_os_error(), last_copy);
+    // Back under its name, or (a file written there since) left for the next set-aside to keep.
+    (void)::renameat2(AT_FDCWD, staging.name().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    return std::unexpected(failed);
   }
-  auto kept = keep_as_next_copy(staging.name(), copy);
-  if (!kept) put_back_judged(staging.name(), path, copy);
-  return kept;
+  return last_copy;
 }
 
 OsStatus set_judged_file_aside_as(const fs::path& path, const JudgedFile& judged, const fs::path& copy) {
   keep_what_set_asides_left(path, torn_file_copy_path(path));
-  const OwnStaging staging(path);
-  if (auto taken = take_judged(path, judged, staging.name(), torn_file_copy_path(path)); !taken) return taken;
-  if (::renameat2(AT_FDCWD, staging.name().c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const OsError failed = set_aside_failure(last_os_error(), copy);
-  put_back_judged(staging.name(), path, torn_file_copy_path(path));
-  return std::unexpected(failed);
+  return take_judged(path, judged, copy, torn_file_copy_path(path), true);
 }
 
 OsResult<fs::path> set_torn_file_aside_by_a_second_name(const fs::path& path, const JudgedFile& judged) {

@@ -243,7 +243,8 @@ inline constexpr int torn_copies_kept = 8;
 // judged there; what a writer killed or failed there left is kept as the next copy by the next
 // set-aside of the name, or by its next judged read that finds the name empty: never removed, and
 // never put back under the name, where a writer that just set a torn file aside may be writing.
-// A copy name at the length a name may have keeps its numbers under a shortened name that fits.
+// A copy name at the length a name may have (or "<name>.torn" past it) is kept under a shortened
+// name that fits, with the digest of the whole, numbers and all.
 OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path& path, const JudgedFile& judged);
 // The same, kept as `copy` (and its numbers): a name beside it that the caller gives where
 // "<name>.torn" would not fit a file's name (a file an earlier build named at the length a name may have).

@@ -1911,7 +1911,8 @@ TEST_F(SetAsideTest, ACopyNameAtTheLengthLimitKeepsEveryTearUnderANameThatFits) 
   const fs::path copy = dir_ / (std::string(longest_file_name - 8, 's') + ".aside.");
   ASSERT_EQ(copy.filename().string().size(), longest_file_name - 1);
   const fs::path longest_copy = dir_ / std::string(longest_file_name, 'c');
-  for (const fs::path& given : {copy, longest_copy}) {
+  // Empty: the store's own "<name>.torn", past the length a name may have.
+  for (const fs::path& given : {copy, longest_copy, fs::path()}) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     std::set<fs::path> copies;
@@ -1919,7 +1920,8 @@ TEST_F(SetAsideTest, ACopyNameAtTheLengthLimitKeepsEveryTearUnderANameThatFits) 
       SCOPED_TRACE(given.filename().string().size());
       SCOPED_TRACE(tear);
       put(store, "{tear " + std::to_string(tear));
-      auto kept = set_torn_file_aside(store, identity_of(store), given);
+      auto kept = given.empty() ? set_torn_file_aside(store, identity_of(store))
+                                : set_torn_file_aside(store, identity_of(store), given);
       ASSERT_TRUE(kept.has_value()) << kept.error().text();
       EXPECT_LE(kept->filename().string().size(), longest_file_name);
       EXPECT_EQ(slurp(*kept), "{tear " + std::to_string(tear));
@@ -1928,7 +1930,8 @@ TEST_F(SetAsideTest, ACopyNameAtTheLengthLimitKeepsEveryTearUnderANameThatFits) 
     EXPECT_EQ(copies.size(), static_cast<std::size_t>(torn_copies_kept));
     // One more replaces only the newest.
     put(store, "{one more");
-    auto kept = set_torn_file_aside(store, identity_of(store), given);
+    auto kept = given.empty() ? set_torn_file_aside(store, identity_of(store))
+                              : set_torn_file_aside(store, identity_of(store), given);
     ASSERT_TRUE(kept.has_value()) << kept.error().text();
     EXPECT_TRUE(copies.contains(*kept));
     EXPECT_EQ(contents_of(dir_).size(), static_cast<std::size_t>(torn_copies_kept));

@@ -47,8 +47,8 @@ TEST(JudgedSetAsides, EveryMoveToASetAsideNameTakesOnlyTheFileJudgedOrIsListed) 
   const quelby::testing::AllowedPlaces allowed = {
       {{"platform/files.cpp",
         "if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE) != 0) {"},
-       "the judged set-aside itself: the file is taken under a hidden name of the writer's, checked to be the "
-       "judged file and put back when not; what a kill leaves there the next set-aside keeps as a copy"},
+       "the judged set-aside itself: what the move took (to a copy, or to a hidden name of the writer's that the "
+       "next set-aside keeps as a copy after a kill) is checked to be the judged file and put back when not"},
       {{"platform/files.cpp",
         "if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, numbered_copy.c_str(), RENAME_NOREPLACE) == 0) return "
         "numbered_copy;"},
@@ -57,9 +57,8 @@ TEST(JudgedSetAsides, EveryMoveToASetAsideNameTakesOnlyTheFileJudgedOrIsListed) 
         "if (::rename(from.c_str(), last_copy.c_str()) != 0) return std::unexpected(set_aside_failure(last_os_error(), "
         "last_copy));"},
        "as above, over the newest tear's copy once every number is taken"},
-      {{"platform/files.cpp",
-        "if (::renameat2(AT_FDCWD, staging.name().c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) return {};"},
-       "the judged set-aside to the caller's own name: from the hidden name checked to be the judged file"},
+      {{"platform/files.cpp", "if (::rename(staging.name().c_str(), last_copy.c_str()) != 0) {"},
+       "the judged set-aside over the newest tear's copy: from the hidden name checked to be the judged file"},
       {{"platform/files.cpp", "if (::link(path.c_str(), copy_name.c_str()) != 0) {"},
        "the judged set-aside by a second name: the second name is checked to be the judged file and goes when not"},
       {{"platform/files.cpp", "if (::rename(copy_name.c_str(), last_copy.c_str()) != 0) {"},
