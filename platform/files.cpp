@@ -13,10 +13,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "platform/accounts.hpp"
+#include "platform/file_stems.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
@@ -1087,13 +1090,30 @@ OsResult<FileHandle> open_owned_file(const fs::path& path, Owners owners) {
   return opened;
 }
 
+namespace {
+void keep_what_set_asides_left(const fs::path& path, const fs::path& copy);
+
+OsResult<std::string> read_capped_telling_file(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
+                                               JudgedFile& judged);
+}  // namespace
+
 OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links, Owners owners) {
   JudgedFile judged;
-  return read_file_capped(path, max_bytes, links, owners, judged);
+  return read_capped_telling_file(path, max_bytes, links, owners, judged);
 }
 
 OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
                                        JudgedFile& judged) {
+  auto read = read_capped_telling_file(path, max_bytes, links, owners, judged);
+  // A store whose file is missing may be one a set-aside was killed in the middle of: what it took
+  // is kept as a copy the owner sees before the store starts anew.
+  if (!read && read.error().code == win_error::file_not_found) keep_what_set_asides_left(path, torn_file_copy_path(path));
+  return read;
+}
+
+namespace {
+OsResult<std::string> read_capped_telling_file(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
+                                               JudgedFile& judged) {
   FileHandle handle;
   if (links == Links::refuse) {
     auto opened = open_no_follow(path, FileAccess::read);
@@ -1117,6 +1137,7 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   }
   return read_descriptor_capped(handle.get(), max_bytes);
 }
+}  // namespace
 
 // A refusal that names the path already (refusal_naming) is not made to name it twice.
 OsResult<bool> presence_from_look(bool present, const std::error_code& error) {
@@ -1193,10 +1214,20 @@ OsResult<JudgedFile> judged_file_of(int fd) {
 
 namespace {
 
-// Whether `name` is the judged file itself (not followed, as a rename moves the name).
-bool names_judged(const fs::path& name, const JudgedFile& judged) {
+// Whether `name` is the judged file itself (not followed, as a rename moves the name); why not
+// when the look itself failed (a failing disk), which says nothing either way.
+OsResult<bool> names_judged(const fs::path& name, const JudgedFile& judged) {
   struct stat st {};
-  return ::lstat(name.c_str(), &st) == 0 && st.st_dev == judged.device && st.st_ino == judged.inode;
+  if (::lstat(name.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(last_os_error());
+  }
+  return st.st_dev == judged.device && st.st_ino == judged.inode;
+}
+
+bool is_judged(const fs::path& name, const JudgedFile& judged) {
+  auto is = names_judged(name, judged);
+  return is && *is;
 }
 
 OsError judged_file_gone(const fs::path& path) {
@@ -1206,52 +1237,183 @@ OsError judged_file_gone(const fs::path& path) {
                      "meanwhile); it was left as it is"};
 }
 
-// A name beside `path` for this writer alone (its process and a count of its own), short whatever
-// the file's name, so that a name made at the length a name may have still has one.
-fs::path own_set_aside_name(const fs::path& path, std::string_view what) {
-  static std::atomic<unsigned long> made{0};
-  return path.parent_path() / ("." + std::string(what) + "-" + temporary_writer_tag() + "-" +
-                               std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+// A failed step of a set-aside, naming the file it was about.
+OsError set_aside_failure(const OsError& error, const fs::path& path) {
+  return OsError{error.code, failure_naming(error, path)};
 }
 
+// The hidden names a set-aside takes a file under before it knows the file is the judged one:
+// ".<name>.torn-copy-<writer>-<count>.tmp" beside it (the name shortened, with its digest, where it
+// would not fit). The name tells the next set-aside of it which of a folder's such names are its
+// own, and the owner what the file was; the writer whether the one that took it still runs.
+constexpr std::string_view staging_infix = ".torn-copy-";
+constexpr std::string_view staging_suffix = ".tmp";
+
+std::string staging_start(const fs::path& path) {
+  constexpr std::size_t room = 1 + staging_infix.size() + longest_writer_tag + 1 + 20 + staging_suffix.size();
+  return "." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') + std::string(staging_infix);
+}
+
+// The hidden names of this process a set-aside is using now: the sweep of abandoned ones leaves
+// them to their thread, and takes this process's own that a failed put back left.
+std::mutex staging_in_use_mutex;
+std::vector<fs::path> staging_in_use;
+
+class OwnStaging {
+ public:
+  explicit OwnStaging(const fs::path& path) {
+    static std::atomic<unsigned long> made{0};
+    name_ = path.parent_path() / (staging_start(path) + temporary_writer_tag() + "-" +
+                                  std::to_string(made.fetch_add(1, std::memory_order_relaxed)) +
+                                  std::string(staging_suffix));
+    std::lock_guard lock(staging_in_use_mutex);
+    staging_in_use.push_back(name_);
+  }
+  ~OwnStaging() {
+    std::lock_guard lock(staging_in_use_mutex);
+    std::erase(staging_in_use, name_);
+  }
+  OwnStaging(const OwnStaging&) = delete;
+  OwnStaging& operator=(const OwnStaging&) = delete;
+  const fs::path& name() const { return name_; }
+
+ private:
+  fs::path name_;
+};
+
+bool staging_is_in_use(const fs::path& name) {
+  std::lock_guard lock(staging_in_use_mutex);
+  return std::find(staging_in_use.begin(), staging_in_use.end(), name) != staging_in_use.end();
+}
+
+// The nth of the copies kept as `copy`: "<copy>", "<copy>.2" …. A copy name at the length a name
+// may have keeps its numbers too, and one past it ("<name>.torn" of a name near that length) is
+// kept at all: its end gives way to the number (a shortened stem with the digest of the whole
+// name, so two long names' copies stay apart).
 fs::path numbered_torn_copy(const fs::path& copy, int n) {
-  if (n == 1) return copy;
-  fs::path numbered = copy;
-  numbered += "." + std::to_string(n);
-  return numbered;
-}
-
-// What a move that took another file than the judged one does with it: back to its name, never
-// over a still later one there (which then stands, as any later save does).
-OsError put_back_what_was_not_judged(const fs::path& moved, const fs::path& path) {
-  if (::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EEXIST) return last_os_error();
-    (void)::unlink(moved.c_str());
+  const std::string number = n == 1 ? std::string() : "." + std::to_string(n);
+  const std::string name = copy.filename().string();
+  if (name.size() + number.size() <= longest_file_name) {
+    fs::path numbered = copy;
+    numbered += number;
+    return numbered;
   }
-  return judged_file_gone(path);
-}
-
-// Moves the name to `copy` (never over what is there: file_exists) and keeps the move only when what
-// it took is the judged file: one rename, so a kill leaves the file at one of the two names.
-OsStatus move_judged(const fs::path& path, const JudgedFile& judged, const fs::path& copy) {
-  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
-    return std::unexpected(last_os_error());
-  }
-  if (names_judged(copy, judged)) return {};
-  return std::unexpected(put_back_what_was_not_judged(copy, path));
+  return copy.parent_path() / (stem_that_fits(name, longest_file_name - number.size(), '~') + number);
 }
 
 // A copy among the numbers that already is the judged file: another reader kept it meanwhile.
 std::optional<fs::path> judged_kept_already(const fs::path& copy, const JudgedFile& judged) {
   for (int n = 1; n <= torn_copies_kept; ++n) {
-    if (names_judged(numbered_torn_copy(copy, n), judged)) return numbered_torn_copy(copy, n);
+    if (is_judged(numbered_torn_copy(copy, n), judged)) return numbered_torn_copy(copy, n);
   }
   return std::nullopt;
 }
 
-bool is_taken(const OsError& error) {
-  return error.code == win_error::already_exists || error.code == win_error::file_exists;
+// Moves `from` to the first free one of the copies kept as `copy`, never over an earlier copy;
+// once all are taken, over the last, the newest tear's (so tearing again and again cannot fill
+// the disk). Answers the copy it went to.
+OsResult<fs::path> keep_as_next_copy(const fs::path& from, const fs::path& copy) {
+  for (int n = 1; n < torn_copies_kept; ++n) {
+    const fs::path numbered_copy = numbered_torn_copy(copy, n);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, numbered_copy.c_str(), RENAME_NOREPLACE) == 0) return numbered_copy;
+    if (errno != EEXIST) return std::unexpected(set_aside_failure(last_os_error(), numbered_copy));
+  }
+  const fs::path last_copy = numbered_torn_copy(copy, torn_copies_kept);
+  if (::rename(from.c_str(), last_copy.c_str()) != 0) return std::unexpected(set_aside_failure(last_os_error(), last_copy));
+  return last_copy;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What a set-aside killed (or failed) half-way left under a hidden name of its writer: the file it
+// took from the name before it could tell whether it was the judged one, so possibly a good save of
+// the owner's. It is never removed and never put back under the name (a writer that set a torn file
+// aside may be about to write there, over it): it is kept as the next of the copies the owner sees.
+// A hidden name that is only a second name of the file still at the name, or of a copy kept already,
+// goes. A writer that still runs keeps its own.
+void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
+  const std::string start = staging_start(path);
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(start) || !name.ends_with(staging_suffix)) continue;
+    const std::string_view rest =
+        std::string_view(name).substr(start.size(), name.size() - start.size() - staging_suffix.size());
+    const auto count_at = rest.rfind('-');
+    if (count_at == std::string_view::npos) continue;
+    const auto writer = temporary_writer_of_tag(rest.substr(0, count_at));
+    if (!writer) continue;
+    if (temporary_writer_is_this_process(*writer) ? staging_is_in_use(it->path()) : temporary_writer_runs(*writer)) {
+      continue;
+    }
+    left.push_back(it->path());
+  }
+  for (const fs::path& staged : left) {
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) != 0) continue;
+    bool second_name = false;
+    struct stat other {};
+    if (st.st_nlink > 1) {
+      second_name = ::lstat(path.c_str(), &other) == 0 && same_file(st, other);
+      for (int n = 1; !second_name && n <= torn_copies_kept; ++n) {
+        second_name = ::lstat(numbered_torn_copy(copy, n).c_str(), &other) == 0 && same_file(st, other);
+      }
+    }
+    if (second_name) {
+      (void)::unlink(staged.c_str());
+      continue;
+    }
+    (void)keep_as_next_copy(staged, copy);
+  }
+}
+
+// What a move that took another file than the judged one does with it: back to its name. When a
+// still later file is there already (a later save, or what a reader that found the name empty
+// meanwhile wrote), that one stands and the one taken stays a copy the owner sees (one of the
+// numbered copies, or the next of them when it was taken under a hidden name): it may be the
+// owner's last save, and is never removed. Answers why the judged file was not set aside, naming
+// where the taken one is when it did not go back.
+OsError put_back_what_was_not_judged(const fs::path& moved, const fs::path& path, const fs::path& copy,
+                                     bool moved_is_a_copy) {
+  if (::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return judged_file_gone(path);
+  OsError failed = last_os_error();
+  fs::path kept_as = moved;
+  if (errno == EEXIST) {
+    if (!moved_is_a_copy) {
+      auto kept = keep_as_next_copy(moved, copy);
+      if (kept) kept_as = *kept;
+      else failed = kept.error();
+    }
+    if (kept_as != moved || moved_is_a_copy) {
+      const OsError gone = judged_file_gone(path);
+      return OsError{gone.code, gone.text() + "; the file taken for it meanwhile is kept as " + kept_as.string()};
+    }
+  }
+  return OsError{failed.code, failed.text() + ": " + path.string() +
+                                  " was not the file read as torn; it was taken to " + moved.string() +
+                                  " and could not be put back"};
+}
+
+// Moves the name to `to` (never over anything: file_exists) and keeps the move only when what it
+// took is the judged file; anything else goes back. One rename, so a kill leaves the file at one of
+// the two names: `to` is a copy the owner sees, or a hidden name of this writer's that the next
+// set-aside of the name keeps as a copy.
+OsStatus take_judged(const fs::path& path, const JudgedFile& judged, const fs::path& to, const fs::path& copy,
+                     bool to_is_a_copy) {
+  const fs::path& taken_aside = to;
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
+    if (errno == EEXIST) return std::unexpected(os_error_from_code(win_error::file_exists));
+    return std::unexpected(set_aside_failure(last_os_error(), path));
+  }
+  auto is = names_judged(to, judged);
+  if (is && *is) return {};
+  OsError put_back = put_back_what_was_not_judged(to, path, copy, to_is_a_copy);
+  if (is) return std::unexpected(put_back);
+  // The look failed: what was taken is put back unjudged, and the answer is the look's failure.
+  if (put_back.code != win_error::sharing_violation) return std::unexpected(put_back);
+  return std::unexpected(set_aside_failure(is.error(), path));
 }
 
 }  // namespace
@@ -1261,6 +1423,7 @@ OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& j
 }
 
 OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& judged, const fs::path& copy) {
+  keep_what_set_asides_left(path, copy);
   for (int n = 1; n < torn_copies_kept; ++n) {
     // Looked at before each move, not once before all: another reader may keep it meanwhile. Its
     // name then holds nothing (answered kept) or what was written since (never taken for it).
@@ -1269,27 +1432,31 @@ OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& j
       return std::unexpected(judged_file_gone(path));
     }
     const fs::path numbered = numbered_torn_copy(copy, n);
-    auto moved = move_judged(path, judged, numbered);
+    auto moved = take_judged(path, judged, numbered, copy, true);
     if (moved) return numbered;
-    if (!is_taken(moved.error())) return std::unexpected(moved.error());
+    if (moved.error().code != win_error::file_exists) return std::unexpected(moved.error());
+  }
+  if (auto kept = judged_kept_already(copy, judged)) {
+    if (auto present = name_present(path); present && !*present) return *kept;
+    return std::unexpected(judged_file_gone(path));
   }
   // Every earlier number holds a copy that stays: the last one is the newest tear's, replaced by
-  // this one through a name of this writer's own.
+  // this one once it is judged under a name of this writer's own.
+  const OwnStaging staging(path);
+  if (auto taken = take_judged(path, judged, staging.name(), copy, false); !taken) return std::unexpected(taken.error());
   const fs::path last_copy = numbered_torn_copy(copy, torn_copies_kept);
-  const fs::path staging = own_set_aside_name(path, "torn-copy");
-  if (auto moved = move_judged(path, judged, staging); !moved) return std::unexpected(moved.error());
-  std::error_code ec;
-  fs::rename(staging, last_copy, ec);
-  if (ec) {
-    const OsError failed = os_error_from_errno(ec.value());
-    (void)put_back_what_was_not_judged(staging, path);
+  if (::rename(staging.name().c_str(), last_copy.c_str()) != 0) {
+    const OsError failed = set_aside_failure(last_os_error(), last_copy);
+    // Back under its name, or (a file written there since) left for the next set-aside to keep.
+    (void)::renameat2(AT_FDCWD, staging.name().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
     return std::unexpected(failed);
   }
   return last_copy;
 }
 
 OsStatus set_judged_file_aside_as(const fs::path& path, const JudgedFile& judged, const fs::path& copy) {
-  return move_judged(path, judged, copy);
+  keep_what_set_asides_left(path, torn_file_copy_path(path));
+  return take_judged(path, judged, copy, torn_file_copy_path(path), true);
 }
 
 namespace {
@@ -1394,28 +1561,37 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
 
 OsResult<fs::path> set_torn_file_aside_by_a_second_name(const fs::path& path, const JudgedFile& judged) {
   const fs::path copy = torn_file_copy_path(path);
+  keep_what_set_asides_left(path, copy);
   if (auto kept = judged_kept_already(copy, judged)) return *kept;
   for (int n = 1; n <= torn_copies_kept; ++n) {
     const fs::path numbered = numbered_torn_copy(copy, n);
     const bool last = n == torn_copies_kept;
     // The last number is the newest tear's: a second name made under one of this writer's own, then
     // renamed over it.
-    const fs::path name = last ? own_set_aside_name(path, "torn-copy") : numbered;
-    if (::link(path.c_str(), name.c_str()) != 0) {
+    std::optional<OwnStaging> staging;
+    if (last) staging.emplace(path);
+    const fs::path& copy_name = last ? staging->name() : numbered;
+    if (::link(path.c_str(), copy_name.c_str()) != 0) {
       if (errno == EEXIST && !last) continue;
       if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
-      return std::unexpected(last_os_error());
+      return std::unexpected(set_aside_failure(last_os_error(), path));
     }
-    if (!names_judged(name, judged)) {
-      (void)::unlink(name.c_str());
+    auto is = names_judged(copy_name, judged);
+    if (!is || !*is) {
+      // Only a second name: the file itself never left its name.
+      (void)::unlink(copy_name.c_str());
+      if (!is) return std::unexpected(set_aside_failure(is.error(), path));
       return std::unexpected(judged_file_gone(path));
     }
     if (!last) return numbered;
     const fs::path& last_copy = numbered;
-    std::error_code ec;
-    fs::rename(name, last_copy, ec);
-    (void)::unlink(name.c_str());
-    if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+    if (::rename(copy_name.c_str(), last_copy.c_str()) != 0) {
+      const OsError failed = set_aside_failure(last_os_error(), last_copy);
+      (void)::unlink(copy_name.c_str());
+      return std::unexpected(failed);
+    }
+    // A rename between two names of one file leaves both.
+    (void)::unlink(copy_name.c_str());
     return numbered;
   }
   return std::unexpected(os_error_from_code(win_error::file_exists));

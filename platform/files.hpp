@@ -238,7 +238,15 @@ inline constexpr int torn_copies_kept = 8;
 // another reader already set it aside and wrote anew) nothing is moved and the answer says so
 // (sharing_violation): the caller writes nothing over it and reads again. A second reader of the same
 // torn file finds it kept already and answers that copy. Answers the copy's path, or why it could not
-// be kept (the caller then writes nothing over it).
+// be kept, naming the file (the caller then writes nothing over it).
+// A file taken by mistake (another than the judged one) goes back to its name, or, when a later file
+// is there by then, stays one of the copies: never removed. Only the move over the newest tear's
+// copy goes through a hidden name of this writer's (".<name>.torn-copy-…tmp"); what a writer killed
+// or failed there left is kept as the next copy by the next set-aside of the name, or by its next
+// judged read that finds the name empty, never put back under the name (a writer that just set a
+// torn file aside may be writing there).
+// A copy name at the length a name may have (or "<name>.torn" past it) is kept under a shortened
+// name that fits, with the digest of the whole, numbers and all.
 OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path& path, const JudgedFile& judged);
 // The same, kept as `copy` (and its numbers): a name beside it that the caller gives where
 // "<name>.torn" would not fit a file's name (a file an earlier build named at the length a name may have).

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <set>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -25,6 +27,7 @@
 
 #include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
+#include "platform/file_stems.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/registry.hpp"
 #include "platform/security.hpp"
@@ -33,6 +36,7 @@
 #include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/lock_objects.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -1653,6 +1657,334 @@ TEST_F(FilesTest, ALookThatFailsIsAnsweredWithItsCauseNeverAsAbsent) {
     EXPECT_EQ(answered, c.expected) << c.what;
   }
   EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// What a folder holds, by name (hidden names too), for the set-aside tests below.
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+  std::map<std::string, std::string> held;
+  for (const auto& entry : fs::directory_iterator(folder)) held[entry.path().filename().string()] = slurp(entry.path());
+  return held;
+}
+
+// Whether every one of `bytes` is held under a name the store or its owner sees (the store's own
+// name or one of its copies), and nothing is left under a hidden name but a second name of the
+// store's file itself (a set-aside by a second name killed before it took its own back: nothing is
+// lost, and the next set-aside of the store removes it).
+::testing::AssertionResult all_kept_where_seen(const fs::path& folder, const std::string& store,
+                                               const std::vector<std::string>& bytes) {
+  const auto held = contents_of(folder);
+  struct stat store_st {};
+  const bool store_there = ::lstat((folder / store).c_str(), &store_st) == 0;
+  for (const auto& [name, content] : held) {
+    struct stat st {};
+    const bool second_name_of_store = store_there && ::lstat((folder / name).c_str(), &st) == 0 &&
+                                      st.st_dev == store_st.st_dev && st.st_ino == store_st.st_ino;
+    if (name.starts_with(".") && !second_name_of_store) {
+      return ::testing::AssertionFailure() << "left under a hidden name: " << name;
+    }
+  }
+  for (const std::string& wanted : bytes) {
+    bool found = false;
+    for (const auto& [name, content] : held) {
+      found = found || ((name == store || name.starts_with(store + ".torn")) && content == wanted);
+    }
+    if (!found) return ::testing::AssertionFailure() << "\"" << wanted << "\" is kept nowhere the owner sees";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+JudgedFile identity_of(const fs::path& path) {
+  const struct stat st = stat_of(path);
+  return JudgedFile{st.st_dev, st.st_ino};
+}
+
+// The set-asides walked: each form, as a store calls it, with the copy it keeps the file as
+// (beside "store.json", under a name the owner sees as one of its copies).
+struct SetAsideForm {
+  const char* name;
+  std::function<OsResult<fs::path>(const fs::path&, const JudgedFile&)> set_aside;
+};
+const std::vector<SetAsideForm>& set_aside_forms() {
+  static const std::vector<SetAsideForm> forms = {
+      {"set_torn_file_aside", [](const fs::path& store, const JudgedFile& judged) {
+         return set_torn_file_aside(store, judged);
+       }},
+      {"set_torn_file_aside with a copy name", [](const fs::path& store, const JudgedFile& judged) {
+         return set_torn_file_aside(store, judged, store.parent_path() / "store.json.torn-given");
+       }},
+      {"set_torn_file_aside_by_a_second_name", [](const fs::path& store, const JudgedFile& judged) {
+         return set_torn_file_aside_by_a_second_name(store, judged);
+       }},
+      {"set_judged_file_aside_as", [](const fs::path& store, const JudgedFile& judged) -> OsResult<fs::path> {
+         const fs::path copy = store.parent_path() / "store.json.torn-as";
+         if (auto moved = set_judged_file_aside_as(store, judged, copy); !moved) return std::unexpected(moved.error());
+         return copy;
+       }},
+  };
+  return forms;
+}
+
+// Where a forked child running a set-aside is killed: at the Nth step that changes the folder (a
+// move, a second name, a file made), or at the Nth removal of a name in it.
+enum class Kills { at_changes, at_removals };
+
+class SetAsideTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    store_ = dir_ / "store.json";
+    good_source_ = root() / "good-save";
+  }
+  // The store as a reader finds it torn, `earlier` tears kept beside it already; answers what the
+  // reader judged.
+  JudgedFile torn_store(int earlier) {
+    for (int n = 1; n <= earlier; ++n) {
+      put(store_, "{earlier tear " + std::to_string(n));
+      const JudgedFile kept = identity_of(store_);
+      EXPECT_TRUE(set_torn_file_aside(store_, kept).has_value());
+    }
+    put(store_, torn_);
+    return identity_of(store_);
+  }
+  // The good save another writer made after the reader judged the store torn: a new file at the
+  // name (a second name of one made beside the folder, so that it is no rename into the folder),
+  // which the set-aside takes by mistake and must put back.
+  void save_good_file() const {
+    ::unlink(store_.c_str());
+    EXPECT_EQ(::link(good_source_.c_str(), store_.c_str()), 0);
+  }
+  std::vector<std::string> earlier_tears(int earlier) const {
+    std::vector<std::string> tears;
+    for (int n = 1; n <= earlier; ++n) tears.push_back("{earlier tear " + std::to_string(n));
+    return tears;
+  }
+  // Runs `work` in a forked child killed outright right before its `nth` step of `kills` in the
+  // folder; true when it was (false when it ran through).
+  bool killed_at_step(Kills kills, int nth, const std::function<void()>& work) const {
+    const pid_t child = testing::fork_test_child(testing::ChildRuns::test_code);
+    if (child < 0) return false;
+    if (child == 0) {
+      if (kills == Kills::at_changes) {
+        testing::arm_file_fault({.nth = nth, .text = dir_.string() + "/", .at_step = [] { ::kill(::getpid(), SIGKILL); }});
+      } else {
+        testing::arm_kill_at_removal(nth, dir_.string() + "/");
+      }
+      work();
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  // What the store's next reader does: reads it, and sets it aside when it is torn.
+  void next_reader() const {
+    JudgedFile judged;
+    auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+    if (read && *read != good_) (void)set_torn_file_aside(store_, judged);
+  }
+
+  fs::path store_;
+  fs::path good_source_;
+  const std::string torn_ = "{\"autom";
+  const std::string good_ = "{\"automatic\": false}";
+};
+
+// A set-aside killed at any of its steps loses nothing: the torn file and a good save that landed
+// at the name as it was taken are each at the store's name or a copy the owner sees, once the next
+// reader of the store has been, and nothing is left under a hidden name of the killed writer. With
+// all but the last copy taken the move goes through a name of the writer's own, which a kill there
+// used to leave for nobody.
+TEST_F(SetAsideTest, AKillAtEveryStepLosesNothingAndTheNextReaderKeepsWhatItTookWhereTheOwnerSeesIt) {
+  struct Case {
+    const char* what;
+    int earlier;
+    bool good_saved_meanwhile;
+  } cases[] = {{"the first tear", 0, false},
+               {"the first tear, a good save landing", 0, true},
+               {"the last free copy", torn_copies_kept - 1, false},
+               {"the last free copy, a good save landing", torn_copies_kept - 1, true},
+               {"every copy taken", torn_copies_kept, false},
+               {"every copy taken, a good save landing", torn_copies_kept, true}};
+  for (const SetAsideForm& form : set_aside_forms()) {
+    for (const Case& c : cases) {
+      // One walk over both kinds: most set-asides remove nothing.
+      testing::KillWalk walk;
+      for (const Kills kills : {Kills::at_changes, Kills::at_removals}) {
+        for (int nth = 1;; ++nth) {
+          SCOPED_TRACE(std::string(form.name) + ", " + c.what + ", killed at " +
+                       (kills == Kills::at_changes ? "change " : "removal ") + std::to_string(nth));
+          fs::remove_all(dir_);
+          fs::create_directories(dir_);
+          put(good_source_, good_);
+          const JudgedFile judged = torn_store(c.earlier);
+          if (c.good_saved_meanwhile) save_good_file();
+          const bool killed = killed_at_step(kills, nth, [&] { (void)form.set_aside(store_, judged); });
+          walk.count_round(killed);
+          next_reader();
+          std::vector<std::string> kept = earlier_tears(c.earlier);
+          // Once every number is taken the last, the newest tear's, gives way, as for any tear.
+          if (c.earlier == torn_copies_kept) kept.pop_back();
+          kept.push_back(c.good_saved_meanwhile ? good_ : torn_);
+          EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", kept));
+          if (!killed) break;
+        }
+      }
+    }
+  }
+}
+
+// A set-aside whose disk fails at any step (a move, a second name, the look that tells what a move
+// took) answers a failure naming the file, or the copy it kept; nothing is lost, and the next
+// reader with the disk well again keeps everything where the owner sees it.
+TEST_F(SetAsideTest, AFailingDiskAtEveryStepIsAnsweredNamingTheFileAndLosesNothing) {
+  struct Case {
+    const char* what;
+    bool good_saved_meanwhile;
+    bool looks;
+    int error;
+  } cases[] = {{"a move failing, disk full", false, false, ENOSPC},
+               {"a move failing, disk failing", false, false, EIO},
+               {"a move failing, a good save landing", true, false, EIO},
+               {"a look failing", false, true, EIO},
+               {"a look failing, a good save landing", true, true, EIO}};
+  for (const Case& c : cases) {
+    for (const SetAsideForm& form : set_aside_forms()) {
+      testing::FileFaultWalk walk;
+      for (int nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(std::string(form.name) + ", " + c.what + ", step " + std::to_string(nth));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        put(good_source_, good_);
+        const JudgedFile judged = torn_store(0);
+        if (c.good_saved_meanwhile) save_good_file();
+        OsResult<fs::path> answer = std::unexpected(OsError{});
+        {
+          // The walk goes past the set-aside's last step; those rounds fire nothing.
+          testing::FileFaultScope fault({.nth = nth, .text = dir_.string() + "/", .error = c.error, .looks = c.looks,
+                                         .may_not_fire = true},
+                                        walk);
+          answer = form.set_aside(store_, judged);
+        }
+        if (answer) {
+          EXPECT_FALSE(c.good_saved_meanwhile) << "a good file answered kept as torn: " << *answer;
+          EXPECT_EQ(slurp(*answer), torn_) << "answered kept as " << *answer;
+        } else {
+          EXPECT_NE(answer.error().text().find(dir_.string()), std::string::npos)
+              << "names no file: " << answer.error().text();
+          // A look that failed tells nothing of what the name holds: its cause is the answer.
+          if (c.looks && !c.good_saved_meanwhile) {
+            EXPECT_NE(answer.error().code, win_error::sharing_violation) << answer.error().text();
+          }
+        }
+        next_reader();
+        EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", {c.good_saved_meanwhile ? good_ : torn_}));
+      }
+    }
+  }
+}
+
+// A good file taken by mistake goes back to its name; when a reader that found the name empty
+// meanwhile wrote a new file there, that one stands and the one taken is kept as a copy the owner
+// sees, never removed: it may be the owner's last save.
+TEST_F(SetAsideTest, AGoodFileTakenByMistakeIsKeptWhenTheNameWasWrittenMeanwhile) {
+  put(good_source_, good_);
+  const JudgedFile judged = torn_store(0);
+  save_good_file();
+  const std::string defaults = "{\"automatic\": true}";
+  // The put back is the second rename: the name is written anew right before it.
+  testing::FileFaultScope written({.nth = 2, .text = dir_.string() + "/", .at_step = [&] {
+                                     ASSERT_TRUE(write_file_atomic(store_, defaults).has_value());
+                                   },
+                                   .kind = testing::FileStepKind::rename});
+  auto answer = set_torn_file_aside(store_, judged);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code, win_error::sharing_violation) << answer.error().text();
+  EXPECT_EQ(slurp(store_), defaults);
+  EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", {good_, defaults}));
+}
+
+// A copy name at the length a name may have keeps its numbered copies too: every tear is kept
+// under a name of its own that fits, up to the copies kept.
+TEST_F(SetAsideTest, ACopyNameAtTheLengthLimitKeepsEveryTearUnderANameThatFits) {
+  const fs::path store = dir_ / (std::string(longest_file_name - 4, 's') + ".dat");
+  const fs::path copy = dir_ / (std::string(longest_file_name - 8, 's') + ".aside.");
+  ASSERT_EQ(copy.filename().string().size(), longest_file_name - 1);
+  const fs::path longest_copy = dir_ / std::string(longest_file_name, 'c');
+  // Empty: the store's own "<name>.torn", past the length a name may have.
+  for (const fs::path& given : {copy, longest_copy, fs::path()}) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::set<fs::path> copies;
+    for (int tear = 1; tear <= torn_copies_kept; ++tear) {
+      SCOPED_TRACE(given.filename().string().size());
+      SCOPED_TRACE(tear);
+      put(store, "{tear " + std::to_string(tear));
+      auto kept = given.empty() ? set_torn_file_aside(store, identity_of(store))
+                                : set_torn_file_aside(store, identity_of(store), given);
+      ASSERT_TRUE(kept.has_value()) << kept.error().text();
+      EXPECT_LE(kept->filename().string().size(), longest_file_name);
+      EXPECT_EQ(slurp(*kept), "{tear " + std::to_string(tear));
+      copies.insert(*kept);
+    }
+    EXPECT_EQ(copies.size(), static_cast<std::size_t>(torn_copies_kept));
+    // One more replaces only the newest.
+    put(store, "{one more");
+    auto kept = given.empty() ? set_torn_file_aside(store, identity_of(store))
+                              : set_torn_file_aside(store, identity_of(store), given);
+    ASSERT_TRUE(kept.has_value()) << kept.error().text();
+    EXPECT_TRUE(copies.contains(*kept));
+    EXPECT_EQ(contents_of(dir_).size(), static_cast<std::size_t>(torn_copies_kept));
+  }
+}
+
+// Two processes that read the same torn file set it aside at once, and the one that kept it writes
+// the good file: the torn bytes are kept exactly once, the good file stays at its name, in round
+// after round.
+TEST_F(SetAsideTest, TwoProcessesSettingTheSameTornFileAsideKeepOneCopyAndMoveNoGoodFile) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const JudgedFile judged = torn_store(0);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int child = 0; child < 2; ++child) {
+      const pid_t pid = testing::fork_test_child(testing::ChildRuns::test_code);
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char byte;
+        (void)::read(gate[0], &byte, 1);  // both start when the gate closes
+        auto kept = set_torn_file_aside(store_, judged);
+        if (kept && !write_file_atomic(store_, good_)) ::_exit(3);
+        ::_exit(kept ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    int kept_it = 0;
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "status " << status;
+      kept_it += WEXITSTATUS(status) == 0 ? 1 : 0;
+    }
+    EXPECT_GE(kept_it, 1);
+    const auto held = contents_of(dir_);
+    EXPECT_EQ(slurp(store_), good_);
+    int torn_copies = 0;
+    for (const auto& [name, content] : held) {
+      EXPECT_FALSE(name.starts_with(".")) << name;
+      if (name != "store.json") {
+        EXPECT_NE(content, good_) << "a good file was moved to " << name;
+      }
+      torn_copies += content == torn_ ? 1 : 0;
+    }
+    EXPECT_EQ(torn_copies, 1);
+  }
 }
 
 }  // namespace

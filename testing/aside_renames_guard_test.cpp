@@ -20,11 +20,14 @@ bool shipped(const std::filesystem::path& relative) {
 
 TEST(AsideRenames, EveryRenameToAnAsideNameNeverReplacesAnEarlierCopyOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
-      {{"platform/files.cpp", "fs::rename(staging, last_copy, ec);"},
+      {{"platform/files.cpp", "::rename(staging.name().c_str(), last_copy.c_str())"},
        "a torn file's last numbered copy, taken only once every earlier number holds a copy that stays: the "
        "newest tear replaces the one before it there, so tearing again and again cannot fill the disk"},
-      {{"platform/files.cpp", "fs::rename(name, last_copy, ec);"},
+      {{"platform/files.cpp", "::rename(copy_name.c_str(), last_copy.c_str())"},
        "the same last numbered copy, through a second name of the file"},
+      {{"platform/files.cpp", "::rename(from.c_str(), last_copy.c_str())"},
+       "the same last numbered copy, for what a killed set-aside left under its hidden name once every earlier "
+       "number holds a copy that stays"},
       {{"host/update/windows_update.cpp", "fs::rename(folder, aside, ec);"},
        "a folder: a rename fails over a folder that holds anything, and an empty one keeps nothing"},
       {{"host/service/host_paths.cpp", "std::filesystem::rename(entry, aside / entry.filename(), ec);"},

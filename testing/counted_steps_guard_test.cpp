@@ -30,6 +30,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/update/windows_update_test.cpp", "{.nth = 2, .text = file.filename().string() + \"$\""},
      "the renames whose one name is the owner's result itself: the copy's second name, then the new result taking "
      "its place; the status and the temporaries have names of their own"},
+    {{"platform/files_test.cpp", "testing::FileFaultScope written({.nth = 2, .text = dir_.string() + \"/\", .at_step = [&] {"},
+     "the renames in the test's own folder of one set-aside on the test's thread: the move that takes the name, "
+     "then the put back of what it took; nothing else runs there"},
     {{"platform/process_test.cpp", "int nth;"},
      "the look's reads of one sleeping process's threads, on the test's own thread alone: its listing of /proc's "
      "task folder gives \".\", \"..\" and the one thread in that order, and a thread's children file is read once"},

@@ -146,6 +146,8 @@ const std::map<std::string, std::string> known = {
      "server of this account or root, checked before the handshake"},
     {"sorvaned/internal/dataplane.cpp:read_file", kernel},
     // The reading primitives themselves, and readers whose owner rule depends on their caller.
+    {"platform/files.cpp:read_capped_telling_file",
+     "the primitive behind read_file_capped: applies the caller's Owners rule to the very descriptor it then reads"},
     {"platform/files.cpp:read_file_capped",
      "the primitive: applies the caller's Owners rule to the very descriptor it then reads"},
     {"platform/files.cpp:read_descriptor_capped",

@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,13 +51,24 @@ bool moves_to_an_aside_name(const std::string& line) {
 
 TEST(JudgedSetAsides, EveryMoveToASetAsideNameTakesOnlyTheFileJudgedOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
-      {{"platform/files.cpp", "fs::rename(staging, last_copy, ec);"},
-       "the judged set-aside itself: the staging name holds the judged file, checked to be it"},
       {{"platform/files.cpp",
-        "if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {"},
-       "the judged set-aside itself: what the move took is checked to be the judged file and put back when not"},
-      {{"platform/files.cpp", "fs::rename(name, last_copy, ec);"},
-       "the judged set-aside itself: a second name checked to be the judged file"},
+        "if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE) != 0) {"},
+       "the judged set-aside itself: what the move took (to a copy, or to a hidden name of the writer's that the "
+       "next set-aside keeps as a copy after a kill) is checked to be the judged file and put back when not"},
+      {{"platform/files.cpp",
+        "if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, numbered_copy.c_str(), RENAME_NOREPLACE) == 0) return "
+        "numbered_copy;"},
+       "a name the set-aside took and judged (or one a killed set-aside left) kept as the next copy, never over one"},
+      {{"platform/files.cpp",
+        "if (::rename(from.c_str(), last_copy.c_str()) != 0) return std::unexpected(set_aside_failure(last_os_error(), "
+        "last_copy));"},
+       "as above, over the newest tear's copy once every number is taken"},
+      {{"platform/files.cpp", "if (::rename(staging.name().c_str(), last_copy.c_str()) != 0) {"},
+       "the judged set-aside over the newest tear's copy: from the hidden name checked to be the judged file"},
+      {{"platform/files.cpp", "if (::link(path.c_str(), copy_name.c_str()) != 0) {"},
+       "the judged set-aside by a second name: the second name is checked to be the judged file and goes when not"},
+      {{"platform/files.cpp", "if (::rename(copy_name.c_str(), last_copy.c_str()) != 0) {"},
+       "the judged set-aside by a second name: a second name checked to be the judged file"},
       {{"platform/registry.cpp",
         "if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, copy.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};"},
        "a second name of the very descriptor that was read (/proc/self/fd), never of the name"},
@@ -235,6 +249,40 @@ TEST(JudgedSetAsides, WhatAStoreWritesAfterASetAsideReplacesNoFileSavedSinceOrIs
       "platform::replace_judged_file (over a torn file kept by a second name) and read the file again when one is "
       "there, or list it with why it replaces nothing saved since",
       quelby::testing::MatchIn::code);
+}
+
+// A set-aside moves a file the owner may still need; a kill or a failing disk at any of its steps
+// must leave that file where the owner sees it (or where the next set-aside keeps it so). Every
+// set-aside the platform offers (a function of platform/files.hpp taking the JudgedFile a read gave)
+// is walked by the kill and disk-fault tables of platform/files_test.cpp, which list them by name;
+// a new form fails this guard until it is in those tables.
+std::string text_of(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+TEST(JudgedSetAsides, EverySetAsideIsWalkedByTheKillAndDiskFaultTables) {
+  const std::filesystem::path tree = QUELBY_TREE;
+  const std::string header = text_of(tree / "platform/files.hpp");
+  ASSERT_FALSE(header.empty());
+  // A declaration "<answer> name(... const JudgedFile& ..." (over lines), not the read that fills one.
+  const std::regex declared(R"((\w+)\(([^;{)]*)const JudgedFile&)");
+  std::set<std::string> set_asides;
+  for (std::sregex_iterator it(header.begin(), header.end(), declared), end; it != end; ++it) {
+    set_asides.insert((*it)[1].str());
+  }
+  ASSERT_FALSE(set_asides.empty()) << "no set-aside found in platform/files.hpp: has this guard's reading gone stale?";
+  const std::string tests = text_of(tree / "platform/files_test.cpp");
+  const auto table_at = tests.find("const std::vector<SetAsideForm>& set_aside_forms() {");
+  ASSERT_NE(table_at, std::string::npos) << "platform/files_test.cpp holds no set_aside_forms table";
+  const std::string table = tests.substr(table_at, tests.find("return forms;", table_at) - table_at);
+  for (const std::string& name : set_asides) {
+    EXPECT_NE(table.find("{\"" + name), std::string::npos)
+        << name << " (platform/files.hpp) sets a judged file aside but is not walked by the kill and disk-fault "
+        << "tables: add it to set_aside_forms in platform/files_test.cpp";
+  }
 }
 
 }  // namespace

@@ -55,12 +55,12 @@ const AllowedPlaces single_file_removals = {
     {{"platform/files.cpp", "sibling"}, "the one writer's own temporary: a stale one, or after a failed write"},
     {{"platform/files.cpp", "destination"}, "a copy that failed, removed by the copy that made it"},
     {{"platform/files.cpp", "made_here"}, "a file open_with_mode made this moment and could not give its mode: empty"},
-    {{"platform/files.cpp", "unlink(name.c_str())"},
-     "a second name a torn file's set-aside made a moment before, which turned out not to be the judged file: "
-     "whatever it names keeps its own name"},
-    {{"platform/files.cpp", "unlink(moved.c_str())"},
-     "a file a set-aside moved that was not the judged one, when a still later save already took its name: "
-     "replaced as any later save replaces it"},
+    {{"platform/files.cpp", "unlink(copy_name.c_str())"},
+     "a second name a torn file's set-aside made a moment before (not the judged file, or its hidden name after "
+     "the copy's rename): whatever it names keeps its own name"},
+    {{"platform/files.cpp", "unlink(staged.c_str())"},
+     "a hidden name a killed set-aside left that is only a second name of the store's file or of a kept copy: "
+     "the file keeps those names"},
     {{"platform/files.cpp", "unlink(temporary.c_str())"},
      "this writer's own name in a write in place of a torn file: its new file after a failed step or once a save "
      "made since kept the name, or the judged file taken out of the name, which its copy keeps"},
@@ -209,12 +209,15 @@ const AllowedPlaces dropped_results = {
     {{"host/update/boot_task.cpp", "remove_pipe_names_let_go(names)"},
      "the count of names the closed programs held: a removal that failed is kept and tried again at the next "
      "sweep of that folder, and the next listen of the name replaces it"},
-    {{"platform/files.cpp", "unlink(name.c_str())"},
-     "a second name just made that is not the judged file: one that stays is a further name of a file that keeps "
-     "its own, nothing lost, and the set-aside is answered refused either way"},
-    {{"platform/files.cpp", "unlink(moved.c_str())"},
-     "a file a still later save replaced at its name: one that stays is a leftover under a copy's name, nothing "
-     "lost"},
+    {{"platform/files.cpp", "unlink(copy_name.c_str())"},
+     "a second name just made that is not the judged file (or the hidden one after the copy's rename): one that "
+     "stays is a further name of a file that keeps its own, nothing lost, and the answer is the same either way"},
+    {{"platform/files.cpp", "unlink(staged.c_str())"},
+     "a hidden second name of the store's file or of a kept copy: one that stays is tried again by the next "
+     "set-aside, nothing lost"},
+    {{"platform/files.cpp", "(void)::renameat2(AT_FDCWD, staging.name().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);"},
+     "the judged file put back after its last copy's rename failed: when this fails too it stays under the "
+     "writer's hidden name, which the next set-aside keeps as a copy; the failure answered is the copy's"},
     {{"platform/files.cpp", "unlink(temporary.c_str())"},
      "this writer's own name in a write in place of a torn file: one that stays is a leftover beside the file, "
      "nothing lost (the judged file keeps its copy's name)"},

@@ -23,6 +23,11 @@ const fs::path source_root = QUELBY_TREE;
 
 // "<file>: <code>" of each place, and why what it names fits.
 const std::map<std::string, std::string> listed = {
+    {"platform/files.cpp: name_ = path.parent_path() / (staging_start(path) + temporary_writer_tag() + \"-\" +",
+     "the file's name is cut (stem_that_fits) to leave room for the dot, the infix, the longest tag, a count and "
+     "the suffix"},
+    {"platform/files.cpp: return copy.parent_path() / (stem_that_fits(name, longest_file_name - number.size(), '~') + number);",
+     "cut to leave room for the number"},
     {"platform/credentials.cpp: return vault / (stem + std::string(file_extension));",
      "the stem is the SHA-256 of the target in hexadecimal: 64 bytes"},
     {"platform/files.cpp: return folder / (name + \".note\");", "a 16-digit hash of the account folder's place"},
