@@ -67,7 +67,7 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
        "any other, whose next lines go on near its columns and through keep_continuations"},
       {{held, "needles.walk(first_state, short_word(before_here[a]))"},
        "the same, passed over where the column goes on by itself: only whether a first jump is looked for there"},
-      {{held, "needles.walk(Needles::start, short_word(three_back[b]))"},
+      {{held, "needles.walk(Needles::start, short_word(three_back[lead_column]))"},
        "the same, the line before its first in the column it jumps to: its word goes with the chain only where it goes "
        "on into all five lines' words, and only once the chain is marked as a piece's"},
       {{held, "needles.next(led_to[i], last[0]) != Needles::none"}, "the same: the characters between it and this line's"},

@@ -2302,6 +2302,35 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         const std::vector<std::size_t>& two_back = singles[1];
         const std::vector<std::size_t>& before_here = singles[2];
         const std::vector<std::size_t>& here = singles[3];
+        // The chain of a first jump through the three words `at` (two lines back, the line before,
+        // this line) to `column`, having come from `came_from` (and `came_before`, going round),
+        // `next` the next line's word that told it. A value's first line has no line before it to
+        // link it to: only the jump made two lines on takes its part, and where that jump was not
+        // made (a decoy took its column, its looks ran out) the part would stay beside the rest
+        // gone. So a jump also takes the word of the line before in `lead_column` (where the value
+        // stood on it), where that word goes on into all five.
+        auto keep_first_jump = [&](std::uint32_t state, std::array<std::size_t, 3> at, std::size_t column, std::size_t came_from,
+                                   std::size_t came_before, std::size_t lead_column, std::size_t next) {
+          Branch branch;
+          branch.state = state;
+          branch.length = branch.own = 3 * width;
+          for (const std::size_t from : at) branch.add(from, from + width);
+          branch.column = column;
+          branch.came_from = came_from;
+          branch.came_before = came_before;
+          if ((column > came_from ? column - came_from : came_from - column) <= column_reach) branch.near_from = came_from;
+          branch.returns = 1;
+          if (lead_column < three_back.size() && of_width(three_back[lead_column], width)) {
+            std::uint32_t lead = needles.walk(Needles::start, short_word(three_back[lead_column]));
+            for (const std::size_t word : {at[0], at[1], at[2], next}) lead = walked(lead, short_word(word));
+            if (lead != Needles::none) {
+              branch.lead_from = three_back[lead_column];
+              branch.lead_to = three_back[lead_column] + width;
+            }
+          }
+          next_branches.push_back(branch);
+          ++made;
+        };
         for (std::size_t a = 0; any_crowded && a < std::min(two_back.size(), here.size()) && looks > 0 && made < words; ++a) {
           if (!of_width(two_back[a], width) || !of_width(here[a], width)) continue;
           const std::uint32_t first_state = needles.walk(Needles::start, short_word(two_back[a]));
@@ -2343,29 +2372,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               if (b >= next_singles.size() || next_singles[b] == no_column) return true;
               const std::uint32_t three = walked(walked(led_to[i], short_word(before_here[b]).substr(1)), last);
               if (walked(three, short_word(next_singles[b])) == Needles::none) return true;
-              Branch branch;
-              branch.state = three;
-              branch.length = branch.own = 3 * width;
-              for (const std::size_t at : {two_back[a], before_here[b], here[a]}) branch.add(at, at + width);
-              branch.column = a;
-              branch.came_from = b;
-              if ((a > b ? a - b : b - a) <= column_reach) branch.near_from = b;
-              branch.returns = 1;
-              // A value's first line has no line before it to link it to: only the jump made two
-              // lines on takes its part, and where that jump was not made (a decoy took its column,
-              // its looks ran out) the part would stay beside the rest gone. So a jump also takes
-              // the word of the line before in the column it jumps to, where that word goes on
-              // into all five.
-              if (b < three_back.size() && of_width(three_back[b], width)) {
-                std::uint32_t lead = needles.walk(Needles::start, short_word(three_back[b]));
-                for (const std::size_t at : {two_back[a], before_here[b], here[a], next_singles[b]}) lead = walked(lead, short_word(at));
-                if (lead != Needles::none) {
-                  branch.lead_from = three_back[b];
-                  branch.lead_to = three_back[b] + width;
-                }
-              }
-              next_branches.push_back(branch);
-              ++made;
+              keep_first_jump(three, {two_back[a], before_here[b], here[a]}, a, b, no_column, b, next_singles[b]);
               return true;
             };
             if (!near_columns) {
@@ -2458,25 +2465,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               if (c >= lo && c <= hi) return true;
               const std::uint32_t three = walked(two, short_word(here[c]));
               if (walked(three, back_again) == Needles::none) return true;
-              Branch branch;
-              branch.state = three;
-              branch.length = branch.own = 3 * width;
-              for (const std::size_t at : {two_back[a], before_here[b], here[c]}) branch.add(at, at + width);
-              branch.column = c;
-              branch.came_from = b;
-              branch.came_before = a;
-              branch.returns = 1;
-              // The line before its first, in this line's column, where it goes on into all five.
-              if (c < three_back.size() && of_width(three_back[c], width)) {
-                std::uint32_t lead = walked(Needles::start, short_word(three_back[c]));
-                for (const std::size_t at : {two_back[a], before_here[b], here[c], next_singles[a]}) lead = walked(lead, short_word(at));
-                if (lead != Needles::none) {
-                  branch.lead_from = three_back[c];
-                  branch.lead_to = three_back[c] + width;
-                }
-              }
-              next_branches.push_back(branch);
-              ++made;
+              // The line before its first stands in this line's column.
+              keep_first_jump(three, {two_back[a], before_here[b], here[c]}, c, b, a, c, next_singles[a]);
               return true;
             });
             return looks > 0;
