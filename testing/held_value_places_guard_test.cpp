@@ -67,13 +67,14 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
        "any other, whose next lines go on near its columns and through keep_continuations"},
       {{held, "needles.walk(first_state, short_word(before_here[a]))"},
        "the same, passed over where the column goes on by itself: only whether a first jump is looked for there"},
-      {{held, "needles.walk(Needles::start, short_word(three_back[b]))"},
+      {{held, "needles.walk(Needles::start, short_word(three_back[lead_column]))"},
        "the same, the line before its first in the column it jumps to: its word goes with the chain only where it goes "
        "on into all five lines' words, and only once the chain is marked as a piece's"},
       {{held, "needles.next(led_to[i], last[0]) != Needles::none"}, "the same: the characters between it and this line's"},
       {{held, "needles.walk(state, through)"},
        "the same: the chain of the three words, and the next line's word in the far column, only whether the chain "
-       "is kept"},
+       "is kept; for a value going round three columns (walked), the three words in three far columns and the next "
+       "line's in the first, from a word that goes on with few"},
       {{held, "continuations.push_back(Continuation{"}, "kept through keep_continuations"},
       {{held, "needles.walk(state, next_words[i])"},
        "whether a chain goes on through a word of the next line: only which of a part's chains alike is kept first"},
@@ -131,6 +132,34 @@ TEST(HeldValuePlaces, EveryTieOfChainsBrokenByTheirOrderAsksWhichCameBackFirst) 
   };
   expect_only_listed(allowed, {std::regex(R"(\border\s*\(\s*\w+\s*\)\s*<|&&\s*a\s*<\s*b\b)"), {"order", "a < b"}},
                      "breaks a tie of chains by their order; ask first which came back more often, and list it here");
+}
+
+// Every place that reads the column a chain last jumped from is known here with what it asks of
+// the column it jumped from before that. A value going round three far columns never goes back on
+// the next line to the column it came from, but to the one before it: a place that looks back, or
+// counts a chain's coming back, by the first alone loses such a value's chain at its next line. A
+// new one fails this test until it is listed with how it reads Branch::came_before.
+TEST(HeldValuePlaces, EveryReadOfTheColumnAChainJumpedFromAsksOfTheOneBeforeIt) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{held, "spans_back(base.came_from, base.came_before, lo, hi)"},
+       "the parts a chain looks at past its column: near both columns, two spans that never overlap"},
+      {{held, "for (const std::size_t from : {c.base->came_from, c.base->came_before})"},
+       "back_distance: how near a part is to the nearer of the two, for the chains kept back at their columns"},
+      {{held, "chosen.base->came_from != no_column && chosen.base->column != no_column &&"},
+       "whether a chain's move to a far column is remembered: only a chain of a first jump told by four lines has "
+       "either column, and came_before is set only with came_from"},
+      {{held, "chosen.base->came_before == no_column || near(chosen.base->came_from) ? no_column : chosen.base->came_from;"},
+       "the move itself: a chain told going round goes on round (the one it came from becomes the one before) until "
+       "it goes back where it came from; any other has none before"},
+      {{held, "(near(chosen.base->came_from) || near(chosen.base->came_before))"},
+       "returns: a chain came back when it went back near either"},
+      {{held, "for (const std::size_t from : {next_branches[chain_order[in_group]].came_from, next_branches[chain_order[in_group]].came_before})"},
+       "the columns a group of chains looks near at the next line's starts: both of each chain's"},
+  };
+  expect_only_listed(allowed, {std::regex(R"((?:\.|->)\s*came_from\b(?!\s*=[^=]))"), {"came_from"}},
+                     "reads the column a chain jumped from; ask of Branch::came_before too (a value going round three "
+                     "columns), and list it here");
 }
 
 // Every table of a size fixed in powers of two that the held-value search makes is known here

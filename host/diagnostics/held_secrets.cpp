@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -1637,6 +1638,18 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       return std::pair<std::size_t, std::size_t>{came_from > back_reach ? came_from - back_reach : 0, std::min(came_from + back_reach, lo - 1)};
     return std::pair<std::size_t, std::size_t>{std::max(came_from - back_reach, hi + 1), came_from + back_reach};
   };
+  // The same for both columns a chain last jumped from (a value going round three far columns goes
+  // on to the one before the column it came from): two spans that never overlap, either empty.
+  using Span = std::pair<std::size_t, std::size_t>;
+  auto spans_back = [&](std::size_t came_from, std::size_t came_before, std::size_t lo, std::size_t hi) {
+    std::array<Span, 2> back{words_back(came_from, lo, hi), words_back(came_before, lo, hi)};
+    if (back[0].first > back[0].second) std::swap(back[0], back[1]);
+    if (back[1].first <= back[1].second && back[1].first <= back[0].second + 1 && back[0].first <= back[1].second + 1) {
+      back[0] = Span{std::min(back[0].first, back[1].first), std::max(back[0].second, back[1].second)};
+      back[1] = Span{1, 0};
+    }
+    return back;
+  };
   struct Branch {
     std::uint32_t state = Needles::none;
     std::size_t length = 0;  // of all of the chain, which stands inside a needle
@@ -1651,7 +1664,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // of its own, which no chain that only passes through the column outranks there.
     std::size_t in_column = 0;
     // The column it last jumped from: a value moving between two columns far apart goes back there.
+    // And the one it jumped from before that: a value going round three far columns goes on there.
     std::size_t came_from = std::numeric_limits<std::size_t>::max();
+    std::size_t came_before = std::numeric_limits<std::size_t>::max();
     // The lines on which it went back near the column it jumped from. Of chains alike in state and
     // length a value moving between two columns is the one that came back on every line: one that
     // took the value's character from another place once (the same character standing in some
@@ -1736,8 +1751,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // (A value may be shown two characters a line as well: words of up to this many are kept.)
   constexpr std::size_t widest_jump_word = 2;
   std::array<std::vector<std::size_t>, 4> singles;
-  std::vector<std::size_t> next_singles, back_singles;
-  PlacesByFirstCharacter back_places;
+  std::vector<std::size_t> next_singles, back_singles, here_singles;
+  PlacesByFirstCharacter back_places, here_places, back_words;
   // For a character two lines back and one of this line in its column, the characters between
   // them that keep the three inside a needle, as bits by the first's place among its leads.
   std::unordered_map<std::uint16_t, std::array<std::uint64_t, 4>> between;
@@ -1957,14 +1972,17 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (!offered_by_state(base))
           for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
         if (!may_jump(base, words)) return;
-        const auto [back_lo, back_hi] = words_back(base.came_from, lo, hi);
-        if (back_lo > back_hi) {
+        const std::array<Span, 2> back = spans_back(base.came_from, base.came_before, lo, hi);
+        if (back[0].first > back[0].second) {
           for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), take));
           return;
         }
-        for (const std::uint8_t c : leads) part_places.each(c, back_lo, back_hi, take);
+        for (const auto& [back_lo, back_hi] : back)
+          if (back_lo <= back_hi)
+            for (const std::uint8_t c : leads) part_places.each(c, back_lo, back_hi, take);
         auto elsewhere = [&](std::size_t k) {
-          if (parts[k].word < back_lo || parts[k].word > back_hi) take(k);
+          const std::size_t w = parts[k].word;
+          if ((w < back[0].first || w > back[0].second) && (w < back[1].first || w > back[1].second)) take(k);
         };
         for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), elsewhere));
       };
@@ -2007,9 +2025,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       constexpr std::size_t kept_back = 4;
       back_best.assign(part_count * kept_back, Candidate{nullptr, Needles::none, 0, 0});
       auto back_distance = [&](const Candidate& c) {
-        if (c.base == nullptr || c.base->came_from == no_column) return no_column;
-        const std::size_t w = parts[c.part].word, from = c.base->came_from;
-        return w > from ? w - from : from - w;
+        if (c.base == nullptr) return no_column;
+        const std::size_t w = parts[c.part].word;
+        std::size_t nearest = no_column;
+        for (const std::size_t from : {c.base->came_from, c.base->came_before})
+          if (from != no_column) nearest = std::min(nearest, w > from ? w - from : from - w);
+        return nearest;
       };
       auto back_before = [&](const Candidate& a, const Candidate& b) {
         return a.length > b.length ||
@@ -2198,13 +2219,19 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         const std::string_view part = text.substr(parts[chosen.part].from, parts[chosen.part].to - parts[chosen.part].from);
         branch.own += needles.holds_markers() ? Needles::own_bytes(part) : part.size();
         const std::size_t column = parts[chosen.part].word;
+        auto near = [&](std::size_t from) { return from != no_column && (from > column ? from - column : column - from) <= back_reach; };
         // Only a chain that came of a first jump told by four lines moves its column back: others
         // that jumped by a look past their column are as many as a crowded line's chains.
         if (chosen.base != nullptr && chosen.base->came_from != no_column && chosen.base->column != no_column &&
-            (chosen.base->column > column ? chosen.base->column - column : column - chosen.base->column) > column_reach)
+            (chosen.base->column > column ? chosen.base->column - column : column - chosen.base->column) > column_reach) {
+          // A chain told going round (by its first jump, below) goes on round while it does not go
+          // back where it came from; any other keeps to one column it came from, as before: the
+          // chains of decoys that jump about a crowded line would otherwise count as coming back.
+          branch.came_before =
+              chosen.base->came_before == no_column || near(chosen.base->came_from) ? no_column : chosen.base->came_from;
           branch.came_from = chosen.base->column;
-        if (chosen.base != nullptr && chosen.base->came_from != no_column &&
-            (chosen.base->came_from > column ? chosen.base->came_from - column : column - chosen.base->came_from) <= back_reach)
+        }
+        if (chosen.base != nullptr && (near(chosen.base->came_from) || near(chosen.base->came_before)))
           branch.returns = chosen.base->returns + 1;
         if (chosen.base != nullptr && chosen.base->column != no_column && chosen.base->column != column) {
           const std::size_t moved = chosen.base->column > column ? chosen.base->column - column : column - chosen.base->column;
@@ -2249,11 +2276,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         return state != Needles::none && needles.leading_on(state).size() >= least_leads(width);
       };
       for (std::size_t width = 1; width <= widest_jump_word; ++width) {
-        bool any_crowded = false;
+        // Whether some column goes back and forth (a word two lines back and here), or may go round
+        // (a word two lines back only: the next line tells it).
+        bool any_crowded = false, any_round = false;
         if (words > short_words && !singles[1].empty() && !singles[2].empty())
-          for (std::size_t a = 0; a < std::min(singles[1].size(), singles[3].size()) && !any_crowded; ++a)
-            any_crowded = of_width(singles[3][a], width) && of_width(singles[1][a], width) && crowded(singles[1][a], width);
-        if (!any_crowded) continue;
+          for (std::size_t a = 0; a < singles[1].size() && !any_crowded; ++a)
+            if (of_width(singles[1][a], width) && crowded(singles[1][a], width)) {
+              any_round = true;
+              any_crowded = a < singles[3].size() && of_width(singles[3][a], width);
+            }
+        if (!any_round) continue;
         next_singles.clear();
         for (std::size_t w = 0; w < ring[next_at].size(); ++w)
           if (!repeated(next_at, w))
@@ -2270,7 +2302,36 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         const std::vector<std::size_t>& two_back = singles[1];
         const std::vector<std::size_t>& before_here = singles[2];
         const std::vector<std::size_t>& here = singles[3];
-        for (std::size_t a = 0; a < std::min(two_back.size(), here.size()) && looks > 0 && made < words; ++a) {
+        // The chain of a first jump through the three words `at` (two lines back, the line before,
+        // this line) to `column`, having come from `came_from` (and `came_before`, going round),
+        // `next` the next line's word that told it. A value's first line has no line before it to
+        // link it to: only the jump made two lines on takes its part, and where that jump was not
+        // made (a decoy took its column, its looks ran out) the part would stay beside the rest
+        // gone. So a jump also takes the word of the line before in `lead_column` (where the value
+        // stood on it), where that word goes on into all five.
+        auto keep_first_jump = [&](std::uint32_t state, std::array<std::size_t, 3> at, std::size_t column, std::size_t came_from,
+                                   std::size_t came_before, std::size_t lead_column, std::size_t next) {
+          Branch branch;
+          branch.state = state;
+          branch.length = branch.own = 3 * width;
+          for (const std::size_t from : at) branch.add(from, from + width);
+          branch.column = column;
+          branch.came_from = came_from;
+          branch.came_before = came_before;
+          if ((column > came_from ? column - came_from : came_from - column) <= column_reach) branch.near_from = came_from;
+          branch.returns = 1;
+          if (lead_column < three_back.size() && of_width(three_back[lead_column], width)) {
+            std::uint32_t lead = needles.walk(Needles::start, short_word(three_back[lead_column]));
+            for (const std::size_t word : {at[0], at[1], at[2], next}) lead = walked(lead, short_word(word));
+            if (lead != Needles::none) {
+              branch.lead_from = three_back[lead_column];
+              branch.lead_to = three_back[lead_column] + width;
+            }
+          }
+          next_branches.push_back(branch);
+          ++made;
+        };
+        for (std::size_t a = 0; any_crowded && a < std::min(two_back.size(), here.size()) && looks > 0 && made < words; ++a) {
           if (!of_width(two_back[a], width) || !of_width(here[a], width)) continue;
           const std::uint32_t first_state = needles.walk(Needles::start, short_word(two_back[a]));
           if (first_state == Needles::none) continue;
@@ -2311,29 +2372,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               if (b >= next_singles.size() || next_singles[b] == no_column) return true;
               const std::uint32_t three = walked(walked(led_to[i], short_word(before_here[b]).substr(1)), last);
               if (walked(three, short_word(next_singles[b])) == Needles::none) return true;
-              Branch branch;
-              branch.state = three;
-              branch.length = branch.own = 3 * width;
-              for (const std::size_t at : {two_back[a], before_here[b], here[a]}) branch.add(at, at + width);
-              branch.column = a;
-              branch.came_from = b;
-              if ((a > b ? a - b : b - a) <= column_reach) branch.near_from = b;
-              branch.returns = 1;
-              // A value's first line has no line before it to link it to: only the jump made two
-              // lines on takes its part, and where that jump was not made (a decoy took its column,
-              // its looks ran out) the part would stay beside the rest gone. So a jump also takes
-              // the word of the line before in the column it jumps to, where that word goes on
-              // into all five.
-              if (b < three_back.size() && of_width(three_back[b], width)) {
-                std::uint32_t lead = needles.walk(Needles::start, short_word(three_back[b]));
-                for (const std::size_t at : {two_back[a], before_here[b], here[a], next_singles[b]}) lead = walked(lead, short_word(at));
-                if (lead != Needles::none) {
-                  branch.lead_from = three_back[b];
-                  branch.lead_to = three_back[b] + width;
-                }
-              }
-              next_branches.push_back(branch);
-              ++made;
+              keep_first_jump(three, {two_back[a], before_here[b], here[a]}, a, b, no_column, b, next_singles[b]);
               return true;
             };
             if (!near_columns) {
@@ -2346,6 +2385,92 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
             // own here too (and its moves back and forth, Branch::near_returns, keep it after).
             back_places.each(leads[i], lo, hi, [&](std::size_t place) { return back_singles[place] == a || jump(place); });
           }
+        }
+        // A value going round three far columns (a, b, c, a, …, three writers' tables interleaved)
+        // never goes back on the next line to the column it jumped from, so the four lines above
+        // never tell its jumps. Four lines tell it as well: a word two lines back in a column, one
+        // of the line before in a far column, one of this line in a third and the next line's in
+        // the first stand inside a needle together. The chain of the first three is kept with both
+        // columns it came from (Branch::came_before), so it goes on round them. Its looks are what
+        // is left of the same, after the columns that go back and forth, and at most a few a word:
+        // a word that goes on with few has few places to go on at on a line of a value's alphabet,
+        // where on a line of a few characters over and over every place goes on and the looks
+        // would all be spent on every line.
+        constexpr std::size_t round_looks_per_word = 6;
+        looks = std::min(looks, round_looks_per_word * words);
+        here_singles.clear();
+        for (std::size_t w = 0; w < here.size(); ++w)
+          if (of_width(here[w], width)) here_singles.push_back(w);
+        // Found by their words' characters (two characters in one byte, which words that share it
+        // only cost a walk more): a word that goes on with few has few words to go on at.
+        auto word_key = [&](std::size_t at) {
+          return width == 1 ? std::uint8_t(text[at]) : std::uint8_t(std::uint8_t(text[at]) * 37u + std::uint8_t(text[at + 1]));
+        };
+        auto key_of = [&](std::uint8_t first, std::uint8_t second) { return std::uint8_t(first * 37u + second); };
+        here_places.assign(here_singles.size(), [&](std::size_t i) { return word_key(here[here_singles[i]]); },
+                           [&](std::size_t i) { return here_singles[i]; });
+        back_words.assign(back_singles.size(), [&](std::size_t i) { return word_key(singles[2][back_singles[i]]); },
+                          [&](std::size_t i) { return back_singles[i]; });
+        // The places of `places` outside words lo to hi whose word may go on from `state`, to `take`
+        // while it answers true; one character a line, only those of the leads `wanted` keeps.
+        auto each_word_going_on = [&](std::uint32_t state, const PlacesByFirstCharacter& places, std::size_t lo, std::size_t hi,
+                                      auto&& wanted, auto&& take) {
+          const std::span<const std::uint8_t> leads = needles.leading_on(state);
+          const std::span<const std::uint32_t> led_to = needles.leading_to(state);
+          // Two characters a line, the keys asked (two pairs of characters may share one).
+          std::bitset<256> asked;
+          for (std::size_t i = 0; i < leads.size() && looks > 0; ++i) {
+            if (width == 1) {
+              if (wanted(led_to[i])) places.each_outside(leads[i], lo, hi, take);
+              continue;
+            }
+            for (const std::uint8_t second : needles.leading_on(led_to[i]))
+              if (const std::uint8_t key = key_of(leads[i], second); looks > 0 && !asked[key]) {
+                asked[key] = true;
+                places.each_outside(key, lo, hi, take);
+              }
+          }
+        };
+        for (std::size_t a = 0; a < std::min(two_back.size(), next_singles.size()) && looks > 0 && made < words; ++a) {
+          if (!of_width(two_back[a], width) || next_singles[a] == no_column) continue;
+          const std::uint32_t first_state = walked(Needles::start, short_word(two_back[a]));
+          // Only from a word that goes on with few (a value two characters a line): from one that
+          // goes on with most of the alphabet the looks through two far columns are thousands, and
+          // the chains of decoys they make by chance crowd a value's own at its parts.
+          if (first_state == Needles::none || needles.leading_on(first_state).size() >= crowded_leads) continue;
+          // A value in a column of its own goes on there and needs no jump, as above.
+          if (a < before_here.size() && a < here.size() && of_width(before_here[a], width) && of_width(here[a], width) &&
+              walked(walked(first_state, short_word(before_here[a])), short_word(here[a])) != Needles::none)
+            continue;
+          const auto [lo, hi] = words_near(a, words);
+          const std::string_view back_again = short_word(next_singles[a]);
+          // One character a line, whether a word goes on with the next line's word is asked once a
+          // lead, not at each place.
+          auto goes_on_round = [&](std::uint32_t after_second) {
+            const std::span<const std::uint32_t> led_to = needles.leading_to(after_second);
+            return std::any_of(led_to.begin(), led_to.end(), [&](std::uint32_t s) { return walked(s, back_again) != Needles::none; });
+          };
+          auto goes_back = [&](std::uint32_t after_third) { return walked(after_third, back_again) != Needles::none; };
+          each_word_going_on(first_state, back_words, lo, hi, goes_on_round, [&](std::size_t place) {
+            if (looks == 0) return false;
+            --looks;
+            const std::size_t b = back_singles[place];
+            const std::uint32_t two = walked(first_state, short_word(before_here[b]));
+            if (two == Needles::none) return true;
+            const auto [b_lo, b_hi] = words_near(b, words);
+            each_word_going_on(two, here_places, b_lo, b_hi, goes_back, [&](std::size_t at_here) {
+              if (looks == 0) return false;
+              --looks;
+              const std::size_t c = here_singles[at_here];
+              if (c >= lo && c <= hi) return true;
+              const std::uint32_t three = walked(two, short_word(here[c]));
+              if (walked(three, back_again) == Needles::none) return true;
+              // The line before its first stands in this line's column.
+              keep_first_jump(three, {two_back[a], before_here[b], here[c]}, c, b, a, c, next_singles[a]);
+              return true;
+            });
+            return looks > 0;
+          });
         }
       }
       kept_branches += next_branches.size();
@@ -2586,11 +2711,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
             // Near each column the group's chains jumped from (a few: chains of one state that
             // jumped at all are few); a place another's column offers is one the state goes on at.
             back_columns.clear();
-            for (std::size_t in_group = group; in_group < end && back_columns.size() < max_back_columns; ++in_group) {
-              const std::size_t from = next_branches[chain_order[in_group]].came_from;
-              if (from != no_column && std::find(back_columns.begin(), back_columns.end(), from) == back_columns.end())
-                back_columns.push_back(from);
-            }
+            for (std::size_t in_group = group; in_group < end && back_columns.size() < max_back_columns; ++in_group)
+              for (const std::size_t from : {next_branches[chain_order[in_group]].came_from, next_branches[chain_order[in_group]].came_before})
+                if (from != no_column && back_columns.size() < max_back_columns &&
+                    std::find(back_columns.begin(), back_columns.end(), from) == back_columns.end())
+                  back_columns.push_back(from);
             for (const std::size_t from : back_columns) {
               const auto [back_lo, back_hi] = words_back(from, lo, hi);
               for (const std::uint8_t c : leads) start_places.each(c, back_lo, back_hi, search_from);

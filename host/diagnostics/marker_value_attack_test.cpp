@@ -413,49 +413,70 @@ TEST(MarkerValueAttack, AValuesFirstLinesPartGoesWhereADecoyBesideItIsTheValuesN
   }
 }
 
-// A value two characters a line going round three columns far apart (5, 60 and 115 of 130 words of
-// two characters of its alphabet) among 10 held values of that alphabet: it never goes back to the
-// column it jumped from, and most seeds keep every line of it (one a line, a line or two). Reproduced
-// and not mended; run by hand.
-TEST(MarkerValueAttack, DISABLED_AValueTwoCharactersALineGoingRoundThreeFarColumnsGoes) {
+// A value two characters a line going round three columns far apart among 10 held values of its
+// alphabet, on lines of 130 words of two of its characters: it never goes back on the next line to
+// the column it jumped from, so the four lines that tell a value moving back and forth never told
+// its jumps, and most seeds kept every line of it. Seeds 1-4 go round words 5, 60 and 115; the
+// others round three columns drawn from the seed, each over 40 words from the others, in either
+// direction. The lines a seed kept, if any.
+std::string lines_kept_of_a_value_going_round_three_columns(unsigned seed) {
   const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr std::size_t width = 2;
-  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
-    std::mt19937 random(seed);
-    std::vector<std::string> values{value};
-    while (values.size() < 10) {
-      std::string other;
-      for (std::size_t at = 0; at < value.size(); ++at) other.push_back(alphabet[random() % alphabet.size()]);
-      values.push_back(other);
-    }
-    std::vector<std::string> lines;
-    std::vector<std::size_t> through;
-    for (std::size_t at = 0, n = 0; at < value.size(); at += width, ++n) {
-      const std::size_t column = std::array<std::size_t, 3>{5, 60, 115}[n % 3];
-      std::string line = "2026-12-30T07:39:" + std::to_string(10 + n) + "Z out:";
-      for (std::size_t word = 0; word < 130; ++word) {
-        std::string shown = value.substr(at, width);
-        if (word != column)
-          for (char& c : shown) c = alphabet[random() % alphabet.size()];
-        line += " " + shown;
-        if (word == column) through.push_back(line.size());
-      }
-      lines.push_back(line);
-    }
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    std::string out = text;
-    redact_held_secret_texts(out, held_secret_texts(values));
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-      const std::size_t end = out.find('\n', at);
-      EXPECT_FALSE(out.substr(at, end - at).starts_with(lines[n].substr(0, through[n])))
-          << "seed " << seed << ": line " << n << " kept " << value.substr(n * width, width);
-      at = end + 1;
-    }
+  std::mt19937 random(seed);
+  std::vector<std::string> values{value};
+  while (values.size() < 10) {
+    std::string other;
+    for (std::size_t at = 0; at < value.size(); ++at) other.push_back(alphabet[random() % alphabet.size()]);
+    values.push_back(other);
   }
+  std::array<std::size_t, 3> columns{5, 60, 115};
+  if (seed > 4) {
+    const std::size_t first = random() % 30, second = first + 41 + random() % 8, third = second + 41 + random() % 8;
+    columns = {first, second, third};
+    if (random() % 2) std::swap(columns[0], columns[2]);
+  }
+  std::vector<std::string> lines;
+  std::vector<std::size_t> through;
+  for (std::size_t at = 0, n = 0; at < value.size(); at += width, ++n) {
+    const std::size_t column = columns[n % 3];
+    std::string line = "2026-12-30T07:39:" + std::to_string(10 + n) + "Z out:";
+    for (std::size_t word = 0; word < 130; ++word) {
+      std::string shown = value.substr(at, width);
+      if (word != column)
+        for (char& c : shown) c = alphabet[random() % alphabet.size()];
+      line += " " + shown;
+      if (word == column) through.push_back(line.size());
+    }
+    lines.push_back(line);
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  std::string out = text;
+  redact_held_secret_texts(out, held_secret_texts(values));
+  std::string which;
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::size_t end = out.find('\n', at);
+    if (out.substr(at, end - at).starts_with(lines[n].substr(0, through[n]))) which += " " + std::to_string(n) + ":" + value.substr(n * width, width);
+    at = end + 1;
+  }
+  if (which.empty()) return which;
+  return "seed " + std::to_string(seed) + ", columns " + std::to_string(columns[0]) + ", " + std::to_string(columns[1]) + " and " +
+         std::to_string(columns[2]) + ", lines kept" + which;
 }
+
+// Seeds 1-40, in slices, each a test of its own.
+constexpr unsigned round_seeds = 40, round_seed_slices = 4;
+
+class ValuesGoingRoundThreeColumns : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ValuesGoingRoundThreeColumns, AValueTwoCharactersALineGoingRoundThreeFarColumnsGoes) {
+  for (unsigned seed = 1 + GetParam(); seed <= round_seeds; seed += round_seed_slices)
+    EXPECT_EQ(lines_kept_of_a_value_going_round_three_columns(seed), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(MarkerValueAttack, ValuesGoingRoundThreeColumns, ::testing::Range(0u, round_seed_slices));
 
 // Ten megabytes of short parts between markers of 200 held values, dense on one line and as short
 // lines: each round's markers stand beside new parts. The search settles within its rounds and no
