@@ -1461,6 +1461,19 @@ OsStatus set_judged_file_aside_as(const fs::path& path, const JudgedFile& judged
 
 namespace {
 
+// A name beside `path` for this writer alone (its process and a count of its own), short whatever
+// the file's name, so that a name made at the length a name may have still has one. Not a set-aside's
+// hidden name: the sweep of those never takes it.
+fs::path own_set_aside_name(const fs::path& path, std::string_view what) {
+  static std::atomic<unsigned long> made{0};
+  return path.parent_path() / ("." + std::string(what) + "-" + temporary_writer_tag() + "-" +
+                               std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+}
+
+bool is_taken(const OsError& error) {
+  return error.code == win_error::already_exists || error.code == win_error::file_exists;
+}
+
 // How often a file put in place of a torn one gives the name back to saves that keep landing on
 // it, before the answer is that the name keeps changing.
 constexpr int give_back_rounds = torn_copies_kept;
@@ -1494,7 +1507,9 @@ OsStatus land_where_none(const fs::path& temporary, const fs::path& path) {
 // for that moment; a caller kept the judged file by a second name, so it is not lost meanwhile.
 OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
   const fs::path staging = own_set_aside_name(path, "torn-replaced");
-  if (auto moved = move_judged(path, judged, staging); !moved) return std::unexpected(moved.error());
+  if (auto moved = take_judged(path, judged, staging, torn_file_copy_path(path), false); !moved) {
+    return std::unexpected(moved.error());
+  }
   auto landed = land_where_none(temporary, path);
   (void)::unlink(staging.c_str());
   if (!landed && is_taken(landed.error())) return std::unexpected(judged_file_gone(path));
@@ -1532,11 +1547,14 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
       return sync_folder(path.parent_path());
     }
     // Nothing at the name: the judged file went (another reader set it aside and writes anew).
-    if (errno == ENOENT && !names_judged(path, judged)) return fail(judged_file_gone(path));
+    if (errno == ENOENT && !is_judged(path, judged)) return fail(judged_file_gone(path));
     return fail(last_os_error());
   }
   // `temporary` now names what the name held: the judged file, or a save that landed after the read.
-  if (names_judged(temporary, judged)) {
+  auto was_judged = names_judged(temporary, judged);
+  // A failed look says nothing of what was taken: it stays at `temporary`, named, never removed.
+  if (!was_judged) return std::unexpected(set_aside_failure(was_judged.error(), temporary));
+  if (*was_judged) {
     (void)::unlink(temporary.c_str());
     return sync_folder(path.parent_path());
   }
@@ -1550,7 +1568,7 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
       // What was taken stays at `temporary`, named in the answer, never removed.
       return std::unexpected(name_keeps_changing(path, temporary));
     }
-    if (names_judged(temporary, put_in)) {
+    if (is_judged(temporary, put_in)) {
       (void)::unlink(temporary.c_str());
       return std::unexpected(judged_file_gone(path));
     }

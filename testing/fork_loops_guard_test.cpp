@@ -32,6 +32,8 @@ const AllowedPlaces forks_in_loops = {
     {{"platform/pipe_test.cpp", "const pid_t sweeper ="}, "one sweeper per row of a fixed table, waited for before the next row"},
     {{"platform/files_test.cpp", "pid_t child = quelby::testing::fork_test_child"},
      "one rewriter per round of 24, killed and reaped before the next"},
+    {{"platform/files_test.cpp", "const pid_t pid = testing::fork_test_child(testing::ChildRuns::test_code);"},
+     "two set-aside racers a round (40 rounds), both reaped before the next round"},
     {{"platform/files_test.cpp", "const pid_t child ="},
      "one writer of another account per write grant the machine has, killed and reaped before the next"},
     {{"platform/registry_test.cpp", "pid_t pid = quelby::testing::fork_test_child"},

@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -278,7 +279,14 @@ TEST(JudgedSetAsides, EverySetAsideIsWalkedByTheKillAndDiskFaultTables) {
   const auto table_at = tests.find("const std::vector<SetAsideForm>& set_aside_forms() {");
   ASSERT_NE(table_at, std::string::npos) << "platform/files_test.cpp holds no set_aside_forms table";
   const std::string table = tests.substr(table_at, tests.find("return forms;", table_at) - table_at);
+  // Takes a judged file but sets none aside, each with why it is not walked by those tables.
+  const std::map<std::string, std::string> not_set_asides = {
+      {"replace_judged_file",
+       "puts a new file in place of a torn one its caller kept by a second name first (that set-aside is walked): "
+       "its own steps are an exchange of two names and their give back"},
+  };
   for (const std::string& name : set_asides) {
+    if (not_set_asides.contains(name)) continue;
     EXPECT_NE(table.find("{\"" + name), std::string::npos)
         << name << " (platform/files.hpp) sets a judged file aside but is not walked by the kill and disk-fault "
         << "tables: add it to set_aside_forms in platform/files_test.cpp";
