@@ -645,6 +645,24 @@ std::vector<FileStep> read_file_step_log(const std::string& log_path) {
   return steps;
 }
 
+namespace {
+std::atomic<unsigned> refused_rename_flags{0};
+std::atomic<int> refused_rename_error{EINVAL};
+}  // namespace
+
+RenameFlagsRefused::RenameFlagsRefused(unsigned flags, int error) {
+  refused_rename_error.store(error);
+  refused_rename_flags.store(flags);
+}
+
+RenameFlagsRefused::~RenameFlagsRefused() { refused_rename_flags.store(0); }
+
+bool rename_flags_refused(unsigned flags) {
+  if ((flags & refused_rename_flags.load()) == 0) return false;
+  errno = refused_rename_error.load();
+  return true;
+}
+
 }  // namespace quelby::testing
 
 // The C library's entries, replaced for the whole process; each makes the real call itself when
@@ -934,6 +952,7 @@ int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_na
       quelby::testing::step_fails(quelby::testing::FileStepKind::rename, quelby::testing::at_path(old_dir, old_name),
                                   quelby::testing::at_path(new_dir, new_name)))
     return -1;
+  if (quelby::testing::rename_flags_refused(flags)) return -1;
   return static_cast<int>(::syscall(SYS_renameat2, old_dir, old_name, new_dir, new_name, flags));
 }
 

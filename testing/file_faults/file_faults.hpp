@@ -256,6 +256,20 @@ inline int look_failure_cause(std::size_t nth, bool and_after) {
   return look_failure_causes[(2 * nth + (and_after ? 1 : 0)) % 4];
 }
 
+// A file system that knows only some of renameat2's flags: a renameat2 asking for any of `flags`
+// (RENAME_EXCHANGE, say) is refused with `error` (EINVAL, as such a file system answers) while this
+// lives, in this process and the children it forks, whatever fault is armed beside it. Its steps are
+// counted and failed by an armed fault as before; the refusal comes after them.
+class RenameFlagsRefused {
+ public:
+  explicit RenameFlagsRefused(unsigned flags, int error = EINVAL);
+  ~RenameFlagsRefused();
+  RenameFlagsRefused(const RenameFlagsRefused&) = delete;
+  RenameFlagsRefused& operator=(const RenameFlagsRefused&) = delete;
+};
+// Whether a renameat2 with `flags` is refused now, errno set when it is (the rename entry's check).
+bool rename_flags_refused(unsigned flags);
+
 // The environment entry ("QUELBY_FAIL_FILE_STEP=...") that arms a preloaded copy in a child.
 std::string file_fault_environment(const FileFault& fault);
 // The table a test walks over an operation's `steps` file steps on `text`: each step failed once on
