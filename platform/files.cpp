@@ -1105,9 +1105,11 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
 OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
                                        JudgedFile& judged) {
   auto read = read_capped_telling_file(path, max_bytes, links, owners, judged);
-  // A store whose file is missing may be one a set-aside was killed in the middle of: what it took
-  // is kept as a copy the owner sees before the store starts anew.
-  if (!read && read.error().code == win_error::file_not_found) keep_what_set_asides_left(path, torn_file_copy_path(path));
+  // A store whose file is missing may be one a set-aside was killed in the middle of, and one that
+  // reads whole may be one a replace of a torn file was killed in before it gave the name back to a
+  // save that landed meanwhile: what they took is kept as a copy the owner sees before the store
+  // goes on (a read of the store is no hot path; the look is one listing of its folder).
+  if (read || read.error().code == win_error::file_not_found) keep_what_set_asides_left(path, torn_file_copy_path(path));
   return read;
 }
 
@@ -1502,15 +1504,18 @@ OsStatus land_where_none(const fs::path& temporary, const fs::path& path) {
   return {};
 }
 
-// Where the file system cannot exchange two names: the judged file leaves its name (checked to be
-// it, put back when not), and the new one lands only where nothing came since. The name is empty
-// for that moment; a caller kept the judged file by a second name, so it is not lost meanwhile.
-OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
-  const fs::path staging = own_set_aside_name(path, "torn-replaced");
+// Where the file system cannot exchange two names: the judged file leaves its name for a hidden
+// name of this writer's (checked to be it, put back when not), and the new one lands only where
+// nothing came since. The name is empty for that moment; a caller kept the judged file by a second
+// name, so it is not lost meanwhile, and what a kill leaves at the hidden name the next set-aside of
+// the name drops as a second name of that copy.
+OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile& judged, const fs::path& staged) {
+  const OwnStaging taken(path);
+  const fs::path& staging = taken.name();
   if (auto moved = take_judged(path, judged, staging, torn_file_copy_path(path), false); !moved) {
     return std::unexpected(moved.error());
   }
-  auto landed = land_where_none(temporary, path);
+  auto landed = land_where_none(staged, path);
   (void)::unlink(staging.c_str());
   if (!landed && is_taken(landed.error())) return std::unexpected(judged_file_gone(path));
   return landed;
@@ -1519,8 +1524,21 @@ OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile&
 }  // namespace
 
 OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, bool private_file) {
-  const fs::path temporary = own_set_aside_name(path, "new-" + path.filename().string().substr(0, 64));
-  if (auto written = write_file_durable(temporary, bytes, private_file); !written) {
+  const std::string start = ".new-" + path.filename().string().substr(0, 64) + "-";
+  // What writers killed before their move left: the bytes they were about to save, never answered
+  // saved to anyone, so nobody's data.
+  remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept);
+  keep_what_set_asides_left(path, torn_file_copy_path(path));
+  const fs::path temporary = own_set_aside_name(path, start.substr(1, start.size() - 2));
+  // Written in place under that name of its own (it is new), so a kill leaves no other name behind.
+  auto written = [&]() -> OsStatus {
+    auto handle = create_sibling(temporary, private_file ? private_file_mode : default_file_mode, false);
+    if (!handle) return std::unexpected(handle.error());
+    if (auto all = write_all(handle->get(), bytes); !all) return all;
+    if (::fsync(handle->get()) != 0) return std::unexpected(last_os_error());
+    return {};
+  }();
+  if (!written) {
     (void)::unlink(temporary.c_str());
     return written;
   }
@@ -1533,16 +1551,29 @@ OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, boo
 }
 
 OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
-  auto fail = [&](OsError error) -> OsStatus {
+  // What set-asides and replaces of the name killed half-way left is kept first where the owner sees it.
+  keep_what_set_asides_left(path, torn_file_copy_path(path));
+  // The exchange goes through a hidden name of the set-asides' own, never the caller's temporary:
+  // whatever the exchange takes from the name (a save that landed after the read) is then kept as a
+  // copy by the next set-aside of the name if this writer is killed or fails before it gives the
+  // name back, where the caller's sweep of its temporaries would remove it.
+  const OwnStaging staging(path);
+  const fs::path& staged = staging.name();
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, staged.c_str(), RENAME_NOREPLACE) != 0) {
+    const OsError failed = last_os_error();
     (void)::unlink(temporary.c_str());
+    return std::unexpected(failed);
+  }
+  auto fail = [&](OsError error) -> OsStatus {
+    (void)::unlink(staged.c_str());
     return std::unexpected(std::move(error));
   };
-  auto written = judged_name(temporary);
+  auto written = judged_name(staged);
   if (!written) return fail(written.error());
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno == EINVAL) {
-      auto replaced = replace_judged_without_exchange(path, judged, temporary);
-      (void)::unlink(temporary.c_str());
+      auto replaced = replace_judged_without_exchange(path, judged, staged);
+      (void)::unlink(staged.c_str());
       if (!replaced) return replaced;
       return sync_folder(path.parent_path());
     }
@@ -1550,31 +1581,31 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
     if (errno == ENOENT && !is_judged(path, judged)) return fail(judged_file_gone(path));
     return fail(last_os_error());
   }
-  // `temporary` now names what the name held: the judged file, or a save that landed after the read.
-  auto was_judged = names_judged(temporary, judged);
-  // A failed look says nothing of what was taken: it stays at `temporary`, named, never removed.
-  if (!was_judged) return std::unexpected(set_aside_failure(was_judged.error(), temporary));
+  // `staged` now names what the name held: the judged file, or a save that landed after the read.
+  auto was_judged = names_judged(staged, judged);
+  // A failed look says nothing of what was taken: it stays, named, for the next set-aside to keep.
+  if (!was_judged) return std::unexpected(set_aside_failure(was_judged.error(), staged));
   if (*was_judged) {
-    (void)::unlink(temporary.c_str());
+    (void)::unlink(staged.c_str());
     return sync_folder(path.parent_path());
   }
   // That save gets its name back; a still later one that took the name from the file put there
   // stays over it (the name is given back again), so the newest save is what the name holds at the end.
   JudgedFile put_in = *written;
   for (int round = 0; round < give_back_rounds; ++round) {
-    auto taken = judged_name(temporary);
-    if (!taken) return fail(taken.error());
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-      // What was taken stays at `temporary`, named in the answer, never removed.
-      return std::unexpected(name_keeps_changing(path, temporary));
+    auto taken = judged_name(staged);
+    if (!taken) return std::unexpected(set_aside_failure(taken.error(), staged));
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+      // What was taken stays, named in the answer, for the next set-aside to keep.
+      return std::unexpected(name_keeps_changing(path, staged));
     }
-    if (is_judged(temporary, put_in)) {
-      (void)::unlink(temporary.c_str());
+    if (is_judged(staged, put_in)) {
+      (void)::unlink(staged.c_str());
       return std::unexpected(judged_file_gone(path));
     }
     put_in = *taken;
   }
-  return std::unexpected(name_keeps_changing(path, temporary));
+  return std::unexpected(name_keeps_changing(path, staged));
 }
 
 OsResult<fs::path> set_torn_file_aside_by_a_second_name(const fs::path& path, const JudgedFile& judged) {

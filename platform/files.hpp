@@ -266,13 +266,18 @@ OsStatus set_judged_file_aside_as(const std::filesystem::path& path, const Judge
 // where no file is, so that a file another writer saved at the name since is never written over.
 // Through a temporary of this writer's own, flushed, one rename that never replaces, and the folder
 // flushed. A file at the name answers already_exists (183): the caller reads it as the fresh state.
+// A writer killed before its move leaves only that temporary, the bytes it never answered saved; the
+// next such write of the name removes it once its writer is gone.
 OsStatus write_file_where_none(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 // What a store writes over a torn file it kept by a second name (set_torn_file_aside_by_a_second_name):
 // the complete, flushed file at `temporary` takes the judged file's place in one exchange of the two
 // names, so the name is never empty on the way. When the name held another file than the judged one
 // (a save landed after the read) that file gets its name back and the answer is sharing_violation:
-// the caller reads it again as the fresh state. `temporary` is gone at the end, but where the name
-// kept changing round after round: the answer then names what it holds.
+// the caller reads it again as the fresh state. `temporary` is gone at the end (the exchange goes
+// through a hidden name of the set-asides' own, never through it): where the name kept changing round
+// after round, or a failing look or a kill left what the exchange took there, that name holds it, the
+// answer names it, and the next judged read or set-aside of the name keeps it as a copy the owner
+// sees. Where the file system cannot exchange names, the judged file leaves its name first.
 OsStatus replace_judged_file(const std::filesystem::path& path, const JudgedFile& judged,
                              const std::filesystem::path& temporary);
 // The name a torn file is kept under: "<name>.torn" beside it.

@@ -19,6 +19,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <functional>
 #include <sstream>
@@ -1671,7 +1672,8 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
 // store's file itself (a set-aside by a second name killed before it took its own back: nothing is
 // lost, and the next set-aside of the store removes it).
 ::testing::AssertionResult all_kept_where_seen(const fs::path& folder, const std::string& store,
-                                               const std::vector<std::string>& bytes) {
+                                               const std::vector<std::string>& bytes,
+                                               const std::string& unsaved_bytes = {}) {
   const auto held = contents_of(folder);
   struct stat store_st {};
   const bool store_there = ::lstat((folder / store).c_str(), &store_st) == 0;
@@ -1679,7 +1681,18 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
     struct stat st {};
     const bool second_name_of_store = store_there && ::lstat((folder / name).c_str(), &st) == 0 &&
                                       st.st_dev == store_st.st_dev && st.st_ino == store_st.st_ino;
-    if (name.starts_with(".") && !second_name_of_store) {
+    // A second name of a copy kept already holds nothing that is not seen either.
+    bool second_name_of_copy = false;
+    for (const auto& [other, ignored] : held) {
+      struct stat other_st {};
+      second_name_of_copy = second_name_of_copy ||
+                            (other.starts_with(store + ".torn") && ::lstat((folder / other).c_str(), &other_st) == 0 &&
+                             ::lstat((folder / name).c_str(), &st) == 0 && st.st_ino == other_st.st_ino &&
+                             st.st_dev == other_st.st_dev);
+    }
+    // What a killed writer was about to save, never answered saved, is nobody's yet.
+    const bool unsaved = !unsaved_bytes.empty() && unsaved_bytes.starts_with(content);
+    if (name.starts_with(".") && !second_name_of_store && !second_name_of_copy && !unsaved) {
       return ::testing::AssertionFailure() << "left under a hidden name: " << name;
     }
   }
@@ -1723,6 +1736,46 @@ const std::vector<SetAsideForm>& set_aside_forms() {
   };
   return forms;
 }
+
+// The writes a store makes once it judged its file torn, walked as the store calls them: the torn
+// file set aside and the new one created where none is, or the torn file kept by a second name, the
+// new one written to a temporary of the writer's own and put in the torn one's place (also on a file
+// system that cannot exchange two names). Each answers whether the new file is at the name.
+struct TornWriteForm {
+  const char* name;
+  bool exchange_refused;
+  // `meanwhile` runs between the set-aside and the write, as another writer's save lands there.
+  std::function<OsStatus(const fs::path&, const JudgedFile&, const std::string&, const std::function<void()>&)> write;
+};
+const std::vector<TornWriteForm>& torn_write_forms() {
+  static const auto replace_judged = [](const fs::path& store, const JudgedFile& judged, const std::string& bytes,
+                                        const std::function<void()>& meanwhile) -> OsStatus {
+    if (auto kept = set_torn_file_aside_by_a_second_name(store, judged); !kept) return std::unexpected(kept.error());
+    if (meanwhile) meanwhile();
+    // The caller's own temporary, named and swept as a store's writer names and sweeps its own.
+    const std::string start = "." + store.filename().string() + ".";
+    remove_abandoned_temporaries(store.parent_path(), start, ".tmp", OwnTemporaries::kept);
+    const fs::path temporary = store.parent_path() / (start + temporary_writer_tag() + ".tmp");
+    if (auto written = write_file_durable(temporary, bytes); !written) {
+      (void)::unlink(temporary.c_str());
+      return written;
+    }
+    return replace_judged_file(store, judged, temporary);
+  };
+  static const std::vector<TornWriteForm> forms = {
+      {"set_torn_file_aside, then write_file_where_none", false,
+       [](const fs::path& store, const JudgedFile& judged, const std::string& bytes,
+          const std::function<void()>& meanwhile) -> OsStatus {
+         if (auto kept = set_torn_file_aside(store, judged); !kept) return std::unexpected(kept.error());
+         if (meanwhile) meanwhile();
+         return write_file_where_none(store, bytes);
+       }},
+      {"a second name, then replace_judged_file", false, replace_judged},
+      {"a second name, then replace_judged_file where names cannot be exchanged", true, replace_judged},
+  };
+  return forms;
+}
+
 
 // Where a forked child running a set-aside is killed: at the Nth step that changes the folder (a
 // move, a second name, a file made), or at the Nth removal of a name in it.
@@ -1782,6 +1835,19 @@ class SetAsideTest : public FilesTest {
     JudgedFile judged;
     auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
     if (read && *read != good_) (void)set_torn_file_aside(store_, judged);
+  }
+
+  // What the store's next writer does: reads it and, finding it torn or missing, writes `bytes` in
+  // its place as `form` does (where none is, when the name is empty).
+  void next_writer(const TornWriteForm& form, const std::string& bytes) const {
+    JudgedFile judged;
+    auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+    if (!read && read.error().code == win_error::file_not_found) {
+      EXPECT_TRUE(write_file_where_none(store_, bytes).has_value());
+    } else if (read && *read != good_ && *read != bytes) {
+      auto again = form.write(store_, judged, bytes, {});
+      EXPECT_TRUE(again.has_value()) << again.error().text();
+    }
   }
 
   fs::path store_;
@@ -1984,6 +2050,118 @@ TEST_F(SetAsideTest, TwoProcessesSettingTheSameTornFileAsideKeepOneCopyAndMoveNo
       torn_copies += content == torn_ ? 1 : 0;
     }
     EXPECT_EQ(torn_copies, 1);
+  }
+}
+
+// A store's write in place of a torn file killed at any of its steps loses nothing of the owner's:
+// the torn bytes are kept in a copy, a good save that landed meanwhile is at the name or in a copy
+// the owner sees, never only under a hidden name, once the store's next writer has been (it reads
+// the store and, finding it torn, writes again).
+TEST_F(SetAsideTest, AWriteInPlaceOfATornFileKilledAtEveryStepLosesNothingOfTheOwners) {
+  const std::string written = "{\"automatic\": true}";
+  enum class Save { none, before_the_set_aside, after_the_set_aside };
+  const fs::path landed_mark = root() / "good-save-landed";
+  for (const TornWriteForm& form : torn_write_forms()) {
+    for (const Save save : {Save::none, Save::before_the_set_aside, Save::after_the_set_aside}) {
+      testing::KillWalk walk;
+      for (const Kills kills : {Kills::at_changes, Kills::at_removals}) {
+        for (int nth = 1;; ++nth) {
+          SCOPED_TRACE(std::string(form.name) + ", good save " + std::to_string(static_cast<int>(save)) +
+                       ", killed at " + (kills == Kills::at_changes ? "change " : "removal ") + std::to_string(nth));
+          fs::remove_all(dir_);
+          fs::create_directories(dir_);
+          fs::remove(landed_mark);
+          put(good_source_, good_);
+          const JudgedFile judged = torn_store(0);
+          if (save == Save::before_the_set_aside) save_good_file();
+          // Marked outside the folder, so that the mark is no step the kill counts.
+          const std::function<void()> meanwhile = [&] {
+            save_good_file();
+            put(landed_mark, "");
+          };
+          std::optional<testing::RenameFlagsRefused> no_exchange;
+          if (form.exchange_refused) no_exchange.emplace(RENAME_EXCHANGE);
+          const bool killed = killed_at_step(kills, nth, [&] {
+            (void)form.write(store_, judged, written, save == Save::after_the_set_aside ? meanwhile : nullptr);
+          });
+          walk.count_round(killed);
+          next_writer(form, written);
+          no_exchange.reset();
+          // A good save landing before the set-aside replaced the torn file at its name.
+          std::vector<std::string> kept = {save == Save::before_the_set_aside ? good_ : torn_};
+          if (fs::exists(landed_mark)) kept.push_back(good_);
+          EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", kept, written));
+          if (kept.size() == 1 && kept[0] == torn_) EXPECT_EQ(slurp(store_), written);
+          if (!killed) break;
+        }
+      }
+    }
+  }
+}
+
+// A store's write in place of a torn file whose disk fails at any step answers a failure (never
+// success with the new file missing, never success over a good save that landed meanwhile) and
+// loses nothing; the next writer with the disk well again puts the new file in place.
+TEST_F(SetAsideTest, AWriteInPlaceOfATornFileWhoseDiskFailsAtEveryStepIsAnsweredAndLosesNothing) {
+  const std::string written = "{\"automatic\": true}";
+  struct Case {
+    const char* what;
+    bool good_saved_meanwhile;
+    bool saved_after_the_set_aside;
+    bool looks;
+    bool removals;
+    int error;
+  } cases[] = {{"a change failing, disk full", false, false, false, false, ENOSPC},
+               {"a change failing, disk failing", false, false, false, false, EIO},
+               {"a change failing, a good save landing", true, false, false, false, EIO},
+               {"a change failing, a good save landing after the set-aside", true, true, false, false, EIO},
+               {"a look failing", false, false, true, false, EIO},
+               {"a look failing, a good save landing", true, false, true, false, EIO},
+               {"a look failing, a good save landing after the set-aside", true, true, true, false, EIO},
+               {"a removal failing", false, false, false, true, EIO},
+               {"a removal failing, a good save landing after the set-aside", true, true, false, true, EIO}};
+  for (const TornWriteForm& form : torn_write_forms()) {
+    for (const Case& c : cases) {
+      // Where nothing fails the first form removes nothing.
+      if (c.removals && !std::string_view(form.name).starts_with("a second name")) continue;
+      testing::FileFaultWalk walk;
+      for (int nth = 1; nth <= 20; ++nth) {
+        SCOPED_TRACE(std::string(form.name) + ", " + c.what + ", step " + std::to_string(nth));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        put(good_source_, good_);
+        const JudgedFile judged = torn_store(0);
+        if (c.good_saved_meanwhile && !c.saved_after_the_set_aside) save_good_file();
+        std::optional<testing::RenameFlagsRefused> no_exchange;
+        if (form.exchange_refused) no_exchange.emplace(RENAME_EXCHANGE);
+        OsStatus answer;
+        {
+          // The walk goes past the write's last step; those rounds fire nothing.
+          testing::FileFaultScope fault({.nth = nth, .text = dir_.string() + "/", .error = c.error,
+                                         .removals = c.removals, .looks = c.looks, .may_not_fire = true},
+                                        walk);
+          // Another writer's save, as its own steps meet the failing disk too.
+          answer = form.write(store_, judged, written, [&] {
+            if (!c.saved_after_the_set_aside) return;
+            (void)::unlink(store_.c_str());
+            (void)::link(good_source_.c_str(), store_.c_str());
+          });
+        }
+        const bool landed = !c.saved_after_the_set_aside || stat_of(good_source_).st_nlink > 1;
+        if (answer) {
+          EXPECT_FALSE(c.good_saved_meanwhile && landed) << "written over a good save";
+          EXPECT_EQ(slurp(store_), written) << "answered written";
+        }
+        next_writer(form, written);
+        no_exchange.reset();
+        // A good save landing replaced the torn file at its name: it is what there is to keep then.
+        std::vector<std::string> kept = {c.good_saved_meanwhile && !c.saved_after_the_set_aside ? good_ : torn_};
+        // Landing after the set-aside, when the set-aside was not refused by a failing step first.
+        if (c.saved_after_the_set_aside && landed) kept.push_back(good_);
+        EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", kept, written));
+        if (kept.size() == 1 && kept[0] == torn_) EXPECT_EQ(slurp(store_), written);
+      }
+    }
   }
 }
 

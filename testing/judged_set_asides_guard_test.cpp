@@ -255,8 +255,9 @@ TEST(JudgedSetAsides, WhatAStoreWritesAfterASetAsideReplacesNoFileSavedSinceOrIs
 // A set-aside moves a file the owner may still need; a kill or a failing disk at any of its steps
 // must leave that file where the owner sees it (or where the next set-aside keeps it so). Every
 // set-aside the platform offers (a function of platform/files.hpp taking the JudgedFile a read gave)
-// is walked by the kill and disk-fault tables of platform/files_test.cpp, which list them by name;
-// a new form fails this guard until it is in those tables.
+// and every write in place of a file set aside (those, and write_file_where_none) is walked by the
+// kill and disk-fault tables of platform/files_test.cpp, which list them by name; a new form fails
+// this guard until it is in those tables.
 std::string text_of(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream all;
@@ -279,17 +280,20 @@ TEST(JudgedSetAsides, EverySetAsideIsWalkedByTheKillAndDiskFaultTables) {
   const auto table_at = tests.find("const std::vector<SetAsideForm>& set_aside_forms() {");
   ASSERT_NE(table_at, std::string::npos) << "platform/files_test.cpp holds no set_aside_forms table";
   const std::string table = tests.substr(table_at, tests.find("return forms;", table_at) - table_at);
-  // Takes a judged file but sets none aside, each with why it is not walked by those tables.
-  const std::map<std::string, std::string> not_set_asides = {
-      {"replace_judged_file",
-       "puts a new file in place of a torn one its caller kept by a second name first (that set-aside is walked): "
-       "its own steps are an exchange of two names and their give back"},
-  };
+  // The writes that put a new file where a torn one was set aside are walked the same way, each
+  // in the sequence its callers make (the set-aside, a temporary, the write), by their own table.
+  const auto writes_at = tests.find("const std::vector<TornWriteForm>& torn_write_forms() {");
+  ASSERT_NE(writes_at, std::string::npos) << "platform/files_test.cpp holds no torn_write_forms table";
+  const std::string writes = tests.substr(writes_at, tests.find("return forms;", writes_at) - writes_at);
+  set_asides.insert("write_file_where_none");
   for (const std::string& name : set_asides) {
-    if (not_set_asides.contains(name)) continue;
-    EXPECT_NE(table.find("{\"" + name), std::string::npos)
-        << name << " (platform/files.hpp) sets a judged file aside but is not walked by the kill and disk-fault "
-        << "tables: add it to set_aside_forms in platform/files_test.cpp";
+    const bool walked = table.find("{\"" + name) != std::string::npos ||
+                        writes.find("then " + name + "\"") != std::string::npos ||
+                        writes.find("then " + name + " ") != std::string::npos;
+    EXPECT_TRUE(walked) << name << " (platform/files.hpp) sets a judged file aside or writes in its place but is not "
+                        << "walked by the kill and disk-fault tables: add it to set_aside_forms (or, for a write "
+                        << "after a set-aside, to torn_write_forms, as \"..., then " << name
+                        << "\") in platform/files_test.cpp";
   }
 }
 
