@@ -369,9 +369,11 @@ TEST(TestLauncher, AKeeperThatDoesNotEndATestOutOfTimeLeavesTheEndToTheLauncher)
   FAIL() << "the keeper came to the test's time before it could be stopped at every limit tried";
 }
 
-// A limit the launcher cannot read is refused before the test starts, not taken for none.
+// A limit the launcher cannot read is refused before the test starts, not taken for none; nor is one
+// shorter than the launcher's millisecond, which it would take for no time at all and end every test
+// at once, out of time.
 TEST(TestLauncher, ATimeLimitThatIsNoNumberOfSecondsIsRefused) {
-  for (const std::string given : {"soon", "-5", "0", "12s"}) {
+  for (const std::string given : {"soon", "-5", "0", "12s", "0.0004", "nan"}) {
     SCOPED_TRACE(given);
     platform::ProcessOptions options;
     options.program = launcher;

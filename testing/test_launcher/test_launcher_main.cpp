@@ -360,7 +360,8 @@ std::string test_named(int argc, char** argv) {
 }
 
 // The runner's time limit as the test's command carries it: nothing when it carries none, and an
-// error's text for a value that is no positive number of seconds.
+// error's text for a value that is no positive number of seconds. One under the millisecond the
+// launcher counts in would be no time at all, every test ended out of time as it starts: refused.
 struct TimeLimit {
   std::optional<std::chrono::milliseconds> limit;
   std::string error;
@@ -371,7 +372,7 @@ TimeLimit time_limit_given() {
   char* end = nullptr;
   errno = 0;
   const double seconds = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(seconds > 0) || seconds > 1e9)
+  if (errno != 0 || end == text || *end != '\0' || !(seconds >= 0.001) || seconds > 1e9)
     return {std::nullopt, std::string(time_limit_variable) + " is no number of seconds: " + text};
   return {std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), {}};
 }
