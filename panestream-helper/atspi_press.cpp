@@ -134,6 +134,11 @@ std::optional<int> click_action(AtspiAccessible* element) {
   return std::nullopt;
 }
 
+bool bus_connected() {
+  DBusConnection* bus = atspi_get_a11y_bus();
+  return bus != nullptr && dbus_connection_get_is_connected(bus);
+}
+
 class AtspiTarget final : public PressTarget {
  public:
   AtspiTarget(Accessible element, int action) : element_(std::move(element)), action_(action) {}
@@ -168,6 +173,9 @@ class AtspiBackend final : public PressBackend {
     }
     if (!*started_) return std::unexpected(std::string("input_failed"));
     Accessible window = top_level_at(process_id, x, y, window_bounds);
+    // libatspi stays on the bus it was set up on; once that bus has gone (its session ended), no
+    // window is found because none can be asked, and the press failed rather than met nothing.
+    if (!window && !bus_connected()) return std::unexpected(std::string("input_failed"));
     if (!window) return std::unexpected(std::string("not_pressable"));
     AtspiAccessible* top = window.get();
     Accessible element = deepest_at(Accessible(static_cast<AtspiAccessible*>(g_object_ref(top))), x, y);

@@ -429,12 +429,11 @@ namespace {
 // cores wait: sharing its rows with a thread of their own halves the time a picture takes, and a
 // 1080p picture is more memory traffic than one core moves in a millisecond. One caller at a time
 // has it; another converts all its rows itself meanwhile, as does every caller when no thread can
-// be started.
+// be started. The thread starts at the first large picture and runs until rested.
 class RowHelper {
  public:
   static RowHelper& shared() {
-    // Never destroyed, its thread never joined: a cast may still be converting while the program
-    // ends.
+    // Never destroyed: a cast may still be converting while the program ends.
     static RowHelper* const helper = new RowHelper;
     return *helper;
   }
@@ -442,7 +441,7 @@ class RowHelper {
   // Runs `theirs` on the helper while the caller runs `mine`, and returns once both are done.
   void run_beside(const std::function<void()>& mine, const std::function<void()>& theirs) {
     std::unique_lock taken(in_use_, std::try_to_lock);
-    if (!taken.owns_lock() || !started_) {
+    if (!taken.owns_lock() || !start()) {
       mine();
       theirs();
       return;
@@ -465,28 +464,48 @@ class RowHelper {
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
+  // Ends the thread once the caller that has it is done; the next large picture starts it again.
+  void rest() {
+    std::lock_guard taken(in_use_);
+    if (!thread_.joinable() || forked_) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    stopping_ = false;
+  }
+
   RowHelper(const RowHelper&) = delete;
   RowHelper& operator=(const RowHelper&) = delete;
 
  private:
   RowHelper() {
-    try {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-    } catch (const std::system_error&) {
-      // No thread to be had: every caller converts all its rows.
-      return;
-    }
     // A child forked from this process has this object but not its thread: there every caller
     // converts all its rows, instead of waiting for a thread that is not there.
     instance_ = this;
-    ::pthread_atfork(nullptr, nullptr, [] { instance_->started_ = false; });
+    ::pthread_atfork(nullptr, nullptr, [] { instance_->forked_ = true; });
+  }
+
+  // Whether the thread runs, started if it did not; called with `in_use_` held.
+  bool start() {
+    if (forked_) return false;
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this caller converts all its rows.
+      return false;
+    }
+    return true;
   }
 
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return job_ != nullptr; });
+      wake_.wait(lock, [&] { return job_ != nullptr || stopping_; });
+      if (stopping_) return;
       const std::function<void()>* job = job_;
       lock.unlock();
       std::exception_ptr failure;
@@ -509,7 +528,9 @@ class RowHelper {
   std::condition_variable done_;
   const std::function<void()>* job_ = nullptr;
   std::exception_ptr failure_;
-  bool started_ = false;
+  std::thread thread_;
+  bool stopping_ = false;
+  bool forked_ = false;
   static inline RowHelper* instance_ = nullptr;
 };
 
@@ -683,6 +704,8 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
                   std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out) {
   Nv12Conversion(source, width, height, scratch, out).rows_ready(source.height);
 }
+
+void rest_row_helper_thread() { RowHelper::shared().rest(); }
 
 std::vector<std::uint8_t> bgra_to_rgba(const BgraFrame& source, bool opaque) {
   std::vector<std::uint8_t> out(std::size_t{source.width} * source.height * 4);

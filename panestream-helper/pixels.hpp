@@ -96,4 +96,8 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
 // Red, green, blue, alpha rows without padding; alpha 255 when `opaque`.
 std::vector<std::uint8_t> bgra_to_rgba(const BgraFrame& source, bool opaque);
 
+// Ends the thread that shares the rows of large pictures, once the conversion that has it is done:
+// for a process about to fork a child that must run alone. The next large picture starts it again.
+void rest_row_helper_thread();
+
 }  // namespace quelby::panestream

@@ -24,6 +24,20 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Every test of this program that converts a large picture, here or through the encoder, starts the
+// thread that shares its rows; left running, it is a thread of the process in every later test, and
+// one that forks a child to run its own code fails there (testing/test_fork.hpp). So the thread is
+// rested at each test's end, as the process-wide task pool is, and the next large picture starts it.
+class RowHelperRest : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const ::testing::TestInfo&) override { rest_row_helper_thread(); }
+};
+
+[[maybe_unused]] const bool row_helper_rest_installed = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new RowHelperRest);
+  return true;
+}();
+
 // A frame of one colour, with `padding` spare bytes at the end of each row.
 struct PixelFrame {
   Bytes bytes;
