@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/common/service_state.hpp"
+#include "host/foundation/set_aside_rounds.hpp"
 #include "host/service/host_paths.hpp"
 #include "host/service/service_control.hpp"
 #include "platform/abandoned_files.hpp"
@@ -35,10 +36,6 @@ bool looks_like_sid(std::string_view text) {
 }
 
 namespace {
-
-// How many times the settings are read again when another writer saved them while a torn owner was
-// being replaced, before the change is answered refused.
-constexpr int owner_rounds = 4;
 
 // One read, change and write of the settings; none when another writer saved them after the read
 // and before a torn owner's replacement landed (that save stands, to be read again).
@@ -122,7 +119,7 @@ std::expected<std::optional<OwnerRecord>, std::string> record_desktop_owner_once
 std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesystem::path& config_path,
                                                              std::string_view sid, bool may_replace) {
   if (!looks_like_sid(sid)) return std::unexpected(std::string("not a SID"));
-  for (int round = 0; round < owner_rounds; ++round) {
+  for (int round = 0; round < foundation::SetAsideRounds::rounds; ++round) {
     auto recorded = record_desktop_owner_once(config_path, sid, may_replace);
     if (!recorded) return std::unexpected(recorded.error());
     if (*recorded) return **recorded;

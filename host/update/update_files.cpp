@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "host/common/service_state.hpp"
+#include "host/foundation/set_aside_rounds.hpp"
 #include "host/update/update.hpp"
 #include "platform/abandoned_files.hpp"
 #include "platform/bounded_log.hpp"
@@ -413,10 +414,6 @@ std::expected<std::optional<OwnerFileTold>, std::string> owner_file_request(cons
   return OwnerFileTold{std::nullopt, judged};
 }
 
-// How many times the owner's file is read again when it is saved meanwhile, before the result is
-// answered not recorded.
-constexpr int owner_file_rounds = 4;
-
 // Why a result did not reach the owner's file: its file could not be read (nothing else is then
 // recorded, as it may tell a later request), or the write failed.
 struct OwnerFileFailure {
@@ -428,7 +425,7 @@ struct OwnerFileFailure {
 // or left for the later one, or why not (the file saved again round after round among the causes).
 std::expected<bool, OwnerFileFailure> write_owner_result(const fs::path& path, const records::TimerResult& result,
                                                     std::FILE* log) {
-  for (int round = 0; round < owner_file_rounds; ++round) {
+  for (int round = 0; round < foundation::SetAsideRounds::rounds; ++round) {
     auto told = owner_file_request(path, log);
     if (!told) return std::unexpected(OwnerFileFailure{true, told.error()});
     if (!*told) continue;
