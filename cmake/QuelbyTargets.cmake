@@ -42,7 +42,11 @@ function(quelby_discover_tests target)
   if(limit STREQUAL "")
     message(FATAL_ERROR "quelby_discover_tests(${target}): give its tests a TIMEOUT among its PROPERTIES")
   endif()
-  gtest_discover_tests(${target} ${arguments})
+  # NO_PRETTY_VALUES: a value-parameterised test is named by its parameter's name or number alone,
+  # not with GoogleTest's "  # GetParam() = …" after it. CTest keeps each test's time in a record it
+  # splits at spaces, and never found such a name there again: it started those tests, walks of
+  # minutes among them, with the last in every run.
+  gtest_discover_tests(${target} NO_PRETTY_VALUES ${arguments})
 endfunction()
 
 # add_test(NAME name COMMAND command ... [TIMEOUT seconds]) whose command runs under the launcher: a

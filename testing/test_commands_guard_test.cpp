@@ -129,6 +129,34 @@ TEST(TestCommands, EveryListedTestsTimeLimitIsToldToItsLauncher) {
                               << listing;
 }
 
+// CTest keeps each test's time in a record of lines it splits at spaces: a test whose name holds a
+// space (GoogleTest's "  # GetParam() = …" of a value-parameterised test, kept in its name by
+// gtest_discover_tests unless told NO_PRETTY_VALUES) is never found in it again, so CTest never
+// learns how long it takes, and starts it among the last in every run, a walk of minutes too. (A
+// parameter GoogleTest prints as its bytes, "24-byte object <1C-00 …>", named its test anew in each
+// run besides.)
+TEST(TestCommands, EveryListedTestsNameIsOneCTestFindsInItsRecordOfTimes) {
+  const nlohmann::json list = listed_tests();
+  ASSERT_TRUE(list.is_object() && list.contains("tests")) << "CTest gave no list of tests";
+  std::size_t named = 0;
+  std::vector<std::string> spaced;
+  for (const auto& test : list["tests"]) {
+    const std::string name = test.value("name", "");
+    if (name.find_first_of(" \t") == std::string::npos) {
+      ++named;
+      continue;
+    }
+    spaced.push_back(name);
+  }
+  EXPECT_GT(named, 0u) << "no test of " << QUELBY_BUILD_TREE << " was found";
+  std::string listing;
+  for (const auto& entry : spaced) listing += "  \"" + entry + "\"\n";
+  EXPECT_TRUE(spaced.empty()) << spaced.size()
+                              << " tests whose names hold white space (register them through quelby_discover_tests or "
+                                 "quelby_add_test, cmake/QuelbyTargets.cmake, with a name of one word):\n"
+                              << listing;
+}
+
 // The calls of the CMake files from `at` on, up to the parenthesis that closes the one opened there.
 std::string call_at(const std::string& text, std::size_t at) {
   int depth = 0;
