@@ -11,7 +11,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 const std::map<std::string, std::string> appenders = {
     {"platform/registry.cpp:append_line",

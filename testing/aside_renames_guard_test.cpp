@@ -10,7 +10,7 @@
 
 #include "testing/guard_verdict.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 bool shipped(const std::filesystem::path& relative) {
   const std::string path = relative.generic_string();

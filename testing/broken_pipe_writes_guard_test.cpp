@@ -19,7 +19,7 @@
 #include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 const quelby::testing::AllowedPlaces allowed = {
     {{"testing/broken_pipe_writes_guard_test.cpp", ""}, "the reading's own samples"},

@@ -13,7 +13,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 const std::map<std::string, std::string> descriptor_limits{
     {"platform/process_test.cpp",

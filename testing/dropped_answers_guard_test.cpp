@@ -11,7 +11,7 @@
 
 #include "testing/guard_verdict.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 bool in_sorvaned(const std::filesystem::path& relative) {
   const std::string path = relative.generic_string();

@@ -11,7 +11,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 const std::map<std::string, std::string> fixed_on_purpose = {
     {"platform/scheduled_tasks.cpp: report_failed_start(recorded[1], locks, win_error::access_denied);",

@@ -14,7 +14,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // Whether code compares a character with the zombie letter.
 bool compares_with_z(const std::string& code) {

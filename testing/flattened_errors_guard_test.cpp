@@ -12,7 +12,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 const std::map<std::string, std::string> plain_on_purpose = {
     {"host/foundation/shown_detail.cpp:rebuilt",

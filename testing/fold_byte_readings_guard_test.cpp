@@ -10,7 +10,7 @@
 
 #include "testing/guard_verdict.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 TEST(FoldByteReadings, EveryByteTheFoldReadsFromTheTextIsListedWithWhyAValueIsNotReadSo) {
   const std::string held = "host/diagnostics/held_secrets.cpp";

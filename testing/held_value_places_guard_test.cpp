@@ -14,7 +14,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // Fails for each place of the shipped sources the pattern finds that is not listed, telling
 // `what` it does, and for each listed place not found exactly once.
@@ -185,7 +185,6 @@ TEST(HeldValuePlaces, EveryFixedSizeTableTheSearchMakesIsMadeOnceAnIndexOrAThrea
                      "makes a table of a fixed size; list it here with why it is not made at each search");
 }
 
-}  // namespace
 
 // Every function that runs a redaction or a held-value search in a loop (rounds over what it
 // wrote, passes over its own output, looks around its own markers, looks that grow) is known here
@@ -251,3 +250,5 @@ TEST(HeldValuePlaces, EveryRedactionRepeatedOverItsOwnOutputIsKnown) {
       "without end",
       " is gone: take it off"));
 }
+
+}  // namespace

@@ -21,7 +21,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
@@ -578,7 +578,6 @@ TEST(KeptWindows, EveryWindowAShippedProgramMakesIsListedWithWhatAnotherProgramC
       << "the question no longer tells its kept window changed by another program";
 }
 
-}  // namespace
 
 // Another program can take every connection the display has left, so any connection the consent
 // prompt opens can be refused; a refusal that the prompt goes on without (its hold watch's, once)
@@ -627,3 +626,5 @@ TEST(PromptConnections, EveryDisplayConnectionsLossIsAnsweredAndSaid) {
   EXPECT_NE(state_code.find("desktop_.hold_watch_lost()"), std::string::npos)
       << "the prompt no longer asks whether its hold watch was lost";
 }
+
+}  // namespace

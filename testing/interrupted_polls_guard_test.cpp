@@ -12,7 +12,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // Each listed source, with why an interrupted poll is no answer there.
 const std::map<std::string, std::string> allowed_polls{

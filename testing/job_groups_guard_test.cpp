@@ -14,7 +14,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 const std::map<std::string, std::string> needs_no_record = {
     {"platform/process.cpp:open_group",

@@ -25,7 +25,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
@@ -751,7 +751,7 @@ TEST(KeptRemovals, EveryRemovalWhoseErrorIsNeverReadIsKnown) {
 
 }  // namespace
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 TEST(DroppedResults, TheClassifierFindsResultsThrownAway) {
   struct Case {
@@ -793,7 +793,7 @@ TEST(DroppedResults, NoShippedSourceThrowsAStepsResultAwayOutsideTheList) {
 // appears in a shipped source: std::filesystem::remove_all, nftw or fts over a tree that a file
 // removes from, a recursive_directory_iterator whose loop removes, and "rm -r" from product code.
 // The hand-written walks (an rmdir or unlinkat of a folder) are the in-place guard's above.
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // The one walk is written by hand (an unlinkat of each entry), which the in-place guard above
 // knows; beside it only the job control groups, which the kernel removes only when empty.

@@ -13,7 +13,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
@@ -110,7 +110,7 @@ TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob)
 
 }  // namespace
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // Whether another program (of another account, or of this one) holds a port before a start (the voice bundle's, the Cell
 // runtime's) or before a secret goes there (the readiness proof) is judged by one function, so the
@@ -127,7 +127,7 @@ TEST(LoopbackOwnerChecks, APortHeldByAnotherAccountIsJudgedByOneFunction) {
 
 }  // namespace
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // A Cell's secrets (its management token, a backup's recovery key) go over plain HTTP to the Cell's
 // fixed loopback port, which any account may take while the Cell is down, and may take between a

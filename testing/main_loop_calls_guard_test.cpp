@@ -10,7 +10,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 TEST(MainLoopCalls, NoShippedSourceHandsWorkToTheLoopThroughInvoke) {
   std::ostringstream found;

@@ -23,7 +23,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 const quelby::testing::AllowedPlaces allowed = {
     {{"host/foundation/login_item.cpp", "!ec && status.type() != fs::file_type::not_found"},

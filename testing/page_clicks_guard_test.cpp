@@ -15,7 +15,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // The numbers (from 1) of the lines whose code clicks from page script (an element's click(), a
 // click event sent to it) without looking at whether the element is disabled in the same line.

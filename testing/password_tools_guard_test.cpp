@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
@@ -339,7 +339,6 @@ TEST(ToolkitSources, ThePromptsLooksAndItsWatchOfTheDesktopGiveWayToDrawing) {
       << "the desktop watch no longer counts the events it serves at a call";
 }
 
-}  // namespace
 
 // A dialog whose button is armed after a delay asks the owner for consent, and what the owner saw
 // and did must be the owner's: another program drawing over it through the root window (the
@@ -374,3 +373,5 @@ TEST(DialogWatches, EveryArmedDialogWatchesAnotherProgramsDrawingOverItAndItsHol
         << file << " arms a dialog without looking whether a window stands over it";
   }
 }
+
+}  // namespace

@@ -17,7 +17,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 std::string trimmed(std::string text) {
   text.erase(0, text.find_first_not_of(" \n"));

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 const std::map<std::string, std::string> rules = {
     {"secret", "the token forms: each searched in the text and through its markers (markers_inside_tokens), the whole token goes"},

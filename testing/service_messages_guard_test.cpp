@@ -14,7 +14,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 constexpr const char* service_manager_source = "platform/service_manager.cpp:";
 

@@ -16,7 +16,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // The body of `void name(int…) {…}` in `code`, to its first closing brace at the line's start.
 std::string handler_body(const std::string& code, const std::string& name) {

@@ -10,7 +10,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 const std::map<std::string, std::string> allowed_closes{
     {"host/foundation/signals.cpp", "the close itself, and close_signal_store_at_end over it"},

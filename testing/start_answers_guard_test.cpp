@@ -11,7 +11,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 const std::map<std::string, std::string> start_answer_readers = {
     {"platform/scheduled_tasks.cpp:run_located",

@@ -14,7 +14,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 bool takes_one_receive_as_whole(const std::string& code) {
   static const std::regex receive(R"((?:::recv|\brecv_within|::recvfrom)\s*\()");

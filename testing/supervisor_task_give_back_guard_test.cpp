@@ -16,7 +16,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 const std::map<std::string, std::string> allowed{
     {"host/cell/supervisor_install.cpp:register_supervisor_task",

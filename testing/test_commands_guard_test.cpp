@@ -6,6 +6,7 @@
 // not list).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,13 +15,14 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
@@ -232,6 +234,46 @@ TEST(TestCommands, NoCMakeFileAddsATestPastTheLaunchersHelpers) {
   std::string listing;
   for (const auto& entry : found) listing += "  " + entry + "\n";
   EXPECT_TRUE(found.empty()) << "tests added past quelby_add_test and quelby_discover_tests:\n" << listing;
+}
+
+// A file kept out of the unity build compiles its headers alone, in both trees: the hundred guards
+// kept out as one glob took a fifth of the optimised build's compile time. A CMake file keeps out
+// only files it names, each with its reason beside it; a list that grows by itself (a glob, a
+// variable) is kept out only where each of its files is tested for the reason.
+const std::vector<std::pair<std::string, std::string>> files_kept_apart_by_a_test = {
+    {"cmake/QuelbyTargets.cmake", "each file that includes Xlib's header, whose macros rewrite the names of the files after it"},
+};
+
+TEST(TestCommands, NoCMakeFileKeepsAGrowingListOfFilesOutOfTheUnityBuild) {
+  const fs::path tree(QUELBY_TREE);
+  static const std::regex call(R"((^|[^A-Za-z0-9_])set_source_files_properties\s*\()");
+  auto files = cmake_files();
+  files.push_back(tree / "cmake" / "QuelbyTargets.cmake");
+  std::vector<std::string> found;
+  std::size_t kept_apart = 0;
+  for (const auto& path : files) {
+    std::ifstream in(path);
+    std::string text;
+    for (std::string line; std::getline(in, line);) text += line.substr(0, line.find('#')) + "\n";
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+      const std::string whole = call_at(text, static_cast<std::size_t>(it->position(0) + it->length(1)));
+      if (whole.find("SKIP_UNITY_BUILD_INCLUSION") == std::string::npos) continue;
+      ++kept_apart;
+      const std::string named = whole.substr(0, whole.find("PROPERTIES"));
+      if (named.find("${") == std::string::npos) continue;
+      const std::string place = fs::relative(path, tree).string();
+      const bool listed = std::any_of(files_kept_apart_by_a_test.begin(), files_kept_apart_by_a_test.end(),
+                                      [&](const auto& entry) { return entry.first == place; });
+      if (!listed) found.push_back(place + ": " + named.substr(0, 200));
+    }
+  }
+  EXPECT_GT(kept_apart, 0u) << "no file kept out of the unity build was found: the reading misses them";
+  std::string listing;
+  for (const auto& entry : found) listing += "  " + entry + "\n";
+  EXPECT_TRUE(found.empty()) << "lists of files that grow by themselves kept out of the unity build (name each file, "
+                                "with why it cannot share a unit, or give its names a scope of the file's own as the "
+                                "guards do with QUELBY_FILE_SCOPE):\n"
+                             << listing;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "testing/own_waits.hpp"
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 using quelby::testing::polls_of_fixed_time;
 using quelby::testing::script_pauses;

@@ -15,7 +15,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // Whether `code` makes a one-argument look at what is not a status it read: a call, a path made
 // in place, or a name the function never read a status into.

@@ -14,7 +14,7 @@
 #include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // The paths under /tmp the tests name, each with what removes what is made there.
 const quelby::testing::AllowedPlaces allowed = {

@@ -14,7 +14,7 @@
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 

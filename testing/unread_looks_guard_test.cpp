@@ -19,7 +19,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 

@@ -14,7 +14,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // The steps over the run folders and the results: a listing of the run folders, their telling,
 // setting aside and removal, the recording of a result, and the passes built of them.

@@ -15,7 +15,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // Reads of the update files (and the readers built on them).
 const std::vector<std::string> reads = {"read_small_file(",  "read_run_file(",       "read_kept_result(",

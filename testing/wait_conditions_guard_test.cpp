@@ -15,7 +15,7 @@
 #include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 using quelby::testing::AllowedPlaces;
 
