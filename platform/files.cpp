@@ -1092,6 +1092,7 @@ OsResult<FileHandle> open_owned_file(const fs::path& path, Owners owners) {
 
 namespace {
 void keep_what_set_asides_left(const fs::path& path, const fs::path& copy);
+bool some_copy_kept(const fs::path& copy);
 
 OsResult<std::string> read_capped_telling_file(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
                                                JudgedFile& judged);
@@ -1108,8 +1109,12 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   // A store whose file is missing may be one a set-aside was killed in the middle of, and one that
   // reads whole may be one a replace of a torn file was killed in before it gave the name back to a
   // save that landed meanwhile: what they took is kept as a copy the owner sees before the store
-  // goes on (a read of the store is no hot path; the look is one listing of its folder).
-  if (read || read.error().code == win_error::file_not_found) keep_what_set_asides_left(path, torn_file_copy_path(path));
+  // goes on. The folder is listed only where the store keeps a copy (a few looks): none of those
+  // can be left without one, and a store read in a crowded folder pays no listing of it.
+  if (read || read.error().code == win_error::file_not_found) {
+    const fs::path copy = torn_file_copy_path(path);
+    if (some_copy_kept(copy)) keep_what_set_asides_left(path, copy);
+  }
   return read;
 }
 
@@ -1311,13 +1316,26 @@ std::optional<fs::path> judged_kept_already(const fs::path& copy, const JudgedFi
   return std::nullopt;
 }
 
+// Moves `from` to `to` only where nothing is at `to` (EEXIST then), as one rename that never
+// replaces; where the file system refuses such a rename, as a second name at `to` (which never
+// replaces either) after which `from` goes. `from` is a name of the writer's own or one a gone writer
+// left: nobody else moves a file to it between the two steps, and a kill between them leaves two
+// names of one file, the second of which the next sweep drops. Answers as the rename does.
+int move_where_none(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  (void)::unlink(from.c_str());
+  return 0;
+}
+
 // Moves `from` to the first free one of the copies kept as `copy`, never over an earlier copy;
 // once all are taken, over the last, the newest tear's (so tearing again and again cannot fill
 // the disk). Answers the copy it went to.
 OsResult<fs::path> keep_as_next_copy(const fs::path& from, const fs::path& copy) {
   for (int n = 1; n < torn_copies_kept; ++n) {
     const fs::path numbered_copy = numbered_torn_copy(copy, n);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, numbered_copy.c_str(), RENAME_NOREPLACE) == 0) return numbered_copy;
+    if (move_where_none(from, numbered_copy) == 0) return numbered_copy;
     if (errno != EEXIST) return std::unexpected(set_aside_failure(last_os_error(), numbered_copy));
   }
   const fs::path last_copy = numbered_torn_copy(copy, torn_copies_kept);
@@ -1333,39 +1351,75 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // aside may be about to write there, over it): it is kept as the next of the copies the owner sees.
 // A hidden name that is only a second name of the file still at the name, or of a copy kept already,
 // goes. A writer that still runs keeps its own.
+//
+// Earlier builds took the file under ".torn-copy-<writer>-<count>.tmp", a name that tells no store:
+// such a name of a writer that is gone is judged the same way against this store, as long as it is
+// a plain file of this account's (another account's file is never taken). One that is a second name
+// of another file (another store's, say) is left for that store; one that is the only name of its
+// file is kept as this store's next copy, since it may be the only good save left of it.
+constexpr std::string_view earlier_staging_start = ".torn-copy-";
+
+// The writer's tag in a hidden name of `start`'s form ("<start><tag>-<count>.tmp"), when the name is one.
+std::optional<std::string_view> staging_tag(std::string_view name, std::string_view start) {
+  if (!name.starts_with(start) || !name.ends_with(staging_suffix)) return std::nullopt;
+  const std::string_view rest = name.substr(start.size(), name.size() - start.size() - staging_suffix.size());
+  const auto count_at = rest.rfind('-');
+  if (count_at == std::string_view::npos) return std::nullopt;
+  return rest.substr(0, count_at);
+}
+
+bool second_name_of_store_or_copy(const struct stat& st, const fs::path& path, const fs::path& copy) {
+  if (st.st_nlink <= 1) return false;
+  struct stat other {};
+  if (::lstat(path.c_str(), &other) == 0 && same_file(st, other)) return true;
+  for (int n = 1; n <= torn_copies_kept; ++n) {
+    if (::lstat(numbered_torn_copy(copy, n).c_str(), &other) == 0 && same_file(st, other)) return true;
+  }
+  return false;
+}
+
+// Whether any of the copies kept as `copy` is there (or cannot be looked at). Every hidden name a
+// set-aside or a replace takes a file under is made only once the store has a copy: the newest
+// tear's hidden name once every number is taken, a replace's after its caller kept the torn file
+// by a second name, and an earlier build's only once every number was taken. Without a copy there
+// is nothing of the store's to look for, and the store's read lists no folder.
+bool some_copy_kept(const fs::path& copy) {
+  for (int n = 1; n <= torn_copies_kept; ++n) {
+    struct stat st {};
+    if (::lstat(numbered_torn_copy(copy, n).c_str(), &st) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) return true;
+  }
+  return false;
+}
+
 void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
   const std::string start = staging_start(path);
   std::error_code ec;
-  std::vector<fs::path> left;
+  std::vector<std::pair<fs::path, bool>> left;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(start) || !name.ends_with(staging_suffix)) continue;
-    const std::string_view rest =
-        std::string_view(name).substr(start.size(), name.size() - start.size() - staging_suffix.size());
-    const auto count_at = rest.rfind('-');
-    if (count_at == std::string_view::npos) continue;
-    const auto writer = temporary_writer_of_tag(rest.substr(0, count_at));
+    const auto tag = staging_tag(name, start);
+    const auto earlier_tag = tag ? std::nullopt : staging_tag(name, earlier_staging_start);
+    const auto writer = tag || earlier_tag ? temporary_writer_of_tag(tag ? *tag : *earlier_tag) : std::nullopt;
     if (!writer) continue;
-    if (temporary_writer_is_this_process(*writer) ? staging_is_in_use(it->path()) : temporary_writer_runs(*writer)) {
-      continue;
+    if (tag) {
+      if (temporary_writer_is_this_process(*writer) ? staging_is_in_use(it->path()) : temporary_writer_runs(*writer)) {
+        continue;
+      }
+      left.emplace_back(it->path(), false);
+    } else if (!temporary_writer_runs(*writer)) {
+      left.emplace_back(it->path(), true);
     }
-    left.push_back(it->path());
   }
-  for (const fs::path& staged : left) {
+  for (const auto& [staged, earlier_form] : left) {
     struct stat st {};
     if (::lstat(staged.c_str(), &st) != 0) continue;
-    bool second_name = false;
-    struct stat other {};
-    if (st.st_nlink > 1) {
-      second_name = ::lstat(path.c_str(), &other) == 0 && same_file(st, other);
-      for (int n = 1; !second_name && n <= torn_copies_kept; ++n) {
-        second_name = ::lstat(numbered_torn_copy(copy, n).c_str(), &other) == 0 && same_file(st, other);
-      }
-    }
-    if (second_name) {
+    if (earlier_form && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) continue;
+    if (second_name_of_store_or_copy(st, path, copy)) {
       (void)::unlink(staged.c_str());
       continue;
     }
+    if (earlier_form && st.st_nlink > 1) continue;
     (void)keep_as_next_copy(staged, copy);
   }
 }
@@ -1378,7 +1432,7 @@ void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
 // where the taken one is when it did not go back.
 OsError put_back_what_was_not_judged(const fs::path& moved, const fs::path& path, const fs::path& copy,
                                      bool moved_is_a_copy) {
-  if (::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return judged_file_gone(path);
+  if (move_where_none(moved, path) == 0) return judged_file_gone(path);
   OsError failed = last_os_error();
   fs::path kept_as = moved;
   if (errno == EEXIST) {
@@ -1400,11 +1454,15 @@ OsError put_back_what_was_not_judged(const fs::path& moved, const fs::path& path
 // Moves the name to `to` (never over anything: file_exists) and keeps the move only when what it
 // took is the judged file; anything else goes back. One rename, so a kill leaves the file at one of
 // the two names: `to` is a copy the owner sees, or a hidden name of this writer's that the next
-// set-aside of the name keeps as a copy.
+// set-aside of the name keeps as a copy. A hidden name of this writer's is new, so where the file
+// system refuses a rename that never replaces, a plain one to it replaces nothing either; a copy's
+// name may be taken by another writer meanwhile, so such a file system keeps no copies this way.
 OsStatus take_judged(const fs::path& path, const JudgedFile& judged, const fs::path& to, const fs::path& copy,
                      bool to_is_a_copy) {
   const fs::path& taken_aside = to;
-  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE) != 0) {
+  int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL && !to_is_a_copy) moved = ::rename(path.c_str(), taken_aside.c_str());
+  if (moved != 0) {
     if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
     if (errno == EEXIST) return std::unexpected(os_error_from_code(win_error::file_exists));
     return std::unexpected(set_aside_failure(last_os_error(), path));
@@ -1450,7 +1508,7 @@ OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& j
   if (::rename(staging.name().c_str(), last_copy.c_str()) != 0) {
     const OsError failed = set_aside_failure(last_os_error(), last_copy);
     // Back under its name, or (a file written there since) left for the next set-aside to keep.
-    (void)::renameat2(AT_FDCWD, staging.name().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    (void)move_where_none(staging.name(), path);
     return std::unexpected(failed);
   }
   return last_copy;
@@ -1496,11 +1554,7 @@ OsError name_keeps_changing(const fs::path& path, const fs::path& holding) {
 // Lands the complete file at `temporary` where `path` names nothing: one rename that never
 // replaces (a second name, then the first goes, where the file system has no such rename).
 OsStatus land_where_none(const fs::path& temporary, const fs::path& path) {
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL) return std::unexpected(last_os_error());
-    if (::link(temporary.c_str(), path.c_str()) != 0) return std::unexpected(last_os_error());
-    (void)::unlink(temporary.c_str());
-  }
+  if (move_where_none(temporary, path) != 0) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -1523,6 +1577,21 @@ OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile&
 
 }  // namespace
 
+OsStatus write_new_file_whole(const fs::path& path, std::string_view bytes, bool private_file) {
+  auto handle = create_sibling(path, private_file ? private_file_mode : default_file_mode, false);
+  if (!handle) return std::unexpected(handle.error());
+  auto written = [&]() -> OsStatus {
+    if (!private_file) {
+      if (auto r = give_new_file_its_mode(handle->get(), path); !r) return r;
+    }
+    if (auto all = write_all(handle->get(), bytes); !all) return all;
+    if (::fsync(handle->get()) != 0) return std::unexpected(last_os_error());
+    return handle->close();
+  }();
+  if (!written) (void)::unlink(path.c_str());
+  return written;
+}
+
 OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, bool private_file) {
   const std::string start = ".new-" + path.filename().string().substr(0, 64) + "-";
   // What writers killed before their move left: the bytes they were about to save, never answered
@@ -1530,18 +1599,7 @@ OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, boo
   remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept);
   keep_what_set_asides_left(path, torn_file_copy_path(path));
   const fs::path temporary = own_set_aside_name(path, start.substr(1, start.size() - 2));
-  // Written in place under that name of its own (it is new), so a kill leaves no other name behind.
-  auto written = [&]() -> OsStatus {
-    auto handle = create_sibling(temporary, private_file ? private_file_mode : default_file_mode, false);
-    if (!handle) return std::unexpected(handle.error());
-    if (auto all = write_all(handle->get(), bytes); !all) return all;
-    if (::fsync(handle->get()) != 0) return std::unexpected(last_os_error());
-    return {};
-  }();
-  if (!written) {
-    (void)::unlink(temporary.c_str());
-    return written;
-  }
+  if (auto written = write_new_file_whole(temporary, bytes, private_file); !written) return written;
   auto landed = land_where_none(temporary, path);
   if (!landed) {
     (void)::unlink(temporary.c_str());
@@ -1559,7 +1617,7 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
   // name back, where the caller's sweep of its temporaries would remove it.
   const OwnStaging staging(path);
   const fs::path& staged = staging.name();
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, staged.c_str(), RENAME_NOREPLACE) != 0) {
+  if (move_where_none(temporary, staged) != 0) {
     const OsError failed = last_os_error();
     (void)::unlink(temporary.c_str());
     return std::unexpected(failed);

@@ -262,6 +262,11 @@ OsResult<std::filesystem::path> set_torn_file_aside_by_a_second_name(const std::
 // file (sharing_violation, as above).
 OsStatus set_judged_file_aside_as(const std::filesystem::path& path, const JudgedFile& judged,
                                   const std::filesystem::path& copy);
+// `bytes` whole in a file made new at exactly `path` (already_exists where a name is there), flushed
+// and closed, with the mode a new file of write_file_durable gets (private: owner-only). Written in
+// place, through no second name: a writer killed on the way leaves only `path`, so the temporary a
+// store makes before it moves it in place is one name its own sweep knows. A failure removes it.
+OsStatus write_new_file_whole(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 // What a store writes once it set a torn file aside (or read none): `bytes` whole at `path` only
 // where no file is, so that a file another writer saved at the name since is never written over.
 // Through a temporary of this writer's own, flushed, one rename that never replaces, and the folder
@@ -291,7 +296,13 @@ OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes);
 OsResult<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
                                        Links links = Links::follow, Owners owners = Owners::anyone);
 // The same, telling in `judged` which file was opened, also when the read then fails (too large,
-// a failing disk), for a caller that may judge it torn and set it aside.
+// a failing disk), for a caller that may judge it torn and set it aside. Where the store keeps a
+// "<name>.torn" copy (and the read found the file, or none), what set-asides and replaces of the
+// name left under hidden names first is kept as copies the owner sees (set_torn_file_aside): a store
+// with no copy had none of those, and its read lists no folder. An earlier build's hidden name of a
+// writer that is gone (".torn-copy-<writer>-<count>.tmp", tied to no store) is kept the same way
+// when it is a plain file of this account's and the only name of its file; a second name of the
+// store or of a copy goes.
 OsResult<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes, Links links,
                                        Owners owners, JudgedFile& judged);
 

@@ -42,6 +42,7 @@
 #include "testing/lock_objects.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/paused_process.hpp"
 #include "testing/scoped_umask.hpp"
 #include "testing/working_folder.hpp"
 #include "testing/write_grants.hpp"
@@ -1740,10 +1741,13 @@ const std::vector<SetAsideForm>& set_aside_forms() {
 // The writes a store makes once it judged its file torn, walked as the store calls them: the torn
 // file set aside and the new one created where none is, or the torn file kept by a second name, the
 // new one written to a temporary of the writer's own and put in the torn one's place (also on a file
-// system that cannot exchange two names). Each answers whether the new file is at the name.
+// system that cannot exchange two names, or that can neither exchange two names nor move one only
+// where none is, whose writes then take their fallbacks). Each answers whether the new file is at
+// the name.
 struct TornWriteForm {
   const char* name;
-  bool exchange_refused;
+  // The rename flags the file system refuses for the whole of the walk (none: 0).
+  unsigned refused_flags;
   // `meanwhile` runs between the set-aside and the write, as another writer's save lands there.
   std::function<OsStatus(const fs::path&, const JudgedFile&, const std::string&, const std::function<void()>&)> write;
 };
@@ -1756,22 +1760,21 @@ const std::vector<TornWriteForm>& torn_write_forms() {
     const std::string start = "." + store.filename().string() + ".";
     remove_abandoned_temporaries(store.parent_path(), start, ".tmp", OwnTemporaries::kept);
     const fs::path temporary = store.parent_path() / (start + temporary_writer_tag() + ".tmp");
-    if (auto written = write_file_durable(temporary, bytes); !written) {
-      (void)::unlink(temporary.c_str());
-      return written;
-    }
+    if (auto written = write_new_file_whole(temporary, bytes); !written) return written;
     return replace_judged_file(store, judged, temporary);
   };
   static const std::vector<TornWriteForm> forms = {
-      {"set_torn_file_aside, then write_file_where_none", false,
+      {"set_torn_file_aside, then write_file_where_none", 0,
        [](const fs::path& store, const JudgedFile& judged, const std::string& bytes,
           const std::function<void()>& meanwhile) -> OsStatus {
          if (auto kept = set_torn_file_aside(store, judged); !kept) return std::unexpected(kept.error());
          if (meanwhile) meanwhile();
          return write_file_where_none(store, bytes);
        }},
-      {"a second name, then replace_judged_file", false, replace_judged},
-      {"a second name, then replace_judged_file where names cannot be exchanged", true, replace_judged},
+      {"a second name, then replace_judged_file", 0, replace_judged},
+      {"a second name, then replace_judged_file where names cannot be exchanged", RENAME_EXCHANGE, replace_judged},
+      {"a second name, then replace_judged_file where names can be neither exchanged nor moved only where none is",
+       RENAME_EXCHANGE | RENAME_NOREPLACE, replace_judged},
   };
   return forms;
 }
@@ -2053,6 +2056,65 @@ TEST_F(SetAsideTest, TwoProcessesSettingTheSameTornFileAsideKeepOneCopyAndMoveNo
   }
 }
 
+// An earlier build took a file under ".torn-copy-<writer>-<count>.tmp", a hidden name tied to no
+// store. A judged read of a store beside one whose writer is gone keeps it as the store's next copy
+// where it is the only name of its file (it may be the only good save left), drops it where it is a
+// second name of the store or of a copy kept, and leaves one a live writer holds, a second name of
+// another file and another account's file as they are.
+TEST_F(SetAsideTest, AnEarlierBuildsHiddenNameOfAGoneWriterIsKeptWhereTheOwnerSeesIt) {
+  const std::string gone = testing::writer_tag(::getpid(), true);
+  ASSERT_FALSE(gone.empty()) << "the start of a process cannot be read here";
+  enum class Names { only_its_own, the_stores, a_copys, another_files };
+  struct Case {
+    const char* what;
+    std::string writer;
+    Names names;
+    bool store_there;
+    bool another_account;
+    bool stays;
+  } cases[] = {{"the only name of its file", gone, Names::only_its_own, true, false, false},
+               {"the only name of its file, the store missing", gone, Names::only_its_own, false, false, false},
+               {"a second name of the store", gone, Names::the_stores, true, false, false},
+               {"a second name of a copy kept", gone, Names::a_copys, true, false, false},
+               {"a second name of another store's file", gone, Names::another_files, true, false, true},
+               {"a live writer's", temporary_writer_tag(), Names::only_its_own, true, false, true},
+               {"another account's", gone, Names::only_its_own, true, true, true}};
+  const std::string hidden = "{\"automatic\": \"hidden\"}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.another_account && ::geteuid() != 0) {
+      std::cout << "[  SKIPPED ] " << c.what << ": a file of another account is made by root only\n";
+      continue;
+    }
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.store_there) put(store_, good_);
+    const fs::path copy = dir_ / "store.json.torn";
+    put(copy, torn_);
+    const fs::path left = dir_ / (".torn-copy-" + c.writer + "-0.tmp");
+    switch (c.names) {
+      case Names::only_its_own: put(left, hidden); break;
+      case Names::the_stores: ASSERT_EQ(::link(store_.c_str(), left.c_str()), 0); break;
+      case Names::a_copys: ASSERT_EQ(::link(copy.c_str(), left.c_str()), 0); break;
+      case Names::another_files:
+        put(dir_ / "other.json", hidden);
+        ASSERT_EQ(::link((dir_ / "other.json").c_str(), left.c_str()), 0);
+        break;
+    }
+    if (c.another_account) ASSERT_EQ(::chown(left.c_str(), 65534, 65534), 0);
+    JudgedFile judged;
+    (void)read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+    EXPECT_EQ(fs::exists(fs::symlink_status(left)), c.stays);
+    if (c.store_there) EXPECT_EQ(slurp(store_), good_);
+    EXPECT_EQ(slurp(copy), torn_);
+    if (!c.stays) {
+      EXPECT_TRUE(all_kept_where_seen(dir_, "store.json",
+                                      c.names == Names::only_its_own ? std::vector<std::string>{torn_, hidden}
+                                                                     : std::vector<std::string>{torn_}));
+    }
+  }
+}
+
 // A store's write in place of a torn file killed at any of its steps loses nothing of the owner's:
 // the torn bytes are kept in a copy, a good save that landed meanwhile is at the name or in a copy
 // the owner sees, never only under a hidden name, once the store's next writer has been (it reads
@@ -2080,7 +2142,7 @@ TEST_F(SetAsideTest, AWriteInPlaceOfATornFileKilledAtEveryStepLosesNothingOfTheO
             put(landed_mark, "");
           };
           std::optional<testing::RenameFlagsRefused> no_exchange;
-          if (form.exchange_refused) no_exchange.emplace(RENAME_EXCHANGE);
+          if (form.refused_flags != 0) no_exchange.emplace(form.refused_flags);
           const bool killed = killed_at_step(kills, nth, [&] {
             (void)form.write(store_, judged, written, save == Save::after_the_set_aside ? meanwhile : nullptr);
           });
@@ -2133,7 +2195,7 @@ TEST_F(SetAsideTest, AWriteInPlaceOfATornFileWhoseDiskFailsAtEveryStepIsAnswered
         const JudgedFile judged = torn_store(0);
         if (c.good_saved_meanwhile && !c.saved_after_the_set_aside) save_good_file();
         std::optional<testing::RenameFlagsRefused> no_exchange;
-        if (form.exchange_refused) no_exchange.emplace(RENAME_EXCHANGE);
+        if (form.refused_flags != 0) no_exchange.emplace(form.refused_flags);
         OsStatus answer;
         {
           // The walk goes past the write's last step; those rounds fire nothing.

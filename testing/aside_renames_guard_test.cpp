@@ -25,6 +25,9 @@ TEST(AsideRenames, EveryRenameToAnAsideNameNeverReplacesAnEarlierCopyOrIsListed)
        "newest tear replaces the one before it there, so tearing again and again cannot fill the disk"},
       {{"platform/files.cpp", "::rename(copy_name.c_str(), last_copy.c_str())"},
        "the same last numbered copy, through a second name of the file"},
+      {{"platform/files.cpp", "moved = ::rename(path.c_str(), taken_aside.c_str());"},
+       "to a hidden name of this writer's made for this move alone (its process and a count), never a copy, where "
+       "the file system refuses the no-replace rename: nothing is there to replace"},
       {{"platform/files.cpp", "::rename(from.c_str(), last_copy.c_str())"},
        "the same last numbered copy, for what a killed set-aside left under its hidden name once every earlier "
        "number holds a copy that stays"},

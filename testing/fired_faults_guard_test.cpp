@@ -28,6 +28,10 @@ const quelby::testing::AllowedPlaces allowed = {
       "testing::arm_file_fault({.nth = nth, .text = dir_.string() + \"/\", .at_step = [] { ::kill(::getpid(), SIGKILL); }});"},
      "a kill at the Nth step in a forked child: killed_at_step reads the child's end (SIGKILL or a clean run "
      "through) and the test's KillWalk fails when no round was killed"},
+    {{"host/service/daemon_process_test.cpp",
+      "quelby::testing::arm_file_fault({.nth = nth, .text = text, .at_step = [] { ::kill(::getpid(), SIGKILL); }});"},
+     "a kill at the Nth step of an owner's record in a forked child: the test reads the child's end (SIGKILL or a "
+     "clean run through) and its KillWalk fails when no round was killed"},
     {{"host/computers/linux_image_archive_test.cpp", "ff::ScopedEnv preload(\"LD_PRELOAD\", QUELBY_FILE_FAULTS_PRELOAD);"},
      "a preload into tar, a system program built without a sanitizer, which loads it as any program does"},
     {{"testing/file_faults/fired_checks.cpp", "arm_file_fault(fault_)"},

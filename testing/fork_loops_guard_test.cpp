@@ -52,6 +52,10 @@ const AllowedPlaces forks_in_loops = {
     {{"testing/test_launcher/leaves_a_child_main.cpp", "const pid_t child = ::fork();"},
      "the stand-in for a test that forks on past its limit: each child ends at once and is reaped, and the "
      "launcher's test of it ends it at its limit"},
+    {{"host/service/daemon_process_test.cpp",
+      "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
+     "one owner's recorder per step of a record walked (a few dozen), killed or run through and reaped before the "
+     "next"},
     {{"host/update/update_files_test.cpp", "pid_t child ="},
      "one writer per write of a fixed table, killed at its rename and reaped before the next"},
     {{"host/update/windows_update_test.cpp", "const pid_t child ="}, "one child per round of 10, reaped before the next"},

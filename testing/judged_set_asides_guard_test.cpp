@@ -37,7 +37,8 @@ bool shipped(const std::filesystem::path& relative) {
 // A call that moves a name or gives a file a second name, on a line that names a set-aside.
 bool moves_to_an_aside_name(const std::string& line) {
   const std::string code = quelby::testing::code_of(line);
-  for (const char* move : {"rename(", "renameat(", "renameat2(", "link(", "linkat(", "create_hard_link("}) {
+  for (const char* move :
+       {"rename(", "renameat(", "renameat2(", "link(", "linkat(", "create_hard_link(", "move_where_none("}) {
     for (auto at = code.find(move); at != std::string::npos; at = code.find(move, at + 1)) {
       // unlink( and readlink( are no moves.
       if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
@@ -53,12 +54,14 @@ bool moves_to_an_aside_name(const std::string& line) {
 TEST(JudgedSetAsides, EveryMoveToASetAsideNameTakesOnlyTheFileJudgedOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
       {{"platform/files.cpp",
-        "if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE) != 0) {"},
+        "int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE);"},
        "the judged set-aside itself: what the move took (to a copy, or to a hidden name of the writer's that the "
        "next set-aside keeps as a copy after a kill) is checked to be the judged file and put back when not"},
       {{"platform/files.cpp",
-        "if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, numbered_copy.c_str(), RENAME_NOREPLACE) == 0) return "
-        "numbered_copy;"},
+        "if (moved != 0 && errno == EINVAL && !to_is_a_copy) moved = ::rename(path.c_str(), taken_aside.c_str());"},
+       "as above, to a new hidden name of the writer's own (nothing there to replace) on a file system without the "
+       "no-replace flag"},
+      {{"platform/files.cpp", "if (move_where_none(from, numbered_copy) == 0) return numbered_copy;"},
        "a name the set-aside took and judged (or one a killed set-aside left) kept as the next copy, never over one"},
       {{"platform/files.cpp",
         "if (::rename(from.c_str(), last_copy.c_str()) != 0) return std::unexpected(set_aside_failure(last_os_error(), "
@@ -265,26 +268,35 @@ std::string text_of(const std::filesystem::path& path) {
   return all.str();
 }
 
+// What the first group of `pattern` matches, at each match in `text`.
+std::set<std::string> first_groups(const std::string& text, const std::regex& pattern) {
+  std::set<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) found.insert((*it)[1].str());
+  return found;
+}
+
+// The text of the table of platform/files_test.cpp that `opening` opens, up to its end; empty when
+// there is none.
+std::string table_in_tests(const std::string& opening) {
+  const std::string tests = text_of(std::filesystem::path(QUELBY_TREE) / "platform/files_test.cpp");
+  const auto at = tests.find(opening);
+  if (at == std::string::npos) return {};
+  return tests.substr(at, tests.find("return forms;", at) - at);
+}
+
 TEST(JudgedSetAsides, EverySetAsideIsWalkedByTheKillAndDiskFaultTables) {
   const std::filesystem::path tree = QUELBY_TREE;
   const std::string header = text_of(tree / "platform/files.hpp");
   ASSERT_FALSE(header.empty());
   // A declaration "<answer> name(... const JudgedFile& ..." (over lines), not the read that fills one.
-  const std::regex declared(R"((\w+)\(([^;{)]*)const JudgedFile&)");
-  std::set<std::string> set_asides;
-  for (std::sregex_iterator it(header.begin(), header.end(), declared), end; it != end; ++it) {
-    set_asides.insert((*it)[1].str());
-  }
+  std::set<std::string> set_asides = first_groups(header, std::regex(R"((\w+)\(([^;{)]*)const JudgedFile&)"));
   ASSERT_FALSE(set_asides.empty()) << "no set-aside found in platform/files.hpp: has this guard's reading gone stale?";
-  const std::string tests = text_of(tree / "platform/files_test.cpp");
-  const auto table_at = tests.find("const std::vector<SetAsideForm>& set_aside_forms() {");
-  ASSERT_NE(table_at, std::string::npos) << "platform/files_test.cpp holds no set_aside_forms table";
-  const std::string table = tests.substr(table_at, tests.find("return forms;", table_at) - table_at);
+  const std::string table = table_in_tests("const std::vector<SetAsideForm>& set_aside_forms() {");
+  ASSERT_FALSE(table.empty()) << "platform/files_test.cpp holds no set_aside_forms table";
   // The writes that put a new file where a torn one was set aside are walked the same way, each
   // in the sequence its callers make (the set-aside, a temporary, the write), by their own table.
-  const auto writes_at = tests.find("const std::vector<TornWriteForm>& torn_write_forms() {");
-  ASSERT_NE(writes_at, std::string::npos) << "platform/files_test.cpp holds no torn_write_forms table";
-  const std::string writes = tests.substr(writes_at, tests.find("return forms;", writes_at) - writes_at);
+  const std::string writes = table_in_tests("const std::vector<TornWriteForm>& torn_write_forms() {");
+  ASSERT_FALSE(writes.empty()) << "platform/files_test.cpp holds no torn_write_forms table";
   set_asides.insert("write_file_where_none");
   for (const std::string& name : set_asides) {
     const bool walked = table.find("{\"" + name) != std::string::npos ||
@@ -295,6 +307,58 @@ TEST(JudgedSetAsides, EverySetAsideIsWalkedByTheKillAndDiskFaultTables) {
                         << "after a set-aside, to torn_write_forms, as \"..., then " << name
                         << "\") in platform/files_test.cpp";
   }
+}
+
+// Each rename flag the set-asides and the writes in place of a torn file ask for may be refused by
+// a file system (a network or overlaid one, an older kernel), and each such refusal takes a fallback
+// of its own (a second name, a plain move to a name of the writer's own, the judged file leaving its
+// name first): a path a kill or a failing disk may cut like any other. So every flag platform/files.cpp
+// asks renameat2 for is refused for the whole walk by a row of the torn_write_forms table; a new
+// flag fails this guard until a row walks its fallback.
+TEST(JudgedSetAsides, EveryRefusedRenameFlagsFallbackIsWalkedByTheKillAndDiskFaultTables) {
+  const std::filesystem::path tree = QUELBY_TREE;
+  const std::string source = text_of(tree / "platform/files.cpp");
+  ASSERT_FALSE(source.empty());
+  const std::set<std::string> flags = first_groups(source, std::regex(R"(renameat2\([^;]*?\b(RENAME_[A-Z]+)\b)"));
+  ASSERT_FALSE(flags.empty()) << "no renameat2 flag found in platform/files.cpp: has this guard's reading gone stale?";
+  const std::string writes = table_in_tests("const std::vector<TornWriteForm>& torn_write_forms() {");
+  ASSERT_FALSE(writes.empty()) << "platform/files_test.cpp holds no torn_write_forms table";
+  // A row: {"<name>", <refused flags>, <write>}.
+  std::set<std::string> refused;
+  for (const std::string& given : first_groups(writes, std::regex(R"re(\{"[^"]*",\s*([^,{}]*),)re"))) {
+    refused.merge(first_groups(given, std::regex(R"((RENAME_[A-Z]+))")));
+  }
+  for (const std::string& flag : flags) {
+    EXPECT_TRUE(refused.contains(flag))
+        << "platform/files.cpp asks renameat2 for " << flag << ", but no row of torn_write_forms "
+        << "(platform/files_test.cpp) refuses it for its walk: what the writes do where a file system refuses it "
+        << "is walked by no kill or disk-fault table";
+  }
+}
+
+// A store that moves a temporary of its own in place (replace_judged_file, or its own rename) sweeps
+// the temporaries its killed writers left by the name it gives them. A whole-file writer that makes a
+// sibling of its own to write through (write_file_durable and its kin: "<temporary>.tmp-<writer>-N",
+// renamed over the temporary) leaves that sibling at a kill inside the write, a name no sweep of the
+// store's knows. So a temporary is written in place under its own name (platform::write_new_file_whole,
+// or a file the caller creates and writes itself); a call of those writers on a temporary's name fails
+// this guard until it is looked at and listed.
+bool writes_a_temporary_through_a_sibling(const std::string& line) {
+  static const std::regex call(
+      R"((^|[^\w])(write_file_durable|write_file_durable_with_mode|write_file_atomic|write_private_file|)"
+      R"(write_json_value_atomic|write_config_file)\(\s*(\w*(temp|tmp|staged|staging|sibling)\w*)\s*[,)])",
+      std::regex::icase);
+  return std::regex_search(quelby::testing::code_of(line), call);
+}
+
+TEST(JudgedSetAsides, EveryTemporaryAStoreMovesInPlaceIsWrittenUnderItsOwnName) {
+  const quelby::testing::AllowedPlaces allowed = {};
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE, shipped, allowed, quelby::testing::lines_taken_by(writes_a_temporary_through_a_sibling), 100,
+      "a temporary written through a whole-file writer that makes a sibling of its own leaves that sibling, which "
+      "no sweep of the store knows, when the writer is killed inside the write: write the temporary in place with "
+      "platform::write_new_file_whole (or list it with why a sweep knows its sibling)",
+      quelby::testing::MatchIn::code);
 }
 
 }  // namespace

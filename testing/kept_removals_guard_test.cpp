@@ -66,6 +66,12 @@ const AllowedPlaces single_file_removals = {
      "made since kept the name, or the judged file taken out of the name, which its copy keeps"},
     {{"platform/files.cpp", "unlink(staging.c_str())"},
      "this writer's own name of the judged file taken off its name, which its copy keeps"},
+    {{"platform/files.cpp", "unlink(from.c_str())"},
+     "a move where a file system refuses the no-replace rename: the first name of a file just given its second "
+     "(the name moved to), a name of this writer's own or one a gone writer left"},
+    {{"platform/files.cpp", "if (!written) (void)::unlink(path.c_str());"},
+     "a new file this writer made a moment before under its own name, whose write failed: bytes never answered "
+     "saved"},
     {{"platform/registry.cpp", "temporary"}, "a hive's new lock file that was not exchanged"},
     {{"sorvaned/internal/node_store.cpp", "unlink(ca_copy"},
      "a controller CA copy made a moment before, when the answer's copy beside it failed: the CA is still in place"},
@@ -215,14 +221,17 @@ const AllowedPlaces dropped_results = {
     {{"platform/files.cpp", "unlink(staged.c_str())"},
      "a hidden second name of the store's file or of a kept copy: one that stays is tried again by the next "
      "set-aside, nothing lost"},
-    {{"platform/files.cpp", "(void)::renameat2(AT_FDCWD, staging.name().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);"},
-     "the judged file put back after its last copy's rename failed: when this fails too it stays under the "
-     "writer's hidden name, which the next set-aside keeps as a copy; the failure answered is the copy's"},
     {{"platform/files.cpp", "unlink(temporary.c_str())"},
      "this writer's own name in a write in place of a torn file: one that stays is a leftover beside the file, "
      "nothing lost (the judged file keeps its copy's name)"},
     {{"platform/files.cpp", "unlink(staging.c_str())"},
      "this writer's own name of the judged file, which keeps its copy's name: one that stays is a leftover"},
+    {{"platform/files.cpp", "unlink(from.c_str())"},
+     "the first name of a file a move gave a second name where the no-replace rename is refused: one that stays "
+     "is a further name of it, nothing lost, swept as the leftover of a gone writer it is"},
+    {{"platform/files.cpp", "if (!written) (void)::unlink(path.c_str());"},
+     "a new file whose write failed, which the write's failure answers: one that stays is a writer's temporary, "
+     "swept once its writer is gone"},
     {{"host/cell/cell_supervisor.cpp", "flush_signals"}, "the process is ending: the flush logs its own failure"},
     {{"host/shell/desktop_app.cpp", "close_signal_store"},
      "the program is ending: the close's write says its own failure with its cause and the loss of what it could "

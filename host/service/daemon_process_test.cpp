@@ -2,6 +2,7 @@
 // record and the elevated relaunch.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/other_account.hpp"
@@ -587,6 +589,48 @@ TEST_F(OwnerFileTest, WhatAnotherAccountLeftAtTheOwnersFileIsNeverTakenForIt) {
   fs::remove(path);
   write_text(path, R"({"desktop_owner_sid":"S-1-5-21-9"})");
   EXPECT_EQ(*record_desktop_owner(path, "S-1-5-21-1", false), OwnerRecord::kept);
+}
+
+// A record of the owner killed at any step that changes the settings' folder (a file made, a move,
+// a second name, a removal), in its own write of the new settings as much as in their move in place,
+// leaves nothing hidden beside them once a later run records an owner again: every name a killed
+// writer made is one that run sweeps, or keeps as a copy the owner sees.
+TEST_F(OwnerFileTest, ARecordKilledAtAnyStepLeavesNothingHiddenOnceRecordedAgain) {
+  const auto path = root() / "settings" / "host_daemon.json";
+  for (const std::string recorded : {R"("S-1-5-21-9")", "7"}) {
+    quelby::testing::KillWalk walk;
+    for (const bool removals : {false, true}) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(recorded + ", killed at " + (removals ? "removal " : "change ") + std::to_string(nth));
+        std::filesystem::remove_all(path.parent_path());
+        std::filesystem::create_directories(path.parent_path());
+        write_text(path, R"({"api_key":"k","desktop_owner_sid":)" + recorded + "}");
+        const std::string text = path.parent_path().string() + "/";
+        const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          if (removals) {
+            quelby::testing::arm_kill_at_removal(nth, text);
+          } else {
+            quelby::testing::arm_file_fault({.nth = nth, .text = text, .at_step = [] { ::kill(::getpid(), SIGKILL); }});
+          }
+          (void)record_desktop_owner(path, "S-1-5-21-1", true);
+          ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        walk.count_round(killed);
+        auto again = record_desktop_owner(path, "S-1-5-21-2", true);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_THAT(read_text(path), HasSubstr("S-1-5-21-2"));
+        for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+          EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left hidden: " << entry.path();
+        }
+        if (!killed) break;
+      }
+    }
+  }
 }
 
 // Recording the owner on a disk that fails at any of its file steps is answered with the disk's

@@ -1,5 +1,6 @@
 #include "host/service/owner.hpp"
 
+#include <atomic>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -78,12 +79,15 @@ std::expected<std::optional<OwnerRecord>, std::string> record_desktop_owner_once
   // What writers of the settings killed before their rename left, as the settings' own writer does.
   platform::remove_abandoned_temporaries(config_path.parent_path(), "." + config_path.filename().string() + ".", ".tmp",
                                          platform::OwnTemporaries::kept, platform::TemporaryOwners::this_account);
+  // A count of this process's own after its tag, so that two of its threads never share one.
+  static std::atomic<unsigned long> made{0};
   auto temporary = config_path.parent_path() / ("." + config_path.filename().string() + "." +
-                                                platform::temporary_writer_tag() + ".tmp");
+                                                platform::temporary_writer_tag() + "-" +
+                                                std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
   std::error_code ec;
-  if (auto written = platform::write_file_durable(temporary, bytes); !written) {
-    // The write can fail after the temporary got its name (the folder's flush): it goes too.
-    std::filesystem::remove(temporary, ec);
+  // Written under that very name (no sibling of its own beside it), so a writer killed on the way
+  // leaves only a name the sweep above knows; a failed write removes it.
+  if (auto written = platform::write_new_file_whole(temporary, bytes); !written) {
     return std::unexpected(written.error().text());
   }
   if (!keep_aside) {
