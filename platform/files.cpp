@@ -1608,6 +1608,21 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
   return std::unexpected(name_keeps_changing(path, staged));
 }
 
+OsStatus replace_read_file(const fs::path& path, const JudgedFile& judged, std::string_view bytes, bool private_file) {
+  const std::string start = "." + path.filename().string() + ".";
+  remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
+  // A count of the process's own, so two threads changing one store never share a temporary.
+  static std::atomic<unsigned long> made{0};
+  const fs::path temporary = path.parent_path() / (start + temporary_writer_tag() + "-" +
+                                                   std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+  if (auto written = write_file_durable(temporary, bytes, private_file); !written) {
+    // The write can fail after the temporary got its name (the folder's flush): it goes too.
+    (void)::unlink(temporary.c_str());
+    return written;
+  }
+  return replace_judged_file(path, judged, temporary);
+}
+
 OsResult<fs::path> set_torn_file_aside_by_a_second_name(const fs::path& path, const JudgedFile& judged) {
   const fs::path copy = torn_file_copy_path(path);
   keep_what_set_asides_left(path, copy);

@@ -424,7 +424,7 @@ std::vector<std::size_t> replaces_after_a_read(const std::filesystem::path&, con
 // name writes over a file another writer (another process, or a thread outside the store's own
 // lock) saved at the name between the read and the write: that save is lost. So a change of a file
 // that was read goes in only where that very file still is (platform::replace_judged_file, with the
-// JudgedFile its read gave; foundation::replace_file_read; replace_judged_update_file), or where
+// JudgedFile its read gave; platform::replace_read_file; replace_judged_update_file), or where
 // there still is none (platform::write_file_where_none), and the caller reads again otherwise. Every
 // other plain replace after a read in the same function is listed with why it loses no save: the
 // file is another than the one read, written whole from a source of truth rather than from what was
@@ -452,7 +452,7 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, shipped, allowed, replaces_after_a_read, 100,
       "a plain replace of a file a function read earlier writes over a save another writer made between the read "
-      "and the write: replace it with platform::replace_judged_file (foundation::replace_file_read) passing the "
+      "and the write: replace it with platform::replace_judged_file (platform::replace_read_file) passing the "
       "JudgedFile its read gave, or with platform::write_file_where_none where the read found none, and read again "
       "when the answer says it was saved meanwhile; or list it with why no other writer's save is lost (another "
       "file, written whole from a source of truth, or a lock every writer holds: say which)",

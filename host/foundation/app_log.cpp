@@ -22,7 +22,6 @@
 
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/signals.hpp"
-#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/clock.hpp"
 #include "platform/known_folders.hpp"
@@ -393,25 +392,6 @@ bool set_torn_file_aside_logged(const std::filesystem::path& path, const platfor
   auto said = set_torn_file_aside(path, judged, cause);
   log_line(said ? *said : said.error());
   return said.has_value();
-}
-
-platform::OsStatus replace_file_read(const std::filesystem::path& path, const platform::JudgedFile& judged,
-                                     std::string_view bytes, bool private_file) {
-  const std::string start = "." + path.filename().string() + ".";
-  platform::remove_abandoned_temporaries(path.parent_path(), start, ".tmp", platform::OwnTemporaries::kept,
-                                         platform::TemporaryOwners::this_account);
-  // A count of the process's own, so two threads changing one store never share a temporary.
-  static std::atomic<unsigned long> made{0};
-  const std::filesystem::path temporary =
-      path.parent_path() / (start + platform::temporary_writer_tag() + "-" +
-                            std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
-  if (auto written = platform::write_file_durable(temporary, bytes, private_file); !written) {
-    // The write can fail after the temporary got its name (the folder's flush): it goes too.
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return written;
-  }
-  return platform::replace_judged_file(path, judged, temporary);
 }
 
 std::string_view console_event_name(std::uint32_t event) {

@@ -100,14 +100,6 @@ bool set_torn_file_aside_logged(const std::filesystem::path& path, const platfor
                                 std::string_view cause);
 // The name a torn file is kept under: "<name>.torn" beside it.
 std::filesystem::path torn_file_copy_path(const std::filesystem::path& path);
-// A store's change of a file it read whole: `bytes` take the place of the very file that was read
-// (`judged`, platform::replace_judged_file), so that a file another writer saved at the name after the
-// read is never written over. That one stays and the answer is sharing_violation: the caller reads it
-// again and makes its change to it. The new file is flushed under a temporary of this writer's own
-// (".<name>.<writer>-<n>.tmp", private where asked) before it goes in; what writers killed before
-// their exchange left there goes first.
-platform::OsStatus replace_file_read(const std::filesystem::path& path, const platform::JudgedFile& judged,
-                                     std::string_view bytes, bool private_file = false);
 
 // The names console events are logged with: 0 "Ctrl+C", 1 "Ctrl+Break", 2 "close", 5 "sign-out",
 // 6 "shutdown", everything else "other".

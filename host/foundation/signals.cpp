@@ -964,7 +964,7 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
     const std::string bytes = write_panic_record_text(record);
     platform::OsStatus stored;
     if (*text && !set_aside) {
-      stored = replace_file_read(panic_path, judged, bytes, true);
+      stored = platform::replace_read_file(panic_path, judged, bytes, true);
     } else {
       std::error_code ec = platform::create_folders_with_mode(panic_path.parent_path(), 0755);
       stored = ec ? platform::OsStatus(std::unexpected(platform::os_error_from_errno(ec.value())))

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "host/common/service_state.hpp"
-#include "host/foundation/app_log.hpp"
 #include "host/foundation/set_aside_rounds.hpp"
 #include "host/service/host_paths.hpp"
 #include "host/service/service_control.hpp"
@@ -79,7 +78,7 @@ std::expected<std::optional<OwnerRecord>, std::string> record_desktop_owner_once
   if (!keep_aside) {
     // Only in place of the very file that was read, or where there was none only while there still
     // is none: settings another writer saved since stay, and are read again and changed in their turn.
-    auto stored = read ? foundation::replace_file_read(config_path, judged, bytes)
+    auto stored = read ? platform::replace_read_file(config_path, judged, bytes)
                        : platform::write_file_where_none(config_path, bytes);
     if (stored) return OwnerRecord::written;
     if (stored.error().code == platform::win_error::sharing_violation ||

@@ -141,7 +141,7 @@ std::expected<bool, std::string> change_preference(const fs::path& folder, Chang
     const std::string text = records::preference_to_json(preference);
     if (!name_free) {
       // Only in place of the very preference that was read: one saved since is read again.
-      auto replaced = foundation::replace_file_read(path, judged, text);
+      auto replaced = platform::replace_read_file(path, judged, text);
       if (replaced) return true;
       if (replaced.error().code != platform::win_error::sharing_violation)
         return std::unexpected(platform::failure_naming(replaced.error(), path));
