@@ -1609,7 +1609,9 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
 }
 
 OsStatus replace_read_file(const fs::path& path, const JudgedFile& judged, std::string_view bytes, bool private_file) {
-  const std::string start = "." + path.filename().string() + ".";
+  // The name cut to leave room for the dots, the longest tag, a count and the suffix.
+  constexpr std::size_t room = 2 + longest_writer_tag + 1 + 20 + 4;
+  const std::string start = "." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') + ".";
   remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
   // A count of the process's own, so two threads changing one store never share a temporary.
   static std::atomic<unsigned long> made{0};
