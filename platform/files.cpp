@@ -1666,6 +1666,21 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
   return std::unexpected(name_keeps_changing(path, staged));
 }
 
+OsStatus replace_read_file(const fs::path& path, const JudgedFile& judged, std::string_view bytes, bool private_file) {
+  // The name cut to leave room for the dots, the longest tag, a count and the suffix.
+  constexpr std::size_t room = 2 + longest_writer_tag + 1 + 20 + 4;
+  const std::string start = "." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') + ".";
+  remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
+  // A count of the process's own, so two threads changing one store never share a temporary.
+  static std::atomic<unsigned long> made{0};
+  const fs::path temporary = path.parent_path() / (start + temporary_writer_tag() + "-" +
+                                                   std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+  // Written under its own name (no sibling of its own that a kill could leave unswept); a failed
+  // write removes it.
+  if (auto written = write_new_file_whole(temporary, bytes, private_file); !written) return written;
+  return replace_judged_file(path, judged, temporary);
+}
+
 OsResult<fs::path> set_torn_file_aside_by_a_second_name(const fs::path& path, const JudgedFile& judged) {
   const fs::path copy = torn_file_copy_path(path);
   keep_what_set_asides_left(path, copy);

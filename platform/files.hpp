@@ -285,6 +285,13 @@ OsStatus write_file_where_none(const std::filesystem::path& path, std::string_vi
 // sees. Where the file system cannot exchange names, the judged file leaves its name first.
 OsStatus replace_judged_file(const std::filesystem::path& path, const JudgedFile& judged,
                              const std::filesystem::path& temporary);
+// What a store writes over a file it read whole (`judged`, as its read told it) once it made its
+// change: `bytes` flushed under a temporary of this writer's own (".<name>.<writer>-<n>.tmp", private
+// where asked; what writers killed before their exchange left there goes first), then in place of
+// that very file (replace_judged_file): a file another writer saved at the name since the read
+// stays, and the answer is sharing_violation, for the caller to read it again and change it in turn.
+OsStatus replace_read_file(const std::filesystem::path& path, const JudgedFile& judged, std::string_view bytes,
+                           bool private_file = false);
 // The name a torn file is kept under: "<name>.torn" beside it.
 std::filesystem::path torn_file_copy_path(const std::filesystem::path& path);
 

@@ -1775,6 +1775,13 @@ const std::vector<TornWriteForm>& torn_write_forms() {
       {"a second name, then replace_judged_file where names cannot be exchanged", RENAME_EXCHANGE, replace_judged},
       {"a second name, then replace_judged_file where names can be neither exchanged nor moved only where none is",
        RENAME_EXCHANGE | RENAME_NOREPLACE, replace_judged},
+      {"a second name, then replace_read_file", 0,
+       [](const fs::path& store, const JudgedFile& judged, const std::string& bytes,
+          const std::function<void()>& meanwhile) -> OsStatus {
+         if (auto kept = set_torn_file_aside_by_a_second_name(store, judged); !kept) return std::unexpected(kept.error());
+         if (meanwhile) meanwhile();
+         return replace_read_file(store, judged, bytes);
+       }},
   };
   return forms;
 }

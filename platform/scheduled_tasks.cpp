@@ -432,7 +432,8 @@ OsResult<std::vector<TaskFolder>> folders_holding(std::string_view name) {
   return holders;
 }
 
-OsStatus write_record(const TaskFolder& folder, const ScheduledTask& task) {
+// A task's record as the stand-in writes it.
+std::string record_text(const ScheduledTask& task) {
   nlohmann::json record{{"name", task.name},
                         {"enabled", task.enabled},
                         {"uri", task.definition.uri},
@@ -443,7 +444,11 @@ OsStatus write_record(const TaskFolder& folder, const ScheduledTask& task) {
                         {"definitionEnabled", task.definition.enabled},
                         {"multipleInstancesPolicy", task.definition.multiple_instances_policy},
                         {"atStartup", task.definition.at_startup}};
-  if (auto written = write_file_atomic(record_path(folder, task.name), record.dump(2)); !written) return written;
+  return record.dump(2);
+}
+
+OsStatus write_record(const TaskFolder& folder, const ScheduledTask& task) {
+  if (auto written = write_file_atomic(record_path(folder, task.name), record_text(task)); !written) return written;
   return remove_earlier_record(folder, task.name);
 }
 
@@ -1996,11 +2001,29 @@ OsStatus end_instance(const TaskFolder& folder, std::string_view name, const std
 
 }  // namespace
 
+// How often a change of a task reads its record again when another caller wrote it meanwhile.
+constexpr int task_change_rounds = 4;
+
 OsStatus set_task_enabled(std::string_view name, bool enabled) {
-  auto located = locate_task(name);
-  if (!located) return std::unexpected(located.error());
-  located->task.enabled = enabled;
-  return write_record(located->folder, located->task);
+  // Each caller is a process of its own: a task defined again (or changed) by another between this
+  // read of its record and the write is read again and changed in its turn, never written back to
+  // the definition read before it.
+  for (int round = 0; round < task_change_rounds; ++round) {
+    auto folder = locate_folder(name);
+    if (!folder) return std::unexpected(folder.error());
+    JudgedFile judged;
+    auto task = read_record(*folder, name, &judged);
+    if (!task) return std::unexpected(task.error());
+    task->enabled = enabled;
+    const fs::path read_at = found_record_path(*folder, name);
+    // An earlier build's record under another name moves to today's, the earlier one removed.
+    if (read_at != record_path(*folder, name)) return write_record(*folder, *task);
+    auto replaced = replace_read_file(read_at, judged, record_text(*task));
+    if (replaced || replaced.error().code != win_error::sharing_violation) return replaced;
+  }
+  OsError error = os_error_from_code(win_error::sharing_violation);
+  error.message += " The task's record kept being written by another caller while it was changed; it was left as it is.";
+  return std::unexpected(error);
 }
 
 OsStatus delete_task(std::string_view name) {

@@ -408,6 +408,27 @@ TEST_F(ScheduledTasksTest, ATaskNameIsHeldToItsCharactersWhateverBytesTheyTake) 
   }
 }
 
+// A task defined again by another caller (a process of its own, as every caller of the tool is)
+// between a change's read of its record and the change's write keeps the new definition: the change
+// is made to it, never written back over it with the definition read before.
+TEST_F(ScheduledTasksTest, ATaskDefinedAgainWhileItIsChangedKeepsTheNewDefinition) {
+  ASSERT_TRUE(create_task("Changed", utf16le(definition("/bin/echo", "first")), false));
+  auto define_again = [&] { ASSERT_TRUE(create_task("Changed", utf16le(definition("/bin/echo", "second")), true)); };
+  {
+    // At the first file the change creates (its new record's temporary).
+    testing::FileFaultScope defined_meanwhile(
+        {.nth = 1, .text = "changed.", .at_step = define_again, .kind = testing::FileStepKind::open});
+    auto changed = set_task_enabled("Changed", false);
+    ASSERT_TRUE(changed) << changed.error().text();
+  }
+  auto task = query_task("Changed");
+  ASSERT_TRUE(task) << task.error().text();
+  EXPECT_EQ(task->definition.arguments, "second") << "the definition saved meanwhile was written over";
+  EXPECT_FALSE(task->enabled);
+  for (const auto& left : file_names_in(own_tasks()))
+    EXPECT_EQ(left, "changed.json") << "left beside the record";
+}
+
 // A name keeps its escaped form as the stem of its files while that fits the longest of them (so
 // the tasks earlier builds kept under it are the same files); a longer one is shortened, and two
 // long names alike up to their last character are still two tasks.

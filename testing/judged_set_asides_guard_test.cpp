@@ -119,6 +119,7 @@ TEST(JudgedSetAsides, EveryMoveToASetAsideNameTakesOnlyTheFileJudgedOrIsListed) 
 const std::vector<std::string> replacing_writes = {
     "rename(",           "write_file_atomic(", "write_file_durable(",   "write_file_durable_with_mode(",
     "write_private_file(", "replace_update_file(", "write_json_value_atomic(", "write_config_file(",
+    "write_state_file(",   "write_locked_state_file(", "write_locked_state_file_in(",
 };
 // The calls that set a torn file aside (or read one and may).
 const std::vector<std::string> set_aside_calls = {
@@ -168,17 +169,18 @@ std::vector<FunctionLines> functions_in(const std::vector<std::string>& lines) {
   return functions;
 }
 
-// In each function of a source that sets a torn file aside (or calls a function of the same source
-// that does), each replacing write on a line after it; a function of the source that writes whole is
-// a replacing write too.
-std::vector<std::size_t> replaces_after_a_set_aside(const std::filesystem::path&, const std::vector<std::string>& lines) {
+// In each function of a source that calls one of `firsts` (or a function of the same source that
+// does), each replacing write on a line after it; a function of the source that writes whole is a
+// replacing write too (one that also calls one of `firsts` is one of those, flagged inside itself).
+std::vector<std::size_t> replaces_after_one_of(const std::vector<std::string>& lines,
+                                               const std::vector<std::string>& firsts) {
   const auto functions = functions_in(lines);
   auto body_calls = [&](const FunctionLines& f, const std::set<std::string>& calls) {
     for (std::size_t n = f.first + 1; n <= f.last; ++n)
       if (calls_one_of(quelby::testing::code_of(lines[n]), calls)) return true;
     return false;
   };
-  std::set<std::string> asides(set_aside_calls.begin(), set_aside_calls.end());
+  std::set<std::string> asides(firsts.begin(), firsts.end());
   std::set<std::string> writes(replacing_writes.begin(), replacing_writes.end());
   for (bool grew = true; grew;) {
     grew = false;
@@ -204,15 +206,15 @@ std::vector<std::size_t> replaces_after_a_set_aside(const std::filesystem::path&
   return numbers;
 }
 
+std::vector<std::size_t> replaces_after_a_set_aside(const std::filesystem::path&, const std::vector<std::string>& lines) {
+  return replaces_after_one_of(lines, set_aside_calls);
+}
+
 TEST(JudgedSetAsides, WhatAStoreWritesAfterASetAsideReplacesNoFileSavedSinceOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
-      {{"host/update/auto_update.cpp", "if (auto stored = store_auto_update(folder, preference); !stored)"},
-       "only in a round whose read found a good preference (nothing set aside): the change is made to what was read, "
-       "under the lock every change of the preference in the process holds; after a set-aside the change is created "
-       "where none is (write_file_where_none)"},
-      {{"host/update/update_files.cpp", "if (auto written = replace_update_file(path, serialize_update_result(result)); !written)"},
-       "only in a round whose read found a good result of an earlier request (nothing kept aside): a newer result "
-       "replaces it; over a torn one kept by a second name the result goes through replace_judged_update_file"},
+      {{"host/update/update_files.cpp", ": replace_update_file(path, bytes);"},
+       "only where the name holds no regular file (a link, a folder): nothing was read or kept aside there; over a "
+       "result read, good or torn, the result goes through replace_judged_update_file"},
       {{"host/update/update_files.cpp", "return record_update_status(state_dir, result, target_version, log) && stored;"},
        "the status document, another file than the owner's result that was kept aside"},
       {{"host/update/update_schedule_store.cpp", "if (auto written = write_update_schedule(*folder, schedule); !written) {"},
@@ -235,11 +237,6 @@ TEST(JudgedSetAsides, WhatAStoreWritesAfterASetAsideReplacesNoFileSavedSinceOrIs
        "the signals store's own file, written whole from the store"},
       {{"host/foundation/signals.cpp", "write_signal_store_at_panic();"},
        "the signals store's own file at a panic, written whole from the store"},
-      {{"host/foundation/signals.cpp",
-        "if (auto written = write_private_file(panic_path, write_panic_record_text(record)); !written)"},
-       "only in a round whose read found a good record or none (nothing set aside): this panic is added to what "
-       "was read; after a set-aside the record is created where none is (write_file_where_none) and one saved since "
-       "is read again"},
       {{"host/foundation/app_log.cpp", "log_line(said ? *said : said.error());"},
        "the process's own log, appended to (turned over past its bound), never the file set aside"},
       {{"sorvaned/internal/node_store.cpp", "auto m = load_metadata(dir, &judged);"},
@@ -358,6 +355,171 @@ TEST(JudgedSetAsides, EveryTemporaryAStoreMovesInPlaceIsWrittenUnderItsOwnName) 
       "a temporary written through a whole-file writer that makes a sibling of its own leaves that sibling, which "
       "no sweep of the store knows, when the writer is killed inside the write: write the temporary in place with "
       "platform::write_new_file_whole (or list it with why a sweep knows its sibling)",
+      quelby::testing::MatchIn::code);
+}
+
+}  // namespace
+
+namespace {
+
+// The reads of a store's file: the readers of a file a store judges (which tell which file they
+// read), and the plain whole-file reads where the call is told to learn it (a JudgedFile passed on
+// the call's lines); the readers a source builds on them count too.
+const std::vector<std::string> judged_store_reads = {
+    "read_own_file_keeping_oversize_aside(",
+    "read_signal_file_kept(",
+};
+const std::vector<std::string> store_reads_when_judged = {
+    "read_file_capped(",
+    "read_own_file_if_there(",
+};
+
+// The argument text of the first call to one of `calls` on a line: its first argument, or a
+// rename's second (where it lands).
+std::optional<std::string> named_file_of(const std::string& code, const std::set<std::string>& calls) {
+  for (const std::string& call : calls) {
+    for (auto at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
+      const bool lands_second = call == "rename(";
+      std::vector<std::string> arguments(1);
+      int depth = 0;
+      for (std::size_t n = at + call.size(); n < code.size(); ++n) {
+        const char c = code[n];
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') {
+          if (depth == 0) break;
+          --depth;
+        }
+        if (c == ',' && depth == 0) {
+          arguments.emplace_back();
+          continue;
+        }
+        arguments.back() += c;
+      }
+      if (lands_second && arguments.size() > 1) return arguments[1];
+      return arguments[0];
+    }
+  }
+  return std::nullopt;
+}
+
+// The names an argument is made of, each local name of the function followed to what it was made
+// of ("path" of "const fs::path path = folder / preference_file;" is folder and preference_file too).
+std::set<std::string> names_of(const std::string& text, const std::map<std::string, std::string>& made_of, int depth = 0) {
+  static const std::set<std::string> no_names = {"std", "fs", "filesystem", "string", "c_str", "auto", "const",
+                                                 "value", "get", "u8string", "generic_string"};
+  std::set<std::string> names;
+  static const std::regex name_pattern(R"([A-Za-z_][A-Za-z0-9_]*)");
+  for (std::sregex_iterator it(text.begin(), text.end(), name_pattern), end; it != end; ++it) {
+    const std::string name = it->str();
+    if (no_names.contains(name) || std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    names.insert(name);
+    if (const auto made = made_of.find(name); made != made_of.end() && depth < 4) {
+      for (const std::string& inner : names_of(made->second, made_of, depth + 1)) names.insert(inner);
+    }
+  }
+  return names;
+}
+
+// In each function of a source, each replacing write (as above) on a line after a read of a store's
+// file (or a call of a function of the same source that reads one) whose file is made of the same
+// names as the file the write lands on.
+std::vector<std::size_t> replaces_after_a_read(const std::filesystem::path&, const std::vector<std::string>& lines) {
+  const auto functions = functions_in(lines);
+  auto body_calls = [&](const FunctionLines& f, const std::set<std::string>& calls) {
+    for (std::size_t n = f.first + 1; n <= f.last; ++n)
+      if (calls_one_of(quelby::testing::code_of(lines[n]), calls)) return true;
+    return false;
+  };
+  const std::set<std::string> when_judged(store_reads_when_judged.begin(), store_reads_when_judged.end());
+  auto reads_judged = [&](std::size_t n) {
+    const std::string code = quelby::testing::code_of(lines[n]);
+    if (!calls_one_of(code, when_judged)) return false;
+    const std::string next = n + 1 < lines.size() ? quelby::testing::code_of(lines[n + 1]) : std::string();
+    return code.find("judged") != std::string::npos || next.find("judged") != std::string::npos;
+  };
+  std::set<std::string> reads(judged_store_reads.begin(), judged_store_reads.end());
+  std::set<std::string> writes(replacing_writes.begin(), replacing_writes.end());
+  auto body_reads = [&](const FunctionLines& f) {
+    for (std::size_t n = f.first + 1; n <= f.last; ++n)
+      if (reads_judged(n)) return true;
+    return body_calls(f, reads);
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& f : functions) {
+      if (f.name.empty()) continue;
+      const std::string call = f.name + "(";
+      if (!reads.contains(call) && body_reads(f)) grew = reads.insert(call).second || grew;
+      if (!writes.contains(call) && !reads.contains(call) && body_calls(f, writes))
+        grew = writes.insert(call).second || grew;
+    }
+  }
+  static const std::regex local_name(R"(^\s*(?:const\s+)?[\w:<>]+[&*]?\s+(\w+)\s*=\s*(.+);)");
+  std::vector<std::size_t> numbers;
+  for (const auto& f : functions) {
+    std::map<std::string, std::string> made_of;
+    std::set<std::string> read_names;
+    for (std::size_t n = f.first + 1; n <= f.last; ++n) {
+      const std::string code = quelby::testing::code_of(lines[n]);
+      std::smatch local;
+      if (std::regex_search(code, local, local_name)) made_of[local[1].str()] = local[2].str();
+      if (!read_names.empty() && calls_one_of(code, writes) && code.find("RENAME_NOREPLACE") == std::string::npos &&
+          code.find("RENAME_EXCHANGE") == std::string::npos) {
+        if (auto written = named_file_of(code, writes)) {
+          for (const std::string& name : names_of(*written, made_of)) {
+            if (read_names.contains(name)) {
+              numbers.push_back(n + 1);
+              break;
+            }
+          }
+        }
+      }
+      auto read = reads_judged(n) ? named_file_of(code, when_judged) : named_file_of(code, reads);
+      if (read) {
+        for (const std::string& name : names_of(*read, made_of)) read_names.insert(name);
+      }
+    }
+  }
+  return numbers;
+}
+
+// A store that reads its file, makes its change to what it read and then replaces the file by its
+// name writes over a file another writer (another process, or a thread outside the store's own
+// lock) saved at the name between the read and the write: that save is lost. So a change of a file
+// that was read goes in only where that very file still is (platform::replace_judged_file, with the
+// JudgedFile its read gave; platform::replace_read_file; replace_judged_update_file), or where
+// there still is none (platform::write_file_where_none), and the caller reads again otherwise. Every
+// other plain replace after a read in the same function is listed with why it loses no save: the
+// file is another than the one read, written whole from a source of truth rather than from what was
+// read, or written under a lock every writer of it holds (said which).
+TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed) {
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"host/update/update_files.cpp", ": replace_update_file(path, bytes);"},
+       "only where the name holds no regular file (a link, a folder): nothing was read there"},
+      {{"host/update/update_files.cpp", "return record_update_status(state_dir, result, target_version, log) && stored;"},
+       "the status document, another file than the owner's result that was read, written whole from this result "
+       "under the passes' lock (UpdatePassLock) that every pass and runner writing it holds"},
+      {{"host/update/update_schedule_store.cpp", "if (auto written = write_update_schedule(*folder, schedule); !written) {"},
+       "the owner's new booking, written whole from the owner's choice, not from what was read (the read only "
+       "judges a torn or refused booking): it replaces a booking saved since as it replaces the one read"},
+      {{"platform/service_manager.cpp", "if (auto written = write_entry(*key, *entry); !written) {"},
+       "under the entry's lock (PathLock of entry_lock_path), which every writer of a service's entry holds"},
+      {{"platform/scheduled_tasks.cpp",
+        "if (auto changed = set_task_enabled(*name, enable); !changed) return os_failure(changed.error());"},
+       "the command's /CHANGE branch; the judged read before it is the /DELETE branch's (delete_task_keeping_torn), "
+       "never made in the same run"},
+      {{"host/foundation/app_log.cpp",
+        "if (!set_torn_file_aside_logged(path, read_from, over_the_cap_cause(max_bytes))) return text;"},
+       "the judged set-aside of a file over its cap and the log's line about it: nothing replaces the file"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE, shipped, allowed, replaces_after_a_read, 100,
+      "a plain replace of a file a function read earlier writes over a save another writer made between the read "
+      "and the write: replace it with platform::replace_judged_file (platform::replace_read_file) passing the "
+      "JudgedFile its read gave, or with platform::write_file_where_none where the read found none, and read again "
+      "when the answer says it was saved meanwhile; or list it with why no other writer's save is lost (another "
+      "file, written whole from a source of truth, or a lock every writer holds: say which)",
       quelby::testing::MatchIn::code);
 }
 

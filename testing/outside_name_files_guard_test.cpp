@@ -26,6 +26,8 @@ const std::map<std::string, std::string> listed = {
     {"platform/files.cpp: name_ = path.parent_path() / (staging_start(path) + temporary_writer_tag() + \"-\" +",
      "the file's name is cut (stem_that_fits) to leave room for the dot, the infix, the longest tag, a count and "
      "the suffix"},
+    {"platform/files.cpp: const fs::path temporary = path.parent_path() / (start + temporary_writer_tag() + \"-\" +",
+     "the file's name is cut (stem_that_fits) to leave room for the dots, the longest tag, a count and the suffix"},
     {"platform/files.cpp: return copy.parent_path() / (stem_that_fits(name, longest_file_name - number.size(), '~') + number);",
      "cut to leave room for the number"},
     {"platform/credentials.cpp: return vault / (stem + std::string(file_extension));",

@@ -52,9 +52,6 @@ const std::map<std::string, std::string> allowed_renames = {
     // Writers with a temporary name or failure texts of their own: each writes the whole file,
     // flushes it, renames it into place and flushes the folder, as the one writer does, and has a
     // fault test that walks its steps.
-    {"host/service/owner.cpp",
-     "host_daemon.json: written by the one writer under its own fixed temporary \".host_daemon.json.<pid>.tmp\", "
-     "then renamed over the record and the folder flushed"},
     {"host/service/host_config.cpp",
      "the per-user host configuration: private from its first byte, each step's failure told by its own text "
      "(stage, write, sync, commit)"},

@@ -959,18 +959,23 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
       }
     }
     record.last_ts = now;
-    // Nothing can be retried on the way to the abort; the reason at least reaches the standard error.
-    if (!set_aside) {
-      if (auto written = write_private_file(panic_path, write_panic_record_text(record)); !written)
-        std::fprintf(stderr, "couldn't write the panic record %s: %s\n", panic_path.c_str(),
-                     written.error().text().c_str());
-      return;
+    // Only in place of the record that was read, or where there is none still: a record another
+    // process's panic saved since is read again and this panic added to it.
+    const std::string bytes = write_panic_record_text(record);
+    platform::OsStatus stored;
+    if (*text && !set_aside) {
+      stored = platform::replace_read_file(panic_path, judged, bytes, true);
+    } else {
+      std::error_code ec = platform::create_folders_with_mode(panic_path.parent_path(), 0755);
+      stored = ec ? platform::OsStatus(std::unexpected(platform::os_error_from_errno(ec.value())))
+                  : platform::write_file_where_none(panic_path, bytes, true);
     }
-    auto created = platform::write_file_where_none(panic_path, write_panic_record_text(record), true);
-    if (created) return;
-    if (created.error().code != platform::win_error::already_exists) {
+    if (stored) return;
+    // Nothing can be retried on the way to the abort; the reason at least reaches the standard error.
+    if (stored.error().code != platform::win_error::already_exists &&
+        stored.error().code != platform::win_error::sharing_violation) {
       std::fprintf(stderr, "couldn't write the panic record %s: %s\n", panic_path.c_str(),
-                   created.error().text().c_str());
+                   stored.error().text().c_str());
       return;
     }
     tries.saved_meanwhile(panic_path.string() + " was saved again while this panic was counted");

@@ -1510,6 +1510,24 @@ TEST_F(SignalStoreFiles, ATornPanicRecordIsKeptAsideNeverLost) {
   }
 }
 
+// `saved` at the panic record as another process saves it (whole beside it, then renamed over it):
+// this process's own writer takes a lock the hook may hold at that step.
+void save_as_another_process(const std::filesystem::path& panic_path, const std::string& saved) {
+  const auto beside = panic_path.parent_path() / "saved-by-another-process";
+  std::ofstream(beside, std::ios::binary) << saved;
+  ASSERT_EQ(::chmod(beside.c_str(), 0600), 0);
+  std::filesystem::rename(beside, panic_path);
+}
+
+// The record holds the 41 panics another process saved meanwhile (from 10) and this one.
+void expect_this_panic_added_to_the_41_saved(const std::filesystem::path& panic_path) {
+  std::ifstream in(panic_path);
+  auto record = read_panic_record(std::string((std::istreambuf_iterator<char>(in)), {}));
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->count, 42u) << "the panics the record saved meanwhile counted are lost";
+  EXPECT_EQ(record->first_ts, 10.0);
+}
+
 // A record another process's panic saved while this panic sets a torn one aside (before the
 // set-aside, or between it and the write) counts panics too: never written over by a count started
 // anew, but read again and this panic added to it. Every copy kept holds the torn bytes.
@@ -1518,14 +1536,7 @@ TEST_F(SignalStoreFiles, APanicRecordSavedWhileATornOneIsReplacedIsCountedOn) {
   std::filesystem::create_directories(data_home());
   const std::string torn = R"({"file":"src/foundation/app.cpp","line":9,"cou)";
   const std::string saved = R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":10,"last_ts":20})";
-  // As another process saves it (whole beside it, then renamed over it): this process's own writer
-  // takes a lock the hook may hold at that step.
-  auto save_meanwhile = [&] {
-    const auto beside = data_home() / "saved-by-another-process";
-    std::ofstream(beside, std::ios::binary) << saved;
-    ASSERT_EQ(::chmod(beside.c_str(), 0600), 0);
-    std::filesystem::rename(beside, panic_path);
-  };
+  auto save_meanwhile = [&] { save_as_another_process(panic_path, saved); };
   const std::string name = panic_path.filename().string();
   struct Window {
     std::string what;
@@ -1549,13 +1560,48 @@ TEST_F(SignalStoreFiles, APanicRecordSavedWhileATornOneIsReplacedIsCountedOn) {
       write_panic_record(panic_path, "src/foundation/app.cpp", 9);
     }
     (void)::testing::internal::GetCapturedStderr();
-    auto record = read_panic_record(read(panic_path));
-    ASSERT_TRUE(record) << record.error();
-    EXPECT_EQ(record->count, 42u) << "the panics the record saved meanwhile counted are lost";
-    EXPECT_EQ(record->first_ts, 10.0);
+    expect_this_panic_added_to_the_41_saved(panic_path);
     for (const auto& entry : std::filesystem::directory_iterator(data_home())) {
       if (entry.path().filename().string().starts_with(name + ".torn")) {
         EXPECT_EQ(read(entry.path()), torn) << entry.path();
+      }
+    }
+  }
+}
+
+// A record another process's panic saved between this panic's read of the record and its write
+// (over a good record that was read, or where none was) counts panics too: it is read again and this
+// panic added to it, never replaced by the count made from what was read before it.
+TEST_F(SignalStoreFiles, APanicRecordSavedBetweenItsReadAndTheWriteIsCountedOn) {
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  const std::string saved = R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":10,"last_ts":20})";
+  auto save_meanwhile = [&] { save_as_another_process(panic_path, saved); };
+  const std::string name = panic_path.filename().string();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> reads{
+      {"a good record read", R"({"file":"src/foundation/app.cpp","line":9,"count":7,"first_ts":15,"last_ts":16})"},
+      {"no record read", std::nullopt},
+  };
+  for (const auto& [what, earlier] : reads) {
+    SCOPED_TRACE(what);
+    for (const auto& entry : std::filesystem::directory_iterator(data_home()))
+      if (entry.path().filename().string().find(name) != std::string::npos) std::filesystem::remove(entry.path());
+    if (earlier) {
+      std::ofstream(panic_path, std::ios::binary) << *earlier;
+      ASSERT_EQ(::chmod(panic_path.c_str(), 0600), 0);
+    }
+    ::testing::internal::CaptureStderr();
+    {
+      // At the first file the write creates (the new record's temporary).
+      quelby::testing::FileFaultScope saved_while_counting(
+          {.nth = 1, .text = name, .at_step = save_meanwhile, .kind = quelby::testing::FileStepKind::open});
+      write_panic_record(panic_path, "src/foundation/app.cpp", 9);
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    expect_this_panic_added_to_the_41_saved(panic_path);
+    for (const auto& entry : std::filesystem::directory_iterator(data_home())) {
+      if (entry.path().filename().string().find("panic") != std::string::npos) {
+        EXPECT_EQ(entry.path(), panic_path) << "left beside the record";
       }
     }
   }

@@ -498,6 +498,38 @@ TEST_F(OwnerFileTest, SettingsSavedWhileATornOwnerIsReplacedAreReadAgainNotWritt
   }
 }
 
+// Settings another writer saved between their read and the owner's record (over a good file that
+// was read, or where none was) are the fresh state: never replaced by the settings made from what was
+// read, but read again and the owner recorded in them.
+TEST_F(OwnerFileTest, SettingsSavedBetweenTheirReadAndTheRecordAreReadAgainNotWrittenOver) {
+  const auto path = root() / "host_daemon.json";
+  const std::string fresh = R"({"api_key":"fresh","desktop_owner_sid":"S-1-5-21-9"})";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> reads{
+      {"a good file read", R"({"api_key":"old","desktop_owner_sid":"S-1-5-21-8"})"},
+      {"no file read", std::nullopt},
+  };
+  auto save_fresh = [&] { EXPECT_TRUE(platform::write_file_atomic(path, fresh)); };
+  for (const auto& [what, earlier] : reads) {
+    SCOPED_TRACE(what);
+    for (const auto& entry : std::filesystem::directory_iterator(root()))
+      if (entry.path().filename().string().find("host_daemon.json") != std::string::npos)
+        std::filesystem::remove(entry.path());
+    if (earlier) write_text(path, *earlier);
+    std::expected<OwnerRecord, std::string> recorded;
+    {
+      // At the first file the record creates (its new settings' temporary).
+      quelby::testing::FileFaultScope saved_meanwhile(
+          {.nth = 1, .text = "host_daemon.json", .at_step = save_fresh, .kind = quelby::testing::FileStepKind::open});
+      recorded = record_desktop_owner(path, "S-1-5-21-1", true);
+    }
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(*recorded, OwnerRecord::written);
+    EXPECT_EQ(read_text(path), "{\n  \"api_key\": \"fresh\",\n  \"desktop_owner_sid\": \"S-1-5-21-1\"\n}\n")
+        << "the settings saved meanwhile were written over";
+    EXPECT_EQ(quelby::testing::temporaries_left(root().string()), std::vector<std::string>{});
+  }
+}
+
 // A name already at the kept copy's place is never followed: a link there is replaced, not what it
 // names; a pipe is replaced without a wait on it; a folder refuses the aside, the settings left as
 // they were.

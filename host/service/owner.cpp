@@ -76,6 +76,17 @@ std::expected<std::optional<OwnerRecord>, std::string> record_desktop_owner_once
   const bool keep_aside = it != config.end() && !it->is_string();
   config["desktop_owner_sid"] = std::string(sid);
   const std::string bytes = config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (!keep_aside) {
+    // Only in place of the very file that was read, or where there was none only while there still
+    // is none: settings another writer saved since stay, and are read again and changed in their turn.
+    auto stored = read ? platform::replace_read_file(config_path, judged, bytes)
+                       : platform::write_file_where_none(config_path, bytes);
+    if (stored) return OwnerRecord::written;
+    if (stored.error().code == platform::win_error::sharing_violation ||
+        stored.error().code == platform::win_error::already_exists)
+      return std::nullopt;
+    return std::unexpected(platform::failure_naming(stored.error(), config_path));
+  }
   // What writers of the settings killed before their rename left, as the settings' own writer does.
   platform::remove_abandoned_temporaries(config_path.parent_path(), "." + config_path.filename().string() + ".", ".tmp",
                                          platform::OwnTemporaries::kept, platform::TemporaryOwners::this_account);
@@ -89,18 +100,6 @@ std::expected<std::optional<OwnerRecord>, std::string> record_desktop_owner_once
   // leaves only a name the sweep above knows; a failed write removes it.
   if (auto written = platform::write_new_file_whole(temporary, bytes); !written) {
     return std::unexpected(written.error().text());
-  }
-  if (!keep_aside) {
-    std::filesystem::rename(temporary, config_path, ec);
-    if (ec) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return std::unexpected(platform::os_error_from_errno(ec.value()).text());
-    }
-    // The owner counts as recorded only once the new name is on disk.
-    if (auto flushed = platform::sync_folder(config_path.parent_path()); !flushed)
-      return std::unexpected(flushed.error().text());
-    return OwnerRecord::written;
   }
   const auto copy = platform::torn_file_copy_path(config_path);
   if (auto kept = platform::set_torn_file_aside_by_a_second_name(config_path, judged); !kept) {

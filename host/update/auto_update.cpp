@@ -103,8 +103,9 @@ std::mutex& auto_update_lock() {
 // every reader already takes it for the defaults, and a refusal here would keep a booking the
 // owner cancelled, or a failed one, for good; it is set aside first. A preference another writer
 // saved after the read is the owner's choice: it is never written over by the defaults with this
-// change, but read again and changed in its turn (after a set-aside, or where there was none, the
-// change creates the file only where none is since).
+// change, nor by the change made to what was read before it, but read again and changed in its turn
+// (a good preference read is replaced only where it still is; after a set-aside, or where there was
+// none, the change creates the file only where none is since).
 template <typename Change>
 std::expected<bool, std::string> change_preference(const fs::path& folder, Change change) {
   const fs::path path = folder / preference_file;
@@ -137,13 +138,19 @@ std::expected<bool, std::string> change_preference(const fs::path& folder, Chang
       }
     }
     if (!change(preference)) return false;
+    const std::string text = records::preference_to_json(preference);
     if (!name_free) {
-      if (auto stored = store_auto_update(folder, preference); !stored) return std::unexpected(stored.error());
-      return true;
+      // Only in place of the very preference that was read: one saved since is read again.
+      auto replaced = platform::replace_read_file(path, judged, text);
+      if (replaced) return true;
+      if (replaced.error().code != platform::win_error::sharing_violation)
+        return std::unexpected(platform::failure_naming(replaced.error(), path));
+      tries.saved_meanwhile(path.string() + " was saved again while it was changed");
+      continue;
     }
     if (std::error_code ec = common::create_folders_with_mode(folder, 0700))
       return std::unexpected(platform::os_error_from_errno(ec.value()).text());
-    auto created = platform::write_file_where_none(path, records::preference_to_json(preference));
+    auto created = platform::write_file_where_none(path, text);
     if (created) return true;
     if (created.error().code != platform::win_error::already_exists)
       return std::unexpected(platform::failure_naming(created.error(), path));
@@ -217,14 +224,22 @@ bool update_check_due() {
 void start_auto_update(common::AppHandle&) {
   auto folder = app_config_dir();
   if (!folder) return;
-  records::Preference preference = load_auto_update(*folder);
-  if (!preference.skipped_version) return;
   const std::string running = app_update_config().running_version;
-  if (*preference.skipped_version != running && !is_newer_version(running, *preference.skipped_version)) return;
-  preference.skipped_version.reset();
+  auto outdated = [&](const records::Preference& preference) {
+    return preference.skipped_version &&
+           (*preference.skipped_version == running || is_newer_version(running, *preference.skipped_version));
+  };
+  // Looked at first as every reader does, so that a preference that cannot be read is left as it is.
+  if (!outdated(load_auto_update(*folder))) return;
+  // Forgotten in the preference as it is when changed: a choice the owner saved meanwhile stays.
+  std::lock_guard lock(auto_update_lock());
+  auto stored = change_preference(*folder, [&](records::Preference& preference) {
+    if (!outdated(preference)) return false;
+    preference.skipped_version.reset();
+    return true;
+  });
   // A skip that could not be forgotten is looked at again at the next start.
-  if (auto stored = store_auto_update(*folder, preference); !stored)
-    std::cerr << "couldn't forget the skipped update version: " << stored.error() << "\n";
+  if (!stored) std::cerr << "couldn't forget the skipped update version: " << stored.error() << "\n";
 }
 
 void run_automatic_update_check(common::AppHandle& app) {

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "host/common/recording_app.hpp"
 #include "host/foundation/app_log.hpp"
+#include "host/update/app_update.hpp"
 #include "host/update/update_for_tests.hpp"
 #include "platform/error.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -174,6 +176,55 @@ TEST_F(AutoUpdateTest, APreferenceSavedWhileATornOneIsReplacedIsChangedNotSetAsi
       else
         EXPECT_EQ(entry.path(), file) << "left beside the preference";
     }
+  }
+}
+
+// A good preference that was read is changed only where it still is: one another process saved
+// between the read and the write (the owner turning automatic updates off) is read again and the
+// change made to it, never replaced by the change made to what was read before it. Both writers
+// of the preference: a version declined, and a start forgetting a version declined before this one.
+TEST_F(AutoUpdateTest, APreferenceSavedBetweenItsReadAndItsChangeIsChangedNotWrittenOver) {
+  // The folder a start looks in.
+  const auto config = app_config_dir();
+  ASSERT_TRUE(config) << config.error();
+  auto folder = [&] { return *config; };
+  fs::create_directories(folder());
+  const fs::path file = folder() / "auto-update.json";
+  const std::string running = app_update_config().running_version;
+  struct Row {
+    std::string what;
+    records::Preference read, saved_meanwhile;
+    std::function<void()> change;
+    records::Preference want;
+  };
+  common::test::RecordingApp app;
+  const std::vector<Row> rows{
+      {"a version declined", {.enabled = true, .skipped_version = std::nullopt},
+       {.enabled = false, .skipped_version = std::nullopt},
+       [&] { EXPECT_TRUE(skip_update_version(app, folder(), "1.2.3")); },
+       {.enabled = false, .skipped_version = "1.2.3"}},
+      {"a declined version forgotten at a start", {.enabled = true, .skipped_version = running},
+       {.enabled = false, .skipped_version = running}, [&] { start_auto_update(app); },
+       {.enabled = false, .skipped_version = std::nullopt}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& entry : fs::directory_iterator(folder())) fs::remove(entry.path());
+    ASSERT_TRUE(store_auto_update(folder(), row.read));
+    // Saved as another process saves it, whole beside it and renamed over it, at the first file the
+    // change creates (its new file's temporary).
+    auto save_meanwhile = [&] {
+      const fs::path beside = folder() / "saved-by-another-process";
+      std::ofstream(beside, std::ios::binary) << records::preference_to_json(row.saved_meanwhile);
+      fs::rename(beside, file);
+    };
+    {
+      testing::FileFaultScope saved(
+          {.nth = 1, .text = "auto-update", .at_step = save_meanwhile, .kind = testing::FileStepKind::open});
+      row.change();
+    }
+    EXPECT_EQ(load_auto_update(folder()), row.want) << "the preference saved meanwhile was written over";
+    for (const auto& entry : fs::directory_iterator(folder())) EXPECT_EQ(entry.path(), file) << "left beside it";
   }
 }
 

@@ -161,6 +161,19 @@ platform::OsStatus replace_judged_update_file(const fs::path& path, const platfo
   });
 }
 
+platform::OsStatus create_update_file_where_none(const fs::path& path, std::string_view bytes) {
+  return write_update_file_then(path, bytes, [&](const fs::path& temp) -> platform::OsStatus {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      if (err == EEXIST) return std::unexpected(platform::os_error_from_code(platform::win_error::already_exists));
+      return std::unexpected(platform::os_error_from_errno(err));
+    }
+    return platform::sync_folder(path.parent_path());
+  });
+}
+
 std::string serialize_update_plan(const records::Plan& plan) { return records::update_plan_to_json(plan); }
 std::string serialize_runner_state(const records::State& state) { return records::update_state_to_json(state); }
 std::string serialize_update_result(const records::TimerResult& result) {
@@ -384,11 +397,14 @@ std::optional<std::string> update_busy_reason(const fs::path& state_dir, std::ui
 
 namespace {
 
-// What the owner's result file tells: the request of the result it holds, or the torn file that
-// was kept by a second name, which the new result replaces only where it still is.
+// What the owner's result file tells: the request of the result it holds, and the file that was
+// read (that result, or a torn file kept by a second name), which the new result replaces only
+// where it still is; or that nothing was at the name, where the new result goes only while there
+// still is nothing.
 struct OwnerFileTold {
-  std::optional<std::uint64_t> request;
-  std::optional<platform::JudgedFile> torn;
+  std::optional<std::uint64_t> request = std::nullopt;
+  std::optional<platform::JudgedFile> read = std::nullopt;
+  bool none = false;
 };
 
 // Whether the owner's result file already tells a later request than `request`, read so that
@@ -398,6 +414,7 @@ struct OwnerFileTold {
 std::expected<std::optional<OwnerFileTold>, std::string> owner_file_request(const fs::path& path, std::FILE* log) {
   const auto type = platform::name_type(path);
   if (!type) return std::unexpected("look at " + path.string() + ": " + type.error().text());
+  if (*type == fs::file_type::not_found) return OwnerFileTold{.none = true};
   // Anything else at the name (a link, a folder) is no result: the rename replaces it or fails.
   if (*type != fs::file_type::regular) return OwnerFileTold{};
   platform::JudgedFile judged;
@@ -405,13 +422,13 @@ std::expected<std::optional<OwnerFileTold>, std::string> owner_file_request(cons
   if (!told && told.error().code != platform::win_error::file_too_large)
     return std::unexpected(platform::failure_naming(told.error(), path));
   if (told) {
-    if (auto result = records::parse_timer_result(*told)) return OwnerFileTold{result->request, std::nullopt};
+    if (auto result = records::parse_timer_result(*told)) return OwnerFileTold{.request = result->request, .read = judged};
   }
   auto kept = platform::set_torn_file_aside_by_a_second_name(path, judged);
   if (!kept && kept.error().code == platform::win_error::sharing_violation) return std::nullopt;
   if (!kept) return std::unexpected("keep the unreadable " + path.string() + " aside: " + kept.error().text());
   common::service_log(log, "the owner's result " + path.string() + " did not read as one; kept as " + kept->string());
-  return OwnerFileTold{std::nullopt, judged};
+  return OwnerFileTold{.read = judged};
 }
 
 // Why a result did not reach the owner's file: its file could not be read (nothing else is then
@@ -435,15 +452,15 @@ std::expected<bool, OwnerFileFailure> write_owner_result(const fs::path& path, c
                                    std::to_string(*(*told)->request));
       return false;
     }
-    if (!(*told)->torn) {
-      if (auto written = replace_update_file(path, serialize_update_result(result)); !written)
-        return std::unexpected(OwnerFileFailure{false, written.error().text()});
-      return true;
-    }
-    // Only in place of the torn file that was read: a result saved since is read again.
-    auto written = replace_judged_update_file(path, *(*told)->torn, serialize_update_result(result));
+    // Only in place of the file that was read, or where there still is none: a result saved since
+    // (possibly a later request's) is read again.
+    const std::string bytes = serialize_update_result(result);
+    auto written = (*told)->read   ? replace_judged_update_file(path, *(*told)->read, bytes)
+                   : (*told)->none ? create_update_file_where_none(path, bytes)
+                                   : replace_update_file(path, bytes);
     if (written) return true;
-    if (written.error().code != platform::win_error::sharing_violation)
+    if (written.error().code != platform::win_error::sharing_violation &&
+        written.error().code != platform::win_error::already_exists)
       return std::unexpected(OwnerFileFailure{false, written.error().text()});
   }
   return std::unexpected(OwnerFileFailure{true, path.string() + " kept being saved again while the result was recorded"});

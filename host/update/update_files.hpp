@@ -57,10 +57,14 @@ std::filesystem::path update_temp_path(const std::filesystem::path& path);
 // leaves `path` as it was and removes the temporary; only a process killed midway leaves one, for
 // its next write to remove.
 platform::OsStatus replace_update_file(const std::filesystem::path& path, std::string_view bytes);
-// The same in place of the torn file `judged` that was read at `path` and kept by a second name
-// (platform::replace_judged_file): a file saved there since stays and the answer is sharing_violation.
+// The same in place of the file `judged` that was read at `path` (a good one, or a torn one kept by a
+// second name; platform::replace_judged_file): a file saved there since stays and the answer is
+// sharing_violation.
 platform::OsStatus replace_judged_update_file(const std::filesystem::path& path, const platform::JudgedFile& judged,
                                               std::string_view bytes);
+// The same where a read found nothing at `path`: moved in only where there still is nothing, so a
+// file saved there since stays and the answer is already_exists (183).
+platform::OsStatus create_update_file_where_none(const std::filesystem::path& path, std::string_view bytes);
 
 // Two-space pretty JSON, fixed member order, no line feed at the end.
 std::string serialize_update_plan(const records::Plan& plan);

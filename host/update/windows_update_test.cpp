@@ -665,6 +665,39 @@ TEST_F(UpdatePassTest, ALaterResultSavedWhileATornOneIsReplacedStays) {
   }
 }
 
+// A later request's result saved by another writer between the read of the owner's result file
+// and this older one's write (over an earlier result that was read, or where none was) is never
+// replaced by it: read again, it tells the later request, and this result is left for it.
+TEST_F(UpdatePassTest, ALaterResultSavedBetweenTheReadAndTheWriteStays) {
+  const fs::path file = update_results_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json");
+  ASSERT_TRUE(record_update_result(paths_.state_dir, windows_owner_sid,
+                                   failed_result(scheduled_at + 86400, "check_failed", "check", "0.2.557"), "0.2.558",
+                                   nullptr));
+  const std::string newer = result_text();
+  auto save_newer = [&] { EXPECT_TRUE(platform::write_file_atomic(file, newer)); };
+  for (const bool earlier_read : {true, false}) {
+    SCOPED_TRACE(earlier_read ? "an earlier result read" : "no result read");
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) fs::remove(entry.path());
+    if (earlier_read) {
+      ASSERT_TRUE(record_update_result(paths_.state_dir, windows_owner_sid,
+                                       failed_result(scheduled_at - 86400, "check_failed", "check", "0.2.557"),
+                                       "0.2.558", nullptr));
+    }
+    bool recorded = false;
+    {
+      // At the first file the write creates (the new result's temporary).
+      quelby::testing::FileFaultScope saved_meanwhile({.nth = 1, .text = std::string(windows_owner_sid) + ".tmp-",
+                                                       .at_step = save_newer,
+                                                       .kind = quelby::testing::FileStepKind::open});
+      recorded = record_update_result(paths_.state_dir, windows_owner_sid,
+                                      failed_result(scheduled_at, "check_failed", "verify", "0.2.557"), "0.2.558", nullptr);
+    }
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(result_text(), newer) << "the later result saved meanwhile was written over";
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) EXPECT_EQ(entry.path(), file) << "left beside it";
+  }
+}
+
 // A walk over the removals of a pass that finds a told run's folder: each failed once (EIO) and
 // the pass killed at each. A newer result the owner got since is never replaced by the told run's,
 // even with the state unreadable, and once the disk lets it nothing of the run's folder is left.
