@@ -13,6 +13,14 @@
 
 namespace quelby::testing {
 
+// Sets `filter` on the calling process (and everything it starts from then on): whether it was
+// set (it cannot be taken off again).
+template <std::size_t Steps>
+inline bool set_system_call_filter(sock_filter (&filter)[Steps]) {
+  sock_fprog program{static_cast<unsigned short>(Steps), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Whether the filter was set (it cannot be taken off again).
 inline bool refuse_pidfd_open_with_eperm() {
 #ifdef SYS_pidfd_open
@@ -22,8 +30,7 @@ inline bool refuse_pidfd_open_with_eperm() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return set_system_call_filter(filter);
 #else
   return false;
 #endif
@@ -44,8 +51,7 @@ inline bool refuse_every_pidfd() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOPROTOOPT & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return set_system_call_filter(filter);
 #else
   return false;
 #endif
