@@ -655,7 +655,6 @@ TEST_F(ScheduledTasksTest, ADeleteLeavesTheFilesOfALockItCannotJudge) {
     const fs::path aside = own / "moved aside";
     const fs::path record = own / "hidden%20host.instance.json";
     ASSERT_TRUE(fs::exists(record));
-    const auto group = nlohmann::json::parse(slurp(record)).at("group").get<pid_t>();
     fs::rename(lock, aside);
     if (at == At::link) {
       fs::create_symlink(aside, lock);
@@ -672,11 +671,15 @@ TEST_F(ScheduledTasksTest, ADeleteLeavesTheFilesOfALockItCannotJudge) {
     EXPECT_NE(deleted.err.find("are kept"), std::string::npos) << told(deleted);
     EXPECT_EQ(query_task(name).error().code, win_error::file_not_found) << "the task was kept";
     EXPECT_EQ(file_names_in(own), before) << "the running host's files were removed";
-    // The lock back at its name, the host's action ended: the host removes what the delete left.
+    // The lock back at its name and the task registered again, its instance is ended as any other;
+    // a delete then leaves nothing.
     fs::remove(lock);
     fs::rename(aside, lock);
-    ASSERT_GT(group, 1);
-    ASSERT_EQ(::kill(-own_id_of_shown(group, proc_table_view()), SIGKILL), 0);
+    ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+    auto ended = end_task(name);
+    EXPECT_TRUE(ended) << ended.error().text();
+    auto gone = delete_task(name);
+    EXPECT_TRUE(gone) << gone.error().text();
     EXPECT_TRUE(eventually([&] { return file_names_in(own).empty(); }));
     for (const auto& left : file_names_in(own)) fs::remove(own / left);
   }
