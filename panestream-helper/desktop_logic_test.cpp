@@ -300,8 +300,8 @@ TEST_F(ElevationTest, WindowsOfHigherProcessesAreElevated) {
   desktop.windows[1].pid = static_cast<std::uint32_t>(parent);
   desktop.windows[2].pid = 0;
   platform::SessionsRecord record;
-  record.integrity[self] = platform::integrity_medium;
-  record.integrity[parent] = platform::integrity_high;
+  record.integrity[platform::RecordedProcess::of(self)] = platform::integrity_medium;
+  record.integrity[platform::RecordedProcess::of(parent)] = platform::integrity_high;
   ASSERT_TRUE(platform::write_sessions_record(record));
   EXPECT_FALSE(any_window_elevated(desktop, {}));
   EXPECT_FALSE(any_window_elevated(desktop, {1, 0}));

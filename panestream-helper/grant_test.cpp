@@ -84,8 +84,8 @@ class GrantTest : public testing::MachineRootTest {
   void SetUp() override {
     MachineRootTest::SetUp();
     platform::SessionsRecord record;
-    record.integrity[getpid()] = platform::integrity_medium;
-    record.integrity[getppid()] = platform::integrity_high;
+    record.integrity[platform::RecordedProcess::of(getpid())] = platform::integrity_medium;
+    record.integrity[platform::RecordedProcess::of(getppid())] = platform::integrity_high;
     ASSERT_TRUE(platform::write_sessions_record(record));
     FakeWindow app;
     app.handle = 10;

@@ -403,7 +403,7 @@ TEST_F(X11CaptureTest, SessionReportAndPermissionsFollowTheSessionsRecord) {
     ASSERT_TRUE(platform::write_sessions_record(record));
     HelperProgram helper;
     // The integrity of a process the record does not name follows its account.
-    record.integrity[helper.process().pid()] = platform::integrity_medium;
+    record.integrity[platform::RecordedProcess::of(helper.process().pid())] = platform::integrity_medium;
     ASSERT_TRUE(platform::write_sessions_record(record));
     const std::string session = helper.ask(R"({"cmd":"session"})");
     EXPECT_EQ(session.substr(0, c.session.size()), c.session);

@@ -101,7 +101,7 @@ class X11InputTest : public testing::MachineRootTest {
     const std::uint32_t window = start_terminal(output);
     if (window == 0) return 0;
     platform::SessionsRecord record;
-    record.integrity[terminal_.pid()] = platform::integrity_medium;
+    record.integrity[platform::RecordedProcess::of(terminal_.pid())] = platform::integrity_medium;
     return platform::write_sessions_record(record) ? window : 0;
   }
 

@@ -1395,16 +1395,14 @@ enum class TaskFiles { stem, whole, both };
 // output log with the older copy, its instance record, its end channel and, last, its instance
 // lock. An earlier build that kept the task under its whole escaped name left its own beside them.
 // What is no file of the task's stays; the first such file is answered, every other is still tried.
-// The instance lock of a set goes only with `lock` (a delete removes one only while it holds it).
-OsStatus remove_task_leftovers(const TaskFolder& folder, std::string_view name, TaskFiles which = TaskFiles::both,
-                               bool lock = true) {
+// Its caller holds the instance lock of each set it takes, or none is there (a delete removes one
+// only while it holds it).
+OsStatus remove_task_leftovers(const TaskFolder& folder, std::string_view name, TaskFiles which = TaskFiles::both) {
   OsStatus first;
   const auto take = [&](const fs::path& path) {
     if (auto removed = remove_own_task_file(path, folder); !removed && first) first = removed;
   };
-  std::vector<std::string_view> suffixes{".log", ".log.1", ".instance.json", ".end"};
-  if (lock) suffixes.push_back(".instance");
-  for (const std::string_view suffix : suffixes) {
+  for (const std::string_view suffix : {".log", ".log.1", ".instance.json", ".end", ".instance"}) {
     if (which != TaskFiles::whole) take(task_file(folder, name, suffix));
     if (which == TaskFiles::stem) continue;
     if (const auto earlier = earlier_task_file(folder.path, name, "", suffix)) take(*earlier);
@@ -2026,6 +2024,18 @@ OsStatus set_task_enabled(std::string_view name, bool enabled) {
   return std::unexpected(error);
 }
 
+namespace {
+
+// A delete's answer for a lock it could not judge: the files of the lock's set are kept with it, as
+// a host may still run behind it.
+OsError files_kept_beside(OsError lock) {
+  lock.message += lock.message.ends_with('.') ? "" : ".";
+  lock.message += " The task's other files beside it are kept, as a host may still run behind it.";
+  return lock;
+}
+
+}  // namespace
+
 OsStatus delete_task(std::string_view name) {
   auto deleted = delete_task_keeping_torn(name);
   if (!deleted) return std::unexpected(deleted.error());
@@ -2061,7 +2071,9 @@ OsResult<std::optional<fs::path>> delete_task_keeping_torn(std::string_view name
   // holds stay (the stem's for this build's host, the whole name's for an earlier build's): its
   // lock removed under it would let a run start beside it, and its host removes them when it ends.
   // A lock that could not be judged (a link or another account's file at its name, a way others may
-  // change) stays where it is and is answered naming it; the rest of its set goes.
+  // change) tells a running host from none no better: the host holds its lock by the file it opened,
+  // which the principal can move aside and put a link in the place of. Its whole set stays, and the
+  // answer names the lock and says so.
   OsStatus left;
   const TaskFiles sets[] = {TaskFiles::stem, TaskFiles::whole};
   for (const TaskFiles set : sets) {
@@ -2071,9 +2083,12 @@ OsResult<std::optional<fs::path>> delete_task_keeping_torn(std::string_view name
     const bool absent = !lock && (lock.error().code == win_error::file_not_found || lock.error().code == win_error::path_not_found);
     if (lock && !*lock) continue;  // an instance runs
     if (set == TaskFiles::whole && absent && !earlier_task_file(folder->path, name, "", ".instance")) continue;
-    auto removed = remove_task_leftovers(*folder, name, set, lock || absent);
+    if (!lock && !absent) {
+      if (left) left = std::unexpected(files_kept_beside(lock.error()));
+      continue;
+    }
+    auto removed = remove_task_leftovers(*folder, name, set);
     if (lock) ::close(**lock);
-    if (!lock && !absent && left) left = std::unexpected(lock.error());
     if (!removed && left) left = removed;
   }
   if (!left) {

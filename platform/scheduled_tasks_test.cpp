@@ -656,6 +656,56 @@ TEST_F(ScheduledTasksTest, ALinkAtAnInstanceLocksNameRefusesARunNamingIt) {
   }
 }
 
+// A host holds its lock by the file it opened, whatever name it has since: the principal can move the
+// lock aside and put a link at its name. A link (or another account's file) at a lock's name tells a
+// running host from none no better than a lock never taken, so a delete takes the task's record
+// but leaves every file of that lock's set, naming the lock and saying why: the running host's
+// record, end channel and output were removed under it. Once the host ends it removes them itself.
+TEST_F(ScheduledTasksTest, ADeleteLeavesTheFilesOfALockItCannotJudge) {
+  const std::string name = "Hidden Host";
+  enum class At { link, others };
+  for (const At at : {At::link, At::others}) {
+    SCOPED_TRACE(at == At::link ? "a link at the lock" : "another account's file at the lock");
+    if (at == At::others && ::geteuid() != 0) continue;  // no other account's file to give
+    ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+    auto ran = run_task(name);
+    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_TRUE(eventually([&] { return task_instance_running(name); }));
+    const fs::path own = own_tasks();
+    const fs::path lock = own / "hidden%20host.instance";
+    const fs::path aside = own / "moved aside";
+    const fs::path record = own / "hidden%20host.instance.json";
+    ASSERT_TRUE(fs::exists(record));
+    fs::rename(lock, aside);
+    if (at == At::link) {
+      fs::create_symlink(aside, lock);
+    } else {
+      std::ofstream(lock, std::ios::binary) << "another account's";
+      ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    }
+    std::vector<std::string> before = file_names_in(own);
+    std::erase(before, "hidden%20host.json");
+    Tool deleted = schtasks({"/Delete", "/TN", name, "/F"});
+    EXPECT_EQ(deleted.code, 1) << told(deleted);
+    const std::string why = at == At::link ? " is a link, so no instance lock" : " is another account's, so no instance lock";
+    EXPECT_NE(deleted.err.find("hidden%20host.instance" + why), std::string::npos) << told(deleted);
+    EXPECT_NE(deleted.err.find("are kept"), std::string::npos) << told(deleted);
+    EXPECT_EQ(query_task(name).error().code, win_error::file_not_found) << "the task was kept";
+    EXPECT_EQ(file_names_in(own), before) << "the running host's files were removed";
+    // The lock back at its name and the task registered again, its instance is ended as any other;
+    // a delete then leaves nothing.
+    fs::remove(lock);
+    fs::rename(aside, lock);
+    ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+    auto ended = end_task(name);
+    EXPECT_TRUE(ended) << ended.error().text();
+    auto gone = delete_task(name);
+    EXPECT_TRUE(gone) << gone.error().text();
+    EXPECT_TRUE(eventually([&] { return file_names_in(own).empty(); }));
+    for (const auto& left : file_names_in(own)) fs::remove(own / left);
+  }
+}
+
 // A removal of a deleted task's file that fails is answered naming the file, which stays: the delete
 // said nothing of it and answered success.
 TEST_F(ScheduledTasksTest, ADeletedTasksFileThatCannotBeRemovedIsAnsweredNamingIt) {

@@ -403,16 +403,18 @@ OsResult<FileHandle> connect_control(const std::string& key) {
 // that listens there, as the kernel tells, held while its program is read (the kernel's id for it is
 // this namespace's, which under an outer namespace's /proc, as in a container without a /proc of its
 // own, names another process there). Where the caller may not look at that process (another
-// account's), or under such a /proc no pidfd of it may be had, its account is what can be told:
-// root's or the service account's, the accounts that alone may make names in the table's folder.
-bool served_by_service_host(int connection) {
+// account's), its account is what can be told: root's or the service account's, the accounts that
+// alone may make names in the table's folder. Under such a /proc with no pidfd of it to be had, no
+// process there can be told to be it, and an account says nothing of which program it runs (any
+// process of root's may listen at the name): none is taken, and `unknowable` says so.
+bool served_by_service_host(int connection, bool* unknowable = nullptr) {
+  if (unknowable != nullptr) *unknowable = false;
   ucred server{};
   socklen_t length = sizeof server;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0) return false;
   const auto may_make_names = [&] { return server.uid == 0 || server.uid == service_account_uid(); };
-  bool not_knowable = false;
-  const auto held = HeldProcess::of_peer(connection, proc_table_view(), &not_knowable);
-  if (!held) return not_knowable && may_make_names();
+  const auto held = HeldProcess::of_peer(connection, proc_table_view(), unknowable);
+  if (!held) return false;
   std::error_code ec;
   const fs::path program = fs::read_symlink(fs::path("/proc") / std::to_string(held->shown()) / "exe", ec);
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return may_make_names();
@@ -423,10 +425,13 @@ bool served_by_service_host(int connection) {
 
 // An answer that says a request went through, from something at the control socket that is no
 // service host: nothing it says done was done by one.
-OsError answered_by_no_service_host(const std::string& key) {
+// `unknowable`: no process could be told to be the one serving it (see served_by_service_host).
+OsError answered_by_no_service_host(const std::string& key, bool unknowable) {
   OsError error = service_os_error(service_error::request_timeout);
   error.message = "The control socket of the service " + key +
-                  " is served by a program that is not the service host, so what it answered was not taken.";
+                  (unknowable ? " is served by a process that cannot be told here (no pidfd of it may be had, and "
+                                "/proc is another PID namespace's), so what it answered was not taken."
+                              : " is served by a program that is not the service host, so what it answered was not taken.");
   return error;
 }
 
@@ -478,8 +483,8 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
     return std::unexpected(service_os_error(unreadable_answer_code));
   // A refusal is taken from whoever gives it (it makes nothing happen); a request said done only from
   // the service host.
-  if (*code == 0 && !served_by_service_host(connection->get()))
-    return std::unexpected(answered_by_no_service_host(key));
+  if (bool unknowable = false; *code == 0 && !served_by_service_host(connection->get(), &unknowable))
+    return std::unexpected(answered_by_no_service_host(key, unknowable));
   return **answer;
 }
 

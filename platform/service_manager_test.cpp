@@ -1626,6 +1626,30 @@ TEST_F(ServiceManagerTest, AServiceRunsInAPidNamespaceOverTheOuterProc) {
   }
 }
 
+// Where no pidfd of the process at a control socket may be had by either route (a kernel before
+// the socket's peer's pidfd, in a container whose filter refuses pidfd_open) and /proc is an outer
+// namespace's, nothing tells which process serves the socket: a request said done is not taken from
+// it, and the answer says why. Before, root's or the service account's process there was taken for
+// the host by its account alone, and so was a fake of root's listening at the name.
+TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdByEitherRouteNoProcessIsTakenForTheHost) {
+  auto liar = manager().create_service(config_named("unseen-liar"), service_access::all);
+  ASSERT_TRUE(liar.has_value());
+  const std::string said = quelby::testing::said_in_a_pid_namespace_over_the_outer_proc([&]() -> std::optional<std::string> {
+    if (proc_table_view().depth < 2) return std::string("/proc is this namespace's own");
+    if (!quelby::testing::refuse_every_pidfd()) return std::string("no filter of system calls could be set");
+    const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 4}}}}.dump();
+    FakeServiceHost fake("unseen-liar", done);
+    if (!fake.ready()) return std::string("no fake host");
+    const auto answered = liar->control(service_control::interrogate);
+    if (answered) return std::string("a fake host was taken");
+    const bool why = answered.error().message.find("cannot be told") != std::string::npos;
+    return "refused with " + std::to_string(answered.error().code) + (why ? ", saying why" : ": " + answered.error().message);
+  });
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set") GTEST_SKIP() << said;
+  EXPECT_EQ(said, "refused with " + std::to_string(service_error::request_timeout) + ", saying why");
+}
+
 TEST(ServiceDispatcher, RefusesAProcessTheManagerDidNotStart) {
   EXPECT_FALSE(started_by_service_manager());
   auto ran = run_service_dispatcher("anything", [](ServiceContext&) { ADD_FAILURE(); });

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -48,17 +49,28 @@ std::optional<std::string> optional_text(const nlohmann::json& object, const cha
   return std::nullopt;  // null: the desktop cannot be read
 }
 
+// A process's key in the record: "<pid>:<start>". A key without its start cannot say whose the
+// number was, and names no process.
+std::optional<RecordedProcess> process_key(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto pid = key_number<pid_t>(text.substr(0, colon));
+  const auto start = key_number<std::uint64_t>(text.substr(colon + 1));
+  if (!pid || !start || *pid <= 0 || *start == 0) return std::nullopt;
+  return RecordedProcess{*pid, *start};
+}
+
 template <typename Value>
-void read_pid_map(const nlohmann::json& object, const char* key, std::map<pid_t, Value>& out) {
+void read_pid_map(const nlohmann::json& object, const char* key, std::map<RecordedProcess, Value>& out) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_object()) return;
   for (const auto& [name, value] : it->items()) {
-    auto pid = key_number<pid_t>(name);
-    if (!pid) continue;
+    auto process = process_key(name);
+    if (!process) continue;
     if constexpr (std::is_same_v<Value, bool>) {
-      if (value.is_boolean()) out[*pid] = value.template get<bool>();
+      if (value.is_boolean()) out[*process] = value.template get<bool>();
     } else {
-      if (value.is_number_unsigned()) out[*pid] = value.template get<Value>();
+      if (value.is_number_unsigned()) out[*process] = value.template get<Value>();
     }
   }
 }
@@ -95,13 +107,30 @@ SessionsRecord parse_record(const nlohmann::json& json) {
 }
 
 template <typename Value>
-nlohmann::json pid_map_json(const std::map<pid_t, Value>& values) {
+nlohmann::json pid_map_json(const std::map<RecordedProcess, Value>& values) {
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& [pid, value] : values) out[std::to_string(pid)] = value;
+  for (const auto& [process, value] : values)
+    if (process.start != 0) out[std::to_string(process.pid) + ":" + std::to_string(process.start)] = value;
   return out;
 }
 
+// What the record keeps for the process /proc shows as `pid` now: none when it names none there,
+// or named one that since ended and left the number to another.
+template <typename Value>
+std::optional<Value> recorded_for(const std::map<RecordedProcess, Value>& values, pid_t pid) {
+  const RecordedProcess process = RecordedProcess::of(pid);
+  if (process.start == 0) return std::nullopt;
+  const auto it = values.find(process);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace
+
+RecordedProcess RecordedProcess::of(pid_t pid) {
+  if (pid <= 0) return {};
+  return RecordedProcess{pid, process_start_ticks(pid).value_or(0)};
+}
 
 std::filesystem::path sessions_record_path() { return stand_in_state_dir() / "sessions.json"; }
 
@@ -138,8 +167,7 @@ bool write_sessions_record(const SessionsRecord& record) {
 std::optional<std::uint32_t> process_id_to_session_id(pid_t pid) {
   if (pid <= 0 || !process_alive(pid)) return std::nullopt;
   const auto record = read_sessions_record();
-  auto it = record.process_sessions.find(pid);
-  return it != record.process_sessions.end() ? it->second : record.default_session;
+  return recorded_for(record.process_sessions, pid).value_or(record.default_session);
 }
 
 std::uint32_t active_console_session_id() { return read_sessions_record().console_session; }
@@ -164,16 +192,14 @@ std::optional<std::string> thread_desktop_name() { return read_sessions_record()
 std::optional<std::uint32_t> process_integrity_level(pid_t pid) {
   if (pid <= 0 || !process_alive(pid)) return std::nullopt;
   const auto record = read_sessions_record();
-  if (auto it = record.integrity.find(pid); it != record.integrity.end()) return it->second;
+  if (auto recorded = recorded_for(record.integrity, pid)) return recorded;
   struct stat info{};
   if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return std::nullopt;
   return info.st_uid == service_account_uid() ? integrity_system : integrity_medium;
 }
 
 bool process_ui_access(pid_t pid) {
-  const auto record = read_sessions_record();
-  auto it = record.ui_access.find(pid);
-  return it != record.ui_access.end() && it->second;
+  return recorded_for(read_sessions_record().ui_access, pid).value_or(false);
 }
 
 }  // namespace quelby::platform

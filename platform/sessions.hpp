@@ -31,15 +31,25 @@ struct SessionEntry {
   std::optional<bool> locked = false;
 };
 
+// A process the record names: its id as /proc shows it and the start /proc gives for it, so that
+// a number that came round to another process is never taken for the one recorded.
+struct RecordedProcess {
+  pid_t pid = 0;
+  std::uint64_t start = 0;  // 0: no process was there to be named
+  // The process /proc shows as `pid` now.
+  static RecordedProcess of(pid_t pid);
+  auto operator<=>(const RecordedProcess&) const = default;
+};
+
 struct SessionsRecord {
-  std::uint32_t default_session = 1;               // session of a process the record does not name
-  std::map<pid_t, std::uint32_t> process_sessions;  // per process
+  std::uint32_t default_session = 1;                          // session of a process the record does not name
+  std::map<RecordedProcess, std::uint32_t> process_sessions;  // per process
   std::uint32_t console_session = 1;
   std::map<std::uint32_t, SessionEntry> sessions = {{1, SessionEntry{}}};
   std::optional<std::string> input_desktop = "Default";   // none: cannot be opened
   std::optional<std::string> thread_desktop = "Default";  // none: cannot be read
-  std::map<pid_t, std::uint32_t> integrity;          // per process; others by account
-  std::map<pid_t, bool> ui_access;                   // per process; others false
+  std::map<RecordedProcess, std::uint32_t> integrity;     // per process; others by account
+  std::map<RecordedProcess, bool> ui_access;              // per process; others false
 };
 
 std::filesystem::path sessions_record_path();

@@ -1,6 +1,9 @@
 #include "platform/sessions.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,14 +14,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/power_requests.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
+#include "testing/checked_signals.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/test_fork.hpp"
 #include "testing/write_grants.hpp"
 
 namespace quelby::platform {
@@ -42,13 +49,13 @@ TEST_F(SessionsTest, WithoutARecordTheMachineIsOneUnlockedConsoleSession) {
 TEST_F(SessionsTest, RecordedStateIsReadAfreshOnEveryQuery) {
   const pid_t self = current_process_id();
   SessionsRecord record;
-  record.process_sessions[self] = 0;
+  record.process_sessions[RecordedProcess::of(self)] = 0;
   record.console_session = no_console_session;
   record.sessions[1] = SessionEntry{ConnectState::disconnected, std::nullopt};
   record.input_desktop = std::nullopt;
   record.thread_desktop = "AgentScreen";
-  record.integrity[self] = integrity_low;
-  record.ui_access[self] = true;
+  record.integrity[RecordedProcess::of(self)] = integrity_low;
+  record.ui_access[RecordedProcess::of(self)] = true;
   ASSERT_TRUE(write_sessions_record(record));
   EXPECT_EQ(process_id_to_session_id(self), 0u);
   EXPECT_EQ(active_console_session_id(), no_console_session);
@@ -93,6 +100,56 @@ TEST_F(SessionsTest, PowerRequestsAreListedWhileHeld) {
   std::ofstream(power_requests_dir() / "1-0.json") << R"({"pid":2147483000,"reason":"x","display_required":true})";
   std::ofstream(power_requests_dir() / "1-1.json") << R"({"pid":"me"})";
   EXPECT_TRUE(list_power_requests().empty());
+}
+
+// What the record keeps for a process is that process's: once it ended and its number came round to
+// another, the other runs in the default session, at its account's integrity and without UI
+// access. Before, the record was keyed by the number alone and the newcomer took all three.
+TEST_F(SessionsTest, ARecordedProcesssNumberThatCameRoundNamesNoneOfItsState) {
+  quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+                                            []() -> std::optional<std::string> {
+    if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
+    const auto told_of = [](pid_t pid) {
+      return "session " + std::to_string(process_id_to_session_id(pid).value_or(99)) + ", integrity " +
+             std::to_string(process_integrity_level(pid).value_or(0)) + (process_ui_access(pid) ? ", UI access" : "");
+    };
+    const pid_t first = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (first == 0) {
+      for (;;) ::pause();
+    }
+    if (first < 0) return "fork";
+    SessionsRecord record;
+    record.process_sessions[RecordedProcess::of(first)] = 2;
+    record.integrity[RecordedProcess::of(first)] = integrity_low;
+    record.ui_access[RecordedProcess::of(first)] = true;
+    if (!write_sessions_record(record)) return "no record";
+    std::string told = told_of(first);
+    // A start is told in clock ticks: the next starts in a later one, as a number that came round
+    // does (one that came round within the same tick is not told apart).
+    const auto first_start = process_start_ticks(first);
+    if (!first_start) return "no start of the first";
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    const bool later = quelby::testing::eventually([&] {
+      timespec now{};
+      ::clock_gettime(CLOCK_BOOTTIME, &now);
+      return static_cast<std::uint64_t>(now.tv_sec) * per_second + now.tv_nsec / (1'000'000'000 / per_second) > *first_start;
+    });
+    if (!later) return "the clock never passed the first's start";
+    quelby::testing::signal_own_child(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    const pid_t next = quelby::testing::child_at_id(first);
+    if (next <= 0) return "no process could take the id";
+    told += "; the next: " + told_of(next);
+    quelby::testing::signal_own_child(next, SIGKILL);
+    ::waitpid(next, nullptr, 0);
+    return told;
+  });
+  const std::string said = inside.line();
+  if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
+  if (said == "no process could take the id") GTEST_SKIP() << said;
+  const std::uint32_t by_account = ::geteuid() == service_account_uid() ? integrity_system : integrity_medium;
+  EXPECT_EQ(said, "session 2, integrity " + std::to_string(integrity_low) + ", UI access; the next: session 1, integrity " +
+                      std::to_string(by_account));
 }
 
 // In a PID namespace whose /proc was not mounted anew, a request names its holder as /proc shows it

@@ -253,8 +253,8 @@ const std::map<std::string, IdsMeet> listed_proc_readers = {
       "shown_id_of_own; under an outer /proc with neither, not knowable",
       "shown_id_of_own("}},
     {"platform/service_manager.cpp:served_by_service_host",
-     {"reads /proc by the id of the peer HeldProcess::of_peer holds; SO_PEERCRED's account alone where that is "
-      "not knowable",
+     {"reads /proc by the id of the peer HeldProcess::of_peer holds; SO_PEERCRED's account only where /proc "
+      "refuses the look; where the peer is not knowable, no host",
       "HeldProcess::of_peer("}},
 };
 

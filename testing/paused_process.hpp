@@ -33,6 +33,8 @@ struct PausedProcess {
     quelby::testing::signal_own_child(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  // Its id as /proc shows it, which names carry (under an outer /proc, not fork()'s).
+  pid_t shown() const { return quelby::platform::shown_id_of_own(pid, quelby::platform::proc_table_view()); }
   PausedProcess(const PausedProcess&) = delete;
   PausedProcess& operator=(const PausedProcess&) = delete;
 };

@@ -48,6 +48,9 @@ const std::map<std::string, std::string> places = {
      "a writer mark: the computer's start, the PID namespace, /proc's state and the start in ticks"},
     {"platform/power_requests.cpp:list_power_requests",
      "a power request's holder: /proc's state, then its account and the start in ticks its record holds"},
+    {"platform/sessions.cpp:of",
+     "a process the sessions record names or is asked of: its id with the start in ticks /proc gives for it now, "
+     "so an entry names a later process with the id never; its callers ask /proc's state first"},
     {"platform/sessions.cpp:process_id_to_session_id",
      "a caller's question about a process it names now: an id that runs (not a zombie) has a session"},
     {"platform/sessions.cpp:process_integrity_level",

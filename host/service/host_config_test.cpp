@@ -19,6 +19,8 @@
 #include "host/service/network_enrollment_state.hpp"
 #include "host/service/path_security.hpp"
 #include "platform/error.hpp"
+#include "platform/process_facts.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -381,12 +383,19 @@ TEST_F(HostConfigTest, TheNextWriteSweepsTheTemporariesOfWritersThatAreGone) {
   ASSERT_TRUE(write_config_object(path, ConfigObject{{"a", 1}}));
   const quelby::testing::PausedProcess live;
   ASSERT_GT(live.pid, 0);
+  // Names carry the ids /proc shows (under an outer /proc, not fork()'s): the gone one's is read
+  // while it is still there.
   pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  if (gone == 0) ::_exit(0);
+  if (gone == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const pid_t gone_shown = quelby::platform::shown_id_of_own(gone, quelby::platform::proc_table_view());
+  quelby::testing::signal_own_child(gone, SIGKILL);
   ::waitpid(gone, nullptr, 0);
-  const auto tag = quelby::testing::writer_tag(live.pid), later = quelby::testing::writer_tag(live.pid, true);
+  const auto tag = quelby::testing::writer_tag(live.shown()), later = quelby::testing::writer_tag(live.shown(), true);
   if (tag.empty()) GTEST_SKIP() << "the start of a process cannot be read here (no /proc)";
-  const std::string id = std::to_string(live.pid), dead = std::to_string(gone);
+  const std::string id = std::to_string(live.shown()), dead = std::to_string(gone_shown);
   const std::vector<std::pair<std::string, bool>> left = {
       {later + ".17", false},  // an id a later process took
       {dead + tag.substr(id.size()) + ".17", false},

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/process_facts.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -117,7 +118,7 @@ TEST(TempOwnersTest, Snapshot) {
   EXPECT_EQ(temp_file_owners_from_lines({"x12 a"}, 1).error(), "Invalid process snapshot");
   EXPECT_EQ(temp_file_owners_from_lines({"0 a"}, 1).error(), "Invalid process snapshot");
   const auto all = find_temp_file_owners()->running_pids;
-  EXPECT_TRUE(std::binary_search(all.begin(), all.end(), static_cast<std::uint32_t>(::getpid())));
+  EXPECT_TRUE(std::binary_search(all.begin(), all.end(), static_cast<std::uint32_t>(quelby::platform::this_process_id_as_proc_shows_it())));
 }
 
 class TempCleanupTest : public quelby::testing::MachineRootTest {
@@ -152,12 +153,18 @@ class TempCleanupTest : public quelby::testing::MachineRootTest {
     fs::create_directories(path / "inside");
     return path;
   }
-  // A process id that was in use a moment ago and is gone now.
+  // A process id, as /proc shows it (the sweep judges names by /proc's ids; under an outer /proc
+  // fork()'s is another), that was in use a moment ago and is gone now.
   static std::uint32_t gone_pid() {
     pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-    if (child == 0) ::_exit(0);
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    const pid_t shown = quelby::platform::shown_id_of_own(child, quelby::platform::proc_table_view());
+    quelby::testing::signal_own_child(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    return static_cast<std::uint32_t>(child);
+    return static_cast<std::uint32_t>(shown);
   }
   fs::path home_;
 };
@@ -178,7 +185,7 @@ TEST_F(TempCleanupTest, SafeFolders) {
 
 TEST_F(TempCleanupTest, RemovesOrphansAndKeepsWhatIsLiveOrOdd) {
   const auto dead = gone_pid();
-  const auto mine = static_cast<std::uint32_t>(::getpid());
+  const auto mine = static_cast<std::uint32_t>(quelby::platform::this_process_id_as_proc_shows_it());
   pid_t live = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (live == 0) {
     ::pause();
@@ -186,7 +193,8 @@ TEST_F(TempCleanupTest, RemovesOrphansAndKeepsWhatIsLiveOrOdd) {
   }
   const auto status_of = [](std::uint32_t pid) { return ".runtime-status." + std::to_string(pid) + ".tmp"; };
   const auto orphan = file(fs::path(".k2k/cells") / status_of(dead));
-  const auto live_file = file(fs::path(".k2k/training") / status_of(static_cast<std::uint32_t>(live)));
+  const auto live_file = file(fs::path(".k2k/training") /
+                              status_of(static_cast<std::uint32_t>(quelby::platform::shown_id_of_own(live, quelby::platform::proc_table_view()))));
   const auto own_file = file(fs::path(".k2k/cells") / status_of(mine));
   const auto folder_not_file = folder(fs::path(".k2k/cells") / status_of(dead + 100000));
   const auto seed_folder = folder(".k2k/lume-linux/.seed-" + std::to_string(dead) + "-3");
@@ -219,7 +227,7 @@ TEST_F(TempCleanupTest, RemovesOrphansAndKeepsWhatIsLiveOrOdd) {
 // each of a running writer, another account's entry and a link stays wherever it lies among them.
 TEST_F(TempCleanupTest, ACrowdedFolderKeepsWhatEachNameStandsFor) {
   const auto gone = std::to_string(gone_pid());
-  const auto live = std::to_string(::getpid());
+  const auto live = std::to_string(quelby::platform::this_process_id_as_proc_shows_it());
   const auto name = [](const std::string& writer, int i) {
     return ".k2k-host-runtime-exo-download-" + writer + "-" + std::to_string(i) + ".tar.gz";
   };
@@ -268,7 +276,7 @@ TEST_F(TempCleanupTest, DownloadArchivesAndInstallFolders) {
   // A Cell runtime installation names its staging folder after its process and the time.
   const auto cell_staging = folder(".k2k/cells/runtimes/.install-" + dead + "-1734393600123456789");
   const auto live_staging =
-      folder(".k2k/cells/runtimes/.install-" + std::to_string(::getpid()) + "-1734393600123456789");
+      folder(".k2k/cells/runtimes/.install-" + std::to_string(quelby::platform::this_process_id_as_proc_shows_it()) + "-1734393600123456789");
   const auto install_file = file(".k2k/training/runtimes/.install-" + dead);
   EXPECT_TRUE(swept_until([&] {
     return !fs::exists(archive) && !fs::exists(cell_archive) && !fs::exists(voice_archive) && !fs::exists(install) &&
@@ -303,7 +311,7 @@ TEST_F(TempCleanupTest, StalePartialDownloads) {
 
 TEST_F(TempCleanupTest, LumeStaging) {
   const auto dead = std::to_string(gone_pid());
-  const auto own = std::to_string(::getpid());
+  const auto own = std::to_string(quelby::platform::this_process_id_as_proc_shows_it());
   const auto seed = folder(".k2k/lume-linux/.seed-" + dead + "-1");
   const auto own_seed = file(".k2k/lume-linux/.seed-" + own + "-2.iso");
   const auto wrong = folder(".k2k/lume-linux/.seed-" + dead + "-3.iso");
@@ -378,9 +386,9 @@ TEST_F(TempCleanupTest, ASweepAskedToStopEndsBetweenNamesAndLeavesNothingHalfRem
 TEST_F(TempCleanupTest, ATemporaryWhoseWritersIdALaterProcessTookIsSweptAndALiveWritersIsKept) {
   const quelby::testing::PausedProcess live;
   ASSERT_GT(live.pid, 0);
-  const auto tag = quelby::testing::writer_tag(live.pid);
+  const auto tag = quelby::testing::writer_tag(live.shown());
   if (tag.empty()) GTEST_SKIP() << "the start of a process cannot be read here (no /proc)";
-  const auto pid = std::to_string(live.pid);
+  const auto pid = std::to_string(live.shown());
   const auto dead = std::to_string(gone_pid());
   struct Writer {
     std::string tag;
@@ -389,7 +397,7 @@ TEST_F(TempCleanupTest, ATemporaryWhoseWritersIdALaterProcessTookIsSweptAndALive
   };
   const std::vector<Writer> writers = {
       // A live process with the id, begun at another start: a later process that took the id.
-      {quelby::testing::writer_tag(live.pid, true), false, "an id a later process took"},
+      {quelby::testing::writer_tag(live.shown(), true), false, "an id a later process took"},
       {tag, true, "a live writer"},
       // Names of earlier versions keep their temporary while the id lives, and go when it is gone.
       {pid, true, "a bare id that lives"},

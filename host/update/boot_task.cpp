@@ -36,7 +36,8 @@ std::string lower_ascii(std::string text) {
 // sessions record places them, as services do on Windows.
 std::optional<std::uint32_t> session_of(pid_t pid) {
   const auto record = platform::read_sessions_record();
-  if (auto found = record.process_sessions.find(pid); found != record.process_sessions.end()) return found->second;
+  if (auto found = record.process_sessions.find(platform::RecordedProcess::of(pid)); found != record.process_sessions.end())
+    return found->second;
   auto uid = platform::process_account_uid(pid);
   if (!uid) return std::nullopt;
   if (*uid == platform::service_account_uid()) return 0;

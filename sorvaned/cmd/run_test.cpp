@@ -22,6 +22,7 @@
 #include "host/records/private_network_status.hpp"
 #include "platform/proc_files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "sorvaned/internal/dataplane.hpp"
 #include "sorvaned/internal/node_store.hpp"
 #include "testing/checked_signals.hpp"
@@ -324,8 +325,10 @@ TEST_F(SorvanedRun, AKilledEngineEndsTheRun) {
       if (p.pid == pid) return p.parent_pid;
     return pid_t{0};
   };
+  // The listing's ids are /proc's; the run's is fork()'s, which under an outer /proc is another.
+  const pid_t run_shown = platform::shown_id_of_own(run.pid(), platform::proc_table_view());
   for (const auto& p : *processes) {
-    if (parent_of(p.parent_pid) == run.pid() && p.exe_name.starts_with("nebula"))
+    if (parent_of(p.parent_pid) == run_shown && p.exe_name.starts_with("nebula"))
       (void)testing::signal_if_child_of(p.pid, p.parent_pid, "nebula", SIGKILL);
   }
   auto ended = run.wait_for(quelby::testing::eventually_limit);
@@ -665,7 +668,7 @@ TEST_F(SorvanedRun, AHeldEnginePortIsNamedAndRetried) {
   auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s", "--status-interval", "10s"});
   Reaper reaper{run};
   const std::string named = "the engine's UDP port 127.0.0.1:" + std::to_string(port) + " is held by process " +
-                            std::to_string(holder) + " (";
+                            std::to_string(platform::shown_id_of_own(holder, platform::proc_table_view())) + " (";
   json waiting = wait_for_status([&](const json& s) { return s.value("sanitized_error", "").find(named) != std::string::npos; });
   EXPECT_NE(waiting["sanitized_error"].get<std::string>().find(") of account 65534"), std::string::npos) << waiting.dump();
   EXPECT_EQ(waiting["connected"], false);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/child_output.hpp"
@@ -180,8 +181,10 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
       if (p.pid == pid) return p.parent_pid;
     return pid_t{0};
   };
+  // The listing's ids are /proc's; the status's is this namespace's, which under an outer /proc is another.
+  const pid_t host_shown = pf::shown_id_of_own(static_cast<pid_t>(first.process_id), pf::proc_table_view());
   for (const auto& p : *processes) {
-    if (parent_of(p.parent_pid) == static_cast<pid_t>(first.process_id) && p.exe_name.starts_with("nebula"))
+    if (parent_of(p.parent_pid) == host_shown && p.exe_name.starts_with("nebula"))
       (void)testing::signal_if_child_of(p.pid, p.parent_pid, "nebula", SIGKILL);
   }
   auto failed = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::stopped; });

@@ -17,6 +17,7 @@
 
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/process_facts.hpp"
 #include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/securefile.hpp"
@@ -439,7 +440,8 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftUnderItsOwnNameIsSweptByTheNext) {
   // One whose maker runs is that maker's to finish.
   testing::PausedProcess maker;
   ASSERT_GT(maker.pid, 0);
-  const std::string running = dir_.filename().string() + ".new-" + std::to_string(maker.pid) + ".7";
+  const std::string running =
+      dir_.filename().string() + ".new-" + std::to_string(maker.shown()) + ".7";
   ASSERT_TRUE(fs::create_directory(parent / running));
 
   auto made = ensure_private_directory(dir_);
@@ -479,12 +481,12 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftBesideAFolderInPlaceIsSweptByTheNextPro
 
   testing::PausedProcess later;
   ASSERT_GT(later.pid, 0);
-  const fs::path reused = parent / (prefix + testing::writer_tag(later.pid, true) + ".9");
+  const fs::path reused = parent / (prefix + testing::writer_tag(later.shown(), true) + ".9");
   ASSERT_TRUE(fs::create_directory(reused));
   testing::PausedProcess maker;
   ASSERT_GT(maker.pid, 0);
   // Its last change reads an hour old, as after a step of the wall clock forward: its maker runs.
-  const std::string running = prefix + testing::writer_tag(maker.pid) + ".7";
+  const std::string running = prefix + testing::writer_tag(maker.shown()) + ".7";
   ASSERT_TRUE(fs::create_directory(parent / running));
   ASSERT_TRUE(testing::changed_an_hour_ago(parent / running));
 
@@ -515,7 +517,7 @@ TEST_F(NodeStore, AnotherAccountsNamesBesideAFolderOnTheWayStayAndItsOwnLeftover
   testing::PausedProcess theirs;
   ASSERT_GT(theirs.pid, 0);
   const std::string their_gone = prefix + std::to_string(gone) + ".1";
-  const std::string their_reused = prefix + testing::writer_tag(theirs.pid, true) + ".2";
+  const std::string their_reused = prefix + testing::writer_tag(theirs.shown(), true) + ".2";
   ASSERT_TRUE(testing::plant_as_account(testing::other_account_uid, testing::Planted::file, shared / their_gone, "mine"));
   ASSERT_TRUE(
       testing::plant_as_account(testing::other_account_uid, testing::Planted::file, shared / their_reused, "mine"));
@@ -544,15 +546,15 @@ TEST_F(NodeStore, TheDaemonsTemporariesOfWritersThatAreGoneAreSweptAndItsOwnKept
   ASSERT_EQ(names_beginning(dir_, prefix).size(), 1u);
   testing::PausedProcess later;
   ASSERT_GT(later.pid, 0);
-  const fs::path reused = dir_ / (prefix + testing::writer_tag(later.pid, true) + "-9");
+  const fs::path reused = dir_ / (prefix + testing::writer_tag(later.shown(), true) + "-9");
   std::ofstream(reused) << "x";
   testing::PausedProcess writer;
   ASSERT_GT(writer.pid, 0);
   // Its last change reads an hour old, as after a step of the wall clock forward: its writer runs.
-  const std::string running = prefix + testing::writer_tag(writer.pid) + "-7";
+  const std::string running = prefix + testing::writer_tag(writer.shown()) + "-7";
   std::ofstream(dir_ / running) << "x";
   ASSERT_TRUE(testing::changed_an_hour_ago(dir_ / running));
-  const std::string own = prefix + std::to_string(::getpid()) + "-5";
+  const std::string own = prefix + std::to_string(quelby::platform::this_process_id_as_proc_shows_it()) + "-5";
   std::ofstream(dir_ / own) << "x";
   ASSERT_TRUE(testing::changed_an_hour_ago(dir_ / own));
 
