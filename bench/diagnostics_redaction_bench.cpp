@@ -631,6 +631,26 @@ void BM_WorstLongLinesOfTwoCharacterWordsJumpingColumns(benchmark::State& state)
 }
 BENCHMARK(BM_WorstLongLinesOfTwoCharacterWordsJumpingColumns)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same with the value going round five columns far apart (20, 65, 110, 155, 200 of 210
+// words): each line's round is told by four lines of such words, and the chains going round look
+// past the columns they know.
+void BM_WorstLongLinesOfTwoCharacterWordsGoingRoundColumns(benchmark::State& state) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string& value = held_values()[3];
+  std::mt19937 random(9703);
+  std::string unit;
+  for (std::size_t at = 0, line = 0; at + 2 <= value.size(); at += 2, ++line) {
+    unit += "2026-12-30T07:39:12Z out:";
+    for (std::size_t word = 0; word < 210; ++word) {
+      std::string decoy{alphabet[random() % alphabet.size()], alphabet[random() % alphabet.size()]};
+      unit += " " + (word == 20 + 45 * (line % 5) ? value.substr(at, 2) : decoy);
+    }
+    unit += "\n";
+  }
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstLongLinesOfTwoCharacterWordsGoingRoundColumns)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The whole text one line without a break, of one-character words of the held values' alphabet.
 void BM_WorstOneLineOfOneCharacterWords(benchmark::State& state) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

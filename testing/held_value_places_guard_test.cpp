@@ -134,32 +134,46 @@ TEST(HeldValuePlaces, EveryTieOfChainsBrokenByTheirOrderAsksWhichCameBackFirst) 
                      "breaks a tie of chains by their order; ask first which came back more often, and list it here");
 }
 
-// Every place that reads the column a chain last jumped from is known here with what it asks of
-// the column it jumped from before that. A value going round three far columns never goes back on
-// the next line to the column it came from, but to the one before it: a place that looks back, or
-// counts a chain's coming back, by the first alone loses such a value's chain at its next line. A
-// new one fails this test until it is listed with how it reads Branch::came_before.
-TEST(HeldValuePlaces, EveryReadOfTheColumnAChainJumpedFromAsksOfTheOneBeforeIt) {
+// Every place that reads the columns a chain jumped from is known here with what it asks of each
+// of them. A value going round three or more far columns never goes back on the next line to the
+// column it came from, but to the oldest of those it went round: a place that looks back, or
+// counts a chain's coming back, by the column it came from alone (or by it and the one before)
+// loses such a value's chain at its next line. A new one fails this test until it is listed with
+// how it reads Branch::came_before (best through Branch::jumped_from, which gives all of them).
+TEST(HeldValuePlaces, EveryReadOfTheColumnsAChainJumpedFromAsksOfAllOfThem) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
   const quelby::testing::AllowedPlaces allowed = {
-      {{held, "spans_back(base.came_from, base.came_before, lo, hi)"},
-       "the parts a chain looks at past its column: near both columns, two spans that never overlap"},
-      {{held, "for (const std::size_t from : {c.base->came_from, c.base->came_before})"},
-       "back_distance: how near a part is to the nearer of the two, for the chains kept back at their columns"},
+      {{held, "JumpedFrom jumped_from() const {"}, "every column a chain jumped from: the one it came from, then those before"},
+      {{held, "const auto back = spans_back(base.jumped_from(), lo, hi);"},
+       "the parts a chain looks at past its column: near every column it jumped from, spans that never overlap"},
+      {{held, "if (base.came_before[0] != no_column && round_pool > 0) {"},
+       "a chain going round looks past all the columns it knows with looks of its own (a round of five or more)"},
+      {{held, "if (c.base == nullptr || c.base->came_from == no_column) return no_column;"},
+       "back_distance's quick answer: came_before is set only with came_from, so a chain without it has none"},
+      {{held, "for (const std::size_t from : c.base->jumped_from())"},
+       "back_distance: how near a part is to the nearest of them, for the chains kept back at their columns"},
       {{held, "chosen.base->came_from != no_column && chosen.base->column != no_column &&"},
        "whether a chain's move to a far column is remembered: only a chain of a first jump told by four lines has "
-       "either column, and came_before is set only with came_from"},
-      {{held, "chosen.base->came_before == no_column || near(chosen.base->came_from) ? no_column : chosen.base->came_from;"},
-       "the move itself: a chain told going round goes on round (the one it came from becomes the one before) until "
-       "it goes back where it came from; any other has none before"},
-      {{held, "(near(chosen.base->came_from) || near(chosen.base->came_before))"},
-       "returns: a chain came back when it went back near either"},
-      {{held, "for (const std::size_t from : {next_branches[chain_order[in_group]].came_from, next_branches[chain_order[in_group]].came_before})"},
-       "the columns a group of chains looks near at the next line's starts: both of each chain's"},
+       "any column it came from, and came_before is set only with came_from"},
+      {{held, "if (chosen.base->came_before[0] != no_column && !near(chosen.base->came_from)) {"},
+       "the move itself: a chain told going round goes on round (the column it leaves becomes the newest before) "
+       "until it goes back where it came from; any other has none before"},
+      {{held, "for (const std::size_t from : chosen.base->jumped_from())"},
+       "the round after the move: every column it jumped from but the one it comes to"},
+      {{held, "if (from != no_column && !near(from) && kept_round < branch.came_before.size()) branch.came_before[kept_round++] = from;"},
+       "the same, written in turn"},
+      {{held, "if (chosen.base != nullptr && chosen.base->came_from != no_column && std::ranges::any_of(chosen.base->jumped_from(), near))"},
+       "returns: a chain came back when it went back near any of them"},
+      {{held, "std::copy(came_before.begin(), came_before.end(), branch.came_before.begin());"},
+       "a first jump's chain: the columns four lines told (the one two lines back, and round four the next line's)"},
+      {{held, "for (const std::size_t from : next_branches[chain_order[in_group]].jumped_from())"},
+       "the columns a group of chains looks near at the next line's starts: all of each chain's"},
   };
-  expect_only_listed(allowed, {std::regex(R"((?:\.|->)\s*came_from\b(?!\s*=[^=]))"), {"came_from"}},
-                     "reads the column a chain jumped from; ask of Branch::came_before too (a value going round three "
-                     "columns), and list it here");
+  expect_only_listed(allowed,
+                     {std::regex(R"((?:\.|->)\s*came_from\b(?!\s*=[^=])|(?:\.|->)\s*came_before\b(?!\s*=[^=])|\bjumped_from\s*\(\s*\))"),
+                      {"came_from", "came_before", "jumped_from"}},
+                     "reads the columns a chain jumped from; ask of all of them (Branch::jumped_from: a value going round "
+                     "three or more columns), and list it here");
 }
 
 // Every table of a size fixed in powers of two that the held-value search makes is known here

@@ -1638,16 +1638,27 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       return std::pair<std::size_t, std::size_t>{came_from > back_reach ? came_from - back_reach : 0, std::min(came_from + back_reach, lo - 1)};
     return std::pair<std::size_t, std::size_t>{std::max(came_from - back_reach, hi + 1), came_from + back_reach};
   };
-  // The same for both columns a chain last jumped from (a value going round three far columns goes
-  // on to the one before the column it came from): two spans that never overlap, either empty.
+  // The same for every column a chain last jumped from (a value going round three or more far
+  // columns goes on to the oldest of those it went round): spans that never overlap, in order, the
+  // empty ones last.
   using Span = std::pair<std::size_t, std::size_t>;
-  auto spans_back = [&](std::size_t came_from, std::size_t came_before, std::size_t lo, std::size_t hi) {
-    std::array<Span, 2> back{words_back(came_from, lo, hi), words_back(came_before, lo, hi)};
-    if (back[0].first > back[0].second) std::swap(back[0], back[1]);
-    if (back[1].first <= back[1].second && back[1].first <= back[0].second + 1 && back[0].first <= back[1].second + 1) {
-      back[0] = Span{std::min(back[0].first, back[1].first), std::max(back[0].second, back[1].second)};
-      back[1] = Span{1, 0};
-    }
+  constexpr std::size_t round_columns = 6;
+  using JumpedFrom = std::array<std::size_t, round_columns - 1>;
+  auto spans_back = [&](const JumpedFrom& columns, std::size_t lo, std::size_t hi) {
+    std::array<Span, round_columns - 1> back;
+    std::size_t count = 0;
+    // Put in order as they are found (a few at most).
+    for (const std::size_t column : columns)
+      if (const Span span = words_back(column, lo, hi); span.first <= span.second) {
+        std::size_t at = count++;
+        for (; at > 0 && span < back[at - 1]; --at) back[at] = back[at - 1];
+        back[at] = span;
+      }
+    std::size_t merged = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      if (merged > 0 && back[i].first <= back[merged - 1].second + 1) back[merged - 1].second = std::max(back[merged - 1].second, back[i].second);
+      else back[merged++] = back[i];
+    std::fill(back.begin() + merged, back.end(), Span{1, 0});
     return back;
   };
   struct Branch {
@@ -1664,9 +1675,22 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // of its own, which no chain that only passes through the column outranks there.
     std::size_t in_column = 0;
     // The column it last jumped from: a value moving between two columns far apart goes back there.
-    // And the one it jumped from before that: a value going round three far columns goes on there.
+    // And those it went round before that, the newest first (none past the first unset): a value
+    // going round three or more far columns goes on to the oldest of them.
     std::size_t came_from = std::numeric_limits<std::size_t>::max();
-    std::size_t came_before = std::numeric_limits<std::size_t>::max();
+    std::array<std::size_t, round_columns - 2> came_before = filled_round();
+    // Every column it jumped from: the one it came from, then those before.
+    JumpedFrom jumped_from() const {
+      JumpedFrom columns;
+      columns[0] = came_from;
+      std::copy(came_before.begin(), came_before.end(), columns.begin() + 1);
+      return columns;
+    }
+    static std::array<std::size_t, round_columns - 2> filled_round() {
+      std::array<std::size_t, round_columns - 2> none;
+      none.fill(std::numeric_limits<std::size_t>::max());
+      return none;
+    }
     // The lines on which it went back near the column it jumped from. Of chains alike in state and
     // length a value moving between two columns is the one that came back on every line: one that
     // took the value's character from another place once (the same character standing in some
@@ -1751,8 +1775,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // (A value may be shown two characters a line as well: words of up to this many are kept.)
   constexpr std::size_t widest_jump_word = 2;
   std::array<std::vector<std::size_t>, 4> singles;
-  std::vector<std::size_t> next_singles, back_singles, here_singles;
-  PlacesByFirstCharacter back_places, here_places, back_words;
+  std::vector<std::size_t> next_singles, back_singles, here_singles, next_round_singles;
+  PlacesByFirstCharacter back_places, here_places, back_words, next_places;
   // For a character two lines back and one of this line in its column, the characters between
   // them that keep the three inside a needle, as bits by the first's place among its leads.
   std::unordered_map<std::uint16_t, std::array<std::uint64_t, 4>> between;
@@ -1955,6 +1979,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       // in a line's columns (another value's part written again in each), they spend only their
       // state's share, and a value's chain in a state of its own keeps its looks.
       auto jump_budget_of = [&](const Branch& base) -> std::size_t& { return jump_budgets[base.state]; };
+      // The looks of the chains going round, a few a chain, as many a line as its parts.
+      constexpr std::size_t round_looks_per_chain = 16;
+      std::size_t round_pool = 8 * part_count;
       // A chain in a column of a long line, going on with fewer characters than the line has
       // parts: its offers near its column are made for all such chains of its state at once (see
       // below), so only its looks past the column are its own.
@@ -1972,7 +1999,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (!offered_by_state(base))
           for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
         if (!may_jump(base, words)) return;
-        const std::array<Span, 2> back = spans_back(base.came_from, base.came_before, lo, hi);
+        const auto back = spans_back(base.jumped_from(), lo, hi);
         if (back[0].first > back[0].second) {
           for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), take));
           return;
@@ -1982,8 +2009,19 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
             for (const std::uint8_t c : leads) part_places.each(c, back_lo, back_hi, take);
         auto elsewhere = [&](std::size_t k) {
           const std::size_t w = parts[k].word;
-          if ((w < back[0].first || w > back[0].second) && (w < back[1].first || w > back[1].second)) take(k);
+          if (std::none_of(back.begin(), back.end(), [&](const Span& span) { return w >= span.first && w <= span.second; })) take(k);
         };
+        // A chain going round (told by four lines) that has gone round all the columns it knows
+        // goes on to one it has not been at yet (a round of five or more): it looks past them with
+        // looks of its own, from the line's pool for such chains, not its state's share (which
+        // among a line's many chains of short states finds the far column only now and then).
+        if (base.came_before[0] != no_column && round_pool > 0) {
+          std::size_t own = std::min(round_pool, round_looks_per_chain);
+          round_pool -= own;
+          for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(own, elsewhere));
+          round_pool += own;
+          return;
+        }
         for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), elsewhere));
       };
       // Of chains as long, one that goes on in its own column (values printed side by side) first.
@@ -2025,10 +2063,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       constexpr std::size_t kept_back = 4;
       back_best.assign(part_count * kept_back, Candidate{nullptr, Needles::none, 0, 0});
       auto back_distance = [&](const Candidate& c) {
-        if (c.base == nullptr) return no_column;
+        // (A chain that jumped from no column, nearly every one, has none before either.)
+        if (c.base == nullptr || c.base->came_from == no_column) return no_column;
         const std::size_t w = parts[c.part].word;
         std::size_t nearest = no_column;
-        for (const std::size_t from : {c.base->came_from, c.base->came_before})
+        for (const std::size_t from : c.base->jumped_from())
           if (from != no_column) nearest = std::min(nearest, w > from ? w - from : from - w);
         return nearest;
       };
@@ -2210,7 +2249,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       // which come on top of these).
       std::size_t kept_branches = kept_per_word * std::max(words, short_words);
       auto keep = [&](const Candidate& chosen) {
-        Branch branch = chosen.base != nullptr ? *chosen.base : Branch{};
+        // Made in place: a chain is some two hundred bytes, and a crowded line keeps thousands.
+        Branch& branch = chosen.base != nullptr ? next_branches.emplace_back(*chosen.base) : next_branches.emplace_back();
         // A chain begun at a part has stood in its column from its first line; one that came from
         // another column (a count's digits before a value's part) has only just come.
         branch.in_column = goes_on_in_its_column(chosen) ? branch.in_column + 1 : chosen.base == nullptr ? 1 : 0;
@@ -2227,11 +2267,17 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           // A chain told going round (by its first jump, below) goes on round while it does not go
           // back where it came from; any other keeps to one column it came from, as before: the
           // chains of decoys that jump about a crowded line would otherwise count as coming back.
-          branch.came_before =
-              chosen.base->came_before == no_column || near(chosen.base->came_from) ? no_column : chosen.base->came_from;
+          // Going round, the column it leaves becomes the newest of those before, and the one it
+          // comes to is none of them any more.
+          branch.came_before = Branch::filled_round();
+          if (chosen.base->came_before[0] != no_column && !near(chosen.base->came_from)) {
+            std::size_t kept_round = 0;
+            for (const std::size_t from : chosen.base->jumped_from())
+              if (from != no_column && !near(from) && kept_round < branch.came_before.size()) branch.came_before[kept_round++] = from;
+          }
           branch.came_from = chosen.base->column;
         }
-        if (chosen.base != nullptr && (near(chosen.base->came_from) || near(chosen.base->came_before)))
+        if (chosen.base != nullptr && chosen.base->came_from != no_column && std::ranges::any_of(chosen.base->jumped_from(), near))
           branch.returns = chosen.base->returns + 1;
         if (chosen.base != nullptr && chosen.base->column != no_column && chosen.base->column != column) {
           const std::size_t moved = chosen.base->column > column ? chosen.base->column - column : column - chosen.base->column;
@@ -2241,7 +2287,6 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         }
         branch.column = column;
         branch.add(parts[chosen.part].from, parts[chosen.part].to);
-        next_branches.push_back(branch);
       };
       // A value one character a line moving between two far columns makes its first jump from a
       // chain of one character, whose state goes on with most of the alphabet: on a line of dozens
@@ -2303,21 +2348,22 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         const std::vector<std::size_t>& before_here = singles[2];
         const std::vector<std::size_t>& here = singles[3];
         // The chain of a first jump through the three words `at` (two lines back, the line before,
-        // this line) to `column`, having come from `came_from` (and `came_before`, going round),
+        // this line) to `column`, having come from `came_from` (and `came_before`, going round: the
+        // column two lines back, and where it goes round four, the next line's),
         // `next` the next line's word that told it. A value's first line has no line before it to
         // link it to: only the jump made two lines on takes its part, and where that jump was not
         // made (a decoy took its column, its looks ran out) the part would stay beside the rest
         // gone. So a jump also takes the word of the line before in `lead_column` (where the value
         // stood on it), where that word goes on into all five.
         auto keep_first_jump = [&](std::uint32_t state, std::array<std::size_t, 3> at, std::size_t column, std::size_t came_from,
-                                   std::size_t came_before, std::size_t lead_column, std::size_t next) {
+                                   std::array<std::size_t, 2> came_before, std::size_t lead_column, std::size_t next) {
           Branch branch;
           branch.state = state;
           branch.length = branch.own = 3 * width;
           for (const std::size_t from : at) branch.add(from, from + width);
           branch.column = column;
           branch.came_from = came_from;
-          branch.came_before = came_before;
+          std::copy(came_before.begin(), came_before.end(), branch.came_before.begin());
           if ((column > came_from ? column - came_from : came_from - column) <= column_reach) branch.near_from = came_from;
           branch.returns = 1;
           if (lead_column < three_back.size() && of_width(three_back[lead_column], width)) {
@@ -2372,7 +2418,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               if (b >= next_singles.size() || next_singles[b] == no_column) return true;
               const std::uint32_t three = walked(walked(led_to[i], short_word(before_here[b]).substr(1)), last);
               if (walked(three, short_word(next_singles[b])) == Needles::none) return true;
-              keep_first_jump(three, {two_back[a], before_here[b], here[a]}, a, b, no_column, b, next_singles[b]);
+              keep_first_jump(three, {two_back[a], before_here[b], here[a]}, a, b, {no_column, no_column}, b, next_singles[b]);
               return true;
             };
             if (!near_columns) {
@@ -2391,13 +2437,15 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         // never tell its jumps. Four lines tell it as well: a word two lines back in a column, one
         // of the line before in a far column, one of this line in a third and the next line's in
         // the first stand inside a needle together. The chain of the first three is kept with both
-        // columns it came from (Branch::came_before), so it goes on round them. Its looks are what
-        // is left of the same, after the columns that go back and forth, and at most a few a word:
-        // a word that goes on with few has few places to go on at on a line of a value's alphabet,
-        // where on a line of a few characters over and over every place goes on and the looks
-        // would all be spent on every line.
+        // columns it came from (Branch::came_before), so it goes on round them. Its looks are at
+        // most a few a word: a word that goes on with few has few places to go on at on a line of
+        // a value's alphabet, where on a line of a few characters over and over every place goes
+        // on and the looks would all be spent on every line. Two characters a line they are its
+        // own (on a line of a value's alphabet the columns that go back and forth spend all of
+        // theirs, and a round of four or five told by what they left was told on few lines); one
+        // character a line, what those left.
         constexpr std::size_t round_looks_per_word = 6;
-        looks = std::min(looks, round_looks_per_word * words);
+        looks = std::min(width > 1 ? round_looks_per_word * words : looks, round_looks_per_word * words);
         here_singles.clear();
         for (std::size_t w = 0; w < here.size(); ++w)
           if (of_width(here[w], width)) here_singles.push_back(w);
@@ -2431,8 +2479,21 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               }
           }
         };
+        // Two characters a line, a value may go round four far columns (a, b, c, d, a, …): the next
+        // line's word that goes on with the three stands in a fourth column, found by its characters
+        // as the third is. (One character a line, whose words go on with many, only the round of
+        // three is told: the looks through a fourth column would be as many again.)
+        next_round_singles.clear();
+        if (width > 1)
+          for (std::size_t w = 0; w < next_singles.size(); ++w)
+            if (next_singles[w] != no_column) next_round_singles.push_back(w);
+        next_places.assign(next_round_singles.size(), [&](std::size_t i) { return word_key(next_singles[next_round_singles[i]]); },
+                           [&](std::size_t i) { return next_round_singles[i]; });
+        auto near_any = [&](std::size_t w, std::initializer_list<std::size_t> columns) {
+          return std::ranges::any_of(columns, [&](std::size_t column) { return (w > column ? w - column : column - w) <= column_reach; });
+        };
         for (std::size_t a = 0; a < std::min(two_back.size(), next_singles.size()) && looks > 0 && made < words; ++a) {
-          if (!of_width(two_back[a], width) || next_singles[a] == no_column) continue;
+          if (!of_width(two_back[a], width) || (width == 1 && next_singles[a] == no_column)) continue;
           const std::uint32_t first_state = walked(Needles::start, short_word(two_back[a]));
           // Only from a word that goes on with few (a value two characters a line): from one that
           // goes on with most of the alphabet the looks through two far columns are thousands, and
@@ -2443,7 +2504,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               walked(walked(first_state, short_word(before_here[a])), short_word(here[a])) != Needles::none)
             continue;
           const auto [lo, hi] = words_near(a, words);
-          const std::string_view back_again = short_word(next_singles[a]);
+          const std::string_view back_again = next_singles[a] == no_column ? std::string_view() : short_word(next_singles[a]);
           // One character a line, whether a word goes on with the next line's word is asked once a
           // lead, not at each place.
           auto goes_on_round = [&](std::uint32_t after_second) {
@@ -2464,10 +2525,24 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               const std::size_t c = here_singles[at_here];
               if (c >= lo && c <= hi) return true;
               const std::uint32_t three = walked(two, short_word(here[c]));
-              if (walked(three, back_again) == Needles::none) return true;
-              // The line before its first stands in this line's column.
-              keep_first_jump(three, {two_back[a], before_here[b], here[c]}, c, b, a, c, next_singles[a]);
-              return true;
+              if (!back_again.empty() && walked(three, back_again) != Needles::none) {
+                // The line before its first stands in this line's column.
+                keep_first_jump(three, {two_back[a], before_here[b], here[c]}, c, b, {a, no_column}, c, next_singles[a]);
+                return true;
+              }
+              if (width == 1 || three == Needles::none) return true;
+              const auto [c_lo, c_hi] = words_near(c, words);
+              each_word_going_on(three, next_places, c_lo, c_hi, goes_back, [&](std::size_t at_next) {
+                if (looks == 0) return false;
+                --looks;
+                const std::size_t d = next_round_singles[at_next];
+                if (near_any(d, {a, b})) return true;
+                if (walked(three, short_word(next_singles[d])) == Needles::none) return true;
+                // Round four columns the line before its first stands in the next line's.
+                keep_first_jump(three, {two_back[a], before_here[b], here[c]}, c, b, {a, d}, d, next_singles[d]);
+                return true;
+              });
+              return looks > 0;
             });
             return looks > 0;
           });
@@ -2712,7 +2787,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
             // jumped at all are few); a place another's column offers is one the state goes on at.
             back_columns.clear();
             for (std::size_t in_group = group; in_group < end && back_columns.size() < max_back_columns; ++in_group)
-              for (const std::size_t from : {next_branches[chain_order[in_group]].came_from, next_branches[chain_order[in_group]].came_before})
+              for (const std::size_t from : next_branches[chain_order[in_group]].jumped_from())
                 if (from != no_column && back_columns.size() < max_back_columns &&
                     std::find(back_columns.begin(), back_columns.end(), from) == back_columns.end())
                   back_columns.push_back(from);

@@ -972,9 +972,14 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                                     "(and, one character a line, near) "
                                     "columns, told by four lines: linear cost; a line past it still has the looks past "
                                     "each chain's column"},
-      {"round_looks_per_word", "the looks a word of a long line for the first jump of a value going round three far "
-                               "columns, of what the four lines' looks left: linear cost; a line past it still has "
-                               "the looks past each chain's column, and the next lines' jumps tell the chain again"},
+      {"round_looks_per_word", "the looks a word of a long line for the first jump of a value going round three or "
+                               "four far columns (its own two characters a line, of what the four lines' looks left "
+                               "one character a line): linear cost; a line past it still has the looks past each "
+                               "chain's column, and the next lines' jumps tell the chain again"},
+      {"round_columns", "the columns a chain going round remembers (where it is, and those it jumped from): a value "
+                        "going round more is followed past them by the looks of chains going round"},
+      {"round_looks_per_chain", "the looks past its column of a chain going round, from the line's pool of as many as "
+                                "it has parts: linear cost; a chain past the pool keeps its state's share"},
       {"widest_jump_word", "the widest words (a value shown so many characters a line) whose first jump between far "
                            "columns four lines tell; wider parts are followed by the looks past their column"},
       {"kept_walk_bits", "the walks of a state through a word kept for a line: a wider table only costs memory"},
