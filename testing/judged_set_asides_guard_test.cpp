@@ -360,7 +360,7 @@ TEST(JudgedSetAsides, EveryTemporaryAStoreMovesInPlaceIsWrittenUnderItsOwnName) 
 
 }  // namespace
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // The reads of a store's file: the readers of a file a store judges (which tell which file they
 // read), and the plain whole-file reads where the call is told to learn it (a JudgedFile passed on
