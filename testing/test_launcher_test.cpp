@@ -48,12 +48,14 @@ struct Launched {
   std::unique_ptr<KillsAtExit> held;
 };
 
-Launched launch(const std::vector<std::string>& how, const std::vector<std::string>& before = {}) {
+Launched launch(const std::vector<std::string>& how, const std::vector<std::string>& before = {},
+                platform::EnvironmentList environment = {}) {
   platform::ProcessOptions options;
   options.program = launcher;
   options.args = before;
   options.args.push_back(leaves_a_child.string());
   options.args.insert(options.args.end(), how.begin(), how.end());
+  options.env_set = std::move(environment);
   options.stdout_target = platform::StdioTarget::pipe();
   options.stderr_target = platform::StdioTarget::pipe();
   auto started = platform::start_process(options);
@@ -336,20 +338,8 @@ TEST(TestLauncher, ATestThatRunsOutOfTimeWithACrowdIsEndedWholeByTheLauncherBefo
 TEST(TestLauncher, AKeeperThatDoesNotEndATestOutOfTimeLeavesTheEndToTheLauncher) {
   for (int limit = 10; limit <= 80; limit *= 2) {
     SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
-    platform::ProcessOptions options;
-    options.program = launcher;
-    options.args = {leaves_a_child.string(), "child", "wait"};
-    options.env_set = {{"QUELBY_TEST_TIME_LIMIT", std::to_string(limit)}};
-    options.stdout_target = platform::StdioTarget::pipe();
-    options.stderr_target = platform::StdioTarget::pipe();
-    auto started = platform::start_process(options);
-    ASSERT_TRUE(started) << started.error().text();
-    Launched launched{std::move(*started), 0, nullptr};
-    std::string line;
-    for (char c = 0; ::read(launched.launcher.stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
-    ASSERT_TRUE(line.starts_with("left ")) << "the program said: " << line;
-    launched.left = static_cast<pid_t>(std::atoi(line.c_str() + 5));
-    launched.held = std::make_unique<KillsAtExit>(KillsAtExit::told(launched.left, leftover_program));
+    Launched launched = launch({"child", "wait"}, {}, {{"QUELBY_TEST_TIME_LIMIT", std::to_string(limit)}});
+    ASSERT_GT(launched.left, 0);
     // The launcher's child, held while the launcher, which has not reaped it, runs.
     const SignalledProcess keeper = SignalledProcess::child_of(keeper_of(launched.launcher), launched.launcher.pid());
     ASSERT_TRUE(keeper.holds()) << "the launcher's keeper was not found";
@@ -437,20 +427,9 @@ TEST(TestLauncher, ATestPassingCloseToItsLimitSaysHowLongItsLeftoversWereGiven) 
   const int grace_ms = 600'000;
   for (int limit = 2; limit <= 64; limit *= 2) {
     SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
-    platform::ProcessOptions options;
-    options.program = launcher;
-    options.args = {"--grace-ms=" + std::to_string(grace_ms), leaves_a_child.string(), "orphan", "exit", "0"};
-    options.env_set = {{"QUELBY_TEST_TIME_LIMIT", std::to_string(limit)}};
-    options.stdout_target = platform::StdioTarget::pipe();
-    options.stderr_target = platform::StdioTarget::pipe();
-    auto started = platform::start_process(options);
-    ASSERT_TRUE(started) << started.error().text();
-    Launched launched{std::move(*started), 0, nullptr};
-    std::string line;
-    for (char c = 0; ::read(launched.launcher.stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
-    ASSERT_TRUE(line.starts_with("left ")) << "the program said: " << line;
-    launched.left = static_cast<pid_t>(std::atoi(line.c_str() + 5));
-    launched.held = std::make_unique<KillsAtExit>(KillsAtExit::told(launched.left, leftover_program));
+    Launched launched = launch({"orphan", "exit", "0"}, {"--grace-ms=" + std::to_string(grace_ms)},
+                               {{"QUELBY_TEST_TIME_LIMIT", std::to_string(limit)}});
+    ASSERT_GT(launched.left, 0);
     const std::string said = expect_output_ends(launched);
     const auto status = launched.launcher.wait();
     ASSERT_TRUE(status) << status.error().text();
