@@ -292,15 +292,21 @@ constexpr int most_stopping_passes = 64;
 constexpr auto most_settling = std::chrono::seconds(2);
 constexpr auto settling_look_apart = std::chrono::milliseconds(1);
 
-// Every process found running below the launcher as it ends them, by its id and start, with its name.
-using FoundRunning = std::map<std::pair<pid_t, unsigned long long>, std::string>;
+// Every process found running below the launcher as it ends them, by its id and start, with its name
+// and whether it was sent the kill (then it dies, and has no stop to hold).
+struct Found {
+  std::string name;
+  bool killed = false;
+};
+using FoundRunning = std::map<std::pair<pid_t, unsigned long long>, Found>;
 
 // Whether every process of `found` still there holds still, each held by a pidfd (and found the one
 // noted, by its start) before its state is read; one that a SIGCONT woke since its stop (a member of
 // the tree may send them without end) is stopped again through the hold.
 bool found_hold_still(const FoundRunning& found, const quelby::platform::ProcTableView& table) {
   bool still = true;
-  for (const auto& [process, name] : found) {
+  for (const auto& [process, noted] : found) {
+    if (noted.killed) continue;
     // Read alone first, as the listing reads: one shown stopped, or ended, by the start it was noted
     // with needs no hold to be let be (a crowd costs one read each).
     quelby::platform::StatBrief brief;
@@ -327,7 +333,7 @@ void stop_what_is_left(const ProcView& view, FoundRunning& found) {
     for (const auto& below : descendants(view)) {
       if (below.ended || found.count({below.pid, below.start})) continue;
       found_more = true;
-      found[{below.pid, below.start}] = name_of(below.pid);
+      found[{below.pid, below.start}] = Found{name_of(below.pid)};
       (void)signal_the_one_listed(below, view, SIGSTOP);
     }
     bool still = found_hold_still(found, table);
@@ -337,6 +343,20 @@ void stop_what_is_left(const ProcView& view, FoundRunning& found) {
     }
     if (!found_more && (still || std::chrono::steady_clock::now() >= settled_by)) return;
   }
+}
+
+// How long the end of what is left is waited for before it is listed again.
+constexpr auto end_looked_for_again = std::chrono::milliseconds(50);
+
+// Waits until a child of this process changed (SIGCHLD, which every caller holds blocked outside its
+// waits), or `end_looked_for_again` passed.
+void wait_a_moment_for_a_childs_end() {
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end_looked_for_again).count();
+  const timespec moment{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  (void)::sigtimedwait(&child, nullptr, &moment);
 }
 
 // A process of the tree that ended but stays a zombie held by a tracer outside the tree: a traced
@@ -377,33 +397,35 @@ std::size_t end_what_is_left(const std::string& what = "the test left running") 
     if (unstopped) stop_what_is_left(view, ended);
     const auto left = descendants(view);
     unstopped = false;
-    // Whether a process left tells this one of its end: one an outside tracer holds does not.
+    // Whether all that is left has ended and is held by a tracer outside the tree: then nothing more
+    // is to be had here.
     bool all_held_elsewhere = !left.empty();
-    bool some_held_elsewhere = false;
     for (const auto& below : left) {
-      const pid_t tracer = tracer_outside(below, left, view, table);
-      if (tracer != 0) some_held_elsewhere = true;
-      if (below.ended && tracer != 0) {
-        held_by_tracers.try_emplace({below.pid, below.start}, HeldByATracer{name_of(below.pid), tracer, name_of(tracer)});
-        continue;
+      if (below.ended) {
+        if (const pid_t tracer = tracer_outside(below, left, view, table); tracer != 0) {
+          held_by_tracers.try_emplace({below.pid, below.start}, HeldByATracer{name_of(below.pid), tracer, name_of(tracer)});
+          continue;
+        }
       }
       all_held_elsewhere = false;
       if (below.ended) continue;
       // One forked as its parent was being stopped or killed: the tree is stopped again first.
-      if (ended.try_emplace({below.pid, below.start}, name_of(below.pid)).second) unstopped = true;
-      (void)signal_the_one_listed(below, view, SIGKILL);
+      const auto [noted, first_seen] = ended.try_emplace({below.pid, below.start}, Found{name_of(below.pid)});
+      if (first_seen) unstopped = true;
+      noted->second.killed = signal_the_one_listed(below, view, SIGKILL) || noted->second.killed;
     }
     if (all_held_elsewhere) break;
     int status = 0;
-    const pid_t reaped = ::waitpid(-1, &status, left.empty() || some_held_elsewhere ? WNOHANG : 0);
+    const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
     if (reaped < 0 && errno == EINTR) continue;
     if (reaped < 0) break;  // no child is left
     if (reaped == 0 && left.empty()) {
       // A child not in /proc yet (or a process table this launcher cannot read): wait for it.
       if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
     }
-    // An end an outside tracer takes first is told to no wait here: looked for again a moment later.
-    if (reaped == 0 && some_held_elsewhere) quelby::platform::pause_for(settling_look_apart);
+    // The end of one an outside tracer traces goes to that tracer, and is told to no wait here: the
+    // wait for an end is bounded, and the next listing finds it ended.
+    if (reaped == 0 && !left.empty()) wait_a_moment_for_a_childs_end();
     // What ended beside the one reaped is reaped before the next listing: a crowd killed at once
     // costs a few listings of /proc, not one for each of its processes.
     reap_ended();
@@ -424,9 +446,9 @@ std::size_t end_what_is_left(const std::string& what = "the test left running") 
   if (ended.empty()) return 0;
   std::string names;
   std::size_t named = 0;
-  for (const auto& [process, name] : ended) {
+  for (const auto& [process, noted] : ended) {
     if (++named > most_named) break;
-    names += " " + (name.empty() ? std::string("?") : name) + " (" + std::to_string(process.first) + ")";
+    names += " " + (noted.name.empty() ? std::string("?") : noted.name) + " (" + std::to_string(process.first) + ")";
   }
   if (ended.size() > most_named) names += " and " + std::to_string(ended.size() - most_named) + " more";
   say("ended " + std::to_string(ended.size()) + " process(es) " + what + ":" + names);
