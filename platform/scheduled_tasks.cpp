@@ -822,8 +822,8 @@ bool for_each_group_member(pid_t group, const std::function<void(const fs::path&
 // say) undoes a stop: the stop is sent again at each look that found one running, until all hold
 // still.
 void freeze_group(pid_t group, pid_t group_here) {
-  for (const auto until = std::chrono::steady_clock::now() + end_wait;;) {
-    ::kill(-group_here, SIGSTOP);
+  ::kill(-group_here, SIGSTOP);
+  for (auto until = std::chrono::steady_clock::now() + end_wait; std::chrono::steady_clock::now() < until;) {
     bool running = false;
     // Each thread is looked at: a process whose first thread ended shows that thread's state while
     // the others run on.
@@ -839,8 +839,9 @@ void freeze_group(pid_t group, pid_t group_here) {
         if (state != 'T' && state != 't' && !thread_ended(state)) running = true;
       }
     });
-    if (!running || std::chrono::steady_clock::now() >= until) return;
+    if (!running) return;
     pause_for(std::chrono::milliseconds(1));
+    ::kill(-group_here, SIGSTOP);
   }
 }
 

@@ -732,7 +732,7 @@ const std::map<std::string, StopWithoutTheHeldRestop> stops_not_restopped_throug
     {"platform/scheduled_tasks.cpp:freeze_group",
      {"without pidfds there is no hold: the group's stop is sent again by its number at each look that finds a "
       "member running, until none runs or the wait's bound",
-      "    ::kill(-group_here, SIGSTOP);\n    bool running = false;"}},
+      "    pause_for(std::chrono::milliseconds(1));\n    ::kill(-group_here, SIGSTOP);"}},
     {"host/update/boot_task.cpp:kill_found_process",
      {"one process, not a tree: the kill follows the read of its pipe names at once, and a SIGCONT between "
       "lets it bind only what that read misses",

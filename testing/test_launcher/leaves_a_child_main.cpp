@@ -105,9 +105,9 @@ pid_t start_storm() {
   return forker;
 }
 
-// Whether process `pid` shows stopped: a holder the program started, which lives until it is killed.
-bool shows_stopped(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+// Whether the process /proc shows as `shown` shows stopped.
+bool shows_stopped(pid_t shown) {
+  const std::string path = "/proc/" + std::to_string(shown) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char text[512];
@@ -116,6 +116,22 @@ bool shows_stopped(pid_t pid) {
   const std::string stat(text, got > 0 ? static_cast<std::size_t>(got) : 0);
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+// A holder that lives until it is killed, and the id /proc shows for it (its own /proc/self link
+// read by it); 0 when it could not be told.
+pid_t start_holder_shown() {
+  int told[2];
+  if (::pipe(told) != 0) return 0;
+  if (::fork() == 0) {
+    char link[32] = {};
+    const ssize_t got = ::readlink("/proc/self", link, sizeof link - 1);
+    const pid_t shown = got > 0 ? static_cast<pid_t>(std::atoi(link)) : 0;
+    (void)!::write(told[1], &shown, sizeof shown);
+    for (;;) ::pause();
+  }
+  pid_t shown = 0;
+  return ::read(told[0], &shown, sizeof shown) == sizeof shown ? shown : 0;
 }
 
 // A forker and its waker. A holder started first (so that its tree's end reaches it before the
@@ -127,10 +143,11 @@ bool shows_stopped(pid_t pid) {
 constexpr int waking_forks = 300;
 constexpr int holders_between = 8;
 pid_t start_waking_forker() {
-  const pid_t sign = start_holder();
+  const pid_t sign_shown = start_holder_shown();
+  if (sign_shown == 0) return 0;
   const pid_t forker = ::fork();
   if (forker == 0) {
-    while (!shows_stopped(sign)) {
+    while (!shows_stopped(sign_shown)) {
     }
     for (int forked = 0; forked < waking_forks; ++forked) {
       const pid_t child = ::fork();
