@@ -536,16 +536,35 @@ bool HeldProcess::stopped() const {
   return !unlisted || !still_the_one();
 }
 
-bool process_is_traced(pid_t shown) {
+namespace {
+
+// The id /proc shows for the tracer of process `shown`; 0 when nothing traces it or it is gone.
+pid_t tracer_shown(pid_t shown) {
   const ProcPath path = proc_path(shown, "status");
-  if (!path.fits) return false;
+  if (!path.fits) return 0;
   char text[4096];
   const std::size_t got = read_proc_file(path.text, text, sizeof text);
   unsigned long long tracer = 0;
-  return numbers_after(text, got, "TracerPid:", &tracer, 1) == 1 && tracer != 0;
+  return numbers_after(text, got, "TracerPid:", &tracer, 1) == 1 ? static_cast<pid_t>(tracer) : 0;
 }
 
+}  // namespace
+
+bool process_is_traced(pid_t shown) { return tracer_shown(shown) != 0; }
+
 bool HeldProcess::traced() const { return process_is_traced(shown_) && still_the_one(); }
+
+std::optional<pid_t> HeldProcess::tracer() const {
+  const pid_t tracer = tracer_shown(shown_);
+  if (tracer == 0 || !still_the_one()) return std::nullopt;
+  return tracer;
+}
+
+bool stop_again_if_woken(const HeldProcess& held) {
+  if (held.stopped() || held.traced()) return true;
+  (void)held.signal(SIGSTOP);
+  return false;
+}
 
 bool kernel_gives_pidfds() {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
@@ -630,12 +649,15 @@ std::optional<StoppedGroup> StoppedGroup::stop(pid_t group, uid_t account, std::
     if (!found_more) break;
   }
   // A traced member's stop is its tracer's: one that passes it on never stops, so it is not waited
-  // for (the kill reaches it all the same, and what it forks meanwhile is swept by the kill).
+  // for (the kill reaches it all the same, and what it forks meanwhile is swept by the kill). One a
+  // SIGCONT woke meanwhile is stopped again, until all hold still.
   constexpr auto look_again = std::chrono::milliseconds(1);
-  while (std::chrono::steady_clock::now() < until &&
-         !std::ranges::all_of(stopped.members_,
-                              [](const HeldProcess& member) { return member.stopped() || member.traced(); }))
+  while (std::chrono::steady_clock::now() < until) {
+    bool still = true;
+    for (const HeldProcess& member : stopped.members_) still = stop_again_if_woken(member) && still;
+    if (still) break;
     pause_for(look_again);
+  }
   return stopped;
 }
 

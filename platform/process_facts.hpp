@@ -131,6 +131,10 @@ class HeldProcess {
   bool stopped() const;
   // Whether another process traces it: a stop sent to it is then its tracer's to take or pass on.
   bool traced() const;
+  // The process that traces it, by the id /proc shows (read of /proc, then found still the held
+  // process); none when nothing traces it or it is gone. A traced process that ends stays a zombie
+  // until its tracer has taken its end: its parent cannot reap it before.
+  std::optional<pid_t> tracer() const;
 
  private:
   HeldProcess(pid_t shown, pid_t own, int pidfd, std::uint64_t start_ticks)
@@ -140,6 +144,13 @@ class HeldProcess {
   int pidfd_ = -1;
   std::uint64_t start_ticks_ = 0;
 };
+// Whether a held process that was sent SIGSTOP holds still: every thread stopped or ended, or traced
+// (its tracer takes the stop and may pass it on; the kill reaches it all the same). A SIGCONT undoes a
+// stop, and any process of the account may send one, a member of the very tree being stopped among
+// them: one woken since is stopped again here, through the hold, and does not hold still yet. So a
+// stop of a tree looks again until every member holds still before it kills; a woken member would
+// fork on until the kill reached it.
+bool stop_again_if_woken(const HeldProcess& held);
 // Whether another process traces process `shown` (as /proc shows it): a stop sent to it is then its
 // tracer's to take or pass on, so a wait for it to stop may never end. False once it is gone.
 bool process_is_traced(pid_t shown);

@@ -823,7 +823,9 @@ bool for_each_group_member(pid_t group, const std::function<void(const fs::path&
 // the group does can change what is read of it before it is killed (a pipe bound a moment after
 // the look would otherwise outlive its server). The group is `group` in /proc and `group_here` to
 // this namespace's kernel calls. A traced process's stop is its tracer's, which may pass it on: it
-// is not waited for (the kill reaches it all the same).
+// is not waited for (the kill reaches it all the same). A SIGCONT (from a member of the group itself,
+// say) undoes a stop: the stop is sent again at each look that found one running, until all hold
+// still.
 void freeze_group(pid_t group, pid_t group_here) {
   ::kill(-group_here, SIGSTOP);
   for (auto until = std::chrono::steady_clock::now() + end_wait; std::chrono::steady_clock::now() < until;) {
@@ -844,6 +846,7 @@ void freeze_group(pid_t group, pid_t group_here) {
     });
     if (!running) return;
     pause_for(std::chrono::milliseconds(1));
+    ::kill(-group_here, SIGSTOP);
   }
 }
 

@@ -27,9 +27,8 @@ const quelby::testing::AllowedPlaces allowed = {
      "the first process of a PID namespace of the test's own, reaping the ended keepers that came to it "
      "after every check was made"},
     {{"testing/test_launcher/test_launcher_main.cpp", "::waitpid(-1, &status, WNOHANG)"},
-     "the launcher: the subreaper of the test it runs, which reaps everything that ends below it"},
-    {{"testing/test_launcher/test_launcher_main.cpp", "::waitpid(-1, &status, left.empty() ? WNOHANG : 0)"},
-     "the launcher ending what a test left: everything below it is its to reap"},
+     "the launcher: the subreaper of the test it runs, which reaps everything that ends below it (also as it "
+     "ends what a test left)"},
     {{"testing/test_launcher/test_launcher_main.cpp", "if (::waitpid(-1, &status, 0) < 0 && errno != EINTR)"},
      "the launcher ending what a test left: everything below it is its to reap"},
     {{"testing/test_launcher/test_launcher_main.cpp", "if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0) {"},

@@ -50,8 +50,9 @@ const AllowedPlaces forks_in_loops = {
     {{"testing/test_child/test_child_main.cpp", "pid_t child = ::fork();"},
      "the child program's command loop: one grandchild for its hanging command, after which it hangs itself"},
     {{"testing/test_launcher/leaves_a_child_main.cpp", "const pid_t child = ::fork();"},
-     "the stand-in for a test that forks on past its limit: each child ends at once and is reaped, and the "
-     "launcher's test of it ends it at its limit"},
+     "the stand-ins for a test that forks on past its limit (each child ends at once and is reaped, and the "
+     "launcher's test of it ends it at its limit) and for a forker woken as its tree is stopped (at most 300 "
+     "holders, ended with the tree)"},
     {{"host/service/daemon_process_test.cpp",
       "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
      "one owner's recorder per step of a record walked (a few dozen), killed or run through and reaped before the "

@@ -539,7 +539,8 @@ TEST(KillsByNumber, AGroupSignalledByItsNumberWrittenAnotherWayIsFound) {
 // A process another process traces takes no stop its tracer passes on: a function that stops
 // processes and waits until they show stopped would wait out its whole bound for such a one. So
 // each function that sends SIGSTOP asks whether what it waits for is traced (process_is_traced,
-// HeldProcess::traced), or is listed here with why it waits for no stop.
+// HeldProcess::traced, or stop_again_if_woken, which asks it), or is listed here with why it waits
+// for no stop.
 const std::map<std::string, std::string> stops_waiting_for_none = {
     {"host/update/boot_task.cpp:kill_found_process",
      "waits for no stop: the stop only keeps the process from binding more while its names are read, and the "
@@ -550,7 +551,7 @@ TEST(StopWaits, EveryFunctionThatStopsProcessesPassesOverTracedOnesInItsWait) {
   const auto functions = quelby::testing::flagged_functions(
       QUELBY_TREE, quelby::testing::shipped_folders,
       quelby::testing::top_level_functions,
-      [](const std::string& code) { return code.find("SIGSTOP") != std::string::npos; }, {"traced("});
+      [](const std::string& code) { return code.find("SIGSTOP") != std::string::npos; }, {"traced(", "stop_again_if_woken("});
   // The reading finds the two places known to stop processes and wait for them.
   EXPECT_TRUE(functions.found.contains("platform/process_facts.cpp:stop") &&
               functions.found.contains("platform/scheduled_tasks.cpp:freeze_group"))
@@ -600,28 +601,33 @@ bool calls(const std::string& code, const std::string& name) {
   return std::regex_search(code, call);
 }
 
-// The functions (by "<file>:<function>") that sweep: the note's sweep is called in them, or in a
-// function of the same file they call by its name, however deep (names are matched within a file
-// only, so a common name elsewhere lends no sweep).
-std::set<std::string> sweeping_functions(const std::map<std::string, std::string>& functions) {
+// The functions (by "<file>:<function>") that reach `reached` (a call's text): it is in their code,
+// or in that of a function of the same file they call by its name, however deep (names are matched
+// within a file only, so a common name elsewhere lends nothing).
+std::set<std::string> functions_reaching(const std::map<std::string, std::string>& functions, const std::string& reached) {
   auto file_of = [](const std::string& key) { return key.substr(0, key.rfind(':')); };
   auto name_of = [](const std::string& key) { return key.substr(key.rfind(':') + 1); };
-  std::set<std::string> sweeping;
+  std::set<std::string> reaching;
   for (const auto& [key, code] : functions)
-    if (code.find("remove_unheld_pipes_new_since(") != std::string::npos) sweeping.insert(key);
+    if (code.find(reached) != std::string::npos) reaching.insert(key);
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& [key, code] : functions) {
-      if (sweeping.contains(key)) continue;
-      const bool sweeps = std::ranges::any_of(sweeping, [&](const std::string& other) {
+      if (reaching.contains(key)) continue;
+      const bool reaches = std::ranges::any_of(reaching, [&](const std::string& other) {
         return file_of(other) == file_of(key) && calls(code, name_of(other));
       });
-      if (!sweeps) continue;
-      sweeping.insert(key);
+      if (!reaches) continue;
+      reaching.insert(key);
       grew = true;
     }
   }
-  return sweeping;
+  return reaching;
+}
+
+// The functions that sweep: the note's sweep is called in them, or in what they call.
+std::set<std::string> sweeping_functions(const std::map<std::string, std::string>& functions) {
+  return functions_reaching(functions, "remove_unheld_pipes_new_since(");
 }
 
 // The group killers among `functions` (by "<file>:<function>") that neither sweep nor are called
@@ -709,6 +715,92 @@ TEST(GroupEnds, TheReadingTellsAnEndThatSweepsFromOneThatDoesNot) {
   for (const char* code : {"(void)job.signal_all(SIGKILL);", "job_->signal_all(9);",
                            "int fd = ::open((g + \"/cgroup.kill\").c_str(), O_WRONLY | O_CLOEXEC);"})
     EXPECT_TRUE(kills_a_group("host/x.cpp:f", code)) << code;
+}
+
+// A SIGCONT undoes a stop, and any process of the account may send one, a member of the very tree
+// being stopped among them (a debugger, a shell's job control, a test that wakes its workers): a
+// member woken between its stop and the kill forks on until the kill reaches it. So each function of
+// the shipped sources and of the test launcher that stops processes (SIGSTOP, SIGTSTP, a control
+// group's freeze) looks again before the kill, stopping again through its hold what no longer shows
+// stopped (platform::stop_again_if_woken, in its own code or in a function of its file it calls)
+// until all hold still, or is listed here with why and with what it still does.
+struct StopWithoutTheHeldRestop {
+  std::string why;
+  std::string still;
+};
+const std::map<std::string, StopWithoutTheHeldRestop> stops_not_restopped_through_a_hold = {
+    {"platform/scheduled_tasks.cpp:freeze_group",
+     {"without pidfds there is no hold: the group's stop is sent again by its number at each look that finds a "
+      "member running, until none runs or the wait's bound",
+      "    pause_for(std::chrono::milliseconds(1));\n    ::kill(-group_here, SIGSTOP);"}},
+    {"host/update/boot_task.cpp:kill_found_process",
+     {"one process, not a tree: the kill follows the read of its pipe names at once, and a SIGCONT between "
+      "lets it bind only what that read misses",
+      "held.signal(SIGKILL)"}},
+};
+
+// Whether code stops processes.
+bool stops_processes(const std::string& code) {
+  for (const char* form : {"SIGSTOP", "SIGTSTP", "cgroup.freeze"})
+    if (code.find(form) != std::string::npos) return true;
+  return false;
+}
+
+// The functions of the shipped sources and of the test launcher, by "<file>:<function>".
+std::map<std::string, std::string> functions_of_stops_reading() {
+  std::map<std::string, std::string> functions;
+  const auto note = [&](const std::string& relative, const fs::path& file) {
+    for (const auto& function : quelby::testing::top_level_functions(file)) functions[relative + ":" + function.name] += function.code;
+  };
+  quelby::testing::for_each_shipped_source(QUELBY_TREE, quelby::testing::shipped_folders, note);
+  quelby::testing::for_each_shipped_source(QUELBY_TREE, {"testing/test_launcher"}, note);
+  return functions;
+}
+
+// Of `functions`, those that stop processes and reach no held restop.
+std::set<std::string> stops_without_the_restop(const std::map<std::string, std::string>& functions) {
+  const std::set<std::string> restopping = functions_reaching(functions, "stop_again_if_woken(");
+  std::set<std::string> found;
+  for (const auto& [key, code] : functions)
+    if (stops_processes(code) && !restopping.contains(key)) found.insert(key);
+  return found;
+}
+
+TEST(StopWaits, EveryFunctionThatStopsProcessesBeforeTheKillStopsAgainWhatAContinueWoke) {
+  const auto functions = functions_of_stops_reading();
+  std::set<std::string> stopping;
+  for (const auto& [key, code] : functions)
+    if (stops_processes(code)) stopping.insert(key);
+  // The reading finds the places known to stop a tree or a group before they kill it.
+  for (const char* known : {"platform/process_facts.cpp:stop", "platform/scheduled_tasks.cpp:freeze_group",
+                            "testing/test_launcher/test_launcher_main.cpp:stop_what_is_left"})
+    EXPECT_TRUE(stopping.contains(known)) << "the reading no longer finds " << known << ": " << ::testing::PrintToString(stopping);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      stops_without_the_restop(functions), stops_not_restopped_through_a_hold,
+      " stops processes and kills them without looking again for one a SIGCONT woke (from a member of the tree "
+      "itself, say), which forks on until the kill reaches it: look again until every one holds still, stopping "
+      "again through its hold what no longer shows stopped (platform::stop_again_if_woken), or list it with why",
+      " is listed but no longer stops processes, or now stops again through a hold what a SIGCONT woke"));
+  const auto gone = quelby::testing::listed_functions_without(
+      QUELBY_TREE, stops_not_restopped_through_a_hold, [](const StopWithoutTheHeldRestop& entry) { return entry.still; });
+  EXPECT_TRUE(gone.empty()) << "listed stops that no longer do what their entry says: " << ::testing::PrintToString(gone);
+}
+
+TEST(StopWaits, TheReadingTellsAStopThatLooksAgainFromOneThatDoesNot) {
+  const std::string restop = "bool hold_still(const Found& found) {\n  return stop_again_if_woken(*held);\n}\n";
+  const std::string stop_then_kill = "void end_tree(Found& found) {\n  signal_each(found, SIGSTOP);\n  kill_each(found);\n}\n";
+  const std::string stop_looking_again =
+      "void end_tree(Found& found) {\n  signal_each(found, SIGSTOP);\n  while (!hold_still(found)) pause();\n}\n";
+  EXPECT_EQ(stops_without_the_restop({{"a.cpp:end_tree", stop_then_kill}}), std::set<std::string>{"a.cpp:end_tree"});
+  EXPECT_TRUE(stops_without_the_restop({{"a.cpp:end_tree", stop_looking_again}, {"a.cpp:hold_still", restop}}).empty())
+      << "a restop reached through a function of the same file";
+  EXPECT_EQ(stops_without_the_restop({{"a.cpp:end_tree", stop_looking_again}, {"b.cpp:hold_still", restop}}),
+            std::set<std::string>{"a.cpp:end_tree"})
+      << "a function of that name in another file lends no restop";
+  for (const char* code : {"(void)held.signal(SIGSTOP);", "::kill(-group_here, SIGSTOP);", "::kill(pid, SIGTSTP);",
+                           "write_text(folder / \"cgroup.freeze\", \"1\");"})
+    EXPECT_TRUE(stops_processes(code)) << code;
+  for (const char* code : {"(void)held.signal(SIGCONT);", "::kill(pid, SIGKILL);"}) EXPECT_FALSE(stops_processes(code)) << code;
 }
 
 }  // namespace

@@ -480,6 +480,8 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
       {{"testing/local_service/local_service.cpp", "/proc/$parent/exe"}, from_proc},
       {{"platform/process_test.cpp", "\"/proc/\" + shown + \"/"}, "the id /proc shows, named so"},
       {{"testing/test_launcher_test.cpp", "\"/proc/\" + shown + \"/task/\""}, "the id /proc shows, named so"},
+      {{"testing/test_launcher/leaves_a_child_main.cpp", "\"/proc/\" + std::to_string(shown) + \"/stat\""},
+       "the id /proc shows, named so: the holder it names read it from its own /proc/self link"},
       {{"platform/scheduled_tasks_test.cpp", "k=$PPID; h=$(cut -d' ' -f4 /proc/$k/stat)"},
        "a task's action that finds its keeper by $PPID: the test skips where /proc is an outer namespace's"},
       {{"platform/scheduled_tasks_test.cpp", "KillsAtExit::told(server, \"perl\", \"/proc/\" + test)"},

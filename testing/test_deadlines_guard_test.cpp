@@ -71,6 +71,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/cell_runtime_stand_in/stand_in_main.cpp", "sleep_for(std::chrono::milliseconds(50))"},
      "the stand-in runtime's own pace, as a real runtime's: between tries to bind a port a restarted Cell "
      "may find held for a moment, and between looks at its command file"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "const auto settled_by = std::chrono::steady_clock::now() + most_settling;"},
+     "the launcher's stop of a tree looks again for members a SIGCONT woke until this bound, then kills them all "
+     "the same: no verdict waits on it, and a slow machine only makes the kill come later"},
     {{"testing/test_launcher/leaves_a_child_main.cpp", "::nanosleep(&winding_down, nullptr)"},
      "a leftover's wind-down once its test ended, which the launcher waits out: its grace (the suite's bound) "
      "decides, not the machine's pace, and a slow machine only makes the wind-down longer to the launcher"},

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "testing/marked_processes.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/signalled_process.hpp"
+#include "testing/stop_passing_tracer.hpp"
 #include "testing/tmp_entries.hpp"
 
 namespace quelby::testing {
@@ -45,12 +48,14 @@ struct Launched {
   std::unique_ptr<KillsAtExit> held;
 };
 
-Launched launch(const std::vector<std::string>& how, const std::vector<std::string>& before = {}) {
+Launched launch(const std::vector<std::string>& how, const std::vector<std::string>& before = {},
+                platform::EnvironmentList environment = {}) {
   platform::ProcessOptions options;
   options.program = launcher;
   options.args = before;
   options.args.push_back(leaves_a_child.string());
   options.args.insert(options.args.end(), how.begin(), how.end());
+  options.env_set = std::move(environment);
   options.stdout_target = platform::StdioTarget::pipe();
   options.stderr_target = platform::StdioTarget::pipe();
   auto started = platform::start_process(options);
@@ -333,20 +338,8 @@ TEST(TestLauncher, ATestThatRunsOutOfTimeWithACrowdIsEndedWholeByTheLauncherBefo
 TEST(TestLauncher, AKeeperThatDoesNotEndATestOutOfTimeLeavesTheEndToTheLauncher) {
   for (int limit = 10; limit <= 80; limit *= 2) {
     SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
-    platform::ProcessOptions options;
-    options.program = launcher;
-    options.args = {leaves_a_child.string(), "child", "wait"};
-    options.env_set = {{"QUELBY_TEST_TIME_LIMIT", std::to_string(limit)}};
-    options.stdout_target = platform::StdioTarget::pipe();
-    options.stderr_target = platform::StdioTarget::pipe();
-    auto started = platform::start_process(options);
-    ASSERT_TRUE(started) << started.error().text();
-    Launched launched{std::move(*started), 0, nullptr};
-    std::string line;
-    for (char c = 0; ::read(launched.launcher.stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
-    ASSERT_TRUE(line.starts_with("left ")) << "the program said: " << line;
-    launched.left = static_cast<pid_t>(std::atoi(line.c_str() + 5));
-    launched.held = std::make_unique<KillsAtExit>(KillsAtExit::told(launched.left, leftover_program));
+    Launched launched = launch({"child", "wait"}, {}, {{"QUELBY_TEST_TIME_LIMIT", std::to_string(limit)}});
+    ASSERT_GT(launched.left, 0);
     // The launcher's child, held while the launcher, which has not reaped it, runs.
     const SignalledProcess keeper = SignalledProcess::child_of(keeper_of(launched.launcher), launched.launcher.pid());
     ASSERT_TRUE(keeper.holds()) << "the launcher's keeper was not found";
@@ -367,6 +360,93 @@ TEST(TestLauncher, AKeeperThatDoesNotEndATestOutOfTimeLeavesTheEndToTheLauncher)
     return;
   }
   FAIL() << "the keeper came to the test's time before it could be stopped at every limit tried";
+}
+
+// A tree one of whose processes keeps sending another SIGCONT: the one woken, a forker that forks
+// from the moment it sees its tree being stopped, is stopped again before the kill, so it forks
+// next to nothing more; killed while it ran, it forks on to its bound (an "f" on the output for each
+// child) until the kill reaches it.
+TEST(TestLauncher, AProcessThatAnotherOfItsTreeKeepsWakingIsStoppedAgainBeforeTheKill) {
+  constexpr std::size_t forks_at_most = 300;
+  // The waker's wake lands between the forker's stop and its own only as the machine schedules them:
+  // a few rounds, each of which must hold.
+  constexpr int rounds = 3;
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Launched launched = launch({"waking", "exit", "1"});
+    ASSERT_GT(launched.left, 0);
+    auto rest = launched.launcher.read_stdout_to_end(1 << 16, eventually_deadline());
+    ASSERT_TRUE(rest) << rest.error().text();
+    ASSERT_TRUE(rest->finished()) << "a process the test left still holds the launcher's output";
+    auto said = platform::read_to_end_bounded(launched.launcher.stderr_pipe(), 1 << 16, eventually_deadline());
+    ASSERT_TRUE(said && said->finished());
+    const auto status = launched.launcher.wait();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->code, std::optional<int>(1)) << said->text;
+    const auto forked = static_cast<std::size_t>(std::count(rest->text.begin(), rest->text.end(), 'f'));
+    EXPECT_LT(forked, forks_at_most) << "the forker, woken by the SIGCONT another of its tree kept sending, forked on until the kill "
+                                        "reached it:\n"
+                                     << said->text.substr(0, 2000);
+    EXPECT_NE(said->text.find("process(es) the test left running"), std::string::npos) << said->text.substr(0, 2000);
+    EXPECT_TRUE(eventually([&] { return !launched.held->runs(); })) << "pid " << launched.left << " still runs";
+  }
+}
+
+// A process of the tree that a tracer outside it traces ends as a zombie only that tracer can let
+// go of: its parent cannot reap it. The launcher names it with its tracer and ends as the test did,
+// at once, rather than waiting for a reap that comes only when the tracer lets go.
+TEST(TestLauncher, AMemberATracerOutsideTheTreeHoldsOnceEndedIsNamedAndNotWaitedFor) {
+  Launched launched = launch({"child", "wait"});
+  ASSERT_GT(launched.left, 0);
+  const pid_t left_here = launched.left;
+  const pid_t tracer = tracer_of(left_here, TracerDoes::hold_its_end);
+  ASSERT_GE(tracer, 0) << "the tracer could not start";
+  if (tracer == 0) GTEST_SKIP() << "this machine refuses to let a test trace a process it did not start (yama's ptrace_scope, say)";
+  // Ended once the launcher's output was read (or the read gave up), and by the end of the test
+  // whatever was checked: then the zombie it held is reaped by whoever has it.
+  std::unique_ptr<const pid_t, void (*)(const pid_t*)> tracing(&tracer, [](const pid_t* own) {
+    signal_own_child(*own, SIGKILL);
+    (void)::waitpid(*own, nullptr, 0);
+  });
+  const pid_t tracer_shown = platform::shown_id_of_own(tracer, platform::proc_table_view());
+  ASSERT_TRUE(launched.launcher.kill(SIGTERM));
+  const std::string said = expect_output_ends(launched);
+  tracing.reset();
+  const auto status = launched.launcher.wait();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->signal, std::optional<int>(SIGTERM)) << "exit code " << status->exit_code() << ": " << said;
+  EXPECT_NE(said.find("ended, but stay zombies that a tracer outside the tree holds"), std::string::npos) << said;
+  EXPECT_NE(said.find(" held by "), std::string::npos) << said;
+  EXPECT_NE(said.find("(" + std::to_string(tracer_shown) + ")"), std::string::npos) << "the tracer is not named: " << said;
+  EXPECT_EQ(said.find("ran out of its time limit"), std::string::npos) << said;
+}
+
+// A test that passes close to its time limit leaves its leftovers only what is left of it: the
+// launcher says how long they were given, not the grace a test passing early gives.
+TEST(TestLauncher, ATestPassingCloseToItsLimitSaysHowLongItsLeftoversWereGiven) {
+  const int grace_ms = 600'000;
+  for (int limit = 2; limit <= 64; limit *= 2) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
+    Launched launched = launch({"orphan", "exit", "0"}, {"--grace-ms=" + std::to_string(grace_ms)},
+                               {{"QUELBY_TEST_TIME_LIMIT", std::to_string(limit)}});
+    ASSERT_GT(launched.left, 0);
+    const std::string said = expect_output_ends(launched);
+    const auto status = launched.launcher.wait();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_TRUE(eventually([&] { return !launched.held->runs(); })) << "pid " << launched.left << " still runs";
+    // The launcher came to the test's time before the test had passed: a loaded machine is given a
+    // longer limit.
+    if (status->code == std::optional<int>(124)) continue;
+    EXPECT_EQ(status->code, std::optional<int>(left_processes_running)) << said;
+    static const std::regex given("left 1 process\\(es\\) running ([0-9]+) ms after its end");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(said, found, given)) << said;
+    EXPECT_LE(std::stoll(found[1].str()), limit * 1000LL) << "more than the test's whole limit named: " << said;
+    EXPECT_NE(said.find("(what was left of its time limit, short of the " + std::to_string(grace_ms) + " ms"), std::string::npos)
+        << said;
+    return;
+  }
+  FAIL() << "the launcher came to the test's time before it passed at every limit tried";
 }
 
 // A limit the launcher cannot read is refused before the test starts, not taken for none; nor is one

@@ -678,6 +678,9 @@ const quelby::testing::AllowedPlaces helper_allowed = {
      "condition, only the room its end is given before the runner's"},
     {{"testing/test_launcher/test_launcher_main.cpp", "room_for_a_crowd = std::chrono::seconds(3);"},
      "the same room where the runner's limit is short"},
+    {{"testing/test_launcher/test_launcher_main.cpp", "const auto settled_by = std::chrono::steady_clock::now() + most_settling;"},
+     "how long the launcher's stop of a tree looks again for members a SIGCONT woke before it kills them all the "
+     "same: no verdict waits on it, it only bounds how long a woken member can hold up the kill"},
 };
 
 TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLongBound) {

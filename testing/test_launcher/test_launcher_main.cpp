@@ -37,8 +37,9 @@
 // out of time leaving a few thousand processes took minutes to end, a storm of forks hours. So the
 // test's command carries that limit in QUELBY_TEST_TIME_LIMIT (seconds; cmake/QuelbyTargets.cmake
 // sets it beside TIMEOUT), and shortly before it the keeper ends the test and all it started itself:
-// it stops every process below it (again until a listing finds none it has not stopped, so that
-// none forks on), then kills them all, and says which test ran out of time and how many processes
+// it stops every process below it (again until a listing finds none it has not stopped and every
+// one holds still, one that a SIGCONT woke stopped again, so that none forks on), then kills them
+// all, and says which test ran out of time and how many processes
 // it ended. The launcher then exits with 124. A keeper that has not done so most of the way from then
 // to the runner's limit (stopped, say) leaves it to the launcher, which ends the keeper's tree the
 // same way.
@@ -68,7 +69,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pause.hpp"
 #include "platform/proc_files.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/quiet_writes.hpp"
 #include "testing/eventually.hpp"
 
@@ -282,63 +285,170 @@ constexpr std::size_t most_named = 32;
 // Listings of /proc the stopping takes at most: each stops all it finds, and only a process forked
 // as its parent was being stopped runs on to the next, so a few do; past these the kill goes ahead.
 constexpr int most_stopping_passes = 64;
+// How long the stopping looks again, a moment apart, at the processes stopped so far until every
+// one holds still: a stop lands once its process is next scheduled, and one a SIGCONT woke is
+// stopped again. Past it the listings (and the kill) go ahead without (a process in an
+// uninterruptible sleep takes no stop until it wakes; the kill reaches it then).
+constexpr auto most_settling = std::chrono::seconds(2);
+constexpr auto settling_look_apart = std::chrono::milliseconds(1);
 
-// Every process found running below the launcher as it ends them, by its id and start, with its name.
-using FoundRunning = std::map<std::pair<pid_t, unsigned long long>, std::string>;
+// Every process found running below the launcher as it ends them, by its id and start, with its name
+// and whether it was sent the kill (then it dies, and has no stop to hold).
+struct Found {
+  std::string name;
+  bool killed = false;
+};
+using FoundRunning = std::map<std::pair<pid_t, unsigned long long>, Found>;
+
+// Whether every process of `found` still there holds still, each held by a pidfd (and found the one
+// noted, by its start) before its state is read; one that a SIGCONT woke since its stop (a member of
+// the tree may send them without end) is stopped again through the hold.
+bool found_hold_still(const FoundRunning& found, const quelby::platform::ProcTableView& table) {
+  bool still = true;
+  for (const auto& [process, noted] : found) {
+    if (noted.killed) continue;
+    // Read alone first, as the listing reads: one shown stopped, or ended, by the start it was noted
+    // with needs no hold to be let be (a crowd costs one read each).
+    quelby::platform::StatBrief brief;
+    if (!quelby::platform::read_stat_brief(process.first, brief) || brief.start != process.second) continue;
+    if (brief.state == 'T' || brief.state == 't' || brief.ended()) continue;
+    const auto held = quelby::platform::HeldProcess::of_shown(process.first, table);
+    // Gone, or its id come round to another process: nothing of it runs.
+    if (!held || held->start_ticks() != process.second) continue;
+    still = quelby::platform::stop_again_if_woken(*held) && still;
+  }
+  return still;
+}
 
 // Stops every process below the launcher not in `found` yet, and notes it there, listing again
-// until a listing finds none more: a stopped process forks nothing more, nor starts again what it
-// sees end, so the kills that follow meet a still tree however fast it forked. Each listing reads
-// /proc once.
+// until a listing finds none more and every process noted holds still: a stopped process forks
+// nothing more, nor starts again what it sees end, so the kills that follow meet a still tree
+// however fast it forked, and however often one of it woke the others. Each listing reads /proc
+// once.
 void stop_what_is_left(const ProcView& view, FoundRunning& found) {
+  const quelby::platform::ProcTableView table = quelby::platform::proc_table_view();
+  const auto settled_by = std::chrono::steady_clock::now() + most_settling;
   for (int pass = 0; pass < most_stopping_passes; ++pass) {
     bool found_more = false;
     for (const auto& below : descendants(view)) {
       if (below.ended || found.count({below.pid, below.start})) continue;
       found_more = true;
-      found[{below.pid, below.start}] = name_of(below.pid);
+      found[{below.pid, below.start}] = Found{name_of(below.pid)};
       (void)signal_the_one_listed(below, view, SIGSTOP);
     }
-    if (!found_more) return;
+    bool still = found_hold_still(found, table);
+    while (!still && std::chrono::steady_clock::now() < settled_by) {
+      quelby::platform::pause_for(settling_look_apart);
+      still = found_hold_still(found, table);
+    }
+    if (!found_more && (still || std::chrono::steady_clock::now() >= settled_by)) return;
   }
+}
+
+// How long the end of what is left is waited for before it is listed again.
+constexpr auto end_looked_for_again = std::chrono::milliseconds(50);
+
+// Waits until a child of this process changed (SIGCHLD, which every caller holds blocked outside its
+// waits), or `end_looked_for_again` passed.
+void wait_a_moment_for_a_childs_end() {
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end_looked_for_again).count();
+  const timespec moment{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  (void)::sigtimedwait(&child, nullptr, &moment);
+}
+
+// A process of the tree that ended but stays a zombie held by a tracer outside the tree: a traced
+// process's end goes to its tracer first, and its parent can reap it only once the tracer has taken
+// that end (or ended). A tracer in the tree ends with it, and lets go of what it traced.
+struct HeldByATracer {
+  std::string name;
+  pid_t tracer = 0;
+  std::string tracer_name;
+};
+using HeldByTracers = std::map<std::pair<pid_t, unsigned long long>, HeldByATracer>;
+
+// The tracer outside the listed tree `left` that holds the process listed as `below`, by the id /proc
+// shows; 0 when nothing traces it or its tracer is of the tree (or this process).
+pid_t tracer_outside(const Descendant& below, const std::vector<Descendant>& left, const ProcView& view,
+                     const quelby::platform::ProcTableView& table) {
+  if (!quelby::platform::process_is_traced(below.pid)) return 0;
+  const auto held = quelby::platform::HeldProcess::of_shown(below.pid, table);
+  if (!held || held->start_ticks() != below.start) return 0;
+  const auto tracer = held->tracer();
+  if (!tracer || *tracer == view.self) return 0;
+  const bool of_the_tree = std::ranges::any_of(left, [&](const Descendant& other) { return other.pid == *tracer; });
+  return of_the_tree ? 0 : *tracer;
 }
 
 // Stops and then kills whatever is left below the launcher and reaps it, until nothing is: a
 // process killed while it forked, or whose parent was killed first, is adopted by the launcher and
-// found again. `what` names them in the launcher's report. Returns how many it ended: those found
-// running (one that ended by itself in the meantime among them).
+// found again. `what` names them in the launcher's report. What a tracer outside the tree holds once
+// it ended cannot be reaped here, and runs no more: it is named with its tracer, and not waited for.
+// Returns how many it ended: those found running (one that ended by itself in the meantime among
+// them).
 std::size_t end_what_is_left(const std::string& what = "the test left running") {
   FoundRunning ended;
+  HeldByTracers held_by_tracers;
   const ProcView view = proc_view();
+  const quelby::platform::ProcTableView table = quelby::platform::proc_table_view();
   for (bool unstopped = true;;) {
     if (unstopped) stop_what_is_left(view, ended);
     const auto left = descendants(view);
     unstopped = false;
+    // Whether all that is left has ended and is held by a tracer outside the tree: then nothing more
+    // is to be had here.
+    bool all_held_elsewhere = !left.empty();
     for (const auto& below : left) {
+      if (below.ended) {
+        if (const pid_t tracer = tracer_outside(below, left, view, table); tracer != 0) {
+          held_by_tracers.try_emplace({below.pid, below.start}, HeldByATracer{name_of(below.pid), tracer, name_of(tracer)});
+          continue;
+        }
+      }
+      all_held_elsewhere = false;
       if (below.ended) continue;
       // One forked as its parent was being stopped or killed: the tree is stopped again first.
-      if (ended.try_emplace({below.pid, below.start}, name_of(below.pid)).second) unstopped = true;
-      (void)signal_the_one_listed(below, view, SIGKILL);
+      const auto [noted, first_seen] = ended.try_emplace({below.pid, below.start}, Found{name_of(below.pid)});
+      if (first_seen) unstopped = true;
+      noted->second.killed = signal_the_one_listed(below, view, SIGKILL) || noted->second.killed;
     }
+    if (all_held_elsewhere) break;
     int status = 0;
-    const pid_t reaped = ::waitpid(-1, &status, left.empty() ? WNOHANG : 0);
+    const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
     if (reaped < 0 && errno == EINTR) continue;
     if (reaped < 0) break;  // no child is left
     if (reaped == 0 && left.empty()) {
       // A child not in /proc yet (or a process table this launcher cannot read): wait for it.
       if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
     }
+    // The end of one an outside tracer traces goes to that tracer, and is told to no wait here: the
+    // wait for an end is bounded, and the next listing finds it ended.
+    if (reaped == 0 && !left.empty()) wait_a_moment_for_a_childs_end();
     // What ended beside the one reaped is reaped before the next listing: a crowd killed at once
     // costs a few listings of /proc, not one for each of its processes.
     reap_ended();
   }
+  if (!held_by_tracers.empty()) {
+    std::string names;
+    std::size_t named = 0;
+    for (const auto& [process, held] : held_by_tracers) {
+      if (++named > most_named) break;
+      names += " " + (held.name.empty() ? std::string("?") : held.name) + " (" + std::to_string(process.first) +
+               ") held by " + (held.tracer_name.empty() ? std::string("?") : held.tracer_name) + " (" +
+               std::to_string(held.tracer) + ")";
+    }
+    if (held_by_tracers.size() > most_named) names += " and " + std::to_string(held_by_tracers.size() - most_named) + " more";
+    say(std::to_string(held_by_tracers.size()) + " process(es) " + what +
+        " ended, but stay zombies that a tracer outside the tree holds (nothing below the launcher can reap them):" + names);
+  }
   if (ended.empty()) return 0;
   std::string names;
   std::size_t named = 0;
-  for (const auto& [process, name] : ended) {
-    const pid_t pid = process.first;
+  for (const auto& [process, noted] : ended) {
     if (++named > most_named) break;
-    names += " " + (name.empty() ? std::string("?") : name) + " (" + std::to_string(pid) + ")";
+    names += " " + (noted.name.empty() ? std::string("?") : noted.name) + " (" + std::to_string(process.first) + ")";
   }
   if (ended.size() > most_named) names += " and " + std::to_string(ended.size() - most_named) + " more";
   say("ended " + std::to_string(ended.size()) + " process(es) " + what + ":" + names);
@@ -506,10 +616,13 @@ struct Signals {
   }
   const int status = *ended;
   const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  // What a passed test left is given its grace within the test's time.
+  // What a passed test left is given its grace within the test's time: a test that passed close to
+  // its limit gives it only what was left, and says so.
+  std::chrono::milliseconds given = grace;
   if (passed) {
     const auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(time_up - std::chrono::steady_clock::now());
-    (void)ended_by_itself_within(limit.limit ? std::clamp(time_left, std::chrono::milliseconds(0), grace) : grace);
+    if (limit.limit) given = std::clamp(time_left, std::chrono::milliseconds(0), grace);
+    (void)ended_by_itself_within(given);
   }
   const std::size_t left = end_what_is_left();
   if (passed && left > 0) {
@@ -517,8 +630,11 @@ struct Signals {
     if (!why.empty()) {
       say("the test may leave processes running: " + std::string(why));
     } else {
-      say("the test passed but left " + std::to_string(left) + " process(es) running " + std::to_string(grace.count()) +
-          " ms after its end, which fails it: its tear-down ends what it started");
+      const std::string cut = given < grace ? " (what was left of its time limit, short of the " + std::to_string(grace.count()) +
+                                                  " ms a test's leftovers are given)"
+                                            : "";
+      say("the test passed but left " + std::to_string(left) + " process(es) running " + std::to_string(given.count()) +
+          " ms after its end" + cut + ", which fails it: its tear-down ends what it started");
       std::_Exit(left_processes_running);
     }
   }
