@@ -35,6 +35,15 @@ inline constexpr KeptThread threads_kept_for_the_process[] = {
     {"gdbus", "GLib's D-Bus worker: every bus connection of the process is served by it, for the rest of it"},
     {"dconf worker", "the settings back end GIO loads with its first settings object, kept to the end"},
     {"pool-spawner", "GLib's thread pools start their threads from it; it runs once the first pool ran"},
+    // The web engine's (the desktop shell's web view): started with the first view and kept by the
+    // engine for the process, whatever views end; the names are cut to their last 15 bytes.
+    {"PressureMonitor", "the web engine's memory pressure monitor, one for the process"},
+    {"ebsiteDataStore", "the web engine's work queue of its website data store, kept for the process"},
+    {"ReceiveQueue", "the web engine's queue of messages from its web processes, kept with its connection"},
+    {"VBlankMonitor", "the web engine's display refresh monitor, kept per display for the process"},
+    {"activity-watch", "the panestream helper's watch of a person's input, started at its first grant for the helper's "
+                       "whole run (a person who comes back is told from any later grant)"},
+    {"clip-timeout", "the panestream helper's clipboard timeout timer, made once and never destroyed, as in the helper"},
 };
 
 // Whether `name` is one of the threads kept for the process.

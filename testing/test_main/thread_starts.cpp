@@ -55,6 +55,7 @@ std::string code_of(StartRoutine routine, void* argument) {
     return type;
   }
   if (known) return demangled(info.dli_sname);
+  if (found && info.dli_fname != nullptr) return std::string("a start routine of ") + info.dli_fname;
   return "an unnamed start routine";
 }
 
