@@ -35,6 +35,8 @@ inline constexpr KeptThread threads_kept_for_the_process[] = {
     {"gdbus", "GLib's D-Bus worker: every bus connection of the process is served by it, for the rest of it"},
     {"dconf worker", "the settings back end GIO loads with its first settings object, kept to the end"},
     {"pool-spawner", "GLib's thread pools start their threads from it; it runs once the first pool ran"},
+    {"GstSystemClock", "the media library's system clock, one for the process: its thread serves every timed wait on "
+                       "the clock from the first pipeline's on"},
     // The web engine's (the desktop shell's web view): started with the first view and kept by the
     // engine for the process, whatever views end; the names are cut to their last 15 bytes.
     {"PressureMonitor", "the web engine's memory pressure monitor, one for the process"},
