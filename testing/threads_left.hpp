@@ -34,6 +34,7 @@ inline constexpr KeptThread threads_kept_for_the_process[] = {
     {"gmain", "GLib's worker context, started at the first use of GIO (a bus, a resolver) and kept to the end"},
     {"gdbus", "GLib's D-Bus worker: every bus connection of the process is served by it, for the rest of it"},
     {"dconf worker", "the settings back end GIO loads with its first settings object, kept to the end"},
+    {"pool-*", "GLib's shared thread pool (named pool-<program>): GLib ends its idle threads after its own idle time"},
     {"pool-spawner", "GLib's thread pools start their threads from it; it runs once the first pool ran"},
     {"GstSystemClock", "the media library's system clock, one for the process: its thread serves every timed wait on "
                        "the clock from the first pipeline's on"},
