@@ -17,6 +17,7 @@
 #include "panestream-helper/activity_watcher.hpp"
 #include "panestream-helper/grant.hpp"
 #include "panestream-helper/input_actions.hpp"
+#include "platform/runtime.hpp"
 #include "platform/x11_connection.hpp"
 
 namespace quelby::panestream {
@@ -122,7 +123,8 @@ void ensure_activity_watcher() {
     now_mark();  // the start clock
     auto promise = std::make_shared<std::promise<void>>();
     auto ready = promise->get_future();
-    std::thread(run_watcher, std::move(promise)).detach();
+    // Named, as a thread the helper keeps for its whole run: it watches until the display goes.
+    platform::spawn_named_thread("activity-watch", [promise] { run_watcher(promise); }).detach();
     (void)ready.wait_for(watcher_start_wait);
   });
 }

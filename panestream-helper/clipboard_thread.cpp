@@ -20,6 +20,7 @@
 #include "host/foundation/unicode.hpp"
 #include "panestream-helper/arguments.hpp"
 #include "panestream-helper/output.hpp"
+#include "platform/runtime.hpp"
 #include "platform/x11_connection.hpp"
 
 namespace quelby::panestream {
@@ -52,7 +53,8 @@ class TimeoutTimer {
   }
 
  private:
-  TimeoutTimer() { std::thread([this] { run(); }).detach(); }
+  // Named, as a thread the helper keeps for its whole run (the timer is never destroyed).
+  TimeoutTimer() { platform::spawn_named_thread("clip-timeout", [this] { run(); }).detach(); }
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -18,6 +18,7 @@
 #include <vector>
 #include "testing/checked_signals.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/threads_left.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -27,14 +28,10 @@ using Bytes = std::vector<std::uint8_t>;
 // Every test of this program that converts a large picture, here or through the encoder, starts the
 // thread that shares its rows; left running, it is a thread of the process in every later test, and
 // one that forks a child to run its own code fails there (testing/test_fork.hpp). So the thread is
-// rested at each test's end, as the process-wide task pool is, and the next large picture starts it.
-class RowHelperRest : public ::testing::EmptyTestEventListener {
- public:
-  void OnTestEnd(const ::testing::TestInfo&) override { rest_row_helper_thread(); }
-};
-
+// rested at each test's end, before the check of threads a test left looks (testing/threads_left.hpp),
+// and the next large picture starts it.
 [[maybe_unused]] const bool row_helper_rest_installed = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new RowHelperRest);
+  quelby::testing::ThreadsLeftCheck::rest_first(rest_row_helper_thread);
   return true;
 }();
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -21,6 +22,8 @@ struct SpareThreads {
   std::deque<std::function<void()>> jobs;
   // Threads waiting for a job; each takes one job from the queue when woken.
   std::size_t idle = 0;
+  // Counted up to end the idle threads now rather than at their idle limit.
+  std::uint64_t rests = 0;
 };
 
 // Never destroyed: kept threads may still wait on it while the process exits.
@@ -40,15 +43,26 @@ void keep_running_jobs(SpareThreads& threads, std::function<void()> first) {
     job = nullptr;
     std::unique_lock lock(threads.mutex);
     ++threads.idle;
-    const bool got = threads.work_arrived.wait_for(lock, spare_thread_idle_limit, [&] { return !threads.jobs.empty(); });
+    const std::uint64_t rests = threads.rests;
+    (void)threads.work_arrived.wait_for(lock, spare_thread_idle_limit,
+                                        [&] { return !threads.jobs.empty() || threads.rests != rests; });
     --threads.idle;
-    if (!got) return;
+    if (threads.jobs.empty()) return;
     job = std::move(threads.jobs.front());
     threads.jobs.pop_front();
   }
 }
 
 }  // namespace
+
+void end_idle_spare_threads() {
+  auto& threads = spare_threads();
+  {
+    std::lock_guard lock(threads.mutex);
+    ++threads.rests;
+  }
+  threads.work_arrived.notify_all();
+}
 
 bool run_on_spare_thread(std::function<void()> job) {
   auto& threads = spare_threads();

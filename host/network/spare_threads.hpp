@@ -18,6 +18,10 @@ namespace quelby::network {
 // thread and the system refuses a new one.
 bool run_on_spare_thread(std::function<void()> job);
 
+// Ends the threads idle now, without waiting for their idle limit (a busy one ends once idle for it);
+// the next job starts a new one. For a test that must leave no thread behind when it ends.
+void end_idle_spare_threads();
+
 // Runs `work` on a spare thread; its result (or exception) comes back through the future. When
 // no thread can be had it runs here, before this returns.
 template <typename F>

@@ -1,7 +1,11 @@
 #include "host/network/spare_threads.hpp"
 #include "testing/eventually.hpp"
+#include "testing/threads_left.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <future>
@@ -14,6 +18,25 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto generous = quelby::testing::eventually_limit;
+
+// The spare threads a test's host status readers leave idle end at its end, not at their idle limit.
+[[maybe_unused]] const bool spare_threads_rest_installed = [] {
+  quelby::testing::ThreadsLeftCheck::rest_first(end_idle_spare_threads);
+  return true;
+}();
+
+// An idle spare thread ends when the idle threads are ended, and the next job gets a thread again.
+TEST(SpareThreads, AnIdleThreadEndsWhenTheIdleThreadsAreEndedAndTheNextJobStillRuns) {
+  auto first = on_spare_thread([] { return ::gettid(); });
+  ASSERT_EQ(first.wait_for(generous), std::future_status::ready);
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(first.get());
+  end_idle_spare_threads();
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !std::filesystem::exists(task); }))
+      << "the idle spare thread was still running";
+  auto next = on_spare_thread([] { return 2; });
+  ASSERT_EQ(next.wait_for(generous), std::future_status::ready);
+  EXPECT_EQ(next.get(), 2);
+}
 
 TEST(SpareThreads, AJobThatHangsHoldsUpNoLaterJob) {
   std::promise<void> release;

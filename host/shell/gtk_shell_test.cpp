@@ -26,6 +26,7 @@
 #include "host/care/copilot.hpp"
 #include "host/manifest/content_security_policy.hpp"
 #include "host/records/host_status.hpp"
+#include "host/network/spare_threads.hpp"
 #include "host/shell/command_dispatch.hpp"
 #include "platform/process.hpp"
 #include "testing/alone_in_own_process.hpp"
@@ -33,6 +34,7 @@
 #include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/private_display.hpp"
+#include "testing/threads_left.hpp"
 #include "host/shell/test_page.hpp"
 #include "platform/process_facts.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -42,6 +44,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The shell's status polls run their readers on the host's spare threads: every test of this program
+// ends those left idle at its end, rather than waiting out their idle limit behind the next test.
+[[maybe_unused]] const bool spare_threads_rest_installed = [] {
+  quelby::testing::ThreadsLeftCheck::rest_first(network::end_idle_spare_threads);
+  return true;
+}();
 
 
 class GtkShellTest : public quelby::testing::MachineRootTest {

@@ -3,19 +3,21 @@
 // destroyed under it. Each test is checked for what it left in the temporary folder, and for a
 // write into a pipe or socket whose reader had gone, which would otherwise end the program there;
 // the threads the program's libraries started before any test ran are noted for the check of a
-// test's forks, and the process-wide task pool is rested after each test, so that no test meets
-// the threads an earlier one had it start.
+// test's forks, the process-wide task pool is rested after each test, so that no test meets the
+// threads an earlier one had it start, and a test that leaves a thread of its own running fails.
 #include <gtest/gtest.h>
 
 #include "platform/process_exit.hpp"
 #include "testing/broken_pipes.hpp"
 #include "testing/task_pool.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/threads_left.hpp"
 #include "testing/tmp_entries.hpp"
 
 int main(int argc, char** argv) {
   quelby::testing::note_threads_before_the_tests();
   ::testing::InitGoogleTest(&argc, argv);
+  quelby::testing::ThreadsLeftCheck::install();
   quelby::testing::TmpEntriesCheck::install();
   quelby::testing::BrokenPipeCheck::install();
   quelby::testing::TaskPoolRest::install();
