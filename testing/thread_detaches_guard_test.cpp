@@ -13,7 +13,7 @@
 
 #include "testing/source_lines.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // Whether code lets a thread (or a timer handle, which reads the same) go.
 bool lets_a_thread_go(const std::string& code) {
