@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 constexpr const char* sample_variable = "QUELBY_BROKEN_PIPES_SAMPLE";
 

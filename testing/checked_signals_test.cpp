@@ -12,7 +12,7 @@
 #include "testing/test_fork.hpp"
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 enum class Sent { by_own_child, by_own_childs_group, held_and_checked };
 enum class Target { runs, came_round };

@@ -10,7 +10,7 @@
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

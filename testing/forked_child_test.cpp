@@ -14,7 +14,7 @@
 #include "testing/source_lines.hpp"
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 namespace fs = std::filesystem;
 
 TEST(ForkedChild, AMachineThatCannotPrepareIsToldApartFromWorkThatFails) {

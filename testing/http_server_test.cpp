@@ -17,7 +17,7 @@
 #include <thread>
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;

@@ -22,7 +22,7 @@
 #include "testing/test_fork.hpp"
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // What a shell started for the case left in a session of its own, as it printed it; its output is
 // a pipe the leftover holds.

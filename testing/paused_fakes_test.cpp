@@ -27,7 +27,7 @@
 #include "testing/tls_front.hpp"
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // A blocking connection for one side of a fork: plain calls, no thread, so a forked child can use
 // it as well as the test. Over TLS when given a client context.

@@ -9,7 +9,7 @@
 #include "testing/eventually.hpp"
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 using platform::win_error::pipe_busy;

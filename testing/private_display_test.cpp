@@ -20,7 +20,7 @@
 #include "testing/test_fork.hpp"
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/machine_claim.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};

@@ -12,7 +12,7 @@
 #include "testing/test_fork.hpp"
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // A child of this process that forks a grandchild, which tells its number once it will end with
 // the child; both wait. The grandchild is ended through a hold, then the child.

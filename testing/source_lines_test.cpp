@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 using quelby::testing::found_as_listed;
 

@@ -8,7 +8,7 @@
 #include "testing/eventually.hpp"
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // A shell waiting on a child of its own: the report names both, each with the call it sleeps in.
 TEST(StalledProcess, TellsWhatEachProcessOfTheTreeIsDoing) {

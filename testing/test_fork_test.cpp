@@ -15,7 +15,7 @@
 #include <utility>
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // A thread that waits until it is let go, as a listener or a fixture's server waits for work.
 class WaitingThread {

@@ -30,7 +30,7 @@
 #include "testing/tmp_entries.hpp"
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 
 #include "testing/sample_run.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 constexpr const char* sample_variable = "QUELBY_THREADS_LEFT_SAMPLE";
 

@@ -15,7 +15,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sample_run.hpp"
 
-namespace {
+namespace QUELBY_FILE_SCOPE {
 namespace fs = std::filesystem;
 using quelby::testing::entries_left_by;
 
