@@ -574,7 +574,9 @@ TEST_F(SupervisorRefreshTest, ASetAsideCutShortGivesTheServedCellBackOrSaysWhere
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().text, HasSubstr("kept in replaced-cell and is put back at the next start"));
   EXPECT_FALSE(task_enabled()) << "a supervisor was started without its configuration";
-  auto put = put_back_served_cell(clock);
+  // The put-back waits for the real supervisor to come up: on the real clock, as virtual time that
+  // runs out in a few quick looks would leave a slow start behind.
+  auto put = put_back_served_cell(platform::default_clock());
   ASSERT_TRUE(put) << put.error().text;
   EXPECT_TRUE(task_enabled());
   EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
@@ -598,7 +600,8 @@ TEST_F(SupervisorRefreshTest, APutBackCutShortGivesTheReplacementBackOrSaysWhere
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().text, HasSubstr("kept in replaced-cell and is put back at the next start"));
   EXPECT_FALSE(task_enabled()) << "a supervisor was started over an instance that is not there";
-  auto put = put_back_served_cell(clock);
+  // On the real clock, as above: this put-back waits for the served Cell's supervisor to come up.
+  auto put = put_back_served_cell(platform::default_clock());
   ASSERT_TRUE(put) << put.error().text;
   EXPECT_TRUE(*put);
   EXPECT_TRUE(task_enabled());
