@@ -558,7 +558,9 @@ TEST_F(SupervisorRefreshTest, ARemovalOfADrainedCellCutShortSaysItsCopyIsNoLonge
 // settlement does it) brings it up again.
 TEST_F(SupervisorRefreshTest, ASetAsideCutShortGivesTheServedCellBackOrSaysWhereItIsKept) {
   const CellSupervisorConfig config = served_cell_kept();
-  platform::ManualClock clock;
+  // Each step waits for the real supervisor to stop or come up: on the real clock, as virtual time
+  // runs such a wait out in a few quick looks while a loaded machine still starts or stops it.
+  platform::Clock& clock = platform::default_clock();
   std::expected<void, foundation::NativeError> refused;
   {
     quelby::testing::FileFaultScope fault(
@@ -574,9 +576,7 @@ TEST_F(SupervisorRefreshTest, ASetAsideCutShortGivesTheServedCellBackOrSaysWhere
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().text, HasSubstr("kept in replaced-cell and is put back at the next start"));
   EXPECT_FALSE(task_enabled()) << "a supervisor was started without its configuration";
-  // The put-back waits for the real supervisor to come up: on the real clock, as virtual time that
-  // runs out in a few quick looks would leave a slow start behind.
-  auto put = put_back_served_cell(platform::default_clock());
+  auto put = put_back_served_cell(clock);
   ASSERT_TRUE(put) << put.error().text;
   EXPECT_TRUE(task_enabled());
   EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
@@ -587,7 +587,8 @@ TEST_F(SupervisorRefreshTest, ASetAsideCutShortGivesTheServedCellBackOrSaysWhere
 // the put-back asked again (as the next start's settlement does) brings it up.
 TEST_F(SupervisorRefreshTest, APutBackCutShortGivesTheReplacementBackOrSaysWhereTheCellIsKept) {
   const CellSupervisorConfig served = served_cell_kept();
-  platform::ManualClock clock;
+  // On the real clock, as above.
+  platform::Clock& clock = platform::default_clock();
   ASSERT_TRUE(set_aside_served_cell(clock));
   ASSERT_TRUE(install_cell_supervisor(dark_target(served), records::test_support::complete_test_secrets()));
   auto refused = with_failing_rename(cells_root() / "instances" / served.cell_id, EBUSY,
@@ -600,8 +601,7 @@ TEST_F(SupervisorRefreshTest, APutBackCutShortGivesTheReplacementBackOrSaysWhere
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().text, HasSubstr("kept in replaced-cell and is put back at the next start"));
   EXPECT_FALSE(task_enabled()) << "a supervisor was started over an instance that is not there";
-  // On the real clock, as above: this put-back waits for the served Cell's supervisor to come up.
-  auto put = put_back_served_cell(platform::default_clock());
+  auto put = put_back_served_cell(clock);
   ASSERT_TRUE(put) << put.error().text;
   EXPECT_TRUE(*put);
   EXPECT_TRUE(task_enabled());
