@@ -12,6 +12,7 @@
 
 #include "platform/environment_for_tests.hpp"
 #include "publisher/room_webrtc.hpp"
+#include "testing/alone_in_own_process.hpp"
 #include "testing/environment_table.hpp"
 
 namespace {
@@ -39,9 +40,17 @@ namespace quelby::publisher {
 namespace {
 
 TEST(MediaLibraryStart, EveryVariableItReadsAsItStartsItReadsWithTheEnvironmentHeld) {
-  if (gst_is_initialized())
-    GTEST_SKIP() << "the media library was started earlier in this program, so its start reads nothing now: run "
-                    "this test alone (as CTest does)";
+  const bool alone_in_its_process = ::testing::UnitTest::GetInstance()->test_to_run_count() == 1;
+  if (gst_is_initialized() && alone_in_its_process)
+    GTEST_FAIL() << "the media library was started before any test of this program ran";
+  if (gst_is_initialized()) {
+    // The library starts once per process: an earlier test of the program started it, so this
+    // test runs again alone, in a process where no start has been.
+    const auto alone = quelby::testing::run_this_test_alone();
+    ASSERT_TRUE(alone.ran) << "the test could not be run alone in a process of its own";
+    EXPECT_EQ(alone.code, 0) << "run alone in a process of its own, the test failed:\n" << alone.output;
+    return;
+  }
   watching = true;
   WebRtcPeer::prepare();
   watching = false;

@@ -93,6 +93,8 @@ TEST(PromptMinute, EveryRunOfATestAloneIsReadForAsLongAsThatTestMayTake) {
       {{"host/shell/gtk_shell_test.cpp", "run_this_test_alone()"},
        "the long bound (60 s): a small-screen shell test whose steps each wait within that bound; one that takes "
        "longer as a whole fails unread (not mended: not seen to take that long)"},
+      {{"publisher/media_environment_test.cpp", "run_this_test_alone()"},
+       "the long bound (60 s): a look at the media library's first start, which takes a second or two"},
       {{"host/shell/end_to_end/interface_consent_test.cpp", "run_this_test_alone()"},
        "the long bound (60 s): an end-to-end window test that leaves the owner's screen held; one that takes "
        "longer as a whole fails unread (not mended: not seen to take that long)"},

@@ -558,7 +558,9 @@ TEST_F(SupervisorRefreshTest, ARemovalOfADrainedCellCutShortSaysItsCopyIsNoLonge
 // settlement does it) brings it up again.
 TEST_F(SupervisorRefreshTest, ASetAsideCutShortGivesTheServedCellBackOrSaysWhereItIsKept) {
   const CellSupervisorConfig config = served_cell_kept();
-  platform::ManualClock clock;
+  // Each step waits for the real supervisor to stop or come up: on the real clock, as virtual time
+  // runs such a wait out in a few quick looks while a loaded machine still starts or stops it.
+  platform::Clock& clock = platform::default_clock();
   std::expected<void, foundation::NativeError> refused;
   {
     quelby::testing::FileFaultScope fault(
@@ -585,7 +587,8 @@ TEST_F(SupervisorRefreshTest, ASetAsideCutShortGivesTheServedCellBackOrSaysWhere
 // the put-back asked again (as the next start's settlement does) brings it up.
 TEST_F(SupervisorRefreshTest, APutBackCutShortGivesTheReplacementBackOrSaysWhereTheCellIsKept) {
   const CellSupervisorConfig served = served_cell_kept();
-  platform::ManualClock clock;
+  // On the real clock, as above.
+  platform::Clock& clock = platform::default_clock();
   ASSERT_TRUE(set_aside_served_cell(clock));
   ASSERT_TRUE(install_cell_supervisor(dark_target(served), records::test_support::complete_test_secrets()));
   auto refused = with_failing_rename(cells_root() / "instances" / served.cell_id, EBUSY,
