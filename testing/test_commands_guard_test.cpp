@@ -276,4 +276,31 @@ TEST(TestCommands, NoCMakeFileKeepsAGrowingListOfFilesOutOfTheUnityBuild) {
                              << listing;
 }
 
+// The guard program's files share units of the unity build, in batches that move as files come and
+// go: one file's anonymous names (allowed, source_root) clash with another's only once the two land
+// in one unit. So every file of it keeps its names in QUELBY_FILE_SCOPE, never the anonymous scope.
+TEST(TestCommands, EveryFileOfTheGuardProgramKeepsItsNamesInAScopeOfItsOwn) {
+  const fs::path folder = fs::path(QUELBY_TREE) / "testing";
+  static const std::regex anonymous(R"(^\s*namespace\s*\{)");
+  std::size_t read = 0;
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !name.ends_with("_test.cpp")) continue;
+    ++read;
+    std::ifstream in(entry.path());
+    std::size_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      if (std::regex_search(line, anonymous)) found.push_back("testing/" + name + ":" + std::to_string(number));
+    }
+  }
+  EXPECT_GT(read, 50u) << "the guard program's files were not found under " << folder;
+  std::string listing;
+  for (const auto& place : found) listing += "  " + place + "\n";
+  EXPECT_TRUE(found.empty()) << "anonymous namespaces in the guard program's files (write namespace QUELBY_FILE_SCOPE "
+                                "instead, which the unity build names after the file):\n"
+                             << listing;
+}
+
 }  // namespace
