@@ -10,6 +10,7 @@
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1135,7 +1136,8 @@ OsResult<std::string> read_capped_telling_file(const fs::path& path, std::size_t
   }
   struct stat st{};
   if (::fstat(handle.get(), &st) != 0) return std::unexpected(last_os_error());
-  judged = JudgedFile{st.st_dev, st.st_ino};
+  if (auto identity = judged_file_of(handle.get())) judged = *identity;
+  else return std::unexpected(identity.error());
   // A FIFO would keep the read waiting on whoever holds its other end.
   if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
   if (!owners.allows(handle.get(), st)) return std::unexpected(os_error_from_code(win_error::access_denied));
@@ -1213,10 +1215,25 @@ fs::path torn_file_copy_path(const fs::path& path) {
   return copy;
 }
 
-OsResult<JudgedFile> judged_file_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
-  return JudgedFile{st.st_dev, st.st_ino};
+namespace {
+OsResult<JudgedFile> judged_identity(int at, const char* name, int flags) {
+  struct statx st {};
+  if (::statx(at, name, flags | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &st) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  JudgedFile judged{makedev(st.stx_dev_major, st.stx_dev_minor), static_cast<ino_t>(st.stx_ino)};
+  if (st.stx_mask & STATX_BTIME) {
+    judged.born_seconds = st.stx_btime.tv_sec;
+    judged.born_nanoseconds = st.stx_btime.tv_nsec;
+  }
+  return judged;
+}
+}  // namespace
+
+OsResult<JudgedFile> judged_file_of(int fd) { return judged_identity(fd, "", AT_EMPTY_PATH); }
+
+OsResult<JudgedFile> judged_file_at(const fs::path& name) {
+  return judged_identity(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 namespace {
@@ -1224,12 +1241,12 @@ namespace {
 // Whether `name` is the judged file itself (not followed, as a rename moves the name); why not
 // when the look itself failed (a failing disk), which says nothing either way.
 OsResult<bool> names_judged(const fs::path& name, const JudgedFile& judged) {
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(last_os_error());
+  auto named = judged_file_at(name);
+  if (!named) {
+    if (named.error().code == win_error::file_not_found || named.error().code == win_error::path_not_found) return false;
+    return std::unexpected(named.error());
   }
-  return st.st_dev == judged.device && st.st_ino == judged.inode;
+  return *named == judged;
 }
 
 bool is_judged(const fs::path& name, const JudgedFile& judged) {
@@ -1530,6 +1547,29 @@ fs::path own_set_aside_name(const fs::path& path, std::string_view what) {
                                std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
 }
 
+// Writers of one store, in this process or others, move its names one at a time. A change moves
+// the file it made into place by exchanging names and gives the name back when it took another
+// writer's save: the file it put there stood at the name for that moment without being saved, and
+// a writer that read it then would build on it, find it in place and be answered saved, while the
+// save given the name back meanwhile went. So the moves of one change take the store's turn: an
+// exclusive lock of the store's folder itself (nothing is made for it), held only across those moves,
+// its wait limited. A writer that read such a file takes the turn once it is given back, and finds
+// its file gone.
+constexpr std::chrono::seconds store_turn_wait{30};
+
+OsStatus poll_flock(int fd, LockKind kind, std::chrono::milliseconds wait);
+
+OsResult<FileHandle> take_store_turn(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(open_failure(folder, errno));
+  FileHandle turn(fd);
+  if (auto held = poll_flock(turn.get(), LockKind::exclusive, store_turn_wait); !held) {
+    return std::unexpected(set_aside_failure(held.error(), path));
+  }
+  return turn;
+}
+
 bool is_taken(const OsError& error) {
   return error.code == win_error::already_exists || error.code == win_error::file_exists;
 }
@@ -1538,11 +1578,7 @@ bool is_taken(const OsError& error) {
 // it, before the answer is that the name keeps changing.
 constexpr int give_back_rounds = torn_copies_kept;
 
-OsResult<JudgedFile> judged_name(const fs::path& name) {
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0) return std::unexpected(last_os_error());
-  return JudgedFile{st.st_dev, st.st_ino};
-}
+OsResult<JudgedFile> judged_name(const fs::path& name) { return judged_file_at(name); }
 
 OsError name_keeps_changing(const fs::path& path, const fs::path& holding) {
   return OsError{win_error::sharing_violation,
@@ -1609,6 +1645,11 @@ OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, boo
 }
 
 OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
+  auto turn = take_store_turn(path);
+  if (!turn) {
+    (void)::unlink(temporary.c_str());
+    return std::unexpected(turn.error());
+  }
   // What set-asides and replaces of the name killed half-way left is kept first where the owner sees it.
   keep_what_set_asides_left(path, torn_file_copy_path(path));
   // The exchange goes through a hidden name of the set-asides' own, never the caller's temporary:

@@ -216,13 +216,20 @@ OsError refusal_naming(const std::filesystem::path& path, std::string_view why);
 // Which file a read took its bytes from: the device and inode of the descriptor it read. A store
 // that judges a file torn passes this to the set-aside, so that what is moved is that very file and
 // never a good one another process (or a writer thread) put at the name since the read.
+// A file's number is not enough to tell it: many file systems (ext4 among them) give the number a
+// removal freed to the next file made, so the file read and a file saved at the name since could
+// share it. Its birth, where the file system keeps one, tells them apart (zero where it keeps none).
 struct JudgedFile {
   dev_t device = 0;
   ino_t inode = 0;
+  std::int64_t born_seconds = 0;
+  std::uint32_t born_nanoseconds = 0;
   bool operator==(const JudgedFile&) const = default;
 };
 // The identity of an opened descriptor.
 OsResult<JudgedFile> judged_file_of(int fd);
+// The identity of the file a name names (a link not followed), as a read of it would judge it.
+OsResult<JudgedFile> judged_file_at(const std::filesystem::path& name);
 
 // How many copies of torn files are kept beside one name: "<copy>", then "<copy>.2" … up to this.
 // Every earlier copy is kept (the first may be the owner's only copy of what the file held); once

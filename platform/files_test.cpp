@@ -1708,8 +1708,9 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
 }
 
 JudgedFile identity_of(const fs::path& path) {
-  const struct stat st = stat_of(path);
-  return JudgedFile{st.st_dev, st.st_ino};
+  auto identity = judged_file_at(path);
+  EXPECT_TRUE(identity.has_value()) << path;
+  return identity.value_or(JudgedFile{});
 }
 
 // The set-asides walked: each form, as a store calls it, with the copy it keeps the file as
@@ -1786,6 +1787,64 @@ const std::vector<TornWriteForm>& torn_write_forms() {
   return forms;
 }
 
+
+// Writers in several processes that each read the store whole, add an entry of their own and put
+// the result in place of the very file they read (again where another saved meanwhile), as every
+// store that reads its file intact changes it. Every change a writer was told is saved is in the
+// store at the end: none is built on a file another writer had in place only for a moment before
+// it gave the name back.
+TEST_F(FilesTest, ChangesOfWritersInSeveralProcessesThatWereAnsweredSavedAllStay) {
+  const fs::path store = dir_ / "store.txt";
+  put(store, "");
+  constexpr int writers = 4;
+  constexpr int changes = 150;
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(start[1]);
+      char go = 0;
+      (void)!::read(start[0], &go, 1);
+      int saved = 0;
+      for (int c = 0; c < changes; ++c) {
+        for (int round = 0;; ++round) {
+          if (round > 100000) ::_exit(3);
+          JudgedFile judged;
+          auto read = read_file_capped(store, 1 << 20, Links::refuse, Owners::anyone, judged);
+          if (!read) ::_exit(4);
+          auto replaced = replace_read_file(store, judged, *read + std::to_string(w) + "-" + std::to_string(c) + "\n");
+          if (replaced) break;
+          if (replaced.error().code != win_error::sharing_violation) ::_exit(5);
+        }
+        ++saved;
+      }
+      ::_exit(saved == changes ? 0 : 6);
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer ended with " << status;
+  }
+  std::set<std::string> entries;
+  std::istringstream lines(slurp(store));
+  for (std::string line; std::getline(lines, line);) entries.insert(line);
+  std::vector<std::string> lost;
+  for (int w = 0; w < writers; ++w) {
+    for (int c = 0; c < changes; ++c) {
+      const std::string entry = std::to_string(w) + "-" + std::to_string(c);
+      if (!entries.contains(entry)) lost.push_back(entry);
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " changes answered saved are not in the store, the first "
+                            << lost.front();
+}
 
 // Where a forked child running a set-aside is killed: at the Nth step that changes the folder (a
 // move, a second name, a file made), or at the Nth removal of a name in it.
