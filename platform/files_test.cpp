@@ -1844,6 +1844,10 @@ TEST_F(FilesTest, ChangesOfWritersInSeveralProcessesThatWereAnsweredSavedAllStay
   }
   EXPECT_TRUE(lost.empty()) << lost.size() << " changes answered saved are not in the store, the first "
                             << lost.front();
+  // Nothing of the writers' is left beside it: no temporary, no hidden name, no copy.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"store.txt"});
 }
 
 // Where a forked child running a set-aside is killed: at the Nth step that changes the folder (a
