@@ -290,6 +290,8 @@ OsStatus write_file_where_none(const std::filesystem::path& path, std::string_vi
 // after round, or a failing look or a kill left what the exchange took there, that name holds it, the
 // answer names it, and the next judged read or set-aside of the name keeps it as a copy the owner
 // sees. Where the file system cannot exchange names, the judged file leaves its name first.
+// Writers of one folder's stores, in any process, take turns over these moves (a lock of the folder
+// itself, its wait limited): a caller holds no lock of that folder of its own (FileLock::acquire_folder).
 OsStatus replace_judged_file(const std::filesystem::path& path, const JudgedFile& judged,
                              const std::filesystem::path& temporary);
 // What a store writes over a file it read whole (`judged`, as its read told it) once it made its
