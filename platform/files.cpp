@@ -1613,19 +1613,39 @@ OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile&
 
 }  // namespace
 
-OsStatus write_new_file_whole(const fs::path& path, std::string_view bytes, bool private_file) {
-  auto handle = create_sibling(path, private_file ? private_file_mode : default_file_mode, false);
+namespace {
+
+// write_new_file_whole, the new file taking over the access of `replaced` (the file it is made to
+// take the place of) once its content is complete, as a rewrite by the name does: owner-only until then.
+OsStatus write_new_file_replacing(const fs::path& path, std::string_view bytes, bool private_file,
+                                  const ReplacedFile* replaced) {
+  const bool narrow_first = private_file || replaced != nullptr;
+  auto handle = create_sibling(path, narrow_first ? private_file_mode : default_file_mode, false);
   if (!handle) return std::unexpected(handle.error());
   auto written = [&]() -> OsStatus {
-    if (!private_file) {
+    if (!narrow_first) {
       if (auto r = give_new_file_its_mode(handle->get(), path); !r) return r;
     }
     if (auto all = write_all(handle->get(), bytes); !all) return all;
     if (::fsync(handle->get()) != 0) return std::unexpected(last_os_error());
+    if (!private_file && replaced != nullptr) {
+      if (auto r = take_over(handle->get(), *replaced); !r) return r;
+    }
     return handle->close();
   }();
   if (!written) (void)::unlink(path.c_str());
   return written;
+}
+
+}  // namespace
+
+OsStatus write_new_file_whole(const fs::path& path, std::string_view bytes, bool private_file) {
+  return write_new_file_replacing(path, bytes, private_file, nullptr);
+}
+
+OsStatus write_new_file_in_place_of(const fs::path& path, const fs::path& replaced, std::string_view bytes) {
+  const auto taken_over = inspect_replaced(replaced);
+  return write_new_file_replacing(path, bytes, false, taken_over.get());
 }
 
 OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, bool private_file) {
@@ -1718,7 +1738,11 @@ OsStatus replace_read_file(const fs::path& path, const JudgedFile& judged, std::
                                                    std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
   // Written under its own name (no sibling of its own that a kill could leave unswept); a failed
   // write removes it.
-  if (auto written = write_new_file_whole(temporary, bytes, private_file); !written) return written;
+  // With the access of the file it takes the place of (a store opened to more readers, or fewer,
+  // stays so); one that moved meanwhile is not taken by the exchange anyway.
+  auto written = private_file ? write_new_file_whole(temporary, bytes, true)
+                              : write_new_file_in_place_of(temporary, path, bytes);
+  if (!written) return written;
   return replace_judged_file(path, judged, temporary);
 }
 

@@ -274,6 +274,11 @@ OsStatus set_judged_file_aside_as(const std::filesystem::path& path, const Judge
 // place, through no second name: a writer killed on the way leaves only `path`, so the temporary a
 // store makes before it moves it in place is one name its own sweep knows. A failure removes it.
 OsStatus write_new_file_whole(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
+// The same, for a file made to take the place of `replaced` (replace_judged_file): owner-only until
+// its content is complete, then with what `replaced` has of its access (owner, access list, recorded
+// access), as a rewrite by the name keeps them, so that a change never opens a store wider.
+OsStatus write_new_file_in_place_of(const std::filesystem::path& path, const std::filesystem::path& replaced,
+                                    std::string_view bytes);
 // What a store writes once it set a torn file aside (or read none): `bytes` whole at `path` only
 // where no file is, so that a file another writer saved at the name since is never written over.
 // Through a temporary of this writer's own, flushed, one rename that never replaces, and the folder

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1848,6 +1849,57 @@ TEST_F(FilesTest, ChangesOfWritersInSeveralProcessesThatWereAnsweredSavedAllStay
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"store.txt"});
+}
+
+// A store changed in place of the very file it read never opens that file wider than it was, as a
+// rewrite by its name never does: the readers its access list names stay its readers (no more, no
+// fewer), and the access it records for the stand-ins' own checks stays with it.
+TEST_F(FilesTest, AStoreChangedInPlaceOfTheFileItReadKeepsWhoMayReadIt) {
+  struct Case {
+    const char* name;
+    const char* access;  // the file's access list (the text form)
+    bool recorded;       // whether it carries a recorded access of the stand-ins'
+  };
+  const Case cases[] = {
+      {"owner only", "u::rw-,g::---,o::---", false},
+      {"owner and one more reader", "u::rw-,u:65534:r--,g::---,m::r--,o::---", false},
+      {"owner only, with a recorded access", "u::rw-,g::---,o::---", true},
+  };
+  ScopedUmask umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path store = dir_ / (std::string(c.name) + ".json");
+    put(store, "old");
+    acl_t access = ::acl_from_text(c.access);
+    ASSERT_NE(access, nullptr);
+    ASSERT_EQ(::acl_set_file(store.c_str(), ACL_TYPE_ACCESS, access), 0);
+    ::acl_free(access);
+    const std::string recorded = "D:P(A;;FA;;;SY)";
+    if (c.recorded) {
+      ASSERT_EQ(::setxattr(store.c_str(), recorded_dacl_xattr, recorded.data(), recorded.size(), 0), 0);
+    }
+    JudgedFile judged;
+    ASSERT_TRUE(read_file_capped(store, 64, Links::refuse, Owners::anyone, judged));
+    ASSERT_TRUE(replace_read_file(store, judged, "new"));
+    EXPECT_EQ(slurp(store), "new");
+    acl_t now = ::acl_get_file(store.c_str(), ACL_TYPE_ACCESS);
+    ASSERT_NE(now, nullptr);
+    char* text = ::acl_to_any_text(now, nullptr, ',', 0);
+    acl_t wanted = ::acl_from_text(c.access);
+    char* wanted_text = ::acl_to_any_text(wanted, nullptr, ',', 0);
+    EXPECT_STREQ(text, wanted_text);
+    ::acl_free(text);
+    ::acl_free(wanted_text);
+    ::acl_free(wanted);
+    ::acl_free(now);
+    char kept[256];
+    const ssize_t got = ::getxattr(store.c_str(), recorded_dacl_xattr, kept, sizeof kept);
+    if (c.recorded) {
+      EXPECT_EQ(got >= 0 ? std::string(kept, static_cast<std::size_t>(got)) : std::string("none"), recorded);
+    } else {
+      EXPECT_LT(got, 0);
+    }
+  }
 }
 
 // Where a forked child running a set-aside is killed: at the Nth step that changes the folder (a

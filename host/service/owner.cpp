@@ -98,7 +98,7 @@ std::expected<std::optional<OwnerRecord>, std::string> record_desktop_owner_once
   std::error_code ec;
   // Written under that very name (no sibling of its own beside it), so a writer killed on the way
   // leaves only a name the sweep above knows; a failed write removes it.
-  if (auto written = platform::write_new_file_whole(temporary, bytes); !written) {
+  if (auto written = platform::write_new_file_in_place_of(temporary, config_path, bytes); !written) {
     return std::unexpected(written.error().text());
   }
   const auto copy = platform::torn_file_copy_path(config_path);
