@@ -1554,16 +1554,20 @@ fs::path own_set_aside_name(const fs::path& path, std::string_view what) {
 // save given the name back meanwhile went. So the moves of one change take the store's turn: an
 // exclusive lock of the store's folder itself (nothing is made for it), held only across those moves,
 // its wait limited. A writer that read such a file takes the turn once it is given back, and finds
-// its file gone.
+// its file gone. Only a folder closed to every other account is locked: one that another account may
+// open, it could hold for ever, and every change of the store (a panic on its way to the abort among
+// them) would wait on it; there the moves go on without a turn, as they did.
 constexpr std::chrono::seconds store_turn_wait{30};
 
 OsStatus poll_flock(int fd, LockKind kind, std::chrono::milliseconds wait);
+OsStatus check_lock_object(int fd, const fs::path& path, bool folder);
 
 OsResult<FileHandle> take_store_turn(const fs::path& path) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_failure(folder, errno));
   FileHandle turn(fd);
+  if (!check_lock_object(turn.get(), folder, true)) return FileHandle();
   if (auto held = poll_flock(turn.get(), LockKind::exclusive, store_turn_wait); !held) {
     return std::unexpected(set_aside_failure(held.error(), path));
   }

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1789,12 +1790,14 @@ const std::vector<TornWriteForm>& torn_write_forms() {
 }
 
 
-// Writers in several processes that each read the store whole, add an entry of their own and put
+// Writers in several processes that each read the store whole (in a folder closed to other accounts), add an entry of their own and put
 // the result in place of the very file they read (again where another saved meanwhile), as every
 // store that reads its file intact changes it. Every change a writer was told is saved is in the
 // store at the end: none is built on a file another writer had in place only for a moment before
 // it gave the name back.
 TEST_F(FilesTest, ChangesOfWritersInSeveralProcessesThatWereAnsweredSavedAllStay) {
+  // A store's folder, closed to other accounts as the stores' own are.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
   const fs::path store = dir_ / "store.txt";
   put(store, "");
   constexpr int writers = 4;
@@ -1849,6 +1852,23 @@ TEST_F(FilesTest, ChangesOfWritersInSeveralProcessesThatWereAnsweredSavedAllStay
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"store.txt"});
+}
+
+// A store's folder another account may open is one it may lock for ever: a change of a store there
+// never waits on that lock (a panic on its way to the abort writes its record there).
+TEST_F(FilesTest, AStoreInAFolderOthersMayOpenIsChangedWhileAnotherHoldsTheFolderLocked) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const fs::path store = dir_ / "record.json";
+  put(store, "old");
+  const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  JudgedFile judged;
+  ASSERT_TRUE(read_file_capped(store, 64, Links::refuse, Owners::anyone, judged));
+  auto replaced = replace_read_file(store, judged, "new");
+  ::close(held);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(slurp(store), "new");
 }
 
 // A store changed in place of the very file it read never opens that file wider than it was, as a
