@@ -2079,8 +2079,11 @@ TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
     const Window w = cover.load();
     return w != 0 && XGetWindowAttributes(x_, w, &a) != 0 && a.map_state == IsViewable;
   };
-  ASSERT_TRUE(quelby::testing::eventually(covers, quelby::testing::eventually_limit, std::chrono::milliseconds(5)))
-      << "the other program's window never showed over the prompt";
+  if (!quelby::testing::eventually(covers, quelby::testing::eventually_limit, std::chrono::milliseconds(5))) {
+    stop = true;
+    raiser.join();
+    FAIL() << "the other program's window never showed over the prompt";
+  }
   wait_for_server_time(server_time() + 1000);
   const long before = cpu_ticks();
   const auto started = Clock::now();
@@ -3092,21 +3095,26 @@ TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
       ++holds;
     }
   });
+  const auto end_holds = [&] {
+    stop = true;
+    if (holding.joinable()) holding.join();
+    {
+      std::lock_guard lock(asked_mutex);
+    }
+    asked_changed.notify_all();
+    if (asking.joinable()) asking.join();
+  };
   // The person clicks once the other program is seen drawing over the prompt and holding the
   // server: a click before either would try neither.
-  ASSERT_TRUE(quelby::testing::eventually([&] { return painter.rounds() >= 1 && holds.load() >= 1; }))
-      << "the other program never drew over the prompt and held the server";
+  if (!quelby::testing::eventually([&] { return painter.rounds() >= 1 && holds.load() >= 1; })) {
+    end_holds();
+    FAIL() << "the other program never drew over the prompt and held the server";
+  }
   person_click(x + 360, y + 152);
   // Until the notice, or until the prompt answered by itself (its minute ran out under the holds:
   // the test then asks again).
   quelby::testing::eventually([&] { return notice_seen.load() || run.answered(); });
-  stop = true;
-  holding.join();
-  {
-    std::lock_guard lock(asked_mutex);
-  }
-  asked_changed.notify_all();
-  asking.join();
+  end_holds();
   RecordProperty("holds", holds.load());
   EXPECT_TRUE(notice_seen) << "the face never said why the click did not count while the server was kept busy; "
                               "standard error: " << run.error_so_far();
