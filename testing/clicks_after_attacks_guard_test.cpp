@@ -70,10 +70,6 @@ std::vector<std::size_t> acts_clicked_unseen(const std::vector<std::string>& lin
   return found;
 }
 
-bool is_read(const fs::path& relative) {
-  return quelby::testing::is_test_source(relative) && !relative.filename().string().ends_with("_guard_test.cpp");
-}
-
 TEST(ClicksAfterActs, TheReadingFindsEveryActClickedBeforeItIsSeen) {
   quelby::testing::expect_samples_read(
       acts_clicked_unseen,
@@ -138,7 +134,7 @@ TEST(ClicksAfterActs, TheReadingFindsEveryActClickedBeforeItIsSeen) {
 
 TEST(ClicksAfterActs, EveryActBeforeAPersonsClickIsSeenUnderWayOrListed) {
   quelby::testing::expect_every_source_place_listed(
-      fs::path(QUELBY_TREE), is_read, allowed,
+      fs::path(QUELBY_TREE), quelby::testing::is_test_source_but_a_guard, allowed,
       [](const fs::path&, const std::vector<std::string>& lines) { return acts_clicked_unseen(lines); }, 300,
       "the person's click comes before the other program's act is seen under way (its connection, its first drawing "
       "or its first hold can take seconds on a loaded machine): wait for what the act did first (`eventually(` on "

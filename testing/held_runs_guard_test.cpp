@@ -48,10 +48,6 @@ std::vector<std::size_t> runs_bounded_before_their_hold(const std::vector<std::s
   return found;
 }
 
-bool is_read(const fs::path& relative) {
-  return quelby::testing::is_test_source(relative) && !relative.filename().string().ends_with("_guard_test.cpp");
-}
-
 TEST(HeldRuns, TheReadingFindsEveryRunBoundedBeforeItsHold) {
   quelby::testing::expect_samples_read(
       runs_bounded_before_their_hold,
@@ -99,7 +95,7 @@ TEST(HeldRuns, TheReadingFindsEveryRunBoundedBeforeItsHold) {
 
 TEST(HeldRuns, EveryRunToItsEndIsBoundedFromAHoldAlreadyBegun) {
   quelby::testing::expect_every_source_place_listed(
-      fs::path(QUELBY_TREE), is_read, allowed,
+      fs::path(QUELBY_TREE), quelby::testing::is_test_source_but_a_guard, allowed,
       [](const fs::path&, const std::vector<std::string>& lines) { return runs_bounded_before_their_hold(lines); },
       300,
       "the run's end is bounded from before the display is held: hold it before the call or in `meanwhile`, or have "
