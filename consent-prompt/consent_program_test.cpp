@@ -40,12 +40,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -875,6 +877,16 @@ class RootPainter {
   quelby::testing::XExtensionTables tables_;
   std::thread thread_;
 };
+
+// Waits until the painter has drawn once: a person's click before it would try no drawing over the
+// prompt, and on a loaded machine the painter's own connection can take a while to start.
+::testing::AssertionResult drew_over(const RootPainter& painter) {
+  if (quelby::testing::eventually([&] { return painter.rounds() >= 1; }, quelby::testing::eventually_limit,
+                                  std::chrono::milliseconds(5))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the other program never drew over the prompt";
+}
 
 // The person's own clicks: the prompt runs on a display nested in the test's display, and the test's
 // XTEST clicks on the outer display reach it as the nested server's own mouse events.
@@ -2036,8 +2048,10 @@ TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
     a.background_pixel = BlackPixel(d, DefaultScreen(d));
     Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 60, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect | CWBackPixel, &a);
-    cover = w;
     XMapRaised(d, w);
+    // Told once the server has it, so that a look at it finds the window.
+    XSync(d, False);
+    cover = w;
     // As a hostile client raises its window: again and again at its own pace, whatever the prompt does.
     constexpr auto raise_pace = std::chrono::milliseconds(20);
     while (!stop) {
@@ -2059,6 +2073,17 @@ TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
       if (i == 14 || i == 15) ticks += std::stol(field);
     return ticks;
   };
+  // The other window is seen over the prompt before anything is measured or clicked.
+  const auto covers = [&] {
+    XWindowAttributes a{};
+    const Window w = cover.load();
+    return w != 0 && XGetWindowAttributes(x_, w, &a) != 0 && a.map_state == IsViewable;
+  };
+  if (!quelby::testing::eventually(covers, quelby::testing::eventually_limit, std::chrono::milliseconds(5))) {
+    stop = true;
+    raiser.join();
+    FAIL() << "the other program's window never showed over the prompt";
+  }
   wait_for_server_time(server_time() + 1000);
   const long before = cpu_ticks();
   const auto started = Clock::now();
@@ -2515,6 +2540,7 @@ TEST_P(PersonClickAtDepthTest, APromptDrawnOverSaysSoAndStillRefuses) {
       XSetForeground(d, gc, 0xFFFFFF);
       XDrawPoint(d, root, gc, x + 1, y + 1);
     });
+    ASSERT_TRUE(drew_over(painter));
     person_click(x + 360, y + 152);
     EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
     save_nested_screenshot(x_, x, y, file);
@@ -3017,11 +3043,37 @@ TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
   std::atomic<bool> stop{false}, notice_seen{false};
   std::atomic<int> holds{0};
   const quelby::testing::XExtensionTables tables(nested_.name());
+  // A program of the test's own that asks the server one question during each hold: the holder
+  // lets go until it has been answered, so that the programs waiting with it are served between
+  // two holds however slowly a loaded machine lets them send (a holder taking the server back as
+  // soon as its own let-go was answered starved every other program of the display).
+  Display* bystander = other_program();
+  ASSERT_NE(bystander, nullptr);
+  std::mutex asked_mutex;
+  std::condition_variable asked_changed;
+  int asks = 0, answers = 0;
+  std::thread asking([&] {
+    std::unique_lock lock(asked_mutex);
+    for (int n = 1;; ++n) {
+      asked_changed.wait(lock, [&] { return asks >= n || stop; });
+      if (asks < n) return;
+      lock.unlock();
+      XSync(bystander, False);
+      lock.lock();
+      answers = n;
+      asked_changed.notify_all();
+    }
+  });
   std::thread holding([&] {
     ServerHolder held(holder);
     while (!stop && !notice_seen) {
       XGrabServer(holder);
       XSync(holder, False);
+      {
+        std::lock_guard lock(asked_mutex);
+        ++asks;
+      }
+      asked_changed.notify_all();
       const std::uint32_t since = held.clock();
       // The face, read while only the holder is served: the notice is dark red below the buttons.
       const auto seen = screen_picture_through(holder, x, y);
@@ -3032,20 +3084,40 @@ TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
         }
       }
       held.wait_until(since + 300);
-      // Let go, and hold again at once: each program waiting is served a request or so between.
+      // Let go, and hold again once the bystander's question of this hold is answered: each program
+      // waiting is served a request or so between.
       XUngrabServer(holder);
       XSync(holder, False);
+      {
+        std::unique_lock lock(asked_mutex);
+        asked_changed.wait(lock, [&] { return answers >= asks; });
+      }
       ++holds;
     }
   });
+  const auto end_holds = [&] {
+    stop = true;
+    if (holding.joinable()) holding.join();
+    {
+      std::lock_guard lock(asked_mutex);
+    }
+    asked_changed.notify_all();
+    if (asking.joinable()) asking.join();
+  };
+  // The person clicks once the other program is seen drawing over the prompt and holding the
+  // server: a click before either would try neither.
+  if (!quelby::testing::eventually([&] { return painter.rounds() >= 1 && holds.load() >= 1; })) {
+    end_holds();
+    FAIL() << "the other program never drew over the prompt and held the server";
+  }
   person_click(x + 360, y + 152);
   // Until the notice, or until the prompt answered by itself (its minute ran out under the holds:
   // the test then asks again).
   quelby::testing::eventually([&] { return notice_seen.load() || run.answered(); });
-  stop = true;
-  holding.join();
+  end_holds();
   RecordProperty("holds", holds.load());
-  EXPECT_TRUE(notice_seen) << "the face never said why the click did not count while the server was kept busy";
+  EXPECT_TRUE(notice_seen) << "the face never said why the click did not count while the server was kept busy; "
+                              "standard error: " << run.error_so_far();
   EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
   painter.stop();
   person_click(x + 223, y + 152);
@@ -3247,6 +3319,7 @@ TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvent
         XFreeGC(d, gc);
       },
       64, flood_pause);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return flood.sent() > 0; })) << "the flood never began";
   wait_for_server_time(server_time() + 500);
   {
     // One drawing over the prompt, which the person's click on Allow is then told of.
@@ -3254,6 +3327,7 @@ TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvent
       XSetForeground(d, gc, 0xFFFFFF);
       XDrawPoint(d, root, gc, x + 1, y + 1);
     });
+    ASSERT_TRUE(drew_over(painter));
     person_click(x + 360, y + 152);
     EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count while the flood went on";
   }

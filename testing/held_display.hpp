@@ -53,6 +53,9 @@ struct EndedRun {
 // Starts `options` with its standard error into `errors_file` and its standard input a pipe kept
 // open (a program that reads commands waits for more), lets `meanwhile` act on it (write to it,
 // hold the display), and waits for its end, up to the display's bound and a generous margin past.
+// That wait counts from `meanwhile`'s return: the display is held by then (before the start, or in
+// `meanwhile`), or, for a program that holds it itself after steps of its own, `meanwhile` waits
+// for the program's word that it holds it.
 inline EndedRun run_to_its_end(platform::ProcessOptions options, const std::filesystem::path& errors_file,
                                const std::function<void(platform::Process&)>& meanwhile = {}) {
   options.stdin_target = platform::StdioTarget::pipe();

@@ -420,6 +420,11 @@ inline bool is_test_source(const std::filesystem::path& relative) {
          *relative.begin() == "testing";
 }
 
+// The same, but for the guards' own sources, whose samples show what their readings find.
+inline bool is_test_source_but_a_guard(const std::filesystem::path& relative) {
+  return is_test_source(relative) && !relative.filename().string().ends_with("_guard_test.cpp");
+}
+
 // Whether a path relative to the tree lies in a folder of test programs and stand-ins (a program
 // the tests start in a shipped one's stead, a client the tests drive it with).
 inline bool is_in_a_test_program_folder(const std::filesystem::path& relative) {

@@ -58,10 +58,6 @@ bool acts_on_one_run(const std::string& code) {
   return turn.in(code);
 }
 
-bool is_read(const fs::path& relative) {
-  return quelby::testing::is_test_source(relative) && !relative.filename().string().ends_with("_guard_test.cpp");
-}
-
 TEST(StandInTurns, TheReadingFindsEveryStandInThatActsOnOneRun) {
   struct Case {
     std::string code;
@@ -87,7 +83,7 @@ TEST(StandInTurns, TheReadingFindsEveryStandInThatActsOnOneRun) {
 
 TEST(StandInTurns, EveryStandInThatActsOnOneRunIsListedWithWhyNoOtherRunTakesItsTurn) {
   quelby::testing::expect_every_source_place_listed(
-      fs::path(QUELBY_TREE), is_read, allowed,
+      fs::path(QUELBY_TREE), quelby::testing::is_test_source_but_a_guard, allowed,
       quelby::testing::lines_taken_by([](const std::string& line) { return acts_on_one_run(quelby::testing::code_of(line)); }),
       300,
       "a stand-in that acts on one run gives its act to whichever run comes first: put it in place once nothing of "

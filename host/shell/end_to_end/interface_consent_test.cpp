@@ -868,9 +868,25 @@ TEST_F(HeldQuestionTest, AQuestionWhoseDisplayAnotherProgramHoldsPastTheBoundEnd
     options.program = fs::read_symlink("/proc/self/exe", ec);
     ASSERT_FALSE(ec);
     options.args = {"--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()};
-    options.env_set = {{holding_run, "1"}};
+    // The run marks when it holds the display: the bound on the shell's end counts from the hold,
+    // not from the run's start (its display, its window and the question may take a loaded
+    // machine a minute before it).
+    const fs::path held_mark = root() / "held";
+    options.env_set = {{holding_run, held_mark.string()}};
     options.stdout_target = platform::StdioTarget::null_device();
-    const auto run = quelby::testing::run_to_its_end(options, root() / "errors.txt");
+    bool held = false;
+    const auto run = quelby::testing::run_to_its_end(options, root() / "errors.txt", [&](platform::Process& shell) {
+      // Before the hold the run starts a display and the shell's window, and waits for the question
+      // to show: two waits, each within the long bound.
+      quelby::testing::eventually(
+          [&] {
+            const auto ended = shell.try_wait();
+            return fs::exists(held_mark) || !ended || *ended;
+          },
+          2 * quelby::testing::eventually_limit);
+      held = fs::exists(held_mark);
+    });
+    ASSERT_TRUE(held) << "the run never held the display:\n" << run.errors;
     ASSERT_TRUE(run.ended) << "the shell outlasted the hold:\n" << run.errors;
     EXPECT_EQ(run.code, 1) << run.errors;
     EXPECT_NE(run.errors.find("quelby_host" + quelby::testing::held_display_words()), std::string::npos)
@@ -884,6 +900,7 @@ TEST_F(HeldQuestionTest, AQuestionWhoseDisplayAnotherProgramHoldsPastTheBoundEnd
   ASSERT_NE(owners, nullptr);
   quelby::testing::ServerHolder holder(owners);
   ASSERT_TRUE(holder.hold());
+  std::ofstream(std::getenv(holding_run)) << "held\n";
   // The toolkit runs on while the display is held; the shell's bound ends the process.
   test_support::pump_until([] { return false; });
   ADD_FAILURE() << "the shell outlasted the hold";
