@@ -285,11 +285,13 @@ constexpr std::size_t most_named = 32;
 // Listings of /proc the stopping takes at most: each stops all it finds, and only a process forked
 // as its parent was being stopped runs on to the next, so a few do; past these the kill goes ahead.
 constexpr int most_stopping_passes = 64;
-// How long the stopping looks again, a moment apart, at the processes stopped so far until every
-// one holds still: a stop lands once its process is next scheduled, and one a SIGCONT woke is
-// stopped again. Past it the listings (and the kill) go ahead without (a process in an
-// uninterruptible sleep takes no stop until it wakes; the kill reaches it then).
-constexpr auto most_settling = std::chrono::seconds(2);
+// How long, in all, one end of what is left looks again, a moment apart, at the processes stopped
+// so far until every one holds still: a stop lands once its process is next scheduled, and one a
+// SIGCONT woke is stopped again. Past it the listings (and the kill) go ahead without (a process in
+// an uninterruptible sleep takes no stop until it wakes; the kill reaches it then). One budget for
+// the whole end, not one a listing: on a loaded machine a crowd is slow to take its stops, and the
+// end of a test that ran out of time has only the room kept back before its runner's own kill.
+constexpr auto most_settling = std::chrono::seconds(1);
 constexpr auto settling_look_apart = std::chrono::milliseconds(1);
 
 // Every process found running below the launcher as it ends them, by its id and start, with its name
@@ -321,13 +323,12 @@ bool found_hold_still(const FoundRunning& found, const quelby::platform::ProcTab
 }
 
 // Stops every process below the launcher not in `found` yet, and notes it there, listing again
-// until a listing finds none more and every process noted holds still: a stopped process forks
-// nothing more, nor starts again what it sees end, so the kills that follow meet a still tree
-// however fast it forked, and however often one of it woke the others. Each listing reads /proc
-// once.
-void stop_what_is_left(const ProcView& view, FoundRunning& found) {
+// until a listing finds none more and every process noted holds still (or `settled_by`, the whole
+// end's one budget, passed): a stopped process forks nothing more, nor starts again what it sees
+// end, so the kills that follow meet a still tree however fast it forked, and however often one of
+// it woke the others. Each listing reads /proc once.
+void stop_what_is_left(const ProcView& view, FoundRunning& found, std::chrono::steady_clock::time_point settled_by) {
   const quelby::platform::ProcTableView table = quelby::platform::proc_table_view();
-  const auto settled_by = std::chrono::steady_clock::now() + most_settling;
   for (int pass = 0; pass < most_stopping_passes; ++pass) {
     bool found_more = false;
     for (const auto& below : descendants(view)) {
@@ -393,8 +394,9 @@ std::size_t end_what_is_left(const std::string& what = "the test left running") 
   HeldByTracers held_by_tracers;
   const ProcView view = proc_view();
   const quelby::platform::ProcTableView table = quelby::platform::proc_table_view();
+  const auto settled_by = std::chrono::steady_clock::now() + most_settling;
   for (bool unstopped = true;;) {
-    if (unstopped) stop_what_is_left(view, ended);
+    if (unstopped) stop_what_is_left(view, ended, settled_by);
     const auto left = descendants(view);
     unstopped = false;
     // Whether all that is left has ended and is held by a tracer outside the tree: then nothing more
