@@ -415,6 +415,70 @@ TEST_F(StateTest, ReplaceSetsTheOldJournalAsideForItsHost) {
   EXPECT_EQ(read_file(dir() / "journal-host_fedcba9876543210.json"), "{");
 }
 
+// Another install-trust that saves its host while this one waits for the journal lock: what this one
+// decides (refusing another host without --replace, setting the host before's journal aside) goes
+// by the trust in force once it holds the lock, never by what it read before.
+TEST_F(StateTest, ATrustSavedWhileAnInstallWaitsForTheLockIsWhatItDecidesBy) {
+  const std::string mine = test::trust_document("host_00000000000000aa");
+  const std::string theirs = test::trust_document("host_fedcba9876543210");
+  const std::string journal = R"({"finished":{"itfix_000000000000000000000001":{"status":"done","code":"firewall_on","detail":"","at":1}},"approvals":{},"running":{}})";
+  struct Case {
+    const char* name;
+    bool replace;
+    int code;
+    std::string err;
+    const std::string& trust_after;
+  } cases[] = {
+      {"without --replace", false, 1,
+       "quelby-it-helper: this computer is set up as host_fedcba9876543210; pass --replace to change it\n", theirs},
+      {"with --replace", true, 0, "", mine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    ASSERT_EQ(install(test::trust_document()).code, 0);
+    ASSERT_TRUE(remove_state_file(dir() / "trust.json"));
+    // An older helper's journal, of the host the other install puts in place.
+    ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
+    Run run;
+    {
+      // The other install's save lands as this one opens the journal lock.
+      testing::FileFaultScope landed({.nth = 1, .text = "journal.lock", .at_step = [&] {
+        ASSERT_TRUE(write_state_file(dir() / "trust.json", theirs));
+      }, .kind = testing::FileStepKind::open});
+      run = install(mine, c.replace);
+    }
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_file(dir() / "trust.json"), c.trust_after);
+    // The journal of the host in force before stays that host's: never taken by the next one.
+    EXPECT_TRUE(read_host_journal(dir(), "host_00000000000000aa").finished.empty());
+    if (c.replace) {
+      EXPECT_FALSE(fs::exists(dir() / "journal.json"));
+      EXPECT_EQ(read_host_journal(dir(), "host_fedcba9876543210").finished.size(), 1u);
+    } else {
+      EXPECT_EQ(read_file(dir() / "journal.json"), journal);
+    }
+  }
+}
+
+// A trust file in place that does not read as one may be the only record of the host this computer
+// was set up for: the next install keeps it beside the new one, and a later tear keeps the first.
+TEST_F(StateTest, ATrustFileThatDoesNotReadAsOneIsKeptBesideTheNewOne) {
+  const std::string cut = test::trust_document().substr(0, 30);
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  ASSERT_TRUE(write_state_file(dir() / "trust.json", cut));
+  Run run = install(test::trust_document("host_00000000000000aa"));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(load_trust()->host_id, "host_00000000000000aa");
+  EXPECT_EQ(read_file(dir() / "trust.json.torn"), cut);
+  ASSERT_TRUE(write_state_file(dir() / "trust.json", "{"));
+  EXPECT_EQ(install(test::trust_document()).code, 0);
+  EXPECT_EQ(load_trust()->host_id, test::host_id);
+  EXPECT_EQ(read_file(dir() / "trust.json.torn"), cut);
+  EXPECT_EQ(read_file(dir() / "trust.json.torn.2"), "{");
+}
+
 // An older helper's replacement cut short left its marker (naming the new host id, now in force)
 // and a journal without a host id. Nothing of it is dropped: the host in force takes it, answers
 // and spent approvals included, without the record revision that may be the old host's.
