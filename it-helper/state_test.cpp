@@ -477,6 +477,64 @@ TEST_F(StateTest, ATrustFileThatDoesNotReadAsOneIsKeptBesideTheNewOne) {
   EXPECT_EQ(load_trust()->host_id, test::host_id);
   EXPECT_EQ(read_file(dir() / "trust.json.torn"), cut);
   EXPECT_EQ(read_file(dir() / "trust.json.torn.2"), "{");
+
+  // A disk that refuses the copy's name: nothing is changed, the file in place stays as it was.
+  ASSERT_TRUE(write_state_file(dir() / "trust.json", "["));
+  {
+    testing::FileFaultScope refused({.nth = 1, .text = "trust.json.torn.3", .error = ENOSPC});
+    Run failed = install(test::trust_document("host_00000000000000aa"));
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_TRUE(failed.err.starts_with("quelby-it-helper: the trust file in place does not read as one and could "
+                                       "not be kept (")) << failed.err;
+  }
+  EXPECT_EQ(read_file(dir() / "trust.json"), "[");
+  EXPECT_FALSE(fs::exists(dir() / "trust.json.torn.3"));
+  EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
+}
+
+// The same install failing at any step of the disk, or killed at any rename: the next install keeps
+// the file that does not read as trust once, and puts the new trust in place.
+TEST_F(StateTest, AnInstallOverATrustFileThatDoesNotReadAsOneCutShortAtAnyStepKeepsIt) {
+  const std::string cut = test::trust_document().substr(0, 30);
+  const std::string folder = dir().string() + "/";
+  auto start = [&] {
+    fs::remove_all(dir());
+    ASSERT_EQ(install(test::trust_document()).code, 0);
+    ASSERT_TRUE(write_state_file(dir() / "trust.json", cut));
+  };
+  auto replace = [&] { (void)install(test::trust_document("host_00000000000000aa")); };
+  // A writer killed before its rename leaves its temporary to the daily sweep; a failed one none.
+  auto finish = [&](const std::string& trace, bool killed) {
+    Run again = install(test::trust_document("host_00000000000000aa"));
+    ASSERT_EQ(again.code, 0) << trace << ": " << again.err;
+    EXPECT_EQ(load_trust()->host_id, "host_00000000000000aa") << trace;
+    EXPECT_EQ(read_file(dir() / "trust.json.torn"), cut) << trace;
+    EXPECT_FALSE(fs::exists(dir() / "trust.json.torn.2")) << trace;
+    if (!killed) EXPECT_TRUE(testing::temporaries_left(dir().string()).empty()) << trace;
+  };
+  start();
+  const auto steps = testing::count_file_steps(folder, replace);
+  ASSERT_GE(steps.size(), 3u);
+  for (const auto& fault : testing::filling_disk_faults(steps.size(), folder)) {
+    // The lock's own open on a full disk is waited out as a held lock is (a minute) and changes
+    // nothing: the replacement's walk above goes through it.
+    if (steps[static_cast<std::size_t>(fault.nth) - 1].path.ends_with("journal.lock")) continue;
+    const std::string trace = testing::step_trace(fault, steps);
+    start();
+    {
+      testing::FileFaultScope scope(fault);
+      replace();
+    }
+    finish(trace, false);
+  }
+  // The copy's second name is no rename the kill counts: the walk goes over the renames there are.
+  std::size_t renames = 0;
+  for (const auto& step : steps) renames += step.kind == testing::FileStepKind::rename;
+  testing::KillWalk walk;
+  for (int n = 1; n <= static_cast<int>(renames); ++n) {
+    start();
+    if (testing::run_killed_at_rename(n, "", replace, walk)) finish("killed at rename " + std::to_string(n), true);
+  }
 }
 
 // An older helper's replacement cut short left its marker (naming the new host id, now in force)
