@@ -380,6 +380,7 @@ const std::vector<std::string> judged_store_reads = {
     "read_state_file(",
     "read_text_file(",
     "read_hive(",
+    "read_update_schedule_file(",  // the booking's own reader, under its compare
 };
 const std::vector<std::string> store_reads_when_judged = {
     "read_file_capped(",
@@ -524,6 +525,10 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
       {{"host/foundation/app_log.cpp",
         "if (!set_torn_file_aside_logged(path, read_from, over_the_cap_cause(max_bytes))) return text;"},
        "the judged set-aside of a file over its cap and the log's line about it: nothing replaces the file"},
+      {{"host/update/update_schedule_store.cpp",
+        "if (!kept_after_failure(write_update_schedule(folder, *replacement))) return false;"},
+       "the booking's compare (if_current) under schedule_lock, which every writer of the booking holds: only the "
+       "desktop app writes it, one instance an account (its single-instance lock), every writer through that lock"},
       {{"platform/registry.cpp", "if (auto stored = write_hive_part(file, file.path, text); !stored) return stored;"},
        "the hive's fold, read (read_hive) and written under the hive's lock (HiveLock, a flock of its .lock file) "
        "that every writer of the hive in any process holds"},
