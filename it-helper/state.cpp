@@ -106,7 +106,7 @@ std::expected<std::string, std::string> read_capped_file(const fs::path& path, s
   return read_capped_descriptor(handle->get(), cap);
 }
 
-StateRead read_state_file(const fs::path& path, std::size_t cap) {
+StateRead read_state_file(const fs::path& path, std::size_t cap, platform::JudgedFile* judged) {
   struct stat lst{};
   if (::lstat(path.c_str(), &lst) != 0) return std::optional<std::string>{};
   if (!S_ISREG(lst.st_mode)) return std::unexpected("state_file_unsafe");
@@ -114,6 +114,11 @@ StateRead read_state_file(const fs::path& path, std::size_t cap) {
   auto handle = open_plain_file(path, st);
   if (!handle) return std::unexpected(errno == ELOOP ? "state_file_unsafe" : "state_file_unreadable");
   if (!S_ISREG(st.st_mode) || !is_root_only_descriptor(handle->get())) return std::unexpected("state_file_unsafe");
+  if (judged != nullptr) {
+    auto identity = platform::judged_file_of(handle->get());
+    if (!identity) return std::unexpected("state_file_unreadable");
+    *judged = *identity;
+  }
   auto bytes = read_capped_descriptor(handle->get(), cap);
   if (!bytes) return std::unexpected(bytes.error());
   return std::optional<std::string>(std::move(*bytes));

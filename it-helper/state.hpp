@@ -35,7 +35,9 @@ std::optional<platform::FileHandle> open_safe_folder(const std::filesystem::path
 // Absent when the path does not exist; "state_file_unsafe", "state_file_unreadable" or
 // "state_file_too_large" on failure.
 using StateRead = std::expected<std::optional<std::string>, std::string>;
-StateRead read_state_file(const std::filesystem::path& path, std::size_t cap);
+// With `judged`, which file was read (platform::judged_file_of), for a caller that keeps a file that
+// does not read as its own aside before it replaces it.
+StateRead read_state_file(const std::filesystem::path& path, std::size_t cap, platform::JudgedFile* judged = nullptr);
 // The bytes (cap included) or "state_file_unreadable" / "state_file_too_large"; no link followed.
 std::expected<std::string, std::string> read_capped_file(const std::filesystem::path& path, std::size_t cap);
 // The same through an already opened descriptor.

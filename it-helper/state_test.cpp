@@ -415,6 +415,128 @@ TEST_F(StateTest, ReplaceSetsTheOldJournalAsideForItsHost) {
   EXPECT_EQ(read_file(dir() / "journal-host_fedcba9876543210.json"), "{");
 }
 
+// Another install-trust that saves its host while this one waits for the journal lock: what this one
+// decides (refusing another host without --replace, setting the host before's journal aside) goes
+// by the trust in force once it holds the lock, never by what it read before.
+TEST_F(StateTest, ATrustSavedWhileAnInstallWaitsForTheLockIsWhatItDecidesBy) {
+  const std::string mine = test::trust_document("host_00000000000000aa");
+  const std::string theirs = test::trust_document("host_fedcba9876543210");
+  const std::string journal = R"({"finished":{"itfix_000000000000000000000001":{"status":"done","code":"firewall_on","detail":"","at":1}},"approvals":{},"running":{}})";
+  struct Case {
+    const char* name;
+    bool replace;
+    int code;
+    std::string err;
+    const std::string& trust_after;
+  } cases[] = {
+      {"without --replace", false, 1,
+       "quelby-it-helper: this computer is set up as host_fedcba9876543210; pass --replace to change it\n", theirs},
+      {"with --replace", true, 0, "", mine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    ASSERT_EQ(install(test::trust_document()).code, 0);
+    ASSERT_TRUE(remove_state_file(dir() / "trust.json"));
+    // An older helper's journal, of the host the other install puts in place.
+    ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
+    Run run;
+    {
+      // The other install's save lands as this one opens the journal lock.
+      testing::FileFaultScope landed({.nth = 1, .text = "journal.lock", .at_step = [&] {
+        ASSERT_TRUE(write_state_file(dir() / "trust.json", theirs));
+      }, .kind = testing::FileStepKind::open});
+      run = install(mine, c.replace);
+    }
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_file(dir() / "trust.json"), c.trust_after);
+    // The journal of the host in force before stays that host's: never taken by the next one.
+    EXPECT_TRUE(read_host_journal(dir(), "host_00000000000000aa").finished.empty());
+    if (c.replace) {
+      EXPECT_FALSE(fs::exists(dir() / "journal.json"));
+      EXPECT_EQ(read_host_journal(dir(), "host_fedcba9876543210").finished.size(), 1u);
+    } else {
+      EXPECT_EQ(read_file(dir() / "journal.json"), journal);
+    }
+  }
+}
+
+// A trust file in place that does not read as one may be the only record of the host this computer
+// was set up for: the next install keeps it beside the new one, and a later tear keeps the first.
+TEST_F(StateTest, ATrustFileThatDoesNotReadAsOneIsKeptBesideTheNewOne) {
+  const std::string cut = test::trust_document().substr(0, 30);
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  ASSERT_TRUE(write_state_file(dir() / "trust.json", cut));
+  Run run = install(test::trust_document("host_00000000000000aa"));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(load_trust()->host_id, "host_00000000000000aa");
+  EXPECT_EQ(read_file(dir() / "trust.json.torn"), cut);
+  ASSERT_TRUE(write_state_file(dir() / "trust.json", "{"));
+  EXPECT_EQ(install(test::trust_document()).code, 0);
+  EXPECT_EQ(load_trust()->host_id, test::host_id);
+  EXPECT_EQ(read_file(dir() / "trust.json.torn"), cut);
+  EXPECT_EQ(read_file(dir() / "trust.json.torn.2"), "{");
+
+  // A disk that refuses the copy's name: nothing is changed, the file in place stays as it was.
+  ASSERT_TRUE(write_state_file(dir() / "trust.json", "["));
+  {
+    testing::FileFaultScope refused({.nth = 1, .text = "trust.json.torn.3", .error = ENOSPC});
+    Run failed = install(test::trust_document("host_00000000000000aa"));
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_TRUE(failed.err.starts_with("quelby-it-helper: the trust file in place does not read as one and could "
+                                       "not be kept (")) << failed.err;
+  }
+  EXPECT_EQ(read_file(dir() / "trust.json"), "[");
+  EXPECT_FALSE(fs::exists(dir() / "trust.json.torn.3"));
+  EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
+}
+
+// The same install failing at any step of the disk, or killed at any rename: the next install keeps
+// the file that does not read as trust once, and puts the new trust in place.
+TEST_F(StateTest, AnInstallOverATrustFileThatDoesNotReadAsOneCutShortAtAnyStepKeepsIt) {
+  const std::string cut = test::trust_document().substr(0, 30);
+  const std::string folder = dir().string() + "/";
+  auto start = [&] {
+    fs::remove_all(dir());
+    ASSERT_EQ(install(test::trust_document()).code, 0);
+    ASSERT_TRUE(write_state_file(dir() / "trust.json", cut));
+  };
+  auto replace = [&] { (void)install(test::trust_document("host_00000000000000aa")); };
+  // A writer killed before its rename leaves its temporary to the daily sweep; a failed one none.
+  auto finish = [&](const std::string& trace, bool killed) {
+    Run again = install(test::trust_document("host_00000000000000aa"));
+    ASSERT_EQ(again.code, 0) << trace << ": " << again.err;
+    EXPECT_EQ(load_trust()->host_id, "host_00000000000000aa") << trace;
+    EXPECT_EQ(read_file(dir() / "trust.json.torn"), cut) << trace;
+    EXPECT_FALSE(fs::exists(dir() / "trust.json.torn.2")) << trace;
+    if (!killed) EXPECT_TRUE(testing::temporaries_left(dir().string()).empty()) << trace;
+  };
+  start();
+  const auto steps = testing::count_file_steps(folder, replace);
+  ASSERT_GE(steps.size(), 3u);
+  for (const auto& fault : testing::filling_disk_faults(steps.size(), folder)) {
+    // The lock's own open on a full disk is waited out as a held lock is (a minute) and changes
+    // nothing: the replacement's walk above goes through it.
+    if (steps[static_cast<std::size_t>(fault.nth) - 1].path.ends_with("journal.lock")) continue;
+    const std::string trace = testing::step_trace(fault, steps);
+    start();
+    {
+      testing::FileFaultScope scope(fault);
+      replace();
+    }
+    finish(trace, false);
+  }
+  // The copy's second name is no rename the kill counts: the walk goes over the renames there are.
+  std::size_t renames = 0;
+  for (const auto& step : steps) renames += step.kind == testing::FileStepKind::rename;
+  testing::KillWalk walk;
+  for (int n = 1; n <= static_cast<int>(renames); ++n) {
+    start();
+    if (testing::run_killed_at_rename(n, "", replace, walk)) finish("killed at rename " + std::to_string(n), true);
+  }
+}
+
 // An older helper's replacement cut short left its marker (naming the new host id, now in force)
 // and a journal without a host id. Nothing of it is dropped: the host in force takes it, answers
 // and spent approvals included, without the record revision that may be the old host's.

@@ -191,24 +191,35 @@ int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
   fs::path folder = it_helper_state_dir();
   if (auto secured = secure_state_folder(folder); !secured) return fail(err_fd, secured.error());
   fs::path trust_path = folder / "trust.json";
-  auto existing = read_state_file(trust_path, trust_file_cap);
+  // Under the journal lock, so that no journal pass of a request still running for the old host
+  // reads or writes the journal half-way; the lock is held until the new trust is in place. The
+  // trust in force is read under it too: every writer of the trust file holds it, so what this run
+  // decides by (another host, whose journal to set aside) is what it then replaces, never a trust
+  // another install saved while this one waited. A temporary of the trust file that no lock holder
+  // writes is one a writer killed half-way left, which the daily sweep takes.
+  auto lock = journal_lock(folder);
+  if (!lock) return fail(err_fd, "the journal is in use (" + lock.error() + "); nothing was changed");
+  platform::JudgedFile judged;
+  auto existing = read_state_file(trust_path, trust_file_cap, &judged);
   std::optional<std::string> other_host;
   if (!existing) {
     if (!replace) return fail(err_fd, "the existing trust file is not root-only; pass --replace");
     // Not deleted: the new file is written over it, and until then the old one stays in force.
   } else if (*existing) {
     auto old = parse_trust(**existing);
-    if (old && old->host_id != trust->host_id) {
+    if (!old) {
+      // A trust file that does not read as one (another build's, a disk that changed it) may be the
+      // only record of the host this computer was set up for: it is kept beside the new one as
+      // "trust.json.torn", never written over unseen.
+      if (auto kept = platform::set_torn_file_aside_by_a_second_name(trust_path, judged); !kept) {
+        return fail(err_fd, "the trust file in place does not read as one and could not be kept (" +
+                                platform::failure_naming(kept.error(), trust_path) + "); nothing was changed");
+      }
+    } else if (old->host_id != trust->host_id) {
       if (!replace) return fail(err_fd, "this computer is set up as " + old->host_id + "; pass --replace to change it");
       other_host = old->host_id;
     }
   }
-  // Under the journal lock, so that no journal pass of a request still running for the old host
-  // reads or writes the journal half-way; the lock is held until the new trust is in place. A
-  // temporary of the trust file that no lock holder writes is one a writer killed half-way left,
-  // which the daily sweep takes.
-  auto lock = journal_lock(folder);
-  if (!lock) return fail(err_fd, "the journal is in use (" + lock.error() + "); nothing was changed");
   if (other_host) {
     // The journal in place is made to say whose it is, so that it waits for that host instead of
     // being taken for the next one's: a host put back later finds its answers, spent approvals and

@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 // The bare step numbers whose steps cannot move, each with why. A place is a file and a text of
 // its line.
 const quelby::testing::AllowedPlaces allowed = {
+    {{"host/update/update_booking_test.cpp",
+      "quelby::testing::FileFaultScope saved({.nth = 2, .text = std::string(schedule_file_name), .reads = true,"},
+     "the reads of the booking itself on the test's thread: the start's one read of the small file, its bytes and "
+     "then its end; nothing else reads that name before the start decides"},
     {{"host/service/daemon_process_test.cpp", "{.nth = 2, .text = \"host_daemon.json$\""},
      "the renames whose one name is the settings themselves: the copy's second name, then the new file taking their "
      "place; nothing else of the record renames at that name"},

@@ -120,6 +120,9 @@ const std::vector<std::string> replacing_writes = {
     "rename(",           "write_file_atomic(", "write_file_durable(",   "write_file_durable_with_mode(",
     "write_private_file(", "replace_update_file(", "write_json_value_atomic(", "write_config_file(",
     "write_state_file(",   "write_locked_state_file(", "write_locked_state_file_in(",
+    // The registry stand-in's hive file and journal, and the IT helper's state files through its
+    // system's seam.
+    "write_hive_part(",    "write_file(",
 };
 // The calls that set a torn file aside (or read one and may).
 const std::vector<std::string> set_aside_calls = {
@@ -242,6 +245,10 @@ TEST(JudgedSetAsides, WhatAStoreWritesAfterASetAsideReplacesNoFileSavedSinceOrIs
       {{"sorvaned/internal/node_store.cpp", "auto m = load_metadata(dir, &judged);"},
        "finishes a staged set of node files (renames of its own staged names) under the enrolment lock, which every "
        "writer of them holds"},
+      {{"it-helper/trust.cpp",
+        "if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) return fail(err_fd, written.error());"},
+       "the trust file over one kept by a second name, read, kept and replaced under the journal lock, which "
+       "install-trust, its only writer, holds from before its read"},
   };
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, shipped, allowed, replaces_after_a_set_aside, 100,
@@ -368,6 +375,12 @@ namespace QUELBY_FILE_SCOPE {
 const std::vector<std::string> judged_store_reads = {
     "read_own_file_keeping_oversize_aside(",
     "read_signal_file_kept(",
+    // Stores that keep their own readers: the IT helper's root-only state files (and its system's
+    // seam over them) and the registry stand-in's hives, each read whole before it is changed.
+    "read_state_file(",
+    "read_text_file(",
+    "read_hive(",
+    "read_update_schedule_file(",  // the booking's own reader, under its compare
 };
 const std::vector<std::string> store_reads_when_judged = {
     "read_file_capped(",
@@ -512,6 +525,49 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
       {{"host/foundation/app_log.cpp",
         "if (!set_torn_file_aside_logged(path, read_from, over_the_cap_cause(max_bytes))) return text;"},
        "the judged set-aside of a file over its cap and the log's line about it: nothing replaces the file"},
+      {{"host/update/update_schedule_store.cpp",
+        "if (!kept_after_failure(write_update_schedule(folder, *replacement))) return false;"},
+       "the booking's compare (if_current) under schedule_lock, which every writer of the booking holds: only the "
+       "desktop app writes it, one instance an account (its single-instance lock), every writer through that lock"},
+      {{"platform/registry.cpp", "if (auto stored = write_hive_part(file, file.path, text); !stored) return stored;"},
+       "the hive's fold, read (read_hive) and written under the hive's lock (HiveLock, a flock of its .lock file) "
+       "that every writer of the hive in any process holds"},
+      {{"platform/registry.cpp",
+        "if (auto fresh = write_hive_part(file, file.journal, journal_header(generation)); !fresh) {"},
+       "the hive's fresh journal after a fold, under the hive's lock (HiveLock) every writer holds"},
+      {{"platform/registry.cpp", "auto appended = append_line(file, line);"},
+       "a line appended to the journal read, under the hive's lock (HiveLock); a line that could not be made "
+       "durable is taken back to the journal's own bytes before it"},
+      {{"it-helper/trust.cpp",
+        "if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) return fail(err_fd, written.error());"},
+       "the trust file, read and replaced under the journal lock (journal_lock), which install-trust, its only "
+       "writer, holds from before its read; a file that does not read as trust is kept by a second name first"},
+      {{"it-helper/schedule.cpp", "if (!system.write_file(marker, std::to_string(now)) && !text) return std::nullopt;"},
+       "the encryption mark, written whole from the clock (an old form counted from now), not from what was read"},
+      {{"it-helper/schedule.cpp", "if (!given && !system.write_file(handed_out, digest)) {"},
+       "the escrow record, written whole from this request and the volume's key: the key is handed to this request "
+       "now, so a record of another request saved since is replaced on purpose (that request's escrowed copy is "
+       "then refused and handed the key again)"},
+      {{"it-helper/schedule.cpp", "system.write_file(marker, std::to_string(now));"},
+       "the encryption mark, written whole from the clock once encryption was turned on"},
+      {{"it-helper/schedule.cpp", "Outcome result = restart_with_notice(context, request.request_id, away_only, hours);"},
+       "this request's own restart mark (restart-<request id>), written whole from the clock and the boot; the "
+       "journal's running mark admits one run of a request at a time, so no other writer of it runs"},
+      {{"it-helper/journal.cpp", "return !text || write_locked_state_file_in(*dir, name, *text, false).has_value();"},
+       "an older helper's journal moved into its files, only from load_journal and claim_journal, both under the "
+       "journal lock every writer of the journal's files holds"},
+      {{"it-helper/journal.cpp", "write_locked_state_file(folder / swept_name, write_json(swept));"},
+       "the sweep's mark, written whole from the clock and the boot under the journal lock"},
+      {{"it-helper/journal.cpp", "if (!write_locked_state_file(slot_path, pending_slot_text())) return {std::nullopt, \"journal_unavailable\"};"},
+       "the admitted request's answer slot, under the journal lock every writer of the journal's files holds"},
+      {{"it-helper/journal.cpp", "if (!save_journal(folder, view, before, *journal)) {"},
+       "the journal's files, read (load_journal) and written under the journal lock every writer holds"},
+      {{"it-helper/journal.cpp", "return save_journal(folder, view, before, *journal);"},
+       "the journal's files, read (load_journal) and written under the journal lock every writer holds"},
+      {{"it-helper/journal.cpp", "if (!save_journal(folder, view, was, *journal)) return std::unexpected(\"journal_unavailable\");"},
+       "the record revision, read (load_journal) and written under the journal lock every writer holds"},
+      {{"it-helper/realsys.hpp", "bool write_file(const std::string& path, const std::string& bytes) const override;"},
+       "the system seam's declaration beside its read's: no code"},
   };
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, shipped, allowed, replaces_after_a_read, 100,

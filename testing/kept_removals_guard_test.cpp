@@ -167,7 +167,6 @@ const AllowedPlaces single_file_removals = {
     {{"host/update/windows_update.cpp", "unlink(note"}, "the drain note, logged and cleared again at every pass"},
     {{"host/update/update_schedule.cpp", "remove(path, ec)"}, "the owner's update request, answered"},
     {{"host/update/update_schedule_store.cpp", "schedule_file_name"}, "the booking, answered"},
-    {{"host/update/update_tick.cpp", "schedule_file_name"}, "a finished booking, logged and tried again at the next start"},
     {{"host/packs/runtime_pack.cpp", "unlink(path"}, "a link, folder or another account's file at a partial's name, answered"},
     {{"host/packs/training_runtime.cpp", "status_file"}, "a removed runtime's status, logged and tried again"},
     {{"host/packs/voice_installer.cpp", "unlink(path"}, "the voice rollback record, answered"},

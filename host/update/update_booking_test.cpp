@@ -563,6 +563,26 @@ TEST_F(BookingTest, StartUpDropsABookingTheRunningVersionPassed) {
   EXPECT_FALSE(load_update_schedule().has_value());
 }
 
+// The start drops a booking of the release already running; a booking the owner saves after the
+// start read the finished one (a window's choice on another thread) is the owner's, and stays with
+// its request.
+TEST_F(BookingTest, ABookingSavedWhileTheStartDropsAFinishedOneStays) {
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.3.0").has_value());
+  {
+    // The start's read of the finished booking has taken its bytes; its last read ends it.
+    quelby::testing::FileFaultScope saved({.nth = 2, .text = std::string(schedule_file_name), .reads = true,
+                                           .at_step = [&] {
+                                             ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+                                           }});
+    start_update_schedule(app_);
+  }
+  auto kept = load_update_schedule();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->version, "1.4.0");
+  ASSERT_TRUE(request().has_value());
+  EXPECT_EQ((*request())["version"], "1.4.0");
+}
+
 TEST(ScheduleRules, WindowsNightsAndVerdicts) {
   UpdateWindow window;  // 01:00-05:00
   window.tz = "UTC";

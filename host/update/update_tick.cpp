@@ -55,17 +55,13 @@ void start_update_schedule(common::AppHandle&) {
   if (!stored) return;
   const std::string running = app_update_config().running_version;
   if (stored->version != running && !is_newer_version(running, stored->version)) return;
-  // A booking of a release already running is done; one that cannot be removed stays with its
-  // request, for the next start to try again.
-  std::error_code ec;
-  fs::remove(*folder / schedule_file_name, ec);
-  if (ec) {
-    std::cerr << "scheduled update: couldn't remove the finished booking: " << ec.message() << std::endl;
-    return;
-  }
+  // A booking of a release already running is done, and goes with its request; one that cannot be
+  // removed stays, for the next start to try again. Only while it is still the booking read: one
+  // the owner saved since (a window's choice on another thread) is theirs, and stays.
   if (auto channel = desktop_request_channel()) {
-    if (auto withdrawn = remove_update_request(*channel); !withdrawn)
-      std::cerr << "scheduled update: couldn't withdraw the finished request: " << withdrawn.error() << std::endl;
+    (void)clear_schedule_if_current(*folder, *stored, *channel);
+  } else {
+    (void)forget_schedule_if_current(*folder, *stored);
   }
 }
 
