@@ -1419,6 +1419,10 @@ void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
     const auto earlier_tag = tag ? std::nullopt : staging_tag(name, earlier_staging_start);
     const auto writer = tag || earlier_tag ? temporary_writer_of_tag(tag ? *tag : *earlier_tag) : std::nullopt;
     if (!writer) continue;
+    // Another account's name of either form (in a folder it may make names in) is none of this
+    // store's writers': neither judged (a look at its owner is all it costs) nor taken, where as a
+    // copy it would go over the newest tear's.
+    if (!is_this_accounts_entry(it->path())) continue;
     if (tag) {
       if (temporary_writer_is_this_process(*writer) ? staging_is_in_use(it->path()) : temporary_writer_runs(*writer)) {
         continue;
@@ -1656,7 +1660,7 @@ OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, boo
   const std::string start = ".new-" + path.filename().string().substr(0, 64) + "-";
   // What writers killed before their move left: the bytes they were about to save, never answered
   // saved to anyone, so nobody's data.
-  remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept);
+  remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
   keep_what_set_asides_left(path, torn_file_copy_path(path));
   const fs::path temporary = own_set_aside_name(path, start.substr(1, start.size() - 2));
   if (auto written = write_new_file_whole(temporary, bytes, private_file); !written) return written;
