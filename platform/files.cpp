@@ -26,6 +26,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/accounts.hpp"
@@ -1432,7 +1433,17 @@ void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
       left.emplace_back(it->path(), true);
     }
   }
-  for (const auto& [staged, earlier_form] : left) {
+  // The oldest save first: once every number is taken each goes over the last copy, which is then
+  // left holding the newest of them, as it holds the newest tear's (the folder lists in no order).
+  std::vector<std::tuple<std::int64_t, long, std::size_t>> oldest_first;
+  for (std::size_t at = 0; at < left.size(); ++at) {
+    struct stat st {};
+    const bool seen = ::lstat(left[at].first.c_str(), &st) == 0;
+    oldest_first.emplace_back(seen ? st.st_mtim.tv_sec : 0, seen ? st.st_mtim.tv_nsec : 0, at);
+  }
+  std::ranges::sort(oldest_first);
+  for (const auto& [seconds, nanoseconds, at] : oldest_first) {
+    const auto& [staged, earlier_form] = left[at];
     struct stat st {};
     if (::lstat(staged.c_str(), &st) != 0) continue;
     if (earlier_form && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) continue;

@@ -2338,6 +2338,35 @@ TEST_F(SetAsideTest, AnotherAccountsNamesShapedLikeAWritersLeftoversAreNeverTake
   }
 }
 
+// Many hidden names that writers killed half-way left (the store at many times its size, each
+// possibly a save of the owner's), every number of the copies taken: the sweep keeps them as the
+// copies do, each over the newest tear's, and the one the last copy holds at the end is the newest
+// save among them, whatever order the folder lists them in.
+TEST_F(SetAsideTest, ManyLeftoversOverFullCopiesLeaveTheNewestSaveInTheLastCopy) {
+  const std::string gone = testing::writer_tag(::getpid(), true);
+  ASSERT_FALSE(gone.empty()) << "the start of a process cannot be read here";
+  constexpr int leftovers = 40;
+  (void)torn_store(torn_copies_kept);
+  struct timespec now {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  // Made in an order of their own, each written a minute after the one before it.
+  for (int n = 0; n < leftovers; ++n) {
+    const int save = (n * 17) % leftovers;
+    const fs::path left = dir_ / (".store.json.torn-copy-" + gone + "-" + std::to_string(save) + ".tmp");
+    put(left, "{\"save\": " + std::to_string(save) + "}");
+    const struct timespec written[2] = {{now.tv_sec - 3600 + save * 60, 0}, {now.tv_sec - 3600 + save * 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), written, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  JudgedFile judged;
+  (void)read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+  const auto held = contents_of(dir_);
+  for (const auto& [name, content] : held) EXPECT_FALSE(name.starts_with(".")) << name << " was left hidden";
+  const std::string last = "store.json.torn." + std::to_string(torn_copies_kept);
+  ASSERT_TRUE(held.contains(last));
+  EXPECT_EQ(held.at(last), "{\"save\": " + std::to_string(leftovers - 1) + "}");
+  EXPECT_EQ(slurp(store_), torn_);
+}
+
 // A store's write in place of a torn file killed at any of its steps loses nothing of the owner's:
 // the torn bytes are kept in a copy, a good save that landed meanwhile is at the name or in a copy
 // the owner sees, never only under a hidden name, once the store's next writer has been (it reads

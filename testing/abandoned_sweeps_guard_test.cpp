@@ -339,4 +339,32 @@ TEST(AbandonedSweeps, EverySweepOfWritersLeftoversTakesOnlyThisAccountsNamesOrIs
       " is listed but is no such place now"));
 }
 
+
+// Whether a function keeps what a walk of a folder found as the next of a store's copies without
+// putting it in the order it was saved: once every number is taken, each goes over the last copy,
+// and the one left there is whichever the folder listed last (it lists in no order), not the newest.
+bool keeps_listed_copies_unordered(const std::string& code) {
+  const bool walks = holds_any(code, {"directory_iterator", "readdir(", "scandir("});
+  return walks && code.find("keep_as_next_copy(") != std::string::npos && !holds_any(code, {"sort(", "sort_heap("});
+}
+
+TEST(AbandonedSweeps, TheReadingFindsCopiesKeptInTheOrderAFolderListsThem) {
+  const std::string walk =
+      "  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) left.push_back(it->path());\n";
+  EXPECT_TRUE(keeps_listed_copies_unordered(walk + "  for (const auto& staged : left) (void)keep_as_next_copy(staged, copy);\n"));
+  EXPECT_FALSE(keeps_listed_copies_unordered(walk + "  std::ranges::sort(oldest_first);\n"
+                                                    "  for (const auto& at : oldest_first) (void)keep_as_next_copy(left[at], copy);\n"));
+  EXPECT_FALSE(keeps_listed_copies_unordered("  auto kept = keep_as_next_copy(moved, copy);\n"));
+}
+
+TEST(AbandonedSweeps, EveryWalkThatKeepsWhatItFoundAsCopiesKeepsTheOldestFirst) {
+  const auto found = quelby::testing::shipped_functions_that(fs::path(QUELBY_TREE), keeps_listed_copies_unordered);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, std::map<std::string, std::string>{},
+      " keeps what it listed in a folder as a store's next copies in the order the folder lists them: sort them "
+      "oldest save first, so that the last copy, which each goes over once every number is taken, is left "
+      "holding the newest",
+      " is listed but is no such place now"));
+}
+
 }  // namespace
