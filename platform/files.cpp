@@ -26,6 +26,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/accounts.hpp"
@@ -1419,6 +1420,10 @@ void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
     const auto earlier_tag = tag ? std::nullopt : staging_tag(name, earlier_staging_start);
     const auto writer = tag || earlier_tag ? temporary_writer_of_tag(tag ? *tag : *earlier_tag) : std::nullopt;
     if (!writer) continue;
+    // Another account's name of either form (in a folder it may make names in) is none of this
+    // store's writers': neither judged (a look at its owner is all it costs) nor taken, where as a
+    // copy it would go over the newest tear's.
+    if (!is_this_accounts_entry(it->path())) continue;
     if (tag) {
       if (temporary_writer_is_this_process(*writer) ? staging_is_in_use(it->path()) : temporary_writer_runs(*writer)) {
         continue;
@@ -1428,7 +1433,17 @@ void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
       left.emplace_back(it->path(), true);
     }
   }
-  for (const auto& [staged, earlier_form] : left) {
+  // The oldest save first: once every number is taken each goes over the last copy, which is then
+  // left holding the newest of them, as it holds the newest tear's (the folder lists in no order).
+  std::vector<std::tuple<std::int64_t, long, std::size_t>> oldest_first;
+  for (std::size_t at = 0; at < left.size(); ++at) {
+    struct stat st {};
+    const bool seen = ::lstat(left[at].first.c_str(), &st) == 0;
+    oldest_first.emplace_back(seen ? st.st_mtim.tv_sec : 0, seen ? st.st_mtim.tv_nsec : 0, at);
+  }
+  std::ranges::sort(oldest_first);
+  for (const auto& [seconds, nanoseconds, at] : oldest_first) {
+    const auto& [staged, earlier_form] = left[at];
     struct stat st {};
     if (::lstat(staged.c_str(), &st) != 0) continue;
     if (earlier_form && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) continue;
@@ -1656,7 +1671,7 @@ OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, boo
   const std::string start = ".new-" + path.filename().string().substr(0, 64) + "-";
   // What writers killed before their move left: the bytes they were about to save, never answered
   // saved to anyone, so nobody's data.
-  remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept);
+  remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
   keep_what_set_asides_left(path, torn_file_copy_path(path));
   const fs::path temporary = own_set_aside_name(path, start.substr(1, start.size() - 2));
   if (auto written = write_new_file_whole(temporary, bytes, private_file); !written) return written;

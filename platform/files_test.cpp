@@ -2257,6 +2257,116 @@ TEST_F(SetAsideTest, AnEarlierBuildsHiddenNameOfAGoneWriterIsKeptWhereTheOwnerSe
   }
 }
 
+// In a folder other accounts may make names in, another account puts names shaped like the hidden
+// names a store's writers leave (of a writer that is gone, as its tag says): a plain file of its
+// own, and a link of its own to a file of the owner's elsewhere. No store step takes them: the
+// copies kept (every number taken) stay byte for byte, but the newest, which only the tear judged
+// now replaces, and the names stay the other account's where it put them.
+TEST_F(SetAsideTest, AnotherAccountsNamesShapedLikeAWritersLeftoversAreNeverTakenForTheStore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another account is made by root only";
+  const std::string gone = testing::writer_tag(::getpid(), true);
+  ASSERT_FALSE(gone.empty()) << "the start of a process cannot be read here";
+  const std::string planted = "{\"planted\": \"by another account\"}";
+  const fs::path elsewhere = root() / "owners-elsewhere";
+  const auto numbered_torn_copy_name = [](int n) {
+    return "store.json.torn" + (n == 1 ? std::string() : "." + std::to_string(n));
+  };
+  struct Step {
+    const char* what;
+    std::function<void(const JudgedFile&)> run;
+  } steps[] = {
+      {"a judged read",
+       [&](const JudgedFile&) {
+         JudgedFile judged;
+         (void)read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+       }},
+      {"a set-aside", [&](const JudgedFile& judged) { (void)set_torn_file_aside(store_, judged); }},
+      {"a set-aside by a second name",
+       [&](const JudgedFile& judged) { (void)set_torn_file_aside_by_a_second_name(store_, judged); }},
+      {"a replace of the file read", [&](const JudgedFile& judged) { (void)replace_read_file(store_, judged, good_); }},
+      {"a write where none is",
+       [&](const JudgedFile&) {
+         ::unlink(store_.c_str());
+         (void)write_file_where_none(store_, good_);
+       }},
+  };
+  const std::string hidden_names[] = {".store.json.torn-copy-" + gone + "-0.tmp", ".new-store.json-" + gone + "-0.tmp"};
+  for (const Step& step : steps) {
+    for (const bool as_link : {false, true}) {
+      SCOPED_TRACE(std::string(step.what) + (as_link ? ", links" : ", plain files"));
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+      put(elsewhere, good_);
+      const JudgedFile judged = torn_store(torn_copies_kept);
+      std::map<std::string, std::string> before = contents_of(dir_);
+      for (const std::string& name : hidden_names) {
+        const fs::path left = dir_ / name;
+        if (as_link) {
+          ASSERT_EQ(::symlink(elsewhere.c_str(), left.c_str()), 0);
+        } else {
+          put(left, planted);
+        }
+        ASSERT_EQ(::lchown(left.c_str(), 65534, 65534), 0);
+      }
+      step.run(judged);
+      for (const std::string& name : hidden_names) {
+        struct stat st {};
+        if (::lstat((dir_ / name).c_str(), &st) != 0) {
+          ADD_FAILURE() << name << " was taken";
+          continue;
+        }
+        EXPECT_EQ(st.st_uid, 65534u) << name;
+        EXPECT_EQ(S_ISLNK(st.st_mode), as_link) << name;
+      }
+      // The newest tear's copy may give way to the tear judged now, and to nothing else.
+      const std::string newest = numbered_torn_copy_name(torn_copies_kept);
+      const auto after = contents_of(dir_);
+      for (const auto& [name, content] : before) {
+        if (!name.starts_with("store.json.torn")) continue;
+        struct stat st {};
+        if (!after.contains(name) || ::lstat((dir_ / name).c_str(), &st) != 0) {
+          ADD_FAILURE() << name << " went";
+          continue;
+        }
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) << name << " is not the owner's copy";
+        if (name == newest && after.at(name) == torn_) continue;
+        EXPECT_EQ(after.at(name), content) << name;
+      }
+      EXPECT_EQ(slurp(elsewhere), good_);
+    }
+  }
+}
+
+// Many hidden names that writers killed half-way left (the store at many times its size, each
+// possibly a save of the owner's), every number of the copies taken: the sweep keeps them as the
+// copies do, each over the newest tear's, and the one the last copy holds at the end is the newest
+// save among them, whatever order the folder lists them in.
+TEST_F(SetAsideTest, ManyLeftoversOverFullCopiesLeaveTheNewestSaveInTheLastCopy) {
+  const std::string gone = testing::writer_tag(::getpid(), true);
+  ASSERT_FALSE(gone.empty()) << "the start of a process cannot be read here";
+  constexpr int leftovers = 40;
+  (void)torn_store(torn_copies_kept);
+  struct timespec now {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  // Made in an order of their own, each written a minute after the one before it.
+  for (int n = 0; n < leftovers; ++n) {
+    const int save = (n * 17) % leftovers;
+    const fs::path left = dir_ / (".store.json.torn-copy-" + gone + "-" + std::to_string(save) + ".tmp");
+    put(left, "{\"save\": " + std::to_string(save) + "}");
+    const struct timespec written[2] = {{now.tv_sec - 3600 + save * 60, 0}, {now.tv_sec - 3600 + save * 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), written, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  JudgedFile judged;
+  (void)read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+  const auto held = contents_of(dir_);
+  for (const auto& [name, content] : held) EXPECT_FALSE(name.starts_with(".")) << name << " was left hidden";
+  const std::string last = "store.json.torn." + std::to_string(torn_copies_kept);
+  ASSERT_TRUE(held.contains(last));
+  EXPECT_EQ(held.at(last), "{\"save\": " + std::to_string(leftovers - 1) + "}");
+  EXPECT_EQ(slurp(store_), torn_);
+}
+
 // A store's write in place of a torn file killed at any of its steps loses nothing of the owner's:
 // the torn bytes are kept in a copy, a good save that landed meanwhile is at the name or in a copy
 // the owner sees, never only under a hidden name, once the store's next writer has been (it reads

@@ -284,4 +284,87 @@ TEST(AbandonedSweeps, EveryReaderOfAWriterInANameIsThePlatformsOrListed) {
                             "it with why it reads no temporary's writer");
 }
 
+
+// Whether a function takes entries named like a writer's without asking whose they are: a call of
+// the platform's sweep that does not name TemporaryOwners::this_account (the sweep then takes any
+// account's), or a walk of its own that judges writers by their tag and takes what it found (moves
+// or removes it) without is_this_accounts_entry. In a folder another account may make names in, it
+// shapes names like a gone writer's: a sweep that takes them removes or moves what is not its own
+// (a set-aside's sweep moved them over the newest torn copy).
+bool takes_names_of_any_account(const std::string& code) {
+  constexpr std::string_view call = "remove_abandoned_temporaries(";
+  for (auto at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
+    // The sweep's own definition names its parameters, not whose entries a caller takes.
+    const auto body = code.find('{');
+    if (!quelby::testing::word_at(code, at, call.size() - 1) || (body != std::string::npos && at < body)) continue;
+    const auto arguments = quelby::testing::call_arguments(code, at + call.size() - 1);
+    // A wrapper of a store's own that takes a folder alone is judged where it calls the sweep.
+    if (arguments.size() < 3) continue;
+    if (arguments.size() < 5 || (arguments[4].find("this_account") == std::string::npos &&
+                                 arguments[4].find("ThisAccount") == std::string::npos))
+      return true;
+  }
+  const bool walks = holds_any(code, {"directory_iterator", "readdir(", "scandir("});
+  const bool judges_tags = holds_any(code, {"temporary_writer_of_tag(", "temporary_writer(", "named_writer("});
+  const bool takes = holds_any(code, {"unlink(", "remove(", "rename(", "move_where_none(", "keep_as_next_copy("});
+  return walks && judges_tags && takes && code.find("is_this_accounts_entry(") == std::string::npos &&
+         code.find("TemporaryOwners::this_account") == std::string::npos;
+}
+
+// Each "<file>:<function>" that takes names of any account, with why that is right there.
+const std::map<std::string, std::string> any_accounts_names = {};
+
+TEST(AbandonedSweeps, TheReadingFindsASweepThatTakesAnotherAccountsNames) {
+  EXPECT_TRUE(takes_names_of_any_account("  remove_abandoned_temporaries(folder, start, \".tmp\", OwnTemporaries::kept);\n"));
+  EXPECT_FALSE(takes_names_of_any_account(
+      "  remove_abandoned_temporaries(folder, start, \".tmp\", OwnTemporaries::kept,\n"
+      "                               TemporaryOwners::this_account);\n"));
+  EXPECT_TRUE(takes_names_of_any_account(
+      "  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {\n"
+      "    const auto writer = temporary_writer_of_tag(tag);\n    if (!writer) continue;\n"
+      "    left.push_back(it->path());\n  }\n  for (const auto& staged : left) (void)keep_as_next_copy(staged, copy);\n"));
+  EXPECT_FALSE(takes_names_of_any_account(
+      "  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {\n"
+      "    const auto writer = temporary_writer_of_tag(tag);\n    if (!writer || !is_this_accounts_entry(it->path())) continue;\n"
+      "    left.push_back(it->path());\n  }\n  for (const auto& staged : left) (void)keep_as_next_copy(staged, copy);\n"));
+}
+
+TEST(AbandonedSweeps, EverySweepOfWritersLeftoversTakesOnlyThisAccountsNamesOrIsListed) {
+  const auto found = quelby::testing::shipped_functions_that(fs::path(QUELBY_TREE), takes_names_of_any_account);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, any_accounts_names,
+      " takes entries named like a writer's leftovers without asking whose they are: pass "
+      "TemporaryOwners::this_account to the platform's sweep, or look with is_this_accounts_entry before a "
+      "walk of its own judges or takes one, or list it with why another account's names are its to take",
+      " is listed but is no such place now"));
+}
+
+
+// Whether a function keeps what a walk of a folder found as the next of a store's copies without
+// putting it in the order it was saved: once every number is taken, each goes over the last copy,
+// and the one left there is whichever the folder listed last (it lists in no order), not the newest.
+bool keeps_listed_copies_unordered(const std::string& code) {
+  const bool walks = holds_any(code, {"directory_iterator", "readdir(", "scandir("});
+  return walks && code.find("keep_as_next_copy(") != std::string::npos && !holds_any(code, {"sort(", "sort_heap("});
+}
+
+TEST(AbandonedSweeps, TheReadingFindsCopiesKeptInTheOrderAFolderListsThem) {
+  const std::string walk =
+      "  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) left.push_back(it->path());\n";
+  EXPECT_TRUE(keeps_listed_copies_unordered(walk + "  for (const auto& staged : left) (void)keep_as_next_copy(staged, copy);\n"));
+  EXPECT_FALSE(keeps_listed_copies_unordered(walk + "  std::ranges::sort(oldest_first);\n"
+                                                    "  for (const auto& at : oldest_first) (void)keep_as_next_copy(left[at], copy);\n"));
+  EXPECT_FALSE(keeps_listed_copies_unordered("  auto kept = keep_as_next_copy(moved, copy);\n"));
+}
+
+TEST(AbandonedSweeps, EveryWalkThatKeepsWhatItFoundAsCopiesKeepsTheOldestFirst) {
+  const auto found = quelby::testing::shipped_functions_that(fs::path(QUELBY_TREE), keeps_listed_copies_unordered);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, std::map<std::string, std::string>{},
+      " keeps what it listed in a folder as a store's next copies in the order the folder lists them: sort them "
+      "oldest save first, so that the last copy, which each goes over once every number is taken, is left "
+      "holding the newest",
+      " is listed but is no such place now"));
+}
+
 }  // namespace

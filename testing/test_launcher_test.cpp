@@ -165,7 +165,12 @@ TEST(TestLauncher, ALauncherOrItsKeeperKilledAloneLeavesNothingOfTheTestRunning)
       } else {
         ASSERT_TRUE(launched.launcher.kill(SIGKILL));
       }
-      expect_output_ends(launched);
+      const std::string said = expect_output_ends(launched);
+      // The keeper ends the test, which still ran, with what it left: it says so, not that the test left them.
+      if (!keeper) {
+        EXPECT_NE(said.find("process(es) of the test whose launcher was killed, itself among them"), std::string::npos) << said;
+        EXPECT_EQ(said.find("the test left running"), std::string::npos) << said;
+      }
       const auto status = launched.launcher.wait();
       ASSERT_TRUE(status) << status.error().text();
       EXPECT_EQ(status->signal, std::optional<int>(SIGKILL));

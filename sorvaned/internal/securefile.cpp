@@ -449,7 +449,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
 
 void remove_abandoned_temporaries(const fs::path& dir) {
   // The platform's one sweep, keeping this process's own: its other threads write theirs meanwhile.
-  pf::remove_abandoned_temporaries(dir, temporary_prefix, "", pf::OwnTemporaries::kept);
+  pf::remove_abandoned_temporaries(dir, temporary_prefix, "", pf::OwnTemporaries::kept, pf::TemporaryOwners::this_account);
 }
 
 }  // namespace quelby::sorvaned

@@ -385,11 +385,12 @@ pid_t tracer_outside(const Descendant& below, const std::vector<Descendant>& lef
 
 // Stops and then kills whatever is left below the launcher and reaps it, until nothing is: a
 // process killed while it forked, or whose parent was killed first, is adopted by the launcher and
-// found again. `what` names them in the launcher's report. What a tracer outside the tree holds once
-// it ended cannot be reaped here, and runs no more: it is named with its tracer, and not waited for.
+// found again. `what` names them in the launcher's report, each caller saying whether the test is
+// among them. What a tracer outside the tree holds once it ended cannot be reaped here, and runs no
+// more: it is named with its tracer, and not waited for.
 // Returns how many it ended: those found running (one that ended by itself in the meantime among
 // them).
-std::size_t end_what_is_left(const std::string& what = "the test left running") {
+std::size_t end_what_is_left(const std::string& what) {
   FoundRunning ended;
   HeldByTracers held_by_tracers;
   const ProcView view = proc_view();
@@ -612,8 +613,10 @@ struct Signals {
   }
   if (!ended) {
     test_pid = 0;
-    say(launcher_ended() ? "the launcher was killed: ending the test and what it started" : "lost the test");
-    (void)end_what_is_left();
+    const bool killed = launcher_ended();
+    say(killed ? "the launcher was killed: ending the test and what it started" : "lost the test");
+    // The test still ran: it is among those ended, no leftover of an end of its own.
+    (void)end_what_is_left(killed ? "of the test whose launcher was killed, itself among them" : "the test left running");
     std::_Exit(could_not_start);
   }
   const int status = *ended;
@@ -626,7 +629,7 @@ struct Signals {
     if (limit.limit) given = std::clamp(time_left, std::chrono::milliseconds(0), grace);
     (void)ended_by_itself_within(given);
   }
-  const std::size_t left = end_what_is_left();
+  const std::size_t left = end_what_is_left("the test left running");
   if (passed && left > 0) {
     const std::string_view why = why_it_may_outlive(argc, argv);
     if (!why.empty()) {
@@ -730,6 +733,6 @@ int main(int argc, char** argv) {
     return could_not_start;
   }
   // The keeper ended what the test left; what is left here was adopted from a keeper killed alone.
-  (void)end_what_is_left();
+  (void)end_what_is_left("the test left running");
   end_as(*ended);
 }
