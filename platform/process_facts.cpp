@@ -465,6 +465,13 @@ HeldProcess::~HeldProcess() {
 
 std::optional<std::uint64_t> HeldProcess::identity() const { return pidfd_identity(pidfd_); }
 
+bool held_number_says_another(pid_t shown, std::optional<std::uint64_t> number) {
+  if (!number) return false;
+  const auto held = HeldProcess::of_shown(shown, proc_table_view());
+  const auto identity = held ? held->identity() : std::nullopt;
+  return identity && *identity != *number;
+}
+
 bool HeldProcess::still_the_one() const {
   if (shown_ <= 0) return false;
   // A pidfd of a process that was reaped shows no id.

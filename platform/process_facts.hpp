@@ -165,6 +165,11 @@ class HeldProcess {
   // The socket it is held by where no pidfd could be had (0: none).
   ino_t socket_ = 0;
 };
+// Whether the process /proc shows as `shown` now is told, by its number (held by a pidfd while it is
+// read), to be another than the one a record named with `number`: one that took the id within the
+// tick of the recorded one's start, which the start cannot tell. False where either number is
+// missing (no pidfd may be had, an earlier kernel, an earlier version's record): the start judges then.
+bool held_number_says_another(pid_t shown, std::optional<std::uint64_t> number);
 // Whether a held process that was sent SIGSTOP holds still: every thread stopped or ended, or traced
 // (its tracer takes the stop and may pass it on; the kill reaches it all the same). A SIGCONT undoes a
 // stop, and any process of the account may send one, a member of the very tree being stopped among

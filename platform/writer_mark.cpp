@@ -24,11 +24,7 @@ bool writer_runs(const WriterMark& mark) {
   if (!process_alive(mark.pid)) return false;
   // Held, a process at the id that started within the writer's tick is told by its number, which no
   // later process is given; the start is judged as well.
-  if (mark.process_identity) {
-    const auto held = HeldProcess::of_shown(mark.pid, proc_table_view());
-    const auto identity = held ? held->identity() : std::nullopt;
-    if (identity && *identity != *mark.process_identity) return false;
-  }
+  if (held_number_says_another(mark.pid, mark.process_identity)) return false;
   // The start tells the writer from a later process that took its id. Ticks after the computer's
   // start do not move when the wall clock is set; the creation time of an earlier version's mark
   // does, and is all such a mark holds.

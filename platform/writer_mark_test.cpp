@@ -1,7 +1,6 @@
 #include "platform/writer_mark.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,41 +88,22 @@ TEST(WriterMark, AWriterWhoseIdCameRoundWithinTheTickOfItsStartIsGone) {
   quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
                                             []() -> std::optional<std::string> {
     if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
-    // Tries until the newcomer starts in the writer's tick (a loaded machine may pass it between).
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      int told[2];
-      if (::pipe2(told, O_CLOEXEC) != 0) return "no pipe";
-      const pid_t writer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-      if (writer == 0) {
-        const auto mark = this_process_mark();
-        const std::string text = mark ? writer_mark_json(*mark).dump() : "{}";
-        (void)!::write(told[1], text.data(), text.size());
-        for (;;) ::pause();
-      }
-      ::close(told[1]);
-      std::string text(4096, '\0');
-      const ssize_t got = writer > 0 ? ::read(told[0], text.data(), text.size()) : -1;
-      ::close(told[0]);
-      if (writer < 0) return "fork";
-      quelby::testing::signal_own_child(writer, SIGKILL);
-      ::waitpid(writer, nullptr, 0);
-      const auto mark = writer_mark_from_json(nlohmann::json::parse(text.substr(0, got > 0 ? got : 0), nullptr, false));
-      if (!mark || !mark->process_start_ticks) return "no mark";
-      if (!mark->process_identity) return "no number of a process here";
-      const pid_t next = quelby::testing::child_at_id(writer);
-      if (next <= 0) return "no process could take the id";
-      const bool same_tick = process_start_ticks(next) == mark->process_start_ticks;
-      const bool runs = writer_runs(*mark);
-      quelby::testing::signal_own_child(next, SIGKILL);
-      ::waitpid(next, nullptr, 0);
-      if (same_tick) return std::string(runs ? "the newcomer was taken for the writer" : "gone");
-    }
-    return "never within one tick";
+    const auto self = this_process_as_proc_shows_it();
+    if (!self || !self->identity) return "no number of a process here";
+    return quelby::testing::said_of_an_id_come_round_within_its_tick(
+        [] {
+          const auto mark = this_process_mark();
+          return mark ? writer_mark_json(*mark).dump() : std::string("{}");
+        },
+        [](const std::string& line, pid_t) {
+          const auto mark = writer_mark_from_json(nlohmann::json::parse(line, nullptr, false));
+          if (!mark || !mark->process_identity) return std::string("no mark");
+          return std::string(writer_runs(*mark) ? "the newcomer was taken for the writer" : "gone");
+        });
   });
   const std::string said = inside.line();
   if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
-  if (said == "no process could take the id" || said == "no number of a process here" || said == "never within one tick")
-    GTEST_SKIP() << said;
+  if (said == "no number of a process here" || quelby::testing::no_id_come_round_within_its_tick(said)) GTEST_SKIP() << said;
   EXPECT_EQ(said, "gone");
 }
 

@@ -90,8 +90,8 @@ const std::map<std::string, TickJudgment> tick_judgments = {
      {false, "the recorded host held by a pidfd and its start, as recorded_host_runs; what ends it is the control "
              "socket's answer, the hold only waits"}},
     {"platform/power_requests.cpp:list_power_requests",
-     {false, "a request's holder by its id and start, unheld: a holder whose id came round in its tick keeps the "
-             "request shown until it ends (a display kept awake, nothing more)"}},
+     {true, "the holder's number in the request, held to the process at the id by a pidfd where one may be had; "
+            "the start in ticks otherwise"}},
     {"platform/abandoned_files.cpp:temporary_writer_runs",
      {false, "a temporary's name carries its writer's id and start alone (no room for more in a name): a writer "
              "whose id came round in its tick keeps its temporaries, never loses them"}},
