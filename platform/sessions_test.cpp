@@ -158,34 +158,26 @@ TEST_F(SessionsTest, ARecordedProcesssNumberThatCameRoundNamesNoneOfItsState) {
 // the holder's number. Before, the record held the id and the start alone, and the newcomer was
 // taken for the holder, keeping the display awake until it ended.
 TEST_F(SessionsTest, ARequestWhoseHoldersIdCameRoundWithinTheTickOfItsStartIsHeldByNobody) {
-  quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
-                                            []() -> std::optional<std::string> {
-    if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
-    const auto self = this_process_as_proc_shows_it();
-    if (!self || !self->identity) return "no number of a process here";
-    const auto held_by = [](pid_t pid) {
-      return std::ranges::any_of(list_power_requests(), [&](const HeldPowerRequest& held) { return held.pid == pid; });
-    };
-    return quelby::testing::said_of_an_id_come_round_within_its_tick(
-        [&] {
-          // Never dropped: the holder is killed, and its record stays as a crashed holder's does.
-          auto* request = power_create_request("Someone is watching").release();
-          const bool set = request != nullptr && request->set(PowerRequestType::display_required);
-          return std::string(set && held_by(this_process_id_as_proc_shows_it()) ? "held" : "not held");
-        },
-        [&](const std::string& line, pid_t next) {
-          const bool held = held_by(next);
-          std::error_code ec;
-          for (const auto& entry : std::filesystem::directory_iterator(power_requests_dir(), ec))
-            if (entry.path().filename().string().starts_with(std::to_string(next) + "-")) std::filesystem::remove(entry.path(), ec);
-          if (line != "held") return "a request not held while its holder ran";
-          return held ? "the newcomer was taken for the holder" : "held by nobody";
-        });
-  });
-  const std::string said = inside.line();
-  if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
-  if (said == "no number of a process here" || quelby::testing::no_id_come_round_within_its_tick(said)) GTEST_SKIP() << said;
-  EXPECT_EQ(said, "held by nobody");
+  const auto held_by = [](pid_t pid) {
+    return std::ranges::any_of(list_power_requests(), [&](const HeldPowerRequest& held) { return held.pid == pid; });
+  };
+  const auto run = quelby::testing::said_in_a_namespace_of_an_id_come_round_within_its_tick(
+      [&] {
+        // Never dropped: the holder is killed, and its record stays as a crashed holder's does.
+        auto* request = power_create_request("Someone is watching").release();
+        const bool set = request != nullptr && request->set(PowerRequestType::display_required);
+        return std::string(set && held_by(this_process_id_as_proc_shows_it()) ? "held" : "not held");
+      },
+      [&](const std::string& line, pid_t next) {
+        const bool held = held_by(next);
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(power_requests_dir(), ec))
+          if (entry.path().filename().string().starts_with(std::to_string(next) + "-")) std::filesystem::remove(entry.path(), ec);
+        if (line != "held") return "a request not held while its holder ran";
+        return held ? "the newcomer was taken for the holder" : "held by nobody";
+      });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.said, "held by nobody");
 }
 
 // In a PID namespace whose /proc was not mounted anew, a request names its holder as /proc shows it

@@ -85,26 +85,18 @@ TEST(WriterMark, AWriterThatEndedIsGone) {
 // newcomer has the id and the start the mark names, but not the writer's number. Before, the mark
 // held the id and the start alone, and the newcomer was taken for its writer.
 TEST(WriterMark, AWriterWhoseIdCameRoundWithinTheTickOfItsStartIsGone) {
-  quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
-                                            []() -> std::optional<std::string> {
-    if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
-    const auto self = this_process_as_proc_shows_it();
-    if (!self || !self->identity) return "no number of a process here";
-    return quelby::testing::said_of_an_id_come_round_within_its_tick(
-        [] {
-          const auto mark = this_process_mark();
-          return mark ? writer_mark_json(*mark).dump() : std::string("{}");
-        },
-        [](const std::string& line, pid_t) {
-          const auto mark = writer_mark_from_json(nlohmann::json::parse(line, nullptr, false));
-          if (!mark || !mark->process_identity) return std::string("no mark");
-          return std::string(writer_runs(*mark) ? "the newcomer was taken for the writer" : "gone");
-        });
-  });
-  const std::string said = inside.line();
-  if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
-  if (said == "no number of a process here" || quelby::testing::no_id_come_round_within_its_tick(said)) GTEST_SKIP() << said;
-  EXPECT_EQ(said, "gone");
+  const auto run = quelby::testing::said_in_a_namespace_of_an_id_come_round_within_its_tick(
+      [] {
+        const auto mark = this_process_mark();
+        return mark ? writer_mark_json(*mark).dump() : std::string("{}");
+      },
+      [](const std::string& line, pid_t) {
+        const auto mark = writer_mark_from_json(nlohmann::json::parse(line, nullptr, false));
+        if (!mark || !mark->process_identity) return std::string("no mark");
+        return std::string(writer_runs(*mark) ? "the newcomer was taken for the writer" : "gone");
+      });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.said, "gone");
 }
 
 // In a PID namespace whose /proc was not mounted anew, the mark names its writer as /proc shows it,

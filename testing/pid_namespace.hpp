@@ -209,6 +209,14 @@ inline pid_t child_at_id(pid_t id) {
   return child;
 }
 
+// For the first process of a PID namespace entered with a mount namespace of its own
+// (CLONE_NEWPID | CLONE_NEWNS): mounts a /proc of that PID namespace over the machine's, as a
+// container does. False when it cannot.
+inline bool mount_a_proc_of_its_own() {
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
 // For the first process of a PID namespace with a /proc of its own: a process that took the id of one
 // that ended within the tick of its start, which the start in clock ticks cannot tell from it. Each
 // try forks a child that runs `record` (it records itself somewhere and answers a line of at most
@@ -247,17 +255,27 @@ inline std::string said_of_an_id_come_round_within_its_tick(const std::function<
   }
   return "never within one tick";
 }
-// Whether what said_of_an_id_come_round_within_its_tick said is why the machine gives no such case.
-inline bool no_id_come_round_within_its_tick(const std::string& said) {
-  return said == "no process could take the id" || said == "never within one tick";
-}
-
-// For the first process of a PID namespace entered with a mount namespace of its own
-// (CLONE_NEWPID | CLONE_NEWNS): mounts a /proc of that PID namespace over the machine's, as a
-// container does. False when it cannot.
-inline bool mount_a_proc_of_its_own() {
-  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+// The same, run as the first process of a PID namespace with a /proc of its own (entered with a
+// mount namespace of its own) where processes have their numbers (platform::pidfd_identity): what was
+// said, or why the machine gives no such case (for the caller to skip with).
+struct SaidOfAnIdComeRound {
+  std::string said;
+  std::string skipped;
+};
+inline SaidOfAnIdComeRound said_in_a_namespace_of_an_id_come_round_within_its_tick(
+    const std::function<std::string()>& record, const std::function<std::string(const std::string&, pid_t)>& judge) {
+  static const std::string no_number = "no number of a process here";
+  NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; }, [&]() -> std::optional<std::string> {
+    if (!mount_a_proc_of_its_own()) return std::nullopt;
+    const auto self = platform::this_process_as_proc_shows_it();
+    if (!self || !self->identity) return no_number;
+    return said_of_an_id_come_round_within_its_tick(record, judge);
+  });
+  SaidOfAnIdComeRound out{inside.line(), ""};
+  if (out.said.empty() && inside.could_not()) out.skipped = "no PID namespace with a /proc of its own can be made here";
+  if (out.said == no_number || out.said == "no process could take the id" || out.said == "never within one tick")
+    out.skipped = out.said;
+  return out;
 }
 
 }  // namespace quelby::testing
