@@ -502,6 +502,20 @@ OsResult<std::optional<uid_t>> socket_listener_account(const fs::path& path) {
   return account;
 }
 
+std::optional<ino_t> sole_listener_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  std::optional<ino_t> listener;
+  int listening = 0;
+  const bool read = visit_bound_unix_sockets(true, [&](const BoundUnixSocket& socket) {
+    if (socket.file_device != st.st_dev || socket.file_inode != static_cast<uint32_t>(st.st_ino)) return false;
+    listener = socket.socket_inode;
+    return ++listening > 1;
+  });
+  if (!read || listening != 1) return std::nullopt;
+  return listener;
+}
+
 OsResult<std::vector<std::string>> list_pipe_namespace() {
   std::error_code ec;
   if (!fs::is_directory(pipe_namespace_dir(), ec)) {

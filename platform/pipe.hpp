@@ -103,6 +103,12 @@ PipeServed account_serves_pipe(std::string_view pipe_name, uid_t account);
 // refusal naming the file when the kernel would not list its sockets, which is no proof that nothing
 // listens.
 OsResult<std::optional<uid_t>> socket_listener_account(const std::filesystem::path& path);
+// The inode of the one socket listening on the socket file at `path` (the very file, whatever name
+// its server bound it by), read from the kernel's table of listening Unix sockets: the socket a
+// connect to `path` reaches. None when no socket file is there, none listens on it, more than one
+// seems to (a file made anew may be given the number of one unlinked while its socket still
+// listens: which one a connection reached cannot be told then), or the kernel would not list them.
+std::optional<ino_t> sole_listener_at(const std::filesystem::path& path);
 
 // Names in the pipe namespace `\\.\pipe\` that no other account can make: the names in the pipe
 // folders of this process's account, the service account and root, once each, unsorted; entries

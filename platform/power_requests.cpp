@@ -89,6 +89,8 @@ bool PowerRequest::save() {
                          {"display_required", display_},
                          {"system_required", system_}};
   if (self && self->pid_namespace) json["pid_namespace"] = *self->pid_namespace;
+  // Its number tells it from a process that took its id within the tick of its start.
+  if (self && self->identity) json["process_identity"] = *self->identity;
   return write_file_atomic(path_, json.dump()).has_value();
 }
 
@@ -161,6 +163,7 @@ std::vector<HeldPowerRequest> list_power_requests() {
     std::uint64_t created = 0;
     std::optional<std::uint64_t> start_ticks;
     std::optional<std::uint64_t> pid_namespace;
+    std::optional<std::uint64_t> number;
     try {
       entry.pid = json.value("pid", pid_t{0});
       entry.reason = json.value("reason", std::string());
@@ -169,6 +172,7 @@ std::vector<HeldPowerRequest> list_power_requests() {
       created = json.value("process_created", std::uint64_t{0});
       if (json.contains("process_start_ticks")) start_ticks = json.at("process_start_ticks").get<std::uint64_t>();
       if (json.contains("pid_namespace")) pid_namespace = json.at("pid_namespace").get<std::uint64_t>();
+      if (json.contains("process_identity")) number = json.at("process_identity").get<std::uint64_t>();
     } catch (const nlohmann::json::exception&) {
       continue;  // a record of another shape is not a request
     }
@@ -176,6 +180,7 @@ std::vector<HeldPowerRequest> list_power_requests() {
     // A record of an earlier version holds the creation time alone.
     if (start_ticks ? start_ticks != process_start_ticks(entry.pid) : created != process_creation_filetime(entry.pid).value_or(0))
       continue;
+    if (held_number_says_another(entry.pid, number)) continue;
     if (!entry.display_required && !entry.system_required) continue;
     held.push_back(std::move(entry));
   }

@@ -1,12 +1,14 @@
 #include "platform/process_facts.hpp"
 #include "platform/pause.hpp"
 #include "platform/proc_files.hpp"
+#include "platform/proc_tables.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -167,12 +169,18 @@ std::optional<std::size_t> ids_in_the_table() {
   return std::nullopt;
 }
 
+int open_pidfd_of(pid_t own);
+
 std::optional<ProcessAsProcShowsIt> read_this_process() {
   auto shown = read_stat_of("/proc/self/stat");
   if (!shown) return std::nullopt;
   const auto start = without_own_offset(shown->start_ticks);
   if (!start) return std::nullopt;
   shown->start_ticks = *start;
+  if (const int own = open_pidfd_of(::getpid()); own >= 0) {
+    shown->identity = pidfd_identity(own);
+    ::close(own);
+  }
   // A table of this process's own namespace shows it one id; one of an outer namespace shows it
   // more, and that namespace cannot be named from inside (the kernel refuses the way up): it is
   // taken for the machine's first, as where a sandbox left the machine's table in place.
@@ -243,6 +251,16 @@ ProcTableView proc_table_view() {
     return view;
   view.parent = static_cast<pid_t>(parent);
   return view;
+}
+
+std::optional<std::uint64_t> pidfd_identity(int pidfd) {
+  // "PIDF": the pidfd file system, whose inodes are one a process and never given again.
+  constexpr decltype(statfs::f_type) pidfd_file_system = 0x50494446;
+  struct statfs system {};
+  struct stat facts {};
+  if (pidfd < 0 || ::fstatfs(pidfd, &system) != 0 || system.f_type != pidfd_file_system || ::fstat(pidfd, &facts) != 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(facts.st_ino);
 }
 
 pid_t shown_id_of_pidfd(int pidfd) {
@@ -376,7 +394,21 @@ constexpr int SO_PEERPIDFD = 77;
 
 }  // namespace
 
-std::optional<HeldProcess> HeldProcess::of_peer(int connection, const ProcTableView& view, bool* not_knowable) {
+namespace {
+
+// Whether the process /proc shows as `shown` holds the socket `inode` among its descriptors: only a
+// walk that saw it there says so.
+bool holds_socket(pid_t shown, ino_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  return walk_process_descriptors(
+             shown, [&](std::string_view target) { return target == wanted; }, proc_look_deadline()) ==
+         DescriptorWalk::stopped;
+}
+
+}  // namespace
+
+std::optional<HeldProcess> HeldProcess::of_peer(int connection, const ProcTableView& view, bool* not_knowable,
+                                                ino_t held_socket) {
   if (not_knowable != nullptr) *not_knowable = false;
   ucred peer{};
   socklen_t length = sizeof peer;
@@ -387,6 +419,13 @@ std::optional<HeldProcess> HeldProcess::of_peer(int connection, const ProcTableV
   if (pidfd < 0) {
     if (peer.pid <= 0) return std::nullopt;
     const pid_t shown = shown_id_of_own(peer.pid, view);
+    if (shown <= 0 && view.depth > 1 && held_socket != 0 && !kernel_gives_pidfds()) {
+      const auto found = shown_of_own_found_in_this_namespace(peer.pid, view, proc_look_deadline());
+      if (found && holds_socket(found->shown, held_socket)) {
+        HeldProcess held(found->shown, peer.pid, -1, found->start_ticks, held_socket);
+        if (held.still_the_one()) return held;
+      }
+    }
     if (shown <= 0 && view.depth > 1 && not_knowable != nullptr) *not_knowable = !kernel_gives_pidfds();
     return of_shown(shown, view);
   }
@@ -399,7 +438,8 @@ std::optional<HeldProcess> HeldProcess::of_peer(int connection, const ProcTableV
 }
 
 HeldProcess::HeldProcess(HeldProcess&& other) noexcept
-    : shown_(other.shown_), own_(other.own_), pidfd_(other.pidfd_), start_ticks_(other.start_ticks_) {
+    : shown_(other.shown_), own_(other.own_), pidfd_(other.pidfd_), start_ticks_(other.start_ticks_),
+      socket_(other.socket_) {
   other.pidfd_ = -1;
   other.shown_ = 0;
   other.own_ = 0;
@@ -412,6 +452,7 @@ HeldProcess& HeldProcess::operator=(HeldProcess&& other) noexcept {
   own_ = other.own_;
   pidfd_ = other.pidfd_;
   start_ticks_ = other.start_ticks_;
+  socket_ = other.socket_;
   other.pidfd_ = -1;
   other.shown_ = 0;
   other.own_ = 0;
@@ -422,12 +463,21 @@ HeldProcess::~HeldProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
+std::optional<std::uint64_t> HeldProcess::identity() const { return pidfd_identity(pidfd_); }
+
+bool held_number_says_another(pid_t shown, std::optional<std::uint64_t> number) {
+  if (!number) return false;
+  const auto held = HeldProcess::of_shown(shown, proc_table_view());
+  const auto identity = held ? held->identity() : std::nullopt;
+  return identity && *identity != *number;
+}
+
 bool HeldProcess::still_the_one() const {
   if (shown_ <= 0) return false;
   // A pidfd of a process that was reaped shows no id.
   if (pidfd_ >= 0 && shown_id_of_pidfd(pidfd_) != shown_) return false;
   const auto start = process_start_ticks(shown_);
-  return start && *start == start_ticks_;
+  return start && *start == start_ticks_ && (socket_ == 0 || holds_socket(shown_, socket_));
 }
 
 bool HeldProcess::signal(int number) const {
@@ -438,7 +488,7 @@ bool HeldProcess::signal(int number) const {
     return false;
 #endif
   }
-  return still_the_one() && own_ > 0 && ::kill(own_, number) == 0;
+  return socket_ == 0 && still_the_one() && own_ > 0 && ::kill(own_, number) == 0;
 }
 
 bool HeldProcess::ended_by(std::chrono::steady_clock::time_point until) const {

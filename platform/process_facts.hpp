@@ -39,6 +39,8 @@ struct ProcessAsProcShowsIt {
   pid_t pid = 0;
   std::uint64_t start_ticks = 0;
   std::optional<std::uint64_t> pid_namespace;
+  // Its number for this start of the computer (pidfd_identity), where a pidfd of it may be had.
+  std::optional<std::uint64_t> identity;
   bool operator==(const ProcessAsProcShowsIt&) const = default;
 };
 std::optional<ProcessAsProcShowsIt> this_process_as_proc_shows_it();
@@ -64,6 +66,11 @@ ProcTableView proc_table_view();
 // the process's id in this namespace, checked through a pidfd to name that very process; 0 when it
 // has none here (outside this namespace, or gone). Plain calls alone.
 pid_t own_id_of_shown(pid_t shown, const ProcTableView& view);
+// The number the kernel gives the process a pidfd holds for the whole of this start of the computer
+// (its inode in the pidfd file system, Linux 6.9 on): never another process's, however soon its id
+// comes round, which its start in clock ticks cannot tell within one tick (10 ms). None for a pidfd
+// of an earlier kernel, whose pidfds share one inode. Plain calls alone.
+std::optional<std::uint64_t> pidfd_identity(int pidfd);
 // The id /proc shows for the process a pidfd holds; 0 when it cannot be read (a kernel before
 // pidfds showed it, or the process ended or was reaped). Plain calls alone.
 pid_t shown_id_of_pidfd(int pidfd);
@@ -103,8 +110,15 @@ class HeldProcess {
   // by one opened by the id the kernel gives (this namespace's, which under an outer /proc is
   // another process there, so it is never read by that id). None when it is gone, has no id here or
   // cannot be held; `not_knowable` is then set true where that is because /proc is an outer
-  // namespace's and no pidfd of it may be had, so nothing there can be told to be it.
-  static std::optional<HeldProcess> of_peer(int connection, const ProcTableView& view, bool* not_knowable = nullptr);
+  // namespace's and no pidfd of it may be had, so nothing there can be told to be it. But for
+  // `held_socket` (a socket's inode, not 0): a socket no process but the peer holds, such as the one
+  // listening where the connection was made. Then, with no pidfd under an outer /proc, the peer is
+  // the process of this namespace the kernel's id names, found by a walk of /proc, that holds that
+  // socket; it is held by its start and that socket, both found again by still_the_one(), so a
+  // process that took its id meanwhile (even within one tick of the clock, with the same start)
+  // holds no such socket and is never taken for it. Such a hold reads; it signals nothing.
+  static std::optional<HeldProcess> of_peer(int connection, const ProcTableView& view, bool* not_knowable = nullptr,
+                                            ino_t held_socket = 0);
   HeldProcess(HeldProcess&& other) noexcept;
   HeldProcess& operator=(HeldProcess&& other) noexcept;
   HeldProcess(const HeldProcess&) = delete;
@@ -113,9 +127,14 @@ class HeldProcess {
   pid_t shown() const { return shown_; }
   // Its start in ticks as read when it was held.
   std::uint64_t start_ticks() const { return start_ticks_; }
-  // Whether /proc still shows the held process as `shown`, with the start it was held with.
+  // Its number for this start of the computer (pidfd_identity); none when it is not held by a pidfd
+  // or the kernel gives no such number.
+  std::optional<std::uint64_t> identity() const;
+  // Whether /proc still shows the held process as `shown`, with the start it was held with (and,
+  // held by a socket, holding that socket).
   bool still_the_one() const;
-  // Sends `number` to the held process; false when it ended before (or the kernel refused).
+  // Sends `number` to the held process; false when it ended before (or the kernel refused), and for
+  // a process held by a socket, whose id in this namespace may have come round since it was found.
   bool signal(int number) const;
   // Waits until the held process ended (whoever reaps it) or `until` passed; whether it ended.
   bool ended_by(std::chrono::steady_clock::time_point until) const;
@@ -137,13 +156,20 @@ class HeldProcess {
   std::optional<pid_t> tracer() const;
 
  private:
-  HeldProcess(pid_t shown, pid_t own, int pidfd, std::uint64_t start_ticks)
-      : shown_(shown), own_(own), pidfd_(pidfd), start_ticks_(start_ticks) {}
+  HeldProcess(pid_t shown, pid_t own, int pidfd, std::uint64_t start_ticks, ino_t socket = 0)
+      : shown_(shown), own_(own), pidfd_(pidfd), start_ticks_(start_ticks), socket_(socket) {}
   pid_t shown_ = 0;
   pid_t own_ = 0;
   int pidfd_ = -1;
   std::uint64_t start_ticks_ = 0;
+  // The socket it is held by where no pidfd could be had (0: none).
+  ino_t socket_ = 0;
 };
+// Whether the process /proc shows as `shown` now is told, by its number (held by a pidfd while it is
+// read), to be another than the one a record named with `number`: one that took the id within the
+// tick of the recorded one's start, which the start cannot tell. False where either number is
+// missing (no pidfd may be had, an earlier kernel, an earlier version's record): the start judges then.
+bool held_number_says_another(pid_t shown, std::optional<std::uint64_t> number);
 // Whether a held process that was sent SIGSTOP holds still: every thread stopped or ended, or traced
 // (its tracer takes the stop and may pass it on; the kill reaches it all the same). A SIGCONT undoes a
 // stop, and any process of the account may send one, a member of the very tree being stopped among

@@ -404,16 +404,22 @@ OsResult<FileHandle> connect_control(const std::string& key) {
 // this namespace's, which under an outer namespace's /proc, as in a container without a /proc of its
 // own, names another process there). Where the caller may not look at that process (another
 // account's), its account is what can be told: root's or the service account's, the accounts that
-// alone may make names in the table's folder. Under such a /proc with no pidfd of it to be had, no
-// process there can be told to be it, and an account says nothing of which program it runs (any
-// process of root's may listen at the name): none is taken, and `unknowable` says so.
-bool served_by_service_host(int connection, bool* unknowable = nullptr) {
+// alone may make names in the table's folder. Under such a /proc with no pidfd of it to be had, the
+// process is the one the kernel names that holds the socket listening at the control socket of
+// service `key` (the one socket a connect there reaches): a host holds its own listener, and no
+// process that took the kernel's id for it meanwhile holds it. Where no such process is found, an
+// account says nothing of which program it runs (any process of root's may listen at the name):
+// none is taken, and `unknowable` says so.
+bool served_by_service_host(int connection, const std::string& key, bool* unknowable = nullptr) {
   if (unknowable != nullptr) *unknowable = false;
   ucred server{};
   socklen_t length = sizeof server;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0) return false;
   const auto may_make_names = [&] { return server.uid == 0 || server.uid == service_account_uid(); };
-  const auto held = HeldProcess::of_peer(connection, proc_table_view(), unknowable);
+  const ProcTableView view = proc_table_view();
+  // The table of listening sockets is read only where no pidfd holds the host.
+  const ino_t listener = view.depth > 1 && !kernel_gives_pidfds() ? sole_listener_at(control_path(key)).value_or(0) : 0;
+  const auto held = HeldProcess::of_peer(connection, view, unknowable, listener);
   if (!held) return false;
   std::error_code ec;
   const fs::path program = fs::read_symlink(fs::path("/proc") / std::to_string(held->shown()) / "exe", ec);
@@ -483,7 +489,7 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
     return std::unexpected(service_os_error(unreadable_answer_code));
   // A refusal is taken from whoever gives it (it makes nothing happen); a request said done only from
   // the service host.
-  if (bool unknowable = false; *code == 0 && !served_by_service_host(connection->get(), &unknowable))
+  if (bool unknowable = false; *code == 0 && !served_by_service_host(connection->get(), key, &unknowable))
     return std::unexpected(answered_by_no_service_host(key, unknowable));
   return **answer;
 }
@@ -558,7 +564,7 @@ OsResult<bool> service_host_seen(const std::string& key) {
   auto connection = connect_control(key);
   if (!connection && connection.error().code == win_error::access_denied)
     return std::unexpected(os_error_from_code(win_error::access_denied));
-  if (!connection || !served_by_service_host(connection->get())) return false;
+  if (!connection || !served_by_service_host(connection->get(), key)) return false;
   if (!send_message(connection->get(), {{"alive", true}})) return false;
   auto answer = receive_message(connection->get(), 5s);
   return answer && answer->has_value() && unsigned_field(**answer, "error") == 0u;

@@ -1626,28 +1626,111 @@ TEST_F(ServiceManagerTest, AServiceRunsInAPidNamespaceOverTheOuterProc) {
   }
 }
 
+// A listener at the control socket of `key` that answers every request "done", made by a child
+// of this process that listens and then leaves the socket to a child of its own: the kernel names
+// the first as the socket's peer (it called listen), but only the second holds it. A fake of a host
+// program that handed its socket on, or whose id another process took.
+class HandedOnListener {
+ public:
+  explicit HandedOnListener(const std::string& key) {
+    if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    lister_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (lister_ == 0) listen_and_hand_on(key);
+    ::close(ready_[1]);
+    ready_[1] = -1;
+    char said = 0;
+    ready_now_ = lister_ > 0 && ::read(ready_[0], &said, 1) == 1 && said == 'y';
+  }
+  ~HandedOnListener() {
+    if (stop_[1] >= 0) ::close(stop_[1]);
+    if (lister_ > 0) ::waitpid(lister_, nullptr, 0);
+    for (int fd : {ready_[0], stop_[0]})
+      if (fd >= 0) ::close(fd);
+  }
+  HandedOnListener(const HandedOnListener&) = delete;
+  HandedOnListener& operator=(const HandedOnListener&) = delete;
+  bool ready() const { return ready_now_; }
+
+ private:
+  [[noreturn]] void listen_and_hand_on(const std::string& key) {
+    ::close(stop_[1]);
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (service_table_dir() / (key + ".control")).string();
+    if (listener < 0 || path.size() >= sizeof address.sun_path) ::_exit(1);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+      ::_exit(1);
+    const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (holder == 0) serve(listener);
+    ::close(listener);
+    const char said = holder > 0 ? 'y' : 'n';
+    (void)!::write(ready_[1], &said, 1);
+    char byte = 0;
+    (void)!::read(stop_[0], &byte, 1);
+    if (holder > 0) ::waitpid(holder, nullptr, 0);
+    ::unlink(path.c_str());
+    ::_exit(0);
+  }
+  [[noreturn]] void serve(int listener) {
+    const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 4}}}}.dump();
+    for (;;) {
+      pollfd fds[2] = {{listener, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) ::_exit(1);
+      if (fds[1].revents != 0) ::_exit(0);
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      char request[4096];
+      if (::recv(client, request, sizeof request, 0) > 0) (void)::send(client, done.data(), done.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int ready_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  pid_t lister_ = -1;
+  bool ready_now_ = false;
+};
+
 // Where no pidfd of the process at a control socket may be had by either route (a kernel before
 // the socket's peer's pidfd, in a container whose filter refuses pidfd_open) and /proc is an outer
-// namespace's, nothing tells which process serves the socket: a request said done is not taken from
-// it, and the answer says why. Before, root's or the service account's process there was taken for
-// the host by its account alone, and so was a fake of root's listening at the name.
-TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdByEitherRouteNoProcessIsTakenForTheHost) {
+// namespace's, the host is the process the kernel names that holds the socket listening there. A
+// real host is seen serving and its service starts, runs and stops; before, no process was taken
+// for any host there, and every start failed with 1053. What is no host stays refused: a fake of
+// another program at the name, and a lister that runs the host program but handed its socket on
+// (taken before the socket was looked at, by the id and program alone).
+TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdByEitherRouteTheHostIsTheHolderOfItsListener) {
+  auto service = create("unseen-host", "");
   auto liar = manager().create_service(config_named("unseen-liar"), service_access::all);
-  ASSERT_TRUE(liar.has_value());
+  auto handed = manager().create_service(config_named("unseen-handed"), service_access::all);
+  ASSERT_TRUE(liar.has_value() && handed.has_value());
   const std::string said = quelby::testing::said_in_a_pid_namespace_over_the_outer_proc([&]() -> std::optional<std::string> {
     if (proc_table_view().depth < 2) return std::string("/proc is this namespace's own");
     if (!quelby::testing::refuse_every_pidfd()) return std::string("no filter of system calls could be set");
-    const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 4}}}}.dump();
-    FakeServiceHost fake("unseen-liar", done);
-    if (!fake.ready()) return std::string("no fake host");
-    const auto answered = liar->control(service_control::interrogate);
-    if (answered) return std::string("a fake host was taken");
-    const bool why = answered.error().message.find("cannot be told") != std::string::npos;
-    return "refused with " + std::to_string(answered.error().code) + (why ? ", saying why" : ": " + answered.error().message);
+    std::string told = lifecycle_of(service, "unseen-host");
+    const auto refusal = [](const OsResult<ServiceStatus>& answered) {
+      return answered ? std::string("taken") : "refused with " + std::to_string(answered.error().code);
+    };
+    {
+      const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 4}}}}.dump();
+      FakeServiceHost fake("unseen-liar", done);
+      if (!fake.ready()) return told + "; no fake host";
+      told += "; a fake " + refusal(liar->control(service_control::interrogate));
+    }
+    // The lister runs this program, taken here for the host program.
+    testing::ScopedEnv host_program("QUELBY_SERVICE_HOST", fs::read_symlink("/proc/self/exe").string());
+    HandedOnListener lister("unseen-handed");
+    if (!lister.ready()) return told + "; no lister";
+    return told + "; a handed-on listener " + refusal(handed->control(service_control::interrogate));
   });
   if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
   if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set") GTEST_SKIP() << said;
-  EXPECT_EQ(said, "refused with " + std::to_string(service_error::request_timeout) + ", saying why");
+  const std::string refused = "refused with " + std::to_string(service_error::request_timeout);
+  EXPECT_EQ(said, "started, running, interrogated, stopped, its host ended; a fake " + refused +
+                      "; a handed-on listener " + refused);
 }
 
 TEST(ServiceDispatcher, RefusesAProcessTheManagerDidNotStart) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -150,6 +151,33 @@ TEST_F(SessionsTest, ARecordedProcesssNumberThatCameRoundNamesNoneOfItsState) {
   const std::uint32_t by_account = ::geteuid() == service_account_uid() ? integrity_system : integrity_medium;
   EXPECT_EQ(said, "session 2, integrity " + std::to_string(integrity_low) + ", UI access; the next: session 1, integrity " +
                       std::to_string(by_account));
+}
+
+// A request whose holder ended and whose id came round to another process within the tick of the
+// holder's start is held by nobody: the newcomer has the id and the start the record names, but not
+// the holder's number. Before, the record held the id and the start alone, and the newcomer was
+// taken for the holder, keeping the display awake until it ended.
+TEST_F(SessionsTest, ARequestWhoseHoldersIdCameRoundWithinTheTickOfItsStartIsHeldByNobody) {
+  const auto held_by = [](pid_t pid) {
+    return std::ranges::any_of(list_power_requests(), [&](const HeldPowerRequest& held) { return held.pid == pid; });
+  };
+  const auto run = quelby::testing::said_in_a_namespace_of_an_id_come_round_within_its_tick(
+      [&] {
+        // Never dropped: the holder is killed, and its record stays as a crashed holder's does.
+        auto* request = power_create_request("Someone is watching").release();
+        const bool set = request != nullptr && request->set(PowerRequestType::display_required);
+        return std::string(set && held_by(this_process_id_as_proc_shows_it()) ? "held" : "not held");
+      },
+      [&](const std::string& line, pid_t next) {
+        const bool held = held_by(next);
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(power_requests_dir(), ec))
+          if (entry.path().filename().string().starts_with(std::to_string(next) + "-")) std::filesystem::remove(entry.path(), ec);
+        if (line != "held") return "a request not held while its holder ran";
+        return held ? "the newcomer was taken for the holder" : "held by nobody";
+      });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.said, "held by nobody");
 }
 
 // In a PID namespace whose /proc was not mounted anew, a request names its holder as /proc shows it

@@ -14,7 +14,7 @@ std::optional<WriterMark> this_process_mark() {
   if (!start || !self) return std::nullopt;
   auto created = process_creation_filetime(self->pid);
   if (!created) return std::nullopt;
-  return WriterMark{*start, self->pid, *created, self->start_ticks, self->pid_namespace};
+  return WriterMark{*start, self->pid, *created, self->start_ticks, self->pid_namespace, self->identity};
 }
 
 bool writer_runs(const WriterMark& mark) {
@@ -22,6 +22,9 @@ bool writer_runs(const WriterMark& mark) {
   // Its id is of the namespace the mark names; this table gives ids of its own one.
   if (!named_in_this_table(mark.pid_namespace)) return false;
   if (!process_alive(mark.pid)) return false;
+  // Held, a process at the id that started within the writer's tick is told by its number, which no
+  // later process is given; the start is judged as well.
+  if (held_number_says_another(mark.pid, mark.process_identity)) return false;
   // The start tells the writer from a later process that took its id. Ticks after the computer's
   // start do not move when the wall clock is set; the creation time of an earlier version's mark
   // does, and is all such a mark holds.
@@ -35,6 +38,7 @@ nlohmann::json writer_mark_json(const WriterMark& mark) {
                         {"process_start", mark.process_start}};
   if (mark.process_start_ticks) out["process_start_ticks"] = *mark.process_start_ticks;
   if (mark.pid_namespace) out["pid_namespace"] = *mark.pid_namespace;
+  if (mark.process_identity) out["process_identity"] = *mark.process_identity;
   return out;
 }
 
@@ -58,7 +62,7 @@ std::optional<WriterMark> writer_mark_from_json(const nlohmann::json& value) {
   auto id = count_of(*pid);
   auto at = count_of(*created);
   if (!id || !at || *id == 0 || *id > 0x7fffffff) return std::nullopt;
-  WriterMark mark{start->get<std::string>(), static_cast<pid_t>(*id), *at, std::nullopt, std::nullopt};
+  WriterMark mark{start->get<std::string>(), static_cast<pid_t>(*id), *at, std::nullopt, std::nullopt, std::nullopt};
   // A mark that names ticks it cannot be read by is no mark: read by the creation time alone it
   // could take a process for its writer that the ticks would not.
   if (auto ticks = value.find("process_start_ticks"); ticks != value.end()) {
@@ -70,6 +74,12 @@ std::optional<WriterMark> writer_mark_from_json(const nlohmann::json& value) {
   if (auto pid_namespace = value.find("pid_namespace"); pid_namespace != value.end()) {
     mark.pid_namespace = count_of(*pid_namespace);
     if (!mark.pid_namespace) return std::nullopt;
+  }
+  // Nor one whose number cannot be read: read without it, the process that took the writer's id in
+  // the tick of its start would be taken for it.
+  if (auto identity = value.find("process_identity"); identity != value.end()) {
+    mark.process_identity = count_of(*identity);
+    if (!mark.process_identity) return std::nullopt;
   }
   return mark;
 }

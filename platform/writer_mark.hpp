@@ -27,6 +27,10 @@ struct WriterMark {
   // own (as the temporaries' tags carry it): the same id names another process in another
   // namespace. None in marks of the machine's table and in those of earlier versions.
   std::optional<std::uint64_t> pid_namespace;
+  // The writer's number for this start of the computer (pidfd_identity), where it could be had: it
+  // tells the writer from a process that took its id within the tick of its start, which the start
+  // does not. None in earlier versions' marks and where no pidfd may be had.
+  std::optional<std::uint64_t> process_identity;
   bool operator==(const WriterMark&) const = default;
 };
 
@@ -34,14 +38,15 @@ struct WriterMark {
 // be learnt.
 std::optional<WriterMark> this_process_mark();
 
-// Whether the process the mark names runs now, in this start of the computer. A mark with the start
-// in clock ticks is judged by those alone; one written without them (by an earlier version) by the
+// Whether the process the mark names runs now, in this start of the computer. A mark with the
+// writer's number is judged by it where the process at its id can be held by a pidfd; one with the
+// start in clock ticks by those otherwise; one written without them (by an earlier version) by the
 // creation time, as it was written. A mark of another PID namespace than this process's table (or
 // of one that could not be told) cannot be judged from here: its writer is not known to run.
 bool writer_runs(const WriterMark& mark);
 
-// The mark as a JSON object ("computer_start", "pid", "process_start", "process_start_ticks" and
-// "pid_namespace" when known), and back; none when the value is not such an object.
+// The mark as a JSON object ("computer_start", "pid", "process_start", "process_start_ticks",
+// "pid_namespace" and "process_identity" when known), and back; none when the value is not such an object.
 nlohmann::json writer_mark_json(const WriterMark& mark);
 std::optional<WriterMark> writer_mark_from_json(const nlohmann::json& value);
 

@@ -81,6 +81,24 @@ TEST(WriterMark, AWriterThatEndedIsGone) {
   EXPECT_FALSE(writer_runs(mark));
 }
 
+// A writer whose id came round to another process within the tick of its start is gone: the
+// newcomer has the id and the start the mark names, but not the writer's number. Before, the mark
+// held the id and the start alone, and the newcomer was taken for its writer.
+TEST(WriterMark, AWriterWhoseIdCameRoundWithinTheTickOfItsStartIsGone) {
+  const auto run = quelby::testing::said_in_a_namespace_of_an_id_come_round_within_its_tick(
+      [] {
+        const auto mark = this_process_mark();
+        return mark ? writer_mark_json(*mark).dump() : std::string("{}");
+      },
+      [](const std::string& line, pid_t) {
+        const auto mark = writer_mark_from_json(nlohmann::json::parse(line, nullptr, false));
+        if (!mark || !mark->process_identity) return std::string("no mark");
+        return std::string(writer_runs(*mark) ? "the newcomer was taken for the writer" : "gone");
+      });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.said, "gone");
+}
+
 // In a PID namespace whose /proc was not mounted anew, the mark names its writer as /proc shows it,
 // which is how writer_runs judges it; before, it named the namespace's first process as /proc
 // shows it (the outer namespace's first, which runs for ever), so a status of a writer that ended

@@ -29,6 +29,9 @@ const AllowedPlaces forks_in_loops = {
     {{"platform/process_test.cpp", "const pid_t pid ="},
      "one slice filler per two of the fixed count of marked slices, ended by the fixture (and their parent's death)"},
     {{"platform/process_test.cpp", "const pid_t holder ="}, "eight holders inside a PID namespace of the test's own, reaped"},
+    {{"testing/pid_namespace.hpp", "const pid_t ended ="},
+     "said_of_an_id_come_round_within_its_tick: one child a try (200 tries at most), killed and reaped with its "
+     "newcomer before the next, inside a PID namespace of the test's own"},
     {{"platform/pipe_test.cpp", "const pid_t sweeper ="}, "one sweeper per row of a fixed table, waited for before the next row"},
     {{"platform/files_test.cpp", "pid_t child = quelby::testing::fork_test_child"},
      "one rewriter per round of 24, killed and reaped before the next"},

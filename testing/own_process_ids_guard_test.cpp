@@ -44,6 +44,8 @@ const std::map<std::string, std::string> listed = {
     // Compared only with getpid() again: a forked child (an id of its own) is told from its parent.
     {"platform/process_facts.cpp:boottime_offset_ticks", "read again in a forked child"},
     {"platform/process_facts.cpp:this_process_as_proc_shows_it", "read again in a forked child"},
+    {"platform/process_facts.cpp:read_this_process",
+     "a pidfd of this process for its number, opened by the kernel's own id (read again in a forked child)"},
     {"platform/local_listener.cpp:tcp_diag_answers", "asked again in a forked child"},
     {"platform/process.cpp:adopts_orphans", "compared with the getpid() make_subreaper stored: a forked child adopts none"},
     {"platform/process.cpp:make_subreaper", "stores getpid() for adopts_orphans, and for nothing else"},

@@ -3,6 +3,7 @@
 // container started without a /proc of its own.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -214,6 +215,67 @@ inline pid_t child_at_id(pid_t id) {
 inline bool mount_a_proc_of_its_own() {
   return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
+// For the first process of a PID namespace with a /proc of its own: a process that took the id of one
+// that ended within the tick of its start, which the start in clock ticks cannot tell from it. Each
+// try forks a child that runs `record` (it records itself somewhere and answers a line of at most
+// 4 KiB, said to the caller), kills and reaps it, and puts a newcomer at its id; once a newcomer
+// starts in the ended one's tick, what `judge` says of the newcomer (given the child's line and the
+// newcomer's id) is the answer. A loaded machine may pass the tick between: up to 200 tries, then
+// "never within one tick"; "no process could take the id" where none could be placed there.
+inline std::string said_of_an_id_come_round_within_its_tick(const std::function<std::string()>& record,
+                                                            const std::function<std::string(const std::string&, pid_t)>& judge) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int told[2];
+    if (::pipe2(told, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t ended = fork_test_child(ChildRuns::test_code);
+    if (ended == 0) {
+      const std::string line = record();
+      (void)!::write(told[1], line.data(), line.size());
+      for (;;) ::pause();
+    }
+    ::close(told[1]);
+    std::string line(4096, '\0');
+    const ssize_t got = ended > 0 ? ::read(told[0], line.data(), line.size()) : -1;
+    ::close(told[0]);
+    if (ended < 0) return "fork";
+    line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    const auto start = platform::process_start_ticks(ended);
+    signal_own_child(ended, SIGKILL);
+    ::waitpid(ended, nullptr, 0);
+    if (!start) return "no start of the ended one";
+    const pid_t next = child_at_id(ended);
+    if (next <= 0) return "no process could take the id";
+    const bool same_tick = platform::process_start_ticks(next) == start;
+    const std::string said = judge(line, next);
+    signal_own_child(next, SIGKILL);
+    ::waitpid(next, nullptr, 0);
+    if (same_tick) return said;
+  }
+  return "never within one tick";
+}
+// The same, run as the first process of a PID namespace with a /proc of its own (entered with a
+// mount namespace of its own) where processes have their numbers (platform::pidfd_identity): what was
+// said, or why the machine gives no such case (for the caller to skip with).
+struct SaidOfAnIdComeRound {
+  std::string said;
+  std::string skipped;
+};
+inline SaidOfAnIdComeRound said_in_a_namespace_of_an_id_come_round_within_its_tick(
+    const std::function<std::string()>& record, const std::function<std::string(const std::string&, pid_t)>& judge) {
+  static const std::string no_number = "no number of a process here";
+  NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; }, [&]() -> std::optional<std::string> {
+    if (!mount_a_proc_of_its_own()) return std::nullopt;
+    const auto self = platform::this_process_as_proc_shows_it();
+    if (!self || !self->identity) return no_number;
+    return said_of_an_id_come_round_within_its_tick(record, judge);
+  });
+  SaidOfAnIdComeRound out{inside.line(), ""};
+  if (out.said.empty() && inside.could_not()) out.skipped = "no PID namespace with a /proc of its own can be made here";
+  if (out.said == no_number || out.said == "no process could take the id" || out.said == "never within one tick")
+    out.skipped = out.said;
+  return out;
 }
 
 }  // namespace quelby::testing

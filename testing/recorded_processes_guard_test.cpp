@@ -56,4 +56,72 @@ TEST(RecordedProcesses, EveryProcessIdWrittenToARecordSaysHowItsProcessIsToldFro
                                                " (listed but not found)"));
 }
 
+// A process named by its id and its start in clock ticks is told from a later one only once a tick
+// passed: a process that took the id within the tick of the start (10 ms) has the same start. Where
+// the process is held by a pidfd, the kernel's number for it (platform::pidfd_identity, which no
+// later process is given) tells them apart. Each function that judges a process named by an id it
+// read earlier by the start in ticks is listed: told by its number where held (its code asks for
+// it), or why not.
+struct TickJudgment {
+  bool by_identity = false;
+  const char* how = "";
+};
+
+const std::map<std::string, TickJudgment> tick_judgments = {
+    {"platform/writer_mark.cpp:writer_runs",
+     {true, "the writer's number in the mark, held to the process at the id by a pidfd where one may be had; the "
+            "start in ticks otherwise (no pidfd, or a mark of an earlier version)"}},
+    {"platform/process_facts.cpp:still_the_one",
+     {false, "the hold itself: its pidfd tells the process (reaped: no id shown), the start only that /proc still "
+             "shows it; without pidfds, a table of this namespace's own and the start alone, checked right before "
+             "each signal"}},
+    {"platform/process_facts.cpp:of_shown",
+     {false, "the start read once the pidfd holds the process, then found the held one's"}},
+    {"platform/process_facts.cpp:of_peer",
+     {false, "the kernel's pidfd of the peer, or one opened by its id; with neither, a socket only it holds"}},
+    {"platform/process_facts.cpp:shown_of_own_found_in_this_namespace",
+     {false, "a walk's find, read before and after: named at the moment it is read, held by nothing after"}},
+    {"platform/process_facts.cpp:process_start_ticks", {false, "the reader itself"}},
+    {"platform/service_manager.cpp:recorded_host_runs",
+     {false, "the host's record holds its id and start: held by a pidfd and its start, so a host whose id came round "
+             "in its tick is taken for it; the record is the host's own, in a folder only root and the service "
+             "account write"}},
+    {"platform/service_manager.cpp:end_service_host",
+     {false, "the recorded host held by a pidfd and its start, as recorded_host_runs; what ends it is the control "
+             "socket's answer, the hold only waits"}},
+    {"platform/power_requests.cpp:list_power_requests",
+     {true, "the holder's number in the request, held to the process at the id by a pidfd where one may be had; "
+            "the start in ticks otherwise"}},
+    {"platform/abandoned_files.cpp:temporary_writer_runs",
+     {false, "a temporary's name carries its writer's id and start alone (no room for more in a name): a writer "
+             "whose id came round in its tick keeps its temporaries, never loses them"}},
+    {"platform/sessions.cpp:of",
+     {false, "the sessions record is a stand-in's file of another party, keyed \"<id>:<start>\": it can hold no "
+             "pidfd, and its writer names processes it did not start"}},
+    {"platform/process.cpp:process_runs_by_own_id",
+     {false, "a child of this namespace found by a walk where no pidfd may be had, its start read again at once: asked once, held by nothing after"}},
+    {"host/cell/supervisor_install.cpp:process_stamp",
+     {false, "the supervisor's record names its owner by id and start for a later run of the installer, which holds "
+             "nothing of it"}},
+    {"host/cell/supervisor_install.cpp:restore_interrupted_install",
+     {false, "asks only whether the owner's start can be read at all"}},
+};
+
+TEST(RecordedProcesses, EveryJudgmentOfAProcessByItsStartInTicksSaysHowOneOfTheSameTickIsTold) {
+  const std::regex judges(R"re(process_start_ticks\(|start_ticks\(\)\s*(==|!=)|start_ticks\s*(==|!=))re");
+  const auto found = quelby::testing::shipped_functions_and_members_that(
+      source_root, [&](const std::string& code) { return std::regex_search(code, judges); });
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, tick_judgments,
+      " (judges a process named by an id read earlier by its start in ticks, which a process that took the id "
+      "within that tick shares: hold it by a pidfd and compare platform::pidfd_identity, or list why not)",
+      " (listed but not found)"));
+  std::map<std::string, TickJudgment> by_identity;
+  for (const auto& [place, judgment] : tick_judgments)
+    if (judgment.by_identity) by_identity.emplace(place, judgment);
+  const auto without = quelby::testing::listed_functions_without(source_root, by_identity,
+                                                                 [](const TickJudgment&) { return "identity"; });
+  for (const auto& [place, text] : without) ADD_FAILURE() << place << " is listed as telling its process by its number, but asks for none";
+}
+
 }  // namespace
