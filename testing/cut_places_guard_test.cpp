@@ -108,7 +108,7 @@ TEST(CutPlaces, EveryHandWrittenCutOfATextIsKnown) {
       {"foundation/minisign.cpp", 1},         // a key's two-byte algorithm tag
       {"foundation/machine_identity.cpp", 1}, // four hex digits of a PCI id, parsed
       {"diagnostics/redaction.cpp", 1},       // the search window for a key's end marker
-      {"diagnostics/held_secrets.cpp", 2},    // a look's last bytes whose markers are counted, a marker's surroundings searched; never shown
+      {"diagnostics/held_secrets.cpp", 3},    // a look's last bytes whose markers are counted, a marker's surroundings searched, an encoded value's last characters made a piece of it; never shown
       {"foundation/shown_detail.cpp", 1},     // how much of an outside text redaction looks at, its split run
                                               // left out; what is shown is cut after the redaction
   };

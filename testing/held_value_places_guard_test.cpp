@@ -176,6 +176,42 @@ TEST(HeldValuePlaces, EveryReadOfTheColumnsAChainJumpedFromAsksOfAllOfThem) {
                      "three or more columns), and list it here");
 }
 
+// Every place that makes a held value's encoding at a place inside a longer encoded text (a record's
+// base64, a token's payload) is known here with what it does with the characters at its ends that
+// hold some of the value's bits and some of the text's beside: left standing, a wrapped record's
+// last line kept four of a token's bits ("[redacted]ki"). A new one fails this test until it is
+// listed with whether those characters go (add_decided_characters with its edges) and why.
+TEST(HeldValuePlaces, EveryEncodingOfAValueInsideALongerTextSaysWhatBecomesOfTheCharactersItShares) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{held, "void add_decided_characters(std::string_view encoded"},
+       "the characters a value's own bits decide, and with its edges the pieces with the shared character at either end "
+       "in each character the text beside may make it"},
+      {{held, "add_decided_characters(records::base64url_encode(bytes_of(padded)), skew, value.size(), 6,"},
+       "base64 at each of three places: the shared characters go where its caller asks"},
+      {{held, "add_decided_characters(encoded, skew, value.size(), 5,"},
+       "base32 at each of five places: shared characters stay (up to 16 pieces each; they made the chains' automaton "
+       "go on with so many characters that decoys outranked values shown a character or two a line)"},
+      {{held, "add_decided_characters(encoded, skew, value.size(), 6,"}, "uuencode at each of three places: the same"},
+      {{held, "out.push_back(base85(value.substr(first, whole), alphabet));"},
+       "base85 groups holding only the value's bytes: a group that holds some of another's is a number of both, each "
+       "of its five characters mixed, so none can be taken without the text's own"},
+      {{held, "void add_aligned_base64(std::vector<std::string>& out, std::string_view value, bool edges = false) {"},
+       "base64 of a value: the shared characters go only where asked"},
+      {{held, "add_aligned_base64(out, value, true);"}, "a held value's own base64: its shared characters go"},
+      {{held, "add_aligned_base64(out, raw, true);"}, "the base64 of the bytes a held value stands for: the same"},
+      {{held, "add_aligned_base64(out, wide);"}, "its UTF-16LE text's base64: shared characters stay (as base32's)"},
+      {{held, "add_aligned_base64(inner, value);"}, "the inner base64 of base64 of base64: only the decided characters are encoded again"},
+      {{held, "for (const std::string& encoded : inner) add_aligned_base64(out, encoded);"},
+       "the outer base64 of those: shared characters stay (as base32's)"},
+  };
+  expect_only_listed(allowed,
+                     {std::regex(R"(\badd_decided_characters\s*\(|\badd_aligned_base64\s*\(|\bbase85\s*\(\s*value\s*\.\s*substr\s*\()"),
+                      {"add_decided_characters", "add_aligned_base64", "base85"}},
+                     "encodes a held value inside a longer encoded text; say what becomes of the characters it shares with "
+                     "the text beside it, and list it here");
+}
+
 // Every table of a size fixed in powers of two that the held-value search makes is known here
 // with how often it is made. The search runs many times a report (each section, view and round,
 // and each entry of the setup log), so a table of the largest size made and cleared at each call

@@ -127,21 +127,59 @@ void add_encodings(std::vector<std::string>& out, std::string_view value) {
   out.push_back(upper(hex));
 }
 
-// The characters of the value's base64 (standard and URL-safe) that its own bits alone decide,
-// for each of the three places it can start at inside a longer encoded text (a JSON record, a
-// web token's payload, a "user:password" credential).
-void add_aligned_base64(std::vector<std::string>& out, std::string_view value) {
+// The characters of an encoding of a value inside a longer encoded text that its own bits alone
+// decide, and the pieces at either end with the character that holds some of its bits and some of
+// the text's beside it, in each of the characters the bits beside may make (4 where the value gives
+// it four bits of six, 16 where two). Left standing, a wrapped record's last line could hold
+// nothing but that character and the next one ("[redacted]ki", four of the value's bits shown).
+// `encoded` is the value's encoding after `skew` zero bytes and before enough zero bytes to end a
+// group, `char_bits` bits a character; `number_of` and `symbol` go between a character and its bits.
+// Each text goes to `add` (which writes the encoding's other alphabets too); the pieces at the ends
+// only with `edges` (see the guard of these places: for the encodings of an encoding, and base32
+// and uuencode, their 4 to 16 characters a piece made the chains' automaton go on with so many
+// that decoys outranked a value shown a character or two a line). Nothing where the value decides
+// no character at that skew.
+template <typename Number, typename Symbol, typename Add>
+void add_decided_characters(std::string_view encoded, std::size_t skew, std::size_t size, std::size_t char_bits, Number&& number_of,
+                            Symbol&& symbol, Add&& add, bool edges) {
+  constexpr std::size_t edge = min_held_secret_bytes - 1;
+  const std::size_t first = (8 * skew + char_bits - 1) / char_bits;
+  const std::size_t last = (8 * (skew + size)) / char_bits;
+  if (last <= first || last > encoded.size()) return;
+  const std::string decided(encoded.substr(first, last - first));
+  add(decided);
+  if (!edges || decided.size() < edge) return;
+  // Its last bits, in the character after the decided ones (the zero bits after them).
+  if (const std::size_t bits = 8 * (skew + size) - char_bits * last; bits > 0 && last < encoded.size()) {
+    const std::size_t own = number_of(encoded[last]);
+    for (std::size_t beside = 0; beside < (std::size_t{1} << (char_bits - bits)); ++beside)
+      add(decided.substr(decided.size() - edge) + symbol(own | beside));
+  }
+  // Its first bits, in the character before them (the skew's zero bits before them).
+  if (const std::size_t bits = char_bits * first - 8 * skew; bits > 0) {
+    const std::size_t own = number_of(encoded[first - 1]);
+    for (std::size_t beside = 0; beside < (std::size_t{1} << (char_bits - bits)); ++beside)
+      add(symbol(own | beside << bits) + decided.substr(0, edge));
+  }
+}
+
+constexpr std::string_view base64url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The value's base64 (standard and URL-safe) at each of the three places it can start at inside a
+// longer encoded text (a JSON record, a web token's payload, a "user:password" credential), with
+// the characters it shares with the text beside it where `edges`.
+void add_aligned_base64(std::vector<std::string>& out, std::string_view value, bool edges = false) {
   for (std::size_t skew = 0; skew < 3; ++skew) {
     std::string padded(skew, '\0');
     padded.append(value);
     padded.append(2, '\0');
-    const std::string encoded = records::base64url_encode(bytes_of(padded));
-    const std::size_t first = (8 * skew + 5) / 6;
-    const std::size_t last = (8 * (skew + value.size())) / 6;
-    if (last <= first || last > encoded.size()) continue;
-    const std::string url_safe = encoded.substr(first, last - first);
-    out.push_back(url_safe);
-    out.push_back(standard_base64(url_safe).substr(0, url_safe.size()));
+    add_decided_characters(records::base64url_encode(bytes_of(padded)), skew, value.size(), 6,
+        [](char c) { return base64url_alphabet.find(c); }, [](std::size_t n) { return base64url_alphabet[n]; },
+        [&](const std::string& url_safe) {
+          out.push_back(url_safe);
+          out.push_back(standard_base64(url_safe).substr(0, url_safe.size()));
+        },
+        edges);
   }
 }
 
@@ -164,12 +202,13 @@ void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
         count -= 5;
       }
     }
-    const std::size_t first = (8 * skew + 4) / 5;
-    const std::size_t last = (8 * (skew + value.size())) / 5;
-    if (last <= first || last > encoded.size()) continue;
-    const std::string piece = encoded.substr(first, last - first);
-    out.push_back(piece);
-    out.push_back(lower(piece));
+    add_decided_characters(encoded, skew, value.size(), 5,
+        [&](char c) { return alphabet.find(c); }, [&](std::size_t n) { return alphabet[n]; },
+        [&](const std::string& piece) {
+          out.push_back(piece);
+          out.push_back(lower(piece));
+        },
+        false);
   }
 }
 
@@ -270,14 +309,15 @@ void add_uuencoded(std::vector<std::string>& out, std::string_view value) {
                                   (std::uint32_t(std::uint8_t(padded[at + 1])) << 8) | std::uint8_t(padded[at + 2]);
       for (int shift = 18; shift >= 0; shift -= 6) encoded.push_back(static_cast<char>(32 + ((group >> shift) & 63)));
     }
-    const std::size_t first = (8 * skew + 5) / 6;
-    const std::size_t last = (8 * (skew + value.size())) / 6;
-    if (last <= first || last > encoded.size()) continue;
-    std::string piece = encoded.substr(first, last - first);
-    out.push_back(piece);
-    for (char& c : piece)
-      if (c == ' ') c = '`';
-    out.push_back(std::move(piece));
+    add_decided_characters(encoded, skew, value.size(), 6,
+        [](char c) { return std::size_t(std::uint8_t(c) - 32); }, [](std::size_t n) { return static_cast<char>(32 + n); },
+        [&](std::string piece) {
+          out.push_back(piece);
+          for (char& c : piece)
+            if (c == ' ') c = '`';
+          out.push_back(std::move(piece));
+        },
+        false);
   }
 }
 
@@ -3101,7 +3141,7 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
   for (const std::string& value : values) {
     if (value.size() < min_held_secret_bytes) continue;
     add_encodings(out, value);
-    add_aligned_base64(out, value);
+    add_aligned_base64(out, value, true);
     add_outer_encodings(out, value);
     add_printable_encodings(out, value);
     // Its own bytes in hexadecimal grouped by ":" or "-", as a fingerprint or a byte listing shows
@@ -3113,7 +3153,7 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
     if (value.starts_with(base64url_prefix)) out.emplace_back(std::string_view(value).substr(base64url_prefix.size()));
     for (const std::string& raw : decoded_forms(value)) {
       add_encodings(out, raw);
-      add_aligned_base64(out, raw);
+      add_aligned_base64(out, raw, true);
       add_aligned_base32(out, raw);
       add_printable_encodings(out, raw);
       const std::string reversed(raw.rbegin(), raw.rend());

@@ -436,6 +436,41 @@ TEST(HeldSecretTexts, AValueSplitUnderUnknownPrefixesIsFoundInEveryForm) {
   }
 }
 
+// A value's base64 inside a longer encoded text (a record, a token's payload) at each of the three
+// places it can start, alone on a line and wrapped under another program's prefixes with the
+// break just before the last character that holds any of its bits (a line of that character and
+// the closing quote's, "[redacted]ki"): every character holding some of its bits goes, those
+// holding only the text's beside it stay.
+TEST(HeldSecretTexts, TheBase64CharactersAValueSharesWithTheTextBesideItGoWithIt) {
+  const std::string value = "Kq7/Vw2LmZ9x+K4tBn8pYcE1aDf6gJs3uR5-wLkiZSMY";
+  const std::vector<std::string> texts = held_secret_texts({value});
+  const std::string marker(secret_marker);
+  struct Row {
+    std::string form, text, kept_before, kept_after;
+  };
+  std::vector<Row> rows;
+  for (const std::string pad : {"", "p", "pp"})
+    for (const bool url : {false, true}) {
+      const std::string head = R"({"record":{"id":7,)" + (pad.empty() ? "" : R"("p":")" + pad + R"(",)") + R"("secret":")";
+      const std::string encoded = test_base64(head + value + R"("}})", url, true);
+      // The first and one past the last character holding any of the value's bits.
+      const std::size_t first = 8 * head.size() / 6, last = (8 * (head.size() + value.size()) + 5) / 6;
+      const std::string before = encoded.substr(0, first), after = encoded.substr(last);
+      const std::string name = std::string(url ? "URL-safe" : "standard") + ", " + std::to_string(head.size() % 3) + " bytes past a group";
+      rows.push_back({name + ", on one line", "payload=" + encoded + "\n", "payload=" + before + marker, marker + after + "\n"});
+      const std::string second = "2026-12-29 07:39:27,101 INFO ";
+      rows.push_back({name + ", wrapped before its last character",
+                      "2026-12-29 07:39:27,100 INFO " + encoded.substr(0, last - 1) + "\n" + second + encoded.substr(last - 1) + "\n",
+                      "INFO " + before + marker, second + marker + after + "\n"});
+    }
+  for (const Row& row : rows) {
+    std::string out = row.text;
+    redact_held_secret_texts(out, texts);
+    EXPECT_NE(out.find(row.kept_before), std::string::npos) << row.form << ":\n" << out;
+    EXPECT_NE(out.find(row.kept_after), std::string::npos) << row.form << ":\n" << out;
+  }
+}
+
 // A random value shown a few characters a line whose part repeats by chance in its column on the
 // next line or the one after (as one 64-digit hex value in about 200 shown three digits a line
 // does), at its start, middle and end, with other text after a part or none: the repeat is not

@@ -580,11 +580,14 @@ std::string short_lines(const std::string& text, std::size_t width, const std::v
 // base64 ("stderr: eyJyZWNv…") beside a part "eyJy". And a line that kept only some of its part
 // beside the marker: its first characters after the prefix ("stdout: 0c[") or its last before the
 // line end ("[redacted]ff\n"); the marker on the other side tells them from the lines' own text.
+// `tails`, where given, takes the tails instead (see Planting::apart).
 std::vector<std::string> short_line_secrets(const std::string& text, std::size_t width, const std::vector<std::string>& prefixes,
-                                            std::size_t body, const std::string& line_end = "\n") {
+                                            std::size_t body, const std::string& line_end = "\n",
+                                            std::vector<std::string>* tails = nullptr) {
   constexpr std::size_t piece = 12;
   const std::string marker(secret_marker);
   std::vector<std::string> out;
+  std::vector<std::string>& tail_out = tails != nullptr ? *tails : out;
   std::size_t line = 0;
   for (std::size_t at = 0; at < text.size(); at += width, ++line)
     if (at + width > body) {
@@ -600,7 +603,7 @@ std::vector<std::string> short_line_secrets(const std::string& text, std::size_t
       // the line end is other rows' too (a line of wrapped base64 left "[redacted]In19").
       for (std::size_t from = 1; from < part.size(); ++from) {
         const std::string tail = marker + part.substr(from) + line_end;
-        out.push_back(tail.substr(tail.size() > piece ? tail.size() - piece : 0));
+        tail_out.push_back(tail.substr(tail.size() > piece ? tail.size() - piece : 0));
       }
     }
   return out;
@@ -631,7 +634,20 @@ struct Planting {
   std::string label;
   std::string text;
   std::vector<std::string> secrets;
+  // What is looked for in a report of such plantings alone: a part's last character or two beside
+  // a marker before the line end ("[redacted]i\n"), which any row's line may end in once its value
+  // went (a wrapped record's last line keeps the closing quote's own character after the marker).
+  std::vector<std::string> apart = {};
 };
+
+// A value a few characters a line under `prefixes`, its tails apart.
+Planting short_line_planting(std::string label, const std::string& value, std::size_t width, const std::vector<std::string>& prefixes,
+                             std::size_t body, bool in_utf16 = false) {
+  Planting out{std::move(label), short_lines(value, width, prefixes), {}};
+  if (in_utf16) out.text = utf16le(out.text);
+  out.secrets = short_line_secrets(value, width, prefixes, body, "\n", &out.apart);
+  return out;
+}
 
 std::vector<Planting> encodings_of(const HeldValue& v) {
   const std::string json_record = R"({"record":{"id":7,"secret":")" + v.text + R"("}})";
@@ -722,12 +738,9 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
        under_changing_prefixes(spaced_hex(v.bytes.substr(0, v.bytes.size() - 5)), spaced_hex(v.bytes.substr(v.bytes.size() - 5))),
        {spaced_hex(v.bytes), spaced_hex(v.bytes.substr(v.bytes.size() - 5))}},
       // A few characters a line under prefixes that change, too few on two lines for a piece.
-      {"five characters a line under changing prefixes", short_lines(v.text, 5, {"stdout: ", "stderr: "}),
-       short_line_secrets(v.text, 5, {"stdout: ", "stderr: "}, body)},
-      {"three characters a line under prefixes without a blank", short_lines(v.text, 3, {"[out]", "[err]", "[out]", "[dbg]"}),
-       short_line_secrets(v.text, 3, {"[out]", "[err]", "[out]", "[dbg]"}, body)},
-      {"UTF-16, four characters a line under changing prefixes", utf16le(short_lines(v.text, 4, {"stdout: ", "stderr: "})),
-        short_line_secrets(v.text, 4, {"stdout: ", "stderr: "}, body)},
+      short_line_planting("five characters a line under changing prefixes", v.text, 5, {"stdout: ", "stderr: "}, body),
+      short_line_planting("three characters a line under prefixes without a blank", v.text, 3, {"[out]", "[err]", "[out]", "[dbg]"}, body),
+      short_line_planting("UTF-16, four characters a line under changing prefixes", v.text, 4, {"stdout: ", "stderr: "}, body, true),
       // A line longer than Docker's json-file entries hold, split inside the value.
       {"split across json-file entries, nine characters in the second",
        json_file_entries("calling with " + v.text + " (401)", 13 + n - 9), {v.text, v.text.substr(n - 9)}},
@@ -1192,7 +1205,7 @@ class SecretLeakSeenSeedTest : public SecretLeakEncodingTest {
 const std::map<std::uint64_t, std::size_t> seen_failing_rows = {
     {2456, held_value_count}, {25498, held_value_count}, {15021092131806385243ull, 1},
     {6780819281154194986ull, 0}, {14827326352313422411ull, 7}, {9609874230701776191ull, 3},
-    {3169669770064268840ull, 3}, {330198322369503068ull, 8}};
+    {3169669770064268840ull, 3}, {330198322369503068ull, 8}, {9076367447957701121ull, 5}, {10972677078399117077ull, 5}};
 
 TEST_P(SecretLeakSeenSeedTest, NoSecretOfTheRowItFailedInReachesTheReportOrTheUpload) {
   expect_no_piece_of_row(seen_failing_rows.at(GetParam()));
@@ -1216,9 +1229,19 @@ void SecretLeakEncodingTest::expect_no_piece_of_row(std::size_t row) {
   ASSERT_NE(report.find("===== Host service log host-daemon.log =====\n"), std::string::npos);
   // Form secrets are short: a piece of 8 characters of them is already most of one.
   const std::size_t piece = forms ? 8 : 12;
+  std::vector<Planting> apart;
   for (const Planting& p : group) {
     expect_no_piece("report", report, p, piece);
     expect_no_piece("upload", upload, p, piece);
+    if (!p.apart.empty()) apart.push_back(Planting{p.label, p.text, p.apart});
+  }
+  if (apart.empty()) return;
+  std::vector<std::string> apart_texts;
+  for (const Planting& p : apart) apart_texts.push_back(p.text);
+  const auto [apart_report, apart_upload] = report_and_upload(plant(apart_texts));
+  for (const Planting& p : apart) {
+    expect_no_piece("report of the rows a few characters a line", apart_report, p, piece);
+    expect_no_piece("upload of the rows a few characters a line", apart_upload, p, piece);
   }
 }
 
@@ -1527,6 +1550,11 @@ INSTANTIATE_TEST_SUITE_P(EachValueThenTheForms, SecretLeakEncodingTest, ::testin
 // key's row.
 INSTANTIATE_TEST_SUITE_P(SeenSplittingAnEncodedCommand, SecretLeakSeenSeedTest,
                          ::testing::Values(std::size_t{2456}, std::size_t{25498}, std::size_t{15021092131806385243ull}));
+// Management tokens whose record's base64, wrapped, left a last line of the character sharing the
+// token's last bits and the closing quote's ("[redacted]ki"), as a part of the token five or three
+// characters a line ends.
+INSTANTIATE_TEST_SUITE_P(SeenEndingARecordsLine, SecretLeakSeenSeedTest,
+                         ::testing::Values(std::size_t{9076367447957701121ull}, std::size_t{10972677078399117077ull}));
 
 // Values whose own "0x" and two hex digits a break of their text came right before: the identity
 // key's "…AC0xb2LSJ2c" in pieces joined over lines, the recovery code's "QUELBY1-0xdEn0Y…" in
