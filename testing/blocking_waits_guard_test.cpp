@@ -294,9 +294,11 @@ const std::vector<CountedWaits> x_reply_waits = {
          bounded_in_the_helper},
     {"platform/x11_input_grabs.cpp", 15, "in the consent prompt, " + bounded_in_the_prompt + "; in " + bounded_in_the_dialogs},
     {"host/shell/gtk_shell.cpp", 2, bounded_in_the_dialogs},
-    {"host/shell/owner_input.cpp", 9,
-     bounded_in_the_dialogs + "; the two of is_owner_device_input are reached from the language list's press too, "
-                              "where no question stands: unbounded there"},
+    {"host/shell/owner_input.cpp", 10,
+     bounded_in_the_dialogs + "; the device question of is_owner_device_input, reached from the language list's "
+                              "press too where no question stands, is asked on a connection and a thread of its own "
+                              "(ask_whether_test_device), whose answer the toolkit's thread waits for at most "
+                              "x11_reply_limit: a press the display did not answer for is no owner's"},
     {"publisher/x11_clipboard.cpp", 12, bounded_in_the_publisher},
     {"publisher/x11_dial.cpp", 1, bounded_in_the_publisher},
     {"publisher/x11_files.cpp", 7, bounded_in_the_publisher},

@@ -39,6 +39,9 @@ const std::map<std::string, std::string> detaching_functions = {
      "the pack sync after company setup: ends when the sync returns (its transfers have their own deadlines)"},
     {"host/shell/opener.cpp:open_url_with_system",
      "the reaper of xdg-open: ends when xdg-open has handed the link on"},
+    {"host/shell/owner_input.cpp:ask_whether_test_device",
+     "a question of the display about a press's device left past the bound: ends when the server answers or its "
+     "socket closes (a held display's let-go, or its end); no other is asked while it stands"},
     {"host/shell/command_dispatch.cpp:shell_command_services",
      "the image sync after sign-in: ends when the sync returns; the handle it uses is the application's, kept to the process's end"},
     {"host/packs/voice_installer.cpp:download_watched",

@@ -6,33 +6,114 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xdamage.h>
 
+#include <xcb/xinput.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/x11_connection.hpp"
+#include "platform/x11_reply_bound.hpp"
 
 namespace quelby::shell {
 
 namespace {
 
-// The server marks each device through which XTEST input enters with this property (and names it
-// "... XTEST pointer" or "... XTEST keyboard").
-bool is_test_extension_device(GdkDevice* device) {
+constexpr const char* test_device_mark = "XTEST Device";
+
+// Whether the server lists `device` with the mark it gives each device through which XTEST input
+// enters; true too when it lists no such device (one it no longer has cannot be shown to be one of
+// its own), or when the question could not be asked.
+bool marked_as_test_device(const platform::X11Opening& opening, int device) {
+  xcb_connection_t* c = platform::connect_x11(opening, nullptr);
+  bool marked = true;
+  if (xcb_connection_has_error(c) == 0) {
+    const auto atom_cookie = xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(test_device_mark)),
+                                             test_device_mark);
+    const auto list_cookie = xcb_input_xi_list_properties(c, static_cast<xcb_input_device_id_t>(device));
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, atom_cookie, nullptr);
+    xcb_input_xi_list_properties_reply_t* listed = xcb_input_xi_list_properties_reply(c, list_cookie, nullptr);
+    if (atom != nullptr && listed != nullptr) {
+      const xcb_atom_t* properties = xcb_input_xi_list_properties_properties(listed);
+      const int count = xcb_input_xi_list_properties_properties_length(listed);
+      // No device was ever marked when the server knows no such name.
+      marked = atom->atom != XCB_ATOM_NONE && std::find(properties, properties + count, atom->atom) != properties + count;
+    }
+    std::free(atom);
+    std::free(listed);
+  }
+  xcb_disconnect(c);
+  return marked;
+}
+
+// One question of the display about a device at a time: its connection and its answer are its
+// own thread's, and the toolkit's thread waits for the answer for at most the bound. A question the
+// server has not answered meanwhile (another program holds the display) is left to its thread,
+// which ends once the server answers; no other is asked until then, so that a held display gathers
+// no crowd of threads.
+struct DeviceQuestion {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<bool> marked;
+};
+std::mutex standing_mutex;
+std::shared_ptr<DeviceQuestion> standing;
+std::atomic<std::uint64_t> unanswered{0};
+std::function<void(const GdkEvent*)> before_question;
+
+// The latest event counted as no owner's because the display did not answer in time.
+struct Voided {
+  GdkEventType type;
+  std::uint32_t time;
+  GdkDevice* device;
+  bool operator==(const Voided&) const = default;
+};
+std::optional<Voided> last_voided;
+
+// Nothing when the display answered nothing within the bound.
+std::optional<bool> ask_whether_test_device(std::string display, int device) {
+  std::shared_ptr<DeviceQuestion> question;
+  {
+    std::lock_guard lock(standing_mutex);
+    if (standing != nullptr) {
+      std::lock_guard answer_lock(standing->mutex);
+      if (!standing->marked) return std::nullopt;
+    }
+    standing = question = std::make_shared<DeviceQuestion>();
+  }
+  std::thread([question, display = std::move(display), device] {
+    // The opening is prepared here, not on the toolkit's thread: it takes the lock every opening
+    // of the process shares, which an opening stuck at a held display keeps.
+    const bool marked = marked_as_test_device(platform::prepare_x11_opening(display.c_str()), device);
+    std::lock_guard lock(question->mutex);
+    question->marked = marked;
+    question->answered.notify_all();
+  }).detach();
+  std::unique_lock lock(question->mutex);
+  if (!question->answered.wait_for(lock, platform::x11_reply_limit, [&] { return question->marked.has_value(); }))
+    return std::nullopt;
+  return question->marked;
+}
+
+// The server marks each device through which XTEST input enters with a property (and names it
+// "... XTEST pointer" or "... XTEST keyboard"). Nothing when the display did not say in time.
+std::optional<bool> is_test_extension_device(GdkDevice* device) {
   const char* name = gdk_device_get_name(device);
   if (name == nullptr || std::strstr(name, "XTEST") != nullptr) return true;
   GdkDisplay* display = gdk_device_get_display(device);
   if (!GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_DEVICE_XI2(device)) return true;
-  Display* x = gdk_x11_display_get_xdisplay(display);
-  const Atom marker = XInternAtom(x, "XTEST Device", True);
-  if (marker == None) return false;  // no device was ever marked
-  int count = 0;
-  gdk_x11_display_error_trap_push(display);
-  Atom* properties = XIListProperties(x, gdk_x11_device_get_id(device), &count);
-  const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
-  const bool marked = properties != nullptr && std::find(properties, properties + count, marker) != properties + count;
-  if (properties != nullptr) XFree(properties);
-  // A device the server no longer lists cannot be shown to be one of its own.
-  return failed || marked;
+  const char* display_name = gdk_display_get_name(display);
+  return ask_whether_test_device(display_name != nullptr ? display_name : "", gdk_x11_device_get_id(device));
 }
 
 }  // namespace
@@ -43,8 +124,27 @@ bool is_owner_device_input(const GdkEvent* event) {
   // stands for every device at once and so proves nothing.
   GdkDevice* source = gdk_event_get_source_device(event);
   if (source == nullptr || gdk_device_get_device_type(source) == GDK_DEVICE_TYPE_MASTER) return false;
-  return !is_test_extension_device(source);
+  // The toolkit hands one event to several handlers (the popup's window, then its list): one the
+  // display did not answer for stays no owner's in each, however the display answers later.
+  const Voided key{gdk_event_get_event_type(event), gdk_event_get_time(event), source};
+  if (last_voided && *last_voided == key) return false;
+  if (before_question) before_question(event);
+  const auto test_device = is_test_extension_device(source);
+  if (!test_device) {
+    last_voided = key;
+    ++unanswered;
+    std::fprintf(stderr,
+                 "quelby_host: a press was not counted as the owner's: another program held the X display (the X "
+                 "display answered nothing for %lld s)\n",
+                 static_cast<long long>(platform::x11_reply_limit.count() / 1000));
+    return false;
+  }
+  return !*test_device;
 }
+
+std::uint64_t owner_presses_unanswered() { return unanswered.load(); }
+
+void set_before_device_question(std::function<void(const GdkEvent*)> hook) { before_question = std::move(hook); }
 
 InputHeld input_held_by_another_program(GdkWindow* window) {
   if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return {};

@@ -1,6 +1,9 @@
 // Telling the owner's own input apart from input a program made, for the shell's windows.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "platform/x11_input_grabs.hpp"
 
 union _GdkEvent;
@@ -12,8 +15,15 @@ namespace quelby::shell {
 // True when the event is a press of one of the window system's own devices: not an event a
 // program sent to a window, and not one made through the server's test extension (XTEST), whose
 // presses come from its own "XTEST" devices. An event whose device the toolkit cannot name is no
-// owner's input either.
+// owner's input either. The server is asked about the device on a connection of its own, and for
+// at most the bound on the display's answers: while another program holds the display, a press
+// is no owner's (and standard error says so).
 bool is_owner_device_input(const _GdkEvent* event);
+// How many presses were not counted so because the display answered nothing.
+std::uint64_t owner_presses_unanswered();
+// For tests: runs on the toolkit's thread right before each question of the display about the
+// device of a press (another program may take the display at that moment); empty for none.
+void set_before_device_question(std::function<void(const _GdkEvent*)> hook);
 
 // Which of the owner's mouse, keyboard, left button and a question's keys another program holds
 // now: while it does, the owner's clicks and keys go to that program, and a window of the shell

@@ -21,6 +21,7 @@
 
 #include "host/foundation/messages.hpp"
 #include "host/shell/end_to_end/interface_window_for_tests.hpp"
+#include "host/shell/owner_input.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/alone_in_own_process.hpp"
 #include "testing/checked_signals.hpp"
@@ -904,6 +905,63 @@ TEST_F(HeldQuestionTest, AQuestionWhoseDisplayAnotherProgramHoldsPastTheBoundEnd
   // The toolkit runs on while the display is held; the shell's bound ends the process.
   test_support::pump_until([] { return false; });
   ADD_FAILURE() << "the shell outlasted the hold";
+}
+
+// Another program holds the owner's display just as the shell asks it whether the owner's Return
+// in the page's language list came from the owner's own keyboard: past the bound on the display's
+// answers the shell counts the key as no owner's act and says why on standard error (nothing can
+// be shown on a held display). The page follows its own list once the hold ends; the shell keeps
+// the owner's language, and its next question asks in it. (The toolkit's own waits for the display
+// come before that question or after it, and stand for as long as a hold: no program bounds them.)
+TEST_F(InterfaceConsentTest, ALanguageTakenWhileAnotherProgramHoldsTheDisplayLeavesTheShellsLanguage) {
+  ASSERT_NO_FATAL_FAILURE(choose_language("en"));
+  ASSERT_EQ(window_.rows_to("de"), 1);
+  ASSERT_NO_FATAL_FAILURE(test_support::owner_click(window_.language_list_point()));
+  ASSERT_TRUE(test_support::pump_until(test_support::popup_shown)) << "the language list never opened";
+  const char* owners = std::getenv("DISPLAY");
+  ASSERT_NE(owners, nullptr);
+  quelby::testing::ServerHolder holder(owners);
+  ASSERT_TRUE(holder.usable());
+  const std::uint64_t given_up_before = owner_presses_unanswered();
+  std::atomic<bool> held{false}, let_go{false};
+  std::thread other_program;
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      set_before_device_question({});
+      if (thread.joinable()) thread.join();
+    }
+  } join{other_program};
+  set_before_device_question([&](const GdkEvent* event) {
+    const bool a_return = event->type == GDK_KEY_PRESS && event->key.keyval == GDK_KEY_Return;
+    if (!a_return || held.exchange(true) || !holder.hold()) return;
+    other_program = std::thread([&] {
+      // Held until the shell gave the key up, or past the bound and a margin when it never does.
+      quelby::testing::eventually([&] { return owner_presses_unanswered() > given_up_before; },
+                                  quelby::testing::sanitizer_scaled(platform::x11_reply_limit +
+                                                                    quelby::testing::eventually_limit));
+      holder.let_go();
+      let_go = true;
+    });
+  });
+  ASSERT_NO_FATAL_FAILURE(test_support::owner_keys({0xff54 /* Down */}));
+  ::testing::internal::CaptureStderr();
+  ASSERT_NO_FATAL_FAILURE(test_support::owner_keys({0xff0d /* Return */}));
+  ASSERT_TRUE(test_support::pump_until([&] { return held.load(); })) << "the shell never asked about the Return's keyboard";
+  ASSERT_TRUE(test_support::pump_until([&] { return let_go.load(); }));
+  set_before_device_question({});
+  other_program.join();
+  ASSERT_TRUE(test_support::pump_until([] { return !test_support::popup_shown(); })) << "the language list stayed open";
+  ASSERT_TRUE(window_.wait_for("document.documentElement.lang", "\"de\""));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(owner_presses_unanswered(), given_up_before) << "the shell waited out the hold";
+  EXPECT_NE(said.find("quelby_host: a press was not counted as the owner's" + quelby::testing::held_display_words()),
+            std::string::npos)
+      << said;
+  call_from_page("plugin:opener|open_url", {{"url", "https://example.com/held"}});
+  ASSERT_TRUE(window_.wait_for_dialog());
+  EXPECT_TRUE(english_open_question().has_value());
+  window_.answer_dialogs(false);
 }
 
 // Another program paints over a drawn, armed question's Continue through the root window (any
