@@ -322,19 +322,12 @@ TEST(ProcessWideSettings, TheReadingFindsATestProgramRunningItsTestsItself) {
 }
 
 TEST(ProcessWideSettings, EveryTestProgramRunsItsTestsUnderTheChecks) {
-  const auto test_code = quelby::testing::test_code_of(QUELBY_TREE);
-  quelby::testing::expect_every_source_place_listed(
-      fs::path(QUELBY_TREE),
-      [&](const fs::path& relative) {
-        return (quelby::testing::is_test_source(relative) || test_code(relative)) &&
-               !relative.filename().string().ends_with("_guard_test.cpp");
-      },
-      unchecked_runs_allowed, tests_run_outside_the_checks, 300,
+  quelby::testing::expect_every_test_code_place_listed(
+      fs::path(QUELBY_TREE), unchecked_runs_allowed, tests_run_outside_the_checks,
       "a test program that runs its tests itself runs them without the checks every test program keeps (a thread "
       "left running, a temporary entry left, a write into a gone reader, the task pool's rest): link the shared "
       "main, or have a main of its own hand its tests to quelby::testing::run_checked_tests "
-      "(testing/test_main/checked_run.hpp)",
-      quelby::testing::MatchIn::code);
+      "(testing/test_main/checked_run.hpp)");
 }
 
 TEST(ProcessWideSettings, TheReadingFindsATestThatChangesASettingOfItsWholeProcess) {

@@ -83,19 +83,12 @@ TEST(UnboundedWaits, TheReadingFindsAWaitThatNoTimeOutBounds) {
 }
 
 TEST(UnboundedWaits, NoTestWaitsOnAConditionThatNoTimeOutBounds) {
-  const auto test_code = quelby::testing::test_code_of(QUELBY_TREE);
-  quelby::testing::expect_every_source_place_listed(
-      fs::path(QUELBY_TREE),
-      [&](const fs::path& relative) {
-        return (quelby::testing::is_test_source(relative) || test_code(relative)) &&
-               !relative.filename().string().ends_with("_guard_test.cpp");
-      },
-      unbounded_allowed, waits_without_a_bound, 300,
+  quelby::testing::expect_every_test_code_place_listed(
+      fs::path(QUELBY_TREE), unbounded_allowed, waits_without_a_bound,
       "a wait in test code that no time-out bounds hangs the program when what it waits for never comes, and its "
       "time limit ends it without a word of what it waited for: wait within the long bound "
       "(quelby::testing::wait_within or future_ready_within, testing/bounded_wait.hpp), which fails saying what it "
-      "waited for, or list a helper's wait for work here with what ends it",
-      quelby::testing::MatchIn::code);
+      "waited for, or list a helper's wait for work here with what ends it");
 }
 
 // Whether a function's code sleeps on a clock it was handed between looks at the live supervisor.
