@@ -74,7 +74,8 @@ TEST(UnboundedWaits, TheReadingFindsAWaitThatNoTimeOutBounds) {
            "  changed.wait(lock, [&] { return ready; });\n  cv.wait(lk);\n  state->cv.wait(guard, done);\n", {1, 2, 3}},
           {"a semaphore and a barrier", "  ::sem_wait(&items);\n  together.arrive_and_wait();\n", {1, 2}},
           {"bounded waits",
-           "  changed.wait_for(lock, 5s, [&] { return ready; });\n"
+           "  changed.wait_"
+           "for(lock, limit, [&] { return ready; });\n"
            "  ASSERT_TRUE(quelby::testing::wait_within(changed, lock, [&] { return ready; }, \"the reply\"));\n"
            "  sem_timedwait(&items, &at);\n",
            {}},
@@ -115,7 +116,8 @@ TEST(VirtualClockWaits, TheReadingFindsAWaitOnTheLiveSupervisorOnAHandedClock) {
   EXPECT_TRUE(looks_at_the_supervisor_on_a_handed_clock(
       "  while (supervisor_pipe_present(*pipe) && clock.now_steady() < deadline) clock.sleep_for(kStopWaitPoll);\n"));
   EXPECT_TRUE(looks_at_the_supervisor_on_a_handed_clock(
-      "  for (int i = 0; i < 100 && account_supervisor_pipe_serving() != gone; ++i) clock.sleep_for(pause);\n"));
+      "  for (int i = 0; i < 100 && account_supervisor_pipe_serving() != gone; ++i) clock.sleep_"
+      "for(pause);\n"));
   EXPECT_FALSE(looks_at_the_supervisor_on_a_handed_clock(
       "  (void)wait_for_supervisor_stop([&] { return !supervisor_pipe_present(*pipe); }, limit, pause, what);\n"));
   EXPECT_FALSE(looks_at_the_supervisor_on_a_handed_clock("  clock.sleep_for(election_retry_pause);\n"));
