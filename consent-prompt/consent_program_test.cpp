@@ -7,6 +7,7 @@
 
 #include "consent-prompt/prompt_state.hpp"
 #include "testing/alone_in_own_process.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
@@ -3090,7 +3091,8 @@ TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
       XSync(holder, False);
       {
         std::unique_lock lock(asked_mutex);
-        asked_changed.wait(lock, [&] { return answers >= asks; });
+        (void)quelby::testing::wait_within(asked_changed, lock, [&] { return answers >= asks; },
+                                           "the bystander's answer to its question of this hold");
       }
       ++holds;
     }

@@ -1,4 +1,5 @@
 #include "platform/runtime.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/test_fork.hpp"
 
@@ -59,7 +60,9 @@ TEST(Runtime, TasksRunOnTheTaskPoolAndBlockingWorkOnTheBlockingPool) {
 TEST(Runtime, BlockingWorkDoesNotHoldUpTasks) {
   Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1});
   std::promise<void> release;
-  auto blocked = runtime.spawn_blocking([gate = release.get_future()]() mutable { gate.wait(); });
+  auto blocked = runtime.spawn_blocking([gate = release.get_future()]() mutable {
+    (void)quelby::testing::future_ready_within(gate, "the task to let the blocking work go");
+  });
   // The only blocking thread is busy; a task still runs and can let it go.
   auto task = runtime.spawn([&] {
     release.set_value();
@@ -117,7 +120,8 @@ TEST(Runtime, RepeatingTimerRunsUntilCancelled) {
   const int after_cancel = runtime.spawn([&] { return runs.load(); }).get();
   std::promise<void> later;
   auto probe = runtime.run_after(20ms, [&] { later.set_value(); });
-  later.get_future().wait();
+  auto probed = later.get_future();
+  ASSERT_TRUE(quelby::testing::future_ready_within(probed, "the probe timer queued after the cancel"));
   EXPECT_EQ(runs.load(), after_cancel);
 }
 
@@ -130,7 +134,8 @@ TEST(Runtime, CancelledOrDroppedTimersNeverFire) {
 
   std::promise<void> later;
   auto probe = runtime.run_after(50ms, [&] { later.set_value(); });
-  later.get_future().wait();
+  auto probed = later.get_future();
+  ASSERT_TRUE(quelby::testing::future_ready_within(probed, "the probe timer due after the dropped ones"));
   EXPECT_FALSE(fired.load());
 }
 
@@ -180,7 +185,8 @@ TEST(Runtime, ARestEndsThePoolsThreadsOnceTheirWorkIsDoneAndTheNextUseStartsThem
   // A task that waits for blocking work it hands over, and a timer: the rest waits for both.
   auto task = runtime.spawn([&] {
     return runtime.spawn_blocking([&] {
-      release.get_future().wait();
+      auto released = release.get_future();
+      (void)quelby::testing::future_ready_within(released, "the test to let the blocking work go");
       return 7;
     }).get();
   });

@@ -1,4 +1,5 @@
 #include "publisher/room_loss.hpp"
+#include "testing/bounded_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,13 @@ TEST(FallbackGate, OneActionAtATimeAndNoneAfterASuccess) {
   auto first = std::async(std::launch::async, [&] {
     return gate.run([&] {
       entered.set_value();
-      release.get_future().wait();
+      auto released = release.get_future();
+      (void)quelby::testing::future_ready_within(released, "the test to let the first action go");
       return false;
     });
   });
-  entered.get_future().wait();
+  auto in_flight = entered.get_future();
+  ASSERT_TRUE(quelby::testing::future_ready_within(in_flight, "the first action to start"));
   int runs = 0;
   // A call while one is in flight returns at once without running.
   EXPECT_FALSE(gate.run([&] { return ++runs, true; }));

@@ -6,14 +6,16 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "testing/bounded_wait.hpp"
+
 namespace quelby::testing {
 
 class Gate {
  public:
-  // Waits until the gate is open.
+  // Waits until the gate is open, within the long bound (a test that never opens it fails, saying so).
   void pass() {
     std::unique_lock lock(mutex_);
-    opened_.wait(lock, [&] { return open_; });
+    (void)wait_within(opened_, lock, [&] { return open_; }, "the test to open its gate");
   }
   void open() {
     std::lock_guard lock(mutex_);

@@ -39,6 +39,22 @@ inline void expect_every_source_place_listed(
   expect_every_place_listed(reading, allowed, advice);
 }
 
+// The same over the tree's test code, beside the code too (test programs, stand-ins, headers only
+// tests include: test_code_of), but for the guards' own sources, read with `flag` in code only.
+inline void expect_every_test_code_place_listed(
+    const std::filesystem::path& tree, const AllowedPlaces& allowed,
+    const std::function<std::vector<std::size_t>(const std::filesystem::path&, const std::vector<std::string>&)>& flag,
+    const std::string& advice) {
+  const auto test_code = test_code_of(tree);
+  expect_every_source_place_listed(
+      tree,
+      [&](const std::filesystem::path& relative) {
+        return (is_test_source(relative) || test_code(relative)) &&
+               !relative.filename().string().ends_with("_guard_test.cpp");
+      },
+      allowed, flag, 300, advice, MatchIn::code);
+}
+
 // Reads every test source of `tree` with `flag` (the numbers, from 1, of the lines it finds) and
 // gives the verdict above; more than a hundred sources are read, or the tree was not found.
 inline void expect_every_test_place_listed(

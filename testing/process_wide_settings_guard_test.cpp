@@ -31,6 +31,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +41,8 @@
 #include "testing/source_lines.hpp"
 
 namespace QUELBY_FILE_SCOPE {
+
+namespace fs = std::filesystem;
 
 using quelby::testing::AllowedPlaces;
 
@@ -279,13 +282,52 @@ TEST(ProcessWideSettings, ATestRunsTheToolkitInItsProcessOnlyOnTheDisplayItsProg
 }
 
 TEST(ProcessWideSettings, EveryTestProgramRestsTheTaskPoolAfterEachTest) {
-  std::ifstream main_source(std::string(QUELBY_TREE) + "/testing/test_main/test_main.cpp");
+  std::ifstream main_source(std::string(QUELBY_TREE) + "/testing/test_main/checked_run.cpp");
   std::stringstream text;
   text << main_source.rdbuf();
-  ASSERT_FALSE(text.str().empty()) << "the test programs' main was not found";
+  ASSERT_FALSE(text.str().empty()) << "the test programs' checked run was not found";
   EXPECT_NE(text.str().find("TaskPoolRest::install();"), std::string::npos)
-      << "the test programs' main no longer rests the process-wide task pool after each test: a test that forks "
-         "to run its own code would then meet the threads an earlier test had the pool start";
+      << "the test programs' checked run no longer rests the process-wide task pool after each test: a test that "
+         "forks to run its own code would then meet the threads an earlier test had the pool start";
+}
+
+// The lines (from 1) that run a program's tests or start Google Test: the checks every test
+// program keeps (threads left, temporary entries, broken pipes, the task pool's rest) are installed
+// only by the checked run, so a main of its own that runs them itself runs its tests unchecked.
+std::vector<std::size_t> tests_run_outside_the_checks(const fs::path&, const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    const std::string code = quelby::testing::code_outside_texts(quelby::testing::code_of(lines[at]));
+    if (code.find("RUN_ALL_TESTS(") != std::string::npos || code.find("InitGoogleTest(") != std::string::npos)
+      found.push_back(at + 1);
+  }
+  return found;
+}
+
+const quelby::testing::AllowedPlaces unchecked_runs_allowed = {
+    {{"testing/test_main/checked_run.cpp", ""}, "the checked run itself, which installs every check first"},
+};
+
+TEST(ProcessWideSettings, TheReadingFindsATestProgramRunningItsTestsItself) {
+  quelby::testing::expect_samples_read(
+      [](const std::vector<std::string>& lines) { return tests_run_outside_the_checks({}, lines); },
+      {
+          {"a main of its own", "int main(int argc, char** argv) {\n  ::testing::InitGoogleTest(&argc, argv);\n"
+                                "  return RUN_ALL_TESTS();\n}\n",
+           {2, 3}},
+          {"the checked run handed the command line",
+           "int main(int argc, char** argv) {\n  quelby::testing::run_checked_tests(argc, argv);\n}\n", {}},
+          {"named in a comment or a text", "// RUN_ALL_TESTS() runs them\n  log(\"InitGoogleTest(x)\");\n", {}},
+      });
+}
+
+TEST(ProcessWideSettings, EveryTestProgramRunsItsTestsUnderTheChecks) {
+  quelby::testing::expect_every_test_code_place_listed(
+      fs::path(QUELBY_TREE), unchecked_runs_allowed, tests_run_outside_the_checks,
+      "a test program that runs its tests itself runs them without the checks every test program keeps (a thread "
+      "left running, a temporary entry left, a write into a gone reader, the task pool's rest): link the shared "
+      "main, or have a main of its own hand its tests to quelby::testing::run_checked_tests "
+      "(testing/test_main/checked_run.hpp)");
 }
 
 TEST(ProcessWideSettings, TheReadingFindsATestThatChangesASettingOfItsWholeProcess) {

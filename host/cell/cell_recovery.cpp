@@ -485,7 +485,7 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
 
   const CellRecoveryRun run{std::string(base), *token, std::string(backup_id), key_text};
   CellRecoveryServices recovery = services.recovery;
-  if (replacing) recovery.before_install = [&clock] { return set_aside_served_cell(clock); };
+  if (replacing) recovery.before_install = [] { return set_aside_served_cell(); };
   auto recovered = *plan == records::SetupStart::finish ? finish_cell_recovery(state, run, recovery)
                                                         : run_cell_recovery(state, run, recovery);
   if (!recovered) {
@@ -544,7 +544,7 @@ std::expected<void, NativeError> discard_recovery(platform::Clock& clock) {
     if (config->cell_id != cell_id)
       return std::unexpected(NativeError::coded("native.cell_setup.no_recovery_to_discard",
                                                 "This Host has no recovery of your Vizavuru Dizo that can be discarded"));
-    if (auto reset = reset_cancelled_target(cell_id, config->generation, clock); !reset) return reset;
+    if (auto reset = reset_cancelled_target(cell_id, config->generation); !reset) return reset;
   }
   // The secrets were made for this recovery: no Cell configured here runs on them.
   if (auto removed = remove_cell_secrets(cell_id); !removed) return removed;

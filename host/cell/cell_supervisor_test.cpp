@@ -17,6 +17,7 @@
 
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "platform/process.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/look_limits.hpp"
@@ -235,7 +236,8 @@ TEST(SupervisorRules, AProbeInterruptedByASignalWaitsOnForItsAnswer) {
     started.set_value();
     healthy = probe_cell_endpoint(c, "/readyz");
   });
-  started.get_future().wait();
+  auto probe_started = started.get_future();
+  EXPECT_TRUE(quelby::testing::future_ready_within(probe_started, "the probing thread to start"));
   probing.join();
   EXPECT_TRUE(probe_interrupted) << "the probe was not interrupted";
   EXPECT_TRUE(healthy) << "an interrupted wait was taken for a runtime that did not answer";

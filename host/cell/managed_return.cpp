@@ -64,7 +64,7 @@ CellReturnServices CellReturnServices::with_defaults(CellReturnServices given) {
     };
   if (!given.change_mode) given.change_mode = supervisor_mode_change(*clock);
   if (!given.purge_local_copy)
-    given.purge_local_copy = [clock](const std::string& cell_id) { return remove_local_cell(cell_id, *clock); };
+    given.purge_local_copy = [](const std::string& cell_id) { return remove_local_cell(cell_id); };
   if (!given.coordinator) given.coordinator = cell_coordinator_call;
   if (!given.lock_setup) given.lock_setup = hold_cell_setup;
   if (!given.hosting_view) given.hosting_view = hosting_view_json;
@@ -250,7 +250,7 @@ std::expected<bool, NativeError> finish_recovery_copy_purge(const RecoveryCopyPu
 RecoveryCopyPurge left_copy_purge(platform::Clock& clock) {
   RecoveryCopyPurge steps;
   steps.load_state = [] { return records::load_setup_state(); };
-  steps.purge_local_copy = [&clock](const std::string& cell_id) { return remove_local_cell(cell_id, clock); };
+  steps.purge_local_copy = [](const std::string& cell_id) { return remove_local_cell(cell_id); };
   steps.stage_state = [&clock](const records::CellSetupState& s) { return records::stage_setup_state(s, clock); };
   return steps;
 }

@@ -233,12 +233,12 @@ std::expected<void, NativeError> keep_served_cell(std::string_view cell_id) {
   return move(at->partial, at->kept);
 }
 
-std::expected<void, NativeError> set_aside_served_cell(platform::Clock& clock) {
+std::expected<void, NativeError> set_aside_served_cell() {
   auto at = places();
   if (!at) return std::unexpected(at.error());
   auto cell_id = read_kept_cell(*at);
   if (!cell_id) return std::unexpected(cell_id.error());
-  if (auto stopped = stop_supervisor_before_reset(clock); !stopped) return stopped;
+  if (auto stopped = stop_supervisor_before_reset(); !stopped) return stopped;
   // The configuration goes first: a supervisor started from it now would serve an empty data home.
   // Until it goes the Cell is whole and serves again on a failure.
   if (auto removed = remove_path(at->root / std::string(kConfigFile), "set aside the Vizavuru Dizo configuration");
@@ -287,7 +287,7 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock, bo
           "native.cell_supervisor.target_has_served",
           "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
   }
-  if (auto stopped = stop_supervisor_before_reset(clock); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = stop_supervisor_before_reset(); !stopped) return std::unexpected(stopped.error());
   // Until the replacing instance goes, what ran before the put-back is whole and runs again on a
   // failure. The kept parts are what goes back; an unfinished installation's own set would bring
   // the replacement's files back at the next start.

@@ -32,7 +32,7 @@ std::expected<void, foundation::NativeError> keep_served_cell(std::string_view c
 // way, so that the new recovery's Cell starts on an empty data home as on a computer without one.
 // A failure before the configuration goes gives the served Cell's supervisor back; one after leaves
 // it stopped and says that the Cell is kept for the next start to put back.
-std::expected<void, foundation::NativeError> set_aside_served_cell(platform::Clock& clock);
+std::expected<void, foundation::NativeError> set_aside_served_cell();
 
 // Stops whatever supervisor runs, removes the replacement's own instance (never one that has
 // served, unless `restored_cell_unfinished`: the owner discards a restored Cell whose recovery never

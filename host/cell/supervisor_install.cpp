@@ -95,10 +95,9 @@ std::vector<std::string> restore_earlier_files(const std::filesystem::path& conf
                                                const std::filesystem::path& definition_path,
                                                const std::optional<std::string>& earlier_definition,
                                                std::string_view cell_id,
-                                               const std::optional<std::string>& earlier_secrets,
-                                               platform::Clock& clock) {
+                                               const std::optional<std::string>& earlier_secrets) {
   std::vector<std::string> failures;
-  (void)disable_supervisor_task(clock);
+  (void)disable_supervisor_task();
   if (auto put = records::restore_file(config_path, earlier_config, /*private_file=*/true); !put)
     failures.push_back("put back supervisor.json: " + put.error().text);
   if (auto put = restore_cell_secrets(cell_id, earlier_secrets); !put)
@@ -337,7 +336,7 @@ struct KeptSetRepair {
 
 // Under the install lock: puts back the set an installation that did not end left behind. The set
 // and its marker stay until every file is back, so a repair that fails is tried again.
-KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
+KeptSetRepair restore_interrupted_install() {
   auto folder = install_keep_folder();
   if (!folder) return {};
   // What a removal cut short left aside is no set; it goes now, or at a later start.
@@ -406,7 +405,7 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   // Nothing goes back from a set not wholly read: a copy that could not be read is not an absence.
   if (failures.empty())
     failures = restore_earlier_files(*config_path, kept_config, *definition_path, kept_definition, cell_id,
-                                     kept_secrets, clock);
+                                     kept_secrets);
   if (!failures.empty()) {
     hand_over_kept_set(*folder, cell_id, names, failures);
     return {KeptSet::incomplete, std::move(failures)};
@@ -423,9 +422,9 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
 
 }  // namespace
 
-std::expected<bool, NativeError> finish_interrupted_supervisor_install(platform::Clock& clock) {
+std::expected<bool, NativeError> finish_interrupted_supervisor_install() {
   std::lock_guard lock(supervisor_install_lock());
-  auto repair = restore_interrupted_install(clock);
+  auto repair = restore_interrupted_install();
   if (repair.state == KeptSet::incomplete) return std::unexpected(earlier_rollback_incomplete(repair.failures));
   return repair.state == KeptSet::restored;
 }
@@ -575,20 +574,34 @@ std::expected<void, NativeError> reregister_supervisor_task(const std::filesyste
   return create_and_run_supervisor_task(*name, definition);
 }
 
-void stop_supervisor_task(std::string_view name, platform::Clock& clock) {
+bool wait_for_supervisor_stop(const std::function<bool()>& stopped, std::chrono::milliseconds limit,
+                              std::chrono::milliseconds pause, std::string_view what) {
+  platform::Clock& real = platform::default_clock();
+  const auto deadline = real.now_steady() + limit;
+  for (;;) {
+    if (stopped()) return true;
+    if (real.now_steady() >= deadline) break;
+    real.sleep_for(pause);
+  }
+  foundation::log_line("The Vizavuru Dizo supervisor had not stopped " + std::to_string(limit.count()) +
+                       " ms after it was asked to: " + std::string(what));
+  return false;
+}
+
+void stop_supervisor_task(std::string_view name) {
   (void)run_schtasks({"/End", "/TN", std::string(name)});
   auto pipe = supervisor_pipe_name();
   if (!pipe) return;
-  const auto deadline = clock.now_steady() + kStopWaitLimit;
-  while (supervisor_pipe_present(*pipe) && clock.now_steady() < deadline) clock.sleep_for(kStopWaitPoll);
+  (void)wait_for_supervisor_stop([&] { return !supervisor_pipe_present(*pipe); }, kStopWaitLimit, kStopWaitPoll,
+                                 "its pipe was still there once its task was ended");
 }
 
-std::expected<void, NativeError> disable_supervisor_task(platform::Clock& clock) {
+std::expected<void, NativeError> disable_supervisor_task() {
   auto name = supervisor_task_name();
   if (!name) return std::unexpected(name.error());
   if (auto disabled = run_schtasks({"/Change", "/TN", *name, "/DISABLE"}); !disabled)
     return std::unexpected(NativeError::plain(disabled.error()));
-  stop_supervisor_task(*name, clock);
+  stop_supervisor_task(*name);
   return {};
 }
 
@@ -613,8 +626,7 @@ std::expected<std::optional<std::string>, NativeError> read_sealed_secrets(std::
   return read_existing(*path, "the sealed identity");
 }
 
-std::expected<void, NativeError> register_supervisor_task(const std::filesystem::path& config_path,
-                                                          platform::Clock& clock) {
+std::expected<void, NativeError> register_supervisor_task(const std::filesystem::path& config_path) {
   auto executable = foundation::current_exe_path();
   if (!executable) return std::unexpected(NativeError::plain("resolve signed Host executable: " + executable.error()));
   auto sid = current_account_sid();
@@ -630,7 +642,7 @@ std::expected<void, NativeError> register_supervisor_task(const std::filesystem:
   const std::optional<std::string>& earlier = *read_earlier;
   if (auto written = records::write_private_file(*definition_path, encode_utf16le_bom(*definition)); !written)
     return std::unexpected(written.error());
-  stop_supervisor_task(*name, clock);
+  stop_supervisor_task(*name);
   auto started = create_and_run_supervisor_task(*name, *definition_path);
   if (started) return {};
   (void)records::restore_file(*definition_path, earlier, /*private_file=*/true);
@@ -667,7 +679,7 @@ std::expected<CellSupervisorStatus, NativeError> converge_cell_supervisor(const 
   }
   auto config_path = records::supervisor_config_path();
   if (!config_path) return std::unexpected(config_path.error());
-  if (auto registered = register_supervisor_task(*config_path, clock); !registered)
+  if (auto registered = register_supervisor_task(*config_path); !registered)
     return std::unexpected(registered.error());
 
   return wait_for_supervisor([&](const CellSupervisorStatus& status) { return converged(status, config, start); },
@@ -703,7 +715,7 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
   // An earlier installation that never ended first gets its own earlier set back; one that another
   // process is still running keeps it.
   // A rollback still unfinished keeps its set, which a new installation must not replace.
-  if (auto repair = restore_interrupted_install(clock); repair.state == KeptSet::in_use)
+  if (auto repair = restore_interrupted_install(); repair.state == KeptSet::in_use)
     return std::unexpected(NativeError::plain("another installation of the Vizavuru Dizo supervisor is under way"));
   else if (repair.state == KeptSet::incomplete)
     return std::unexpected(earlier_rollback_incomplete(repair.failures));
@@ -735,7 +747,7 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
   auto status = converge_cell_supervisor(config, secrets, start, clock);
   if (!status) {
     auto failures = restore_earlier_files(*config_path, earlier_config, *definition_path, earlier_definition,
-                                          config.cell_id, earlier_secrets, clock);
+                                          config.cell_id, earlier_secrets);
     // The kept set is the only copy of what did not go back: it stays, marked, for the next start.
     if (!failures.empty()) {
       hand_over_kept_set(*keep_folder, config.cell_id, kept_names(earlier), failures);
@@ -760,7 +772,7 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
     // now instead, and said so.
     const NativeError failure = NativeError::plain(*dropped.failure + "; the earlier installation is put back");
     auto failures = restore_earlier_files(*config_path, earlier_config, *definition_path, earlier_definition,
-                                          config.cell_id, earlier_secrets, clock);
+                                          config.cell_id, earlier_secrets);
     if (!failures.empty()) {
       hand_over_kept_set(*keep_folder, config.cell_id, kept_names(earlier), failures);
       return std::unexpected(rollback_incomplete(failure, failures));

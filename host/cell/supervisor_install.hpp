@@ -42,8 +42,7 @@ std::expected<records::CellSupervisorStatus, foundation::NativeError> install_ce
 // there was one. When a file still cannot go back, the kept set stays for the next try and the
 // error says "rollback incomplete" and why. The next installation and the supervisor refresh at
 // start call it.
-std::expected<bool, foundation::NativeError> finish_interrupted_supervisor_install(
-    platform::Clock& clock = platform::default_clock());
+std::expected<bool, foundation::NativeError> finish_interrupted_supervisor_install();
 // Forgets the kept set of an installation that never ended or whose rollback could not finish, so
 // that nothing of a Cell removed from this host is put back at the next start.
 std::expected<void, foundation::NativeError> drop_interrupted_supervisor_install();
@@ -56,8 +55,7 @@ std::expected<records::CellSupervisorStatus, foundation::NativeError> converge_c
     platform::Clock& clock = platform::default_clock());
 
 // Writes the definition for the configuration path, ends the old task and creates and runs the new one.
-std::expected<void, foundation::NativeError> register_supervisor_task(const std::filesystem::path& config_path,
-                                                                      platform::Clock& clock = platform::default_clock());
+std::expected<void, foundation::NativeError> register_supervisor_task(const std::filesystem::path& config_path);
 std::expected<std::string, std::string> supervisor_task_definition(std::string_view sid,
                                                                    const std::filesystem::path& executable,
                                                                    const std::filesystem::path& config_path);
@@ -71,9 +69,15 @@ std::expected<std::string, foundation::NativeError> supervisor_task_name();
 std::expected<void, foundation::NativeError> create_and_run_supervisor_task(std::string_view name,
                                                                             const std::filesystem::path& definition);
 std::expected<void, foundation::NativeError> reregister_supervisor_task(const std::filesystem::path& definition);
-// Ends the task and waits (at most 15 s) for the supervisor's pipe to go.
-void stop_supervisor_task(std::string_view name, platform::Clock& clock = platform::default_clock());
-std::expected<void, foundation::NativeError> disable_supervisor_task(platform::Clock& clock = platform::default_clock());
+// Ends the task and waits (at most 15 s of real time) for the supervisor's pipe to go.
+void stop_supervisor_task(std::string_view name);
+std::expected<void, foundation::NativeError> disable_supervisor_task();
+// Waits on the real clock, at most `limit`, `pause` apart, until `stopped` says the supervisor has
+// stopped; whether it did. The supervisor is another process, whose stop takes real time whatever
+// clock its caller runs on: virtual time would run the wait out in quick looks while a loaded machine
+// still ends it. A wait that runs out says in the app log what it waited for and how long.
+bool wait_for_supervisor_stop(const std::function<bool()>& stopped, std::chrono::milliseconds limit,
+                              std::chrono::milliseconds pause, std::string_view what);
 void delete_supervisor_task();
 
 // Puts the earlier sealed secrets back byte for byte, or removes the secrets file when there were

@@ -42,10 +42,11 @@ using test_support::kRevisionB;
 using test_support::slurp;
 
 // Virtual time in which a wait for a supervisor that never converges looks a few times only, each
-// look moving on by a fifth of the wait's limit; every other sleep (a wait for a supervisor to stop)
-// moves on by its own length, as with a manual clock. Every reinstall that is to run out the wait
-// takes it: each look still asks the live supervisor for its status, and the wait still ends at
-// its limit with the timeout, after five real answers rather than three hundred.
+// look moving on by a fifth of the wait's limit; every other sleep on it moves on by its own length,
+// as with a manual clock (a wait for a supervisor to stop is on the real clock whatever clock it is
+// handed). Every reinstall that is to run out the wait takes it: each look still asks the live
+// supervisor for its status, and the wait still ends at its limit with the timeout, after five real
+// answers rather than three hundred.
 class FewLooksClock final : public platform::Clock {
  public:
   SteadyTime now_steady() const override { return inner_.now_steady(); }
@@ -543,7 +544,7 @@ TEST_F(SupervisorInstallTest, ARemovedCellIsNeverPutBackFromAnUnfinishedRollback
   if (HasFatalFailure()) return;
   ASSERT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
 
-  auto removed = remove_local_cell(first.cell_id, clock);
+  auto removed = remove_local_cell(first.cell_id);
   ASSERT_TRUE(removed) << removed.error().text;
   auto finished = finish_interrupted_supervisor_install();
   ASSERT_TRUE(finished) << finished.error().text;

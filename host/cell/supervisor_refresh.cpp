@@ -120,7 +120,7 @@ std::expected<std::optional<CellSupervisorStatus>, NativeError> refresh_cell_sup
   PoisonOnThrow poison(lock);
   // An installation killed before it ended or rolled back gets its earlier set back first; while
   // that cannot finish, the configuration on disk is not the one to start.
-  if (auto finished = finish_interrupted_supervisor_install(clock); !finished)
+  if (auto finished = finish_interrupted_supervisor_install(); !finished)
     return std::unexpected(finished.error());
 
   auto config_path = records::supervisor_config_path();
@@ -136,7 +136,7 @@ std::expected<std::optional<CellSupervisorStatus>, NativeError> refresh_cell_sup
     return std::optional<CellSupervisorStatus>(std::move(*status));
 
   const std::uint64_t start = records::cell_time_seconds(clock);
-  if (auto registered = register_supervisor_task(*config_path, clock); !registered)
+  if (auto registered = register_supervisor_task(*config_path); !registered)
     return std::unexpected(registered.error());
   auto status = wait_for_supervisor(
       [&](const CellSupervisorStatus& s) {
@@ -258,14 +258,14 @@ std::expected<std::optional<std::uint64_t>, NativeError> live_cell_generation(st
   return live;
 }
 
-std::expected<void, NativeError> remove_local_cell(std::string_view cell_id, platform::Clock& clock) {
+std::expected<void, NativeError> remove_local_cell(std::string_view cell_id) {
   if (auto purgeable = check_local_cell_drained(cell_id); !purgeable) return purgeable;
   auto root = records::supervisor_cells_root();
   if (!root) return std::unexpected(root.error());
   // The Cell is drained and held elsewhere now: its supervisor is not given back on a failure below
   // (the caller's answer says the copy goes when the removal is run again), and once its task is
   // deleted there is none to give back.
-  (void)disable_supervisor_task(clock);
+  (void)disable_supervisor_task();
   // An unfinished installation's kept set would bring the removed Cell's files back at the next start.
   if (auto dropped = drop_interrupted_supervisor_install(); !dropped)
     return std::unexpected(with_the_supervisor_left_stopped(dropped.error(), drained_copy_no_longer_served()));
@@ -286,8 +286,7 @@ std::expected<void, NativeError> remove_local_cell(std::string_view cell_id, pla
   return {};
 }
 
-std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id, std::uint64_t generation,
-                                                        platform::Clock& clock) {
+std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id, std::uint64_t generation) {
   if (!records::is_cell_identifier(cell_id) || generation == 0)
     return std::unexpected(NativeError::coded("native.cell_supervisor.invalid_cancelled_target",
                                               "Vizavuru Dizo cancelled-target identity is invalid"));
@@ -305,7 +304,7 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
     return std::unexpected(NativeError::coded(
         "native.cell_supervisor.target_has_served",
         "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
-  if (auto stopped = stop_supervisor_before_reset(clock); !stopped) return stopped;
+  if (auto stopped = stop_supervisor_before_reset(); !stopped) return stopped;
 
   // Until the target's folder goes nothing is reset, so a refusal gives the supervisor back.
   auto root = records::supervisor_cells_root();
@@ -412,13 +411,25 @@ NativeError cancelled_target_reset_unfinished() {
                             "(until then the next start runs its supervisor again over an empty data home)");
 }
 
-std::expected<void, NativeError> stop_supervisor_before_reset(platform::Clock& clock) {
-  (void)disable_supervisor_task(clock);
-  platform::PipeServed serving = account_supervisor_pipe_serving();
-  for (int i = 0; i < kResetStopChecks && serving != platform::PipeServed::not_served; ++i) {
-    clock.sleep_for(kResetStopPause);
-    serving = account_supervisor_pipe_serving();
-  }
+namespace {
+
+// How the supervisor's pipe stands once it went, or once a reset's wait for its stop ran out.
+platform::PipeServed pipe_after_the_stop() {
+  platform::PipeServed serving = platform::PipeServed::served;
+  (void)wait_for_supervisor_stop(
+      [&] {
+        serving = account_supervisor_pipe_serving();
+        return serving == platform::PipeServed::not_served;
+      },
+      kResetStopLimit, kResetStopPause, "its pipe was still served (or could not be looked at) before a target reset");
+  return serving;
+}
+
+}  // namespace
+
+std::expected<void, NativeError> stop_supervisor_before_reset() {
+  (void)disable_supervisor_task();
+  const platform::PipeServed serving = pipe_after_the_stop();
   if (serving == platform::PipeServed::served)
     return std::unexpected(with_the_supervisor_task_given_back(NativeError::coded(
         "native.cell_supervisor.stop_timeout", "Vizavuru Dizo supervisor did not stop before target reset")));

@@ -20,8 +20,8 @@
 
 namespace quelby::cell {
 
-// How many times a reset looks for the stopped supervisor's pipe, and how long it waits between.
-inline constexpr int kResetStopChecks = 100;
+// How long (in real time) a reset waits for the stopped supervisor's pipe to go, and how often it looks.
+inline constexpr std::chrono::milliseconds kResetStopLimit{5000};
 inline constexpr std::chrono::milliseconds kResetStopPause{50};
 
 // None when there is no `supervisor.json`; otherwise the status of this build's supervisor serving it.
@@ -46,8 +46,7 @@ std::expected<void, foundation::NativeError> stage_runtime_switch_trial(
 std::expected<void, foundation::NativeError> check_local_cell_drained(std::string_view cell_id);
 // Removes a drained Cell's task, local files and sealed secrets. A failure after its supervisor's
 // stop leaves the supervisor stopped (the Cell is held elsewhere now) and says so.
-std::expected<void, foundation::NativeError> remove_local_cell(std::string_view cell_id,
-                                                               platform::Clock& clock = platform::default_clock());
+std::expected<void, foundation::NativeError> remove_local_cell(std::string_view cell_id);
 
 // The note, kept in the Cell's instance folder, that its data home serves (or served) as the
 // active Cell at a generation. It is written before the Cell is activated, so a Cell that may have
@@ -64,8 +63,7 @@ std::expected<std::optional<std::uint64_t>, foundation::NativeError> live_cell_g
 // home that has served as the active Cell is never wiped. A refusal after the supervisor's stop and
 // before the target's folder goes gives the supervisor's task back; a failure after it leaves the
 // supervisor stopped and says that the reset asked again finishes.
-std::expected<void, foundation::NativeError> reset_cancelled_target(std::string_view cell_id, std::uint64_t generation,
-                                                                    platform::Clock& clock = platform::default_clock());
+std::expected<void, foundation::NativeError> reset_cancelled_target(std::string_view cell_id, std::uint64_t generation);
 
 // Whether this account's supervisor may be running (see supervisor_pipe_present): true also when
 // that could not be told.
@@ -78,7 +76,7 @@ platform::PipeServed account_supervisor_pipe_serving();
 // told (its pipe could not be looked at), refuses the reset, each with its own message; the task
 // is then given back as its definition has it (enabled and run), unless an installation's kept set
 // waits for the next start, and a task that could not be given back is said in the message.
-std::expected<void, foundation::NativeError> stop_supervisor_before_reset(platform::Clock& clock);
+std::expected<void, foundation::NativeError> stop_supervisor_before_reset();
 
 // What a step after that stop answers when it failed while the Cell is still whole (nothing of it
 // removed or moved): the task is given back as its definition has it, enabled and run, unless an

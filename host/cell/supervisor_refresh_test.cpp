@@ -146,8 +146,7 @@ class SupervisorRefreshTest : public test_support::StandInCellTest {
     EXPECT_TRUE(folder && *folder);
     if (!folder || !*folder) return {};
     EXPECT_EQ(::chmod((*folder)->c_str(), 0775), 0);
-    platform::ManualClock clock;
-    auto reset = reset_cancelled_target(config.cell_id, config.generation, clock);
+    auto reset = reset_cancelled_target(config.cell_id, config.generation);
     ::chmod((*folder)->c_str(), 0755);
     return reset;
   }
@@ -501,11 +500,10 @@ TEST_F(SupervisorRefreshTest, AResetRefusedBeforeTheTargetGoesGivesTheSupervisor
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(quelby::testing::eventually([] { return account_supervisor_pipe_present(); }));
-    platform::ManualClock clock;
     std::expected<void, foundation::NativeError> refused;
     {
       quelby::testing::FileFaultScope fault(c.fault);
-      refused = reset_cancelled_target(config.cell_id, config.generation, clock);
+      refused = reset_cancelled_target(config.cell_id, config.generation);
     }
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().text, ::testing::Not(HasSubstr("stays")));
@@ -521,15 +519,14 @@ TEST_F(SupervisorRefreshTest, AResetCutShortAfterTheTargetWentSaysWhatFinishesIt
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
   const CellSupervisorConfig config = dark_target(base_config());
   ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
-  platform::ManualClock clock;
   auto cut = with_failing_rename(cells_root() / "supervisor.json", EIO,
-                                 [&] { return reset_cancelled_target(config.cell_id, config.generation, clock); });
+                                 [&] { return reset_cancelled_target(config.cell_id, config.generation); });
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().text, HasSubstr("stays stopped"));
   EXPECT_THAT(cut.error().text, HasSubstr("discarding it again finishes the reset"));
   EXPECT_FALSE(fs::exists(cells_root() / "instances" / config.cell_id));
   EXPECT_FALSE(task_enabled()) << "a supervisor was started over the removed target";
-  auto finished = reset_cancelled_target(config.cell_id, config.generation, clock);
+  auto finished = reset_cancelled_target(config.cell_id, config.generation);
   ASSERT_TRUE(finished) << finished.error().text;
   EXPECT_FALSE(fs::exists(cells_root() / "supervisor.json"));
   EXPECT_FALSE(platform::query_task(task_name()));
@@ -543,8 +540,7 @@ TEST_F(SupervisorRefreshTest, ARemovalOfADrainedCellCutShortSaysItsCopyIsNoLonge
   ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
   for (const char* step : {"supervisor-task.xml", "instances"}) {
     SCOPED_TRACE(step);
-    platform::ManualClock clock;
-    auto cut = with_failing_rename(cells_root() / step, EBUSY, [&] { return remove_local_cell(config.cell_id, clock); });
+    auto cut = with_failing_rename(cells_root() / step, EBUSY, [&] { return remove_local_cell(config.cell_id); });
     ASSERT_FALSE(cut);
     EXPECT_THAT(cut.error().text, HasSubstr("the drained copy is no longer served here"));
     EXPECT_FALSE(task_enabled());
@@ -558,21 +554,22 @@ TEST_F(SupervisorRefreshTest, ARemovalOfADrainedCellCutShortSaysItsCopyIsNoLonge
 // settlement does it) brings it up again.
 TEST_F(SupervisorRefreshTest, ASetAsideCutShortGivesTheServedCellBackOrSaysWhereItIsKept) {
   const CellSupervisorConfig config = served_cell_kept();
-  // Each step waits for the real supervisor to stop or come up: on the real clock, as virtual time
-  // runs such a wait out in a few quick looks while a loaded machine still starts or stops it.
+  // The put-back waits for the real supervisor to come up: on the real clock, as virtual time runs
+  // such a wait out in a few quick looks while a loaded machine still starts it (its stops are waited
+  // for on the real clock whatever clock is handed).
   platform::Clock& clock = platform::default_clock();
   std::expected<void, foundation::NativeError> refused;
   {
     quelby::testing::FileFaultScope fault(
         {.nth = 1, .text = (cells_root() / "supervisor.json").string() + "$", .error = EROFS, .removals = true});
-    refused = set_aside_served_cell(clock);
+    refused = set_aside_served_cell();
   }
   ASSERT_FALSE(refused);
   EXPECT_TRUE(task_enabled()) << "a set-aside refused before anything moved left the served Cell's task disabled";
   EXPECT_TRUE(quelby::testing::eventually([] { return account_supervisor_pipe_present(); }));
 
   auto cut = with_failing_rename(cells_root() / "instances" / config.cell_id, EXDEV,
-                                 [&] { return set_aside_served_cell(clock); });
+                                 [&] { return set_aside_served_cell(); });
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().text, HasSubstr("kept in replaced-cell and is put back at the next start"));
   EXPECT_FALSE(task_enabled()) << "a supervisor was started without its configuration";
@@ -589,7 +586,7 @@ TEST_F(SupervisorRefreshTest, APutBackCutShortGivesTheReplacementBackOrSaysWhere
   const CellSupervisorConfig served = served_cell_kept();
   // On the real clock, as above.
   platform::Clock& clock = platform::default_clock();
-  ASSERT_TRUE(set_aside_served_cell(clock));
+  ASSERT_TRUE(set_aside_served_cell());
   ASSERT_TRUE(install_cell_supervisor(dark_target(served), records::test_support::complete_test_secrets()));
   auto refused = with_failing_rename(cells_root() / "instances" / served.cell_id, EBUSY,
                                      [&] { return put_back_served_cell(clock); });

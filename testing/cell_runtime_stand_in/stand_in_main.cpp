@@ -44,6 +44,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/eventually.hpp"
+
 extern char** environ;
 
 namespace {
@@ -278,13 +280,15 @@ int main() {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(std::atoi(env("COORDINATOR_PORT").c_str())));
     ::inet_pton(AF_INET, env("COORDINATOR_HOST").c_str(), &address.sin_addr);
-    // A restarted Cell may find its port still held for a moment.
-    for (int attempt = 0; ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0; ++attempt) {
-      if (attempt > 100) {
-        std::perror("bind");
-        return 3;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A restarted Cell may find its port still held for a moment: it tries again within the suite's
+    // long bound (real time, not a count of tries, which a loaded machine stretches or shrinks), then
+    // says why it ends.
+    const bool bound = quelby::testing::eventually(
+        [&] { return ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; },
+        quelby::testing::eventually_limit, std::chrono::milliseconds(50));
+    if (!bound) {
+      std::perror("bind: the port was still held at the end of the suite's long bound");
+      return 3;
     }
     ::listen(listener, 16);
   }

@@ -1,25 +1,5 @@
-// The main of every test program: Google Test's, ending as the project's programs end, so that a
-// thread a test left running (a reader that hangs, a peer's queue) never meets static objects being
-// destroyed under it. Each test is checked for what it left in the temporary folder, and for a
-// write into a pipe or socket whose reader had gone, which would otherwise end the program there;
-// the threads the program's libraries started before any test ran are noted for the check of a
-// test's forks, the process-wide task pool is rested after each test, so that no test meets the
-// threads an earlier one had it start, and a test that leaves a thread of its own running fails.
-#include <gtest/gtest.h>
+// The main of every test program that has none of its own: its tests run under the checks every
+// test program keeps.
+#include "testing/test_main/checked_run.hpp"
 
-#include "platform/process_exit.hpp"
-#include "testing/broken_pipes.hpp"
-#include "testing/task_pool.hpp"
-#include "testing/test_fork.hpp"
-#include "testing/threads_left.hpp"
-#include "testing/tmp_entries.hpp"
-
-int main(int argc, char** argv) {
-  quelby::testing::note_threads_before_the_tests();
-  ::testing::InitGoogleTest(&argc, argv);
-  quelby::testing::ThreadsLeftCheck::install();
-  quelby::testing::TmpEntriesCheck::install();
-  quelby::testing::BrokenPipeCheck::install();
-  quelby::testing::TaskPoolRest::install();
-  quelby::platform::end_process(RUN_ALL_TESTS());
-}
+int main(int argc, char** argv) { quelby::testing::run_checked_tests(argc, argv); }
