@@ -416,6 +416,7 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
 
   WebRtcPeerOptions peer_options;
   peer_options.loopback_only = options_.loopback_only;
+  peer_options.signalling_step_limit = options_.peer_step_limit;
   if (!options_.loopback_only) {
     // STUN servers only: relayed candidates would take the screen through a third party.
     for (const auto& url : ice) {

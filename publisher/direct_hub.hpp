@@ -107,6 +107,8 @@ struct DirectHubOptions {
   std::function<std::int64_t()> now_unix;
   // How long the answer waits for candidates.
   std::chrono::milliseconds gathering = std::chrono::milliseconds(2500);
+  // How long webrtcbin may take over each step of taking an offer and making the answer.
+  std::chrono::milliseconds peer_step_limit{10'000};
 };
 
 class WebRtcDirectHub final : public DirectHub, public RoomByteStreams,

@@ -18,6 +18,7 @@
 #include "publisher/publisher_log.hpp"
 #include "publisher/room_webrtc.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
+#include "publisher/test_support_for_tests.hpp"
 #include "testing/quiet_writes.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -137,6 +138,7 @@ class DirectHubTest : public ::testing::Test {
     e2ee_ = std::move(*created);
     DirectHubOptions options;
     options.loopback_only = true;
+    options.peer_step_limit = quelby::publisher::testing::wide_step_limit();
     options.after = timers_.factory();
     options.now_unix = [this] { return now_.load(); };
     auto hub = WebRtcDirectHub::create(e2ee_, options);

@@ -15,6 +15,7 @@
 #include "publisher/room_webrtc.hpp"
 #include "testing/eventually.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
+#include "publisher/test_support_for_tests.hpp"
 
 namespace quelby::publisher::testing {
 
@@ -28,6 +29,7 @@ class DirectViewer {
   explicit DirectViewer(std::vector<std::string> extra_channels = {}) {
     WebRtcPeerOptions options;
     options.loopback_only = true;
+    options.signalling_step_limit = quelby::publisher::testing::wide_step_limit();
     WebRtcPeerCallbacks callbacks;
     callbacks.on_data = [this](const std::string& label, std::span<const std::uint8_t> message) {
       std::unique_lock lock(mu_);

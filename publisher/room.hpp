@@ -31,6 +31,10 @@ struct RoomConnectOptions {
   // A room of one desktop has a few viewers; a room that announces more than this many others at
   // once is not believed about the rest (they are not taken in until some left).
   std::size_t participant_limit = 1024;
+  // How long the room may take over each step of its signalling (connecting, the handshake, the
+  // join, the answer to a request), and webrtcbin over each step of an offer or an answer.
+  std::chrono::seconds signal_step_limit{15};
+  std::chrono::milliseconds peer_step_limit{10'000};
 };
 
 struct TrackOptions {

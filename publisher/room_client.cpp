@@ -39,7 +39,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr int signal_protocol_version = 15;
-constexpr auto signal_step_limit = std::chrono::seconds(15);
 // Signalling messages are small; a larger one is refused rather than buffered.
 constexpr std::size_t signal_message_limit = 4 << 20;
 constexpr const char* reliable_label = "_reliable";
@@ -109,8 +108,9 @@ class BeastSignalSocket final : public SignalSocket {
 
  private:
   OwnedWebSocket<Stream> ws_;
-  std::atomic<std::chrono::milliseconds> read_limit_{signal_step_limit};
-  std::atomic<std::chrono::milliseconds> write_limit_{signal_step_limit};
+  // Set by the opener before the first read or write.
+  std::atomic<std::chrono::milliseconds> read_limit_{std::chrono::milliseconds::zero()};
+  std::atomic<std::chrono::milliseconds> write_limit_{std::chrono::milliseconds::zero()};
 };
 
 using PlainSocket = BeastSignalSocket<websocket::stream<tcp::socket>>;
@@ -162,21 +162,24 @@ std::expected<SignalTarget, std::string> signal_target(const std::string& url, c
 
 // Connects to the first endpoint that answers; each attempt is bounded by the socket's time limits.
 template <class Socket>
-std::expected<void, std::string> connect_bounded(Socket& signal, const tcp::resolver::results_type& endpoints) {
+std::expected<void, std::string> connect_bounded(Socket& signal, const tcp::resolver::results_type& endpoints,
+                                                 std::chrono::seconds step_limit) {
   beast::error_code error = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
     beast::error_code ignored;
     signal.socket().close(ignored);
     signal.socket().open(entry.endpoint().protocol(), error);
     if (error) continue;
-    signal.bound_steps(signal_step_limit);
+    signal.bound_steps(step_limit);
     signal.socket().connect(entry.endpoint(), error);
     if (!error) return {};
   }
   return std::unexpected("room signal: connect: " + error.message());
 }
 
-std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const SignalTarget& target) {
+// Each step (connecting, the handshake, later reads and writes) within `step_limit`.
+std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const SignalTarget& target,
+                                                                      std::chrono::seconds step_limit) {
   static asio::io_context io;  // only used for name resolution
   beast::error_code error;
   tcp::resolver resolver(io);
@@ -184,7 +187,8 @@ std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const Sign
   if (error) return std::unexpected("room signal: resolve " + target.host + ": " + error.message());
   websocket::response_type response;
   auto handshake = [&](auto& socket, auto& ws) -> std::expected<void, std::string> {
-    socket.bound_steps(signal_step_limit);
+    socket.bound_steps(step_limit);
+    socket.set_read_limit(step_limit);
     ws.read_message_max(signal_message_limit);
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.set(beast::http::field::user_agent, "desk-publisher"); }));
@@ -199,7 +203,9 @@ std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const Sign
   };
   if (!target.tls) {
     auto socket = std::make_unique<PlainSocket>();
-    if (auto connected = connect_bounded(*socket, endpoints); !connected) return std::unexpected(connected.error());
+    if (auto connected = connect_bounded(*socket, endpoints, step_limit); !connected) {
+      return std::unexpected(connected.error());
+    }
     if (auto done = handshake(*socket, socket->stream()); !done) return std::unexpected(done.error());
     return socket;
   }
@@ -215,7 +221,9 @@ std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const Sign
   auto& ssl = socket->stream().next_layer();
   SSL_set_tlsext_host_name(ssl.native_handle(), target.host.c_str());
   ssl.set_verify_callback(asio::ssl::host_name_verification(target.host));
-  if (auto connected = connect_bounded(*socket, endpoints); !connected) return std::unexpected(connected.error());
+  if (auto connected = connect_bounded(*socket, endpoints, step_limit); !connected) {
+    return std::unexpected(connected.error());
+  }
   ssl.handshake(asio::ssl::stream_base::client, error);
   if (error) return std::unexpected("room signal: tls: " + error.message());
   if (auto done = handshake(*socket, socket->stream()); !done) return std::unexpected(done.error());
@@ -538,6 +546,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     ping_timeout_ = std::chrono::seconds(join.ping_timeout() > 0 ? join.ping_timeout() : 15);
     WebRtcPeerOptions peer_options;
     peer_options.loopback_only = loopback_;
+    peer_options.signalling_step_limit = options_.peer_step_limit;
     for (const auto& server : join.ice_servers()) {
       for (const auto& url : server.urls()) {
         if (!loopback_ && url.starts_with("stun:")) peer_options.stun_servers.push_back("stun://" + url.substr(5));
@@ -910,7 +919,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     while (!closed_ && std::chrono::steady_clock::now() < until) {
       auto target = signal_target(url_, token_, sid);
       if (!target) break;
-      auto socket = open_signal(*target);
+      auto socket = open_signal(*target, options_.signal_step_limit);
       if (socket) {
         std::shared_ptr<SignalSocket> attempt = std::move(*socket);
         {
@@ -1214,7 +1223,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   template <class Value>
   std::expected<Value, std::string> ask(const std::string& bytes, Awaited<Value>& awaited, const std::string& key,
                                         const std::string& unanswered) {
-    auto until = std::chrono::steady_clock::now() + signal_step_limit;
+    auto until = std::chrono::steady_clock::now() + options_.signal_step_limit;
     awaited.expect(key);
     auto connection = send_signal(bytes, until);
     if (!connection) {
@@ -1386,7 +1395,7 @@ std::expected<std::unique_ptr<Room>, std::string> connect_livekit_room(const std
   if (!target) return std::unexpected(target.error());
   // Before the room is reached: none of its time limits runs meanwhile.
   WebRtcPeer::prepare();
-  auto socket = open_signal(*target);
+  auto socket = open_signal(*target, options.signal_step_limit);
   if (!socket) return std::unexpected(socket.error());
   auto session = std::make_shared<RoomSession>(std::move(*socket), url, token, target->loopback, options, std::move(callbacks));
   if (auto joined = session->join(); !joined) {

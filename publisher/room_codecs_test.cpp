@@ -13,6 +13,7 @@
 
 #include "publisher/av1_rtp.hpp"
 #include "publisher/room_client.hpp"
+#include "publisher/test_support_for_tests.hpp"
 #include "testing/eventually.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quelby::testing::LoopbackRoomServer;
+using quelby::publisher::testing::wide_room_options;
 using Bytes = std::vector<std::uint8_t>;
 
 // How long units are sent again until the room reads them back: a passing test sends only until
@@ -199,7 +201,7 @@ TEST(RoomClient, PublishesH265AndAv1TracksTheRoomCanReadBack) {
     ASSERT_GE(units.size(), 20u);
     auto server = LoopbackRoomServer::start();
     ASSERT_TRUE(server) << server.error();
-    auto room = connect_livekit_room((*server)->url(), "room-token", {}, {});
+    auto room = connect_livekit_room((*server)->url(), "room-token", wide_room_options(), {});
     ASSERT_TRUE(room) << room.error();
     auto track = (*room)->publish_video_track({"desktop-target-v1", c.codec, 128, 96, false, {}});
     ASSERT_TRUE(track) << track.error();
@@ -245,7 +247,7 @@ TEST(RoomClient, ATrackOfAnotherCodecFollowsOnTheSameConnection) {
   ASSERT_GE(h264_units.size(), 10u);
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
-  auto room = connect_livekit_room((*server)->url(), "room-token", {}, {});
+  auto room = connect_livekit_room((*server)->url(), "room-token", wide_room_options(), {});
   ASSERT_TRUE(room) << room.error();
   auto send_until_read = [&](VideoTrack& track, const std::vector<Bytes>& units, const std::string& sid) {
     std::uint32_t stamp = 0;
@@ -306,7 +308,8 @@ TEST(RoomClient, ResumesTheSessionWhenTheSignallingConnectionDrops) {
   auto& room_server = **server;
   auto losses = std::make_shared<Losses>();
   auto received = std::make_shared<std::atomic<int>>(0);
-  auto room = connect_livekit_room(room_server.url(), "room-token", {}, noting_losses(losses, received));
+  auto room =
+      connect_livekit_room(room_server.url(), "room-token", wide_room_options(), noting_losses(losses, received));
   ASSERT_TRUE(room) << room.error();
 
   room_server.drop_signal();
@@ -341,7 +344,7 @@ TEST(RoomClient, ATrackPublishedWhileTheSessionResumesGoesOverTheResumedConnecti
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
   auto losses = std::make_shared<Losses>();
-  auto room = connect_livekit_room(room_server.url(), "room-token", {}, noting_losses(losses));
+  auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), noting_losses(losses));
   ASSERT_TRUE(room) << room.error();
 
   // The room has taken the resume request but not answered it yet: the client is mid-resume.
@@ -387,7 +390,7 @@ TEST(RoomClient, ATrackAskedForBeforeTheConnectionDropsIsPublishedAtMostOnce) {
     auto server = LoopbackRoomServer::start();
     ASSERT_TRUE(server) << server.error();
     auto& room_server = **server;
-    auto room = connect_livekit_room(room_server.url(), "room-token", {}, {});
+    auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), {});
     ASSERT_TRUE(room) << room.error();
 
     room_server.hold_track_answers(true);
@@ -437,7 +440,7 @@ TEST(RoomClient, ALostRoomIsReportedOnceAndEndsTracksAndData) {
     auto server = LoopbackRoomServer::start();
     ASSERT_TRUE(server) << server.error();
     auto losses = std::make_shared<Losses>();
-    RoomConnectOptions options;
+    RoomConnectOptions options = wide_room_options();
     options.reconnect_limit = 2s;
     auto room = connect_livekit_room((*server)->url(), "room-token", options, noting_losses(losses));
     ASSERT_TRUE(room) << room.error();

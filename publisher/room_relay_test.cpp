@@ -22,6 +22,7 @@
 #include "publisher/h264_encoder_for_tests.hpp"
 #include "publisher/room_client.hpp"
 #include "publisher/room_webrtc.hpp"
+#include "publisher/test_support_for_tests.hpp"
 #include "room_protocol/room_protocol.pb.h"
 #include "testing/eventually.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
@@ -31,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quelby::testing::LoopbackRoomServer;
+using quelby::publisher::testing::wide_room_options;
+using quelby::publisher::testing::wide_step_limit;
 using tcp = boost::asio::ip::tcp;
 namespace websocket = boost::beast::websocket;
 
@@ -57,6 +60,7 @@ class SignalViewer {
     if (!parsed) return false;
     WebRtcPeerOptions options;
     options.loopback_only = true;
+    options.signalling_step_limit = wide_step_limit();
     WebRtcPeerCallbacks callbacks;
     callbacks.on_ice_candidate = [this](const std::string& candidate, const std::string& mid, int mline) {
       livekit::SignalRequest request;
@@ -185,7 +189,7 @@ TEST(RoomRelay, ATrackThePublisherWithdrawsIsWithdrawnFromASubscribedViewer) {
   auto server = LoopbackRoomServer::start(options);
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
-  auto room = connect_livekit_room(room_server.url(), options.token, {}, {});
+  auto room = connect_livekit_room(room_server.url(), options.token, wide_room_options(), {});
   ASSERT_TRUE(room) << room.error();
   auto first = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
   ASSERT_TRUE(first) << first.error();
@@ -251,7 +255,8 @@ TEST(RoomRelay, AViewerStillJoiningWhenThePublisherJoinsGetsItsJoinResponseFirst
       viewer_in_room.get_future().wait_for(quelby::testing::eventually_limit) == std::future_status::ready) {
     in_room = true;
     // The publisher joins, and the room turns to tell its viewers, while the viewer is held.
-    publisher = std::thread([&] { room = connect_livekit_room(room_server.url(), options.token, {}, {}); });
+    publisher = std::thread(
+        [&] { room = connect_livekit_room(room_server.url(), options.token, wide_room_options(), {}); });
     EXPECT_TRUE(room_server.wait_until([](auto& s) { return relay_has_event(s, "viewers_told_of_publisher"); }, 60s));
   }
   let_viewer_go.set_value();

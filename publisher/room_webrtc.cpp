@@ -34,7 +34,6 @@ extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 namespace quelby::publisher {
 namespace {
 
-constexpr auto signalling_step_limit = std::chrono::seconds(10);
 constexpr std::uint64_t queued_video_limit = 16u << 20;
 // H.264 as the room and the browsers take it: packetization mode 1, loss and intra feedback; the
 // profile comes from the stream's own parameter sets.
@@ -204,7 +203,7 @@ void received_bytes(const std::uint8_t* data, size_t size, Deliver&& deliver) {
 #endif
 }
 
-// Waits a bounded time for webrtcbin to answer a promise; the reply stays owned by the promise.
+// Waits at most `limit` for webrtcbin to answer a promise; the reply stays owned by the promise.
 class PromiseWait {
  public:
   PromiseWait() : shared_(std::make_shared<Shared>()) {
@@ -229,9 +228,9 @@ class PromiseWait {
   }
   ~PromiseWait() { gst_promise_unref(promise_); }
   GstPromise* get() { return promise_; }
-  std::expected<const GstStructure*, std::string> wait(const char* what) {
+  std::expected<const GstStructure*, std::string> wait(const char* what, std::chrono::milliseconds limit) {
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->changed.wait_for(lock, signalling_step_limit, [&] { return shared_->done; })) {
+    if (!shared_->changed.wait_for(lock, limit, [&] { return shared_->done; })) {
       lock.unlock();
       gst_promise_interrupt(promise_);
       return std::unexpected(std::string(what) + ": no answer from webrtcbin");
@@ -1099,10 +1098,11 @@ std::optional<std::uint64_t> WebRtcPeer::buffered_amount(const std::string& labe
 
 namespace {
 
-std::expected<std::string, std::string> describe_and_set_local(GstElement* webrtc, const char* action, const char* field) {
+std::expected<std::string, std::string> describe_and_set_local(GstElement* webrtc, const char* action,
+                                                               const char* field, std::chrono::milliseconds limit) {
   PromiseWait created;
   g_signal_emit_by_name(webrtc, action, nullptr, created.get());
-  auto reply = created.wait(action);
+  auto reply = created.wait(action, limit);
   if (!reply) return std::unexpected(reply.error());
   GstWebRTCSessionDescription* description = nullptr;
   if (*reply == nullptr || !gst_structure_get(*reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr)) {
@@ -1114,11 +1114,12 @@ std::expected<std::string, std::string> describe_and_set_local(GstElement* webrt
   PromiseWait set;
   g_signal_emit_by_name(webrtc, "set-local-description", description, set.get());
   gst_webrtc_session_description_free(description);
-  if (auto done = set.wait("set-local-description"); !done) return std::unexpected(done.error());
+  if (auto done = set.wait("set-local-description", limit); !done) return std::unexpected(done.error());
   return sdp;
 }
 
-std::expected<void, std::string> set_remote(GstElement* webrtc, GstWebRTCSDPType type, const std::string& sdp) {
+std::expected<void, std::string> set_remote(GstElement* webrtc, GstWebRTCSDPType type, const std::string& sdp,
+                                            std::chrono::milliseconds limit) {
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new(&message);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()), message) !=
@@ -1130,23 +1131,26 @@ std::expected<void, std::string> set_remote(GstElement* webrtc, GstWebRTCSDPType
   PromiseWait set;
   g_signal_emit_by_name(webrtc, "set-remote-description", description, set.get());
   gst_webrtc_session_description_free(description);
-  if (auto done = set.wait("set-remote-description"); !done) return std::unexpected(done.error());
+  if (auto done = set.wait("set-remote-description", limit); !done) return std::unexpected(done.error());
   return {};
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> WebRtcPeer::create_offer() {
-  return describe_and_set_local(state_->webrtc, "create-offer", "offer");
+  return describe_and_set_local(state_->webrtc, "create-offer", "offer", state_->options.signalling_step_limit);
 }
 
 std::expected<void, std::string> WebRtcPeer::accept_answer(const std::string& sdp) {
-  return set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+  return set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_ANSWER, sdp, state_->options.signalling_step_limit);
 }
 
 std::expected<std::string, std::string> WebRtcPeer::answer_offer(const std::string& sdp) {
-  if (auto set = set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_OFFER, sdp); !set) return std::unexpected(set.error());
-  return describe_and_set_local(state_->webrtc, "create-answer", "answer");
+  const auto limit = state_->options.signalling_step_limit;
+  if (auto set = set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_OFFER, sdp, limit); !set) {
+    return std::unexpected(set.error());
+  }
+  return describe_and_set_local(state_->webrtc, "create-answer", "answer", limit);
 }
 
 void WebRtcPeer::add_ice_candidate(int mline_index, const std::string& candidate) {
@@ -1352,11 +1356,13 @@ void WebRtcPeer::set_sender_payload_type(int index, int payload_type) {
 }
 
 std::expected<void, std::string> WebRtcPeer::take_offer(const std::string& sdp) {
-  return set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  return set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_OFFER, sdp, state_->options.signalling_step_limit);
 }
 
 std::expected<std::string, std::string> WebRtcPeer::answer_after_gathering(std::chrono::milliseconds gathering) {
-  if (auto answered = describe_and_set_local(state_->webrtc, "create-answer", "answer"); !answered) {
+  if (auto answered =
+          describe_and_set_local(state_->webrtc, "create-answer", "answer", state_->options.signalling_step_limit);
+      !answered) {
     return std::unexpected(answered.error());
   }
   return local_description(gathering);

@@ -24,6 +24,9 @@ struct WebRtcPeerOptions {
   bool loopback_only = false;
   // "stun://host:port" servers the room handed out; ignored with loopback_only.
   std::vector<std::string> stun_servers;
+  // How long webrtcbin may take to answer each step of an offer or answer (making a description,
+  // setting one) before the step fails.
+  std::chrono::milliseconds signalling_step_limit{10'000};
 };
 
 struct WebRtcPeerCallbacks {

@@ -1,9 +1,10 @@
-// Small helpers the publisher's tests share: an environment from a table, and the commands the
-// fake helper logged.
+// Small helpers the publisher's tests share: an environment from a table, the commands the fake
+// helper logged, and room options for a loaded machine.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "publisher/options.hpp"
+#include "publisher/room.hpp"
+#include "testing/eventually.hpp"
+#include "testing/sanitizer_waits.hpp"
 
 namespace quelby::publisher::testing {
 
@@ -31,6 +35,18 @@ inline std::vector<std::string> logged_helper_commands(const std::filesystem::pa
     if (command.is_object()) commands.push_back(command.value("cmd", ""));
   }
   return commands;
+}
+
+// How long a test lets one step of a room's signalling or of webrtcbin take: the suite's long bound.
+// The program's own limits are seconds, for rooms on the network; on a loaded machine the loopback
+// room and the media library's threads miss them while nothing is wrong.
+inline std::chrono::milliseconds wide_step_limit() {
+  return quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit);
+}
+inline RoomConnectOptions wide_room_options(RoomConnectOptions options = {}) {
+  options.signal_step_limit = std::chrono::ceil<std::chrono::seconds>(wide_step_limit());
+  options.peer_step_limit = wide_step_limit();
+  return options;
 }
 
 }  // namespace quelby::publisher::testing

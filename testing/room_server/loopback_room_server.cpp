@@ -25,6 +25,10 @@
 namespace quelby::testing {
 namespace {
 
+// The room's own peers give webrtcbin as long as a test waits for anything: the room stands in for
+// a server on the network, and must not be the side that gives up first on a loaded machine.
+const std::chrono::milliseconds peer_step_limit = sanitizer_scaled(eventually_limit);
+
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
@@ -303,6 +307,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     if (!publisher_peer) {
       publisher::WebRtcPeerOptions options;
       options.loopback_only = true;
+      options.signalling_step_limit = peer_step_limit;
       auto peer = WebRtcPeer::create(options, callbacks(livekit::PUBLISHER));
       if (!peer) {
         record("peer failed: " + peer.error());
@@ -682,6 +687,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     if (!peer) {
       publisher::WebRtcPeerOptions options;
       options.loopback_only = true;
+      options.signalling_step_limit = peer_step_limit;
       auto made = WebRtcPeer::create(options, viewer_callbacks(viewer));
       if (!made) return fail(made.error());
       peer = std::move(*made);
@@ -857,6 +863,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     if (subscriber_peer) return {};
     publisher::WebRtcPeerOptions options;
     options.loopback_only = true;
+    options.signalling_step_limit = peer_step_limit;
     auto peer = WebRtcPeer::create(options, callbacks(livekit::SUBSCRIBER));
     if (!peer) return std::unexpected(peer.error());
     subscriber_peer = std::move(*peer);
