@@ -70,6 +70,7 @@ const std::map<std::string, const char*> fixed_limits{
     {"host/cell/supervisor_install.hpp:kStopWaitPoll", pause},
     {"host/cell/supervisor_pipe.hpp:kRequestReadLimit", left},
     {"host/cell/supervisor_pipe.hpp:kResponseWriteLimit", left},
+    {"host/cell/supervisor_refresh.hpp:kResetStopLimit", left},
     {"host/clients/daemon.hpp:agent_activity_limit", left},
     {"host/clients/daemon.hpp:apprentice_run_limit", left},
     {"host/clients/daemon.hpp:daemon_answer_default_limit", far_past},
