@@ -1483,6 +1483,42 @@ OsError put_back_what_was_not_judged(const fs::path& moved, const fs::path& path
                                   " and could not be put back"};
 }
 
+// The folders whose turn this thread holds: a store change that runs within one (nothing of the
+// project's does; a hook between two moves may) goes on in that turn rather than wait on itself.
+thread_local std::vector<std::pair<dev_t, ino_t>> turns_held_here;
+
+// A store's turn, held until it is dropped (an empty one where the folder takes no turns, or this
+// thread holds its turn already).
+class StoreTurn {
+ public:
+  StoreTurn() = default;
+  StoreTurn(FileHandle folder, std::pair<dev_t, ino_t> held) : folder_(std::move(folder)), held_(held) {
+    turns_held_here.push_back(held);
+  }
+  StoreTurn(StoreTurn&& other) noexcept
+      : folder_(std::move(other.folder_)), held_(std::exchange(other.held_, std::nullopt)) {}
+  StoreTurn& operator=(StoreTurn&& other) noexcept {
+    if (this != &other) {
+      drop();
+      folder_ = std::move(other.folder_);
+      held_ = std::exchange(other.held_, std::nullopt);
+    }
+    return *this;
+  }
+  ~StoreTurn() { drop(); }
+
+ private:
+  void drop() {
+    if (held_) std::erase(turns_held_here, *held_);
+    held_.reset();
+    folder_ = FileHandle();
+  }
+  FileHandle folder_;
+  std::optional<std::pair<dev_t, ino_t>> held_;
+};
+
+OsResult<StoreTurn> take_store_turn(const fs::path& path);
+
 // Moves the name to `to` (never over anything: file_exists) and keeps the move only when what it
 // took is the judged file; anything else goes back. One rename, so a kill leaves the file at one of
 // the two names: `to` is a copy the owner sees, or a hidden name of this writer's that the next
@@ -1515,6 +1551,11 @@ OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& j
 }
 
 OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& judged, const fs::path& copy) {
+  // A move that took another file than the judged one leaves the name empty until it gives it
+  // back: a writer that found the name empty meanwhile lands only in its turn, after the give back,
+  // and finds the file there (write_file_where_none).
+  auto turn = take_store_turn(path);
+  if (!turn) return std::unexpected(turn.error());
   keep_what_set_asides_left(path, copy);
   for (int n = 1; n < torn_copies_kept; ++n) {
     // Looked at before each move, not once before all: another reader may keep it meanwhile. Its
@@ -1547,6 +1588,9 @@ OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& j
 }
 
 OsStatus set_judged_file_aside_as(const fs::path& path, const JudgedFile& judged, const fs::path& copy) {
+  // In the store's turn, as set_torn_file_aside: the name is empty only between a move and its give back.
+  auto turn = take_store_turn(path);
+  if (!turn) return std::unexpected(turn.error());
   keep_what_set_asides_left(path, torn_file_copy_path(path));
   return take_judged(path, judged, copy, torn_file_copy_path(path), true);
 }
@@ -1577,16 +1621,21 @@ constexpr std::chrono::seconds store_turn_wait{30};
 OsStatus poll_flock(int fd, LockKind kind, std::chrono::milliseconds wait);
 OsStatus check_lock_object(int fd, const fs::path& path, bool folder);
 
-OsResult<FileHandle> take_store_turn(const fs::path& path) {
+OsResult<StoreTurn> take_store_turn(const fs::path& path) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_failure(folder, errno));
   FileHandle turn(fd);
-  if (!check_lock_object(turn.get(), folder, true)) return FileHandle();
+  if (!check_lock_object(turn.get(), folder, true)) return StoreTurn();
+  struct stat st {};
+  if (::fstat(turn.get(), &st) != 0) return std::unexpected(set_aside_failure(last_os_error(), path));
+  // Held by this very descriptor's owner until the turn is dropped: no other folder gets its number.
+  const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
+  if (std::ranges::find(turns_held_here, identity) != turns_held_here.end()) return StoreTurn();
   if (auto held = poll_flock(turn.get(), LockKind::exclusive, store_turn_wait); !held) {
     return std::unexpected(set_aside_failure(held.error(), path));
   }
-  return turn;
+  return StoreTurn(std::move(turn), identity);
 }
 
 bool is_taken(const OsError& error) {
@@ -1675,7 +1724,15 @@ OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, boo
   keep_what_set_asides_left(path, torn_file_copy_path(path));
   const fs::path temporary = own_set_aside_name(path, start.substr(1, start.size() - 2));
   if (auto written = write_new_file_whole(temporary, bytes, private_file); !written) return written;
+  // In the store's turn: a set-aside that took a good save by mistake and is giving it back leaves
+  // the name empty for that moment, and a file landed then would put that save out of its name.
+  auto turn = take_store_turn(path);
+  if (!turn) {
+    (void)::unlink(temporary.c_str());
+    return std::unexpected(turn.error());
+  }
   auto landed = land_where_none(temporary, path);
+  turn = StoreTurn();
   if (!landed) {
     (void)::unlink(temporary.c_str());
     return landed;

@@ -254,6 +254,10 @@ inline constexpr int torn_copies_kept = 8;
 // torn file aside may be writing there).
 // A copy name at the length a name may have (or "<name>.torn" past it) is kept under a shortened
 // name that fits, with the digest of the whole, numbers and all.
+// The name is empty between a move that took another file and its give back: the set-aside takes the
+// store's turn (as replace_judged_file does), and a writer landing where none waits for it, so that it
+// never lands in that moment and leaves the taken save a copy. Only in a folder closed to every other
+// account: in one others may open (a panic record's) nobody takes turns, and that moment remains.
 OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path& path, const JudgedFile& judged);
 // The same, kept as `copy` (and its numbers): a name beside it that the caller gives where
 // "<name>.torn" would not fit a file's name (a file an earlier build named at the length a name may have).
@@ -284,7 +288,8 @@ OsStatus write_new_file_in_place_of(const std::filesystem::path& path, const std
 // Through a temporary of this writer's own, flushed, one rename that never replaces, and the folder
 // flushed. A file at the name answers already_exists (183): the caller reads it as the fresh state.
 // A writer killed before its move leaves only that temporary, the bytes it never answered saved; the
-// next such write of the name removes it once its writer is gone.
+// next such write of the name removes it once its writer is gone. The move waits for the store's turn
+// (see set_torn_file_aside), so a name a set-aside is giving back is never taken for empty.
 OsStatus write_file_where_none(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 // What a store writes over a torn file it kept by a second name (set_torn_file_aside_by_a_second_name):
 // the complete, flushed file at `temporary` takes the judged file's place in one exchange of the two

@@ -2115,6 +2115,76 @@ TEST_F(SetAsideTest, AGoodFileTakenByMistakeIsKeptWhenTheNameWasWrittenMeanwhile
   EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", {good_, defaults}));
 }
 
+// A set-aside that took a good save by mistake gives it its name back before any writer that found
+// the name empty lands a fresh file there: such a writer (one that read no file, or set a torn one
+// aside) is answered that a file is there, and reads it, so the good save stays the store and is
+// not left a torn copy beside the writer's defaults. At every rename of the set-aside.
+TEST_F(SetAsideTest, AWriterThatFoundTheNameEmptyNeverLandsWhileAGoodSaveTakenByMistakeGoesBack) {
+  // A folder closed to other accounts, as the stores' own are: where others may open it, its
+  // writers take no turns.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+  put(good_source_, good_);
+  const std::string defaults = "{\"automatic\": true}";
+  struct Form {
+    const char* name;
+    std::function<OsStatus(const JudgedFile&)> set_aside;
+  };
+  const Form forms[] = {
+      {"kept as the next torn copy",
+       [&](const JudgedFile& judged) -> OsStatus {
+         auto kept = set_torn_file_aside(store_, judged);
+         if (!kept) return std::unexpected(kept.error());
+         return {};
+       }},
+      {"kept as a copy of the store's own name",
+       [&](const JudgedFile& judged) { return set_judged_file_aside_as(store_, judged, dir_ / "store.json.aside"); }},
+  };
+  // Whether some process holds the store's folder locked: a writer taking its turn waits for it.
+  auto folder_held = [&] {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  };
+  for (const Form& form : forms) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(form.name) + ", a writer at rename " + std::to_string(nth));
+      std::vector<fs::path> earlier;
+      for (const auto& entry : fs::directory_iterator(dir_)) earlier.push_back(entry.path());
+      for (const auto& left : earlier) fs::remove(left);
+      const JudgedFile judged = torn_store(0);
+      save_good_file();
+      bool reached = false;
+      std::atomic<bool> done{false};
+      std::optional<OsStatus> landed;
+      std::thread writer;
+      auto answer = [&] {
+        testing::FileFaultScope at_rename({.nth = nth, .text = dir_.string() + "/", .this_thread_only = true,
+                                           .at_step = [&] {
+                                             reached = true;
+                                             writer = std::thread([&] {
+                                               landed = write_file_where_none(store_, defaults);
+                                               done = true;
+                                             });
+                                             EXPECT_TRUE(testing::eventually([&] { return done || folder_held(); }));
+                                           },
+                                           // The walk's last round is past the renames the set-aside makes.
+                                           .kind = testing::FileStepKind::rename, .may_not_fire = true});
+        return form.set_aside(judged);
+      }();
+      if (writer.joinable()) writer.join();
+      if (!reached) break;
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().code, win_error::sharing_violation) << answer.error().text();
+      EXPECT_EQ(slurp(store_), good_) << "the good save was left aside for the writer's fresh file";
+      ASSERT_TRUE(landed.has_value());
+      ASSERT_FALSE(landed->has_value()) << "the writer landed its file where the good save stood";
+      EXPECT_EQ(landed->error().code, win_error::already_exists) << landed->error().text();
+    }
+  }
+}
+
 // A copy name at the length a name may have keeps its numbered copies too: every tear is kept
 // under a name of its own that fits, up to the copies kept.
 TEST_F(SetAsideTest, ACopyNameAtTheLengthLimitKeepsEveryTearUnderANameThatFits) {

@@ -1151,11 +1151,18 @@ std::optional<HeldPipeName> pipe_name_of_socket(ino_t inode, uid_t account,
   for (const auto& folder_path : folders) {
     UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat folder_stat {};
-    struct stat st {};
     if (folder.get() < 0 || ::fstat(folder.get(), &folder_stat) != 0) continue;
-    if (::fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const auto look = look_at_name(folder.get(), file);
+    if (!look || !S_ISSOCK(look->st.st_mode)) continue;
+    const struct stat& st = look->st;
     if (st.st_dev != socket->file_device || static_cast<std::uint32_t>(st.st_ino) != socket->file_inode) continue;
-    return HeldPipeName{folder_path, folder_stat.st_dev, folder_stat.st_ino, account, file, st.st_dev, st.st_ino};
+    HeldPipeName held{folder_path, folder_stat.st_dev, folder_stat.st_ino, account, file, st.st_dev, st.st_ino};
+    if (look->born) {
+      held.born_known = true;
+      held.born_seconds = look->born->tv_sec;
+      held.born_nanoseconds = look->born->tv_nsec;
+    }
+    return held;
   }
   return std::nullopt;
 }
@@ -1241,13 +1248,22 @@ std::size_t remove_pipe_names_let_go(const std::vector<HeldPipeName>& names) {
   for (const HeldPipeName& name : names) {
     UniqueFd folder = reopen_folder_of(name);
     struct stat folder_stat {};
-    struct stat st {};
     if (folder.get() < 0 || ::fstat(folder.get(), &folder_stat) != 0) continue;
-    if (::fstatat(folder.get(), name.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
-        st.st_dev != name.device || st.st_ino != name.inode)
+    // Nothing holds the file any more, so its number alone may be a later file's: the birth tells
+    // them apart, here and again at the removal.
+    const auto look = look_at_name(folder.get(), name.name);
+    if (!look || !S_ISSOCK(look->st.st_mode) || look->st.st_dev != name.device || look->st.st_ino != name.inode)
       continue;
+    std::optional<timespec> born;
+    if (name.born_known) {
+      if (!look->born || look->born->tv_sec != name.born_seconds || look->born->tv_nsec != name.born_nanoseconds)
+        continue;
+      born = look->born;
+    }
     SweepFolder sweeps(folder.get(), name.account);
-    if (remove_leftover(folder.get(), folder_stat, name.account, name.name, st, sweeps) == Leftover::removed) ++removed;
+    if (remove_leftover(folder.get(), folder_stat, name.account, name.name, look->st, sweeps, born) ==
+        Leftover::removed)
+      ++removed;
   }
   return removed;
 }

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -217,6 +218,12 @@ struct HeldPipeName {
   std::string name;
   dev_t device = 0;
   ino_t inode = 0;
+  // The socket file's birth, where the file system keeps one: once the file's last holder let it
+  // go, its number may be given to a file bound at the name later (ext4 gives it at once), its birth
+  // never is.
+  bool born_known = false;
+  std::int64_t born_seconds = 0;
+  std::int64_t born_nanoseconds = 0;
   bool operator==(const HeldPipeName&) const = default;
 };
 // The kernel's inode numbers of the sockets the process at `process` (its folder in /proc) holds open.

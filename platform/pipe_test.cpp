@@ -298,6 +298,46 @@ TEST_F(PipeTest, ServerTakesOverAStaleNameButNotALiveOne) {
   EXPECT_TRUE(PipeServer::create("reused"));
 }
 
+// The names a process held are removed once it let them go, but only the very socket files it
+// held: a file bound at the name since (another server's, gone too) is no name of it, though the
+// file system gave it the number the first one freed.
+TEST_F(PipeTest, ANameLetGoIsRemovedButAFileBoundAtItSinceIsNot) {
+  struct Row {
+    const char* name;
+    bool bound_again;
+    std::size_t removed;
+  };
+  for (const Row& row : {Row{"let-go", false, 1}, Row{"let-go-then-bound-again", true, 0}}) {
+    SCOPED_TRACE(row.name);
+    const auto path = own_folder() / row.name;
+    int bound = bind_without_listening(path);
+    ASSERT_GE(bound, 0);
+    std::vector<HeldPipeName> names;
+    for (auto& held : pipe_names_held_by(::getpid(), ::geteuid()))
+      if (held.name == row.name) names.push_back(held);
+    ::close(bound);
+    ASSERT_EQ(names.size(), 1u);
+    if (row.bound_again) {
+      // Removed and bound anew by another server that is gone as well, until the new file has the
+      // number the held one had (ext4 gives it at once; other file systems may take turns).
+      bool repeated = false;
+      for (int round = 0; round < 1000 && !repeated; ++round) {
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        make_stale_socket(path);
+        struct stat now {};
+        ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+        repeated = now.st_dev == names[0].device && now.st_ino == names[0].inode;
+      }
+      if (!repeated) GTEST_SKIP() << "this file system gave the freed number to no new socket file";
+    }
+    EXPECT_EQ(remove_pipe_names_let_go(names), row.removed);
+    struct stat left {};
+    EXPECT_EQ(::lstat(path.c_str(), &left) == 0, row.removed == 0);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
 TEST_F(PipeTest, ServerLeavesTheNameOfAServerThatHasBoundItButNotYetListens) {
   const auto path = own_folder() / "starting";
   int fd = bind_without_listening(path);

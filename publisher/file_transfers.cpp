@@ -521,13 +521,14 @@ void FileTransfers::announce(const std::string& owner, const std::vector<fs::pat
                                         .count());
   drag.owner = owner;
   std::string refused;
-  auto add = [&](const std::string& path, const struct stat& info) {
+  auto add = [&](const std::string& path, const fs::path& found, const struct stat& info) {
     DragItem entry;
     entry.item.path = path;
     entry.item.dir = S_ISDIR(info.st_mode);
     entry.item.size = entry.item.dir ? 0 : static_cast<std::int64_t>(info.st_size);
-    entry.device = info.st_dev;
-    entry.inode = info.st_ino;
+    auto judged = platform::judged_file_at(found);
+    if (!judged) return;
+    entry.file = *judged;
     drag.items.push_back(entry);
   };
   for (const auto& path : paths) {
@@ -540,9 +541,9 @@ void FileTransfers::announce(const std::string& owner, const std::vector<fs::pat
     if (!name || name->find('/') != std::string::npos || drag.roots.count(*name)) continue;
     drag.roots[*name] = path;
     if (S_ISREG(info.st_mode)) {
-      add(*name, info);
+      add(*name, path, info);
     } else if (S_ISDIR(info.st_mode)) {
-      add(*name, info);
+      add(*name, path, info);
       std::error_code error;
       fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end;
       for (; !error && it != end && drag.items.size() <= max_file_entries; it.increment(error)) {
@@ -553,7 +554,7 @@ void FileTransfers::announce(const std::string& owner, const std::vector<fs::pat
           if (it->is_directory()) it.disable_recursion_pending();
           continue;
         }
-        if (S_ISDIR(entry.st_mode) || S_ISREG(entry.st_mode)) add(*clean, entry);
+        if (S_ISDIR(entry.st_mode) || S_ISREG(entry.st_mode)) add(*clean, it->path(), entry);
       }
     }
     if (drag.items.size() > max_file_entries) break;
@@ -632,8 +633,9 @@ void FileTransfers::fetch(const std::string& identity, const std::string& id) {
     if (fd < 0) continue;
     struct stat info {};
     // Only the very file the viewer was shown goes out.
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != entry.device ||
-        info.st_ino != entry.inode || info.st_size != entry.item.size) {
+    const auto opened = platform::judged_file_of(fd);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !opened || *opened != entry.file ||
+        info.st_size != entry.item.size) {
       ::close(fd);
       continue;
     }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/files.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -122,7 +124,8 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
   struct Drop;
   struct DragItem {
     FileItem item;
-    std::uint64_t device = 0, inode = 0;
+    // The very file shown, its birth included: a file made at its name later may get its number.
+    platform::JudgedFile file;
   };
   struct Drag {
     std::string id, owner;

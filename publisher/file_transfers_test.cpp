@@ -346,6 +346,35 @@ TEST_F(FileTransfersTest, DragOutAnnouncesOnceAndFetchesOnlyWhatWasShown) {
   EXPECT_EQ(last("viewer-1")["refused"], "too_many");
 }
 
+// A shown file removed and made anew at its name, of the same size, is no file the viewer was shown,
+// though the file system gave the new one the number the shown one freed (ext4 does at once).
+TEST_F(FileTransfersTest, AFileMadeAnewAtAShownNameIsNotSent) {
+  auto desk = root() / "desk";
+  fs::create_directories(desk);
+  const auto shown = desk / "one.txt";
+  std::ofstream(shown) << "first";
+  desktop_->dragging = {shown};
+  control("viewer-1");
+  files_->observe_input("viewer-1", "mouse", R"({"kind":"mouse","action":"down","button":0})");
+  files_->probe_once();
+  auto drag = last("viewer-1");
+  ASSERT_EQ(drag["type"], "remote_file_drag");
+  struct stat before {};
+  ASSERT_EQ(::lstat(shown.c_str(), &before), 0);
+  bool repeated = false;
+  for (int round = 0; round < 1000 && !repeated; ++round) {
+    fs::remove(shown);
+    std::ofstream(shown) << "other";
+    struct stat now {};
+    repeated = ::lstat(shown.c_str(), &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino;
+  }
+  if (!repeated) GTEST_SKIP() << "this file system gave the freed number to no new file";
+  send("viewer-1", {{"kind", "remote_file_fetch"}, {"id", drag["id"]}});
+  EXPECT_EQ(last("viewer-1"), (json{{"type", "remote_file_fetch_status"}, {"id", drag["id"]}, {"state", "done"},
+                                    {"files", 0}}));
+  EXPECT_TRUE(streams_.empty());
+}
+
 // Delivered drops stay in staging (the application they were dropped into reads them from there),
 // so drop after drop takes the disk's space: but never its last 512 MiB, whatever the drops' sizes.
 TEST_F(FileTransfersTest, DropsAfterDropsNeverTakeTheLastOfTheDisk) {

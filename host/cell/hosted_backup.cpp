@@ -65,9 +65,6 @@ std::expected<void, NativeError> write_all(int fd, std::string_view chunk) {
 struct Export {
   std::uint64_t size = 0;
   std::string digest;
-  // The staged file that was written and hashed, told from any file later put at its name.
-  dev_t device = 0;
-  ino_t inode = 0;
 };
 
 // Export, stream and settle: the ciphertext counted, hashed and staged as it arrives.
@@ -102,12 +99,6 @@ std::expected<Export, NativeError> export_to_staged_file(const HostedBackupRun& 
   // Writes go straight to the descriptor, so flushing is making them durable.
   if (::fsync(staged.fd) != 0)
     return std::unexpected(NativeError::plain("sync encrypted Cell backup: " + system_cause(errno)));
-  struct stat facts {};
-  if (::fstat(staged.fd, &facts) != 0)
-    return std::unexpected(NativeError::plain("inspect encrypted Cell backup: " + system_cause(errno)));
-  result.device = facts.st_dev;
-  result.inode = facts.st_ino;
-  ::close(staged.release());
   if (result.size == 0)
     return std::unexpected(NativeError::coded("native.cell_backup.empty", "Cell returned an empty encrypted backup"));
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -117,16 +108,21 @@ std::expected<Export, NativeError> export_to_staged_file(const HostedBackupRun& 
   return result;
 }
 
+// `written` is the staged file this run wrote and hashed, still open: while it is held no other file
+// can be given its number, so a file found at its name with that number is that very file.
 std::expected<void, NativeError> upload_staged_file(const HostedBackupRun& run, const records::PreparedBackup& prepared,
-                                                    const TransferHeaders& headers, const Export& exported) {
+                                                    const TransferHeaders& headers, const Export& exported,
+                                                    const StagedFile& written) {
   int fd = ::open(run.staged_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(NativeError::plain("open staged Cell backup: " + system_cause(errno)));
   StagedFile reading{fd};
   // Only the file this run wrote and hashed goes out: whatever was put at its name since (by anyone)
   // is refused before a byte of it is sent.
   struct stat facts {};
-  if (::fstat(fd, &facts) != 0 || !platform::check_file_owner(fd, platform::Owners::own_or_root) ||
-      facts.st_dev != exported.device || facts.st_ino != exported.inode)
+  struct stat held {};
+  if (::fstat(fd, &facts) != 0 || ::fstat(written.fd, &held) != 0 ||
+      !platform::check_file_owner(fd, platform::Owners::own_or_root) || facts.st_dev != held.st_dev ||
+      facts.st_ino != held.st_ino)
     return std::unexpected(NativeError::plain("open staged Cell backup: the staged file was replaced"));
   auto status = put_file(prepared.upload_url, headers, fd, exported.size);
   if (!status)
@@ -156,7 +152,7 @@ std::expected<records::HostedBackupStatus, NativeError> create_hosted_backup(Hos
   if (!prepared) return std::unexpected(prepared.error());
   auto headers = records::check_prepared_backup(*prepared);
   if (!headers) return std::unexpected(headers.error());
-  if (auto uploaded = upload_staged_file(run, *prepared, *headers, *exported); !uploaded)
+  if (auto uploaded = upload_staged_file(run, *prepared, *headers, *exported, staged); !uploaded)
     return std::unexpected(uploaded.error());
   if (auto completed = records::complete_hosted_backup(call, prepared->backup_id, exported->size, exported->digest);
       !completed)

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,30 +157,50 @@ TEST_F(HostedBackupTest, BackupStreamsThroughTheStoreAndRecordsTheVerifiedStatus
 
 // What is uploaded is the file the run wrote and hashed: a file put at the staged name while the
 // coordinator prepares the upload is refused before a byte of it is sent, and nothing is recorded.
+// Put there by a move over it, or removed and made anew: a file system gives the number the staged
+// file freed to the next file made (ext4 at once), so the new file may carry the staged one's number
+// (it is made again and again until it does, or a round bound passes: a run that keeps its staged
+// file open leaves no number free to take).
 TEST_F(HostedBackupTest, AFilePutAtTheStagedNameBeforeTheUploadIsNeverSent) {
-  sign_in();
-  seed_previous_status();
-  arrange([&] { prepared["uploadUrl"] = store_url() + "/bucket/object"; });
-  std::atomic<bool> swapped{false};
-  coordinator.set([this, &swapped](const StreamedRequest& r) {
-    if (r.method == "POST" && r.path == "/me/cell-backups") {
-      for (auto& entry : std::filesystem::directory_iterator(backups_folder())) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(".backup-") || !name.ends_with(".ciphertext")) continue;
-        const auto planted = backups_folder() / "planted";
-        std::ofstream(planted) << std::string(export_size, 'p');
-        std::filesystem::rename(planted, entry.path());
-        swapped = true;
+  for (const bool made_anew : {false, true}) {
+    SCOPED_TRACE(made_anew ? "removed and made anew" : "moved over it");
+    sign_in();
+    seed_previous_status();
+    arrange([&] { prepared["uploadUrl"] = store_url() + "/bucket/object"; });
+    std::atomic<bool> swapped{false};
+    std::atomic<bool> number_repeated{false};
+    coordinator.set([this, &swapped, &number_repeated, made_anew](const StreamedRequest& r) {
+      if (r.method == "POST" && r.path == "/me/cell-backups") {
+        for (auto& entry : std::filesystem::directory_iterator(backups_folder())) {
+          const std::string name = entry.path().filename().string();
+          if (!name.starts_with(".backup-") || !name.ends_with(".ciphertext")) continue;
+          if (made_anew) {
+            struct stat staged {};
+            if (::lstat(entry.path().c_str(), &staged) != 0) continue;
+            for (int round = 0; round < 100 && !number_repeated; ++round) {
+              std::filesystem::remove(entry.path());
+              std::ofstream(entry.path()) << std::string(export_size, 'p');
+              struct stat now {};
+              number_repeated = ::lstat(entry.path().c_str(), &now) == 0 && now.st_dev == staged.st_dev &&
+                                now.st_ino == staged.st_ino;
+            }
+          } else {
+            const auto planted = backups_folder() / "planted";
+            std::ofstream(planted) << std::string(export_size, 'p');
+            std::filesystem::rename(planted, entry.path());
+          }
+          swapped = true;
+        }
       }
-    }
-    return coordinator_answer(r);
-  });
-  auto answer = cell_backup_create_hosted(base());
-  ASSERT_TRUE(swapped);
-  ASSERT_FALSE(answer) << "the file put at the staged name was uploaded";
-  EXPECT_THAT(answer.error(), ::testing::HasSubstr("the staged file was replaced"));
-  EXPECT_TRUE(requests_to(store, "PUT").empty());
-  EXPECT_EQ(backup_slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+      return coordinator_answer(r);
+    });
+    auto answer = cell_backup_create_hosted(base());
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(answer) << "the file put at the staged name was uploaded";
+    EXPECT_THAT(answer.error(), ::testing::HasSubstr("the staged file was replaced"));
+    EXPECT_TRUE(requests_to(store, "PUT").empty());
+    EXPECT_EQ(backup_slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+  }
 }
 
 // A run killed once the coordinator verified its backup, right before the status is written,
