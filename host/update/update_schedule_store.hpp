@@ -109,6 +109,8 @@ bool refresh_request_if_current(const std::filesystem::path& folder, const recor
 
 std::string schedule_windows_error();
 std::string schedule_invalid_version_error();
+// A cancel that found another booking saved since the one it read: that one stays.
+std::string schedule_booked_meanwhile_error();
 // The update window of the Cell runtime's policy (the default window without one).
 UpdateWindow desktop_update_window();
 std::expected<records::Schedule, std::string> schedule_tonight(common::AppHandle& app, std::string_view version,
