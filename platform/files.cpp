@@ -2044,7 +2044,12 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
     }
     return std::unexpected(taken_to.error());
   }
-  if (::unlink(taken_to->c_str()) != 0) return std::unexpected(set_aside_failure(last_os_error(), *taken_to));
+  if (::unlink(taken_to->c_str()) != 0) {
+    // A removal refused leaves the file where it was (or, a save landed there meanwhile, a copy).
+    const OsError failed = set_aside_failure(last_os_error(), path);
+    (void)move_where_none(*taken_to, path);
+    return std::unexpected(failed);
+  }
   return sync_folder(path.parent_path());
 }
 
