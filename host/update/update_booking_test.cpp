@@ -648,6 +648,31 @@ TEST_F(BookingTest, ACancelKeepsABookingOfAnotherReleaseSavedAfterItsRead) {
   EXPECT_FALSE(request().has_value());
 }
 
+// Turning automatic updates off removes the automatic booking it read, only that one: a booking the
+// owner saved between the read and the removal (a window's choice on another thread) stays with
+// its request.
+TEST_F(BookingTest, TurningAutomaticUpdatesOffKeepsABookingTheOwnerSavedAfterItsRead) {
+  ASSERT_TRUE(auto_update_offered(app_, "1.4.0"));
+  ASSERT_TRUE(load_update_schedule().has_value());
+  ASSERT_TRUE(load_update_schedule()->auto_update);
+  std::expected<std::string, std::string> turned;
+  {
+    // The read of the automatic booking has taken its bytes; its last read ends it.
+    quelby::testing::FileFaultScope saved({.nth = 2, .text = std::string(schedule_file_name), .reads = true,
+                                           .at_step = [&] {
+                                             ASSERT_TRUE(schedule_update_tonight(app_, "1.5.0").has_value());
+                                           }});
+    turned = set_auto_update(app_, false);
+  }
+  ASSERT_TRUE(turned.has_value()) << turned.error();
+  auto kept = load_update_schedule();
+  ASSERT_TRUE(kept.has_value()) << "the owner's booking saved after the read was removed";
+  EXPECT_EQ(kept->version, "1.5.0");
+  EXPECT_FALSE(kept->auto_update);
+  ASSERT_TRUE(request().has_value());
+  EXPECT_EQ((*request())["version"], "1.5.0");
+}
+
 // A cancel whose request to the host service cannot be withdrawn (the removal refused) is not
 // answered as done while the service still holds the request it would install tonight.
 TEST_F(BookingTest, ACancelWhoseRequestCannotBeWithdrawnSaysSo) {

@@ -411,10 +411,18 @@ std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app)
   // Only the booking that was read and declined goes: one saved since (an automatic booking of
   // another release found meanwhile) stays with its request, and the owner is told that another
   // update is booked rather than that none is.
+  auto cleared = clear_booking_read(app, *folder, *stored);
+  if (!cleared) return std::unexpected(cleared.error());
+  if (!*cleared) return std::unexpected(schedule_booked_meanwhile_error());
+  return {};
+}
+
+std::expected<bool, std::string> clear_booking_read(common::AppHandle& app, const fs::path& folder, const Schedule& held) {
   // The compare of clear_schedule_if_current, keeping the cause of a failed step for the answer.
+  auto channel = desktop_request_channel();
   bool changed = true;
   std::string cause;
-  const bool cleared = if_current(*folder, *stored, [&] {
+  const bool cleared = if_current(folder, held, [&] {
     changed = false;
     // The request goes first: while the service still holds it the release would install.
     if (channel) {
@@ -423,18 +431,17 @@ std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app)
         return false;
       }
     }
-    if (auto deleted = delete_schedule_file(*folder); !deleted) {
+    if (auto deleted = delete_schedule_file(folder); !deleted) {
       cause = deleted.error();
       return false;
     }
     return true;
   });
   emit_schedule_changed(app);
-  if (cleared) return {};
+  if (cleared) return true;
   if (!changed) return std::unexpected(schedule_not_saved_error(cause));
   // Gone meanwhile (installed, or cancelled in another window): nothing is booked, as asked.
-  if (!read_update_schedule_file(*folder)) return {};
-  return std::unexpected(schedule_booked_meanwhile_error());
+  return !read_update_schedule_file(folder).has_value();
 }
 
 bool swap_schedule_if_current(const fs::path& folder, const Schedule& held, const std::optional<Schedule>& replacement,

@@ -86,6 +86,11 @@ std::expected<records::Schedule, std::string> save_update_schedule(common::AppHa
                                                                    const records::Schedule& schedule);
 std::expected<void, std::string> clear_update_schedule(common::AppHandle& app);
 std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app);
+// Removes the booking `held` (and its request) only while it is the one stored: true when it went
+// (or none stands any more), false when another booking saved since stands (it stays), or why it
+// could not go.
+std::expected<bool, std::string> clear_booking_read(common::AppHandle& app, const std::filesystem::path& folder,
+                                                    const records::Schedule& held);
 
 // Each acts only while the stored booking has the held one's version and scheduledAt; true when
 // it acted and stored what it changed. A booking that cannot be rewritten or removed stays as it
