@@ -636,6 +636,47 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
 // mark, a file no other writer makes.
 TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
+      {{"platform/service_manager.cpp", "if (auto removed = remove_service_status(*key); !removed) return removed;"},
+       "a deleted service's status, written only by its service host, which is checked gone (service_host_alive) "
+       "under the entry's lock"},
+      {{"platform/service_manager.cpp", "return remove_service_files(*key);"},
+       "a deletion of a service whose entry read torn, under the entry's lock (PathLock of entry_lock_path) that "
+       "every writer of the entry in this process holds: the deletion removes the service whatever its entry holds"},
+      {{"platform/service_manager.cpp", "if (!service_host_alive(*key)) return remove_service_files(*key);"},
+       "a deletion of the service, under the entry's lock that every writer of the entry in this process holds, its "
+       "host checked gone: the deletion removes the service whatever a change of its configuration left in its entry"},
+      {{"it-helper/schedule.cpp", "system.remove_file(marker);"},
+       "the encryption mark, written only by the helper's encryption action, from the clock: a mark a week old says "
+       "encryption never began, and a new request starts over"},
+      {{"it-helper/schedule.cpp", "system.remove_file(handed_out);"},
+       "the escrow record this request just wrote, whose write failed after its rename: removed so that no digest "
+       "nobody was given stays in place"},
+      {{"it-helper/schedule.cpp", "system.remove_file(restart_marker_path(context, request.request_id));"},
+       "this request's own restart mark (restart-<request id>); the journal's running mark admits one run of a "
+       "request at a time, so no other writer of it runs"},
+      {{"it-helper/journal.cpp", "if (!flush_state_folder(folder) || !remove_state_file(folder / \"journal.json\")) {"},
+       "an older helper's journal, moved into its files under the journal lock (load_journal, claim_journal) that "
+       "every writer of the journal's files holds; no writer of this build makes it"},
+      {{"it-helper/journal.cpp",
+        "if (*marker && !remove_state_file(folder / legacy_drop_marker_name)) return std::unexpected(\"journal_unavailable\");"},
+       "an older helper's mark, read and removed under the journal lock; no writer of this build makes it"},
+      {{"it-helper/journal.cpp", "if (rule.takes(name)) remove_state_file(folder / name);"},
+       "the sweep's removal of a stale entry, judged again (rule.takes) under the journal lock every writer holds"},
+      {{"it-helper/journal.cpp",
+        "if (admitted && !overwrite_state_slot(slot_path, open_slot_text())) remove_state_file(slot_path);"},
+       "the admitted request's answer slot, under the journal lock every writer of the journal's files holds"},
+      {{"it-helper/journal.cpp", "if (slot_answered) remove_state_file(slot_path);"},
+       "the request's answer slot once the journal holds its answer, under the journal lock every writer holds"},
+      {{"it-helper/journal.cpp", "remove_state_file(slot_path);"},
+       "this request's own answer slot once the journal took its answer: the journal's running mark admits one run "
+       "of a request at a time, the slot's only other writer"},
+      {{"it-helper/realsys.hpp", "bool remove_file(const std::string& path) const override;"},
+       "the system seam's declaration beside its read's: no code"},
+      {{"host/update/update_schedule_store.cpp", "if (auto deleted = delete_schedule_file(folder); !deleted) {"},
+       "clear_booking_read: the booking's compare (if_current), under schedule_lock that every writer of the "
+       "booking holds (the desktop app, one instance an account)"},
+      {{"host/update/update_schedule_store.cpp", "return kept_after_failure(delete_schedule_file(folder));"},
+       "the booking's compare (if_current) under schedule_lock, which every writer of the booking holds"},
   };
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, shipped, allowed, removals_after_a_read, 100,
