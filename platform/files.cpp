@@ -2072,4 +2072,42 @@ void FileLock::unlock() {
   handle_ = FileHandle();
 }
 
+OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
+  auto turn = take_store_turn(path);
+  if (!turn) return std::unexpected(turn.error());
+  // What earlier removals and set-asides of the name killed half-way left is kept first where the
+  // owner sees it.
+  const fs::path copy = torn_file_copy_path(path);
+  keep_what_set_asides_left(path, copy);
+  // The name goes to a free copy's name (a hidden one of this writer's once every copy is taken,
+  // which the store's reads then look for) and is taken only when it is the file read: a save landed
+  // since goes back to its name. A kill before the unlink leaves the file read as a copy the owner
+  // sees, never a save landed since hidden.
+  auto taken_to = [&]() -> OsResult<fs::path> {
+    for (int n = 1; n < torn_copies_kept; ++n) {
+      const fs::path numbered = numbered_torn_copy(copy, n);
+      auto moved = take_judged(path, judged, numbered, copy, true);
+      if (moved) return numbered;
+      if (moved.error().code != win_error::file_exists) return std::unexpected(moved.error());
+    }
+    const OwnStaging staging(path);
+    if (auto moved = take_judged(path, judged, staging.name(), copy, false); !moved) return std::unexpected(moved.error());
+    return staging.name();
+  }();
+  if (!taken_to) {
+    // Nothing at the name: the file read is gone already, as the caller wants.
+    if (taken_to.error().code == win_error::sharing_violation) {
+      if (auto present = name_present(path); present && !*present) return {};
+    }
+    return std::unexpected(taken_to.error());
+  }
+  if (::unlink(taken_to->c_str()) != 0) {
+    // A removal refused leaves the file where it was (or, a save landed there meanwhile, a copy).
+    const OsError failed = set_aside_failure(last_os_error(), path);
+    (void)move_where_none(*taken_to, path);
+    return std::unexpected(failed);
+  }
+  return sync_folder(path.parent_path());
+}
+
 }  // namespace quelby::platform

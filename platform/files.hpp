@@ -311,6 +311,10 @@ OsStatus replace_judged_file(const std::filesystem::path& path, const JudgedFile
 // stays, and the answer is sharing_violation, for the caller to read it again and change it in turn.
 OsStatus replace_read_file(const std::filesystem::path& path, const JudgedFile& judged, std::string_view bytes,
                            bool private_file = false);
+// What a store removes once it read its file (a cancel, a withdrawal): that very file (`judged`,
+// as its read told it), never a file another writer saved at the name since the read, which stays
+// (sharing_violation: the caller reads it again). A name that holds nothing is answered removed.
+OsStatus remove_read_file(const std::filesystem::path& path, const JudgedFile& judged);
 // The name a torn file is kept under: "<name>.torn" beside it.
 std::filesystem::path torn_file_copy_path(const std::filesystem::path& path);
 

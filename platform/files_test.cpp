@@ -2095,6 +2095,102 @@ TEST_F(SetAsideTest, AFailingDiskAtEveryStepIsAnsweredNamingTheFileAndLosesNothi
   }
 }
 
+// The removals of a file a store read, walked like the set-asides by the kill and disk-fault
+// tables below.
+struct RemovalForm {
+  const char* name;
+  std::function<OsStatus(const fs::path&, const JudgedFile&)> remove;
+};
+const std::vector<RemovalForm>& removal_forms() {
+  static const std::vector<RemovalForm> forms = {
+      {"remove_read_file", [](const fs::path& store, const JudgedFile& judged) { return remove_read_file(store, judged); }},
+  };
+  return forms;
+}
+
+// A removal of the file that was read takes that file only: a save another writer landed at the
+// name after the read stays where the owner sees it, also where the remover is killed at any of its
+// steps or its disk fails at one, and nothing is left hidden once the store's next removal ran.
+TEST_F(SetAsideTest, ARemovalOfTheFileReadTakesNoSaveLandedSinceAtAnyKillOrFailingStep) {
+  // What the store's next remover does: reads the name and removes what it read.
+  auto next_remover = [&] {
+    JudgedFile judged;
+    auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+    if (read && *read != good_) EXPECT_TRUE(remove_read_file(store_, judged).has_value());
+  };
+  for (const RemovalForm& form : removal_forms()) {
+    for (const bool good_saved_meanwhile : {false, true}) {
+      const std::string what = std::string(form.name) + (good_saved_meanwhile ? ", a good save landing" : "");
+      {
+        SCOPED_TRACE(what + ", run through");
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        put(good_source_, good_);
+        const JudgedFile judged = torn_store(0);
+        if (good_saved_meanwhile) save_good_file();
+        auto removed = form.remove(store_, judged);
+        if (good_saved_meanwhile) {
+          ASSERT_FALSE(removed.has_value());
+          EXPECT_EQ(removed.error().code, win_error::sharing_violation) << removed.error().text();
+          EXPECT_EQ(slurp(store_), good_);
+        } else {
+          ASSERT_TRUE(removed.has_value()) << removed.error().text();
+          EXPECT_FALSE(fs::exists(fs::symlink_status(store_)));
+          // Nothing at the name is the removal done.
+          EXPECT_TRUE(form.remove(store_, judged).has_value());
+        }
+        EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", good_saved_meanwhile ? std::vector{good_} : std::vector<std::string>{}));
+      }
+      testing::KillWalk kill_walk;
+      for (const Kills kills : {Kills::at_changes, Kills::at_removals}) {
+        for (int nth = 1;; ++nth) {
+          SCOPED_TRACE(what + ", killed at " + (kills == Kills::at_changes ? "change " : "removal ") + std::to_string(nth));
+          fs::remove_all(dir_);
+          fs::create_directories(dir_);
+          put(good_source_, good_);
+          const JudgedFile judged = torn_store(0);
+          if (good_saved_meanwhile) save_good_file();
+          const bool killed = killed_at_step(kills, nth, [&] { (void)form.remove(store_, judged); });
+          kill_walk.count_round(killed);
+          next_remover();
+          EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", good_saved_meanwhile ? std::vector{good_} : std::vector<std::string>{}));
+          if (!killed) break;
+        }
+      }
+      for (const int error : {EIO, ENOSPC}) {
+        for (const bool looks : {false, true}) {
+          testing::FileFaultWalk fault_walk;
+          for (int nth = 1; nth <= 12; ++nth) {
+            SCOPED_TRACE(what + (looks ? ", a look failing" : ", a step failing") + " with " + std::to_string(error) +
+                         " at " + std::to_string(nth));
+            fs::remove_all(dir_);
+            fs::create_directories(dir_);
+            put(good_source_, good_);
+            const JudgedFile judged = torn_store(0);
+            if (good_saved_meanwhile) save_good_file();
+            OsStatus answer;
+            {
+              // The walk goes past the removal's last step; those rounds fire nothing.
+              testing::FileFaultScope fault(
+                  {.nth = nth, .text = dir_.string() + "/", .error = error, .looks = looks, .may_not_fire = true},
+                  fault_walk);
+              answer = form.remove(store_, judged);
+            }
+            if (answer) {
+              EXPECT_FALSE(good_saved_meanwhile) << "a save landed since was answered removed";
+            } else {
+              EXPECT_NE(answer.error().text().find(dir_.string()), std::string::npos)
+                  << "names no file: " << answer.error().text();
+            }
+            next_remover();
+            EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", good_saved_meanwhile ? std::vector{good_} : std::vector<std::string>{}));
+          }
+        }
+      }
+    }
+  }
+}
+
 // A good file taken by mistake goes back to its name; when a reader that found the name empty
 // meanwhile wrote a new file there, that one stands and the one taken is kept as a copy the owner
 // sees, never removed: it may be the owner's last save.

@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -302,8 +303,11 @@ TEST(JudgedSetAsides, EverySetAsideIsWalkedByTheKillAndDiskFaultTables) {
   const std::string writes = table_in_tests("const std::vector<TornWriteForm>& torn_write_forms() {");
   ASSERT_FALSE(writes.empty()) << "platform/files_test.cpp holds no torn_write_forms table";
   set_asides.insert("write_file_where_none");
+  // The removals of a file that was read, by theirs.
+  const std::string removals_walked = table_in_tests("const std::vector<RemovalForm>& removal_forms() {");
   for (const std::string& name : set_asides) {
     const bool walked = table.find("{\"" + name) != std::string::npos ||
+                        removals_walked.find("{\"" + name + "\"") != std::string::npos ||
                         writes.find("then " + name + "\"") != std::string::npos ||
                         writes.find("then " + name + " ") != std::string::npos;
     EXPECT_TRUE(walked) << name << " (platform/files.hpp) sets a judged file aside or writes in its place but is not "
@@ -434,10 +438,23 @@ std::set<std::string> names_of(const std::string& text, const std::map<std::stri
   return names;
 }
 
-// In each function of a source, each replacing write (as above) on a line after a read of a store's
-// file (or a call of a function of the same source that reads one) whose file is made of the same
-// names as the file the write lands on.
-std::vector<std::size_t> replaces_after_a_read(const std::filesystem::path&, const std::vector<std::string>& lines) {
+// The calls a store's file is cleared by (clear_update_schedule(app), clear_journal_slot(...)):
+// each named for what it clears, which a read of the same store names too (load_update_schedule).
+std::vector<std::string> clears_in(const std::string& code) {
+  static const std::regex clear(R"((^|[^\w])clear_(\w+)\()");
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(code.begin(), code.end(), clear), end; it != end; ++it) found.push_back((*it)[2].str());
+  return found;
+}
+
+// In each function of a source, each change of `changes` (the replacing writes above, or the
+// removals below; a function of the same source making one is one too) on a line after a read of a
+// store's file (or a call of a function of the same source that reads one) whose file is made of
+// the same names as the file the change lands on. With `clears`, a clear_<store>( call is such a
+// change of a store whose read's call names <store> as well.
+std::vector<std::size_t> changes_after_a_read(const std::vector<std::string>& lines,
+                                              const std::vector<std::string>& changes, bool clears,
+                                              const std::function<bool(const std::string&)>& named_a_change) {
   const auto functions = functions_in(lines);
   auto body_calls = [&](const FunctionLines& f, const std::set<std::string>& calls) {
     for (std::size_t n = f.first + 1; n <= f.last; ++n)
@@ -452,7 +469,7 @@ std::vector<std::size_t> replaces_after_a_read(const std::filesystem::path&, con
     return code.find("judged") != std::string::npos || next.find("judged") != std::string::npos;
   };
   std::set<std::string> reads(judged_store_reads.begin(), judged_store_reads.end());
-  std::set<std::string> writes(replacing_writes.begin(), replacing_writes.end());
+  std::set<std::string> writes(changes.begin(), changes.end());
   auto body_reads = [&](const FunctionLines& f) {
     for (std::size_t n = f.first + 1; n <= f.last; ++n)
       if (reads_judged(n)) return true;
@@ -464,7 +481,7 @@ std::vector<std::size_t> replaces_after_a_read(const std::filesystem::path&, con
       if (f.name.empty()) continue;
       const std::string call = f.name + "(";
       if (!reads.contains(call) && body_reads(f)) grew = reads.insert(call).second || grew;
-      if (!writes.contains(call) && !reads.contains(call) && body_calls(f, writes))
+      if (!writes.contains(call) && !reads.contains(call) && named_a_change(f.name) && body_calls(f, writes))
         grew = writes.insert(call).second || grew;
     }
   }
@@ -473,28 +490,58 @@ std::vector<std::size_t> replaces_after_a_read(const std::filesystem::path&, con
   for (const auto& f : functions) {
     std::map<std::string, std::string> made_of;
     std::set<std::string> read_names;
+    std::vector<std::string> read_calls;
     for (std::size_t n = f.first + 1; n <= f.last; ++n) {
       const std::string code = quelby::testing::code_of(lines[n]);
       std::smatch local;
       if (std::regex_search(code, local, local_name)) made_of[local[1].str()] = local[2].str();
+      bool flagged = false;
       if (!read_names.empty() && calls_one_of(code, writes) && code.find("RENAME_NOREPLACE") == std::string::npos &&
           code.find("RENAME_EXCHANGE") == std::string::npos) {
         if (auto written = named_file_of(code, writes)) {
           for (const std::string& name : names_of(*written, made_of)) {
             if (read_names.contains(name)) {
-              numbers.push_back(n + 1);
+              flagged = true;
               break;
             }
           }
         }
       }
-      auto read = reads_judged(n) ? named_file_of(code, when_judged) : named_file_of(code, reads);
+      if (clears && !flagged) {
+        for (const std::string& store : clears_in(code)) {
+          for (const std::string& call : read_calls) flagged = flagged || call.find(store) != std::string::npos;
+        }
+      }
+      if (flagged) numbers.push_back(n + 1);
+      const bool judged_read = reads_judged(n);
+      auto read = judged_read ? named_file_of(code, when_judged) : named_file_of(code, reads);
       if (read) {
         for (const std::string& name : names_of(*read, made_of)) read_names.insert(name);
+      }
+      for (const std::string& call : judged_read ? when_judged : reads) {
+        if (calls_one_of(code, {call})) read_calls.push_back(call);
       }
     }
   }
   return numbers;
+}
+
+std::vector<std::size_t> replaces_after_a_read(const std::filesystem::path&, const std::vector<std::string>& lines) {
+  return changes_after_a_read(lines, replacing_writes, false, [](const std::string&) { return true; });
+}
+
+// The removals of a name, whatever it holds by then.
+const std::vector<std::string> removals = {
+    "remove(",         "remove_all(",   "unlink(",       "unlinkat(",   "remove_file(",  "remove_file_if_present(",
+    "remove_file_reporting(", "remove_state_file(", "remove_tree(", "remove_tree_at(", "remove_named(",
+};
+
+// A function of the same source counts as a removal where its name says it removes: a writer that
+// removes its own temporary on a failure is no removal of the store's file.
+std::vector<std::size_t> removals_after_a_read(const std::filesystem::path&, const std::vector<std::string>& lines) {
+  static const std::regex removes(R"(remove|delete|clear|forget|drop|unlink|erase|withdraw|discard)");
+  return changes_after_a_read(lines, removals, true,
+                              [](const std::string& name) { return std::regex_search(name, removes); });
 }
 
 // A store that reads its file, makes its change to what it read and then replaces the file by its
@@ -576,6 +623,68 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
       "JudgedFile its read gave, or with platform::write_file_where_none where the read found none, and read again "
       "when the answer says it was saved meanwhile; or list it with why no other writer's save is lost (another "
       "file, written whole from a source of truth, or a lock every writer holds: say which)",
+      quelby::testing::MatchIn::code);
+}
+
+// A store that reads its file and then removes whatever stands at its name (a cancel, a sweep, a
+// withdrawal) removes a save another writer made between the read and the removal: that save is
+// lost unseen. So a removal of a file that was read takes only that very file
+// (platform::remove_read_file, with the JudgedFile its read gave), or acts only while the stored
+// record is still the one read under a lock every writer of it holds (the booking's *_if_current),
+// and keeps what changed meanwhile. Every other removal after a read in the same function is listed
+// with why it loses no save: a lock every writer holds (said which), the caller's own temporary or
+// mark, a file no other writer makes.
+TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) {
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"platform/service_manager.cpp", "if (auto removed = remove_service_status(*key); !removed) return removed;"},
+       "a deleted service's status, written only by its service host, which is checked gone (service_host_alive) "
+       "under the entry's lock"},
+      {{"platform/service_manager.cpp", "return remove_service_files(*key);"},
+       "a deletion of a service whose entry read torn, under the entry's lock (PathLock of entry_lock_path) that "
+       "every writer of the entry in this process holds: the deletion removes the service whatever its entry holds"},
+      {{"platform/service_manager.cpp", "if (!service_host_alive(*key)) return remove_service_files(*key);"},
+       "a deletion of the service, under the entry's lock that every writer of the entry in this process holds, its "
+       "host checked gone: the deletion removes the service whatever a change of its configuration left in its entry"},
+      {{"it-helper/schedule.cpp", "system.remove_file(marker);"},
+       "the encryption mark, written only by the helper's encryption action, from the clock: a mark a week old says "
+       "encryption never began, and a new request starts over"},
+      {{"it-helper/schedule.cpp", "system.remove_file(handed_out);"},
+       "the escrow record this request just wrote, whose write failed after its rename: removed so that no digest "
+       "nobody was given stays in place"},
+      {{"it-helper/schedule.cpp", "system.remove_file(restart_marker_path(context, request.request_id));"},
+       "this request's own restart mark (restart-<request id>); the journal's running mark admits one run of a "
+       "request at a time, so no other writer of it runs"},
+      {{"it-helper/journal.cpp", "if (!flush_state_folder(folder) || !remove_state_file(folder / \"journal.json\")) {"},
+       "an older helper's journal, moved into its files under the journal lock (load_journal, claim_journal) that "
+       "every writer of the journal's files holds; no writer of this build makes it"},
+      {{"it-helper/journal.cpp",
+        "if (*marker && !remove_state_file(folder / legacy_drop_marker_name)) return std::unexpected(\"journal_unavailable\");"},
+       "an older helper's mark, read and removed under the journal lock; no writer of this build makes it"},
+      {{"it-helper/journal.cpp", "if (rule.takes(name)) remove_state_file(folder / name);"},
+       "the sweep's removal of a stale entry, judged again (rule.takes) under the journal lock every writer holds"},
+      {{"it-helper/journal.cpp",
+        "if (admitted && !overwrite_state_slot(slot_path, open_slot_text())) remove_state_file(slot_path);"},
+       "the admitted request's answer slot, under the journal lock every writer of the journal's files holds"},
+      {{"it-helper/journal.cpp", "if (slot_answered) remove_state_file(slot_path);"},
+       "the request's answer slot once the journal holds its answer, under the journal lock every writer holds"},
+      {{"it-helper/journal.cpp", "remove_state_file(slot_path);"},
+       "this request's own answer slot once the journal took its answer: the journal's running mark admits one run "
+       "of a request at a time, the slot's only other writer"},
+      {{"it-helper/realsys.hpp", "bool remove_file(const std::string& path) const override;"},
+       "the system seam's declaration beside its read's: no code"},
+      {{"host/update/update_schedule_store.cpp", "if (auto deleted = delete_schedule_file(folder); !deleted) {"},
+       "clear_booking_read: the booking's compare (if_current), under schedule_lock that every writer of the "
+       "booking holds (the desktop app, one instance an account)"},
+      {{"host/update/update_schedule_store.cpp", "return kept_after_failure(delete_schedule_file(folder));"},
+       "the booking's compare (if_current) under schedule_lock, which every writer of the booking holds"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE, shipped, allowed, removals_after_a_read, 100,
+      "a removal of a file a function read earlier removes a save another writer made between the read and the "
+      "removal: remove it with platform::remove_read_file passing the JudgedFile its read gave (a file saved "
+      "meanwhile stays, to be read again), or act under the record's compare (clear_schedule_if_current); or list "
+      "it with why no other writer's save is lost (a lock every writer holds: say which; the caller's own "
+      "temporary; a file no other writer makes)",
       quelby::testing::MatchIn::code);
 }
 

@@ -69,6 +69,9 @@ const AllowedPlaces single_file_removals = {
     {{"platform/files.cpp", "unlink(from.c_str())"},
      "a move where a file system refuses the no-replace rename: the first name of a file just given its second "
      "(the name moved to), a name of this writer's own or one a gone writer left"},
+    {{"platform/files.cpp", "unlink(taken_to->c_str())"},
+     "the file a store read and asked removed, taken off its name and checked to be that file; a refused removal "
+     "puts it back and is answered"},
     {{"platform/files.cpp", "if (!written) (void)::unlink(path.c_str());"},
      "a new file this writer made a moment before under its own name, whose write failed: bytes never answered "
      "saved"},
@@ -186,9 +189,6 @@ const AllowedPlaces single_file_removals = {
     {{"host/service/uninstall_service.cpp", "remove(folder, ec)"}, "the emptied private network folder, answered"},
     {{"host/uninstall/elevated_removal.cpp", "remove(parent"},
      "the service folders' parent, only when empty: one that holds anything else stays, as meant"},
-    {{"host/foundation/signals.cpp", "panic_path"},
-     "a panic record once the signals file holds it, logged: its identity is stored, so one that stays counts "
-     "nothing twice"},
     {{"it-helper/state.cpp", "unlinkat(dir->get(), name"}, "a state file, answered"},
     {{"it-helper/realsys.cpp", "unlink(path"}, "a file of the helper's state folder, answered as a bool"},
 };

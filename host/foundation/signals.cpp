@@ -638,12 +638,13 @@ void import_panic_record(SignalComponent component, const std::filesystem::path&
   // Until the signals file holds it, the record is what keeps these panics: a crash before the
   // flush reads it again at the next start, and the hook adds to it rather than starting over.
   if (!flush_signals()) return;
-  // A removal that fails is said and passed over: the store keeps the record's identity, so reading
-  // it again at the next start counts nothing twice.
-  std::error_code ec;
-  if (!std::filesystem::remove(panic_path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    std::cerr << "couldn't remove the panic record " << panic_path.string() << ": "
-              << platform::os_error_from_errno(ec.value()).text() << " (removed again at the next start)\n";
+  // Only the record merged goes: one another process's panic saved since holds counts not merged
+  // yet, and stays for the next start. A removal that fails is said and passed over: the store keeps
+  // the record's identity, so reading it again at the next start counts nothing twice.
+  auto removed = platform::remove_read_file(panic_path, judged);
+  if (!removed && removed.error().code != platform::win_error::sharing_violation)
+    std::cerr << "couldn't remove the panic record " << panic_path.string() << ": " << removed.error().text()
+              << " (removed again at the next start)\n";
 }
 
 namespace {

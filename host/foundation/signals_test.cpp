@@ -1057,7 +1057,7 @@ TEST_F(SignalStoreFiles, ARecordThatCannotBeRemovedIsCountedOnce) {
   };
   {
     quelby::testing::FileFaultScope fault(
-        {.nth = 1, .text = "host_app_panic.json$", .error = EIO, .sticky = true, .removals = true});
+        {.nth = 1, .text = "host_app_panic.json.torn$", .error = EIO, .sticky = true, .removals = true});
     for (int start = 1; start <= 3; ++start) {
       in_clean_child([] { open_signal_store(SignalComponent::host_app, "2.0.1", no_upload()); });
       EXPECT_TRUE(std::filesystem::exists(panic_path));
@@ -1088,7 +1088,7 @@ TEST_F(SignalStoreFiles, ARecordThatCannotBeRemovedIsSaid) {
   std::string said;
   {
     quelby::testing::FileFaultScope fault(
-        {.nth = 1, .text = "host_app_panic.json$", .error = EIO, .sticky = true, .removals = true});
+        {.nth = 1, .text = "host_app_panic.json.torn$", .error = EIO, .sticky = true, .removals = true});
     ::testing::internal::CaptureStderr();
     import_panic_record(SignalComponent::host_app, panic_path);
     said = ::testing::internal::GetCapturedStderr();
@@ -1605,6 +1605,27 @@ TEST_F(SignalStoreFiles, APanicRecordSavedBetweenItsReadAndTheWriteIsCountedOn) 
       }
     }
   }
+}
+
+// The open imports the pending panic record and then removes it: a record another process's panic
+// saved between the read and the removal is a count not merged yet, so it stays for the next open.
+TEST_F(SignalStoreFiles, APanicRecordSavedBetweenItsImportAndItsRemovalStays) {
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  std::ofstream(panic_path, std::ios::binary)
+      << R"({"file":"src/foundation/app.cpp","line":42,"count":2,"first_ts":10,"last_ts":20})";
+  ASSERT_EQ(::chmod(panic_path.c_str(), 0600), 0);
+  const std::string saved = R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":10,"last_ts":20})";
+  {
+    // The removal of the record the import merged: another panic's record lands right before it.
+    quelby::testing::FileFaultScope saved_meanwhile({.nth = 1, .text = panic_path.filename().string(),
+                                                     .removals = true,
+                                                     .at_step = [&] { save_as_another_process(panic_path, saved); }});
+    open_signal_store(SignalComponent::host_app, "1.0.0", no_upload());
+  }
+  ASSERT_TRUE(std::filesystem::exists(panic_path)) << "the record saved after the import's read was removed";
+  std::ifstream in(panic_path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), saved);
 }
 
 // A record or store a group, or another account or a group named in its access list, may write is

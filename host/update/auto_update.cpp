@@ -301,8 +301,9 @@ std::expected<std::string, std::string> set_auto_update(common::AppHandle& app, 
     if (!stored) return std::unexpected(stored.error());
     if (!enabled) {
       auto booking = read_update_schedule_file(*folder);
+      // Only the automatic booking read goes: one the owner saved since is the owner's, and stays.
       if (booking && booking->auto_update) {
-        if (auto cleared = clear_update_schedule(app); !cleared) return std::unexpected(cleared.error());
+        if (auto cleared = clear_booking_read(app, *folder, *booking); !cleared) return std::unexpected(cleared.error());
       }
     }
   }

@@ -621,6 +621,58 @@ TEST(ScheduleRules, WindowsNightsAndVerdicts) {
   EXPECT_FALSE(trimmed_agent_name(std::string("   ")).has_value());
 }
 
+// A cancel declines the release it read and removes that booking only: an automatic booking of
+// another release saved between the read and the removal stays with its request, is not declined,
+// and the owner is told another update is booked.
+TEST_F(BookingTest, ACancelKeepsABookingOfAnotherReleaseSavedAfterItsRead) {
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  std::expected<void, std::string> cancelled;
+  {
+    // The decline's first change of the preference: the booking was read, not yet removed.
+    testing::FileFaultScope booked_meanwhile({.nth = 1, .text = "auto-update.json", .at_step = [&] {
+      ASSERT_TRUE(schedule_tonight(app_, "1.5.0", true).has_value());
+    }});
+    cancelled = cancel_scheduled_update(app_);
+  }
+  auto kept = load_update_schedule();
+  ASSERT_TRUE(kept.has_value()) << "the booking saved after the cancel's read was removed";
+  EXPECT_EQ(kept->version, "1.5.0");
+  ASSERT_TRUE(request().has_value());
+  EXPECT_EQ((*request())["version"], "1.5.0");
+  EXPECT_EQ(load_auto_update(config_dir()).skipped_version, std::optional<std::string>("1.4.0"));
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), schedule_booked_meanwhile_error());
+  // A cancel of what now stands goes through.
+  ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_FALSE(request().has_value());
+}
+
+// Turning automatic updates off removes the automatic booking it read, only that one: a booking the
+// owner saved between the read and the removal (a window's choice on another thread) stays with
+// its request.
+TEST_F(BookingTest, TurningAutomaticUpdatesOffKeepsABookingTheOwnerSavedAfterItsRead) {
+  ASSERT_TRUE(auto_update_offered(app_, "1.4.0"));
+  ASSERT_TRUE(load_update_schedule().has_value());
+  ASSERT_TRUE(load_update_schedule()->auto_update);
+  std::expected<std::string, std::string> turned;
+  {
+    // The read of the automatic booking has taken its bytes; its last read ends it.
+    quelby::testing::FileFaultScope saved({.nth = 2, .text = std::string(schedule_file_name), .reads = true,
+                                           .at_step = [&] {
+                                             ASSERT_TRUE(schedule_update_tonight(app_, "1.5.0").has_value());
+                                           }});
+    turned = set_auto_update(app_, false);
+  }
+  ASSERT_TRUE(turned.has_value()) << turned.error();
+  auto kept = load_update_schedule();
+  ASSERT_TRUE(kept.has_value()) << "the owner's booking saved after the read was removed";
+  EXPECT_EQ(kept->version, "1.5.0");
+  EXPECT_FALSE(kept->auto_update);
+  ASSERT_TRUE(request().has_value());
+  EXPECT_EQ((*request())["version"], "1.5.0");
+}
+
 // A cancel whose request to the host service cannot be withdrawn (the removal refused) is not
 // answered as done while the service still holds the request it would install tonight.
 TEST_F(BookingTest, ACancelWhoseRequestCannotBeWithdrawnSaysSo) {

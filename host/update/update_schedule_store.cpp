@@ -331,6 +331,10 @@ std::string schedule_windows_error() {
                                  "administrator\u2019s approval.");
 }
 
+std::string schedule_booked_meanwhile_error() {
+  return foundation::native_text("native.update.schedule_name_held", "Another update is already scheduled on this Mac.");
+}
+
 std::string schedule_invalid_version_error() {
   return foundation::native_text("native.update.schedule_invalid_version", "That update can't be scheduled.");
 }
@@ -385,14 +389,59 @@ std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app)
   // The declined version is stored before the booking goes: a cancel that could not store it
   // answers the cause and keeps the booking, so the same release is never booked again unasked.
   // A booking that cannot be read names no version to decline, and stays.
-  if (auto folder = app_config_dir()) {
-    if (auto refused = refused_booking(*folder)) return std::unexpected(schedule_not_saved_error(*refused));
+  auto folder = app_config_dir();
+  if (!folder) return std::unexpected(folder.error());
+  if (auto refused = refused_booking(*folder)) return std::unexpected(schedule_not_saved_error(*refused));
+  auto channel = desktop_request_channel();
+  auto stored = read_update_schedule_file(*folder);
+  if (!stored) {
+    // Nothing booked: a request the service still holds is withdrawn, while no booking came since.
+    if (channel) {
+      std::lock_guard lock(schedule_lock());
+      if (!read_update_schedule_file(*folder)) {
+        if (auto withdrawn = remove_update_request(*channel); !withdrawn)
+          return std::unexpected(schedule_not_saved_error(withdrawn.error()));
+      }
+    }
+    emit_schedule_changed(app);
+    return {};
   }
-  if (auto stored = load_update_schedule()) {
-    if (auto skipped = skip_update_version(app, stored->version); !skipped)
-      return std::unexpected(schedule_not_saved_error(skipped.error()));
-  }
-  return clear_update_schedule(app);
+  if (auto skipped = skip_update_version(app, stored->version); !skipped)
+    return std::unexpected(schedule_not_saved_error(skipped.error()));
+  // Only the booking that was read and declined goes: one saved since (an automatic booking of
+  // another release found meanwhile) stays with its request, and the owner is told that another
+  // update is booked rather than that none is.
+  auto cleared = clear_booking_read(app, *folder, *stored);
+  if (!cleared) return std::unexpected(cleared.error());
+  if (!*cleared) return std::unexpected(schedule_booked_meanwhile_error());
+  return {};
+}
+
+std::expected<bool, std::string> clear_booking_read(common::AppHandle& app, const fs::path& folder, const Schedule& held) {
+  // The compare of clear_schedule_if_current, keeping the cause of a failed step for the answer.
+  auto channel = desktop_request_channel();
+  bool changed = true;
+  std::string cause;
+  const bool cleared = if_current(folder, held, [&] {
+    changed = false;
+    // The request goes first: while the service still holds it the release would install.
+    if (channel) {
+      if (auto withdrawn = remove_update_request(*channel); !withdrawn) {
+        cause = withdrawn.error();
+        return false;
+      }
+    }
+    if (auto deleted = delete_schedule_file(folder); !deleted) {
+      cause = deleted.error();
+      return false;
+    }
+    return true;
+  });
+  emit_schedule_changed(app);
+  if (cleared) return true;
+  if (!changed) return std::unexpected(schedule_not_saved_error(cause));
+  // Gone meanwhile (installed, or cancelled in another window): nothing is booked, as asked.
+  return !read_update_schedule_file(folder).has_value();
 }
 
 bool swap_schedule_if_current(const fs::path& folder, const Schedule& held, const std::optional<Schedule>& replacement,

@@ -86,6 +86,11 @@ std::expected<records::Schedule, std::string> save_update_schedule(common::AppHa
                                                                    const records::Schedule& schedule);
 std::expected<void, std::string> clear_update_schedule(common::AppHandle& app);
 std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app);
+// Removes the booking `held` (and its request) only while it is the one stored: true when it went
+// (or none stands any more), false when another booking saved since stands (it stays), or why it
+// could not go.
+std::expected<bool, std::string> clear_booking_read(common::AppHandle& app, const std::filesystem::path& folder,
+                                                    const records::Schedule& held);
 
 // Each acts only while the stored booking has the held one's version and scheduledAt; true when
 // it acted and stored what it changed. A booking that cannot be rewritten or removed stays as it
@@ -109,6 +114,8 @@ bool refresh_request_if_current(const std::filesystem::path& folder, const recor
 
 std::string schedule_windows_error();
 std::string schedule_invalid_version_error();
+// A cancel that found another booking saved since the one it read: that one stays.
+std::string schedule_booked_meanwhile_error();
 // The update window of the Cell runtime's policy (the default window without one).
 UpdateWindow desktop_update_window();
 std::expected<records::Schedule, std::string> schedule_tonight(common::AppHandle& app, std::string_view version,
