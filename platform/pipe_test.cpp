@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -382,11 +381,12 @@ TEST_F(PipeTest, TheListenerOfASocketFileIsItsAccountOrARefusalThatNamesTheFile)
 // host there was seen serving where no pidfd may be had.
 TEST_F(PipeTest, TheListenerOfASocketOnAnOverlayOfTwoFileSystemsIsFound) {
   namespace fs = std::filesystem;
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
   const fs::path base = root() / "overlay";
   for (const char* part : {"lower", "upper", "work", "merged"}) fs::create_directories(base / part);
   const int code = quelby::testing::run_in_forked_child(
-      [] { return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0; },
-      [&] {
+      quelby::testing::private_mount_namespace, [&] {
         const std::string options = "lowerdir=" + (base / "lower").string() + ",upperdir=" + (base / "upper").string() +
                                     ",workdir=" + (base / "work").string() + ",xino=off";
         if (::mount("tmpfs", (base / "lower").c_str(), "tmpfs", 0, "size=64k") != 0 ||
@@ -410,8 +410,7 @@ TEST_F(PipeTest, TheListenerOfASocketOnAnOverlayOfTwoFileSystemsIsFound) {
         if (!account || *account != std::optional<uid_t>(::geteuid())) return 3;
         return 0;
       });
-  if (code == quelby::testing::prepare_failed || code == 80)
-    GTEST_SKIP() << "no private mount of an overlay over a second file system can be made here";
+  if (code == 80) GTEST_SKIP() << "no overlay over a second file system can be mounted here";
   EXPECT_EQ(code, 0) << "1: no listener found, 2: another socket found, 3: its account not found";
 }
 
