@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +34,7 @@
 #include "testing/full_backlog_listener.hpp"
 #include "testing/scoped_signal_handler.hpp"
 #include "testing/eventually.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/other_account.hpp"
@@ -1731,6 +1733,38 @@ TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdByEitherRouteTheHostIsTheH
   const std::string refused = "refused with " + std::to_string(service_error::request_timeout);
   EXPECT_EQ(said, "started, running, interrogated, stopped, its host ended; a fake " + refused +
                       "; a handed-on listener " + refused);
+}
+
+// The same host where its control socket is on an overlay whose writable layer is another file
+// system than the one under it (no inode numbers of its own: xino off), as a container's table
+// folder may be: stat() shows the socket file the layer's device, the kernel's table of listeners
+// the overlay's. The host is still the holder of its listener, and its service starts, runs and
+// stops; before, no listener was found there and the start failed.
+TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdAHostWhoseSocketIsOnAnOverlayIsSeen) {
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  auto service = create("overlaid-host", "");
+  const fs::path table = service_table_dir();
+  const fs::path layers = root() / "layers";
+  fs::create_directories(layers);
+  const std::string said = quelby::testing::said_in_a_pid_namespace_over_the_outer_proc([&]() -> std::optional<std::string> {
+    if (proc_table_view().depth < 2) return std::string("/proc is this namespace's own");
+    if (!quelby::testing::private_mount_namespace()) return std::string("no overlay could be mounted");
+    std::error_code ec;
+    const std::string options = "lowerdir=" + table.string() + ",upperdir=" + (layers / "upper").string() +
+                                ",workdir=" + (layers / "work").string() + ",xino=off";
+    if (::mount("tmpfs", layers.c_str(), "tmpfs", 0, "size=1m") != 0 || !fs::create_directory(layers / "upper", ec) ||
+        !fs::create_directory(layers / "work", ec) ||
+        ::mount("overlay", table.c_str(), "overlay", 0, options.c_str()) != 0)
+      return std::string("no overlay could be mounted");
+    if (!quelby::testing::refuse_every_pidfd()) return std::string("no filter of system calls could be set");
+    return lifecycle_of(service, "overlaid-host");
+  });
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set" ||
+      said == "no overlay could be mounted")
+    GTEST_SKIP() << said;
+  EXPECT_EQ(said, "started, running, interrogated, stopped, its host ended");
 }
 
 TEST(ServiceDispatcher, RefusesAProcessTheManagerDidNotStart) {
