@@ -1735,6 +1735,85 @@ TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdByEitherRouteTheHostIsTheH
                       "; a handed-on listener " + refused);
 }
 
+// A listener at the control socket of `key` that takes one request and, before it answers it "done",
+// removes its socket file and closes its listener: a fake of a host that answered a stop and is
+// ending (a host's end removes both first). The process that answers is the one that listens.
+class ListenerGoneBeforeItsAnswer {
+ public:
+  explicit ListenerGoneBeforeItsAnswer(const std::string& key) {
+    if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    child_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (child_ == 0) serve_once(key);
+    ::close(ready_[1]);
+    ready_[1] = -1;
+    char said = 0;
+    ready_now_ = child_ > 0 && ::read(ready_[0], &said, 1) == 1 && said == 'y';
+  }
+  ~ListenerGoneBeforeItsAnswer() {
+    if (stop_[1] >= 0) ::close(stop_[1]);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    for (int fd : {ready_[0], stop_[0]})
+      if (fd >= 0) ::close(fd);
+  }
+  ListenerGoneBeforeItsAnswer(const ListenerGoneBeforeItsAnswer&) = delete;
+  ListenerGoneBeforeItsAnswer& operator=(const ListenerGoneBeforeItsAnswer&) = delete;
+  bool ready() const { return ready_now_; }
+
+ private:
+  [[noreturn]] void serve_once(const std::string& key) {
+    ::close(stop_[1]);
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (service_table_dir() / (key + ".control")).string();
+    if (listener < 0 || path.size() >= sizeof address.sun_path) ::_exit(1);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+      ::_exit(1);
+    (void)!::write(ready_[1], "y", 1);
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char request[4096];
+    if (client >= 0 && ::recv(client, request, sizeof request, 0) > 0) {
+      ::unlink(path.c_str());
+      ::close(listener);
+      const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 1}}}}.dump();
+      (void)::send(client, done.data(), done.size(), MSG_NOSIGNAL);
+    }
+    char byte = 0;
+    (void)!::read(stop_[0], &byte, 1);
+    ::_exit(0);
+  }
+
+  int ready_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  pid_t child_ = -1;
+  bool ready_now_ = false;
+};
+
+// Under an outer /proc with no pidfd, a host that removes its control socket and closes its listener
+// before its answer reaches the caller (a host ending once it answered a stop) is the one that
+// answered: what it said done is taken. Before, who listened was read only after the answer, found
+// no listener, and the stop was refused as answered by a process that cannot be told (seen beside a
+// loaded CPU in the real host's stop).
+TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdAHostThatEndsOnceItAnsweredIsTheOneThatAnswered) {
+  auto ending = manager().create_service(config_named("ending-host"), service_access::all);
+  ASSERT_TRUE(ending.has_value());
+  const std::string said = quelby::testing::said_in_a_pid_namespace_over_the_outer_proc([&]() -> std::optional<std::string> {
+    if (proc_table_view().depth < 2) return std::string("/proc is this namespace's own");
+    if (!quelby::testing::refuse_every_pidfd()) return std::string("no filter of system calls could be set");
+    // The fake runs this program, taken here for the host program.
+    testing::ScopedEnv host_program("QUELBY_SERVICE_HOST", fs::read_symlink("/proc/self/exe").string());
+    ListenerGoneBeforeItsAnswer host("ending-host");
+    if (!host.ready()) return std::string("no fake host");
+    const auto answered = ending->control(service_control::stop);
+    return answered ? std::string("taken") : "refused: " + answered.error().text();
+  });
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set") GTEST_SKIP() << said;
+  EXPECT_EQ(said, "taken");
+}
+
 // The same host where its control socket is on an overlay whose writable layer is another file
 // system than the one under it (no inode numbers of its own: xino off), as a container's table
 // folder may be: stat() shows the socket file the layer's device, the kernel's table of listeners
