@@ -1631,10 +1631,12 @@ TEST_F(ServiceManagerTest, AServiceRunsInAPidNamespaceOverTheOuterProc) {
 // A listener at the control socket of `key` that answers every request "done", made by a child
 // of this process that listens and then leaves the socket to a child of its own: the kernel names
 // the first as the socket's peer (it called listen), but only the second holds it. A fake of a host
-// program that handed its socket on, or whose id another process took.
+// program that handed its socket on, or whose id another process took. Or, `ending`, one that keeps
+// its socket and takes one request, and before it answers it removes its socket file and closes its
+// listener: a fake of a host that answered a stop and is ending (a host's end removes both first).
 class HandedOnListener {
  public:
-  explicit HandedOnListener(const std::string& key) {
+  explicit HandedOnListener(const std::string& key, bool ending = false) : ending_(ending) {
     if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
     lister_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (lister_ == 0) listen_and_hand_on(key);
@@ -1665,6 +1667,7 @@ class HandedOnListener {
     ::unlink(path.c_str());
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
       ::_exit(1);
+    if (ending_) answer_once_and_end(listener, path);
     const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (holder == 0) serve(listener);
     ::close(listener);
@@ -1674,6 +1677,20 @@ class HandedOnListener {
     (void)!::read(stop_[0], &byte, 1);
     if (holder > 0) ::waitpid(holder, nullptr, 0);
     ::unlink(path.c_str());
+    ::_exit(0);
+  }
+  [[noreturn]] void answer_once_and_end(int listener, const std::string& path) {
+    (void)!::write(ready_[1], "y", 1);
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char request[4096];
+    if (client >= 0 && ::recv(client, request, sizeof request, 0) > 0) {
+      ::unlink(path.c_str());
+      ::close(listener);
+      const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 1}}}}.dump();
+      (void)::send(client, done.data(), done.size(), MSG_NOSIGNAL);
+    }
+    char byte = 0;
+    (void)!::read(stop_[0], &byte, 1);
     ::_exit(0);
   }
   [[noreturn]] void serve(int listener) {
@@ -1691,6 +1708,7 @@ class HandedOnListener {
     }
   }
 
+  bool ending_ = false;
   int ready_[2] = {-1, -1};
   int stop_[2] = {-1, -1};
   pid_t lister_ = -1;
@@ -1735,62 +1753,6 @@ TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdByEitherRouteTheHostIsTheH
                       "; a handed-on listener " + refused);
 }
 
-// A listener at the control socket of `key` that takes one request and, before it answers it "done",
-// removes its socket file and closes its listener: a fake of a host that answered a stop and is
-// ending (a host's end removes both first). The process that answers is the one that listens.
-class ListenerGoneBeforeItsAnswer {
- public:
-  explicit ListenerGoneBeforeItsAnswer(const std::string& key) {
-    if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
-    child_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-    if (child_ == 0) serve_once(key);
-    ::close(ready_[1]);
-    ready_[1] = -1;
-    char said = 0;
-    ready_now_ = child_ > 0 && ::read(ready_[0], &said, 1) == 1 && said == 'y';
-  }
-  ~ListenerGoneBeforeItsAnswer() {
-    if (stop_[1] >= 0) ::close(stop_[1]);
-    if (child_ > 0) ::waitpid(child_, nullptr, 0);
-    for (int fd : {ready_[0], stop_[0]})
-      if (fd >= 0) ::close(fd);
-  }
-  ListenerGoneBeforeItsAnswer(const ListenerGoneBeforeItsAnswer&) = delete;
-  ListenerGoneBeforeItsAnswer& operator=(const ListenerGoneBeforeItsAnswer&) = delete;
-  bool ready() const { return ready_now_; }
-
- private:
-  [[noreturn]] void serve_once(const std::string& key) {
-    ::close(stop_[1]);
-    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (service_table_dir() / (key + ".control")).string();
-    if (listener < 0 || path.size() >= sizeof address.sun_path) ::_exit(1);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
-      ::_exit(1);
-    (void)!::write(ready_[1], "y", 1);
-    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    char request[4096];
-    if (client >= 0 && ::recv(client, request, sizeof request, 0) > 0) {
-      ::unlink(path.c_str());
-      ::close(listener);
-      const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 1}}}}.dump();
-      (void)::send(client, done.data(), done.size(), MSG_NOSIGNAL);
-    }
-    char byte = 0;
-    (void)!::read(stop_[0], &byte, 1);
-    ::_exit(0);
-  }
-
-  int ready_[2] = {-1, -1};
-  int stop_[2] = {-1, -1};
-  pid_t child_ = -1;
-  bool ready_now_ = false;
-};
-
 // Under an outer /proc with no pidfd, a host that removes its control socket and closes its listener
 // before its answer reaches the caller (a host ending once it answered a stop) is the one that
 // answered: what it said done is taken. Before, who listened was read only after the answer, found
@@ -1804,7 +1766,7 @@ TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdAHostThatEndsOnceItAnswere
     if (!quelby::testing::refuse_every_pidfd()) return std::string("no filter of system calls could be set");
     // The fake runs this program, taken here for the host program.
     testing::ScopedEnv host_program("QUELBY_SERVICE_HOST", fs::read_symlink("/proc/self/exe").string());
-    ListenerGoneBeforeItsAnswer host("ending-host");
+    HandedOnListener host("ending-host", true);
     if (!host.ready()) return std::string("no fake host");
     const auto answered = ending->control(service_control::stop);
     return answered ? std::string("taken") : "refused: " + answered.error().text();
