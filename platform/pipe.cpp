@@ -481,6 +481,54 @@ PipeServed account_serves_pipe(std::string_view pipe_name, uid_t account) {
   return *listener && (**listener == account || **listener == 0) ? PipeServed::served : PipeServed::not_served;
 }
 
+namespace {
+
+// The device of the file system holding the entry `name` (of the folder `at`) as the kernel's own
+// tables name it: the one of the mount holding it, in the table of mounts. stat() may show another
+// for it (a file of an overlay over layers on more than one file system shows its layer's; one of
+// a btrfs subvolume the subvolume's), while the kernel's table of bound sockets names a socket's
+// file by this one. None where it cannot be read.
+std::optional<dev_t> mounted_device_of(int at, const char* name) {
+  struct statx facts {};
+  if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &facts) != 0 ||
+      (facts.stx_mask & STATX_MNT_ID) == 0)
+    return std::nullopt;
+  const ProcTableText table = read_proc_table("/proc/self/mountinfo", proc_look_deadline());
+  const std::string id = std::to_string(facts.stx_mnt_id) + " ";
+  std::optional<dev_t> device;
+  for_each_table_line(table, [&](std::string_view line) {
+    // "<mount id> <parent id> <major>:<minor> <root> ..."
+    if (device || !line.starts_with(id)) return;
+    const auto after_parent = line.find(' ', id.size());
+    if (after_parent == std::string_view::npos) return;
+    const std::string_view rest = line.substr(after_parent + 1);
+    const auto colon = rest.find(':');
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (colon == std::string_view::npos) return;
+    const auto [major_end, major_error] = std::from_chars(rest.data(), rest.data() + colon, major);
+    const auto [minor_end, minor_error] = std::from_chars(rest.data() + colon + 1, rest.data() + rest.size(), minor);
+    if (major_error != std::errc{} || minor_error != std::errc{} || major_end != rest.data() + colon ||
+        (minor_end != rest.data() + rest.size() && *minor_end != ' '))
+      return;
+    device = makedev(major, minor);
+  });
+  return device;
+}
+
+// Whether `socket` is bound to the file `st` (of the entry `name` of the folder `at`): its inode,
+// on the device stat() shows or, only where that is not the one the kernel names it by, the
+// device of the mount holding it (read once, into `mounted`).
+bool bound_to_file(const BoundUnixSocket& socket, const struct stat& st, int at, const char* name,
+                   std::optional<std::optional<dev_t>>& mounted) {
+  if (socket.file_inode != static_cast<uint32_t>(st.st_ino)) return false;
+  if (socket.file_device == st.st_dev) return true;
+  if (!mounted) mounted = mounted_device_of(at, name);
+  return *mounted && socket.file_device == **mounted;
+}
+
+}  // namespace
+
 OsResult<std::optional<uid_t>> socket_listener_account(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -490,8 +538,9 @@ OsResult<std::optional<uid_t>> socket_listener_account(const fs::path& path) {
   }
   if (!S_ISSOCK(st.st_mode)) return std::optional<uid_t>();
   std::optional<uid_t> account;
+  std::optional<std::optional<dev_t>> mounted;
   const bool read = visit_bound_unix_sockets(true, [&](const BoundUnixSocket& socket) {
-    if (socket.file_device != st.st_dev || socket.file_inode != static_cast<uint32_t>(st.st_ino)) return false;
+    if (!bound_to_file(socket, st, AT_FDCWD, path.c_str(), mounted)) return false;
     // The file's owner stands for the account when the kernel does not tell it.
     account = socket.account.value_or(st.st_uid);
     return true;
@@ -507,8 +556,9 @@ std::optional<ino_t> sole_listener_at(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
   std::optional<ino_t> listener;
   int listening = 0;
+  std::optional<std::optional<dev_t>> mounted;
   const bool read = visit_bound_unix_sockets(true, [&](const BoundUnixSocket& socket) {
-    if (socket.file_device != st.st_dev || socket.file_inode != static_cast<uint32_t>(st.st_ino)) return false;
+    if (!bound_to_file(socket, st, AT_FDCWD, path.c_str(), mounted)) return false;
     listener = socket.socket_inode;
     return ++listening > 1;
   });
@@ -1155,7 +1205,8 @@ std::optional<HeldPipeName> pipe_name_of_socket(ino_t inode, uid_t account,
     const auto look = look_at_name(folder.get(), file);
     if (!look || !S_ISSOCK(look->st.st_mode)) continue;
     const struct stat& st = look->st;
-    if (st.st_dev != socket->file_device || static_cast<std::uint32_t>(st.st_ino) != socket->file_inode) continue;
+    std::optional<std::optional<dev_t>> mounted;
+    if (!bound_to_file(*socket, st, folder.get(), file.c_str(), mounted)) continue;
     HeldPipeName held{folder_path, folder_stat.st_dev, folder_stat.st_ino, account, file, st.st_dev, st.st_ino};
     if (look->born) {
       held.born_known = true;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/refused_diagnostics.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -410,6 +412,46 @@ TEST_F(PipeTest, TheListenerOfASocketFileIsItsAccountOrARefusalThatNamesTheFile)
   });
   if (code == 90) GTEST_SKIP() << "the system-call filter that refuses the kernel's socket diagnostics could not be set";
   EXPECT_EQ(code, 0) << "1: answered, 2: not a refusal, 3: the refusal does not name the file";
+}
+
+// A socket bound on an overlay whose layers are on different file systems (a read-only image
+// under a writable layer, with no inode numbers of its own: xino off) shows stat() a device of the
+// overlay's layer, while the kernel's table of listeners names the overlay's own. Its listener is
+// found all the same, by what the kernel names; before, nothing was taken for it, so no service
+// host there was seen serving where no pidfd may be had.
+TEST_F(PipeTest, TheListenerOfASocketOnAnOverlayOfTwoFileSystemsIsFound) {
+  namespace fs = std::filesystem;
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  const fs::path base = root() / "overlay";
+  for (const char* part : {"lower", "upper", "work", "merged"}) fs::create_directories(base / part);
+  const int code = quelby::testing::run_in_forked_child(
+      quelby::testing::private_mount_namespace, [&] {
+        const std::string options = "lowerdir=" + (base / "lower").string() + ",upperdir=" + (base / "upper").string() +
+                                    ",workdir=" + (base / "work").string() + ",xino=off";
+        if (::mount("tmpfs", (base / "lower").c_str(), "tmpfs", 0, "size=64k") != 0 ||
+            ::mount("overlay", (base / "merged").c_str(), "overlay", 0, options.c_str()) != 0)
+          return 80;
+        const fs::path path = base / "merged" / "x.control";
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+        if (listener < 0 || path.string().size() >= sizeof address.sun_path ||
+            ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0)
+          return 81;
+        struct stat own {};
+        struct stat file {};
+        if (::fstat(listener, &own) != 0 || ::lstat(path.c_str(), &file) != 0) return 81;
+        const auto found = sole_listener_at(path);
+        if (!found) return 1;
+        if (*found != own.st_ino) return 2;
+        const auto account = socket_listener_account(path);
+        if (!account || *account != std::optional<uid_t>(::geteuid())) return 3;
+        return 0;
+      });
+  if (code == 80) GTEST_SKIP() << "no overlay over a second file system can be mounted here";
+  EXPECT_EQ(code, 0) << "1: no listener found, 2: another socket found, 3: its account not found";
 }
 
 // Whether a pipe is served, where a client finds a name no trusted account serves, and whether a

@@ -462,6 +462,11 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
   if (!connection && connection.error().code == win_error::access_denied)
     return std::unexpected(os_error_from_code(win_error::access_denied));
   if (!connection) return std::unexpected(service_os_error(service_error::not_active));
+  // Who serves the connection is told before the request goes: a host that answered a stop ends
+  // at once, its control socket and listener gone first, and told after the answer it would be
+  // taken for no host at all, its stop refused though it was done.
+  bool unknowable = false;
+  const bool by_host = served_by_service_host(connection->get(), key, &unknowable);
   if (auto sent = send_message(connection->get(), request, std::min<std::chrono::milliseconds>(limit, message_send_limit));
       !sent) {
     // A host that ended between the connection and the request resets it: the request never
@@ -489,8 +494,7 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
     return std::unexpected(service_os_error(unreadable_answer_code));
   // A refusal is taken from whoever gives it (it makes nothing happen); a request said done only from
   // the service host.
-  if (bool unknowable = false; *code == 0 && !served_by_service_host(connection->get(), key, &unknowable))
-    return std::unexpected(answered_by_no_service_host(key, unknowable));
+  if (*code == 0 && !by_host) return std::unexpected(answered_by_no_service_host(key, unknowable));
   return **answer;
 }
 

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +34,7 @@
 #include "testing/full_backlog_listener.hpp"
 #include "testing/scoped_signal_handler.hpp"
 #include "testing/eventually.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/other_account.hpp"
@@ -1629,10 +1631,12 @@ TEST_F(ServiceManagerTest, AServiceRunsInAPidNamespaceOverTheOuterProc) {
 // A listener at the control socket of `key` that answers every request "done", made by a child
 // of this process that listens and then leaves the socket to a child of its own: the kernel names
 // the first as the socket's peer (it called listen), but only the second holds it. A fake of a host
-// program that handed its socket on, or whose id another process took.
+// program that handed its socket on, or whose id another process took. Or, `ending`, one that keeps
+// its socket and takes one request, and before it answers it removes its socket file and closes its
+// listener: a fake of a host that answered a stop and is ending (a host's end removes both first).
 class HandedOnListener {
  public:
-  explicit HandedOnListener(const std::string& key) {
+  explicit HandedOnListener(const std::string& key, bool ending = false) : ending_(ending) {
     if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
     lister_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (lister_ == 0) listen_and_hand_on(key);
@@ -1663,6 +1667,7 @@ class HandedOnListener {
     ::unlink(path.c_str());
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
       ::_exit(1);
+    if (ending_) answer_once_and_end(listener, path);
     const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (holder == 0) serve(listener);
     ::close(listener);
@@ -1672,6 +1677,20 @@ class HandedOnListener {
     (void)!::read(stop_[0], &byte, 1);
     if (holder > 0) ::waitpid(holder, nullptr, 0);
     ::unlink(path.c_str());
+    ::_exit(0);
+  }
+  [[noreturn]] void answer_once_and_end(int listener, const std::string& path) {
+    (void)!::write(ready_[1], "y", 1);
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char request[4096];
+    if (client >= 0 && ::recv(client, request, sizeof request, 0) > 0) {
+      ::unlink(path.c_str());
+      ::close(listener);
+      const std::string done = nlohmann::json{{"error", 0}, {"status", {{"current_state", 1}}}}.dump();
+      (void)::send(client, done.data(), done.size(), MSG_NOSIGNAL);
+    }
+    char byte = 0;
+    (void)!::read(stop_[0], &byte, 1);
     ::_exit(0);
   }
   [[noreturn]] void serve(int listener) {
@@ -1689,6 +1708,7 @@ class HandedOnListener {
     }
   }
 
+  bool ending_ = false;
   int ready_[2] = {-1, -1};
   int stop_[2] = {-1, -1};
   pid_t lister_ = -1;
@@ -1731,6 +1751,61 @@ TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdByEitherRouteTheHostIsTheH
   const std::string refused = "refused with " + std::to_string(service_error::request_timeout);
   EXPECT_EQ(said, "started, running, interrogated, stopped, its host ended; a fake " + refused +
                       "; a handed-on listener " + refused);
+}
+
+// Under an outer /proc with no pidfd, a host that removes its control socket and closes its listener
+// before its answer reaches the caller (a host ending once it answered a stop) is the one that
+// answered: what it said done is taken. Before, who listened was read only after the answer, found
+// no listener, and the stop was refused as answered by a process that cannot be told (seen beside a
+// loaded CPU in the real host's stop).
+TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdAHostThatEndsOnceItAnsweredIsTheOneThatAnswered) {
+  auto ending = manager().create_service(config_named("ending-host"), service_access::all);
+  ASSERT_TRUE(ending.has_value());
+  const std::string said = quelby::testing::said_in_a_pid_namespace_over_the_outer_proc([&]() -> std::optional<std::string> {
+    if (proc_table_view().depth < 2) return std::string("/proc is this namespace's own");
+    if (!quelby::testing::refuse_every_pidfd()) return std::string("no filter of system calls could be set");
+    // The fake runs this program, taken here for the host program.
+    testing::ScopedEnv host_program("QUELBY_SERVICE_HOST", fs::read_symlink("/proc/self/exe").string());
+    HandedOnListener host("ending-host", true);
+    if (!host.ready()) return std::string("no fake host");
+    const auto answered = ending->control(service_control::stop);
+    return answered ? std::string("taken") : "refused: " + answered.error().text();
+  });
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set") GTEST_SKIP() << said;
+  EXPECT_EQ(said, "taken");
+}
+
+// The same host where its control socket is on an overlay whose writable layer is another file
+// system than the one under it (no inode numbers of its own: xino off), as a container's table
+// folder may be: stat() shows the socket file the layer's device, the kernel's table of listeners
+// the overlay's. The host is still the holder of its listener, and its service starts, runs and
+// stops; before, no listener was found there and the start failed.
+TEST_F(ServiceManagerTest, UnderAnOuterProcWithNoPidfdAHostWhoseSocketIsOnAnOverlayIsSeen) {
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  auto service = create("overlaid-host", "");
+  const fs::path table = service_table_dir();
+  const fs::path layers = root() / "layers";
+  fs::create_directories(layers);
+  const std::string said = quelby::testing::said_in_a_pid_namespace_over_the_outer_proc([&]() -> std::optional<std::string> {
+    if (proc_table_view().depth < 2) return std::string("/proc is this namespace's own");
+    if (!quelby::testing::private_mount_namespace()) return std::string("no overlay could be mounted");
+    std::error_code ec;
+    const std::string options = "lowerdir=" + table.string() + ",upperdir=" + (layers / "upper").string() +
+                                ",workdir=" + (layers / "work").string() + ",xino=off";
+    if (::mount("tmpfs", layers.c_str(), "tmpfs", 0, "size=1m") != 0 || !fs::create_directory(layers / "upper", ec) ||
+        !fs::create_directory(layers / "work", ec) ||
+        ::mount("overlay", table.c_str(), "overlay", 0, options.c_str()) != 0)
+      return std::string("no overlay could be mounted");
+    if (!quelby::testing::refuse_every_pidfd()) return std::string("no filter of system calls could be set");
+    return lifecycle_of(service, "overlaid-host");
+  });
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  if (said == "/proc is this namespace's own" || said == "no filter of system calls could be set" ||
+      said == "no overlay could be mounted")
+    GTEST_SKIP() << said;
+  EXPECT_EQ(said, "started, running, interrogated, stopped, its host ended");
 }
 
 TEST(ServiceDispatcher, RefusesAProcessTheManagerDidNotStart) {
