@@ -176,6 +176,31 @@ TEST(HeldValuePlaces, EveryReadOfTheColumnsAChainJumpedFromAsksOfAllOfThem) {
                      "three or more columns), and list it here");
 }
 
+// Every place that leaves a chain's jump untold by how many characters its first word goes on
+// with is known here with what it does one character a line. A value one character a line starts
+// with a character that goes on with most of the alphabet: a check of four lines closed to such
+// words leaves its jumps to the looks past a chain's column and to decoys passing its columns by
+// chance, and a round of three kept its first line, its last or one between on 8 seeds of 40. A
+// new one fails this test until it is listed with why one character a line is still told there.
+TEST(HeldValuePlaces, EveryJumpLeftUntoldByHowManyCharactersAWordGoesOnWithSaysWhatOfOneCharacter) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{held, "constexpr std::size_t crowded_leads = 32;"}, "the bound itself"},
+      {{held, "auto least_leads = [](std::size_t width) { return width == 1 ? crowded_leads : std::size_t{1}; };"},
+       "the bound by width: one character a line the back-and-forth jump is told only from a crowded character"},
+      {{held, "return state != Needles::none && needles.leading_on(state).size() >= least_leads(width);"},
+       "whether a line two back may start a back-and-forth jump: a character that goes on with few is followed by the "
+       "looks past its column"},
+      {{held, "if (leads.size() < least_leads(width)) continue;"}, "the same, column by column"},
+      {{held, "if (first_state == Needles::none || (width > 1 && needles.leading_on(first_state).size() >= crowded_leads)) continue;"},
+       "the round of three: one character a line told from any first character (the next line's back in its column "
+       "ends the four, so few are looked at); two a line only from a word that goes on with few"},
+  };
+  expect_only_listed(allowed, {std::regex(R"(\bcrowded_leads\b|\bleast_leads\s*\()"), {"crowded_leads", "least_leads"}},
+                     "leaves a jump untold by how many characters a word goes on with; say what it does one character "
+                     "a line (a value's first character goes on with most of the alphabet), and list it here");
+}
+
 // Every place that makes a held value's encoding at a place inside a longer encoded text (a record's
 // base64, a token's payload) is known here with what it does with the characters at its ends that
 // hold some of the value's bits and some of the text's beside: left standing, a wrapped record's

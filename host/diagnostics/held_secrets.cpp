@@ -2535,10 +2535,14 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         for (std::size_t a = 0; a < std::min(two_back.size(), next_singles.size()) && looks > 0 && made < words; ++a) {
           if (!of_width(two_back[a], width) || (width == 1 && next_singles[a] == no_column)) continue;
           const std::uint32_t first_state = walked(Needles::start, short_word(two_back[a]));
-          // Only from a word that goes on with few (a value two characters a line): from one that
-          // goes on with most of the alphabet the looks through two far columns are thousands, and
-          // the chains of decoys they make by chance crowd a value's own at its parts.
-          if (first_state == Needles::none || needles.leading_on(first_state).size() >= crowded_leads) continue;
+          // Two characters a line, only from a word that goes on with few: from one that goes on
+          // with most of the alphabet the looks through two far columns are thousands, and the
+          // chains of decoys they make by chance crowd a value's own at its parts. One character a
+          // line the round of three is told from any: the next line's character back in this
+          // column ends the four, so only the second characters from which some third goes on to
+          // it are looked for, and only the thirds that do (a few a column where the round is
+          // told by nothing else: one character a line its first jump is never a look's find).
+          if (first_state == Needles::none || (width > 1 && needles.leading_on(first_state).size() >= crowded_leads)) continue;
           // A value in a column of its own goes on there and needs no jump, as above.
           if (a < before_here.size() && a < here.size() && of_width(before_here[a], width) && of_width(here[a], width) &&
               walked(walked(first_state, short_word(before_here[a])), short_word(here[a])) != Needles::none)

@@ -491,12 +491,19 @@ TEST_P(ValuesGoingRoundFarColumns, AValueTwoCharactersALineGoingRoundFarColumnsG
       EXPECT_EQ(lines_kept_of_a_value_going_round_columns(seed, shape.width, shape.columns), "");
 }
 
-// One character a line, round three, four and five columns: its chain after its first character
-// goes on with most of the alphabet, so no four lines tell its round, and the looks past a chain's
-// column follow it on most seeds but not all (15 of these 120 seeds keep a line or a few, a
-// decoy's chain outranking the value's at a part). Run by hand.
-TEST(MarkerValueAttack, DISABLED_AValueOneCharacterALineGoingRoundFarColumnsGoes) {
-  for (const std::size_t columns : {3, 4, 5})
+// One character a line round three columns: its first character goes on with most of the
+// alphabet, and its round was followed only where chains of decoys of its characters happened to
+// pass its columns (8 of these 40 seeds kept its first line, its last or one between).
+TEST_P(ValuesGoingRoundFarColumns, AValueOneCharacterALineGoingRoundThreeFarColumnsGoes) {
+  for (unsigned seed = 1 + GetParam(); seed <= round_seeds; seed += round_seed_slices)
+    EXPECT_EQ(lines_kept_of_a_value_going_round_columns(seed, 1, 3), "");
+}
+
+// One character a line round four and five columns: no four lines tell its round, and the looks
+// past a chain's column follow it on most seeds but not all (5 of these 80 seeds keep a line or
+// two). Run by hand.
+TEST(MarkerValueAttack, DISABLED_AValueOneCharacterALineGoingRoundFourOrFiveFarColumnsGoes) {
+  for (const std::size_t columns : {4, 5})
     for (unsigned seed = 1; seed <= round_seeds; ++seed) EXPECT_EQ(lines_kept_of_a_value_going_round_columns(seed, 1, columns), "");
 }
 
