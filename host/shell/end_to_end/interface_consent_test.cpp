@@ -122,6 +122,16 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
 
   // The owner chooses a language in the page's own list.
   void choose_language(const std::string& language) { window_.owner_chooses_language(language); }
+  // In English, the owner opens the page's language list one row above German; `owners` names
+  // the owner's display, where another program then acts.
+  void open_language_list_one_row_to_german(const char*& owners) {
+    ASSERT_NO_FATAL_FAILURE(choose_language("en"));
+    ASSERT_EQ(window_.rows_to("de"), 1);
+    ASSERT_NO_FATAL_FAILURE(test_support::owner_click(window_.language_list_point()));
+    ASSERT_TRUE(test_support::pump_until(test_support::popup_shown)) << "the language list never opened";
+    owners = std::getenv("DISPLAY");
+    ASSERT_NE(owners, nullptr);
+  }
 
   // Whether the question's Continue stands to the right of its Cancel.
   bool continue_on_the_right() {
@@ -915,12 +925,8 @@ TEST_F(HeldQuestionTest, AQuestionWhoseDisplayAnotherProgramHoldsPastTheBoundEnd
 // the owner's language, and its next question asks in it. (The toolkit's own waits for the display
 // come before that question or after it, and stand for as long as a hold: no program bounds them.)
 TEST_F(InterfaceConsentTest, ALanguageTakenWhileAnotherProgramHoldsTheDisplayLeavesTheShellsLanguage) {
-  ASSERT_NO_FATAL_FAILURE(choose_language("en"));
-  ASSERT_EQ(window_.rows_to("de"), 1);
-  ASSERT_NO_FATAL_FAILURE(test_support::owner_click(window_.language_list_point()));
-  ASSERT_TRUE(test_support::pump_until(test_support::popup_shown)) << "the language list never opened";
-  const char* owners = std::getenv("DISPLAY");
-  ASSERT_NE(owners, nullptr);
+  const char* owners = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_language_list_one_row_to_german(owners));
   quelby::testing::ServerHolder holder(owners);
   ASSERT_TRUE(holder.usable());
   const std::uint64_t given_up_before = owner_presses_unanswered();
@@ -971,12 +977,8 @@ TEST_F(InterfaceConsentTest, ALanguageTakenWhileAnotherProgramHoldsTheDisplayLea
 // (otherwise the owner's choice would vanish without a word). Once the connections are given back,
 // the shell's next question asks in the owner's language.
 TEST_F(InterfaceConsentTest, ALanguageTakenWhileAnotherProgramTookEveryConnectionSaysWhyItWasNotCounted) {
-  ASSERT_NO_FATAL_FAILURE(choose_language("en"));
-  ASSERT_EQ(window_.rows_to("de"), 1);
-  ASSERT_NO_FATAL_FAILURE(test_support::owner_click(window_.language_list_point()));
-  ASSERT_TRUE(test_support::pump_until(test_support::popup_shown)) << "the language list never opened";
-  const char* owners = std::getenv("DISPLAY");
-  ASSERT_NE(owners, nullptr);
+  const char* owners = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_language_list_one_row_to_german(owners));
   // Connections the other program opened, given back at the test's end on every path.
   struct Taken {
     std::vector<xcb_connection_t*> connections;
