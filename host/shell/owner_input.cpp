@@ -31,13 +31,19 @@ namespace {
 
 constexpr const char* test_device_mark = "XTEST Device";
 
+// What the server says of a press's device. A refused connection is told apart: the press is
+// no owner's then too, but the owner is told why rather than seeing the choice vanish.
+enum class DeviceAnswer { test_device, owners_device, connection_refused };
+
 // Whether the server lists `device` with the mark it gives each device through which XTEST input
-// enters; true too when it lists no such device (one it no longer has cannot be shown to be one of
-// its own), or when the question could not be asked.
-bool marked_as_test_device(const platform::X11Opening& opening, int device) {
+// enters; a test device too when it lists no such device (one it no longer has cannot be shown to
+// be one of its own).
+DeviceAnswer marked_as_test_device(const platform::X11Opening& opening, int device) {
   xcb_connection_t* c = platform::connect_x11(opening, nullptr);
   bool marked = true;
-  if (xcb_connection_has_error(c) == 0) {
+  // Another program may have taken every connection the server allows.
+  const bool refused = c == nullptr || xcb_connection_has_error(c) != 0;
+  if (!refused) {
     const auto atom_cookie = xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(test_device_mark)),
                                              test_device_mark);
     const auto list_cookie = xcb_input_xi_list_properties(c, static_cast<xcb_input_device_id_t>(device));
@@ -52,8 +58,9 @@ bool marked_as_test_device(const platform::X11Opening& opening, int device) {
     std::free(atom);
     std::free(listed);
   }
-  xcb_disconnect(c);
-  return marked;
+  if (c != nullptr) xcb_disconnect(c);
+  if (refused) return DeviceAnswer::connection_refused;
+  return marked ? DeviceAnswer::test_device : DeviceAnswer::owners_device;
 }
 
 // One question of the display about a device at a time: its connection and its answer are its
@@ -64,7 +71,7 @@ bool marked_as_test_device(const platform::X11Opening& opening, int device) {
 struct DeviceQuestion {
   std::mutex mutex;
   std::condition_variable answered;
-  std::optional<bool> marked;
+  std::optional<DeviceAnswer> marked;
 };
 std::mutex standing_mutex;
 std::shared_ptr<DeviceQuestion> standing;
@@ -81,7 +88,7 @@ struct Voided {
 std::optional<Voided> last_voided;
 
 // Nothing when the display answered nothing within the bound.
-std::optional<bool> ask_whether_test_device(std::string display, int device) {
+std::optional<DeviceAnswer> ask_whether_test_device(std::string display, int device) {
   std::shared_ptr<DeviceQuestion> question;
   {
     std::lock_guard lock(standing_mutex);
@@ -94,7 +101,7 @@ std::optional<bool> ask_whether_test_device(std::string display, int device) {
   std::thread([question, display = std::move(display), device] {
     // The opening is prepared here, not on the toolkit's thread: it takes the lock every opening
     // of the process shares, which an opening stuck at a held display keeps.
-    const bool marked = marked_as_test_device(platform::prepare_x11_opening(display.c_str()), device);
+    const DeviceAnswer marked = marked_as_test_device(platform::prepare_x11_opening(display.c_str()), device);
     std::lock_guard lock(question->mutex);
     question->marked = marked;
     question->answered.notify_all();
@@ -107,11 +114,11 @@ std::optional<bool> ask_whether_test_device(std::string display, int device) {
 
 // The server marks each device through which XTEST input enters with a property (and names it
 // "... XTEST pointer" or "... XTEST keyboard"). Nothing when the display did not say in time.
-std::optional<bool> is_test_extension_device(GdkDevice* device) {
+std::optional<DeviceAnswer> is_test_extension_device(GdkDevice* device) {
   const char* name = gdk_device_get_name(device);
-  if (name == nullptr || std::strstr(name, "XTEST") != nullptr) return true;
+  if (name == nullptr || std::strstr(name, "XTEST") != nullptr) return DeviceAnswer::test_device;
   GdkDisplay* display = gdk_device_get_display(device);
-  if (!GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_DEVICE_XI2(device)) return true;
+  if (!GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_DEVICE_XI2(device)) return DeviceAnswer::test_device;
   const char* display_name = gdk_display_get_name(display);
   return ask_whether_test_device(display_name != nullptr ? display_name : "", gdk_x11_device_get_id(device));
 }
@@ -139,7 +146,15 @@ bool is_owner_device_input(const GdkEvent* event) {
                  static_cast<long long>(platform::x11_reply_limit.count() / 1000));
     return false;
   }
-  return !*test_device;
+  if (*test_device == DeviceAnswer::connection_refused) {
+    last_voided = key;
+    std::fprintf(stderr,
+                 "quelby_host: a press was not counted as the owner's: the X display refused the shell a connection "
+                 "of its own to ask about the press's device (another program may hold every connection the display "
+                 "allows)\n");
+    return false;
+  }
+  return *test_device == DeviceAnswer::owners_device;
 }
 
 std::uint64_t owner_presses_unanswered() { return unanswered.load(); }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -121,6 +122,16 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
 
   // The owner chooses a language in the page's own list.
   void choose_language(const std::string& language) { window_.owner_chooses_language(language); }
+  // In English, the owner opens the page's language list one row above German; `owners` names
+  // the owner's display, where another program then acts.
+  void open_language_list_one_row_to_german(const char*& owners) {
+    ASSERT_NO_FATAL_FAILURE(choose_language("en"));
+    ASSERT_EQ(window_.rows_to("de"), 1);
+    ASSERT_NO_FATAL_FAILURE(test_support::owner_click(window_.language_list_point()));
+    ASSERT_TRUE(test_support::pump_until(test_support::popup_shown)) << "the language list never opened";
+    owners = std::getenv("DISPLAY");
+    ASSERT_NE(owners, nullptr);
+  }
 
   // Whether the question's Continue stands to the right of its Cancel.
   bool continue_on_the_right() {
@@ -914,12 +925,8 @@ TEST_F(HeldQuestionTest, AQuestionWhoseDisplayAnotherProgramHoldsPastTheBoundEnd
 // the owner's language, and its next question asks in it. (The toolkit's own waits for the display
 // come before that question or after it, and stand for as long as a hold: no program bounds them.)
 TEST_F(InterfaceConsentTest, ALanguageTakenWhileAnotherProgramHoldsTheDisplayLeavesTheShellsLanguage) {
-  ASSERT_NO_FATAL_FAILURE(choose_language("en"));
-  ASSERT_EQ(window_.rows_to("de"), 1);
-  ASSERT_NO_FATAL_FAILURE(test_support::owner_click(window_.language_list_point()));
-  ASSERT_TRUE(test_support::pump_until(test_support::popup_shown)) << "the language list never opened";
-  const char* owners = std::getenv("DISPLAY");
-  ASSERT_NE(owners, nullptr);
+  const char* owners = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_language_list_one_row_to_german(owners));
   quelby::testing::ServerHolder holder(owners);
   ASSERT_TRUE(holder.usable());
   const std::uint64_t given_up_before = owner_presses_unanswered();
@@ -959,6 +966,62 @@ TEST_F(InterfaceConsentTest, ALanguageTakenWhileAnotherProgramHoldsTheDisplayLea
             std::string::npos)
       << said;
   call_from_page("plugin:opener|open_url", {{"url", "https://example.com/held"}});
+  ASSERT_TRUE(window_.wait_for_dialog());
+  EXPECT_TRUE(english_open_question().has_value());
+  window_.answer_dialogs(false);
+}
+
+// Another program has taken every connection the owner's display allows just as the shell asks
+// about the device of the owner's Return in the page's language list: the shell cannot open its
+// own connection for the question, so the key is no owner's act, and standard error says why
+// (otherwise the owner's choice would vanish without a word). Once the connections are given back,
+// the shell's next question asks in the owner's language.
+TEST_F(InterfaceConsentTest, ALanguageTakenWhileAnotherProgramTookEveryConnectionSaysWhyItWasNotCounted) {
+  const char* owners = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_language_list_one_row_to_german(owners));
+  // Connections the other program opened, given back at the test's end on every path.
+  struct Taken {
+    std::vector<xcb_connection_t*> connections;
+    bool refused = false;
+    void give_back() {
+      for (xcb_connection_t* c : connections) xcb_disconnect(c);
+      connections.clear();
+    }
+    ~Taken() {
+      set_before_device_question({});
+      give_back();
+    }
+  } taken;
+  std::atomic<bool> asked{false};
+  set_before_device_question([&](const GdkEvent* event) {
+    const bool a_return = event->type == GDK_KEY_PRESS && event->key.keyval == GDK_KEY_Return;
+    if (!a_return || asked.exchange(true)) return;
+    // Well past any server's client limit: stops at the first connection the server refuses.
+    for (int i = 0; i < 4096 && !taken.refused; ++i) {
+      xcb_connection_t* c = xcb_connect(owners, nullptr);
+      if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        taken.refused = true;
+      } else {
+        taken.connections.push_back(c);
+      }
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(test_support::owner_keys({0xff54 /* Down */}));
+  ::testing::internal::CaptureStderr();
+  ASSERT_NO_FATAL_FAILURE(test_support::owner_keys({0xff0d /* Return */}));
+  ASSERT_TRUE(test_support::pump_until([&] { return asked.load(); })) << "the shell never asked about the Return's keyboard";
+  ASSERT_TRUE(test_support::pump_until([] { return !test_support::popup_shown(); })) << "the language list stayed open";
+  set_before_device_question({});
+  ASSERT_TRUE(taken.refused) << "the display took " << taken.connections.size() << " connections and refused none";
+  taken.give_back();
+  ASSERT_TRUE(window_.wait_for("document.documentElement.lang", "\"de\""));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("quelby_host: a press was not counted as the owner's: the X display refused the shell a "
+                      "connection of its own to ask about the press's device"),
+            std::string::npos)
+      << said;
+  call_from_page("plugin:opener|open_url", {{"url", "https://example.com/refused"}});
   ASSERT_TRUE(window_.wait_for_dialog());
   EXPECT_TRUE(english_open_question().has_value());
   window_.answer_dialogs(false);
