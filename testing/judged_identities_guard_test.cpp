@@ -104,8 +104,6 @@ TEST(JudgedIdentities, EveryComparisonOfAFilesNumberIsOfAHeldFileOrItsBirthOrIsL
        "a leftover a removal failed on (a failing disk), by its number alone: a socket file bound at its name since "
        "and let go too may be taken for it, and goes as what it is, a file no socket holds (it is held and asked "
        "again before it goes)"},
-      {{"platform/pipe.cpp", "static_cast<std::uint32_t>(st.st_ino) != socket->file_inode) continue"},
-       "a file a socket the kernel lists now is bound to: the bound socket holds it"},
       {{"platform/pipe.cpp", "st.st_ino != name.folder_inode)"},
        "a pipe folder opened again: one made anew at its path is the same account's pipe folder, and each name in it "
        "is judged again"},
