@@ -1191,6 +1191,8 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
     SCOPED_TRACE("recorded start " + std::to_string(c.start));
     auto value = nlohmann::json::parse(killed_status);
     value["host"] = {{"process_id", me->pid}, {"start_ticks", c.start}};
+    // In a PID namespace of this process's own (a container) its id is of that namespace's table.
+    if (me->pid_namespace) value["host"]["pid_namespace"] = *me->pid_namespace;
     ASSERT_TRUE(write_file_atomic(status, value.dump()));
     ASSERT_EQ(::chmod(status.c_str(), 0644), 0);
     EXPECT_EQ(state_seen_by_other(), c.read);
@@ -1220,8 +1222,31 @@ TEST(ServiceHostRecord, AHostWhoseIdCameRoundWithinTheTickOfItsStartIsGone) {
 // A record of an earlier build names no number and is judged by the start as it was; one whose
 // number cannot be read is no answer (the host is taken to be there), never read without it.
 TEST(ServiceHostRecord, ARecordIsJudgedByWhatItNames) {
-  const auto self = nlohmann::json::parse(service_host_self_record(), nullptr, false);
-  if (self.is_discarded()) GTEST_SKIP() << "no /proc to name this process by";
+  // The record of a child, which runs till the end: this process may be the first of a PID
+  // namespace (1), which no host's record names.
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t host = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    const std::string record = service_host_self_record() + "\n";
+    (void)!::write(told[1], record.data(), record.size());
+    for (;;) ::pause();
+  }
+  ::close(told[1]);
+  std::string line(4096, '\0');
+  const ssize_t got = ::read(told[0], line.data(), line.size());
+  ::close(told[0]);
+  line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const struct Ends {
+    pid_t pid;
+    ~Ends() {
+      quelby::testing::signal_own_child(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ends{host};
+  const auto self = nlohmann::json::parse(line, nullptr, false);
+  if (self.is_discarded()) GTEST_SKIP() << "no /proc to name a process by";
   const std::uint64_t start = self.at("start_ticks").get<std::uint64_t>();
   auto earlier = self;
   earlier.erase("process_identity");
