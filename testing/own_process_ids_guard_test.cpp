@@ -263,11 +263,9 @@ const std::map<std::string, IdsMeet> listed_proc_readers = {
       "HeldProcess::of_peer("}},
 };
 
-// Of those, each that calls no conversion at all, with why its ids are /proc's already.
-const std::map<std::string, std::string> listed_without_conversion = {
-    {"platform/process.cpp:carries_job_mark",
-     "getpid() only tells the marks' holder from a forked child; the id it reads by is its caller's, from /proc"},
-};
+// Of those, each that calls no conversion at all, with why its ids are /proc's already (none now:
+// carries_job_mark tells the marks' holder by this_process_key, and reads by its caller's id).
+const std::map<std::string, std::string> listed_without_conversion = {};
 
 TEST(OwnProcessIds, TheReadingFindsEveryReadOfProcByAKernelsId) {
   for (const char* code : {"  auto stat = read_proc_stat(keeper_pid_);\n",
