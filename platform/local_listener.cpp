@@ -359,12 +359,16 @@ bool ask_tcp_diag() {
 // locks down, as a sandbox does) asks again, or every lookup of its would find nobody listening.
 bool tcp_diag_answers() {
   // Atomics, not a lock: a child forked while another thread held a lock would wait on it forever.
+  // By the process's id and its PID namespace (this_process_key): a child forked into a namespace of
+  // its own can have its parent's id there.
   static std::atomic<pid_t> asked_in{0};
+  static std::atomic<std::uint64_t> asked_in_namespace{0};
   static std::atomic<bool> answers{false};
-  const pid_t self = ::getpid();
-  if (asked_in.load() != self) {
+  const ThisProcessKey self = this_process_key();
+  if (asked_in.load() != self.pid || asked_in_namespace.load() != self.pid_namespace) {
     answers.store(ask_tcp_diag());
-    asked_in.store(self);
+    asked_in_namespace.store(self.pid_namespace);
+    asked_in.store(self.pid);
   }
   return answers.load();
 }

@@ -465,8 +465,9 @@ constexpr rlim_t carved_mark(rlim_t half_top, int half_bits, int index_bits, rli
 
 struct JobMarks {
   std::mutex mutex;
-  // The process whose marks these are (a fork claims its own).
-  pid_t holder = 0;
+  // The process whose marks these are (a fork claims its own, also one into a PID namespace of its
+  // own that has this process's id there).
+  ThisProcessKey holder{};
   // The slice the next jobs take their marks in; none when none could be had.
   std::optional<rlim_t> slice;
   // Whether that slice is the lowest of its range, taken without a claim of its own (see
@@ -660,8 +661,8 @@ void take_holder_slice(JobMarks& marks) {
 std::optional<rlim_t> new_job_mark() {
   auto& marks = job_marks();
   std::lock_guard lock(marks.mutex);
-  if (marks.holder != ::getpid()) {
-    marks.holder = ::getpid();
+  if (const ThisProcessKey self = this_process_key(); marks.holder != self) {
+    marks.holder = self;
     marks.in_use.clear();
     marks.slices.clear();
     marks.next = 1;
@@ -747,7 +748,7 @@ bool carries_job_mark(pid_t pid) {
   {
     auto& marks = job_marks();
     std::lock_guard lock(marks.mutex);
-    if (marks.holder == ::getpid()) slices = marks.slices;
+    if (marks.holder == this_process_key()) slices = marks.slices;
   }
   const HardMarks carried = hard_marks_of(pid);
   for (rlim_t slice : slices) {

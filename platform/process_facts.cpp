@@ -23,6 +23,13 @@
 #include <vector>
 
 namespace quelby::platform {
+
+ThisProcessKey this_process_key() {
+  struct stat facts {};
+  const std::uint64_t pid_namespace = ::stat("/proc/self/ns/pid", &facts) == 0 ? static_cast<std::uint64_t>(facts.st_ino) : 0;
+  return {::getpid(), pid_namespace};
+}
+
 namespace {
 
 std::optional<std::uint64_t> boot_time_seconds() {
@@ -84,9 +91,9 @@ std::int64_t read_boottime_offset_ticks() {
 // Read once a process (a forked child may be in another time namespace); no lock, so that a child
 // forked while another thread reads it never waits on one.
 std::int64_t boottime_offset_ticks() {
-  thread_local pid_t read_by = 0;
+  thread_local ThisProcessKey read_by{};
   thread_local std::int64_t offset = 0;
-  if (const pid_t self = ::getpid(); read_by != self) {
+  if (const ThisProcessKey self = this_process_key(); read_by != self) {
     offset = read_boottime_offset_ticks();
     read_by = self;
   }
@@ -200,9 +207,9 @@ std::optional<ProcessAsProcShowsIt> this_process_as_proc_shows_it() {
   // Read once a process (and again in a forked child, which has an id of its own): every durable
   // write and every mark asks. No lock, so that a child forked while another thread reads it never
   // waits on one.
-  thread_local pid_t read_by = 0;
+  thread_local ThisProcessKey read_by{};
   thread_local std::optional<ProcessAsProcShowsIt> shown;
-  if (const pid_t self = ::getpid(); read_by != self || !shown) {
+  if (const ThisProcessKey self = this_process_key(); read_by != self || !shown) {
     shown = read_this_process();
     read_by = self;
   }

@@ -27,6 +27,17 @@ std::optional<std::uint64_t> process_creation_filetime(pid_t pid);
 // process. An offset of the namespace that is no whole number of ticks can leave one tick between
 // what readers of different namespaces tell.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
+// Which process this is, told from every other one running now: its id with its PID namespace (the
+// inode of /proc/self/ns/pid, 0 when it cannot be read). The id alone is no such key: a child
+// forked into a PID namespace of its own by the first process of another has that process's id, 1,
+// and what the first kept as its own would be taken for the child's. For what is read once a
+// process. Plain calls alone.
+struct ThisProcessKey {
+  pid_t pid = 0;
+  std::uint64_t pid_namespace = 0;
+  bool operator==(const ThisProcessKey&) const = default;
+};
+ThisProcessKey this_process_key();
 // This process as the mounted /proc shows it, read through /proc/self: its id there, its start in
 // clock ticks and, when that table is of a PID namespace of this process's own other than the
 // machine's first, that namespace (its inode number; 0 when it cannot be told), since the same id

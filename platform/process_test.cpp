@@ -901,6 +901,10 @@ OsResult<Process> start_perl(Job& job, const char* script) {
 // Run as an account that may make no control group. 0 when the orphan is taken for the job's and
 // ended with it.
 int holder_ends_an_orphan_that_joined_its_group() {
+  // A group whose leader is outside this PID namespace (a namespace entered by a child of the
+  // group's leader, as `unshare --fork` does) has no id here, and no process here joins it by one:
+  // the holder leads a group of its own then.
+  if (::getpgrp() == 0 && ::setpgid(0, 0) != 0) return 9;
   Job job;
   auto program = start_perl(job, joins_the_holders_group_and_kills_its_keeper);
   if (!program) return 10;

@@ -500,26 +500,38 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
 
 // Whether the host its status names still runs, for a caller the control socket turns away (it is
 // the service account's alone, and the owner's desktop asks a service's state all the same). The
-// host records its id and start there at every change: that process alive, with that start, is the
-// host; none at the id, or another process there, means it is gone. What cannot be told (no record,
-// an id of another PID namespace, no /proc to read) is no answer, and the host is taken to be there.
+// host records its id, start and, where the kernel gives it, its number (pidfd_identity) there at
+// every change: that process alive, with that start and that number, is the host; none at the id,
+// or another process there, means it is gone. The start alone cannot tell a process that took the
+// id within the tick the host started in (10 ms); its number does, where it is held by a pidfd. A
+// record of an earlier build names no number and is judged by the start, as it was. What cannot be
+// told (no record, an id of another PID namespace, no /proc to read) is no answer, and the host is
+// taken to be there.
 struct RecordedHost {
   pid_t pid = 0;
   std::uint64_t start = 0;
+  std::optional<std::uint64_t> identity;
 };
 
-// The host the status of service `key` names by an id of this table's namespace; none when there
-// is no such record.
-std::optional<RecordedHost> recorded_host(const std::string& key) {
-  auto value = read_json_file(status_path(key));
-  if (!value) return std::nullopt;
+json host_record_of(const ProcessAsProcShowsIt& self) {
+  json host = {{"process_id", self.pid}, {"start_ticks", self.start_ticks}};
+  if (self.pid_namespace) host["pid_namespace"] = *self.pid_namespace;
+  if (self.identity) host["process_identity"] = *self.identity;
+  return host;
+}
+
+// The host a status's "host" member names by an id of this table's namespace; none when there is
+// no such record, or one that cannot be read whole (a number of another type is no number: read
+// without it, a process that took the id in the host's tick would be taken for the host).
+std::optional<RecordedHost> recorded_host_in(const json& host) {
   RecordedHost recorded;
   std::optional<std::uint64_t> pid_namespace;
   try {
-    const json host = value->value("host", json::object());
+    if (!host.is_object()) return std::nullopt;
     recorded.pid = host.value("process_id", pid_t{0});
     recorded.start = host.value("start_ticks", std::uint64_t{0});
     if (host.contains("pid_namespace")) pid_namespace = host.at("pid_namespace").get<std::uint64_t>();
+    if (host.contains("process_identity")) recorded.identity = host.at("process_identity").get<std::uint64_t>();
   } catch (const json::exception&) {
     return std::nullopt;
   }
@@ -527,19 +539,36 @@ std::optional<RecordedHost> recorded_host(const std::string& key) {
   return recorded;
 }
 
-bool recorded_host_runs(const std::string& key) {
-  const auto recorded = recorded_host(key);
+// The host the status of service `key` names; none when there is no such record.
+std::optional<RecordedHost> recorded_host(const std::string& key) {
+  auto value = read_json_file(status_path(key));
+  if (!value || !value->is_object()) return std::nullopt;
+  return recorded_host_in(value->value("host", json::object()));
+}
+
+// Whether a process held at the recorded id is the recorded host: still shown there with the start
+// recorded and, where both the record and the hold give one, the same number.
+bool is_recorded_host(const HeldProcess& held, const RecordedHost& recorded) {
+  if (!held.still_the_one() || held.start_ticks() != recorded.start) return false;
+  if (!recorded.identity) return true;
+  const auto identity = held.identity();
+  return !identity || *identity == *recorded.identity;
+}
+
+bool recorded_host_runs(const std::optional<RecordedHost>& recorded) {
   if (!recorded) return true;
-  const auto [pid, start] = *recorded;
+  const pid_t pid = recorded->pid;
   // Held, a host that ended is told even before anyone reaps it (its id and start stay till then).
-  if (const auto held = HeldProcess::of_shown(pid, proc_table_view())) {
-    return held->still_the_one() && held->start_ticks() == start && !held->ended_by(SteadyClock::now());
-  }
-  // Unheld, a host that ended and is not reaped yet still shows its id and start: its state says so.
-  if (const auto now = process_start_ticks(pid)) return *now == start && process_alive(pid);
+  if (const auto held = HeldProcess::of_shown(pid, proc_table_view()))
+    return is_recorded_host(*held, *recorded) && !held->ended_by(SteadyClock::now());
+  // Unheld (no pidfd to be had), a host that ended and is not reaped yet still shows its id and
+  // start: its state says so. No number can be read of a process not held.
+  if (const auto now = process_start_ticks(pid)) return *now == recorded->start && process_alive(pid);
   // No process at the id, unless this caller reads no /proc at all.
   return !this_process_as_proc_shows_it().has_value();
 }
+
+bool recorded_host_runs(const std::string& key) { return recorded_host_runs(recorded_host(key)); }
 
 // Whether a host may still serve the service `key`. Only the socket's own answers say none does: no
 // socket at the name, or one nobody listens at. A caller the socket refuses for access asks the
@@ -587,7 +616,7 @@ OsResult<bool> end_service_host(const std::string& key) {
   std::optional<HeldProcess> host;
   if (const auto recorded = recorded_host(key)) {
     host = HeldProcess::of_shown(recorded->pid, proc_table_view());
-    if (host && (!host->still_the_one() || host->start_ticks() != recorded->start)) host.reset();
+    if (host && !is_recorded_host(*host, *recorded)) host.reset();
   }
   auto ended = ask_service_host(key, {{"terminate", true}}, 10s);
   if (!ended && ended.error().code == win_error::access_denied) return std::unexpected(ended.error());
@@ -694,6 +723,16 @@ std::string service_exit_code_text(const ServiceStatus& status) {
 }
 
 fs::path service_table_dir() { return stand_in_state_dir() / "services"; }
+
+std::string service_host_self_record() {
+  const auto self = this_process_as_proc_shows_it();
+  return self ? host_record_of(*self).dump() : std::string();
+}
+
+bool service_host_record_runs(std::string_view record) {
+  const json host = json::parse(record, nullptr, false);
+  return recorded_host_runs(host.is_discarded() ? std::nullopt : recorded_host_in(host));
+}
 
 fs::path service_host_program() {
   if (auto value = nonempty_environment_value(service_host_env)) return *value;
@@ -1307,10 +1346,7 @@ class ServiceHost {
   void write_status() {
     json value = status_to_json(status_);
     if (!self_) self_ = this_process_as_proc_shows_it();
-    if (self_) {
-      value["host"] = {{"process_id", self_->pid}, {"start_ticks", self_->start_ticks}};
-      if (self_->pid_namespace) value["host"]["pid_namespace"] = *self_->pid_namespace;
-    }
+    if (self_) value["host"] = host_record_of(*self_);
     status_owed_ = !write_file_atomic(status_path(key_), value.dump(2) + "\n");
   }
 

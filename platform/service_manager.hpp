@@ -259,6 +259,15 @@ std::string quote_command_line_argument(std::string_view argument);
 std::filesystem::path service_host_program();
 // Folder of the service table.
 std::filesystem::path service_table_dir();
+// How a service host names itself in its service's status (its "host" member), as JSON text: its id
+// and start as /proc shows it, its PID namespace when that is not the machine's first, and its
+// number for this start of the computer where the kernel gives one. Empty without /proc.
+std::string service_host_self_record();
+// Whether the host such a record names still runs, as a caller the control socket turns away
+// judges it: the process at the id with the start and, where it is held by a pidfd, the number
+// recorded. A record that cannot be told by (unreadable, of another PID namespace) is no answer,
+// and the host is taken to be there.
+bool service_host_record_runs(std::string_view record);
 
 // The body of the service host program for service `name` (never returns while it runs the
 // service); the program's exit code.

@@ -1193,6 +1193,8 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
     SCOPED_TRACE("recorded start " + std::to_string(c.start));
     auto value = nlohmann::json::parse(killed_status);
     value["host"] = {{"process_id", me->pid}, {"start_ticks", c.start}};
+    // In a PID namespace of this process's own (a container) its id is of that namespace's table.
+    if (me->pid_namespace) value["host"]["pid_namespace"] = *me->pid_namespace;
     ASSERT_TRUE(write_file_atomic(status, value.dump()));
     ASSERT_EQ(::chmod(status.c_str(), 0644), 0);
     EXPECT_EQ(state_seen_by_other(), c.read);
@@ -1201,6 +1203,77 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
   auto stopped = wait_for(service, ServiceState::stopped);
   EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
   EXPECT_TRUE(ended_or_killed(service_process));
+}
+
+// A host whose id came round to another process within the tick of its start is gone to a caller
+// the control socket turns away: the newcomer has the id and the start the host's record names, but
+// not its number. Before, the record held the id and the start alone, and the newcomer was taken
+// for the host (a killed host's service read as running, and a shutdown waited on the newcomer).
+TEST(ServiceHostRecord, AHostWhoseIdCameRoundWithinTheTickOfItsStartIsGone) {
+  const auto run = quelby::testing::said_in_a_namespace_of_an_id_come_round_within_its_tick(
+      [] { return service_host_self_record(); },
+      [](const std::string& line, pid_t) {
+        const auto host = nlohmann::json::parse(line, nullptr, false);
+        if (host.is_discarded() || !host.contains("process_identity")) return std::string("no number recorded");
+        return std::string(service_host_record_runs(line) ? "the newcomer was taken for the host" : "gone");
+      });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.said, "gone");
+}
+
+// A record of an earlier build names no number and is judged by the start as it was; one whose
+// number cannot be read is no answer (the host is taken to be there), never read without it.
+TEST(ServiceHostRecord, ARecordIsJudgedByWhatItNames) {
+  // The record of a child, which runs till the end: this process may be the first of a PID
+  // namespace (1), which no host's record names.
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t host = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    const std::string record = service_host_self_record() + "\n";
+    (void)!::write(told[1], record.data(), record.size());
+    for (;;) ::pause();
+  }
+  ::close(told[1]);
+  std::string line(4096, '\0');
+  const ssize_t got = ::read(told[0], line.data(), line.size());
+  ::close(told[0]);
+  line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const struct Ends {
+    pid_t pid;
+    ~Ends() {
+      quelby::testing::signal_own_child(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ends{host};
+  const auto self = nlohmann::json::parse(line, nullptr, false);
+  if (self.is_discarded()) GTEST_SKIP() << "no /proc to name a process by";
+  const std::uint64_t start = self.at("start_ticks").get<std::uint64_t>();
+  auto earlier = self;
+  earlier.erase("process_identity");
+  earlier["start_ticks"] = start + 1;
+  const auto with = [&](const char* member, nlohmann::json value) {
+    auto record = self;
+    if (value.is_null()) record.erase(member);
+    else record[member] = std::move(value);
+    return record.dump();
+  };
+  struct Case {
+    const char* what;
+    std::string record;
+    bool runs;
+  };
+  std::vector<Case> cases = {
+      {"as it names itself", self.dump(), true},
+      {"an earlier build's, without a number", with("process_identity", nullptr), true},
+      {"an earlier build's with another start", earlier.dump(), false},
+      {"a number that is no number", with("process_identity", "many"), true},
+      {"not a record", "[", true},
+  };
+  if (self.contains("process_identity"))
+    cases.push_back({"another number", with("process_identity", self.at("process_identity").get<std::uint64_t>() + 1), false});
+  for (const Case& c : cases) EXPECT_EQ(service_host_record_runs(c.record), c.runs) << c.what << ": " << c.record;
 }
 
 TEST_F(ServiceManagerTest, AnotherAccountsRequestsToALiveHostAreRefusedForAccessNotTakenForNoHost) {

@@ -34,6 +34,13 @@ namespace {
 
 class SessionsTest : public testing::MachineRootTest {};
 
+// The PID namespace this process names itself with (none for the machine's table), as its requests
+// and its reader's lookups do.
+std::optional<std::uint64_t> own_namespace() {
+  const auto self = this_process_as_proc_shows_it();
+  return self ? self->pid_namespace : std::nullopt;
+}
+
 TEST_F(SessionsTest, WithoutARecordTheMachineIsOneUnlockedConsoleSession) {
   const pid_t self = current_process_id();
   EXPECT_EQ(process_id_to_session_id(self), 1u);
@@ -248,12 +255,19 @@ TEST_F(SessionsTest, ARequestNamedInAnotherPidNamespaceIsNotHeldHere) {
     bool held;
   };
   const std::string id = std::to_string(self);
+  // This process's table is of a PID namespace of its own where it runs in one (a container): its
+  // requests are named with it, and a name without one names the machine's table.
+  const auto own = own_namespace();
+  const std::string here = own ? "+" + std::to_string(*own) : "";
+  const std::string here_field = own ? ",\"pid_namespace\":" + std::to_string(*own) : "";
+  const std::string other = std::to_string(own && *own == 4026532000u ? 4026532001u : 4026532000u);
   const Case cases[] = {
-      {id + "-0.json", "", true},
-      {id + "+4026532000-0.json", ",\"pid_namespace\":4026532000", false},
+      {id + here + "-0.json", here_field, true},
+      {id + "-0.json", "", !own},
+      {id + "+" + other + "-0.json", ",\"pid_namespace\":" + other, false},
       {id + "+0-0.json", ",\"pid_namespace\":0", false},
       // A record that names another namespace than its name does is no request.
-      {id + "-0.json", ",\"pid_namespace\":4026532000", false},
+      {id + here + "-0.json", ",\"pid_namespace\":" + other, false},
       {id + "+-0.json", "", false},
       {id + "+1+2-0.json", "", false},
   };
@@ -290,9 +304,11 @@ TEST_F(SessionsTest, ARequestIsToldByItsHoldersStartWhateverTheWallClockDid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto path = power_requests_dir() / (std::to_string(self) + "-0.json");
+    const auto own = own_namespace();
+    const auto path = power_requests_dir() / (std::to_string(self) + (own ? "+" + std::to_string(*own) : "") + "-0.json");
     std::filesystem::create_directories(power_requests_dir());
     ASSERT_TRUE(write_file_atomic(path, "{\"pid\":" + std::to_string(self) + "," + c.fields +
+                                            (own ? ",\"pid_namespace\":" + std::to_string(*own) : "") +
                                             ",\"reason\":\"r\",\"display_required\":true,\"system_required\":false}"));
     EXPECT_EQ(list_power_requests().size(), c.held ? 1u : 0u);
   }

@@ -48,6 +48,8 @@ TEST(WriterMark, AMarkWrittenWithoutTicksIsStillReadByItsCreationTime) {
   nlohmann::json old_form = {{"computer_start", mark->computer_start},
                              {"pid", static_cast<std::uint64_t>(mark->pid)},
                              {"process_start", mark->process_start}};
+  // A writer in a PID namespace of its own names it (an id without one is of the machine's table).
+  if (mark->pid_namespace) old_form["pid_namespace"] = *mark->pid_namespace;
   auto read = writer_mark_from_json(old_form);
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->process_start_ticks);
@@ -74,7 +76,8 @@ TEST(WriterMark, AWriterThatEndedIsGone) {
   auto created = process_creation_filetime(child);
   auto own = this_process_mark();
   ASSERT_TRUE(ticks && created && own);
-  const WriterMark mark{own->computer_start, child, *created, *ticks, std::nullopt};
+  // Named in this process's table, as the child's id is.
+  const WriterMark mark{own->computer_start, child, *created, *ticks, own->pid_namespace};
   EXPECT_TRUE(writer_runs(mark));
   quelby::testing::signal_own_child(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);

@@ -41,20 +41,23 @@ bool asks_getpids_id(const std::string& code) {
 // cannot be read.
 const std::map<std::string, std::string> listed = {
     {"platform/process.cpp:current_process_id", "the id itself"},
-    // Compared only with getpid() again: a forked child (an id of its own) is told from its parent.
-    {"platform/process_facts.cpp:boottime_offset_ticks", "read again in a forked child"},
-    {"platform/process_facts.cpp:this_process_as_proc_shows_it", "read again in a forked child"},
+    // What is kept once a process is keyed by platform::this_process_key(), the id with its PID
+    // namespace, never by getpid() alone: a child forked into a namespace of its own by the first
+    // process of another has its parent's id there, 1 (this process's view of itself, its time
+    // namespace's offset, its job marks and its sweep once a process all went to such a child).
+    {"platform/process_facts.cpp:this_process_key",
+     "the key itself: the id with the PID namespace, which no two processes running share"},
+    // Compared only with getpid() again, and forgotten in every forked child by a fork handler: a
+    // forked child (an id of its own, or its parent's in a namespace of its own) is told from its parent.
     {"platform/process_facts.cpp:read_this_process",
      "a pidfd of this process for its number, opened by the kernel's own id (read again in a forked child)"},
-    {"platform/local_listener.cpp:tcp_diag_answers", "asked again in a forked child"},
-    {"platform/process.cpp:adopts_orphans", "compared with the getpid() make_subreaper stored: a forked child adopts none"},
+    {"platform/process.cpp:adopts_orphans",
+     "compared with the getpid() make_subreaper stored, which the fork handler forgets in every forked child: a "
+     "forked child adopts none, whatever its id"},
     {"platform/process.cpp:make_subreaper", "stores getpid() for adopts_orphans, and for nothing else"},
-    {"platform/process.cpp:new_job_mark", "the job marks' holder: a forked child starts its own marks"},
     {"platform/process.cpp:launch",
      "the holder's id for the keeper it forks to open a pidfd of (checked against getppid()): both are the kernel's "
      "calls of this namespace"},
-    {"platform/process.cpp:carries_job_mark", "the job marks' holder: a forked child has none of its parent's"},
-    {"sorvaned/internal/securefile.cpp:sweep_staged_beside_once", "swept once a process: a forked child sweeps anew"},
     // The fallback where /proc cannot be read: there is no other id, and no reader of /proc.
     {"platform/process_facts.cpp:this_process_id_as_proc_shows_it", "without /proc"},
     {"platform/process_facts.cpp:proc_table_view", "without /proc, and where /proc is this namespace's own"},
@@ -260,11 +263,9 @@ const std::map<std::string, IdsMeet> listed_proc_readers = {
       "HeldProcess::of_peer("}},
 };
 
-// Of those, each that calls no conversion at all, with why its ids are /proc's already.
-const std::map<std::string, std::string> listed_without_conversion = {
-    {"platform/process.cpp:carries_job_mark",
-     "getpid() only tells the marks' holder from a forked child; the id it reads by is its caller's, from /proc"},
-};
+// Of those, each that calls no conversion at all, with why its ids are /proc's already (none now:
+// carries_job_mark tells the marks' holder by this_process_key, and reads by its caller's id).
+const std::map<std::string, std::string> listed_without_conversion = {};
 
 TEST(OwnProcessIds, TheReadingFindsEveryReadOfProcByAKernelsId) {
   for (const char* code : {"  auto stat = read_proc_stat(keeper_pid_);\n",

@@ -31,8 +31,9 @@ const std::map<std::string, std::string> listed = {
      "the writer's id with the boot, its start in ticks and its PID namespace (writer_runs)"},
     {"platform/service_manager.cpp:status_to_json",
      "the service's process id in a status answer: shown to the caller, never judged again by it"},
-    {"platform/service_manager.cpp:ServiceHost::write_status",
-     "the host's id with its start in ticks and its PID namespace (recorded_host)"},
+    {"platform/service_manager.cpp:host_record_of",
+     "the host's id with its start in ticks, its PID namespace and its number where the kernel gives one "
+     "(recorded_host_in, is_recorded_host)"},
     {"platform/scheduled_tasks.cpp:run_task_host",
      "the instance record names its host and group by id: read only while the instance's lock is held, and the "
      "host judged by its program, its own session and the task it was started for (is_instance_host); the group "
@@ -82,13 +83,13 @@ const std::map<std::string, TickJudgment> tick_judgments = {
     {"platform/process_facts.cpp:shown_of_own_found_in_this_namespace",
      {false, "a walk's find, read before and after: named at the moment it is read, held by nothing after"}},
     {"platform/process_facts.cpp:process_start_ticks", {false, "the reader itself"}},
+    {"platform/service_manager.cpp:is_recorded_host",
+     {true, "the host's number in its record, held to the process at the id by a pidfd, with its start; a record "
+            "of an earlier build names no number and is judged by the start alone, as before"}},
     {"platform/service_manager.cpp:recorded_host_runs",
-     {false, "the host's record holds its id and start: held by a pidfd and its start, so a host whose id came round "
-             "in its tick is taken for it; the record is the host's own, in a folder only root and the service "
-             "account write"}},
-    {"platform/service_manager.cpp:end_service_host",
-     {false, "the recorded host held by a pidfd and its start, as recorded_host_runs; what ends it is the control "
-             "socket's answer, the hold only waits"}},
+     {false, "held by a pidfd, judged by is_recorded_host; where no pidfd may be had, the start alone (no number "
+             "is read of a process not held); the record is the host's own, in a folder only root and the "
+             "service account write"}},
     {"platform/power_requests.cpp:list_power_requests",
      {true, "the holder's number in the request, held to the process at the id by a pidfd where one may be had; "
             "the start in ticks otherwise"}},

@@ -37,6 +37,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_test.cpp", "\" & echo $!; read line\");"}, self_ending},
     {{"platform/process_test.cpp", "setpgrp(0, own($holder, \"NSpgid\")) or die \"setpgid: $!\";"},
      "a Perl program of the job that sleeps while its holder runs, held by a KillsAtExit"},
+    {{"platform/process_test.cpp", "if (::getpgrp() == 0 && ::setpgid(0, 0) != 0) return 9;"},
+     "the holder, a test child run as another account, which the test waits for; it leads a group only where "
+     "its own has no id in its PID namespace"},
     {{"platform/process_test.cpp", "started = start_detached_process(options).has_value();"},
      "the test child given nothing to do: it ends at once"},
     {{"platform/process_test.cpp", "if (!start_detached_process(detached)) return 0;"},

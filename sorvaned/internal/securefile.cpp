@@ -21,6 +21,7 @@
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/security.hpp"
 #include "sorvaned/internal/log.hpp"
 
@@ -237,11 +238,11 @@ fs::path parent_of(const fs::path& folder) { return folder.has_parent_path() ? f
 // account's names are neither removed nor judged.
 void sweep_staged_beside_once(const std::vector<fs::path>& chain) {
   static std::set<std::string> swept;
-  static pid_t swept_by = 0;
+  static pf::ThisProcessKey swept_by{};
   std::lock_guard turn(folder_makers());
-  if (swept_by != ::getpid()) {
+  if (const pf::ThisProcessKey self = pf::this_process_key(); swept_by != self) {
     swept.clear();
-    swept_by = ::getpid();
+    swept_by = self;
   }
   for (const auto& path : chain) {
     const fs::path folder = folder_of(path);
