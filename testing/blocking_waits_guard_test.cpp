@@ -59,7 +59,7 @@ const std::vector<Allowed> allowed = {
      "a task's instance waits for its starter to look at it: instance_host_seen_limit"},
     {"platform/socket_send.hpp", "::poll(&waiting, 1, step)",
      "poll_within and recv_within: up to their deadline (the Cell and voice probes' connects and the Cell "
-     "probe's answer, kProbeConnectLimit and kProbeIoLimit; the port probe of the Linux image, 1 s)"},
+     "probe's answer, cell::ProbeLimits; the port probe of the Linux image, 1 s)"},
     {"platform/socket_send.hpp", "::poll(&room, 1, step)",
      "send_all_within: room at a reader that does not read, up to its deadline (the voice and Cell probes, a "
      "service host's messages 5 s, the sign-in's answers callback_read_wait, and PipeConnection::write_all: the "
@@ -172,7 +172,7 @@ const std::vector<Allowed> allowed = {
      "a file opened non-blocking and checked a regular file"},
     {"host/packs/voice_supervisor.cpp", "::connect(socket.get()", "a socket made non-blocking"},
     {"host/packs/voice_supervisor.cpp", "::poll(&waiting, 1, static_cast<int>(left.count()))",
-     "the probe's one deadline, voice_probe_answer_limit"},
+     "the probe's one deadline, VoiceProbeLimits::answer"},
     {"host/packs/voice_supervisor.cpp", "::recv(socket->get(), buffer, want, 0)", "after its poll said readable"},
     {"host/shell/single_instance.cpp", "::poll(p, wake >= 0 ? 2 : 1,",
      "an exchange of the single instance: its deadline (serve_limit, hand_over_limit), or the running instance's end"},

@@ -34,6 +34,13 @@ const char* const other_system =
     "passing path";
 const char* const held_wide =
     "tests hold a wide limit over it (testing::LookLimitScope through platform::hold_look_limit_for_testing)";
+const char* const fits_buffer =
+    "a bound on writing a short answer to a local socket, whose buffer takes it whole: on the passing path the "
+    "write returns at once, and only a peer that stops reading (a test of that, expecting the end) meets it";
+const char* const kernel_answers =
+    "a connect to a local socket, which the kernel completes as soon as the listener's queue has room, whatever the "
+    "server's pace: on the passing path it returns at once, and only a server whose queue is full (a test of that, "
+    "expecting the end) meets it";
 const char* const left =
     "a bound of seconds that tests may reach on their passing path, not yet made a setting nor shown to be "
     "unreached there: left to sort (a test that meets it under load sets it wide once it is a setting)";
@@ -55,8 +62,6 @@ const std::map<std::string, const char*> fixed_limits{
     {"host/cell/cell_runtime_follow.hpp:kSnapshotTimeout", far_past},
     {"host/cell/cell_setup.hpp:coordinator_connect_limit", left},
     {"host/cell/cell_setup.hpp:coordinator_stall_limit", far_past},
-    {"host/cell/cell_supervisor.hpp:kProbeConnectLimit", left},
-    {"host/cell/cell_supervisor.hpp:kProbeIoLimit", left},
     {"host/cell/cell_transfer.hpp:kTransferConnectLimit", left},
     {"host/cell/cell_transfer.hpp:kTransferStallLimit", far_past},
     {"host/cell/readiness_proof.hpp:kReadinessProofLimit", far_past},
@@ -69,7 +74,7 @@ const std::map<std::string, const char*> fixed_limits{
     {"host/cell/supervisor_install.hpp:kStopWaitLimit", left},
     {"host/cell/supervisor_install.hpp:kStopWaitPoll", pause},
     {"host/cell/supervisor_pipe.hpp:kRequestReadLimit", left},
-    {"host/cell/supervisor_pipe.hpp:kResponseWriteLimit", left},
+    {"host/cell/supervisor_pipe.hpp:kResponseWriteLimit", fits_buffer},
     {"host/cell/supervisor_refresh.hpp:kResetStopLimit", left},
     {"host/clients/daemon.hpp:agent_activity_limit", left},
     {"host/clients/daemon.hpp:apprentice_run_limit", left},
@@ -104,10 +109,7 @@ const std::map<std::string, const char*> fixed_limits{
     {"host/packs/runtime_pack.hpp:download_retry_waits", pause},
     {"host/packs/runtime_pack.hpp:download_stall_timeout", far_past},
     {"host/packs/voice_installer.cpp:abandon_limit", far_past},
-    {"host/packs/voice_runtime.hpp:voice_probe_answer_limit", left},
-    {"host/packs/voice_runtime.hpp:voice_probe_connect_limit", left},
-    {"host/packs/voice_runtime.hpp:voice_probe_io_limit", left},
-    {"host/packs/voice_runtime.hpp:voice_probe_look_limit", left},
+    {"host/packs/voice_runtime.hpp:voice_probe_look_limit", held_wide},
     {"host/packs/voice_runtime.hpp:voice_ready_wait", far_past},
     {"host/packs/voice_runtime.hpp:voice_removal_wait", left},
     {"host/packs/voice_runtime.hpp:voice_start_limit", far_past},
@@ -189,7 +191,7 @@ const std::map<std::string, const char*> fixed_limits{
     {"platform/service_manager.cpp:start_answer_limit", left},
     {"platform/service_manager.cpp:wait_for 5s", not_a_failure},
     {"platform/system_info.cpp:hostname_limit", left},
-    {"platform/x11_connection.cpp:display_connect_limit", left},
+    {"platform/x11_connection.cpp:display_connect_limit", kernel_answers},
     {"platform/x11_reply_bound.hpp:x11_reply_limit", left},
     {"publisher/clipboard_controller.cpp:push_slot_wait", left},
     {"publisher/clipboard_controller.hpp:clipboard_call_limit", left},

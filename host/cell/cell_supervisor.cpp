@@ -91,7 +91,7 @@ class Supervisor {
  public:
   Supervisor(CellSupervisorConfig config, std::filesystem::path config_path, CellSupervisorSecrets secrets,
              SupervisorListener listener, EnvironmentReader environment, PortOwnerReader port_owner,
-             std::stop_token stop)
+             ProbeLimits probe_limits, std::stop_token stop)
       : clock_(platform::default_clock()),
         stop_(std::move(stop)),
         config_(std::move(config)),
@@ -100,6 +100,7 @@ class Supervisor {
         listener_(std::move(listener)),
         environment_(std::move(environment)),
         port_owner_(std::move(port_owner)),
+        probe_limits_(probe_limits),
         status_(initial_supervisor_status(config_)),
         next_start_(clock_.now_steady()),
         next_probe_(clock_.now_steady()) {}
@@ -314,7 +315,7 @@ class Supervisor {
 
   // A probe of the runtime this supervisor started: only its job's listener answers for it.
   bool probe_runtime(std::string_view path) const {
-    return child_ && probe_cell_endpoint(config_, path, child_->job.get());
+    return child_ && probe_cell_endpoint(config_, path, child_->job.get(), probe_limits_);
   }
 
   enum class Gate { passed, failed, request };
@@ -494,6 +495,7 @@ class Supervisor {
   SupervisorListener listener_;
   EnvironmentReader environment_;
   PortOwnerReader port_owner_;
+  ProbeLimits probe_limits_;
   CellSupervisorStatus status_;
   std::optional<CellChild> child_;
   std::chrono::steady_clock::time_point next_start_;
@@ -622,7 +624,8 @@ std::expected<QualifiedRuntime, NativeError> resolve_cell_runtime(const CellSupe
   return QualifiedRuntime{std::move(runtime), std::move(resolved)};
 }
 
-bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view path, const platform::Job* job) {
+bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view path, const platform::Job* job,
+                         ProbeLimits limits) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(config.bind_port);
@@ -631,7 +634,7 @@ bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view pa
   if (!socket.valid()) return false;
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return false;
-    if (platform::poll_within(socket.get(), POLLOUT, std::chrono::steady_clock::now() + kProbeConnectLimit) <= 0)
+    if (platform::poll_within(socket.get(), POLLOUT, std::chrono::steady_clock::now() + limits.connect) <= 0)
       return false;
     int error = 0;
     socklen_t size = sizeof error;
@@ -645,20 +648,22 @@ bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view pa
   // Blocking from here on, each read and write bounded.
   int flags = ::fcntl(socket.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
-  timeval limit{0, static_cast<suseconds_t>(std::chrono::microseconds(kProbeIoLimit).count())};
+  const auto io_seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.io);
+  timeval limit{static_cast<time_t>(io_seconds.count()),
+                static_cast<suseconds_t>(std::chrono::microseconds(limits.io - io_seconds).count())};
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
   const std::string request = "GET " + std::string(path) + " HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   // A listener that never reads holds the request one write's limit in all, not one a byte.
-  if (platform::send_all_within(socket.get(), request, std::chrono::steady_clock::now() + kProbeIoLimit) != 0)
+  if (platform::send_all_within(socket.get(), request, std::chrono::steady_clock::now() + limits.io) != 0)
     return false;
   // The status line may come in pieces (a server that writes it a few bytes at a time): what came
   // first is not the answer until its first 12 bytes are there, the end comes, or the limit passes.
   constexpr std::size_t status_bytes = 12;
   char answer[kProbeAnswerBytes];
   std::size_t got = 0;
-  const auto answer_deadline = std::chrono::steady_clock::now() + kProbeIoLimit;
+  const auto answer_deadline = std::chrono::steady_clock::now() + limits.io;
   while (got < status_bytes) {
     const ssize_t n = platform::recv_within(socket.get(), answer + got, sizeof answer - got, answer_deadline);
     if (n <= 0) return false;
@@ -714,7 +719,8 @@ std::expected<void, NativeError> run_cell_supervisor(const std::filesystem::path
   if (!listener) return fail(listener.error());
 
   Supervisor supervisor(std::move(*config), config_path, std::move(*secrets), std::move(*listener),
-                        std::move(options.environment), std::move(options.port_owner), std::move(options.stop));
+                        std::move(options.environment), std::move(options.port_owner), options.probe_limits,
+                        std::move(options.stop));
   start_thread(options.threads.voice_runtime);
   start_thread(options.threads.runtime_follow);
   return std::unexpected(supervisor.run());

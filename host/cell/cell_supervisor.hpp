@@ -32,8 +32,6 @@ inline constexpr std::chrono::seconds kGateMinimum{60};
 inline constexpr std::chrono::seconds kGateMaximum{300};
 inline constexpr std::chrono::seconds kProbeInterval{10};
 inline constexpr std::chrono::seconds kRestartDelay{5};
-inline constexpr std::chrono::milliseconds kProbeConnectLimit{300};
-inline constexpr std::chrono::milliseconds kProbeIoLimit{500};
 inline constexpr std::uint32_t kFallbackAfterFailures = 3;
 inline constexpr std::uint32_t kProbeFailuresBeforeRestart = 3;
 
@@ -45,11 +43,21 @@ struct SupervisorThreads {
 };
 SupervisorThreads default_supervisor_threads();
 
+// How long a probe waits for its connection, and for its request to be taken and for the answer
+// (each). A runtime on this computer that takes longer is unwell; a test on a loaded machine,
+// whose loopback server answers late while nothing is wrong, sets them wide.
+struct ProbeLimits {
+  std::chrono::milliseconds connect{300};
+  std::chrono::milliseconds io{500};
+};
+
 struct SupervisorOptions {
   SupervisorThreads threads = default_supervisor_threads();
   EnvironmentReader environment = process_environment_reader();
   // The look at what holds the Cell's port before each start (empty: the system's).
   PortOwnerReader port_owner;
+  // The limits of each probe of the runtime, the start-up gate's and the periodic ones.
+  ProbeLimits probe_limits;
   // Opens the process's signal store first thing (the real program does), with its upload thread:
   // the supervisor's signals leave the computer from its own process, as the desktop program's do.
   bool open_signal_store = true;
@@ -96,7 +104,7 @@ std::expected<QualifiedRuntime, foundation::NativeError> resolve_cell_runtime(
 // this account counts, and with `job` only one that a process of that job (the runtime's) holds:
 // while the runtime is down another account, or another program of this one, may take its port.
 bool probe_cell_endpoint(const records::CellSupervisorConfig& config, std::string_view path,
-                         const platform::Job* job = nullptr);
+                         const platform::Job* job = nullptr, ProbeLimits limits = {});
 // "/healthz" for a migration target that accepts nothing, "/readyz" otherwise.
 std::string_view gate_path(const records::CellSupervisorConfig& config);
 // 60 s, or during a trial the time to its deadline within 60 to 300 s.

@@ -58,6 +58,9 @@ class ClientsOnlyClock final : public platform::Clock {
 
 class SupervisorLoopTest : public test_support::StandInCellTest {
  protected:
+  // The supervisor's probes wait as long as a loaded machine may need; a test of a Cell that stops
+  // answering gives them the program's own limits, whose end it waits for.
+  ProbeLimits probe_limits_ = test_support::wide_probe_limits();
   // Runs the supervisor on its own thread, on the virtual clock (or `on`), until the test ends.
   void start() { start(clock); }
   void start(platform::Clock& on) {
@@ -68,6 +71,7 @@ class SupervisorLoopTest : public test_support::StandInCellTest {
       options.threads = {};
       options.open_signal_store = false;
       options.port_owner = port_owner_;
+      options.probe_limits = probe_limits_;
       options.stop = stop;
       ended_ = run_cell_supervisor(cells_root() / "supervisor.json", std::move(options));
     });
@@ -350,6 +354,7 @@ TEST_F(SupervisorLoopTest, AHolderWhoseNameIsNoTextIsSaidAndTheStatusWritten) {
 TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedCheck) {
   install_runtime("cell-1.0", kRevisionA, "");
   prepare(base_config());
+  probe_limits_ = ProbeLimits{};
   start();
   ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
   auto ready = tick_until(clock, [](const auto& s) { return s.state == "ready"; }, 2000, 250ms);

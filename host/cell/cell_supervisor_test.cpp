@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "host/cell/supervisor_for_tests.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "platform/process.hpp"
 #include "testing/bounded_wait.hpp"
@@ -191,7 +192,7 @@ TEST(SupervisorRules, AProbePassesOnlyOnAStatusLineWith200) {
     CellSupervisorConfig c;
     c.bind_host = "127.0.0.1";
     c.bind_port = server.port();
-    EXPECT_EQ(probe_cell_endpoint(c, "/readyz"), k.healthy) << k.answer;
+    EXPECT_EQ(probe_cell_endpoint(c, "/readyz", nullptr, test_support::wide_probe_limits()), k.healthy) << k.answer;
   }
   CellSupervisorConfig named;
   named.bind_host = "localhost";
@@ -234,7 +235,7 @@ TEST(SupervisorRules, AProbeInterruptedByASignalWaitsOnForItsAnswer) {
     prober_thread = ::pthread_self();
     prober = static_cast<pid_t>(::syscall(SYS_gettid));
     started.set_value();
-    healthy = probe_cell_endpoint(c, "/readyz");
+    healthy = probe_cell_endpoint(c, "/readyz", nullptr, test_support::wide_probe_limits());
   });
   auto probe_started = started.get_future();
   EXPECT_TRUE(quelby::testing::future_ready_within(probe_started, "the probing thread to start"));
@@ -285,7 +286,7 @@ TEST(SupervisorRules, AStatusLineThatComesInPiecesIsReadWhole) {
   bool healthy = false;
   std::thread probing([&] {
     prober = static_cast<pid_t>(::syscall(SYS_gettid));
-    healthy = probe_cell_endpoint(c, "/readyz");
+    healthy = probe_cell_endpoint(c, "/readyz", nullptr, test_support::wide_probe_limits());
     probed = true;
   });
   probing.join();
@@ -306,15 +307,15 @@ TEST(SupervisorRules, AProbeCountsOnlyTheListenerOfTheRuntimesJob) {
   auto holder = quelby::testing::start_sleeper_in_job(runtime, server.fd());
   auto other = quelby::testing::start_sleeper_in_job(bundle, -1);
   ASSERT_TRUE(holder && other);
-  EXPECT_TRUE(probe_cell_endpoint(c, "/readyz", &runtime));
-  EXPECT_FALSE(probe_cell_endpoint(c, "/readyz", &bundle));
-  EXPECT_TRUE(probe_cell_endpoint(c, "/readyz"));
+  EXPECT_TRUE(probe_cell_endpoint(c, "/readyz", &runtime, test_support::wide_probe_limits()));
+  EXPECT_FALSE(probe_cell_endpoint(c, "/readyz", &bundle, test_support::wide_probe_limits()));
+  EXPECT_TRUE(probe_cell_endpoint(c, "/readyz", nullptr, test_support::wide_probe_limits()));
 
   auto foreign = testing::ForeignListener::start(testing::foreign_test_uid, 0, "HTTP/1.1 200 OK\r\n\r\n");
   if (!foreign) GTEST_SKIP() << "needs root to listen as another account";
   c.bind_port = foreign->port();
-  EXPECT_FALSE(probe_cell_endpoint(c, "/readyz"));
-  EXPECT_FALSE(probe_cell_endpoint(c, "/readyz", &runtime));
+  EXPECT_FALSE(probe_cell_endpoint(c, "/readyz", nullptr, test_support::wide_probe_limits()));
+  EXPECT_FALSE(probe_cell_endpoint(c, "/readyz", &runtime, test_support::wide_probe_limits()));
 }
 
 }  // namespace

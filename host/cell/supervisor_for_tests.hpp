@@ -27,6 +27,7 @@
 #include "testing/eventually.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/reserved_port.hpp"
+#include "testing/sanitizer_waits.hpp"
 
 namespace quelby::cell::test_support {
 
@@ -76,6 +77,13 @@ inline void store_unsent_fatal_signal(std::string_view code) {
 
 inline std::uint16_t free_port() { return testing::reserve_loopback_port(); }
 
+// The probe's own limits are fractions of a second, for a runtime on this computer; on a loaded
+// machine a test's loopback server or stand-in runtime answers later while nothing is wrong.
+inline ProbeLimits wide_probe_limits() {
+  const auto wide = testing::sanitizer_scaled(testing::eventually_limit);
+  return ProbeLimits{wide, wide};
+}
+
 // The supervisor of `config` on its own thread, as a start of its process would run it, but
 // without its other threads (which would outlive a test's machine root); stopping the thread ends it.
 inline std::jthread supervisor_thread(const fs::path& config) {
@@ -83,6 +91,7 @@ inline std::jthread supervisor_thread(const fs::path& config) {
     SupervisorOptions options;
     options.threads = {};
     options.open_signal_store = false;
+    options.probe_limits = wide_probe_limits();
     options.stop = stop;
     (void)run_cell_supervisor(config, std::move(options));
   });

@@ -186,13 +186,18 @@ bool is_safe_bundle_path(std::string_view key);
 inline constexpr std::chrono::seconds voice_pass_pause{2};
 inline constexpr std::chrono::seconds voice_start_limit{120};
 inline constexpr std::uint32_t voice_failure_budget = 2;  // a count above this stops restarts
-inline constexpr std::chrono::milliseconds voice_probe_connect_limit{200};
-inline constexpr std::chrono::milliseconds voice_probe_io_limit{500};
 inline constexpr std::size_t voice_probe_answer_cap = 64000;
-// The service's part of a probe, from the request's first byte to the answer's last, takes no
-// longer than one write and one read would each at their limit: a service answering a byte at a
-// time cannot hold the voice thread past it (the connect has its own limit before it).
-inline constexpr std::chrono::milliseconds voice_probe_answer_limit = 2 * voice_probe_io_limit;
+// How long a probe waits for its connection, and for each of its writes and reads. A service on
+// this computer that takes longer is not ready; a test on a loaded machine, whose loopback server
+// answers late while nothing is wrong, sets them wide.
+struct VoiceProbeLimits {
+  std::chrono::milliseconds connect{200};
+  std::chrono::milliseconds io{500};
+  // The service's part of a probe, from the request's first byte to the answer's last, takes no
+  // longer than one write and one read would each at their limit: a service answering a byte at a
+  // time cannot hold the voice thread past it (the connect has its own limit before it).
+  std::chrono::milliseconds answer() const { return 2 * io; }
+};
 // This program's own looks of a probe (who holds the connection's other end, whether the bundle's
 // job holds the listener) share one limit: a machine whose socket tables or a bundle whose
 // descriptors have grown past what is read in it leave the bundle not known to answer, so not ready.
@@ -208,7 +213,7 @@ bool voice_answer_ready(std::string_view answer, bool recogniser, std::string_vi
 // of this account on the port (the Cell runtime, a leftover of an earlier bundle, the owner's own
 // tool) is never taken for the bundle; without one, any listener of this account.
 bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_view token, std::string_view model,
-                         const platform::Job* job = nullptr);
+                         const platform::Job* job = nullptr, VoiceProbeLimits limits = {});
 
 // The words of a voice start refused for a held port. The state file keeps them (its "detail"),
 // and the status shows only these, rebuilt from the port and the holder the file names.

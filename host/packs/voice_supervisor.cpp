@@ -64,7 +64,7 @@ bool voice_answer_ready(std::string_view raw, bool recogniser, std::string_view 
 namespace {
 
 // A blocking loopback connection whose connect, reads and writes are each bounded; none on failure.
-std::optional<platform::FileHandle> connect_loopback(std::uint16_t port) {
+std::optional<platform::FileHandle> connect_loopback(std::uint16_t port, const VoiceProbeLimits& limits) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -73,7 +73,7 @@ std::optional<platform::FileHandle> connect_loopback(std::uint16_t port) {
   if (!socket.valid()) return std::nullopt;
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
-    if (platform::poll_within(socket.get(), POLLOUT, std::chrono::steady_clock::now() + voice_probe_connect_limit) <= 0)
+    if (platform::poll_within(socket.get(), POLLOUT, std::chrono::steady_clock::now() + limits.connect) <= 0)
       return std::nullopt;
     int error = 0;
     socklen_t size = sizeof error;
@@ -81,7 +81,9 @@ std::optional<platform::FileHandle> connect_loopback(std::uint16_t port) {
   }
   int flags = ::fcntl(socket.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
-  timeval limit{0, static_cast<suseconds_t>(std::chrono::microseconds(voice_probe_io_limit).count())};
+  const auto io_seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.io);
+  timeval limit{static_cast<time_t>(io_seconds.count()),
+                static_cast<suseconds_t>(std::chrono::microseconds(limits.io - io_seconds).count())};
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return socket;
@@ -106,8 +108,8 @@ bool ready_before(int fd, short events, std::chrono::steady_clock::time_point de
 }  // namespace
 
 bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_view token, std::string_view model,
-                         const platform::Job* job) {
-  auto socket = connect_loopback(port);
+                         const platform::Job* job, VoiceProbeLimits limits) {
+  auto socket = connect_loopback(port, limits);
   if (!socket) return false;
   // The checks below are this program's own reads of the machine's tables and of the bundle's
   // descriptors, bounded together; one that runs out (tables or descriptors past their cap, a
@@ -123,7 +125,7 @@ bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_
   // What the listener does from here is bounded as a whole: one that takes the connection and never
   // reads, or answers a byte at a time, holds the probe no longer than a write and a read would each
   // at their limit. The looks above are no part of the service's time.
-  const auto deadline = std::chrono::steady_clock::now() + voice_probe_answer_limit;
+  const auto deadline = std::chrono::steady_clock::now() + limits.answer();
   if (platform::send_all_within(socket->get(), voice_probe_request(path, token), deadline) != 0) return false;
   std::string answer;
   char buffer[8192];
@@ -163,7 +165,8 @@ VoiceHostHooks default_voice_host_hooks() {
   hooks.supervisor_status = [] { return cell::read_supervisor_status(); };
   hooks.cell_runtime_dir = cell_runtime_dir_in_use;
   hooks.environment = cell::process_environment_reader();
-  hooks.probe = probe_voice_service;
+  hooks.probe = [](std::uint16_t port, std::string_view path, std::string_view token, std::string_view model,
+                   const platform::Job* job) { return probe_voice_service(port, path, token, model, job); };
   hooks.port_owner = platform::loopback_port_holder;
   return hooks;
 }

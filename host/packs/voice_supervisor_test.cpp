@@ -50,6 +50,7 @@
 #include "testing/other_account.hpp"
 #include "testing/refused_diagnostics.hpp"
 #include "testing/reserved_port.hpp"
+#include "testing/sanitizer_waits.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/kills_at_exit.hpp"
 
@@ -705,6 +706,14 @@ TEST_F(VoiceLoopTest, InvalidModelSendsNoProbe) {
 
 // ---- probes ------------------------------------------------------------------------------------
 
+// The probe's own limits are fractions of a second, for a service on this computer; on a loaded
+// machine a test's loopback server answers later while nothing is wrong. A test that waits for a
+// probe's end on purpose keeps the program's own.
+VoiceProbeLimits wide_probe_limits() {
+  const auto wide = quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit);
+  return VoiceProbeLimits{wide, wide};
+}
+
 TEST(VoiceProbe, ReadinessRules) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
   struct Case {
@@ -785,7 +794,7 @@ TEST(VoiceProbe, SendsExactRequestBytes) {
   std::string received;
   {
     OneShotServer server("HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}");
-    EXPECT_TRUE(probe_voice_service(server.port(), "/health", "tok-en", "m"));
+    EXPECT_TRUE(probe_voice_service(server.port(), "/health", "tok-en", "m", nullptr, wide_probe_limits()));
     received = server.received();
   }
   EXPECT_EQ(received, "GET /health HTTP/1.0\r\nHost: localhost\r\nAuthorization: Bearer tok-en\r\nConnection: close\r\n\r\n");
@@ -855,7 +864,7 @@ TEST(VoiceProbe, OnlyTheListenerOfTheBundlesJobAnswersForTheBundle) {
   platform::Job listening;
   auto holder = quelby::testing::start_sleeper_in_job(listening, own.fd());
   ASSERT_TRUE(holder) << holder.error().text();
-  EXPECT_TRUE(probe_voice_service(own.port(), "/health", "tok-en", "m", &listening));
+  EXPECT_TRUE(probe_voice_service(own.port(), "/health", "tok-en", "m", &listening, wide_probe_limits()));
   (void)bundle.terminate();
   (void)listening.terminate();
 }
@@ -976,7 +985,8 @@ TEST(VoiceProbe, TheBundlesListenerOnAnyLoopbackAddressAnswersBesideAnIpv6OnlySt
           platform::Job listening;
           auto holder = quelby::testing::start_sleeper_in_job(listening, own.fd());
           if (!holder) return no_holder;
-          const int probed = probe_voice_service(own.port(), "/health", "tok-en", "m", &listening) ? 0 : 1;
+          const int probed =
+              probe_voice_service(own.port(), "/health", "tok-en", "m", &listening, wide_probe_limits()) ? 0 : 1;
           (void)listening.terminate();
           return probed;
         };
