@@ -280,6 +280,7 @@ TEST_F(UpdateFilesTest, AResultWrittenWhereNoneWasReadNeverLandsWhileAGoodSaveGo
                                            });
                                            EXPECT_TRUE(testing::eventually([&] { return done || writer_at_its_landing(); }));
                                          },
+                                         // The walk's last round is past the renames the set-aside makes.
                                          .kind = testing::FileStepKind::rename, .may_not_fire = true});
       return platform::set_torn_file_aside(file, *judged);
     }();
