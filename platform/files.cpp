@@ -2110,4 +2110,13 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
   return sync_folder(path.parent_path());
 }
 
+OsStatus land_file_where_none(const fs::path& temporary, const fs::path& path) {
+  auto turn = take_store_turn(path);
+  if (!turn) return std::unexpected(turn.error());
+  if (move_where_none(temporary, path) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) return std::unexpected(os_error_from_code(win_error::already_exists));
+  return std::unexpected(os_error_from_errno(err));
+}
+
 }  // namespace quelby::platform

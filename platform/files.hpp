@@ -419,4 +419,10 @@ class FileLock {
   FileHandle handle_;
 };
 
+// Lands the complete file a store made at `temporary` at `path` only where nothing is there
+// (already_exists then), in the store's turn (see set_torn_file_aside): for a store that writes its
+// own temporary, so that it never lands while a set-aside gives a good save its name back. Where the
+// move fails, `temporary` stays for the caller to remove.
+OsStatus land_file_where_none(const std::filesystem::path& temporary, const std::filesystem::path& path);
+
 }  // namespace quelby::platform

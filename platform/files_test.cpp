@@ -2591,6 +2591,9 @@ TEST_F(SetAsideTest, AWriteInPlaceOfATornFileWhoseDiskFailsAtEveryStepIsAnswered
     bool looks;
     bool removals;
     int error;
+    // The steps are the folder's opens and its locks (the store's turn among them), in a folder
+    // closed to other accounts, where the turn is taken.
+    bool locks = false;
   } cases[] = {{"a change failing, disk full", false, false, false, false, ENOSPC},
                {"a change failing, disk failing", false, false, false, false, EIO},
                {"a change failing, a good save landing", true, false, false, false, EIO},
@@ -2599,7 +2602,12 @@ TEST_F(SetAsideTest, AWriteInPlaceOfATornFileWhoseDiskFailsAtEveryStepIsAnswered
                {"a look failing, a good save landing", true, false, true, false, EIO},
                {"a look failing, a good save landing after the set-aside", true, true, true, false, EIO},
                {"a removal failing", false, false, false, true, EIO},
-               {"a removal failing, a good save landing after the set-aside", true, true, false, true, EIO}};
+               {"a removal failing, a good save landing after the set-aside", true, true, false, true, EIO},
+               {"the folder's open failing, out of descriptors", false, false, false, false, EMFILE, true},
+               {"the folder's open or lock refused", false, false, false, false, EACCES, true},
+               {"the folder's lock failing, a good save landing", true, false, false, false, ENOLCK, true},
+               {"the folder's lock failing, a good save landing after the set-aside", true, true, false, false, ENOLCK,
+                true}};
   for (const TornWriteForm& form : torn_write_forms()) {
     for (const Case& c : cases) {
       // Where nothing fails the first form removes nothing.
@@ -2609,6 +2617,7 @@ TEST_F(SetAsideTest, AWriteInPlaceOfATornFileWhoseDiskFailsAtEveryStepIsAnswered
         SCOPED_TRACE(std::string(form.name) + ", " + c.what + ", step " + std::to_string(nth));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+        if (c.locks) ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
         put(good_source_, good_);
         const JudgedFile judged = torn_store(0);
         if (c.good_saved_meanwhile && !c.saved_after_the_set_aside) save_good_file();
@@ -2617,8 +2626,9 @@ TEST_F(SetAsideTest, AWriteInPlaceOfATornFileWhoseDiskFailsAtEveryStepIsAnswered
         OsStatus answer;
         {
           // The walk goes past the write's last step; those rounds fire nothing.
-          testing::FileFaultScope fault({.nth = nth, .text = dir_.string() + "/", .error = c.error,
-                                         .removals = c.removals, .looks = c.looks, .may_not_fire = true},
+          testing::FileFaultScope fault({.nth = nth, .text = c.locks ? dir_.string() + "$" : dir_.string() + "/",
+                                         .error = c.error, .removals = c.removals, .looks = c.looks,
+                                         .locks = c.locks, .may_not_fire = true},
                                         walk);
           // Another writer's save, as its own steps meet the failing disk too.
           answer = form.write(store_, judged, written, [&] {

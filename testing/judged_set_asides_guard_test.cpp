@@ -688,4 +688,79 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) 
       quelby::testing::MatchIn::code);
 }
 
+// A store's writers take turns over the moves that land a file at its name (the store's turn: a
+// lock of its folder, taken by the platform's judged writes and set-asides), since a set-aside that
+// took a good save by mistake leaves the name empty until it gives it back, and a file landed there
+// meanwhile would put that save out of its name. A move that never replaces (or a second name, which
+// never replaces either) made by code of its own lands without that turn: each such place outside
+// the platform's files is listed here with what holds it, and a new one fails this guard until it is
+// looked at (platform::land_file_where_none lands a store's own temporary in the turn).
+bool lands_without_replacing(const std::string& line) {
+  static const std::regex call(R"((^|[^\w])(link|linkat|create_hard_link)\s*\(|RENAME_NOREPLACE)");
+  return std::regex_search(quelby::testing::code_of(line), call);
+}
+
+TEST(JudgedSetAsides, EveryMoveThatNeverReplacesOutsideThePlatformsFilesIsListedWithWhatHoldsIt) {
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"platform/data_protection.cpp",
+        "if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) break;"},
+       "an unusable key moved aside under the key folder's own lock, which every writer of the key holds; that lock "
+       "is the same lock of the folder the store's turn takes, so a turn here would wait on itself"},
+      {{"platform/data_protection.cpp", "int linked = ::link(temp.c_str(), path.c_str());"},
+       "a new key lands under the key folder's lock (above); nothing sets a key aside through the judged steps"},
+      {{"platform/pipe.cpp",
+        "int moved_rc = ::renameat2(folder, name.c_str(), sweeps.get(), aside.c_str(), RENAME_NOREPLACE);"},
+       "a pipe's name taken into the sweeps' folder to be judged there: no store, and nothing lands at a store's name"},
+      {{"platform/pipe.cpp",
+        "int back_rc = ::renameat2(sweeps.get(), aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);"},
+       "a pipe's name given back where it was: no store's file"},
+      {{"platform/pipe.cpp", "back_rc = ::linkat(sweeps.get(), aside.c_str(), folder, name.c_str(), 0);"},
+       "the same give back where the file system has no such rename"},
+      {{"platform/registry.cpp",
+        "if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, copy.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};"},
+       "a damaged journal kept by a second name of its descriptor, under the hive's lock every writer holds"},
+      {{"platform/tree_removal.cpp",
+        "if (::renameat2(parent, name, walk.top_parent, up.c_str(), RENAME_NOREPLACE) == 0) {"},
+       "a folder under removal moved up a level: no store"},
+      {{"host/computers/linux_image_archive.cpp",
+        "if (::renameat2(AT_FDCWD, vm.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {"},
+       "a template folder activated: a folder, never set aside by a judged step"},
+      {{"host/packs/pack_install.cpp",
+        "if (::renameat2(AT_FDCWD, it->path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {"},
+       "a runtime folder's rollback copy put back: a folder"},
+      {{"host/packs/pack_install.cpp",
+        "::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {"},
+       "the same, before an installation"},
+      {{"it-helper/journal.cpp",
+        "if (dir && ::renameat2(dir->get(), \"journal.json\", dir->get(), parked.c_str(), RENAME_NOREPLACE) == 0 &&"},
+       "an unreadable journal parked under the helper's state lock, which every writer of the journal holds"},
+      {{"sorvaned/internal/node_store.cpp",
+        "if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT) {"},
+       "a kept answer and its CA set aside under the enrolment lock, which every writer of them holds (the judged "
+       "set-asides of the same folder among them)"},
+      {{"sorvaned/internal/securefile.cpp",
+        "if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0) {"},
+       "an untrusted entry moved aside: judged by owner, moved whatever it holds; lands at a new name of its own"},
+      {{"sorvaned/internal/securefile.cpp",
+        "if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0) return true;"},
+       "a folder made whole lands at its name: a folder"},
+      {{"publisher/screen_e2ee.cpp", "} else if (::link(temp.c_str(), path.c_str()) == 0) {"},
+       "the screen identity made once, first writer wins; nothing sets it aside or replaces it"},
+      {{"publisher/x11_files.cpp",
+        "return ::renameat2(AT_FDCWD, path.c_str(), dir, candidate.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;"},
+       "an owner's file moved into a folder of received files under a name of its own: no store"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE,
+      [](const std::filesystem::path& relative) {
+        return shipped(relative) && relative.generic_string() != "platform/files.cpp" &&
+               !relative.filename().string().ends_with("_for_tests.hpp");
+      },
+      allowed, quelby::testing::lines_taken_by(lands_without_replacing), 100,
+      "a move that never replaces, of code of its own, lands without the store's turn and may land while a "
+      "set-aside gives a good save its name back: land a store's own temporary with "
+      "platform::land_file_where_none (or list it with what holds every writer of that name)",
+      quelby::testing::MatchIn::code);
+}
+
 }  // namespace

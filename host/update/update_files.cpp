@@ -163,12 +163,12 @@ platform::OsStatus replace_judged_update_file(const fs::path& path, const platfo
 
 platform::OsStatus create_update_file_where_none(const fs::path& path, std::string_view bytes) {
   return write_update_file_then(path, bytes, [&](const fs::path& temp) -> platform::OsStatus {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      const int err = errno;
+    // In the store's turn: a set-aside giving a good save its name back leaves the name empty for
+    // that moment, and a result landed then would leave that save a torn copy.
+    if (auto landed = platform::land_file_where_none(temp, path); !landed) {
       std::error_code ignored;
       fs::remove(temp, ignored);
-      if (err == EEXIST) return std::unexpected(platform::os_error_from_code(platform::win_error::already_exists));
-      return std::unexpected(platform::os_error_from_errno(err));
+      return landed;
     }
     return platform::sync_folder(path.parent_path());
   });

@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <sstream>
 
 #include "host/update/update.hpp"
 #include "host/update/update_for_tests.hpp"
 #include "testing/checked_signals.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -222,6 +226,79 @@ TEST(TornPlan, WhatIsLeftIsWhatStandsWholeBeforeTheTear) {
 // The owner's result file is read so that no newer result is replaced: one the disk cannot read
 // may be newer and stays (the recording fails, for its caller to tell again); one that reads but is
 // none is kept beside itself before the new result takes its name.
+// A result written where the owner's file read as none never lands while a set-aside of that file
+// gives a good save it took by mistake its name back: it is answered that a file is there, and the
+// good save stays the owner's file, not a torn copy beside the result. At every rename of the set-aside.
+TEST_F(UpdateFilesTest, AResultWrittenWhereNoneWasReadNeverLandsWhileAGoodSaveGoesBackToItsName) {
+  const fs::path folder = update_results_folder(state_);
+  // Closed to other accounts, as the owner's results folder is: writers take turns only there.
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  const fs::path file = folder / "result.json";
+  const fs::path good_source = root() / "good-save";
+  const std::string torn = "{\"request\": 17";
+  const std::string good = "{\"request\": 18}";
+  const std::string result = "{\"request\": 19}";
+  spit(good_source, good);
+  // The writer is at its landing once its temporary holds the result whole and it opens the folder
+  // (the set-aside holds it open already): for its turn, or, without one, for the flush after it landed.
+  auto writer_at_its_landing = [&] {
+    bool written = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (entry.path().filename().string().starts_with("result.tmp-") && entry.file_size(ec) == result.size())
+        written = true;
+    }
+    if (!written) return false;
+    int opened = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code unread;
+      if (fs::read_symlink(fd.path(), unread) == folder) ++opened;
+    }
+    return opened >= 2;
+  };
+  int renames = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("a result written at rename " + std::to_string(nth));
+    for (const auto& left : std::vector<fs::directory_entry>(fs::directory_iterator(folder), {})) fs::remove(left);
+    spit(file, torn);
+    auto judged = platform::judged_file_at(file);
+    ASSERT_TRUE(judged.has_value()) << judged.error().text();
+    // The good save another writer made after the torn file was read: a new file at the name.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::link(good_source.c_str(), file.c_str()), 0);
+    bool reached = false;
+    std::atomic<bool> done{false};
+    std::optional<platform::OsStatus> landed;
+    std::thread writer;
+    auto answer = [&] {
+      testing::FileFaultScope at_rename({.nth = nth, .text = folder.string() + "/", .this_thread_only = true,
+                                         .at_step = [&] {
+                                           reached = true;
+                                           writer = std::thread([&] {
+                                             landed = create_update_file_where_none(file, result);
+                                             done = true;
+                                           });
+                                           EXPECT_TRUE(testing::eventually([&] { return done || writer_at_its_landing(); }));
+                                         },
+                                         // The walk's last round is past the renames the set-aside makes.
+                                         .kind = testing::FileStepKind::rename, .may_not_fire = true});
+      return platform::set_torn_file_aside(file, *judged);
+    }();
+    if (writer.joinable()) writer.join();
+    if (!reached) break;
+    renames = nth;
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, platform::win_error::sharing_violation) << answer.error().text();
+    EXPECT_EQ(slurp(file), good) << "the good save was left aside for the result";
+    ASSERT_TRUE(landed.has_value());
+    ASSERT_FALSE(landed->has_value()) << "the result landed where the good save stood";
+    EXPECT_EQ(landed->error().code, platform::win_error::already_exists) << landed->error().text();
+    EXPECT_FALSE(fs::exists(platform::torn_file_copy_path(file))) << "the good save was kept as a torn copy";
+  }
+  // The move that took the good save and the one that gives it back.
+  EXPECT_GE(renames, 2);
+}
+
 TEST_F(UpdateFilesTest, AnOwnersResultThatCannotBeReadIsNeverWrittenOver) {
   const std::string sid = "S-1-5-21-1-2-3-1001";
   const fs::path owners = update_results_folder(state_) / (sid + ".json");

@@ -52,6 +52,8 @@ struct Armed {
   std::atomic<bool> looks{false};
   // The steps are the reads of a folder's entries instead.
   std::atomic<bool> listings{false};
+  // The steps are the opens of a folder and the locks taken instead.
+  std::atomic<bool> locks{false};
   // Only this thread's steps count; 0 for every thread's.
   std::atomic<pid_t> only_thread{0};
   // The Nth step waits for the process's end instead of failing.
@@ -107,7 +109,7 @@ void set_text(const std::string& text) {
 int kind_from_name(const std::string& name) {
   for (FileStepKind kind : {FileStepKind::open, FileStepKind::write, FileStepKind::sync, FileStepKind::rename,
                             FileStepKind::mkdir, FileStepKind::read, FileStepKind::remove, FileStepKind::mode,
-                            FileStepKind::look, FileStepKind::list})
+                            FileStepKind::look, FileStepKind::list, FileStepKind::lock})
     if (name == file_step_kind_name(kind)) return static_cast<int>(kind);
   return -1;
 }
@@ -182,6 +184,11 @@ void arm_from_environment() {
       listings = true;
       text = text.substr(9);
     }
+    bool locks = false;
+    if (!reads && !removals && !modes && !looks && !listings && text.rfind("locks:", 0) == 0) {
+      locks = true;
+      text = text.substr(6);
+    }
     int only_kind = -1;
     if (text.rfind("only-", 0) == 0) {
       const auto colon = text.find(':');
@@ -202,6 +209,7 @@ void arm_from_environment() {
     armed().modes = modes;
     armed().looks = looks;
     armed().listings = listings;
+    armed().locks = locks;
     armed().hold = hold;
     armed().only_kind = only_kind;
     armed().on = true;
@@ -282,7 +290,7 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   const bool removal = kind == FileStepKind::remove || (kind == FileStepKind::rename && state.held_open.load());
   if ((kind == FileStepKind::read) != state.reads.load() || removal != state.removals.load() ||
       (kind == FileStepKind::mode) != state.modes.load() || (kind == FileStepKind::look) != state.looks.load() ||
-      (kind == FileStepKind::list) != state.listings.load())
+      (kind == FileStepKind::list) != state.listings.load() || (kind == FileStepKind::lock) != state.locks.load())
     return false;
   if (const int only = state.only_kind.load(); only >= 0 && static_cast<int>(kind) != only) return false;
   if (!path_matches(state.text, first) && (second.empty() || !path_matches(state.text, second))) return false;
@@ -367,6 +375,14 @@ bool look_step_fails(int dir, const char* path) {
   return step_fails(FileStepKind::look, at_path(dir, path));
 }
 
+// A folder's open for reading, or a lock taken, is looked at only while locks are armed, like a read.
+bool lock_step_fails(const std::string& path) {
+  arm_from_environment();
+  Armed& state = armed();
+  if (!state.on.load(std::memory_order_acquire) || !state.locks.load() || inside_hook || path.empty()) return false;
+  return step_fails(FileStepKind::lock, path);
+}
+
 // A read of a folder's entries is looked at only while listings are armed, like a read of a file.
 bool listing_step_fails(DIR* folder) {
   arm_from_environment();
@@ -410,6 +426,8 @@ int open_at(int dir, const char* path, int flags, mode_t mode) {
     if (armed().on.load(std::memory_order_acquire) && !inside_hook &&
         step_fails(FileStepKind::open, at_path(dir, path)))
       return -1;
+  } else if ((flags & O_DIRECTORY) != 0 && lock_step_fails(at_path(dir, path))) {
+    return -1;
   }
   return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
 }
@@ -428,6 +446,7 @@ const char* file_step_kind_name(FileStepKind kind) {
     case FileStepKind::mode: return "mode";
     case FileStepKind::look: return "look";
     case FileStepKind::list: return "list";
+    case FileStepKind::lock: return "lock";
   }
   return "step";
 }
@@ -450,6 +469,7 @@ void arm_file_fault(FileFault fault) {
   state.modes = fault.modes && !fault.reads && !fault.removals;
   state.looks = fault.looks && !fault.reads && !fault.removals && !fault.modes;
   state.listings = fault.listings && !fault.reads && !fault.removals && !fault.modes && !fault.looks;
+  state.locks = fault.locks && !fault.reads && !fault.removals && !fault.modes && !fault.looks && !fault.listings;
   state.only_thread = fault.this_thread_only ? static_cast<pid_t>(::syscall(SYS_gettid)) : 0;
   state.hold = fault.hold;
   {
@@ -583,6 +603,8 @@ std::string file_fault_environment(const FileFault& fault) {
          (fault.modes && !fault.reads && !fault.removals ? "modes:" : "") +
          (fault.looks && !fault.reads && !fault.removals && !fault.modes ? "looks:" : "") +
          (fault.listings && !fault.reads && !fault.removals && !fault.modes && !fault.looks ? "listings:" : "") +
+         (fault.locks && !fault.reads && !fault.removals && !fault.modes && !fault.looks && !fault.listings ? "locks:"
+                                                                                                           : "") +
          (fault.kind ? std::string("only-") + file_step_kind_name(*fault.kind) + ":" : std::string()) + fault.text;
 }
 
@@ -639,6 +661,7 @@ std::vector<FileStep> read_file_step_log(const std::string& log_path) {
                      : kind == "mode"   ? FileStepKind::mode
                      : kind == "look"   ? FileStepKind::look
                      : kind == "list"   ? FileStepKind::list
+                     : kind == "lock"   ? FileStepKind::lock
                                         : FileStepKind::mkdir;
     steps.push_back({k, line.substr(space + 1)});
   }
@@ -882,6 +905,11 @@ int mkdirat(int dir, const char* path, mode_t mode) {
                                        quelby::testing::at_path(dir, path).c_str()))
     return -1;
   return static_cast<int>(::syscall(SYS_mkdirat, dir, path, mode));
+}
+
+int flock(int fd, int operation) {
+  if (quelby::testing::lock_step_fails(quelby::testing::fd_path(fd))) return -1;
+  return static_cast<int>(::syscall(SYS_flock, fd, operation));
 }
 
 int unlink(const char* path) {

@@ -16,7 +16,10 @@
 // failing disk (EIO) fails them; every other step then passes. A look at an open descriptor (fstat)
 // is never one. Armed for listings, the steps are the reads of a folder's entries (readdir), as a
 // failing disk or a folder gone from under its reader fails them: the first read fails the listing as
-// it opens, a later one fails it part way; every other step then passes.
+// it opens, a later one fails it part way; every other step then passes. Armed for locks, the steps
+// are the opens of a folder for reading (as a lock of a folder is taken: out of descriptors, EMFILE,
+// or a folder the process may not open, EACCES) and the locks taken on a descriptor (flock), as a
+// file system that refuses locks fails them (ENOLCK); every other step then passes.
 // Opens for reading only and closes are passed through untouched, and so are the
 // writes the C library's streams make inside itself (fopen, std::ofstream): the project's own
 // writers go through these calls, streams do not.
@@ -47,7 +50,7 @@ namespace quelby::testing {
 // fired; "reads:" before the text fails the reads instead ("2:EIO:reads:state.json"), "removals:" the removals
 // ("1:EROFS:removals:rollback.json"), "removals:held:" the removals and the renames, "modes:" the
 // access changes ("1:EPERM:modes:state.next-"), "looks:" the looks at a name ("1:EACCES:looks:packs/"), "listings:" the reads of a folder's entries
-// ("1:EIO:listings:tasks"); "only-<kind>:" just before the text counts the steps
+// ("1:EIO:listings:tasks"), "locks:" the opens of a folder and the locks ("1:EMFILE:locks:state/"); "only-<kind>:" just before the text counts the steps
 // of that kind alone ("1:EIO:only-sync:trust.json", the first flush of that file); "hold:" after
 // the errno keeps the Nth step waiting until the process is ended ("2:EIO:hold:removals:plan.json").
 inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
@@ -56,7 +59,7 @@ inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
 inline constexpr const char* file_step_log_env = "QUELBY_FILE_STEP_LOG";
 // Both are taken out of the environment as the program starts: what it starts runs unarmed.
 
-enum class FileStepKind { open, write, sync, rename, mkdir, read, remove, mode, look, list };
+enum class FileStepKind { open, write, sync, rename, mkdir, read, remove, mode, look, list, lock };
 
 const char* file_step_kind_name(FileStepKind kind);
 
@@ -85,6 +88,8 @@ struct FileFault {
   bool looks = false;
   // The steps are the reads of a matching folder's entries (readdir; the other steps pass).
   bool listings = false;
+  // The steps are the opens of a folder for reading and the locks taken (flock; the other steps pass).
+  bool locks = false;
   // Only the steps of the thread that arms the fault count (and fail): the steps of a background
   // thread of the same process (a status written beside the work) never move the count.
   bool this_thread_only = false;

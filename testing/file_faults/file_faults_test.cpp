@@ -1,6 +1,8 @@
 #include "testing/checked_signals.hpp"
 #include "testing/file_faults/file_faults.hpp"
 
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 #include <fcntl.h>
@@ -799,6 +801,37 @@ TEST_F(FileFaultsTest, APreloadedChildFailsItsLookAndItsListing) {
 // A folder's listing fails at the read it is armed for: the first fails the listing as it opens, a
 // later one part way, by the standard library's listing and by a plain readdir; the reads of other
 // folders and every other step pass.
+// Armed for locks, a folder's open for reading and a lock taken on a descriptor are the steps,
+// as a process out of descriptors or a file system that refuses locks fails them; a file's open for
+// reading and the changes pass.
+TEST_F(FileFaultsTest, TheNthOpenOfAFolderOrLockTakenFails) {
+  const auto folder = dir_ / "locked";
+  std::filesystem::create_directory(folder);
+  ASSERT_TRUE(quelby::platform::write_file_atomic(folder / "a", "x"));
+  const std::string text = folder.string() + "$";
+  {
+    FileFaultScope failing({.nth = 2, .text = text, .error = EMFILE, .locks = true});
+    EXPECT_EQ(read(folder / "a"), "x") << "a file's open for reading is no folder's";
+    ASSERT_EQ(::mkdir((folder / "c").c_str(), 0700), 0) << "a change is no lock's step";
+    const int first = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(first, 0) << "the first step passes";
+    ::close(first);
+    errno = 0;
+    EXPECT_EQ(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  {
+    FileFaultScope failing({.nth = 2, .text = text, .error = ENOLCK, .locks = true});
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "the first step passes";
+    errno = 0;
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, ENOLCK);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock after the Nth passes";
+    ::close(fd);
+  }
+}
+
 TEST_F(FileFaultsTest, TheNthReadOfAFoldersEntriesFails) {
   const auto folder = dir_ / "listed";
   std::filesystem::create_directory(folder);
