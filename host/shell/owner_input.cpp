@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -87,14 +88,19 @@ struct Voided {
 };
 std::optional<Voided> last_voided;
 
-// Nothing when the display answered nothing within the bound.
+// Nothing when the display answered nothing within the bound. A question of an earlier press still
+// unanswered is waited for within the same bound before this one is asked, so that a press is never
+// said unanswered for longer than the display was really waited for.
 std::optional<DeviceAnswer> ask_whether_test_device(std::string display, int device) {
+  const auto deadline = std::chrono::steady_clock::now() + platform::x11_reply_limit;
   std::shared_ptr<DeviceQuestion> question;
   {
     std::lock_guard lock(standing_mutex);
     if (standing != nullptr) {
-      std::lock_guard answer_lock(standing->mutex);
-      if (!standing->marked) return std::nullopt;
+      std::unique_lock answer_lock(standing->mutex);
+      const std::shared_ptr<DeviceQuestion> earlier = standing;
+      if (!earlier->answered.wait_until(answer_lock, deadline, [&] { return earlier->marked.has_value(); }))
+        return std::nullopt;
     }
     standing = question = std::make_shared<DeviceQuestion>();
   }
@@ -107,7 +113,7 @@ std::optional<DeviceAnswer> ask_whether_test_device(std::string display, int dev
     question->answered.notify_all();
   }).detach();
   std::unique_lock lock(question->mutex);
-  if (!question->answered.wait_for(lock, platform::x11_reply_limit, [&] { return question->marked.has_value(); }))
+  if (!question->answered.wait_until(lock, deadline, [&] { return question->marked.has_value(); }))
     return std::nullopt;
   return question->marked;
 }
