@@ -1726,14 +1726,7 @@ OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, boo
   if (auto written = write_new_file_whole(temporary, bytes, private_file); !written) return written;
   // In the store's turn: a set-aside that took a good save by mistake and is giving it back leaves
   // the name empty for that moment, and a file landed then would put that save out of its name.
-  auto turn = take_store_turn(path);
-  if (!turn) {
-    (void)::unlink(temporary.c_str());
-    return std::unexpected(turn.error());
-  }
-  auto landed = land_where_none(temporary, path);
-  turn = StoreTurn();
-  if (!landed) {
+  if (auto landed = land_file_where_none(temporary, path); !landed) {
     (void)::unlink(temporary.c_str());
     return landed;
   }
@@ -2113,10 +2106,7 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
 OsStatus land_file_where_none(const fs::path& temporary, const fs::path& path) {
   auto turn = take_store_turn(path);
   if (!turn) return std::unexpected(turn.error());
-  if (move_where_none(temporary, path) == 0) return {};
-  const int err = errno;
-  if (err == EEXIST) return std::unexpected(os_error_from_code(win_error::already_exists));
-  return std::unexpected(os_error_from_errno(err));
+  return land_where_none(temporary, path);
 }
 
 }  // namespace quelby::platform
