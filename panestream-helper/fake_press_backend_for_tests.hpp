@@ -82,4 +82,13 @@ class FakePressBackend final : public PressBackend {
   std::vector<std::string> pressed_;
 };
 
+// The press's own limits are fractions of a second, for a desktop's accessibility bus; on a loaded
+// machine a press worker starts or answers later while nothing is wrong. Tests that do not wait for
+// a limit's end take the suite's long bound for every step, and shorten on purpose the one whose
+// end they wait for.
+inline PressLimits wide_press_limits() {
+  const auto wide = quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit);
+  return PressLimits{wide, wide, wide};
+}
+
 }  // namespace quelby::panestream::test

@@ -266,7 +266,7 @@ TEST_F(GrantTest, ClickScrollComboAndTypeSendTheirEvents) {
 
 TEST_F(GrantTest, PressInvokesOnlyAnEnabledControlOfTheGrantedWindow) {
   auto backend = std::make_shared<test::FakePressBackend>();
-  set_press_backend(backend);
+  set_press_backend(backend, test::wide_press_limits());
   const auto pid = static_cast<std::uint32_t>(getpid());
   // The window is 100,100 400x300: (0.5, 0.5) is 300,250 and (0.1, 0.1) is 140,130.
   backend->controls = {
@@ -304,6 +304,9 @@ TEST_F(GrantTest, PressInvokesOnlyAnEnabledControlOfTheGrantedWindow) {
   EXPECT_EQ(press(0.5, 0.5), "input_failed");
   backend->bus_up = true;
   auto lookup = std::make_shared<quelby::testing::Gate>();
+  auto short_lookup = test::wide_press_limits();
+  short_lookup.ready = PressLimits{}.ready;
+  set_press_backend(backend, short_lookup);
   {
     std::lock_guard lock(backend->mutex);
     backend->locate_gate = lookup;
@@ -315,6 +318,9 @@ TEST_F(GrantTest, PressInvokesOnlyAnEnabledControlOfTheGrantedWindow) {
   }
   lookup->open();
   auto invoke = std::make_shared<quelby::testing::Gate>();
+  auto short_invoke = test::wide_press_limits();
+  short_invoke.result = PressLimits{}.result;
+  set_press_backend(backend, short_invoke);
   {
     // The held lookup's worker may still be looking at the controls. Once let go, the invoke would
     // answer a failure: the press's answer is its limit's.

@@ -7,14 +7,14 @@
 namespace quelby::panestream {
 namespace {
 
-constexpr auto kReadyWait = std::chrono::milliseconds(1500);
-constexpr auto kGoWait = std::chrono::seconds(3);
-constexpr auto kResultWait = std::chrono::milliseconds(1500);
-
 std::mutex backend_mutex;
 std::shared_ptr<PressBackend>& backend_slot() {
   static std::shared_ptr<PressBackend> backend;
   return backend;
+}
+PressLimits& limits_slot() {
+  static PressLimits limits;
+  return limits;
 }
 
 // Sets a promise that the other side may already have given up on.
@@ -35,9 +35,15 @@ std::shared_ptr<PressBackend> press_backend() {
   return backend;
 }
 
-void set_press_backend(std::shared_ptr<PressBackend> backend) {
+PressLimits press_limits() {
+  std::lock_guard lock(backend_mutex);
+  return limits_slot();
+}
+
+void set_press_backend(std::shared_ptr<PressBackend> backend, PressLimits limits) {
   std::lock_guard lock(backend_mutex);
   backend_slot() = std::move(backend);
+  limits_slot() = limits;
 }
 
 std::expected<PressHandle, std::string> start_press(std::int32_t x, std::int32_t y, std::uint32_t process_id,
@@ -46,18 +52,19 @@ std::expected<PressHandle, std::string> start_press(std::int32_t x, std::int32_t
   std::promise<bool> go;
   std::promise<std::string> result;
   auto ready_future = ready.get_future();
-  PressHandle handle{std::move(go), result.get_future()};
+  const PressLimits limits = press_limits();
+  PressHandle handle{std::move(go), result.get_future(), limits.result};
   auto go_future = handle.go.get_future();
   // The worker is not joined: a blocking tree read or invoke must not hold the grant job up.
   std::thread([backend = press_backend(), ready = std::move(ready), go = std::move(go_future),
-               result = std::move(result), x, y, process_id, window_bounds]() mutable {
+               result = std::move(result), go_limit = limits.go, x, y, process_id, window_bounds]() mutable {
     auto target = backend->locate(x, y, process_id, window_bounds);
     if (!target) {
       answer(ready, target.error());
       return;
     }
     answer(ready, std::string());
-    if (go.wait_for(kGoWait) != std::future_status::ready) return;
+    if (go.wait_for(go_limit) != std::future_status::ready) return;
     bool invoke = false;
     try {
       invoke = go.get();
@@ -68,7 +75,7 @@ std::expected<PressHandle, std::string> start_press(std::int32_t x, std::int32_t
     answer(result, (*target)->invoke());
   }).detach();
 
-  if (ready_future.wait_for(kReadyWait) != std::future_status::ready) return std::unexpected(std::string("input_failed"));
+  if (ready_future.wait_for(limits.ready) != std::future_status::ready) return std::unexpected(std::string("input_failed"));
   try {
     auto refusal = ready_future.get();
     if (!refusal.empty()) return std::unexpected(std::move(refusal));
@@ -85,7 +92,7 @@ std::string await_press(PressHandle handle) {
     return "input_failed";
   }
   // A blocking invoke (a button that opens a modal dialog) or a worker gone counts as done.
-  if (handle.result.wait_for(kResultWait) != std::future_status::ready) return {};
+  if (handle.result.wait_for(handle.result_limit) != std::future_status::ready) return {};
   try {
     return handle.result.get();
   } catch (const std::future_error&) {

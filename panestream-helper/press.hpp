@@ -2,6 +2,7 @@
 // point is found first, the grant job makes its last checks, and only then is it invoked. Nothing
 // is pressed unless it is an enabled button-like control of the granted window's own process.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <future>
@@ -32,15 +33,27 @@ class PressBackend {
                                                                           const WindowBounds& window_bounds) = 0;
 };
 
-// The backend every press uses; the accessibility bus by default. Tests put their own in.
+// How long a press waits for each of its steps: the lookup of the control, the grant job's word to
+// invoke it, and the invoke's answer. The invoke's is no failure when it ends: a control that opens
+// a modal dialog blocks its invoke, and the press counts as done.
+struct PressLimits {
+  std::chrono::milliseconds ready{1500};
+  std::chrono::milliseconds go{3000};
+  std::chrono::milliseconds result{1500};
+};
+
+// The backend every press uses, with the limits its steps take; the accessibility bus and the
+// limits above by default. Tests put their own in.
 std::shared_ptr<PressBackend> press_backend();
-void set_press_backend(std::shared_ptr<PressBackend> backend);
+PressLimits press_limits();
+void set_press_backend(std::shared_ptr<PressBackend> backend, PressLimits limits = {});
 std::shared_ptr<PressBackend> make_atspi_press_backend();
 
 // A press whose control was found; dropping it without await_press cancels the press.
 struct PressHandle {
   std::promise<bool> go;
   std::future<std::string> result;
+  std::chrono::milliseconds result_limit = PressLimits{}.result;
 };
 
 std::expected<PressHandle, std::string> start_press(std::int32_t x, std::int32_t y, std::uint32_t process_id,

@@ -21,7 +21,6 @@ constexpr size_t max_jobs = 16;
 constexpr int max_per_second = 4;
 constexpr auto push_quiet = 300ms;
 constexpr auto push_spacing = 1s;
-constexpr auto push_slot_wait = 2s;
 constexpr auto echo_window = 3s;
 
 constexpr std::array<std::string_view, 12> reason_codes{"denied",  "secret",      "too_large",    "empty",
@@ -238,7 +237,7 @@ void ClipboardController::handle(const std::string& identity, const std::string&
         me->last_write_at_ = me->options_.now();
         me->pushed_[identity] = hash;
       }
-      auto set = me->backend_->set(value, clipboard_call_limit);
+      auto set = me->backend_->set(value, me->options_.call_limit);
       if (!set) {
         me->send_status(identity, id, set.error());
       } else if (id) {
@@ -251,7 +250,7 @@ void ClipboardController::handle(const std::string& identity, const std::string&
 
 void ClipboardController::read_task(const std::string& identity, const std::optional<std::string>& id,
                                     const std::string& selection) {
-  auto text = backend_->read(selection, clipboard_call_limit);
+  auto text = backend_->read(selection, options_.call_limit);
   read_slots_.release();
   if (!text) return send_status(identity, id, text.error());
   if (auto bad = check_clipboard_text(*text)) return send_status(identity, id, {*bad, ""});
@@ -280,7 +279,7 @@ void ClipboardController::start_watch(const std::string& identity, const std::op
         true, [weak = std::weak_ptr(me)] {
           if (auto controller = weak.lock()) controller->changed();
         },
-        clipboard_call_limit);
+        me->options_.call_limit);
     if (on) return;
     std::vector<std::string> former;
     {
@@ -325,7 +324,7 @@ void ClipboardController::stop_watch(const std::string& identity) {
       std::lock_guard lock(me->mu_);
       if (me->watching_) return;  // a new watch began meanwhile
     }
-    (void)me->backend_->set_watch(false, nullptr, clipboard_call_limit);
+    (void)me->backend_->set_watch(false, nullptr, me->options_.call_limit);
   });
 }
 
@@ -399,8 +398,8 @@ void ClipboardController::flush_watch() {
 
   std::erase_if(watchers, [&](const std::string& viewer) { return !may_receive(viewer); });
   if (watchers.empty()) return;
-  if (!read_slots_.try_acquire_for(push_slot_wait)) return;
-  auto text = backend_->read("clipboard", clipboard_call_limit);
+  if (!read_slots_.try_acquire_for(options_.push_slot_wait)) return;
+  auto text = backend_->read("clipboard", options_.call_limit);
   read_slots_.release();
   std::optional<std::string> bad;
   if (!text) {
@@ -453,7 +452,7 @@ void ClipboardController::close() {
     // A read in progress ends within its own limit; its answer must not reach a sink the caller
     // is about to take down.
     std::unique_lock lock(reads_mu_);
-    reads_cv_.wait_for(lock, clipboard_call_limit + std::chrono::seconds(5), [&] { return reads_running_ == 0; });
+    reads_cv_.wait_for(lock, options_.call_limit + std::chrono::seconds(5), [&] { return reads_running_ == 0; });
   });
 }
 

@@ -26,7 +26,6 @@
 namespace quelby::publisher {
 
 inline constexpr size_t max_clipboard_message = 15'360;
-inline constexpr std::chrono::milliseconds clipboard_call_limit{2'000};
 
 struct ClipboardCaps {
   bool read = false, write = false, watch = false;
@@ -77,6 +76,10 @@ class ClipboardController : public std::enable_shared_from_this<ClipboardControl
   struct Options {
     std::function<Clock::time_point()> now;
     TimerFactory after;
+    // How long each call of the backend may take, and how long a push of a change waits for a
+    // read slot the viewers' reads hold.
+    std::chrono::milliseconds call_limit{2'000};
+    std::chrono::milliseconds push_slot_wait{2'000};
   };
 
   static std::shared_ptr<ClipboardController> create(std::shared_ptr<ClipboardBackend> backend,

@@ -86,6 +86,10 @@ struct ClipboardBench {
     ClipboardController::Options options;
     options.now = [this] { return start + std::chrono::milliseconds(timers.now_ms); };
     options.after = timers.factory();
+    // A read the fake holds ends at the call's limit as a timeout; the tests hold reads only to see
+    // them busy, and a loaded machine must not end them first.
+    options.call_limit = quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit);
+    options.push_slot_wait = options.call_limit;
     controller = ClipboardController::create(backend, lease, std::move(sink), options);
   }
   ~ClipboardBench() { controller->close(); }

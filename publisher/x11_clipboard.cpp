@@ -19,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto owner_lifetime = std::chrono::minutes(10);
-constexpr auto watch_setup_limit = std::chrono::seconds(2);
-constexpr auto probe_limit = std::chrono::seconds(5);
 constexpr auto poll_slice = std::chrono::milliseconds(100);
 
 // The selection windows of this process: their own ownership is never a change to report, and a
@@ -48,10 +46,11 @@ struct Atoms {
 class Session {
  public:
   static std::expected<std::unique_ptr<Session>, std::string> open(const std::string& display,
-                                                                    Clock::time_point deadline) {
+                                                                    Clock::time_point deadline,
+                                                                    std::chrono::milliseconds handshake) {
     std::unique_ptr<Session> session(new Session());
     session->display_ = display;
-    auto dialed = dial_x11(display, deadline);
+    auto dialed = dial_x11(display, deadline, handshake);
     if (!dialed) return std::unexpected(dialed.error());
     session->conn_ = *dialed;
     auto roots = xcb_setup_roots_iterator(xcb_get_setup(session->conn_));
@@ -221,7 +220,7 @@ bool has_xfixes(xcb_connection_t* conn) {
 }  // namespace
 
 bool X11Clipboard::probe() {
-  auto session = Session::open(display_, Clock::now() + probe_limit);
+  auto session = Session::open(display_, Clock::now() + limits_.probe, limits_.handshake);
   const bool ok = session && has_xfixes((*session)->conn());
   xfixes_ = ok;
   return ok;
@@ -230,7 +229,7 @@ bool X11Clipboard::probe() {
 std::expected<std::string, std::string> X11Clipboard::read(const std::string& selection_name,
                                                            std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  auto session = Session::open(display_, deadline);
+  auto session = Session::open(display_, deadline, limits_.handshake);
   if (!session) return std::unexpected(Clock::now() >= deadline ? std::string("timeout") : session.error());
   auto& s = **session;
   auto fail = [&](std::string reason) -> std::expected<std::string, std::string> {
@@ -284,7 +283,7 @@ std::expected<void, std::string> X11Clipboard::set(const std::string& text, std:
   const auto deadline = Clock::now() + limit;
   std::lock_guard lock(mu_);
   stop_owner_locked();
-  auto session = Session::open(display_, deadline);
+  auto session = Session::open(display_, deadline, limits_.handshake);
   if (!session) return std::unexpected(Clock::now() >= deadline ? std::string("timeout") : session.error());
   if (auto owned = (*session)->own((*session)->atoms().clipboard); !owned) {
     return std::unexpected(Clock::now() >= deadline ? std::string("timeout") : owned.error());
@@ -309,8 +308,8 @@ std::expected<void, std::string> X11Clipboard::set_watch(bool on, std::function<
     } else {
       if (watch_ && !watch_->done.load()) return {};
       if (!xfixes_.load()) return std::unexpected(std::string("unsupported"));
-      const auto setup_deadline = Clock::now() + watch_setup_limit;
-      auto session = Session::open(display_, setup_deadline);
+      const auto setup_deadline = Clock::now() + limits_.watch_setup;
+      auto session = Session::open(display_, setup_deadline, limits_.handshake);
       if (!session) return std::unexpected(Clock::now() >= setup_deadline ? std::string("timeout") : session.error());
       auto& s = **session;
       if (!has_xfixes(s.conn())) return std::unexpected(std::string("unsupported"));
@@ -367,10 +366,11 @@ void X11Clipboard::close() {
 
 std::expected<void, std::string> X11Clipboard::paste(const std::string& display, const std::string& text,
                                                      const std::function<std::expected<void, std::string>()>& trigger,
-                                                     std::chrono::milliseconds limit) {
+                                                     std::chrono::milliseconds limit,
+                                                     const X11ClipboardLimits& limits) {
   if (text.empty() || !valid_clipboard_text(text)) return std::unexpected(std::string("invalid paste"));
   const auto deadline = Clock::now() + limit;
-  auto session = Session::open(display, deadline);
+  auto session = Session::open(display, deadline, limits.handshake);
   if (!session) return std::unexpected(session.error());
   auto& s = **session;
   if (auto owned = s.own(s.atoms().clipboard); !owned) return owned;

@@ -18,13 +18,16 @@
 #include <string>
 #include <thread>
 
+#include "publisher/x11_dial.hpp"
+
 namespace quelby::publisher {
 
 inline constexpr std::size_t x11_clipboard_text_limit = 8192;
 
 class X11Clipboard {
  public:
-  explicit X11Clipboard(std::string display) : display_(std::move(display)) {}
+  explicit X11Clipboard(std::string display, X11ClipboardLimits limits = {})
+      : display_(std::move(display)), limits_(limits) {}
   ~X11Clipboard() { close(); }
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -41,7 +44,8 @@ class X11Clipboard {
   // other program has taken it or the limit ends; the selections are then given up.
   static std::expected<void, std::string> paste(const std::string& display, const std::string& text,
                                                 const std::function<std::expected<void, std::string>()>& trigger,
-                                                std::chrono::milliseconds limit);
+                                                std::chrono::milliseconds limit,
+                                                const X11ClipboardLimits& limits = {});
 
  private:
   struct Task {
@@ -52,6 +56,7 @@ class X11Clipboard {
   void stop_owner_locked();
 
   const std::string display_;
+  const X11ClipboardLimits limits_;
   std::atomic<bool> xfixes_{false};
   std::mutex mu_;
   std::unique_ptr<Task> owner_;

@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 // taker), which a loaded machine gives late: each wait is bounded generously, so only a failing
 // test waits it out. The limits a test checks as limits are met by an answer that never comes.
 constexpr auto answer_limit = 60s;
+// The clipboard's own bounds on a handshake, the look for XFixes and a watch's setup are seconds;
+// a loaded machine's X server may answer later while nothing is wrong.
+const X11ClipboardLimits wide_limits{answer_limit, answer_limit, answer_limit};
 
 class X11ClipboardTest : public ::testing::Test {
  protected:
@@ -45,7 +48,7 @@ class X11ClipboardTest : public ::testing::Test {
 };
 
 TEST_F(X11ClipboardTest, ReadsTextAndRefusesWhatIsNotPlainText) {
-  X11Clipboard clipboard(name_);
+  X11Clipboard clipboard(name_, wide_limits);
   EXPECT_EQ(clipboard.read("clipboard", answer_limit).error(), "empty");
   EXPECT_EQ(clipboard.read("secondary", answer_limit).error(), "unsupported");
   offer("héllo");
@@ -61,7 +64,7 @@ TEST_F(X11ClipboardTest, ReadsTextAndRefusesWhatIsNotPlainText) {
 }
 
 TEST_F(X11ClipboardTest, SetsWatchesAndIgnoresItsOwnChanges) {
-  X11Clipboard clipboard(name_);
+  X11Clipboard clipboard(name_, wide_limits);
   EXPECT_EQ(clipboard.set("", answer_limit).error(), "invalid");
   ASSERT_TRUE(clipboard.probe());
   std::atomic<int> changes{0};
@@ -90,7 +93,7 @@ TEST_F(X11ClipboardTest, PasteServesTheTextToTheFirstTaker) {
         reader = std::thread([&] { taken = clipboard_text(); });
         return {};
       },
-      answer_limit);
+      answer_limit, wide_limits);
   reader.join();
   EXPECT_TRUE(pasted) << pasted.error();
   EXPECT_EQ(taken, "pasted text");
@@ -100,7 +103,7 @@ TEST_F(X11ClipboardTest, PasteServesTheTextToTheFirstTaker) {
   // The server lets go of a closed client's selections once it has read the close, which a loaded
   // machine may do after the next client's question: a question the gone owner never answers is
   // asked again.
-  X11Clipboard clipboard(name_);
+  X11Clipboard clipboard(name_, wide_limits);
   std::string answer;
   EXPECT_TRUE(quelby::testing::eventually([&] {
     auto read = clipboard.read("clipboard", 1s);

@@ -23,7 +23,6 @@ namespace quelby::publisher {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto handshake_limit = std::chrono::seconds(2);
 constexpr std::size_t authority_field_limit = 1024;
 
 bool all_digits(const std::string& text) {
@@ -193,14 +192,15 @@ std::string x11_auth_cookie(const X11Address& address) {
   return find_x11_cookie(in, host, address.number);
 }
 
-std::expected<xcb_connection_t*, std::string> dial_x11(const std::string& display, Clock::time_point deadline) {
+std::expected<xcb_connection_t*, std::string> dial_x11(const std::string& display, Clock::time_point deadline,
+                                                       std::chrono::milliseconds handshake) {
   auto address = parse_x11_display(display);
   if (!address) return std::unexpected(address.error());
   auto fd = connect_to(*address, deadline);
   if (!fd) return std::unexpected(Clock::now() >= deadline ? std::string("timeout") : fd.error());
-  // The handshake may take at most 2 seconds, and never past the caller's deadline: a watchdog
+  // The handshake may take at most its limit, and never past the caller's deadline: a watchdog
   // shuts the socket down then, which wakes libxcb's wait for the server's answer.
-  const auto handshake_deadline = std::min(deadline, Clock::now() + handshake_limit);
+  const auto handshake_deadline = std::min(deadline, Clock::now() + handshake);
   const std::string cookie = x11_auth_cookie(*address);
   std::string data;
   for (std::size_t i = 0; i + 1 < cookie.size(); i += 2) {

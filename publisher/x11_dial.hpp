@@ -30,8 +30,19 @@ std::string x11_auth_cookie(const X11Address& address);
 // (XCB_ATOM_NONE).
 xcb_selection_notify_event_t selection_notify(const xcb_selection_request_event_t& request, xcb_atom_t property);
 
-// An X connection whose connect and handshake end at `deadline` with the error "timeout".
+// How long the clipboard's X conversations may take where their caller gives no limit of its own:
+// a connection's handshake (never past the caller's deadline), the look for XFixes, and the setup
+// of a watch.
+struct X11ClipboardLimits {
+  std::chrono::milliseconds handshake = std::chrono::seconds(2);
+  std::chrono::milliseconds probe = std::chrono::seconds(5);
+  std::chrono::milliseconds watch_setup = std::chrono::seconds(2);
+};
+
+// An X connection whose connect and handshake end at `deadline` with the error "timeout"; the
+// handshake also ends `handshake` after it began.
 std::expected<xcb_connection_t*, std::string> dial_x11(const std::string& display,
-                                                       std::chrono::steady_clock::time_point deadline);
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       std::chrono::milliseconds handshake = X11ClipboardLimits{}.handshake);
 
 }  // namespace quelby::publisher

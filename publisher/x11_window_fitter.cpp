@@ -13,8 +13,6 @@ namespace quelby::publisher {
 
 namespace {
 
-// Each xdotool and wmctrl run: a window manager that never answers must not hold the worker.
-constexpr auto window_tool_limit = std::chrono::seconds(2);
 constexpr int max_frame_edge = 200;
 // A window manager that places a window off by more than this did something else than offset it.
 constexpr int max_manager_offset = 64;
@@ -68,10 +66,11 @@ std::vector<std::string> parse_maximized(const std::string& output) {
   return states;
 }
 
-X11FitBackend::X11FitBackend(std::shared_ptr<X11Source> source)
+X11FitBackend::X11FitBackend(std::shared_ptr<X11Source> source, std::chrono::milliseconds change_limit)
     : display_(source->config().display),
       width_(source->config().width),
       height_(source->config().height),
+      change_limit_(change_limit),
       source_(std::move(source)) {}
 
 void X11FitBackend::detach() {
@@ -85,7 +84,7 @@ std::shared_ptr<X11Source> X11FitBackend::source() {
 }
 
 std::expected<void, std::string> X11FitBackend::xdotool(std::vector<std::string> args) {
-  auto ran = run_tool("xdotool", std::move(args), display_, window_tool_limit);
+  auto ran = run_tool("xdotool", std::move(args), display_, change_limit_);
   if (!ran) return std::unexpected(ran.error());
   return {};
 }
@@ -128,7 +127,7 @@ std::expected<void, std::string> X11FitBackend::set_maximized(std::uint32_t wind
   if (states.empty()) return {};
   std::string change = on ? "add" : "remove";
   for (const auto& state : states) change += "," + state;
-  auto ran = run_tool("wmctrl", {"-i", "-r", hex_id(window), "-b", change}, display_, window_tool_limit);
+  auto ran = run_tool("wmctrl", {"-i", "-r", hex_id(window), "-b", change}, display_, change_limit_);
   if (!ran) return std::unexpected(ran.error());
   return {};
 }
@@ -141,10 +140,10 @@ std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, cons
   // window shows it, within one more limit, so a change never made is not answered as done.
   using Shows = bool (*)(const FitGeometry& now, const FitGeometry& wanted);
   const auto synced = [&](std::string step, std::vector<std::string> args, Shows shows) -> std::expected<void, std::string> {
-    auto ran = run_tool_for_exit("xdotool", std::move(args), display_, window_tool_limit);
+    auto ran = run_tool_for_exit("xdotool", std::move(args), display_, change_limit_);
     if (ran && ran->code == 0) return {};
     if (ran) return std::unexpected(step + ": xdotool: exit status " + std::to_string(ran->code));
-    const auto deadline = std::chrono::steady_clock::now() + window_tool_limit;
+    const auto deadline = std::chrono::steady_clock::now() + change_limit_;
     for (;;) {
       if (auto now = geometry(window); now && shows(*now, g)) return {};
       if (std::chrono::steady_clock::now() >= deadline) break;
@@ -173,7 +172,7 @@ std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, cons
   // shown (minimised): the window manager places it when it is shown again, where it may stand off
   // by its frame; its record stays for the restore after that. A window gone needs no place.
   auto look = look_at_window(window, display_);
-  for (const auto deadline = std::chrono::steady_clock::now() + window_tool_limit;
+  for (const auto deadline = std::chrono::steady_clock::now() + change_limit_;
        look.answer == WindowLook::Answer::unanswered && std::chrono::steady_clock::now() < deadline;) {
     quelby::platform::pause_for(shown_look_pause);
     look = look_at_window(window, display_);

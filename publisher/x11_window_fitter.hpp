@@ -2,6 +2,7 @@
 // and the tools xwininfo, xprop, wmctrl and xdotool on the source's display.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +21,11 @@ std::vector<std::string> parse_maximized(const std::string& xprop_output);
 
 class X11FitBackend : public FitBackend {
  public:
-  explicit X11FitBackend(std::shared_ptr<X11Source> source);
+  // How long one run of xdotool or wmctrl that changes a window may take (a window manager that
+  // never answers must not hold the worker), and how long a change whose run ran out of time, or the
+  // window's place after it, is looked for.
+  explicit X11FitBackend(std::shared_ptr<X11Source> source,
+                         std::chrono::milliseconds change_limit = std::chrono::seconds(2));
 
   // The run that owns the source is ending: later refreshes do nothing. Waits for one under way.
   void detach();
@@ -41,6 +46,7 @@ class X11FitBackend : public FitBackend {
 
   const std::string display_;
   const int width_, height_;
+  const std::chrono::milliseconds change_limit_;
   std::mutex mu_;  // held while a refresh reaches the source
   std::shared_ptr<X11Source> source_;
 };

@@ -139,7 +139,10 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
   }
 
   std::shared_ptr<WindowFitter> make_fitter() {
-    backend_ = std::make_shared<X11FitBackend>(source_);
+    // The program's two seconds for each change a tool makes, which a loaded machine may not give a
+    // tool it starts while nothing is wrong.
+    backend_ = std::make_shared<X11FitBackend>(
+        source_, quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit));
     return std::make_shared<WindowFitter>(WindowFitter::Settings{"", backend_, display_name_, fit_path_});
   }
 

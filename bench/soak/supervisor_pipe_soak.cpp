@@ -38,7 +38,7 @@ void ask(const std::string& pipe_name, const Ask& what, Tally& tally) {
     else tally.fail("connect: " + connection.error().text());
     return;
   }
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(cell::kSupervisorGetLimit);
+  const auto limit = cell::SupervisorClientLimits{}.get;
   (void)connection->set_timeouts(limit, limit);
   const auto asked = Clock::now();
   if (auto written = connection->write_all(what.request); !written) {

@@ -8,6 +8,7 @@
 #include "host/common/company_setup.hpp"
 #include "host/foundation/messages.hpp"
 #include "testing/http_server.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/shown_language.hpp"
@@ -491,7 +492,7 @@ TEST_F(HostAgentTest, TheRecoveryKeyPassesThroughAndAppearsInNoError) {
 
 TEST_F(HostAgentTest, ASlowDaemonTimesTheActivityOut) {
   daemon_answers["GET /activity"] = http_answer(200, R"({"version":2,"state":"idle","activities":[],"unavailable":[],"unavailable_items":[],"paused":false})");
-  EXPECT_EQ(read_host_activity(), std::unexpected(std::string("Unsupported activity status")));
+  EXPECT_EQ(read_host_activity(quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit)), std::unexpected(std::string("Unsupported activity status")));
   daemon->set_mode(PipeDaemon::Mode::silent);
   EXPECT_EQ(read_host_activity(200ms), std::unexpected(std::string("Activity timeout")));
 }

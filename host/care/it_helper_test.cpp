@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::care {
@@ -70,7 +71,7 @@ TEST_F(ItHelperTest, TheVersionIsWhatTheHelperPrints) {
   quelby::testing::ScopedEnv secret("QUELBY_SECRET", "token-123");
   for (const auto& c : cases) {
     write_helper(c.script);
-    EXPECT_EQ(it_helper_version(helper()), c.version) << c.script;
+    EXPECT_EQ(it_helper_version(helper(), quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit)), c.version) << c.script;
   }
 }
 

@@ -1089,7 +1089,7 @@ class ServedCellReplacementTest : public RecoveryWithSupervisorTest {
     EXPECT_EQ((*state)->phase, "recovery_hold");
     EXPECT_EQ((*state)->migration_id, std::optional<std::string>("mig_recover-1"));
     EXPECT_EQ((*state)->source_assignment.generation, 2u);
-    auto status = live_supervisor_status();
+    auto status = live_supervisor_status(test_support::wide_client_limits());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->generation, 3u);
     EXPECT_TRUE(status->ready);
@@ -1121,7 +1121,7 @@ class ServedCellReplacementTest : public RecoveryWithSupervisorTest {
   void expect_one_cell_serving(const std::string& faulted, const std::expected<std::string, std::string>& next) {
     auto config = load_cell_supervisor_config();
     ASSERT_TRUE(config) << config.error().text << " (faulted: " << faulted << ")";
-    auto status = live_supervisor_status();
+    auto status = live_supervisor_status(test_support::wide_client_limits());
     ASSERT_TRUE(status) << faulted;
     EXPECT_TRUE(status->ready);
     EXPECT_EQ(status->generation, config->generation);
@@ -1173,7 +1173,7 @@ TEST_F(ServedCellReplacementTest, AConfirmedRecoveryReplacesTheServedCellWithThe
   EXPECT_EQ(state.source_assignment.generation, 3u);
   EXPECT_FALSE(state.error_code);
   EXPECT_FALSE(kept_copy_left());
-  auto status = live_supervisor_status();
+  auto status = live_supervisor_status(test_support::wide_client_limits());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->generation, 4u);
 
@@ -1480,7 +1480,7 @@ TEST_F(ServedCellReplacementTest, ARemovalOfTheKeptCopyCutShortIsFinishedAndEver
   EXPECT_FALSE(kept_copy_left());
   EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
   EXPECT_EQ(restored_note(), restored_with(other_key()));
-  auto status = live_supervisor_status();
+  auto status = live_supervisor_status(test_support::wide_client_limits());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->generation, 4u);
 }

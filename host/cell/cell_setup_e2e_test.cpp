@@ -335,7 +335,7 @@ TEST_F(CellMoveEndToEnd, TheSecondHostOfARaceIsRefusedOnceTheFirstIsBoundAndRemo
   EXPECT_EQ(config.generation, 5u);
   EXPECT_EQ(config.migration_mode, "off");
   EXPECT_TRUE(config.accept_new_sessions);
-  auto status = live_supervisor_status();
+  auto status = live_supervisor_status(test_support::wide_client_limits());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->generation, 5u);
   EXPECT_TRUE(status->ready);
@@ -731,7 +731,7 @@ TEST_F(ManagedReturnEndToEnd, AConvergedFirstAnswerStillDrainsTheCellHere) {
   EXPECT_EQ(config.migration_mode, "source");
   EXPECT_FALSE(config.accept_new_sessions);
   EXPECT_FALSE(config.accept_agent_tunnels);
-  auto status = read_supervisor_status();
+  auto status = read_supervisor_status(test_support::wide_client_limits());
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ready);
   EXPECT_EQ(requests_to("POST", kAdvance), 0u);

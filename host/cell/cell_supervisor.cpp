@@ -91,7 +91,7 @@ class Supervisor {
  public:
   Supervisor(CellSupervisorConfig config, std::filesystem::path config_path, CellSupervisorSecrets secrets,
              SupervisorListener listener, EnvironmentReader environment, PortOwnerReader port_owner,
-             ProbeLimits probe_limits, std::stop_token stop)
+             ProbeLimits probe_limits, std::chrono::milliseconds request_read_limit, std::stop_token stop)
       : clock_(platform::default_clock()),
         stop_(std::move(stop)),
         config_(std::move(config)),
@@ -101,6 +101,7 @@ class Supervisor {
         environment_(std::move(environment)),
         port_owner_(std::move(port_owner)),
         probe_limits_(probe_limits),
+        request_read_limit_(request_read_limit),
         status_(initial_supervisor_status(config_)),
         next_start_(clock_.now_steady()),
         next_probe_(clock_.now_steady()) {}
@@ -387,7 +388,7 @@ class Supervisor {
       auto accepted = accept_supervisor_connection(listener_);
       if (!accepted) return std::unexpected(NativeError::plain("accept Vizavuru Dizo supervisor request: " + accepted.error()));
       if (!*accepted) return {};
-      auto request = read_supervisor_request(**accepted);
+      auto request = read_supervisor_request(**accepted, request_read_limit_);
       if (!request) {
         write_supervisor_response(**accepted, 400, status_);
         continue;
@@ -405,7 +406,7 @@ class Supervisor {
       auto accepted = accept_supervisor_connection(listener_);
       if (!accepted || !*accepted) return false;
       platform::PipeConnection connection = std::move(**accepted);
-      auto request = read_supervisor_request(connection);
+      auto request = read_supervisor_request(connection, request_read_limit_);
       if (!request) {
         write_supervisor_response(connection, 400, status_);
         continue;
@@ -496,6 +497,7 @@ class Supervisor {
   EnvironmentReader environment_;
   PortOwnerReader port_owner_;
   ProbeLimits probe_limits_;
+  std::chrono::milliseconds request_read_limit_;
   CellSupervisorStatus status_;
   std::optional<CellChild> child_;
   std::chrono::steady_clock::time_point next_start_;
@@ -720,7 +722,7 @@ std::expected<void, NativeError> run_cell_supervisor(const std::filesystem::path
 
   Supervisor supervisor(std::move(*config), config_path, std::move(*secrets), std::move(*listener),
                         std::move(options.environment), std::move(options.port_owner), options.probe_limits,
-                        std::move(options.stop));
+                        options.request_read_limit, std::move(options.stop));
   start_thread(options.threads.voice_runtime);
   start_thread(options.threads.runtime_follow);
   return std::unexpected(supervisor.run());

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "host/cell/cell_launch.hpp"
+#include "host/cell/supervisor_pipe.hpp"
 #include "host/foundation/native_error.hpp"
 #include "host/foundation/signal_records.hpp"
 #include "host/records/supervisor_records.hpp"
@@ -58,6 +59,8 @@ struct SupervisorOptions {
   PortOwnerReader port_owner;
   // The limits of each probe of the runtime, the start-up gate's and the periodic ones.
   ProbeLimits probe_limits;
+  // How long a client's request may take to arrive whole on the pipe.
+  std::chrono::milliseconds request_read_limit = kDefaultRequestReadLimit;
   // Opens the process's signal store first thing (the real program does), with its upload thread:
   // the supervisor's signals leave the computer from its own process, as the desktop program's do.
   bool open_signal_store = true;

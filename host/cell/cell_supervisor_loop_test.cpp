@@ -72,6 +72,7 @@ class SupervisorLoopTest : public test_support::StandInCellTest {
       options.open_signal_store = false;
       options.port_owner = port_owner_;
       options.probe_limits = probe_limits_;
+      options.request_read_limit = test_support::wide_request_read_limit();
       options.stop = stop;
       ended_ = run_cell_supervisor(cells_root() / "supervisor.json", std::move(options));
     });
@@ -161,7 +162,7 @@ TEST_F(SupervisorLoopTest, AClientIsAnsweredDuringThePauseBetweenTurns) {
   start(clients_only);
   for (int request = 0; request < 3; ++request) {
     std::optional<CellSupervisorStatus> live;
-    EXPECT_TRUE(quelby::testing::eventually([&] { return (live = live_supervisor_status()).has_value(); }))
+    EXPECT_TRUE(quelby::testing::eventually([&] { return (live = live_supervisor_status(test_support::wide_client_limits())).has_value(); }))
         << "request " << request;
     ASSERT_TRUE(live);
     EXPECT_EQ(live->cell_id, config.cell_id);
@@ -382,7 +383,7 @@ TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedChe
 
 // The supervisor's own answer on its pipe, asked while the loop turns; none when it gave none.
 std::optional<CellSupervisorStatus> ask_live(platform::ManualClock& clock) {
-  auto asked = std::async(std::launch::async, [] { return live_supervisor_status(); });
+  auto asked = std::async(std::launch::async, [] { return live_supervisor_status(test_support::wide_client_limits()); });
   // Each turn ends the moment the answer is in, however long the supervisor takes to sleep again.
   auto answered = [&] { return asked.wait_for(0ms) == std::future_status::ready; };
   while (!answered())
@@ -416,7 +417,7 @@ std::optional<platform::PipeConnection> connect_when_queued(const std::string& n
   std::optional<platform::PipeConnection> queued;
   (void)quelby::testing::eventually(
       [&] {
-        auto connection = connect_supervisor_pipe(name);
+        auto connection = connect_supervisor_pipe(name, test_support::wide_client_limits().connect);
         if (connection) queued = std::move(*connection);
         return connection || connection.error().code != platform::win_error::pipe_busy;
       },

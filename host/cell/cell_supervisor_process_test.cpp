@@ -106,7 +106,7 @@ TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
 
   // The exact bytes of status and health answers.
   {
-    auto status = supervisor_request("GET", "/status");
+    auto status = supervisor_request("GET", "/status", test_support::wide_client_limits());
     ASSERT_TRUE(status) << status.error().text;
     const std::string body = records::serialize_cell_supervisor_status(*status);
     EXPECT_EQ(raw_exchange("GET /status HTTP/1.0\r\nHost: localhost\r\n\r\n"),
@@ -129,7 +129,7 @@ TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
   };
   for (const ModeCase& c : {ModeCase{"/drain", "source", false}, ModeCase{"/target", "target", false},
                             ModeCase{"/activate", "off", true}}) {
-    auto answered = supervisor_request("POST", c.path);
+    auto answered = supervisor_request("POST", c.path, test_support::wide_client_limits());
     ASSERT_TRUE(answered) << c.path << ": " << answered.error().text;
     EXPECT_EQ(answered->state, "restarting") << c.path;
     EXPECT_FALSE(answered->child_pid);
@@ -144,21 +144,21 @@ TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
   }
 
   // A reload naming the same runtime keeps the child; /restart replaces it.
-  auto before = supervisor_request("GET", "/status");
+  auto before = supervisor_request("GET", "/status", test_support::wide_client_limits());
   ASSERT_TRUE(before);
-  auto reloaded = supervisor_request("POST", "/reload");
+  auto reloaded = supervisor_request("POST", "/reload", test_support::wide_client_limits());
   ASSERT_TRUE(reloaded) << reloaded.error().text;
   EXPECT_EQ(reloaded->state, "ready");
   EXPECT_EQ(reloaded->child_pid, before->child_pid);
 
   // The new start stays inside its gate until the test lets it out, however slow the machine.
   set_runtime_behaviour("cell-1.0", "not-ready\n");
-  auto restarted = supervisor_request("POST", "/restart");
+  auto restarted = supervisor_request("POST", "/restart", test_support::wide_client_limits());
   ASSERT_TRUE(restarted) << restarted.error().text;
   EXPECT_EQ(restarted->state, "restarting");
   EXPECT_FALSE(restarted->child_pid);
   // The next request meets the new start inside its gate, where health answers 503.
-  auto in_gate = supervisor_request("GET", "/healthz");
+  auto in_gate = supervisor_request("GET", "/healthz", test_support::wide_client_limits());
   ASSERT_FALSE(in_gate);
   EXPECT_EQ(in_gate.error().code, "native.cell_supervisor.rejected");
   EXPECT_EQ(in_gate.error().text, "Vizavuru Dizo supervisor rejected GET /healthz");
@@ -187,7 +187,7 @@ TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
   EXPECT_EQ(recovered->consecutive_failures, 0u);
 
   // A mode change through the client waits until the restarted Cell is ready again.
-  auto converged = change_supervisor_mode("/activate");
+  auto converged = change_supervisor_mode("/activate", platform::default_clock(), test_support::wide_client_limits());
   ASSERT_TRUE(converged) << converged.error().text;
   EXPECT_TRUE(converged->ready);
   EXPECT_EQ(converged->state, "ready");
@@ -201,7 +201,7 @@ TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
   EXPECT_NE(slurp(second_output).find("Vizavuru Dizo supervisor failed: serve the Vizavuru Dizo supervisor pipe: "),
             std::string::npos)
       << slurp(second_output);
-  EXPECT_TRUE(supervisor_request("GET", "/status"));
+  EXPECT_TRUE(supervisor_request("GET", "/status", test_support::wide_client_limits()));
 }
 
 TEST_F(SupervisorProcessTest, ThreeFailuresOfATrialRollBackToThePreviousRuntime) {
@@ -236,10 +236,10 @@ TEST_F(SupervisorProcessTest, ThreeFailuresOfATrialRollBackToThePreviousRuntime)
   auto other = config;
   other.generation = config.generation + 1;
   ASSERT_TRUE(write_cell_supervisor_config(other));
-  auto refused = supervisor_request("POST", "/reload");
+  auto refused = supervisor_request("POST", "/reload", test_support::wide_client_limits());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "native.cell_supervisor.rejected");
-  auto unchanged = supervisor_request("GET", "/status");
+  auto unchanged = supervisor_request("GET", "/status", test_support::wide_client_limits());
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(unchanged->updated_at, rolled_back->updated_at);
   EXPECT_EQ(unchanged->state, "rolled_back");
@@ -253,7 +253,7 @@ TEST_F(SupervisorProcessTest, ThreeFailuresOfATrialRollBackToThePreviousRuntime)
   settled.fallback_coordinator_schema_version.clear();
   settled.switch_deadline.reset();
   ASSERT_TRUE(write_cell_supervisor_config(settled));
-  auto reloaded = supervisor_request("POST", "/reload");
+  auto reloaded = supervisor_request("POST", "/reload", test_support::wide_client_limits());
   ASSERT_TRUE(reloaded) << reloaded.error().text;
   EXPECT_EQ(reloaded->state, "restarting");
   EXPECT_FALSE(reloaded->using_previous_runtime);

@@ -63,6 +63,7 @@ class SupervisorSignalsTest : public test_support::StandInCellTest {
       options.threads = {};
       options.signal_routes = std::make_shared<clients::DefaultSignalRoutes>(coordinator_.base_url());
       options.probe_limits = test_support::wide_probe_limits();
+      options.request_read_limit = test_support::wide_request_read_limit();
       options.stop = stop;
       (void)run_cell_supervisor(cells_root() / "supervisor.json", std::move(options));
     });

@@ -26,8 +26,9 @@ std::string request_bytes(std::string_view method, std::string_view path) {
 
 }  // namespace
 
-platform::OsResult<platform::PipeConnection> connect_supervisor_pipe(const std::string& pipe_name) {
-  auto connection = platform::connect_pipe(pipe_name, kSupervisorConnectLimit, std::chrono::milliseconds(50));
+platform::OsResult<platform::PipeConnection> connect_supervisor_pipe(const std::string& pipe_name,
+                                                                     std::chrono::milliseconds limit) {
+  auto connection = platform::connect_pipe(pipe_name, limit, std::chrono::milliseconds(50));
   if (!connection) return connection;
   auto owner = platform::handle_owner_sid(*connection);
   if (!owner) return std::unexpected(owner.error());
@@ -60,17 +61,17 @@ NativeError supervisor_unreachable(NativeError why) {
 
 }  // namespace
 
-std::expected<CellSupervisorStatus, NativeError> supervisor_request(std::string_view method, std::string_view path) {
+std::expected<CellSupervisorStatus, NativeError> supervisor_request(std::string_view method, std::string_view path,
+                                                                   const SupervisorClientLimits& limits) {
   auto name = supervisor_pipe_name();
   if (!name) return std::unexpected(name.error());
-  auto connection = connect_supervisor_pipe(*name);
+  auto connection = connect_supervisor_pipe(*name, limits.connect);
   if (!connection)
     return std::unexpected(supervisor_unreachable(
         connection.error().message == kOtherAccountText
             ? NativeError::coded("native.cell_supervisor.pipe_of_another_account", std::string(kOtherAccountText))
             : NativeError::plain(connection.error().text())));
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(method == "GET" ? kSupervisorGetLimit
-                                                                                          : kSupervisorPostLimit);
+  const auto limit = method == "GET" ? limits.get : limits.post;
   if (auto set = connection->set_timeouts(limit, limit); !set)
     return std::unexpected(NativeError::plain("write Vizavuru Dizo supervisor request: " + set.error().text()));
   if (auto written = connection->write_all(request_bytes(method, path)); !written)
@@ -97,22 +98,23 @@ std::expected<CellSupervisorStatus, NativeError> supervisor_request(std::string_
   return parse_supervisor_status(std::string_view(*answer).substr(split + 4));
 }
 
-std::expected<CellSupervisorStatus, NativeError> change_supervisor_mode(std::string_view path, platform::Clock& clock) {
+std::expected<CellSupervisorStatus, NativeError> change_supervisor_mode(std::string_view path, platform::Clock& clock,
+                                                                       const SupervisorClientLimits& limits) {
   const std::uint64_t asked_at = records::cell_time_seconds(clock);
-  if (auto posted = supervisor_request("POST", path); !posted) return std::unexpected(posted.error());
+  if (auto posted = supervisor_request("POST", path, limits); !posted) return std::unexpected(posted.error());
   const auto deadline = clock.now_steady() + kModeChangeLimit;
   for (;;) {
     clock.sleep_for(std::chrono::milliseconds(250));
     if (clock.now_steady() >= deadline)
       return std::unexpected(NativeError::coded("native.cell_supervisor.mode_timeout",
                                                 "Vizavuru Dizo mode change did not converge"));
-    auto status = live_supervisor_status();
+    auto status = live_supervisor_status(limits);
     if (status && status->ready && status->updated_at >= asked_at) return std::move(*status);
   }
 }
 
-std::optional<CellSupervisorStatus> read_supervisor_status() {
-  if (auto answer = supervisor_request("GET", "/status")) return std::move(*answer);
+std::optional<CellSupervisorStatus> read_supervisor_status(const SupervisorClientLimits& limits) {
+  if (auto answer = supervisor_request("GET", "/status", limits)) return std::move(*answer);
   auto stored = records::read_supervisor_status_file();
   if (!stored) return std::nullopt;
   // The file is live only while its writer is: with no supervisor of this account serving its pipe
@@ -134,8 +136,8 @@ std::optional<CellSupervisorStatus> read_supervisor_status() {
   return stored;
 }
 
-std::optional<CellSupervisorStatus> live_supervisor_status() {
-  auto status = supervisor_request("GET", "/status");
+std::optional<CellSupervisorStatus> live_supervisor_status(const SupervisorClientLimits& limits) {
+  auto status = supervisor_request("GET", "/status", limits);
   if (!status) return std::nullopt;
   return std::move(*status);
 }

@@ -20,6 +20,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_supervisor.hpp"
 #include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/foundation/signals.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
@@ -84,6 +85,19 @@ inline ProbeLimits wide_probe_limits() {
   return ProbeLimits{wide, wide};
 }
 
+// The client's own limits are seconds; a supervisor on a test's thread serves its pipe between the
+// steps of its loop, and on a loaded machine a step (a probe held to the wide limits above) takes
+// longer than that while nothing is wrong.
+inline SupervisorClientLimits wide_client_limits() {
+  const auto wide = testing::sanitizer_scaled(testing::eventually_limit);
+  return SupervisorClientLimits{wide, wide, wide};
+}
+// The supervisor reads a request on the same loop: a client thread of a test may write its request
+// later than the program's two seconds on a loaded machine.
+inline std::chrono::milliseconds wide_request_read_limit() {
+  return testing::sanitizer_scaled(testing::eventually_limit);
+}
+
 // The supervisor of `config` on its own thread, as a start of its process would run it, but
 // without its other threads (which would outlive a test's machine root); stopping the thread ends it.
 inline std::jthread supervisor_thread(const fs::path& config) {
@@ -92,6 +106,7 @@ inline std::jthread supervisor_thread(const fs::path& config) {
     options.threads = {};
     options.open_signal_store = false;
     options.probe_limits = wide_probe_limits();
+    options.request_read_limit = wide_request_read_limit();
     options.stop = stop;
     (void)run_cell_supervisor(config, std::move(options));
   });

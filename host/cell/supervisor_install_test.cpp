@@ -232,7 +232,7 @@ TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
   ASSERT_TRUE(task);
   EXPECT_TRUE(task->enabled);
   std::optional<records::CellSupervisorStatus> live;
-  ASSERT_TRUE(quelby::testing::eventually([&] { return (live = live_supervisor_status()) && live->ready; }));
+  ASSERT_TRUE(quelby::testing::eventually([&] { return (live = live_supervisor_status(test_support::wide_client_limits())) && live->ready; }));
   EXPECT_EQ(live->runtime_release, "cell-1.0");
 }
 
@@ -292,7 +292,7 @@ TEST_P(SupervisorInstallFillingDiskTest, AReinstallOnAFillingDiskKeepsTheEarlier
   };
   auto earlier_serves = [&] {
     return quelby::testing::eventually([] {
-      const auto live = live_supervisor_status();
+      const auto live = live_supervisor_status(test_support::wide_client_limits());
       return live && live->ready && live->runtime_release == "cell-1.0";
     });
   };
@@ -430,7 +430,7 @@ TEST_F(SupervisorInstallTest, AReinstallThatCannotReadAnEarlierFileNeverRemovesI
   };
   auto earlier_serves = [&] {
     return quelby::testing::eventually([] {
-      const auto live = live_supervisor_status();
+      const auto live = live_supervisor_status(test_support::wide_client_limits());
       return live && live->ready && live->runtime_release == "cell-1.0";
     });
   };
@@ -593,7 +593,7 @@ TEST_F(SupervisorInstallTest, AReinstallKilledAtAnyRenameIsPutBackAtTheNextStart
     // installation drops them), since another process may be keeping its own set there.
     EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
     ASSERT_TRUE(quelby::testing::eventually([] {
-      const auto live = live_supervisor_status();
+      const auto live = live_supervisor_status(test_support::wide_client_limits());
       return live && live->ready && live->runtime_release == "cell-1.0";
     }));
   }

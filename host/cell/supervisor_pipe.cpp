@@ -64,9 +64,10 @@ std::optional<SupervisorRequest> parse_supervisor_request(std::string_view bytes
   return SupervisorRequest{std::string(words[0]), std::string(words[1])};
 }
 
-std::optional<SupervisorRequest> read_supervisor_request(platform::PipeConnection& connection) {
+std::optional<SupervisorRequest> read_supervisor_request(platform::PipeConnection& connection,
+                                                        std::chrono::milliseconds limit) {
   // The whole head within one limit, so a client that dribbles bytes cannot hold the loop longer.
-  auto bytes = read_bounded(connection, kRequestReadLimit, kRequestHeadLimit + 1, 2048,
+  auto bytes = read_bounded(connection, limit, kRequestHeadLimit + 1, 2048,
                             [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
   if (!bytes) return std::nullopt;
   return parse_supervisor_request(*bytes);

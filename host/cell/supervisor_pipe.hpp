@@ -15,8 +15,9 @@
 namespace quelby::cell {
 
 inline constexpr std::string_view kSupervisorPipePrefix = R"(\\.\pipe\quelby-cell-supervisor-)";
-// A request's head must arrive whole within this time, and an answer be taken within it.
-inline constexpr std::chrono::milliseconds kRequestReadLimit{2000};
+// A request's head must arrive whole within this time (by default: the supervisor's options may
+// set it), and an answer be taken within it.
+inline constexpr std::chrono::milliseconds kDefaultRequestReadLimit = std::chrono::seconds(2);
 inline constexpr std::chrono::milliseconds kResponseWriteLimit{2000};
 // Reads stop once the buffer holds more than this many bytes; the request is its first line.
 inline constexpr std::size_t kRequestHeadLimit = 16383;
@@ -46,7 +47,8 @@ struct SupervisorRequest {
 };
 
 // The method and path of the request's first line; none when no usable request arrived in time.
-std::optional<SupervisorRequest> read_supervisor_request(platform::PipeConnection& connection);
+std::optional<SupervisorRequest> read_supervisor_request(platform::PipeConnection& connection,
+                                                        std::chrono::milliseconds limit = kDefaultRequestReadLimit);
 // Parses the bytes of a request head (what read_supervisor_request does after reading).
 std::optional<SupervisorRequest> parse_supervisor_request(std::string_view bytes);
 

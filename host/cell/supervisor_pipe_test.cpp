@@ -89,7 +89,7 @@ TEST_F(SupervisorPipe, NamesAnotherAccountTookFirstNeitherBlockNorPassForTheSupe
   ASSERT_TRUE(listener) << listener.error().text;
   EXPECT_TRUE(supervisor_pipe_present(pipe_name()));
   // The account's own client reaches its own supervisor.
-  auto client = connect_supervisor_pipe(pipe_name());
+  auto client = connect_supervisor_pipe(pipe_name(), test_support::wide_client_limits().connect);
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_EQ(client->peer_uid().value_or(1), ::geteuid());
   listener->server = platform::PipeServer();
@@ -139,7 +139,7 @@ TEST_F(SupervisorPipe, ClientRefusesAPipeOfAnotherAccount) {
   options.foreign_owner = true;
   auto daemon = testing::PipeDaemon::start(options);
   ASSERT_TRUE(daemon) << daemon.error();
-  auto answer = supervisor_request("GET", "/status");
+  auto answer = supervisor_request("GET", "/status", test_support::wide_client_limits());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().code, "native.cell_supervisor.unreachable");
   EXPECT_EQ(answer.error().text,
@@ -178,7 +178,7 @@ TEST_F(SupervisorPipe, ClientAnswerChecks) {
   };
   for (const auto& c : cases) {
     (*daemon)->set_answer(c.raw);
-    auto answer = supervisor_request("GET", "/healthz");
+    auto answer = supervisor_request("GET", "/healthz", test_support::wide_client_limits());
     if (!c.code) {
       ASSERT_TRUE(answer) << answer.error().text;
       EXPECT_EQ(answer->state, "ready");
@@ -188,7 +188,7 @@ TEST_F(SupervisorPipe, ClientAnswerChecks) {
     EXPECT_EQ(answer.error().code, c.code) << c.raw;
   }
   (*daemon)->set_answer("HTTP/1.0 200 OK\r\n\r\nnot json");
-  auto unparsed = supervisor_request("GET", "/status");
+  auto unparsed = supervisor_request("GET", "/status", test_support::wide_client_limits());
   ASSERT_FALSE(unparsed);
   EXPECT_TRUE(unparsed.error().text.starts_with("parse Vizavuru Dizo supervisor status: "));
   auto requests = (*daemon)->requests();
@@ -222,13 +222,13 @@ TEST_F(SupervisorPipe, AModeChangeThatNeverConvergesTimesOut) {
 }
 
 TEST_F(SupervisorPipe, StatusFallsBackToTheStatusFile) {
-  EXPECT_FALSE(read_supervisor_status());
+  EXPECT_FALSE(read_supervisor_status(test_support::wide_client_limits()));
   records::CellSupervisorStatus status;
   status.schema = 1;
   status.state = "error";
   std::filesystem::create_directories(cells_root());
   ASSERT_TRUE(records::write_supervisor_status_file(status));
-  auto read = read_supervisor_status();
+  auto read = read_supervisor_status(test_support::wide_client_limits());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->state, "error");
 }
@@ -249,8 +249,9 @@ TEST_F(SupervisorPipe, ASupervisorAnsweringAByteAtATimeIsGivenOneLimitForTheWhol
       std::this_thread::sleep_for(100ms);
     }
   });
+  // A read limit of seconds, many times the pause between bytes, rather than the program's ten.
   auto asked = std::async(std::launch::async, [&] {
-    auto answer = supervisor_request("GET", "/status");
+    auto answer = supervisor_request("GET", "/status", SupervisorClientLimits{.get = std::chrono::seconds(2)});
     asked_ended = true;
     return answer;
   });
@@ -276,7 +277,7 @@ TEST_F(SupervisorPipe, TheStatusFileOfASupervisorThatIsGoneIsHistoryNeverReady) 
   last.runtime_release = "cell-2";
   std::filesystem::create_directories(cells_root());
   ASSERT_TRUE(records::write_supervisor_status_file(last));
-  auto read = read_supervisor_status();
+  auto read = read_supervisor_status(test_support::wide_client_limits());
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->ready);
   EXPECT_EQ(read->state, "error");
@@ -291,7 +292,7 @@ TEST_F(SupervisorPipe, TheStatusFileOfASupervisorThatIsGoneIsHistoryNeverReady) 
   };
   for (const auto& [language, text] : told) {
     quelby::testing::ScopedShownLanguage shown_language(language);
-    auto shown = read_supervisor_status();
+    auto shown = read_supervisor_status(test_support::wide_client_limits());
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->detail, text) << language;
   }
@@ -299,7 +300,7 @@ TEST_F(SupervisorPipe, TheStatusFileOfASupervisorThatIsGoneIsHistoryNeverReady) 
   // falls back to it as it stands.
   auto supervisor = test_support::serve_refusing_supervisor();
   ASSERT_TRUE(supervisor);
-  read = read_supervisor_status();
+  read = read_supervisor_status(test_support::wide_client_limits());
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->ready);
   EXPECT_EQ(read->child_pid, 4321u);
@@ -328,14 +329,14 @@ TEST_F(SupervisorPipe, ADetailOfItsAnswerOrFileIsShownOnlyAsTheSupervisorsOwnWor
       options.answer = "HTTP/1.0 200 OK\r\n\r\n" + records::serialize_cell_supervisor_status(status);
       auto daemon = testing::PipeDaemon::start(options);
       ASSERT_TRUE(daemon) << daemon.error();
-      auto answered = read_supervisor_status();
+      auto answered = read_supervisor_status(test_support::wide_client_limits());
       ASSERT_TRUE(answered);
       EXPECT_EQ(answered->detail, c.shown) << "in its answer";
     }
     ASSERT_TRUE(records::write_supervisor_status_file(status));
     auto supervisor = test_support::serve_refusing_supervisor();
     ASSERT_TRUE(supervisor);
-    auto stored = read_supervisor_status();
+    auto stored = read_supervisor_status(test_support::wide_client_limits());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->detail, c.shown) << "in its file";
   }

@@ -176,13 +176,13 @@ TEST_F(SupervisorRefreshTest, AnOlderBuildsSupervisorIsReplacedAndTheCurrentOneL
     EXPECT_GE((*refreshed)->updated_at, start);
   }
   ASSERT_TRUE(platform::task_instance_running(task_name()));
-  const auto first_child = live_supervisor_status()->child_pid;
+  const auto first_child = live_supervisor_status(test_support::wide_client_limits())->child_pid;
 
   // This build's supervisor serving the configuration: returned as it is, the task untouched.
   auto again = refresh_cell_supervisor();
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->child_pid, first_child);
-  EXPECT_EQ(live_supervisor_status()->child_pid, first_child);
+  EXPECT_EQ(live_supervisor_status(test_support::wide_client_limits())->child_pid, first_child);
 }
 
 TEST_F(SupervisorRefreshTest, ARefreshThatNeverConvergesTimesOutAndANotReadySupervisorIsLeftAlone) {
@@ -201,7 +201,7 @@ TEST_F(SupervisorRefreshTest, ARefreshThatNeverConvergesTimesOutAndANotReadySupe
   ASSERT_TRUE(platform::task_instance_running(task_name()));
 
   // The supervisor runs this build and this configuration, not ready: returned without a new task.
-  ASSERT_TRUE(quelby::testing::eventually([] { return live_supervisor_status().has_value(); }));
+  ASSERT_TRUE(quelby::testing::eventually([] { return live_supervisor_status(test_support::wide_client_limits()).has_value(); }));
   auto again = refresh_cell_supervisor(clock);
   ASSERT_TRUE(again && *again) << (again ? "" : again.error().text);
   EXPECT_FALSE((*again)->ready);

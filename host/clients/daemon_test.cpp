@@ -271,8 +271,8 @@ TEST_F(DaemonTest, CallErrorTexts) {
        "The help session couldn't be stopped. Try again."},
       {http_answer(500, "x"), [&] { return error_of(post_apprentice_narration("a", "l", "t")); },
        "Narration consent or active lesson unavailable"},
-      {http_answer(500, "x"), [&] { return error_of(*get_apprentice_run()); }, "Procedure controls unavailable"},
-      {http_answer(200, "not json"), [&] { return error_of(*get_apprentice_run()); }, "Invalid procedure status"},
+      {http_answer(500, "x"), [&] { return error_of(*get_apprentice_run(quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit))); }, "Procedure controls unavailable"},
+      {http_answer(200, "not json"), [&] { return error_of(*get_apprentice_run(quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit))); }, "Invalid procedure status"},
       {http_answer(200, "{}"), [&] { return error_of(vms_from_answer("{}")); }, "the answer has no list of computers"},
   };
   for (const auto& c : cases) {

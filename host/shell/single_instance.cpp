@@ -33,13 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t max_message_bytes = 1 << 20;
-constexpr auto connect_patience = std::chrono::seconds(5);
 constexpr auto connect_retry = std::chrono::milliseconds(50);
-// The running instance serves one start at a time, so each exchange as a whole is bounded: a client
-// that trickles its message or never closes its side cannot hold off the starts and links behind it.
-constexpr auto serve_limit = std::chrono::seconds(2);
-// A start waits for its acknowledgement longer than the instance gives a client that came first.
-constexpr auto hand_over_limit = std::chrono::seconds(15);
 
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -126,8 +120,8 @@ std::optional<std::string> read_to_end(int fd, size_t cap, Clock::time_point dea
   }
 }
 
-std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
-                                                 const SecondStart& start) {
+std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path, const SecondStart& start,
+                                                 const SingleInstanceLimits& limits) {
   nlohmann::json message = {{"args", start.args}, {"cwd", start.working_folder}};
   std::string payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
@@ -135,7 +129,7 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
   // takes no one in (it hangs, or starts pile up faster than it serves them) keeps a connect waiting
   // for as long as its backlog stays full: this start waits what is left of its patience, then says
   // so and ends rather than sit there unseen.
-  auto deadline = Clock::now() + connect_patience;
+  auto deadline = Clock::now() + limits.connect_patience;
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return std::unexpected(errno_text("cannot create socket"));
@@ -149,7 +143,7 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
         return std::unexpected(errno_text("cannot tell who runs the instance"));
       if (peer.uid != ::geteuid())
         return std::unexpected("the instance at " + socket_path.string() + " is another account's");
-      const auto exchange_deadline = Clock::now() + hand_over_limit;
+      const auto exchange_deadline = Clock::now() + limits.hand_over;
       if (!write_all(fd.fd, payload, exchange_deadline) || ::shutdown(fd.fd, SHUT_WR) != 0) {
         return std::unexpected("cannot hand the start to the running instance");
       }
@@ -161,7 +155,8 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
     }
     if (errno == EAGAIN)
       return std::unexpected("the running instance at " + socket_path.string() + " takes no start in: it let none in within " +
-                             std::to_string(connect_patience.count()) + " s; end it or try again");
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.connect_patience).count()) +
+                             " s; end it or try again");
     if (Clock::now() >= deadline) {
       return std::unexpected(errno_text("cannot reach the running instance"));
     }
@@ -202,6 +197,10 @@ std::expected<void, std::string> keep_instance_folder_own(const fs::path& folder
 
 struct InstanceGuard::Impl {
   fs::path socket_path;
+  // The running instance serves one start at a time, so each exchange as a whole is bounded: a
+  // client that trickles its message or never closes its side cannot hold off the starts and links
+  // behind it.
+  std::chrono::milliseconds serve_limit{};
   std::optional<platform::FileLock> lock;
   Fd listener;
   Fd wake_read, wake_write;
@@ -269,7 +268,8 @@ fs::path default_instance_socket_path() {
 }
 
 std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::path& socket_path,
-                                                                    const SecondStart& start) {
+                                                                    const SecondStart& start,
+                                                                    const SingleInstanceLimits& limits) {
   // The account's alone whatever the umask: another account that may write there could take the
   // names first.
   std::error_code ec = platform::create_folders_with_mode(socket_path.parent_path(), 0700);
@@ -287,7 +287,7 @@ std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::pa
   if (!lock) {
     if (lock.error().code != platform::win_error::lock_violation)
       return std::unexpected("cannot lock: " + platform::failure_naming(lock.error(), lock_path));
-    auto handed = hand_over(socket_path, start);
+    auto handed = hand_over(socket_path, start, limits);
     if (!handed) return std::unexpected(handed.error());
     return InstanceOutcome{HandedOver{}};
   }
@@ -295,6 +295,7 @@ std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::pa
   auto guard = InstanceGuardAccess::make();
   auto& impl = InstanceGuardAccess::impl(*guard);
   impl.socket_path = socket_path;
+  impl.serve_limit = limits.serve;
   impl.lock = std::move(*lock);
   // A socket left by an instance that died is stale: the lock proves nobody serves it.
   fs::remove(socket_path, ec);

@@ -2,6 +2,7 @@
 // Unix socket; a later start hands its arguments and working folder over that socket and ends.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -45,8 +46,17 @@ using InstanceOutcome = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>
 // How the shell's start tells that the single-instance check failed, before the error's own text.
 inline constexpr std::string_view single_instance_failure = "single-instance check failed: ";
 
+// How long a later start waits for the running instance to let it in, and for its hand-over as a
+// whole; and how long the running instance gives one start's whole exchange. A start waits for its
+// acknowledgement longer than the instance gives a client that came first.
+struct SingleInstanceLimits {
+  std::chrono::milliseconds connect_patience = std::chrono::seconds(5);
+  std::chrono::milliseconds hand_over = std::chrono::seconds(15);
+  std::chrono::milliseconds serve = std::chrono::seconds(2);
+};
+
 // Becomes the first instance at `socket_path`, or hands `start` to the one that is.
 std::expected<InstanceOutcome, std::string> acquire_single_instance(
-    const std::filesystem::path& socket_path, const SecondStart& start);
+    const std::filesystem::path& socket_path, const SecondStart& start, const SingleInstanceLimits& limits = {});
 
 }  // namespace quelby::shell

@@ -37,6 +37,14 @@ namespace {
 using SingleInstanceTest = quelby::testing::MachineRootTest;
 using namespace std::chrono_literals;
 
+// The program's own limits on a hand-over are seconds; on a loaded machine a start forked by a test
+// lets itself in, writes and is read later while nothing is wrong. Tests that do not wait for a
+// limit's end take the suite's long bound for each.
+SingleInstanceLimits wide_limits() {
+  const auto wide = quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit);
+  return SingleInstanceLimits{wide, wide, wide};
+}
+
 // The start a second process hands over at `socket` reaches the first, whole. The second start is
 // forked before the first instance's listener runs and let go once it listens: a child forked
 // beside a running thread may find a lock that thread held taken for ever.
@@ -44,11 +52,11 @@ void expect_hand_over(const std::filesystem::path& socket) {
   SCOPED_TRACE(socket.string());
   quelby::testing::HeldChild second([&] {
     auto handed = acquire_single_instance(
-        socket, {{"Quelby Host", "--background", "quelbyhost://connect?goal=business"}, "/tmp/w"});
+        socket, {{"Quelby Host", "--background", "quelbyhost://connect?goal=business"}, "/tmp/w"}, wide_limits());
     return handed && std::holds_alternative<HandedOver>(*handed) ? 0 : 1;
   });
   ASSERT_TRUE(second.forked());
-  auto first = acquire_single_instance(socket, {{"Quelby Host"}, "/"});
+  auto first = acquire_single_instance(socket, {{"Quelby Host"}, "/"}, wide_limits());
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*first));
 
@@ -88,11 +96,15 @@ TEST_F(SingleInstanceTest, ASlowClientDoesNotHoldOffTheNextStart) {
   // The second start, forked before any thread of this test runs and let go once the slow client
   // trickles: a child forked while other threads run may find a lock one of them held taken for ever.
   quelby::testing::HeldChild second([&] {
-    auto handed = acquire_single_instance(socket, {{"Quelby Host", "quelbyhost://open"}, "/w"});
+    auto handed = acquire_single_instance(socket, {{"Quelby Host", "quelbyhost://open"}, "/w"}, wide_limits());
     return handed && std::holds_alternative<HandedOver>(*handed) ? 0 : 1;
   });
   ASSERT_TRUE(second.forked());
-  auto first = acquire_single_instance(socket, {{"Quelby Host"}, "/"});
+  // The instance gives each exchange seconds, far less than the trickle's minute, and the second
+  // start waits behind it as long as a loaded machine may need.
+  auto serving = wide_limits();
+  serving.serve = 10s;
+  auto first = acquire_single_instance(socket, {{"Quelby Host"}, "/"}, serving);
   ASSERT_TRUE(first) << first.error();
   std::mutex mutex;
   std::condition_variable changed;
@@ -365,7 +377,7 @@ TEST_F(SingleInstanceTest, StartsMadeAtOnceGiveOneInstance) {
       ::close(serving[1]);
       char byte;
       if (::read(go[0], &byte, 1) != 0) _exit(9);
-      auto started = acquire_single_instance(socket, {{"start", std::to_string(i)}, "/"});
+      auto started = acquire_single_instance(socket, {{"start", std::to_string(i)}, "/"}, wide_limits());
       if (!started) _exit(2);
       if (std::holds_alternative<HandedOver>(*started)) {
         (void)!::write(told[1], "h", 1);
@@ -452,7 +464,12 @@ TEST_F(SingleInstanceTest, AListenerThatAcceptsAndNeverReadsHoldsNoSecondStart) 
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    auto second = std::async(std::launch::async, [&] { return acquire_single_instance(socket, {row.args, "/"}); });
+    // Let in at once by the kernel, the start waits for its acknowledgement a second rather than the
+    // program's fifteen: the end is what is looked at.
+    auto limits = wide_limits();
+    limits.hand_over = 1s;
+    auto second =
+        std::async(std::launch::async, [&] { return acquire_single_instance(socket, {row.args, "/"}, limits); });
     const bool returned = quelby::testing::eventually([&] { return second.wait_for(0ms) == std::future_status::ready; });
     EXPECT_TRUE(returned) << "the second start still waits on a listener that never reads";
     // Closing what was accepted lets a start that still waits go.

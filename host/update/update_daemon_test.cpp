@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/clients/daemon.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/update_daemon.hpp"
@@ -30,10 +31,10 @@ TEST_F(UpdateDaemonContract, HealthAgentAndActivityFromTheScript) {
   EXPECT_EQ((**agent)["running"], false);
   EXPECT_EQ((**agent)["refresh_pending"], "yes");
 
-  auto activity = clients::get_agent_activity();
+  auto activity = clients::get_agent_activity(quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit));
   ASSERT_TRUE(activity && *activity);
   EXPECT_EQ((**activity)["busy"], false);
-  auto failed = clients::get_agent_activity();
+  auto failed = clients::get_agent_activity(quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit));
   ASSERT_TRUE(failed);
   EXPECT_FALSE(*failed);
   EXPECT_NE(failed->error().find("/host-agent/activity"), std::string::npos) << failed->error();
