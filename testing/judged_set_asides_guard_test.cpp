@@ -675,9 +675,6 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) 
        "of a request at a time, the slot's only other writer"},
       {{"it-helper/realsys.hpp", "bool remove_file(const std::string& path) const override;"},
        "the system seam's declaration beside its read's: no code"},
-      {{"host/update/update_schedule_store.cpp", "if (auto deleted = delete_schedule_file(folder); !deleted) {"},
-       "clear_booking_read: the booking's compare (if_current), in the booking's turn (take_booking_turn, a lock "
-       "beside the booking) that every writer of the booking in any process takes"},
       {{"host/update/update_schedule_store.cpp", "return kept_after_failure(delete_schedule_file(folder));"},
        "the booking's compare (if_current) in the booking's turn, which every writer of the booking in any process "
        "takes"},
