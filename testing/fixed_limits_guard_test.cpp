@@ -140,6 +140,7 @@ const std::map<std::string, const char*> fixed_limits{
     {"host/uninstall/windows_uninstall.hpp:elevated_run_limit", far_past},
     {"host/uninstall/windows_uninstall.hpp:plan_call_limit", left},
     {"host/update/auto_update.hpp:update_now_ack_limit", left},
+    {"host/update/update_schedule_store.hpp:booking_turn_wait", left},
     {"host/update/boot_task.cpp:close_wait", left},
     {"host/update/boot_task.cpp:tool_limit", far_past},
     {"host/update/update_files.hpp:update_pass_lock_wait", left},
