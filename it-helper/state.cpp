@@ -247,12 +247,18 @@ std::expected<void, std::string> remove_state_file(const fs::path& path) {
 std::expected<JournalLock, std::string> journal_lock(const fs::path& folder) {
   constexpr int attempts = 600;
   constexpr auto pause = std::chrono::milliseconds(100);
+  const fs::path path = folder / "journal.lock";
   for (int i = 0; i < attempts; ++i) {
-    auto lock = platform::FileLock::try_acquire(folder / "journal.lock", platform::LockKind::exclusive);
+    auto lock = platform::FileLock::try_acquire(path, platform::LockKind::exclusive);
     if (lock) return JournalLock(std::move(*lock));
+    // Only a lock another helper holds is waited for: a disk that fails the lock file's open (or a
+    // file that is no lock of the helper's) fails every later try the same way, and is answered at
+    // once with its own cause.
+    if (lock.error().code != platform::win_error::lock_violation)
+      return std::unexpected(platform::failure_naming(lock.error(), path));
     if (i + 1 < attempts) quelby::platform::pause_for(pause);
   }
-  return std::unexpected("lock timed out");
+  return std::unexpected(std::string(journal_lock_timed_out));
 }
 
 std::string format_log_time(int64_t unix_seconds) {
@@ -275,6 +281,8 @@ bool rotate_log(int dirfd, int log_fd, std::size_t line_size) {
   bool locked = false;
   for (int i = 0; i < attempts && !locked; ++i) {
     locked = ::flock(log_fd, LOCK_EX | LOCK_NB) == 0;
+    // Only a holder is waited for; a lock the file system refuses is refused the same way each time.
+    if (!locked && errno != EWOULDBLOCK && errno != EINTR) return false;
     if (!locked) quelby::platform::pause_for(pause);
   }
   if (!locked) return false;

@@ -82,7 +82,10 @@ class JournalLock {
   platform::FileLock lock_;
 };
 
-// Up to 600 attempts 100 ms apart; "lock timed out" when all fail.
+// Up to 600 attempts 100 ms apart while another holds the lock; journal_lock_timed_out when it is
+// held throughout. Any other failure (the lock file's open failing on the disk, a lock file that is
+// no lock of the helper's) ends the wait at once, answered with its own cause naming the file.
+inline constexpr std::string_view journal_lock_timed_out = "lock timed out";
 std::expected<JournalLock, std::string> journal_lock(const std::filesystem::path& folder);
 
 // "<time> <A or -> <B or -> <status> <code>" appended to it-helper.log, rotated past 1 MiB.

@@ -342,6 +342,27 @@ TEST_F(StateTest, JournalLockWaitsForItsHolder) {
   EXPECT_TRUE(after_release) << "the lock was taken while its holder held it";
 }
 
+// Only a lock another helper holds is waited for: a disk that fails the lock file's open ends the
+// take at once, answered with that failure and the file, and the failing open is not made again.
+TEST_F(StateTest, AJournalLockWhoseOpenTheDiskFailsIsAnsweredAtOnceWithItsCause) {
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  for (int error : {EIO, ENOSPC, EACCES}) {
+    SCOPED_TRACE(platform::os_error_from_errno(error).text());
+    std::expected<JournalLock, std::string> lock = std::unexpected(std::string());
+    {
+      testing::FileFaultScope fault({.nth = 1, .text = "journal.lock", .error = error});
+      lock = journal_lock(dir());
+      EXPECT_EQ(testing::file_faults_fired(), 1) << "the failing open was tried again";
+    }
+    ASSERT_FALSE(lock.has_value()) << "a lock was taken after the disk failed its open";
+    EXPECT_NE(lock.error(), journal_lock_timed_out);
+    EXPECT_NE(lock.error().find(platform::os_error_from_errno(error).text()), std::string::npos) << lock.error();
+    EXPECT_NE(lock.error().find((dir() / "journal.lock").string()), std::string::npos) << lock.error();
+    // The disk answering again, the lock is taken.
+    EXPECT_TRUE(journal_lock(dir()).has_value());
+  }
+}
+
 // Every step of a state write failed once: the old file stays whole, the real cause is reported,
 // and no temporary is left to keep the disk full. A failed flush of the folder is a failure too.
 TEST_F(StateTest, AFailedStateWriteLeavesNoTemporary) {

@@ -198,7 +198,11 @@ int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
   // another install saved while this one waited. A temporary of the trust file that no lock holder
   // writes is one a writer killed half-way left, which the daily sweep takes.
   auto lock = journal_lock(folder);
-  if (!lock) return fail(err_fd, "the journal is in use (" + lock.error() + "); nothing was changed");
+  if (!lock) {
+    if (lock.error() == journal_lock_timed_out)
+      return fail(err_fd, "the journal is in use (" + lock.error() + "); nothing was changed");
+    return fail(err_fd, "the journal could not be locked (" + lock.error() + "); nothing was changed");
+  }
   platform::JudgedFile judged;
   auto existing = read_state_file(trust_path, trust_file_cap, &judged);
   std::optional<std::string> other_host;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1094,6 +1095,7 @@ OsResult<FileHandle> open_owned_file(const fs::path& path, Owners owners) {
 
 namespace {
 void keep_what_set_asides_left(const fs::path& path, const fs::path& copy);
+void keep_what_set_asides_left_once_changed(const fs::path& path, const fs::path& copy);
 bool some_copy_kept(const fs::path& copy);
 
 OsResult<std::string> read_capped_telling_file(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
@@ -1115,7 +1117,7 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   // can be left without one, and a store read in a crowded folder pays no listing of it.
   if (read || read.error().code == win_error::file_not_found) {
     const fs::path copy = torn_file_copy_path(path);
-    if (some_copy_kept(copy)) keep_what_set_asides_left(path, copy);
+    if (some_copy_kept(copy)) keep_what_set_asides_left_once_changed(path, copy);
   }
   return read;
 }
@@ -1410,11 +1412,38 @@ bool some_copy_kept(const fs::path& copy) {
   return false;
 }
 
-void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
+// What one walk over a store's folder saw besides what it kept: whether it could be trusted to
+// have seen every name (the listing went through), whether it kept or dropped anything, whether a
+// hidden name of this process's own was in use (it is left once its set-aside ends, with the folder
+// unchanged), and the other writers it left names to because they run.
+struct LeftoversSeen {
+  bool listed_whole = false;
+  bool changed_anything = false;
+  bool own_in_use = false;
+  std::vector<TemporaryWriter> running;
+};
+
+LeftoversSeen keep_what_set_asides_left_telling(const fs::path& path, const fs::path& copy) {
+  LeftoversSeen seen;
   const std::string start = staging_start(path);
   std::error_code ec;
   std::vector<std::pair<fs::path, bool>> left;
-  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+  // A writer is asked after once a walk: a folder may hold many names of one writer.
+  auto runs = [&](const TemporaryWriter& writer) {
+    if (std::ranges::find(seen.running, writer) != seen.running.end()) return true;
+    if (!temporary_writer_runs(writer)) return false;
+    seen.running.push_back(writer);
+    return true;
+  };
+  std::vector<TemporaryWriter> gone;
+  auto writer_runs = [&](const TemporaryWriter& writer) {
+    if (std::ranges::find(gone, writer) != gone.end()) return false;
+    if (runs(writer)) return true;
+    gone.push_back(writer);
+    return false;
+  };
+  fs::directory_iterator it(path.parent_path(), ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto tag = staging_tag(name, start);
     const auto earlier_tag = tag ? std::nullopt : staging_tag(name, earlier_staging_start);
@@ -1425,14 +1454,21 @@ void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
     // copy it would go over the newest tear's.
     if (!is_this_accounts_entry(it->path())) continue;
     if (tag) {
-      if (temporary_writer_is_this_process(*writer) ? staging_is_in_use(it->path()) : temporary_writer_runs(*writer)) {
+      if (temporary_writer_is_this_process(*writer)) {
+        if (staging_is_in_use(it->path())) {
+          seen.own_in_use = true;
+          continue;
+        }
+      } else if (writer_runs(*writer)) {
         continue;
       }
       left.emplace_back(it->path(), false);
-    } else if (!temporary_writer_runs(*writer)) {
+    } else if (!writer_runs(*writer)) {
       left.emplace_back(it->path(), true);
     }
   }
+  seen.listed_whole = !ec;
+  seen.changed_anything = !left.empty();
   // The oldest save first: once every number is taken each goes over the last copy, which is then
   // left holding the newest of them, as it holds the newest tear's (the folder lists in no order).
   std::vector<std::tuple<std::int64_t, long, std::size_t>> oldest_first;
@@ -1454,6 +1490,84 @@ void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
     if (earlier_form && st.st_nlink > 1) continue;
     (void)keep_as_next_copy(staged, copy);
   }
+  return seen;
+}
+
+void keep_what_set_asides_left(const fs::path& path, const fs::path& copy) {
+  (void)keep_what_set_asides_left_telling(path, copy);
+}
+
+// A folder as a look saw it: any name made, removed or renamed in it changes its change time
+// (which no call sets back), and a store's leftovers are names in it.
+struct FolderLook {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FolderLook& other) const {
+    return device == other.device && inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+std::optional<FolderLook> look_at_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  return FolderLook{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+// A folder's times are the file system's coarse clock's (a tick of a few milliseconds): a name made
+// in the same tick as the look before a walk leaves the folder's times as that look saw them. A
+// walk is taken to have seen the folder as it stays only when the folder's last change was this long
+// before the look.
+constexpr auto folder_settled_after = std::chrono::seconds(1);
+
+bool settled_before(const FolderLook& look, const timespec& now) {
+  const auto since = std::chrono::seconds(now.tv_sec - look.changed.tv_sec) +
+                     std::chrono::nanoseconds(now.tv_nsec - look.changed.tv_nsec);
+  return since >= folder_settled_after;
+}
+
+// The last walk of each store's folder that found nothing left and the folder settled: the folder as
+// it was, and the writers whose names it left because they ran. A judged read of the store looks at
+// its folder (one look) and asks after those writers (one each), and walks the folder again only
+// when it changed since, or one of them is gone (its names are leftovers now): a store read again
+// and again in a crowded folder pays for what its read touches, not for every name beside it.
+struct SettledWalk {
+  FolderLook folder;
+  std::vector<TemporaryWriter> running;
+};
+std::mutex settled_walks_mutex;
+std::map<std::string, SettledWalk> settled_walks;
+constexpr std::size_t settled_walks_kept = 256;
+
+void keep_what_set_asides_left_once_changed(const fs::path& path, const fs::path& copy) {
+  const fs::path folder = path.parent_path();
+  const std::string key = path.lexically_normal().string();
+  const auto before = look_at_folder(folder);
+  if (before) {
+    std::optional<SettledWalk> last;
+    {
+      std::lock_guard lock(settled_walks_mutex);
+      if (const auto found = settled_walks.find(key); found != settled_walks.end()) last = found->second;
+    }
+    if (last && last->folder == *before &&
+        std::ranges::all_of(last->running, [](const TemporaryWriter& writer) { return temporary_writer_runs(writer); }))
+      return;
+  }
+  timespec now{};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  const LeftoversSeen seen = keep_what_set_asides_left_telling(path, copy);
+  const auto after = look_at_folder(folder);
+  std::lock_guard lock(settled_walks_mutex);
+  if (!before || !after || !(*after == *before) || !seen.listed_whole || seen.changed_anything || seen.own_in_use ||
+      !settled_before(*before, now)) {
+    settled_walks.erase(key);
+    return;
+  }
+  if (settled_walks.size() >= settled_walks_kept && !settled_walks.contains(key)) settled_walks.erase(settled_walks.begin());
+  settled_walks[key] = SettledWalk{*before, seen.running};
 }
 
 // What a move that took another file than the judged one does with it: back to its name. When a

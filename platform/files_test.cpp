@@ -2504,6 +2504,61 @@ TEST_F(SetAsideTest, AnotherAccountsNamesShapedLikeAWritersLeftoversAreNeverTake
   }
 }
 
+// A store read again and again in a folder that stays as it is walks the folder once: every later
+// read looks at the folder and asks after the writers whose names the walk left (a live writer's
+// hidden name stays), and walks again only once a name came or went, or one of those writers
+// ended, when what it left is kept as a copy the owner sees.
+TEST_F(SetAsideTest, AJudgedReadWalksItsFolderAgainOnlyOnceItChangedOrAWriterItLeftNamesToEnded) {
+  (void)torn_store(1);
+  auto live = std::make_unique<testing::PausedProcess>();
+  ASSERT_GT(live->pid, 0);
+  const std::string tag = testing::writer_tag(live->shown());
+  ASSERT_FALSE(tag.empty()) << "the start of a process cannot be read here";
+  const fs::path live_name = dir_ / (".store.json.torn-copy-" + tag + "-0.tmp");
+  put(live_name, "{\"save\": \"the live writer's\"}");
+  for (int n = 0; n < 200; ++n) put(dir_ / ("other-" + std::to_string(n) + ".json"), "{}");
+  const auto read = [&] {
+    JudgedFile judged;
+    return read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+  };
+  const auto walks_of = [&](const std::function<void()>& reads) {
+    testing::FileFaultScope counting({.nth = 0, .text = dir_.string() + "$", .listings = true});
+    reads();
+    int walks = 0;
+    for (const auto& step : testing::file_steps_seen()) walks += step.kind == testing::FileStepKind::list ? 1 : 0;
+    return walks;
+  };
+  // The folder's times are its file system's coarse clock's: a walk is trusted once they are well past.
+  ASSERT_TRUE(testing::eventually([&] {
+    struct stat st {};
+    struct timespec now {};
+    return ::stat(dir_.c_str(), &st) == 0 && ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+           now.tv_sec - st.st_ctim.tv_sec >= 2;
+  }));
+  EXPECT_GT(walks_of([&] { ASSERT_TRUE(read()); }), 0) << "the first read of a store with a copy walked no folder";
+  EXPECT_EQ(walks_of([&] {
+              for (int n = 0; n < 5; ++n) ASSERT_TRUE(read());
+            }),
+            0)
+      << "reads of a folder that did not change walked it again";
+  EXPECT_TRUE(fs::exists(live_name)) << "a live writer's name was taken";
+
+  // The writer ends: its name is a leftover now, though the folder did not change.
+  live.reset();
+  ASSERT_TRUE(read());
+  EXPECT_FALSE(fs::exists(live_name)) << "an ended writer's name was left hidden";
+  EXPECT_EQ(slurp(dir_ / "store.json.torn.2"), "{\"save\": \"the live writer's\"}");
+
+  // A name a gone writer left comes: the folder changed, and the next read keeps it.
+  const std::string gone = testing::writer_tag(::getpid(), true);
+  ASSERT_FALSE(gone.empty());
+  put(dir_ / (".store.json.torn-copy-" + gone + "-0.tmp"), "{\"save\": \"a gone writer's\"}");
+  ASSERT_TRUE(read());
+  EXPECT_EQ(slurp(dir_ / "store.json.torn.3"), "{\"save\": \"a gone writer's\"}");
+  EXPECT_TRUE(contents_of(dir_).size() > 200u);
+  for (const auto& [name, content] : contents_of(dir_)) EXPECT_FALSE(name.starts_with(".")) << name << " was left hidden";
+}
+
 // Many hidden names that writers killed half-way left (the store at many times its size, each
 // possibly a save of the owner's), every number of the copies taken: the sweep keeps them as the
 // copies do, each over the newest tear's, and the one the last copy holds at the end is the newest

@@ -668,9 +668,9 @@ OsStatus remove_service_status(const std::string& key) {
   return {};
 }
 
-OsStatus remove_service_files(const std::string& key, const FileLock* held = nullptr) {
-  for (const fs::path& path : {status_path(key), whole_key_config_path(file_key(key)), whole_key_config_path(key)})
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+// The host's lock file, removed only while its lock is held (`held`, or taken here), then the
+// table's folder flushed.
+OsStatus remove_lock_file_while_held(const std::string& key, const FileLock* held) {
   std::optional<FileLock> taken;
   if (held == nullptr) {
     if (auto lock = FileLock::try_acquire(lock_path(key), LockKind::exclusive)) taken = std::move(*lock);
@@ -680,6 +680,26 @@ OsStatus remove_service_files(const std::string& key, const FileLock* held = nul
     fs::remove(lock_path(key), ignored);
   }
   return sync_folder(config_path(key).parent_path());
+}
+
+OsStatus remove_service_files(const std::string& key, const FileLock* held = nullptr) {
+  for (const fs::path& path : {status_path(key), whole_key_config_path(file_key(key)), whole_key_config_path(key)})
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  return remove_lock_file_while_held(key, held);
+}
+
+// What a deletion removes once the set-aside took the torn record it read from its name: the
+// set-aside is that record's removal. The record's name (and the shortened key's, where new records
+// land) is free from then on, and the entry lock holds no other process: a service another process
+// creates under it meanwhile is that process's, so no name a record lands at is removed here, and
+// neither is the status, which the deletion removed before the set-aside and which a new service's
+// host may have written since. An earlier build's whole-key record beside a shortened one goes
+// (nothing lands there any more, and it would be read as the entry); the lock file only while held.
+OsStatus remove_files_left_by_a_set_aside_entry(const std::string& key, const fs::path& set_aside) {
+  const fs::path earlier_whole = whole_key_config_path(key);
+  if (file_key(key) != key && set_aside != earlier_whole && ::unlink(earlier_whole.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(last_os_error());
+  return remove_lock_file_while_held(key, nullptr);
 }
 
 bool waits_for_answer(uint32_t access, uint32_t needed) { return (access & needed) == needed; }
@@ -1104,7 +1124,7 @@ OsStatus ServiceHandle::delete_service() const {
       return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
                                                              " does not read as a service's record and could not be "
                                                              "set aside, so the service is kept."});
-    return remove_service_files(*key);
+    return remove_files_left_by_a_set_aside_entry(*key, torn);
   }
   if (!entry) return std::unexpected(entry.error());
   if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));

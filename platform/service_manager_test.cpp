@@ -709,6 +709,61 @@ TEST_F(ServiceManagerTest, AMarkForDeletionWithoutAServiceHostIsNoServiceAnyMore
   EXPECT_TRUE(manager().create_service(config_named("orphan"), service_access::all));
 }
 
+// A deletion of a torn entry takes only that entry: once it is set aside the name is free, and a
+// service another process creates under it in that moment (the entry's lock holds other processes
+// not) is that process's, and stays with its entry.
+TEST_F(ServiceManagerTest, AServiceAnotherProcessCreatesOnceATornEntryIsSetAsideStays) {
+  const fs::path entry = service_table_dir() / "torn.json";
+  const fs::path aside = service_table_dir() / "torn.json.torn";
+  auto service = manager().create_service(config_named("Torn"), service_access::all);
+  ASSERT_TRUE(service) << service.error().text();
+  const std::string torn = file_bytes(entry).substr(0, 9);
+  ASSERT_TRUE(write_file_atomic(entry, torn));
+  int go[2];
+  int done[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t creator = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(creator, 0);
+  if (creator == 0) {
+    // Another process's create, made when the parent says.
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    const bool made = manager().create_service(config_named("Torn", "made-by-another"), service_access::all).has_value();
+    (void)!::write(done[1], made ? "y" : "n", 1);
+    for (;;) ::pause();
+  }
+  ::close(go[0]);
+  ::close(done[1]);
+  char made = 0;
+  OsStatus deleted;
+  {
+    // The deletion's first removal of the record's name or of the host's lock file comes once the
+    // torn record is set aside: the other process creates the service there and then.
+    testing::FileFaultScope created_meanwhile(
+        {.nth = 1, .text = "/torn.json$|/torn.lock$", .removals = true, .at_step = [&] {
+           ASSERT_EQ(::write(go[1], "g", 1), 1);
+           pollfd answer{.fd = done[0], .events = POLLIN, .revents = 0};
+           const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(quelby::testing::eventually_limit);
+           ASSERT_EQ(::poll(&answer, 1, static_cast<int>(limit.count())), 1) << "the other process did not answer";
+           ASSERT_EQ(::read(done[0], &made, 1), 1);
+         }});
+    deleted = service->delete_service();
+  }
+  quelby::testing::signal_own_child(creator, SIGKILL);
+  ::waitpid(creator, nullptr, 0);
+  ::close(go[1]);
+  ::close(done[0]);
+  EXPECT_TRUE(deleted) << deleted.error().text();
+  ASSERT_EQ(made, 'y') << "the other process's create was refused";
+  EXPECT_EQ(file_bytes(aside), torn) << "the torn entry's bytes are gone";
+  auto created = manager().open_service("torn", service_access::all);
+  ASSERT_TRUE(created) << "the service another process created was removed: " << created.error().text();
+  auto config = created->query_config();
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->command_line, "made-by-another");
+}
+
 // A service host holds its lock from before it answers: a deletion that finds no host answering
 // (one still starting) removes the entry but never that host's lock file, so the next host cannot
 // make a new one at the name and hold "the" lock beside it. A lock file nobody holds goes with the

@@ -47,7 +47,7 @@ const std::string the_sweep = "platform/abandoned_files.cpp:remove_abandoned_tem
 // Each "<file>:<function>" that walks a folder, judges processes by id and removes, with why it is
 // no second sweep of temporaries.
 const std::map<std::string, std::string> listed = {
-    {"platform/files.cpp:keep_what_set_asides_left",
+    {"platform/files.cpp:keep_what_set_asides_left_telling",
      "no temporaries: what a set-aside killed half-way took off a store's name, possibly the owner's good save; "
      "never removed but as a second name of the file still at the store's name or of a copy kept, everything "
      "else kept as the next copy the owner sees (the platform's sweep would remove it)"},

@@ -160,6 +160,7 @@ const std::map<std::string, const char*> fixed_limits{
     {"host/uninstall/windows_uninstall.hpp:elevated_run_limit", far_past},
     {"host/uninstall/windows_uninstall.hpp:plan_call_limit", unreached_stand_in},
     {"host/update/auto_update.hpp:update_now_ack_limit", served_at_once},
+    {"host/update/update_schedule_store.hpp:booking_turn_wait", short_holds},
     {"host/update/boot_task.cpp:close_wait", not_a_failure},
     {"host/update/boot_task.cpp:tool_limit", far_past},
     {"host/update/update_files.hpp:update_pass_lock_wait", caller_sets},

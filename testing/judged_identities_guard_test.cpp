@@ -64,6 +64,9 @@ TEST(JudgedIdentities, EveryComparisonOfAFilesNumberIsOfAHeldFileOrItsBirthOrIsL
        "a set-aside's hidden name against the store's name, both looked at just now"},
       {{"platform/files.cpp", "::lstat(numbered_torn_copy(copy, n).c_str(), &other) == 0 && same_file(st, other)"},
        "a set-aside's hidden name against each copy, both looked at just now"},
+      {{"platform/files.cpp", "return device == other.device && inode == other.inode && modified.tv_sec == other.modified.tv_sec &&"},
+       "a store's folder against its look at the last walk, its modification and change times besides: a folder "
+       "made since under the number has the change time of its making, which no call sets back"},
       {{"platform/files.cpp", "now.st_dev != st.st_dev || now.st_ino != st.st_ino"},
        "a folder's look against the descriptor opened on it right after"},
       {{"platform/files.cpp", "held.st_ino == named.st_ino"}, held + " (a lock file)"},

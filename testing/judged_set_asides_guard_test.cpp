@@ -574,8 +574,9 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
        "the judged set-aside of a file over its cap and the log's line about it: nothing replaces the file"},
       {{"host/update/update_schedule_store.cpp",
         "if (!kept_after_failure(write_update_schedule(folder, *replacement))) return false;"},
-       "the booking's compare (if_current) under schedule_lock, which every writer of the booking holds: only the "
-       "desktop app writes it, one instance an account (its single-instance lock), every writer through that lock"},
+       "the booking's compare (if_current) in the booking's turn (take_booking_turn: a lock beside the booking, "
+       "update-booking.lock, with a mutex of the process), which every writer of the booking in any process takes, "
+       "two app starts that share the configuration folder and not the data folder among them"},
       {{"platform/registry.cpp", "if (auto stored = write_hive_part(file, file.path, text); !stored) return stored;"},
        "the hive's fold, read (read_hive) and written under the hive's lock (HiveLock, a flock of its .lock file) "
        "that every writer of the hive in any process holds"},
@@ -639,9 +640,11 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) 
       {{"platform/service_manager.cpp", "if (auto removed = remove_service_status(*key); !removed) return removed;"},
        "a deleted service's status, written only by its service host, which is checked gone (service_host_alive) "
        "under the entry's lock"},
-      {{"platform/service_manager.cpp", "return remove_service_files(*key);"},
-       "a deletion of a service whose entry read torn, under the entry's lock (PathLock of entry_lock_path) that "
-       "every writer of the entry in this process holds: the deletion removes the service whatever its entry holds"},
+      {{"platform/service_manager.cpp", "return remove_files_left_by_a_set_aside_entry(*key, torn);"},
+       "a deletion of a service whose entry read torn, once the set-aside took the very record read: it removes no "
+       "name a record lands at (a service another process creates meanwhile stays) and not the status, only an "
+       "earlier build's whole-key record beside the shortened one, which nothing writes any more, and the host's "
+       "lock file while it holds its lock"},
       {{"platform/service_manager.cpp", "if (!service_host_alive(*key)) return remove_service_files(*key);"},
        "a deletion of the service, under the entry's lock that every writer of the entry in this process holds, its "
        "host checked gone: the deletion removes the service whatever a change of its configuration left in its entry"},
@@ -672,11 +675,9 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) 
        "of a request at a time, the slot's only other writer"},
       {{"it-helper/realsys.hpp", "bool remove_file(const std::string& path) const override;"},
        "the system seam's declaration beside its read's: no code"},
-      {{"host/update/update_schedule_store.cpp", "if (auto deleted = delete_schedule_file(folder); !deleted) {"},
-       "clear_booking_read: the booking's compare (if_current), under schedule_lock that every writer of the "
-       "booking holds (the desktop app, one instance an account)"},
       {{"host/update/update_schedule_store.cpp", "return kept_after_failure(delete_schedule_file(folder));"},
-       "the booking's compare (if_current) under schedule_lock, which every writer of the booking holds"},
+       "the booking's compare (if_current) in the booking's turn, which every writer of the booking in any process "
+       "takes"},
   };
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, shipped, allowed, removals_after_a_read, 100,

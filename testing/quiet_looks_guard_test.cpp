@@ -126,9 +126,6 @@ bool answers_a_failed_look_quietly(const std::string& code) {
 
 // Each listed function, with why its quiet answer to a failed look is the safe one.
 const std::map<std::string, std::string> allowed_quiet_looks{
-    {"platform/files.cpp:keep_what_set_asides_left",
-     "a sweep of what killed set-asides left, before a set-aside or after a read that found nothing: a listing or "
-     "look that fails leaves each leftover where it is for the next sweep, and nothing is answered absent"},
     {"host/care/it_helper.cpp:it_helper_path",
      "only the helper's status is told from it: a helper that cannot be looked at is shown as not installed, and nothing is installed, removed or run on that answer"},
     {"host/cell/cell_runtime.cpp:prune_cell_runtimes",

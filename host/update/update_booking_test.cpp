@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -22,8 +25,11 @@
 #include "platform/accounts.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/test_fork.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::update {
@@ -646,6 +652,55 @@ TEST_F(BookingTest, ACancelKeepsABookingOfAnotherReleaseSavedAfterItsRead) {
   ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
   EXPECT_FALSE(load_update_schedule().has_value());
   EXPECT_FALSE(request().has_value());
+}
+
+// Two starts of the app given other data folders (so that neither found the other's instance lock)
+// and one configuration folder are two writers of one booking: while a cancel in one of them reads
+// the booking and removes it, a booking the other saves waits for it, and then stays with its request.
+TEST_F(BookingTest, ABookingAnotherStartSavesWhileACancelRemovesTheOneItReadStays) {
+  int told[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  // The other start, forked before this one's threads run and let go when the cancel is at its
+  // removal: it says when it comes to the booking's turn ('t') and when it saved ('y').
+  testing::HeldChild other([&] {
+    testing::FileFaultScope at_the_turn({.nth = 1, .text = std::string(booking_lock_name), .locks = true,
+                                         .at_step = [&] { (void)!::write(told[1], "t", 1); },
+                                         .may_not_fire = true});
+    const bool saved = schedule_update_tonight(app_, "1.5.0").has_value();
+    (void)!::write(told[1], saved ? "y" : "n", 1);
+    return saved ? 0 : 1;
+  });
+  ASSERT_TRUE(other.forked());
+  ::close(told[1]);
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  const auto next_word = [&] {
+    pollfd answer{.fd = told[0], .events = POLLIN, .revents = 0};
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testing::eventually_limit);
+    char byte = 0;
+    if (::poll(&answer, 1, static_cast<int>(limit.count())) != 1 || ::read(told[0], &byte, 1) != 1) return '?';
+    return byte;
+  };
+  char first = 0;
+  std::expected<void, std::string> cancelled;
+  {
+    // The cancel read the booking and withdrew its request; its removal of the booking is next.
+    testing::FileFaultScope saved_meanwhile({.nth = 1, .text = std::string(schedule_file_name) + "$", .removals = true,
+                                             .at_step = [&] {
+                                               ASSERT_TRUE(other.release());
+                                               first = next_word();
+                                             }});
+    cancelled = cancel_scheduled_update(app_);
+  }
+  const char last = first == 't' ? next_word() : first;
+  EXPECT_EQ(other.wait(), 0);
+  ::close(told[0]);
+  ASSERT_EQ(last, 'y') << "the other start's booking was not saved";
+  EXPECT_TRUE(cancelled.has_value()) << cancelled.error();
+  auto kept = load_update_schedule();
+  ASSERT_TRUE(kept.has_value()) << "the booking the other start saved was removed";
+  EXPECT_EQ(kept->version, "1.5.0");
+  ASSERT_TRUE(request().has_value()) << "the other start's booking lost its request";
+  EXPECT_EQ((*request())["version"], "1.5.0");
 }
 
 // Turning automatic updates off removes the automatic booking it read, only that one: a booking the

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "host/common/own_paths.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/set_aside_rounds.hpp"
 #include "host/service/host_paths.hpp"
@@ -137,9 +138,15 @@ std::optional<std::string> refused_booking(const fs::path& folder) {
 
 // Runs `act` under the lock when the stored booking is still `held`; true when it acted and what
 // it changed was stored.
+// A turn that cannot be taken acts on nothing; its cause goes to `refused` when given, else to the log.
 template <typename Act>
-bool if_current(const fs::path& folder, const Schedule& held, Act act) {
-  std::lock_guard lock(schedule_lock());
+bool if_current(const fs::path& folder, const Schedule& held, Act act, std::string* refused = nullptr) {
+  auto turn = take_booking_turn(folder);
+  if (!turn) {
+    if (refused) *refused = turn.error();
+    else (void)kept_after_failure(std::unexpected(turn.error()));
+    return false;
+  }
   auto stored = read_update_schedule_file(folder);
   if (!stored || stored->version != held.version || stored->scheduled_at != held.scheduled_at) return false;
   return act();
@@ -147,9 +154,16 @@ bool if_current(const fs::path& folder, const Schedule& held, Act act) {
 
 }  // namespace
 
-std::mutex& schedule_lock() {
-  static std::mutex lock;
-  return lock;
+std::expected<BookingTurn, std::string> take_booking_turn(const fs::path& folder) {
+  static std::mutex threads;
+  std::unique_lock held(threads);
+  // The lock is made beside the booking before the booking itself may be.
+  if (std::error_code ec = common::create_folders_with_mode(folder, 0700))
+    return std::unexpected(platform::failure_naming(platform::os_error_from_errno(ec.value()), folder));
+  const fs::path path = folder / booking_lock_name;
+  auto processes = platform::FileLock::acquire(path, platform::LockKind::exclusive, booking_turn_wait);
+  if (!processes) return std::unexpected(platform::failure_naming(processes.error(), path));
+  return BookingTurn(std::move(held), std::move(*processes));
 }
 
 std::optional<RequestChannel> desktop_request_channel() {
@@ -344,7 +358,8 @@ std::expected<Schedule, std::string> save_update_schedule(common::AppHandle& app
                                                           const Schedule& schedule) {
   auto folder = app_config_dir();
   if (!folder) return std::unexpected(folder.error());
-  std::lock_guard lock(schedule_lock());
+  auto turn = take_booking_turn(*folder);
+  if (!turn) return std::unexpected(schedule_not_saved_error(turn.error()));
   if (auto refused = refused_booking(*folder)) return std::unexpected(schedule_not_saved_error(*refused));
   if (channel) {
     auto request = build_update_request(schedule);
@@ -371,7 +386,8 @@ std::expected<void, std::string> clear_update_schedule(common::AppHandle& app) {
   auto folder = app_config_dir();
   if (!folder) return std::unexpected(folder.error());
   {
-    std::lock_guard lock(schedule_lock());
+    auto turn = take_booking_turn(*folder);
+    if (!turn) return std::unexpected(schedule_not_saved_error(turn.error()));
     // The request goes first: while the service still holds it the release would install, so a
     // request that cannot be withdrawn keeps the booking and is answered.
     if (auto channel = desktop_request_channel()) {
@@ -397,7 +413,8 @@ std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app)
   if (!stored) {
     // Nothing booked: a request the service still holds is withdrawn, while no booking came since.
     if (channel) {
-      std::lock_guard lock(schedule_lock());
+      auto turn = take_booking_turn(*folder);
+      if (!turn) return std::unexpected(schedule_not_saved_error(turn.error()));
       if (!read_update_schedule_file(*folder)) {
         if (auto withdrawn = remove_update_request(*channel); !withdrawn)
           return std::unexpected(schedule_not_saved_error(withdrawn.error()));
@@ -422,7 +439,10 @@ std::expected<bool, std::string> clear_booking_read(common::AppHandle& app, cons
   auto channel = desktop_request_channel();
   bool changed = true;
   std::string cause;
-  const bool cleared = if_current(folder, held, [&] {
+  std::string refused;
+  const bool cleared = if_current(
+      folder, held,
+      [&] {
     changed = false;
     // The request goes first: while the service still holds it the release would install.
     if (channel) {
@@ -436,9 +456,11 @@ std::expected<bool, std::string> clear_booking_read(common::AppHandle& app, cons
       return false;
     }
     return true;
-  });
+      },
+      &refused);
   emit_schedule_changed(app);
   if (cleared) return true;
+  if (!refused.empty()) return std::unexpected(schedule_not_saved_error(refused));
   if (!changed) return std::unexpected(schedule_not_saved_error(cause));
   // Gone meanwhile (installed, or cancelled in another window): nothing is booked, as asked.
   return !read_update_schedule_file(folder).has_value();

@@ -1,10 +1,11 @@
 // The owner's booking of one host update, update-schedule.json in the application's configuration
 // folder: making a booking for tonight, storing it together with the request left for the host
 // service, reading the service's result into it, moving it to the next night and clearing it.
-// Every change that depends on what the file holds runs under one process-wide lock, and the
+// Every change that depends on what the file holds runs in the booking's turn (take_booking_turn), and the
 // tick's changes act only while the stored booking is still the one they read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "host/records/update_schedule.hpp"
 #include "host/update/update_schedule.hpp"
 #include "host/update/update_window.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::update {
 
@@ -25,7 +27,25 @@ inline constexpr std::string_view update_scheduled_event = "update://scheduled";
 inline constexpr std::string_view schedule_file_name = "update-schedule.json";
 inline constexpr std::size_t schedule_file_limit = 65536;
 
-std::mutex& schedule_lock();
+// The booking's writers take turns: the threads of this process, and every other process of the
+// account that keeps its booking in the same folder. The app's instance lock lives in its data
+// folder, so two starts given other data folders and one configuration folder both run, and both
+// write this booking: the turn is a lock beside it (booking_lock_name), held while a change reads
+// the booking and acts on what it read. A holder is waited for at most booking_turn_wait.
+inline constexpr std::string_view booking_lock_name = "update-booking.lock";
+inline constexpr std::chrono::seconds booking_turn_wait{30};
+class BookingTurn {
+ public:
+  BookingTurn(std::unique_lock<std::mutex> threads, platform::FileLock processes)
+      : threads_(std::move(threads)), processes_(std::move(processes)) {}
+
+ private:
+  std::unique_lock<std::mutex> threads_;
+  platform::FileLock processes_;
+};
+// The turn over the booking kept in `folder` (made, the account's alone, where it is missing), or
+// why it could not be taken (naming the lock).
+std::expected<BookingTurn, std::string> take_booking_turn(const std::filesystem::path& folder);
 
 // The host service's request channel for this account, found under its state folder.
 std::optional<RequestChannel> desktop_request_channel();
