@@ -151,7 +151,6 @@ struct ServedAs {
     if (held[1] >= 0) ::close(held[1]);
     held[1] = -1;
     return std::exchange(released, false) && quelby::testing::ended_within(child, "the server's child") == 0;
-
   }
   ~ServedAs() {
     end();
