@@ -403,7 +403,10 @@ TEST(RoomClient, ATrackAskedForBeforeTheConnectionDropsIsPublishedAtMostOnce) {
     room_server.drop_signal();
     ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 60s));
     if (c.answered) room_server.hold_track_answers(false);
-    auto published = quelby::testing::value_within(track, "the track's publishing across the resume");
+    // A room that never answers ends the publishing at its step limit, the long bound itself.
+    auto published = quelby::testing::value_within(track, "the track's publishing across the resume",
+                                                   2 * quelby::testing::eventually_limit);
+
 
     if (c.answered) {
       ASSERT_TRUE(published) << published.error();
