@@ -16,6 +16,7 @@
 
 #include "consent-prompt/prompt_state.hpp"
 #include "platform/desktop_windows.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
@@ -333,7 +334,7 @@ TEST_F(X11DesktopTest, ADisplayThatDiesWhileALookIsAskedReadsNothingAndSaysItIsL
   }
   ::close(said[0]);
   if (go[1] >= 0) ::close(go[1]);
-  const int ended = child.wait();
+  const int ended = quelby::testing::ended_within(child, "the look's child").value_or(-1);
   ASSERT_LT(ended, 128) << "the look ended by signal " << ended - 128;
   EXPECT_EQ(ended, 0);
   EXPECT_NE(text.find("ready\n"), std::string::npos) << text;
@@ -732,6 +733,7 @@ TEST(X11DesktopWithoutServerCounter, ClockWindowDestroyedByAnotherProgramBeforeE
   }
   ::close(go[1]);
   ::close(said[0]);
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(quelby::testing::ended_within(child, "the reading child"), 0);
   XCloseDisplay(other);
+
 }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/process.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/pid_namespace.hpp"
@@ -91,7 +92,7 @@ TEST_F(AbandonedFiles, OnlyThoseOfWritersThatAreGoneOrOfThisProcessGo) {
   options.program = "/bin/true";
   auto gone = start_process(options);
   ASSERT_TRUE(gone);
-  ASSERT_TRUE(gone->wait());
+  ASSERT_TRUE(quelby::testing::ended_within(*gone, "/bin/true"));
   const std::string dead = std::to_string(gone->pid());
   const std::string self = std::to_string(current_process_id());
   const auto folder = root() / "folder";

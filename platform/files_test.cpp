@@ -36,6 +36,7 @@
 #include "platform/security.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -1257,7 +1258,8 @@ TEST_F(FilesTest, ALockFileRemovedWhileOneWaitsIsOpenedAgainAndLockedThere) {
   EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the waiter took a lock while the second holder held it";
   second->unlock();
-  auto got = waiter.get();
+  auto got = testing::value_within(waiter, "the waiter's lock once the second holder let go");
+
   ASSERT_TRUE(got) << got.error().text();
   struct stat held {};
   ASSERT_EQ(::fstat(got->fd(), &held), 0);

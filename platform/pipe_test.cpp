@@ -27,10 +27,12 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -148,7 +150,7 @@ struct ServedAs {
   bool end() {
     if (held[1] >= 0) ::close(held[1]);
     held[1] = -1;
-    return released && child.wait() == 0;
+    return std::exchange(released, false) && quelby::testing::ended_within(child, "the server's child") == 0;
   }
   ~ServedAs() {
     end();
@@ -526,7 +528,8 @@ TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
 
   // A client of a third account, and the owner's own clients, reach the owner's server.
   ASSERT_TRUE(third_client.release());
-  EXPECT_EQ(third_client.wait(), 0);
+  EXPECT_EQ(quelby::testing::ended_within(third_client, "the third account's client"), 0);
+
   auto accepted = accept_async(*server);
   auto client = connect_pipe(name, generous);
   ASSERT_TRUE(client) << client.error().text();

@@ -20,6 +20,7 @@
 
 #include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -946,7 +947,8 @@ TEST_F(RegistryTest, ThreadsOfOneProcessWritingOneHiveLoseNoValue) {
       return failures;
     }));
   }
-  for (auto& writer : writers) EXPECT_EQ(writer.get(), 0);
+  for (auto& writer : writers) EXPECT_EQ(quelby::testing::value_within(writer, "each writer's writes"), 0);
+
   auto key = open_key(hklm, "SOFTWARE\\Quelby", RegistryAccess::read);
   ASSERT_TRUE(key);
   int missing = 0;

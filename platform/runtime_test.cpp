@@ -53,8 +53,8 @@ TEST(Runtime, TasksRunOnTheTaskPoolAndBlockingWorkOnTheBlockingPool) {
                                    .thread_name_prefix = "rt"});
   auto task = runtime.spawn([] { return current_thread_name(); });
   auto blocking = runtime.spawn_blocking([] { return current_thread_name(); });
-  EXPECT_EQ(task.get().rfind("rt-task-", 0), 0u);
-  EXPECT_EQ(blocking.get(), "rt-block-0");
+  EXPECT_EQ(quelby::testing::value_within(task, "the task").rfind("rt-task-", 0), 0u);
+  EXPECT_EQ(quelby::testing::value_within(blocking, "the blocking work"), "rt-block-0");
 }
 
 TEST(Runtime, BlockingWorkDoesNotHoldUpTasks) {
@@ -68,15 +68,15 @@ TEST(Runtime, BlockingWorkDoesNotHoldUpTasks) {
     release.set_value();
     return 7;
   });
-  EXPECT_EQ(task.get(), 7);
-  blocked.get();
+  EXPECT_EQ(quelby::testing::value_within(task, "the task beside the busy blocking thread"), 7);
+  quelby::testing::value_within(blocked, "the blocking work once let go");
 }
 
 TEST(Runtime, ExceptionsStayInTheirFuturesAndThePoolGoesOn) {
   Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1});
   auto failing = runtime.spawn([]() -> int { throw std::runtime_error("task failed"); });
-  EXPECT_THROW(failing.get(), std::runtime_error);
-  EXPECT_EQ(runtime.spawn([] { return 1; }).get(), 1);
+  EXPECT_THROW(quelby::testing::value_within(failing, "the failing task"), std::runtime_error);
+  EXPECT_EQ(quelby::testing::value_within(runtime.spawn([] { return 1; }), "a task after the failed one"), 1);
 }
 
 TEST(Runtime, ManyCoroutinesWaitConcurrently) {
@@ -90,7 +90,7 @@ TEST(Runtime, ManyCoroutinesWaitConcurrently) {
   std::vector<std::future<int>> results;
   for (int i = 0; i < 100; ++i) results.push_back(runtime.spawn(waiter(i)));
   int sum = 0;
-  for (auto& result : results) sum += result.get();
+  for (auto& result : results) sum += quelby::testing::value_within(result, "each coroutine's wait");
   EXPECT_EQ(sum, 4950);
 }
 
@@ -111,13 +111,14 @@ TEST(Runtime, RepeatingTimerRunsUntilCancelled) {
   auto timer = runtime.run_every(1ms, [&] {
     if (runs.fetch_add(1) < 3) three.count_down();
   });
-  three.wait();
+  ASSERT_TRUE(quelby::testing::latch_open_within(three, "three runs of the repeating timer"));
   EXPECT_TRUE(timer.pending());
   timer.cancel();
   EXPECT_FALSE(timer.pending());
   // After cancel no new run starts: a marker task queued behind any run in flight sees the
   // final count, and a later check sees the same.
-  const int after_cancel = runtime.spawn([&] { return runs.load(); }).get();
+  const int after_cancel =
+      quelby::testing::value_within(runtime.spawn([&] { return runs.load(); }), "the marker task after the cancel");
   std::promise<void> later;
   auto probe = runtime.run_after(20ms, [&] { later.set_value(); });
   auto probed = later.get_future();
@@ -152,20 +153,20 @@ TEST(Runtime, ShutdownLetsRunningWorkEndAndDropsQueuedWork) {
   std::latch started(1);
   auto busy = runtime->spawn([&started, gate = release.get_future()]() mutable {
     started.count_down();
-    gate.wait();
+    (void)quelby::testing::future_ready_within(gate, "the test to let the busy task go");
     return 5;
   });
-  started.wait();
+  ASSERT_TRUE(quelby::testing::latch_open_within(started, "the busy task to start"));
   auto queued = runtime->spawn([] { return 1; });
   std::thread stopper([&] { runtime->shutdown(); });
   release.set_value();
   stopper.join();
-  EXPECT_EQ(busy.get(), 5);
+  EXPECT_EQ(quelby::testing::value_within(busy, "the running task through the shutdown"), 5);
   runtime->shutdown();
   runtime.reset();
   // The queued task either ran before the stop took effect or was dropped; it never hangs.
   try {
-    EXPECT_EQ(queued.get(), 1);
+    EXPECT_EQ(quelby::testing::value_within(queued, "the queued task to run or be dropped"), 1);
   } catch (const std::future_error& error) {
     EXPECT_EQ(error.code(), std::future_errc::broken_promise);
   }
@@ -195,17 +196,17 @@ TEST(Runtime, ARestEndsThePoolsThreadsOnceTheirWorkIsDoneAndTheNextUseStartsThem
   std::thread releaser([&] { release.set_value(); });
   EXPECT_EQ(runtime.rest_when_idle(60s), Runtime::RestOutcome::rested);
   releaser.join();
-  EXPECT_EQ(task.get(), 7);
+  EXPECT_EQ(quelby::testing::value_within(task, "the task that waits for its blocking work"), 7);
   EXPECT_TRUE(fired);
   EXPECT_FALSE(runtime.running());
   EXPECT_TRUE(quelby::testing::eventually([] { return threads_named("restprobe") == 0; }));
   // A second rest finds nothing to end; a spawn starts the threads again.
   EXPECT_EQ(runtime.rest_when_idle(60s), Runtime::RestOutcome::rested);
-  EXPECT_EQ(runtime.spawn([] { return 3; }).get(), 3);
+  EXPECT_EQ(quelby::testing::value_within(runtime.spawn([] { return 3; }), "a task after the rest"), 3);
   EXPECT_TRUE(runtime.running());
   // Each new thread takes its name as it starts.
   EXPECT_TRUE(quelby::testing::eventually([] { return threads_named("restprobe") == 3; }));
-  EXPECT_EQ(runtime.spawn_blocking([] { return 4; }).get(), 4);
+  EXPECT_EQ(quelby::testing::value_within(runtime.spawn_blocking([] { return 4; }), "blocking work after the rest"), 4);
 }
 
 TEST(Runtime, WorkUnfinishedAtTheRestsLimitIsKeptAndRunsOnceTheThreadsStartAgain) {
@@ -219,7 +220,7 @@ TEST(Runtime, WorkUnfinishedAtTheRestsLimitIsKeptAndRunsOnceTheThreadsStartAgain
   EXPECT_TRUE(quelby::testing::eventually([] { return threads_named("restkeep") == 0; }));
   const int before = runs;
   auto queued = runtime.spawn([] { return 5; });
-  EXPECT_EQ(queued.get(), 5);
+  EXPECT_EQ(quelby::testing::value_within(queued, "the task queued after the rest"), 5);
   EXPECT_TRUE(quelby::testing::eventually([&] { return runs > before; }));
   timer.cancel();
 }
@@ -236,8 +237,8 @@ TEST(Runtime, WorkHandedInWhileARestEndsTheThreadsStillRuns) {
     return task_threads_ended;
   });
   runtime.rest_when_idle(patience);
-  EXPECT_TRUE(blocking.get());
-  auto task = handed.get_future().get();
+  EXPECT_TRUE(quelby::testing::value_within(blocking, "the blocking work outliving the rest"));
+  auto task = quelby::testing::value_within(handed.get_future(), "the task the blocking work hands in");
   ASSERT_EQ(task.wait_for(patience), std::future_status::ready) << "the task handed in during the rest never ran";
   EXPECT_EQ(task.get(), 9);
 }
@@ -254,7 +255,7 @@ TEST(Runtime, ARestAskedFromInsideThePoolsRefusesAtOnce) {
   ASSERT_EQ(from_blocking.wait_for(patience), std::future_status::ready);
   EXPECT_EQ(from_blocking.get(), Runtime::RestOutcome::refused);
   EXPECT_TRUE(runtime.running());
-  EXPECT_EQ(runtime.spawn([] { return 2; }).get(), 2);
+  EXPECT_EQ(quelby::testing::value_within(runtime.spawn([] { return 2; }), "a task after the refused rests"), 2);
 }
 
 TEST(Runtime, SpawnsFromAnotherThreadDuringRestsAllRun) {
@@ -291,11 +292,11 @@ TEST_P(RuntimeStuckHandler, ARestGivesUpOnAHandlerThatNeverReturnsAndThePoolsRun
   std::latch started(1);
   auto hold = [&] {
     started.count_down();
-    released.wait();
+    (void)quelby::testing::future_ready_within(released, "the test to let the stuck handler go");
     return 1;
   };
   auto stuck = GetParam().blocking ? runtime.spawn_blocking(hold) : runtime.spawn(hold);
-  started.wait();
+  ASSERT_TRUE(quelby::testing::latch_open_within(started, "the stuck handler to start"));
   auto rest = std::async(std::launch::async, [&] { return runtime.rest_when_idle(200ms); });
   // However the test ends, the handler is let go before anything it holds is destroyed.
   bool let_go = false;
@@ -320,11 +321,11 @@ TEST_P(RuntimeStuckHandler, ARestGivesUpOnAHandlerThatNeverReturnsAndThePoolsRun
 
   // Once the handler returns, its thread serves on and the next rest ends every thread.
   let_it_go();
-  EXPECT_EQ(stuck.get(), 1);
+  EXPECT_EQ(quelby::testing::value_within(stuck, "the handler once let go"), 1);
   EXPECT_EQ(runtime.rest_when_idle(patience), Runtime::RestOutcome::rested);
   EXPECT_FALSE(runtime.running());
   EXPECT_TRUE(quelby::testing::eventually([] { return threads_named("reststuck") == 0; }));
-  EXPECT_EQ(runtime.spawn_blocking([] { return 5; }).get(), 5);
+  EXPECT_EQ(quelby::testing::value_within(runtime.spawn_blocking([] { return 5; }), "blocking work after the rest"), 5);
 }
 
 // The stuck handler returns the moment the rest that gave up on it restarts its context, before the
@@ -342,7 +343,7 @@ TEST_P(RuntimeStuckHandler, AHandlerReturningAsTheRestRestartsItsContextLeavesTh
       return 1;
     };
     auto stuck = GetParam().blocking ? runtime.spawn_blocking(hold) : runtime.spawn(hold);
-    started.wait();
+    ASSERT_TRUE(quelby::testing::latch_open_within(started, "the returning handler to start"));
     ASSERT_EQ(runtime.rest_when_idle(100ms), Runtime::RestOutcome::handler_stuck);
     ASSERT_EQ(stuck.wait_for(patience), std::future_status::ready);
     auto task = runtime.spawn([] { return 3; });
@@ -368,7 +369,8 @@ TEST(Runtime, AShutDownRuntimeStaysDownAfterARest) {
 
 TEST(Runtime, GlobalRuntimeIsSharedAndWorks) {
   EXPECT_EQ(&Runtime::global(), &Runtime::global());
-  EXPECT_EQ(Runtime::global().spawn([] { return 42; }).get(), 42);
+  EXPECT_EQ(quelby::testing::value_within(Runtime::global().spawn([] { return 42; }), "a task of the global runtime"), 42);
+
 }
 
 TEST(CurrentThreadRuntime, BlockOnReturnsValuesOnTheCallingThread) {

@@ -29,6 +29,7 @@
 #include "platform/process_facts.hpp"
 #include "platform/process.hpp"
 #include "platform/security.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/full_backlog_listener.hpp"
@@ -1168,9 +1169,10 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
     auto installer = start_process(options);
     ASSERT_TRUE(installer) << installer.error().text();
     keeper = parent_of(installer->pid());
-    auto ended = installer->wait();
-    ASSERT_TRUE(ended) << ended.error().text();
+    auto ended = quelby::testing::ended_within(*installer, "the service's installer");
+    ASSERT_TRUE(ended);
     ASSERT_EQ(ended->exit_code(), 0);
+
     EXPECT_TRUE(job.members().empty());
     ASSERT_TRUE(job.terminate());
   }

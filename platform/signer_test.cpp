@@ -11,6 +11,7 @@
 
 #include "platform/windows_executable.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/signed_images.hpp"
 #include "testing/child_output.hpp"
@@ -204,7 +205,10 @@ TEST_F(SignerTest, ImageLayoutVersionAndSealedStart) {
   auto output = quelby::testing::stdout_of(*process);
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(*output, "ran /P /UPDATE\n");
-  EXPECT_TRUE(process->wait()->success());
+  const auto status = quelby::testing::ended_within(*process, "the signed tool");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+
 
   auto copy = sealed_copy(file, 1 << 20);
   ASSERT_TRUE(copy.has_value());

@@ -7,6 +7,7 @@
 
 #include "publisher/helper_clipboard.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 
 namespace quelby::publisher {
@@ -271,8 +272,9 @@ TEST(HelperClipboard, RequestsMatchAnswersById) {
   answer.ok = true;
   answer.text = "desk";
   clipboard.deliver(answer);
-  EXPECT_EQ(first.get().value(), "desk");
-  auto set = second.get();
+  EXPECT_EQ(quelby::testing::value_within(first, "the clipboard read's answer").value(), "desk");
+  auto set = quelby::testing::value_within(second, "the clipboard set's refusal");
+
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().reason, "too_large");
   EXPECT_EQ(set.error().help, "macos_paste_access");

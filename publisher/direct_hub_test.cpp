@@ -19,6 +19,7 @@
 #include "publisher/room_webrtc.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
 #include "publisher/test_support_for_tests.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/quiet_writes.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -188,7 +189,8 @@ class DirectHubTest : public ::testing::Test {
   void TearDown() override {
     release_held();
     if (signal_pipe_[1] >= 0) ::close(signal_pipe_[1]);
-    if (signalling_.valid()) signalling_.wait();
+    if (signalling_.valid()) (void)quelby::testing::future_ready_within(signalling_, "the signalling thread to end");
+
     if (signal_pipe_[0] >= 0) ::close(signal_pipe_[0]);
     if (hub_) hub_->shutdown();
     e2ee_->stop_timers();
@@ -615,6 +617,7 @@ TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {
         auto name = attributes.contains("name") ? attributes.at("name") : "";
         // Streams named "hold" wait until the test lets them go, so that they stay open.
         if (name.starts_with("hold")) released.wait();
+
         Received r{identity, name, {}, {}};
         Bytes buffer(4096);
         for (;;) {

@@ -14,6 +14,7 @@
 #include "publisher/av1_rtp.hpp"
 #include "publisher/room_client.hpp"
 #include "publisher/test_support_for_tests.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 
@@ -402,7 +403,11 @@ TEST(RoomClient, ATrackAskedForBeforeTheConnectionDropsIsPublishedAtMostOnce) {
     room_server.drop_signal();
     ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 60s));
     if (c.answered) room_server.hold_track_answers(false);
-    auto published = track.get();
+    // A room that never answers ends the publishing at its step limit, the long bound itself.
+    auto published = quelby::testing::value_within(track, "the track's publishing across the resume",
+                                                   2 * quelby::testing::eventually_limit);
+
+
     if (c.answered) {
       ASSERT_TRUE(published) << published.error();
       EXPECT_EQ((*published)->sid(), "TR_1");

@@ -25,7 +25,8 @@ TEST(FallbackGate, OneActionAtATimeAndNoneAfterASuccess) {
   // A call while one is in flight returns at once without running.
   EXPECT_FALSE(gate.run([&] { return ++runs, true; }));
   release.set_value();
-  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(quelby::testing::value_within(first, "the first action once let go"));
+
   // A failed fallback may be tried again; a successful one never runs again.
   EXPECT_TRUE(gate.run([&] { return ++runs, true; }));
   EXPECT_FALSE(gate.run([&] { return ++runs, true; }));

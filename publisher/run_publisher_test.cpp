@@ -19,6 +19,7 @@
 #include "publisher/run_fixture_for_tests.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
 #include "publisher/run_publisher.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -303,7 +304,7 @@ ProgramRun run_program(std::vector<std::string> args, platform::EnvironmentList 
     if (n <= 0) break;
     err.append(buffer, static_cast<size_t>(n));
   }
-  auto status = process->wait();
+  auto status = quelby::testing::ended_within(*process, "the publisher program");
   return {status ? status->exit_code() : -1, err};
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/child_output.hpp"
 
 namespace quelby::testing {
@@ -41,7 +42,7 @@ inline AloneRun run_this_test_alone(const platform::EnvironmentList& env_set = {
   AloneRun run;
   auto output = stdout_of(*child, limit);
   if (!output) (void)child->kill();
-  auto status = child->wait();
+  auto status = ended_within(*child, "the test run alone in its own process");
   if (!output || !status) return {};
   run.ran = true;
   run.code = status->exit_code();

@@ -9,7 +9,11 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "testing/eventually.hpp"
 
@@ -33,6 +37,53 @@ bool future_ready_within(Future& value, std::string_view what, std::chrono::mill
   if (value.wait_for(bound) == std::future_status::ready) return true;
   ADD_FAILURE() << "waited " << bound.count() << " ms for " << what << ", which never came";
   return false;
+}
+
+// What a wait that ran out throws where the test cannot go on without what it waited for (a value
+// to check): the test fails, naming it, and the test's body ends there.
+struct WaitRanOut : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What `value` (a future) holds, once it became ready within `limit`, the same; get() throws what
+// the future holds when it holds an exception. One that did not fails the test and throws
+// WaitRanOut, which ends the test's body. A future made in the call (`value_within(pool.spawn(f),
+// ...)`) is taken too: its value is moved out before it goes.
+template <typename Future>
+decltype(auto) value_within(Future&& value, std::string_view what, std::chrono::milliseconds limit = eventually_limit) {
+  if (!future_ready_within(value, what, limit))
+    throw WaitRanOut("waited " + std::to_string(sanitizer_scaled(limit).count()) + " ms for " + std::string(what));
+  return value.get();
+}
+
+// Whether `gate` (a latch) opened within `limit`, the same. A latch gives no timed wait, so its
+// state is looked at until it opens.
+template <typename Latch>
+bool latch_open_within(Latch& gate, std::string_view what, std::chrono::milliseconds limit = eventually_limit) {
+  if (eventually([&] { return gate.try_wait(); }, limit)) return true;
+  ADD_FAILURE() << "waited " << sanitizer_scaled(limit).count() << " ms for " << what << ", which never came";
+  return false;
+}
+
+// How `child` (a started process: platform::Process or one that waits as it does) ended, once it
+// ended within `limit`, the same. One that did not is failed, then killed and reaped, so the test
+// goes on to its end and leaves no process behind; none then, and none when it could not be waited
+// for.
+template <typename Child>
+auto ended_within(Child& child, std::string_view what, std::chrono::milliseconds limit = eventually_limit) {
+  const auto bound = sanitizer_scaled(limit);
+  auto ended = child.wait_for(bound);
+  std::optional<std::remove_cvref_t<decltype(**ended)>> status;
+  if (ended && *ended) {
+    status = **ended;
+  } else if (!ended) {
+    ADD_FAILURE() << "could not wait for " << what << " to end";
+  } else {
+    ADD_FAILURE() << "waited " << bound.count() << " ms for " << what << " to end, which it did not: killed";
+    (void)child.kill();
+    (void)child.wait();
+  }
+  return status;
 }
 
 }  // namespace quelby::testing

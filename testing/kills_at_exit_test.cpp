@@ -1,3 +1,4 @@
+#include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/kills_at_exit.hpp"
 
@@ -41,7 +42,7 @@ Left leave_in_a_session(const std::string& command) {
   std::string line;
   for (char c = 0; ::read(left.shell.stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
   left.pid = static_cast<pid_t>(std::atoi(line.c_str()));
-  EXPECT_TRUE(left.shell.wait());
+  EXPECT_TRUE(ended_within(left.shell, "the shell that leaves a child"));
   return left;
 }
 

@@ -1,3 +1,4 @@
+#include "testing/bounded_wait.hpp"
 #include "testing/pipe_daemon.hpp"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,8 @@ TEST_F(PipeDaemonTest, HeldInstancesMakeClientsBusyUntilReleased) {
   auto waiting = std::async(std::launch::async,
                             [] { return exchange("quelby-host-daemon", request_text("GET", "/healthz", "")); });
   (*daemon)->release_instances();
-  EXPECT_EQ(waiting.get(), http_answer(200, R"({"ok":true})"));
+  EXPECT_EQ(quelby::testing::value_within(waiting, "the retrying client's answer"), http_answer(200, R"({"ok":true})"));
+
   EXPECT_EQ((*daemon)->requests().size(), 1u);  // the holders sent nothing
 }
 

@@ -1,3 +1,4 @@
+#include "testing/bounded_wait.hpp"
 #include "testing/sorvane_controller.hpp"
 
 #include <arpa/inet.h>
@@ -67,7 +68,7 @@ std::string run_tool(const std::vector<std::string>& argv) {
   auto process = platform::start_process(options);
   if (!process) throw std::runtime_error("cannot start " + argv[0]);
   auto out = stdout_of(*process);
-  auto status = process->wait();
+  auto status = ended_within(*process, "the controller's command");
   if (!out || !status || !status->success()) throw std::runtime_error(argv[0] + " failed");
   return *out;
 }

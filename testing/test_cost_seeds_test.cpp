@@ -15,6 +15,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/tmp_entries.hpp"
 
@@ -41,7 +42,7 @@ std::optional<Ran> run(const fs::path& program, const std::vector<std::string>& 
   if (!started) return std::nullopt;
   auto out = started->read_stdout_to_end(1 << 20, eventually_deadline());
   EXPECT_TRUE(out && out->finished()) << program << " was not read to its end";
-  auto status = started->wait();
+  auto status = ended_within(*started, "the seeding program");
   EXPECT_TRUE(status);
   if (!out || !out->finished() || !status) return std::nullopt;
   return Ran{status->exit_code(), out->text};

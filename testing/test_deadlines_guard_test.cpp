@@ -95,6 +95,11 @@ const quelby::testing::AllowedPlaces allowed = {
      "the fake daemon's hold, bounded by its callers' limit"},
     {{"testing/pipe_daemon.cpp", "sleep_for(std::chrono::milliseconds(1))"},
      "the fake daemon's pause after an accept that failed, and between looks of its hold above"},
+    {{"testing/test_fork.hpp", "std::chrono::steady_clock::now() + timeout"},
+     "a held child's wait for its end, bounded by the limit its caller hands it, as a started process's wait_for "
+     "is (ended_within hands it the long bound)"},
+    {{"testing/test_fork.hpp", "sleep_for(std::chrono::milliseconds(5))"},
+     "the held child's pause between looks at its end within that bound"},
     {{"testing/window_manager_probe.cpp", "Clock::now() + limit"},
      "the probe's wait for a window manager, bounded by the limit its caller hands it"},
     {{"testing/window_manager_probe.cpp", "sleep_for(kPoll)"},

@@ -21,12 +21,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -279,7 +281,31 @@ class HeldChild {
     }
     if (got != pid_) return -1;
     waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_code_of(status);
+  }
+
+  // The same once the child ended within `timeout` (its end is looked at until then), as a started
+  // process's wait_for answers: none inside when it still runs, none at all when there was no child
+  // to wait for.
+  std::optional<std::optional<int>> wait_for(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0 || waited_) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        waited_ = true;
+        return std::optional<int>(exit_code_of(status));
+      }
+      if (got < 0 && errno != EINTR) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= deadline) return std::optional<int>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Kills the child unless it was waited for already (then its id may be another's).
+  void kill() {
+    if (pid_ > 0 && !waited_) quelby::testing::signal_own_child(pid_, SIGKILL);
   }
 
  private:
@@ -287,6 +313,8 @@ class HeldChild {
     if (release_ >= 0) ::close(release_);
     release_ = -1;
   }
+
+  static int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
   static constexpr char release_mark = 'g';
   // The length of what the test tells is written in this many digits before it.

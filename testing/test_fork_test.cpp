@@ -1,3 +1,4 @@
+#include "testing/bounded_wait.hpp"
 #include "testing/test_fork.hpp"
 
 #include <gtest/gtest-spi.h>
@@ -129,7 +130,7 @@ TEST(TestFork, AHeldChildRunsItsWorkOnlyOnceLetGo) {
     WaitingThread other;
     if (c.released) {
       EXPECT_TRUE(held->release());
-      EXPECT_EQ(held->wait(), 5);
+      EXPECT_EQ(ended_within(*held, "the released child"), 5);
     } else {
       held.reset();  // as a test that returned early: the child ends without its work
     }
@@ -148,7 +149,7 @@ TEST(TestFork, AHeldChildIsHandedWhatTheTestToldItAtTheRelease) {
     ASSERT_TRUE(held.forked());
     WaitingThread other;
     EXPECT_TRUE(held.release(told));
-    EXPECT_EQ(held.wait(), 0) << "the child was handed another text";
+    EXPECT_EQ(ended_within(held, "the told child"), 0) << "the child was handed another text";
   }
 }
 
@@ -187,8 +188,9 @@ TEST(TestFork, AHeldChildLetGoRunsWhileAnotherHeldChildStillWaits) {
   });
   ASSERT_TRUE(second.release());
   EXPECT_TRUE(first_ended) << "the first child, let go, did not end while the second was held";
-  EXPECT_EQ(first.wait(), 0);
-  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(ended_within(first, "the first child"), 0);
+  EXPECT_EQ(ended_within(second, "the second child"), 0);
+
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/marked_processes.hpp"
@@ -104,8 +105,8 @@ TEST_P(LauncherEndTest, NothingTheTestStartedOutlivesItAndItsEndIsTheLaunchers) 
   Launched launched = launch(GetParam().how, ends_by_itself ? std::vector<std::string>{} : std::vector<std::string>{"--grace-ms=100"});
   ASSERT_GT(launched.left, 0);
   const std::string said = expect_output_ends(launched);
-  const auto status = launched.launcher.wait();
-  ASSERT_TRUE(status) << status.error().text();
+  const auto status = ended_within(launched.launcher, "the launcher");
+  ASSERT_TRUE(status);
   EXPECT_EQ(status->code, GetParam().status.code) << said;
   EXPECT_EQ(status->signal, GetParam().status.signal) << said;
   EXPECT_EQ(said.find("process(es) the test left running") != std::string::npos, GetParam().ended_some) << said;
@@ -131,8 +132,8 @@ TEST(TestLauncher, ASignalToTheLauncherEndsTheTestAndWhatItLeft) {
     ASSERT_GT(launched.left, 0);
     ASSERT_TRUE(launched.launcher.kill(signal));
     expect_output_ends(launched);
-    const auto status = launched.launcher.wait();
-    ASSERT_TRUE(status) << status.error().text();
+    const auto status = ended_within(launched.launcher, "the launcher once signalled");
+    ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, std::optional<int>(signal)) << "exit code " << status->exit_code();
     EXPECT_TRUE(eventually([&] { return !launched.held || !launched.held->runs(); })) << "pid " << launched.left << " still runs";
   }
@@ -218,8 +219,8 @@ TEST(TestLauncher, TheTestGetsTheLaunchersArgumentsEnvironmentAndDescriptors) {
   ::close(extra[0]);
   ASSERT_TRUE(three) << three.error().text();
   EXPECT_EQ(three->text, "on " + handed);
-  const auto status = started->wait();
-  ASSERT_TRUE(status) << status.error().text();
+  const auto status = ended_within(*started, "the launcher");
+  ASSERT_TRUE(status);
   EXPECT_EQ(status->code, std::optional<int>(0));
 }
 
@@ -470,8 +471,8 @@ TEST(TestLauncher, ATimeLimitThatIsNoNumberOfSecondsIsRefused) {
     ASSERT_TRUE(started) << started.error().text();
     auto out = started->read_stdout_to_end(1 << 16, eventually_deadline());
     auto said = platform::read_to_end_bounded(started->stderr_pipe(), 1 << 16, eventually_deadline());
-    const auto status = started->wait();
-    ASSERT_TRUE(status) << status.error().text();
+    const auto status = ended_within(*started, "the launcher refusing its time limit");
+    ASSERT_TRUE(status);
     EXPECT_EQ(status->code, std::optional<int>(2));
     EXPECT_EQ(out ? out->text : "?", "");
     EXPECT_NE(said ? said->text.find("QUELBY_TEST_TIME_LIMIT is no number of seconds: " + given) : std::string::npos, std::string::npos);
@@ -500,7 +501,7 @@ TEST(TestLauncher, UnderAnOuterProcItEndsWhatTheTestLeftAndNothingElse) {
     if (left <= 0) return "the program said: " + line;
     const KillsAtExit held = KillsAtExit::told(left, leftover_program);
     auto rest = started->read_stdout_to_end(1 << 16, eventually_deadline());
-    (void)started->wait();
+    (void)ended_within(*started, "the launcher under the outer /proc");
     const bool ended = rest && rest->finished() && eventually([&] { return !held.runs(); });
     return std::string(ended ? "ended" : "still runs") + "\n" + platform::read_file_capped(report, 1 << 20).value_or("");
   });

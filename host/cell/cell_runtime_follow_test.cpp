@@ -13,6 +13,7 @@
 #include "host/foundation/signals.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
@@ -381,7 +382,9 @@ class FollowEndToEndTest : public test_support::StandInCellTest {
     fs::remove(cells_root() / "supervisor-status.json");
   }
 
-  std::uint64_t pass() { return runtime_->spawn([this] { return follow_step(context_); }).get(); }
+  std::uint64_t pass() {
+    return quelby::testing::value_within(runtime_->spawn([this] { return follow_step(context_); }), "a follow pass");
+  }
 
   // Runs passes (as the loop would, with short pauses) until one returns the normal delay.
   std::uint64_t passes_until_settled(std::chrono::seconds limit) {
@@ -578,8 +581,10 @@ TEST_F(FollowEndToEndTest, TheRecordingsHoldWaitRunsOnTheSteadyClock) {
     trial.switch_deadline = 5;
     ASSERT_TRUE(write_cell_supervisor_config(trial));
   }
+  ASSERT_TRUE(quelby::testing::future_ready_within(passed, "the follow pass to end"));
   (void)passed.get();
   EXPECT_TRUE(snapshot) << management_log();
+
 }
 
 // The trial's awake count is stored with the trial after every pass that adds to it, so a supervisor
@@ -1210,8 +1215,12 @@ TEST(FollowLoop, SleepsFirstThenBetweenPassesAndNamesItsThreads) {
 
   platform::Runtime runtime(platform::Runtime::Options{
       .task_threads = 2, .blocking_threads = 2, .thread_name_prefix = "", .thread_name = std::string(kFollowThreadName)});
-  EXPECT_EQ(runtime.spawn([] { return platform::current_thread_name(); }).get(), "cell-rt-follow");
-  EXPECT_EQ(runtime.spawn_blocking([] { return platform::current_thread_name(); }).get(), "cell-rt-follow");
+  EXPECT_EQ(quelby::testing::value_within(runtime.spawn([] { return platform::current_thread_name(); }), "a task"),
+            "cell-rt-follow");
+  EXPECT_EQ(quelby::testing::value_within(runtime.spawn_blocking([] { return platform::current_thread_name(); }),
+                                          "blocking work"),
+            "cell-rt-follow");
+
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forged_details.hpp"
 #include "testing/other_account.hpp"
@@ -261,7 +262,9 @@ TEST_F(SupervisorPipe, ASupervisorAnsweringAByteAtATimeIsGivenOneLimitForTheWhol
   asked_ended = true;
   dripping.join();
   ASSERT_TRUE(ended) << "the request still read a minute later";
+  ASSERT_TRUE(quelby::testing::future_ready_within(asked, "the status request's answer"));
   auto answer = asked.get();
+
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().text.find("read Vizavuru Dizo supervisor response"), std::string::npos) << answer.error().text;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/foundation/messages.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/look_limits.hpp"
@@ -338,7 +339,9 @@ TEST_F(SignInWaitTest, AFloodOfAnotherAccountsConnectionsHoldsOffNoCallback) {
   if (!taken) begin_sign_in_attempt();
   ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
   auto code = wait.get();
+  ASSERT_TRUE(testing::future_ready_within(owner, "the owner's callback call to return"));
   (void)owner.get();
+
   ASSERT_TRUE(taken) << "another account's flood held off the owner's callback for "
                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ASSERT_TRUE(code) << code.error();

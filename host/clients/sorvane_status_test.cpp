@@ -8,6 +8,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/writer_mark.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::clients {
@@ -121,7 +122,7 @@ TEST_F(SorvaneStatusTest, AStatusWhoseWriterIsGoneIsNotConnected) {
   auto ended = platform::start_process(options);
   ASSERT_TRUE(ended);
   const pid_t gone = ended->pid();
-  ASSERT_TRUE(ended->wait());
+  ASSERT_TRUE(quelby::testing::ended_within(*ended, "/bin/true"));
   auto with = [&](const std::string& writer) {
     return R"({"schema_version":1,"backend":"sorvane","connected":true,"address":"100.64.0.2","mode":"hybrid",)"
            R"("nebula_version":"1.10.3","path":"direct","controller_ready":true,"lighthouse_ready":true,)"

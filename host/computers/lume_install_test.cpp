@@ -7,6 +7,7 @@
 
 #include "host/common/launch_agent.hpp"
 #include "host/common/recording_app.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::computers {
@@ -136,8 +137,11 @@ TEST_F(LumeInstallTest, TwoCallsAtOnceInstallOnce) {
   installer("0.7.0-quelby.1", 0, "sleep 0.3\n");
   auto first = std::async(std::launch::async, [this] { return install_lume(app); });
   auto second = std::async(std::launch::async, [this] { return install_lume(app); });
+  ASSERT_TRUE(quelby::testing::future_ready_within(first, "the first install to end"));
+  ASSERT_TRUE(quelby::testing::future_ready_within(second, "the second install to end"));
   auto a = first.get();
   auto b = second.get();
+
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   int already = (a->find("already installed") != std::string::npos) + (b->find("already installed") != std::string::npos);

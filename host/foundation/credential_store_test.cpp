@@ -13,6 +13,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/child_output.hpp"
 #include "testing/torn_files.hpp"
@@ -196,7 +197,7 @@ TEST_F(CredentialStoreTest, SessionSurvivesANewProcess) {
   auto child = platform::start_process(options);
   ASSERT_TRUE(child) << child.error().text();
   auto output = testing::stdout_of(*child);
-  auto status = child->wait();
+  auto status = quelby::testing::ended_within(*child, "the child printing the stored token");
   ASSERT_TRUE(output && status);
   EXPECT_TRUE(status->success());
   EXPECT_NE(output->find("stored token: kept-across-processes\n"), std::string::npos) << *output;

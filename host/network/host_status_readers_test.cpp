@@ -1,4 +1,5 @@
 #include "host/network/host_status_readers.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 
 #include <atomic>
@@ -71,7 +72,7 @@ TEST(StatusReaders, AHangingReaderEndsAtItsLimitAndTheReadersAfterItStillAnswer)
   std::atomic<int> hung_runs{0};
   auto hanging = [&hung_runs, released] {
     ++hung_runs;
-    released.wait();
+    (void)quelby::testing::future_ready_within(released, "the test to let the held reader go");
     return 1;
   };
   Journal journal;

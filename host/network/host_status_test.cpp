@@ -10,6 +10,7 @@
 
 #include "host/network/network_fixture_for_tests.hpp"
 #include "host/service/network_enrollment_state.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/forged_details.hpp"
 
 namespace quelby::network::test {
@@ -303,7 +304,7 @@ TEST_F(HostStatusTest, SourcesThatNeverAnswerAreGivenUpInBoundedTime) {
   auto s = sources();
   s.limits = {std::chrono::milliseconds(400), std::chrono::milliseconds(400), std::chrono::milliseconds(200)};
   s.voice_status = [released] {
-    released.wait();
+    (void)quelby::testing::future_ready_within(released, "the test to let the held reader go");
     return records::WrittenJson();
   };
   // None of the sources answers until the test ends: the status is their limits' answer.
@@ -371,7 +372,7 @@ TEST_F(HostStatusTest, AFeatureReaderThatHangsIsGivenUpAtItsLimitAndTheOthersSti
   auto s = sources();
   s.limits.reader = std::chrono::milliseconds(200);
   s.voice_status = [released] {
-    released.wait();
+    (void)quelby::testing::future_ready_within(released, "the test to let the held reader go");
     return *records::WrittenJson::from_text(R"({"state":"late"})");
   };
   s.cell_runtime_status = [] { return records::RuntimePackStatus{"Vizavuru Dizo", "ready", "r9", "", 5}; };

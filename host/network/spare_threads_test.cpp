@@ -1,4 +1,5 @@
 #include "host/network/spare_threads.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/threads_left.hpp"
 
@@ -42,7 +43,7 @@ TEST(SpareThreads, AJobThatHangsHoldsUpNoLaterJob) {
   std::promise<void> release;
   auto released = release.get_future().share();
   auto hanging = on_spare_thread([released] {
-    released.wait();
+    (void)quelby::testing::future_ready_within(released, "the test to let the held job go");
     return 1;
   });
   // Many at once, each on a thread of its own, all done while the first still hangs.

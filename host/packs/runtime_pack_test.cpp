@@ -26,6 +26,7 @@
 #include "platform/clock.hpp"
 #include "platform/hex.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
@@ -593,7 +594,8 @@ TEST_F(KilledDownloadTest, AKilledDownloadResumesWhereItStopped) {
   ASSERT_TRUE(download.release(nlohmann::json::array({root().string(), ca_file_.string(), base_, folder_.string(),
                                                       catalog_for(base_, big).dump(), tool_.public_key_line()})
                                    .dump()));
-  ASSERT_EQ(download.wait(), 128 + SIGKILL);
+  ASSERT_EQ(quelby::testing::ended_within(download, "the download to be killed"), 128 + SIGKILL);
+
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   auto kept = find_partial_download(folder_, kPack, big.sha256);

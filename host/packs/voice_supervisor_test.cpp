@@ -36,6 +36,7 @@
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/trusted_paths.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/child_program.hpp"
 #include "testing/loopback_listener.hpp"
@@ -311,7 +312,7 @@ TEST_F(VoiceLoopTest, EveryKindOfChildGetsASearchPathOfTrustedFoldersOnly) {
     options.job = &job;
     auto started = platform::start_process(options);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(started->wait());
+    ASSERT_TRUE(quelby::testing::ended_within(*started, "the job's printer"));
   }
   // A task's action.
   {
@@ -836,8 +837,9 @@ TEST(VoiceProbe, AServiceAnsweringAByteAtATimeIsGivenOneDeadlineForTheWholeProbe
   dripping.join();
   EXPECT_TRUE(ended) << "the probe still read a minute later";
   if (ended) {
-    EXPECT_FALSE(probe.get());
+    EXPECT_FALSE(quelby::testing::value_within(probe, "the probe's answer"));
   }
+
 }
 
 TEST(VoiceProbe, LongAnswersAreCut) {

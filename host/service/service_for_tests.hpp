@@ -18,6 +18,7 @@
 #include "host/service/service_control.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::service::test {
@@ -97,7 +98,7 @@ class InstalledHostTest : public quelby::testing::MachineRootTest {
     RunResult result;
     char buffer[4096];
     for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) result.standard_output.append(buffer, n);
-    auto status = process->wait();
+    auto status = quelby::testing::ended_within(*process, "the service program");
     result.exit_code = status ? status->exit_code() : -1;
     return result;
   }

@@ -22,6 +22,7 @@
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/full_backlog_listener.hpp"
@@ -70,7 +71,7 @@ void expect_hand_over(const std::filesystem::path& socket) {
   });
 
   ASSERT_TRUE(second.release());
-  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(quelby::testing::ended_within(second, "the second start"), 0);
 
   // The hand-over is acknowledged before the second start ends, so the message is here.
   std::unique_lock lock(mutex);
@@ -133,7 +134,8 @@ TEST_F(SingleInstanceTest, ASlowClientDoesNotHoldOffTheNextStart) {
   });
 
   ASSERT_TRUE(second.release());
-  const int second_ended = second.wait();
+  const int second_ended = quelby::testing::ended_within(second, "the second start").value_or(-1);
+
   {
     std::lock_guard lock(mutex);
     done = true;

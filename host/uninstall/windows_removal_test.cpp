@@ -15,6 +15,7 @@
 #include "platform/credentials.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_windows_tools.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -435,7 +436,8 @@ TEST(Watcher, AnElevatedRunThatNeverEndsIsWaitedForOnlySoLong) {
   s.run_limit = 200ms;
   s.launch = [gate](pid_t, bool) {
     ++gate->launches;
-    gate->opened.wait();
+    (void)quelby::testing::future_ready_within(gate->opened, "the test to let the elevated run end");
+
     return Outcome{};
   };
   bool exited = false;

@@ -26,6 +26,7 @@
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -149,7 +150,9 @@ TEST_F(BootTaskSessionsTest, TheHostIsReopenedAsTheOwnerAfterTheUpdateClosedIt) 
   ASSERT_EQ(sessions, std::vector<std::uint32_t>{1});
 
   // The update closes the host, then installs a program that tells whom it runs as.
-  std::thread reaper([&] { (void)owners_host->wait(); });
+  std::thread reaper(
+      [&] { (void)quelby::testing::ended_within(*owners_host, "the owner's host once the update closes it"); });
+
   EXPECT_EQ(close_host_programs(install_dir), 1u);
   reaper.join();
   const fs::path seen = root() / "seen";

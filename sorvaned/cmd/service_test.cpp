@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
@@ -295,7 +296,8 @@ TEST_F(SorvanedService, AnEngineThatAlwaysExitsAtOnceIsRestartedEvery5Seconds) {
   ASSERT_NO_FATAL_FAILURE(enroll_and_install_service(controller));
   testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
   ASSERT_TRUE(restarts.release());
-  EXPECT_EQ(restarts.wait(), 0) << service_read(report) << service_read(log());
+  EXPECT_EQ(testing::ended_within(restarts, "the restarts' child"), 0) << service_read(report) << service_read(log());
+
 }
 
 }  // namespace

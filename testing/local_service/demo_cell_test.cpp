@@ -1,3 +1,4 @@
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/local_service/demo_cell.hpp"
 
@@ -46,7 +47,7 @@ TEST_F(DemoCellTest, TheRuntimeIsReadyOnceItListensOnTheCellsPort) {
   ASSERT_TRUE(runtime) << runtime.error();
   EXPECT_TRUE(platform::loopback_listener_is_own(port));
   (void)runtime->kill(SIGTERM);
-  EXPECT_TRUE(runtime->wait());
+  EXPECT_TRUE(quelby::testing::ended_within(*runtime, "the demo Cell runtime once told to stop"));
 }
 
 // The demo runs its Cell under the product's own supervisor, as the Cell's scheduled task would:

@@ -2,6 +2,7 @@
 // sign-in with its proof of the code's verifier, what it refuses, and the owner's state kept
 // across a restart; and the update the demo shows, through the product's self-updater and
 // installer start; and the desktop watched through the stand-in's room in Chromium.
+#include "testing/bounded_wait.hpp"
 #include "testing/local_service/local_service.hpp"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,8 @@ class LocalServiceTest : public MachineRootTest {
     auto browser = std::async(std::launch::async, [&] { return service_->approve_sign_in(*address); });
     auto code = clients::await_sign_in_callback(std::move(*listener), clients::begin_sign_in_attempt(),
                                                 std::chrono::seconds(60));
-    auto pressed = browser.get();
+    auto pressed = quelby::testing::value_within(browser, "the approval's press in the browser");
+
     EXPECT_TRUE(pressed) << (pressed ? "" : pressed.error());
     EXPECT_TRUE(code) << (code ? "" : code.error());
     approved.code = code.value_or("");

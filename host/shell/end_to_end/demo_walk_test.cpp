@@ -20,6 +20,7 @@
 #include "host/update/app_update.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "platform/process.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/local_service/demo_cell.hpp"
 #include "testing/local_service/local_service.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -55,7 +56,8 @@ class DemoWalkTest : public records::test_support::CellHomeTest {
     window_.stop();
     {
       std::lock_guard lock(browsers_mutex_);
-      for (auto& browser : browsers_) browser.wait();
+      for (auto& browser : browsers_) (void)quelby::testing::future_ready_within(browser, "a page's browser to end");
+
     }
     if (cell_runtime_) {
       (void)cell_runtime_->kill();
