@@ -2189,7 +2189,10 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
   // The name goes to a free copy's name (a hidden one of this writer's once every copy is taken,
   // which the store's reads then look for) and is taken only when it is the file read: a save landed
   // since goes back to its name. A kill before the unlink leaves the file read as a copy the owner
-  // sees, never a save landed since hidden.
+  // sees, never a save landed since hidden. The hidden name stays marked in use until its unlink: a
+  // reader of the store in this process meanwhile (outside the turn) would otherwise take it for one
+  // a failed removal left and keep the file read over the last copy, the newest tear's.
+  std::optional<OwnStaging> staging;
   auto taken_to = [&]() -> OsResult<fs::path> {
     for (int n = 1; n < torn_copies_kept; ++n) {
       const fs::path numbered = numbered_torn_copy(copy, n);
@@ -2197,9 +2200,9 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
       if (moved) return numbered;
       if (moved.error().code != win_error::file_exists) return std::unexpected(moved.error());
     }
-    const OwnStaging staging(path);
-    if (auto moved = take_judged(path, judged, staging.name(), copy, false); !moved) return std::unexpected(moved.error());
-    return staging.name();
+    const fs::path& hidden = staging.emplace(path).name();
+    if (auto moved = take_judged(path, judged, hidden, copy, false); !moved) return std::unexpected(moved.error());
+    return hidden;
   }();
   if (!taken_to) {
     // Nothing at the name: the file read is gone already, as the caller wants.

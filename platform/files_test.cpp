@@ -2120,77 +2120,114 @@ TEST_F(SetAsideTest, ARemovalOfTheFileReadTakesNoSaveLandedSinceAtAnyKillOrFaili
     auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
     if (read && *read != good_) EXPECT_TRUE(remove_read_file(store_, judged).has_value());
   };
+  // With no copy kept the file read leaves its name for the first copy's; with every copy but the
+  // last taken, for a hidden name of the remover's own.
   for (const RemovalForm& form : removal_forms()) {
-    for (const bool good_saved_meanwhile : {false, true}) {
-      const std::string what = std::string(form.name) + (good_saved_meanwhile ? ", a good save landing" : "");
-      {
-        SCOPED_TRACE(what + ", run through");
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        put(good_source_, good_);
-        const JudgedFile judged = torn_store(0);
-        if (good_saved_meanwhile) save_good_file();
-        auto removed = form.remove(store_, judged);
-        if (good_saved_meanwhile) {
-          ASSERT_FALSE(removed.has_value());
-          EXPECT_EQ(removed.error().code, win_error::sharing_violation) << removed.error().text();
-          EXPECT_EQ(slurp(store_), good_);
-        } else {
-          ASSERT_TRUE(removed.has_value()) << removed.error().text();
-          EXPECT_FALSE(fs::exists(fs::symlink_status(store_)));
-          // Nothing at the name is the removal done.
-          EXPECT_TRUE(form.remove(store_, judged).has_value());
-        }
-        EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", good_saved_meanwhile ? std::vector{good_} : std::vector<std::string>{}));
-      }
-      testing::KillWalk kill_walk;
-      for (const Kills kills : {Kills::at_changes, Kills::at_removals}) {
-        for (int nth = 1;; ++nth) {
-          SCOPED_TRACE(what + ", killed at " + (kills == Kills::at_changes ? "change " : "removal ") + std::to_string(nth));
+    for (const int earlier : {0, torn_copies_kept - 1}) {
+      for (const bool good_saved_meanwhile : {false, true}) {
+        const std::string what = std::string(form.name) + (good_saved_meanwhile ? ", a good save landing" : "") +
+                                 ", " + std::to_string(earlier) + " copies kept";
+        std::vector<std::string> kept = earlier_tears(earlier);
+        if (good_saved_meanwhile) kept.push_back(good_);
+        {
+          SCOPED_TRACE(what + ", run through");
           fs::remove_all(dir_);
           fs::create_directories(dir_);
           put(good_source_, good_);
-          const JudgedFile judged = torn_store(0);
+          const JudgedFile judged = torn_store(earlier);
           if (good_saved_meanwhile) save_good_file();
-          const bool killed = killed_at_step(kills, nth, [&] { (void)form.remove(store_, judged); });
-          kill_walk.count_round(killed);
-          next_remover();
-          EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", good_saved_meanwhile ? std::vector{good_} : std::vector<std::string>{}));
-          if (!killed) break;
+          auto removed = form.remove(store_, judged);
+          if (good_saved_meanwhile) {
+            ASSERT_FALSE(removed.has_value());
+            EXPECT_EQ(removed.error().code, win_error::sharing_violation) << removed.error().text();
+            EXPECT_EQ(slurp(store_), good_);
+          } else {
+            ASSERT_TRUE(removed.has_value()) << removed.error().text();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(store_)));
+            // Nothing at the name is the removal done.
+            EXPECT_TRUE(form.remove(store_, judged).has_value());
+          }
+          EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", kept));
         }
-      }
-      for (const int error : {EIO, ENOSPC}) {
-        for (const bool looks : {false, true}) {
-          testing::FileFaultWalk fault_walk;
-          for (int nth = 1; nth <= 12; ++nth) {
-            SCOPED_TRACE(what + (looks ? ", a look failing" : ", a step failing") + " with " + std::to_string(error) +
-                         " at " + std::to_string(nth));
+        testing::KillWalk kill_walk;
+        for (const Kills kills : {Kills::at_changes, Kills::at_removals}) {
+          for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(what + ", killed at " + (kills == Kills::at_changes ? "change " : "removal ") + std::to_string(nth));
             fs::remove_all(dir_);
             fs::create_directories(dir_);
             put(good_source_, good_);
-            const JudgedFile judged = torn_store(0);
+            const JudgedFile judged = torn_store(earlier);
             if (good_saved_meanwhile) save_good_file();
-            OsStatus answer;
-            {
-              // The walk goes past the removal's last step; those rounds fire nothing.
-              testing::FileFaultScope fault(
-                  {.nth = nth, .text = dir_.string() + "/", .error = error, .looks = looks, .may_not_fire = true},
-                  fault_walk);
-              answer = form.remove(store_, judged);
-            }
-            if (answer) {
-              EXPECT_FALSE(good_saved_meanwhile) << "a save landed since was answered removed";
-            } else {
-              EXPECT_NE(answer.error().text().find(dir_.string()), std::string::npos)
-                  << "names no file: " << answer.error().text();
-            }
+            const bool killed = killed_at_step(kills, nth, [&] { (void)form.remove(store_, judged); });
+            kill_walk.count_round(killed);
             next_remover();
-            EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", good_saved_meanwhile ? std::vector{good_} : std::vector<std::string>{}));
+            EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", kept));
+            if (!killed) break;
+          }
+        }
+        for (const int error : {EIO, ENOSPC}) {
+          for (const bool looks : {false, true}) {
+            testing::FileFaultWalk fault_walk;
+            for (int nth = 1; nth <= 12 + 2 * earlier; ++nth) {
+              SCOPED_TRACE(what + (looks ? ", a look failing" : ", a step failing") + " with " + std::to_string(error) +
+                           " at " + std::to_string(nth));
+              fs::remove_all(dir_);
+              fs::create_directories(dir_);
+              put(good_source_, good_);
+              const JudgedFile judged = torn_store(earlier);
+              if (good_saved_meanwhile) save_good_file();
+              OsStatus answer;
+              {
+                // The walk goes past the removal's last step; those rounds fire nothing.
+                testing::FileFaultScope fault(
+                    {.nth = nth, .text = dir_.string() + "/", .error = error, .looks = looks, .may_not_fire = true},
+                    fault_walk);
+                answer = form.remove(store_, judged);
+              }
+              if (answer) {
+                EXPECT_FALSE(good_saved_meanwhile) << "a save landed since was answered removed";
+              } else {
+                EXPECT_NE(answer.error().text().find(dir_.string()), std::string::npos)
+                    << "names no file: " << answer.error().text();
+              }
+              next_remover();
+              EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", kept));
+            }
           }
         }
       }
     }
   }
+}
+
+// A removal that takes the file read under a hidden name of its own (every copy but the last taken)
+// holds that name as in use until its unlink: a reader of the store in this process meanwhile
+// (another thread reading it, outside the store's turn) never takes the name for one a failed
+// removal left and keeps the file over the last copy, the newest tear's, while the removal is
+// answered failed for a file gone from its name.
+TEST_F(SetAsideTest, ARemovalThroughAHiddenNameKeepsItFromAReaderOfTheStoreMeanwhile) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+  const JudgedFile read = torn_store(torn_copies_kept);
+  const fs::path last_copy = dir_ / ("store.json.torn." + std::to_string(torn_copies_kept));
+  const std::string newest_tear = slurp(last_copy);
+  ASSERT_EQ(newest_tear, "{earlier tear " + std::to_string(torn_copies_kept));
+  std::optional<OsResult<std::string>> reader_found;
+  OsStatus removed;
+  {
+    testing::FileFaultScope at_unlink({.nth = 1, .text = ".torn-copy-", .removals = true, .at_step = [&] {
+                                         JudgedFile seen;
+                                         reader_found = read_file_capped(store_, 1 << 20, Links::refuse,
+                                                                         Owners::anyone, seen);
+                                       },
+                                       .kind = testing::FileStepKind::remove});
+    removed = remove_read_file(store_, read);
+  }
+  ASSERT_TRUE(reader_found.has_value());
+  EXPECT_FALSE(reader_found->has_value()) << "the reader found a file at an emptied name";
+  EXPECT_TRUE(removed.has_value()) << removed.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(store_)));
+  EXPECT_EQ(slurp(last_copy), newest_tear) << "the newest tear's copy was taken for the file removed";
+  EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", earlier_tears(torn_copies_kept)));
 }
 
 // A good file taken by mistake goes back to its name; when a reader that found the name empty

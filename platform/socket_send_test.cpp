@@ -10,10 +10,12 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/deadline.hpp"
 #include "platform/message_receive.hpp"
 #include "testing/eventually.hpp"
 
@@ -55,6 +57,36 @@ TEST(PollStep, AFarDeadlineIsWaitedForInBoundedSteps) {
     EXPECT_LE(step, row.most);
   }
   EXPECT_EQ(poll_step_ms(Clock::time_point::max()), far);
+}
+
+// A wait's deadline is never before now, whatever its length: none or less ends now, a length the
+// clock can count ends that far on, and one past the clock's end (the widest a duration holds, or
+// centuries) ends at its last instant instead of wrapping into the past.
+TEST(DeadlineAfter, ALengthPastTheClocksEndEndsAtItsLastInstantNeverInThePast) {
+  const Clock::time_point now = Clock::now();
+  const struct {
+    const char* what;
+    std::function<Clock::time_point()> deadline;
+    Clock::time_point wanted;
+  } rows[] = {
+      {"none", [&] { return deadline_after(0ms, now); }, now},
+      {"less than none", [&] { return deadline_after(-5ms, now); }, now},
+      {"the least below none", [&] { return deadline_after(std::chrono::milliseconds::min(), now); }, now},
+      {"a moment", [&] { return deadline_after(200ms, now); }, now + 200ms},
+      {"a part of a nanosecond", [&] { return deadline_after(std::chrono::duration<double, std::nano>(0.5), now); },
+       now + 1ns},
+      {"a century", [&] { return deadline_after(std::chrono::years(100), now); },
+       now + std::chrono::duration_cast<Clock::duration>(std::chrono::years(100))},
+      {"three centuries", [&] { return deadline_after(std::chrono::years(300), now); }, Clock::time_point::max()},
+      {"the widest milliseconds", [&] { return deadline_after(std::chrono::milliseconds::max(), now); },
+       Clock::time_point::max()},
+      {"the widest hours", [&] { return deadline_after(std::chrono::hours::max(), now); }, Clock::time_point::max()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.deadline(), row.wanted);
+  }
+  EXPECT_GE(deadline_after(std::chrono::milliseconds::max()), now);
 }
 
 // Whether the send buffer of `fd` holds bytes its peer has not read.

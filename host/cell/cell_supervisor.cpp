@@ -23,6 +23,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "platform/deadline.hpp"
 #include "platform/files.hpp"
 #include "platform/local_listener.hpp"
 #include "platform/socket_send.hpp"
@@ -636,7 +637,7 @@ bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view pa
   if (!socket.valid()) return false;
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return false;
-    if (platform::poll_within(socket.get(), POLLOUT, std::chrono::steady_clock::now() + limits.connect) <= 0)
+    if (platform::poll_within(socket.get(), POLLOUT, platform::deadline_after(limits.connect)) <= 0)
       return false;
     int error = 0;
     socklen_t size = sizeof error;
@@ -658,14 +659,14 @@ bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view pa
 
   const std::string request = "GET " + std::string(path) + " HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   // A listener that never reads holds the request one write's limit in all, not one a byte.
-  if (platform::send_all_within(socket.get(), request, std::chrono::steady_clock::now() + limits.io) != 0)
+  if (platform::send_all_within(socket.get(), request, platform::deadline_after(limits.io)) != 0)
     return false;
   // The status line may come in pieces (a server that writes it a few bytes at a time): what came
   // first is not the answer until its first 12 bytes are there, the end comes, or the limit passes.
   constexpr std::size_t status_bytes = 12;
   char answer[kProbeAnswerBytes];
   std::size_t got = 0;
-  const auto answer_deadline = std::chrono::steady_clock::now() + limits.io;
+  const auto answer_deadline = platform::deadline_after(limits.io);
   while (got < status_bytes) {
     const ssize_t n = platform::recv_within(socket.get(), answer + got, sizeof answer - got, answer_deadline);
     if (n <= 0) return false;

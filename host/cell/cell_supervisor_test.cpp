@@ -200,6 +200,55 @@ TEST(SupervisorRules, AProbePassesOnlyOnAStatusLineWith200) {
   EXPECT_FALSE(probe_cell_endpoint(named, "/readyz"));
 }
 
+// A probe's limits at their edges: none (0) or less ends the probe at once, passing a runtime at
+// most on what its answer already brought; one wider than the clock can count from now waits as
+// long as it takes, never wrapping to a deadline in the past that fails a runtime answering at once.
+TEST(SupervisorRules, AProbesLimitsAtTheirEdgesNeverWrapToThePastNorWaitWithoutEnd) {
+  const quelby::testing::LookLimitScope wide_looks;
+  using std::chrono::milliseconds;
+  const auto widest = milliseconds::max();
+  const auto wide = test_support::wide_probe_limits().io;
+  FixedAnswer answering("HTTP/1.1 200 OK\r\n\r\n");
+  // A listener that takes connections (the kernel completes them) and never reads nor answers.
+  platform::FileHandle silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  struct Case {
+    const char* what;
+    ProbeLimits limits;
+  };
+  const Case ending[] = {{"no limits", {milliseconds(0), milliseconds(0)}},
+                         {"limits below none", {milliseconds(-5), milliseconds(-5)}},
+                         {"no time to answer", {wide, milliseconds(0)}},
+                         {"less than none to answer", {wide, milliseconds(-1)}},
+                         {"the widest connect, no time to answer", {widest, milliseconds(0)}}};
+  for (const Case& k : ending) {
+    SCOPED_TRACE(k.what);
+    CellSupervisorConfig c;
+    c.bind_host = "127.0.0.1";
+    c.bind_port = ntohs(address.sin_port);
+    EXPECT_FALSE(probe_cell_endpoint(c, "/readyz", nullptr, k.limits)) << "a listener that never answered passed";
+    c.bind_port = answering.port();
+    (void)probe_cell_endpoint(c, "/readyz", nullptr, k.limits);
+  }
+  const Case widest_cases[] = {{"the widest limits", {widest, widest}},
+                               {"the widest time to answer", {wide, widest}},
+                               {"a century to answer", {wide, std::chrono::duration_cast<milliseconds>(std::chrono::years(100))}},
+                               {"three centuries to answer", {wide, std::chrono::duration_cast<milliseconds>(std::chrono::years(300))}}};
+  for (const Case& k : widest_cases) {
+    SCOPED_TRACE(k.what);
+    CellSupervisorConfig c;
+    c.bind_host = "127.0.0.1";
+    c.bind_port = answering.port();
+    EXPECT_TRUE(probe_cell_endpoint(c, "/readyz", nullptr, k.limits)) << "a runtime answering at once failed its probe";
+  }
+}
+
 // A signal the process takes (the end of the program, say) may land on the thread that probes: a wait
 // it interrupts is waited again for what is left of it, never taken for a runtime that did not answer.
 std::atomic<bool> probe_interrupted{false};

@@ -196,7 +196,10 @@ struct VoiceProbeLimits {
   // The service's part of a probe, from the request's first byte to the answer's last, takes no
   // longer than one write and one read would each at their limit: a service answering a byte at a
   // time cannot hold the voice thread past it (the connect has its own limit before it).
-  std::chrono::milliseconds answer() const { return 2 * io; }
+  // Twice a limit past half the widest one is the widest: it never wraps.
+  std::chrono::milliseconds answer() const {
+    return io > std::chrono::milliseconds::max() / 2 ? std::chrono::milliseconds::max() : 2 * io;
+  }
 };
 // This program's own looks of a probe (who holds the connection's other end, whether the bundle's
 // job holds the listener) share one limit: a machine whose socket tables or a bundle whose

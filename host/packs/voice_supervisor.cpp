@@ -20,6 +20,7 @@
 #include "host/foundation/unicode.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "platform/deadline.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/local_listener.hpp"
@@ -73,7 +74,7 @@ std::optional<platform::FileHandle> connect_loopback(std::uint16_t port, const V
   if (!socket.valid()) return std::nullopt;
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
-    if (platform::poll_within(socket.get(), POLLOUT, std::chrono::steady_clock::now() + limits.connect) <= 0)
+    if (platform::poll_within(socket.get(), POLLOUT, platform::deadline_after(limits.connect)) <= 0)
       return std::nullopt;
     int error = 0;
     socklen_t size = sizeof error;
@@ -125,7 +126,7 @@ bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_
   // What the listener does from here is bounded as a whole: one that takes the connection and never
   // reads, or answers a byte at a time, holds the probe no longer than a write and a read would each
   // at their limit. The looks above are no part of the service's time.
-  const auto deadline = std::chrono::steady_clock::now() + limits.answer();
+  const auto deadline = platform::deadline_after(limits.answer());
   if (platform::send_all_within(socket->get(), voice_probe_request(path, token), deadline) != 0) return false;
   std::string answer;
   char buffer[8192];

@@ -790,6 +790,34 @@ class OneShotServer {
   std::thread thread_;
 };
 
+// A probe's limits at their edges: none (0) or less ends the probe against a service that never
+// answers; one wider than the clock can count from now (the widest a limit holds, or an answer's
+// limit of twice it) waits as long as it takes, never wrapping to a deadline in the past that fails
+// a service answering at once.
+TEST(VoiceProbe, LimitsAtTheirEdgesNeverWrapToThePastNorWaitWithoutEnd) {
+  const quelby::testing::LookLimitScope wide_looks;
+  using std::chrono::milliseconds;
+  const auto widest = milliseconds::max();
+  const auto wide = wide_probe_limits().io;
+  const std::string ready = "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}";
+  for (const VoiceProbeLimits& limits : {VoiceProbeLimits{milliseconds(0), milliseconds(0)},
+                                          VoiceProbeLimits{milliseconds(-5), milliseconds(-5)},
+                                          VoiceProbeLimits{widest, milliseconds(0)}}) {
+    SCOPED_TRACE(std::to_string(limits.connect.count()) + " ms to connect, " + std::to_string(limits.io.count()) +
+                 " ms a step");
+    OneShotServer silent("", true);
+    EXPECT_FALSE(probe_voice_service(silent.port(), "/health", "tok-en", "m", nullptr, limits));
+  }
+  for (const VoiceProbeLimits& limits :
+       {VoiceProbeLimits{widest, widest}, VoiceProbeLimits{wide, widest}, VoiceProbeLimits{wide, widest / 2 + milliseconds(1)},
+        VoiceProbeLimits{wide, std::chrono::duration_cast<milliseconds>(std::chrono::years(300))}}) {
+    SCOPED_TRACE(std::to_string(limits.io.count()) + " ms a step");
+    OneShotServer server(ready);
+    EXPECT_TRUE(probe_voice_service(server.port(), "/health", "tok-en", "m", nullptr, limits))
+        << "a service answering at once failed its probe";
+  }
+}
+
 TEST(VoiceProbe, SendsExactRequestBytes) {
   const quelby::testing::LookLimitScope wide_looks;
   std::string received;

@@ -17,6 +17,7 @@
 #include "host/update/update.hpp"
 #include "host/update/update_files.hpp"
 #include "host/update/windows_update.hpp"
+#include "platform/deadline.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
@@ -188,7 +189,7 @@ std::optional<int> run_installer(const service::HostPaths& paths, const fs::path
 std::optional<std::string> check_release(std::string_view expected_version, std::optional<int> installer_exit,
                                          const ReleaseProbe& probe) {
   if (!installer_exit || *installer_exit != 0) return "installer exit " + installer_exit_text(installer_exit);
-  const auto deadline = std::chrono::steady_clock::now() + probe.health_limit;
+  const auto deadline = platform::deadline_after(probe.health_limit);
   for (;;) {
     if (probe.service_running() && probe.daemon_healthy()) {
       auto installed = probe.installed_version();
