@@ -509,7 +509,9 @@ const std::string good_request =
 void ConsentProgramTest::deny_after_the_minute_in_a_run(bool outlasting) {
   PromptProcess run(good_request);
   ASSERT_TRUE(wait_for_map(std::chrono::seconds(60)).has_value());
-  if (outlasting) EXPECT_TRUE(quelby::testing::eventually([&] { return run.answered(); }, run_end_limit));
+  if (outlasting) {
+    EXPECT_TRUE(quelby::testing::eventually([&] { return run.answered(); }, run_end_limit));
+  }
   click_at(expected_x + 200, expected_y + 160);
   auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
