@@ -509,7 +509,9 @@ const std::string good_request =
 void ConsentProgramTest::deny_after_the_minute_in_a_run(bool outlasting) {
   PromptProcess run(good_request);
   ASSERT_TRUE(wait_for_map(std::chrono::seconds(60)).has_value());
-  if (outlasting) EXPECT_TRUE(quelby::testing::eventually([&] { return run.answered(); }, run_end_limit));
+  if (outlasting) {
+    EXPECT_TRUE(quelby::testing::eventually([&] { return run.answered(); }, run_end_limit));
+  }
   click_at(expected_x + 200, expected_y + 160);
   auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
@@ -1447,6 +1449,10 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
   int nested_depth() const override { return GetParam().depth; }
   bool composited() const override { return GetParam().compositing; }
 
+  // Another program swaps the faces and puts the true ones back at the person's raw press, drawing
+  // through the root window, or into the compositing overlay window.
+  void faces_put_back_at_the_raw_press(bool in_the_overlay_window);
+
   // Another program on the display, and the prompt (in English) shown beside it.
   struct PromptBeside {
     Display* other = nullptr;
@@ -1787,6 +1793,36 @@ TEST_P(PersonClickAtDepthTest, PaintingOverThePromptVoidsAPress) {
   painter.stop();
   EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
       << "a click on what read \"Don't allow\" allowed";
+}
+
+// Another program takes the compositing overlay window (any client may ask for it; it lies over
+// every window, and no question of the window tree lists it) and paints the two button faces,
+// swapped, into it over the prompt, every 100 ms: a click on what reads "Don't allow" never allows.
+TEST_P(PersonClickAtDepthTest, FacesPaintedInTheOverlayWindowVoidAPress) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
+  const auto [id, x, y] = *shown;
+  RootPainter painter(nested_.name(), std::chrono::milliseconds(100),
+                      [overlay = Window{0}, x = x, y = y](Display* d, Window root, GC gc) mutable {
+                        if (overlay == 0) overlay = XCompositeGetOverlayWindow(d, root);
+                        XSetForeground(d, gc, pixel_of(d, 0x2F6FED));
+                        XFillRectangle(d, overlay, gc, x + 158, y + 134, 130, 36);
+                        XSetForeground(d, gc, pixel_of(d, 0xEEEEEE));
+                        XFillRectangle(d, overlay, gc, x + 300, y + 134, 120, 36);
+                      });
+  quelby::testing::eventually([&] { return near(pixel(x + 360, y + 152), Rgb{238, 238, 238}); });
+  ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped faces never showed";
+  person_click(x + 360, y + 152);
+  const std::string answer = output_within(run, std::chrono::seconds(2));
+  painter.stop();
+  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+      << "a click on what read \"Don't allow\" in the overlay window allowed";
+  // The overlay window takes the click itself: the prompt hears only the device's press, and says
+  // that another program kept the click from it.
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find("quelby-consent-prompt: another program"), std::string::npos)
+      << "the prompt never said why:\n" << said;
 }
 
 // Another program warps the pointer onto Allow once the person's mouse has rested on Don't allow,
@@ -2301,7 +2337,7 @@ TEST_P(PersonClickAtDepthTest, FacesSwappedWhileTheServerIsHeldVoidAPress) {
 // faces back the moment it sees the device's raw press, which any program can watch: the read at
 // the press finds the true faces, and yet the press is void, and the prompt says why.
 // Each time the prompt draws itself again the other program swaps the faces again.
-TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
+void PersonClickAtDepthTest::faces_put_back_at_the_raw_press(bool in_the_overlay_window) {
   PromptProcess run(good_request, in_english());
   auto shown = shown_prompt();
   ASSERT_TRUE(shown.has_value()) << run.never_shown();
@@ -2323,8 +2359,11 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
     XGCValues values{};
     values.subwindow_mode = IncludeInferiors;
     GC gc = XCreateGC(d, root, GCSubwindowMode, &values);
-    XPutImage(d, root, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
-    XPutImage(d, root, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
+    // The compositing overlay window lies over every window, and no question of the window tree
+    // lists it.
+    const Window target = in_the_overlay_window ? XCompositeGetOverlayWindow(d, root) : root;
+    XPutImage(d, target, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
+    XPutImage(d, target, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
     XSync(d, False);
     swapped = true;
     while (!stop && !put_back) {
@@ -2332,8 +2371,8 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
         XEvent e;
         XNextEvent(d, &e);
         if (e.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawButtonPress) {
-          XPutImage(d, root, gc, faces.deny, 0, 0, x + 158, y + 134, 130, 36);
-          XPutImage(d, root, gc, faces.allow, 0, 0, x + 300, y + 134, 120, 36);
+          XPutImage(d, target, gc, faces.deny, 0, 0, x + 158, y + 134, 130, 36);
+          XPutImage(d, target, gc, faces.allow, 0, 0, x + 300, y + 134, 120, 36);
           XSync(d, False);
           put_back = true;
         }
@@ -2341,8 +2380,8 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       // The prompt draws its true faces back when it finds them swapped: swapped again at once.
       if (poll(&p, 1, 20) == 0 && !put_back) {
-        XPutImage(d, root, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
-        XPutImage(d, root, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
+        XPutImage(d, target, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
+        XPutImage(d, target, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
         XFlush(d);
       }
     }
@@ -2364,7 +2403,17 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
   EXPECT_TRUE(put_back) << "the other program never saw the press";
   EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
       << "a click on what read \"Don't allow\" allowed";
-  EXPECT_NE(run.error_text().find("drawing over the prompt"), std::string::npos) << "the prompt never said why";
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find(in_the_overlay_window ? "quelby-consent-prompt: another program" : "drawing over the prompt"),
+            std::string::npos)
+      << "the prompt never said why:\n" << said;
+}
+
+TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) { faces_put_back_at_the_raw_press(false); }
+
+// The same, painted into the compositing overlay window, which any program may ask for.
+TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressInTheOverlayWindowVoidIt) {
+  faces_put_back_at_the_raw_press(true);
 }
 
 // Another program holds the server for a few seconds around the person's click on Allow (it draws

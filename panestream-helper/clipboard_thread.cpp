@@ -19,6 +19,7 @@
 
 #include "host/foundation/unicode.hpp"
 #include "panestream-helper/arguments.hpp"
+#include "panestream-helper/display_refusal.hpp"
 #include "panestream-helper/output.hpp"
 #include "platform/runtime.hpp"
 #include "platform/x11_connection.hpp"
@@ -87,7 +88,11 @@ class X11Clipboard {
 
   bool open() {
     connection_ = platform::connect_x11(nullptr, nullptr);
-    if (xcb_connection_has_error(connection_) != 0) return false;
+    if (xcb_connection_has_error(connection_) != 0) {
+      // Every clipboard command then answers it unavailable; the log says why.
+      say_display_gave_no_connection("the clipboard");
+      return false;
+    }
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     window_ = xcb_generate_id(connection_);
     const std::uint32_t mask_values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};

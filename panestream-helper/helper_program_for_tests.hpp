@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,12 +23,13 @@ namespace quelby::panestream {
 
 class HelperProgram {
  public:
-  HelperProgram() {
+  // `errors`: the file its standard error (its log) goes to; none: discarded.
+  explicit HelperProgram(const std::optional<std::filesystem::path>& errors = std::nullopt) {
     platform::ProcessOptions options;
     options.program = PANESTREAM_HELPER_PATH;
     options.stdin_target = platform::StdioTarget::pipe();
     options.stdout_target = platform::StdioTarget::pipe();
-    options.stderr_target = platform::StdioTarget::null_device();
+    options.stderr_target = errors ? platform::StdioTarget::file(*errors) : platform::StdioTarget::null_device();
     auto started = platform::start_process(options);
     if (!started) throw std::runtime_error("cannot start the helper");
     process_ = std::move(*started);

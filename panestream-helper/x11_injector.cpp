@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "panestream-helper/display_refusal.hpp"
 #include "panestream-helper/injector.hpp"
 #include "platform/pause.hpp"
 #include "platform/x11_connection.hpp"
@@ -77,7 +78,12 @@ class X11Injector final : public Injector {
   bool open() {
     int screen_number = 0;
     connection_ = platform::connect_x11(nullptr, &screen_number);
-    if (xcb_connection_has_error(connection_) != 0) return false;
+    if (xcb_connection_has_error(connection_) != 0) {
+      // The helper then sends no input (each input command fails) and reads no last-input time;
+      // the log says why.
+      say_display_gave_no_connection("sending input");
+      return false;
+    }
     auto iter = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; i < screen_number && iter.rem > 0; ++i) xcb_screen_next(&iter);
     if (iter.rem == 0) return false;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "platform/x11_reply_bound.hpp"
@@ -41,6 +42,40 @@ class ServerHolder {
 
  private:
   xcb_connection_t* connection_;
+};
+
+// Another program that opens as many connections to a display as its server allows, so that the
+// server refuses the next one asked for; gives them back when told, and at its end.
+class ConnectionsTaker {
+ public:
+  explicit ConnectionsTaker(std::string display) : display_(std::move(display)) {}
+  ConnectionsTaker(const ConnectionsTaker&) = delete;
+  ConnectionsTaker& operator=(const ConnectionsTaker&) = delete;
+  ~ConnectionsTaker() { give_back(); }
+  // True once the server refused one: well past any server's client limit, it stops there.
+  bool take_all() {
+    for (int i = 0; i < 4096 && !refused_; ++i) {
+      xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+      if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        refused_ = true;
+      } else {
+        connections_.push_back(c);
+      }
+    }
+    return refused_;
+  }
+  void give_back() {
+    for (xcb_connection_t* c : connections_) xcb_disconnect(c);
+    connections_.clear();
+  }
+  bool refused() const { return refused_; }
+  std::size_t taken() const { return connections_.size(); }
+
+ private:
+  std::string display_;
+  std::vector<xcb_connection_t*> connections_;
+  bool refused_ = false;
 };
 
 // How a program ended, and what it said on its standard error.

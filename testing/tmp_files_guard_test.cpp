@@ -53,6 +53,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/private_display.hpp", "\"/tmp/.X11-unix/X\""}, "removed by the server, or after it was killed"},
     {{"testing/private_display.hpp", "\"/tmp/.X\" +"}, "removed by the server, or after it was killed"},
     {{"testing/x_turn_counter.hpp", "\"/tmp/.X11-unix/X\""}, "its own listener's socket, removed when it ends"},
+    {{"testing/display_stand_in.hpp", "\"/tmp/.X11-unix/X\""},
+     "its own listener's socket, removed when it ends (and the served display's socket, only dialled)"},
+    {{"testing/display_stand_in.hpp", "\"/tmp/.X\" +"}, "the lock file of its display number, removed when it ends"},
     {{"testing/x_turn_counter.hpp", "\"/tmp/.X\" +"}, "the lock file of its display number, removed when it ends"},
     {{"testing/tmp_files_guard_test.cpp", ""}, "the reading's own samples (any line)"},
     // The temporary folder named otherwise than as "/tmp".

@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <filesystem>
 
 #include "testing/source_lines.hpp"
 
@@ -37,13 +39,16 @@ const std::map<std::string, std::string> opening_functions = {
      "the prompt's display: fails saying 'cannot open the X display'"},
     {"host/shell/owner_input.cpp:marked_as_test_device",
      "the question about a press's device: the press is no owner's and standard error says the display refused "
-     "the shell a connection"},
+     "the shell a connection, or closed it before it answered"},
     {"panestream-helper/activity_watcher.cpp:run_watcher",
-     "the helper's activity watch: not started, nothing said (read only: not reproduced)"},
+     "the helper's activity watch: off for good, its log says the display gave it no connection (or closed it); "
+     "the idle time rests on the last-input time alone, no input is counted"},
     {"panestream-helper/clipboard_thread.cpp:X11Clipboard::open",
-     "the helper's clipboard connection: returns false to its caller"},
+     "the helper's clipboard connection: its log says the display gave it none; every clipboard command answers "
+     "not ok"},
     {"panestream-helper/x11_injector.cpp:X11Injector::open",
-     "the helper's input connection: returns false to its caller"},
+     "the helper's input connection: its log says the display gave it none; its caller puts in an injector that "
+     "sends nothing, so each input command fails"},
     {"panestream-helper/x11_desktop.cpp:X11Connection::open",
      "the helper's desktop: fails saying 'cannot open the display'"},
     {"publisher/x11_dial.cpp:dial_x11",
@@ -56,6 +61,21 @@ const std::map<std::string, std::string> opening_functions = {
      "the publisher's window grabber: fails saying 'connection failed'"},
     {"publisher/x11_files.cpp:Connection::open",
      "the publisher's file offers: fail saying 'connect to display ...: failed'"},
+};
+
+// What a place in the list says when the display refuses its connection or closes it part-way, held
+// in its code: one that stops saying it fails. (These said nothing once: the shell's question was
+// silent on a connection closed before it answered, the helper's three on a refusal.)
+const std::map<std::string, std::vector<std::string>> said_when_refused = {
+    {"host/shell/owner_input.cpp:marked_as_test_device",
+     {"DeviceAnswer::connection_refused", "DeviceAnswer::connection_closed"}},
+    {"host/shell/owner_input.cpp:why_not_answered",
+     {"the X display refused the shell a connection", "the X display closed the shell's connection"}},
+    {"host/shell/owner_input.cpp:is_owner_device_input", {"why_not_answered("}},
+    {"panestream-helper/activity_watcher.cpp:run_watcher",
+     {"say_display_gave_no_connection(", "say_display_closed_connection("}},
+    {"panestream-helper/clipboard_thread.cpp:X11Clipboard::open", {"say_display_gave_no_connection("}},
+    {"panestream-helper/x11_injector.cpp:X11Injector::open", {"say_display_gave_no_connection("}},
 };
 
 TEST(X11ConnectionsRefused, TheFormsAreFound) {
@@ -73,6 +93,28 @@ TEST(X11ConnectionsRefused, EveryOpeningOfShippedCodeIsListedWithWhatItDoesWhenR
       found, opening_functions,
       " opens an X connection; list it here with what it does when the display refuses it (say why)",
       " is listed but opens no X connection any more"));
+}
+
+TEST(X11ConnectionsRefused, EachPlaceThatMustSayARefusalStillSaysIt) {
+  std::map<std::string, std::string> code_of;
+  quelby::testing::for_each_shipped_source(
+      QUELBY_TREE, quelby::testing::shipped_folders,
+      [&](const std::string& relative, const std::filesystem::path& file) {
+        for (const auto& function : quelby::testing::top_level_functions(file))
+          code_of[relative + ":" + function.name] += function.code;
+        for (const auto& member : quelby::testing::member_functions(file))
+          code_of[relative + ":" + member.name] += member.code;
+      });
+  for (const auto& [place, texts] : said_when_refused) {
+    const auto found = code_of.find(place);
+    if (found == code_of.end()) {
+      ADD_FAILURE() << place << " is listed as saying a refused or closed connection but is no longer there";
+      continue;
+    }
+    for (const auto& text : texts)
+      EXPECT_NE(found->second.find(text), std::string::npos)
+          << place << " no longer says a refused or closed connection: its code holds no '" << text << "'";
+  }
 }
 
 }  // namespace

@@ -32,9 +32,10 @@ namespace {
 
 constexpr const char* test_device_mark = "XTEST Device";
 
-// What the server says of a press's device. A refused connection is told apart: the press is
-// no owner's then too, but the owner is told why rather than seeing the choice vanish.
-enum class DeviceAnswer { test_device, owners_device, connection_refused };
+// What the server says of a press's device. A refused connection, and one the server closed before
+// it answered (another program killed the shell's client, or the server is going), are told apart:
+// the press is no owner's then too, but the owner is told why rather than seeing the choice vanish.
+enum class DeviceAnswer { test_device, owners_device, connection_refused, connection_closed };
 
 // Whether the server lists `device` with the mark it gives each device through which XTEST input
 // enters; a test device too when it lists no such device (one it no longer has cannot be shown to
@@ -59,9 +60,29 @@ DeviceAnswer marked_as_test_device(const platform::X11Opening& opening, int devi
     std::free(atom);
     std::free(listed);
   }
+  // A connection that broke while it asked answered nothing about the device.
+  const bool closed = !refused && xcb_connection_has_error(c) != 0;
   if (c != nullptr) xcb_disconnect(c);
   if (refused) return DeviceAnswer::connection_refused;
+  if (closed) return DeviceAnswer::connection_closed;
   return marked ? DeviceAnswer::test_device : DeviceAnswer::owners_device;
+}
+
+// Why the display told nothing about a press's device, in the words standard error says; none when
+// it told.
+const char* why_not_answered(DeviceAnswer answer) {
+  switch (answer) {
+    case DeviceAnswer::connection_refused:
+      return "the X display refused the shell a connection of its own to ask about the press's device (another "
+             "program may hold every connection the display allows)";
+    case DeviceAnswer::connection_closed:
+      return "the X display closed the shell's connection of its own before it said what made the press (another "
+             "program may have killed that connection, or the display is ending)";
+    case DeviceAnswer::test_device:
+    case DeviceAnswer::owners_device:
+      break;
+  }
+  return nullptr;
 }
 
 // One question of the display about a device at a time: its connection and its answer are its
@@ -152,12 +173,9 @@ bool is_owner_device_input(const GdkEvent* event) {
                  static_cast<long long>(platform::x11_reply_limit.count() / 1000));
     return false;
   }
-  if (*test_device == DeviceAnswer::connection_refused) {
+  if (const char* why = why_not_answered(*test_device)) {
     last_voided = key;
-    std::fprintf(stderr,
-                 "quelby_host: a press was not counted as the owner's: the X display refused the shell a connection "
-                 "of its own to ask about the press's device (another program may hold every connection the display "
-                 "allows)\n");
+    std::fprintf(stderr, "quelby_host: a press was not counted as the owner's: %s\n", why);
     return false;
   }
   return *test_device == DeviceAnswer::owners_device;

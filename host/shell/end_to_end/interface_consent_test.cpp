@@ -980,32 +980,15 @@ TEST_F(InterfaceConsentTest, ALanguageTakenWhileAnotherProgramTookEveryConnectio
   const char* owners = nullptr;
   ASSERT_NO_FATAL_FAILURE(open_language_list_one_row_to_german(owners));
   // Connections the other program opened, given back at the test's end on every path.
-  struct Taken {
-    std::vector<xcb_connection_t*> connections;
-    bool refused = false;
-    void give_back() {
-      for (xcb_connection_t* c : connections) xcb_disconnect(c);
-      connections.clear();
-    }
-    ~Taken() {
-      set_before_device_question({});
-      give_back();
-    }
-  } taken;
+  quelby::testing::ConnectionsTaker taken(owners);
+  struct Unhook {
+    ~Unhook() { set_before_device_question({}); }
+  } unhook;
   std::atomic<bool> asked{false};
   set_before_device_question([&](const GdkEvent* event) {
     const bool a_return = event->type == GDK_KEY_PRESS && event->key.keyval == GDK_KEY_Return;
     if (!a_return || asked.exchange(true)) return;
-    // Well past any server's client limit: stops at the first connection the server refuses.
-    for (int i = 0; i < 4096 && !taken.refused; ++i) {
-      xcb_connection_t* c = xcb_connect(owners, nullptr);
-      if (xcb_connection_has_error(c) != 0) {
-        xcb_disconnect(c);
-        taken.refused = true;
-      } else {
-        taken.connections.push_back(c);
-      }
-    }
+    (void)taken.take_all();
   });
   ASSERT_NO_FATAL_FAILURE(test_support::owner_keys({0xff54 /* Down */}));
   ::testing::internal::CaptureStderr();
@@ -1013,7 +996,7 @@ TEST_F(InterfaceConsentTest, ALanguageTakenWhileAnotherProgramTookEveryConnectio
   ASSERT_TRUE(test_support::pump_until([&] { return asked.load(); })) << "the shell never asked about the Return's keyboard";
   ASSERT_TRUE(test_support::pump_until([] { return !test_support::popup_shown(); })) << "the language list stayed open";
   set_before_device_question({});
-  ASSERT_TRUE(taken.refused) << "the display took " << taken.connections.size() << " connections and refused none";
+  ASSERT_TRUE(taken.refused()) << "the display took " << taken.taken() << " connections and refused none";
   taken.give_back();
   ASSERT_TRUE(window_.wait_for("document.documentElement.lang", "\"de\""));
   const std::string said = ::testing::internal::GetCapturedStderr();
