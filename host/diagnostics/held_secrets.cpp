@@ -1811,7 +1811,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::size_t& walks_line = kept_tables.line;
   std::vector<Candidate> best, in_column_best, own_starts, back_best, round_best;
   // Where the next line's words that are no lines' own text stand among its words, by their column.
-  std::vector<std::size_t> next_columns, round_lines;
+  std::vector<std::size_t> next_columns;
   // Where the one-character words of the three lines before and of this one stand, by column (none
   // for a longer word), and of the next line: for a value's first jump between far columns.
   // (A value may be shown two characters a line as well: words of up to this many are kept.)
@@ -2124,9 +2124,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       // round comes back to now: of a line's many chains through its characters, those of decoys
       // that happened to stand inside some held text for more lines outrank a value's own by
       // length and by how often they came back alike, though the value's own is the one that
-      // goes on round. So these are ranked by what tells the value's round: first on how many of
-      // the lines ahead the chain goes on round its columns, then how often it came back, and
-      // only then by length.
+      // goes on round. So these are kept by what tells the value's round: only a chain that goes on
+      // round its columns at every line ahead the ring holds, then by how often it came back, and
+      // only then by length (the few decoys that go on so far as well cost little).
       constexpr std::size_t kept_round = 2;
       round_best.assign(part_count * kept_round, Candidate{nullptr, Needles::none, 0, 0});
       auto near_column = [](std::size_t w, std::size_t column) {
@@ -2143,12 +2143,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         return c.base != nullptr && c.base->came_before[0] != no_column && words > short_words &&
                near_column(parts[c.part].word, oldest(c.base->jumped_from()));
       };
-      // On how many of the lines after this one (of those the ring holds, each shaped as the next)
-      // a chain come round to part `c.part` goes on, round the columns it then knows: the oldest
+      // Whether a chain come round to part `c.part` goes on at every line after this one (of those
+      // the ring holds, each shaped as the next), round the columns it then knows: the oldest
       // of those it will have jumped from first (see keep below), then the next oldest, and so
       // on, and back to this part's column. A decoy's chain stood inside a held text for its
       // lines by chance and seldom does again for long; the value's goes on round on each.
-      auto lines_going_on_round = [&](const Candidate& c) {
+      auto goes_on_round_ahead = [&](const Candidate& c) {
         const std::size_t w = parts[c.part].word;
         // Every column it jumped from, its own and this part's.
         std::array<std::size_t, round_columns + 1> round{};
@@ -2159,7 +2159,6 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         round[count++] = c.base->column;
         round[count++] = w;
         std::uint32_t state = c.state;
-        std::size_t lines = 0;
         for (std::size_t ahead = 0; next_at + ahead < ring.size() && in_text[next_at + ahead]; ++ahead) {
           const std::vector<std::string_view>& words_of = ring[next_at + ahead];
           if (words_of.size() != ring[next_at].size()) break;
@@ -2168,30 +2167,23 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           for (std::size_t at = column > back_reach ? column - back_reach : 0;
                on == Needles::none && at <= column + back_reach && at < next_columns.size(); ++at)
             on = needles.walk(state, words_of[next_columns[at]]);
-          if (on == Needles::none) break;
+          if (on == Needles::none) return false;
           state = on;
-          ++lines;
         }
-        return lines;
+        return true;
       };
-      round_lines.assign(part_count * kept_round, 0);
       auto round_returns = [](const Candidate& c) { return c.base->returns + c.base->near_returns; };
       auto offer_round = [&](const Candidate& made) {
         Candidate* kept = round_best.data() + made.part * kept_round;
-        std::size_t* lines = round_lines.data() + made.part * kept_round;
-        const std::size_t made_lines = lines_going_on_round(made);
-        auto round_before = [&](std::size_t r) {
-          if (made_lines != lines[r]) return made_lines > lines[r];
-          if (round_returns(made) != round_returns(kept[r])) return round_returns(made) > round_returns(kept[r]);
-          return made.length > kept[r].length;
+        auto round_before = [&](const Candidate& b) {
+          if (round_returns(made) != round_returns(b)) return round_returns(made) > round_returns(b);
+          return made.length > b.length;
         };
         std::size_t r = kept_round;
-        while (r > 0 && (kept[r - 1].state == Needles::none || round_before(r - 1))) --r;
-        if (r == kept_round) return;
+        while (r > 0 && (kept[r - 1].state == Needles::none || round_before(kept[r - 1]))) --r;
+        if (r == kept_round || !goes_on_round_ahead(made)) return;
         std::move_backward(kept + r, kept + kept_round - 1, kept + kept_round);
-        std::move_backward(lines + r, lines + kept_round - 1, lines + kept_round);
         kept[r] = made;
-        lines[r] = made_lines;
       };
       auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
         Candidate* kept = best.data() + k * kept_per_part;
