@@ -1809,7 +1809,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::unordered_map<std::string_view, std::uint32_t> start_texts;
   std::vector<std::uint32_t> start_text_of;
   std::size_t& walks_line = kept_tables.line;
-  std::vector<Candidate> best, in_column_best, own_starts, back_best;
+  std::vector<Candidate> best, in_column_best, own_starts, back_best, round_best;
+  // Where the next line's words that are no lines' own text stand among its words, by their column.
+  std::vector<std::size_t> next_columns;
   // Where the one-character words of the three lines before and of this one stand, by column (none
   // for a longer word), and of the next line: for a value's first jump between far columns.
   // (A value may be shown two characters a line as well: words of up to this many are kept.)
@@ -1967,10 +1969,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     }
     next_branches.clear();
     next_repeated.clear();
+    next_columns.clear();
     for (std::size_t w = 0; w < ring[next_at].size(); ++w)
       if (repeated(next_at, w)) {
         const std::size_t start = static_cast<std::size_t>(ring[next_at][w].data() - text.data());
         next_repeated.push_back(ByteRange{start, start + ring[next_at][w].size()});
+      } else {
+        next_columns.push_back(w);
       }
     // A new line: what goes on through its next line's words is asked anew.
     ++kept_tables.goes_on_line;
@@ -2115,9 +2120,75 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         return a.length > b.length ||
                (a.length == b.length && (back_distance(a) < back_distance(b) || (back_distance(a) == back_distance(b) && earlier(a, b))));
       };
+      // And the chains told going round (by their first jump, below) that come to the column their
+      // round comes back to now: of a line's many chains through its characters, those of decoys
+      // that happened to stand inside some held text for more lines outrank a value's own by
+      // length and by how often they came back alike, though the value's own is the one that
+      // goes on round. So these are kept by what tells the value's round: only a chain that goes on
+      // round its columns at every line ahead the ring holds, then by how often it came back, and
+      // only then by length (the few decoys that go on so far as well cost little).
+      constexpr std::size_t kept_round = 2;
+      round_best.assign(part_count * kept_round, Candidate{nullptr, Needles::none, 0, 0});
+      auto near_column = [](std::size_t w, std::size_t column) {
+        return column != no_column && (w > column ? w - column : column - w) <= back_reach;
+      };
+      // The column a round goes on to, of the columns it jumped from: the oldest it knows.
+      auto oldest = [](const JumpedFrom& columns) {
+        std::size_t last = no_column;
+        for (const std::size_t column : columns)
+          if (column != no_column) last = column;
+        return last;
+      };
+      auto round_move = [&](const Candidate& c) {
+        return c.base != nullptr && c.base->came_before[0] != no_column && words > short_words &&
+               near_column(parts[c.part].word, oldest(c.base->jumped_from()));
+      };
+      // Whether a chain come round to part `c.part` goes on at every line after this one (of those
+      // the ring holds, each shaped as the next), round the columns it then knows: the oldest
+      // of those it will have jumped from first (see keep below), then the next oldest, and so
+      // on, and back to this part's column. A decoy's chain stood inside a held text for its
+      // lines by chance and seldom does again for long; the value's goes on round on each.
+      auto goes_on_round_ahead = [&](const Candidate& c) {
+        const std::size_t w = parts[c.part].word;
+        // Every column it jumped from, its own and this part's.
+        std::array<std::size_t, round_columns + 1> round{};
+        std::size_t count = 0;
+        const JumpedFrom from = c.base->jumped_from();
+        for (auto it = from.rbegin(); it != from.rend(); ++it)
+          if (*it != no_column && !near_column(w, *it)) round[count++] = *it;
+        round[count++] = c.base->column;
+        round[count++] = w;
+        std::uint32_t state = c.state;
+        for (std::size_t ahead = 0; next_at + ahead < ring.size() && in_text[next_at + ahead]; ++ahead) {
+          const std::vector<std::string_view>& words_of = ring[next_at + ahead];
+          if (words_of.size() != ring[next_at].size()) break;
+          const std::size_t column = round[ahead % count];
+          std::uint32_t on = Needles::none;
+          for (std::size_t at = column > back_reach ? column - back_reach : 0;
+               on == Needles::none && at <= column + back_reach && at < next_columns.size(); ++at)
+            on = needles.walk(state, words_of[next_columns[at]]);
+          if (on == Needles::none) return false;
+          state = on;
+        }
+        return true;
+      };
+      auto round_returns = [](const Candidate& c) { return c.base->returns + c.base->near_returns; };
+      auto offer_round = [&](const Candidate& made) {
+        Candidate* kept = round_best.data() + made.part * kept_round;
+        auto round_before = [&](const Candidate& b) {
+          if (round_returns(made) != round_returns(b)) return round_returns(made) > round_returns(b);
+          return made.length > b.length;
+        };
+        std::size_t r = kept_round;
+        while (r > 0 && (kept[r - 1].state == Needles::none || round_before(kept[r - 1]))) --r;
+        if (r == kept_round || !goes_on_round_ahead(made)) return;
+        std::move_backward(kept + r, kept + kept_round - 1, kept + kept_round);
+        kept[r] = made;
+      };
       auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
         Candidate* kept = best.data() + k * kept_per_part;
         const Candidate made{base, state, length, k};
+        if (round_move(made)) offer_round(made);
         if (goes_on_in_its_column(made)) {
           Candidate& column_best = in_column_best[k];
           if (column_best.state == Needles::none || stayed(column_best) < stayed(made) ||
@@ -2614,6 +2685,19 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           if (same(back, in_column_best[k]) || same(back, own_starts[k])) continue;
           const Candidate* kept = best.data() + k * kept_per_part;
           if (std::none_of(kept, kept + kept_per_part, [&](const Candidate& c) { return same(c, back); })) keep(back);
+        }
+      // And those come round, on top of all: at most two a part, and only chains told going round.
+      for (std::size_t k = 0; k < part_count; ++k)
+        for (std::size_t r = 0; r < kept_round; ++r) {
+          const Candidate& round = round_best[k * kept_round + r];
+          if (round.state == Needles::none) break;
+          const Candidate* kept = best.data() + k * kept_per_part;
+          const Candidate* back = back_best.data() + k * kept_back;
+          if (same(round, in_column_best[k]) || same(round, own_starts[k]) ||
+              std::any_of(kept, kept + kept_per_part, [&](const Candidate& c) { return same(c, round); }) ||
+              std::any_of(back, back + kept_back, [&](const Candidate& c) { return same(c, round); }))
+            continue;
+          keep(round);
         }
     }
     // The last word of the line, after a blank and as a run of word characters, joined to the

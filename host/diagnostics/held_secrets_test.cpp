@@ -1003,6 +1003,9 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                       "next line; one that goes on with more is taken to, and ties as it did before the asking"},
       {"kept_back", "the chains of each part that came back to the column they jumped from, beside its longest: a value "
                     "moving between two columns keeps its chain among chains alike that pass there"},
+      {"kept_round", "the chains told going round that come round to each part, beside its longest and those that came "
+                     "back, only those that go on round at every line ahead the ring holds (a value's own does, a "
+                     "decoy's seldom), then by how often they came back"},
       {"first_jump_looks_per_word", "the looks a word of a long line for a chain of one character's first jump between far "
                                     "(and, one character a line, near) "
                                     "columns, told by four lines: linear cost; a line past it still has the looks past "

@@ -499,6 +499,15 @@ TEST_P(ValuesGoingRoundFarColumns, AValueOneCharacterALineGoingRoundThreeFarColu
     EXPECT_EQ(lines_kept_of_a_value_going_round_columns(seed, 1, 3), "");
 }
 
+// Seeds of a wider sweep that kept a line round three columns while a chain told going round was
+// kept by its length among the chains at the value's part: decoy chains through its characters,
+// longer by chance or alike in all a part could tell, took the places kept, and the value's was
+// dropped a line after it was made (seed 94 kept "7" of its third line; 14 of seeds 1-300 kept one).
+TEST(MarkerValueAttack, AValueOneCharacterALineGoingRoundThreeFarColumnsKeepsItsChainAmongDecoysOfItsCharacters) {
+  for (const unsigned seed : {94u, 117u, 122u, 124u, 166u, 197u, 200u, 213u, 245u, 251u, 256u, 282u, 285u})
+    EXPECT_EQ(lines_kept_of_a_value_going_round_columns(seed, 1, 3), "");
+}
+
 // One character a line round four and five columns: no four lines tell its round, and the looks
 // past a chain's column follow it on most seeds but not all (5 of these 80 seeds keep a line or
 // two). Run by hand.
@@ -508,6 +517,32 @@ TEST(MarkerValueAttack, DISABLED_AValueOneCharacterALineGoingRoundFourOrFiveFarC
 }
 
 INSTANTIATE_TEST_SUITE_P(MarkerValueAttack, ValuesGoingRoundFarColumns, ::testing::Range(0u, round_seed_slices));
+
+// A value one character a line going round far columns over the seeds QUELBY_ROUND_SEEDS names
+// ("1-300"), round as many columns as QUELBY_ROUND_COLUMNS lists ("3,4,5", the default): a wider
+// sweep, run by hand. Each count of columns says how many of the seeds kept a line.
+TEST(MarkerValueAttack, ValuesOneCharacterALineGoingRoundFarColumnsOverSeedsNamed) {
+  const char* named = std::getenv("QUELBY_ROUND_SEEDS");
+  if (named == nullptr) GTEST_SKIP() << "QUELBY_ROUND_SEEDS names no seeds (\"1-300\")";
+  const std::string range(named);
+  const unsigned from = static_cast<unsigned>(std::stoul(range)), to = static_cast<unsigned>(std::stoul(range.substr(range.find('-') + 1)));
+  std::vector<std::size_t> counts;
+  const char* columns_named = std::getenv("QUELBY_ROUND_COLUMNS");
+  for (std::string columns = columns_named != nullptr ? columns_named : "3,4,5"; !columns.empty();) {
+    counts.push_back(std::stoul(columns));
+    const std::size_t comma = columns.find(',');
+    columns = comma == std::string::npos ? std::string() : columns.substr(comma + 1);
+  }
+  for (const std::size_t columns : counts) {
+    int kept = 0;
+    for (unsigned seed = from; seed <= to; ++seed)
+      if (const std::string which = lines_kept_of_a_value_going_round_columns(seed, 1, columns); !which.empty()) {
+        ++kept;
+        ADD_FAILURE() << which;
+      }
+    std::printf("round %zu columns, seeds %u-%u: %d kept lines\n", columns, from, to, kept);
+  }
+}
 
 // Ten megabytes of short parts between markers of 200 held values, dense on one line and as short
 // lines: each round's markers stand beside new parts. The search settles within its rounds and no
