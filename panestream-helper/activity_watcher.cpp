@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "panestream-helper/activity_watcher.hpp"
-#include "panestream-helper/display_refusal.hpp"
 #include "panestream-helper/grant.hpp"
 #include "panestream-helper/input_actions.hpp"
 #include "platform/runtime.hpp"
@@ -27,7 +26,6 @@ namespace {
 constexpr std::uint16_t core_pointer = 2;
 constexpr auto watcher_start_wait = std::chrono::milliseconds(200);
 constexpr std::uint16_t core_keyboard = 3;
-constexpr const char* watch_name = "the watch for a person's input";
 
 // The XTEST slaves of the core master devices.
 std::set<std::uint16_t> core_xtest_devices(xcb_connection_t* connection) {
@@ -81,8 +79,8 @@ void run_watcher(std::shared_ptr<std::promise<void>> promise) {
   Settled settled(std::move(promise));
   xcb_connection_t* connection = platform::connect_x11(nullptr, nullptr);
   if (xcb_connection_has_error(connection) != 0) {
-    // Off for good, said: the idle time then rests on the display's last-input time alone.
-    say_display_gave_no_connection(watch_name);
+    // Off for good, and silent by design: the idle time then rests on the display's last-input
+    // time alone, and the input connection's own refusal is what the log shows.
     xcb_disconnect(connection);
     return;
   }
@@ -112,7 +110,6 @@ void run_watcher(std::shared_ptr<std::promise<void>> promise) {
   settled();
   watch(connection, extension->major_opcode);
   raw_watch_on() = false;
-  if (xcb_connection_has_error(connection) != 0) say_display_closed_connection(watch_name);
   xcb_disconnect(connection);
 }
 

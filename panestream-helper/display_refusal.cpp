@@ -11,11 +11,4 @@ void say_display_gave_no_connection(const char* part) {
                part);
 }
 
-void say_display_closed_connection(const char* part) {
-  std::fprintf(stderr,
-               "panestream-helper: %s is off: the X display closed the helper's connection (another program may have "
-               "killed it, or the display is ending)\n",
-               part);
-}
-
 }  // namespace quelby::panestream

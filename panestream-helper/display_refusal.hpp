@@ -5,11 +5,7 @@
 
 namespace quelby::panestream {
 
-// `part` names what is off, as "the watch for a person's input".
+// `part` names what is off, as "the clipboard".
 void say_display_gave_no_connection(const char* part);
-
-// `part`'s connection was closed by the display after it was opened (another program killed the
-// helper's client, or the display is ending).
-void say_display_closed_connection(const char* part);
 
 }  // namespace quelby::panestream

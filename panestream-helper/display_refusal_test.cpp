@@ -1,6 +1,7 @@
 // The built helper on a display where another program has taken every connection the server
-// allows: each part of the helper that opens a connection of its own says in the helper's log that
-// it is off and why, and the commands that need it answer as failed, not as done.
+// allows: its input and its clipboard say in the helper's log that they are off and why, and the
+// commands that need them answer as failed, not as done. (The watch for a person's input ends
+// silently, as it always has: the idle time then rests on the display's last-input time alone.)
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +49,7 @@ TEST_F(DisplayRefusalTest, EveryPartRefusedAConnectionSaysSoAndNothingCountsAsDo
       " is off: the X display gave the helper no connection of its own (it refused one, as when another program "
       "holds every connection the display allows";
   std::string said;
-  const std::vector<std::string> parts = {"the watch for a person's input", "sending input", "the clipboard"};
+  const std::vector<std::string> parts = {"sending input", "the clipboard"};
   (void)quelby::testing::eventually([&] {
     said = quelby::testing::bytes_of(log);
     for (const auto& part : parts)
@@ -57,6 +58,7 @@ TEST_F(DisplayRefusalTest, EveryPartRefusedAConnectionSaysSoAndNothingCountsAsDo
   });
   for (const auto& part : parts)
     EXPECT_NE(said.find("panestream-helper: " + part + no_connection), std::string::npos) << part << ":\n" << said;
+  EXPECT_EQ(said.find("the watch for a person's input"), std::string::npos) << said;
 }
 
 }  // namespace

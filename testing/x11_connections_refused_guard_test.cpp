@@ -41,8 +41,8 @@ const std::map<std::string, std::string> opening_functions = {
      "the question about a press's device: the press is no owner's and standard error says the display refused "
      "the shell a connection, or closed it before it answered"},
     {"panestream-helper/activity_watcher.cpp:run_watcher",
-     "the helper's activity watch: off for good, its log says the display gave it no connection (or closed it); "
-     "the idle time rests on the last-input time alone, no input is counted"},
+     "the helper's activity watch: off for good, silent as its failures always are (the input connection's "
+     "refusal is what the log shows); the idle time rests on the last-input time alone, no input is counted"},
     {"panestream-helper/clipboard_thread.cpp:X11Clipboard::open",
      "the helper's clipboard connection: its log says the display gave it none; every clipboard command answers "
      "not ok"},
@@ -65,15 +65,13 @@ const std::map<std::string, std::string> opening_functions = {
 
 // What a place in the list says when the display refuses its connection or closes it part-way, held
 // in its code: one that stops saying it fails. (These said nothing once: the shell's question was
-// silent on a connection closed before it answered, the helper's three on a refusal.)
+// silent on a connection closed before it answered, the helper's input and clipboard on a refusal.)
 const std::map<std::string, std::vector<std::string>> said_when_refused = {
     {"host/shell/owner_input.cpp:marked_as_test_device",
      {"DeviceAnswer::connection_refused", "DeviceAnswer::connection_closed"}},
     {"host/shell/owner_input.cpp:why_not_answered",
      {"the X display refused the shell a connection", "the X display closed the shell's connection"}},
     {"host/shell/owner_input.cpp:is_owner_device_input", {"why_not_answered("}},
-    {"panestream-helper/activity_watcher.cpp:run_watcher",
-     {"say_display_gave_no_connection(", "say_display_closed_connection("}},
     {"panestream-helper/clipboard_thread.cpp:X11Clipboard::open", {"say_display_gave_no_connection("}},
     {"panestream-helper/x11_injector.cpp:X11Injector::open", {"say_display_gave_no_connection("}},
 };
