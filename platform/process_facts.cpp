@@ -32,6 +32,16 @@ ThisProcessKey this_process_key() {
 
 namespace {
 
+// The key of what this process keeps of itself once (its view of itself, its time namespace's
+// offset), asked at every use of those: a forked child has another id than its parent but where it
+// is the first process of a PID namespace forked by the first of another, both id 1 (this process
+// was forked, or forked nothing). So only id 1 needs its namespace looked at, and every other process
+// pays no look at /proc for the key (a walk of /proc reads a start per process).
+ThisProcessKey key_of_what_is_kept() {
+  const ThisProcessKey plain{::getpid(), 0};
+  return plain.pid == 1 ? this_process_key() : plain;
+}
+
 std::optional<std::uint64_t> boot_time_seconds() {
   std::ifstream stat("/proc/stat");
   std::string key;
@@ -93,7 +103,7 @@ std::int64_t read_boottime_offset_ticks() {
 std::int64_t boottime_offset_ticks() {
   thread_local ThisProcessKey read_by{};
   thread_local std::int64_t offset = 0;
-  if (const ThisProcessKey self = this_process_key(); read_by != self) {
+  if (const ThisProcessKey self = key_of_what_is_kept(); read_by != self) {
     offset = read_boottime_offset_ticks();
     read_by = self;
   }
@@ -255,7 +265,7 @@ std::optional<ProcessAsProcShowsIt> this_process_as_proc_shows_it() {
   // waits on one.
   thread_local ThisProcessKey read_by{};
   thread_local std::optional<ProcessAsProcShowsIt> shown;
-  if (const ThisProcessKey self = this_process_key(); read_by != self || !shown) {
+  if (const ThisProcessKey self = key_of_what_is_kept(); read_by != self || !shown) {
     shown = read_this_process();
     read_by = self;
   }
