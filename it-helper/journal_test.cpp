@@ -322,7 +322,7 @@ TEST_F(JournalTest, TheDailySweepTakesExpiredEntriesAndStaleTemporaries) {
   const int64_t later = start + journal_retention_seconds + 1;
   // Left by a writer that is gone: a later process holds its id.
   const testing::PausedProcess later_holder;
-  const std::string gone = testing::writer_tag(later_holder.pid, true);
+  const std::string gone = testing::writer_tag(later_holder.shown(), true);
   ASSERT_FALSE(gone.empty());
   const std::string entry_temp = ".entry-host_0123456789abcdef-itfix_gone." + gone + ".tmp";
   const std::string trust_temp = ".trust.json." + gone + ".tmp";
@@ -413,8 +413,8 @@ TEST_F(JournalTest, TheDailySweepTakesOnlyThisAccountsTemporariesOfWritersThatAr
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-  const std::string live = testing::writer_tag(writer.pid);
-  const std::string reused = testing::writer_tag(writer.pid, true);
+  const std::string live = testing::writer_tag(writer.shown());
+  const std::string reused = testing::writer_tag(writer.shown(), true);
   ASSERT_FALSE(live.empty());
   struct Row {
     std::string why;

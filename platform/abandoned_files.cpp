@@ -64,13 +64,19 @@ std::optional<TemporaryWriter> temporary_writer_of_tag(std::string_view tag) {
   return named;
 }
 
+std::string temporary_writer_tag_of(const TemporaryWriter& writer) {
+  std::string tag = std::to_string(writer.pid);
+  if (!writer.start_ticks) return tag;
+  tag += "+" + std::to_string(*writer.start_ticks);
+  if (writer.pid_namespace) tag += "+" + std::to_string(*writer.pid_namespace);
+  return tag;
+}
+
 std::string temporary_writer_tag() {
   // Without its start (no /proc) the bare id, asked again at the next write.
   const auto self = this_process_as_proc_shows_it();
   if (!self) return std::to_string(current_process_id());
-  std::string tag = std::to_string(self->pid) + "+" + std::to_string(self->start_ticks);
-  if (self->pid_namespace) tag += "+" + std::to_string(*self->pid_namespace);
-  return tag;
+  return temporary_writer_tag_of({self->pid, self->start_ticks, self->pid_namespace});
 }
 
 bool temporary_writer_is_this_process(const TemporaryWriter& writer) {

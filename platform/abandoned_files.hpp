@@ -37,6 +37,12 @@ struct TemporaryWriter {
 // tag and read it here.
 std::optional<TemporaryWriter> temporary_writer_of_tag(std::string_view tag);
 
+// The tag naming `writer`: "<pid>+<ticks>", with "+<namespace>" after it when it names one, or
+// "<pid>" alone without the start (a namespace without the start has no place in the form). The one
+// spelling of the form, which temporary_writer_of_tag reads back; whatever names a writer in a
+// temporary's name (this process's own tag, a test's writer) is spelled here.
+std::string temporary_writer_tag_of(const TemporaryWriter& writer);
+
 // What a writer puts in its temporaries' names in place of its bare process id: "<pid>+<ticks>",
 // the id and the process's start in clock ticks after the computer's start, so that a later process
 // that took the id is told from the writer without the wall clock (a step of which would make a live
@@ -44,8 +50,9 @@ std::optional<TemporaryWriter> temporary_writer_of_tag(std::string_view tag);
 // The id is the one the process table (/proc) gives this process, which every sweeper reading that
 // table judges it by; where that table is of a PID namespace of this process's own other than the
 // machine's first, the namespace is added ("+<namespace>", its inode number, 0 when it cannot be
-// told), since the same id names another process in another namespace. A table of an outer
-// namespace is taken for the machine's (the kernel names no outer namespace to the inside).
+// told), since the same id names another process in another namespace. That holds for a table of an
+// outer namespace too (a namespace whose /proc was not mounted anew), whose namespace an ancestor
+// of this process shows: its ids are that table's, never the machine's unless it is the machine's.
 std::string temporary_writer_tag();
 
 // Whether a tag's writer is this process: its id and namespace are the ones this process's own tags

@@ -87,6 +87,9 @@ TEST(TemporaryWriter, TagsTable) {
 
 class AbandonedFiles : public quelby::testing::MachineRootTest {};
 
+// A name holding a bare id (an earlier version's) names the machine's table: where this process's
+// table is of a PID namespace of its own, that id names another process (or none) and cannot be
+// judged here, so such a name stays; a tag names its writer wherever it is read.
 TEST_F(AbandonedFiles, OnlyThoseOfWritersThatAreGoneOrOfThisProcessGo) {
   ProcessOptions options;
   options.program = "/bin/true";
@@ -95,17 +98,40 @@ TEST_F(AbandonedFiles, OnlyThoseOfWritersThatAreGoneOrOfThisProcessGo) {
   ASSERT_TRUE(quelby::testing::ended_within(*gone, "/bin/true"));
   const std::string dead = std::to_string(gone->pid());
   const std::string self = std::to_string(current_process_id());
+  // Whatever started at the first tick after the computer's start is no process that runs now.
+  const std::string dead_tag = quelby::testing::writer_tag_at(gone->pid(), 1);
+  const bool bare_ids_judged = named_in_this_table(std::nullopt);
+  enum class Kind { file, folder, link };
+  struct Row {
+    std::string name;
+    Kind kind;
+    bool goes;
+  };
+  const std::vector<Row> rows = {
+      {".p." + dead + ".1.tmp", Kind::folder, bare_ids_judged},
+      {".p." + dead + ".2.tmp", Kind::file, bare_ids_judged},
+      {".p." + self + ".3.tmp", Kind::file, bare_ids_judged},
+      {".p.1.4.tmp", Kind::file, false},
+      {"p", Kind::file, false},
+      {".q." + dead + ".5.tmp", Kind::file, false},
+      {".p." + dead + ".6.tmp", Kind::link, bare_ids_judged},
+      {".p." + dead_tag + ".7.tmp", Kind::folder, true},
+      {".p." + dead_tag + ".8.tmp", Kind::link, true},
+      {".p." + temporary_writer_tag() + ".9.tmp", Kind::file, true},
+  };
   const auto folder = root() / "folder";
-  std::filesystem::create_directories(folder / (".p." + dead + ".1.tmp"));
-  for (const std::string& name : std::vector<std::string>{".p." + dead + ".2.tmp", ".p." + self + ".3.tmp", ".p.1.4.tmp", "p",
-                                                         ".q." + dead + ".5.tmp"})
-    std::ofstream(folder / name) << "x";
-  std::filesystem::create_symlink(root(), folder / (".p." + dead + ".6.tmp"));
+  std::filesystem::create_directories(folder);
+  std::size_t going = 0;
+  for (const auto& row : rows) {
+    if (row.kind == Kind::folder) std::filesystem::create_directories(folder / row.name);
+    if (row.kind == Kind::file) std::ofstream(folder / row.name) << "x";
+    if (row.kind == Kind::link) std::filesystem::create_symlink(root(), folder / row.name);
+    going += row.goes ? 1 : 0;
+  }
 
-  EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 4u);
-  std::set<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.insert(entry.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{".p.1.4.tmp", "p", ".q." + dead + ".5.tmp"}));
+  EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), going);
+  for (const auto& row : rows)
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(folder / row.name)), !row.goes) << row.name;
   EXPECT_TRUE(std::filesystem::exists(root() / "folder"));
 }
 
@@ -118,10 +144,10 @@ TEST_F(AbandonedFiles, OnlyThoseOfWritersThatAreGoneOrOfThisProcessGo) {
 TEST_F(AbandonedFiles, AProcessThatBeganAtAnotherStartIsNotItsWriterWhateverTheWallClock) {
   quelby::testing::PausedProcess writer;
   ASSERT_GT(writer.pid, 0);
-  const std::string live = quelby::testing::writer_tag(writer.pid);
-  const std::string reused = quelby::testing::writer_tag(writer.pid, true);
+  const std::string live = quelby::testing::writer_tag(writer.shown());
+  const std::string reused = quelby::testing::writer_tag(writer.shown(), true);
   ASSERT_FALSE(live.empty()) << "the start of a process cannot be read here";
-  EXPECT_EQ(temporary_writer_tag(), quelby::testing::writer_tag(current_process_id()));
+  EXPECT_EQ(temporary_writer_tag(), quelby::testing::writer_tag(this_process_id_as_proc_shows_it()));
   const auto folder = root() / "folder";
   std::filesystem::create_directories(folder);
   const std::string bare = std::to_string(writer.pid);
@@ -168,8 +194,8 @@ TEST_F(AbandonedFiles, AProcessThatBeganAtAnotherStartIsNotItsWriterWhateverTheW
 TEST_F(AbandonedFiles, InAPidNamespaceWithTheOuterProcAWritersTagNamesItAsProcKnowsIt) {
   quelby::testing::PausedProcess writer;
   ASSERT_GT(writer.pid, 0);
-  const std::string live = quelby::testing::writer_tag(writer.pid);
-  const std::string reused = quelby::testing::writer_tag(writer.pid, true);
+  const std::string live = quelby::testing::writer_tag(writer.shown());
+  const std::string reused = quelby::testing::writer_tag(writer.shown(), true);
   ASSERT_FALSE(live.empty()) << "the start of a process cannot be read here";
   const auto folder = root() / "folder";
   std::filesystem::create_directories(folder);
@@ -196,6 +222,54 @@ TEST_F(AbandonedFiles, InAPidNamespaceWithTheOuterProcAWritersTagNamesItAsProcKn
   EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 1u);
   EXPECT_FALSE(std::filesystem::exists(folder / (".p." + lines["tag"] + ".3.tmp")));
   EXPECT_TRUE(std::filesystem::exists(folder / (".p." + live + ".1.tmp")));
+}
+
+
+// A writer in a PID namespace whose /proc is that of a namespace above it other than the machine's
+// first (a sandbox inside a container) names itself by that table's ids, which name other
+// processes (or none) in the machine's table. Its tag carries that table's namespace: a sweeper of
+// that very table judges it (and keeps its temporary while it runs), a sweeper of another table
+// keeps it. Before, its tag named the machine's table, and a sweeper there took the live writer for
+// one that is gone and removed its temporary.
+TEST_F(AbandonedFiles, AWriterUnderTheProcOfANamespaceAboveItNamesThatTable) {
+  namespace fs = std::filesystem;
+  const auto folder = root() / "folder";
+  fs::create_directories(folder);
+  quelby::testing::NamespacedProcess container(
+      [] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+      [&]() -> std::optional<std::string> {
+        if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
+        // The sandbox: a namespace below the container's, over the container's /proc.
+        int told[2];
+        if (::unshare(CLONE_NEWPID) != 0 || ::pipe(told) != 0) return std::nullopt;
+        const pid_t sandbox = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+        if (sandbox == 0) {
+          const std::string name = ".p." + temporary_writer_tag() + ".1.tmp";
+          std::ofstream(folder / name) << "x";
+          (void)!::write(told[1], name.data(), name.size());
+          for (;;) ::pause();
+        }
+        ::close(told[1]);
+        std::string name(256, '\0');
+        const ssize_t got = sandbox > 0 ? ::read(told[0], name.data(), name.size()) : -1;
+        ::close(told[0]);
+        if (got <= 0) return "(the sandbox made no temporary)";
+        name.resize(static_cast<std::size_t>(got));
+        // The container's first process sweeps by the table the sandbox names itself by.
+        remove_abandoned_temporaries(folder, ".p.", ".tmp");
+        return name + (fs::exists(folder / name) ? " kept" : " swept");
+      });
+  const std::string line = container.line();
+  if (line.empty()) {
+    if (container.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
+    FAIL() << "the container said nothing";
+  }
+  const std::string name = line.substr(0, line.find(' '));
+  EXPECT_EQ(line.substr(line.find(' ') + 1), "kept") << name << ": a sweeper of the table it names took a live writer's";
+  EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 0u) << name;
+  EXPECT_TRUE(fs::exists(folder / name)) << name << ": a sweeper of another table removed a live writer's temporary";
+  const int status = container.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 
@@ -241,7 +315,7 @@ TEST_F(AbandonedFiles, AWriterOrASweeperInATimeNamespaceKeepsALiveWritersTempora
   std::filesystem::create_directories(folder);
   const quelby::testing::PausedProcess outside;
   ASSERT_GT(outside.pid, 0);
-  const std::string outsiders = ".p." + quelby::testing::writer_tag(outside.pid) + ".2.tmp";
+  const std::string outsiders = ".p." + quelby::testing::writer_tag(outside.shown()) + ".2.tmp";
   { std::ofstream(folder / outsiders) << "x"; }
   quelby::testing::NamespacedProcess writer(
       [] {

@@ -198,7 +198,7 @@ TEST_F(DataProtectionTest, TheNextKeyCreationSweepsTheTemporariesOfCreatorsThatA
   const fs::path key = data_protection_key_file(ProtectionScope::current_account);
   const quelby::testing::PausedProcess live;
   ASSERT_GT(live.pid, 0);
-  const auto tag = quelby::testing::writer_tag(live.pid);
+  const auto tag = quelby::testing::writer_tag(live.shown());
   if (tag.empty()) GTEST_SKIP() << "the start of a process cannot be read here (no /proc)";
   pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (gone == 0) ::_exit(0);
@@ -208,11 +208,13 @@ TEST_F(DataProtectionTest, TheNextKeyCreationSweepsTheTemporariesOfCreatorsThatA
     uid_t owner;
     bool kept;
   };
+  // A bare id names the machine's table: in a PID namespace of its own it names another process.
+  const bool bare_ids_judged = named_in_this_table(std::nullopt);
   const std::vector<Left> left = {
-      {quelby::testing::writer_tag(live.pid, true), 1000, false},  // an id a later process took
-      {std::to_string(gone), 1000, false},                        // an earlier version's bare id
+      {quelby::testing::writer_tag(live.shown(), true), 1000, false},  // an id a later process took
+      {std::to_string(gone), 1000, !bare_ids_judged},                 // an earlier version's bare id
       {tag, 1000, true},
-      {std::to_string(gone) + "+1", 1002, true},  // another account's
+      {quelby::testing::writer_tag_at(gone, 1), 1002, true},  // another account's
   };
   for (const auto& entry : left) {
     const fs::path path = key.string() + ".new-" + entry.tag;

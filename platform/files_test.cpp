@@ -2409,7 +2409,7 @@ TEST_F(SetAsideTest, TwoProcessesSettingTheSameTornFileAsideKeepOneCopyAndMoveNo
 // second name of the store or of a copy kept, and leaves one a live writer holds, a second name of
 // another file and another account's file as they are.
 TEST_F(SetAsideTest, AnEarlierBuildsHiddenNameOfAGoneWriterIsKeptWhereTheOwnerSeesIt) {
-  const std::string gone = testing::writer_tag(::getpid(), true);
+  const std::string gone = testing::later_writer_tag_of_this_process();
   ASSERT_FALSE(gone.empty()) << "the start of a process cannot be read here";
   enum class Names { only_its_own, the_stores, a_copys, another_files };
   struct Case {
@@ -2469,7 +2469,7 @@ TEST_F(SetAsideTest, AnEarlierBuildsHiddenNameOfAGoneWriterIsKeptWhereTheOwnerSe
 // now replaces, and the names stay the other account's where it put them.
 TEST_F(SetAsideTest, AnotherAccountsNamesShapedLikeAWritersLeftoversAreNeverTakenForTheStore) {
   if (::geteuid() != 0) GTEST_SKIP() << "a file of another account is made by root only";
-  const std::string gone = testing::writer_tag(::getpid(), true);
+  const std::string gone = testing::later_writer_tag_of_this_process();
   ASSERT_FALSE(gone.empty()) << "the start of a process cannot be read here";
   const std::string planted = "{\"planted\": \"by another account\"}";
   const fs::path elsewhere = root() / "owners-elsewhere";
@@ -2603,7 +2603,7 @@ TEST_F(SetAsideTest, AJudgedReadWalksItsFolderAgainOnlyOnceItChangedOrAWriterItL
 // copies do, each over the newest tear's, and the one the last copy holds at the end is the newest
 // save among them, whatever order the folder lists them in.
 TEST_F(SetAsideTest, ManyLeftoversOverFullCopiesLeaveTheNewestSaveInTheLastCopy) {
-  const std::string gone = testing::writer_tag(::getpid(), true);
+  const std::string gone = testing::later_writer_tag_of_this_process();
   ASSERT_FALSE(gone.empty()) << "the start of a process cannot be read here";
   constexpr int leftovers = 40;
   (void)torn_store(torn_copies_kept);

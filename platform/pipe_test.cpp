@@ -1269,8 +1269,7 @@ TEST_F(PipeTest, ANoteOfAWriterThatEndedUnreapedOrWhoseIdWasTakenIsSweptByTheNex
       ASSERT_TRUE(named && named->start_ticks) << tag;
       // The record as the child would have made it, or as the writer that had the id before it did.
       if (writer == Writer::id_taken) ++*named->start_ticks;
-      std::string written = std::to_string(named->pid) + "+" + std::to_string(*named->start_ticks);
-      if (named->pid_namespace) written += "+" + std::to_string(*named->pid_namespace);
+      const std::string written = temporary_writer_tag_of(*named);
       timespec noted{};
       ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &noted), 0);
       noted.tv_sec -= 2;

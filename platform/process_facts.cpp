@@ -32,6 +32,16 @@ ThisProcessKey this_process_key() {
 
 namespace {
 
+// The key of what this process keeps of itself once (its view of itself, its time namespace's
+// offset), asked at every use of those: a forked child has another id than its parent but where it
+// is the first process of a PID namespace forked by the first of another, both id 1 (this process
+// was forked, or forked nothing). So only id 1 needs its namespace looked at, and every other process
+// pays no look at /proc for the key (a walk of /proc reads a start per process).
+ThisProcessKey key_of_what_is_kept() {
+  const ThisProcessKey plain{::getpid(), 0};
+  return plain.pid == 1 ? this_process_key() : plain;
+}
+
 std::optional<std::uint64_t> boot_time_seconds() {
   std::ifstream stat("/proc/stat");
   std::string key;
@@ -93,7 +103,7 @@ std::int64_t read_boottime_offset_ticks() {
 std::int64_t boottime_offset_ticks() {
   thread_local ThisProcessKey read_by{};
   thread_local std::int64_t offset = 0;
-  if (const ThisProcessKey self = this_process_key(); read_by != self) {
+  if (const ThisProcessKey self = key_of_what_is_kept(); read_by != self) {
     offset = read_boottime_offset_ticks();
     read_by = self;
   }
@@ -176,6 +186,51 @@ std::optional<std::size_t> ids_in_the_table() {
   return std::nullopt;
 }
 
+// NSpid: the ids of a process from /proc's namespace down to its own (plain calls: see proc_files).
+constexpr int most_nesting = 33;
+int ids_of(pid_t id, unsigned long long (&ids)[most_nesting]) {
+  char text[2048];
+  const std::size_t got = read_proc_file(proc_path(id, "status").text, text, sizeof text);
+  return numbers_after(text, got, "NSpid:", ids, most_nesting);
+}
+
+// Further up than any chain of processes that runs here.
+constexpr int most_ancestors = 4096;
+
+// The PID namespace an outer namespace's /proc is of (its inode number): the kernel names no
+// namespace above this process's own to it, but a process of that table's own namespace shows its
+// namespace like any other (/proc/<id>/ns/pid). The nearest ancestor of this process that the table
+// gives a single id is one (every ancestor is of this namespace or one above it, and the table's
+// first process ends the walk). Its namespace is read between two reads of its start that agree, so
+// a process that took its id meanwhile is not read for it. 0 when it cannot be told (an ancestor
+// that keeps its namespaces closed to this process, one gone meanwhile): a name then carries a
+// namespace no reader takes for its own table, so no reader judges this process by an id of another.
+std::uint64_t namespace_of_the_outer_table() {
+  StatBrief self;
+  char text[1024];
+  const std::size_t got = read_proc_file(proc_path(0, "stat").text, text, sizeof text);
+  if (got == 0 || !parse_stat_brief(text, got, self)) return 0;
+  pid_t at = self.parent;
+  for (int step = 0; step < most_ancestors && at > 0; ++step) {
+    StatBrief before;
+    unsigned long long ids[most_nesting];
+    if (!read_stat_brief(at, before)) return 0;
+    const int depth = ids_of(at, ids);
+    if (depth < 1) return 0;
+    if (depth > 1) {
+      at = before.parent;
+      continue;
+    }
+    struct stat facts {};
+    StatBrief after;
+    const ProcPath path = proc_path(at, "ns/pid");
+    if (!path.fits || ::stat(path.text, &facts) != 0 || !read_stat_brief(at, after) || after.start != before.start)
+      return 0;
+    return static_cast<std::uint64_t>(facts.st_ino);
+  }
+  return 0;
+}
+
 int open_pidfd_of(pid_t own);
 
 std::optional<ProcessAsProcShowsIt> read_this_process() {
@@ -189,15 +244,16 @@ std::optional<ProcessAsProcShowsIt> read_this_process() {
     ::close(own);
   }
   // A table of this process's own namespace shows it one id; one of an outer namespace shows it
-  // more, and that namespace cannot be named from inside (the kernel refuses the way up): it is
-  // taken for the machine's first, as where a sandbox left the machine's table in place.
-  if (const auto ids = ids_in_the_table(); ids && *ids > 1) return shown;
-  struct stat facts {};
-  if (::stat("/proc/self/ns/pid", &facts) != 0) {
-    shown->pid_namespace = 0;
-  } else if (static_cast<std::uint64_t>(facts.st_ino) != first_pid_namespace) {
-    shown->pid_namespace = static_cast<std::uint64_t>(facts.st_ino);
+  // more, and is that namespace's, which an ancestor of this process shows (the kernel refuses the
+  // way up from here). Taken for the machine's table without a look, it named this process by ids of
+  // another table to every reader of the machine's, who then took a live writer for one gone.
+  std::uint64_t table = 0;
+  if (const auto ids = ids_in_the_table(); ids && *ids > 1) {
+    table = namespace_of_the_outer_table();
+  } else if (struct stat facts {}; ::stat("/proc/self/ns/pid", &facts) == 0) {
+    table = static_cast<std::uint64_t>(facts.st_ino);
   }
+  if (table != first_pid_namespace) shown->pid_namespace = table;
   return shown;
 }
 
@@ -209,7 +265,7 @@ std::optional<ProcessAsProcShowsIt> this_process_as_proc_shows_it() {
   // waits on one.
   thread_local ThisProcessKey read_by{};
   thread_local std::optional<ProcessAsProcShowsIt> shown;
-  if (const ThisProcessKey self = this_process_key(); read_by != self || !shown) {
+  if (const ThisProcessKey self = key_of_what_is_kept(); read_by != self || !shown) {
     shown = read_this_process();
     read_by = self;
   }
@@ -227,18 +283,6 @@ bool named_in_this_table(std::optional<std::uint64_t> pid_namespace) {
   if (here.has_value() != pid_namespace.has_value()) return false;
   return !here.has_value() || (*here != 0 && *here == *pid_namespace);
 }
-
-namespace {
-
-// NSpid: the ids of a process from /proc's namespace down to its own (plain calls: see proc_files).
-constexpr int most_nesting = 33;
-int ids_of(pid_t id, unsigned long long (&ids)[most_nesting]) {
-  char text[2048];
-  const std::size_t got = read_proc_file(proc_path(id, "status").text, text, sizeof text);
-  return numbers_after(text, got, "NSpid:", ids, most_nesting);
-}
-
-}  // namespace
 
 ProcTableView proc_table_view() {
   ProcTableView view{::getpid(), ::getppid(), 0};

@@ -39,13 +39,13 @@ struct ThisProcessKey {
 };
 ThisProcessKey this_process_key();
 // This process as the mounted /proc shows it, read through /proc/self: its id there, its start in
-// clock ticks and, when that table is of a PID namespace of this process's own other than the
-// machine's first, that namespace (its inode number; 0 when it cannot be told), since the same id
-// names another process in another namespace. In a PID namespace whose /proc was not mounted anew
-// the id is not getpid()'s (which names another process in /proc), and a table of an outer namespace
-// is taken for the machine's (the kernel names no outer namespace to the inside). So whatever names
-// this process to another (a name, a mark, a record) or is compared with ids read from /proc comes
-// from here. None without /proc.
+// clock ticks and, when that table is of a PID namespace other than the machine's first, that
+// namespace (its inode number; 0 when it cannot be told), since the same id names another process in
+// another namespace. In a PID namespace whose /proc was not mounted anew the id is not getpid()'s
+// (which names another process in /proc), and the table is an outer namespace's, which the nearest
+// ancestor of this process of that table shows (the kernel names no outer namespace to the inside
+// otherwise; 0 when that ancestor cannot be looked at). So whatever names this process to another (a
+// name, a mark, a record) or is compared with ids read from /proc comes from here. None without /proc.
 struct ProcessAsProcShowsIt {
   pid_t pid = 0;
   std::uint64_t start_ticks = 0;

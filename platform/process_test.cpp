@@ -3753,7 +3753,9 @@ TEST_F(ProcessTest, DetachedProgramRunsInASessionOfItsOwnWithNothingInherited) {
   std::istringstream fields(read_file(out));
   pid_t pid = 0, parent = 0, shown = 0, session = 0;
   fields >> pid >> parent >> shown >> session;
-  EXPECT_NE(parent, ::getpid());
+  // Not this process's child, but where this process is the first of its PID namespace: every
+  // orphan there is handed to it.
+  if (::getpid() != 1) EXPECT_NE(parent, ::getpid());
   EXPECT_EQ(session, shown);
   std::string descriptors;
   std::getline(fields >> std::ws, descriptors);

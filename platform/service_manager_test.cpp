@@ -1241,15 +1241,21 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
   const std::string killed_status = file_bytes(status);
   const auto me = this_process_as_proc_shows_it();
   ASSERT_TRUE(me);
+  // A process that runs, not this one: run as the first process of a PID namespace of its own, this
+  // one has id 1, which no record is taken to name a host by (the namespace's first).
+  const quelby::testing::PausedProcess other;
+  ASSERT_GT(other.pid, 0);
+  const auto other_start = process_start_ticks(other.shown());
+  ASSERT_TRUE(other_start);
   struct Case {
     std::uint64_t start;
     int read;
   };
-  for (const Case& c : {Case{me->start_ticks + 1, 30 + static_cast<int>(ServiceState::stopped)},
-                        Case{me->start_ticks, 10 + static_cast<int>(ServiceState::running)}}) {
+  for (const Case& c : {Case{*other_start + 1, 30 + static_cast<int>(ServiceState::stopped)},
+                        Case{*other_start, 10 + static_cast<int>(ServiceState::running)}}) {
     SCOPED_TRACE("recorded start " + std::to_string(c.start));
     auto value = nlohmann::json::parse(killed_status);
-    value["host"] = {{"process_id", me->pid}, {"start_ticks", c.start}};
+    value["host"] = {{"process_id", other.shown()}, {"start_ticks", c.start}};
     // In a PID namespace of this process's own (a container) its id is of that namespace's table.
     if (me->pid_namespace) value["host"]["pid_namespace"] = *me->pid_namespace;
     ASSERT_TRUE(write_file_atomic(status, value.dump()));

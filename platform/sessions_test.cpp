@@ -25,6 +25,7 @@
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "platform/abandoned_files.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/write_grants.hpp"
@@ -200,15 +201,21 @@ TEST_F(SessionsTest, InAPidNamespaceOverTheOuterProcARequestNamesItsHolderAsProc
       std::ifstream in(entry.path());
       const auto record = nlohmann::json::parse(in, nullptr, false);
       if (!record.is_object()) continue;
-      said = name.substr(0, name.find('-')) + " " + std::to_string(record.value("pid", 0)) + "+" +
-             std::to_string(record.value("process_start_ticks", std::uint64_t{0}));
+      std::optional<std::uint64_t> pid_namespace;
+      if (record.contains("pid_namespace")) pid_namespace = record.value("pid_namespace", std::uint64_t{0});
+      said = name.substr(0, name.find('-')) + " " +
+             platform::temporary_writer_tag_of({record.value("pid", 0),
+                                                record.value("process_start_ticks", std::uint64_t{0}), pid_namespace});
     }
     return said;
   });
   if (!run) GTEST_SKIP() << "no PID namespace can be made here (" << run.error() << ")";
-  ASSERT_FALSE(run->outside_tag.empty());
-  const std::string outside_pid = run->outside_tag.substr(0, run->outside_tag.find('+'));
-  EXPECT_EQ(run->said, outside_pid + " " + run->outside_tag);
+  const auto outside = platform::temporary_writer_of_tag(run->outside_tag);
+  ASSERT_TRUE(outside) << run->outside_tag;
+  // Its name holds the id and the namespace its record holds, the record the id, start and namespace.
+  const std::string named = std::to_string(outside->pid) +
+                            (outside->pid_namespace ? "+" + std::to_string(*outside->pid_namespace) : std::string());
+  EXPECT_EQ(run->said, named + " " + run->outside_tag);
 }
 
 // In a PID namespace with a /proc of its own (a container), a request names its holder by the id

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/abandoned_files.hpp"
+#include "testing/paused_process.hpp"
 #include "platform/process_facts.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -99,13 +100,10 @@ TEST_F(TreeRemovalTest, AWholeRemovalAnswersWhatStayed) {
 // sweep takes it.
 TEST_F(TreeRemovalTest, AnAbandonedTemporaryThatCannotGoWholeIsNotCountedAndGoesNextTime) {
   const fs::path folder = root() / "folder";
-  // A process id no process has: above the kernel's highest. In a PID namespace of this process's
-  // own (a container) it is named there, with a start: an id without one names the machine's table,
-  // which nothing here can look at.
-  const auto self = this_process_as_proc_shows_it();
-  const std::string name = ".p.2147483647" +
-                           (self && self->pid_namespace ? "+1+" + std::to_string(*self->pid_namespace) : std::string()) +
-                           ".tmp";
+  // A process id no process has: above the kernel's highest, named in this process's table (in a
+  // PID namespace of its own, a container, an id without that namespace names the machine's table,
+  // which nothing here can look at).
+  const std::string name = ".p." + quelby::testing::writer_tag_at(2147483647, 1) + ".tmp";
   put(folder / name / "inner");
   {
     quelby::testing::FileFaultScope fault({.nth = 1, .text = "/inner", .error = EIO, .removals = true});

@@ -7,6 +7,7 @@
 
 #include "platform/process_facts.hpp"
 #include "testing/checked_signals.hpp"
+#include "platform/abandoned_files.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/test_fork.hpp"
 
@@ -110,7 +111,7 @@ TEST(WriterMark, InAPidNamespaceOverTheOuterProcTheMarkNamesItsWriterAsProcShows
   auto run = quelby::testing::run_in_a_pid_namespace_over_the_outer_proc([] {
     const auto mark = this_process_mark();
     if (!mark || !mark->process_start_ticks) return std::string("no mark");
-    return std::to_string(mark->pid) + "+" + std::to_string(*mark->process_start_ticks);
+    return temporary_writer_tag_of({mark->pid, mark->process_start_ticks, mark->pid_namespace});
   });
   if (!run) GTEST_SKIP() << "no PID namespace can be made here (" << run.error() << ")";
   ASSERT_FALSE(run->outside_tag.empty());

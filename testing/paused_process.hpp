@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/abandoned_files.hpp"
 #include "platform/process_facts.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/test_fork.hpp"
@@ -39,13 +40,27 @@ struct PausedProcess {
   PausedProcess& operator=(const PausedProcess&) = delete;
 };
 
-// What a writer of this process's id puts in its temporaries' names ("<pid>+<start>"), as the
-// process itself would; with `later` a start after its own, as a process that took the id of a
-// writer that is gone would hold it. Empty when the start cannot be read.
-inline std::string writer_tag(pid_t pid, bool later = false) {
-  const auto start = quelby::platform::process_start_ticks(pid);
+// What a writer that this process's table (/proc) shows as `shown` with the start `start_ticks`
+// puts in its temporaries' names, as the process itself would (platform::temporary_writer_tag): its
+// id, that start and the table's PID namespace where the tag carries one, which is this process's
+// own view of its table, spelled by the platform's one function of the form.
+inline std::string writer_tag_at(pid_t shown, std::uint64_t start_ticks) {
+  const auto self = quelby::platform::this_process_as_proc_shows_it();
+  return quelby::platform::temporary_writer_tag_of({shown, start_ticks, self ? self->pid_namespace : std::nullopt});
+}
+
+// The same for the process /proc shows as `shown` now, by its start; with `later` a start after its
+// own, as a process that took the id of a writer that is gone would hold it. Empty when the start
+// cannot be read.
+inline std::string writer_tag(pid_t shown, bool later = false) {
+  const auto start = quelby::platform::process_start_ticks(shown);
   if (!start) return {};
-  return std::to_string(pid) + "+" + std::to_string(*start + (later ? 1 : 0));
+  return writer_tag_at(shown, *start + (later ? 1 : 0));
+}
+
+// This process's own tag with a start after its own, as a later process that took its id holds it.
+inline std::string later_writer_tag_of_this_process() {
+  return writer_tag(quelby::platform::this_process_id_as_proc_shows_it(), true);
 }
 
 // Sets the last change of `path` (a link itself, never followed) back by an hour, before any

@@ -28,8 +28,9 @@
 
 namespace quelby::testing {
 
-// What the inner process's work said, and that process as the outer /proc shows it
-// ("<pid>+<start ticks>", read from outside before it is reaped).
+// What the inner process's work said, and that process as the outer /proc shows it: its writer's
+// tag as a process of that table would spell it (testing::writer_tag), read from outside before it
+// is reaped.
 struct InnerRun {
   std::string said;
   std::string outside_tag;

@@ -1,5 +1,7 @@
 #include "testing/tmp_entries.hpp"
 
+#include "platform/process_facts.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,8 +69,9 @@ TEST(TmpEntries, OnlyNewEntriesThisProcessMadeArePinnedOnTheTest) {
 // The helpers name what they make by the tag the check reads: this process's id and its start.
 TEST(TmpEntries, TheHelpersNameTheirEntriesByThisProcesssIdAndStart) {
   const std::string tag = quelby::testing::tmp_name_tag();
-  const std::string id = std::to_string(::getpid());
-  ASSERT_TRUE(tag.starts_with(id + "+")) << tag << ": this machine shows no start of this process";
+  const auto named = quelby::platform::temporary_writer_of_tag(tag);
+  ASSERT_TRUE(named && named->start_ticks) << tag << ": this machine shows no start of this process";
+  EXPECT_EQ(named->pid, quelby::platform::this_process_id_as_proc_shows_it()) << tag;
   quelby::testing::FiredLog log("file-fault-fired");
   const std::string name = fs::path(log.path()).parent_path().filename().string();
   EXPECT_TRUE(name.starts_with("file-fault-fired-" + tag + "-")) << name;

@@ -769,11 +769,11 @@ TEST_F(SupervisorInstallTest, InAPidNamespaceOverTheOuterProcAProcessFinishesThe
   const std::string kept = unfinished_rollback_marker(second);
   if (HasFatalFailure()) return;
   auto run = quelby::testing::run_in_a_pid_namespace_over_the_outer_proc([&] {
-    // This process as /proc shows it ("<id>+<start ticks>"), its stamp "<id> <start ticks>".
+    // This process as /proc shows it, its stamp "<id> <start ticks>".
     std::error_code ec;
     const std::string id = fs::read_symlink("/proc/self", ec).string();
-    std::string stamp = quelby::testing::writer_tag(static_cast<pid_t>(std::stol(id.empty() ? "0" : id)));
-    std::replace(stamp.begin(), stamp.end(), '+', ' ');
+    const auto start = platform::process_start_ticks(static_cast<pid_t>(std::stol(id.empty() ? "0" : id)));
+    const std::string stamp = id + " " + std::to_string(start.value_or(0));
     { std::ofstream(marker, std::ios::trunc) << stamp << kept.substr(kept.find('\n')); }
     auto finished = finish_interrupted_supervisor_install();
     return std::string(!finished ? "failed " + finished.error().text : *finished ? "finished" : "kept");

@@ -15,6 +15,7 @@
 #include "platform/abandoned_files.hpp"
 #include "platform/process_facts.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/paused_process.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::foundation {
@@ -207,8 +208,8 @@ TEST_F(SignalFileTest, TemporariesOfGoneWritersAreRemovedNotWrittenThrough) {
     std::string name;
     bool removed;
   } cases[] = {
-      {"host_app_signals.json.tmp-" + std::to_string(gone) + "+1", true},
-      {"host_app_signals.json.tmp-" + std::to_string(parent) + "+" + std::to_string(*parent_start), false},
+      {"host_app_signals.json.tmp-" + quelby::testing::writer_tag_at(gone, 1), true},
+      {"host_app_signals.json.tmp-" + quelby::testing::writer_tag_at(parent, *parent_start), false},
       {"host_app_signals.json.tmp", true},  // an earlier build's, aged below
       {"host_app_signals.json.tmp-x", false},  // no writer's name: not a temporary of this writer
   };

@@ -560,7 +560,7 @@ TEST_F(UninstallTest, ALeftoverStagingFileStopsTheBackupAndStays) {
   // this settlement would stage.
   const quelby::testing::PausedProcess live;
   ASSERT_GT(live.pid, 0);
-  fake.writer = quelby::testing::writer_tag(live.pid);
+  fake.writer = quelby::testing::writer_tag(live.shown());
   const auto leftover = staged_ciphertext_path(fake.backups, fake.writer, 1700000000);
   std::ofstream(leftover) << "earlier";
   auto settled = settle_cell_for_uninstall(app, fake.services());

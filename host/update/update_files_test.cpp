@@ -385,7 +385,8 @@ TEST_F(UpdateFilesTest, TemporaryNameCarriesTheWritersProcessId) {
     for (const auto& entry : fs::directory_iterator(state_))
       if (platform::temporary_writer(entry.path().filename().string(), prefix, "") == child) left = entry.path();
     ASSERT_TRUE(left) << "no temporary of the killed writer " << child;
-    EXPECT_NE(left->filename().string().find(std::to_string(child) + "+"), std::string::npos) << *left;
+    const auto named = platform::temporary_writer_of_tag(left->filename().string().substr(prefix.size()));
+    EXPECT_TRUE(named && named->start_ticks) << *left;
     EXPECT_EQ(slurp(*left), content);
     EXPECT_FALSE(fs::exists(path));
   }
