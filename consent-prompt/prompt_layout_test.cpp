@@ -169,7 +169,7 @@ TEST(PromptHeading, ALongNameIsShortenedNeverTheQuestion) {
       EXPECT_EQ(heading.substr(0, hole), question.substr(0, hole)) << heading;
       EXPECT_TRUE(heading.ends_with(question.substr(hole + 2))) << heading;
       const std::string whole = make_heading(row, control, c.agent);
-      if (heading_fits(whole)) EXPECT_EQ(heading, whole);
+      if (heading_fits(whole)) { EXPECT_EQ(heading, whole); }
       else EXPECT_NE(heading.find("\u2026"), std::string::npos) << "the name is cut where it does not fit";
     }
   }

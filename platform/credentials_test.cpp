@@ -206,7 +206,7 @@ TEST_F(CredentialsTest, AVaultFileOfAnotherOwnerOrOpenToEveryAccountIsNeverRead)
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     auto read = read_credential("held");
     ASSERT_EQ(read.has_value(), c.opens);
-    if (c.opens) EXPECT_EQ(read->secret, bytes("of 1000"));
+    if (c.opens) { EXPECT_EQ(read->secret, bytes("of 1000")); }
     else EXPECT_EQ(read.error().code, win_error::access_denied);
     EXPECT_EQ(targets_of(enumerate_credentials()).size(), c.opens ? 1u : 0u);
   }
@@ -226,7 +226,7 @@ TEST_F(CredentialsTest, AVaultFileAGroupOrANamedEntryMayWriteIsNeverRead) {
     if (!quelby::testing::give_write_grant(files[0], grant)) GTEST_SKIP() << "this file system keeps no access lists here";
     auto read = read_credential("held");
     ASSERT_EQ(read.has_value(), grant.trusted);
-    if (grant.trusted) EXPECT_EQ(read->secret, bytes("mine"));
+    if (grant.trusted) { EXPECT_EQ(read->secret, bytes("mine")); }
     else EXPECT_EQ(read.error().code, win_error::access_denied);
     EXPECT_EQ(targets_of(enumerate_credentials()).size(), grant.trusted ? 1u : 0u);
   }

@@ -2118,7 +2118,7 @@ TEST_F(SetAsideTest, ARemovalOfTheFileReadTakesNoSaveLandedSinceAtAnyKillOrFaili
   auto next_remover = [&] {
     JudgedFile judged;
     auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
-    if (read && *read != good_) EXPECT_TRUE(remove_read_file(store_, judged).has_value());
+    if (read && *read != good_) { EXPECT_TRUE(remove_read_file(store_, judged).has_value()); }
   };
   // With no copy kept the file read leaves its name for the first copy's; with every copy but the
   // last taken, for a hidden name of the remover's own.
@@ -2448,11 +2448,11 @@ TEST_F(SetAsideTest, AnEarlierBuildsHiddenNameOfAGoneWriterIsKeptWhereTheOwnerSe
         ASSERT_EQ(::link((dir_ / "other.json").c_str(), left.c_str()), 0);
         break;
     }
-    if (c.another_account) ASSERT_EQ(::chown(left.c_str(), 65534, 65534), 0);
+    if (c.another_account) { ASSERT_EQ(::chown(left.c_str(), 65534, 65534), 0); }
     JudgedFile judged;
     (void)read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
     EXPECT_EQ(fs::exists(fs::symlink_status(left)), c.stays);
-    if (c.store_there) EXPECT_EQ(slurp(store_), good_);
+    if (c.store_there) { EXPECT_EQ(slurp(store_), good_); }
     EXPECT_EQ(slurp(copy), torn_);
     if (!c.stays) {
       EXPECT_TRUE(all_kept_where_seen(dir_, "store.json",
@@ -2665,7 +2665,7 @@ TEST_F(SetAsideTest, AWriteInPlaceOfATornFileKilledAtEveryStepLosesNothingOfTheO
           std::vector<std::string> kept = {save == Save::before_the_set_aside ? good_ : torn_};
           if (fs::exists(landed_mark)) kept.push_back(good_);
           EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", kept, written));
-          if (kept.size() == 1 && kept[0] == torn_) EXPECT_EQ(slurp(store_), written);
+          if (kept.size() == 1 && kept[0] == torn_) { EXPECT_EQ(slurp(store_), written); }
           if (!killed) break;
         }
       }
@@ -2711,7 +2711,7 @@ TEST_F(SetAsideTest, AWriteInPlaceOfATornFileWhoseDiskFailsAtEveryStepIsAnswered
         SCOPED_TRACE(std::string(form.name) + ", " + c.what + ", step " + std::to_string(nth));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        if (c.locks) ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+        if (c.locks) { ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0); }
         put(good_source_, good_);
         const JudgedFile judged = torn_store(0);
         if (c.good_saved_meanwhile && !c.saved_after_the_set_aside) save_good_file();
@@ -2743,7 +2743,7 @@ TEST_F(SetAsideTest, AWriteInPlaceOfATornFileWhoseDiskFailsAtEveryStepIsAnswered
         // Landing after the set-aside, when the set-aside was not refused by a failing step first.
         if (c.saved_after_the_set_aside && landed) kept.push_back(good_);
         EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", kept, written));
-        if (kept.size() == 1 && kept[0] == torn_) EXPECT_EQ(slurp(store_), written);
+        if (kept.size() == 1 && kept[0] == torn_) { EXPECT_EQ(slurp(store_), written); }
       }
     }
   }

@@ -593,7 +593,7 @@ TEST_F(ProcessTest, ALookAtAJobPastItsCapOrDeadlineIsNotKnownAndForgetsNoMember)
     SCOPED_TRACE(row.what);
     const auto members = job.members(row.deadline, row.cap);
     ASSERT_EQ(members.has_value(), row.known);
-    if (members) EXPECT_EQ(members->size(), static_cast<std::size_t>(sleepers + 1));
+    if (members) { EXPECT_EQ(members->size(), static_cast<std::size_t>(sleepers + 1)); }
     // The walk that ends the job still finds every one.
     EXPECT_EQ(job.members().size(), static_cast<std::size_t>(sleepers + 1));
   }
@@ -645,7 +645,7 @@ TEST_F(ProcessTest, ALookAtAJobWhoseReadOfAMembersChildrenFailedIsNotKnown) {
       quelby::testing::FileFaultScope scope(fault);
       members = job.members(quelby::testing::eventually_deadline());
     }
-    if (members) EXPECT_EQ(members->size(), 2u) << "a look that missed a member answered a list without it";
+    if (members) { EXPECT_EQ(members->size(), 2u) << "a look that missed a member answered a list without it"; }
     EXPECT_EQ(job.members().size(), 2u);
     ASSERT_TRUE(job.terminate());
     EXPECT_EQ(started->wait()->signal, SIGKILL);
@@ -3755,7 +3755,7 @@ TEST_F(ProcessTest, DetachedProgramRunsInASessionOfItsOwnWithNothingInherited) {
   fields >> pid >> parent >> shown >> session;
   // Not this process's child, but where this process is the first of its PID namespace: every
   // orphan there is handed to it.
-  if (::getpid() != 1) EXPECT_NE(parent, ::getpid());
+  if (::getpid() != 1) { EXPECT_NE(parent, ::getpid()); }
   EXPECT_EQ(session, shown);
   std::string descriptors;
   std::getline(fields >> std::ws, descriptors);

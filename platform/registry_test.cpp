@@ -662,7 +662,7 @@ TEST_F(RegistryTest, AnotherProcessesWriteBetweenTwoWritesOfThisOneIsNeitherLost
   const std::string big(40u << 10, 'b');
   for (uint32_t turn = 1; turn <= 40; ++turn) {
     ASSERT_TRUE(key.set_dword("Mine", turn));
-    if (turn % 3 == 0) ASSERT_TRUE(key.set_string("Big" + std::to_string(turn % 9), big));
+    if (turn % 3 == 0) { ASSERT_TRUE(key.set_string("Big" + std::to_string(turn % 9), big)); }
     pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (pid == 0) {
       bool ok = key.set_dword("Theirs", turn).has_value();

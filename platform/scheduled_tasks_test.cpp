@@ -543,9 +543,10 @@ TEST_F(ScheduledTasksTest, AnEarlierBuildsRunningInstanceKeepsASecondFromStartin
       if (planted == Planted::torn) std::ofstream(earlier_record, std::ios::binary) << record_text.substr(0, 9);
       Tool ended = schtasks({"/End", "/TN", name});
       EXPECT_EQ(ended.code, 1) << ended.err;
-      if (planted == Planted::torn)
+      if (planted == Planted::torn) {
         EXPECT_NE(ended.err.find(earlier_record.filename().string() + " does not read as an instance record"), std::string::npos)
             << ended.err;
+      }
       else
         EXPECT_EQ(ended.err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
       fs::remove(earlier_record);

@@ -77,8 +77,9 @@ TEST_F(SorvaneStatusTest, OrderedChecks) {
   };
   for (const auto& c : cases) {
     std::string got = error_of(c.text);
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_TRUE(got.starts_with(invalid + "Sorvane status is invalid: ")) << got;
+    }
     else
       EXPECT_EQ(got, c.error) << c.text.substr(0, 200);
   }

@@ -113,8 +113,9 @@ TEST_F(VoiceBundleTest, RefusalsInOrder) {
   for (const auto& c : cases) {
     auto verified = verify_with(c.change);
     ASSERT_FALSE(verified) << c.what;
-    if (c.part)
+    if (c.part) {
       EXPECT_THAT(verified.error(), HasSubstr(c.error)) << c.what;
+    }
     else
       EXPECT_EQ(verified.error(), c.error) << c.what;
   }

@@ -622,7 +622,7 @@ TEST_F(VoiceInstallTest, EachRemovalOfAVoiceRemovalFailedOrKilledNeverStrandsThe
     } else {
       quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
       auto removed = remove_voice();
-      if (removed) EXPECT_EQ(removed->state, "not_installed");
+      if (removed) { EXPECT_EQ(removed->state, "not_installed"); }
       else EXPECT_THAT(removed.error(), ::testing::HasSubstr("Input/output error"));
     }
     token_.reset();

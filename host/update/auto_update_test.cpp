@@ -171,8 +171,9 @@ TEST_F(AutoUpdateTest, APreferenceSavedWhileATornOneIsReplacedIsChangedNotSetAsi
     EXPECT_EQ(load_auto_update(folder()), (records::Preference{.enabled = false, .skipped_version = "1.2.3"}))
         << "the owner's choice saved meanwhile is gone";
     for (const auto& entry : fs::directory_iterator(folder())) {
-      if (entry.path().filename().string().starts_with("auto-update.json.torn"))
+      if (entry.path().filename().string().starts_with("auto-update.json.torn")) {
         EXPECT_EQ(slurp(entry.path()), torn) << entry.path();
+      }
       else
         EXPECT_EQ(entry.path(), file) << "left beside the preference";
     }
