@@ -335,8 +335,9 @@ TEST_F(BookingTest, ABookingSavedBeforeATornOneIsSetAsideIsReadAgainAndTheChange
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(load_update_schedule()->version, "1.4.1");
   for (const auto& entry : fs::directory_iterator(config_dir())) {
-    if (entry.path().filename().string().starts_with(std::string(schedule_file_name) + ".torn"))
+    if (entry.path().filename().string().starts_with(std::string(schedule_file_name) + ".torn")) {
       EXPECT_EQ(test::slurp(entry.path()), torn) << entry.path();
+    }
   }
 }
 

@@ -659,8 +659,9 @@ TEST_F(UpdatePassTest, ALaterResultSavedWhileATornOneIsReplacedStays) {
     EXPECT_TRUE(recorded);
     EXPECT_EQ(result_text(), newer) << "the later result saved meanwhile was written over";
     for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-      if (entry.path().filename().string().starts_with(file.filename().string() + ".torn"))
+      if (entry.path().filename().string().starts_with(file.filename().string() + ".torn")) {
         EXPECT_EQ(slurp(entry.path()), torn) << entry.path();
+      }
     }
   }
 }
