@@ -16,6 +16,7 @@
 
 #include "consent-prompt/prompt_state.hpp"
 #include "platform/desktop_windows.hpp"
+#include "platform/desktop_windows_for_tests.hpp"
 #include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -61,7 +62,7 @@ class X11DesktopTest : public ::testing::Test {
     ASSERT_TRUE(display_.start());
     x_ = XOpenDisplay(nullptr);
     ASSERT_NE(x_, nullptr);
-    auto desktop = open_x11_desktop();
+    auto desktop = open_x11_desktop(wide_desktop_limits());
     ASSERT_TRUE(desktop.has_value()) << desktop.error();
     desktop_ = std::move(*desktop);
   }
@@ -91,7 +92,7 @@ class X11DesktopTest : public ::testing::Test {
   std::unique_ptr<X11DesktopWindows> desktop_through(const quelby::testing::XTurnCounter& relay) {
     desktop_.reset();
     quelby::testing::ScopedEnv through("DISPLAY", relay.name());
-    auto opened = open_x11_desktop();
+    auto opened = open_x11_desktop(wide_desktop_limits());
     EXPECT_TRUE(opened.has_value()) << opened.error();
     return opened ? std::move(*opened) : nullptr;
   }
@@ -289,7 +290,7 @@ TEST_F(X11DesktopTest, ADisplayThatDiesWhileALookIsAskedReadsNothingAndSaysItIsL
     ::close(go[1]);
     static int out = said[1];
     ::setenv("DISPLAY", relayed_display.c_str(), 1);
-    auto opened = open_x11_desktop();
+    auto opened = open_x11_desktop(wide_desktop_limits());
     if (!opened) {
       (void)!::write(out, opened.error().data(), opened.error().size());
       return 10;
@@ -656,11 +657,14 @@ TEST(X11DesktopWithoutServerCounter, ClockWindowDestroyedByAnotherProgramBeforeE
     int opcode = 0, event = 0, error = 0;
     if (through == nullptr || XQueryExtension(through, "SYNC", &opcode, &event, &error)) return 12;
     XCloseDisplay(through);
-    auto opened = open_x11_desktop();
+    // The reads whose stamp comes are given the long bound; the last one, while the server is held,
+    // waits for the stamp the program's own time and no longer.
+    auto opened = open_x11_desktop(wide_desktop_limits());
     if (!opened) return 10;
     for (int i = 0; i <= reads; ++i) {
       char byte = 0;
       if (::read(go[0], &byte, 1) != 1) return 11;
+      if (i == reads) (*opened)->set_limits(X11DesktopLimits{});
       const std::string line = std::to_string((*opened)->now_ms()) + "\n";
       (void)!::write(said[1], line.data(), line.size());
     }

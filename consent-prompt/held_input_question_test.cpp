@@ -21,6 +21,7 @@
 
 #include "consent-prompt/held_input_displays_for_tests.hpp"
 #include "platform/desktop_windows.hpp"
+#include "platform/desktop_windows_for_tests.hpp"
 #include "platform/x11_input_grabs.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
@@ -805,7 +806,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HeldInputPrompt, TheDesktopTellsAMouseOrKeyboardGrabbedAloneAsHeld) {
   quelby::testing::PrivateDisplay display;
   if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
-  auto desktop = quelby::platform::open_x11_desktop();
+  auto desktop = quelby::platform::open_x11_desktop(quelby::platform::wide_desktop_limits());
   ASSERT_TRUE(desktop.has_value()) << desktop.error();
   EXPECT_FALSE((*desktop)->pointer_held_elsewhere());
   EXPECT_FALSE((*desktop)->keyboard_held_elsewhere());

@@ -531,7 +531,9 @@ TEST_F(StateTest, AnInstallOverATrustFileThatDoesNotReadAsOneCutShortAtAnyStepKe
     EXPECT_EQ(load_trust()->host_id, "host_00000000000000aa") << trace;
     EXPECT_EQ(read_file(dir() / "trust.json.torn"), cut) << trace;
     EXPECT_FALSE(fs::exists(dir() / "trust.json.torn.2")) << trace;
-    if (!killed) { EXPECT_TRUE(testing::temporaries_left(dir().string()).empty()) << trace; }
+    if (!killed) {
+      EXPECT_TRUE(testing::temporaries_left(dir().string()).empty()) << trace;
+    }
   };
   start();
   const auto steps = testing::count_file_steps(folder, replace);

@@ -17,6 +17,7 @@
 // from dispatch().
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -271,14 +272,25 @@ class DesktopWindows {
   virtual void catch_up() { dispatch(); }
 };
 
+// How long the X11 desktop waits for the server where an answer that comes late reads as another:
+// a read of the clock on a server without its counter waits this long for the server's stamp
+// (then the time is worked out from the last stamp), and a catch-up this long for the hold watch's
+// answer (then a hold still going on is told).
+struct X11DesktopLimits {
+  std::chrono::milliseconds clock_stamp{1000};
+  std::chrono::milliseconds hold_catch_up{2000};
+};
+
 // The X11 desktop of the display named by DISPLAY, on a connection of its own. connection_fd()
 // becomes readable when events wait; has_queued_events() tells whether some were already read.
 class X11DesktopWindows : public DesktopWindows {
  public:
   virtual int connection_fd() const = 0;
   virtual bool has_queued_events() = 0;
+  // The limits from the next wait on.
+  virtual void set_limits(const X11DesktopLimits& limits) = 0;
 };
 
-std::expected<std::unique_ptr<X11DesktopWindows>, std::string> open_x11_desktop();
+std::expected<std::unique_ptr<X11DesktopWindows>, std::string> open_x11_desktop(X11DesktopLimits limits = {});
 
 }  // namespace quelby::platform

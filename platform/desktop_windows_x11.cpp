@@ -280,8 +280,8 @@ class X11Desktop final : public X11DesktopWindows {
   static constexpr std::uint32_t most_workarea_values = 256;
 
  public:
-  explicit X11Desktop(Display* display)
-      : display_(display), xcb_(XGetXCBConnection(display)), root_(DefaultRootWindow(display)) {
+  X11Desktop(Display* display, const X11DesktopLimits& limits)
+      : display_(display), xcb_(XGetXCBConnection(display)), root_(DefaultRootWindow(display)), limits_(limits) {
     g_own_display = display_;
     // Questions sent together on the library's own connection, answers read after: one wait for
     // the server for all of them. The extensions asked that way are looked up once, here.
@@ -317,6 +317,7 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   int connection_fd() const override { return ConnectionNumber(display_); }
+  void set_limits(const X11DesktopLimits& limits) override { limits_ = limits; }
   bool has_queued_events() override {
     // Events that came while answers were awaited wait below the library's own queue, read from
     // the connection already: the connection is not readable for them, so they are asked for.
@@ -721,7 +722,7 @@ class X11Desktop final : public X11DesktopWindows {
     // program's own, which other programs can watch, but which is the server's time all the same.
     // Any program may destroy that window, and a change on a window gone brings no stamp: the
     // window is made anew, and the wait has a limit.
-    const auto deadline = std::chrono::steady_clock::now() + clock_stamp_limit;
+    const auto deadline = std::chrono::steady_clock::now() + limits_.clock_stamp;
     for (int made = 0; made < most_clock_windows_a_read; ++made) {
       if (auto stamp = clock_stamp(deadline)) {
         last_stamp_ = {*stamp, std::chrono::steady_clock::now()};
@@ -822,9 +823,9 @@ class X11Desktop final : public X11DesktopWindows {
     // A hold that ended before now is known once the hold watch has had an answer to a question
     // asked after now; one that does not come in time is a hold still going on.
     // A watch whose connection went away answers nothing: it is told as lost, not as a hold.
-    if (hold_watch_ && !hold_watch_->catch_up(hold_catch_up_limit) && !hold_watch_->failed()) {
+    if (hold_watch_ && !hold_watch_->catch_up(limits_.hold_catch_up) && !hold_watch_->failed()) {
       const std::uint32_t now = now_ms();
-      if (on_hold_) on_hold_(now - static_cast<std::uint32_t>(hold_catch_up_limit.count()), now);
+      if (on_hold_) on_hold_(now - static_cast<std::uint32_t>(limits_.hold_catch_up.count()), now);
     }
     dispatch();
   }
@@ -1378,12 +1379,10 @@ class X11Desktop final : public X11DesktopWindows {
     if (auto it = notices_.find(kind); it != notices_.end() && it->second) it->second(kind);
   }
 
-  // How long a catch-up waits for the hold watch's answer.
-  static constexpr std::chrono::milliseconds hold_catch_up_limit{2000};
-
   Display* display_;
   xcb_connection_t* xcb_;  // the library's own connection, for questions sent together
   Window root_;
+  X11DesktopLimits limits_;
   bool randr_present_ = false;
   bool fixes_present_ = false;
   xcb_atom_t workarea_atom_ = 0;
@@ -1395,9 +1394,8 @@ class X11Desktop final : public X11DesktopWindows {
   Atom clock_atom_ = 0;
   // The clock window's last stamp and when this machine read it.
   std::optional<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> last_stamp_;
-  // A read of the clock waits this long at most for the server's stamp; a window found gone is
-  // made anew, this many windows a read at most.
-  static constexpr std::chrono::milliseconds clock_stamp_limit{1000};
+  // A read of the clock waits limits_.clock_stamp at most for the server's stamp; a window found
+  // gone is made anew, this many windows a read at most.
   static constexpr int most_clock_windows_a_read = 2;
   int xi_opcode_ = -1;
   int damage_event_ = -1;
@@ -1434,7 +1432,7 @@ class X11Desktop final : public X11DesktopWindows {
 
 }  // namespace
 
-std::expected<std::unique_ptr<X11DesktopWindows>, std::string> open_x11_desktop() {
+std::expected<std::unique_ptr<X11DesktopWindows>, std::string> open_x11_desktop(X11DesktopLimits limits) {
   if (g_own_display != nullptr) return std::unexpected("the desktop is already open in this process");
   // The display's name is read once, under the environment's lock, and that name is both checked
   // and opened: Xlib left to read DISPLAY itself reads the table unlocked, and could open another
@@ -1453,7 +1451,7 @@ std::expected<std::unique_ptr<X11DesktopWindows>, std::string> open_x11_desktop(
     with_environment_unchanged([&] { display = XOpenDisplay(named->c_str()); });
   }
   if (display == nullptr) return std::unexpected("cannot open the X display");
-  return std::make_unique<X11Desktop>(display);
+  return std::make_unique<X11Desktop>(display, limits);
 }
 
 }  // namespace quelby::platform

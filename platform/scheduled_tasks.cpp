@@ -76,8 +76,7 @@ using Clock = std::chrono::steady_clock;
 // How long a host that is ending waits for a caller that holds its instance still, and a caller
 // for another that holds it (hold_instance).
 constexpr auto host_hold_wait = 5s;
-// The task host's answer to a start: a code, once the instance is recorded.
-constexpr auto task_host_answer_limit = 30s;
+// The task host's answer to a start is a code (task_host_answer_limit).
 constexpr std::size_t task_host_answer_cap = 16;
 // A task's output log is turned over to one older copy ("<task>.log.1") once a write would take it
 // past this, and a line may run on past it by the allowance to end whole.
@@ -1605,7 +1604,7 @@ int run_task_host(const std::string& principal, std::string_view name, InstanceL
 }
 
 // Starts an instance of the task unless one runs.
-OsStatus run_located(const LocatedTask& located) {
+OsStatus run_located(const LocatedTask& located, std::chrono::milliseconds answer_limit) {
   const auto& [folder, task] = located;
   if (!task.enabled) return std::unexpected(os_error_from_code(service_disabled_code));
   if (folder.account != ::geteuid() && ::geteuid() != 0) return std::unexpected(os_error_from_code(win_error::access_denied));
@@ -1696,7 +1695,7 @@ OsStatus run_located(const LocatedTask& located) {
   // The host says no more than a code, once the instance is recorded: what it could write beyond
   // that is not read, and a host that does not answer in time is ended (the instance it started,
   // in a session of its own, is the task's and goes on as a task does).
-  const auto answer_deadline = std::chrono::steady_clock::now() + task_host_answer_limit;
+  const auto answer_deadline = std::chrono::steady_clock::now() + answer_limit;
   auto told = read_to_end_bounded(answer.get(), task_host_answer_cap, answer_deadline, host->wait_handle());
   if (!told) {
     (void)host->kill();
@@ -1846,10 +1845,10 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
   return {};
 }
 
-OsStatus run_task(std::string_view name) {
+OsStatus run_task(std::string_view name, std::chrono::milliseconds answer_limit) {
   auto located = locate_task(name);
   if (!located) return std::unexpected(located.error());
-  return run_located(*located);
+  return run_located(*located, answer_limit);
 }
 
 bool task_instance_running(std::string_view name) {
@@ -2298,7 +2297,7 @@ void simulate_system_start() {
         starting.push_back({folder, std::move(*task)});
     }
   }
-  for (const auto& located : starting) (void)run_located(located);
+  for (const auto& located : starting) (void)run_located(located, task_host_answer_limit);
 }
 
 }  // namespace quelby::platform

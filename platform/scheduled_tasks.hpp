@@ -56,6 +56,7 @@
 // is seeded).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -116,10 +117,13 @@ OsResult<ScheduledTask> query_task(std::string_view name);
 // as 87 (invalid parameter) with the reason as message. A definition without a principal runs as
 // the caller.
 OsStatus create_task(std::string_view name, std::string_view definition_bytes, bool replace);
+// How long a start waits for the task host's answer (a code, once the instance is recorded).
+inline constexpr std::chrono::milliseconds task_host_answer_limit{30000};
 // Starts the action, as the task's principal, unless an instance runs, and returns once the
 // instance is recorded; 2 without the task (or one the caller may not see), 1058 (disabled) when
-// disabled.
-OsStatus run_task(std::string_view name);
+// disabled, 1460 (time-out) when the task host has not answered within `answer_limit` (it is then
+// ended; an instance it started goes on as a task's does).
+OsStatus run_task(std::string_view name, std::chrono::milliseconds answer_limit = task_host_answer_limit);
 // Ends the running instance and waits (bounded) for it to be gone; 2 without the task, 1062 (not
 // active) when no instance runs.
 OsStatus end_task(std::string_view name);

@@ -984,7 +984,10 @@ TEST_F(ScheduledTasksTest, AStartIsAnsweredWithinItsLimitWhateverTheTaskHostDoes
       std::ofstream(host.program, std::ios::trunc) << script;
     }
     const testing::ScopedEnv stand_in("QUELBY_SCHTASKS", host.program.string());
-    auto call = quelby::testing::call_within(host, [&] { return run_task("Misbehaving Host"); });
+    // A host that never answers is waited for a short while, its end being what is looked at; the
+    // others end on their own, well inside the start's own limit.
+    const auto answer_limit = how == Misbehaviour::never_ends ? std::chrono::milliseconds(2000) : task_host_answer_limit;
+    auto call = quelby::testing::call_within(host, [&] { return run_task("Misbehaving Host", answer_limit); });
     EXPECT_TRUE(call.returned_in_time) << "the start waited past its limit";
     if (how == Misbehaviour::leaves_a_child_holding_its_output) {
       // Answered in time, and not taken for a run: what it left is no host of an instance.

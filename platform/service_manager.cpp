@@ -57,9 +57,11 @@ constexpr std::size_t max_message_bytes = 64 * 1024;
 // UTF-16 units, utf16_length): what a name's bytes are makes no difference to what it may hold, and
 // the files of its entry fit whatever they are (service_key).
 constexpr std::size_t max_service_name = 256;
-// How long a service has to answer a control, as Windows allows.
+// How long a service has to answer a control, as Windows allows: the host's own waits for its
+// service (a caller's wait for the host is its own, service_answer_wait by default).
 constexpr auto control_answer_limit = 30s;
 constexpr auto start_answer_limit = 30s;
+static_assert(service_answer_wait == start_answer_limit + 5s && service_answer_wait == control_answer_limit + 5s);
 // How many messages of its service a host reads past a wait's end before it turns to its other work
 // (its clients, the service's exit): a burst of reports is taken whole, a stream without pause is not.
 constexpr std::size_t drain_batch = 64;
@@ -1003,7 +1005,7 @@ OsResult<ServiceStatus> ServiceHandle::query_status() const {
   return read_status(*key);
 }
 
-OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
+OsStatus ServiceHandle::start(const std::vector<std::string>& args, std::chrono::milliseconds answer_wait) const {
   if (!waits_for_answer(access_, service_access::start)) return std::unexpected(os_error_from_code(win_error::access_denied));
   auto key = service_key(name_);
   if (!key) return std::unexpected(key.error());
@@ -1016,7 +1018,8 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
   if (service_host_alive(*key)) {
     // A host waiting out a restart delay, or one whose service has reported STOPPED, starts the
     // service again itself; a running one refuses.
-    auto answer = ask_service_host(*key, {{"start", args}}, start_answer_limit);
+    auto answer = ask_service_host(*key, {{"start", args}},
+                                   std::min<std::chrono::milliseconds>(answer_wait, start_answer_limit));
     if (answer) {
       if (auto status = answer_status(*answer); !status) return std::unexpected(status.error());
       return {};
@@ -1043,7 +1046,7 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
   // The first process of the host reports the start's outcome as a Windows code and leaves; the
   // host itself goes on detached.
   // Its answer is one code on one line; a host that says more, or nothing in time, is ended.
-  const auto answer_deadline = SteadyClock::now() + start_answer_limit + 5s;
+  const auto answer_deadline = SteadyClock::now() + answer_wait;
   auto said = read_to_end_bounded(answer.get(), 64, answer_deadline);
   auto ended = said && said->finished() ? host->wait_for(std::chrono::ceil<std::chrono::milliseconds>(
                                               std::max(answer_deadline - SteadyClock::now(), SteadyClock::duration{})))
@@ -1077,7 +1080,7 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
   return {};
 }
 
-OsResult<ServiceStatus> ServiceHandle::control(uint32_t control) const {
+OsResult<ServiceStatus> ServiceHandle::control(uint32_t control, std::chrono::milliseconds answer_wait) const {
   uint32_t needed = control == service_control::stop ? service_access::stop
                     : control == service_control::interrogate ? service_access::interrogate
                                                               : 0;
@@ -1100,7 +1103,7 @@ OsResult<ServiceStatus> ServiceHandle::control(uint32_t control) const {
                    torn_entry_copy_path(*key).filename().string() + ".";
     return std::unexpected(said);
   }
-  auto answer = ask_service_host(*key, {{"control", control}}, control_answer_limit + 5s);
+  auto answer = ask_service_host(*key, {{"control", control}}, answer_wait);
   if (!answer) return std::unexpected(answer.error());
   return answer_status(*answer);
 }

@@ -169,6 +169,10 @@ struct ServiceConfig {
 
 class ServiceHandle;
 
+// How long a caller waits for a service host's answer to a start or a control: the 30 s a service
+// has to answer, as Windows allows, which the host waits out, and the host's own reply after it.
+inline constexpr std::chrono::milliseconds service_answer_wait{35000};
+
 // A connection to the service manager (OpenSCManager).
 class ServiceManager {
  public:
@@ -204,11 +208,14 @@ class ServiceHandle {
 
   OsResult<ServiceStatus> query_status() const;
   // Starts the service's command line under a service host; `args` reach the service's main.
-  // 1056 when it is active already.
-  OsStatus start(const std::vector<std::string>& args = {}) const;
+  // 1056 when it is active already. The host's answer is waited for `answer_wait` at most (1053
+  // after it).
+  OsStatus start(const std::vector<std::string>& args = {},
+                 std::chrono::milliseconds answer_wait = service_answer_wait) const;
   // Sends a control and answers the status after it; 1062 when the service is not active, 1052
-  // when it does not accept the control, 1061 while it cannot accept controls.
-  OsResult<ServiceStatus> control(uint32_t control) const;
+  // when it does not accept the control, 1061 while it cannot accept controls, 1053 when the host
+  // has not answered within `answer_wait`.
+  OsResult<ServiceStatus> control(uint32_t control, std::chrono::milliseconds answer_wait = service_answer_wait) const;
   // Marks the service for deletion; it leaves the table at once when stopped, otherwise when it
   // stops. 1072 when it is already marked.
   OsStatus delete_service() const;

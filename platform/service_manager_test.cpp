@@ -1613,6 +1613,10 @@ TEST_F(ServiceManagerTest, ASuccessSaidByWhatIsNoServiceHostIsNeverReportedDone)
 
 void take_signal(int) {}
 
+// How long a test that waits for a service host's silence to end a request gives the caller: the
+// end is what the test looks at, so it need not wait out the service's whole 30 s.
+constexpr std::chrono::milliseconds silence_awaited{2000};
+
 // A wait for a service host's answer ends at its time-out however many signals interrupt it; it
 // does not begin again at each one.
 TEST_F(ServiceManagerTest, AnAnswerThatNeverComesEndsAtItsTimeOutUnderASignalStorm) {
@@ -1627,7 +1631,7 @@ TEST_F(ServiceManagerTest, AnAnswerThatNeverComesEndsAtItsTimeOutUnderASignalSto
   std::atomic<bool> storming{true};
   OsResult<ServiceStatus> answer = std::unexpected(OsError{});
   std::thread asker([&] {
-    answer = service->control(service_control::interrogate);
+    answer = service->control(service_control::interrogate, silence_awaited);
     answered = true;
   });
   const pthread_t target = asker.native_handle();
@@ -1701,7 +1705,9 @@ TEST_F(ServiceManagerTest, AnEmptyMessageOfARunningServiceLeavesItsControlLine) 
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(sent); }));
     const pid_t service = started_process(*made);
     ASSERT_NE(service, 0);
-    auto answer = made->control(service_control::interrogate);
+    // A host that drops the line answers "not active" at once: a caller's short wait tells it from
+    // a host still waiting for its service.
+    auto answer = made->control(service_control::interrogate, silence_awaited);
     const bool runs = quelby::testing::runs_by_own_id(service);
     EXPECT_TRUE(kill_if_ours(service));
     ASSERT_TRUE(runs);

@@ -583,7 +583,8 @@ std::expected<std::string, std::string> X11Files::deliver(const std::vector<fs::
   const std::string& display = source->config().display;
   auto fraction = [](double value) { return std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.0; };
   if (target.window != 0) {
-    (void)run_tool("xdotool", {"windowactivate", "--sync", std::to_string(target.window)}, display);
+    (void)run_tool("xdotool", {"windowactivate", "--sync", std::to_string(target.window)}, display,
+                   source->config().tool_limit);
   }
   // The far edge (1.0) is the last pixel of the area, not the first one past it.
   auto offset = [&](double value, int size) {

@@ -16,6 +16,7 @@
 
 #include "publisher/run_fixture_for_tests.hpp"
 #include "publisher/streaming_room_for_tests.hpp"
+#include "publisher/test_support_for_tests.hpp"
 #include "publisher/x11_dial.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_test_client_for_tests.hpp"
@@ -373,6 +374,7 @@ class X11FilesBackendTest : public X11DropTest {
     config.display = display_name_;
     config.width = 640;
     config.height = 480;
+    config.tool_limit = testing::wide_step_limit();
     source_ = std::make_shared<X11Source>(config);
     files_ = std::make_shared<X11Files>(source_, limits_);
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "publisher/test_support_for_tests.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_test_client_for_tests.hpp"
 #include "testing/private_display.hpp"
@@ -96,6 +97,7 @@ class X11InputTest : public ::testing::Test {
     config.display = std::getenv("DISPLAY");
     config.width = 640;
     config.height = 480;
+    config.tool_limit = testing::wide_step_limit();
     source_ = std::make_unique<X11Source>(config);
     source_->publish_data = [this](const std::string& payload) {
       std::lock_guard lock(mu_);

@@ -330,7 +330,7 @@ TEST_F(X11Features, ClipboardAndSemanticAdapterServeTheController) {
 }
 
 TEST_F(X11Features, AViewerThatCannotDecodeAv1MovesTheRoomToH264Once) {
-  if (!ffmpeg_has_av1()) GTEST_SKIP() << "ffmpeg has no SVT-AV1 encoder";
+  if (!ffmpeg_has_av1(testing::wide_step_limit())) GTEST_SKIP() << "ffmpeg has no SVT-AV1 encoder";
   codec_ = "auto";
   start();
   {

@@ -80,8 +80,8 @@ json window_json(const X11Window& w) {
 
 }  // namespace
 
-bool ffmpeg_has_av1() {
-  auto listed = run_tool("ffmpeg", {"-hide_banner", "-encoders"}, "");
+bool ffmpeg_has_av1(std::chrono::milliseconds limit) {
+  auto listed = run_tool("ffmpeg", {"-hide_banner", "-encoders"}, "", limit);
   return listed && listed->find("libsvtav1") != std::string::npos;
 }
 
@@ -470,24 +470,25 @@ WindowLook look_at_window(std::uint32_t window, const std::string& display, std:
 }
 
 WindowDetails X11Source::win_info(std::uint32_t window) {
-  auto look = look_at_window(window, config_.display);
+  auto look = look_at_window(window, config_.display, config_.tool_limit);
   return look.answer == WindowLook::Answer::shown ? look.details : WindowDetails{};
 }
 
 std::uint32_t X11Source::active_window() {
-  auto output = run_tool("xprop", {"-root", "-notype", "_NET_ACTIVE_WINDOW"}, config_.display);
+  auto output = run_tool("xprop", {"-root", "-notype", "_NET_ACTIVE_WINDOW"}, config_.display, config_.tool_limit);
   return output ? parse_active_window(*output) : 0;
 }
 
 void X11Source::request_list() {
-  auto listing = run_tool("wmctrl", {"-l", "-G"}, config_.display);
+  auto listing = run_tool("wmctrl", {"-l", "-G"}, config_.display, config_.tool_limit);
   if (!listing) return;
   std::vector<X11Window> kept;
   std::istringstream in(*listing);
   // A viewer's list request waits for the pass: its looks share one deadline, and once a look ran
   // out of time (a hung tool, a stalled display) the windows after it are not asked in this pass.
-  // Each is then a look that gave no answer, kept as it was listed before.
-  const auto looks_deadline = std::chrono::steady_clock::now() + list_looks_limit;
+  // Each is then a look that gave no answer, kept as it was listed before. A tool that hangs costs
+  // a pass its own limit once, not once a window.
+  const auto looks_deadline = std::chrono::steady_clock::now() + 2 * config_.tool_limit;
   bool stalled = false;
   for (std::string line; std::getline(in, line);) {
     auto fields = fields_of(line);
@@ -498,7 +499,7 @@ void X11Source::request_list() {
     const auto left =
         std::chrono::floor<std::chrono::milliseconds>(looks_deadline - std::chrono::steady_clock::now());
     if (!stalled && left.count() > 0) {
-      look = look_at_window(*id, config_.display, std::min<std::chrono::milliseconds>(left, tool_time_limit));
+      look = look_at_window(*id, config_.display, std::min<std::chrono::milliseconds>(left, config_.tool_limit));
       stalled = look.ran_out_of_time;
     }
     if (look.answer == WindowLook::Answer::unanswered) {

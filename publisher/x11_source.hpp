@@ -38,10 +38,13 @@ struct X11SourceConfig {
   int fps = 30;
   int kbps = 4000;
   std::string codec = "h264";  // "h264" or "av1"
+  // How long each run of a tool that looks at the display (wmctrl, xwininfo, xprop, xdotool) may
+  // take; the looks of one list pass share twice this.
+  std::chrono::milliseconds tool_limit = tool_time_limit;
 };
 
-// Whether the installed ffmpeg lists the SVT-AV1 encoder.
-bool ffmpeg_has_av1();
+// Whether the installed ffmpeg lists the SVT-AV1 encoder, asked within `limit`.
+bool ffmpeg_has_av1(std::chrono::milliseconds limit = tool_time_limit);
 
 // The parts of tool output the source reads, kept apart for their own tests.
 struct WindowDetails {
@@ -62,9 +65,6 @@ struct WindowLook {
 };
 WindowLook look_at_window(std::uint32_t window, const std::string& display,
                           std::chrono::milliseconds limit = tool_time_limit);
-// The looks of one list pass share one deadline: a tool that hangs costs a pass its own limit once,
-// not once a window.
-inline constexpr std::chrono::milliseconds list_looks_limit = 2 * tool_time_limit;
 std::uint32_t parse_active_window(const std::string& xprop_output);
 // The window's rectangle clamped to the display, width and height made even.
 X11Window clamp_region(X11Window window, int display_width, int display_height);

@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/x11_connection.hpp"
 #include "publisher/recording_room_for_tests.hpp"
+#include "publisher/test_support_for_tests.hpp"
 #include "publisher/x11_tools.hpp"
 #include "publisher/x11_window_grabber.hpp"
 #include "testing/broken_pipes.hpp"
@@ -144,6 +145,7 @@ class X11SourceTest : public ::testing::Test {
     config.fps = 15;
     config.kbps = 600;
     config.codec = codec;
+    config.tool_limit = testing::wide_step_limit();
     source_ = std::make_unique<X11Source>(config);
     source_->new_track = [this]() -> X11Source::TrackResult {
       return room_.publish_video_track({"desktop-target-v1", source_->current_codec(), 640, 480, false, {}});
@@ -277,7 +279,7 @@ TEST_F(X11SourceTest, ListingAndItsMessage) {
 }
 
 TEST_F(X11SourceTest, Av1CastAndFallbackOnAViewersCodecMessage) {
-  if (!ffmpeg_has_av1()) GTEST_SKIP() << "ffmpeg without libsvtav1";
+  if (!ffmpeg_has_av1(testing::wide_step_limit())) GTEST_SKIP() << "ffmpeg without libsvtav1";
   start_source("av1");
   std::atomic<int> fallbacks{0};
   source_->set_fallback_hook([&](const std::string& reason) {

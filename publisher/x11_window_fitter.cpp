@@ -70,6 +70,7 @@ X11FitBackend::X11FitBackend(std::shared_ptr<X11Source> source, std::chrono::mil
     : display_(source->config().display),
       width_(source->config().width),
       height_(source->config().height),
+      look_limit_(source->config().tool_limit),
       change_limit_(change_limit),
       source_(std::move(source)) {}
 
@@ -106,18 +107,18 @@ bool X11FitBackend::exists(std::uint32_t window) {
   // answer leaves the window there, so its place is still put back and never forgotten as restored.
   // A second look at the root window would not do: a display that refused the first look and took
   // the second (a client that left between them) would have the window forgotten where it was fitted.
-  return look_at_window(window, display_).answer != WindowLook::Answer::gone;
+  return look_at_window(window, display_, look_limit_).answer != WindowLook::Answer::gone;
 }
 
 std::pair<int, int> X11FitBackend::screen() { return {width_, height_}; }
 
 FrameExtents X11FitBackend::frame_extents(std::uint32_t window) {
-  auto output = run_tool("xprop", {"-id", hex_id(window), "_NET_FRAME_EXTENTS"}, display_);
+  auto output = run_tool("xprop", {"-id", hex_id(window), "_NET_FRAME_EXTENTS"}, display_, look_limit_);
   return output ? parse_frame_extents(*output) : FrameExtents{};
 }
 
 std::optional<std::vector<std::string>> X11FitBackend::maximized(std::uint32_t window) {
-  auto output = run_tool("xprop", {"-id", hex_id(window), "_NET_WM_STATE"}, display_);
+  auto output = run_tool("xprop", {"-id", hex_id(window), "_NET_WM_STATE"}, display_, look_limit_);
   if (!output) return std::nullopt;
   return parse_maximized(*output);
 }
@@ -171,11 +172,11 @@ std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, cons
   // change, so a window left off by its frame is not answered as put back. Nor is a window not
   // shown (minimised): the window manager places it when it is shown again, where it may stand off
   // by its frame; its record stays for the restore after that. A window gone needs no place.
-  auto look = look_at_window(window, display_);
+  auto look = look_at_window(window, display_, look_limit_);
   for (const auto deadline = std::chrono::steady_clock::now() + change_limit_;
        look.answer == WindowLook::Answer::unanswered && std::chrono::steady_clock::now() < deadline;) {
     quelby::platform::pause_for(shown_look_pause);
-    look = look_at_window(window, display_);
+    look = look_at_window(window, display_, look_limit_);
   }
   if (look.answer == WindowLook::Answer::unanswered) return std::unexpected("move: the window's place could not be read");
   if (look.answer == WindowLook::Answer::gone) return {};

@@ -46,6 +46,7 @@ class X11FitBackend : public FitBackend {
 
   const std::string display_;
   const int width_, height_;
+  const std::chrono::milliseconds look_limit_;  // the source's, for each tool that only looks
   const std::chrono::milliseconds change_limit_;
   std::mutex mu_;  // held while a refresh reaches the source
   std::shared_ptr<X11Source> source_;

@@ -70,6 +70,9 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
     config.display = display_name_;
     config.width = screen_width;
     config.height = screen_height;
+    // The window tools of a loaded machine may take longer than the program's own limit; the tests
+    // of a tool that hangs look through a source of their own that keeps it.
+    config.tool_limit = testing::wide_step_limit();
     source_ = std::make_shared<X11Source>(config);
     fit_path_ = root() / "home" / ".k2k" / "desktop-fit.json";
     std::filesystem::create_directories(root() / "home");
@@ -239,6 +242,16 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
 
   quelby::testing::PrivateDisplay display_;
   std::string display_name_;
+  // A source that keeps the program's own limit for each tool, for a test that waits for that end;
+  // it has listed the windows once (with the tools found first on the path now).
+  std::shared_ptr<X11Source> source_with_own_tool_limit() {
+    X11SourceConfig config = source_->config();
+    config.tool_limit = tool_time_limit;
+    auto source = std::make_shared<X11Source>(config);
+    source->request_list();
+    return source;
+  }
+
   std::shared_ptr<X11Source> source_;
   std::shared_ptr<X11FitBackend> backend_;
   std::filesystem::path fit_path_;
@@ -474,12 +487,16 @@ TEST_F(X11FittedWindowTest, ALookThatHangsIsNoAnswer) {
   const auto flag = root() / "hung-looks";
   ASSERT_TRUE(put_tools_first("hung-tools", {{"xwininfo", "if [ -e '" + flag.string() + "' ]; then exec sleep 600; fi\n"
                                                  "exec /usr/bin/xwininfo \"$@\"\n"}}));
+  const auto looking = source_with_own_tool_limit();
+  const auto listed_before = looking->windows();
+  ASSERT_TRUE(std::any_of(listed_before.begin(), listed_before.end(), [&](const X11Window& w) { return w.id == window_; }))
+      << "the window was not listed before its look hung";
   std::ofstream(flag) << "";
   const auto started = std::chrono::steady_clock::now();
-  source_->request_list();
+  looking->request_list();
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   RecordProperty("list_ms", static_cast<int>(spent.count()));
-  const auto listed = source_->windows();
+  const auto listed = looking->windows();
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const X11Window& w) { return w.id == window_; }))
       << "a window whose look hung left the list";
 }
@@ -492,12 +509,13 @@ TEST_F(X11WindowFitterTest, AListPassWhoseLookHangsAsksTheToolOnceAndStillAnswer
   const auto windows = open_windows(3);
   ASSERT_EQ(windows.size(), 3u);
   std::vector<std::string> sent;
-  source_->publish_data = [&](const std::string& message) { sent.push_back(message); };
+  const auto looking = source_with_own_tool_limit();
+  looking->publish_data = [&](const std::string& message) { sent.push_back(message); };
   const auto flag = root() / "hung-looks", runs = root() / "looks-run";
   ASSERT_TRUE(put_tools_first("hung-tools", {{"xwininfo", "if [ -e '" + flag.string() + "' ]; then echo run >> '" + runs.string() +
                                                  "'; exec sleep 600; fi\nexec /usr/bin/xwininfo \"$@\"\n"}}));
   std::ofstream(flag) << "";
-  source_->request_list();
+  looking->request_list();
   std::ifstream run_lines(runs);
   const auto tool_runs = std::count(std::istreambuf_iterator<char>(run_lines), std::istreambuf_iterator<char>(), '\n');
   EXPECT_EQ(tool_runs, 1) << "the pass asked the hung tool again for the windows after it";

@@ -231,7 +231,7 @@ const std::vector<Allowed> allowed = {
 
     // The desktop facility.
     {"platform/desktop_windows_x11.cpp", "::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1",
-     "X11Desktop::clock_stamp: a slice up to the read's deadline, clock_stamp_limit"},
+     "X11Desktop::clock_stamp: a slice up to the read's deadline, the desktop's clock stamp limit"},
 
     // The window-sharing helper.
     {"panestream-helper/clipboard_thread.cpp", "::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 25)))",

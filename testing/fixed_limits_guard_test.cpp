@@ -67,6 +67,13 @@ const char* const input_ended =
     "a wait for a reader whose input ended before the wait began (the child and all it started are gone): it needs "
     "only to be run once more, far inside the limit on a loaded machine; the limit is for what escaped and still "
     "holds the pipe";
+const char* const host_waits =
+    "the service host's own wait for its service (to start, to answer a control), in a process of its own that "
+    "takes no settings but its command line: a caller's wait for the host's answer is the setting "
+    "(platform::service_answer_wait by default), which a test of a service that never answers sets short";
+const char* const recorded_before_answer =
+    "a wait for an instance's record, which its host writes before it answers the start: every start returns "
+    "with the record there, so only an end that races a start still under way (by another process) meets it";
 const char* const left =
     "a bound of seconds that tests may reach on their passing path, not yet made a setting nor shown to be "
     "unreached there: left to sort (a test that meets it under load sets it wide once it is a setting)";
@@ -180,8 +187,6 @@ const std::map<std::string, const char*> fixed_limits{
     {"panestream-helper/session_probes.cpp:watcher_wait", pause},
     {"platform/accounts.cpp:account_name_reuse_limit", not_a_failure},
     {"platform/data_protection.cpp:key_lock_wait", far_past},
-    {"platform/desktop_windows_x11.cpp:clock_stamp_limit", left},
-    {"platform/desktop_windows_x11.cpp:hold_catch_up_limit", left},
     {"platform/files.cpp:account_folder_making_wait", far_past},
     {"platform/files.cpp:store_turn_wait", short_holds},
     {"platform/files.hpp:default_wait", far_past},
@@ -198,16 +203,17 @@ const std::map<std::string, const char*> fixed_limits{
     {"platform/runtime.hpp:rest_grace_after_limit", not_a_failure},
     {"platform/scheduled_tasks.cpp:end_wait", served_at_once},
     {"platform/scheduled_tasks.cpp:host_hold_wait", short_holds},
-    {"platform/scheduled_tasks.cpp:instance_show_wait", left},
+    {"platform/scheduled_tasks.cpp:instance_show_wait", recorded_before_answer},
     {"platform/scheduled_tasks.cpp:output_pump_wait", input_ended},
-    {"platform/scheduled_tasks.cpp:task_host_answer_limit", left},
-    {"platform/service_manager.cpp:control_answer_limit", left},
+    {"platform/scheduled_tasks.hpp:task_host_answer_limit", caller_sets},
+    {"platform/service_manager.cpp:control_answer_limit", host_waits},
     {"platform/service_manager.cpp:control_connect_limit", kernel_answers},
     {"platform/service_manager.cpp:host_end_limit", not_a_failure},
     {"platform/service_manager.cpp:message_send_limit", fits_buffer},
     {"platform/service_manager.cpp:shutdown_wait", not_a_failure},
-    {"platform/service_manager.cpp:start_answer_limit", left},
+    {"platform/service_manager.cpp:start_answer_limit", host_waits},
     {"platform/service_manager.cpp:wait_for 5s", not_a_failure},
+    {"platform/service_manager.hpp:service_answer_wait", caller_sets},
     {"platform/system_info.cpp:hostname_limit", served_at_once},
     {"platform/x11_connection.cpp:display_connect_limit", kernel_answers},
     {"platform/x11_reply_bound.hpp:x11_reply_limit", served_at_once},
@@ -221,8 +227,7 @@ const std::map<std::string, const char*> fixed_limits{
     {"publisher/room_streams.hpp:read_limit", served_at_once},
     {"publisher/window_fitter.hpp:termination_limit", caller_sets},
     {"publisher/x11_source.cpp:paste_limit", not_run},
-    {"publisher/x11_source.hpp:list_looks_limit", served_at_once},
-    {"publisher/x11_tools.hpp:tool_time_limit", left},
+    {"publisher/x11_tools.hpp:tool_time_limit", caller_sets},
     {"sorvaned/cmd/service.cpp:uninstall_stop_limit", served_at_once},
     {"sorvaned/internal/dataplane.cpp:console_ready_limit", served_at_once},
     {"sorvaned/internal/dataplane.cpp:engine_test_limit", served_at_once},

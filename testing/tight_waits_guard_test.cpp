@@ -724,6 +724,14 @@ const quelby::testing::AllowedPlaces handed_allowed = {
      "the end of a process's own limit, which the pump whose writer never stops must be ended within"},
     {{"host/common/command_runner_test.cpp", "run_captured(quelby::testing::test_child_path().string(), commands.args(),"},
      "the program that hangs must be ended at its bound; the runs that end by themselves get the long bound"},
+    {{"platform/scheduled_tasks_test.cpp", "auto call = quelby::testing::call_within(host, [&] { return run_task(\"Misbehaving Host\", answer_limit); })"},
+     "a task host that never answers is waited for the short limit: the start must end at it (the hosts that "
+     "end by themselves get the program's own 30 s)"},
+    {{"platform/service_manager_test.cpp", "answer = service->control(service_control::interrogate, silence_awaited)"},
+     "the fake host never answers: the control must end at its bound, however many signals come"},
+    {{"platform/service_manager_test.cpp", "auto answer = made->control(service_control::interrogate, silence_awaited)"},
+     "the service never answers: the control must end at its bound with no answer, where a host that dropped "
+     "the line would answer at once"},
     {{"host/cell/cell_runtime_follow_test.cpp", "management_request(config, \"tok\", \"/slow\", {}, 1s)"},
      "the fake runtime holds its answer: the request must end at its bound"},
     {{"host/network/host_status_readers_test.cpp", "read_in_row({before.reader("},

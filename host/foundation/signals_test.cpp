@@ -926,7 +926,9 @@ TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndL
       EXPECT_EQ(held_count("host_app.old.event"), 1u);
       EXPECT_EQ(held_count("host_app.process.panic"), 2u);
       EXPECT_LE(held_count("host_app.update.check_failed"), 1u);
-      if (!reached) { EXPECT_EQ(held_count("host_app.update.check_failed"), 1u) << "the run that ended lost it"; }
+      if (!reached) {
+        EXPECT_EQ(held_count("host_app.update.check_failed"), 1u) << "the run that ended lost it";
+      }
       EXPECT_TRUE(close_signal_store());
       EXPECT_FALSE(std::filesystem::exists(panic_path)) << "the record is left after a start that saved it";
       EXPECT_TRUE(quelby::testing::temporaries_left(data_home().string()).empty());
