@@ -25,6 +25,7 @@
 #include "platform/accounts.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
@@ -693,7 +694,7 @@ TEST_F(BookingTest, ABookingAnotherStartSavesWhileACancelRemovesTheOneItReadStay
     cancelled = cancel_scheduled_update(app_);
   }
   const char last = first == 't' ? next_word() : first;
-  EXPECT_EQ(other.wait(), 0);
+  EXPECT_EQ(testing::ended_within(other, "the other start"), 0);
   ::close(told[0]);
   ASSERT_EQ(last, 'y') << "the other start's booking was not saved";
   EXPECT_TRUE(cancelled.has_value()) << cancelled.error();
