@@ -764,6 +764,103 @@ TEST_F(ServiceManagerTest, AServiceAnotherProcessCreatesOnceATornEntryIsSetAside
   EXPECT_EQ(config->command_line, "made-by-another");
 }
 
+
+// A change of an entry acts on the record it read, only that one: another process that deletes the
+// service and creates it anew between the read and the change (the entry's lock holds other
+// processes not) keeps its new service, whatever the change was (a deletion, a look that removes a
+// mark whose host is gone, a creation, a change of the configuration).
+TEST_F(ServiceManagerTest, AServiceAnotherProcessMakesAnewBetweenAChangesReadAndItsWriteStays) {
+  const fs::path entry = service_table_dir() / "anew.json";
+  const auto mark_for_deletion = [&] {
+    auto value = nlohmann::json::parse(file_bytes(entry));
+    value["delete_pending"] = true;
+    ASSERT_TRUE(write_file_atomic(entry, value.dump(2) + "\n"));
+  };
+  // A row's service is opened before the read the other process acts at, unless it is marked (an
+  // open of it is what removes the mark).
+  struct Row {
+    const char* what;
+    bool marked;
+    std::function<OsStatus(const std::optional<ServiceHandle>& opened)> change;
+  };
+  const std::vector<Row> rows = {
+      {"a deletion", false, [&](const std::optional<ServiceHandle>& opened) { return opened->delete_service(); }},
+      {"an open of a mark whose host is gone", true,
+       [&](const std::optional<ServiceHandle>&) -> OsStatus {
+         auto service = manager().open_service("anew", service_access::all);
+         if (!service) return std::unexpected(service.error());
+         return {};
+       }},
+      {"a creation over a mark whose host is gone", true,
+       [&](const std::optional<ServiceHandle>&) -> OsStatus {
+         auto service = manager().create_service(config_named("Anew", "made-here"), service_access::all);
+         if (!service) return std::unexpected(service.error());
+         return {};
+       }},
+      {"a change of the description", false,
+       [&](const std::optional<ServiceHandle>& opened) { return opened->set_description("changed here"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(manager().create_service(config_named("Anew", "first"), service_access::all));
+    if (row.marked) mark_for_deletion();
+    std::optional<ServiceHandle> opened;
+    if (!row.marked) {
+      auto service = manager().open_service("anew", service_access::all);
+      ASSERT_TRUE(service) << service.error().text();
+      opened = std::move(*service);
+    }
+    int go[2];
+    int done[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t other = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      // Another process deletes the service (a mark whose host is gone goes at its creation) and
+      // makes it anew, when the parent says.
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+      if (auto old = manager().open_service("anew", service_access::all)) (void)old->delete_service();
+      const bool made =
+          manager().create_service(config_named("Anew", "made-by-another"), service_access::all).has_value();
+      (void)!::write(done[1], made ? "y" : "n", 1);
+      for (;;) ::pause();
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    char made = 0;
+    OsStatus changed;
+    {
+      // The change has opened the record and reads it: the other process makes the service anew there.
+      testing::FileFaultScope made_meanwhile({.nth = 1, .text = "/anew.json$", .reads = true, .at_step = [&] {
+                                                ASSERT_EQ(::write(go[1], "g", 1), 1);
+                                                pollfd answer{.fd = done[0], .events = POLLIN, .revents = 0};
+                                                const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    quelby::testing::eventually_limit);
+                                                ASSERT_EQ(::poll(&answer, 1, static_cast<int>(limit.count())), 1)
+                                                    << "the other process did not answer";
+                                                ASSERT_EQ(::read(done[0], &made, 1), 1);
+                                              }});
+      changed = row.change(opened);
+    }
+    quelby::testing::signal_own_child(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ::close(go[1]);
+    ::close(done[0]);
+    ASSERT_EQ(made, 'y') << "the other process's creation was refused";
+    auto kept = manager().open_service("anew", service_access::all);
+    if (!kept) {
+      ADD_FAILURE() << "the service another process made anew was removed: " << kept.error().text()
+                    << (changed ? std::string() : " (the change answered " + changed.error().text() + ")");
+      continue;
+    }
+    auto config = kept->query_config();
+    ASSERT_TRUE(config) << config.error().text();
+    EXPECT_EQ(config->command_line, "made-by-another") << "the other process's service was written over";
+    ASSERT_TRUE(kept->delete_service());
+  }
+}
 // A service host holds its lock from before it answers: a deletion that finds no host answering
 // (one still starting) removes the entry but never that host's lock file, so the next host cannot
 // make a new one at the name and hold "the" lock beside it. A lock file nobody holds goes with the
