@@ -42,6 +42,7 @@
 #include "testing/marked_processes.hpp"
 #include "testing/pipe_names_around_an_end.hpp"
 #include "testing/proc_line_writer.hpp"
+#include "testing/ready_within.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/kills_at_exit.hpp"
@@ -709,6 +710,45 @@ TEST_F(ServiceManagerTest, AMarkForDeletionWithoutAServiceHostIsNoServiceAnyMore
   EXPECT_TRUE(manager().create_service(config_named("orphan"), service_access::all));
 }
 
+// Another process of the test that makes one change of the table when told (`act`, whose answer
+// it sends back), for a test to make it between two steps of this one's. It is ended at the end.
+class ChangesWhenTold {
+ public:
+  explicit ChangesWhenTold(const std::function<bool()>& act) {
+    if (::pipe2(go_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0) return;
+    pid_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (pid_ == 0) {
+      char byte = 0;
+      if (::read(go_[0], &byte, 1) != 1) ::_exit(1);
+      (void)!::write(done_[1], act() ? "y" : "n", 1);
+      for (;;) ::pause();
+    }
+  }
+  ChangesWhenTold(const ChangesWhenTold&) = delete;
+  ChangesWhenTold& operator=(const ChangesWhenTold&) = delete;
+  ~ChangesWhenTold() {
+    if (pid_ > 0) {
+      quelby::testing::signal_own_child(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {go_[0], go_[1], done_[0], done_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  bool forked() const { return pid_ > 0; }
+  // Lets it make its change and waits for its answer: 'y' made, 'n' refused, 0 none in time.
+  char change_now() {
+    if (::write(go_[1], "g", 1) != 1) return 0;
+    char made = 0;
+    if (!quelby::testing::ready_within(done_[0]) || ::read(done_[0], &made, 1) != 1) return 0;
+    return made;
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
 // A deletion of a torn entry takes only that entry: once it is set aside the name is free, and a
 // service another process creates under it in that moment (the entry's lock holds other processes
 // not) is that process's, and stays with its entry.
@@ -719,22 +759,10 @@ TEST_F(ServiceManagerTest, AServiceAnotherProcessCreatesOnceATornEntryIsSetAside
   ASSERT_TRUE(service) << service.error().text();
   const std::string torn = file_bytes(entry).substr(0, 9);
   ASSERT_TRUE(write_file_atomic(entry, torn));
-  int go[2];
-  int done[2];
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t creator = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  ASSERT_GE(creator, 0);
-  if (creator == 0) {
-    // Another process's create, made when the parent says.
-    char byte = 0;
-    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
-    const bool made = manager().create_service(config_named("Torn", "made-by-another"), service_access::all).has_value();
-    (void)!::write(done[1], made ? "y" : "n", 1);
-    for (;;) ::pause();
-  }
-  ::close(go[0]);
-  ::close(done[1]);
+  // Another process's create, made when the parent says.
+  ChangesWhenTold creator(
+      [&] { return manager().create_service(config_named("Torn", "made-by-another"), service_access::all).has_value(); });
+  ASSERT_TRUE(creator.forked());
   char made = 0;
   OsStatus deleted;
   {
@@ -742,18 +770,11 @@ TEST_F(ServiceManagerTest, AServiceAnotherProcessCreatesOnceATornEntryIsSetAside
     // torn record is set aside: the other process creates the service there and then.
     testing::FileFaultScope created_meanwhile(
         {.nth = 1, .text = "/torn.json$|/torn.lock$", .removals = true, .at_step = [&] {
-           ASSERT_EQ(::write(go[1], "g", 1), 1);
-           pollfd answer{.fd = done[0], .events = POLLIN, .revents = 0};
-           const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(quelby::testing::eventually_limit);
-           ASSERT_EQ(::poll(&answer, 1, static_cast<int>(limit.count())), 1) << "the other process did not answer";
-           ASSERT_EQ(::read(done[0], &made, 1), 1);
+           made = creator.change_now();
+           ASSERT_NE(made, 0) << "the other process did not answer";
          }});
     deleted = service->delete_service();
   }
-  quelby::testing::signal_own_child(creator, SIGKILL);
-  ::waitpid(creator, nullptr, 0);
-  ::close(go[1]);
-  ::close(done[0]);
   EXPECT_TRUE(deleted) << deleted.error().text();
   ASSERT_EQ(made, 'y') << "the other process's create was refused";
   EXPECT_EQ(file_bytes(aside), torn) << "the torn entry's bytes are gone";
@@ -810,44 +831,23 @@ TEST_F(ServiceManagerTest, AServiceAnotherProcessMakesAnewBetweenAChangesReadAnd
       ASSERT_TRUE(service) << service.error().text();
       opened = std::move(*service);
     }
-    int go[2];
-    int done[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-    const pid_t other = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-      // Another process deletes the service (a mark whose host is gone goes at its creation) and
-      // makes it anew, when the parent says.
-      char byte = 0;
-      if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    // Another process deletes the service (a mark whose host is gone goes at its creation) and
+    // makes it anew, when the parent says.
+    ChangesWhenTold other([&] {
       if (auto old = manager().open_service("anew", service_access::all)) (void)old->delete_service();
-      const bool made =
-          manager().create_service(config_named("Anew", "made-by-another"), service_access::all).has_value();
-      (void)!::write(done[1], made ? "y" : "n", 1);
-      for (;;) ::pause();
-    }
-    ::close(go[0]);
-    ::close(done[1]);
+      return manager().create_service(config_named("Anew", "made-by-another"), service_access::all).has_value();
+    });
+    ASSERT_TRUE(other.forked());
     char made = 0;
     OsStatus changed;
     {
       // The change has opened the record and reads it: the other process makes the service anew there.
       testing::FileFaultScope made_meanwhile({.nth = 1, .text = "/anew.json$", .reads = true, .at_step = [&] {
-                                                ASSERT_EQ(::write(go[1], "g", 1), 1);
-                                                pollfd answer{.fd = done[0], .events = POLLIN, .revents = 0};
-                                                const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    quelby::testing::eventually_limit);
-                                                ASSERT_EQ(::poll(&answer, 1, static_cast<int>(limit.count())), 1)
-                                                    << "the other process did not answer";
-                                                ASSERT_EQ(::read(done[0], &made, 1), 1);
+                                                made = other.change_now();
+                                                ASSERT_NE(made, 0) << "the other process did not answer";
                                               }});
       changed = row.change(opened);
     }
-    quelby::testing::signal_own_child(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
-    ::close(go[1]);
-    ::close(done[0]);
     ASSERT_EQ(made, 'y') << "the other process's creation was refused";
     auto kept = manager().open_service("anew", service_access::all);
     if (!kept) {

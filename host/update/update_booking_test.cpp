@@ -29,6 +29,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/torn_files.hpp"
 
@@ -335,8 +336,9 @@ TEST_F(BookingTest, ABookingSavedBeforeATornOneIsSetAsideIsReadAgainAndTheChange
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(load_update_schedule()->version, "1.4.1");
   for (const auto& entry : fs::directory_iterator(config_dir())) {
-    if (entry.path().filename().string().starts_with(std::string(schedule_file_name) + ".torn"))
+    if (entry.path().filename().string().starts_with(std::string(schedule_file_name) + ".torn")) {
       EXPECT_EQ(test::slurp(entry.path()), torn) << entry.path();
+    }
   }
 }
 
@@ -674,10 +676,8 @@ TEST_F(BookingTest, ABookingAnotherStartSavesWhileACancelRemovesTheOneItReadStay
   ::close(told[1]);
   ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
   const auto next_word = [&] {
-    pollfd answer{.fd = told[0], .events = POLLIN, .revents = 0};
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testing::eventually_limit);
     char byte = 0;
-    if (::poll(&answer, 1, static_cast<int>(limit.count())) != 1 || ::read(told[0], &byte, 1) != 1) return '?';
+    if (!testing::ready_within(told[0]) || ::read(told[0], &byte, 1) != 1) return '?';
     return byte;
   };
   char first = 0;
@@ -726,10 +726,7 @@ TEST_F(BookingTest, ABookingAnotherStartSavesWhileAnAutomaticOneIsMadeStays) {
     testing::FileFaultScope saved_meanwhile({.nth = 1, .text = std::string(booking_lock_name), .locks = true,
                                              .at_step = [&] {
                                                ASSERT_TRUE(other.release());
-                                               pollfd answer{.fd = told[0], .events = POLLIN, .revents = 0};
-                                               const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   testing::eventually_limit);
-                                               ASSERT_EQ(::poll(&answer, 1, static_cast<int>(limit.count())), 1);
+                                               ASSERT_TRUE(testing::ready_within(told[0]));
                                                ASSERT_EQ(::read(told[0], &word, 1), 1);
                                              }});
     booked = schedule_automatic_update(app_, "1.4.2");
