@@ -1836,7 +1836,7 @@ TEST_P(PersonClickAtDepthTest, TheOverlayWindowTakingClicksIsToldAndDontAllowSti
   const Window overlay = XCompositeGetOverlayWindow(p->other, DefaultRootWindow(p->other));
   XFixesSetWindowShapeRegion(p->other, overlay, ShapeInput, 0, 0, None);
   XSync(p->other, False);
-  (void)grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y);
+  (void)grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y, "overlay_taking_clicks.png");
 }
 
 // Another program warps the pointer onto Allow once the person's mouse has rested on Don't allow,
