@@ -1495,8 +1495,8 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
       ADD_FAILURE() << "the prompt never ended after Don't allow";
       return "";
     }
-    EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
     const std::string said = run.error_text();
+    EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt:\n" << said;
     EXPECT_NE(said.find("holding the mouse, so the click did not reach the prompt"), std::string::npos) << said;
     return said;
   }
@@ -1823,6 +1823,20 @@ TEST_P(PersonClickAtDepthTest, FacesPaintedInTheOverlayWindowVoidAPress) {
   const std::string said = run.error_text();
   EXPECT_NE(said.find("quelby-consent-prompt: another program"), std::string::npos)
       << "the prompt never said why:\n" << said;
+}
+
+// Another program takes the compositing overlay window and has it take input over its whole area
+// (any program may; a compositing manager lets input through it): the overlay, over every window
+// and listed by no question of the window tree, takes the person's clicks itself. The prompt hears
+// only the device's press: a click on Allow is told and counts for nothing, and Don't allow still
+// refuses.
+TEST_P(PersonClickAtDepthTest, TheOverlayWindowTakingClicksIsToldAndDontAllowStillRefuses) {
+  auto p = prompt_beside_other_program();
+  ASSERT_TRUE(p.has_value());
+  const Window overlay = XCompositeGetOverlayWindow(p->other, DefaultRootWindow(p->other));
+  XFixesSetWindowShapeRegion(p->other, overlay, ShapeInput, 0, 0, None);
+  XSync(p->other, False);
+  (void)grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y, "overlay_taking_clicks.png");
 }
 
 // Another program warps the pointer onto Allow once the person's mouse has rested on Don't allow,

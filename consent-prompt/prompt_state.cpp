@@ -655,6 +655,15 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     ok = false;
     unready = !painted_ || picture_pending_;
   }
+  // Where the server sends the pointer's input at the event: over a prompt that no listed window
+  // covers, any top-level window but the prompt's own takes the click unseen by the window tree.
+  bool input_elsewhere = false;
+  if (event.input_window != 0 && !covered && !event.injected) {
+    const auto own_window = window();
+    input_elsewhere = own_window && event.input_window != desktop_.top_level_of(*own_window) &&
+                      lies_over(place, std::optional<std::pair<std::int32_t, std::int32_t>>{{event.x, event.y}}) &&
+                      !window_is_obscured_at(place, false, {});
+  }
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
     const ScreenPoint origin = s->place ? ScreenPoint{s->place->left, s->place->top} : ScreenPoint{};
@@ -665,7 +674,9 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
                        origin,
                        !event.injected,
                        !covered && s->seen_once && s->place.has_value(),
-                       event.other_pointer};
+                       event.other_pointer,
+                       input_elsewhere,
+                       input_elsewhere ? event.input_window : 0};
     if (event.injected) s->injected_button = event.time;
     if (event.edge == platform::ButtonEdge::press && covered) s->covered_press = event.time;
     if (event.edge == platform::ButtonEdge::press && unready) s->unready_press = event.time;
@@ -685,19 +696,42 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   // let go by this release took the click. A grab set on the prompt's own window tells the window
   // nothing: the press it took is missing from what the window heard.
   const bool grabbed = with_state([](PromptState* s) { return s != nullptr && s->pointer_grabbed; });
-  if (!grabbed && !press_taken_from_window() && !desktop_.pointer_held_elsewhere()) return;
+  // A window the tree does not list (the compositing overlay made to take input) over the prompt
+  // took the press or the release: the window heard nothing and never will while it stays.
+  const bool taken_over = with_state([](PromptState* s) {
+    return s != nullptr && s->press.device && s->release.device &&
+           (s->press.input_elsewhere || s->release.input_elsewhere);
+  });
+  if (!grabbed && !taken_over && !press_taken_from_window() && !desktop_.pointer_held_elsewhere()) return;
   const bool on_deny = with_state([](PromptState* s) {
     if (s == nullptr || !s->place || !s->press.device || !s->release.device) return false;
     const ScreenRect deny{s->place->left + deny_button.left, s->place->top + deny_button.top,
                           s->place->left + deny_button.right, s->place->top + deny_button.bottom};
     return contains(deny, s->press.x, s->press.y) && contains(deny, s->release.x, s->release.y);
   });
+  if (taken_over) {
+    say("quelby-consent-prompt: a window of another program that no list of windows shows lies over the prompt and "
+        "takes the mouse's clicks; Allow cannot be answered while it covers the prompt\n");
+  }
   if (on_deny) {
     say("quelby-consent-prompt: another program is holding the mouse; the click on Don't allow was taken from the "
         "device\n");
     return finish_prompt(Answer::deny);
   }
   tell(Notice::mouse_held);
+  if (taken_over) show_face_inside_cover();
+}
+
+void ConsentPrompt::show_face_inside_cover() {
+  // The face the person would read is under the window that takes the clicks: a copy of it is
+  // shown inside that window, where it can be seen, saying why Allow is not counted.
+  const auto [cover, place] = with_state([](PromptState* s) -> std::pair<std::uint64_t, std::optional<ScreenRect>> {
+    if (s == nullptr) return {0, std::nullopt};
+    return {s->release.input_elsewhere ? s->release.input_window : s->press.input_window, s->place};
+  });
+  if (cover == 0 || !place || !hooks_.picture) return;
+  const ScreenRect face{place->left, place->top, place->left + prompt_width, place->top + prompt_height};
+  desktop_.show_inside_cover(cover, face, hooks_.picture());
 }
 
 bool ConsentPrompt::other_pointer_click_on_prompt() {

@@ -38,6 +38,11 @@ struct ClickSample {
   bool uncovered = false;
   // The device drives another pointer than the one the prompt follows: x, y are not its place.
   bool other_pointer = false;
+  // The server handed the pointer's input at this sample to a top-level window other than the
+  // prompt's (the compositing overlay window made to take input, say, which no question of the
+  // window tree lists): the prompt's window was never going to hear it.
+  bool input_elsewhere = false;
+  std::uint64_t input_window = 0;  // that window, when input_elsewhere
 };
 
 // What the prompt's face says of a click that did not count: another program drew over it,
@@ -272,6 +277,7 @@ class ConsentPrompt {
   // The person's click reached the window from a mouse that another program moved onto a pointer
   // of its own; said on standard error, once for the press.
   bool other_pointer_click_on_prompt();
+  void show_face_inside_cover();
   enum class Verdict : std::uint8_t { trusted, early, void_ };
   Verdict judge_click(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
 

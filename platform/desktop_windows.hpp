@@ -66,6 +66,10 @@ struct ButtonEvent {
   // The device drives a pointer other than the one whose place x, y are (another program can make
   // a second pointer and move a mouse onto it): the press is the device's, the place is not.
   bool other_pointer = false;
+  // The top-level window the server hands the pointer's input to at the event (0: not told). A
+  // window no question of the tree lists (the compositing overlay window, made to take input by
+  // another program) is named here too: this is where a press goes, not what the screen shows.
+  std::uint64_t input_window = 0;
 };
 
 enum class WindowNotice { shown, reordered, moved, uncloaked };
@@ -257,6 +261,11 @@ class DesktopWindows {
   // server refuses without ever handing the device over, so that two prompts asking at once never
   // see each other's question as a hold.
   virtual bool pointer_held_elsewhere() { return false; }
+  // Shows the picture (0xRRGGBB, rows top first, the rect's size) at rect inside cover, a window
+  // of another program that lies over every window and takes their input (the compositing overlay
+  // window): whatever the program's own window draws there is under it, out of the person's sight.
+  // The copy takes no input itself. Shown again, it is moved and drawn afresh.
+  virtual void show_inside_cover(DesktopWindow, const ScreenRect&, const std::vector<std::uint32_t>&) {}
   virtual bool keyboard_held_elsewhere() { return false; }
 
   // Ends every watch; no callback comes after this.

@@ -14,6 +14,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shapeconst.h>
 #include <X11/extensions/sync.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -525,6 +526,57 @@ class X11Desktop final : public X11DesktopWindows {
     return pixels;
   }
 
+  void show_inside_cover(DesktopWindow cover, const ScreenRect& rect, const std::vector<std::uint32_t>& picture) override {
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    if (cover == 0 || width <= 0 || height <= 0 || picture.size() != std::size_t(width) * std::size_t(height)) return;
+    const int screen = DefaultScreen(display_);
+    if (cover_copy_ == 0) {
+      XSetWindowAttributes attributes{};
+      attributes.override_redirect = True;
+      attributes.background_pixel = BlackPixel(display_, screen);
+      cover_copy_ = XCreateWindow(display_, static_cast<Window>(cover), rect.left, rect.top,
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height), 0, CopyFromParent,
+                                  InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+      // Clicks pass through the copy to whatever takes them there: it shows, it does not answer.
+      XserverRegion none = XFixesCreateRegion(display_, nullptr, 0);
+      XFixesSetWindowShapeRegion(display_, cover_copy_, ShapeInput, 0, 0, none);
+      XFixesDestroyRegion(display_, none);
+      XMapRaised(display_, cover_copy_);
+    } else {
+      XMoveWindow(display_, cover_copy_, rect.left, rect.top);
+      XRaiseWindow(display_, cover_copy_);
+    }
+    Visual* visual = DefaultVisual(display_, screen);
+    const int depth = DefaultDepth(display_, screen);
+    XImage* image = XCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr,
+                                 static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+    if (image == nullptr) return;
+    image->data = static_cast<char*>(std::calloc(static_cast<std::size_t>(image->bytes_per_line) * height, 1));
+    if (image->data == nullptr) {
+      XDestroyImage(image);
+      return;
+    }
+    auto part = [](std::uint32_t value, unsigned long mask) -> unsigned long {
+      if (mask == 0) return 0;
+      const int shift = std::countr_zero(mask);
+      const unsigned long top = mask >> shift;
+      return ((static_cast<unsigned long>(value) * top + 127) / 255) << shift;
+    };
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::uint32_t c = picture[std::size_t(y) * std::size_t(width) + std::size_t(x)];
+        XPutPixel(image, x, y,
+                  part((c >> 16) & 0xFF, visual->red_mask) | part((c >> 8) & 0xFF, visual->green_mask) |
+                      part(c & 0xFF, visual->blue_mask));
+      }
+    }
+    XPutImage(display_, cover_copy_, DefaultGC(display_, screen), image, 0, 0, 0, 0, static_cast<unsigned>(width),
+              static_cast<unsigned>(height));
+    XDestroyImage(image);
+    XFlush(display_);
+  }
+
   unsigned colour_bits() override {
     const Visual* visual = DefaultVisual(display_, DefaultScreen(display_));
     return static_cast<unsigned>(std::min({std::popcount(visual->red_mask), std::popcount(visual->green_mask),
@@ -701,6 +753,8 @@ class X11Desktop final : public X11DesktopWindows {
       if (w != 0) XSelectInput(display_, w, NoEventMask);
     }
     watched_ = grabs_window_ = 0;
+    if (cover_copy_ != 0) XDestroyWindow(display_, cover_copy_);
+    cover_copy_ = 0;
     places_.clear();
     notices_.clear();
     if (xi_opcode_ >= 0) {
@@ -1270,6 +1324,7 @@ class X11Desktop final : public X11DesktopWindows {
         if (at && at->same_screen && button && on_button_) {
           button->x = at->root_x;
           button->y = at->root_y;
+          button->input_window = at->child;
           on_button_(*button);
         }
       }
@@ -1419,6 +1474,7 @@ class X11Desktop final : public X11DesktopWindows {
   std::map<int, std::uint32_t> latest_device_move_;
   std::function<void()> on_window_change_;
   Window watched_ = 0;
+  Window cover_copy_ = 0;  // the copy of the prompt's face shown inside another program's cover
   // The window whose pointer grabs are watched, and the watch.
   Window grabs_window_ = 0;
   std::function<void(std::uint32_t, bool)> on_grab_;
