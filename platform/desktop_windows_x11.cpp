@@ -1,5 +1,6 @@
 // The desktop facility over an X11 display (Xlib, XInput 2, RandR, Damage, XFixes, SYNC). The
 // program that uses it links libX11, libXi, libXrandr, libXdamage, libXfixes and libXext.
+#include "platform/deadline.hpp"
 #include "platform/desktop_windows.hpp"
 #include "platform/environment.hpp"
 #include "platform/x11_connection.hpp"
@@ -776,7 +777,7 @@ class X11Desktop final : public X11DesktopWindows {
     // program's own, which other programs can watch, but which is the server's time all the same.
     // Any program may destroy that window, and a change on a window gone brings no stamp: the
     // window is made anew, and the wait has a limit.
-    const auto deadline = std::chrono::steady_clock::now() + limits_.clock_stamp;
+    const auto deadline = deadline_after(limits_.clock_stamp);
     for (int made = 0; made < most_clock_windows_a_read; ++made) {
       if (auto stamp = clock_stamp(deadline)) {
         last_stamp_ = {*stamp, std::chrono::steady_clock::now()};

@@ -14,9 +14,8 @@
 
 namespace QUELBY_FILE_SCOPE {
 
-const quelby::testing::AllowedPlaces allowed = {
-    {{"testing/unbraced_checks_guard_test.cpp", ""}, "the reading's own samples"},
-};
+// None: the reading's own samples stand in texts, which it does not read.
+const quelby::testing::AllowedPlaces allowed = {};
 
 bool is_word_start(const std::string& code, std::size_t at) {
   return at == 0 || !(std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_');

@@ -732,7 +732,7 @@ TEST_F(BookingTest, ABookingAnotherStartSavesWhileAnAutomaticOneIsMadeStays) {
                                              }});
     booked = schedule_automatic_update(app_, "1.4.2");
   }
-  EXPECT_EQ(other.wait(), 0);
+  EXPECT_EQ(testing::ended_within(other, "the other start"), 0);
   ::close(told[0]);
   ASSERT_EQ(word, 'y') << "the other start's booking was not saved";
   ASSERT_TRUE(booked.has_value()) << booked.error();
