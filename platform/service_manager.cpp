@@ -283,10 +283,8 @@ OsResult<json> read_json_file(const fs::path& path, JudgedFile* judged = nullptr
   return value;
 }
 
-OsResult<TableEntry> read_entry(const std::string& key, JudgedFile* judged = nullptr, fs::path* read_at = nullptr) {
-  const fs::path path = config_path(key);
-  if (read_at) *read_at = path;
-  auto value = read_json_file(path, judged);
+OsResult<TableEntry> read_entry(const std::string& key, JudgedFile* judged = nullptr) {
+  auto value = read_json_file(config_path(key), judged);
   if (!value) {
     if (value.error().code == win_error::file_not_found) {
       return std::unexpected(service_os_error(service_error::does_not_exist));
@@ -296,67 +294,17 @@ OsResult<TableEntry> read_entry(const std::string& key, JudgedFile* judged = nul
   try {
     return entry_from_json(*value);
   } catch (const json::exception&) {
-    return std::unexpected(torn_record(path));
+    return std::unexpected(torn_record(config_path(key)));
   }
 }
 
-// An entry as read: what it holds, the very record it came from and the name it was read at.
-struct ReadEntry {
-  TableEntry entry;
-  JudgedFile judged;
-  fs::path path;
-};
-
-OsResult<ReadEntry> read_entry_judged(const std::string& key) {
-  ReadEntry read;
-  auto entry = read_entry(key, &read.judged, &read.path);
-  if (!entry) return std::unexpected(entry.error());
-  read.entry = std::move(*entry);
-  return read;
-}
-
-// The answer to a change of an entry another process saved again, or removed, since it was read:
-// nothing of what stands now was written over or removed.
-OsError entry_changed_meanwhile(const OsError& cause, const fs::path& path) {
-  OsError error = cause;
-  error.message += " The service's entry " + path.string() +
-                   " was changed by another process since it was read, so what it holds now was kept.";
-  return error;
-}
-
-// A new entry, written under the shortened key where no record is: a service another process
-// created under the name meanwhile keeps its record, and the creation is answered as one of a
-// service that exists. An earlier build's whole-key record then goes, and a failure to remove it is
-// answered (it would be read again as the entry once this one goes).
-OsStatus write_new_entry(const std::string& key, const TableEntry& entry) {
-  if (auto written = write_file_where_none(whole_key_config_path(file_key(key)), entry_to_json(entry).dump(2) + "\n");
-      !written) {
-    if (written.error().code == win_error::already_exists) return std::unexpected(service_os_error(service_error::exists));
+// Written under the shortened key where an earlier build kept the whole one; that record then goes,
+// and a failure to remove it is answered (it would be read again as the entry once this one goes).
+OsStatus write_entry(const std::string& key, const TableEntry& entry) {
+  if (auto written = write_file_atomic(whole_key_config_path(file_key(key)), entry_to_json(entry).dump(2) + "\n"); !written)
     return written;
-  }
   if (file_key(key) != key && ::unlink(whole_key_config_path(key).c_str()) != 0 && errno != ENOENT)
     return std::unexpected(last_os_error());
-  return {};
-}
-
-// An entry written in place of the very record `read` came from: a record another process saved
-// or removed at the name since (a deletion and a creation of the service anew, a change of its
-// configuration) is never written over or brought back, and the answer is sharing_violation, for
-// the caller to read the entry again. An earlier build's whole-key record moves to the shortened key
-// only where no record landed since (none lands at the whole key any more).
-OsStatus write_entry_over_read(const std::string& key, const TableEntry& entry, const ReadEntry& read) {
-  const fs::path shortened = whole_key_config_path(file_key(key));
-  const std::string bytes = entry_to_json(entry).dump(2) + "\n";
-  if (read.path == shortened) {
-    if (auto replaced = replace_read_file(shortened, read.judged, bytes); !replaced)
-      return std::unexpected(entry_changed_meanwhile(replaced.error(), shortened));
-    return {};
-  }
-  if (auto written = write_file_where_none(shortened, bytes); !written) {
-    if (written.error().code != win_error::already_exists) return written;
-    return std::unexpected(entry_changed_meanwhile(os_error_from_code(win_error::sharing_violation), shortened));
-  }
-  if (::unlink(read.path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -736,55 +684,40 @@ OsStatus remove_lock_file_while_held(const std::string& key, const FileLock* hel
   return sync_folder(config_path(key).parent_path());
 }
 
-// What a deletion removes beside the record it took from its name (removed, or set aside when torn):
-// from then on the record's name (and the shortened key's, where new records land) is free, and a
-// service another process creates under it is that process's, so no name a record lands at is
-// removed here, and neither is the status once the record is gone. An earlier build's whole-key
-// record beside a shortened one goes (nothing lands there any more, and it would be read as the
-// entry); the lock file only while held.
-OsStatus remove_files_beside_a_taken_record(const std::string& key, const fs::path& taken, const FileLock* held) {
-  const fs::path earlier_whole = whole_key_config_path(key);
-  if (file_key(key) != key && taken != earlier_whole && ::unlink(earlier_whole.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(last_os_error());
+OsStatus remove_service_files(const std::string& key, const FileLock* held = nullptr) {
+  for (const fs::path& path : {status_path(key), whole_key_config_path(file_key(key)), whole_key_config_path(key)})
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return remove_lock_file_while_held(key, held);
 }
 
-// A service's files once its entry `read` is to go: the status, then the very record read, never a
-// record another process saved at the name since (a deletion and a creation of the service anew):
-// that one stays, with the lock file, and the answer is sharing_violation.
-OsStatus remove_read_service_files(const std::string& key, const ReadEntry& read, const FileLock* held = nullptr) {
-  if (auto removed = remove_service_status(key); !removed) return removed;
-  if (auto removed = remove_read_file(read.path, read.judged); !removed) {
-    if (removed.error().code != win_error::sharing_violation) return removed;
-    return std::unexpected(entry_changed_meanwhile(removed.error(), read.path));
-  }
-  return remove_files_beside_a_taken_record(key, read.path, held);
+// What a deletion removes once the set-aside took the torn record it read from its name: the
+// set-aside is that record's removal. The record's name (and the shortened key's, where new records
+// land) is free from then on, and the entry lock holds no other process: a service another process
+// creates under it meanwhile is that process's, so no name a record lands at is removed here, and
+// neither is the status, which the deletion removed before the set-aside and which a new service's
+// host may have written since. An earlier build's whole-key record beside a shortened one goes
+// (nothing lands there any more, and it would be read as the entry); the lock file only while held.
+OsStatus remove_files_left_by_a_set_aside_entry(const std::string& key, const fs::path& set_aside) {
+  const fs::path earlier_whole = whole_key_config_path(key);
+  if (file_key(key) != key && set_aside != earlier_whole && ::unlink(earlier_whole.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(last_os_error());
+  return remove_lock_file_while_held(key, nullptr);
 }
 
 bool waits_for_answer(uint32_t access, uint32_t needed) { return (access & needed) == needed; }
 
-// How many times a change of an entry reads it again after another process saved it between its
-// read and its write: a name that keeps changing past that is answered.
-constexpr int entry_rounds = 4;
-
 // The entry of a service, as Windows keeps it: a service marked for deletion goes once its process
 // has ended, so a mark whose service host is gone (it ended while the mark was being written, and
-// nobody else was left to remove it) is removed here and the service no longer exists. Only the
-// marked record read goes: one another process saved since (the service made anew) is read in turn.
-// The caller holds the entry's lock.
+// nobody else was left to remove it) is removed here and the service no longer exists. The caller
+// holds the entry's lock.
 OsResult<TableEntry> read_kept_entry(const std::string& key) {
-  OsError changing = service_os_error(service_error::does_not_exist);
-  for (int round = 0; round < entry_rounds; ++round) {
-    auto read = read_entry_judged(key);
-    if (!read) return std::unexpected(read.error());
-    if (!read->entry.delete_pending || service_host_alive(key)) return std::move(read->entry);
+  auto entry = read_entry(key);
+  if (entry && entry->delete_pending && !service_host_alive(key)) {
     // An entry that could not go is still marked: the next look removes it again.
-    auto removed = remove_read_service_files(key, *read);
-    if (removed) return std::unexpected(service_os_error(service_error::does_not_exist));
-    if (removed.error().code != win_error::sharing_violation) return std::unexpected(removed.error());
-    changing = removed.error();
+    if (auto removed = remove_service_files(key); !removed) return std::unexpected(removed.error());
+    return std::unexpected(service_os_error(service_error::does_not_exist));
   }
-  return std::unexpected(changing);
+  return entry;
 }
 
 }  // namespace
@@ -954,7 +887,7 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   // A status an earlier service of this name left would be read as the new one's: it goes first,
   // and one that cannot go refuses the creation.
   if (::unlink(status_path(*key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-  if (auto written = write_new_entry(*key, entry); !written) return std::unexpected(written.error());
+  if (auto written = write_entry(*key, entry); !written) return std::unexpected(written.error());
   ServiceHandle handle;
   handle.name_ = config.name;
   handle.access_ = access;
@@ -1003,8 +936,7 @@ OsResult<std::vector<std::string>> ServiceManager::list_services() const {
 
 namespace {
 
-// Reads, changes and writes one table entry under the entry's in-process lock; the write lands
-// only in place of the record read (write_entry_over_read), as other processes change it too.
+// Reads, changes and writes one table entry under the entry's in-process lock.
 template <typename Change>
 OsStatus update_entry(const std::string& name, uint32_t access, Change change) {
   if (!waits_for_answer(access, service_access::change_config)) {
@@ -1013,17 +945,11 @@ OsStatus update_entry(const std::string& name, uint32_t access, Change change) {
   auto key = service_key(name);
   if (!key) return std::unexpected(key.error());
   PathLock lock(entry_lock_path(*key));
-  OsStatus written;
-  for (int round = 0; round < entry_rounds; ++round) {
-    auto read = read_entry_judged(*key);
-    if (!read) return std::unexpected(read.error());
-    if (read->entry.delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
-    change(read->entry.config);
-    // Saved by another process since the read: the change is made again to what it saved.
-    written = write_entry_over_read(*key, read->entry, *read);
-    if (written || written.error().code != win_error::sharing_violation) return written;
-  }
-  return written;
+  auto entry = read_entry(*key);
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
+  change(entry->config);
+  return write_entry(*key, *entry);
 }
 
 }  // namespace
@@ -1190,8 +1116,7 @@ OsStatus ServiceHandle::delete_service() const {
   if (!key) return std::unexpected(key.error());
   PathLock lock(entry_lock_path(*key));
   JudgedFile judged;
-  fs::path read_at;
-  auto entry = read_entry(*key, &judged, &read_at);
+  auto entry = read_entry(*key, &judged);
   // A torn entry: the service goes, as asked, and what its entry held stays beside it as
   // "<name>.torn". One whose host still runs would need its entry marked, which means writing over
   // it: that deletion is refused, as is one whose entry cannot be moved (nothing is removed then).
@@ -1202,25 +1127,19 @@ OsStatus ServiceHandle::delete_service() const {
       return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
                                                              " does not read as a service's record and could not be "
                                                              "set aside, so the service is kept."});
-    return remove_files_beside_a_taken_record(*key, torn, nullptr);
+    return remove_files_left_by_a_set_aside_entry(*key, torn);
   }
   if (!entry) return std::unexpected(entry.error());
   if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
-  // What goes, or is marked, is the record read: one another process saved since stays as it is.
-  const ReadEntry read{*entry, judged, read_at};
-  if (!service_host_alive(*key)) return remove_read_service_files(*key, read);
+  if (!service_host_alive(*key)) return remove_service_files(*key);
   entry->delete_pending = true;
-  if (auto written = write_entry_over_read(*key, *entry, read); !written) {
+  if (auto written = write_entry(*key, *entry); !written) {
     // The mark may be in place though its write failed; a host that has ended removes nothing.
     if (!service_host_alive(*key)) (void)read_kept_entry(*key);
     return std::unexpected(written.error());
   }
-  // The host may have ended between the check and the mark; then nobody else removes the entry:
-  // the mark is read again and goes (what another process saved over it meanwhile stays).
-  if (!service_host_alive(*key)) {
-    if (auto kept = read_kept_entry(*key); !kept && kept.error().code != service_error::does_not_exist)
-      return std::unexpected(kept.error());
-  }
+  // The host may have ended between the check and the mark; then nobody else removes the entry.
+  if (!service_host_alive(*key)) return remove_service_files(*key);
   return {};
 }
 
@@ -1658,12 +1577,10 @@ class ServiceHost {
     fs::remove(control_path(key_), ec);
     listener_ = FileHandle();
     PathLock lock(entry_lock_path(key_));
-    auto read = read_entry_judged(key_);
+    auto entry = read_entry(key_);
     // The host is ending: an entry that cannot go now stays marked, and the next look at it
-    // (read_kept_entry, once this host is gone) removes it again and answers its failure. Its
-    // control socket is gone by now, so another process may take the mark for one whose host
-    // ended and make the service anew meanwhile: only the marked record read goes.
-    if (read && read->entry.delete_pending) (void)remove_read_service_files(key_, *read, &lock_);
+    // (read_kept_entry, once this host is gone) removes it again and answers its failure.
+    if (entry && entry->delete_pending) (void)remove_service_files(key_, &lock_);
   }
 
   std::string key_;

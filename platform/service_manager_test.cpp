@@ -43,7 +43,6 @@
 #include "testing/marked_processes.hpp"
 #include "testing/pipe_names_around_an_end.hpp"
 #include "testing/proc_line_writer.hpp"
-#include "testing/ready_within.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/kills_at_exit.hpp"
@@ -711,45 +710,6 @@ TEST_F(ServiceManagerTest, AMarkForDeletionWithoutAServiceHostIsNoServiceAnyMore
   EXPECT_TRUE(manager().create_service(config_named("orphan"), service_access::all));
 }
 
-// Another process of the test that makes one change of the table when told (`act`, whose answer
-// it sends back), for a test to make it between two steps of this one's. It is ended at the end.
-class ChangesWhenTold {
- public:
-  explicit ChangesWhenTold(const std::function<bool()>& act) {
-    if (::pipe2(go_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0) return;
-    pid_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-    if (pid_ == 0) {
-      char byte = 0;
-      if (::read(go_[0], &byte, 1) != 1) ::_exit(1);
-      (void)!::write(done_[1], act() ? "y" : "n", 1);
-      for (;;) ::pause();
-    }
-  }
-  ChangesWhenTold(const ChangesWhenTold&) = delete;
-  ChangesWhenTold& operator=(const ChangesWhenTold&) = delete;
-  ~ChangesWhenTold() {
-    if (pid_ > 0) {
-      quelby::testing::signal_own_child(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {go_[0], go_[1], done_[0], done_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  bool forked() const { return pid_ > 0; }
-  // Lets it make its change and waits for its answer: 'y' made, 'n' refused, 0 none in time.
-  char change_now() {
-    if (::write(go_[1], "g", 1) != 1) return 0;
-    char made = 0;
-    if (!quelby::testing::ready_within(done_[0]) || ::read(done_[0], &made, 1) != 1) return 0;
-    return made;
-  }
-
- private:
-  int go_[2] = {-1, -1};
-  int done_[2] = {-1, -1};
-  pid_t pid_ = -1;
-};
-
 // A deletion of a torn entry takes only that entry: once it is set aside the name is free, and a
 // service another process creates under it in that moment (the entry's lock holds other processes
 // not) is that process's, and stays with its entry.
@@ -760,10 +720,22 @@ TEST_F(ServiceManagerTest, AServiceAnotherProcessCreatesOnceATornEntryIsSetAside
   ASSERT_TRUE(service) << service.error().text();
   const std::string torn = file_bytes(entry).substr(0, 9);
   ASSERT_TRUE(write_file_atomic(entry, torn));
-  // Another process's create, made when the parent says.
-  ChangesWhenTold creator(
-      [&] { return manager().create_service(config_named("Torn", "made-by-another"), service_access::all).has_value(); });
-  ASSERT_TRUE(creator.forked());
+  int go[2];
+  int done[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t creator = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(creator, 0);
+  if (creator == 0) {
+    // Another process's create, made when the parent says.
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    const bool made = manager().create_service(config_named("Torn", "made-by-another"), service_access::all).has_value();
+    (void)!::write(done[1], made ? "y" : "n", 1);
+    for (;;) ::pause();
+  }
+  ::close(go[0]);
+  ::close(done[1]);
   char made = 0;
   OsStatus deleted;
   {
@@ -771,11 +743,18 @@ TEST_F(ServiceManagerTest, AServiceAnotherProcessCreatesOnceATornEntryIsSetAside
     // torn record is set aside: the other process creates the service there and then.
     testing::FileFaultScope created_meanwhile(
         {.nth = 1, .text = "/torn.json$|/torn.lock$", .removals = true, .at_step = [&] {
-           made = creator.change_now();
-           ASSERT_NE(made, 0) << "the other process did not answer";
+           ASSERT_EQ(::write(go[1], "g", 1), 1);
+           pollfd answer{.fd = done[0], .events = POLLIN, .revents = 0};
+           const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(quelby::testing::eventually_limit);
+           ASSERT_EQ(::poll(&answer, 1, static_cast<int>(limit.count())), 1) << "the other process did not answer";
+           ASSERT_EQ(::read(done[0], &made, 1), 1);
          }});
     deleted = service->delete_service();
   }
+  quelby::testing::signal_own_child(creator, SIGKILL);
+  ::waitpid(creator, nullptr, 0);
+  ::close(go[1]);
+  ::close(done[0]);
   EXPECT_TRUE(deleted) << deleted.error().text();
   ASSERT_EQ(made, 'y') << "the other process's create was refused";
   EXPECT_EQ(file_bytes(aside), torn) << "the torn entry's bytes are gone";
@@ -786,82 +765,6 @@ TEST_F(ServiceManagerTest, AServiceAnotherProcessCreatesOnceATornEntryIsSetAside
   EXPECT_EQ(config->command_line, "made-by-another");
 }
 
-
-// A change of an entry acts on the record it read, only that one: another process that deletes the
-// service and creates it anew between the read and the change (the entry's lock holds other
-// processes not) keeps its new service, whatever the change was (a deletion, a look that removes a
-// mark whose host is gone, a creation, a change of the configuration).
-TEST_F(ServiceManagerTest, AServiceAnotherProcessMakesAnewBetweenAChangesReadAndItsWriteStays) {
-  const fs::path entry = service_table_dir() / "anew.json";
-  const auto mark_for_deletion = [&] {
-    auto value = nlohmann::json::parse(file_bytes(entry));
-    value["delete_pending"] = true;
-    ASSERT_TRUE(write_file_atomic(entry, value.dump(2) + "\n"));
-  };
-  // A row's service is opened before the read the other process acts at, unless it is marked (an
-  // open of it is what removes the mark).
-  struct Row {
-    const char* what;
-    bool marked;
-    std::function<OsStatus(const std::optional<ServiceHandle>& opened)> change;
-  };
-  const std::vector<Row> rows = {
-      {"a deletion", false, [&](const std::optional<ServiceHandle>& opened) { return opened->delete_service(); }},
-      {"an open of a mark whose host is gone", true,
-       [&](const std::optional<ServiceHandle>&) -> OsStatus {
-         auto service = manager().open_service("anew", service_access::all);
-         if (!service) return std::unexpected(service.error());
-         return {};
-       }},
-      {"a creation over a mark whose host is gone", true,
-       [&](const std::optional<ServiceHandle>&) -> OsStatus {
-         auto service = manager().create_service(config_named("Anew", "made-here"), service_access::all);
-         if (!service) return std::unexpected(service.error());
-         return {};
-       }},
-      {"a change of the description", false,
-       [&](const std::optional<ServiceHandle>& opened) { return opened->set_description("changed here"); }},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    ASSERT_TRUE(manager().create_service(config_named("Anew", "first"), service_access::all));
-    if (row.marked) mark_for_deletion();
-    std::optional<ServiceHandle> opened;
-    if (!row.marked) {
-      auto service = manager().open_service("anew", service_access::all);
-      ASSERT_TRUE(service) << service.error().text();
-      opened = std::move(*service);
-    }
-    // Another process deletes the service (a mark whose host is gone goes at its creation) and
-    // makes it anew, when the parent says.
-    ChangesWhenTold other([&] {
-      if (auto old = manager().open_service("anew", service_access::all)) (void)old->delete_service();
-      return manager().create_service(config_named("Anew", "made-by-another"), service_access::all).has_value();
-    });
-    ASSERT_TRUE(other.forked());
-    char made = 0;
-    OsStatus changed;
-    {
-      // The change has opened the record and reads it: the other process makes the service anew there.
-      testing::FileFaultScope made_meanwhile({.nth = 1, .text = "/anew.json$", .reads = true, .at_step = [&] {
-                                                made = other.change_now();
-                                                ASSERT_NE(made, 0) << "the other process did not answer";
-                                              }});
-      changed = row.change(opened);
-    }
-    ASSERT_EQ(made, 'y') << "the other process's creation was refused";
-    auto kept = manager().open_service("anew", service_access::all);
-    if (!kept) {
-      ADD_FAILURE() << "the service another process made anew was removed: " << kept.error().text()
-                    << (changed ? std::string() : " (the change answered " + changed.error().text() + ")");
-      continue;
-    }
-    auto config = kept->query_config();
-    ASSERT_TRUE(config) << config.error().text();
-    EXPECT_EQ(config->command_line, "made-by-another") << "the other process's service was written over";
-    ASSERT_TRUE(kept->delete_service());
-  }
-}
 // A service host holds its lock from before it answers: a deletion that finds no host answering
 // (one still starting) removes the entry but never that host's lock file, so the next host cannot
 // make a new one at the name and hold "the" lock beside it. A lock file nobody holds goes with the
