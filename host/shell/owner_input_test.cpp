@@ -3,6 +3,9 @@
 // as another program on the display or a server going may.
 #include "host/shell/owner_input.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +29,17 @@ using quelby::testing::DisplayStandIn;
 
 constexpr const char* not_counted_words = "quelby_host: a press was not counted as the owner's";
 
+// Allocations made while it stands are none of the leak check's (a no-op without the sanitizers).
+struct LeakCheckPaused {
+#if defined(__SANITIZE_ADDRESS__)
+  LeakCheckPaused() { __lsan_disable(); }
+  ~LeakCheckPaused() { __lsan_enable(); }
+#else
+  LeakCheckPaused() {}
+  ~LeakCheckPaused() {}
+#endif
+};
+
 // A key press the server says one of its own keyboards made: the display's own keyboard device.
 class OwnerInputTest : public ::testing::Test {
  protected:
@@ -34,7 +48,12 @@ class OwnerInputTest : public ::testing::Test {
     stand_in_.emplace(display_.name());
     ASSERT_TRUE(stand_in_->start()) << "no display number was free for the stand-in";
     gdk_set_allowed_backends("x11");
-    gdk_ = gdk_display_open(stand_in_->name().c_str());
+    {
+      // The toolkit keeps a block of its own display opening to the process's end (its X library's
+      // locale data): not the shell's to free, and left out of the leak check.
+      LeakCheckPaused paused;
+      gdk_ = gdk_display_open(stand_in_->name().c_str());
+    }
     ASSERT_NE(gdk_, nullptr) << "the toolkit could not open the stand-in's display";
     GList* devices = gdk_seat_get_slaves(gdk_display_get_default_seat(gdk_), GDK_SEAT_CAPABILITY_KEYBOARD);
     for (GList* d = devices; d != nullptr && keyboard_ == nullptr; d = d->next) {
