@@ -23,7 +23,8 @@ function(quelby_set_test_limit test seconds)
 endfunction()
 
 # gtest_discover_tests for a test program, which runs under the launcher: its PROPERTIES give its
-# tests' TIMEOUT, which their launcher is told too.
+# tests' TIMEOUT, grown under the sanitizers (quelby_scaled_test_limit), which their launcher is told
+# too.
 function(quelby_discover_tests target)
   quelby_run_under_launcher(${target})
   set(arguments ${ARGN})
@@ -35,6 +36,9 @@ function(quelby_discover_tests target)
     if(timeout_at GREATER_EQUAL 0)
       math(EXPR value_at "${properties_at} + ${timeout_at} + 1")
       list(GET arguments ${value_at} limit)
+      quelby_scaled_test_limit(limit ${limit})
+      list(REMOVE_AT arguments ${value_at})
+      list(INSERT arguments ${value_at} ${limit})
       math(EXPR after "${value_at} + 1")
       list(INSERT arguments ${after} ENVIRONMENT_MODIFICATION "${QUELBY_TEST_TIME_LIMIT_VARIABLE}=set:${limit}")
     endif()
@@ -51,8 +55,8 @@ endfunction()
 
 # add_test(NAME name COMMAND command ... [TIMEOUT seconds]) whose command runs under the launcher: a
 # program of this tree through its target's launcher, any other (a shell, node, cmake) named after
-# the launcher. Without TIMEOUT it is given a test program's limit, grown under the sanitizers as
-# quelby_library grows it.
+# the launcher. Without TIMEOUT it is given a test program's limit; either is grown under the
+# sanitizers as every test's limit is (quelby_scaled_test_limit).
 function(quelby_add_test)
   cmake_parse_arguments(ARG "" "NAME;WORKING_DIRECTORY;TIMEOUT" "COMMAND" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
@@ -70,12 +74,14 @@ function(quelby_add_test)
     add_test(NAME ${ARG_NAME} COMMAND "${QUELBY_TEST_LAUNCHER}" "${program}" ${ARG_COMMAND} ${where})
   endif()
   if(NOT ARG_TIMEOUT)
-    quelby_scaled_test_limit(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 300)
   endif()
+  quelby_scaled_test_limit(ARG_TIMEOUT ${ARG_TIMEOUT})
   quelby_set_test_limit(${ARG_NAME} ${ARG_TIMEOUT})
 endfunction()
 
-# A test program's limit of `seconds` as this tree runs it: under ThreadSanitizer a test program,
+# A test's limit of `seconds` as this tree runs it, whoever gives it (a folder's library, a test
+# program's own PROPERTIES, a single test's TIMEOUT): under ThreadSanitizer a test program,
 # and every program it starts, runs several times slower (one slice of the supervisor's filling-disk
 # reinstall took 757 s against its 300 s limit); under AddressSanitizer and UBSan about twice as slow
 # again as the sanitizer test preset's own limit (600 s) says (a redaction walk took 235 s of the
@@ -117,7 +123,6 @@ function(quelby_library name)
   if(ARG_TEST_COST)
     set(cost COST ${ARG_TEST_COST})
   endif()
-  quelby_scaled_test_limit(ARG_TEST_TIMEOUT ${ARG_TEST_TIMEOUT})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(tests)

@@ -214,6 +214,61 @@ TEST(TestCommands, NoCMakeFileSetsATestsTimeLimitPastTheHelpers) {
                              << listing;
 }
 
+// Under the sanitizers every program runs several times slower, so every test's limit grows there
+// (quelby_scaled_test_limit), whichever helper it was given to: a limit given in place, not grown,
+// ended the sanitizer tree's run of the platform's tests as the first of a PID namespace, which took
+// a quarter of its 120 s on an idle machine. Each helper that hands a limit to CTest or the launcher
+// grows it first, in the block it hands it on in or one around it.
+TEST(TestCommands, EveryHelperGrowsTheLimitItGivesUnderTheSanitizers) {
+  std::ifstream in(fs::path(QUELBY_TREE) / "cmake" / "QuelbyTargets.cmake");
+  ASSERT_TRUE(in) << "cmake/QuelbyTargets.cmake was not found";
+  static const std::regex opens(R"(^\s*function\s*\(\s*([A-Za-z0-9_]+))");
+  static const std::regex closes(R"(^\s*endfunction\s*\()");
+  static const std::regex branch(R"(^\s*(if|foreach|while)\s*\()");
+  static const std::regex branch_end(R"(^\s*(endif|endforeach|endwhile)\s*\()");
+  static const std::regex grows(R"(quelby_scaled_test_limit\s*\(\s*([A-Za-z0-9_]+))");
+  static const std::regex hands(R"((quelby_set_test_limit\s*\(\s*\S+\s+|=set:)\$\{([A-Za-z0-9_]+)\})");
+  std::string function;
+  int depth = 0;
+  // Each grown limit with the depth of the block it was grown in: it holds in that block and the
+  // blocks within it.
+  std::vector<std::pair<std::string, int>> grown;
+  std::size_t handed = 0;
+  std::vector<std::string> found;
+  std::size_t number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    const std::string code = line.substr(0, line.find('#'));
+    std::smatch match;
+    if (std::regex_search(code, match, opens)) {
+      function = match[1].str();
+      depth = 0;
+      grown.clear();
+      continue;
+    }
+    if (std::regex_search(code, closes)) function.clear();
+    if (function.empty() || function == "quelby_set_test_limit") continue;
+    if (std::regex_search(code, branch)) ++depth;
+    if (std::regex_search(code, branch_end)) {
+      --depth;
+      std::erase_if(grown, [&](const auto& entry) { return entry.second > depth; });
+    }
+    if (std::regex_search(code, match, grows)) grown.emplace_back(match[1].str(), depth);
+    for (std::sregex_iterator it(code.begin(), code.end(), hands), end; it != end; ++it) {
+      ++handed;
+      const std::string limit = (*it)[2].str();
+      if (std::none_of(grown.begin(), grown.end(), [&](const auto& entry) { return entry.first == limit; }))
+        found.push_back(function + " (cmake/QuelbyTargets.cmake:" + std::to_string(number) + "): " + limit);
+    }
+  }
+  EXPECT_GE(handed, 2u) << "no limit handed to CTest or the launcher was found: the reading misses them";
+  std::string listing;
+  for (const auto& entry : found) listing += "  " + entry + "\n";
+  EXPECT_TRUE(found.empty()) << "limits handed on without growing them under the sanitizers first "
+                                "(quelby_scaled_test_limit, in the block that hands it on or one around it):\n"
+                             << listing;
+}
+
 // The CMake files add tests only through the helpers that put the launcher first.
 TEST(TestCommands, NoCMakeFileAddsATestPastTheLaunchersHelpers) {
   const fs::path tree(QUELBY_TREE);
