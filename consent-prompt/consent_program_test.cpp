@@ -81,6 +81,18 @@ std::ostream& operator<<(std::ostream& out, const Rgb& c) {
   return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
 }
 
+// A pixel of a screen in 8 bits a channel, by the screen's colour masks: a screen of fewer bits gives
+// the nearest colour it can show.
+Rgb rgb_of(unsigned long p, unsigned long red_mask, unsigned long green_mask, unsigned long blue_mask) {
+  auto channel = [p](unsigned long mask) {
+    unsigned shift = 0;
+    while (mask != 0 && ((mask >> shift) & 1u) == 0) ++shift;
+    const unsigned long top = mask >> shift;
+    return top == 0 ? 0 : static_cast<int>(((p & mask) >> shift) * 255 / top);
+  };
+  return {channel(red_mask), channel(green_mask), channel(blue_mask)};
+}
+
 // The runs of this program whose prompt answered by itself because its own minute ran out, or
 // because its display left a question unanswered for the prompt's bound on that (a starved
 // machine's server can be slower than that without any program holding it), counted as each
@@ -1018,14 +1030,7 @@ class PersonClickTest : public ::testing::Test {
   static Rgb pixel_through(Display* d, int x, int y) {
     XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
     if (image == nullptr) return {-1, -1, -1};
-    unsigned long p = XGetPixel(image, 0, 0);
-    auto channel = [p](unsigned long mask) {
-      unsigned shift = 0;
-      while (mask != 0 && ((mask >> shift) & 1u) == 0) ++shift;
-      const unsigned long top = mask >> shift;
-      return top == 0 ? 0 : static_cast<int>(((p & mask) >> shift) * 255 / top);
-    };
-    const Rgb rgb{channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask)};
+    const Rgb rgb = rgb_of(XGetPixel(image, 0, 0), image->red_mask, image->green_mask, image->blue_mask);
     XDestroyImage(image);
     return rgb;
   }
@@ -1421,7 +1426,12 @@ void save_nested_screenshot(Display* x, int left, int top, const std::string& fi
   const int stride = cairo_image_surface_get_stride(surface);
   for (int row = 0; row < 190; ++row) {
     auto* line = reinterpret_cast<std::uint32_t*>(data + row * stride);
-    for (int col = 0; col < 440; ++col) line[col] = static_cast<std::uint32_t>(XGetPixel(image, col, row) & 0xFFFFFF);
+    for (int col = 0; col < 440; ++col) {
+      // In 8 bits a channel whatever the screen's depth, so that a picture of a 16-bit screen shows
+      // its true colours.
+      const Rgb c = rgb_of(XGetPixel(image, col, row), image->red_mask, image->green_mask, image->blue_mask);
+      line[col] = static_cast<std::uint32_t>(c.r << 16 | c.g << 8 | c.b);
+    }
   }
   cairo_surface_mark_dirty(surface);
   XDestroyImage(image);
@@ -1452,22 +1462,28 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
   // Another program swaps the faces and puts the true ones back at the person's raw press, drawing
   // through the root window, or into the compositing overlay window.
   void faces_put_back_at_the_raw_press(bool in_the_overlay_window);
+  // Another program paints the faces swapped over the prompt, through the root window or into the
+  // compositing overlay window.
+  void swapped_faces_painted_void_a_press(bool in_the_overlay_window);
 
-  // Another program on the display, and the prompt (in English) shown beside it.
+  // Another program on the display, and the prompt (in English unless another locale is named)
+  // shown beside it.
   struct PromptBeside {
     Display* other = nullptr;
     std::unique_ptr<PromptProcess> run;
     Window id = 0;
     int x = 0, y = 0;
   };
-  std::optional<PromptBeside> prompt_beside_other_program() {
+  std::optional<PromptBeside> prompt_beside_other_program(const char* locale = "en_US.UTF-8") {
     PromptBeside p;
     p.other = other_program();
     if (p.other == nullptr) {
       ADD_FAILURE() << "another program could not open the nested display";
       return std::nullopt;
     }
-    p.run = std::make_unique<PromptProcess>(good_request, in_english());
+    p.run = std::make_unique<PromptProcess>(
+        good_request, std::vector<std::pair<std::string, std::string>>{
+                          {"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
     auto shown = shown_prompt();
     if (!shown) {
       ADD_FAILURE() << p.run->never_shown();
@@ -1481,13 +1497,11 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
 
   // With another program's grab over the prompt, the person clicks Allow (it must not answer, and the
   // face must say why), then Don't allow, which must refuse; returns what the prompt wrote to standard
-  // error, having checked it names the grab (empty after a failed assertion). With a screenshot
-  // name, the face that says why is kept under that name.
-  std::string grabbed_click_told_and_refusal_taken(PromptProcess& run, int x, int y,
-                                                   const char* screenshot = nullptr) {
-    person_click(x + 360, y + 152);
-    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow taken by another's grab answered";
-    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+  // error, having checked it names the grab in `told` (empty after a failed assertion). With a
+  // screenshot name, the face that says why is kept under that name.
+  std::string grabbed_click_told_and_refusal_taken(PromptProcess& run, int x, int y, const char* screenshot = nullptr,
+                                                   std::string_view told = held_mouse_told) {
+    allow_click_told(run, x, y);
     if (screenshot != nullptr) save_nested_screenshot(x_, x, y, screenshot);
     person_click(x + 223, y + 152);
     auto result = run.finish(run_end_limit);
@@ -1497,10 +1511,38 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
     }
     const std::string said = run.error_text();
     EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt:\n" << said;
-    EXPECT_NE(said.find("holding the mouse, so the click did not reach the prompt"), std::string::npos) << said;
+    EXPECT_NE(said.find(told), std::string::npos) << said;
     return said;
   }
+
+  // The person clicks Allow with another program's grab or window taking the click: it must not
+  // answer, and the face must say why.
+  void allow_click_told(PromptProcess& run, int x, int y) {
+    person_click(x + 360, y + 152);
+    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow taken by another program answered";
+    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+  }
+
+  // Another program takes the compositing overlay window and makes it take input over its whole
+  // area.
+  static void overlay_taking_clicks(Display* other) {
+    const Window overlay = XCompositeGetOverlayWindow(other, DefaultRootWindow(other));
+    XFixesSetWindowShapeRegion(other, overlay, ShapeInput, 0, 0, None);
+    XSync(other, False);
+  }
+
+  static constexpr std::string_view held_mouse_told = "holding the mouse, so the click did not reach the prompt";
+  static constexpr std::string_view overlay_told =
+      "quelby-consent-prompt: another program is covering the prompt with a window that takes its clicks and that no "
+      "list of windows shows, so the click did not count";
 };
+
+// How often part is found in text.
+int times_found(const std::string& text, std::string_view part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
@@ -1773,43 +1815,23 @@ TEST_P(PersonClickAtDepthTest, AnotherProgramsWindowsInsideThePromptVoidAPress) 
   EXPECT_EQ(escape_and_answer(run), "deny\n") << "a click on what read \"Don't allow\" allowed";
 }
 
-// Another program paints the two button faces, swapped, over the prompt through the root window
-// (a graphics context that draws over inferior windows), every 100 ms, with no window of its own.
-TEST_P(PersonClickAtDepthTest, PaintingOverThePromptVoidsAPress) {
-  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const auto [id, x, y] = *shown;
-  RootPainter painter(nested_.name(), std::chrono::milliseconds(100), [x = x, y = y](Display* d, Window root, GC gc) {
-    XSetForeground(d, gc, pixel_of(d, 0x2F6FED));
-    XFillRectangle(d, root, gc, x + 158, y + 134, 130, 36);
-    XSetForeground(d, gc, pixel_of(d, 0xEEEEEE));
-    XFillRectangle(d, root, gc, x + 300, y + 134, 120, 36);
-  });
-  quelby::testing::eventually([&] { return near(pixel(x + 360, y + 152), Rgb{238, 238, 238}); });
-  ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped faces never showed";
-  person_click(x + 360, y + 152);
-  const std::string answer = output_within(run, std::chrono::seconds(2));
-  painter.stop();
-  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-      << "a click on what read \"Don't allow\" allowed";
-}
-
-// Another program takes the compositing overlay window (any client may ask for it; it lies over
-// every window, and no question of the window tree lists it) and paints the two button faces,
-// swapped, into it over the prompt, every 100 ms: a click on what reads "Don't allow" never allows.
-TEST_P(PersonClickAtDepthTest, FacesPaintedInTheOverlayWindowVoidAPress) {
+// Another program paints the two button faces, swapped, over the prompt every 100 ms, with no window
+// of its own: through the root window (a graphics context that draws over inferior windows), or
+// into the compositing overlay window (any client may ask for it; it lies over every window, and no
+// question of the window tree lists it). A click on what reads "Don't allow" never allows.
+void PersonClickAtDepthTest::swapped_faces_painted_void_a_press(bool in_the_overlay_window) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   auto shown = shown_prompt();
   ASSERT_TRUE(shown.has_value()) << run.never_shown();
   const auto [id, x, y] = *shown;
   RootPainter painter(nested_.name(), std::chrono::milliseconds(100),
-                      [overlay = Window{0}, x = x, y = y](Display* d, Window root, GC gc) mutable {
-                        if (overlay == 0) overlay = XCompositeGetOverlayWindow(d, root);
+                      [in_the_overlay_window, overlay = Window{0}, x = x, y = y](Display* d, Window root, GC gc) mutable {
+                        if (in_the_overlay_window && overlay == 0) overlay = XCompositeGetOverlayWindow(d, root);
+                        const Window target = in_the_overlay_window ? overlay : root;
                         XSetForeground(d, gc, pixel_of(d, 0x2F6FED));
-                        XFillRectangle(d, overlay, gc, x + 158, y + 134, 130, 36);
+                        XFillRectangle(d, target, gc, x + 158, y + 134, 130, 36);
                         XSetForeground(d, gc, pixel_of(d, 0xEEEEEE));
-                        XFillRectangle(d, overlay, gc, x + 300, y + 134, 120, 36);
+                        XFillRectangle(d, target, gc, x + 300, y + 134, 120, 36);
                       });
   quelby::testing::eventually([&] { return near(pixel(x + 360, y + 152), Rgb{238, 238, 238}); });
   ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped faces never showed";
@@ -1817,26 +1839,93 @@ TEST_P(PersonClickAtDepthTest, FacesPaintedInTheOverlayWindowVoidAPress) {
   const std::string answer = output_within(run, std::chrono::seconds(2));
   painter.stop();
   EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-      << "a click on what read \"Don't allow\" in the overlay window allowed";
+      << "a click on what read \"Don't allow\" allowed" << (in_the_overlay_window ? " in the overlay window" : "");
+  if (!in_the_overlay_window) return;
   // The overlay window takes the click itself: the prompt hears only the device's press, and says
-  // that another program kept the click from it.
+  // that another program covers it with a window that took the click.
   const std::string said = run.error_text();
-  EXPECT_NE(said.find("quelby-consent-prompt: another program"), std::string::npos)
+  EXPECT_NE(said.find("quelby-consent-prompt: another program is covering the prompt"), std::string::npos)
       << "the prompt never said why:\n" << said;
 }
+
+TEST_P(PersonClickAtDepthTest, PaintingOverThePromptVoidsAPress) { swapped_faces_painted_void_a_press(false); }
+
+TEST_P(PersonClickAtDepthTest, FacesPaintedInTheOverlayWindowVoidAPress) { swapped_faces_painted_void_a_press(true); }
 
 // Another program takes the compositing overlay window and has it take input over its whole area
 // (any program may; a compositing manager lets input through it): the overlay, over every window
 // and listed by no question of the window tree, takes the person's clicks itself. The prompt hears
 // only the device's press: a click on Allow is told and counts for nothing, and Don't allow still
 // refuses.
+// Standard error says so once while the overlay stays, however often the person tries again.
 TEST_P(PersonClickAtDepthTest, TheOverlayWindowTakingClicksIsToldAndDontAllowStillRefuses) {
   auto p = prompt_beside_other_program();
   ASSERT_TRUE(p.has_value());
-  const Window overlay = XCompositeGetOverlayWindow(p->other, DefaultRootWindow(p->other));
-  XFixesSetWindowShapeRegion(p->other, overlay, ShapeInput, 0, 0, None);
-  XSync(p->other, False);
-  (void)grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y, "overlay_taking_clicks.png");
+  overlay_taking_clicks(p->other);
+  allow_click_told(*p->run, p->x, p->y);
+  const std::string said =
+      grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y, "overlay_taking_clicks.png", overlay_told);
+  EXPECT_EQ(times_found(said, overlay_told), 1) << "not said once for two clicks while the overlay stayed:\n" << said;
+  EXPECT_EQ(times_found(said, held_mouse_told), 0) << "told in the held mouse's words:\n" << said;
+  EXPECT_NE(said.find("covering the prompt with a window that takes its clicks; the click on Don't allow was taken "
+                      "from the device"),
+            std::string::npos)
+      << said;
+}
+
+// With the overlay taking the clicks over the prompt, in each of three languages: a click on Allow
+// is told on the face (kept as a picture for a person to look at); a refusal stays possible
+// whatever way the prompt receives it (the keyboard's Escape, the window's close as a window
+// manager sends it), and with none the prompt's minute runs out and it answers "timeout", as it
+// does with no overlay.
+TEST_P(PersonClickAtDepthTest, WithTheOverlayUpEscapeTheCloseAndTheTimeOutStillAnswer) {
+  enum class End { escape, close, time_out };
+  struct Case {
+    const char* locale;
+    const char* screenshot;
+    End end;
+    const char* answer;
+  };
+  const std::string screen = std::to_string(GetParam().depth) + (GetParam().compositing ? "-composited" : "");
+  for (const Case& c : {Case{"en_US.UTF-8", "consent-prompt-overlay-en-", End::escape, "deny\n"},
+                        Case{"de_DE.UTF-8", "consent-prompt-overlay-de-", End::close, "deny\n"},
+                        Case{"he_IL.UTF-8", "consent-prompt-overlay-he-", End::time_out, "timeout\n"}}) {
+    SCOPED_TRACE(c.locale);
+    auto p = prompt_beside_other_program(c.locale);
+    ASSERT_TRUE(p.has_value());
+    overlay_taking_clicks(p->other);
+    allow_click_told(*p->run, p->x, p->y);
+    save_nested_screenshot(x_, p->x, p->y, std::string(c.screenshot) + screen + ".png");
+    if (c.end == End::escape) {
+      const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
+      XTestFakeKeyEvent(outer_x_, escape, True, 0);
+      XTestFakeKeyEvent(outer_x_, escape, False, 0);
+      XSync(outer_x_, False);
+    } else if (c.end == End::close) {
+      // What a window manager sends when the person closes the window (from its keyboard, say: the
+      // overlay takes the clicks on the window's frame as well).
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = p->id;
+      event.xclient.message_type = XInternAtom(p->other, "WM_PROTOCOLS", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(XInternAtom(p->other, "WM_DELETE_WINDOW", False));
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(p->other, p->id, False, NoEventMask, &event);
+      XSync(p->other, False);
+    }
+    auto result = p->run->finish(run_end_limit);
+    ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+    const std::string said = p->run->error_text();
+    EXPECT_EQ(result->first, c.answer) << said;
+    EXPECT_EQ(result->second, 0) << said;
+    EXPECT_EQ(times_found(said, overlay_told), 1) << said;
+    XCompositeReleaseOverlayWindow(p->other, DefaultRootWindow(p->other));
+    XSync(p->other, False);
+    // The overlay's mapping, told to the test's connection, names a window gone now: the next
+    // prompt is looked for among the windows mapped after it.
+    XSync(x_, True);
+  }
 }
 
 // Another program warps the pointer onto Allow once the person's mouse has rested on Don't allow,
@@ -2057,16 +2146,9 @@ TEST_P(PersonClickAtDepthTest, APictureAnotherProgramKeepsOffTheScreenNeverArmsT
     XImage* image = XGetImage(other, pixmap, 360, 137, 1, 1, AllPlanes, ZPixmap);
     XFreePixmap(other, pixmap);
     if (image == nullptr) return false;
-    const unsigned long p = XGetPixel(image, 0, 0);
-    auto channel = [p](unsigned long mask) {
-      unsigned shift = 0;
-      while (mask != 0 && ((mask >> shift) & 1u) == 0) ++shift;
-      const unsigned long top = mask >> shift;
-      return top == 0 ? 0 : static_cast<int>(((p & mask) >> shift) * 255 / top);
-    };
     // A pixmap's image carries no colour masks: the window's are the screen's own visual's.
     const Visual* visual = DefaultVisual(other, DefaultScreen(other));
-    const Rgb rgb{channel(visual->red_mask), channel(visual->green_mask), channel(visual->blue_mask)};
+    const Rgb rgb = rgb_of(XGetPixel(image, 0, 0), visual->red_mask, visual->green_mask, visual->blue_mask);
     XDestroyImage(image);
     return near(rgb, Rgb{47, 111, 237});
   };

@@ -88,6 +88,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Ein anderes Programm hat hier gezeichnet; der Klick z\u00E4hlt nicht.",
      "Ein anderes Programm hat den Zeiger ge\u00E4ndert; der Klick z\u00E4hlt nicht.",
      "Ein anderes Programm h\u00E4lt die Maus fest; der Klick z\u00E4hlt nicht.",
+     "Ein anderes Programm verdeckt dieses Fenster; der Klick z\u00E4hlt nicht.",
      "Der Klick z\u00E4hlt nicht; auf \u201EErlauben\u201C zeigen und erneut klicken.",
      "Ein anderes Programm hat die Anzeige gesperrt; der Klick z\u00E4hlt nicht."},
     {"Spanish", 0x0A, "\u00BFDejar que {} vea esta ventana?", "\u00BFDejar que {} use esta ventana?", "Permitir",
@@ -95,6 +96,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Otro programa dibuj\u00F3 sobre esta ventana; el clic no cuenta.",
      "Otro programa cambi\u00F3 el puntero del rat\u00F3n; el clic no cuenta.",
      "Otro programa retiene el rat\u00F3n; el clic no cuenta.",
+     "Otro programa cubre esta ventana; el clic no cuenta.",
      "El clic no cuenta; se\u00F1ale \u00ABPermitir\u00BB y haga clic de nuevo.",
      "Otro programa bloque\u00F3 la pantalla; el clic no cuenta."},
     {"French", 0x0C, "Laisser {} voir cette fen\u00EAtre ?", "Laisser {} utiliser cette fen\u00EAtre ?",
@@ -102,6 +104,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Un autre programme a dessin\u00E9 par-dessus\u00A0; le clic ne compte pas.",
      "Un autre programme a modifi\u00E9 le pointeur\u00A0; le clic ne compte pas.",
      "Un autre programme retient la souris\u00A0; le clic ne compte pas.",
+     "Un autre programme recouvre cette fen\u00EAtre\u00A0; le clic ne compte pas.",
      "Le clic ne compte pas\u00A0; pointez \u00AB\u00A0Autoriser\u00A0\u00BB et cliquez \u00E0 nouveau.",
      "Un autre programme a bloqu\u00E9 l\u2019\u00E9cran\u00A0; le clic ne compte pas."},
     {"Hebrew", 0x0D,
@@ -116,6 +119,8 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "\u05D5\u05DC\u05DB\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4.",
      "\u05EA\u05D5\u05DB\u05E0\u05D4 \u05D0\u05D7\u05E8\u05EA \u05EA\u05D5\u05E4\u05E1\u05EA \u05D0\u05EA \u05D4\u05E2\u05DB\u05D1\u05E8, "
      "\u05D5\u05DC\u05DB\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4.",
+     "\u05EA\u05D5\u05DB\u05E0\u05D4 \u05D0\u05D7\u05E8\u05EA \u05DE\u05DB\u05E1\u05D4 \u05D0\u05EA \u05D4\u05D7\u05DC\u05D5\u05DF \u05D4\u05D6\u05D4, "
+     "\u05D5\u05DC\u05DB\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4.",
      "\u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4; \u05D9\u05E9 \u05DC\u05D4\u05E6\u05D1\u05D9\u05E2 \u05E2\u05DC \u201E\u05D0\u05D9\u05E9\u05D5\u05E8\u201D \u05D5\u05DC\u05DC\u05D7\u05D5\u05E5 \u05E9\u05D5\u05D1.",
      "\u05EA\u05D5\u05DB\u05E0\u05D4 \u05D0\u05D7\u05E8\u05EA \u05EA\u05E4\u05E1\u05D4 \u05D0\u05EA \u05D4\u05DE\u05E1\u05DA, "
      "\u05D5\u05DC\u05DB\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4."},
@@ -124,6 +129,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Un altro programma ha disegnato qui sopra; il clic non conta.",
      "Un altro programma ha cambiato il puntatore; il clic non conta.",
      "Un altro programma trattiene il mouse; il clic non conta.",
+     "Un altro programma copre questa finestra; il clic non conta.",
      "Il clic non conta; punta su \u00ABConsenti\u00BB e fai di nuovo clic.",
      "Un altro programma ha bloccato lo schermo; il clic non conta."},
     {"Portuguese", 0x16, "Deixar {} ver esta janela?", "Deixar {} usar esta janela?", "Permitir",
@@ -131,6 +137,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Outro programa desenhou sobre esta janela; o clique n\u00E3o conta.",
      "Outro programa mudou o ponteiro; o clique n\u00E3o conta.",
      "Outro programa est\u00E1 a reter o rato; o clique n\u00E3o conta.",
+     "Outro programa est\u00E1 a cobrir esta janela; o clique n\u00E3o conta.",
      "O clique n\u00E3o conta; aponte para \u201CPermitir\u201D e clique de novo.",
      "Outro programa bloqueou o ecr\u00E3; o clique n\u00E3o conta."},
     {"English", 0x09, "Let {} see this window?", "Let {} use this window?", "Allow", "Don't allow", "\u201C",
@@ -138,6 +145,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Another program drew over this window, so the click did not count.",
      "Another program changed the pointer, so the click did not count.",
      "Another program is holding the mouse, so the click did not count.",
+     "Another program is covering this window, so the click did not count.",
      "That click did not count; point at \u201CAllow\u201D and click again.",
      "Another program held the screen, so the click did not count."},
 }};

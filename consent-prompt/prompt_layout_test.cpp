@@ -185,8 +185,8 @@ TEST(PromptNotice, EveryNoticeFitsItsLine) {
   for (std::uint16_t language : every_language) {
     const LanguageRow& row = language_row(language);
     SCOPED_TRACE(row.name);
-    for (std::string_view notice : {row.drawn_notice, row.cursor_notice, row.mouse_held_notice, row.early_notice,
-                                     row.screen_held_notice}) {
+    for (std::string_view notice : {row.drawn_notice, row.cursor_notice, row.mouse_held_notice, row.covered_notice,
+                                     row.early_notice, row.screen_held_notice}) {
       EXPECT_FALSE(notice.empty());
       EXPECT_TRUE(line_fits(notice_item(std::string(notice)))) << notice;
     }
@@ -238,8 +238,8 @@ TEST(PromptPicture, EveryOwnTextFitsInEveryLanguage) {
     const LanguageRow& row = language_row(language);
     SCOPED_TRACE(row.name);
     for (bool control : {true, false}) {
-      for (std::string_view notice : {std::string_view{}, row.drawn_notice, row.cursor_notice, row.mouse_held_notice, row.early_notice,
-                                     row.screen_held_notice}) {
+      for (std::string_view notice : {std::string_view{}, row.drawn_notice, row.cursor_notice, row.mouse_held_notice,
+                                      row.covered_notice, row.early_notice, row.screen_held_notice}) {
         const PromptTexts texts{fit_heading(row, control, agent, heading_fits),
                                 second_line(request),
                                 request.program,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace quelby::consent_prompt {
@@ -54,6 +55,18 @@ constexpr const char* made_up_line =
 constexpr const char* held_long_line =
     "quelby-consent-prompt: the button was held down too long, so the click on Allow did not count; a click again "
     "counts\n";
+// A window no list of windows shows (the compositing overlay made to take input) lies over the
+// prompt and takes the clicks itself: the prompt's window hears none while it stays.
+constexpr const char* taken_over_line =
+    "quelby-consent-prompt: another program is covering the prompt with a window that takes its clicks and that no "
+    "list of windows shows, so the click did not count\n";
+constexpr const char* taken_over_deny_line =
+    "quelby-consent-prompt: another program is covering the prompt with a window that takes its clicks; the click on "
+    "Don't allow was taken from the device\n";
+// The person's mouse drives a pointer another program made, not the one the prompt follows.
+constexpr const char* other_pointer_line =
+    "quelby-consent-prompt: the mouse moves another program's pointer, not the prompt's\n"
+    "quelby-consent-prompt: another program is holding the mouse, so the click did not reach the prompt\n";
 constexpr const char* unmoved_line =
     "quelby-consent-prompt: the mouse has not moved the pointer onto the prompt since it was shown, so the click on "
     "Allow did not count; move it onto Allow and click again\n";
@@ -66,6 +79,27 @@ bool lies_over(const std::optional<ScreenRect>& rect,
 
 void say(const char* line) {
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, std::strlen(line));
+}
+
+// The standard-error line of each notice that has none of its own.
+const char* notice_line(Notice notice) {
+  switch (notice) {
+    case Notice::drawn:
+      return "quelby-consent-prompt: another program is drawing over the prompt, so the click on Allow did not count\n";
+    case Notice::cursor:
+      return "quelby-consent-prompt: another program changed the mouse pointer over the prompt, so the click on Allow "
+             "did not count\n";
+    case Notice::mouse_held:
+      return "quelby-consent-prompt: another program is holding the mouse, so the click did not reach the prompt\n";
+    case Notice::covered: return taken_over_line;
+    case Notice::early:
+      return "quelby-consent-prompt: the click on Allow came before the prompt was ready, so it did not count; a "
+             "click again counts\n";
+    case Notice::screen_held:
+      return "quelby-consent-prompt: another program held the screen, so the click on Allow did not count\n";
+    case Notice::none: break;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -437,45 +471,29 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
 }
 
 void ConsentPrompt::tell(Notice notice, const char* line) {
+  if (line == nullptr) line = notice_line(notice);
   struct Told {
     bool changed = false;
-    bool first_for_press = false;
+    bool say = false;
   };
   const Told told = with_state([&](PromptState* s) -> Told {
     if (s == nullptr) return {};
     Told t;
     t.changed = s->notice != notice;
     s->notice = notice;
-    t.first_for_press = s->told_press != s->press.time;
+    const bool first_for_press = s->told_press != s->press.time;
     s->told_press = s->press.time;
+    // A click's own cause (early, drawn over, …) is told for each click. A cause that stands until
+    // another program ends it (its window over the prompt taking every click) is said once while
+    // it lasts: the person trying again adds no line, another cause said between says it again.
+    const bool lasting = notice == Notice::covered;
+    t.say = first_for_press && line != nullptr && (!lasting || s->told_line != std::string_view(line));
+    if (t.say) s->told_line = line;
     // The face changes: it is armed again once the new picture has been seen for the delay.
     if (t.changed) s->on_screen = false;
     return t;
   });
-  if (told.first_for_press && line != nullptr) {
-    say(line);
-  } else if (told.first_for_press) {
-    switch (notice) {
-      case Notice::drawn:
-        say("quelby-consent-prompt: another program is drawing over the prompt, so the click on Allow did not count\n");
-        break;
-      case Notice::cursor:
-        say("quelby-consent-prompt: another program changed the mouse pointer over the prompt, so the click on Allow "
-            "did not count\n");
-        break;
-      case Notice::mouse_held:
-        say("quelby-consent-prompt: another program is holding the mouse, so the click did not reach the prompt\n");
-        break;
-      case Notice::early:
-        say("quelby-consent-prompt: the click on Allow came before the prompt was ready, so it did not count; a "
-            "click again counts\n");
-        break;
-      case Notice::screen_held:
-        say("quelby-consent-prompt: another program held the screen, so the click on Allow did not count\n");
-        break;
-      case Notice::none: break;
-    }
-  }
+  if (told.say) say(line);
   if (told.changed && hooks_.texts_changed) {
     // Until the new picture is drawn the screen shows the old one, which is no other program's.
     picture_pending_ = true;
@@ -687,7 +705,7 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   // pointer stands, and what it shows, is beyond what the prompt follows, so a click it made on
   // the prompt (the window heard its press) cannot count. A click on Don't allow has refused
   // already, from the window's own release.
-  if (other_pointer_click_on_prompt()) return tell(Notice::mouse_held);
+  if (other_pointer_click_on_prompt()) return tell(Notice::mouse_held, other_pointer_line);
   if (!pointer_over_prompt()) return;
   // The person's click over the prompt, with the button up again: when another program holds the
   // pointer the window heard none of it. A click on Don't allow still refuses; any other is told.
@@ -709,17 +727,15 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
                           s->place->left + deny_button.right, s->place->top + deny_button.bottom};
     return contains(deny, s->press.x, s->press.y) && contains(deny, s->release.x, s->release.y);
   });
-  if (taken_over) {
-    say("quelby-consent-prompt: a window of another program that no list of windows shows lies over the prompt and "
-        "takes the mouse's clicks; Allow cannot be answered while it covers the prompt\n");
-  }
   if (on_deny) {
-    say("quelby-consent-prompt: another program is holding the mouse; the click on Don't allow was taken from the "
-        "device\n");
+    say(taken_over ? taken_over_deny_line
+                   : "quelby-consent-prompt: another program is holding the mouse; the click on Don't allow was "
+                     "taken from the device\n");
     return finish_prompt(Answer::deny);
   }
-  tell(Notice::mouse_held);
-  if (taken_over) show_face_inside_cover();
+  if (!taken_over) return tell(Notice::mouse_held);
+  tell(Notice::covered);
+  show_face_inside_cover();
 }
 
 void ConsentPrompt::show_face_inside_cover() {
@@ -740,10 +756,7 @@ bool ConsentPrompt::other_pointer_click_on_prompt() {
     if (!s->press.other_pointer && !s->release.other_pointer) return {};
     return s->press.time;
   });
-  if (!press || !hooks_.window_heard_press || !hooks_.window_heard_press(*press)) return false;
-  const bool first = with_state([&](PromptState* s) { return s != nullptr && s->told_press != *press; });
-  if (first) say("quelby-consent-prompt: the mouse moves another program's pointer, not the prompt's\n");
-  return true;
+  return press && hooks_.window_heard_press && hooks_.window_heard_press(*press);
 }
 
 bool ConsentPrompt::press_taken_from_window() {
@@ -774,6 +787,7 @@ std::optional<PromptTexts> ConsentPrompt::texts() {
       case Notice::drawn: texts.notice = s->notice_texts.drawn; break;
       case Notice::cursor: texts.notice = s->notice_texts.cursor; break;
       case Notice::mouse_held: texts.notice = s->notice_texts.mouse_held; break;
+      case Notice::covered: texts.notice = s->notice_texts.covered; break;
       case Notice::early: texts.notice = s->notice_texts.early; break;
       case Notice::screen_held: texts.notice = s->notice_texts.screen_held; break;
       case Notice::none: break;

@@ -46,15 +46,16 @@ struct ClickSample {
 };
 
 // What the prompt's face says of a click that did not count: another program drew over it,
-// changed the pointer, holds the mouse or held the screen, or the click came before the prompt
-// was ready.
-enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held, early, screen_held };
+// changed the pointer, holds the mouse, covers it with a window that takes the clicks, or held the
+// screen, or the click came before the prompt was ready.
+enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held, covered, early, screen_held };
 
 // The face's texts for each notice, in the prompt's language.
 struct NoticeTexts {
   std::string drawn;
   std::string cursor;
   std::string mouse_held;
+  std::string covered;
   std::string early;
   std::string screen_held;
 };
@@ -115,9 +116,11 @@ struct PromptState {
   std::optional<std::uint32_t> covered_press;
   // The latest press that a change of the prompt's place or visibility voided.
   std::optional<std::uint32_t> changed_press;
-  // What the face says now, and the press it was last said for on standard error.
+  // What the face says now, the press it was last told for, and the line standard error said last
+  // (a standing cause is said again only after another was said).
   Notice notice = Notice::none;
   std::optional<std::uint32_t> told_press;
+  std::string told_line;
   Answer answer = Answer::unset;
 };
 
@@ -264,8 +267,9 @@ class ConsentPrompt {
   bool cursor_is_own(std::uint32_t now, const std::optional<ScreenRect>& rect,
                      const std::optional<std::pair<std::int32_t, std::int32_t>>& pointer,
                      const std::optional<platform::ShownCursor>& shown);
-  // Says on the face, and once per press on standard error, why a click did not count: the
-  // notice's own line, or `line` when given.
+  // Says on the face, and once per press on standard error (once while it lasts for a cause that
+  // stands, such as another program's window over the prompt taking the clicks), why a click did
+  // not count: the notice's own line, or `line` when given.
   void tell(Notice notice, const char* line = nullptr);
   // Why a click on Allow that the window heard, and that did not count, did not: every such click
   // is told, never dropped without a word. The notice and, for a reason the notice alone does not
@@ -275,7 +279,7 @@ class ConsentPrompt {
   // grab took it there, unseen by the grab watch.
   bool press_taken_from_window();
   // The person's click reached the window from a mouse that another program moved onto a pointer
-  // of its own; said on standard error, once for the press.
+  // of its own.
   bool other_pointer_click_on_prompt();
   void show_face_inside_cover();
   enum class Verdict : std::uint8_t { trusted, early, void_ };

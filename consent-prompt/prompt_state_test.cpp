@@ -204,6 +204,56 @@ TEST_F(ConsentPromptTest, APressTheWindowNeverHadIsToldAndDontAllowStillRefuses)
   }
 }
 
+// A window no list of windows shows (the compositing overlay made to take input) lies over the
+// prompt and takes the person's clicks itself. A click on Allow is told as the prompt covered, on
+// its face and on standard error; standard error says so once while the cause stays, again only
+// after another cause was said; a click on Don't allow still refuses, saying why.
+TEST_F(ConsentPromptTest, AWindowTakingTheClicksOverThePromptIsToldOnceAsCoveringAndDontAllowRefuses) {
+  constexpr std::uint64_t overlay = 999;
+  const ScreenPoint on_deny{origin.x + 223, origin.y + 152};
+  const std::string covering = "another program is covering the prompt with a window that takes its clicks and that "
+                               "no list of windows shows, so the click did not count";
+  const std::string held = "another program is holding the mouse, so the click did not reach the prompt";
+  auto count = [](const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  heard_ = [](std::uint32_t) { return false; };
+  // A click the server handed to `taken_by` (0: to the prompt, whose window never heard it).
+  auto taken_click = [&](ScreenPoint at, std::uint32_t time, std::uint64_t taken_by) {
+    desktop_.set_pointer(std::pair{at.x, at.y});
+    desktop_.set_clock(time);
+    desktop_.send_button({ButtonEdge::press, at.x, at.y, time, false, false, taken_by});
+    desktop_.set_clock(time + 100);
+    desktop_.send_button({ButtonEdge::release, at.x, at.y, time + 100, false, false, taken_by});
+  };
+  ::testing::internal::CaptureStderr();
+  taken_click(on_allow, shown + 1000, overlay);
+  EXPECT_EQ(answer(), Answer::unset);
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered);
+  taken_click(on_allow, shown + 2000, overlay);
+  taken_click(on_allow, shown + 3000, overlay);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(said, covering), 1) << "said at each click while the cause stayed:\n" << said;
+  EXPECT_EQ(count(said, held), 0) << "told in the held mouse's words:\n" << said;
+  // Another cause in between (a grab the window never told of), then the covering window again.
+  ::testing::internal::CaptureStderr();
+  taken_click(on_allow, shown + 4000, 0);
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::mouse_held);
+  taken_click(on_allow, shown + 5000, overlay);
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered);
+  taken_click(on_deny, shown + 6000, overlay);
+  said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(said, held), 1) << said;
+  EXPECT_EQ(count(said, covering), 1) << "a cause said again after another was not said:\n" << said;
+  EXPECT_NE(said.find("covering the prompt with a window that takes its clicks; the click on Don't allow was taken "
+                      "from the device"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(answer(), Answer::deny);
+}
+
 // Another program moves or resizes the prompt while the button is down on Don't allow, so that the
 // press point lies in Allow at the new place: the press no longer counts and the arming delay
 // starts again, whether a notice told of the change or only the release found it.
