@@ -46,6 +46,7 @@
 // The test keeps the variable, to know its own limit.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -55,6 +56,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +64,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -388,6 +391,14 @@ pid_t tracer_outside(const Descendant& below, const std::vector<Descendant>& lef
 // found again. `what` names them in the launcher's report, each caller saying whether the test is
 // among them. What a tracer outside the tree holds once it ended cannot be reaped here, and runs no
 // more: it is named with its tracer, and not waited for.
+// How many processes the keeper has sent its kill to so far, in a page it shares with the launcher:
+// a launcher that ends the tree of a keeper still at a crowd (a loaded machine) finds most of it
+// ended already, and says how many the keeper ended before it, not only the few it ended itself.
+// Counted by the keeper alone (null in the launcher, and where no page could be had).
+std::atomic<std::size_t>* keepers_kills = nullptr;
+// The same page as the launcher reads it.
+std::atomic<std::size_t>* kills_by_the_keeper = nullptr;
+
 // Returns how many it ended: those found running (one that ended by itself in the meantime among
 // them).
 std::size_t end_what_is_left(const std::string& what) {
@@ -415,7 +426,9 @@ std::size_t end_what_is_left(const std::string& what) {
       // One forked as its parent was being stopped or killed: the tree is stopped again first.
       const auto [noted, first_seen] = ended.try_emplace({below.pid, below.start}, Found{name_of(below.pid)});
       if (first_seen) unstopped = true;
+      const bool killed_before = noted->second.killed;
       noted->second.killed = signal_the_one_listed(below, view, SIGKILL) || noted->second.killed;
+      if (keepers_kills != nullptr && noted->second.killed && !killed_before) keepers_kills->fetch_add(1);
     }
     if (all_held_elsewhere) break;
     int status = 0;
@@ -513,7 +526,12 @@ void wake_at(std::chrono::steady_clock::time_point at) {
   const std::string seconds = std::to_string(ms / 1000) + (ms % 1000 == 0 ? "" : "." + std::to_string(1000 + ms % 1000).substr(1));
   say(test + " ran out of its time limit (" + seconds + " s)" + who + ": ending it and all it started before its runner does");
   const std::size_t ended_now = end_what_is_left("of the test that ran out of time, itself among them");
-  say(test + " ran out of its time limit; the launcher ended it with " + std::to_string(ended_now) + " process(es) in all");
+  // Here the keeper is ended (by itself or by the launcher): what it counted stands still.
+  const std::size_t by_keeper = !who.empty() && kills_by_the_keeper != nullptr ? kills_by_the_keeper->load() : 0;
+  const std::string before =
+      by_keeper == 0 ? "" : " (its keeper ended " + std::to_string(by_keeper) + " of them before the launcher took over)";
+  say(test + " ran out of its time limit; the launcher ended it with " + std::to_string(ended_now + by_keeper) +
+      " process(es) in all" + before);
   std::_Exit(ran_out_of_time);
 }
 
@@ -708,13 +726,21 @@ int main(int argc, char** argv) {
   ::sigaction(time_up_signal, &waking, nullptr);
 
   const pid_t launcher = ::getpid();
+  // The keeper's count of its kills, which a launcher ending the keeper's tree adds to its own.
+  if (void* page = ::mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      page != MAP_FAILED) {
+    kills_by_the_keeper = new (page) std::atomic<std::size_t>(0);
+  }
   const pid_t keeper = ::fork();
   if (keeper < 0) {
     say(std::string("cannot start ") + argv[1] + ": " + std::strerror(errno));
     return could_not_start;
   }
   const auto time_up = limit.limit ? time_up_at(start, *limit.limit) : start;
-  if (keeper == 0) keep_the_test(argc, argv, grace, launcher, signals, limit, time_up);
+  if (keeper == 0) {
+    keepers_kills = kills_by_the_keeper;
+    keep_the_test(argc, argv, grace, launcher, signals, limit, time_up);
+  }
   test_pid = keeper;
   ::sigprocmask(SIG_SETMASK, &signals.held, nullptr);
   // A keeper that has not ended the test three quarters of the way from its time to the runner's
