@@ -70,8 +70,10 @@ const std::map<std::string, std::string> listed = {
      "the owner's host configuration, written only by the app's migration and the forget: two starts migrating at "
      "once write the same address, so what one writes over is the other's same change"},
     {"host/service/network_enrollment_state.cpp:record_network_enrollment",
-     "the enrolment record of the app (host_app_network.json), written by the app's enrolment alone; two starts "
-     "enrolling at once record the same host's enrolment, the later one's mark standing (not judged: left)"},
+     "the enrolment record of the app (host_app_network.json): every key it holds is set or erased from the "
+     "call's own arguments (set_network_enrollment), so nothing read reaches what is written, and another start's "
+     "save between the read and the write is replaced as one made before the read would be: the later "
+     "enrolment's state stands, nothing of the other's is merged or lost"},
     {"platform/data_protection.cpp:load_or_create_key",
      "the key is made or set aside only under the scope folder's own lock across processes (acquire_opened_folder)"},
     {"host/service/macos_host_service.cpp:install_daemon_release",
