@@ -283,8 +283,10 @@ OsResult<json> read_json_file(const fs::path& path, JudgedFile* judged = nullptr
   return value;
 }
 
-OsResult<TableEntry> read_entry(const std::string& key, JudgedFile* judged = nullptr) {
-  auto value = read_json_file(config_path(key), judged);
+OsResult<TableEntry> read_entry(const std::string& key, JudgedFile* judged = nullptr, fs::path* read_at = nullptr) {
+  const fs::path path = config_path(key);
+  if (read_at) *read_at = path;
+  auto value = read_json_file(path, judged);
   if (!value) {
     if (value.error().code == win_error::file_not_found) {
       return std::unexpected(service_os_error(service_error::does_not_exist));
@@ -294,17 +296,91 @@ OsResult<TableEntry> read_entry(const std::string& key, JudgedFile* judged = nul
   try {
     return entry_from_json(*value);
   } catch (const json::exception&) {
-    return std::unexpected(torn_record(config_path(key)));
+    return std::unexpected(torn_record(path));
   }
 }
 
-// Written under the shortened key where an earlier build kept the whole one; that record then goes,
-// and a failure to remove it is answered (it would be read again as the entry once this one goes).
-OsStatus write_entry(const std::string& key, const TableEntry& entry) {
-  if (auto written = write_file_atomic(whole_key_config_path(file_key(key)), entry_to_json(entry).dump(2) + "\n"); !written)
+// An entry as read: what it holds, the very record it came from and the name it was read at.
+struct ReadEntry {
+  TableEntry entry;
+  JudgedFile judged;
+  fs::path path;
+};
+
+OsResult<ReadEntry> read_entry_judged(const std::string& key) {
+  ReadEntry read;
+  auto entry = read_entry(key, &read.judged, &read.path);
+  if (!entry) return std::unexpected(entry.error());
+  read.entry = std::move(*entry);
+  return read;
+}
+
+// The answer to a change of an entry another process saved again, or removed, since it was read:
+// nothing of what stands now was written over or removed.
+OsError entry_changed_meanwhile(const OsError& cause, const fs::path& path) {
+  OsError error = cause;
+  error.message += " The service's entry " + path.string() +
+                   " was changed by another process since it was read, so what it holds now was kept.";
+  return error;
+}
+
+// What a name left empty after a failed change of the record read says: for a write over the record,
+// that another process removed it (the service deleted meanwhile); for a removal, nothing of the
+// kind, as a removal that took the record off its name and could not put it back (a failing disk)
+// leaves the name empty itself.
+enum class EmptyName { removed_by_another, left_by_this_change };
+
+// Whether a change of the very record `read` that failed (`failed`) lost to another process. The
+// judged writes and removals answer that as sharing_violation, but so does a disk that refuses a
+// name held open (EBUSY), and a failure of the disk's is no change of anyone's: so the entry is
+// looked at again, and only an entry now read from another record than the one read (saved again,
+// the service made anew, or one landed under the shortened key) is answered as changed. Anything
+// else is the failure itself, with its own cause ("There is not enough space on the disk.").
+bool lost_to_another_process(const OsError& failed, const std::string& key, const ReadEntry& read, EmptyName empty) {
+  if (failed.code != win_error::sharing_violation) return false;
+  const fs::path now = config_path(key);
+  if (now != read.path) return true;
+  auto named = judged_file_at(now);
+  if (!named) return named.error().code == win_error::file_not_found && empty == EmptyName::removed_by_another;
+  return !(*named == read.judged);
+}
+
+// The answer to a failed change of the record read: another process's change as such, else the failure.
+OsError entry_change_failure(const OsError& failed, const std::string& key, const ReadEntry& read, EmptyName empty) {
+  if (!lost_to_another_process(failed, key, read, empty)) return failed;
+  return entry_changed_meanwhile(failed, read.path);
+}
+
+// A new entry, written under the shortened key where no record is: a service another process
+// created under the name meanwhile keeps its record, and the creation is answered as one of a
+// service that exists. An earlier build's whole-key record then goes, and a failure to remove it is
+// answered (it would be read again as the entry once this one goes).
+OsStatus write_new_entry(const std::string& key, const TableEntry& entry) {
+  if (auto written = write_file_where_none(whole_key_config_path(file_key(key)), entry_to_json(entry).dump(2) + "\n");
+      !written) {
+    if (written.error().code == win_error::already_exists) return std::unexpected(service_os_error(service_error::exists));
     return written;
+  }
   if (file_key(key) != key && ::unlink(whole_key_config_path(key).c_str()) != 0 && errno != ENOENT)
     return std::unexpected(last_os_error());
+  return {};
+}
+
+// An entry written in place of the very record `read` came from: a record another process saved
+// or removed at the name since (a deletion and a creation of the service anew, a change of its
+// configuration) is never written over or brought back. A failure is answered as it came, for the
+// caller to judge (lost_to_another_process) whether to read the entry again. An earlier build's
+// whole-key record moves to the shortened key only where no record landed since (none lands at the
+// whole key any more; one that did is what the entry is read from now).
+OsStatus write_entry_over_read(const std::string& key, const TableEntry& entry, const ReadEntry& read) {
+  const fs::path shortened = whole_key_config_path(file_key(key));
+  const std::string bytes = entry_to_json(entry).dump(2) + "\n";
+  if (read.path == shortened) return replace_read_file(shortened, read.judged, bytes);
+  if (auto written = write_file_where_none(shortened, bytes); !written) {
+    if (written.error().code != win_error::already_exists) return written;
+    return std::unexpected(os_error_from_code(win_error::sharing_violation));
+  }
+  if (::unlink(read.path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -684,40 +760,54 @@ OsStatus remove_lock_file_while_held(const std::string& key, const FileLock* hel
   return sync_folder(config_path(key).parent_path());
 }
 
-OsStatus remove_service_files(const std::string& key, const FileLock* held = nullptr) {
-  for (const fs::path& path : {status_path(key), whole_key_config_path(file_key(key)), whole_key_config_path(key)})
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+// What a deletion removes beside the record it took from its name (removed, or set aside when torn):
+// from then on the record's name (and the shortened key's, where new records land) is free, and a
+// service another process creates under it is that process's, so no name a record lands at is
+// removed here, and neither is the status once the record is gone. An earlier build's whole-key
+// record beside a shortened one goes (nothing lands there any more, and it would be read as the
+// entry); the lock file only while held.
+OsStatus remove_files_beside_a_taken_record(const std::string& key, const fs::path& taken, const FileLock* held) {
+  const fs::path earlier_whole = whole_key_config_path(key);
+  if (file_key(key) != key && taken != earlier_whole && ::unlink(earlier_whole.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(last_os_error());
   return remove_lock_file_while_held(key, held);
 }
 
-// What a deletion removes once the set-aside took the torn record it read from its name: the
-// set-aside is that record's removal. The record's name (and the shortened key's, where new records
-// land) is free from then on, and the entry lock holds no other process: a service another process
-// creates under it meanwhile is that process's, so no name a record lands at is removed here, and
-// neither is the status, which the deletion removed before the set-aside and which a new service's
-// host may have written since. An earlier build's whole-key record beside a shortened one goes
-// (nothing lands there any more, and it would be read as the entry); the lock file only while held.
-OsStatus remove_files_left_by_a_set_aside_entry(const std::string& key, const fs::path& set_aside) {
-  const fs::path earlier_whole = whole_key_config_path(key);
-  if (file_key(key) != key && set_aside != earlier_whole && ::unlink(earlier_whole.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(last_os_error());
-  return remove_lock_file_while_held(key, nullptr);
+// A service's files once its entry `read` is to go: the status, then the very record read, never a
+// record another process saved at the name since (a deletion and a creation of the service anew):
+// that one stays, with the lock file, and the failure is answered as it came, for the caller to
+// judge (lost_to_another_process, the name's emptiness left by this change).
+OsStatus remove_read_service_files(const std::string& key, const ReadEntry& read, const FileLock* held = nullptr) {
+  if (auto removed = remove_service_status(key); !removed) return removed;
+  if (auto removed = remove_read_file(read.path, read.judged); !removed) return removed;
+  return remove_files_beside_a_taken_record(key, read.path, held);
 }
 
 bool waits_for_answer(uint32_t access, uint32_t needed) { return (access & needed) == needed; }
 
+// How many times a change of an entry reads it again after another process saved it between its
+// read and its write: a name that keeps changing past that is answered.
+constexpr int entry_rounds = 4;
+
 // The entry of a service, as Windows keeps it: a service marked for deletion goes once its process
 // has ended, so a mark whose service host is gone (it ended while the mark was being written, and
-// nobody else was left to remove it) is removed here and the service no longer exists. The caller
-// holds the entry's lock.
+// nobody else was left to remove it) is removed here and the service no longer exists. Only the
+// marked record read goes: one another process saved since (the service made anew) is read in turn.
+// The caller holds the entry's lock.
 OsResult<TableEntry> read_kept_entry(const std::string& key) {
-  auto entry = read_entry(key);
-  if (entry && entry->delete_pending && !service_host_alive(key)) {
+  OsError changing = service_os_error(service_error::does_not_exist);
+  for (int round = 0; round < entry_rounds; ++round) {
+    auto read = read_entry_judged(key);
+    if (!read) return std::unexpected(read.error());
+    if (!read->entry.delete_pending || service_host_alive(key)) return std::move(read->entry);
     // An entry that could not go is still marked: the next look removes it again.
-    if (auto removed = remove_service_files(key); !removed) return std::unexpected(removed.error());
-    return std::unexpected(service_os_error(service_error::does_not_exist));
+    auto removed = remove_read_service_files(key, *read);
+    if (removed) return std::unexpected(service_os_error(service_error::does_not_exist));
+    if (!lost_to_another_process(removed.error(), key, *read, EmptyName::left_by_this_change))
+      return std::unexpected(removed.error());
+    changing = entry_changed_meanwhile(removed.error(), read->path);
   }
-  return entry;
+  return std::unexpected(changing);
 }
 
 }  // namespace
@@ -887,7 +977,7 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   // A status an earlier service of this name left would be read as the new one's: it goes first,
   // and one that cannot go refuses the creation.
   if (::unlink(status_path(*key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-  if (auto written = write_entry(*key, entry); !written) return std::unexpected(written.error());
+  if (auto written = write_new_entry(*key, entry); !written) return std::unexpected(written.error());
   ServiceHandle handle;
   handle.name_ = config.name;
   handle.access_ = access;
@@ -936,7 +1026,8 @@ OsResult<std::vector<std::string>> ServiceManager::list_services() const {
 
 namespace {
 
-// Reads, changes and writes one table entry under the entry's in-process lock.
+// Reads, changes and writes one table entry under the entry's in-process lock; the write lands
+// only in place of the record read (write_entry_over_read), as other processes change it too.
 template <typename Change>
 OsStatus update_entry(const std::string& name, uint32_t access, Change change) {
   if (!waits_for_answer(access, service_access::change_config)) {
@@ -945,11 +1036,20 @@ OsStatus update_entry(const std::string& name, uint32_t access, Change change) {
   auto key = service_key(name);
   if (!key) return std::unexpected(key.error());
   PathLock lock(entry_lock_path(*key));
-  auto entry = read_entry(*key);
-  if (!entry) return std::unexpected(entry.error());
-  if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
-  change(entry->config);
-  return write_entry(*key, *entry);
+  OsError changing;
+  for (int round = 0; round < entry_rounds; ++round) {
+    auto read = read_entry_judged(*key);
+    if (!read) return std::unexpected(read.error());
+    if (read->entry.delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
+    change(read->entry.config);
+    auto written = write_entry_over_read(*key, read->entry, *read);
+    if (written) return {};
+    // A failing disk is answered with its own cause; only an entry another process saved (or
+    // removed) since the read is read again, and the change made to what it saved.
+    if (!lost_to_another_process(written.error(), *key, *read, EmptyName::removed_by_another)) return written;
+    changing = entry_changed_meanwhile(written.error(), read->path);
+  }
+  return std::unexpected(changing);
 }
 
 }  // namespace
@@ -1116,7 +1216,8 @@ OsStatus ServiceHandle::delete_service() const {
   if (!key) return std::unexpected(key.error());
   PathLock lock(entry_lock_path(*key));
   JudgedFile judged;
-  auto entry = read_entry(*key, &judged);
+  fs::path read_at;
+  auto entry = read_entry(*key, &judged, &read_at);
   // A torn entry: the service goes, as asked, and what its entry held stays beside it as
   // "<name>.torn". One whose host still runs would need its entry marked, which means writing over
   // it: that deletion is refused, as is one whose entry cannot be moved (nothing is removed then).
@@ -1127,19 +1228,32 @@ OsStatus ServiceHandle::delete_service() const {
       return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
                                                              " does not read as a service's record and could not be "
                                                              "set aside, so the service is kept."});
-    return remove_files_left_by_a_set_aside_entry(*key, torn);
+    return remove_files_beside_a_taken_record(*key, torn, nullptr);
   }
   if (!entry) return std::unexpected(entry.error());
   if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
-  if (!service_host_alive(*key)) return remove_service_files(*key);
+  // What goes, or is marked, is the record read: one another process saved since stays as it is.
+  const ReadEntry read{*entry, judged, read_at};
+  // A deletion meeting an entry another process changed since fails rather than reading again: the
+  // service it opened may be gone, and one made anew under the name is not the one it was asked for.
+  if (!service_host_alive(*key)) {
+    auto removed = remove_read_service_files(*key, read);
+    if (removed) return {};
+    return std::unexpected(entry_change_failure(removed.error(), *key, read, EmptyName::left_by_this_change));
+  }
   entry->delete_pending = true;
-  if (auto written = write_entry(*key, *entry); !written) {
+  if (auto written = write_entry_over_read(*key, *entry, read); !written) {
+    const OsError failed = entry_change_failure(written.error(), *key, read, EmptyName::removed_by_another);
     // The mark may be in place though its write failed; a host that has ended removes nothing.
     if (!service_host_alive(*key)) (void)read_kept_entry(*key);
-    return std::unexpected(written.error());
+    return std::unexpected(failed);
   }
-  // The host may have ended between the check and the mark; then nobody else removes the entry.
-  if (!service_host_alive(*key)) return remove_service_files(*key);
+  // The host may have ended between the check and the mark; then nobody else removes the entry:
+  // the mark is read again and goes (what another process saved over it meanwhile stays).
+  if (!service_host_alive(*key)) {
+    if (auto kept = read_kept_entry(*key); !kept && kept.error().code != service_error::does_not_exist)
+      return std::unexpected(kept.error());
+  }
   return {};
 }
 
@@ -1577,10 +1691,12 @@ class ServiceHost {
     fs::remove(control_path(key_), ec);
     listener_ = FileHandle();
     PathLock lock(entry_lock_path(key_));
-    auto entry = read_entry(key_);
+    auto read = read_entry_judged(key_);
     // The host is ending: an entry that cannot go now stays marked, and the next look at it
-    // (read_kept_entry, once this host is gone) removes it again and answers its failure.
-    if (entry && entry->delete_pending) (void)remove_service_files(key_, &lock_);
+    // (read_kept_entry, once this host is gone) removes it again and answers its failure. Its
+    // control socket is gone by now, so another process may take the mark for one whose host
+    // ended and make the service anew meanwhile: only the marked record read goes.
+    if (read && read->entry.delete_pending) (void)remove_read_service_files(key_, *read, &lock_);
   }
 
   std::string key_;

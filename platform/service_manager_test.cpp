@@ -43,6 +43,7 @@
 #include "testing/marked_processes.hpp"
 #include "testing/pipe_names_around_an_end.hpp"
 #include "testing/proc_line_writer.hpp"
+#include "testing/ready_within.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/kills_at_exit.hpp"
@@ -59,6 +60,13 @@ std::string file_bytes(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Marks a service's entry for deletion as a deletion beside a live host does, its host then gone.
+void mark_entry_for_deletion(const fs::path& entry) {
+  auto value = nlohmann::json::parse(file_bytes(entry));
+  value["delete_pending"] = true;
+  ASSERT_TRUE(write_file_atomic(entry, value.dump(2) + "\n"));
 }
 
 ServiceConfig config_named(std::string name, std::string command_line = "x") {
@@ -710,6 +718,45 @@ TEST_F(ServiceManagerTest, AMarkForDeletionWithoutAServiceHostIsNoServiceAnyMore
   EXPECT_TRUE(manager().create_service(config_named("orphan"), service_access::all));
 }
 
+// Another process of the test that makes one change of the table when told (`act`, whose answer
+// it sends back), for a test to make it between two steps of this one's. It is ended at the end.
+class ChangesWhenTold {
+ public:
+  explicit ChangesWhenTold(const std::function<bool()>& act) {
+    if (::pipe2(go_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0) return;
+    pid_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (pid_ == 0) {
+      char byte = 0;
+      if (::read(go_[0], &byte, 1) != 1) ::_exit(1);
+      (void)!::write(done_[1], act() ? "y" : "n", 1);
+      for (;;) ::pause();
+    }
+  }
+  ChangesWhenTold(const ChangesWhenTold&) = delete;
+  ChangesWhenTold& operator=(const ChangesWhenTold&) = delete;
+  ~ChangesWhenTold() {
+    if (pid_ > 0) {
+      quelby::testing::signal_own_child(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {go_[0], go_[1], done_[0], done_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  bool forked() const { return pid_ > 0; }
+  // Lets it make its change and waits for its answer: 'y' made, 'n' refused, 0 none in time.
+  char change_now() {
+    if (::write(go_[1], "g", 1) != 1) return 0;
+    char made = 0;
+    if (!quelby::testing::ready_within(done_[0]) || ::read(done_[0], &made, 1) != 1) return 0;
+    return made;
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
 // A deletion of a torn entry takes only that entry: once it is set aside the name is free, and a
 // service another process creates under it in that moment (the entry's lock holds other processes
 // not) is that process's, and stays with its entry.
@@ -720,22 +767,10 @@ TEST_F(ServiceManagerTest, AServiceAnotherProcessCreatesOnceATornEntryIsSetAside
   ASSERT_TRUE(service) << service.error().text();
   const std::string torn = file_bytes(entry).substr(0, 9);
   ASSERT_TRUE(write_file_atomic(entry, torn));
-  int go[2];
-  int done[2];
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t creator = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  ASSERT_GE(creator, 0);
-  if (creator == 0) {
-    // Another process's create, made when the parent says.
-    char byte = 0;
-    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
-    const bool made = manager().create_service(config_named("Torn", "made-by-another"), service_access::all).has_value();
-    (void)!::write(done[1], made ? "y" : "n", 1);
-    for (;;) ::pause();
-  }
-  ::close(go[0]);
-  ::close(done[1]);
+  // Another process's create, made when the parent says.
+  ChangesWhenTold creator(
+      [&] { return manager().create_service(config_named("Torn", "made-by-another"), service_access::all).has_value(); });
+  ASSERT_TRUE(creator.forked());
   char made = 0;
   OsStatus deleted;
   {
@@ -743,18 +778,11 @@ TEST_F(ServiceManagerTest, AServiceAnotherProcessCreatesOnceATornEntryIsSetAside
     // torn record is set aside: the other process creates the service there and then.
     testing::FileFaultScope created_meanwhile(
         {.nth = 1, .text = "/torn.json$|/torn.lock$", .removals = true, .at_step = [&] {
-           ASSERT_EQ(::write(go[1], "g", 1), 1);
-           pollfd answer{.fd = done[0], .events = POLLIN, .revents = 0};
-           const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(quelby::testing::eventually_limit);
-           ASSERT_EQ(::poll(&answer, 1, static_cast<int>(limit.count())), 1) << "the other process did not answer";
-           ASSERT_EQ(::read(done[0], &made, 1), 1);
+           made = creator.change_now();
+           ASSERT_NE(made, 0) << "the other process did not answer";
          }});
     deleted = service->delete_service();
   }
-  quelby::testing::signal_own_child(creator, SIGKILL);
-  ::waitpid(creator, nullptr, 0);
-  ::close(go[1]);
-  ::close(done[0]);
   EXPECT_TRUE(deleted) << deleted.error().text();
   ASSERT_EQ(made, 'y') << "the other process's create was refused";
   EXPECT_EQ(file_bytes(aside), torn) << "the torn entry's bytes are gone";
@@ -763,6 +791,196 @@ TEST_F(ServiceManagerTest, AServiceAnotherProcessCreatesOnceATornEntryIsSetAside
   auto config = created->query_config();
   ASSERT_TRUE(config) << config.error().text();
   EXPECT_EQ(config->command_line, "made-by-another");
+}
+
+// A change of an entry acts on the record it read, only that one: another process that deletes the
+// service and creates it anew between the read and the change (the entry's lock holds other
+// processes not) keeps its new service, whatever the change was (a deletion, a look that removes a
+// mark whose host is gone, a creation, a change of the configuration).
+TEST_F(ServiceManagerTest, AServiceAnotherProcessMakesAnewBetweenAChangesReadAndItsWriteStays) {
+  const fs::path entry = service_table_dir() / "anew.json";
+  const auto mark_for_deletion = [&] { mark_entry_for_deletion(entry); };
+  // A row's service is opened before the read the other process acts at, unless it is marked (an
+  // open of it is what removes the mark).
+  struct Row {
+    const char* what;
+    bool marked;
+    std::function<OsStatus(const std::optional<ServiceHandle>& opened)> change;
+  };
+  const std::vector<Row> rows = {
+      {"a deletion", false, [&](const std::optional<ServiceHandle>& opened) { return opened->delete_service(); }},
+      {"an open of a mark whose host is gone", true,
+       [&](const std::optional<ServiceHandle>&) -> OsStatus {
+         auto service = manager().open_service("anew", service_access::all);
+         if (!service) return std::unexpected(service.error());
+         return {};
+       }},
+      {"a creation over a mark whose host is gone", true,
+       [&](const std::optional<ServiceHandle>&) -> OsStatus {
+         auto service = manager().create_service(config_named("Anew", "made-here"), service_access::all);
+         if (!service) return std::unexpected(service.error());
+         return {};
+       }},
+      {"a change of the description", false,
+       [&](const std::optional<ServiceHandle>& opened) { return opened->set_description("changed here"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(manager().create_service(config_named("Anew", "first"), service_access::all));
+    if (row.marked) mark_for_deletion();
+    std::optional<ServiceHandle> opened;
+    if (!row.marked) {
+      auto service = manager().open_service("anew", service_access::all);
+      ASSERT_TRUE(service) << service.error().text();
+      opened = std::move(*service);
+    }
+    // Another process deletes the service (a mark whose host is gone goes at its creation) and
+    // makes it anew, when the parent says.
+    ChangesWhenTold other([&] {
+      if (auto old = manager().open_service("anew", service_access::all)) (void)old->delete_service();
+      return manager().create_service(config_named("Anew", "made-by-another"), service_access::all).has_value();
+    });
+    ASSERT_TRUE(other.forked());
+    char made = 0;
+    OsStatus changed;
+    {
+      // The change has opened the record and reads it: the other process makes the service anew there.
+      testing::FileFaultScope made_meanwhile({.nth = 1, .text = "/anew.json$", .reads = true, .at_step = [&] {
+                                                made = other.change_now();
+                                                ASSERT_NE(made, 0) << "the other process did not answer";
+                                              }});
+      changed = row.change(opened);
+    }
+    ASSERT_EQ(made, 'y') << "the other process's creation was refused";
+    auto kept = manager().open_service("anew", service_access::all);
+    if (!kept) {
+      ADD_FAILURE() << "the service another process made anew was removed: " << kept.error().text()
+                    << (changed ? std::string() : " (the change answered " + changed.error().text() + ")");
+      continue;
+    }
+    auto config = kept->query_config();
+    ASSERT_TRUE(config) << config.error().text();
+    EXPECT_EQ(config->command_line, "made-by-another") << "the other process's service was written over";
+    ASSERT_TRUE(kept->delete_service());
+  }
+}
+
+// A change of a service's entry that the disk fails at any of its file steps (full, failing, or
+// holding the name open) answers the disk's own cause, never that another process changed the entry,
+// which nobody did; the entry stands as it stood (or as changed, where the failure came once the
+// change was in place), and the next change with the disk well again is made.
+TEST_F(ServiceManagerTest, AChangeOfAnEntryTheDiskFailsAnswersTheDisksOwnCauseAtEveryStep) {
+  const fs::path entry = service_table_dir() / "disk.json";
+  const auto mark_for_deletion = [&] { mark_entry_for_deletion(entry); };
+  struct Row {
+    const char* what;
+    bool made;    // the service stands before the change
+    bool marked;  // its entry marked for deletion, no host left
+    std::function<OsStatus()> change;
+  };
+  const auto opened_then = [&](const std::function<OsStatus(const ServiceHandle&)>& act) {
+    return [&, act]() -> OsStatus {
+      auto service = manager().open_service("disk", service_access::all);
+      if (!service) return std::unexpected(service.error());
+      return act(*service);
+    };
+  };
+  const auto creation = [&]() -> OsStatus {
+    auto made = manager().create_service(config_named("Disk", "made-here"), service_access::all);
+    if (!made) return std::unexpected(made.error());
+    return {};
+  };
+  const std::vector<Row> rows = {
+      {"a change of the description", true, false,
+       opened_then([](const ServiceHandle& service) { return service.set_description("changed here"); })},
+      {"a deletion", true, false, opened_then([](const ServiceHandle& service) { return service.delete_service(); })},
+      // An open that finds a mark whose host is gone removes the entry: the service is no more.
+      {"an open of a mark whose host is gone", true, true,
+       [&]() -> OsStatus {
+         auto service = manager().open_service("disk", service_access::all);
+         if (service || service.error().code == service_error::does_not_exist) return {};
+         return std::unexpected(service.error());
+       }},
+      {"a creation", false, false, creation},
+      {"a creation over a mark whose host is gone", true, true, creation},
+  };
+  struct Disk {
+    const char* what;
+    int error;
+    bool removals;
+    bool held_open;
+  };
+  const Disk disks[] = {{"a full disk", ENOSPC, false, false},
+                        {"a failing disk", EIO, false, false},
+                        {"a disk failing its removals", EIO, true, false},
+                        {"a name held open", EBUSY, true, true}};
+  const auto clear_table = [&] {
+    std::error_code ec;
+    for (const auto& name : fs::directory_iterator(service_table_dir(), ec)) {
+      if (name.path().filename().string().find("disk.") != std::string::npos) fs::remove(name.path(), ec);
+    }
+  };
+  const auto set_up = [&](const Row& row) {
+    clear_table();
+    if (!row.made) return;
+    ASSERT_TRUE(manager().create_service(config_named("Disk", "first"), service_access::all));
+    if (row.marked) mark_for_deletion();
+  };
+  for (const Row& row : rows) {
+    for (const Disk& disk : disks) {
+      const testing::FileFault steps_of{.text = "disk.json", .error = disk.error, .removals = disk.removals,
+                                        .held_open = disk.held_open};
+      // The steps the change makes on the entry's names with the disk well.
+      set_up(row);
+      std::size_t steps = 0;
+      {
+        testing::FileFaultScope counted(steps_of);
+        ASSERT_TRUE(row.change()) << row.what;
+        steps = testing::file_steps_seen().size();
+      }
+      testing::FileFaultWalk walk;
+      for (std::size_t nth = 1; nth <= steps; ++nth) {
+        SCOPED_TRACE(std::string(row.what) + ", " + disk.what + ", step " + std::to_string(nth) + " of " +
+                     std::to_string(steps));
+        set_up(row);
+        OsStatus changed;
+        {
+          testing::FileFault fault = steps_of;
+          fault.nth = static_cast<int>(nth);
+          fault.sticky = true;
+          // A step of the count may be one a failure earlier in the change no longer reaches.
+          fault.may_not_fire = true;
+          testing::FileFaultScope failing(fault, walk);
+          changed = row.change();
+        }
+        if (!changed) {
+          const std::string said = changed.error().text();
+          EXPECT_NE(said.find(system_message(win_code_from_errno(disk.error))), std::string::npos)
+              << "the disk's cause is not said: " << said;
+          EXPECT_EQ(said.find("changed by another process"), std::string::npos)
+              << "a failing disk said as another process's change: " << said;
+        }
+        // What stands is a service as it was made, or none where the change takes it away.
+        auto kept = manager().open_service("disk", service_access::all);
+        if (kept) {
+          auto config = kept->query_config();
+          ASSERT_TRUE(config) << config.error().text();
+          EXPECT_TRUE(config->command_line == "first" || config->command_line == "made-here") << config->command_line;
+        } else {
+          EXPECT_EQ(kept.error().code, service_error::does_not_exist) << kept.error().text();
+        }
+        if (row.made && !row.marked && std::string_view(row.what) != "a deletion" && !changed) {
+          EXPECT_TRUE(kept) << "a failed change took the service away";
+        }
+        // With the disk well again the change is made.
+        if (!changed) {
+          set_up(row);
+          EXPECT_TRUE(row.change()) << "the change fails with the disk well";
+        }
+      }
+    }
+  }
+  clear_table();
 }
 
 // A service host holds its lock from before it answers: a deletion that finds no host answering

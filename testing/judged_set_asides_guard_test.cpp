@@ -225,9 +225,6 @@ TEST(JudgedSetAsides, WhatAStoreWritesAfterASetAsideReplacesNoFileSavedSinceOrIs
        "the owner's new booking replaces any booking, the torn one's successor or one saved since alike, as it "
        "replaces one saved before the read: nothing another writer saved is taken for torn (a refused set-aside is "
        "read again)"},
-      {{"platform/service_manager.cpp", "if (auto written = write_entry(*key, *entry); !written) {"},
-       "only where the entry read good (the torn branch returns before it), under the entry's lock every writer of "
-       "it holds"},
       {{"publisher/window_fitter.cpp",
         "if (auto written = platform::write_file_durable(s_.path, foundation::write_json_text(file), true); !written) {"},
        "the fitter's own saved file, written whole from every record it holds at each save, in the fitter's lock; "
@@ -563,8 +560,6 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
       {{"host/update/update_schedule_store.cpp", "if (auto written = write_update_schedule(*folder, schedule); !written) {"},
        "the owner's new booking, written whole from the owner's choice, not from what was read (the read only "
        "judges a torn or refused booking): it replaces a booking saved since as it replaces the one read"},
-      {{"platform/service_manager.cpp", "if (auto written = write_entry(*key, *entry); !written) {"},
-       "under the entry's lock (PathLock of entry_lock_path), which every writer of a service's entry holds"},
       {{"platform/scheduled_tasks.cpp",
         "if (auto changed = set_task_enabled(*name, enable); !changed) return os_failure(changed.error());"},
        "the command's /CHANGE branch; the judged read before it is the /DELETE branch's (delete_task_keeping_torn), "
@@ -640,14 +635,14 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) 
       {{"platform/service_manager.cpp", "if (auto removed = remove_service_status(*key); !removed) return removed;"},
        "a deleted service's status, written only by its service host, which is checked gone (service_host_alive) "
        "under the entry's lock"},
-      {{"platform/service_manager.cpp", "return remove_files_left_by_a_set_aside_entry(*key, torn);"},
+      {{"platform/service_manager.cpp", "return remove_files_beside_a_taken_record(*key, torn, nullptr);"},
        "a deletion of a service whose entry read torn, once the set-aside took the very record read: it removes no "
        "name a record lands at (a service another process creates meanwhile stays) and not the status, only an "
        "earlier build's whole-key record beside the shortened one, which nothing writes any more, and the host's "
        "lock file while it holds its lock"},
-      {{"platform/service_manager.cpp", "if (!service_host_alive(*key)) return remove_service_files(*key);"},
-       "a deletion of the service, under the entry's lock that every writer of the entry in this process holds, its "
-       "host checked gone: the deletion removes the service whatever a change of its configuration left in its entry"},
+      {{"platform/service_manager.cpp", "auto removed = remove_read_service_files(*key, read);"},
+       "a deletion of the service, its host checked gone: the entry goes through remove_read_file, only the very "
+       "record read (one another process saved since, a service made anew, stays and the deletion is answered)"},
       {{"it-helper/schedule.cpp", "system.remove_file(marker);"},
        "the encryption mark, written only by the helper's encryption action, from the clock: a mark a week old says "
        "encryption never began, and a new request starts over"},

@@ -263,7 +263,7 @@ const AllowedPlaces dropped_results = {
      "answers the releases removed; one that cannot go is logged and removed again after the next installation"},
     {{"host/packs/compute_pack_sync.cpp", "prune_training_runtimes"},
      "answers the releases removed; one that cannot go is logged and pruned again at the next sync"},
-    {{"platform/service_manager.cpp", "remove_service_files"},
+    {{"platform/service_manager.cpp", "remove_read_service_files"},
      "the host is ending: an entry that stays marked is removed by the next look, which answers its failure"},
     {{"platform/service_manager.cpp", "leave_job_control_groups"},
      "a host that cannot leave its starter's job ends with that job, as it did before it tried; the service's "

@@ -112,6 +112,9 @@ const std::map<std::string, std::string> written_after_defaults = {
      "the defaults hold no declined version, so nothing is written"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:schedule_automatic_update",
      "converted: save_update_schedule refuses to book over a refused booking (refused_booking)"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:save_update_schedule_if",
+     "a refused booking returns before this read (refused_booking), so the read in the turn only decides whether "
+     "the caller still wants its booking"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:set_auto_update",
      "clears only an automatic booking it read"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:update_now_through_host_service",
@@ -641,6 +644,9 @@ const std::map<std::string, std::string> torn_written_after = {
      "as for a refused file: " "the defaults hold no declined version, so nothing is written"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:schedule_automatic_update",
      "converted: save_update_schedule keeps a torn booking aside before it books (refused_booking)"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:save_update_schedule_if",
+     "the read in the turn only decides whether the caller still wants its booking; a torn booking is kept aside "
+     "before the booking is written (refused_booking), as for every booking saved"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:set_auto_update",
      "as for a refused file: " "clears only an automatic booking it read"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:update_now_through_host_service",
@@ -691,12 +697,8 @@ const std::map<std::string, std::string> torn_written_after = {
      "starts only tasks whose record read whole, and writes no record"},
     {"platform/scheduled_tasks.cpp:simulate_system_start <- platform/scheduled_tasks.cpp:simulate_system_start",
      "the same: a record that does not read is skipped and left as it is"},
-    {"platform/service_manager.cpp:read_json_file <- platform/service_manager.cpp:read_kept_entry",
-     "removes only an entry it read whole and found marked for deletion; a torn one is answered naming it"},
     {"platform/service_manager.cpp:read_json_file <- platform/service_manager.cpp:run_service_host",
      "a host whose entry does not read ends before it serves, answering the start failed; it writes only its lock"},
-    {"platform/service_manager.cpp:read_json_file <- platform/service_manager.cpp:update_entry",
-     "writes the entry only once it read whole; a torn one is refused naming it (torn_record)"},
     {"platform/sessions.cpp:read_sessions_record <- host/update/boot_task.cpp:close_host_programs",
      "reads which session a process is in and writes no file it read: it removes only the pipe names of the "
      "programs it ended"},

@@ -263,18 +263,30 @@ std::expected<bool, std::string> schedule_automatic_update(common::AppHandle& ap
   std::lock_guard lock(auto_update_lock());
   auto folder = app_config_dir();
   if (!folder) return std::unexpected(folder.error());
-  const records::Preference preference = load_auto_update(*folder);
-  if (auto stored = read_update_schedule_file(*folder)) {
-    if (stored->version == version) return true;
-    if (stored->auto_update) return preference.enabled;
-    return false;
-  }
-  if (!preference.enabled || (preference.skipped_version && *preference.skipped_version == version) ||
-      !desktop_request_channel()) {
-    return false;
-  }
-  auto booked = schedule_tonight(app, version, true);
+  // What the booking and the preference hold decide: the answer, or nullopt to book the release.
+  const auto decided = [&](const std::optional<records::Schedule>& stored) -> std::optional<bool> {
+    const records::Preference preference = load_auto_update(*folder);
+    if (stored) {
+      if (stored->version == version) return true;
+      if (stored->auto_update) return preference.enabled;
+      return false;
+    }
+    if (!preference.enabled || (preference.skipped_version && *preference.skipped_version == version) ||
+        !desktop_request_channel()) {
+      return false;
+    }
+    return std::nullopt;
+  };
+  if (auto answer = decided(read_update_schedule_file(*folder))) return *answer;
+  // Decided again in the booking's turn, before the save: a booking another start of the app saved
+  // since the look (an owner's choice, another release) stays, and so does a preference turned off.
+  std::optional<bool> in_turn;
+  auto booked = schedule_tonight_if(app, version, true, [&](const std::optional<records::Schedule>& stored) {
+    in_turn = decided(stored);
+    return !in_turn.has_value();
+  });
   if (!booked) return std::unexpected(booked.error());
+  if (!*booked) return in_turn.value_or(false);
   foundation::record_signal(foundation::SignalComponent::host_app, "host_app.update.auto_scheduled",
                             foundation::SignalSeverity::info);
   return true;

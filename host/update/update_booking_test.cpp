@@ -30,6 +30,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/torn_files.hpp"
 
@@ -676,10 +677,8 @@ TEST_F(BookingTest, ABookingAnotherStartSavesWhileACancelRemovesTheOneItReadStay
   ::close(told[1]);
   ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
   const auto next_word = [&] {
-    pollfd answer{.fd = told[0], .events = POLLIN, .revents = 0};
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testing::eventually_limit);
     char byte = 0;
-    if (::poll(&answer, 1, static_cast<int>(limit.count())) != 1 || ::read(told[0], &byte, 1) != 1) return '?';
+    if (!testing::ready_within(told[0]) || ::read(told[0], &byte, 1) != 1) return '?';
     return byte;
   };
   char first = 0;
@@ -701,6 +700,46 @@ TEST_F(BookingTest, ABookingAnotherStartSavesWhileACancelRemovesTheOneItReadStay
   auto kept = load_update_schedule();
   ASSERT_TRUE(kept.has_value()) << "the booking the other start saved was removed";
   EXPECT_EQ(kept->version, "1.5.0");
+  ASSERT_TRUE(request().has_value()) << "the other start's booking lost its request";
+  EXPECT_EQ((*request())["version"], "1.5.0");
+}
+
+// An automatic booking is saved only where nothing was booked by the time it takes the booking's
+// turn: a booking another start of the app saves between the automatic one's look and its save (the
+// owner's choice of another release) stays with its request, and the automatic one is not made.
+TEST_F(BookingTest, ABookingAnotherStartSavesWhileAnAutomaticOneIsMadeStays) {
+  int told[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  // The other start, forked before this one's threads run and let go when the automatic booking
+  // comes to the booking's turn: it says when it saved ('y').
+  testing::HeldChild other([&] {
+    const bool saved = schedule_update_tonight(app_, "1.5.0").has_value();
+    (void)!::write(told[1], saved ? "y" : "n", 1);
+    return saved ? 0 : 1;
+  });
+  ASSERT_TRUE(other.forked());
+  ::close(told[1]);
+  char word = 0;
+  std::expected<bool, std::string> booked;
+  {
+    // The automatic booking looked and found nothing booked; its save takes the turn next.
+    testing::FileFaultScope saved_meanwhile({.nth = 1, .text = std::string(booking_lock_name), .locks = true,
+                                             .at_step = [&] {
+                                               ASSERT_TRUE(other.release());
+                                               ASSERT_TRUE(testing::ready_within(told[0]));
+                                               ASSERT_EQ(::read(told[0], &word, 1), 1);
+                                             }});
+    booked = schedule_automatic_update(app_, "1.4.2");
+  }
+  EXPECT_EQ(testing::ended_within(other, "the other start"), 0);
+  ::close(told[0]);
+  ASSERT_EQ(word, 'y') << "the other start's booking was not saved";
+  ASSERT_TRUE(booked.has_value()) << booked.error();
+  EXPECT_FALSE(*booked) << "answered booked while the owner's booking of another release stands";
+  auto kept = load_update_schedule();
+  ASSERT_TRUE(kept.has_value()) << "the booking the other start saved is gone";
+  EXPECT_EQ(kept->version, "1.5.0") << "the booking the other start saved was written over";
+  EXPECT_FALSE(kept->auto_update);
   ASSERT_TRUE(request().has_value()) << "the other start's booking lost its request";
   EXPECT_EQ((*request())["version"], "1.5.0");
 }

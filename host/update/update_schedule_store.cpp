@@ -356,11 +356,21 @@ std::string schedule_invalid_version_error() {
 std::expected<Schedule, std::string> save_update_schedule(common::AppHandle& app,
                                                           const std::optional<RequestChannel>& channel,
                                                           const Schedule& schedule) {
+  auto saved = save_update_schedule_if(app, channel, schedule, [](const std::optional<Schedule>&) { return true; });
+  if (!saved) return std::unexpected(saved.error());
+  return **saved;
+}
+
+std::expected<std::optional<Schedule>, std::string> save_update_schedule_if(common::AppHandle& app,
+                                                                            const std::optional<RequestChannel>& channel,
+                                                                            const Schedule& schedule,
+                                                                            const BookingWanted& wanted) {
   auto folder = app_config_dir();
   if (!folder) return std::unexpected(folder.error());
   auto turn = take_booking_turn(*folder);
   if (!turn) return std::unexpected(schedule_not_saved_error(turn.error()));
   if (auto refused = refused_booking(*folder)) return std::unexpected(schedule_not_saved_error(*refused));
+  if (!wanted(read_update_schedule_file(*folder))) return std::nullopt;
   if (channel) {
     auto request = build_update_request(schedule);
     if (!records::request_is_valid(request)) return std::unexpected(schedule_invalid_version_error());
@@ -518,6 +528,13 @@ bool refresh_request_if_current(const fs::path& folder, const Schedule& held, co
 UpdateWindow desktop_update_window() { return cell_update_window(app_update_config().read_policy); }
 
 std::expected<Schedule, std::string> schedule_tonight(common::AppHandle& app, std::string_view version, bool automatic) {
+  auto booked = schedule_tonight_if(app, version, automatic, [](const std::optional<Schedule>&) { return true; });
+  if (!booked) return std::unexpected(booked.error());
+  return **booked;
+}
+
+std::expected<std::optional<Schedule>, std::string> schedule_tonight_if(common::AppHandle& app, std::string_view version,
+                                                                         bool automatic, const BookingWanted& still) {
   const std::string wanted(version);
   auto channel = desktop_request_channel();
   if (!channel) return std::unexpected(schedule_windows_error());
@@ -539,7 +556,7 @@ std::expected<Schedule, std::string> schedule_tonight(common::AppHandle& app, st
       return std::unexpected(std::string(failure.what()));
     }
   }
-  return save_update_schedule(app, channel, booking);
+  return save_update_schedule_if(app, channel, booking, still);
 }
 
 std::string scheduled_update_answer() {

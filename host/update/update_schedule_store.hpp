@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,6 +105,14 @@ std::string schedule_not_saved_error(std::string_view cause);
 std::expected<records::Schedule, std::string> save_update_schedule(common::AppHandle& app,
                                                                    const std::optional<RequestChannel>& channel,
                                                                    const records::Schedule& schedule);
+// Whether a booking is still to be saved, judged in the booking's turn by what is booked by then
+// (none: nullopt), for a caller that decided on a look taken before the turn.
+using BookingWanted = std::function<bool(const std::optional<records::Schedule>& stored)>;
+// The same, saved only while `wanted` says so in the turn: a booking another start saved since the
+// caller looked stays as it is. Nothing saved (not wanted) answers nullopt.
+std::expected<std::optional<records::Schedule>, std::string> save_update_schedule_if(
+    common::AppHandle& app, const std::optional<RequestChannel>& channel, const records::Schedule& schedule,
+    const BookingWanted& wanted);
 std::expected<void, std::string> clear_update_schedule(common::AppHandle& app);
 std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app);
 // Removes the booking `held` (and its request) only while it is the one stored: true when it went
@@ -140,6 +149,11 @@ std::string schedule_booked_meanwhile_error();
 UpdateWindow desktop_update_window();
 std::expected<records::Schedule, std::string> schedule_tonight(common::AppHandle& app, std::string_view version,
                                                                bool automatic);
+// The same, saved only while `wanted` says so in the booking's turn (save_update_schedule_if).
+std::expected<std::optional<records::Schedule>, std::string> schedule_tonight_if(common::AppHandle& app,
+                                                                                 std::string_view version,
+                                                                                 bool automatic,
+                                                                                 const BookingWanted& wanted);
 // The body of `scheduled_update`: the stored booking's compact JSON, or null.
 std::string scheduled_update_answer();
 
