@@ -78,7 +78,7 @@ TEST(WriterMark, AWriterThatEndedIsGone) {
   auto own = this_process_mark();
   ASSERT_TRUE(ticks && created && own);
   // Named in this process's table, as the child's id is.
-  const WriterMark mark{own->computer_start, child, *created, *ticks, own->pid_namespace};
+  const WriterMark mark{own->computer_start, child, *created, *ticks, own->pid_namespace, std::nullopt};
   EXPECT_TRUE(writer_runs(mark));
   quelby::testing::signal_own_child(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
