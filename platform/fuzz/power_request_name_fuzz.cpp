@@ -18,6 +18,7 @@
 #include "platform/abandoned_files.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/power_requests.hpp"
 #include "platform/process.hpp"
@@ -43,8 +44,8 @@ void use_a_machine_root_of_its_own() {
   if (::mkdtemp(folder) == nullptr) fail("no folder for the machine root", folder);
   machine_root_made() = folder;
   quelby::platform::set_environment_value(quelby::platform::machine_root_env, std::string(folder));
-  std::error_code ec;
-  std::filesystem::create_directories(quelby::platform::power_requests_dir(), ec);
+  if (quelby::platform::create_folders_with_mode(quelby::platform::power_requests_dir(), 0755))
+    fail("no folder of requests", folder);
   std::atexit([] {
     std::error_code ignored;
     std::filesystem::remove_all(machine_root_made(), ignored);
