@@ -81,7 +81,10 @@ std::string temporary_writer_tag() {
 
 bool temporary_writer_is_this_process(const TemporaryWriter& writer) {
   const auto self = this_process_as_proc_shows_it();
-  if (!self) return writer.pid == current_process_id() && !writer.pid_namespace;
+  // Without /proc this process's bare id is its own namespace's, which is the machine's or another:
+  // the same bare id another namespace's process wrote (every namespace's first is 1) is no more
+  // this process's than it is that one's, so none is taken for its own.
+  if (!self) return false;
   return writer.pid == self->pid && writer.pid_namespace == self->pid_namespace;
 }
 
@@ -96,6 +99,9 @@ bool temporary_writer_runs(pid_t writer, std::optional<std::uint64_t> start_tick
 }
 
 bool temporary_writer_runs(const TemporaryWriter& named) {
+  // Without /proc (none mounted, an empty one) no writer can be judged: which table this process's
+  // ids are of cannot be told, and every look at a process says "no such entry".
+  if (!this_process_as_proc_shows_it()) return true;
   // Its id names another process (or none) in this process's table when it is of another
   // namespace's, or of one that could not be told: nothing here says it is gone.
   if (!named_in_this_table(named.pid_namespace)) return true;

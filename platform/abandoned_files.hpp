@@ -56,7 +56,8 @@ std::string temporary_writer_tag_of(const TemporaryWriter& writer);
 std::string temporary_writer_tag();
 
 // Whether a tag's writer is this process: its id and namespace are the ones this process's own tags
-// carry (an id alone names another process in another PID namespace).
+// carry (an id alone names another process in another PID namespace). Never without /proc, where
+// this process's bare id cannot be told from the same id of another namespace.
 bool temporary_writer_is_this_process(const TemporaryWriter& writer);
 
 // Whether a temporary of this process is taken too: callers that hold the lock under which this
@@ -69,7 +70,8 @@ enum class OwnTemporaries { removed, kept };
 // a writer that is gone; a name without the start, or a start that cannot be read now, counts as
 // running (it may be the writer's).
 // A writer whose ids are of another PID namespace than this process's process table cannot be
-// judged from here, and counts as running.
+// judged from here, and counts as running; so does every writer where this process has no /proc
+// to read.
 bool temporary_writer_runs(pid_t writer, std::optional<std::uint64_t> start_ticks);
 bool temporary_writer_runs(const TemporaryWriter& writer);
 

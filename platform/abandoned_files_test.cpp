@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "testing/bounded_wait.hpp"
@@ -347,6 +349,51 @@ TEST_F(AbandonedFiles, AWriterOrASweeperInATimeNamespaceKeepsALiveWritersTempora
   remove_abandoned_temporaries(folder, ".p.", ".tmp");
   EXPECT_FALSE(std::filesystem::exists(folder / name)) << name << ": its writer is gone";
   EXPECT_TRUE(std::filesystem::exists(folder / outsiders)) << outsiders << ": its writer still runs";
+}
+
+// A process that has no /proc to read (a namespace of its own that mounted none, a chroot) can tell
+// no writer's table from its own: its getpid() names a process of its own namespace, which is the
+// machine's or another, and every look at /proc says "gone". Its sweep keeps every temporary: of a
+// live writer of the machine's table, tagged or bare, and a bare "1" another namespace's first
+// process without /proc wrote (as this one, the first of its own, writes "1" too). Before, it took
+// each live writer for gone and the other's "1" for its own, and removed them all.
+TEST_F(AbandonedFiles, WithoutAProcToReadASweeperKeepsEveryTemporary) {
+  namespace fs = std::filesystem;
+  const auto folder = root() / "folder";
+  fs::create_directories(folder);
+  const quelby::testing::PausedProcess outside;
+  ASSERT_GT(outside.pid, 0);
+  const std::vector<std::string> names = {
+      ".p." + quelby::testing::writer_tag(outside.shown()) + ".1.tmp",
+      ".p." + temporary_writer_tag_of({outside.shown(), std::nullopt, std::nullopt}) + ".2.tmp",
+      ".p." + temporary_writer_tag_of({1, std::nullopt, std::nullopt}) + ".3.tmp",
+  };
+  for (const auto& name : names) std::ofstream(folder / name) << "x";
+  quelby::testing::NamespacedProcess sweeper(
+      [] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+      [&]() -> std::optional<std::string> {
+        // An empty /proc: nothing of any process to read, as where none is mounted.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555") != 0)
+          return std::nullopt;
+        if (this_process_as_proc_shows_it()) return "(a /proc is still read)";
+        const std::string own = ".p." + temporary_writer_tag() + ".4.tmp";
+        std::ofstream(folder / own) << "x";
+        remove_abandoned_temporaries(folder, ".p.", ".tmp");
+        std::string said = own;
+        for (const auto& name : names) said += " " + name + (fs::exists(folder / name) ? ":kept" : ":swept");
+        return said;
+      });
+  const std::string line = sweeper.line();
+  if (line.empty()) {
+    if (sweeper.could_not()) GTEST_SKIP() << "no PID and mount namespace can be made here";
+    FAIL() << "the sweeper said nothing";
+  }
+  std::string expected = line.substr(0, line.find(' '));
+  for (const auto& name : names) expected += " " + name + ":kept";
+  EXPECT_EQ(line, expected) << "a sweeper without /proc removed a temporary it could not judge";
+  const int status = sweeper.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(ProcOfItsOwnOrTheMachines, WriterInAPidNamespace, ::testing::Bool(),

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
@@ -25,34 +25,42 @@ namespace {
 
 constexpr std::size_t record_limit = 64 * 1024;
 
-// The process a record's name "<pid>-<n>.json", or "<pid>+<namespace>-<n>.json" for a holder whose
-// process table is of a PID namespace of its own, says holds it.
-struct NamedHolder {
-  pid_t pid = 0;
-  std::optional<std::uint64_t> pid_namespace;
-};
-
-std::optional<NamedHolder> request_holder(std::string_view name) {
+// The holder a record's name "<tag>-<n>.json" says: the tag is its writer's
+// (temporary_writer_tag_of: "<pid>+<ticks>", "+<namespace>" after it for a table of a PID namespace
+// of its own, or "<pid>" alone where the start could not be read). Earlier versions named a holder
+// "<pid>-<n>.json", or "<pid>+<namespace>-<n>.json": a name of one '+' is of either form, which its
+// record tells (see names_the_record).
+std::optional<TemporaryWriter> request_holder(std::string_view name) {
   if (!name.ends_with(".json")) return std::nullopt;
   name.remove_suffix(5);
-  const auto dash = name.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
-  if (name.find_first_not_of("0123456789-+") != std::string_view::npos || name.find('-', dash + 1) != std::string_view::npos)
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size() ||
+      name.find_first_not_of("0123456789", dash + 1) != std::string_view::npos)
     return std::nullopt;
-  const auto plus = name.find('+');
-  if (plus != std::string_view::npos && (plus > dash || name.find('+', plus + 1) != std::string_view::npos))
-    return std::nullopt;
-  const auto id_end = plus == std::string_view::npos ? dash : plus;
-  NamedHolder holder;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + id_end, holder.pid);
-  if (error != std::errc() || end != name.data() + id_end || holder.pid <= 0) return std::nullopt;
-  if (plus != std::string_view::npos) {
-    std::uint64_t pid_namespace = 0;
-    const auto [ns_end, ns_error] = std::from_chars(name.data() + plus + 1, name.data() + dash, pid_namespace);
-    if (ns_error != std::errc() || ns_end != name.data() + dash || plus + 1 == dash) return std::nullopt;
-    holder.pid_namespace = pid_namespace;
-  }
-  return holder;
+  return temporary_writer_of_tag(name.substr(0, dash));
+}
+
+// The namespace an earlier version's "<pid>+<namespace>" name gives, which reads as a tag of one '+'.
+std::optional<std::uint64_t> earlier_named_namespace(const TemporaryWriter& named) {
+  return named.pid_namespace ? std::nullopt : named.start_ticks;
+}
+
+// Whether the holder a name says may be of this process's table, in the form of this version or an
+// earlier one: only then is its record worth opening.
+bool may_be_of_this_table(const TemporaryWriter& named) {
+  if (named_in_this_table(named.pid_namespace)) return true;
+  const auto earlier = earlier_named_namespace(named);
+  return earlier && named_in_this_table(earlier);
+}
+
+// Whether a record names the holder its name does: its writer's tag is the name's (this version),
+// or its id and namespace are those of an earlier version's name. A bare "<pid>" names a holder of
+// the machine's table in either form, by a record with or without its start (judged after).
+bool names_the_record(const TemporaryWriter& named, const TemporaryWriter& recorded) {
+  if (named.pid != recorded.pid) return false;
+  if (!named.start_ticks) return !recorded.pid_namespace;
+  if (named == recorded) return true;
+  return recorded.pid_namespace && recorded.pid_namespace == earlier_named_namespace(named);
 }
 
 bool folder_trusted(int fd, const struct stat& facts) {
@@ -107,14 +115,10 @@ bool PowerRequest::clear(PowerRequestType type) {
 std::unique_ptr<PowerRequest> power_create_request(const std::string& reason) {
   static std::atomic<std::uint64_t> next{0};
   if (create_folders_with_mode(power_requests_dir(), 0755)) return nullptr;
-  // Named by the holder as its record gives it: as /proc shows this process.
-  const auto self = this_process_as_proc_shows_it();
-  const pid_t holder = self ? self->pid : current_process_id();
-  // With its namespace when its table is of one of its own: the same id names another process in
-  // another namespace.
-  const std::string named =
-      std::to_string(holder) + (self && self->pid_namespace ? "+" + std::to_string(*self->pid_namespace) : "");
-  auto path = power_requests_dir() / (named + "-" + std::to_string(next.fetch_add(1)) + ".json");
+  // Named by the holder's tag, as every writer names itself to a reader of its table: as /proc shows
+  // this process, its start, and its namespace where its table is of one of its own (the same id
+  // names another process in another namespace).
+  auto path = power_requests_dir() / (temporary_writer_tag() + "-" + std::to_string(next.fetch_add(1)) + ".json");
   std::unique_ptr<PowerRequest> request(new PowerRequest(std::move(path), reason));
   if (!request->save()) {
     return nullptr;
@@ -141,14 +145,14 @@ std::vector<HeldPowerRequest> list_power_requests() {
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   while (const dirent* item = ::readdir(listing)) {
-    // The name says whose request it is ("<pid>-<n>.json"); the record is opened only when its file
+    // The name says whose request it is ("<tag>-<n>.json"); the record is opened only when its file
     // is of the account that runs that process (or root's), so what another account left for
     // someone else's process is never read, and a record naming another process than its name
     // does is no request.
     const auto holder = request_holder(item->d_name);
     // A holder named in another namespace (or in one that could not be told) cannot be looked up in
     // this process's table, where its id names another process.
-    if (!holder || !named_in_this_table(holder->pid_namespace)) continue;
+    if (!holder || !may_be_of_this_table(*holder)) continue;
     const pid_t named = holder->pid;
     if (!process_alive(named)) continue;
     const auto runs_as = process_account_uid(named);
@@ -176,7 +180,10 @@ std::vector<HeldPowerRequest> list_power_requests() {
     } catch (const nlohmann::json::exception&) {
       continue;  // a record of another shape is not a request
     }
-    if (entry.pid != named || pid_namespace != holder->pid_namespace) continue;
+    // A record that names another holder than its name does is no request; the namespace they
+    // agree on is the one its id is of.
+    if (!names_the_record(*holder, {entry.pid, start_ticks, pid_namespace}) || !named_in_this_table(pid_namespace))
+      continue;
     // A record of an earlier version holds the creation time alone.
     if (start_ticks ? start_ticks != process_start_ticks(entry.pid) : created != process_creation_filetime(entry.pid).value_or(0))
       continue;

@@ -1,9 +1,10 @@
 // Power requests of the stand-in Windows (PowerCreateRequest, PowerSetRequest,
 // PowerClearRequest): each created request is a file under the machine root's stand-in state
-// ("power_requests/<pid>-<n>.json", "<pid>+<namespace>-<n>.json" for a holder whose process table
-// is of a PID namespace of its own) that lists its reason and the request types it currently
-// holds, so that tools and tests can see who keeps the display on and why. Files of processes
-// that are gone are left to the reader to ignore.
+// ("power_requests/<tag>-<n>.json", the tag the holder's temporaries carry: "<pid>+<ticks>", with
+// "+<namespace>" for a holder whose process table is of a PID namespace of its own) that lists its
+// reason and the request types it currently holds, so that tools and tests can see who keeps the
+// display on and why. Files of processes that are gone are left to the reader to ignore; those an
+// earlier version named "<pid>-<n>.json" or "<pid>+<namespace>-<n>.json" are read as before.
 #pragma once
 
 #include <sys/types.h>

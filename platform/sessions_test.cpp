@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,12 @@ class SessionsTest : public testing::MachineRootTest {};
 std::optional<std::uint64_t> own_namespace() {
   const auto self = this_process_as_proc_shows_it();
   return self ? self->pid_namespace : std::nullopt;
+}
+
+// The holder's id a request's name "<tag>-<n>.json" gives; 0 for another name.
+pid_t holder_named(const std::string& name) {
+  const auto writer = temporary_writer_of_tag(std::string_view(name).substr(0, name.rfind('-')));
+  return writer ? writer->pid : 0;
 }
 
 TEST_F(SessionsTest, WithoutARecordTheMachineIsOneUnlockedConsoleSession) {
@@ -180,7 +187,7 @@ TEST_F(SessionsTest, ARequestWhoseHoldersIdCameRoundWithinTheTickOfItsStartIsHel
         const bool held = held_by(next);
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(power_requests_dir(), ec))
-          if (entry.path().filename().string().starts_with(std::to_string(next) + "-")) std::filesystem::remove(entry.path(), ec);
+          if (holder_named(entry.path().filename().string()) == next) std::filesystem::remove(entry.path(), ec);
         if (line != "held") return "a request not held while its holder ran";
         return held ? "the newcomer was taken for the holder" : "held by nobody";
       });
@@ -212,16 +219,16 @@ TEST_F(SessionsTest, InAPidNamespaceOverTheOuterProcARequestNamesItsHolderAsProc
   if (!run) GTEST_SKIP() << "no PID namespace can be made here (" << run.error() << ")";
   const auto outside = platform::temporary_writer_of_tag(run->outside_tag);
   ASSERT_TRUE(outside) << run->outside_tag;
-  // Its name holds the id and the namespace its record holds, the record the id, start and namespace.
-  const std::string named = std::to_string(outside->pid) +
-                            (outside->pid_namespace ? "+" + std::to_string(*outside->pid_namespace) : std::string());
-  EXPECT_EQ(run->said, named + " " + run->outside_tag);
+  // Its name is its holder's tag, as /proc shows it; its record holds the id, start and namespace.
+  EXPECT_EQ(run->said, run->outside_tag + " " + run->outside_tag);
 }
 
-// In a PID namespace with a /proc of its own (a container), a request names its holder by the id
-// that table gives and by the namespace, in its name and in its record: read inside, it is held; read
-// outside, where the same id names another process, it is not. Before, it named the inner id alone.
-TEST_F(SessionsTest, InAPidNamespaceWithAProcOfItsOwnARequestNamesItsNamespace) {
+// In a PID namespace with a /proc of its own (a container), a request is named by its holder's tag,
+// which holds the id that table gives and the namespace, and its record holds the namespace too:
+// read inside, it is held; read outside, where the same id names another process, it is not. Before,
+// it named the inner id alone, and then "<id>+<namespace>", a form of its own that no other writer's
+// tag had; a record an earlier version named so is still held inside.
+TEST_F(SessionsTest, InAPidNamespaceWithAProcOfItsOwnARequestIsNamedByItsHoldersTag) {
   testing::NamespacedProcess holder([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
                                     []() -> std::optional<std::string> {
                                       if (!testing::mount_a_proc_of_its_own()) return std::nullopt;
@@ -233,20 +240,46 @@ TEST_F(SessionsTest, InAPidNamespaceWithAProcOfItsOwnARequestNamesItsNamespace) 
                                       for (const auto& entry : std::filesystem::directory_iterator(power_requests_dir()))
                                         name = entry.path().filename().string();
                                       std::ifstream in(power_requests_dir() / name);
-                                      const auto record = nlohmann::json::parse(in, nullptr, false);
-                                      return name + " " + std::to_string(::getpid()) + " " + std::to_string(facts.st_ino) +
+                                      const std::string text{std::istreambuf_iterator<char>(in), {}};
+                                      const auto record = nlohmann::json::parse(text, nullptr, false);
+                                      const std::size_t held = list_power_requests().size();
+                                      // The same record as an earlier version named it: "<id>+<namespace>-<n>.json".
+                                      const std::string earlier =
+                                          std::to_string(::getpid()) + "+" + std::to_string(facts.st_ino) + "-9.json";
+                                      if (!write_file_atomic(power_requests_dir() / earlier, text)) return "none";
+                                      return name + " " + temporary_writer_tag() + " " + std::to_string(facts.st_ino) +
                                              " " + std::to_string(record.value("pid_namespace", std::uint64_t{0})) + " " +
-                                             std::to_string(list_power_requests().size());
+                                             std::to_string(held) + " " + std::to_string(list_power_requests().size());
                                     });
   const std::string line = holder.line();
   if (line.empty() && holder.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
   std::istringstream in(line);
-  std::string name, pid, inode, recorded, held_inside;
-  ASSERT_TRUE(in >> name >> pid >> inode >> recorded >> held_inside) << line;
-  EXPECT_TRUE(name.starts_with(pid + "+" + inode + "-")) << name;
+  std::string name, tag, inode, recorded, held_inside, held_with_earlier;
+  ASSERT_TRUE(in >> name >> tag >> inode >> recorded >> held_inside >> held_with_earlier) << line;
+  EXPECT_TRUE(name.starts_with(tag + "-")) << name;
+  const auto writer = temporary_writer_of_tag(tag);
+  ASSERT_TRUE(writer) << tag;
+  EXPECT_EQ(writer->pid_namespace, std::stoull(inode)) << tag;
   EXPECT_EQ(recorded, inode);
   EXPECT_EQ(held_inside, "1");
+  EXPECT_EQ(held_with_earlier, "2") << "an earlier version's record is not held where it was written";
   EXPECT_TRUE(list_power_requests().empty()) << name << " is held outside its namespace";
+}
+
+// In the machine's table (or any), a request is named by its holder's tag, "<id>+<start>" with the
+// namespace where there is one: the one form every writer names itself by. Before, it was "<id>"
+// (with "+<namespace>"), which said nothing of the holder's start.
+TEST_F(SessionsTest, ARequestIsNamedByItsHoldersTag) {
+  auto request = power_create_request("Someone is watching");
+  ASSERT_NE(request, nullptr);
+  ASSERT_TRUE(request->set(PowerRequestType::system_required));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(power_requests_dir()))
+    names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(temporary_writer_tag() + "-")) << names[0];
+  EXPECT_TRUE(temporary_writer_of_tag(temporary_writer_tag()).value_or(TemporaryWriter{}).start_ticks) << names[0];
+  EXPECT_EQ(list_power_requests().size(), 1u);
 }
 
 // A name of this process's id under another namespace, or one that cannot be told, names no process

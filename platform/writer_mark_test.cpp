@@ -1,6 +1,7 @@
 #include "platform/writer_mark.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +79,7 @@ TEST(WriterMark, AWriterThatEndedIsGone) {
   auto own = this_process_mark();
   ASSERT_TRUE(ticks && created && own);
   // Named in this process's table, as the child's id is.
-  const WriterMark mark{own->computer_start, child, *created, *ticks, own->pid_namespace};
+  const WriterMark mark{own->computer_start, child, *created, *ticks, own->pid_namespace, std::nullopt};
   EXPECT_TRUE(writer_runs(mark));
   quelby::testing::signal_own_child(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
@@ -141,6 +142,41 @@ TEST(WriterMark, InAPidNamespaceWithAProcOfItsOwnTheMarkNamesTheNamespace) {
   EXPECT_EQ(mark->pid_namespace, std::stoull(line.substr(first + 1, second - first - 1))) << line;
   EXPECT_EQ(line.substr(second + 1), "runs") << "inside its namespace, its writer is not told as running";
   EXPECT_FALSE(writer_runs(*mark)) << line << ": taken for a process of this table";
+}
+
+// The first process of a PID namespace of its own is id 1 there, as the machine's first is in the
+// machine's table and every other namespace's first in its own. A mark of id 1 whose namespace could
+// not be told (0, as a writer without a look at its table's namespace writes) or that names the
+// machine's table is not taken for it, even with its very start; its own mark is. Without a /proc to
+// read it makes no mark, and judges none to run.
+TEST(WriterMark, InAPidNamespaceOfItsOwnAMarkOfId1OfNoKnownNamespaceIsNotItsFirst) {
+  for (const bool own_proc : {true, false}) {
+    SCOPED_TRACE(own_proc ? "with a /proc of its own" : "without a /proc to read");
+    quelby::testing::NamespacedProcess first(
+        [] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+        [&]() -> std::optional<std::string> {
+          if (own_proc ? !quelby::testing::mount_a_proc_of_its_own()
+                       : ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             ::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555") != 0)
+            return std::nullopt;
+          const auto own = this_process_mark();
+          // Id 1 with the start this process has, as the machine's table or an untold namespace would name it.
+          WriterMark other = own.value_or(WriterMark{"-", 1, 1, 1, std::nullopt, std::nullopt});
+          other.pid = 1;
+          other.process_identity.reset();
+          std::string said = own ? std::string(writer_runs(*own) ? "own:runs" : "own:gone") : std::string("own:none");
+          for (const std::optional<std::uint64_t> pid_namespace : {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>()}) {
+            other.pid_namespace = pid_namespace;
+            said += std::string(" ") + (pid_namespace ? "0" : "machine") + (writer_runs(other) ? ":runs" : ":gone");
+          }
+          return said;
+        });
+    const std::string line = first.line();
+    if (line.empty() && first.could_not()) GTEST_SKIP() << "no PID and mount namespace can be made here";
+    EXPECT_EQ(line, std::string(own_proc ? "own:runs" : "own:none") + " 0:gone machine:gone");
+    const int status = first.end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 // A mark of this process's id under another namespace, or one that cannot be told, names no process

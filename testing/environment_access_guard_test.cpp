@@ -220,6 +220,9 @@ const AllowedPlaces changes_allowed = {
      "the publisher's secrets leave its environment as its main starts, before any thread"},
     {{"consent-prompt/consent_main.cpp", "set_environment_value(\"GDK_"},
      "the prompt's toolkit settings, made before the toolkit starts and before any lookup of a name"},
+    {{"platform/fuzz/power_request_name_fuzz.cpp", "set_environment_value(quelby::platform::machine_root_env"},
+     "a fuzz driver, a program of its own with no thread of its own, that points the platform at a machine root "
+     "of its own before its first input is read"},
 };
 
 TEST(EnvironmentAccess, TheReadingFindsEveryChangeOfTheEnvironment) {

@@ -42,8 +42,8 @@ const std::map<std::string, std::string> listed = {
     {"platform/pipe.cpp: const fs::path path = folder.path / *name;", "as above"},
     {"platform/pipe.cpp: const fs::path path = *folder / *name;", "as above"},
     {"platform/pipe.cpp: state->path = **folder / *name;", "as above"},
-    {"platform/power_requests.cpp: auto path = power_requests_dir() / (named + \"-\" + std::to_string(next.fetch_add(1)) + \".json\");",
-     "numbers only"},
+    {"platform/power_requests.cpp: auto path = power_requests_dir() / (temporary_writer_tag() + \"-\" + std::to_string(next.fetch_add(1)) + \".json\");",
+     "the writer's tag and a count: numbers and '+' only"},
     {"platform/scheduled_tasks.cpp: return folder.path / (task_stem_in(folder, name) + std::string(suffix));",
      "the task stem, shortened to leave room for the longest suffix and temporary; the whole escaped name only to "
      "end an earlier build's instance, by files that build made"},

@@ -65,8 +65,6 @@ const std::map<std::string, std::string> listed = {
     {"platform/process_facts.cpp:this_process_id_as_proc_shows_it", "without /proc"},
     {"platform/process_facts.cpp:proc_table_view", "without /proc, and where /proc is this namespace's own"},
     {"platform/abandoned_files.cpp:temporary_writer_tag", "without /proc"},
-    {"platform/abandoned_files.cpp:temporary_writer_is_this_process", "without /proc"},
-    {"platform/power_requests.cpp:power_create_request", "without /proc"},
     {"platform/power_requests.cpp:save", "without /proc"},
     // Handed to the kernel, or to a child in this process's namespace that asks the kernel.
     {"platform/process.cpp:start_group_leader", "compared in the forked leader with getppid(), the kernel's id"},

@@ -31,16 +31,16 @@ namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
-// The lines (from 1) of waits on a condition (by the lock it is handed), a semaphore or a barrier
-// that no time-out bounds.
-std::vector<std::size_t> waits_without_a_bound(const fs::path&, const std::vector<std::string>& lines) {
+// Whether a line's code waits on a condition (by the lock it is handed), a semaphore or a barrier
+// with no time-out.
+bool waits_without_a_time_out(const std::string& line) {
   static const std::regex unbounded(
       R"((\.|->)wait\(\s*\w*(lock|lk|guard)\w*\s*[,)]|(^|[^\w])sem_wait\s*\(|\.arrive_and_wait\s*\()");
-  std::vector<std::size_t> found;
-  for (std::size_t at = 0; at < lines.size(); ++at)
-    if (std::regex_search(quelby::testing::code_outside_texts(lines[at]), unbounded)) found.push_back(at + 1);
-  return found;
+  return std::regex_search(quelby::testing::code_outside_texts(line), unbounded);
 }
+
+// The lines (from 1) of such waits.
+const auto waits_without_a_bound = quelby::testing::lines_taken_by(waits_without_a_time_out);
 
 // What a name in a file's code stands for, as its declarations say: a future (or a latch) or a
 // started process. Text alone cannot tell a future's wait from a process's; a declaration can.
