@@ -147,9 +147,9 @@ TEST(SettingDeadlines, TheReadingTakesEachFormOfASettableLimit) {
            {plain, "slot.deadline = now + poll_backoff_delay(before);"},
            {with_limit, "auto d = Clock::now() + answer_limit;"},
            {with_limit, "if (cv.wait_until(lock, platform::deadline_after(limit), pred)) return;"},
-           {with_limit, "auto d = Clock::now() + std::chrono::seconds(5);"},
-           {with_limit, "(void)process.wait_for(std::chrono::seconds(5));"},
-           {plain, "const std::chrono::milliseconds pause = std::chrono::seconds(1);\nauto d = Clock::now() + pause;"},
+           {with_limit, "auto d = Clock::now() + std::chrono::hours(5);"},
+           {with_limit, "(void)process.wait_for(std::chrono::hours(5));"},
+           {plain, "const std::chrono::milliseconds pause = std::chrono::hours(1);\nauto d = Clock::now() + pause;"},
        })
     EXPECT_FALSE(in_function(signature, line)) << signature << ": " << line;
 }
