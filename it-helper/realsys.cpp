@@ -31,6 +31,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/tree_removal.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::it_helper {
 
@@ -413,7 +414,7 @@ CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::s
   ::close(report[1]);
   // The child runs as the user, who may stop it (SIGSTOP) or slow it down at will: the helper waits
   // for its report and its end only until the deadline, then ends it and answers failed.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   auto remaining_ms = [&]() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));

@@ -333,5 +333,21 @@ TEST_F(GrantTest, PressInvokesOnlyAnEnabledControlOfTheGrantedWindow) {
   set_press_backend(nullptr);
 }
 
+// Limits set as far as they go (a caller's "no end") wait for each step's answer: the control is
+// found and pressed, and an invoke's failure is answered as one, never a time-out at once.
+TEST_F(GrantTest, PressLimitsSetAsFarAsTheyGoWaitForEachStep) {
+  auto backend = std::make_shared<test::FakePressBackend>();
+  constexpr auto far = std::chrono::milliseconds::max();
+  set_press_backend(backend, PressLimits{far, far, far});
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  backend->controls = {{.name = "ok", .rect = {280, 240, 40, 20}, .process_id = pid},
+                       {.name = "broken", .rect = {400, 350, 60, 20}, .process_id = pid, .invoke_answer = "input_failed"}};
+  const auto press = [this](double nx, double ny) { return grant({{"kind", "press"}, {"nx", nx}, {"ny", ny}}); };
+  EXPECT_EQ(press(0.5, 0.5), "");
+  EXPECT_EQ(press(0.8, 0.85), "input_failed");
+  EXPECT_EQ(backend->pressed(), std::vector<std::string>{"ok"});
+  set_press_backend(nullptr);
+}
+
 }  // namespace
 }  // namespace quelby::panestream

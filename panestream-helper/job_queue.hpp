@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <utility>
+#include "platform/deadline.hpp"
 
 namespace quelby::panestream {
 
@@ -40,7 +41,7 @@ class JobQueue {
   // The same waiting at most `limit`: none on time-out too; `closed` tells the two apart.
   std::optional<T> receive_for(std::chrono::milliseconds limit, bool& closed) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, limit, [&] { return closed_ || !jobs_.empty(); });
+    ready_.wait_until(lock, platform::deadline_after(limit), [&] { return closed_ || !jobs_.empty(); });
     closed = closed_ && jobs_.empty();
     if (jobs_.empty()) return std::nullopt;
     T job = std::move(jobs_.front());

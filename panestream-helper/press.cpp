@@ -1,4 +1,5 @@
 #include "panestream-helper/press.hpp"
+#include "platform/deadline.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -64,7 +65,7 @@ std::expected<PressHandle, std::string> start_press(std::int32_t x, std::int32_t
       return;
     }
     answer(ready, std::string());
-    if (go.wait_for(go_limit) != std::future_status::ready) return;
+    if (go.wait_until(platform::deadline_after(go_limit)) != std::future_status::ready) return;
     bool invoke = false;
     try {
       invoke = go.get();
@@ -75,7 +76,7 @@ std::expected<PressHandle, std::string> start_press(std::int32_t x, std::int32_t
     answer(result, (*target)->invoke());
   }).detach();
 
-  if (ready_future.wait_for(limits.ready) != std::future_status::ready) return std::unexpected(std::string("input_failed"));
+  if (ready_future.wait_until(platform::deadline_after(limits.ready)) != std::future_status::ready) return std::unexpected(std::string("input_failed"));
   try {
     auto refusal = ready_future.get();
     if (!refusal.empty()) return std::unexpected(std::move(refusal));
@@ -92,7 +93,7 @@ std::string await_press(PressHandle handle) {
     return "input_failed";
   }
   // A blocking invoke (a button that opens a modal dialog) or a worker gone counts as done.
-  if (handle.result.wait_for(handle.result_limit) != std::future_status::ready) return {};
+  if (handle.result.wait_until(platform::deadline_after(handle.result_limit)) != std::future_status::ready) return {};
   try {
     return handle.result.get();
   } catch (const std::future_error&) {

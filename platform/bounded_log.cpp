@@ -1,5 +1,6 @@
 #include "platform/bounded_log.hpp"
 #include "platform/pause.hpp"
+#include "platform/deadline.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -292,7 +293,7 @@ class PumpListed {
 
 bool finish_log_pumps_within(std::chrono::milliseconds limit) {
   constexpr auto look_again = std::chrono::milliseconds(5);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   std::vector<std::shared_ptr<RunningPump>> asked;
   {
     RunningPumps& running = running_pumps();

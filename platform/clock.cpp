@@ -1,5 +1,6 @@
 #include "platform/clock.hpp"
 #include "platform/pause.hpp"
+#include "platform/deadline.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -49,7 +50,7 @@ bool RealClock::do_sleep_for(Duration duration, std::stop_token stop) {
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
   // Only a stop request ends the wait early; spurious wake-ups are absorbed by the predicate.
-  wake.wait_for(lock, stop, duration, [] { return false; });
+  wake.wait_until(lock, stop, platform::deadline_after(duration), [] { return false; });
   return !stop.stop_requested();
 }
 
@@ -57,7 +58,7 @@ bool RealClock::do_sleep_for_or_readable(int fd, Duration duration, std::stop_to
   if (fd < 0) return do_sleep_for(duration, std::move(stop));
   if (stop.stop_requested()) return false;
   if (duration <= Duration::zero()) return true;
-  const auto deadline = std::chrono::steady_clock::now() + duration;
+  const auto deadline = platform::deadline_after(duration);
   // A stop request rings this bell, so the poll below ends at it as the plain sleep does.
   int bell = -1;
   std::optional<std::stop_callback<std::function<void()>>> ring;
@@ -131,7 +132,7 @@ std::size_t ManualClock::sleepers() const {
 
 bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, real_timeout, [&] { return sleepers_ >= count; });
+  return changed_.wait_until(lock, platform::deadline_after(real_timeout), [&] { return sleepers_ >= count; });
 }
 
 bool ManualClock::do_sleep_for(Duration duration, std::stop_token stop) {

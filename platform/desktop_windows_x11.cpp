@@ -178,7 +178,7 @@ class ServerHoldWatch {
     if (failed_) return false;
     const std::uint64_t ticket = ++wanted_;
     changed_.notify_all();
-    return changed_.wait_for(lock, limit, [&] { return failed_ || answered_ >= ticket; });
+    return changed_.wait_until(lock, platform::deadline_after(limit), [&] { return failed_ || answered_ >= ticket; });
   }
 
   // The holds seen since the last call, each as the server's times between which it served none.

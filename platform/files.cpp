@@ -37,6 +37,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/security.hpp"
 #include "platform/trusted_paths.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::platform {
 namespace fs = std::filesystem;
@@ -2084,7 +2085,7 @@ namespace {
 // Polled rather than blocking, so that the wait ends at its limit (then the time-out code).
 OsStatus poll_flock(int fd, LockKind kind, std::chrono::milliseconds wait) {
   const int operation = (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = platform::deadline_after(wait);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd, operation) == 0) return {};
@@ -2133,7 +2134,7 @@ constexpr int lock_name_attempts = 64;
 }  // namespace
 
 OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = platform::deadline_after(wait);
   // Whoever may change the lock's folder, or one above it, can move the lock from under its holder,
   // and the next locker makes a new one at the name and holds it beside the first.
   if (auto folder = check_folder_chain(path.parent_path()); !folder) return std::unexpected(folder.error());

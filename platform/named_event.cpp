@@ -13,6 +13,7 @@
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/hex.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -84,7 +85,7 @@ bool NamedEvent::is_set() const {
 }
 
 bool NamedEvent::wait_for(std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = platform::deadline_after(timeout);
   while (!is_set()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     pause_for(poll_interval);

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/deadline.hpp"
+
 namespace quelby::platform {
 
 // Sleeps until `until` of std::chrono::steady_clock (the kernel's CLOCK_MONOTONIC); at once when it
@@ -28,18 +30,12 @@ inline void pause_until(std::chrono::steady_clock::time_point until) {
   }
 }
 
-// Sleeps `duration` (nothing for zero or less), to the instant it ends when asked.
+// Sleeps `duration` (nothing for zero or less), to the instant it ends when asked; a pause longer
+// than the clock can count from now lasts until the clock's last instant, never wraps to the past.
 template <class Rep, class Period>
 void pause_for(std::chrono::duration<Rep, Period> duration) {
   if (duration <= duration.zero()) return;
-  const auto now = std::chrono::steady_clock::now();
-  // A pause longer than the clock can count from now lasts until its end, never wraps to the past.
-  const auto room = std::chrono::steady_clock::time_point::max() - now;
-  if (std::chrono::duration<long double>(duration) >= std::chrono::duration<long double>(room)) {
-    pause_until(std::chrono::steady_clock::time_point::max());
-    return;
-  }
-  pause_until(now + std::chrono::ceil<std::chrono::steady_clock::duration>(duration));
+  pause_until(deadline_after(duration));
 }
 
 }  // namespace quelby::platform

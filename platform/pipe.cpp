@@ -49,6 +49,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/socket_send.hpp"
 #include "platform/unix_socket_diag.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::platform {
 namespace fs = std::filesystem;
@@ -1377,7 +1378,7 @@ OsStatus PipeConnection::write_all(std::span<const std::byte> data) {
   socklen_t length = sizeof limit;
   if (::getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) != 0) return std::unexpected(last_os_error());
   const auto bound = std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
-  const auto deadline = bound.count() > 0 ? std::chrono::steady_clock::now() + bound
+  const auto deadline = bound.count() > 0 ? platform::deadline_after(bound)
                                           : std::chrono::steady_clock::time_point::max();
   const int err = send_all_within(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                                   deadline);
@@ -1480,11 +1481,11 @@ OsResult<PipeConnection> try_connect_account_pipe(std::string_view pipe_name, ui
 
 OsResult<PipeConnection> connect_pipe(std::string_view pipe_name, std::chrono::milliseconds timeout,
                                       std::chrono::milliseconds busy_retry) {
-  auto deadline = Clock::now() + timeout;
+  auto deadline = platform::deadline_after(timeout);
   for (;;) {
     auto connection = try_connect_pipe(pipe_name);
     if (connection || connection.error().code != win_error::pipe_busy) return connection;
-    if (Clock::now() + busy_retry >= deadline) return connection;
+    if (platform::deadline_after(busy_retry) >= deadline) return connection;
     pause_for(busy_retry);
   }
 }

@@ -11,6 +11,7 @@
 #include "platform/scheduled_tasks.hpp"
 #include "platform/accounts.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/deadline.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -1971,7 +1972,7 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
 }
 
 OsResult<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+  auto deadline = platform::deadline_after(timeout);
   for (;;) {
     auto status = try_wait();
     if (!status || *status) return status;
@@ -3183,7 +3184,7 @@ OsStatus Job::terminate() {
 
 OsStatus Job::end(std::chrono::milliseconds grace) {
   if (auto sent = signal_all(SIGTERM); !sent) return sent;
-  auto deadline = Clock::now() + grace;
+  auto deadline = platform::deadline_after(grace);
   while (!members().empty() && Clock::now() < deadline) pause_for(member_poll_interval);
   return terminate();
 }

@@ -1,4 +1,5 @@
 #include "platform/runtime.hpp"
+#include "platform/deadline.hpp"
 
 #include <pthread.h>
 
@@ -345,7 +346,7 @@ Runtime::RestOutcome Runtime::rest_when_idle(std::chrono::steady_clock::duration
   // A pool's thread cannot wait for itself to end.
   if (tasks_.get_executor().running_in_this_thread() || blocking_.get_executor().running_in_this_thread())
     return RestOutcome::refused;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   for (;;) {
     std::vector<std::thread> task_threads;
     std::vector<std::thread> blocking_threads;

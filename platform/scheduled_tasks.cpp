@@ -51,6 +51,7 @@
 #include "platform/process_facts.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/trusted_paths.hpp"
+#include "platform/deadline.hpp"
 
 #ifndef QUELBY_SCHTASKS_PATH
 #define QUELBY_SCHTASKS_PATH "quelby-schtasks"
@@ -1695,7 +1696,7 @@ OsStatus run_located(const LocatedTask& located, std::chrono::milliseconds answe
   // The host says no more than a code, once the instance is recorded: what it could write beyond
   // that is not read, and a host that does not answer in time is ended (the instance it started,
   // in a session of its own, is the task's and goes on as a task does).
-  const auto answer_deadline = std::chrono::steady_clock::now() + answer_limit;
+  const auto answer_deadline = platform::deadline_after(answer_limit);
   auto told = read_to_end_bounded(answer.get(), task_host_answer_cap, answer_deadline, host->wait_handle());
   if (!told) {
     (void)host->kill();

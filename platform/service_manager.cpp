@@ -33,6 +33,7 @@
 #include "platform/security.hpp"
 #include "platform/socket_send.hpp"
 #include "platform/unix_connect.hpp"
+#include "platform/deadline.hpp"
 
 #ifndef QUELBY_SERVICE_HOST_PATH
 #define QUELBY_SERVICE_HOST_PATH "quelby-service-host"
@@ -437,7 +438,7 @@ constexpr auto message_send_limit = 5s;
 
 OsStatus send_message(int fd, const json& message, std::chrono::milliseconds limit = message_send_limit) {
   const std::string bytes = message.dump();
-  if (const int err = send_all_within(fd, bytes, std::chrono::steady_clock::now() + limit); err != 0)
+  if (const int err = send_all_within(fd, bytes, platform::deadline_after(limit)); err != 0)
     return std::unexpected(os_error_from_errno(err));
   return {};
 }
@@ -450,7 +451,7 @@ OsError message_too_long() { return service_os_error(message_too_long_code); }
 OsResult<std::optional<json>> receive_message(int fd, std::chrono::milliseconds timeout) {
   std::string buffer(max_message_bytes, '\0');
   std::size_t length = 0;
-  const int err = receive_message_within(fd, buffer, std::chrono::steady_clock::now() + timeout, length);
+  const int err = receive_message_within(fd, buffer, platform::deadline_after(timeout), length);
   if (err == ETIMEDOUT) return std::optional<json>();
   if (err == EMSGSIZE) return std::unexpected(message_too_long());
   if (err == ECONNRESET) return std::unexpected(os_error_from_code(win_error::broken_pipe));
@@ -1146,7 +1147,7 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args, std::chrono:
   // The first process of the host reports the start's outcome as a Windows code and leaves; the
   // host itself goes on detached.
   // Its answer is one code on one line; a host that says more, or nothing in time, is ended.
-  const auto answer_deadline = SteadyClock::now() + answer_wait;
+  const auto answer_deadline = platform::deadline_after(answer_wait);
   auto said = read_to_end_bounded(answer.get(), 64, answer_deadline);
   auto ended = said && said->finished() ? host->wait_for(std::chrono::ceil<std::chrono::milliseconds>(
                                               std::max(answer_deadline - SteadyClock::now(), SteadyClock::duration{})))
@@ -1287,7 +1288,7 @@ OsStatus shut_down_services() {
     } else if (status->controls_accepted & service_accept::shutdown) {
       if (service->control(service_control::shutdown)) limit = shutdown_wait;
     }
-    auto deadline = SteadyClock::now() + limit;
+    auto deadline = platform::deadline_after(limit);
     while (SteadyClock::now() < deadline) {
       auto now = service->query_status();
       if (!now || now->current_state == ServiceState::stopped) break;
@@ -1530,7 +1531,7 @@ class ServiceHost {
   // sends without pause (malformed messages, say) would keep the line from ever being empty, so
   // past the deadline at most drain_batch more are read before the host goes back to its other work.
   std::optional<uint32_t> drain_channel(std::chrono::milliseconds wait, std::optional<uint32_t> awaited = {}) {
-    auto deadline = SteadyClock::now() + wait;
+    auto deadline = platform::deadline_after(wait);
     std::size_t read_late = 0;
     while (true) {
       if (SteadyClock::now() >= deadline && read_late++ >= drain_batch) return std::nullopt;
@@ -1679,7 +1680,7 @@ class ServiceHost {
     size_t index = std::min<size_t>(failure_count_, actions.actions.size()) - 1;
     const auto& action = actions.actions[index];
     // Reboot and run-command actions have no stand-in: the service simply stays stopped.
-    if (action.type == FailureActionType::restart) restart_at_ = now + action.delay;
+    if (action.type == FailureActionType::restart) restart_at_ = platform::deadline_after(action.delay, now);
   }
 
   void finish() {

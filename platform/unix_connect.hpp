@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include "platform/deadline.hpp"
 
 namespace quelby::platform {
 
@@ -19,7 +20,7 @@ namespace quelby::platform {
 // send time-out is left as it was (none).
 inline int connect_unix_within(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds limit) {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   const timeval none{};
   for (;;) {
     const auto left = duration_cast<microseconds>(deadline - steady_clock::now());

@@ -10,6 +10,8 @@
 #include "platform/pipe.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/publisher_log.hpp"
+#include "platform/deadline.hpp"
+#include "platform/socket_send.hpp"
 
 namespace quelby::publisher {
 
@@ -43,12 +45,12 @@ void answer_control(platform::PipeConnection& client, const CommandHandler& hand
   if (!client.write_all(answer)) return;
   // The client has taken the answer when it closes its end; wait for that, but not forever.
   client.shutdown_write();
-  pollfd fd{client.native_handle(), POLLIN | POLLRDHUP, 0};
-  auto until = std::chrono::steady_clock::now() + limits.flush;
+  // A flush limit set as far as it goes is a deadline at the clock's end, waited for in steps a
+  // poll can count.
+  const auto until = platform::deadline_after(limits.flush);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return;
-    if (fd.revents & (POLLHUP | POLLRDHUP | POLLERR)) return;
+    const int ready = platform::poll_within(client.native_handle(), POLLIN | POLLRDHUP, until);
+    if (ready <= 0 || (ready & (POLLHUP | POLLRDHUP | POLLERR))) return;
     char drain[64];
     auto got = client.read_some(std::span<char>(drain, sizeof drain));
     if (!got || *got == 0) return;

@@ -7,6 +7,7 @@
 
 #include "publisher/e2ee_crypto.hpp"
 #include "publisher/publisher_log.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::publisher {
 
@@ -398,7 +399,7 @@ void ClipboardController::flush_watch() {
 
   std::erase_if(watchers, [&](const std::string& viewer) { return !may_receive(viewer); });
   if (watchers.empty()) return;
-  if (!read_slots_.try_acquire_for(options_.push_slot_wait)) return;
+  if (!read_slots_.try_acquire_until(platform::deadline_after(options_.push_slot_wait))) return;
   auto text = backend_->read("clipboard", options_.call_limit);
   read_slots_.release();
   std::optional<std::string> bad;
@@ -452,7 +453,9 @@ void ClipboardController::close() {
     // A read in progress ends within its own limit; its answer must not reach a sink the caller
     // is about to take down.
     std::unique_lock lock(reads_mu_);
-    reads_cv_.wait_for(lock, options_.call_limit + std::chrono::seconds(5), [&] { return reads_running_ == 0; });
+    reads_cv_.wait_until(lock,
+                         platform::deadline_after(options_.call_limit, platform::deadline_after(std::chrono::seconds(5))),
+                         [&] { return reads_running_ == 0; });
   });
 }
 

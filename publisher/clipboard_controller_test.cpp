@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <thread>
 
+#include "platform/deadline.hpp"
 #include "publisher/helper_clipboard.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
 #include "testing/bounded_wait.hpp"
@@ -25,18 +27,26 @@ class FakeClipboard final : public ClipboardBackend {
   std::string text = "host text";
   bool hold_reads = false;
   int reads_waiting = 0;
+  int reads_ended = 0;
+  bool closed = false;
   std::vector<std::string> sets;
   std::vector<bool> watch_calls;
   std::function<void()> on_change;
 
   ClipboardCaps caps() override { return caps_value; }
-  void close() override {}
+  void close() override {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
   std::expected<std::string, ClipboardFailure> read(const std::string&, std::chrono::milliseconds limit) override {
     std::unique_lock lock(mu);
     ++reads_waiting;
     cv.notify_all();
-    bool released = cv.wait_for(lock, limit, [&] { return !hold_reads; });
+    bool released = cv.wait_until(lock, platform::deadline_after(limit), [&] { return !hold_reads; });
     --reads_waiting;
+    ++reads_ended;
+    cv.notify_all();
     if (!released) return std::unexpected(ClipboardFailure{"timeout", ""});
     return text;
   }
@@ -72,7 +82,10 @@ struct ClipboardBench {
   std::vector<std::pair<std::string, json>> sent;
   std::shared_ptr<ClipboardController> controller;
 
-  ClipboardBench() {
+  // A read the fake holds ends at the call's limit as a timeout; the tests hold reads only to see
+  // them busy, and a loaded machine must not end them first.
+  explicit ClipboardBench(std::chrono::milliseconds call_limit =
+                              quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit)) {
     ClipboardSink sink;
     sink.attributes = [](const std::string& identity) -> std::optional<std::map<std::string, std::string>> {
       if (identity == "viewer-plain") return std::map<std::string, std::string>{{"quelby.control", "v1"}};
@@ -87,9 +100,7 @@ struct ClipboardBench {
     ClipboardController::Options options;
     options.now = [this] { return start + std::chrono::milliseconds(timers.now_ms); };
     options.after = timers.factory();
-    // A read the fake holds ends at the call's limit as a timeout; the tests hold reads only to see
-    // them busy, and a loaded machine must not end them first.
-    options.call_limit = quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit);
+    options.call_limit = call_limit;
     options.push_slot_wait = options.call_limit;
     controller = ClipboardController::create(backend, lease, std::move(sink), options);
   }
@@ -179,6 +190,47 @@ TEST(ClipboardController, ReadsSetsRatesAndBusySlots) {
   b.handle("viewer-1", {{"kind", "clipboard_read"}, {"id", "r6"}});
   ASSERT_TRUE(b.wait_sent(7));
   EXPECT_EQ(b.last()["text"], "from viewer");
+}
+
+// A close waits for a read in progress however far its call limit was set (a caller's "no end"):
+// the limit and the close's margin make one deadline at the clock's end, never a sum that overflows
+// and lets the close return while the read still runs towards a sink being taken down.
+TEST(ClipboardController, ACloseWaitsForAReadInProgressWhateverItsCallLimit) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds call_limit;
+  } rows[] = {
+      {"three centuries", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::years(300))},
+      {"the widest milliseconds", std::chrono::milliseconds::max()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClipboardBench b(row.call_limit);
+    b.control("viewer-1");
+    {
+      std::lock_guard lock(b.backend->mu);
+      b.backend->hold_reads = true;
+    }
+    b.handle("viewer-1", {{"kind", "clipboard_read"}, {"id", "r1"}});
+    ASSERT_TRUE(b.backend->wait([&] { return b.backend->reads_waiting == 1; }));
+    int ended_at_close = -1;
+    std::thread closer([&] {
+      b.controller->close();
+      std::lock_guard lock(b.backend->mu);
+      ended_at_close = b.backend->reads_ended;
+    });
+    // The held read is let go once the close has begun: the backend's own close is its last step
+    // before the wait for reads in progress.
+    EXPECT_TRUE(b.backend->wait([&] { return b.backend->closed; }));
+    {
+      std::lock_guard lock(b.backend->mu);
+      b.backend->hold_reads = false;
+    }
+    b.backend->cv.notify_all();
+    closer.join();
+    EXPECT_EQ(ended_at_close, 1);
+    EXPECT_TRUE(b.backend->wait([&] { return b.backend->reads_ended == 1; }));
+  }
 }
 
 TEST(ClipboardController, WatchPushesBatchedSpacedWithoutEcho) {

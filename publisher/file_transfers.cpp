@@ -19,6 +19,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/tree_removal.hpp"
 #include "publisher/publisher_log.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::publisher {
 
@@ -680,7 +681,7 @@ void FileTransfers::start_probe() {
     for (;;) {
       {
         std::unique_lock lock(stop_mu_);
-        if (stop_cv_.wait_for(lock, every, [&] { return stopped_; })) return;
+        if (stop_cv_.wait_until(lock, platform::deadline_after(every), [&] { return stopped_; })) return;
       }
       if (auto self = weak.lock()) (self.get()->*step)();
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "publisher/helper_wire.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::publisher {
 
@@ -50,7 +51,7 @@ class HelperReplies {
   std::optional<HelperMsg> wait(const std::string& id, const std::shared_ptr<Slot>& slot,
                                 std::chrono::milliseconds limit) {
     std::unique_lock lock(slot->mu);
-    if (slot->cv.wait_for(lock, limit, [&] { return slot->msg.has_value(); })) return slot->msg;
+    if (slot->cv.wait_until(lock, platform::deadline_after(limit), [&] { return slot->msg.has_value(); })) return slot->msg;
     lock.unlock();
     forget(id);
     return std::nullopt;

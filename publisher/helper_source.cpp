@@ -18,6 +18,7 @@
 #include "publisher/flags.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/viewer_input.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::publisher {
 
@@ -110,7 +111,7 @@ StageDeadline::StageDeadline(HelperSource& source, std::string stage, std::chron
   auto state = state_;
   state->timer = std::thread([state, &source, stage = std::move(stage), limit] {
     std::unique_lock lock(state->mutex);
-    if (state->cv.wait_for(lock, limit, [&] { return state->finished; })) return;
+    if (state->cv.wait_until(lock, platform::deadline_after(limit), [&] { return state->finished; })) return;
     state->firing = true;
     state->error = "helper " + stage + " timed out";
     lock.unlock();
@@ -604,7 +605,7 @@ bool StopSignal::raised() const {
 
 bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return raised_; });
+  return cv_.wait_until(lock, platform::deadline_after(timeout), [&] { return raised_; });
 }
 
 namespace {

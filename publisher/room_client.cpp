@@ -29,6 +29,7 @@
 #include "publisher/room_webrtc.hpp"
 #include "platform/loopback.hpp"
 #include "room_protocol/room_protocol.pb.h"
+#include "platform/deadline.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -726,7 +727,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
 
   template <class Ready>
   std::expected<void, std::string> wait_for_channel(Ready ready, std::chrono::seconds limit = stream_write_limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = platform::deadline_after(limit);
     while (!ready()) {
       if (closed_) return std::unexpected("room disconnected");
       if (std::chrono::steady_clock::now() > until) return std::unexpected("byte stream stalled");
@@ -900,7 +901,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // connections stay as they are. False when the room is lost (or left meanwhile).
   bool resume() {
     set_resuming(true);
-    auto until = std::chrono::steady_clock::now() + options_.reconnect_limit;
+    auto until = platform::deadline_after(options_.reconnect_limit);
     // A room that drops every resumed connection at once is not called again at full speed: the
     // back-off goes on from the last resume when that was recent.
     auto delay = std::chrono::milliseconds(250);
@@ -980,7 +981,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     last_pong_ = std::chrono::steady_clock::now();
     std::unique_lock lock(ping_mutex_);
     while (!closed_) {
-      if (ping_changed_.wait_for(lock, ping_interval_, [&] { return closed_.load(); })) break;
+      if (ping_changed_.wait_until(lock, platform::deadline_after(ping_interval_), [&] { return closed_.load(); })) break;
       if (resuming_) continue;
       auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
       livekit::SignalRequest request;
@@ -1223,7 +1224,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   template <class Value>
   std::expected<Value, std::string> ask(const std::string& bytes, Awaited<Value>& awaited, const std::string& key,
                                         const std::string& unanswered) {
-    auto until = std::chrono::steady_clock::now() + options_.signal_step_limit;
+    auto until = platform::deadline_after(options_.signal_step_limit);
     awaited.expect(key);
     auto connection = send_signal(bytes, until);
     if (!connection) {

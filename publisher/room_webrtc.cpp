@@ -3,6 +3,7 @@
 #include "platform/pause.hpp"
 
 #include "publisher/av1_rtp.hpp"
+#include "platform/deadline.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -230,7 +231,7 @@ class PromiseWait {
   GstPromise* get() { return promise_; }
   std::expected<const GstStructure*, std::string> wait(const char* what, std::chrono::milliseconds limit) {
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->changed.wait_for(lock, limit, [&] { return shared_->done; })) {
+    if (!shared_->changed.wait_until(lock, platform::deadline_after(limit), [&] { return shared_->done; })) {
       lock.unlock();
       gst_promise_interrupt(promise_);
       return std::unexpected(std::string(what) + ": no answer from webrtcbin");
@@ -1369,7 +1370,7 @@ std::expected<std::string, std::string> WebRtcPeer::answer_after_gathering(std::
 }
 
 std::expected<std::string, std::string> WebRtcPeer::local_description(std::chrono::milliseconds gathering) {
-  auto until = std::chrono::steady_clock::now() + gathering;
+  auto until = platform::deadline_after(gathering);
   for (;;) {
     GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     g_object_get(state_->webrtc, "ice-gathering-state", &state, nullptr);

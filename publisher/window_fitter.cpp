@@ -16,6 +16,7 @@
 #include "publisher/publisher_log.hpp"
 #include "publisher/viewer_input.hpp"
 #include "publisher/viewer_routing.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::publisher {
 
@@ -477,7 +478,7 @@ std::function<void()> watch_fit_termination(std::shared_ptr<WindowFitter> fitter
         fitter->restore_all();
         done->set_value();
       }).detach();
-      (void)restored.wait_for(limit);
+      (void)restored.wait_until(platform::deadline_after(limit));
       if (exit_process) exit_process(0);
       return;
     }

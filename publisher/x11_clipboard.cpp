@@ -12,6 +12,7 @@
 
 #include "publisher/viewer_input.hpp"
 #include "publisher/x11_dial.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::publisher {
 
@@ -220,7 +221,7 @@ bool has_xfixes(xcb_connection_t* conn) {
 }  // namespace
 
 bool X11Clipboard::probe() {
-  auto session = Session::open(display_, Clock::now() + limits_.probe, limits_.handshake);
+  auto session = Session::open(display_, platform::deadline_after(limits_.probe), limits_.handshake);
   const bool ok = session && has_xfixes((*session)->conn());
   xfixes_ = ok;
   return ok;
@@ -228,7 +229,7 @@ bool X11Clipboard::probe() {
 
 std::expected<std::string, std::string> X11Clipboard::read(const std::string& selection_name,
                                                            std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   auto session = Session::open(display_, deadline, limits_.handshake);
   if (!session) return std::unexpected(Clock::now() >= deadline ? std::string("timeout") : session.error());
   auto& s = **session;
@@ -280,7 +281,7 @@ void X11Clipboard::stop_owner_locked() {
 
 std::expected<void, std::string> X11Clipboard::set(const std::string& text, std::chrono::milliseconds limit) {
   if (text.empty() || !valid_clipboard_text(text)) return std::unexpected(std::string("invalid"));
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   std::lock_guard lock(mu_);
   stop_owner_locked();
   auto session = Session::open(display_, deadline, limits_.handshake);
@@ -308,7 +309,7 @@ std::expected<void, std::string> X11Clipboard::set_watch(bool on, std::function<
     } else {
       if (watch_ && !watch_->done.load()) return {};
       if (!xfixes_.load()) return std::unexpected(std::string("unsupported"));
-      const auto setup_deadline = Clock::now() + limits_.watch_setup;
+      const auto setup_deadline = platform::deadline_after(limits_.watch_setup);
       auto session = Session::open(display_, setup_deadline, limits_.handshake);
       if (!session) return std::unexpected(Clock::now() >= setup_deadline ? std::string("timeout") : session.error());
       auto& s = **session;
@@ -369,7 +370,7 @@ std::expected<void, std::string> X11Clipboard::paste(const std::string& display,
                                                      std::chrono::milliseconds limit,
                                                      const X11ClipboardLimits& limits) {
   if (text.empty() || !valid_clipboard_text(text)) return std::unexpected(std::string("invalid paste"));
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   auto session = Session::open(display, deadline, limits.handshake);
   if (!session) return std::unexpected(session.error());
   auto& s = **session;

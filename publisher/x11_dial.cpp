@@ -1,5 +1,6 @@
 #include "publisher/x11_dial.hpp"
 #include "platform/environment.hpp"
+#include "platform/deadline.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -200,7 +201,7 @@ std::expected<xcb_connection_t*, std::string> dial_x11(const std::string& displa
   if (!fd) return std::unexpected(Clock::now() >= deadline ? std::string("timeout") : fd.error());
   // The handshake may take at most its limit, and never past the caller's deadline: a watchdog
   // shuts the socket down then, which wakes libxcb's wait for the server's answer.
-  const auto handshake_deadline = std::min(deadline, Clock::now() + handshake);
+  const auto handshake_deadline = std::min(deadline, platform::deadline_after(handshake));
   const std::string cookie = x11_auth_cookie(*address);
   std::string data;
   for (std::size_t i = 0; i + 1 < cookie.size(); i += 2) {

@@ -31,6 +31,7 @@
 #include "publisher/x11_tools.hpp"
 #include "platform/x11_connection.hpp"
 #include "platform/fixed_mode_folders.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::publisher {
 
@@ -391,7 +392,7 @@ std::expected<void, std::string> send_message(Connection& x, const Target& targe
 xcb_timestamp_t server_time(Connection& x, xcb_window_t window, std::chrono::milliseconds limit) {
   xcb_change_property(x.get(), XCB_PROP_MODE_APPEND, window, x.atom(Atom::stamp), XCB_ATOM_STRING, 8, 0, nullptr);
   xcb_flush(x.get());
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   while (auto* event = x.next_event(deadline)) {
     const auto type = event->response_type & 0x7F;
     std::optional<xcb_timestamp_t> time;
@@ -434,7 +435,7 @@ void answer_request(Connection& x, const xcb_selection_request_event_t& request,
 std::optional<std::array<std::uint32_t, 5>> await_message(Connection& x, const Target& target, Atom type,
                                                           const std::string& offered,
                                                           std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   while (auto* event = x.next_event(deadline)) {
     std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> owned(event, &std::free);
     const auto kind = event->response_type & 0x7F;
@@ -549,7 +550,7 @@ std::expected<std::vector<fs::path>, std::string> xdnd_probe(const std::string& 
   xcb_convert_selection(x.get(), window, x.atom(Atom::selection), x.atom(Atom::uri_list_type), x.atom(Atom::stamp),
                         XCB_CURRENT_TIME);
   xcb_flush(x.get());
-  const auto deadline = std::chrono::steady_clock::now() + limits.probe;
+  const auto deadline = platform::deadline_after(limits.probe);
   while (auto* event = x.next_event(deadline)) {
     std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> owned(event, &std::free);
     const auto kind = event->response_type & 0x7F;

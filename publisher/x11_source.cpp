@@ -16,6 +16,7 @@
 #include "publisher/x11_tools.hpp"
 #include "publisher/x11_window_grabber.hpp"
 #include "platform/x11_connection.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::publisher {
 
@@ -450,7 +451,7 @@ void X11Source::inject(const InputEvent& event, const InputTarget& target) {
 WindowLook look_at_window(std::uint32_t window, const std::string& display, std::chrono::milliseconds limit) {
   std::ostringstream id;
   id << "0x" << std::hex << window;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   auto asked = run_tool_for_exit("xwininfo", {"-id", id.str()}, display, limit, ToolErrors::with_output);
   if (!asked) {
     WindowLook none;

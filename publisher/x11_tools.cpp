@@ -4,6 +4,7 @@
 
 #include "platform/files.hpp"
 #include "publisher/child_environment.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::publisher {
 
@@ -47,7 +48,7 @@ std::expected<ToolExit, std::string> run_tool_for_exit(const std::string& progra
   shared_write = platform::FileHandle();
   if (!started) return std::unexpected(program + ": " + started.error().text());
   auto& process = *started;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   // The read ends with the tool, though something it left may still hold the pipe; a tool that
   // says more than the limit is ended there.
   const int output = errors == ToolErrors::with_output ? shared_read.get() : process.stdout_pipe();

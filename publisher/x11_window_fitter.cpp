@@ -8,6 +8,7 @@
 
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_tools.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::publisher {
 
@@ -144,7 +145,7 @@ std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, cons
     auto ran = run_tool_for_exit("xdotool", std::move(args), display_, change_limit_);
     if (ran && ran->code == 0) return {};
     if (ran) return std::unexpected(step + ": xdotool: exit status " + std::to_string(ran->code));
-    const auto deadline = std::chrono::steady_clock::now() + change_limit_;
+    const auto deadline = platform::deadline_after(change_limit_);
     for (;;) {
       if (auto now = geometry(window); now && shows(*now, g)) return {};
       if (std::chrono::steady_clock::now() >= deadline) break;
@@ -173,7 +174,7 @@ std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, cons
   // shown (minimised): the window manager places it when it is shown again, where it may stand off
   // by its frame; its record stays for the restore after that. A window gone needs no place.
   auto look = look_at_window(window, display_, look_limit_);
-  for (const auto deadline = std::chrono::steady_clock::now() + change_limit_;
+  for (const auto deadline = platform::deadline_after(change_limit_);
        look.answer == WindowLook::Answer::unanswered && std::chrono::steady_clock::now() < deadline;) {
     quelby::platform::pause_for(shown_look_pause);
     look = look_at_window(window, display_, look_limit_);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include "platform/deadline.hpp"
 
 namespace quelby::cell {
 
@@ -9,7 +10,7 @@ template <class Done>
 platform::OsResult<std::string> read_bounded(platform::PipeConnection& connection, std::chrono::milliseconds limit,
                                              std::size_t max_bytes, std::size_t chunk, Done done) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   std::string buffer;
   std::vector<char> block(chunk);
   while (buffer.size() < max_bytes) {

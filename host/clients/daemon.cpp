@@ -13,6 +13,7 @@
 #include "host/foundation/unicode.hpp"
 #include "platform/accounts.hpp"
 #include "platform/pipe.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::clients {
 
@@ -214,7 +215,7 @@ WithinLimit<std::expected<T, std::string>> from_limited(std::expected<T, std::st
 
 WithinLimit<std::expected<nlohmann::json, std::string>> limited_json_call(std::string_view path, std::string_view label,
                                                                           std::chrono::milliseconds limit) {
-  auto answer = exchange("GET", path, {}, Clock::now() + limit);
+  auto answer = exchange("GET", path, {}, platform::deadline_after(limit));
   if (!answer) return from_limited<nlohmann::json>(std::unexpected(answer.error()));
   if (answer->status != 200) return std::expected<nlohmann::json, std::string>(std::unexpected(foundation::daemon_status_error(label, answer->status, answer->body)));
   return std::expected<nlohmann::json, std::string>(parse_json_body(answer->body));
@@ -243,7 +244,7 @@ void set_daemon_answer_default_limit(std::chrono::milliseconds limit) {
 
 DaemonResult daemon_request(std::string_view method, std::string_view path, const std::optional<std::string>& body) {
   const std::chrono::milliseconds limit(default_answer_limit_ms.load());
-  auto result = exchange(method, path, body.value_or(""), Clock::now() + limit);
+  auto result = exchange(method, path, body.value_or(""), platform::deadline_after(limit));
   if (!result && ran_out(result.error())) return std::unexpected(ran_out_failure(result.error(), limit));
   return result;
 }
@@ -251,7 +252,7 @@ DaemonResult daemon_request(std::string_view method, std::string_view path, cons
 WithinLimit<DaemonResult> daemon_request_within(std::string_view method, std::string_view path,
                                                 const std::optional<std::string>& body,
                                                 std::chrono::milliseconds limit) {
-  auto result = exchange(method, path, body.value_or(""), Clock::now() + limit);
+  auto result = exchange(method, path, body.value_or(""), platform::deadline_after(limit));
   if (!result && ran_out(result.error())) return std::nullopt;
   return result;
 }
@@ -391,7 +392,7 @@ std::expected<void, std::string> drain_host_agent(std::uint64_t until) {
 }
 
 WithinLimit<std::expected<nlohmann::json, std::string>> get_apprentice_run(std::chrono::milliseconds limit) {
-  auto answer = exchange("GET", "/apprentice/run", {}, Clock::now() + limit);
+  auto answer = exchange("GET", "/apprentice/run", {}, platform::deadline_after(limit));
   using Result = std::expected<nlohmann::json, std::string>;
   if (!answer) return from_limited<nlohmann::json>(std::unexpected(answer.error()));
   if (answer->status != 200)

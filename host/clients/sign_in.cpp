@@ -22,6 +22,7 @@
 #include "platform/local_listener.hpp"
 #include "platform/process.hpp"
 #include "platform/socket_send.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::clients {
 
@@ -297,7 +298,7 @@ std::expected<std::string, std::string> await_sign_in_callback(LoopbackListener 
   int fd = listener.native_handle();
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   // Looked at between connections too, so that a stream of requests that are not the callback
   // cannot keep the wait past its limit or past a newer attempt.
   auto ended = [&]() -> std::optional<std::string> {

@@ -22,6 +22,7 @@
 #include "host/records/sign_in.hpp"
 #include "host/service/host_service_setup.hpp"
 #include "platform/system_info.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::commands {
 
@@ -60,7 +61,7 @@ void notify_update_wait() {
 bool wait_update_cancel(std::chrono::milliseconds limit) {
   auto& signal = update_wait_signal();
   std::unique_lock lock(signal.mutex);
-  return signal.changed.wait_for(lock, limit, [] { return update_wait_cancelled().load(); });
+  return signal.changed.wait_until(lock, platform::deadline_after(limit), [] { return update_wait_cancelled().load(); });
 }
 
 // The counter the voice installer watches.

@@ -22,6 +22,7 @@
 #include "host/foundation/unicode.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::common {
 namespace fs = std::filesystem;
@@ -279,7 +280,7 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
   if (!child) return start_failure(child.error());
   // The step's time starts once it runs: its start is this program's own work, which a loaded
   // machine may take a while over, and no part of what the limit bounds.
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  const auto deadline = platform::deadline_after(time_limit);
 
   // Shared with the readers, which outlive this call when waiting fails.
   auto retained = std::make_shared<RetainedOutput>();
@@ -389,7 +390,7 @@ platform::OsResult<std::optional<CapturedRun>> run_captured_process(platform::Pr
   OutputCapture capture(child->take_stdout_pipe(), child->take_stderr_pipe(), run.standard_output,
                         run.standard_error, max_output_bytes, kept);
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + time_limit;
+  const auto deadline = platform::deadline_after(time_limit);
   platform::OsResult<std::optional<platform::ExitStatus>> waited = std::optional<platform::ExitStatus>{};
   for (;;) {
     waited = child->try_wait();

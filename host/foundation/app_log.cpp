@@ -32,6 +32,7 @@
 #include "platform/security.hpp"
 #include "quelby/build_settings.hpp"
 #include "platform/files.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::foundation {
 
@@ -235,7 +236,7 @@ bool drain_captured_output_within(std::chrono::milliseconds limit) {
   CapturedOutput& captured = captured_output();
   const int read_fd = captured.read_fd.load();
   if (read_fd < 0) return true;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   auto left = [&] { return time_left_until(deadline); };
   LogSlot& s = slot();
   // A panic inside the log's own write: the log is in the middle of a change, and this thread would

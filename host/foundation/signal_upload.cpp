@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "quelby/build_settings.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::foundation {
 
@@ -329,7 +330,7 @@ bool stop_signal_upload_thread(std::optional<std::chrono::milliseconds> wait_lim
   }
   if (wait_limit && end) {
     std::unique_lock lock(end->mutex);
-    if (!end->ended_cv.wait_for(lock, *wait_limit, [&] { return end->ended; })) {
+    if (!end->ended_cv.wait_until(lock, platform::deadline_after(*wait_limit), [&] { return end->ended; })) {
       // Left to end on its own: what it holds (the routes, its end) is shared, and the process's
       // clock and randomness live until the process ends.
       thread.detach();

@@ -30,6 +30,7 @@
 #include "platform/runtime.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::foundation {
 
@@ -358,7 +359,7 @@ std::chrono::milliseconds time_left_until(std::chrono::steady_clock::time_point 
 bool HolderKnownMutex::try_lock_within(std::chrono::milliseconds limit) {
   // Only this thread ever stores its own id, so reading it back tells that it holds the lock.
   if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
-  if (!mutex_.try_lock_for(limit)) return false;
+  if (!mutex_.try_lock_until(platform::deadline_after(limit))) return false;
   holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return true;
 }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "host/network/spare_threads.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::network {
 
@@ -77,7 +78,7 @@ BoundedCall<T> start_bounded_call(std::string_view reader, std::function<T()> wo
 
 template <typename T>
 std::optional<T> call_within(std::string_view reader, std::function<T()> work, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   return start_bounded_call<T>(reader, std::move(work)).wait_until(deadline);
 }
 

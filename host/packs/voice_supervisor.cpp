@@ -97,11 +97,12 @@ namespace {
 // Waits until the socket is ready for `events` or the probe's deadline passes; false at the deadline.
 bool ready_before(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    // In steps a poll can count: a probe's limit set as far as it goes is a deadline at the clock's end.
+    const int step = platform::poll_step_ms(deadline);
+    if (step <= 0) return false;
     pollfd waiting{fd, events, 0};
-    const int polled = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
+    const int polled = ::poll(&waiting, 1, step);
+    if ((polled < 0 && errno == EINTR) || polled == 0) continue;
     return polled == 1;
   }
 }

@@ -12,6 +12,7 @@
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/files.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::service {
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ std::optional<T> within(std::chrono::milliseconds limit, std::function<T()> ques
       promise->set_exception(std::current_exception());
     }
   }).detach();
-  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  if (answer.wait_until(platform::deadline_after(limit)) != std::future_status::ready) return std::nullopt;
   try {
     return answer.get();
   } catch (...) {

@@ -25,6 +25,7 @@
 #include "platform/pipe.hpp"
 #include "platform/unix_connect.hpp"
 #include "quelby/build_settings.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::shell {
 namespace fs = std::filesystem;
@@ -129,7 +130,7 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path, co
   // takes no one in (it hangs, or starts pile up faster than it serves them) keeps a connect waiting
   // for as long as its backlog stays full: this start waits what is left of its patience, then says
   // so and ends rather than sit there unseen.
-  auto deadline = Clock::now() + limits.connect_patience;
+  auto deadline = platform::deadline_after(limits.connect_patience);
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return std::unexpected(errno_text("cannot create socket"));
@@ -143,7 +144,7 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path, co
         return std::unexpected(errno_text("cannot tell who runs the instance"));
       if (peer.uid != ::geteuid())
         return std::unexpected("the instance at " + socket_path.string() + " is another account's");
-      const auto exchange_deadline = Clock::now() + limits.hand_over;
+      const auto exchange_deadline = platform::deadline_after(limits.hand_over);
       if (!write_all(fd.fd, payload, exchange_deadline) || ::shutdown(fd.fd, SHUT_WR) != 0) {
         return std::unexpected("cannot hand the start to the running instance");
       }
@@ -226,7 +227,7 @@ struct InstanceGuard::Impl {
       if (!(fds[0].revents & POLLIN)) continue;
       Fd client(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (client.fd < 0) continue;
-      const auto deadline = Clock::now() + serve_limit;
+      const auto deadline = platform::deadline_after(serve_limit);
       auto text = read_to_end(client.fd, max_message_bytes, deadline, wake_read.fd);
       if (!text) continue;
       auto message = nlohmann::json::parse(*text, nullptr, false);

@@ -49,15 +49,15 @@ SingleInstanceLimits wide_limits() {
 // The start a second process hands over at `socket` reaches the first, whole. The second start is
 // forked before the first instance's listener runs and let go once it listens: a child forked
 // beside a running thread may find a lock that thread held taken for ever.
-void expect_hand_over(const std::filesystem::path& socket) {
+void expect_hand_over(const std::filesystem::path& socket, const SingleInstanceLimits& limits = wide_limits()) {
   SCOPED_TRACE(socket.string());
   quelby::testing::HeldChild second([&] {
     auto handed = acquire_single_instance(
-        socket, {{"Quelby Host", "--background", "quelbyhost://connect?goal=business"}, "/tmp/w"}, wide_limits());
+        socket, {{"Quelby Host", "--background", "quelbyhost://connect?goal=business"}, "/tmp/w"}, limits);
     return handed && std::holds_alternative<HandedOver>(*handed) ? 0 : 1;
   });
   ASSERT_TRUE(second.forked());
-  auto first = acquire_single_instance(socket, {{"Quelby Host"}, "/"}, wide_limits());
+  auto first = acquire_single_instance(socket, {{"Quelby Host"}, "/"}, limits);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*first));
 
@@ -88,6 +88,13 @@ TEST_F(SingleInstanceTest, SecondProcessHandsItsStartToTheFirst) {
   for (const auto& socket : {default_instance_socket_path(), root() / std::string(120, 'd') / "single-instance.sock"}) {
     expect_hand_over(socket);
   }
+}
+
+// Limits set as far as they go (a caller's "no end") are waits that end when the hand-over is done,
+// never sums that wrap into the past and end them at once.
+TEST_F(SingleInstanceTest, LimitsSetAsFarAsTheyGoStillHandTheStartOver) {
+  constexpr auto far = std::chrono::milliseconds::max();
+  expect_hand_over(default_instance_socket_path(), SingleInstanceLimits{far, far, far});
 }
 
 // A client of the same account that trickles its message and never closes its side is let go at

@@ -33,6 +33,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::uninstall {
 namespace {
@@ -715,7 +716,7 @@ std::optional<service::ElevatedRunResult> run_elevated_within(const ElevatedLaun
     return service::ElevatedRunResult{service::ElevatedRunResult::Kind::launch_failed, failure.what(), {}, 0};
   }
   std::unique_lock held(shared->lock);
-  if (!shared->done.wait_for(held, limit, [&] { return shared->outcome.has_value(); })) return std::nullopt;
+  if (!shared->done.wait_until(held, platform::deadline_after(limit), [&] { return shared->outcome.has_value(); })) return std::nullopt;
   return std::move(shared->outcome);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/sessions.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::update {
 namespace fs = std::filesystem;
@@ -227,7 +228,7 @@ AgentSettled host_agent_settled(const std::optional<nlohmann::json>& answer, boo
 }
 
 bool wait_for_host_agent(std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   for (;;) {
     auto answer = read_host_agent();
     switch (host_agent_settled(answer, std::chrono::steady_clock::now() >= deadline)) {

@@ -20,6 +20,7 @@
 #include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/node_store.hpp"
 #include "sorvaned/internal/securefile.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::sorvaned {
 namespace fs = std::filesystem;
@@ -249,9 +250,9 @@ class Runner {
     log_info("Sorvane data plane started",
              {{"node_id", current_.node_id}, {"realm_id", current_.realm_id}, {"address", current_.address}});
     publish(true);
-    auto next_sync = Clock::now() + s_.sync_interval;
-    auto next_status = Clock::now() + s_.status_interval;
-    auto next_watch = Clock::now() + s_.watch_interval;
+    auto next_sync = platform::deadline_after(s_.sync_interval);
+    auto next_status = platform::deadline_after(s_.status_interval);
+    auto next_watch = platform::deadline_after(s_.watch_interval);
     std::string signature = network_signature();
     Status outcome;
     while (true) {
@@ -267,16 +268,16 @@ class Runner {
       }
       auto now = Clock::now();
       if (now >= next_sync) {
-        next_sync = now + s_.sync_interval;
+        next_sync = platform::deadline_after(s_.sync_interval, now);
         if (auto r = sync_tick(); !r) {
           outcome = r;
           break;
         }
       } else if (now >= next_status) {
-        next_status = now + s_.status_interval;
+        next_status = platform::deadline_after(s_.status_interval, now);
         publish(true);
       } else if (now >= next_watch) {
-        next_watch = now + s_.watch_interval;
+        next_watch = platform::deadline_after(s_.watch_interval, now);
         std::string fresh = network_signature();
         if (fresh != signature) {
           (void)plane_->rebind();

@@ -33,6 +33,7 @@
 #include "platform/proc_tables.hpp"
 #include "platform/tree_removal.hpp"
 #include "sorvaned/internal/securefile.hpp"
+#include "platform/deadline.hpp"
 
 namespace quelby::sorvaned {
 namespace fs = std::filesystem;
@@ -101,7 +102,7 @@ Result<ToolRun> run_bounded(const std::vector<std::string>& argv, std::chrono::m
   if (!process) return fail(argv[0] + ": " + process.error().text());
   // The tool's time starts once it runs: the start is the daemon's own work, which a loaded machine
   // may take a while over, and no part of what the limit bounds.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after(limit);
   ToolRun run;
   auto ended_now = [&](ToolRun::End end) {
     (void)job.terminate();
