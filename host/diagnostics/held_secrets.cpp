@@ -135,20 +135,23 @@ void add_encodings(std::vector<std::string>& out, std::string_view value) {
 // `encoded` is the value's encoding after `skew` zero bytes and before enough zero bytes to end a
 // group, `char_bits` bits a character; `number_of` and `symbol` go between a character and its bits.
 // Each text goes to `add` (which writes the encoding's other alphabets too); the pieces at the ends
-// only with `edges` (see the guard of these places: for the encodings of an encoding, and base32
-// and uuencode, their 4 to 16 characters a piece made the chains' automaton go on with so many
-// that decoys outranked a value shown a character or two a line). Nothing where the value decides
-// no character at that skew.
+// only where the shared characters go, which is at the last encoding a value goes through alone
+// (see the guard of these places: the pieces of an inner encoding's shared characters encoded
+// again, each in up to 16 forms, made the held texts many times as many and the chains' automaton
+// go on with so many characters that decoys outranked a value shown a character or two a line).
+// Nothing where the value decides no character at that skew.
+enum class SharedCharacters { go, stay };
+
 template <typename Number, typename Symbol, typename Add>
 void add_decided_characters(std::string_view encoded, std::size_t skew, std::size_t size, std::size_t char_bits, Number&& number_of,
-                            Symbol&& symbol, Add&& add, bool edges) {
+                            Symbol&& symbol, Add&& add, SharedCharacters shared) {
   constexpr std::size_t edge = min_held_secret_bytes - 1;
   const std::size_t first = (8 * skew + char_bits - 1) / char_bits;
   const std::size_t last = (8 * (skew + size)) / char_bits;
   if (last <= first || last > encoded.size()) return;
   const std::string decided(encoded.substr(first, last - first));
   add(decided);
-  if (!edges || decided.size() < edge) return;
+  if (shared == SharedCharacters::stay || decided.size() < edge) return;
   // Its last bits, in the character after the decided ones (the zero bits after them).
   if (const std::size_t bits = 8 * (skew + size) - char_bits * last; bits > 0 && last < encoded.size()) {
     const std::size_t own = number_of(encoded[last]);
@@ -167,8 +170,8 @@ constexpr std::string_view base64url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcde
 
 // The value's base64 (standard and URL-safe) at each of the three places it can start at inside a
 // longer encoded text (a JSON record, a web token's payload, a "user:password" credential), with
-// the characters it shares with the text beside it where `edges`.
-void add_aligned_base64(std::vector<std::string>& out, std::string_view value, bool edges = false) {
+// the characters it shares with the text beside it where they go.
+void add_aligned_base64(std::vector<std::string>& out, std::string_view value, SharedCharacters shared) {
   for (std::size_t skew = 0; skew < 3; ++skew) {
     std::string padded(skew, '\0');
     padded.append(value);
@@ -179,12 +182,13 @@ void add_aligned_base64(std::vector<std::string>& out, std::string_view value, b
           out.push_back(url_safe);
           out.push_back(standard_base64(url_safe).substr(0, url_safe.size()));
         },
-        edges);
+        shared);
   }
 }
 
 // The characters of the value's base32 (RFC 4648, both cases) that its own bits alone decide, at
-// each of the five places it can start inside a longer encoded text.
+// each of the five places it can start inside a longer encoded text, with the characters it shares
+// with the text beside it.
 void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   for (std::size_t skew = 0; skew < 5; ++skew) {
@@ -208,7 +212,7 @@ void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
           out.push_back(piece);
           out.push_back(lower(piece));
         },
-        false);
+        SharedCharacters::go);
   }
 }
 
@@ -237,19 +241,21 @@ void add_grouped_hex(std::vector<std::string>& out, std::string_view bytes) {
 // Encodings programs put a value through on its way out: base32; its UTF-16LE text in base64
 // (PowerShell's encoded command, .NET's Convert.ToBase64String of Encoding.Unicode); base64 of
 // base64 (a pull secret's "auth" of "user:value" inside a .dockerconfigjson stored in base64).
+// Each takes the characters it shares with the text beside it; of base64 of base64 those of the
+// outer encoding, around the inner characters the value alone decides.
 void add_outer_encodings(std::vector<std::string>& out, std::string_view value) {
   add_aligned_base32(out, value);
   const std::string wide = utf16le(value);
   const std::string wide_base64 = standard_base64(records::base64url_encode(bytes_of(wide)));
   out.push_back(wide_base64);
-  add_aligned_base64(out, wide);
+  add_aligned_base64(out, wide, SharedCharacters::go);
   // Its UTF-16LE bytes in hexadecimal (.NET's BitConverter and a hex listing of a wide string).
   out.push_back(platform::to_hex(bytes_of(wide)));
   out.push_back(upper(platform::to_hex(bytes_of(wide))));
   add_grouped_hex(out, wide);
   std::vector<std::string> inner;
-  add_aligned_base64(inner, value);
-  for (const std::string& encoded : inner) add_aligned_base64(out, encoded);
+  add_aligned_base64(inner, value, SharedCharacters::stay);
+  for (const std::string& encoded : inner) add_aligned_base64(out, encoded, SharedCharacters::go);
 }
 
 // The three base85 alphabets in use: Ascii85 (btoa, PostScript and PDF, Python's a85encode),
@@ -297,7 +303,8 @@ void add_base85(std::vector<std::string>& out, std::string_view value) {
 }
 
 // uuencode: three bytes in four characters of 32 + six bits, zero written as "`" (GNU) or a blank
-// (the traditional form), at each of the three places the value can start inside a line.
+// (the traditional form), at each of the three places the value can start inside a line, with the
+// characters it shares with the bytes beside it.
 void add_uuencoded(std::vector<std::string>& out, std::string_view value) {
   for (std::size_t skew = 0; skew < 3; ++skew) {
     std::string padded(skew, '\0');
@@ -317,7 +324,7 @@ void add_uuencoded(std::vector<std::string>& out, std::string_view value) {
             if (c == ' ') c = '`';
           out.push_back(std::move(piece));
         },
-        false);
+        SharedCharacters::go);
   }
 }
 
@@ -3229,7 +3236,7 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
   for (const std::string& value : values) {
     if (value.size() < min_held_secret_bytes) continue;
     add_encodings(out, value);
-    add_aligned_base64(out, value, true);
+    add_aligned_base64(out, value, SharedCharacters::go);
     add_outer_encodings(out, value);
     add_printable_encodings(out, value);
     // Its own bytes in hexadecimal grouped by ":" or "-", as a fingerprint or a byte listing shows
@@ -3241,7 +3248,7 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
     if (value.starts_with(base64url_prefix)) out.emplace_back(std::string_view(value).substr(base64url_prefix.size()));
     for (const std::string& raw : decoded_forms(value)) {
       add_encodings(out, raw);
-      add_aligned_base64(out, raw, true);
+      add_aligned_base64(out, raw, SharedCharacters::go);
       add_aligned_base32(out, raw);
       add_printable_encodings(out, raw);
       const std::string reversed(raw.rbegin(), raw.rend());
