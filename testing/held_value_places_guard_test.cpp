@@ -224,7 +224,7 @@ TEST(HeldValuePlaces, EveryEncodingOfAValueInsideALongerTextSaysWhatBecomesOfThe
       {{held, "add_decided_characters(records::base64url_encode(bytes_of(padded)), skew, value.size(), 6,"},
        "base64 at each of three places: the shared characters go where its caller says"},
       {{held, "add_decided_characters(encoded, skew, value.size(), 5,"},
-       "base32 at each of five places: the shared characters go (2 to 16 pieces an end)"},
+       "base32 at each of five places: the shared characters go in upper case (2 to 16 pieces an end)"},
       {{held, "add_decided_characters(encoded, skew, value.size(), 6,"}, "uuencode at each of three places: the same"},
       {{held, "out.push_back(base85(value.substr(first, whole), alphabet));"},
        "base85 groups holding only the value's bytes: a group that holds some of another's is a number of both, each "
@@ -250,7 +250,8 @@ TEST(HeldValuePlaces, EveryEncodingOfAValueInsideALongerTextSaysWhatBecomesOfThe
 // known here with why: such a character shows two to four of the value's bits, so they go at the
 // last encoding a value goes through, and stay only where their pieces would be encoded again (each
 // in up to 16 forms, the held texts many times as many and decoys outranking values shown a
-// character or two a line). A new one fails this test until it is listed.
+// character or two a line) or would cost the chains too much (base32 in lower case). A new one
+// fails this test until it is listed.
 TEST(HeldValuePlaces, EveryEncodingWhoseSharedCharactersStayIsKnown) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
   const quelby::testing::AllowedPlaces allowed = {
@@ -259,8 +260,13 @@ TEST(HeldValuePlaces, EveryEncodingWhoseSharedCharactersStayIsKnown) {
        "shared characters go"},
       {{held, "if (shared == SharedCharacters::stay || decided.size() < edge) return;"},
        "the one place that reads the choice"},
+      {{held, "if (!shared_end) out.push_back(lower(piece));"},
+       "base32 in lower case: only its decided characters (with the pieces at its ends, of the alphabet of ordinary "
+       "words, chains over long lines of one-letter words against values of their letters took 1.7 times as long)"},
   };
-  expect_only_listed(allowed, {std::regex(R"(\bSharedCharacters\s*::\s*stay\b|\bbool\s+edges\b)"), {"stay", "edges"}},
+  expect_only_listed(allowed,
+                     {std::regex(R"(\bSharedCharacters\s*::\s*stay\b|\bbool\s+edges\b|!\s*shared_end\b)"),
+                      {"stay", "edges", "shared_end"}},
                      "lets the characters a held value's encoding shares with the text beside it stay; say why, and list "
                      "it here");
 }

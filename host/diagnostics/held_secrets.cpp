@@ -134,7 +134,8 @@ void add_encodings(std::vector<std::string>& out, std::string_view value) {
 // nothing but that character and the next one ("[redacted]ki", four of the value's bits shown).
 // `encoded` is the value's encoding after `skew` zero bytes and before enough zero bytes to end a
 // group, `char_bits` bits a character; `number_of` and `symbol` go between a character and its bits.
-// Each text goes to `add` (which writes the encoding's other alphabets too); the pieces at the ends
+// Each text goes to `add` (which writes the encoding's other alphabets too), told whether it is a
+// piece with a shared character; the pieces at the ends
 // only where the shared characters go, which is at the last encoding a value goes through alone
 // (see the guard of these places: the pieces of an inner encoding's shared characters encoded
 // again, each in up to 16 forms, made the held texts many times as many and the chains' automaton
@@ -150,19 +151,19 @@ void add_decided_characters(std::string_view encoded, std::size_t skew, std::siz
   const std::size_t last = (8 * (skew + size)) / char_bits;
   if (last <= first || last > encoded.size()) return;
   const std::string decided(encoded.substr(first, last - first));
-  add(decided);
+  add(decided, false);
   if (shared == SharedCharacters::stay || decided.size() < edge) return;
   // Its last bits, in the character after the decided ones (the zero bits after them).
   if (const std::size_t bits = 8 * (skew + size) - char_bits * last; bits > 0 && last < encoded.size()) {
     const std::size_t own = number_of(encoded[last]);
     for (std::size_t beside = 0; beside < (std::size_t{1} << (char_bits - bits)); ++beside)
-      add(decided.substr(decided.size() - edge) + symbol(own | beside));
+      add(decided.substr(decided.size() - edge) + symbol(own | beside), true);
   }
   // Its first bits, in the character before them (the skew's zero bits before them).
   if (const std::size_t bits = char_bits * first - 8 * skew; bits > 0) {
     const std::size_t own = number_of(encoded[first - 1]);
     for (std::size_t beside = 0; beside < (std::size_t{1} << (char_bits - bits)); ++beside)
-      add(symbol(own | beside << bits) + decided.substr(0, edge));
+      add(symbol(own | beside << bits) + decided.substr(0, edge), true);
   }
 }
 
@@ -178,7 +179,7 @@ void add_aligned_base64(std::vector<std::string>& out, std::string_view value, S
     padded.append(2, '\0');
     add_decided_characters(records::base64url_encode(bytes_of(padded)), skew, value.size(), 6,
         [](char c) { return base64url_alphabet.find(c); }, [](std::size_t n) { return base64url_alphabet[n]; },
-        [&](const std::string& url_safe) {
+        [&](const std::string& url_safe, bool) {
           out.push_back(url_safe);
           out.push_back(standard_base64(url_safe).substr(0, url_safe.size()));
         },
@@ -188,7 +189,9 @@ void add_aligned_base64(std::vector<std::string>& out, std::string_view value, S
 
 // The characters of the value's base32 (RFC 4648, both cases) that its own bits alone decide, at
 // each of the five places it can start inside a longer encoded text, with the characters it shares
-// with the text beside it.
+// with the text beside it in upper case (as RFC 4648 writes it): in lower case those pieces, of the
+// alphabet of ordinary words, made the chains over long lines of one-letter words against values
+// of their letters take 1.7 times as long.
 void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   for (std::size_t skew = 0; skew < 5; ++skew) {
@@ -208,9 +211,9 @@ void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
     }
     add_decided_characters(encoded, skew, value.size(), 5,
         [&](char c) { return alphabet.find(c); }, [&](std::size_t n) { return alphabet[n]; },
-        [&](const std::string& piece) {
+        [&](const std::string& piece, bool shared_end) {
           out.push_back(piece);
-          out.push_back(lower(piece));
+          if (!shared_end) out.push_back(lower(piece));
         },
         SharedCharacters::go);
   }
@@ -318,7 +321,7 @@ void add_uuencoded(std::vector<std::string>& out, std::string_view value) {
     }
     add_decided_characters(encoded, skew, value.size(), 6,
         [](char c) { return std::size_t(std::uint8_t(c) - 32); }, [](std::size_t n) { return static_cast<char>(32 + n); },
-        [&](std::string piece) {
+        [&](std::string piece, bool) {
           out.push_back(piece);
           for (char& c : piece)
             if (c == ' ') c = '`';
