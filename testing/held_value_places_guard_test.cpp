@@ -212,9 +212,9 @@ TEST(HeldValuePlaces, EveryJumpLeftUntoldByHowManyCharactersAWordGoesOnWithSaysW
 // Every place that makes a held value's encoding at a place inside a longer encoded text (a record's
 // base64, a token's payload) is known here with what it does with the characters at its ends that
 // hold some of the value's bits and some of the text's beside: left standing, a wrapped record's
-// last line kept four of a token's bits ("[redacted]ki"), and base32, uuencode, the UTF-16LE text's
-// base64 and base64 of base64 kept two to four bits at either end. A new one fails this test until
-// it is listed with whether those characters go and why.
+// last line kept four of a token's bits ("[redacted]ki"), and uuencode, the UTF-16LE text's base64
+// and base64 of base64 kept two to four bits at either end (base32 still does). A new one fails
+// this test until it is listed with whether those characters go and why.
 TEST(HeldValuePlaces, EveryEncodingOfAValueInsideALongerTextSaysWhatBecomesOfTheCharactersItShares) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
   const quelby::testing::AllowedPlaces allowed = {
@@ -224,7 +224,7 @@ TEST(HeldValuePlaces, EveryEncodingOfAValueInsideALongerTextSaysWhatBecomesOfThe
       {{held, "add_decided_characters(records::base64url_encode(bytes_of(padded)), skew, value.size(), 6,"},
        "base64 at each of three places: the shared characters go where its caller says"},
       {{held, "add_decided_characters(encoded, skew, value.size(), 5,"},
-       "base32 at each of five places: the shared characters go in upper case (2 to 16 pieces an end)"},
+       "base32 at each of five places: the shared characters stay (see the guard of those places)"},
       {{held, "add_decided_characters(encoded, skew, value.size(), 6,"}, "uuencode at each of three places: the same"},
       {{held, "out.push_back(base85(value.substr(first, whole), alphabet));"},
        "base85 groups holding only the value's bytes: a group that holds some of another's is a number of both, each "
@@ -250,8 +250,8 @@ TEST(HeldValuePlaces, EveryEncodingOfAValueInsideALongerTextSaysWhatBecomesOfThe
 // known here with why: such a character shows two to four of the value's bits, so they go at the
 // last encoding a value goes through, and stay only where their pieces would be encoded again (each
 // in up to 16 forms, the held texts many times as many and decoys outranking values shown a
-// character or two a line) or would cost the chains too much (base32 in lower case). A new one
-// fails this test until it is listed.
+// character or two a line) or would cost the chains too much (base32). A new one fails this test
+// until it is listed.
 TEST(HeldValuePlaces, EveryEncodingWhoseSharedCharactersStayIsKnown) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
   const quelby::testing::AllowedPlaces allowed = {
@@ -260,9 +260,10 @@ TEST(HeldValuePlaces, EveryEncodingWhoseSharedCharactersStayIsKnown) {
        "shared characters go"},
       {{held, "if (shared == SharedCharacters::stay || decided.size() < edge) return;"},
        "the one place that reads the choice"},
-      {{held, "if (!shared_end) out.push_back(lower(piece));"},
-       "base32 in lower case: only its decided characters (with the pieces at its ends, of the alphabet of ordinary "
-       "words, chains over long lines of one-letter words against values of their letters took 1.7 times as long)"},
+      {{held, "constexpr SharedCharacters shared = SharedCharacters::stay;"},
+       "base32: only its decided characters (with the pieces at its ends, 2 to 16 an end at each of five places, "
+       "chains over long lines of one-letter words took 1.7 times as long and decoys of a value's alphabet "
+       "outranked it shown a character a line)"},
   };
   expect_only_listed(allowed,
                      {std::regex(R"(\bSharedCharacters\s*::\s*stay\b|\bbool\s+edges\b|!\s*shared_end\b)"),

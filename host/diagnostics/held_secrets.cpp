@@ -188,11 +188,12 @@ void add_aligned_base64(std::vector<std::string>& out, std::string_view value, S
 }
 
 // The characters of the value's base32 (RFC 4648, both cases) that its own bits alone decide, at
-// each of the five places it can start inside a longer encoded text, with the characters it shares
-// with the text beside it in upper case (as RFC 4648 writes it): in lower case those pieces, of the
-// alphabet of ordinary words, made the chains over long lines of one-letter words against values
-// of their letters take 1.7 times as long.
+// each of the five places it can start inside a longer encoded text. The characters it shares with
+// the text beside it stay: their pieces (2 to 16 an end at each place, in both cases) made chains
+// over long lines of one-letter words take 1.7 times as long, and decoys of the value's alphabet
+// outranked a value shown a character a line.
 void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
+  constexpr SharedCharacters shared = SharedCharacters::stay;
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   for (std::size_t skew = 0; skew < 5; ++skew) {
     std::string padded(skew, '\0');
@@ -211,11 +212,11 @@ void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
     }
     add_decided_characters(encoded, skew, value.size(), 5,
         [&](char c) { return alphabet.find(c); }, [&](std::size_t n) { return alphabet[n]; },
-        [&](const std::string& piece, bool shared_end) {
+        [&](const std::string& piece, bool) {
           out.push_back(piece);
-          if (!shared_end) out.push_back(lower(piece));
+          out.push_back(lower(piece));
         },
-        SharedCharacters::go);
+        shared);
   }
 }
 
@@ -244,8 +245,8 @@ void add_grouped_hex(std::vector<std::string>& out, std::string_view bytes) {
 // Encodings programs put a value through on its way out: base32; its UTF-16LE text in base64
 // (PowerShell's encoded command, .NET's Convert.ToBase64String of Encoding.Unicode); base64 of
 // base64 (a pull secret's "auth" of "user:value" inside a .dockerconfigjson stored in base64).
-// Each takes the characters it shares with the text beside it; of base64 of base64 those of the
-// outer encoding, around the inner characters the value alone decides.
+// The last two take the characters they share with the text beside them; of base64 of base64
+// those of the outer encoding, around the inner characters the value alone decides.
 void add_outer_encodings(std::vector<std::string>& out, std::string_view value) {
   add_aligned_base32(out, value);
   const std::string wide = utf16le(value);

@@ -26,8 +26,8 @@ inline constexpr std::size_t min_held_edge_bytes = 6;
 // Ascii85, Z85 and RFC 1924 alphabets (alone, and the whole groups at each of four alignments),
 // uuencode at each of three alignments, and base58 of the value alone. Inside a longer text an
 // encoding's end characters hold some of the value's bits and some of the text's beside: of
-// base64, base32 in upper case, uuencode, the UTF-16LE text's base64 and the outer base64 of
-// base64 they are searched for too, in each character the text's bits may make them. The same for the
+// base64, uuencode, the UTF-16LE text's base64 and the outer base64 of base64 they are
+// searched for too, in each character the text's bits may make them. The same for the
 // bytes it stands for: the body of a value written "hex:…" or "base64url:…", a bare value read as
 // hexadecimal and as URL-safe base64, those bytes also in hexadecimal grouped by ":" or "-" and
 // in base32. Longest first, none shorter than min_held_secret_bytes.

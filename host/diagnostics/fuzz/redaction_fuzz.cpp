@@ -7,7 +7,7 @@
 // the held value split across two entries of a container's json-file log, or written three
 // characters a line under prefixes that change, or four a line with a count after each part; nor a
 // held value that holds the marker itself with its last part written again and again after it, as
-// it stands or written wide; nor, where the held value sits inside a record put through base32,
+// it stands or written wide; nor, where the held value sits inside a record put through
 // uuencode, the UTF-16LE text's base64 or base64 of base64 (at a place in the encoding's group
 // the input's length picks), a character at either end that holds some of its bits.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
@@ -54,7 +54,6 @@ std::string encoded_in(std::string_view bytes, std::size_t bits, std::string_vie
 }
 
 constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view base32_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view uu_alphabet = "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
 
 // A line of a held value's encoding inside a longer text, with what must not stand in the result:
@@ -80,7 +79,6 @@ std::vector<SharedEnds> outer_encodings_of_held(std::size_t pick) {
   std::vector<SharedEnds> out;
   const std::string head = R"({"id":7,"p":")" + std::string(pick % 5, 'p') + R"(","secret":")";
   const std::string record = head + value + R"("})";
-  out.push_back(shared_ends("key ", encoded_in(record, 5, base32_alphabet), 8 * head.size(), 8 * (head.size() + n), 5));
   out.push_back(shared_ends("uu: ", encoded_in(record, 6, uu_alphabet), 8 * head.size(), 8 * (head.size() + n), 6));
   const std::string script = std::string(pick % 3, ' ') + "$t = '";
   std::string wide;
