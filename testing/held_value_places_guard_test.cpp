@@ -212,37 +212,64 @@ TEST(HeldValuePlaces, EveryJumpLeftUntoldByHowManyCharactersAWordGoesOnWithSaysW
 // Every place that makes a held value's encoding at a place inside a longer encoded text (a record's
 // base64, a token's payload) is known here with what it does with the characters at its ends that
 // hold some of the value's bits and some of the text's beside: left standing, a wrapped record's
-// last line kept four of a token's bits ("[redacted]ki"). A new one fails this test until it is
-// listed with whether those characters go (add_decided_characters with its edges) and why.
+// last line kept four of a token's bits ("[redacted]ki"), and uuencode, the UTF-16LE text's base64
+// and base64 of base64 kept two to four bits at either end (base32 still does). A new one fails
+// this test until it is listed with whether those characters go and why.
 TEST(HeldValuePlaces, EveryEncodingOfAValueInsideALongerTextSaysWhatBecomesOfTheCharactersItShares) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
   const quelby::testing::AllowedPlaces allowed = {
       {{held, "void add_decided_characters(std::string_view encoded"},
-       "the characters a value's own bits decide, and with its edges the pieces with the shared character at either end "
-       "in each character the text beside may make it"},
+       "the characters a value's own bits decide, and where its shared characters go the pieces with the shared "
+       "character at either end in each character the text beside may make it"},
       {{held, "add_decided_characters(records::base64url_encode(bytes_of(padded)), skew, value.size(), 6,"},
-       "base64 at each of three places: the shared characters go where its caller asks"},
+       "base64 at each of three places: the shared characters go where its caller says"},
       {{held, "add_decided_characters(encoded, skew, value.size(), 5,"},
-       "base32 at each of five places: shared characters stay (up to 16 pieces each; they made the chains' automaton "
-       "go on with so many characters that decoys outranked values shown a character or two a line)"},
+       "base32 at each of five places: the shared characters stay (see the guard of those places)"},
       {{held, "add_decided_characters(encoded, skew, value.size(), 6,"}, "uuencode at each of three places: the same"},
       {{held, "out.push_back(base85(value.substr(first, whole), alphabet));"},
        "base85 groups holding only the value's bytes: a group that holds some of another's is a number of both, each "
        "of its five characters mixed, so none can be taken without the text's own"},
-      {{held, "void add_aligned_base64(std::vector<std::string>& out, std::string_view value, bool edges = false) {"},
-       "base64 of a value: the shared characters go only where asked"},
-      {{held, "add_aligned_base64(out, value, true);"}, "a held value's own base64: its shared characters go"},
-      {{held, "add_aligned_base64(out, raw, true);"}, "the base64 of the bytes a held value stands for: the same"},
-      {{held, "add_aligned_base64(out, wide);"}, "its UTF-16LE text's base64: shared characters stay (as base32's)"},
-      {{held, "add_aligned_base64(inner, value);"}, "the inner base64 of base64 of base64: only the decided characters are encoded again"},
-      {{held, "for (const std::string& encoded : inner) add_aligned_base64(out, encoded);"},
-       "the outer base64 of those: shared characters stay (as base32's)"},
+      {{held, "void add_aligned_base64(std::vector<std::string>& out, std::string_view value, SharedCharacters shared) {"},
+       "base64 of a value: the shared characters go where its caller says"},
+      {{held, "add_aligned_base64(out, value, SharedCharacters::go);"}, "a held value's own base64: its shared characters go"},
+      {{held, "add_aligned_base64(out, raw, SharedCharacters::go);"}, "the base64 of the bytes a held value stands for: the same"},
+      {{held, "add_aligned_base64(out, wide, SharedCharacters::go);"}, "its UTF-16LE text's base64: the same"},
+      {{held, "add_aligned_base64(inner, value, SharedCharacters::stay);"},
+       "the inner base64 of base64: only the decided characters are encoded again"},
+      {{held, "for (const std::string& encoded : inner) add_aligned_base64(out, encoded, SharedCharacters::go);"},
+       "the outer base64 of those: its shared characters go"},
   };
   expect_only_listed(allowed,
                      {std::regex(R"(\badd_decided_characters\s*\(|\badd_aligned_base64\s*\(|\bbase85\s*\(\s*value\s*\.\s*substr\s*\()"),
                       {"add_decided_characters", "add_aligned_base64", "base85"}},
                      "encodes a held value inside a longer encoded text; say what becomes of the characters it shares with "
                      "the text beside it, and list it here");
+}
+
+// Every place where the characters a held value's encoding shares with the text beside it stay is
+// known here with why: such a character shows two to four of the value's bits, so they go at the
+// last encoding a value goes through, and stay only where their pieces would be encoded again (each
+// in up to 16 forms, the held texts many times as many and decoys outranking values shown a
+// character or two a line) or would cost the chains too much (base32). A new one fails this test
+// until it is listed.
+TEST(HeldValuePlaces, EveryEncodingWhoseSharedCharactersStayIsKnown) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{held, "add_aligned_base64(inner, value, SharedCharacters::stay);"},
+       "the inner base64 of base64: its decided characters are encoded again, and the outer encoding's "
+       "shared characters go"},
+      {{held, "if (shared == SharedCharacters::stay || decided.size() < edge) return;"},
+       "the one place that reads the choice"},
+      {{held, "constexpr SharedCharacters shared = SharedCharacters::stay;"},
+       "base32: only its decided characters (with the pieces at its ends, 2 to 16 an end at each of five places, "
+       "chains over long lines of one-letter words took 1.7 times as long and decoys of a value's alphabet "
+       "outranked it shown a character a line)"},
+  };
+  expect_only_listed(allowed,
+                     {std::regex(R"(\bSharedCharacters\s*::\s*stay\b|\bbool\s+edges\b|!\s*shared_end\b)"),
+                      {"stay", "edges", "shared_end"}},
+                     "lets the characters a held value's encoding shares with the text beside it stay; say why, and list "
+                     "it here");
 }
 
 // Every table of a size fixed in powers of two that the held-value search makes is known here

@@ -134,32 +134,36 @@ void add_encodings(std::vector<std::string>& out, std::string_view value) {
 // nothing but that character and the next one ("[redacted]ki", four of the value's bits shown).
 // `encoded` is the value's encoding after `skew` zero bytes and before enough zero bytes to end a
 // group, `char_bits` bits a character; `number_of` and `symbol` go between a character and its bits.
-// Each text goes to `add` (which writes the encoding's other alphabets too); the pieces at the ends
-// only with `edges` (see the guard of these places: for the encodings of an encoding, and base32
-// and uuencode, their 4 to 16 characters a piece made the chains' automaton go on with so many
-// that decoys outranked a value shown a character or two a line). Nothing where the value decides
-// no character at that skew.
+// Each text goes to `add` (which writes the encoding's other alphabets too), told whether it is a
+// piece with a shared character; the pieces at the ends
+// only where the shared characters go, which is at the last encoding a value goes through alone
+// (see the guard of these places: the pieces of an inner encoding's shared characters encoded
+// again, each in up to 16 forms, made the held texts many times as many and the chains' automaton
+// go on with so many characters that decoys outranked a value shown a character or two a line).
+// Nothing where the value decides no character at that skew.
+enum class SharedCharacters { go, stay };
+
 template <typename Number, typename Symbol, typename Add>
 void add_decided_characters(std::string_view encoded, std::size_t skew, std::size_t size, std::size_t char_bits, Number&& number_of,
-                            Symbol&& symbol, Add&& add, bool edges) {
+                            Symbol&& symbol, Add&& add, SharedCharacters shared) {
   constexpr std::size_t edge = min_held_secret_bytes - 1;
   const std::size_t first = (8 * skew + char_bits - 1) / char_bits;
   const std::size_t last = (8 * (skew + size)) / char_bits;
   if (last <= first || last > encoded.size()) return;
   const std::string decided(encoded.substr(first, last - first));
-  add(decided);
-  if (!edges || decided.size() < edge) return;
+  add(decided, false);
+  if (shared == SharedCharacters::stay || decided.size() < edge) return;
   // Its last bits, in the character after the decided ones (the zero bits after them).
   if (const std::size_t bits = 8 * (skew + size) - char_bits * last; bits > 0 && last < encoded.size()) {
     const std::size_t own = number_of(encoded[last]);
     for (std::size_t beside = 0; beside < (std::size_t{1} << (char_bits - bits)); ++beside)
-      add(decided.substr(decided.size() - edge) + symbol(own | beside));
+      add(decided.substr(decided.size() - edge) + symbol(own | beside), true);
   }
   // Its first bits, in the character before them (the skew's zero bits before them).
   if (const std::size_t bits = char_bits * first - 8 * skew; bits > 0) {
     const std::size_t own = number_of(encoded[first - 1]);
     for (std::size_t beside = 0; beside < (std::size_t{1} << (char_bits - bits)); ++beside)
-      add(symbol(own | beside << bits) + decided.substr(0, edge));
+      add(symbol(own | beside << bits) + decided.substr(0, edge), true);
   }
 }
 
@@ -167,25 +171,29 @@ constexpr std::string_view base64url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcde
 
 // The value's base64 (standard and URL-safe) at each of the three places it can start at inside a
 // longer encoded text (a JSON record, a web token's payload, a "user:password" credential), with
-// the characters it shares with the text beside it where `edges`.
-void add_aligned_base64(std::vector<std::string>& out, std::string_view value, bool edges = false) {
+// the characters it shares with the text beside it where they go.
+void add_aligned_base64(std::vector<std::string>& out, std::string_view value, SharedCharacters shared) {
   for (std::size_t skew = 0; skew < 3; ++skew) {
     std::string padded(skew, '\0');
     padded.append(value);
     padded.append(2, '\0');
     add_decided_characters(records::base64url_encode(bytes_of(padded)), skew, value.size(), 6,
         [](char c) { return base64url_alphabet.find(c); }, [](std::size_t n) { return base64url_alphabet[n]; },
-        [&](const std::string& url_safe) {
+        [&](const std::string& url_safe, bool) {
           out.push_back(url_safe);
           out.push_back(standard_base64(url_safe).substr(0, url_safe.size()));
         },
-        edges);
+        shared);
   }
 }
 
 // The characters of the value's base32 (RFC 4648, both cases) that its own bits alone decide, at
-// each of the five places it can start inside a longer encoded text.
+// each of the five places it can start inside a longer encoded text. The characters it shares with
+// the text beside it stay: their pieces (2 to 16 an end at each place, in both cases) made chains
+// over long lines of one-letter words take 1.7 times as long, and decoys of the value's alphabet
+// outranked a value shown a character a line.
 void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
+  constexpr SharedCharacters shared = SharedCharacters::stay;
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   for (std::size_t skew = 0; skew < 5; ++skew) {
     std::string padded(skew, '\0');
@@ -204,11 +212,11 @@ void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
     }
     add_decided_characters(encoded, skew, value.size(), 5,
         [&](char c) { return alphabet.find(c); }, [&](std::size_t n) { return alphabet[n]; },
-        [&](const std::string& piece) {
+        [&](const std::string& piece, bool) {
           out.push_back(piece);
           out.push_back(lower(piece));
         },
-        false);
+        shared);
   }
 }
 
@@ -237,19 +245,21 @@ void add_grouped_hex(std::vector<std::string>& out, std::string_view bytes) {
 // Encodings programs put a value through on its way out: base32; its UTF-16LE text in base64
 // (PowerShell's encoded command, .NET's Convert.ToBase64String of Encoding.Unicode); base64 of
 // base64 (a pull secret's "auth" of "user:value" inside a .dockerconfigjson stored in base64).
+// The last two take the characters they share with the text beside them; of base64 of base64
+// those of the outer encoding, around the inner characters the value alone decides.
 void add_outer_encodings(std::vector<std::string>& out, std::string_view value) {
   add_aligned_base32(out, value);
   const std::string wide = utf16le(value);
   const std::string wide_base64 = standard_base64(records::base64url_encode(bytes_of(wide)));
   out.push_back(wide_base64);
-  add_aligned_base64(out, wide);
+  add_aligned_base64(out, wide, SharedCharacters::go);
   // Its UTF-16LE bytes in hexadecimal (.NET's BitConverter and a hex listing of a wide string).
   out.push_back(platform::to_hex(bytes_of(wide)));
   out.push_back(upper(platform::to_hex(bytes_of(wide))));
   add_grouped_hex(out, wide);
   std::vector<std::string> inner;
-  add_aligned_base64(inner, value);
-  for (const std::string& encoded : inner) add_aligned_base64(out, encoded);
+  add_aligned_base64(inner, value, SharedCharacters::stay);
+  for (const std::string& encoded : inner) add_aligned_base64(out, encoded, SharedCharacters::go);
 }
 
 // The three base85 alphabets in use: Ascii85 (btoa, PostScript and PDF, Python's a85encode),
@@ -297,7 +307,8 @@ void add_base85(std::vector<std::string>& out, std::string_view value) {
 }
 
 // uuencode: three bytes in four characters of 32 + six bits, zero written as "`" (GNU) or a blank
-// (the traditional form), at each of the three places the value can start inside a line.
+// (the traditional form), at each of the three places the value can start inside a line, with the
+// characters it shares with the bytes beside it.
 void add_uuencoded(std::vector<std::string>& out, std::string_view value) {
   for (std::size_t skew = 0; skew < 3; ++skew) {
     std::string padded(skew, '\0');
@@ -311,13 +322,13 @@ void add_uuencoded(std::vector<std::string>& out, std::string_view value) {
     }
     add_decided_characters(encoded, skew, value.size(), 6,
         [](char c) { return std::size_t(std::uint8_t(c) - 32); }, [](std::size_t n) { return static_cast<char>(32 + n); },
-        [&](std::string piece) {
+        [&](std::string piece, bool) {
           out.push_back(piece);
           for (char& c : piece)
             if (c == ' ') c = '`';
           out.push_back(std::move(piece));
         },
-        false);
+        SharedCharacters::go);
   }
 }
 
@@ -3229,7 +3240,7 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
   for (const std::string& value : values) {
     if (value.size() < min_held_secret_bytes) continue;
     add_encodings(out, value);
-    add_aligned_base64(out, value, true);
+    add_aligned_base64(out, value, SharedCharacters::go);
     add_outer_encodings(out, value);
     add_printable_encodings(out, value);
     // Its own bytes in hexadecimal grouped by ":" or "-", as a fingerprint or a byte listing shows
@@ -3241,7 +3252,7 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
     if (value.starts_with(base64url_prefix)) out.emplace_back(std::string_view(value).substr(base64url_prefix.size()));
     for (const std::string& raw : decoded_forms(value)) {
       add_encodings(out, raw);
-      add_aligned_base64(out, raw, true);
+      add_aligned_base64(out, raw, SharedCharacters::go);
       add_aligned_base32(out, raw);
       add_printable_encodings(out, raw);
       const std::string reversed(raw.rbegin(), raw.rend());

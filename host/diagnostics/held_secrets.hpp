@@ -24,7 +24,10 @@ inline constexpr std::size_t min_held_edge_bytes = 6;
 // its five alignments, its UTF-16LE text in base64 (PowerShell's encoded command), and base64 of
 // its base64 (a pull secret's "auth" inside a .dockerconfigjson kept in base64); base85 in the
 // Ascii85, Z85 and RFC 1924 alphabets (alone, and the whole groups at each of four alignments),
-// uuencode at each of three alignments, and base58 of the value alone. The same for the
+// uuencode at each of three alignments, and base58 of the value alone. Inside a longer text an
+// encoding's end characters hold some of the value's bits and some of the text's beside: of
+// base64, uuencode, the UTF-16LE text's base64 and the outer base64 of base64 they are
+// searched for too, in each character the text's bits may make them. The same for the
 // bytes it stands for: the body of a value written "hex:…" or "base64url:…", a bare value read as
 // hexadecimal and as URL-safe base64, those bytes also in hexadecimal grouped by ":" or "-" and
 // in base32. Longest first, none shorter than min_held_secret_bytes.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -1570,6 +1571,90 @@ INSTANTIATE_TEST_SUITE_P(SeenBeginningAsAnotherRowsLine, SecretLeakSeenSeedTest,
                          ::testing::Values(std::size_t{9609874230701776191ull}, std::size_t{3169669770064268840ull},
                                            std::size_t{330198322369503068ull}));
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakCutTest, ::testing::Range<std::size_t>(0, held_value_count));
+
+// A held value, sealed in the real store, inside a longer text that was then put through
+// uuencode, base64 of its UTF-16LE text (PowerShell's encoded command) or base64 of base64 (a pull
+// secret's "auth" inside a .dockerconfigjson kept in base64), at each place it can start in the
+// encoding's block: every character holding some of its bits goes, and those holding only the
+// text's beside it stay. Of base64 of base64 that is every outer character holding bits of the
+// inner characters the value alone decides; of the UTF-16LE text's base64 the characters holding
+// only the zero byte before the value may go too (another held value written wide holds the same
+// zero byte before the same characters: the recovery code's "-" before its key).
+TEST_F(SecretLeakTest, TheCharactersAValueSharesWithTheTextBesideItGoWithItInEveryOuterEncoding) {
+  const std::vector<std::string> texts = held_secret_texts(read_held_secrets());
+  const std::string marker(secret_marker);
+  struct Row {
+    std::string form, text, kept_before, kept_after;
+    std::string or_kept_before = {};
+  };
+  // The first and one past the last character of `bits` bits each holding any bit of [from, to).
+  auto holding = [](std::size_t from, std::size_t to, std::size_t bits) {
+    return std::pair<std::size_t, std::size_t>{from / bits, (to + bits - 1) / bits};
+  };
+  // A JSON record whose value starts `offset` bytes past a block of `block` bytes.
+  auto record_head = [](std::size_t offset, std::size_t block) {
+    std::string head = R"({"id":7,"p":")";
+    const std::string rest = R"(","secret":")";
+    while ((head.size() + rest.size()) % block != offset) head.push_back('p');
+    return head + rest;
+  };
+  std::vector<Row> rows;
+  for (const HeldValue& v : held_values()) {
+    const std::size_t n = v.text.size();
+    // A record in uuencode's characters on a line that reads as no line of uuencode (lines the dump
+    // views read go by whole groups of four characters). Base32's shared characters still stay.
+    struct Plain {
+      std::string name, label;
+      std::size_t block, bits;
+      std::function<std::string(std::string_view)> encode;
+    };
+    const Plain plain[] = {{"uuencode", "uu: ", 3, 6, [](std::string_view b) { return uu_line_body(b); }}};
+    for (const Plain& form : plain)
+      for (std::size_t offset = 0; offset < form.block; ++offset) {
+        const std::string head = record_head(offset, form.block);
+        const std::string encoded = form.encode(head + v.text + R"("})");
+        const auto [first, last] = holding(8 * head.size(), 8 * (head.size() + n), form.bits);
+        rows.push_back({v.name + " in " + form.name + ", " + std::to_string(offset) + " bytes past a group",
+                        form.label + encoded + "\n", form.label + encoded.substr(0, first) + marker,
+                        marker + encoded.substr(last) + "\n"});
+      }
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      std::string head = "$t = '";
+      while ((2 * head.size()) % 3 != offset) head.insert(0, " ");
+      const std::string encoded = b64(utf16le(head + v.text + "'; irm -Headers @{Authorization = $t} $uri"), false, true);
+      const auto [first, last] = holding(16 * head.size(), 16 * (head.size() + n), 6);
+      const std::size_t after_zero_byte = (16 * head.size() - 8 + 5) / 6;
+      rows.push_back({v.name + " as an encoded command, " + std::to_string(2 * head.size() % 3) + " bytes past a group",
+                      "powershell.exe -NoProfile -EncodedCommand " + encoded + "\n",
+                      "-EncodedCommand " + encoded.substr(0, first) + marker, marker + encoded.substr(last) + "\n",
+                      "-EncodedCommand " + encoded.substr(0, after_zero_byte) + marker});
+    }
+    for (std::size_t inner = 0; inner < 3; ++inner)
+      for (std::size_t outer = 0; outer < 3; ++outer) {
+        std::string user = "owner:";
+        while (user.size() % 3 != inner) user.insert(0, "x");
+        const std::string auth = b64(user + v.text, false, true);
+        std::string head = R"({"auths":{"registry.example":{"auth":")";
+        while (head.size() % 3 != outer) head.insert(head.find('.'), "r");
+        const std::string encoded = b64(head + auth + R"("}}})", false, true);
+        // The inner characters the value alone decides, then the outer ones holding their bits.
+        const std::size_t decided_from = (8 * user.size() + 5) / 6, decided_to = 8 * (user.size() + n) / 6;
+        const auto [first, last] = holding(8 * (head.size() + decided_from), 8 * (head.size() + decided_to), 6);
+        rows.push_back({v.name + " in base64 of base64, " + std::to_string(inner) + " and " + std::to_string(outer) +
+                            " bytes past a group",
+                        ".dockerconfigjson: " + encoded + "\n", ": " + encoded.substr(0, first) + marker,
+                        marker + encoded.substr(last) + "\n"});
+      }
+  }
+  for (const Row& row : rows) {
+    std::string out = row.text;
+    redact_held_secret_texts(out, texts);
+    EXPECT_TRUE(out.find(row.kept_before) != std::string::npos ||
+                (!row.or_kept_before.empty() && out.find(row.or_kept_before) != std::string::npos))
+        << row.form << ":\n" << out;
+    EXPECT_NE(out.find(row.kept_after), std::string::npos) << row.form << ":\n" << out;
+  }
+}
 
 // A held value whose last characters begin with a level or a banner ("… WARN q7Zx", "…:error: x7",
 // "…ERROR"), sealed in the real store, at the start of another program's log with no copy beside

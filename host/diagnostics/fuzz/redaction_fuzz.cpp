@@ -7,8 +7,11 @@
 // the held value split across two entries of a container's json-file log, or written three
 // characters a line under prefixes that change, or four a line with a count after each part; nor a
 // held value that holds the marker itself with its last part written again and again after it, as
-// it stands or written wide.
+// it stands or written wide; nor, where the held value sits inside a record put through
+// uuencode, the UTF-16LE text's base64 or base64 of base64 (at a place in the encoding's group
+// the input's length picks), a character at either end that holds some of its bits.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,6 +36,63 @@ constexpr std::string_view marker_value = "[redacted]Zq9!";
   std::fprintf(stderr, "%s\ninput (%zu bytes): %.*s\n", what, input.size(), static_cast<int>(input.size()),
                input.data());
   std::abort();
+}
+
+// The bytes `bits` bits a character in `alphabet` (of 1 << bits characters), the last bits padded
+// with zero bits, no padding characters.
+std::string encoded_in(std::string_view bytes, std::size_t bits, std::string_view alphabet) {
+  std::string out;
+  std::uint32_t pending = 0;
+  std::size_t count = 0;
+  for (unsigned char byte : bytes) {
+    pending = (pending << 8) | byte;
+    count += 8;
+    while (count >= bits) out.push_back(alphabet[(pending >> (count -= bits)) & ((1u << bits) - 1)]);
+  }
+  if (count > 0) out.push_back(alphabet[(pending << (bits - count)) & ((1u << bits) - 1)]);
+  return out;
+}
+
+constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view uu_alphabet = "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
+
+// A line of a held value's encoding inside a longer text, with what must not stand in the result:
+// the line up to and with the character holding the first bits of the value and some of the text's
+// before it, and that holding its last bits with the rest of the line (where those characters are
+// shared).
+struct SharedEnds {
+  std::string line;
+  std::vector<std::string> kept_out;
+};
+
+// The value's bits are [from, to) of `encoded`, `bits` bits a character, after `label`.
+SharedEnds shared_ends(const std::string& label, const std::string& encoded, std::size_t from, std::size_t to, std::size_t bits) {
+  SharedEnds out{label + encoded + "\n", {}};
+  if (from % bits != 0) out.kept_out.push_back(label + encoded.substr(0, from / bits + 1));
+  if (to % bits != 0 && to / bits < encoded.size()) out.kept_out.push_back(encoded.substr(to / bits) + "\n");
+  return out;
+}
+
+std::vector<SharedEnds> outer_encodings_of_held(std::size_t pick) {
+  const std::string value(held_value);
+  const std::size_t n = value.size();
+  std::vector<SharedEnds> out;
+  const std::string head = R"({"id":7,"p":")" + std::string(pick % 5, 'p') + R"(","secret":")";
+  const std::string record = head + value + R"("})";
+  out.push_back(shared_ends("uu: ", encoded_in(record, 6, uu_alphabet), 8 * head.size(), 8 * (head.size() + n), 6));
+  const std::string script = std::string(pick % 3, ' ') + "$t = '";
+  std::string wide;
+  for (char c : script + value + "'; irm -Headers @{Authorization = $t} $uri") wide.append({c, '\0'});
+  out.push_back(shared_ends("powershell.exe -EncodedCommand ", encoded_in(wide, 6, base64_alphabet), 16 * script.size(),
+                            16 * (script.size() + n), 6));
+  // base64 of base64: the outer characters around the inner ones the value alone decides.
+  const std::string user = std::string(pick / 3 % 3, 'x') + "owner:";
+  const std::string auth = encoded_in(user + value, 6, base64_alphabet);
+  const std::string config = R"({"auths":{"registry)" + std::string(pick / 9 % 3, 'r') + R"(.example":{"auth":")";
+  const std::size_t decided_from = (8 * user.size() + 5) / 6, decided_to = 8 * (user.size() + n) / 6;
+  out.push_back(shared_ends(".dockerconfigjson: ", encoded_in(config + auth + R"("}}})", 6, base64_alphabet),
+                            8 * (config.size() + decided_from), 8 * (config.size() + decided_to), 6));
+  return out;
 }
 
 void run_one(std::string_view input) {
@@ -123,6 +183,16 @@ void run_one(std::string_view input) {
   if (!is_valid_utf8(with_wide_value)) fail("the redaction of a value holding the marker written wide gave invalid UTF-8", input);
   if (input.find(part) == std::string_view::npos && holds_held_secret_text(with_wide_value, marker_texts))
     fail("a held value holding the marker written wide came through", input);
+
+  std::string outer = std::string(input) + "\n";
+  const std::vector<SharedEnds> ends = outer_encodings_of_held(input.size());
+  for (const SharedEnds& line : ends) outer += line.line;
+  const std::string with_outer = redact_diagnostics(outer, "", "", {}, {std::string(held_value)});
+  if (!is_valid_utf8(with_outer)) fail("the redaction of a held value's outer encodings gave invalid UTF-8", input);
+  for (const SharedEnds& line : ends)
+    for (const std::string& kept : line.kept_out)
+      if (input.find(kept) == std::string_view::npos && with_outer.find(kept) != std::string::npos)
+        fail("a character holding bits of a held value and of the text beside it came through", input);
 
   const std::string head = quelby::foundation::cut_between_runs(input, tail_limit, false);
   const std::string end = quelby::foundation::cut_between_runs(input, tail_limit, true);
