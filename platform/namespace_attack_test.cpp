@@ -39,6 +39,14 @@ class NamespaceAttack : public quelby::testing::MachineRootTest {};
 
 constexpr int no_proc_here = 77;
 
+// Whether this process reads the machine's first table, which the rows judged by that table need.
+bool reads_the_machines_table() {
+  const auto self = this_process_as_proc_shows_it();
+  return self && !self->pid_namespace;
+}
+#define SKIP_OUTSIDE_THE_MACHINES_TABLE()                                                               \
+  if (!reads_the_machines_table()) GTEST_SKIP() << "this test reads a PID namespace's table, not the machine's"
+
 // In a mount namespace of this process's own, takes every /proc mount away, so that nothing of
 // the process table can be read. False where it cannot.
 bool lose_proc() {
@@ -86,6 +94,7 @@ pid_t an_id_free_in_this_table() {
 // alone, which in the machine's table names another process or none: a sweeper of the machine's
 // table takes the live writer for gone. Its name must say that its id is no id of that table.
 TEST_F(NamespaceAttack, AWriterWithoutAProcTableInAPidNamespaceKeepsItsTemporaryFromTheMachinesSweeper) {
+  SKIP_OUTSIDE_THE_MACHINES_TABLE();
   const auto folder = root() / "folder";
   fs::create_directories(folder);
   const pid_t free_id = an_id_free_in_this_table();
@@ -164,6 +173,7 @@ bool write_text(const char* path, const std::string& text) {
 // for running while it runs. A namespace read as 0 for want of a look at the ancestor made its
 // mark read as a gone writer's while it ran and its temporary stay for ever.
 TEST_F(NamespaceAttack, AWriterOverTheMachinesTableUnderAClosedAncestorIsJudgedByThatTable) {
+  SKIP_OUTSIDE_THE_MACHINES_TABLE();
   const uid_t other = quelby::testing::other_account_uid;
   for (const ClosedAncestor kind : {ClosedAncestor::another_accounts, ClosedAncestor::not_dumpable}) {
     SCOPED_TRACE(closed_ancestor_name(kind));
@@ -216,6 +226,7 @@ TEST_F(NamespaceAttack, AWriterOverTheMachinesTableUnderAClosedAncestorIsJudgedB
 // namespace below it: each names the table it reads, so the machine's sweeper keeps its temporary
 // while it runs, and removes it once it is gone exactly where its ids are the machine's.
 TEST_F(NamespaceAttack, WritersNestedTwoAndThreeDeepKeepTheirTemporariesWhileTheyRun) {
+  SKIP_OUTSIDE_THE_MACHINES_TABLE();
   struct Row {
     int depth;
     bool proc_of_the_first_below;
