@@ -83,6 +83,27 @@ TEST_F(NamespaceAttack, ASweeperWithoutAProcTableKeepsALiveWritersTemporary) {
   EXPECT_TRUE(fs::exists(folder / name)) << name << ": a sweeper that reads no process table removed a live writer's temporary";
 }
 
+// A process that reads no process table cannot tell which table an id is of: no id, bare (the
+// machine's) or named with a namespace, is taken for one of its own table, so a caller that keeps
+// what it cannot judge keeps it. It answered true for a bare id.
+TEST_F(NamespaceAttack, WithoutAProcTableNoIdIsTakenForOneOfThisTable) {
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!lose_proc()) ::_exit(no_proc_here);
+    int taken = 0;
+    for (const std::optional<std::uint64_t> table : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
+                                                     std::optional<std::uint64_t>{0xEFFFFFFCu}})
+      taken = taken * 2 + (named_in_this_table(table) ? 1 : 0);
+    ::_exit(taken);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == no_proc_here) GTEST_SKIP() << "no mount namespace without /proc can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 4: no namespace, 2: namespace 0, 1: the machine's first namespace";
+}
+
 // An id this machine's table does not hold now, for a namespace's process to take.
 pid_t an_id_free_in_this_table() {
   for (pid_t id = 30000; id > 20000; --id)
