@@ -72,10 +72,20 @@ std::string temporary_writer_tag_of(const TemporaryWriter& writer) {
   return tag;
 }
 
+namespace {
+// What a writer that cannot read /proc names itself by: no start and no table can be told.
+constexpr std::uint64_t unknown_start = 0;
+constexpr std::uint64_t unknown_table = 0;
+}  // namespace
+
 std::string temporary_writer_tag() {
-  // Without its start (no /proc) the bare id, asked again at the next write.
+  // Without /proc neither its start nor its table can be told: a bare id is read as one of the
+  // machine's table (every earlier version's is), which in a PID namespace of its own names another
+  // process or none there, and a sweeper of that table would take this live writer for gone. Its
+  // tag then names the namespace no reader takes for its own (0), so its temporaries are kept,
+  // never removed; asked again at the next write.
   const auto self = this_process_as_proc_shows_it();
-  if (!self) return std::to_string(current_process_id());
+  if (!self) return temporary_writer_tag_of({current_process_id(), unknown_start, unknown_table});
   return temporary_writer_tag_of({self->pid, self->start_ticks, self->pid_namespace});
 }
 

@@ -46,13 +46,16 @@ std::string temporary_writer_tag_of(const TemporaryWriter& writer);
 // What a writer puts in its temporaries' names in place of its bare process id: "<pid>+<ticks>",
 // the id and the process's start in clock ticks after the computer's start, so that a later process
 // that took the id is told from the writer without the wall clock (a step of which would make a live
-// writer's temporary look older than its process). Only the id when the start cannot be read.
+// writer's temporary look older than its process). Without /proc, where neither the start nor the
+// table can be told, "<pid>+0+0": namespace 0, which no reader takes for its own table, so that its
+// temporaries are kept rather than judged by an id that may be another table's.
 // The id is the one the process table (/proc) gives this process, which every sweeper reading that
 // table judges it by; where that table is of a PID namespace of this process's own other than the
 // machine's first, the namespace is added ("+<namespace>", its inode number, 0 when it cannot be
 // told), since the same id names another process in another namespace. That holds for a table of an
-// outer namespace too (a namespace whose /proc was not mounted anew), whose namespace an ancestor
-// of this process shows: its ids are that table's, never the machine's unless it is the machine's.
+// outer namespace too (a namespace whose /proc was not mounted anew), whose namespace the kernel's
+// threads (the machine's) or a process of that table's own namespace shows: its ids are that
+// table's, never the machine's unless it is the machine's.
 std::string temporary_writer_tag();
 
 // Whether a tag's writer is this process: its id and namespace are the ones this process's own tags

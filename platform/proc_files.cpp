@@ -121,7 +121,7 @@ bool parse_stat_brief(const char* text, std::size_t size, StatBrief& brief) {
   const char* close = nullptr;
   for (const char* at = text; at < end; ++at)
     if (*at == ')') close = at;
-  // ") S PARENT ...": field 3 is the state, 4 the parent, 20 the number of threads.
+  // ") S PARENT ...": field 3 is the state, 4 the parent, 9 the kernel's flags, 20 the number of threads.
   if (close == nullptr || close + 4 >= end) return false;
   brief.state = close[2];
   const char* at = close + 4;
@@ -132,6 +132,7 @@ bool parse_stat_brief(const char* text, std::size_t size, StatBrief& brief) {
     while (at < end && *at != ' ') ++at;
     if (at == end) return false;
     ++at;
+    if (field + 1 == 9 && !leading_number(at, end, brief.flags)) return false;
   }
   // Field 20 is never negative, but the fields before it may be: only its digits are read.
   if (!leading_number(at, end, brief.threads)) return false;

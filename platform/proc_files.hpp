@@ -43,11 +43,12 @@ bool thread_group_ended(char state, unsigned long long threads);
 // Whether one thread that /proc shows in `state` (field 3 of /proc/<id>/task/<thread>/stat) ended.
 bool thread_ended(char state);
 
-// The state, parent, thread count and start (clock ticks after the computer's start) that
-// /proc/<id>/stat gives; false when it cannot be read. With the start, the id names one process.
+// The state, parent, kernel flags, thread count and start (clock ticks after the computer's start)
+// that /proc/<id>/stat gives; false when it cannot be read. With the start, the id names one process.
 struct StatBrief {
   char state = '?';
   pid_t parent = 0;
+  unsigned long long flags = 0;
   unsigned long long threads = 0;
   unsigned long long start = 0;
   bool ended() const { return thread_group_ended(state, threads); }

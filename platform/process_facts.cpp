@@ -197,36 +197,71 @@ int ids_of(pid_t id, unsigned long long (&ids)[most_nesting]) {
 // Further up than any chain of processes that runs here.
 constexpr int most_ancestors = 4096;
 
+// The kernel's own threads are of the machine's first namespace alone, and its thread starter has
+// id 2 there: a table that shows id 2 as a kernel thread is the machine's. Its flags are shown to
+// every account, whatever it may look at of the process.
+constexpr pid_t kernel_thread_starter = 2;
+constexpr unsigned long long kernel_thread_flag = 0x00200000;  // PF_KTHREAD
+bool shows_the_kernels_threads() {
+  StatBrief starter;
+  return read_stat_brief(kernel_thread_starter, starter) && (starter.flags & kernel_thread_flag) != 0;
+}
+
+// The namespace of process `at` when the table gives it a single id (so it is of the table's own
+// namespace), read between two reads of its start that agree, so that a process that took its id
+// meanwhile is not read for it; none when it has more ids, is gone, or keeps its namespaces closed
+// to this process. `parent` gets its parent's id there (0 when it cannot be read).
+std::optional<std::uint64_t> table_namespace_shown_by(pid_t at, pid_t& parent) {
+  parent = 0;
+  StatBrief before;
+  unsigned long long ids[most_nesting];
+  if (!read_stat_brief(at, before)) return std::nullopt;
+  parent = before.parent;
+  if (ids_of(at, ids) != 1) return std::nullopt;
+  struct stat facts {};
+  StatBrief after;
+  const ProcPath path = proc_path(at, "ns/pid");
+  if (!path.fits || ::stat(path.text, &facts) != 0 || !read_stat_brief(at, after) || after.start != before.start)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(facts.st_ino);
+}
+
+// The most processes of the table looked at for one of its namespace's own, past the ancestors.
+constexpr int most_processes_looked_at = 4096;
+
 // The PID namespace an outer namespace's /proc is of (its inode number): the kernel names no
 // namespace above this process's own to it, but a process of that table's own namespace shows its
-// namespace like any other (/proc/<id>/ns/pid). The nearest ancestor of this process that the table
-// gives a single id is one (every ancestor is of this namespace or one above it, and the table's
-// first process ends the walk). Its namespace is read between two reads of its start that agree, so
-// a process that took its id meanwhile is not read for it. 0 when it cannot be told (an ancestor
-// that keeps its namespaces closed to this process, one gone meanwhile): a name then carries a
-// namespace no reader takes for its own table, so no reader judges this process by an id of another.
+// namespace like any other (/proc/<id>/ns/pid), and every process the table gives a single id is
+// of it. The machine's table is told at once by the kernel's threads; otherwise the nearest
+// ancestor of this process that has a single id and lets this process look, and failing all of
+// them (another account's, not dumpable) any other process of the table that does. An ancestor
+// closed to this process is stepped over, never taken for an answer: it says nothing of which
+// table this is. 0 when none can be told: a name then carries a namespace no reader takes for its
+// own table, so no reader judges this process by an id of another.
 std::uint64_t namespace_of_the_outer_table() {
+  if (shows_the_kernels_threads()) return first_pid_namespace;
   StatBrief self;
   char text[1024];
   const std::size_t got = read_proc_file(proc_path(0, "stat").text, text, sizeof text);
   if (got == 0 || !parse_stat_brief(text, got, self)) return 0;
   pid_t at = self.parent;
   for (int step = 0; step < most_ancestors && at > 0; ++step) {
-    StatBrief before;
-    unsigned long long ids[most_nesting];
-    if (!read_stat_brief(at, before)) return 0;
-    const int depth = ids_of(at, ids);
-    if (depth < 1) return 0;
-    if (depth > 1) {
-      at = before.parent;
+    pid_t parent = 0;
+    if (const auto table = table_namespace_shown_by(at, parent)) return *table;
+    at = parent;
+  }
+  std::error_code ec;
+  int looked = 0;
+  for (std::filesystem::directory_iterator it("/proc", ec), end;
+       !ec && it != end && looked < most_processes_looked_at; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    unsigned long long number = 0;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+        !leading_number(name.data(), name.data() + name.size(), number))
       continue;
-    }
-    struct stat facts {};
-    StatBrief after;
-    const ProcPath path = proc_path(at, "ns/pid");
-    if (!path.fits || ::stat(path.text, &facts) != 0 || !read_stat_brief(at, after) || after.start != before.start)
-      return 0;
-    return static_cast<std::uint64_t>(facts.st_ino);
+    ++looked;
+    pid_t parent = 0;
+    if (const auto table = table_namespace_shown_by(static_cast<pid_t>(number), parent)) return *table;
   }
   return 0;
 }
@@ -279,7 +314,9 @@ pid_t this_process_id_as_proc_shows_it() {
 
 bool named_in_this_table(std::optional<std::uint64_t> pid_namespace) {
   const auto self = this_process_as_proc_shows_it();
-  const std::optional<std::uint64_t> here = self ? self->pid_namespace : std::nullopt;
+  // Without /proc this process's table cannot be told, so no id is known to be of it.
+  if (!self) return false;
+  const std::optional<std::uint64_t> here = self->pid_namespace;
   if (here.has_value() != pid_namespace.has_value()) return false;
   return !here.has_value() || (*here != 0 && *here == *pid_namespace);
 }

@@ -121,7 +121,6 @@ const std::map<std::string, std::string> bare_ids = {
      "an unusable key set aside for whoever puts it right, never swept; its temporary carries the tag"},
     {"platform/process.cpp:make_job_cgroup",
      "a job's control group, judged by remove_abandoned_cgroups in the holder's PID namespace (listed above)"},
-    {"platform/abandoned_files.cpp:temporary_writer_tag", "the tag itself: the id, then the start in ticks"},
     {"host/foundation/app_log.cpp:log_line", "the id at the head of a log line, no name on disk"},
 };
 

@@ -26,6 +26,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_test.cpp", "std::ofstream last(\"/proc/sys/kernel/ns_last_pid\")"},
      "force_next_pid: its caller starts the stranger at once and tries again, up to 20 times, when another "
      "process took the pid"},
+    {{"platform/namespace_attack_test.cpp", "std::ofstream next(\"/proc/sys/kernel/ns_last_pid\")"},
+     "the writer without /proc: run as the first process of a PID namespace of the test's own, where nothing "
+     "else starts a program; it forks at once, and a writer that did not take the id fails the row naming it"},
     {{"testing/pid_namespace.hpp", "std::ofstream next(\"/proc/sys/kernel/ns_last_pid\")"},
      "child_at_id: run in a PID namespace of the test's own, where nothing else starts a program; it forks at "
      "once, and a pid taken otherwise makes its caller skip"},

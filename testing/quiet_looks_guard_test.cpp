@@ -187,6 +187,9 @@ const std::map<std::string, std::string> allowed_quiet_looks{
     {"platform/process_facts.cpp:shown_of_own_found_in_this_namespace",
      "a listing of /proc, the kernel's own: one that failed finds no process, and its caller then asks the "
      "kernel's signal 0, as before it looked"},
+    {"platform/process_facts.cpp:namespace_of_the_outer_table",
+     "a listing of /proc, the kernel's own, for any process of the table's own namespace: one that failed "
+     "tells no namespace, and the tag then carries namespace 0, whose temporaries no reader removes"},
     {"platform/process_facts.cpp:process_snapshot",
      "a listing of /proc, the kernel's own, which holds no file a disk can fail; a process missed is one that ended while it was read"},
     {"platform/scheduled_tasks.cpp:freeze_group",
