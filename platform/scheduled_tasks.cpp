@@ -1580,9 +1580,11 @@ int run_task_host(const std::string& principal, std::string_view name, InstanceL
     report_failed_start(recorded[1], locks, cause);
   }
   StartReport running = 0;
-  [[maybe_unused]] auto written = ::write(recorded[1], &running, sizeof running);
+  // A run whose report reached nobody (the attached half ended by a caller that stopped waiting, or
+  // past its own wait) was told as not done: its instance is ended at once, not left running.
+  const bool heard = ::send(recorded[1], &running, sizeof running, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof running);
   ::close(recorded[1]);
-  wait_for_action_or_end(*action, end_request[0], end_channel);
+  if (heard) wait_for_action_or_end(*action, end_request[0], end_channel);
   // A caller ending the instance may be signalling the job's group and this host by their ids:
   // they are freed only once it is done (see hold_instance). Bounded: a process of the principal
   // could hold the lock for ever, and the instance must still end.
@@ -1605,6 +1607,14 @@ int run_task_host(const std::string& principal, std::string_view name, InstanceL
 }
 
 // Starts an instance of the task unless one runs.
+// After a task host's attached half was ended unanswered, its detached half may have started the
+// instance and reported it before the end: that run is told as not done, so its instance is ended
+// (one whose report found the attached half gone ends itself).
+OsStatus end_instance(const TaskFolder& folder, std::string_view name, const std::string& task_name);
+void end_unanswered_run(const TaskFolder& folder, const std::string& name) {
+  if (instance_running(folder, name)) (void)end_instance(folder, name, name);
+}
+
 OsStatus run_located(const LocatedTask& located, std::chrono::milliseconds answer_limit) {
   const auto& [folder, task] = located;
   if (!task.enabled) return std::unexpected(os_error_from_code(service_disabled_code));
@@ -1701,6 +1711,7 @@ OsStatus run_located(const LocatedTask& located, std::chrono::milliseconds answe
   if (!told) {
     (void)host->kill();
     (void)host->wait();
+    end_unanswered_run(folder, task.name);
     return std::unexpected(told.error());
   }
   // A host that says more than a code is broken: it is not waited for.
@@ -1712,6 +1723,7 @@ OsStatus run_located(const LocatedTask& located, std::chrono::milliseconds answe
   if (!ended || !*ended) {
     (void)host->kill();
     (void)host->wait();
+    end_unanswered_run(folder, task.name);
     if (!ended) return std::unexpected(ended.error());
     return std::unexpected(os_error_from_code(told->end == BoundedOutput::End::cap ? win_error::invalid_function
                                                                                     : win_error::timeout));

@@ -742,6 +742,21 @@ OsResult<ServiceStatus> read_status(const std::string& key) {
 // A lock file another holds stays; it holds nothing once its holder ends and the next host takes it.
 // The status goes first: a removal that fails there leaves the service whole (its entry is what
 // makes it exist), never gone behind an answer that it failed.
+// A start whose host's first process was ended before it answered: the host it left detached may
+// have gone on with the service. Only a host whose report reached that first process serves (one
+// whose report found it gone ends what it launched, run_service_host), and only a serving host
+// marks its service running: so a service running now is one that started, and is said so; any
+// other host of the service is ended, so that a start told as not done leaves nothing running.
+OsStatus settle_unanswered_start(const std::string& key, const std::string& name) {
+  if (const auto status = read_status(key); status && status->current_state == ServiceState::running) return {};
+  OsError error = service_os_error(service_error::request_timeout);
+  if (!service_host_alive(key)) return std::unexpected(error);
+  const auto ended = end_service_host(key);
+  if (!ended) return std::unexpected(ended.error());
+  error.message = "The service host of " + name + " did not answer in time and was ended, so the service was not started.";
+  return std::unexpected(error);
+}
+
 OsStatus remove_service_status(const std::string& key) {
   if (::unlink(status_path(key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
@@ -1155,7 +1170,7 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args, std::chrono:
   if (!ended || !*ended) {
     (void)host->kill();
     (void)host->wait();
-    return std::unexpected(service_os_error(service_error::request_timeout));
+    return settle_unanswered_start(*key, entry->config.name);
   }
   // One code on one line, nothing else: a host that says its code twice, or words after it, is a
   // broken one whose "0" tells of no service started.
@@ -1488,6 +1503,18 @@ class ServiceHost {
     status_owed_ = !write_file_atomic(status_path(key_), value.dump(2) + "\n");
   }
 
+  // Ends the service launched for a start whose report reached nobody, and the host with it.
+  void abandon() {
+    terminated_ = true;
+    restart_at_.reset();
+    if (running_) {
+      (void)job_->terminate();
+      (void)process_.wait_for(5s);
+      check_exit();
+    }
+    finish();
+  }
+
   // Runs until the service has ended for good.
   void serve() {
     auto next_table_check = SteadyClock::now() + table_check_interval;
@@ -1736,9 +1763,13 @@ OsResult<FileLock> acquire_host_lock(const std::string& key) {
   }
 }
 
-void report_start(int fd, uint32_t code) {
-  std::string text = std::to_string(code) + "\n";
-  [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
+// Whether the code reached the host's first process whole: one gone (ended by a starter that
+// stopped waiting, or past its own wait) takes none, and nobody was told of the start.
+bool report_start(int fd, uint32_t code) {
+  const std::string text = std::to_string(code) + "\n";
+  const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  if (sent < 0 && errno == ENOTSOCK) return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return sent == static_cast<ssize_t>(text.size());
 }
 
 }  // namespace
@@ -1809,8 +1840,13 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
     ::_exit(1);
   }
   uint32_t code = host.launch(args);
-  report_start(ready[1], code);
+  const bool heard = report_start(ready[1], code);
   ::close(ready[1]);
+  // A start nobody heard of is not left running: its starter was told it did not answer.
+  if (code == 0 && !heard) {
+    host.abandon();
+    ::_exit(1);
+  }
   if (code != 0) {
     std::error_code ec;
     fs::remove(control_path(*key), ec);

@@ -124,6 +124,12 @@ const std::vector<Allowed> allowed = {
     {"platform/process.cpp", "reap(leader)", "a leader just sent SIGKILL"},
     {"platform/process.cpp", "reap(*group_)", "a leader just sent SIGKILL"},
     {"platform/scheduled_tasks.cpp", "::waitpid(pump, nullptr, 0)", "a log pump just sent SIGKILL"},
+    {"platform/scheduled_tasks.cpp", "::send(recorded[1], &running, sizeof running, MSG_NOSIGNAL)",
+     "the task host's detached half reports a few bytes, once, on a line nothing else wrote to: its buffer holds them; "
+     "a half gone fails it at once"},
+    {"platform/service_manager.cpp", "::send(fd, text.data(), text.size(), MSG_NOSIGNAL)",
+     "the service host reports one code, once, on a line nothing else wrote to: its buffer holds it; a first process "
+     "gone fails it at once"},
     {"platform/scheduled_tasks.cpp", "::read(recorded, &report, sizeof report)",
      "the task host's attached half waits for its detached half, a fork of its own; the caller bounds the whole start "
      "at 30 s and ends the host"},

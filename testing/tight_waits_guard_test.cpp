@@ -35,6 +35,12 @@ using quelby::testing::code_of;
 // line that opens the assertion.
 const quelby::testing::AllowedPlaces allowed = {
     {{"testing/tight_waits_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+    {{"platform/answer_wait_attack_test.cpp", "const bool runs = seen_running(*service, started ? quelby::testing::eventually_limit : 3000ms);"},
+     "after a start told as not done, that the service does not come up: what must not come (a start told "
+     "done is given the long bound)"},
+    {{"platform/answer_wait_attack_test.cpp", "const bool runs = quelby::testing::eventually([&] { return task_instance_running(name); },"},
+     "after a run told as not done, that no instance comes up: what must not come (a run told done is given "
+     "the long bound)"},
     {{"testing/counted_waits_guard_test.cpp", "EXPECT_EQ(flagged(\"x();\\n  for (int i = 0; i < 9; ++i)"},
      "a sample of code the counted-waits guard reads, in a string"},
     {{"host/computers/lume_linux_image_test.cpp", "EXPECT_EQ(sleeps_of(2s), 5u);"},
@@ -696,6 +702,12 @@ TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLong
 // with its own long bound. A place is a file and a text of the line.
 const quelby::testing::AllowedPlaces handed_allowed = {
     {{"testing/tight_waits_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+    {{"platform/answer_wait_attack_test.cpp", "const bool runs = seen_running(*service, started ? quelby::testing::eventually_limit : 3000ms);"},
+     "after a start told as not done, that the service does not come up: what must not come (a start told "
+     "done is given the long bound)"},
+    {{"platform/answer_wait_attack_test.cpp", "const bool runs = quelby::testing::eventually([&] { return task_instance_running(name); },"},
+     "after a run told as not done, that no instance comes up: what must not come (a run told done is given "
+     "the long bound)"},
     {{"testing/test_launcher/test_launcher_main.cpp", "return start + limit - std::min(most_time_kept_back,"},
      "the moment the launcher ends a test that ran out of time, shortly before its runner's limit: the "
      "limit is the runner's, and what is kept back only the room for the end"},
