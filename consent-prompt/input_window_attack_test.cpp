@@ -85,5 +85,22 @@ TEST_F(InputWindowAttack, ClicksThroughThePromptToAListedWindowBelowAreToldTruly
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::deny) << on_deny_said;
 }
 
+// The window under the prompt shows nothing of it: no copy of the prompt's face goes there, the
+// face says another program changed the prompt (the drawn-over notice), and each click is told so.
+// A window the tree does not list that takes the clicks is still one over the prompt.
+TEST_F(InputWindowAttack, ClicksThroughThePromptDrawNoCopyUnderItAndSayThePromptWasChanged) {
+  const std::string said = device_click(on_allow, shown + 2000, below_id);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::drawn) << said;
+  EXPECT_NE(said.find("changed the prompt's shape"), std::string::npos) << said;
+  EXPECT_TRUE(desktop_.copies_shown_inside().empty()) << "a copy of the face was drawn under the prompt";
+  constexpr platform::DesktopWindow unlisted = 7000;
+  const std::string over = device_click(on_allow, shown + 4000, unlisted);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << over;
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered) << over;
+  EXPECT_NE(over.find("no list of windows shows"), std::string::npos) << over;
+  EXPECT_EQ(desktop_.copies_shown_inside(), std::vector<platform::DesktopWindow>{unlisted});
+}
+
 }  // namespace
 }  // namespace quelby::consent_prompt
