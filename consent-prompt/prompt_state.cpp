@@ -60,6 +60,14 @@ constexpr const char* held_long_line =
 constexpr const char* taken_over_line =
     "quelby-consent-prompt: another program is covering the prompt with a window that takes its clicks and that no "
     "list of windows shows, so the click did not count\n";
+// Another program cut the prompt's input shape away: the clicks go through the prompt to a window
+// the tree lists under it, which shows nothing of the prompt.
+constexpr const char* through_line =
+    "quelby-consent-prompt: another program changed the prompt's shape so that the click went through it to the "
+    "window under it, so the click did not count\n";
+constexpr const char* through_deny_line =
+    "quelby-consent-prompt: another program changed the prompt's shape so that clicks go through it; the click on "
+    "Don't allow was taken from the device\n";
 constexpr const char* taken_over_deny_line =
     "quelby-consent-prompt: another program is covering the prompt with a window that takes its clicks; the click on "
     "Don't allow was taken from the device\n";
@@ -676,11 +684,18 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   // Where the server sends the pointer's input at the event: over a prompt that no listed window
   // covers, any top-level window but the prompt's own takes the click unseen by the window tree.
   bool input_elsewhere = false;
+  bool input_below = false;
   if (event.input_window != 0 && !covered && !event.injected) {
     const auto own_window = window();
     input_elsewhere = own_window && event.input_window != desktop_.top_level_of(*own_window) &&
                       lies_over(place, std::optional<std::pair<std::int32_t, std::int32_t>>{{event.x, event.y}}) &&
                       !window_is_obscured_at(place, false, {});
+    // A window the tree lists with the prompt above it: the input went through the prompt, not
+    // into a window over it.
+    if (input_elsewhere) {
+      const auto above = desktop_.windows_above(event.input_window, most_windows_examined + 1);
+      input_below = std::find(above.begin(), above.end(), desktop_.top_level_of(*own_window)) != above.end();
+    }
   }
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
@@ -694,7 +709,8 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
                        !covered && s->seen_once && s->place.has_value(),
                        event.other_pointer,
                        input_elsewhere,
-                       input_elsewhere ? event.input_window : 0};
+                       input_elsewhere ? event.input_window : 0,
+                       input_below};
     if (event.injected) s->injected_button = event.time;
     if (event.edge == platform::ButtonEdge::press && covered) s->covered_press = event.time;
     if (event.edge == platform::ButtonEdge::press && unready) s->unready_press = event.time;
@@ -720,6 +736,11 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     return s != nullptr && s->press.device && s->release.device &&
            (s->press.input_elsewhere || s->release.input_elsewhere);
   });
+  // Of those, one the tree lists under the prompt: the click went through the prompt's cut shape.
+  const bool through = taken_over && with_state([](PromptState* s) {
+    return s != nullptr && ((s->press.input_elsewhere && s->press.input_below) ||
+                            (s->release.input_elsewhere && s->release.input_below));
+  });
   if (!grabbed && !taken_over && !press_taken_from_window() && !desktop_.pointer_held_elsewhere()) return;
   const bool on_deny = with_state([](PromptState* s) {
     if (s == nullptr || !s->place || !s->press.device || !s->release.device) return false;
@@ -728,12 +749,16 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     return contains(deny, s->press.x, s->press.y) && contains(deny, s->release.x, s->release.y);
   });
   if (on_deny) {
-    say(taken_over ? taken_over_deny_line
-                   : "quelby-consent-prompt: another program is holding the mouse; the click on Don't allow was "
-                     "taken from the device\n");
+    say(through      ? through_deny_line
+        : taken_over ? taken_over_deny_line
+                     : "quelby-consent-prompt: another program is holding the mouse; the click on Don't allow was "
+                       "taken from the device\n");
     return finish_prompt(Answer::deny);
   }
   if (!taken_over) return tell(Notice::mouse_held);
+  // The window under the prompt shows nothing of it: no copy of the face goes there, and the face
+  // says another program changed the prompt (its drawn-over notice, which tells a cut shape too).
+  if (through) return tell(Notice::drawn, through_line);
   tell(Notice::covered);
   show_face_inside_cover();
 }

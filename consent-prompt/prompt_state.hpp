@@ -43,6 +43,9 @@ struct ClickSample {
   // window tree lists): the prompt's window was never going to hear it.
   bool input_elsewhere = false;
   std::uint64_t input_window = 0;  // that window, when input_elsewhere
+  // That window is one the window tree lists under the prompt: another program cut the prompt's
+  // input shape away, and the click went through the prompt to what lies beneath it.
+  bool input_below = false;
 };
 
 // What the prompt's face says of a click that did not count: another program drew over it,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace quelby::platform {
 
@@ -25,6 +26,15 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, 
 template <class Rep, class Period>
 std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, Period> length) {
   return deadline_after(length, std::chrono::steady_clock::now());
+}
+
+// A wait's length as the owner is told it, "N s": whole seconds rounded up, so that a patience of
+// 1.5 s is never said as 1 s, and none for a length of none or less (a wait given less than none
+// waited none). One spelling for every message that says how long something was waited for.
+template <class Rep, class Period>
+std::string whole_seconds(std::chrono::duration<Rep, Period> length) {
+  if (length <= length.zero()) return "0 s";
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(length).count()) + " s";
 }
 
 }  // namespace quelby::platform

@@ -89,6 +89,25 @@ TEST(DeadlineAfter, ALengthPastTheClocksEndEndsAtItsLastInstantNeverInThePast) {
   EXPECT_GE(deadline_after(std::chrono::milliseconds::max()), now);
 }
 
+// A wait's length told to the owner is never less than was given: whole seconds rounded up, and
+// none for a length of none or less.
+TEST(WholeSeconds, ALengthIsToldRoundedUpAndNoneForLessThanNone) {
+  const struct {
+    std::chrono::milliseconds length;
+    const char* said;
+  } rows[] = {
+      {0ms, "0 s"},      {-5000ms, "0 s"},   {std::chrono::milliseconds::min(), "0 s"},
+      {1ms, "1 s"},      {999ms, "1 s"},     {1000ms, "1 s"},
+      {1500ms, "2 s"},   {2999ms, "3 s"},    {30000ms, "30 s"},
+      {std::chrono::milliseconds::max(), "9223372036854776 s"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.length.count()) + " ms");
+    EXPECT_EQ(whole_seconds(row.length), row.said);
+  }
+  EXPECT_EQ(whole_seconds(std::chrono::minutes(2)), "120 s");
+}
+
 // Whether the send buffer of `fd` holds bytes its peer has not read.
 bool bytes_wait_at(int fd) {
   int queued = 0;

@@ -27,6 +27,11 @@ const std::map<std::string, std::string> judged = {
      "server hands each of the device's presses and releases to (the pointer's child of the root at the event), so "
      "the overlay taking input over an uncovered prompt is told, the face is shown inside it, and Don't allow "
      "refuses from the device"},
+    {"consent-prompt/prompt_state.cpp:on_button_event",
+     "asks whether the window the server handed the press or release to has the prompt above it in the tree: a "
+     "listed window under the prompt got a click through the prompt's cut input shape (told as the prompt changed, "
+     "no copy of the face drawn there); a window the tree does not list has nothing above it, and is told as "
+     "covering the prompt, as before"},
     {"host/shell/owner_input.cpp:covered_by_another_window",
      "the drawing cover of the shell's question: windows for input only show nothing and are passed over; a window "
      "the tree does not list that takes the owner's clicks keeps them from the question, which then stands "

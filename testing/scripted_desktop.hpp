@@ -79,6 +79,8 @@ class ScriptedDesktop final : public platform::DesktopWindows {
 
   int raise_count() const { return raises_; }
   int facts_queries() const { return facts_queries_; }
+  // The windows a copy of the prompt's face was shown inside, in order.
+  const std::vector<platform::DesktopWindow>& copies_shown_inside() const { return copies_inside_; }
 
   // platform::DesktopWindows
   platform::ScreenRect work_area_for(const platform::ScreenRect& target) override;
@@ -98,6 +100,10 @@ class ScriptedDesktop final : public platform::DesktopWindows {
     return {it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(std::min(max_count, it->second.size()))};
   }
   std::optional<std::vector<std::uint32_t>> read_screen(const platform::ScreenRect&) override { return screen_; }
+  void show_inside_cover(platform::DesktopWindow cover, const platform::ScreenRect&,
+                         const std::vector<std::uint32_t>&) override {
+    copies_inside_.push_back(cover);
+  }
   std::expected<void, std::string> watch_pointer_moves(platform::DesktopWindow,
                                                        std::function<void(const platform::PointerMove&)> on_move) override {
     on_move_ = std::move(on_move);
@@ -135,6 +141,7 @@ class ScriptedDesktop final : public platform::DesktopWindows {
   std::function<void(const platform::PointerMove&)> on_move_;
   int raises_ = 0;
   int facts_queries_ = 0;
+  std::vector<platform::DesktopWindow> copies_inside_;
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer_;
 };
 

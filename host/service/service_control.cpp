@@ -9,6 +9,7 @@
 #include "host/service/daemon_process.hpp"
 #include "host/service/path_security.hpp"
 #include "platform/clock.hpp"
+#include "platform/deadline.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/service_manager.hpp"
 
@@ -156,9 +157,7 @@ Outcome register_host_service(const std::filesystem::path& exe) {
 
 namespace {
 
-std::string whole_seconds(std::chrono::milliseconds limit) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit + 999ms).count()) + " s";
-}
+using platform::whole_seconds;
 
 struct HealthProblem {
   std::string text;
@@ -323,8 +322,7 @@ Outcome wait_until_service_gone(std::string_view service_name, platform::Clock& 
     }
     if (clock.now_steady() >= deadline) {
       return std::unexpected("delete " + std::string(service_name) + ": the service was not gone within " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(gone_limit).count()) +
-                             " s (" + last + ")");
+                             platform::whole_seconds(gone_limit) + " (" + last + ")");
     }
     clock.sleep_for(pause.next());
   }

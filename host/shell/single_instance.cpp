@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/deadline.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/known_folders.hpp"
@@ -156,8 +157,7 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path, co
     }
     if (errno == EAGAIN)
       return std::unexpected("the running instance at " + socket_path.string() + " takes no start in: it let none in within " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.connect_patience).count()) +
-                             " s; end it or try again");
+                             platform::whole_seconds(limits.connect_patience) + "; end it or try again");
     if (Clock::now() >= deadline) {
       return std::unexpected(errno_text("cannot reach the running instance"));
     }

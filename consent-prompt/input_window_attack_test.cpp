@@ -1,0 +1,106 @@
+// Where the server hands a person's click that the prompt's window never heard, as another program
+// on the display can arrange it: the prompt says what took it, truly, and Don't allow still refuses.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "consent-prompt/prompt_state.hpp"
+#include "testing/scripted_desktop.hpp"
+
+namespace quelby::consent_prompt {
+namespace {
+
+using platform::ButtonEdge;
+using platform::ScreenRect;
+
+constexpr platform::DesktopWindow below_id = 50;
+constexpr platform::DesktopWindow prompt_id = 100;
+constexpr ScreenPoint origin{500, 300};
+constexpr std::uint32_t shown = 10000;
+constexpr ScreenPoint on_allow{origin.x + 350, origin.y + 150};
+constexpr ScreenPoint on_deny{origin.x + 223, origin.y + 152};
+
+class InputWindowAttack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Another program's window, listed by the window tree, under the prompt and wider than it.
+    desktop_.add_window({below_id, {0, 0, 1920, 1080}});
+    desktop_.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
+    desktop_.set_clock(shown);
+    desktop_.set_screen(picture_);
+    PromptState state;
+    state.heading = "Let Ann see this window?";
+    state.allow_label = "Allow";
+    state.deny_label = "Don't allow";
+    state.request = {"Ann", "Editor", "notes", "C:\\e.exe", false, std::nullopt};
+    state.window = prompt_id;
+    state.shown_at = shown;
+    state.on_screen = true;
+    state.seen_once = true;
+    state.device_move = shown - 1;
+    state.place = ScreenRect{origin.x, origin.y, origin.x + 440, origin.y + 190};
+    prompt_.store(state);
+    prompt_.install_watches();
+  }
+
+  // A person's click at `at` that the server handed to `input_window`; the prompt's window heard
+  // none of it. What the prompt wrote on standard error.
+  std::string device_click(ScreenPoint at, std::uint32_t time, platform::DesktopWindow input_window) {
+    ::testing::internal::CaptureStderr();
+    platform::ButtonEvent press{ButtonEdge::press, at.x, at.y, time, false};
+    press.input_window = input_window;
+    desktop_.set_clock(time);
+    desktop_.set_pointer(std::pair{at.x, at.y});
+    desktop_.send_button(press);
+    platform::ButtonEvent release{ButtonEdge::release, at.x, at.y, time + 100, false};
+    release.input_window = input_window;
+    desktop_.set_clock(time + 110);
+    desktop_.send_button(release);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  testing::ScriptedDesktop desktop_;
+  std::vector<std::uint32_t> picture_{0xFFFFFF, 0x2F6FED, 0xEEEEEE};
+  ConsentPrompt prompt_{desktop_, PromptWindowHooks{[] {}, [] { return origin; },
+                                                    [this]() -> const std::vector<std::uint32_t>& { return picture_; }, {},
+                                                    [] {}, {}, [](std::uint32_t) { return false; },
+                                                    [](std::uint32_t) { return true; }}};
+};
+
+// Another program empties the prompt's input shape: the person's clicks fall through the prompt to
+// the window the tree lists under it (run on a nested X server: that window got the press). The
+// prompt says the clicks went to a window "that no list of windows shows" lying "over the prompt":
+// neither is so (the window is listed, and under the prompt), and the face it shows "inside" that
+// window is drawn under the prompt, out of sight. Allow must not count, what is said must be true,
+// and Don't allow still refuses.
+TEST_F(InputWindowAttack, ClicksThroughThePromptToAListedWindowBelowAreToldTruly) {
+  const std::string on_allow_said = device_click(on_allow, shown + 2000, below_id);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << on_allow_said;
+  EXPECT_EQ(on_allow_said.find("no list of windows shows"), std::string::npos)
+      << "a listed window under the prompt was told as an unlisted one over it:\n" << on_allow_said;
+  EXPECT_NE(on_allow_said.find("another program"), std::string::npos) << on_allow_said;
+  const std::string on_deny_said = device_click(on_deny, shown + 4000, below_id);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::deny) << on_deny_said;
+}
+
+// The window under the prompt shows nothing of it: no copy of the prompt's face goes there, the
+// face says another program changed the prompt (the drawn-over notice), and each click is told so.
+// A window the tree does not list that takes the clicks is still one over the prompt.
+TEST_F(InputWindowAttack, ClicksThroughThePromptDrawNoCopyUnderItAndSayThePromptWasChanged) {
+  const std::string said = device_click(on_allow, shown + 2000, below_id);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::drawn) << said;
+  EXPECT_NE(said.find("changed the prompt's shape"), std::string::npos) << said;
+  EXPECT_TRUE(desktop_.copies_shown_inside().empty()) << "a copy of the face was drawn under the prompt";
+  constexpr platform::DesktopWindow unlisted = 7000;
+  const std::string over = device_click(on_allow, shown + 4000, unlisted);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << over;
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered) << over;
+  EXPECT_NE(over.find("no list of windows shows"), std::string::npos) << over;
+  EXPECT_EQ(desktop_.copies_shown_inside(), std::vector<platform::DesktopWindow>{unlisted});
+}
+
+}  // namespace
+}  // namespace quelby::consent_prompt
