@@ -1505,6 +1505,12 @@ class ServiceHost {
 
   // Ends the service launched for a start whose report reached nobody, and the host with it.
   void abandon() {
+    end_what_was_launched();
+    finish();
+  }
+
+  // Ends the service's program, as asked to, and keeps it from being started again.
+  void end_what_was_launched() {
     terminated_ = true;
     restart_at_.reset();
     if (running_) {
@@ -1512,7 +1518,6 @@ class ServiceHost {
       (void)process_.wait_for(5s);
       check_exit();
     }
-    finish();
   }
 
   // Runs until the service has ended for good.
@@ -1656,13 +1661,7 @@ class ServiceHost {
         answer = {{"error", code}, {"status", status_to_json(status_)}};
       }
     } else if (m.contains("terminate")) {
-      terminated_ = true;
-      restart_at_.reset();
-      if (running_) {
-        (void)job_->terminate();
-        (void)process_.wait_for(5s);
-        check_exit();
-      }
+      end_what_was_launched();
       answer = {{"error", 0}, {"status", status_to_json(status_)}};
     } else {
       answer = {{"error", win_error::invalid_parameter}};
