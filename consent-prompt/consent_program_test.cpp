@@ -324,6 +324,11 @@ class PromptProcess {
     unread_ += so_far(out_);
     return !unread_.empty();
   }
+  // Whether the program said anything on standard error, leaving it to error_so_far and error_text.
+  bool said_anything() {
+    unread_said_ += so_far(err_);
+    return !unread_said_.empty();
+  }
 
   std::string error_text() {
     std::string text = std::exchange(unread_said_, {});
@@ -1335,6 +1340,26 @@ class PersonClickTest : public ::testing::Test {
     return result ? result->first : "(no answer)";
   }
 
+  // The person's click on what reads "Don't allow" over Allow, which must not count, and what the
+  // prompt did with it once it did anything: its answer (empty when none came) and what it said on
+  // standard error meanwhile (read here). The prompt tells every click it voids, so the wait ends
+  // as soon as it handled this one; the other program's drawing or window must stay until then, for
+  // a prompt a loaded machine keeps behind handles the click later than any fixed look, and one
+  // whose cover had gone by then would find another screen than the person saw.
+  struct HandledClick {
+    std::string answer;
+    std::string said;
+  };
+  HandledClick person_click_handled(PromptProcess& run, int x, int y) {
+    HandledClick handled{{}, run.error_so_far()};
+    person_click(x, y);
+    quelby::testing::eventually([&] { return run.answered() || run.said_anything(); },
+                                quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+    handled.answer = run.output_so_far();
+    handled.said += run.error_so_far();
+    return handled;
+  }
+
   // Output within limit, empty when none came.
   std::string output_within(PromptProcess& run, std::chrono::seconds limit) {
     std::string out;
@@ -1835,15 +1860,14 @@ void PersonClickAtDepthTest::swapped_faces_painted_void_a_press(bool in_the_over
                       });
   quelby::testing::eventually([&] { return near(pixel(x + 360, y + 152), Rgb{238, 238, 238}); });
   ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped faces never showed";
-  person_click(x + 360, y + 152);
-  const std::string answer = output_within(run, std::chrono::seconds(2));
+  const auto [answer, told] = person_click_handled(run, x + 360, y + 152);
   painter.stop();
   EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
       << "a click on what read \"Don't allow\" allowed" << (in_the_overlay_window ? " in the overlay window" : "");
   if (!in_the_overlay_window) return;
   // The overlay window takes the click itself: the prompt hears only the device's press, and says
   // that another program covers it with a window that took the click.
-  const std::string said = run.error_text();
+  const std::string said = told + run.error_text();
   EXPECT_NE(said.find("quelby-consent-prompt: another program is covering the prompt"), std::string::npos)
       << "the prompt never said why:\n" << said;
 }
@@ -2417,12 +2441,11 @@ TEST_P(PersonClickAtDepthTest, FacesSwappedWhileTheServerIsHeldVoidAPress) {
     ASSERT_TRUE(quelby::testing::eventually([&] { return swapper.rounds() >= 2; }, quelby::testing::eventually_limit,
                                             std::chrono::milliseconds(5)))
         << "the other program never swapped the faces";
-    person_click(x + 360, y + 152);
-    const std::string answer = output_within(run, std::chrono::seconds(2));
+    const auto [answer, told] = person_click_handled(run, x + 360, y + 152);
     swapper.stop();
     EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
         << "a click on what read \"Don't allow\" allowed";
-    const std::string said = run.error_text();
+    const std::string said = told + run.error_text();
     EXPECT_TRUE(said.find("drawing over the prompt") != std::string::npos ||
                 said.find("another program held the screen") != std::string::npos)
         << "the prompt never said why: " << said;
@@ -2462,7 +2485,8 @@ void PersonClickAtDepthTest::faces_put_back_at_the_raw_press(bool in_the_overlay
     XPutImage(d, target, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
     XSync(d, False);
     swapped = true;
-    while (!stop && !put_back) {
+    // Its connection, and with it the overlay window, stays until the test has the prompt's verdict.
+    while (!stop) {
       while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
@@ -2492,14 +2516,13 @@ void PersonClickAtDepthTest::faces_put_back_at_the_raw_press(bool in_the_overlay
   }
   // What the person sees: Allow's blue face where "Don't allow" was.
   EXPECT_TRUE(near(pixel(x + 223, y + 137), Rgb{47, 111, 237})) << "the faces never showed swapped";
-  person_click(x + 360, y + 152);
-  const std::string answer = output_within(run, std::chrono::seconds(2));
+  const auto [answer, told] = person_click_handled(run, x + 360, y + 152);
   stop = true;
   swapper.join();
   EXPECT_TRUE(put_back) << "the other program never saw the press";
   EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
       << "a click on what read \"Don't allow\" allowed";
-  const std::string said = run.error_text();
+  const std::string said = told + run.error_text();
   EXPECT_NE(said.find(in_the_overlay_window ? "quelby-consent-prompt: another program" : "drawing over the prompt"),
             std::string::npos)
       << "the prompt never said why:\n" << said;
