@@ -701,6 +701,8 @@ TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLong
 // failure: the bound is what the test checks runs out, what must not come, or one round of a loop
 // with its own long bound. A place is a file and a text of the line.
 const quelby::testing::AllowedPlaces handed_allowed = {
+    {{"testing/attack_kept_to_verdict_guard_test.cpp", "output_within(run, std::chrono::seconds("},
+     "samples of test code the guard of attacks kept to the prompt's verdict reads, in strings"},
     {{"testing/tight_waits_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
     {{"platform/answer_wait_attack_test.cpp", "const bool runs = seen_running(*service, started ? quelby::testing::eventually_limit : 3000ms);"},
      "after a start told as not done, that the service does not come up: what must not come (a start told "
