@@ -1897,6 +1897,28 @@ TEST_P(PersonClickAtDepthTest, TheOverlayWindowTakingClicksIsToldAndDontAllowSti
       << said;
 }
 
+// Another program maps a window of input only over the prompt and leaves it there: it shows
+// nothing, so the person reads the prompt's face through it, and it takes every click. The tree
+// lists it over the prompt: the prompt says an invisible window covers it, never that no list shows
+// the window, and a click on Don't allow, taken from the device, still refuses.
+TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowLeftOverThePromptIsToldAsAnInvisibleCover) {
+  auto p = prompt_beside_other_program();
+  ASSERT_TRUE(p.has_value());
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window over = XCreateWindow(p->other, DefaultRootWindow(p->other), p->x - 20, p->y - 20, 480, 230, 0, 0,
+                                    InputOnly, CopyFromParent, CWOverrideRedirect, &attributes);
+  XMapRaised(p->other, over);
+  XSync(p->other, False);
+  const std::string said = grabbed_click_told_and_refusal_taken(
+      *p->run, p->x, p->y, "input_only_window_over.png",
+      "quelby-consent-prompt: another program is covering the prompt with an invisible window that takes its clicks");
+  EXPECT_EQ(said.find("no list of windows shows"), std::string::npos)
+      << "a window the tree lists was told as one no list shows:\n" << said;
+  EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
+  XDestroyWindow(p->other, over);
+}
+
 // With the overlay taking the clicks over the prompt, in each of three languages: a click on Allow
 // is told on the face (kept as a picture for a person to look at); a refusal stays possible
 // whatever way the prompt receives it (the keyboard's Escape, the window's close as a window

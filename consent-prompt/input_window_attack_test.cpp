@@ -102,5 +102,27 @@ TEST_F(InputWindowAttack, ClicksThroughThePromptDrawNoCopyUnderItAndSayThePrompt
   EXPECT_EQ(desktop_.copies_shown_inside(), std::vector<platform::DesktopWindow>{unlisted});
 }
 
+// Another program maps a window of input only over the prompt: it shows nothing, so the person
+// reads the prompt's own face through it, and it takes the clicks. The window tree lists it (over
+// the prompt), so what is said of it must not be that no list shows it; no copy of the face goes
+// inside it (a window of input only holds no picture), the face the person reads through it says
+// another program covers the prompt, and Don't allow still refuses.
+TEST_F(InputWindowAttack, AnInputOnlyWindowListedOverThePromptIsToldAsAListedCover) {
+  constexpr platform::DesktopWindow input_only = 60;
+  desktop_.add_window({input_only, {origin.x - 20, origin.y - 20, origin.x + 460, origin.y + 210}});
+  desktop_.set_visible(input_only, false);
+  const std::string said = device_click(on_allow, shown + 2000, input_only);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered) << said;
+  EXPECT_EQ(said.find("no list of windows shows"), std::string::npos)
+      << "a window the tree lists over the prompt was told as one no list shows:\n" << said;
+  EXPECT_NE(said.find("another program is covering the prompt with an invisible window that takes its clicks"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(desktop_.copies_shown_inside().empty()) << "a copy of the face was put inside a window of input only";
+  const std::string on_deny_said = device_click(on_deny, shown + 4000, input_only);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::deny) << on_deny_said;
+}
+
 }  // namespace
 }  // namespace quelby::consent_prompt

@@ -60,6 +60,11 @@ constexpr const char* held_long_line =
 constexpr const char* taken_over_line =
     "quelby-consent-prompt: another program is covering the prompt with a window that takes its clicks and that no "
     "list of windows shows, so the click did not count\n";
+// A window of input only, which the tree lists over the prompt, takes the clicks: it shows
+// nothing, so the person reads the prompt's own face through it.
+constexpr const char* invisible_cover_line =
+    "quelby-consent-prompt: another program is covering the prompt with an invisible window that takes its clicks, "
+    "so the click did not count\n";
 // Another program cut the prompt's input shape away: the clicks go through the prompt to a window
 // the tree lists under it, which shows nothing of the prompt.
 constexpr const char* through_line =
@@ -685,6 +690,7 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   // covers, any top-level window but the prompt's own takes the click unseen by the window tree.
   bool input_elsewhere = false;
   bool input_below = false;
+  bool input_listed_over = false;
   if (event.input_window != 0 && !covered && !event.injected) {
     const auto own_window = window();
     input_elsewhere = own_window && event.input_window != desktop_.top_level_of(*own_window) &&
@@ -693,8 +699,14 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     // A window the tree lists with the prompt above it: the input went through the prompt, not
     // into a window over it.
     if (input_elsewhere) {
+      const auto own_top = desktop_.top_level_of(*own_window);
       const auto above = desktop_.windows_above(event.input_window, most_windows_examined + 1);
-      input_below = std::find(above.begin(), above.end(), desktop_.top_level_of(*own_window)) != above.end();
+      input_below = std::find(above.begin(), above.end(), own_top) != above.end();
+      // Listed over the prompt and yet no cover of it: a window that shows nothing.
+      if (!input_below) {
+        const auto over = desktop_.windows_above(own_top, most_windows_examined + 1);
+        input_listed_over = std::find(over.begin(), over.end(), desktop_.top_level_of(event.input_window)) != over.end();
+      }
     }
   }
   with_state([&](PromptState* s) {
@@ -710,7 +722,8 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
                        event.other_pointer,
                        input_elsewhere,
                        input_elsewhere ? event.input_window : 0,
-                       input_below};
+                       input_below,
+                       input_listed_over};
     if (event.injected) s->injected_button = event.time;
     if (event.edge == platform::ButtonEdge::press && covered) s->covered_press = event.time;
     if (event.edge == platform::ButtonEdge::press && unready) s->unready_press = event.time;
@@ -759,6 +772,13 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   // The window under the prompt shows nothing of it: no copy of the face goes there, and the face
   // says another program changed the prompt (its drawn-over notice, which tells a cut shape too).
   if (through) return tell(Notice::drawn, through_line);
+  // One the tree lists over the prompt shows nothing: the face the person reads through it says so
+  // itself, and no copy goes inside it.
+  const bool invisible = with_state([](PromptState* s) {
+    return s != nullptr && ((s->press.input_elsewhere && s->press.input_listed_over) ||
+                            (s->release.input_elsewhere && s->release.input_listed_over));
+  });
+  if (invisible) return tell(Notice::covered, invisible_cover_line);
   tell(Notice::covered);
   show_face_inside_cover();
 }

@@ -46,6 +46,9 @@ struct ClickSample {
   // That window is one the window tree lists under the prompt: another program cut the prompt's
   // input shape away, and the click went through the prompt to what lies beneath it.
   bool input_below = false;
+  // That window is one the window tree lists over the prompt that shows nothing (a window of input
+  // only): the person reads the prompt's own face through it.
+  bool input_listed_over = false;
 };
 
 // What the prompt's face says of a click that did not count: another program drew over it,
