@@ -786,6 +786,38 @@ TEST(StopWaits, EveryFunctionThatStopsProcessesBeforeTheKillStopsAgainWhatAConti
   EXPECT_TRUE(gone.empty()) << "listed stops that no longer do what their entry says: " << ::testing::PrintToString(gone);
 }
 
+// The launcher's end of a test's tree races its runner's own kill, and on a loaded machine a
+// process of plain priority has a fraction of a processor for it: every function of the launcher
+// that kills processes raises its priority first (setpriority, in its own code or in a function of
+// its file it calls), or the runner came to its limit first and ended the tree one process at a
+// time, for minutes.
+std::set<std::string> launcher_kills_at_plain_priority(const std::map<std::string, std::string>& functions) {
+  const std::set<std::string> raising = functions_reaching(functions, "setpriority(");
+  std::set<std::string> found;
+  for (const auto& [key, code] : functions)
+    if (key.starts_with("testing/test_launcher/test_launcher_main.cpp:") && code.find("SIGKILL") != std::string::npos &&
+        !raising.contains(key))
+      found.insert(key);
+  return found;
+}
+
+TEST(TreeEnds, EveryKillOfTheLaunchersTreeRunsAtARaisedPriority) {
+  const auto functions = functions_of_stops_reading();
+  EXPECT_TRUE(functions.contains("testing/test_launcher/test_launcher_main.cpp:end_what_is_left"))
+      << "the reading no longer finds the launcher's end of what is left";
+  const auto found = launcher_kills_at_plain_priority(functions);
+  EXPECT_TRUE(found.empty()) << "these kill what a test left at the priority the launcher had, and on a loaded machine do "
+                                "not end a crowd before the runner's own kill: raise the priority first (setpriority): "
+                             << ::testing::PrintToString(found);
+  const std::string plain = "std::size_t end_all() {\n  kill_each(SIGKILL);\n}\n";
+  const std::string raised = "std::size_t end_all() {\n  raise_first();\n  kill_each(SIGKILL);\n}\n";
+  const std::string raise = "void raise_first() {\n  (void)::setpriority(PRIO_PROCESS, 0, -15);\n}\n";
+  const std::string key = "testing/test_launcher/test_launcher_main.cpp:";
+  EXPECT_EQ(launcher_kills_at_plain_priority({{key + "end_all", plain}}), std::set<std::string>{key + "end_all"});
+  EXPECT_TRUE(launcher_kills_at_plain_priority({{key + "end_all", raised}, {key + "raise_first", raise}}).empty())
+      << "a raise reached through a function of the same file";
+}
+
 TEST(StopWaits, TheReadingTellsAStopThatLooksAgainFromOneThatDoesNot) {
   const std::string restop = "bool hold_still(const Found& found) {\n  return stop_again_if_woken(*held);\n}\n";
   const std::string stop_then_kill = "void end_tree(Found& found) {\n  signal_each(found, SIGSTOP);\n  kill_each(found);\n}\n";

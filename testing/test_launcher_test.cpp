@@ -2,11 +2,15 @@
 // is left running, its runner sees the test's own end at once, and the launcher ends as the test did.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -285,6 +290,54 @@ TEST(TestLauncher, ATestKilledAtItsTimeLimitLeavesNothingRunning) {
   FAIL() << "the program never said what it left before its time limit";
 }
 
+// The last processor this process may run on, where a test's tree is pinned beside a load; nothing
+// when it cannot be told.
+std::optional<int> last_own_processor() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) return std::nullopt;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+    if (CPU_ISSET(cpu, &own)) return cpu;
+  return std::nullopt;
+}
+
+// Whether a thread of this process may raise its priority (as a launcher ending a test does where
+// its account may): asked of a thread of its own, so that this one's stays as it was.
+bool may_raise_priority() {
+  bool may = false;
+  std::thread asking([&] { may = ::setpriority(PRIO_PROCESS, 0, -1) == 0; });
+  asking.join();
+  return may;
+}
+
+// Threads of this process that spin on one processor at plain priority until the scope ends: the
+// work of a loaded machine, met there by whatever else is pinned to it.
+class SpinningOn {
+ public:
+  SpinningOn(int cpu, int threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, cpu] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        (void)::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~SpinningOn() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  SpinningOn(const SpinningOn&) = delete;
+  SpinningOn& operator=(const SpinningOn&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 // A test that runs past its time limit with a crowd of processes, one of them forking on: the
 // launcher, told the limit as the suite's commands tell it, ends the test and every process of its
 // tree itself, before CTest's limit, and says which test ran out and how many processes it ended.
@@ -300,15 +353,37 @@ TEST(TestLauncher, ATestThatRunsOutOfTimeWithACrowdIsEndedWholeByTheLauncherBefo
   // Every process of the test's tree carries it in its environment.
   const std::string mark = "QUELBY_LAUNCHER_STORM=" + std::to_string(::getpid());
   const auto left_of_the_tree = [&] { return processes_carrying(mark).size(); };
+  // The test's whole tree runs on one processor, where, once the crowd is made, busy threads of this
+  // process at plain priority meet it: the share of a processor a launcher of plain priority had
+  // beside a whole suite under the sanitizers, where it did not end its tree before CTest's limit
+  // (beside sixteen, a launcher that ended at plain priority was ended by CTest in each run tried).
+  // Where the launcher may not raise its priority, nor may it end a crowd beside such a load: the
+  // tree then runs as the machine gives.
+  const std::optional<int> cpu = may_raise_priority() ? last_own_processor() : std::nullopt;
+  constexpr int spinning_threads = 16;
+  // The crowd, the forker, the program, its keeper and its launcher.
+  constexpr std::size_t made = 2004;
   // The limit only has to come after the program made its crowd; a loaded machine is given a
   // longer one when it did not.
   for (int limit = 10; limit <= 160; limit *= 2) {
-    SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
+    SCOPED_TRACE("a limit of " + std::to_string(limit) + " s" + (cpu ? " on processor " + std::to_string(*cpu) + " beside a load" : ""));
+    const std::string pinned = cpu ? "taskset -c " + std::to_string(*cpu) + " " : "";
+    std::atomic<bool> ctest_ended{false};
+    std::thread loading([&] {
+      if (!cpu) return;
+      const bool crowd_made = eventually([&] { return ctest_ended.load() || left_of_the_tree() >= made; },
+                                         std::chrono::seconds(limit) + eventually_limit);
+      if (!crowd_made || ctest_ended.load()) return;
+      SpinningOn load(*cpu, spinning_threads);
+      (void)eventually([&] { return ctest_ended.load(); }, std::chrono::seconds(limit) + eventually_limit);
+    });
     const auto run = run_ctest(folder,
-                               "add_test(storm \"" + launcher.string() + "\" \"" + leaves_a_child.string() +
+                               "add_test(storm " + pinned + "\"" + launcher.string() + "\" \"" + leaves_a_child.string() +
                                    "\" storm wait)\nset_tests_properties(storm PROPERTIES TIMEOUT " + std::to_string(limit) +
                                    " ENVIRONMENT \"" + mark + ";QUELBY_TEST_TIME_LIMIT=" + std::to_string(limit) + "\")\n",
                                limit);
+    ctest_ended = true;
+    loading.join();
     const std::size_t left = left_of_the_tree();
     // What a failed run left is not left to later tests.
     (void)eventually([&] { return kill_processes_carrying(mark) == 0 && left_of_the_tree() == 0; });

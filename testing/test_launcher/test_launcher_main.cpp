@@ -399,9 +399,19 @@ std::atomic<std::size_t>* keepers_kills = nullptr;
 // The same page as the launcher reads it.
 std::atomic<std::size_t>* kills_by_the_keeper = nullptr;
 
+// The niceness the keeper and the launcher take on as they end what is left, for the rest of their
+// short lives. The end of a test that ran out of time has only the room kept back before the
+// runner's own kill, and every listing of /proc it takes reads each process of the machine: beside
+// a loaded machine's work (a whole suite under the sanitizers, say) a process of plain priority had
+// a fraction of a processor for it and took three times that room to end a crowd of a few thousand,
+// and the runner then ended the tree one process at a time, for minutes. Raised only where the
+// account may (a test run as root may; elsewhere the end goes on at the priority it had).
+constexpr int ending_niceness = -15;
+
 // Returns how many it ended: those found running (one that ended by itself in the meantime among
 // them).
 std::size_t end_what_is_left(const std::string& what) {
+  (void)::setpriority(PRIO_PROCESS, 0, ending_niceness);
   FoundRunning ended;
   HeldByTracers held_by_tracers;
   const ProcView view = proc_view();
@@ -426,9 +436,12 @@ std::size_t end_what_is_left(const std::string& what) {
       // One forked as its parent was being stopped or killed: the tree is stopped again first.
       const auto [noted, first_seen] = ended.try_emplace({below.pid, below.start}, Found{name_of(below.pid)});
       if (first_seen) unstopped = true;
-      const bool killed_before = noted->second.killed;
-      noted->second.killed = signal_the_one_listed(below, view, SIGKILL) || noted->second.killed;
-      if (keepers_kills != nullptr && noted->second.killed && !killed_before) keepers_kills->fetch_add(1);
+      // A kill sent through the hold of the very process listed lands (at once, or as it leaves an
+      // uninterruptible sleep): one sent it already is only waited for, not held and sent it again
+      // at each listing while a crowd on a loaded machine takes its time to die.
+      if (noted->second.killed) continue;
+      noted->second.killed = signal_the_one_listed(below, view, SIGKILL);
+      if (keepers_kills != nullptr && noted->second.killed) keepers_kills->fetch_add(1);
     }
     if (all_held_elsewhere) break;
     int status = 0;
