@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -1602,18 +1603,30 @@ TEST_F(SecretLeakTest, TheCharactersAValueSharesWithTheTextBesideItGoWithItInEve
   for (const HeldValue& v : held_values()) {
     const std::size_t n = v.text.size();
     // A record in uuencode's characters on a line that reads as no line of uuencode (lines the dump
-    // views read go by whole groups of four characters). Base32's shared characters still stay.
+    // views read go by whole groups of four characters), and in base32 in both its cases (a TOTP
+    // or recovery record, a lower-case name a tool derives from it).
     struct Plain {
       std::string name, label;
       std::size_t block, bits;
+      // The fewest of the value's bits a character beside the value's own holds that goes (of
+      // base32 one holding a single bit stays).
+      std::size_t fewest;
       std::function<std::string(std::string_view)> encode;
     };
-    const Plain plain[] = {{"uuencode", "uu: ", 3, 6, [](std::string_view b) { return uu_line_body(b); }}};
+    const Plain plain[] = {{"uuencode", "uu: ", 3, 6, 1, [](std::string_view b) { return uu_line_body(b); }},
+                           {"base32", "b32: ", 5, 5, 2, [](std::string_view b) { return base32(b); }},
+                           {"lower-case base32", "b32: ", 5, 5, 2, [](std::string_view b) {
+                              std::string encoded = base32(b);
+                              for (char& c : encoded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                              return encoded;
+                            }}};
     for (const Plain& form : plain)
       for (std::size_t offset = 0; offset < form.block; ++offset) {
         const std::string head = record_head(offset, form.block);
         const std::string encoded = form.encode(head + v.text + R"("})");
-        const auto [first, last] = holding(8 * head.size(), 8 * (head.size() + n), form.bits);
+        auto [first, last] = holding(8 * head.size(), 8 * (head.size() + n), form.bits);
+        if (const std::size_t held_bits = form.bits - 8 * head.size() % form.bits; held_bits < form.fewest) ++first;
+        if (const std::size_t held_bits = 8 * (head.size() + n) % form.bits; held_bits > 0 && held_bits < form.fewest) --last;
         rows.push_back({v.name + " in " + form.name + ", " + std::to_string(offset) + " bytes past a group",
                         form.label + encoded + "\n", form.label + encoded.substr(0, first) + marker,
                         marker + encoded.substr(last) + "\n"});
