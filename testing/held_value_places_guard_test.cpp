@@ -224,8 +224,7 @@ TEST(HeldValuePlaces, EveryEncodingOfAValueInsideALongerTextSaysWhatBecomesOfThe
       {{held, "add_decided_characters(records::base64url_encode(bytes_of(padded)), skew, value.size(), 6,"},
        "base64 at each of three places: the shared characters go where its caller says"},
       {{held, "add_decided_characters(encoded, skew, value.size(), 5,"},
-       "base32 at each of five places: the shared characters holding two of the value's bits or more go; one "
-       "holding one stays (its 16 forms an end outranked values shown a character a line among decoys)"},
+       "base32 at each of five places: the shared characters stay (see the guard of those places)"},
       {{held, "add_decided_characters(encoded, skew, value.size(), 6,"}, "uuencode at each of three places: the same"},
       {{held, "out.push_back(base85(value.substr(first, whole), alphabet));"},
        "base85 groups holding only the value's bytes: a group that holds some of another's is a number of both, each "
@@ -251,8 +250,8 @@ TEST(HeldValuePlaces, EveryEncodingOfAValueInsideALongerTextSaysWhatBecomesOfThe
 // known here with why: such a character shows two to four of the value's bits, so they go at the
 // last encoding a value goes through, and stay only where their pieces would be encoded again (each
 // in up to 16 forms, the held texts many times as many and decoys outranking values shown a
-// character or two a line) or, of base32, where one holds a single bit of the value (its 16 forms an
-// end did the same). A new one fails this test until it is listed.
+// character or two a line) or would cost the chains too much (base32). A new one fails this test
+// until it is listed.
 TEST(HeldValuePlaces, EveryEncodingWhoseSharedCharactersStayIsKnown) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
   const quelby::testing::AllowedPlaces allowed = {
@@ -261,17 +260,14 @@ TEST(HeldValuePlaces, EveryEncodingWhoseSharedCharactersStayIsKnown) {
        "shared characters go"},
       {{held, "if (shared == SharedCharacters::stay || decided.size() < edge) return;"},
        "the one place that reads the choice"},
-      {{held, "enum class SharedCharacters { go, go_where_they_hold_two_bits, stay };"}, "the choice itself"},
-      {{held, "const std::size_t fewest_bits = shared == SharedCharacters::go_where_they_hold_two_bits ? 2 : 1;"},
-       "where it reads the choice of those holding one bit"},
-      {{held, "SharedCharacters::go_where_they_hold_two_bits);"},
-       "base32: a shared character holding one of the value's bits stays (its 16 forms an end at each of five "
-       "places, in both cases, made decoys of a value's alphabet outrank it shown a character a line); those "
-       "holding two to four go"},
+      {{held, "constexpr SharedCharacters shared = SharedCharacters::stay;"},
+       "base32: only its decided characters (with the pieces at its ends, 2 to 16 an end at each of five places, "
+       "chains over long lines of one-letter words took 1.7 times as long and decoys of a value's alphabet "
+       "outranked it shown a character a line)"},
   };
   expect_only_listed(allowed,
-                     {std::regex(R"(\bSharedCharacters\s*::\s*stay\b|\bgo_where_they_hold_two_bits\b|\bbool\s+edges\b|!\s*shared_end\b)"),
-                      {"stay", "go_where_they_hold_two_bits", "edges", "shared_end"}},
+                     {std::regex(R"(\bSharedCharacters\s*::\s*stay\b|\bbool\s+edges\b|!\s*shared_end\b)"),
+                      {"stay", "edges", "shared_end"}},
                      "lets the characters a held value's encoding shares with the text beside it stay; say why, and list "
                      "it here");
 }

@@ -140,11 +140,8 @@ void add_encodings(std::vector<std::string>& out, std::string_view value) {
 // (see the guard of these places: the pieces of an inner encoding's shared characters encoded
 // again, each in up to 16 forms, made the held texts many times as many and the chains' automaton
 // go on with so many characters that decoys outranked a value shown a character or two a line).
-// Nothing where the value decides no character at that skew. Of base32 a shared character holding
-// one bit of the value stays: its 16 forms an end at each place, in both cases, made so many short
-// pieces that decoys of a value's alphabet outranked the value shown a character a line, and it
-// shows no more than a guess of that bit.
-enum class SharedCharacters { go, go_where_they_hold_two_bits, stay };
+// Nothing where the value decides no character at that skew.
+enum class SharedCharacters { go, stay };
 
 template <typename Number, typename Symbol, typename Add>
 void add_decided_characters(std::string_view encoded, std::size_t skew, std::size_t size, std::size_t char_bits, Number&& number_of,
@@ -156,15 +153,14 @@ void add_decided_characters(std::string_view encoded, std::size_t skew, std::siz
   const std::string decided(encoded.substr(first, last - first));
   add(decided, false);
   if (shared == SharedCharacters::stay || decided.size() < edge) return;
-  const std::size_t fewest_bits = shared == SharedCharacters::go_where_they_hold_two_bits ? 2 : 1;
   // Its last bits, in the character after the decided ones (the zero bits after them).
-  if (const std::size_t bits = 8 * (skew + size) - char_bits * last; bits >= fewest_bits && last < encoded.size()) {
+  if (const std::size_t bits = 8 * (skew + size) - char_bits * last; bits > 0 && last < encoded.size()) {
     const std::size_t own = number_of(encoded[last]);
     for (std::size_t beside = 0; beside < (std::size_t{1} << (char_bits - bits)); ++beside)
       add(decided.substr(decided.size() - edge) + symbol(own | beside), true);
   }
   // Its first bits, in the character before them (the skew's zero bits before them).
-  if (const std::size_t bits = char_bits * first - 8 * skew; bits >= fewest_bits) {
+  if (const std::size_t bits = char_bits * first - 8 * skew; bits > 0) {
     const std::size_t own = number_of(encoded[first - 1]);
     for (std::size_t beside = 0; beside < (std::size_t{1} << (char_bits - bits)); ++beside)
       add(symbol(own | beside << bits) + decided.substr(0, edge), true);
@@ -192,9 +188,12 @@ void add_aligned_base64(std::vector<std::string>& out, std::string_view value, S
 }
 
 // The characters of the value's base32 (RFC 4648, both cases) that its own bits alone decide, at
-// each of the five places it can start inside a longer encoded text, with the characters it shares
-// with the text beside it that hold two of its bits or more.
+// each of the five places it can start inside a longer encoded text. The characters it shares with
+// the text beside it stay: their pieces (2 to 16 an end at each place, in both cases) made chains
+// over long lines of one-letter words take 1.7 times as long, and decoys of the value's alphabet
+// outranked a value shown a character a line.
 void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
+  constexpr SharedCharacters shared = SharedCharacters::stay;
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   for (std::size_t skew = 0; skew < 5; ++skew) {
     std::string padded(skew, '\0');
@@ -217,7 +216,7 @@ void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
           out.push_back(piece);
           out.push_back(lower(piece));
         },
-        SharedCharacters::go_where_they_hold_two_bits);
+        shared);
   }
 }
 

@@ -8,9 +8,8 @@
 // characters a line under prefixes that change, or four a line with a count after each part; nor a
 // held value that holds the marker itself with its last part written again and again after it, as
 // it stands or written wide; nor, where the held value sits inside a record put through
-// uuencode, base32 in either case, the UTF-16LE text's base64 or base64 of base64 (at a place in the
-// encoding's group the input's length picks), a character at either end that holds some of its
-// bits (of base32 two or more).
+// uuencode, the UTF-16LE text's base64 or base64 of base64 (at a place in the encoding's group
+// the input's length picks), a character at either end that holds some of its bits.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
 #include <cstdint>
 #include <cstdio>
@@ -55,8 +54,6 @@ std::string encoded_in(std::string_view bytes, std::size_t bits, std::string_vie
 }
 
 constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view base32_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr std::string_view base32_lower_alphabet = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr std::string_view uu_alphabet = "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
 
 // A line of a held value's encoding inside a longer text, with what must not stand in the result:
@@ -68,13 +65,11 @@ struct SharedEnds {
   std::vector<std::string> kept_out;
 };
 
-// The value's bits are [from, to) of `encoded`, `bits` bits a character, after `label`; a shared
-// character must go where it holds at least `fewest` of them.
-SharedEnds shared_ends(const std::string& label, const std::string& encoded, std::size_t from, std::size_t to, std::size_t bits,
-                       std::size_t fewest = 1) {
+// The value's bits are [from, to) of `encoded`, `bits` bits a character, after `label`.
+SharedEnds shared_ends(const std::string& label, const std::string& encoded, std::size_t from, std::size_t to, std::size_t bits) {
   SharedEnds out{label + encoded + "\n", {}};
-  if (from % bits != 0 && bits - from % bits >= fewest) out.kept_out.push_back(label + encoded.substr(0, from / bits + 1));
-  if (to % bits >= fewest && to / bits < encoded.size()) out.kept_out.push_back(encoded.substr(to / bits) + "\n");
+  if (from % bits != 0) out.kept_out.push_back(label + encoded.substr(0, from / bits + 1));
+  if (to % bits != 0 && to / bits < encoded.size()) out.kept_out.push_back(encoded.substr(to / bits) + "\n");
   return out;
 }
 
@@ -85,8 +80,6 @@ std::vector<SharedEnds> outer_encodings_of_held(std::size_t pick) {
   const std::string head = R"({"id":7,"p":")" + std::string(pick % 5, 'p') + R"(","secret":")";
   const std::string record = head + value + R"("})";
   out.push_back(shared_ends("uu: ", encoded_in(record, 6, uu_alphabet), 8 * head.size(), 8 * (head.size() + n), 6));
-  for (std::string_view alphabet : {base32_alphabet, base32_lower_alphabet})
-    out.push_back(shared_ends("b32: ", encoded_in(record, 5, alphabet), 8 * head.size(), 8 * (head.size() + n), 5, 2));
   const std::string script = std::string(pick % 3, ' ') + "$t = '";
   std::string wide;
   for (char c : script + value + "'; irm -Headers @{Authorization = $t} $uri") wide.append({c, '\0'});
