@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -1580,8 +1581,9 @@ INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakCutTest, ::testing::Range<std::siz
 // inner characters the value alone decides; of the UTF-16LE text's base64 the characters holding
 // only the zero byte before the value may go too (another held value written wide holds the same
 // zero byte before the same characters: the recovery code's "-" before its key).
-TEST_F(SecretLeakTest, TheCharactersAValueSharesWithTheTextBesideItGoWithItInEveryOuterEncoding) {
-  const std::vector<std::string> texts = held_secret_texts(read_held_secrets());
+// `in_base32`: the rows of base32 (in both cases) alone, else those of the other encodings.
+void expect_every_shared_character_goes(const std::vector<HeldValue>& values, const std::vector<std::string>& texts,
+                                        bool in_base32) {
   const std::string marker(secret_marker);
   struct Row {
     std::string form, text, kept_before, kept_after;
@@ -1599,16 +1601,26 @@ TEST_F(SecretLeakTest, TheCharactersAValueSharesWithTheTextBesideItGoWithItInEve
     return head + rest;
   };
   std::vector<Row> rows;
-  for (const HeldValue& v : held_values()) {
+  for (const HeldValue& v : values) {
     const std::size_t n = v.text.size();
     // A record in uuencode's characters on a line that reads as no line of uuencode (lines the dump
-    // views read go by whole groups of four characters). Base32's shared characters still stay.
+    // views read go by whole groups of four characters), and in base32 in both its cases (a TOTP
+    // or recovery record, a lower-case name a tool derives from it).
     struct Plain {
       std::string name, label;
       std::size_t block, bits;
       std::function<std::string(std::string_view)> encode;
     };
-    const Plain plain[] = {{"uuencode", "uu: ", 3, 6, [](std::string_view b) { return uu_line_body(b); }}};
+    const std::vector<Plain> plain =
+        in_base32 ? std::vector<Plain>{{"base32", "b32: ", 5, 5, [](std::string_view b) { return base32(b); }},
+                                       {"lower-case base32", "b32: ", 5, 5,
+                                        [](std::string_view b) {
+                                          std::string encoded = base32(b);
+                                          for (char& c : encoded)
+                                            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                                          return encoded;
+                                        }}}
+                  : std::vector<Plain>{{"uuencode", "uu: ", 3, 6, [](std::string_view b) { return uu_line_body(b); }}};
     for (const Plain& form : plain)
       for (std::size_t offset = 0; offset < form.block; ++offset) {
         const std::string head = record_head(offset, form.block);
@@ -1618,6 +1630,7 @@ TEST_F(SecretLeakTest, TheCharactersAValueSharesWithTheTextBesideItGoWithItInEve
                         form.label + encoded + "\n", form.label + encoded.substr(0, first) + marker,
                         marker + encoded.substr(last) + "\n"});
       }
+    if (in_base32) continue;
     for (std::size_t offset = 0; offset < 3; ++offset) {
       std::string head = "$t = '";
       while ((2 * head.size()) % 3 != offset) head.insert(0, " ");
@@ -1654,6 +1667,19 @@ TEST_F(SecretLeakTest, TheCharactersAValueSharesWithTheTextBesideItGoWithItInEve
         << row.form << ":\n" << out;
     EXPECT_NE(out.find(row.kept_after), std::string::npos) << row.form << ":\n" << out;
   }
+}
+
+TEST_F(SecretLeakTest, TheCharactersAValueSharesWithTheTextBesideItGoWithItInEveryOuterEncoding) {
+  expect_every_shared_character_goes(held_values(), held_secret_texts(read_held_secrets()), false);
+}
+
+// The same in base32, whose shared characters still stay: with the pieces at its ends searched (2
+// to 16 forms an end at each of five places, in both cases; also with only those holding two, or
+// three, of the value's bits or more) decoys of a value's alphabet outranked values shown a
+// character a line jumping between two columns (seeds 1244 and 1380), so this stays disabled until
+// the chains tell them apart.
+TEST_F(SecretLeakTest, DISABLED_TheCharactersAValueSharesWithTheTextBesideItGoWithItInBase32) {
+  expect_every_shared_character_goes(held_values(), held_secret_texts(read_held_secrets()), true);
 }
 
 // A held value whose last characters begin with a level or a banner ("… WARN q7Zx", "…:error: x7",
