@@ -2795,18 +2795,18 @@ TEST_F(SetAsideTest, AReplaceOfAReadFileWhereNamesCannotBeExchangedKeepsItWhenTh
           JudgedFile judged;
           ASSERT_EQ(read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged).value_or(""), read_bytes);
           bool appeared = false;
-          testing::FileFault fault{.nth = nth, .text = dir_.string() + "/", .error = c.error, .may_not_fire = true};
-          if (c.another_appears) {
-            fault.at_step = [&] {
-              if (::access(store_.c_str(), F_OK) == 0) return;
-              appeared = ::link(good_source_.c_str(), store_.c_str()) == 0;
-            };
-          }
+          const std::function<void()> another_appears = [&] {
+            if (::access(store_.c_str(), F_OK) == 0) return;
+            appeared = ::link(good_source_.c_str(), store_.c_str()) == 0;
+          };
           OsStatus answer;
           {
             const testing::RenameFlagsRefused no_exchange(refused);
             // The walk goes past the replace's last step; those rounds fire nothing.
-            const testing::FileFaultScope armed(std::move(fault), walk);
+            const testing::FileFaultScope armed({.nth = nth, .text = dir_.string() + "/", .error = c.error,
+                                                 .at_step = c.another_appears ? another_appears : nullptr,
+                                                 .may_not_fire = true},
+                                                walk);
             answer = form.replace(store_, judged, written);
           }
           appeared_once = appeared_once || appeared;
