@@ -1770,6 +1770,35 @@ OsError name_keeps_changing(const fs::path& path, const fs::path& holding) {
                      holding.string()};
 }
 
+// What a replace that took the judged file to `staging` and then failed to land its new file does
+// with it: back to its name; where another writer's file came there meanwhile, that one stands and
+// the judged file is kept as the next copy the owner sees (gone from the hidden name when it is a
+// second name of one kept already). Nothing of it is removed. Answers the landing's own failure,
+// or that the name holds another's file now, naming where the judged file is when not at its name.
+OsError give_judged_file_back(const fs::path& staging, const fs::path& path, const OsError& landing) {
+  if (move_where_none(staging, path) == 0) {
+    if (is_taken(landing)) return judged_file_gone(path);
+    return landing;
+  }
+  const int put_back = errno;
+  const OsError failed = last_os_error();
+  if (put_back == EEXIST) {
+    const fs::path copy = torn_file_copy_path(path);
+    struct stat st {};
+    if (::lstat(staging.c_str(), &st) == 0 && second_name_of_store_or_copy(st, path, copy)) {
+      (void)::unlink(staging.c_str());
+      return judged_file_gone(path);
+    }
+    if (auto kept = keep_as_next_copy(staging, copy)) {
+      const OsError gone = judged_file_gone(path);
+      return OsError{gone.code, gone.text() + "; the file read is kept as " + kept->string()};
+    }
+  }
+  const OsError cause = is_taken(landing) ? failed : landing;
+  return OsError{cause.code, cause.text() + ": the file read from " + path.string() + " is kept as " +
+                                 staging.string() + " (it could not be put back)"};
+}
+
 // Lands the complete file at `temporary` where `path` names nothing: one rename that never
 // replaces (a second name, then the first goes, where the file system has no such rename).
 OsStatus land_where_none(const fs::path& temporary, const fs::path& path) {
@@ -1779,9 +1808,12 @@ OsStatus land_where_none(const fs::path& temporary, const fs::path& path) {
 
 // Where the file system cannot exchange two names: the judged file leaves its name for a hidden
 // name of this writer's (checked to be it, put back when not), and the new one lands only where
-// nothing came since. The name is empty for that moment; a caller kept the judged file by a second
-// name, so it is not lost meanwhile, and what a kill leaves at the hidden name the next set-aside of
-// the name drops as a second name of that copy.
+// nothing came since. The name is empty for that moment. The judged file may be the only copy of
+// what the store holds (a store that read it intact keeps no second name), so it goes only once the
+// new one has landed: a landing that failed gives it back its name and answers the landing's own
+// cause; where another writer's file came to the name meanwhile, that one stands and the judged file
+// is kept as a copy the owner sees. What a kill leaves at the hidden name the next set-aside of the
+// name keeps as a copy (or drops, when it is a second name of a copy kept already).
 OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile& judged, const fs::path& staged) {
   const OwnStaging taken(path);
   const fs::path& staging = taken.name();
@@ -1789,9 +1821,12 @@ OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile&
     return std::unexpected(moved.error());
   }
   auto landed = land_where_none(staged, path);
-  (void)::unlink(staging.c_str());
-  if (!landed && is_taken(landed.error())) return std::unexpected(judged_file_gone(path));
-  return landed;
+  if (landed) {
+    // The new file holds the name: the judged file it replaces goes.
+    (void)::unlink(staging.c_str());
+    return {};
+  }
+  return std::unexpected(give_judged_file_back(staging, path, landed.error()));
 }
 
 }  // namespace

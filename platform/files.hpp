@@ -299,7 +299,9 @@ OsStatus write_file_where_none(const std::filesystem::path& path, std::string_vi
 // through a hidden name of the set-asides' own, never through it): where the name kept changing round
 // after round, or a failing look or a kill left what the exchange took there, that name holds it, the
 // answer names it, and the next judged read or set-aside of the name keeps it as a copy the owner
-// sees. Where the file system cannot exchange names, the judged file leaves its name first.
+// sees. Where the file system cannot exchange names, the judged file leaves its name first, and gets
+// it back when the new one cannot land there (the answer is the landing's own cause); where another
+// writer's file came to the name meanwhile, that one stands and the judged file is kept as a copy.
 // Writers of one folder's stores, in any process, take turns over these moves (a lock of the folder
 // itself, its wait limited): a caller holds no lock of that folder of its own (FileLock::acquire_folder).
 OsStatus replace_judged_file(const std::filesystem::path& path, const JudgedFile& judged,

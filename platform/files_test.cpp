@@ -2749,5 +2749,89 @@ TEST_F(SetAsideTest, AWriteInPlaceOfATornFileWhoseDiskFailsAtEveryStepIsAnswered
   }
 }
 
+// A store that read its file intact and puts its change in place of that very file, on a file system
+// that cannot exchange two names (or neither exchange them nor move one only where none is), whose
+// landing fails at any step (a full disk, a failing one, another writer's file appearing at the name
+// while it is empty) loses nothing: the file read goes back to its name (or, where another's file
+// came meanwhile, is kept as a copy the owner sees), and the answer is the failing step's own cause,
+// never saved.
+TEST_F(SetAsideTest, AReplaceOfAReadFileWhereNamesCannotBeExchangedKeepsItWhenTheLandingFails) {
+  const std::string read_bytes = "{\"kept\": \"the owner's only copy\"}";
+  const std::string written = "{\"kept\": \"the change\"}";
+  const std::string others = "{\"kept\": \"another writer's save\"}";
+  struct Form {
+    const char* what;
+    std::function<OsStatus(const fs::path&, const JudgedFile&, const std::string&)> replace;
+  } forms[] = {
+      {"replace_read_file",
+       [](const fs::path& store, const JudgedFile& judged, const std::string& bytes) {
+         return replace_read_file(store, judged, bytes);
+       }},
+      {"replace_judged_file from a temporary of the caller's",
+       [](const fs::path& store, const JudgedFile& judged, const std::string& bytes) -> OsStatus {
+         const fs::path temporary = store.parent_path() / ("." + store.filename().string() + ".caller.tmp");
+         if (auto made = write_new_file_whole(temporary, bytes); !made) return made;
+         return replace_judged_file(store, judged, temporary);
+       }},
+  };
+  struct Case {
+    const char* what;
+    int error;
+    // Another writer's file appears at the name at the step instead, when the name is empty then.
+    bool another_appears;
+  } cases[] = {{"disk full", ENOSPC, false}, {"disk failing", EIO, false}, {"another's file appearing", 0, true}};
+  for (const unsigned refused : {unsigned{RENAME_EXCHANGE}, unsigned{RENAME_EXCHANGE | RENAME_NOREPLACE}}) {
+    for (const Form& form : forms) {
+      for (const Case& c : cases) {
+        testing::FileFaultWalk walk;
+        bool appeared_once = false;
+        for (int nth = 1; nth <= 24; ++nth) {
+          SCOPED_TRACE(std::string(form.what) + (refused & RENAME_NOREPLACE ? ", no move only where none is" : "") +
+                       ", " + c.what + ", step " + std::to_string(nth));
+          fs::remove_all(dir_);
+          fs::create_directories(dir_);
+          put(good_source_, others);
+          put(store_, read_bytes);
+          JudgedFile judged;
+          ASSERT_EQ(read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged).value_or(""), read_bytes);
+          bool appeared = false;
+          const std::function<void()> another_appears = [&] {
+            if (::access(store_.c_str(), F_OK) == 0) return;
+            appeared = ::link(good_source_.c_str(), store_.c_str()) == 0;
+          };
+          OsStatus answer;
+          {
+            const testing::RenameFlagsRefused no_exchange(refused);
+            // The walk goes past the replace's last step; those rounds fire nothing.
+            const testing::FileFaultScope armed({.nth = nth, .text = dir_.string() + "/", .error = c.error,
+                                                 .at_step = c.another_appears ? another_appears : nullptr,
+                                                 .may_not_fire = true},
+                                                walk);
+            answer = form.replace(store_, judged, written);
+          }
+          appeared_once = appeared_once || appeared;
+          if (appeared) {
+            EXPECT_FALSE(answer) << "answered saved while another's file stands at the name";
+            EXPECT_EQ(slurp(store_), others) << "another writer's file was put out of its name";
+            EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", {read_bytes, others}, written));
+          } else if (answer) {
+            EXPECT_EQ(slurp(store_), written) << "answered saved";
+          } else {
+            EXPECT_EQ(answer.error().code, os_error_from_errno(c.error).code)
+                << "not the failing step's own cause: " << answer.error().text();
+            // Failed before it landed: the file read is back at its name. Failed after (the folder's
+            // flush): the change is there, in place of the file it was made from.
+            const std::string at_name = slurp(store_);
+            EXPECT_TRUE(at_name == read_bytes || at_name == written)
+                << "the file read is not back at its name: " << answer.error().text();
+            EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", {at_name}, written));
+          }
+        }
+        if (c.another_appears) { EXPECT_TRUE(appeared_once) << "the name was never found empty"; }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelby::platform
