@@ -42,6 +42,7 @@
 #include "platform/bounded_log.hpp"
 #include "platform/file_stems.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"

@@ -25,6 +25,7 @@
 #include "platform/accounts.hpp"
 #include "platform/file_stems.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/message_receive.hpp"
 #include "platform/pipe.hpp"

@@ -27,6 +27,7 @@
 #include "platform/error.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 #include "platform/runtime.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"

@@ -12,6 +12,7 @@
 #include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 
 namespace quelby::service {
 namespace {

@@ -16,6 +16,7 @@
 #include "host/update/update_schedule_store.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 #include "platform/runtime.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"

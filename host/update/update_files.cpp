@@ -16,6 +16,7 @@
 #include "platform/abandoned_files.hpp"
 #include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 #include "platform/security.hpp"
 
 namespace quelby::update {
