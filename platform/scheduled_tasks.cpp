@@ -42,6 +42,7 @@
 #include "platform/bounded_log.hpp"
 #include "platform/file_stems.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
@@ -2031,8 +2032,11 @@ OsStatus set_task_enabled(std::string_view name, bool enabled) {
     const fs::path read_at = found_record_path(*folder, name);
     // An earlier build's record under another name moves to today's, the earlier one removed.
     if (read_at != record_path(*folder, name)) return write_record(*folder, *task);
+    // Only a record saved again (or removed) since the read is read again: a name the disk holds
+    // open answers as that does, and is answered with its own cause.
     auto replaced = replace_read_file(read_at, judged, record_text(*task));
-    if (replaced || replaced.error().code != win_error::sharing_violation) return replaced;
+    if (replaced || !lost_to_another_process(replaced.error(), read_at, judged, EmptyName::removed_by_another))
+      return replaced;
   }
   OsError error = os_error_from_code(win_error::sharing_violation);
   error.message += " The task's record kept being written by another caller while it was changed; it was left as it is.";

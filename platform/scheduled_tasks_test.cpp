@@ -37,6 +37,7 @@
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
@@ -427,6 +428,43 @@ TEST_F(ScheduledTasksTest, ATaskDefinedAgainWhileItIsChangedKeepsTheNewDefinitio
   EXPECT_FALSE(task->enabled);
   for (const auto& left : file_names_in(own_tasks()))
     EXPECT_EQ(left, "changed.json") << "left beside the record";
+}
+
+// A change of a task whose record's name the disk holds open (EBUSY on every try, which answers as
+// a record saved since does) is answered with that cause and leaves the record as it was; a change
+// another process makes between the change's read and its write is still read again and kept.
+TEST_F(ScheduledTasksTest, AChangeOfATaskWhoseRecordTheDiskHoldsOpenIsAnsweredWithItsOwnCause) {
+  ASSERT_TRUE(create_task("Held", utf16le(definition("/bin/echo", "first")), false));
+  {
+    testing::FileFaultScope held({.nth = 1, .text = "/held.json$", .error = EBUSY, .sticky = true, .removals = true,
+                                  .held_open = true});
+    auto changed = set_task_enabled("Held", false);
+    ASSERT_FALSE(changed) << "a change the disk refused was answered made";
+    EXPECT_EQ(changed.error().code, win_error::sharing_violation) << changed.error().text();
+    EXPECT_EQ(changed.error().text().find("another caller"), std::string::npos)
+        << "a name the disk holds open said as another caller's change: " << changed.error().text();
+  }
+  auto task = query_task("Held");
+  ASSERT_TRUE(task) << task.error().text();
+  EXPECT_TRUE(task->enabled) << "the refused change was written";
+  EXPECT_EQ(task->definition.arguments, "first");
+  // Another process defines it again once the change has read it: the change is made to that definition.
+  bool defined = false;
+  {
+    testing::FileFaultScope defined_meanwhile(
+        {.nth = 1, .text = "held.", .at_step = [&] {
+           defined = testing::run_in_forked_child([] { return true; }, [] {
+             return create_task("Held", utf16le(definition("/bin/echo", "second")), true) ? 0 : 1;
+           }) == 0;
+         }, .kind = testing::FileStepKind::open});
+    auto changed = set_task_enabled("Held", false);
+    ASSERT_TRUE(changed) << changed.error().text();
+  }
+  ASSERT_TRUE(defined) << "the other process could not define the task again";
+  task = query_task("Held");
+  ASSERT_TRUE(task) << task.error().text();
+  EXPECT_EQ(task->definition.arguments, "second") << "the definition saved meanwhile was written over";
+  EXPECT_FALSE(task->enabled);
 }
 
 // A name keeps its escaped form as the stem of its files while that fits the longest of them (so

@@ -25,6 +25,7 @@
 #include "platform/accounts.hpp"
 #include "platform/file_stems.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/message_receive.hpp"
 #include "platform/pipe.hpp"
@@ -325,25 +326,16 @@ OsError entry_changed_meanwhile(const OsError& cause, const fs::path& path) {
   return error;
 }
 
-// What a name left empty after a failed change of the record read says: for a write over the record,
-// that another process removed it (the service deleted meanwhile); for a removal, nothing of the
-// kind, as a removal that took the record off its name and could not put it back (a failing disk)
-// leaves the name empty itself.
-enum class EmptyName { removed_by_another, left_by_this_change };
-
-// Whether a change of the very record `read` that failed (`failed`) lost to another process. The
-// judged writes and removals answer that as sharing_violation, but so does a disk that refuses a
-// name held open (EBUSY), and a failure of the disk's is no change of anyone's: so the entry is
-// looked at again, and only an entry now read from another record than the one read (saved again,
-// the service made anew, or one landed under the shortened key) is answered as changed. Anything
-// else is the failure itself, with its own cause ("There is not enough space on the disk.").
+// Whether a change of the very record `read` that failed (`failed`) lost to another process: an
+// entry now read from another record than the one read (saved again, the service made anew, or one
+// landed under the shortened key), judged for the record's own name as every store's change is
+// (platform lost_to_another_process), since a disk that refuses a name held open answers as such a
+// loss does. Anything else is the failure itself, with its own cause ("There is not enough space on
+// the disk.").
 bool lost_to_another_process(const OsError& failed, const std::string& key, const ReadEntry& read, EmptyName empty) {
   if (failed.code != win_error::sharing_violation) return false;
-  const fs::path now = config_path(key);
-  if (now != read.path) return true;
-  auto named = judged_file_at(now);
-  if (!named) return named.error().code == win_error::file_not_found && empty == EmptyName::removed_by_another;
-  return !(*named == read.judged);
+  if (config_path(key) != read.path) return true;
+  return platform::lost_to_another_process(failed, read.path, read.judged, empty);
 }
 
 // The answer to a failed change of the record read: another process's change as such, else the failure.

@@ -26,32 +26,6 @@ const fs::path source_root = QUELBY_TREE;
 
 // "<file>:<function>" of each place, and what it does with a failure that is the disk's.
 const std::map<std::string, std::string> listed = {
-    {"platform/scheduled_tasks.cpp:set_task_enabled",
-     "a sharing_violation of its replace is read again, up to four rounds, then answered as the record written by "
-     "another caller: a name held open on every round would be said so (left: not reproduced, another owner's "
-     "file); a full or failing disk is answered with its own cause at once"},
-    {"host/update/auto_update.cpp:change_preference",
-     "a sharing_violation of its replace is read again (SetAsideRounds) and answered after the rounds as saved again "
-     "while it was changed: a name held open on every round would be said so (left); every other failure is "
-     "answered at once naming the file"},
-    {"host/service/owner.cpp:record_desktop_owner_once",
-     "a sharing_violation of its replace or second name is read again by record_desktop_owner, up to the rounds, "
-     "then said as saved by another writer: a name held open on every round would be said so (left); every other "
-     "failure is answered at once naming the file"},
-    {"host/foundation/signals.cpp:import_panic_record",
-     "a removal of the merged panic record that meets a sharing_violation is passed over silently, the record read "
-     "again at the next start, which counts nothing twice (the store keeps its identity): nothing is said either way"},
-    {"host/foundation/signals.cpp:write_panic_record",
-     "on the way to the abort: a sharing_violation (or a record landed where none was) is read again up to the rounds, "
-     "then the standard error says it kept changing: a name held open on every round would be said so (left); every "
-     "other failure is said with its cause at once"},
-    {"host/update/update_files.cpp:owner_file_request",
-     "a set-aside of an unreadable result refused with sharing_violation answers nothing told, for write_owner_result "
-     "to read again; every other refusal is answered with its cause"},
-    {"host/update/update_files.cpp:write_owner_result",
-     "a sharing_violation (or a result landed where none was) is read again up to the rounds, then answered as kept "
-     "being saved again: a name held open on every round would be said so (left); every other failure is answered "
-     "with its cause"},
     {"platform/service_manager.cpp:write_entry_over_read",
      "answers every failure as it came (a record landed under the shortened key since as sharing_violation); its "
      "callers (update_entry, delete_service through entry_change_failure) confirm a change with "

@@ -27,6 +27,7 @@
 #include "platform/error.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 #include "platform/runtime.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
@@ -641,9 +642,11 @@ void import_panic_record(SignalComponent component, const std::filesystem::path&
   if (!flush_signals()) return;
   // Only the record merged goes: one another process's panic saved since holds counts not merged
   // yet, and stays for the next start. A removal that fails is said and passed over: the store keeps
-  // the record's identity, so reading it again at the next start counts nothing twice.
+  // the record's identity, so reading it again at the next start counts nothing twice. A name the
+  // disk holds open answers as such a save does, and is said as the failure it is.
   auto removed = platform::remove_read_file(panic_path, judged);
-  if (!removed && removed.error().code != platform::win_error::sharing_violation)
+  if (!removed &&
+      !platform::lost_to_another_process(removed.error(), panic_path, judged, platform::EmptyName::left_by_this_change))
     std::cerr << "couldn't remove the panic record " << panic_path.string() << ": " << removed.error().text()
               << " (removed again at the next start)\n";
 }
@@ -974,8 +977,13 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
     }
     if (stored) return;
     // Nothing can be retried on the way to the abort; the reason at least reaches the standard error.
-    if (stored.error().code != platform::win_error::already_exists &&
-        stored.error().code != platform::win_error::sharing_violation) {
+    // Only a record another panic saved since (or landed where none was) is read again: a name the
+    // disk holds open answers as such a save does.
+    const bool saved_since =
+        stored.error().code == platform::win_error::already_exists ||
+        (*text && !set_aside &&
+         platform::lost_to_another_process(stored.error(), panic_path, judged, platform::EmptyName::removed_by_another));
+    if (!saved_since) {
       std::fprintf(stderr, "couldn't write the panic record %s: %s\n", panic_path.c_str(),
                    stored.error().text().c_str());
       return;

@@ -1630,6 +1630,49 @@ TEST_F(SignalStoreFiles, APanicRecordSavedBetweenItsImportAndItsRemovalStays) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), saved);
 }
 
+// A panic record whose name the disk holds open (EBUSY on every try, which answers as a record
+// another panic saved since does) is said with that cause on the standard error, never as a record
+// that kept changing or one saved meanwhile: by the panic's write of it (the record left as it was)
+// and by the import's removal of it (the record stays for the next start). The saves of another
+// process in between stay counted (APanicRecordSavedBetweenItsReadAndTheWriteIsCountedOn,
+// APanicRecordSavedBetweenItsImportAndItsRemovalStays).
+TEST_F(SignalStoreFiles, APanicRecordTheDiskHoldsOpenIsSaidWithItsOwnCause) {
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  const std::string earlier = R"({"file":"src/foundation/app.cpp","line":9,"count":7,"first_ts":15,"last_ts":16})";
+  const std::string busy = platform::system_message(platform::win_error::sharing_violation);
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+    const char* said;
+  };
+  const std::vector<Row> rows{
+      {"a panic's write", [&] { write_panic_record(panic_path, "src/foundation/app.cpp", 9); },
+       "couldn't write the panic record"},
+      {"an import's removal", [&] { open_signal_store(SignalComponent::host_app, "1.0.0", no_upload()); },
+       "couldn't remove the panic record"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::ofstream(panic_path, std::ios::binary) << earlier;
+    ASSERT_EQ(::chmod(panic_path.c_str(), 0600), 0);
+    std::string said;
+    {
+      quelby::testing::FileFaultScope held({.nth = 1, .text = "/" + panic_path.filename().string() + "$", .error = EBUSY,
+                                            .sticky = true, .removals = true, .held_open = true});
+      ::testing::internal::CaptureStderr();
+      row.act();
+      said = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    EXPECT_NE(said.find(busy), std::string::npos) << said;
+    EXPECT_EQ(said.find("kept changing"), std::string::npos) << "said as a record that kept changing: " << said;
+    EXPECT_EQ(read(panic_path), earlier) << "the record the disk held open was changed";
+    (void)close_signal_store();
+    std::filesystem::remove(panic_path);
+  }
+}
+
 // A record or store a group, or another account or a group named in its access list, may write is
 // not this account's: read_signal_file refuses it, and a panic record so written is neither counted
 // nor merged; a mask that withholds the write, or a read-only entry, leaves it the account's.

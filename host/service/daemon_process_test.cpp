@@ -530,6 +530,46 @@ TEST_F(OwnerFileTest, SettingsSavedBetweenTheirReadAndTheRecordAreReadAgainNotWr
   }
 }
 
+// A record of the owner whose settings' name the disk holds open (EBUSY on every try, which answers
+// as settings saved since do) is answered with that cause, never as another writer's save, and
+// leaves the settings as they were, whether they are replaced or first kept aside; settings another
+// process saves between the record's read and its write are still read again and kept.
+TEST_F(OwnerFileTest, ARecordWhoseSettingsTheDiskHoldsOpenIsAnsweredWithItsOwnCause) {
+  const auto path = root() / "host_daemon.json";
+  for (const std::string earlier : {R"({"api_key":"old","desktop_owner_sid":"S-1-5-21-8"})",
+                                    R"({"api_key":"old","desktop_owner_sid":7})"}) {
+    SCOPED_TRACE(earlier);
+    write_text(path, earlier);
+    {
+      quelby::testing::FileFaultScope held({.nth = 1, .text = "/host_daemon.json$", .error = EBUSY, .sticky = true,
+                                            .removals = true, .held_open = true});
+      auto refused = record_desktop_owner(path, "S-1-5-21-1", true);
+      ASSERT_FALSE(refused) << "a record the disk refused was answered made";
+      EXPECT_THAT(refused.error(), HasSubstr(platform::system_message(platform::win_error::sharing_violation)));
+      EXPECT_EQ(refused.error().find("another writer"), std::string::npos)
+          << "a name the disk holds open said as another writer's save: " << refused.error();
+    }
+    EXPECT_EQ(read_text(path), earlier);
+  }
+  write_text(path, R"({"api_key":"old","desktop_owner_sid":"S-1-5-21-8"})");
+  bool saved = false;
+  std::expected<OwnerRecord, std::string> recorded;
+  {
+    // Another process saves them at the first file the record creates (its new settings' temporary).
+    quelby::testing::FileFaultScope saved_meanwhile(
+        {.nth = 1, .text = "host_daemon.json", .at_step = [&] {
+           saved = quelby::testing::run_in_forked_child([] { return true; }, [&] {
+             return platform::write_file_atomic(path, R"({"api_key":"fresh","desktop_owner_sid":"S-1-5-21-9"})") ? 0 : 1;
+           }) == 0;
+         }, .kind = quelby::testing::FileStepKind::open});
+    recorded = record_desktop_owner(path, "S-1-5-21-1", true);
+  }
+  ASSERT_TRUE(saved) << "the other process could not save the settings";
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(read_text(path), "{\n  \"api_key\": \"fresh\",\n  \"desktop_owner_sid\": \"S-1-5-21-1\"\n}\n")
+      << "the settings saved meanwhile were written over";
+}
+
 // A name already at the kept copy's place is never followed: a link there is replaced, not what it
 // names; a pipe is replaced without a wait on it; a folder refuses the aside, the settings left as
 // they were.

@@ -12,6 +12,7 @@
 #include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 
 namespace quelby::service {
 namespace {
@@ -65,6 +66,11 @@ std::expected<std::optional<OwnerRecord>, std::string> record_desktop_owner_once
   const auto it = config.find("desktop_owner_sid");
   if (it != config.end() && it->is_string()) recorded = it->get<std::string>();
   if (!may_replace && !recorded.empty()) return OwnerRecord::kept;
+  // A name the disk holds open fails a judged step as a save since does: only settings now there
+  // in place of those read are read again, anything else is answered with its own cause.
+  const auto saved_since = [&](const platform::OsError& failed) {
+    return platform::lost_to_another_process(failed, config_path, judged, platform::EmptyName::removed_by_another);
+  };
   if (may_replace && recorded == sid) return OwnerRecord::kept;
   // An owner in a form no build writes is no "no owner": the file is kept beside itself, byte for
   // byte, before the new owner goes over it (once the new file is written whole, so a failed write
@@ -82,8 +88,7 @@ std::expected<std::optional<OwnerRecord>, std::string> record_desktop_owner_once
     auto stored = read ? platform::replace_read_file(config_path, judged, bytes)
                        : platform::write_file_where_none(config_path, bytes);
     if (stored) return OwnerRecord::written;
-    if (stored.error().code == platform::win_error::sharing_violation ||
-        stored.error().code == platform::win_error::already_exists)
+    if (stored.error().code == platform::win_error::already_exists || (read && saved_since(stored.error())))
       return std::nullopt;
     return std::unexpected(platform::failure_naming(stored.error(), config_path));
   }
@@ -105,13 +110,13 @@ std::expected<std::optional<OwnerRecord>, std::string> record_desktop_owner_once
   if (auto kept = platform::set_torn_file_aside_by_a_second_name(config_path, judged); !kept) {
     std::filesystem::remove(temporary, ec);
     // Saved again since the read: what is there now is read and changed instead.
-    if (kept.error().code == platform::win_error::sharing_violation) return std::nullopt;
+    if (saved_since(kept.error())) return std::nullopt;
     return std::unexpected(platform::failure_naming(kept.error(), copy) + ": " + config_path.string() +
                            " records its owner in another form and could not be kept aside; left as it is");
   }
   // Only in place of the very file that was read: a save that landed since stays, read again.
   if (auto replaced = platform::replace_judged_file(config_path, judged, temporary); !replaced) {
-    if (replaced.error().code == platform::win_error::sharing_violation) return std::nullopt;
+    if (saved_since(replaced.error())) return std::nullopt;
     return std::unexpected(platform::failure_naming(replaced.error(), config_path));
   }
   return OwnerRecord::written;

@@ -16,6 +16,7 @@
 #include "host/update/update_schedule_store.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 #include "platform/runtime.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
@@ -143,7 +144,9 @@ std::expected<bool, std::string> change_preference(const fs::path& folder, Chang
       // Only in place of the very preference that was read: one saved since is read again.
       auto replaced = platform::replace_read_file(path, judged, text);
       if (replaced) return true;
-      if (replaced.error().code != platform::win_error::sharing_violation)
+      // A name the disk holds open answers as a save since does: only a file now there in place of
+      // the one read is read again, anything else is answered with its own cause.
+      if (!platform::lost_to_another_process(replaced.error(), path, judged, platform::EmptyName::removed_by_another))
         return std::unexpected(platform::failure_naming(replaced.error(), path));
       tries.saved_meanwhile(path.string() + " was saved again while it was changed");
       continue;

@@ -229,6 +229,45 @@ TEST_F(AutoUpdateTest, APreferenceSavedBetweenItsReadAndItsChangeIsChangedNotWri
   }
 }
 
+// A change of the preference whose name the disk holds open (EBUSY on every try, which answers as a
+// preference saved since does) is answered with that cause, never as a save meanwhile, and leaves
+// the preference as it was; one another process saves between the change's read and its write is
+// still read again and changed in its turn.
+TEST_F(AutoUpdateTest, AChangeOfAPreferenceTheDiskHoldsOpenIsAnsweredWithItsOwnCause) {
+  fs::create_directories(folder());
+  const fs::path file = folder() / "auto-update.json";
+  common::test::RecordingApp app;
+  ASSERT_TRUE(store_auto_update(folder(), {.enabled = true, .skipped_version = std::nullopt}));
+  {
+    testing::FileFaultScope held({.nth = 1, .text = "/auto-update.json$", .error = EBUSY, .sticky = true,
+                                  .removals = true, .held_open = true});
+    auto declined = skip_update_version(app, folder(), "1.2.3");
+    ASSERT_FALSE(declined) << "a change the disk refused was answered made";
+    EXPECT_NE(declined.error().find(platform::system_message(platform::win_error::sharing_violation)),
+              std::string::npos)
+        << declined.error();
+    EXPECT_EQ(declined.error().find("saved again"), std::string::npos)
+        << "a name the disk holds open said as a save meanwhile: " << declined.error();
+  }
+  EXPECT_EQ(load_auto_update(folder()), (records::Preference{.enabled = true, .skipped_version = std::nullopt}));
+  // Saved by another process once the change has read it, at the first file the change creates.
+  bool saved = false;
+  {
+    testing::FileFaultScope saved_meanwhile(
+        {.nth = 1, .text = "auto-update", .at_step = [&] {
+           saved = testing::run_in_forked_child([] { return true; }, [&] {
+             return store_auto_update(folder(), {.enabled = false, .skipped_version = std::nullopt}) ? 0 : 1;
+           }) == 0;
+         }, .kind = testing::FileStepKind::open});
+    auto declined = skip_update_version(app, folder(), "1.2.3");
+    ASSERT_TRUE(declined) << declined.error();
+  }
+  ASSERT_TRUE(saved) << "the other process could not save the preference";
+  EXPECT_EQ(load_auto_update(folder()), (records::Preference{.enabled = false, .skipped_version = "1.2.3"}))
+      << "the preference saved meanwhile was written over";
+  for (const auto& entry : fs::directory_iterator(folder())) EXPECT_EQ(entry.path(), file) << "left beside it";
+}
+
 // A preference refused on reading (every account may write it, here) reads as off, as a torn one
 // does (it may have been the owner's "off"), and the log says which file and why, once in the process however often it is read
 // again; a missing preference is no refusal and says nothing. The work runs in a child of its own,

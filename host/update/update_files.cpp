@@ -16,6 +16,7 @@
 #include "platform/abandoned_files.hpp"
 #include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
+#include "platform/lost_changes.hpp"
 #include "platform/security.hpp"
 
 namespace quelby::update {
@@ -425,7 +426,10 @@ std::expected<std::optional<OwnerFileTold>, std::string> owner_file_request(cons
     if (auto result = records::parse_timer_result(*told)) return OwnerFileTold{.request = result->request, .read = judged};
   }
   auto kept = platform::set_torn_file_aside_by_a_second_name(path, judged);
-  if (!kept && kept.error().code == platform::win_error::sharing_violation) return std::nullopt;
+  // A name the disk holds open refuses as a save since does: only a file now there in place of the
+  // one read is read again.
+  if (!kept && platform::lost_to_another_process(kept.error(), path, judged, platform::EmptyName::removed_by_another))
+    return std::nullopt;
   if (!kept) return std::unexpected("keep the unreadable " + path.string() + " aside: " + kept.error().text());
   common::service_log(log, "the owner's result " + path.string() + " did not read as one; kept as " + kept->string());
   return OwnerFileTold{.read = judged};
@@ -459,9 +463,13 @@ std::expected<bool, OwnerFileFailure> write_owner_result(const fs::path& path, c
                    : (*told)->none ? create_update_file_where_none(path, bytes)
                                    : replace_update_file(path, bytes);
     if (written) return true;
-    if (written.error().code != platform::win_error::sharing_violation &&
-        written.error().code != platform::win_error::already_exists)
-      return std::unexpected(OwnerFileFailure{false, written.error().text()});
+    // Only a result saved since (or landed where none was) is read again: a name the disk holds open
+    // answers as such a save does, and is answered with its own cause.
+    const bool saved_since =
+        written.error().code == platform::win_error::already_exists ||
+        ((*told)->read && platform::lost_to_another_process(written.error(), path, *(*told)->read,
+                                                            platform::EmptyName::removed_by_another));
+    if (!saved_since) return std::unexpected(OwnerFileFailure{false, written.error().text()});
   }
   return std::unexpected(OwnerFileFailure{true, path.string() + " kept being saved again while the result was recorded"});
 }

@@ -21,6 +21,7 @@
 #include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/update_daemon.hpp"
@@ -167,6 +168,57 @@ TEST_F(UpdateFilesTest, RecordingSaysWhetherTheResultAndTheStatusAreStored) {
   }
   EXPECT_TRUE(record_update_result(state_, sid, result, "0.2.558", nullptr));
   EXPECT_EQ(quelby::testing::temporaries_left(state_.string()), std::vector<std::string>{});
+}
+
+// An owner's result file whose name the disk holds open (EBUSY on every try, which answers as a
+// result saved since does) is answered with that cause, never as a file that kept being saved
+// again, and left as it was, whether the result replaces a good one or first keeps a torn one
+// aside; a later result another process saves between the read and the write stays.
+TEST_F(UpdateFilesTest, AnOwnersResultTheDiskHoldsOpenIsAnsweredWithItsOwnCause) {
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  const fs::path file = update_results_folder(state_) / (sid + ".json");
+  const auto result = failed_result(7, "rolled_back", "health", "0.2.557");
+  const auto logged = [](std::FILE* log) {
+    std::fflush(log);
+    std::rewind(log);
+    std::string text;
+    for (int c; (c = std::fgetc(log)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
+  };
+  for (const std::string& earlier :
+       {serialize_update_result(failed_result(5, "rolled_back", "health", "0.2.557")), std::string(R"({"requ)")}) {
+    SCOPED_TRACE(earlier);
+    spit(file, earlier);
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    {
+      quelby::testing::FileFaultScope held({.nth = 1, .text = "/" + sid + ".json$", .error = EBUSY, .sticky = true,
+                                            .removals = true, .held_open = true});
+      EXPECT_FALSE(record_update_result(state_, sid, result, "0.2.558", log));
+    }
+    const std::string said = logged(log);
+    std::fclose(log);
+    EXPECT_NE(said.find("couldn't record the result"), std::string::npos) << said;
+    EXPECT_NE(said.find(platform::system_message(platform::win_error::sharing_violation)), std::string::npos) << said;
+    EXPECT_EQ(said.find("kept being saved again"), std::string::npos)
+        << "a name the disk holds open said as a file saved again: " << said;
+    EXPECT_EQ(slurp(file), earlier) << "the result the disk held open was changed";
+  }
+  // Another process saves a later request's result once this one has read the file.
+  spit(file, serialize_update_result(failed_result(5, "rolled_back", "health", "0.2.557")));
+  const std::string later = serialize_update_result(failed_result(9, "rolled_back", "health", "0.2.557"));
+  bool saved = false;
+  {
+    quelby::testing::FileFaultScope saved_meanwhile(
+        {.nth = 1, .text = sid, .at_step = [&] {
+           saved = quelby::testing::run_in_forked_child([] { return true; }, [&] {
+             return platform::write_file_atomic(file, later) ? 0 : 1;
+           }) == 0;
+         }, .kind = quelby::testing::FileStepKind::open});
+    EXPECT_TRUE(record_update_result(state_, sid, result, "0.2.558", nullptr));
+  }
+  ASSERT_TRUE(saved) << "the other process could not save its result";
+  EXPECT_EQ(slurp(file), later) << "the later result saved meanwhile was written over";
 }
 
 // What a torn plan still tells: the members that stand whole before the tear, a number only once
