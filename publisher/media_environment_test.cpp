@@ -43,9 +43,12 @@ TEST(MediaLibraryStart, EveryVariableItReadsAsItStartsItReadsWithTheEnvironmentH
   const bool alone_in_its_process = ::testing::UnitTest::GetInstance()->test_to_run_count() == 1;
   if (gst_is_initialized() && alone_in_its_process)
     GTEST_FAIL() << "the media library was started before any test of this program ran";
-  if (gst_is_initialized()) {
-    // The library starts once per process: an earlier test of the program started it, so this
-    // test runs again alone, in a process where no start has been.
+  if (!alone_in_its_process) {
+    // The library starts once per process, and an earlier test of the program may have started
+    // it; and the watch sees every thread's reads, so a thread an earlier test left resting (a
+    // pool, a library's own) that reads a variable while the start runs would be taken for the
+    // start's. Beside other tests, the test runs again alone, in a process where no start has
+    // been and no other test ran.
     const auto alone = quelby::testing::run_this_test_alone();
     ASSERT_TRUE(alone.ran) << "the test could not be run alone in a process of its own";
     EXPECT_EQ(alone.code, 0) << "run alone in a process of its own, the test failed:\n" << alone.output;

@@ -54,6 +54,16 @@ using json = nlohmann::json;
 using test_support::StreamedReply;
 using test_support::StreamedRequest;
 
+// What a restore or discard run in a kill's child answered when it ran through, its armed rename
+// never reached (an earlier step failed, or the steps moved): said on the error stream the test's
+// output keeps, so a kill that "never fired" tells what the run did instead.
+template <class Answer>
+void tell_run_through(const Answer& answer) {
+  const std::string said = "the run armed for a kill ran through, answering: " +
+                           (answer ? std::string("success") : std::string(answer.error())) + "\n";
+  (void)!::write(STDERR_FILENO, said.data(), said.size());
+}
+
 
 constexpr const char* kRecoveryRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kRecoveryKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
@@ -722,7 +732,7 @@ TEST_F(CellRecoveryTest, ARecoveryKilledAtAnyStepIsFinishedByTheNextRun) {
     std::filesystem::remove_all(cells_root() / "instances");
     arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(
-        c.nth, c.file, [&] { (void)cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code); }));
+        c.nth, c.file, [&] { tell_run_through(cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code)); }));
     EXPECT_EQ(stored_phase(), c.phase_left);
 
     arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
@@ -1281,7 +1291,7 @@ TEST_F(ServedCellReplacementTest, AReplacementKilledBeforeTheRestoreGivesTheServ
     script_coordinator(kSize);
     serve_chosen_backup();
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(c.nth, c.file, [&] {
-      (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
+      tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
     }));
     auto refused = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code());
     ASSERT_FALSE(refused);
@@ -1294,7 +1304,7 @@ TEST_F(ServedCellReplacementTest, AReplacementKilledBeforeTheRestoreGivesTheServ
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
-    (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
+    tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
   }));
   EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
   EXPECT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt"));
@@ -1322,7 +1332,7 @@ TEST_F(ServedCellReplacementTest, AHostingStartAfterAReplacementCutShortGivesThe
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "replaced-cell/instance", [&] {
-    (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
+    tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
   }));
   CellMoveServices start;
   start.host_info = [] { return std::expected<json, std::string>(json{{"host_id", "host_1"}}); };
@@ -1351,7 +1361,7 @@ TEST_F(ServedCellReplacementTest, EveryEntryAfterAReplacementCutShortGivesTheSer
     script_coordinator(kSize);
     serve_chosen_backup();
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(c.nth, c.file, [&] {
-      (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
+      tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
     }));
     const std::string entry = c.entry;
     if (entry == "app start") {
@@ -1382,7 +1392,7 @@ TEST_F(ServedCellReplacementTest, TheViewSaysTheReplacedCellIsKeptUntilTheRestor
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
-    (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
+    tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
   }));
   ASSERT_EQ((**records::load_setup_state()).phase, "backup_restored");
   auto refreshed = refresh_settled_cell_supervisor();
@@ -1418,7 +1428,7 @@ void ServedCellReplacementTest::leave_restored_cell_unfinished() {
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
-    (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
+    tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
   }));
   ASSERT_EQ((**records::load_setup_state()).phase, "backup_restored");
   ASSERT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt"));
@@ -1562,7 +1572,7 @@ TEST_F(ServedCellReplacementTest, ADiscardKilledOnTheWayIsFinishedByTheNextStart
   for (const Kill& k : kills) {
     SCOPED_TRACE(k.text + " " + std::to_string(k.nth));
     ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
-    ASSERT_TRUE(quelby::testing::run_killed_at_rename(k.nth, k.text, [&] { (void)cell_backup_restore_discard(restore_services()); }));
+    ASSERT_TRUE(quelby::testing::run_killed_at_rename(k.nth, k.text, [&] { tell_run_through(cell_backup_restore_discard(restore_services())); }));
     auto started = refresh_settled_cell_supervisor();
     ASSERT_TRUE(started) << started.error().text;
     if (!k.moved) {
