@@ -33,7 +33,9 @@ using quelby::testing::code_of;
 
 // The assertions of a short wait that may stay, each with why. A place is a file and a text of the
 // line that opens the assertion.
-const quelby::testing::AllowedPlaces allowed = {
+// The places both lists below allow: this guard's own samples, and the answer-wait attack's looks
+// that what must not come stays away (each is a short wait asserted and a short bound handed).
+const quelby::testing::AllowedPlaces allowed_in_both = {
     {{"testing/tight_waits_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
     {{"platform/answer_wait_attack_test.cpp", "const bool runs = seen_running(*service, started ? quelby::testing::eventually_limit : 3000ms);"},
      "after a start told as not done, that the service does not come up: what must not come (a start told "
@@ -41,6 +43,14 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/answer_wait_attack_test.cpp", "const bool runs = quelby::testing::eventually([&] { return task_instance_running(name); },"},
      "after a run told as not done, that no instance comes up: what must not come (a run told done is given "
      "the long bound)"},
+};
+
+quelby::testing::AllowedPlaces with_those_of_both(quelby::testing::AllowedPlaces places) {
+  places.insert(allowed_in_both.begin(), allowed_in_both.end());
+  return places;
+}
+
+const quelby::testing::AllowedPlaces allowed = with_those_of_both({
     {{"testing/counted_waits_guard_test.cpp", "EXPECT_EQ(flagged(\"x();\\n  for (int i = 0; i < 9; ++i)"},
      "a sample of code the counted-waits guard reads, in a string"},
     {{"host/computers/lume_linux_image_test.cpp", "EXPECT_EQ(sleeps_of(2s), 5u);"},
@@ -66,7 +76,7 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/runtime_test.cpp", "ASSERT_EQ(runtime.rest_when_idle(100ms), Runtime::RestOutcome::handler_stuck);"},
      "that the rest gave up on a handler that returns only once the rest restarted its context: a slow machine "
      "makes it pass, never fail"},
-};
+});
 
 constexpr long tight_ms = std::chrono::milliseconds(quelby::testing::eventually_limit).count();
 
@@ -700,16 +710,9 @@ TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLong
 // The bounds handed to calls that may stay, each with why a loaded machine cannot turn it into a
 // failure: the bound is what the test checks runs out, what must not come, or one round of a loop
 // with its own long bound. A place is a file and a text of the line.
-const quelby::testing::AllowedPlaces handed_allowed = {
+const quelby::testing::AllowedPlaces handed_allowed = with_those_of_both({
     {{"testing/attack_kept_to_verdict_guard_test.cpp", "output_within(run, std::chrono::seconds("},
      "samples of test code the guard of attacks kept to the prompt's verdict reads, in strings"},
-    {{"testing/tight_waits_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
-    {{"platform/answer_wait_attack_test.cpp", "const bool runs = seen_running(*service, started ? quelby::testing::eventually_limit : 3000ms);"},
-     "after a start told as not done, that the service does not come up: what must not come (a start told "
-     "done is given the long bound)"},
-    {{"platform/answer_wait_attack_test.cpp", "const bool runs = quelby::testing::eventually([&] { return task_instance_running(name); },"},
-     "after a run told as not done, that no instance comes up: what must not come (a run told done is given "
-     "the long bound)"},
     {{"testing/test_launcher/test_launcher_main.cpp", "return start + limit - std::min(most_time_kept_back,"},
      "the moment the launcher ends a test that ran out of time, shortly before its runner's limit: the "
      "limit is the runner's, and what is kept back only the room for the end"},
@@ -814,7 +817,7 @@ const quelby::testing::AllowedPlaces handed_allowed = {
      "how long the service is given to end on SIGTERM before it is killed; either way it ends"},
     {{"testing/fake_host_daemon/fake_host_daemon_main.cpp", "set_timeouts(connection_limit, connection_limit)"},
      "how long the fake daemon waits for a client's request: it answers whether the request came or not"},
-};
+});
 
 TEST(TightWaits, NoCallInATestIsHandedABoundShorterThanTheLongBound) {
   quelby::testing::expect_every_test_place_listed(
