@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/accounts.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/task_definition.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -91,23 +91,6 @@ TEST_F(AnswerWaitAttack, AControlWithAWaitAtItsEdgesEndsAndSaysWhatItKnows) {
   }
 }
 
-// A task that waits to be ended, as the test's own account runs it (UTF-16, as its definitions are).
-std::string waiting_task_definition() {
-  const std::string text = R"(<?xml version="1.0" encoding="UTF-16"?>
-<Task version="1.3" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
-  <Principals><Principal id="Author"><UserId>)" + current_account_sid() + R"(</UserId></Principal></Principals>
-  <Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy><Enabled>true</Enabled></Settings>
-  <Actions Context="Author"><Exec><Command>/bin/sleep</Command><Arguments>120</Arguments></Exec></Actions>
-</Task>
-)";
-  std::string out = "\xff\xfe";
-  for (char c : text) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
-
 // A run of a task whose caller waits for the task host's answer none, less than none or a few
 // milliseconds: a run said not done leaves no instance of the task running, one said done left one.
 // (The host's own instance runs in a session of its own and goes on when the host is ended.)
@@ -117,7 +100,7 @@ TEST_F(AnswerWaitAttack, ARunOfATaskWithAnAnswerLimitAtItsEdgesSaysWhatHappened)
   for (const std::chrono::milliseconds limit : {0ms, -1ms, 1ms, 3ms, 10ms, 30ms, 60ms, 100ms, 200ms, 400ms}) {
     SCOPED_TRACE("an answer limit of " + std::to_string(limit.count()) + " ms");
     const std::string name = "Edge Task " + std::to_string(row++);
-    ASSERT_TRUE(create_task(name, waiting_task_definition(), false));
+    ASSERT_TRUE(create_task(name, quelby::testing::task_definition("/bin/sleep", "120"), false));
     const OsStatus ran = run_task(name, limit);
     // An instance the host started before it was ended is up by the time its host would have answered.
     const bool runs = quelby::testing::eventually([&] { return task_instance_running(name); },

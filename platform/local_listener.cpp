@@ -363,11 +363,14 @@ bool tcp_diag_answers() {
   // its own can have its parent's id there.
   static std::atomic<pid_t> asked_in{0};
   static std::atomic<std::uint64_t> asked_in_namespace{0};
+  static std::atomic<std::uint64_t> asked_in_incarnation{0};
   static std::atomic<bool> answers{false};
   const ThisProcessKey self = this_process_key();
-  if (asked_in.load() != self.pid || asked_in_namespace.load() != self.pid_namespace) {
+  if (asked_in.load() != self.pid || asked_in_namespace.load() != self.pid_namespace ||
+      asked_in_incarnation.load() != self.incarnation) {
     answers.store(ask_tcp_diag());
     asked_in_namespace.store(self.pid_namespace);
+    asked_in_incarnation.store(self.incarnation);
     asked_in.store(self.pid);
   }
   return answers.load();

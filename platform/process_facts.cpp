@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -13,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -24,10 +27,52 @@
 
 namespace quelby::platform {
 
+namespace {
+
+// A page the kernel hands every forked child zeroed (MADV_WIPEONFORK), whatever made the child
+// (fork, _Fork, a raw clone) and whatever it can read of /proc: a number this process put there is
+// gone in a child, which takes a number of its own. Made at the first ask, or while the program
+// starts; none where the kernel refuses (the key is then the id and namespace alone).
+std::atomic<std::atomic<std::uint64_t>*> wiped_on_fork{nullptr};
+// Numbers taken so far along this process's line: copied to a child, which counts on from there,
+// so a child's number is above every number of its ancestors and never one they keyed with.
+std::atomic<std::uint64_t> incarnations_taken{0};
+
+std::atomic<std::uint64_t>* page_wiped_on_fork() {
+  if (auto* page = wiped_on_fork.load()) return page;
+  const long size = ::sysconf(_SC_PAGESIZE);
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  if (::madvise(mapped, static_cast<std::size_t>(size), MADV_WIPEONFORK) != 0) {
+    ::munmap(mapped, static_cast<std::size_t>(size));
+    return nullptr;
+  }
+  auto* made = new (mapped) std::atomic<std::uint64_t>(0);
+  std::atomic<std::uint64_t>* none = nullptr;
+  if (wiped_on_fork.compare_exchange_strong(none, made)) return made;
+  ::munmap(mapped, static_cast<std::size_t>(size));
+  return none;
+}
+// Made while the program starts, before any thread, where it can be.
+[[maybe_unused]] const auto* const wiped_on_fork_made = page_wiped_on_fork();
+
+// This process's number: the one on the page, or a new one where the page was wiped (a child).
+// Plain calls alone: a forked child of a threaded process asks before it execs.
+std::uint64_t this_incarnation() {
+  auto* page = page_wiped_on_fork();
+  if (page == nullptr) return 0;
+  std::uint64_t now = page->load();
+  if (now != 0) return now;
+  const std::uint64_t fresh = incarnations_taken.fetch_add(1) + 1;
+  return page->compare_exchange_strong(now, fresh) ? fresh : now;
+}
+
+}  // namespace
+
 ThisProcessKey this_process_key() {
   struct stat facts {};
   const std::uint64_t pid_namespace = ::stat("/proc/self/ns/pid", &facts) == 0 ? static_cast<std::uint64_t>(facts.st_ino) : 0;
-  return {::getpid(), pid_namespace};
+  return {::getpid(), pid_namespace, this_incarnation()};
 }
 
 namespace {
@@ -35,10 +80,11 @@ namespace {
 // The key of what this process keeps of itself once (its view of itself, its time namespace's
 // offset), asked at every use of those: a forked child has another id than its parent but where it
 // is the first process of a PID namespace forked by the first of another, both id 1 (this process
-// was forked, or forked nothing). So only id 1 needs its namespace looked at, and every other process
-// pays no look at /proc for the key (a walk of /proc reads a start per process).
+// was forked, or forked nothing), and where no /proc can be read their namespaces cannot be told
+// either: the number a fork wipes tells them. So only id 1 needs its namespace looked at, and every
+// other process pays no look at /proc for the key (a walk of /proc reads a start per process).
 ThisProcessKey key_of_what_is_kept() {
-  const ThisProcessKey plain{::getpid(), 0};
+  const ThisProcessKey plain{::getpid(), 0, this_incarnation()};
   return plain.pid == 1 ? this_process_key() : plain;
 }
 

@@ -30,11 +30,14 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 // Which process this is, told from every other one running now: its id with its PID namespace (the
 // inode of /proc/self/ns/pid, 0 when it cannot be read). The id alone is no such key: a child
 // forked into a PID namespace of its own by the first process of another has that process's id, 1,
-// and what the first kept as its own would be taken for the child's. For what is read once a
-// process. Plain calls alone.
+// and what the first kept as its own would be taken for the child's. Where no /proc can be read
+// both namespaces read 0, so a number of this process's own that every fork wipes in the child
+// (`incarnation`; 0 where the kernel keeps no page wiped on fork) tells them apart. For what is
+// read once a process. Plain calls alone.
 struct ThisProcessKey {
   pid_t pid = 0;
   std::uint64_t pid_namespace = 0;
+  std::uint64_t incarnation = 0;
   bool operator==(const ThisProcessKey&) const = default;
 };
 ThisProcessKey this_process_key();

@@ -46,10 +46,12 @@ const std::map<std::string, std::string> listed = {
     // process of another has its parent's id there, 1 (this process's view of itself, its time
     // namespace's offset, its job marks and its sweep once a process all went to such a child).
     {"platform/process_facts.cpp:this_process_key",
-     "the key itself: the id with the PID namespace, which no two processes running share"},
+     "the key itself: the id with the PID namespace and the number a fork wipes, which no two processes running "
+     "share"},
     {"platform/process_facts.cpp:key_of_what_is_kept",
-     "the key of this process's own caches: the id, with the PID namespace (this_process_key) for id 1 alone, "
-     "the one id a forked child shares with its parent (each the first of a namespace)"},
+     "the key of this process's own caches: the id and the number a fork wipes, with the PID namespace "
+     "(this_process_key) for id 1 alone, the one id a forked child shares with its parent (each the first of a "
+     "namespace)"},
     // Compared only with getpid() again, and forgotten in every forked child by a fork handler: a
     // forked child (an id of its own, or its parent's in a namespace of its own) is told from its parent.
     {"platform/process_facts.cpp:read_this_process",

@@ -1,0 +1,186 @@
+// How a process tells itself from the processes it forks where their ids and namespaces say too
+// little: the first processes of PID namespaces nested in one another all have id 1, and where no
+// /proc can be read their namespaces cannot be told either, so what a parent keeps of itself (its job
+// marks, the socket diagnostics' answer, what it swept) would be taken by its child for its own.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/process_facts.hpp"
+#include "platform/scheduled_tasks.hpp"
+#include "platform/service_manager.hpp"
+#include "testing/eventually.hpp"
+#include "testing/kills_at_exit.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/pid_namespace.hpp"
+#include "testing/task_definition.hpp"
+#include "testing/test_fork.hpp"
+
+namespace quelby::platform {
+namespace {
+
+constexpr int cannot_here = 77;
+constexpr int told_apart = 0;
+constexpr int taken_for_an_ancestor = 1;
+
+enum class ProcTable { none, outer, of_the_first_namespace };
+
+// In the first process of a PID namespace with a mount namespace of its own: the table it reads.
+bool read_table(ProcTable table) {
+  switch (table) {
+    case ProcTable::outer:
+      return true;
+    case ProcTable::of_the_first_namespace:
+      return quelby::testing::mount_a_proc_of_its_own();
+    case ProcTable::none:
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+      for (int i = 0; i < 8 && ::umount2("/proc", MNT_DETACH) == 0; ++i) {
+      }
+      return ::access("/proc/self/stat", F_OK) != 0;
+  }
+  return false;
+}
+
+// Run in the first process of a namespace `left` more namespaces deep: its key is told from every
+// ancestor's (`above`), then it forks the first of a namespace below it, which does the same. Its
+// exit code says what the deepest found.
+int keys_down(int left, std::vector<ThisProcessKey> above) {
+  const ThisProcessKey self = this_process_key();
+  if (::getpid() != 1) return cannot_here;
+  for (const auto& ancestor : above)
+    if (ancestor == self) return taken_for_an_ancestor;
+  if (left == 0) return told_apart;
+  above.push_back(self);
+  if (::unshare(CLONE_NEWPID) != 0) return cannot_here;
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child < 0) return cannot_here;
+  if (child == 0) ::_exit(keys_down(left - 1, above));
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return cannot_here;
+  return WEXITSTATUS(status);
+}
+
+// Namespaces two and three deep, with no /proc, over the machine's /proc, and over one of the first
+// namespace's own: each first process has id 1, and no two of them may share a key. Without /proc
+// all of them read namespace 0, and the key {1, 0} was every one's.
+TEST(ProcessAttack, FirstProcessesOfNestedPidNamespacesHaveKeysOfTheirOwn) {
+  struct Row {
+    const char* name;
+    ProcTable table;
+    int depth;
+  };
+  for (const Row row : {Row{"no /proc, two deep", ProcTable::none, 2}, Row{"no /proc, three deep", ProcTable::none, 3},
+                        Row{"the machine's /proc, three deep", ProcTable::outer, 3},
+                        Row{"the first namespace's /proc, three deep", ProcTable::of_the_first_namespace, 3}}) {
+    SCOPED_TRACE(row.name);
+    const pid_t outer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(cannot_here);
+      const pid_t first = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+      if (first < 0) ::_exit(cannot_here);
+      if (first == 0) {
+        if (!read_table(row.table)) ::_exit(cannot_here);
+        ::_exit(keys_down(row.depth - 1, {}));
+      }
+      int status = 0;
+      if (::waitpid(first, &status, 0) != first || !WIFEXITED(status)) ::_exit(cannot_here + 1);
+      ::_exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == cannot_here) GTEST_SKIP() << "no nested PID namespaces (or none without /proc) here";
+    EXPECT_EQ(WEXITSTATUS(status), told_apart)
+        << "the first process of a namespace below took an ancestor's key for its own";
+  }
+}
+
+class TaskRunAttack : public quelby::testing::MachineRootTest {};
+
+using namespace std::chrono_literals;
+
+// The process ids a file holds, one a line, once it holds `count` (or the long bound passed).
+std::vector<pid_t> ids_in(const std::filesystem::path& file, std::size_t count) {
+  std::vector<pid_t> ids;
+  (void)quelby::testing::eventually([&] {
+    ids.clear();
+    std::ifstream in(file);
+    for (long id = 0; in >> id;) ids.push_back(static_cast<pid_t>(id));
+    return ids.size() >= count;
+  });
+  return ids;
+}
+
+// A task program that leaves behind what a task's end may miss: a child in a session of its own,
+// one that ignores the polite signals, and a grandchild whose parent is gone (adopted elsewhere),
+// each writing its id to the file its second argument names; or one that ends at once.
+void write_task_scripts(const std::filesystem::path& root) {
+  std::ofstream(root / "leaves-some.sh") << "trap '' TERM HUP INT\n"
+         "setsid sh -c 'echo $$ >> \"$1\"; exec sleep 120' sh \"$1\" &\n"
+         "sh -c 'trap \"\" TERM HUP INT; echo $$ >> \"$1\"; while :; do sleep 1; done' sh \"$1\" &\n"
+         "sh -c 'sh -c \"echo \\$\\$ >> \\\"\\$1\\\"; exec sleep 120\" sh \"$1\" & exit 0' sh \"$1\"\n"
+         "exec sleep 120\n";
+  std::ofstream(root / "ends-at-once.sh") << "echo $$ >> \"$1\"\n";
+}
+
+// The ids of those the file names that still run once each was given the long bound to end.
+std::string still_running(const std::filesystem::path& ids) {
+  std::vector<pid_t> named;
+  std::ifstream in(ids);
+  for (long id = 0; in >> id;) named.push_back(static_cast<pid_t>(id));
+  std::string running;
+  for (const pid_t id : named)
+    if (!quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(id); })) running += " " + std::to_string(id);
+  for (const pid_t id : named) ::kill(id, SIGKILL);
+  return running;
+}
+
+// An instance ended by its end leaves nothing of its program running; so does a run told as not
+// done at an answer limit at its edges (none, a few milliseconds), or one whose program ended at
+// once, about as the answer came.
+TEST_F(TaskRunAttack, AnEndedInstanceOrARunToldNotDoneLeavesNothingOfItsProgramRunning) {
+  write_task_scripts(root());
+  struct Row {
+    const char* script;
+    std::chrono::milliseconds limit;
+  };
+  int row = 0;
+  for (const Row run : {Row{"leaves-some.sh", task_host_answer_limit}, Row{"leaves-some.sh", 0ms},
+                        Row{"leaves-some.sh", 1ms}, Row{"leaves-some.sh", 3ms}, Row{"leaves-some.sh", 10ms},
+                        Row{"leaves-some.sh", 30ms}, Row{"leaves-some.sh", 100ms}, Row{"ends-at-once.sh", 0ms},
+                        Row{"ends-at-once.sh", 3ms}, Row{"ends-at-once.sh", 30ms}}) {
+    SCOPED_TRACE(std::string(run.script) + " with an answer limit of " + std::to_string(run.limit.count()) + " ms");
+    const std::string name = "Leaves Some " + std::to_string(row);
+    const auto ids = root() / ("left-" + std::to_string(row++) + ".txt");
+    const std::string arguments =
+        quote_command_line_argument((root() / run.script).string()) + " " + quote_command_line_argument(ids.string());
+    ASSERT_TRUE(create_task(name, quelby::testing::task_definition("/bin/sh", arguments), false));
+    const OsStatus ran = run_task(name, run.limit);
+    if (ran) {
+      if (std::string(run.script) == "leaves-some.sh") {
+        EXPECT_EQ(ids_in(ids, 3).size(), 3u) << "a run said done did not start all its program leaves";
+      }
+      (void)end_task(name);
+    }
+    EXPECT_TRUE(quelby::testing::eventually([&] { return !task_instance_running(name); }))
+        << (ran ? "an ended instance runs on" : "a run told as not done left its instance running");
+    EXPECT_EQ(still_running(ids), "") << (ran ? "an ended instance" : "a run told as not done (" + ran.error().text() + ")")
+                                      << " left its program's processes running";
+    (void)delete_task(name);
+  }
+}
+
+}  // namespace
+}  // namespace quelby::platform
