@@ -37,12 +37,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -3230,16 +3232,47 @@ OsResult<std::vector<ProcessEntry>> list_processes() {
   return entries;
 }
 
+namespace {
+
+// Whether the /proc mounted here (the topmost mount there) hides the processes a reader may not
+// look at, as hidepid=2 ("invisible") and hidepid=4 ("ptraceable") do; hidepid=1 shows every
+// entry, closed. Read only where an entry was not found.
+bool proc_hides_processes() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  bool hides = false;
+  for (std::string line; std::getline(mounts, line);) {
+    // "ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS"
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point) || point != "/proc") continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream after(line.substr(dash + 3));
+    std::string type, source, options;
+    if (!(after >> type >> source >> options) || type != "proc") continue;
+    hides = false;
+    std::istringstream each(options);
+    for (std::string option; std::getline(each, option, ',');)
+      if (option == "hidepid=2" || option == "hidepid=4" || option == "hidepid=invisible" || option == "hidepid=ptraceable")
+        hides = true;
+  }
+  return hides;
+}
+
+}  // namespace
+
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
   errno = 0;
   if (auto stat = read_proc_stat(pid)) return !has_ended(*stat);
-  // No entry is gone. A table that could not be read (no descriptor or memory left) is no answer,
-  // since callers remove what a gone one held: then only the kernel's own "no such process" says
-  // so, asked only where /proc's ids are this namespace's own (under an outer namespace's /proc the
-  // id names another process here, or none).
+  // No entry is gone, but in a table that hides what this reader may not look at (hidepid): there a
+  // live process of this very account that keeps itself closed (one that changed its account, or
+  // is not dumpable) has no entry either. A table that could not be read (no descriptor or memory
+  // left) is no answer, since callers remove what a gone one held. In both only the kernel's own
+  // "no such process" says so, asked only where /proc's ids are this namespace's own (under an
+  // outer namespace's /proc the id names another process here, or none).
   const int failure = errno;
-  if (failure == ENOENT || failure == ESRCH) return false;
+  if ((failure == ENOENT || failure == ESRCH) && !proc_hides_processes()) return false;
   if (proc_table_view().depth > 1) return true;
   return ::kill(pid, 0) == 0 || errno != ESRCH;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
@@ -105,6 +107,64 @@ TEST(ProcessAttack, FirstProcessesOfNestedPidNamespacesHaveKeysOfTheirOwn) {
     EXPECT_EQ(WEXITSTATUS(status), told_apart)
         << "the first process of a namespace below took an ancestor's key for its own";
   }
+}
+
+// The account the hidden writer and its sweeper run as.
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
+bool become_nobody() { return ::setresgid(nogroup, nogroup, nogroup) == 0 && ::setresuid(nobody, nobody, nobody) == 0; }
+
+// A writer of the sweeper's own account that keeps its process closed (not dumpable, as one is that
+// changed its account) under a /proc mounted with hidepid=2: the sweeper finds no entry for it at
+// all, as for a process that is gone. Its temporary is kept while it runs.
+TEST(ProcessAttack, AWriterHiddenByHidepidKeepsItsTemporaryFromASweeperOfItsAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the writer and its sweeper as another account";
+  char made[] = "/tmp/quelby-hidden-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::filesystem::path folder = made;
+  ASSERT_EQ(::chmod(made, 0755), 0);
+  ASSERT_EQ(::chown(made, nobody, nogroup), 0);
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t writer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(told[0]);
+    if (!become_nobody() || ::prctl(PR_SET_DUMPABLE, 0) != 0) ::_exit(cannot_here);
+    const std::string name = ".p." + temporary_writer_tag() + ".1.tmp";
+    std::ofstream(folder / name) << "x";
+    (void)!::write(told[1], name.data(), name.size());
+    ::close(told[1]);
+    for (;;) ::pause();
+  }
+  ::close(told[1]);
+  std::string name(256, '\0');
+  const ssize_t got = ::read(told[0], name.data(), name.size());
+  ::close(told[0]);
+  name.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const pid_t sweeper = name.empty() ? -1 : quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (sweeper == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0 || !become_nobody())
+      ::_exit(cannot_here);
+    // The writer is hidden from here, or this asks nothing of hidepid.
+    if (::access(("/proc/" + std::to_string(writer)).c_str(), F_OK) == 0) ::_exit(cannot_here);
+    ::_exit(static_cast<int>(
+        remove_abandoned_temporaries(folder, ".p.", ".tmp", OwnTemporaries::removed, TemporaryOwners::this_account)));
+  }
+  int status = -1;
+  if (sweeper > 0) (void)::waitpid(sweeper, &status, 0);
+  const bool kept = !name.empty() && std::filesystem::exists(folder / name);
+  quelby::testing::signal_own_child(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  ASSERT_FALSE(name.empty()) << "the writer wrote nothing";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == cannot_here) GTEST_SKIP() << "no /proc with hidepid=2 that hides the writer can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the sweeper removed temporaries";
+  EXPECT_TRUE(kept) << name << ": a sweeper that could not see a live writer of its account removed its temporary";
 }
 
 class TaskRunAttack : public quelby::testing::MachineRootTest {};
