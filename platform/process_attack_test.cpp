@@ -167,6 +167,41 @@ TEST(ProcessAttack, AWriterHiddenByHidepidKeepsItsTemporaryFromASweeperOfItsAcco
   EXPECT_TRUE(kept) << name << ": a sweeper that could not see a live writer of its account removed its temporary";
 }
 
+// A writer of another account in a PID namespace of its own over the machine's /proc, mounted with
+// hidepid=2: the kernel's threads and its ancestors, root's, are hidden from it, so it cannot tell
+// which table its ids are of. Its tag must say so, and the machine's sweeper keep its temporary.
+TEST(ProcessAttack, AWriterUnderAnOuterProcWithHidepidKeepsItsTemporaryFromTheMachinesSweeper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the writer as another account";
+  char made[] = "/tmp/quelby-hidden-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::filesystem::path folder = made;
+  ASSERT_EQ(::chmod(made, 0755), 0);
+  ASSERT_EQ(::chown(made, nobody, nogroup), 0);
+  quelby::testing::NamespacedProcess writer(
+      [] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") == 0 &&
+               ::unshare(CLONE_NEWPID) == 0;
+      },
+      [&]() -> std::optional<std::string> {
+        if (!become_nobody() || ::access("/proc/2", F_OK) == 0) return std::nullopt;
+        const std::string name = ".p." + temporary_writer_tag() + ".1.tmp";
+        std::ofstream(folder / name) << "x";
+        return name;
+      });
+  const std::string name = writer.line();
+  std::error_code ignored;
+  if (name.empty()) {
+    std::filesystem::remove_all(folder, ignored);
+    if (writer.could_not()) GTEST_SKIP() << "no PID namespace over a /proc with hidepid=2 can be made here";
+    FAIL() << "the writer said nothing";
+  }
+  remove_abandoned_temporaries(folder, ".p.", ".tmp");
+  EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << ": its writer still runs";
+  (void)writer.end();
+  std::filesystem::remove_all(folder, ignored);
+}
+
 class TaskRunAttack : public quelby::testing::MachineRootTest {};
 
 using namespace std::chrono_literals;
