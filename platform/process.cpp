@@ -37,7 +37,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -3234,13 +3233,16 @@ OsResult<std::vector<ProcessEntry>> list_processes() {
 
 namespace {
 
-// Whether the /proc mounted here (the topmost mount there) hides the processes a reader may not
+// Whether the /proc mounted here (the topmost mount there) may hide the processes a reader may not
 // look at, as hidepid=2 ("invisible") and hidepid=4 ("ptraceable") do; hidepid=1 shows every
-// entry, closed. Read only where an entry was not found.
+// entry, closed. A table of mounts not read whole cannot say it does not. Read only where an entry
+// was not found.
 bool proc_hides_processes() {
-  std::ifstream mounts("/proc/self/mountinfo");
+  const auto mounts = read_mount_table();
+  if (!mounts) return true;
   bool hides = false;
-  for (std::string line; std::getline(mounts, line);) {
+  std::istringstream lines(*mounts);
+  for (std::string line; std::getline(lines, line);) {
     // "ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS"
     std::istringstream fields(line);
     std::string id, parent, device, root, point;

@@ -113,6 +113,17 @@ TEST(ProcessAttack, FirstProcessesOfNestedPidNamespacesHaveKeysOfTheirOwn) {
 constexpr uid_t nobody = 65534;
 constexpr gid_t nogroup = 65534;
 
+// A folder of that account's, in a fresh temporary folder others may pass through; empty when none
+// could be made. The caller removes it.
+std::filesystem::path hidden_writers_folder() {
+  const auto made = quelby::testing::make_temp_dir("quelby-hidden");
+  const auto folder = made / "writers";
+  std::error_code failed;
+  std::filesystem::create_directory(folder, failed);
+  if (failed || ::chmod(made.c_str(), 0755) != 0 || ::chown(folder.c_str(), nobody, nogroup) != 0) return {};
+  return folder;
+}
+
 bool become_nobody() { return ::setresgid(nogroup, nogroup, nogroup) == 0 && ::setresuid(nobody, nobody, nobody) == 0; }
 
 // A writer of the sweeper's own account that keeps its process closed (not dumpable, as one is that
@@ -120,11 +131,8 @@ bool become_nobody() { return ::setresgid(nogroup, nogroup, nogroup) == 0 && ::s
 // all, as for a process that is gone. Its temporary is kept while it runs.
 TEST(ProcessAttack, AWriterHiddenByHidepidKeepsItsTemporaryFromASweeperOfItsAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the writer and its sweeper as another account";
-  char made[] = "/tmp/quelby-hidden-XXXXXX";
-  ASSERT_NE(::mkdtemp(made), nullptr);
-  const std::filesystem::path folder = made;
-  ASSERT_EQ(::chmod(made, 0755), 0);
-  ASSERT_EQ(::chown(made, nobody, nogroup), 0);
+  const std::filesystem::path folder = hidden_writers_folder();
+  ASSERT_FALSE(folder.empty());
   int told[2];
   ASSERT_EQ(::pipe(told), 0);
   const pid_t writer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
@@ -149,7 +157,7 @@ TEST(ProcessAttack, AWriterHiddenByHidepidKeepsItsTemporaryFromASweeperOfItsAcco
         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0 || !become_nobody())
       ::_exit(cannot_here);
     // The writer is hidden from here, or this asks nothing of hidepid.
-    if (::access(("/proc/" + std::to_string(writer)).c_str(), F_OK) == 0) ::_exit(cannot_here);
+    if (::access(quelby::testing::proc_folder_of_own(writer).c_str(), F_OK) == 0) ::_exit(cannot_here);
     ::_exit(static_cast<int>(
         remove_abandoned_temporaries(folder, ".p.", ".tmp", OwnTemporaries::removed, TemporaryOwners::this_account)));
   }
@@ -159,7 +167,7 @@ TEST(ProcessAttack, AWriterHiddenByHidepidKeepsItsTemporaryFromASweeperOfItsAcco
   quelby::testing::signal_own_child(writer, SIGKILL);
   ::waitpid(writer, nullptr, 0);
   std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  std::filesystem::remove_all(folder.parent_path(), ignored);
   ASSERT_FALSE(name.empty()) << "the writer wrote nothing";
   ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == cannot_here) GTEST_SKIP() << "no /proc with hidepid=2 that hides the writer can be mounted here";
@@ -172,11 +180,8 @@ TEST(ProcessAttack, AWriterHiddenByHidepidKeepsItsTemporaryFromASweeperOfItsAcco
 // which table its ids are of. Its tag must say so, and the machine's sweeper keep its temporary.
 TEST(ProcessAttack, AWriterUnderAnOuterProcWithHidepidKeepsItsTemporaryFromTheMachinesSweeper) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the writer as another account";
-  char made[] = "/tmp/quelby-hidden-XXXXXX";
-  ASSERT_NE(::mkdtemp(made), nullptr);
-  const std::filesystem::path folder = made;
-  ASSERT_EQ(::chmod(made, 0755), 0);
-  ASSERT_EQ(::chown(made, nobody, nogroup), 0);
+  const std::filesystem::path folder = hidden_writers_folder();
+  ASSERT_FALSE(folder.empty());
   quelby::testing::NamespacedProcess writer(
       [] {
         return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -192,14 +197,14 @@ TEST(ProcessAttack, AWriterUnderAnOuterProcWithHidepidKeepsItsTemporaryFromTheMa
   const std::string name = writer.line();
   std::error_code ignored;
   if (name.empty()) {
-    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::remove_all(folder.parent_path(), ignored);
     if (writer.could_not()) GTEST_SKIP() << "no PID namespace over a /proc with hidepid=2 can be made here";
     FAIL() << "the writer said nothing";
   }
   remove_abandoned_temporaries(folder, ".p.", ".tmp");
   EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << ": its writer still runs";
   (void)writer.end();
-  std::filesystem::remove_all(folder, ignored);
+  std::filesystem::remove_all(folder.parent_path(), ignored);
 }
 
 class TaskRunAttack : public quelby::testing::MachineRootTest {};
@@ -222,11 +227,11 @@ std::vector<pid_t> ids_in(const std::filesystem::path& file, std::size_t count) 
 // one that ignores the polite signals, and a grandchild whose parent is gone (adopted elsewhere),
 // each writing its id to the file its second argument names; or one that ends at once.
 void write_task_scripts(const std::filesystem::path& root) {
+  const std::string waits = "exec " + quelby::testing::waits_until_the_test_ends();
   std::ofstream(root / "leaves-some.sh") << "trap '' TERM HUP INT\n"
-         "setsid sh -c 'echo $$ >> \"$1\"; exec sleep 120' sh \"$1\" &\n"
-         "sh -c 'trap \"\" TERM HUP INT; echo $$ >> \"$1\"; while :; do sleep 1; done' sh \"$1\" &\n"
-         "sh -c 'sh -c \"echo \\$\\$ >> \\\"\\$1\\\"; exec sleep 120\" sh \"$1\" & exit 0' sh \"$1\"\n"
-         "exec sleep 120\n";
+         "setsid sh -c 'echo $$ >> \"$1\"; " + waits + "' sh \"$1\" &\n"
+         "sh -c 'trap \"\" TERM HUP INT; echo $$ >> \"$1\"; " + waits + "' sh \"$1\" &\n"
+         "sh -c 'sh -c \"echo \\$\\$ >> \\\"\\$1\\\"; " + waits + "\" sh \"$1\" & exit 0' sh \"$1\"\n" + waits + "\n";
   std::ofstream(root / "ends-at-once.sh") << "echo $$ >> \"$1\"\n";
 }
 
@@ -237,8 +242,11 @@ std::string still_running(const std::filesystem::path& ids) {
   for (long id = 0; in >> id;) named.push_back(static_cast<pid_t>(id));
   std::string running;
   for (const pid_t id : named)
-    if (!quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(id); })) running += " " + std::to_string(id);
-  for (const pid_t id : named) ::kill(id, SIGKILL);
+    if (!quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(id); })) {
+      running += " " + std::to_string(id);
+      // Ended by its hold, never by its number again.
+      (void)quelby::testing::KillsAtExit::told(id, "tail");
+    }
   return running;
 }
 

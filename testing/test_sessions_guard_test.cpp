@@ -64,6 +64,10 @@ const quelby::testing::AllowedPlaces allowed = {
      "programs that cannot start: nothing runs"},
     {{"platform/process_test.cpp", "ASSERT_TRUE(start_detached_process(options));"},
      "a shell that notes its ids and execs list-fds, which ends at once"},
+    // platform/process_attack_test.cpp
+    {{"platform/process_attack_test.cpp", "\"setsid sh -c 'echo $$ >> \\\"$1\\\"; \" + waits + \"' sh \\\"$1\\\" &\\n\""},
+     "a task program's leftover that waits while the test runs (waits_until_the_test_ends); what the task's end "
+     "leaves is held by a KillsAtExit, which ends it"},
     // testing/checked_signals_test.cpp
     {{"testing/checked_signals_test.cpp", "(void)::setpgid(0, 0);"},
      "inside a PID namespace of its own, whose every process ends with its first process, which the test "
