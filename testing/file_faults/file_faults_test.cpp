@@ -712,6 +712,7 @@ TEST(ToldAnswers, AnAnswerIsToldByItsErrorsText) {
   EXPECT_EQ(quelby::testing::told_answer(quelby::platform::OsStatus(std::unexpect, full)), "failure: " + full.text());
   EXPECT_EQ(quelby::testing::told_answer(std::expected<void, Opaque>(std::unexpect)), "failure (its error has no text)");
   EXPECT_EQ(quelby::testing::told_answer(false), "false");
+  EXPECT_EQ(quelby::testing::told_answer(std::vector<std::string>{"old", "older"}), "2 names: \"old\" \"older\"");
 }
 
 // A kill's child goes on with the test's own code, so it is forked only while the test process runs

@@ -121,11 +121,17 @@ class RunThroughNote {
 void tell_run_through_text(std::string_view text);
 
 // The words for an operation's answer: "success", or "failure: " and its error's text (a text, or a
-// record with a `text` member or function); an answer of another shape says only whether it failed.
+// record with a `text` member or function); a list of names, those names; an answer of another shape
+// says only whether it failed.
 template <class Answer>
 std::string told_answer(const Answer& answer) {
   if constexpr (std::is_same_v<std::decay_t<Answer>, bool>) {
     return answer ? "true" : "false";
+  } else if constexpr (!requires { static_cast<bool>(answer); } &&
+                       requires { std::string_view(*answer.begin()); answer.size(); }) {
+    std::string names = std::to_string(answer.size()) + " names:";
+    for (const auto& name : answer) names += " \"" + std::string(std::string_view(name)) + "\"";
+    return names;
   } else {
     if (answer) return "success";
     if constexpr (requires { answer.error(); }) {
