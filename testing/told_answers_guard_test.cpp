@@ -119,9 +119,6 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/checked_signals_test.cpp", "const pid_t other_parent = fork_test_child(ChildRuns::test_code);"},
      "another parent of a process, for the checked signals' own test: what it did is told through its pipe "
      "byte and its exit code, which the test reads; the signal it drops is its end, once released"},
-    {{"host/foundation/signals_test.cpp", "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
-     "a walk over the close's steps held in forked children: a run that never reaches its step ends with the "
-     "close's answer as its exit code, which the test checks"},
 };
 
 TEST(ToldAnswers, EveryKillsChildTellsItsOperationsAnswer) {

@@ -899,9 +899,11 @@ TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndL
       std::ofstream(signals_path) << earlier_run_spool();
       std::ofstream(panic_path) << R"({"file":"src/foundation/app.cpp","line":42,"count":2,"first_ts":10,"last_ts":11})";
       std::filesystem::remove(marker);
+      quelby::testing::RunThroughNote note;
       const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
       ASSERT_GE(child, 0);
       if (child == 0) {
+        note.take_in_child();
         quelby::testing::arm_file_fault({.nth = nth,
                                          .text = walk.text,
                                          .removals = walk.removals,
@@ -914,7 +916,9 @@ TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndL
                                          .may_not_fire = true});
         open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
         record_error("host_app.update.check_failed");
-        ::_exit(close_signal_store() ? 0 : 3);
+        const bool closed = close_signal_store();
+        quelby::testing::tell_run_through(closed);
+        ::_exit(closed ? 0 : 3);
       }
       int status = 0;
       bool reached = false;
@@ -927,7 +931,7 @@ TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndL
         (void)::waitpid(child, &status, 0);
         ++killed;
       } else {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << note.said();
       }
       open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
       EXPECT_EQ(held_count("host_app.old.event"), 1u);
