@@ -664,10 +664,7 @@ TEST_F(FileFaultsTest, AKillThatNeverFiredSaysHowItsChildEndedAndWhatItsWorkTold
        {"its child exited with code 0", "the run ran through, answering success"}},
       {"a child that left early and told nothing", [] { ::_exit(3); },
        {"its child exited with code 3", "its work telling: nothing"}},
-      {"a child ended by another signal", [] {
-         ::signal(SIGTERM, SIG_DFL);
-         ::raise(SIGTERM);
-       },
+      {"a child ended by another signal", [] { ::raise(SIGTERM); },
        {"its child was ended by signal 15 (SIGTERM)"}},
   };
   for (const Case& c : cases) {
