@@ -306,7 +306,7 @@ TEST_F(JournalTest, AnOlderJournalMovesWholeWhereverItsMoveIsCutShort) {
     reset();
     // The journal's renames name their files relative to the state folder: every rename counts.
     EXPECT_TRUE(testing::run_killed_at_rename(static_cast<int>(n), "",
-                                              [&] { note_record_revision(dir(), test::host_id, 1); }));
+                                              [&] { testing::tell_run_through(note_record_revision(dir(), test::host_id, 1)); }));
     EXPECT_TRUE(fs::exists(dir() / "journal.json"));
     check_moved();
   }
@@ -387,7 +387,7 @@ TEST_F(JournalTest, ADailySweepOfAHundredfoldJournalWhoseRemovalFailsMidwayLoses
 // the next daily sweep knows the writer is gone even once a later process takes the id.
 TEST_F(JournalTest, AKilledWritersTemporaryCarriesItsTagAndTheNextSweepTakesIt) {
   EXPECT_TRUE(testing::run_killed_at_rename(1, "trust.json", [&] {
-    (void)write_state_file(dir() / "trust.json", test::trust_document());
+    testing::tell_run_through(write_state_file(dir() / "trust.json", test::trust_document()));
   }));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir()))

@@ -523,7 +523,10 @@ TEST_F(StateTest, AnInstallOverATrustFileThatDoesNotReadAsOneCutShortAtAnyStepKe
     ASSERT_EQ(install(test::trust_document()).code, 0);
     ASSERT_TRUE(write_state_file(dir() / "trust.json", cut));
   };
-  auto replace = [&] { (void)install(test::trust_document("host_00000000000000aa")); };
+  auto replace = [&] {
+    const Run ran = install(test::trust_document("host_00000000000000aa"));
+    testing::tell_run_through_text("exit code " + std::to_string(ran.code) + ": " + ran.err);
+  };
   // A writer killed before its rename leaves its temporary to the daily sweep; a failed one none.
   auto finish = [&](const std::string& trace, bool killed) {
     Run again = install(test::trust_document("host_00000000000000aa"));
@@ -621,7 +624,10 @@ TEST_F(StateTest, AReplacementMovingAnOlderHelpersJournalCutShortAtAnyStepLosesN
     ASSERT_EQ(install(test::trust_document()).code, 0);
     ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
   };
-  auto replace = [&] { (void)install(test::trust_document(other), true); };
+  auto replace = [&] {
+    const Run ran = install(test::trust_document(other), true);
+    testing::tell_run_through_text("exit code " + std::to_string(ran.code) + ": " + ran.err);
+  };
   auto finish = [&](const std::string& trace) {
     Run again = install(test::trust_document(other), true);
     ASSERT_EQ(again.code, 0) << trace << ": " << again.err;

@@ -22,6 +22,7 @@
 #include "platform/registry.hpp"
 #include "testing/checked_signals.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/test_fork.hpp"
@@ -550,13 +551,15 @@ TEST_F(DataProtectionTest, AKeyWhoseMakingFailsOrIsKilledAtAnyStepLosesNothing) 
         if (killed) {
           int reached[2];
           ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+          quelby::testing::RunThroughNote note;
           const pid_t maker = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
           if (maker == 0) {
+            note.take_in_child();
             quelby::testing::arm_file_fault({.nth = static_cast<int>(n), .text = text, .at_step = [&] {
                                                (void)!::write(reached[1], "r", 1);
                                                for (;;) ::pause();
                                              }});
-            (void)protect_data(text_bytes("never answered"));
+            quelby::testing::tell_run_through(protect_data(text_bytes("never answered")));
             ::_exit(0);
           }
           ASSERT_GT(maker, 0) << what;
@@ -568,7 +571,7 @@ TEST_F(DataProtectionTest, AKeyWhoseMakingFailsOrIsKilledAtAnyStepLosesNothing) 
           ::close(reached[0]);
           quelby::testing::signal_own_child(maker, SIGKILL);
           ::waitpid(maker, nullptr, 0);
-          EXPECT_EQ(got, 1) << what << ": the maker never reached the step";
+          EXPECT_EQ(got, 1) << what << ": the maker never reached the step; " << note.said();
         } else {
           quelby::testing::FileFaultScope failing({.nth = static_cast<int>(n), .text = text, .error = EIO});
           answered = protect_data(text_bytes("answered"));

@@ -1480,11 +1480,13 @@ TEST_F(FilesTest, AnExactModeIsGivenOnceAndIsNeverWiderOnTheWay) {
   fs::remove(file);
   for (std::size_t held = 1; held <= changes.size(); ++held) {
     SCOPED_TRACE("access change " + std::to_string(held) + " held");
+    testing::RunThroughNote note;
     const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(child, 0);
     if (child == 0) {
+      note.take_in_child();
       testing::arm_file_fault({.nth = static_cast<int>(held), .text = "exact.json", .modes = true, .hold = true});
-      (void)write();
+      testing::tell_run_through(write());
       ::_exit(3);
     }
     const bool stopped = testing::eventually([&] { return paused(child); });
@@ -1495,7 +1497,7 @@ TEST_F(FilesTest, AnExactModeIsGivenOnceAndIsNeverWiderOnTheWay) {
     quelby::testing::signal_own_child(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(stopped) << "the write never reached the held change";
+    ASSERT_TRUE(stopped) << "the write never reached the held change; " << note.said();
     for (const auto& [name, mode] : seen) EXPECT_EQ(mode & (S_IWOTH | S_IWGRP), 0u) << name << " " << std::oct << mode;
     for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
   }
@@ -1959,11 +1961,13 @@ class SetAsideTest : public FilesTest {
     return tears;
   }
   // Runs `work` in a forked child killed outright right before its `nth` step of `kills` in the
-  // folder; true when it was (false when it ran through).
-  bool killed_at_step(Kills kills, int nth, const std::function<void()>& work) const {
+  // folder, counted in `walk` with what the work told when it ran through; true when it was killed.
+  bool killed_at_step(Kills kills, int nth, testing::KillWalk& walk, const std::function<void()>& work) const {
+    testing::RunThroughNote note;
     const pid_t child = testing::fork_test_child(testing::ChildRuns::test_code);
     if (child < 0) return false;
     if (child == 0) {
+      note.take_in_child();
       if (kills == Kills::at_changes) {
         testing::arm_file_fault({.nth = nth, .text = dir_.string() + "/", .at_step = [] { ::kill(::getpid(), SIGKILL); }});
       } else {
@@ -1974,8 +1978,12 @@ class SetAsideTest : public FilesTest {
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const std::string told = killed ? std::string() : note.said();
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "status " << status << "; its work telling: " << told;
+    walk.count_round(killed, killed ? std::string() : "; its last unkilled round's work telling: " + told);
+    return killed;
   }
   // What the store's next reader does: reads it, and sets it aside when it is torn.
   void next_reader() const {
@@ -2032,8 +2040,8 @@ TEST_F(SetAsideTest, AKillAtEveryStepLosesNothingAndTheNextReaderKeepsWhatItTook
           put(good_source_, good_);
           const JudgedFile judged = torn_store(c.earlier);
           if (c.good_saved_meanwhile) save_good_file();
-          const bool killed = killed_at_step(kills, nth, [&] { (void)form.set_aside(store_, judged); });
-          walk.count_round(killed);
+          const bool killed =
+              killed_at_step(kills, nth, walk, [&] { testing::tell_run_through(form.set_aside(store_, judged)); });
           next_reader();
           std::vector<std::string> kept = earlier_tears(c.earlier);
           // Once every number is taken the last, the newest tear's, gives way, as for any tear.
@@ -2158,8 +2166,8 @@ TEST_F(SetAsideTest, ARemovalOfTheFileReadTakesNoSaveLandedSinceAtAnyKillOrFaili
             put(good_source_, good_);
             const JudgedFile judged = torn_store(earlier);
             if (good_saved_meanwhile) save_good_file();
-            const bool killed = killed_at_step(kills, nth, [&] { (void)form.remove(store_, judged); });
-            kill_walk.count_round(killed);
+            const bool killed =
+                killed_at_step(kills, nth, kill_walk, [&] { testing::tell_run_through(form.remove(store_, judged)); });
             next_remover();
             EXPECT_TRUE(all_kept_where_seen(dir_, "store.json", kept));
             if (!killed) break;
@@ -2655,10 +2663,10 @@ TEST_F(SetAsideTest, AWriteInPlaceOfATornFileKilledAtEveryStepLosesNothingOfTheO
           };
           std::optional<testing::RenameFlagsRefused> no_exchange;
           if (form.refused_flags != 0) no_exchange.emplace(form.refused_flags);
-          const bool killed = killed_at_step(kills, nth, [&] {
-            (void)form.write(store_, judged, written, save == Save::after_the_set_aside ? meanwhile : nullptr);
+          const bool killed = killed_at_step(kills, nth, walk, [&] {
+            testing::tell_run_through(
+                form.write(store_, judged, written, save == Save::after_the_set_aside ? meanwhile : nullptr));
           });
-          walk.count_round(killed);
           next_writer(form, written);
           no_exchange.reset();
           // A good save landing before the set-aside replaced the torn file at its name.

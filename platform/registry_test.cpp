@@ -450,7 +450,7 @@ TEST_P(RegistryWriteFaultTest, AWriterKilledAtAnyRenameLeavesTheHiveWhole) {
       std::ofstream(registry_hive_journal_file(hklm), std::ios::app | std::ios::binary) << R"({"chan)";
     }
     const std::string trace = "killed at rename " + std::to_string(nth) + " of " + std::to_string(renames);
-    EXPECT_TRUE(quelby::testing::run_killed_at_rename(nth, "/registry/HKLM.", [&] { (void)write_turn(turn + 1); }))
+    EXPECT_TRUE(quelby::testing::run_killed_at_rename(nth, "/registry/HKLM.", [&] { quelby::testing::tell_run_through(write_turn(turn + 1)); }))
         << trace;
     // The write was never answered: the hive may read either way, but whole.
     auto key = open_key(hklm, "SOFTWARE\\Quelby\\Faults");

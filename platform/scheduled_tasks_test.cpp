@@ -39,6 +39,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/pid_namespace.hpp"
@@ -2559,16 +2560,19 @@ TEST_F(AccountTasksTest, AProcessWhoseGroupCannotBeReadIsNeverTakenForTheOwners)
   const fs::path empty = root() / "empty";
   fs::create_directories(empty);
   const std::string hidden = quelby::testing::proc_folder_of_own(bystander->pid());
+  testing::RunThroughNote note;
   pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child == 0) {
+    note.take_in_child();
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(empty.c_str(), hidden.c_str(), nullptr, MS_BIND, nullptr) != 0)
       ::_exit(100);
-    (void)end_task(std::string(owner_task));
+    testing::tell_run_through(end_task(std::string(owner_task)));
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  SCOPED_TRACE("the end in the child: " + note.said());
   ASSERT_NO_FATAL_FAILURE(expect_untouched_then_end(*bystander, real));
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mount namespace to hide a process in";
 }

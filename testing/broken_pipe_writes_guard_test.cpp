@@ -81,20 +81,8 @@ std::vector<bool> in_started_threads(const std::vector<std::string>& lines) {
                          code.find("thread_([") != std::string::npos || code.find("emplace_back([") != std::string::npos ||
                          code.find("std::async(") != std::string::npos);
     if (!starts) continue;
-    int depth = 0;
-    bool opened = false;
-    for (std::size_t n = l; n < lines.size(); ++n) {
-      inside[n] = true;
-      for (const char c : quelby::testing::code_outside_texts(lines[n])) {
-        if (c == '{') {
-          ++depth;
-          opened = true;
-        } else if (c == '}') {
-          --depth;
-        }
-      }
-      if (opened && depth <= 0) break;
-    }
+    const std::size_t end = quelby::testing::end_of_braces(lines, l);
+    for (std::size_t n = l; n < end; ++n) inside[n] = true;
   }
   return inside;
 }

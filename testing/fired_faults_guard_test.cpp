@@ -60,6 +60,7 @@ const quelby::testing::AllowedPlaces allowed = {
      "by its own exit, is its fired check (\"the maker was not held at the folder's list\")"},
     {{"testing/counted_steps_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
     {{"testing/fired_faults_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+    {{"testing/told_answers_guard_test.cpp", ""}, "the told-answers guard's samples of kills' children (any line)"},
     {{"testing/kill_at_rename/kill_at_rename.cpp", ""}, "the kill library, which arms what its callers give it"},
     {{"testing/kill_at_rename/kill_at_rename.hpp", ""}, "the kill library's declarations and their comments"},
     {{"testing/kill_at_rename/kill_checks.cpp", ""}, "the checked runs and scopes themselves"},

@@ -86,6 +86,25 @@ inline JoinedStatement statement_from(const std::vector<std::string>& lines, std
   return out;
 }
 
+// The end (exclusive) of the braced body that opens on line `at` or after it: the line after the
+// one whose "}" closes the first "{" (texts and comments left out), or the end of the lines.
+inline std::size_t end_of_braces(const std::vector<std::string>& lines, std::size_t at) {
+  int depth = 0;
+  bool opened = false;
+  for (std::size_t n = at; n < lines.size(); ++n) {
+    for (const char c : code_outside_texts(lines[n])) {
+      if (c == '{') {
+        ++depth;
+        opened = true;
+      } else if (c == '}') {
+        --depth;
+      }
+    }
+    if (opened && depth <= 0) return n + 1;
+  }
+  return lines.size();
+}
+
 // A regular expression tried only on a text that holds one of the words every text it matches
 // holds: a guard reads every line of the tree, and std::regex on each is minutes under the
 // sanitizers where a search for a word is a blink. The words are the expression's own literal

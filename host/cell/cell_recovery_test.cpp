@@ -54,17 +54,6 @@ using json = nlohmann::json;
 using test_support::StreamedReply;
 using test_support::StreamedRequest;
 
-// What a restore or discard run in a kill's child answered when it ran through, its armed rename
-// never reached (an earlier step failed, or the steps moved): said on the error stream the test's
-// output keeps, so a kill that "never fired" tells what the run did instead.
-template <class Answer>
-void tell_run_through(const Answer& answer) {
-  const std::string said = "the run armed for a kill ran through, answering: " +
-                           (answer ? std::string("success") : std::string(answer.error())) + "\n";
-  (void)!::write(STDERR_FILENO, said.data(), said.size());
-}
-
-
 constexpr const char* kRecoveryRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kRecoveryKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 constexpr const char* kRecoveryBackupId = "cellbackup_0123456789abcdefghijklmnopqrstuv";
@@ -732,7 +721,7 @@ TEST_F(CellRecoveryTest, ARecoveryKilledAtAnyStepIsFinishedByTheNextRun) {
     std::filesystem::remove_all(cells_root() / "instances");
     arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(
-        c.nth, c.file, [&] { tell_run_through(cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code)); }));
+        c.nth, c.file, [&] { quelby::testing::tell_run_through(cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code)); }));
     EXPECT_EQ(stored_phase(), c.phase_left);
 
     arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
@@ -1291,7 +1280,7 @@ TEST_F(ServedCellReplacementTest, AReplacementKilledBeforeTheRestoreGivesTheServ
     script_coordinator(kSize);
     serve_chosen_backup();
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(c.nth, c.file, [&] {
-      tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
+      quelby::testing::tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
     }));
     auto refused = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code());
     ASSERT_FALSE(refused);
@@ -1304,7 +1293,7 @@ TEST_F(ServedCellReplacementTest, AReplacementKilledBeforeTheRestoreGivesTheServ
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
-    tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
+    quelby::testing::tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
   }));
   EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
   EXPECT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt"));
@@ -1332,7 +1321,7 @@ TEST_F(ServedCellReplacementTest, AHostingStartAfterAReplacementCutShortGivesThe
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "replaced-cell/instance", [&] {
-    tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
+    quelby::testing::tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
   }));
   CellMoveServices start;
   start.host_info = [] { return std::expected<json, std::string>(json{{"host_id", "host_1"}}); };
@@ -1361,7 +1350,7 @@ TEST_F(ServedCellReplacementTest, EveryEntryAfterAReplacementCutShortGivesTheSer
     script_coordinator(kSize);
     serve_chosen_backup();
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(c.nth, c.file, [&] {
-      tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
+      quelby::testing::tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
     }));
     const std::string entry = c.entry;
     if (entry == "app start") {
@@ -1392,7 +1381,7 @@ TEST_F(ServedCellReplacementTest, TheViewSaysTheReplacedCellIsKeptUntilTheRestor
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
-    tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
+    quelby::testing::tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
   }));
   ASSERT_EQ((**records::load_setup_state()).phase, "backup_restored");
   auto refreshed = refresh_settled_cell_supervisor();
@@ -1428,7 +1417,7 @@ void ServedCellReplacementTest::leave_restored_cell_unfinished() {
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
-    tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
+    quelby::testing::tell_run_through(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true));
   }));
   ASSERT_EQ((**records::load_setup_state()).phase, "backup_restored");
   ASSERT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt"));
@@ -1572,7 +1561,7 @@ TEST_F(ServedCellReplacementTest, ADiscardKilledOnTheWayIsFinishedByTheNextStart
   for (const Kill& k : kills) {
     SCOPED_TRACE(k.text + " " + std::to_string(k.nth));
     ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
-    ASSERT_TRUE(quelby::testing::run_killed_at_rename(k.nth, k.text, [&] { tell_run_through(cell_backup_restore_discard(restore_services())); }));
+    ASSERT_TRUE(quelby::testing::run_killed_at_rename(k.nth, k.text, [&] { quelby::testing::tell_run_through(cell_backup_restore_discard(restore_services())); }));
     auto started = refresh_settled_cell_supervisor();
     ASSERT_TRUE(started) << started.error().text;
     if (!k.moved) {
@@ -1884,7 +1873,7 @@ TEST_P(ServedCellReplacementRemovalsTest, EachRemovalFailedOrKilledLeavesACellSe
                  std::to_string(removals.size()) + ": " + quelby::testing::describe(removals[nth - 1]));
     std::string faulted = "finished";
     if (kill) {
-      if (quelby::testing::run_killed_at_removal(nth, text, [&] { (void)replace_walked(); }, kill_walk)) faulted = "killed";
+      if (quelby::testing::run_killed_at_removal(nth, text, [&] { quelby::testing::tell_run_through(replace_walked()); }, kill_walk)) faulted = "killed";
     } else {
       quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
       auto answer = replace_walked();

@@ -1001,7 +1001,7 @@ TEST_F(FollowEndToEndTest, ASwitchKilledAtAnyRenameIsFinishedOrRolledBackAfterTh
     ASSERT_LT(nth, 60) << "the pass never ran through";
     daemon_->set_answer(offered);
     const bool was_killed =
-        quelby::testing::run_killed_at_rename(nth, "", [&] { (void)follow_step(inline_context); }, kill_walk);
+        quelby::testing::run_killed_at_rename(nth, "", [&] { quelby::testing::tell_run_through(follow_step(inline_context)); }, kill_walk);
     if (was_killed) ++killed;
     else EXPECT_TRUE(load_cell_supervisor_config()->switch_deadline) << "the pass did not arm the switch";
 

@@ -70,7 +70,7 @@ TEST_F(CellSecretsStore, SealedCopiesOfKilledWritersGoWithTheNextStore) {
   const auto path = *cell_secrets_path(cell);
   for (int round = 0; round < 3; ++round)
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(
-        1, path.filename().string(), [&] { (void)store_cell_secrets(cell, complete_secrets()); }));
+        1, path.filename().string(), [&] { quelby::testing::tell_run_through(store_cell_secrets(cell, complete_secrets())); }));
   auto copies = [&] {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))

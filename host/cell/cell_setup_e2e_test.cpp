@@ -347,7 +347,7 @@ TEST_F(CellMoveEndToEnd, TheSecondHostOfARaceIsRefusedOnceTheFirstIsBoundAndRemo
 TEST_F(CellMoveEndToEnd, AMoveKilledAfterTheActivationIsFinishedWithoutANewElection) {
   QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_starts_threads);
   CellMoveServices services = move_services();
-  ASSERT_TRUE(quelby::testing::run_killed_at_rename(9, "setup.json", [&] { (void)cell_hosting_start(services, base_); }));
+  ASSERT_TRUE(quelby::testing::run_killed_at_rename(9, "setup.json", [&] { quelby::testing::tell_run_through(cell_hosting_start(services, base_)); }));
   EXPECT_EQ(stored_state().phase, "cutting_over");
   EXPECT_EQ(served_cell_generation(kCell).value(), std::optional<std::uint64_t>(5));
 

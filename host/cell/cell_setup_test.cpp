@@ -297,7 +297,7 @@ TEST_F(CellMove, AMoveHereFirstRemovesACopyItsManagedRecordNoLongerNeeds) {
     if (to_remove) {
       // Killed as the record is told the copy is gone: the copy went, the record still says it is to
       // go, and the next start finds nothing left to remove and goes on.
-      ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "setup.json", [&] { (void)start_outcome(); }));
+      ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "setup.json", [&] { quelby::testing::tell_run_through(start_outcome()); }));
       EXPECT_FALSE(std::filesystem::exists(cells_root() / "supervisor.json"));
       EXPECT_TRUE(records::load_setup_state().value()->local_copy_to_remove);
     }

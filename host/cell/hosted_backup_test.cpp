@@ -210,7 +210,7 @@ TEST_F(HostedBackupTest, AStagedCopyOfAKilledRunGoesAtTheNextRun) {
   arrange([&] { prepared["uploadUrl"] = store_url() + "/bucket/object"; });
   ASSERT_TRUE(load_recovery_key(kCellId));
   const bool killed = quelby::testing::run_killed_at_rename(
-      1, "hosted-backup-status.json", [&] { (void)cell_backup_create_hosted(base()); });
+      1, "hosted-backup-status.json", [&] { quelby::testing::tell_run_through(cell_backup_create_hosted(base())); });
   ASSERT_TRUE(killed);
   ASSERT_EQ(requests_to(coordinator, "POST").size(), 2u);
   std::size_t left = 0;

@@ -250,7 +250,7 @@ TEST_F(SupervisorInstallTest, AReinstallKilledBeforeItsRollbackIsPutBackAtTheNex
   second.coordinator_revision = kRevisionB;
   const std::string definition = (cells_root() / "supervisor-task.xml").string();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(
-      1, definition, [&] { (void)install_cell_supervisor(second, secrets('b')); }));
+      1, definition, [&] { quelby::testing::tell_run_through(install_cell_supervisor(second, secrets('b'))); }));
   ASSERT_NE(snapshot(first.cell_id), earlier);
 
   auto refreshed = refresh_cell_supervisor();
@@ -584,7 +584,7 @@ TEST_F(SupervisorInstallTest, AReinstallKilledAtAnyRenameIsPutBackAtTheNextStart
   ASSERT_EQ(snapshot(first.cell_id), earlier);
   for (std::size_t n = 1; n <= renames; ++n) {
     SCOPED_TRACE("killed at rename " + std::to_string(n) + " of " + std::to_string(renames));
-    ASSERT_TRUE(quelby::testing::run_killed_at_rename(static_cast<int>(n), text, [&] { (void)reinstall(); }));
+    ASSERT_TRUE(quelby::testing::run_killed_at_rename(static_cast<int>(n), text, [&] { quelby::testing::tell_run_through(reinstall()); }));
     auto refreshed = refresh_cell_supervisor();
     ASSERT_TRUE(refreshed) << refreshed.error().text;
     EXPECT_EQ(snapshot(first.cell_id), earlier);
@@ -638,7 +638,7 @@ TEST_F(SupervisorInstallTest, EachRemovalOfAReinstallFailedOrKilledLeavesOneWhol
     ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
     std::optional<bool> ready;
     if (kill) {
-      (void)quelby::testing::run_killed_at_removal(nth, text, [&] { (void)install_cell_supervisor(second, secrets('b')); }, kill_walk);
+      (void)quelby::testing::run_killed_at_removal(nth, text, [&] { quelby::testing::tell_run_through(install_cell_supervisor(second, secrets('b'))); }, kill_walk);
     } else {
       quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
       auto answer = install_cell_supervisor(second, secrets('b'));

@@ -172,7 +172,7 @@ TEST_F(GateOpen, AnInstallationKilledAtAnyRenameIsFinishedByTheNextRun) {
   for (int nth = 1; nth <= 8; ++nth) {
     SCOPED_TRACE(nth);
     (void)common::remove_temporary_path(home / ".lume");
-    if (!quelby::testing::run_killed_at_rename(nth, name, [&] { (void)install(); }, kill_walk)) break;
+    if (!quelby::testing::run_killed_at_rename(nth, name, [&] { quelby::testing::tell_run_through(install()); }, kill_walk)) break;
     ++killed;
     auto resumed = install();
     ASSERT_TRUE(resumed) << resumed.error();
@@ -285,7 +285,7 @@ TEST_F(GateOpen, ARefreshKilledAtAnyRenameIsFinishedByTheNextRun) {
     SCOPED_TRACE(nth);
     (void)common::remove_temporary_path(home / ".lume");
     make_template(template_dir(), std::nullopt);
-    if (!quelby::testing::run_killed_at_rename(nth, name, [&] { (void)refresh(); }, kill_walk)) break;
+    if (!quelby::testing::run_killed_at_rename(nth, name, [&] { quelby::testing::tell_run_through(refresh()); }, kill_walk)) break;
     ++killed;
     const std::size_t replaced = count(replace_route);
     auto resumed = refresh();

@@ -28,6 +28,7 @@
 #include "host/foundation/signal_upload.hpp"
 #include "platform/files.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/torn_files.hpp"
@@ -808,12 +809,14 @@ TEST_F(SignalStoreFiles, APanicWhereTheStoreIsHeldEndsWithItsRecordAndSaysTheLos
 }
 
 // Runs `before` and a close in a forked child held at the close's rename (its temporary made and
-// flushed), kills it there and tells whether it got there.
-bool killed_at_the_closes_rename(const std::filesystem::path& signals_path, const std::filesystem::path& marker,
+// flushed), kills it there and tells whether it got there (and what the child told when it did not).
+::testing::AssertionResult killed_at_the_closes_rename(const std::filesystem::path& signals_path, const std::filesystem::path& marker,
                                  const std::function<void()>& before) {
+  quelby::testing::RunThroughNote note;
   const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  if (child < 0) return false;
+  if (child < 0) return ::testing::AssertionFailure() << "no child could be forked";
   if (child == 0) {
+    note.take_in_child();
     open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
     before();
     // The held rename's fired check is the marker it leaves, which the parent waits for.
@@ -825,14 +828,15 @@ bool killed_at_the_closes_rename(const std::filesystem::path& signals_path, cons
                                            for (;;) ::pause();
                                          },
                                      .kind = quelby::testing::FileStepKind::rename});
-    (void)close_signal_store();
+    quelby::testing::tell_run_through(close_signal_store());
     ::_exit(3);
   }
   const bool reached = quelby::testing::eventually([&] { return std::filesystem::exists(marker); });
   quelby::testing::signal_own_child(child, SIGKILL);
   int status = 0;
   (void)::waitpid(child, &status, 0);
-  return reached;
+  if (reached) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "its child told: " << note.said();
 }
 
 // A kill in the middle of the close's write leaves the file as the last write that held left it;
@@ -842,7 +846,10 @@ TEST_F(SignalStoreFiles, AKillInTheClosesWriteKeepsTheEarlierFile) {
   std::filesystem::create_directories(data_home());
   ASSERT_TRUE(killed_at_the_closes_rename(signals_path, root() / "at-rename", [] {
     record_error("host_app.update.check_failed");
-    if (!flush_signals()) ::_exit(2);
+    if (!flush_signals()) {
+      quelby::testing::tell_run_through_text("the flush before the close failed");
+      ::_exit(2);
+    }
     record_error("host_app.update.download_failed");
   })) << "the close never reached its rename";
   EXPECT_EQ(stored_count(signals_path, "host_app.update.check_failed"), 1u);
@@ -892,9 +899,11 @@ TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndL
       std::ofstream(signals_path) << earlier_run_spool();
       std::ofstream(panic_path) << R"({"file":"src/foundation/app.cpp","line":42,"count":2,"first_ts":10,"last_ts":11})";
       std::filesystem::remove(marker);
+      quelby::testing::RunThroughNote note;
       const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
       ASSERT_GE(child, 0);
       if (child == 0) {
+        note.take_in_child();
         quelby::testing::arm_file_fault({.nth = nth,
                                          .text = walk.text,
                                          .removals = walk.removals,
@@ -907,7 +916,9 @@ TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndL
                                          .may_not_fire = true});
         open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
         record_error("host_app.update.check_failed");
-        ::_exit(close_signal_store() ? 0 : 3);
+        const bool closed = close_signal_store();
+        quelby::testing::tell_run_through(closed);
+        ::_exit(closed ? 0 : 3);
       }
       int status = 0;
       bool reached = false;
@@ -920,7 +931,7 @@ TEST_F(SignalStoreFiles, AStartKilledAtEveryStepOfItsSavesCountsNothingTwiceAndL
         (void)::waitpid(child, &status, 0);
         ++killed;
       } else {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; " << note.said();
       }
       open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
       EXPECT_EQ(held_count("host_app.old.event"), 1u);

@@ -272,7 +272,7 @@ TEST_F(ExoRuntimeTest, AnUpgradeKilledAtAnyRenameLeavesAWorkingRuntimeAtTheNextS
     const fs::path folder = root() / ("exo-" + std::to_string(c.nth));
     ASSERT_TRUE(install_exo_runtime(folder, old_archive, package_for("old")));
     EXPECT_EQ(quelby::testing::run_killed_at_rename(
-                  c.nth, release, [&] { (void)install_exo_runtime(folder, new_archive, package_for("new")); },
+                  c.nth, release, [&] { quelby::testing::tell_run_through(install_exo_runtime(folder, new_archive, package_for("new"))); },
                   kill_walk),
               c.killed);
 
@@ -552,7 +552,7 @@ TEST_F(ExoRuntimeTest, TheSweepRemovesLinksNotWhatTheyNameAndAKilledSweepIsFinis
     ASSERT_TRUE(install_exo_runtime(folder_, wanted_archive, package_for("wanted")));
     plant();
     const bool killed =
-        quelby::testing::run_killed_at_removal(nth, "", [&] { (void)remove_earlier_exo_releases(folder_); }, kill_walk);
+        quelby::testing::run_killed_at_removal(nth, "", [&] { quelby::testing::tell_run_through(remove_earlier_exo_releases(folder_)); }, kill_walk);
     EXPECT_TRUE(owners_intact());
     EXPECT_EQ(read_all(folder_ / wanted / "exo"), "wanted");
     ASSERT_TRUE(install_exo_runtime(folder_, wanted_archive, package_for("wanted")));

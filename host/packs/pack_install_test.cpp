@@ -273,12 +273,12 @@ TEST_F(PackInstallTest, AnInstallFailedOrKilledAtAnyStepLeavesAWholeRuntimeAndTh
     }
     expect_whole(round);
     arrange();
-    kills += quelby::testing::run_killed_at_removal(static_cast<int>(nth), text, [&] { (void)install(); }) ? 1 : 0;
+    kills += quelby::testing::run_killed_at_removal(static_cast<int>(nth), text, [&] { quelby::testing::tell_run_through(install()); }) ? 1 : 0;
     expect_whole("killed at removal " + quelby::testing::describe(removals[nth - 1]));
   }
   for (int nth = 1; nth <= renames; ++nth) {
     arrange();
-    kills += quelby::testing::run_killed_at_rename(nth, text, [&] { (void)install(); }) ? 1 : 0;
+    kills += quelby::testing::run_killed_at_rename(nth, text, [&] { quelby::testing::tell_run_through(install()); }) ? 1 : 0;
     expect_whole("killed at rename " + std::to_string(nth));
   }
   EXPECT_EQ(kills, static_cast<int>(removals.size()) + renames);

@@ -414,7 +414,7 @@ TEST_F(TrainingRuntimeTest, EachRemovalOfAPruneFailedOrKilledStrandsNothing) {
     arrange();
     ::testing::internal::CaptureStderr();
     if (kill) {
-      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { (void)prune_training_runtimes(folder, later); }));
+      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { quelby::testing::tell_run_through(prune_training_runtimes(folder, later)); }));
     } else {
       quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
       (void)prune_training_runtimes(folder, later);

@@ -618,7 +618,7 @@ TEST_F(VoiceInstallTest, EachRemovalOfAVoiceRemovalFailedOrKilledNeverStrandsThe
     const std::string digest = read_voice_installation()->runtime;
     if (kill) {
       // The next start finds what the killed removal left.
-      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { (void)remove_voice(); }));
+      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { quelby::testing::tell_run_through(remove_voice()); }));
     } else {
       quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
       auto removed = remove_voice();
@@ -1050,7 +1050,7 @@ TEST_F(VoiceInstallTest, AnUpdateKilledAtAnyRenameIsFinishedByTheNextStart) {
       if (!quelby::testing::run_killed_at_rename(nth, walk.text, [&] {
             supervising_ = false;
             voice_services().restart_supervisor = [] { return std::expected<void, std::string>(); };
-            (void)install();
+            quelby::testing::tell_run_through(install());
           }, kill_walk))
         break;
       ++killed;

@@ -164,7 +164,7 @@ TEST_F(ReleasesTest, EachRemovalOfAPruneFailedOrKilledStrandsNothing) {
     SCOPED_TRACE(what);
     arrange();
     if (kill) {
-      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { (void)prune_other_releases(daemon_root_); }));
+      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { quelby::testing::tell_run_through(prune_other_releases(daemon_root_)); }));
     } else {
       quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
       ASSERT_TRUE(prune_other_releases(daemon_root_));
@@ -190,8 +190,11 @@ TEST_F(ReleasesTest, AnUpgradeKilledAtItsSwitchKeepsTheLastReleaseThatAnswered) 
     ASSERT_TRUE(switch_current_release(daemon_root_, "A"));
     ASSERT_TRUE(mark_release_answered(daemon_root_));
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(nth, "", [&] {
-      (void)switch_current_release(daemon_root_, "B");
-      ::kill(::getpid(), SIGKILL);
+      const auto switched = switch_current_release(daemon_root_, "B");
+      // Past the switch's renames the round is cut short once the switch answered, as a crash
+      // before the daemon answered would be; an earlier round that runs through never hit its rename.
+      if (nth == 4 && switched) ::kill(::getpid(), SIGKILL);
+      quelby::testing::tell_run_through(switched);
     }));
 
     ASSERT_TRUE(switch_current_release(daemon_root_, "C"));
@@ -422,7 +425,7 @@ TEST_F(OwnerFileTest, AnOwnerKeptAsideLeavesTheSettingsAtTheirNameWhateverStepIs
     std::filesystem::remove(copy);
     write_text(path, earlier);
     const bool killed = quelby::testing::run_killed_at_rename(
-        nth, "host_daemon.json", [&] { (void)record_desktop_owner(path, "S-1-5-21-1", true); }, walk);
+        nth, "host_daemon.json", [&] { quelby::testing::tell_run_through(record_desktop_owner(path, "S-1-5-21-1", true)); }, walk);
     ASSERT_TRUE(std::filesystem::exists(path)) << "a kill took the settings off their name";
     if (killed) {
       EXPECT_EQ(read_text(path), earlier);
@@ -678,21 +681,23 @@ TEST_F(OwnerFileTest, ARecordKilledAtAnyStepLeavesNothingHiddenOnceRecordedAgain
         std::filesystem::create_directories(path.parent_path());
         write_text(path, R"({"api_key":"k","desktop_owner_sid":)" + recorded + "}");
         const std::string text = path.parent_path().string() + "/";
+        quelby::testing::RunThroughNote note;
         const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
         ASSERT_GE(child, 0);
         if (child == 0) {
+          note.take_in_child();
           if (removals) {
             quelby::testing::arm_kill_at_removal(nth, text);
           } else {
             quelby::testing::arm_file_fault({.nth = nth, .text = text, .at_step = [] { ::kill(::getpid(), SIGKILL); }});
           }
-          (void)record_desktop_owner(path, "S-1-5-21-1", true);
+          quelby::testing::tell_run_through(record_desktop_owner(path, "S-1-5-21-1", true));
           ::_exit(0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        walk.count_round(killed);
+        walk.count_round(killed, killed ? std::string() : "; its last unkilled round's work telling: " + note.said());
         auto again = record_desktop_owner(path, "S-1-5-21-2", true);
         ASSERT_TRUE(again) << again.error();
         EXPECT_THAT(read_text(path), HasSubstr("S-1-5-21-2"));

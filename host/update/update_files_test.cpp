@@ -416,22 +416,24 @@ TEST_F(UpdateFilesTest, ResultsKeepTheEventSequenceAndTheLog) {
 TEST_F(UpdateFilesTest, TemporaryNameCarriesTheWritersProcessId) {
   // A writer killed right before its rename leaves its temporary (a failed write removes it).
   const std::vector<std::tuple<fs::path, std::function<void()>, std::string, std::string>> writes = {
-      {state_ / "plan.json", [&] { (void)write_update_plan(state_ / "plan.json", sample_plan(false)); }, "plan.tmp-",
+      {state_ / "plan.json", [&] { quelby::testing::tell_run_through(write_update_plan(state_ / "plan.json", sample_plan(false))); }, "plan.tmp-",
        plan_golden + "\n}"},
       {state_ / "S-1-5-18.seen.json",
-       [&] { (void)write_json_value_atomic(state_ / "S-1-5-18.seen.json", {{"request", 1}}); }, "S-1-5-18.seen.tmp-",
+       [&] { quelby::testing::tell_run_through(write_json_value_atomic(state_ / "S-1-5-18.seen.json", {{"request", 1}})); }, "S-1-5-18.seen.tmp-",
        "{\n  \"request\": 1\n}"}};
   for (const auto& [path, write, prefix, content] : writes) {
+    quelby::testing::RunThroughNote note;
     pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(child, 0);
     if (child == 0) {
+      note.take_in_child();
       quelby::testing::arm_kill_at_rename(1, path.string());
       write();
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << "; " << note.said();
     // Named with the writer's tag: its id, and its start.
     std::optional<fs::path> left;
     for (const auto& entry : fs::directory_iterator(state_))

@@ -728,7 +728,7 @@ TEST_F(UpdatePassTest, EachRemovalOfATellsRunFailedOrKilledNeverReplacesANewerRe
     SCOPED_TRACE(what);
     arrange();
     if (kill) {
-      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { run_update_pass(context_); }));
+      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { quelby::testing::tell_run_through_text("a pass that ended saying \"" + run_update_pass(context_).text + "\""); }));
     } else {
       quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
       run_update_pass(context_);
@@ -1234,7 +1234,7 @@ TEST_F(UpdatePassTest, APassKilledAtEachStepOfSettingATornRunAsideLosesNothingAn
       clear_update_folders();
       const std::string torn = place_torn_run(folder, c.cut, c.zeros);
       spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
-      const bool killed = quelby::testing::run_killed_at_rename(nth, text, [&] { run_update_pass(context_); }, walk);
+      const bool killed = quelby::testing::run_killed_at_rename(nth, text, [&] { quelby::testing::tell_run_through_text("a pass that ended saying \"" + run_update_pass(context_).text + "\""); }, walk);
       const bool here = fs::exists(folder / "plan.json") && slurp(folder / "plan.json") == torn;
       const bool aside = fs::exists(torn_aside(folder) / "plan.json") && slurp(torn_aside(folder) / "plan.json") == torn;
       EXPECT_NE(here, aside) << "the torn plan is " << (here ? "in both places" : "lost");

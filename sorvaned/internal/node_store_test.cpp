@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -373,6 +374,9 @@ TEST_F(NodeStore, FoldersMadeUnderAnOpenUmaskAreTheDaemonsAndAreTaken) {
 struct HeldMaker {
   pid_t pid = -1;
   bool held = false;
+  // What the maker told when it ran through, never held (said with a failed hold).
+  std::shared_ptr<testing::RunThroughNote> note = std::make_shared<testing::RunThroughNote>();
+  std::string said;
   int raw = 0;
   void kill() {
     if (pid <= 0) return;
@@ -386,11 +390,13 @@ HeldMaker maker_held_at_its_folders_list(const fs::path& dir, const std::functio
   HeldMaker maker;
   maker.pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (maker.pid == 0) {
+    maker.note->take_in_child();
     testing::arm_file_fault({.nth = 1, .text = "", .modes = true, .hold = true});
-    (void)ensure_private_directory(dir);
+    testing::tell_run_through(ensure_private_directory(dir));
     ::_exit(0);
   }
   if (maker.pid > 0) maker.held = testing::eventually(its_folder_shows);
+  maker.said = maker.held ? std::string() : maker.note->said();
   return maker;
 }
 
@@ -410,7 +416,7 @@ TEST_F(NodeStore, AFolderAnotherProcessIsMakingIsNotMovedAsideFromUnderIt) {
   ASSERT_GT(maker.pid, 0);
   auto made = ensure_private_directory(dir_);
   maker.kill();
-  ASSERT_TRUE(maker.held) << "the maker never reached its folder";
+  ASSERT_TRUE(maker.held) << "the maker never reached its folder; " << maker.said;
   ASSERT_TRUE(made) << made.error().text;
   EXPECT_TRUE(WIFSIGNALED(maker.raw)) << "the maker was not held at the folder's list";
   for (const auto& name : folders()) EXPECT_EQ(name.find(".untrusted-"), std::string::npos) << name;
@@ -433,7 +439,7 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftUnderItsOwnNameIsSweptByTheNext) {
     return names;
   };
   // Its rename into place is the first rename to the folder's name.
-  ASSERT_TRUE(testing::run_killed_at_rename(1, dir_.string(), [&] { (void)ensure_private_directory(dir_); }))
+  ASSERT_TRUE(testing::run_killed_at_rename(1, dir_.string(), [&] { testing::tell_run_through(ensure_private_directory(dir_)); }))
       << "the maker was not killed at its rename";
   ASSERT_EQ(left().size(), 1u);
   ASSERT_FALSE(fs::exists(dir_));
@@ -474,7 +480,7 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftBesideAFolderInPlaceIsSweptByTheNextPro
   // one's folder comes in after.
   const fs::path other_makers = dir_.string() + ".other";
   ASSERT_EQ(::rename(dir_.c_str(), other_makers.c_str()), 0);
-  ASSERT_TRUE(testing::run_killed_at_rename(1, dir_.string(), [&] { (void)ensure_private_directory(dir_); }))
+  ASSERT_TRUE(testing::run_killed_at_rename(1, dir_.string(), [&] { testing::tell_run_through(ensure_private_directory(dir_)); }))
       << "the maker was not killed at its rename";
   ASSERT_EQ(::rename(other_makers.c_str(), dir_.c_str()), 0);
   ASSERT_EQ(names_beginning(parent, prefix).size(), 1u);
@@ -541,7 +547,7 @@ TEST_F(NodeStore, TheDaemonsTemporariesOfWritersThatAreGoneAreSweptAndItsOwnKept
   ASSERT_TRUE(ensure_private_directory(dir_));
   const std::string prefix = ".sorvane-file-";
   ASSERT_TRUE(testing::run_killed_at_rename(1, (dir_ / "status.json").string(), [&] {
-    (void)write_atomic(dir_ / "status.json", "{}", public_mode);
+    testing::tell_run_through(write_atomic(dir_ / "status.json", "{}", public_mode));
   })) << "the writer was not killed at its rename";
   ASSERT_EQ(names_beginning(dir_, prefix).size(), 1u);
   testing::PausedProcess later;
@@ -609,7 +615,7 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftUnderItsOwnNameIsTakenAway) {
   auto maker = maker_held_at_its_folders_list(dir_, [&] { return !leftovers().empty(); });
   ASSERT_GT(maker.pid, 0);
   maker.kill();
-  ASSERT_TRUE(maker.held) << "the maker never reached its folder";
+  ASSERT_TRUE(maker.held) << "the maker never reached its folder; " << maker.said;
   auto made = ensure_private_directory(dir_);
   ASSERT_TRUE(made) << made.error().text;
   EXPECT_EQ(leftovers(), std::vector<std::string>()) << "a killed maker's folder was left beside the state folder";
@@ -814,7 +820,7 @@ TEST_F(NodeStoreRenewal, AKillAtAnyRenameLeavesOneWholeSet) {
     ASSERT_TRUE(enroll(bundle()));
     const NodeSet before = node_set(dir_);
     bool killed = testing::run_killed_at_rename(nth, dir_.string() + "/", [&] {
-      (void)install_renewal(dir_, std::chrono::system_clock::now(), renewal);
+      testing::tell_run_through(install_renewal(dir_, std::chrono::system_clock::now(), renewal));
     }, kill_walk);
     if (killed) ++killed_steps;
     auto m = load_metadata(dir_);
@@ -1295,7 +1301,7 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideCutShortAtAnyStepKeepsEachKeyBesideItsOwnAn
     auto set_aside = [&] {
       auto p = load_pending_enrollment(dir_);
       ASSERT_TRUE(p && *p && (**p).answer);
-      (void)finish_enrollment(dir_, **p, std::chrono::system_clock::now());
+      testing::tell_run_through(finish_enrollment(dir_, **p, std::chrono::system_clock::now()));
     };
     // The next run finishes what is left; then every copy is in place and what was said is true.
     auto check = [&](const std::string& trace, std::optional<Error> said) {

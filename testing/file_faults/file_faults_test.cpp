@@ -18,8 +18,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <iterator>
+#include <vector>
 #include <optional>
 #include <cstdlib>
 #include <filesystem>
@@ -640,6 +642,74 @@ TEST_F(FileFaultsTest, AKillThatNeverHitsItsStepFailsTheTest) {
   EXPECT_TRUE(quelby::testing::run_killed_at_removal(1, "gone", [&] { fs::remove(dir_ / "gone"); }));
   EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(quelby::testing::run_killed_at_rename(1, "elsewhere", write)), "never fired");
   EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(quelby::testing::run_killed_at_removal(1, "elsewhere", [] {})), "never fired");
+}
+
+// A kill that never fired says how its child ended and what its work told of its operation's
+// answer, so a run that failed before its step is told from one that ran through; a held child's
+// note tells the same to a test that forks its own.
+TEST_F(FileFaultsTest, AKillThatNeverFiredSaysHowItsChildEndedAndWhatItsWorkTold) {
+  const fs::path target = dir_ / "state.json";
+  const fs::path unreachable = dir_ / "missing" / "state.json";
+  struct Case {
+    const char* name;
+    std::function<void()> work;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"a write that failed",
+       [&] { quelby::testing::tell_run_through(quelby::platform::write_file_atomic(unreachable, "{}")); },
+       {"its child exited with code 0", "the run ran through, answering failure: "}},
+      {"a write that ran through",
+       [&] { quelby::testing::tell_run_through(quelby::platform::write_file_atomic(target, "{}")); },
+       {"its child exited with code 0", "the run ran through, answering success"}},
+      {"a child that left early and told nothing", [] { ::_exit(3); },
+       {"its child exited with code 3", "its work telling: nothing"}},
+      {"a child ended by another signal", [] { ::raise(SIGTERM); },
+       {"its child was ended by signal 15 (SIGTERM)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& said : c.said) {
+      EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(quelby::testing::run_killed_at_rename(1, "elsewhere", c.work)), said);
+      EXPECT_NONFATAL_FAILURE(
+          {
+            quelby::testing::KillWalk walk;
+            (void)quelby::testing::run_killed_at_removal(1, "elsewhere", c.work, walk);
+          },
+          said);
+    }
+  }
+
+  quelby::testing::RunThroughNote note;
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    note.take_in_child();
+    quelby::testing::tell_run_through(quelby::platform::write_file_atomic(unreachable, "{}"));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string said = note.said();
+  EXPECT_TRUE(said.starts_with("the run ran through, answering failure: ")) << said;
+}
+
+// An answer is told by its error's text, whatever shape the operation gives it.
+TEST(ToldAnswers, AnAnswerIsToldByItsErrorsText) {
+  struct Coded {
+    std::string text;
+  };
+  struct Opaque {};
+  EXPECT_EQ(quelby::testing::told_answer(std::expected<int, std::string>(1)), "success");
+  EXPECT_EQ(quelby::testing::told_answer(std::expected<void, std::string>(std::unexpect, "no space: full")),
+            "failure: no space: full");
+  EXPECT_EQ(quelby::testing::told_answer(std::expected<void, Coded>(std::unexpect, Coded{"access is denied"})),
+            "failure: access is denied");
+  const quelby::platform::OsError full{.code = 112, .message = "There is not enough space on the disk."};
+  EXPECT_EQ(quelby::testing::told_answer(quelby::platform::OsStatus(std::unexpect, full)), "failure: " + full.text());
+  EXPECT_EQ(quelby::testing::told_answer(std::expected<void, Opaque>(std::unexpect)), "failure (its error has no text)");
+  EXPECT_EQ(quelby::testing::told_answer(false), "false");
+  EXPECT_EQ(quelby::testing::told_answer(std::vector<std::string>{"old", "older"}), "2 names: \"old\" \"older\"");
 }
 
 // A kill's child goes on with the test's own code, so it is forked only while the test process runs

@@ -11,6 +11,8 @@
 #include <memory>
 #include <source_location>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -74,9 +76,11 @@ class KillWalk {
   ~KillWalk();
   KillWalk(const KillWalk&) = delete;
   KillWalk& operator=(const KillWalk&) = delete;
-  void count_round(bool killed) {
+  // `how` says how an unkilled round's child ended and what it told, for the walk's failure.
+  void count_round(bool killed, std::string how = {}) {
     ++rounds_;
     killed_ += killed ? 1 : 0;
+    if (!killed && !how.empty()) last_run_through_ = std::move(how);
   }
   int rounds() const { return rounds_; }
   int killed_rounds() const { return killed_; }
@@ -84,12 +88,79 @@ class KillWalk {
  private:
   int rounds_ = 0;
   int killed_ = 0;
+  std::string last_run_through_;
   std::source_location where_;
 };
 
+// What a kill's child answered when its operation ran through: a child armed for a kill that runs
+// past its step, or a child held at a step that never reaches it, ends like a child that was cut
+// short where the test meant, and a test that reads only the store afterwards cannot tell the two
+// apart. The child hands its operation's answer to tell_run_through; the test's side reads it from
+// a RunThroughNote made before the fork and says it beside the kill that never fired (the checked
+// runs below make their own note, so their work need only tell).
+class RunThroughNote {
+ public:
+  RunThroughNote();
+  ~RunThroughNote();
+  RunThroughNote(const RunThroughNote&) = delete;
+  RunThroughNote& operator=(const RunThroughNote&) = delete;
+  // In the child, right after the fork: what tell_run_through says from now on goes to the parent.
+  void take_in_child();
+  // In the parent, once the child ended or was stopped where it should: what it told so far
+  // ("nothing" when it told nothing).
+  std::string said();
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+  std::string said_;
+};
+
+// Says `text` as the answer of the operation this child ran: to the note the child took, or on the
+// error stream (which the test's output keeps) where it took none.
+void tell_run_through_text(std::string_view text);
+
+// The words for an operation's answer: "success", or "failure: " and its error's text (a text, or a
+// record with a `text` member or function); a list of names, those names; an answer of another shape
+// says only whether it failed.
+template <class Answer>
+std::string told_answer(const Answer& answer) {
+  if constexpr (std::is_same_v<std::decay_t<Answer>, bool>) {
+    return answer ? "true" : "false";
+  } else if constexpr (!requires { static_cast<bool>(answer); } &&
+                       requires { std::string_view(*answer.begin()); answer.size(); }) {
+    std::string names = std::to_string(answer.size()) + " names:";
+    for (const auto& name : answer) names += " \"" + std::string(std::string_view(name)) + "\"";
+    return names;
+  } else {
+    if (answer) return "success";
+    if constexpr (requires { answer.error(); }) {
+      const auto& error = answer.error();
+      using Error = std::decay_t<decltype(error)>;
+      if constexpr (std::is_convertible_v<const Error&, std::string_view>) {
+        return "failure: " + std::string(std::string_view(error));
+      } else if constexpr (requires { std::string_view(error.text); }) {
+        return "failure: " + std::string(std::string_view(error.text));
+      } else if constexpr (requires { std::string(error.text()); }) {
+        return "failure: " + std::string(error.text());
+      } else {
+        return "failure (its error has no text)";
+      }
+    } else {
+      return "failure";
+    }
+  }
+}
+
+// Tells the answer of the operation a kill's (or a held) child ran, once that operation ran through.
+template <class Answer>
+void tell_run_through(const Answer& answer) {
+  tell_run_through_text(told_answer(answer));
+}
+
 // Runs `work` in a forked child killed at the `nth` rename (or removal) whose name holds `text`;
 // true when it was. A child that was not killed fails the test at the caller's line, or is counted
-// by `walk`.
+// by `walk`, saying how the child ended and what its work told through tell_run_through.
 bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work,
                           std::source_location where = std::source_location::current());
 bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work, KillWalk& walk);
