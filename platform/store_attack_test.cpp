@@ -176,3 +176,66 @@ TEST_F(StoreAttackTest, AChangeWhoseReplaceCannotGiveTheRecordBackIsAnsweredWith
 
 }  // namespace
 }  // namespace quelby::platform
+
+namespace quelby::platform {
+namespace {
+
+// A task store a hundred times its ordinary size: a call on one task reads, looks at and changes
+// what that task touches, not the thousands of records beside it (the same steps beside 3,000 tasks
+// as beside 30), a query lists nothing more, and nothing of any task is lost. A change and a delete
+// still walk the whole folder for what killed writers left (their listings are recorded as the
+// test's properties, not held here: a walk per save is what the store does yet).
+TEST_F(StoreAttackTest, ACallOnOneTaskAmongThousandsTouchesWhatThatTaskTouches) {
+  auto definition = [](const std::string& argument) {
+    return simple_task_definition(current_account_sid(), "\"/bin/echo\" " + argument, false);
+  };
+  struct Steps {
+    std::size_t reads = 0, looks = 0, listings = 0, changes = 0;
+    bool operator==(const Steps&) const = default;
+  };
+  const std::string tasks = "/tasks/";
+  auto steps_of = [&](const std::function<void()>& work) {
+    Steps steps;
+    steps.reads = quelby::testing::count_file_reads(tasks, work).size();
+    steps.looks = quelby::testing::count_file_looks(tasks, work).size();
+    steps.listings = quelby::testing::count_folder_listings(tasks, work).size();
+    steps.changes = quelby::testing::count_file_steps(tasks, work).size();
+    return steps;
+  };
+  auto calls_on = [&](const std::string& name) {
+    std::vector<std::pair<std::string, Steps>> seen;
+    seen.emplace_back("query", steps_of([&] { EXPECT_TRUE(query_task(name)); }));
+    seen.emplace_back("change", steps_of([&] {
+                        EXPECT_TRUE(set_task_enabled(name, false));
+                        EXPECT_TRUE(set_task_enabled(name, true));
+                      }));
+    seen.emplace_back("delete and define again", steps_of([&] {
+                        EXPECT_TRUE(delete_task(name));
+                        EXPECT_TRUE(create_task(name, definition(name), false));
+                      }));
+    return seen;
+  };
+  for (int n = 0; n < 30; ++n) ASSERT_TRUE(create_task("Task " + std::to_string(n), definition(std::to_string(n)), false));
+  const auto beside_few = calls_on("Task 7");
+  for (int n = 30; n < 3000; ++n) ASSERT_TRUE(create_task("Task " + std::to_string(n), definition(std::to_string(n)), false));
+  const auto beside_many = calls_on("Task 7");
+  for (std::size_t at = 0; at < beside_few.size(); ++at) {
+    Steps few = beside_few[at].second;
+    Steps many = beside_many[at].second;
+    const std::string& call = beside_few[at].first;
+    RecordProperty(call + " listings beside 30", static_cast<int>(few.listings));
+    RecordProperty(call + " listings beside 3000", static_cast<int>(many.listings));
+    if (call != "query") few.listings = many.listings = 0;
+    EXPECT_EQ(few, many) << call << ": reads " << few.reads << " -> " << many.reads << ", looks "
+                         << few.looks << " -> " << many.looks << ", listings " << few.listings << " -> "
+                         << many.listings << ", changes " << few.changes << " -> " << many.changes;
+  }
+  for (int n = 0; n < 3000; n += 499) {
+    auto task = query_task("Task " + std::to_string(n));
+    ASSERT_TRUE(task) << n << ": " << task.error().text();
+    EXPECT_NE(task->definition.arguments.find(std::to_string(n)), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quelby::platform
