@@ -1098,19 +1098,40 @@ namespace {
 void keep_what_set_asides_left(const fs::path& path, const fs::path& copy);
 void keep_what_set_asides_left_once_changed(const fs::path& path, const fs::path& copy);
 bool some_copy_kept(const fs::path& copy);
+bool replace_left_a_file_read(const fs::path& path);
+OsStatus give_back_what_a_replace_left(const fs::path& path);
 
 OsResult<std::string> read_capped_telling_file(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
                                                JudgedFile& judged);
 }  // namespace
 
+namespace {
+// A replace where names cannot be exchanged takes the file read off its name until the new one
+// lands: a writer killed (or failing) in that moment leaves it under the replace's own hidden
+// name, the name empty. It is the store's last good file: it goes back to its name (in the store's
+// turn, so never under a writer that is still landing) and is read from there; where a file came
+// to the name since, it is kept as a copy the owner sees. One look at one name per read.
+OsResult<std::string> read_given_back(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
+                                      JudgedFile& judged) {
+  auto read = read_capped_telling_file(path, max_bytes, links, owners, judged);
+  if (!replace_left_a_file_read(path)) return read;
+  const auto given_back = give_back_what_a_replace_left(path);
+  if (read.has_value()) return read;
+  // The name was empty for the replace's moment: the file it held off is read from its name again,
+  // or the answer says why it could not be put back there, naming where it is.
+  if (!given_back) return std::unexpected(given_back.error());
+  return read_capped_telling_file(path, max_bytes, links, owners, judged);
+}
+}  // namespace
+
 OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links, Owners owners) {
   JudgedFile judged;
-  return read_capped_telling_file(path, max_bytes, links, owners, judged);
+  return read_given_back(path, max_bytes, links, owners, judged);
 }
 
 OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
                                        JudgedFile& judged) {
-  auto read = read_capped_telling_file(path, max_bytes, links, owners, judged);
+  auto read = read_given_back(path, max_bytes, links, owners, judged);
   // A store whose file is missing may be one a set-aside was killed in the middle of, and one that
   // reads whole may be one a replace of a torn file was killed in before it gave the name back to a
   // save that landed meanwhile: what they took is kept as a copy the owner sees before the store
@@ -1770,6 +1791,61 @@ OsError name_keeps_changing(const fs::path& path, const fs::path& holding) {
                      holding.string()};
 }
 
+// The one hidden name beside a store's file where a replace that cannot exchange names holds the
+// file read while its new one lands: ".<name>.read-while-replaced" (the name shortened, with its
+// digest, where it would not fit). Not a temporary's form: no sweep of writers' temporaries takes it.
+constexpr std::string_view replace_holding_suffix = ".read-while-replaced";
+
+fs::path replace_holding_name(const fs::path& path) {
+  constexpr std::size_t room = 1 + replace_holding_suffix.size();
+  return path.parent_path() /
+         ("." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') + std::string(replace_holding_suffix));
+}
+
+// Whether a file at a replace's hidden name may be the store's: a plain file of this account's or
+// of the account whose folder holds it (a store root keeps for an account is that account's);
+// another account's file planted there in a folder it may write is none of the store's.
+bool store_owns_left_file(const fs::path& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_uid == ::geteuid()) return true;
+  struct stat folder {};
+  return ::stat(path.parent_path().c_str(), &folder) == 0 && folder.st_uid == st.st_uid;
+}
+
+bool replace_left_a_file_read(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(replace_holding_name(path).c_str(), &st) == 0 && store_owns_left_file(path, st);
+}
+
+// What a replace killed or failed between taking the file read off its name and landing its new
+// one left at its hidden name goes back to the name; where a file is at the name by then (the new
+// one landed before the kill, or another writer's), it stays and the one left is kept as the next
+// copy the owner sees (gone only when it is a second name of the file at the name or of a copy).
+// In the store's turn: a replace under way holds it to its end. Answers why it could not be put
+// back or kept, naming where it is.
+OsStatus give_back_what_a_replace_left(const fs::path& path) {
+  if (!replace_left_a_file_read(path)) return {};
+  auto turn = take_store_turn(path);
+  if (!turn) return std::unexpected(turn.error());
+  const fs::path holding = replace_holding_name(path);
+  struct stat st {};
+  if (::lstat(holding.c_str(), &st) != 0 || !store_owns_left_file(path, st)) return {};
+  const fs::path copy = torn_file_copy_path(path);
+  if (second_name_of_store_or_copy(st, path, copy)) {
+    (void)::unlink(holding.c_str());
+    return {};
+  }
+  if (move_where_none(holding, path) == 0) return sync_folder(path.parent_path());
+  if (errno == EEXIST) {
+    auto kept = keep_as_next_copy(holding, copy);
+    if (kept) return sync_folder(path.parent_path());
+    return std::unexpected(kept.error());
+  }
+  const OsError failed = last_os_error();
+  return std::unexpected(OsError{failed.code, failed.text() + ": the file last read from " + path.string() +
+                                                  " is kept as " + holding.string() + " (it could not be put back)"});
+}
+
 // What a replace that took the judged file to `staging` and then failed to land its new file does
 // with it: back to its name; where another writer's file came there meanwhile, that one stands and
 // the judged file is kept as the next copy the owner sees (gone from the hidden name when it is a
@@ -1806,17 +1882,21 @@ OsStatus land_where_none(const fs::path& temporary, const fs::path& path) {
   return {};
 }
 
-// Where the file system cannot exchange two names: the judged file leaves its name for a hidden
-// name of this writer's (checked to be it, put back when not), and the new one lands only where
+// Where the file system cannot exchange two names: the judged file leaves its name for the store's
+// one hidden name of a replace (checked to be it, put back when not; the store's turn keeps other
+// writers of the folder off it), and the new one lands only where
 // nothing came since. The name is empty for that moment. The judged file may be the only copy of
 // what the store holds (a store that read it intact keeps no second name), so it goes only once the
 // new one has landed: a landing that failed gives it back its name and answers the landing's own
 // cause; where another writer's file came to the name meanwhile, that one stands and the judged file
-// is kept as a copy the owner sees. What a kill leaves at the hidden name the next set-aside of the
-// name keeps as a copy (or drops, when it is a second name of a copy kept already).
+// is kept as a copy the owner sees. What a kill or a failed give back leaves at the hidden name the
+// store's next read puts back at its name (give_back_what_a_replace_left): the store reads on as it
+// was, never as a store with nothing recorded.
 OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile& judged, const fs::path& staged) {
-  const OwnStaging taken(path);
-  const fs::path& staging = taken.name();
+  // One hidden name of the store's own, which the store's next read looks at (see
+  // left_off_its_name_by_a_replace): what an earlier replace left there goes back first.
+  if (auto given_back = give_back_what_a_replace_left(path); !given_back) return given_back;
+  const fs::path staging = replace_holding_name(path);
   if (auto moved = take_judged(path, judged, staging, torn_file_copy_path(path), false); !moved) {
     return std::unexpected(moved.error());
   }
@@ -2255,6 +2335,8 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
   }
   return sync_folder(path.parent_path());
 }
+
+bool left_off_its_name_by_a_replace(const fs::path& path) { return replace_left_a_file_read(path); }
 
 OsStatus land_file_where_none(const fs::path& temporary, const fs::path& path) {
   auto turn = take_store_turn(path);

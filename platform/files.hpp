@@ -301,7 +301,8 @@ OsStatus write_file_where_none(const std::filesystem::path& path, std::string_vi
 // answer names it, and the next judged read or set-aside of the name keeps it as a copy the owner
 // sees. Where the file system cannot exchange names, the judged file leaves its name first, and gets
 // it back when the new one cannot land there (the answer is the landing's own cause); where another
-// writer's file came to the name meanwhile, that one stands and the judged file is kept as a copy.
+// writer's file came to the name meanwhile, that one stands and the judged file is kept as a copy;
+// where a kill or a failing disk left it off its name, the store's next read puts it back.
 // Writers of one folder's stores, in any process, take turns over these moves (a lock of the folder
 // itself, its wait limited): a caller holds no lock of that folder of its own (FileLock::acquire_folder).
 OsStatus replace_judged_file(const std::filesystem::path& path, const JudgedFile& judged,
@@ -317,6 +318,11 @@ OsStatus replace_read_file(const std::filesystem::path& path, const JudgedFile& 
 // as its read told it), never a file another writer saved at the name since the read, which stays
 // (sharing_violation: the caller reads it again). A name that holds nothing is answered removed.
 OsStatus remove_read_file(const std::filesystem::path& path, const JudgedFile& judged);
+// Whether a replace that could not exchange names left the file it read off its name, under its
+// own hidden name (killed there, or a failing disk refused the give back): that change's own doing,
+// never another writer's removal. The store's next read puts it back; a store that tells whether it
+// holds an entry by a look at the name takes one held so for there.
+bool left_off_its_name_by_a_replace(const std::filesystem::path& path);
 // The name a torn file is kept under: "<name>.torn" beside it.
 std::filesystem::path torn_file_copy_path(const std::filesystem::path& path);
 

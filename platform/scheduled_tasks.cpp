@@ -421,7 +421,9 @@ OsResult<std::vector<TaskFolder>> folders_holding(std::string_view name) {
   for (auto& folder : *visible) {
     const fs::path record = found_record_path(folder, name);
     struct stat st {};
-    if (::lstat(record.c_str(), &st) == 0) {
+    // A record a change was killed or refused in the middle of replacing is held off its name
+    // until the next read puts it back: the task is still there.
+    if (::lstat(record.c_str(), &st) == 0 || (errno == ENOENT && left_off_its_name_by_a_replace(record))) {
       holders.push_back(std::move(folder));
     } else if (errno != ENOENT) {
       OsError error = os_error_from_errno(errno);
@@ -2081,8 +2083,13 @@ OsResult<std::optional<fs::path>> delete_task_keeping_torn(std::string_view name
     kept = folder->shown / aside->filename();
   } else if (!task) {
     return std::unexpected(task.error());
-  } else if (std::error_code ec; !fs::remove(record, ec) && ec) {
-    return std::unexpected(os_error_from_errno(ec.value()));
+  } else if (auto removed = remove_read_file(record, judged); !removed) {
+    // Only the record read goes: one another process saved at the name since stays, and the
+    // delete, which that save already put out of its name, is done. A name the disk holds open
+    // is answered with its own cause.
+    if (!lost_to_another_process(removed.error(), record, judged, EmptyName::left_by_this_change))
+      return std::unexpected(removed.error());
+    return kept;
   }
   if (auto removed = remove_earlier_record(*folder, name); !removed) return std::unexpected(removed.error());
   // Nothing of the task's own is left beside it. The locks are judged where they are, none made:

@@ -28,6 +28,13 @@ const quelby::testing::AllowedPlaces allowed = {
       "quelby::testing::FileFaultScope saved({.nth = 2, .text = std::string(schedule_file_name), .reads = true,"},
      "the reads of the booking itself on the test's thread: the start's one read of the small file, its bytes and "
      "then its end; nothing else reads that name before the start decides"},
+    {{"platform/store_attack_test.cpp", "{.nth = 2, .text = \"/gone.json\", .reads = true, .at_step = [&] {"},
+     "the reads of the task's record on the test's thread: the delete's one read of the small record, its bytes "
+     "and then its end; nothing else reads that name before the delete decides"},
+    {{"platform/store_attack_test.cpp", "const quelby::testing::FileFaultScope held({.nth = 3, .text = \"/held.json\""},
+     "the renames whose one name is the task's record in one change on the test's thread: the exchange tried "
+     "(refused after it is counted), the move off the name, then the landing; the temporaries' names start with "
+     "a dot and never hold \"/held.json\""},
     {{"host/service/daemon_process_test.cpp", "{.nth = 2, .text = \"host_daemon.json$\""},
      "the renames whose one name is the settings themselves: the copy's second name, then the new file taking their "
      "place; nothing else of the record renames at that name"},

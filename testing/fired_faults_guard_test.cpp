@@ -28,6 +28,10 @@ const quelby::testing::AllowedPlaces allowed = {
       "testing::arm_file_fault({.nth = nth, .text = dir_.string() + \"/\", .at_step = [] { ::kill(::getpid(), SIGKILL); }});"},
      "a kill at the Nth step in a forked child: killed_at_step reads the child's end (SIGKILL or a clean run "
      "through) and the test's KillWalk fails when no round was killed"},
+    {{"platform/store_attack_test.cpp",
+      "quelby::testing::arm_file_fault({.nth = nth, .text = dir_.string() + \"/\", .at_step = [] { ::kill(::getpid(), SIGKILL); }});"},
+     "a kill at the Nth step in a forked child: killed_at_step reads the child's end (SIGKILL or a clean run "
+     "through) and the test fails when the walk never ran through, so every step before was killed at"},
     {{"host/service/daemon_process_test.cpp",
       "quelby::testing::arm_file_fault({.nth = nth, .text = text, .at_step = [] { ::kill(::getpid(), SIGKILL); }});"},
      "a kill at the Nth step of an owner's record in a forked child: the test reads the child's end (SIGKILL or a "

@@ -23,8 +23,6 @@ const std::map<std::string, std::string> marks_of_hidden_names = {
     {"platform/files.cpp:set_torn_file_aside",
      "the mark is the function's own, made after the numbered copies: it lives through the move to the "
      "hidden name, the rename over the last copy and the move back a failed rename makes"},
-    {"platform/files.cpp:replace_judged_without_exchange",
-     "the mark is the function's own: it lives through the move, the landing and the unlink of the name"},
     {"platform/files.cpp:replace_judged_file",
      "the mark is the function's own: it lives through the move of the temporary, the exchange, the look "
      "and the give-back, and the fallback without an exchange makes a mark of its own"},

@@ -69,6 +69,9 @@ const AllowedPlaces single_file_removals = {
     {{"platform/files.cpp", "unlink(from.c_str())"},
      "a move where a file system refuses the no-replace rename: the first name of a file just given its second "
      "(the name moved to), a name of this writer's own or one a gone writer left"},
+    {{"platform/files.cpp", "unlink(holding.c_str())"},
+     "a replace's hidden name left by a kill or a refused give back, once it is only a second name of the file at "
+     "the store's name or of a kept copy: the file keeps those names"},
     {{"platform/files.cpp", "unlink(taken_to->c_str())"},
      "the file a store read and asked removed, taken off its name and checked to be that file; a refused removal "
      "puts it back and is answered"},
@@ -143,7 +146,6 @@ const AllowedPlaces single_file_removals = {
     {{"platform/files.cpp", "note_path("}, "the note that an account has no folder, answered"},
     {{"host/shell/single_instance.cpp", "unlinkat(held.fd, lock_name.c_str(), 0)"},
      "another account's file at the shell's lock name, left while the folder was open to it: answered"},
-    {{"platform/scheduled_tasks.cpp", "fs::remove(record, ec)"}, "a deleted task's record, answered"},
     {{"platform/scheduled_tasks.cpp", "unlink(path.c_str()) != 0 && errno != ENOENT"},
      "a task's own file at one of its names (its records, log, end channel, a lock it holds), answered; what is no "
      "file of the task's stays, answered naming it"},
@@ -225,6 +227,9 @@ const AllowedPlaces dropped_results = {
      "nothing lost (the judged file keeps its copy's name)"},
     {{"platform/files.cpp", "unlink(staging.c_str())"},
      "this writer's own name of the judged file, which keeps its copy's name: one that stays is a leftover"},
+    {{"platform/files.cpp", "unlink(holding.c_str())"},
+     "a second name of the store's file or of a kept copy at a replace's hidden name: one that stays is given back "
+     "or kept by the next read, nothing lost"},
     {{"platform/files.cpp", "unlink(from.c_str())"},
      "the first name of a file a move gave a second name where the no-replace rename is refused: one that stays "
      "is a further name of it, nothing lost, swept as the leftover of a gone writer it is"},
