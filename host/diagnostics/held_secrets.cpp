@@ -188,36 +188,39 @@ void add_aligned_base64(std::vector<std::string>& out, std::string_view value, S
 }
 
 // The characters of the value's base32 (RFC 4648, both cases) that its own bits alone decide, at
-// each of the five places it can start inside a longer encoded text. The characters it shares with
+// each of the five places it can start inside a longer encoded text, in its two alphabets: the
+// standard one and the extended hex one ("basenc --base32hex", DNSSEC's hashed names), whose
+// decided characters are the same bits written with other letters. The characters it shares with
 // the text beside it stay: their pieces (2 to 16 an end at each place, in both cases) made chains
 // over long lines of one-letter words take 1.7 times as long, and decoys of the value's alphabet
 // outranked a value shown a character a line.
 void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
   constexpr SharedCharacters shared = SharedCharacters::stay;
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  for (std::size_t skew = 0; skew < 5; ++skew) {
-    std::string padded(skew, '\0');
-    padded.append(value);
-    padded.append(4, '\0');
-    std::string encoded;
-    std::uint64_t bits = 0;
-    int count = 0;
-    for (unsigned char byte : padded) {
-      bits = (bits << 8) | byte;
-      count += 8;
-      while (count >= 5) {
-        encoded.push_back(alphabet[(bits >> (count - 5)) & 31]);
-        count -= 5;
+  for (std::string_view alphabet : {std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"),
+                                    std::string_view("0123456789ABCDEFGHIJKLMNOPQRSTUV")})
+    for (std::size_t skew = 0; skew < 5; ++skew) {
+      std::string padded(skew, '\0');
+      padded.append(value);
+      padded.append(4, '\0');
+      std::string encoded;
+      std::uint64_t bits = 0;
+      int count = 0;
+      for (unsigned char byte : padded) {
+        bits = (bits << 8) | byte;
+        count += 8;
+        while (count >= 5) {
+          encoded.push_back(alphabet[(bits >> (count - 5)) & 31]);
+          count -= 5;
+        }
       }
+      add_decided_characters(encoded, skew, value.size(), 5,
+          [&](char c) { return alphabet.find(c); }, [&](std::size_t n) { return alphabet[n]; },
+          [&](const std::string& piece, bool) {
+            out.push_back(piece);
+            out.push_back(lower(piece));
+          },
+          shared);
     }
-    add_decided_characters(encoded, skew, value.size(), 5,
-        [&](char c) { return alphabet.find(c); }, [&](std::size_t n) { return alphabet[n]; },
-        [&](const std::string& piece, bool) {
-          out.push_back(piece);
-          out.push_back(lower(piece));
-        },
-        shared);
-  }
 }
 
 std::string utf16le(std::string_view text) {
@@ -772,15 +775,21 @@ void append_folded(FoldedText& view, char c, std::size_t start, std::size_t end)
 
 // `wide_gaps`: groups may stand two blanks apart (hexdump -C's gap after eight bytes); else two
 // blanks end the groups (xxd's gap before the character column, which may itself look like hex).
+// `offsetless`: the line has no offset (od -A n), so its first group is bytes too; such a line
+// starts with a blank, and its groups are all as wide as the first (the last may be narrower).
 bool read_dump_line(std::string_view text, std::size_t line_start, std::size_t line_end, DumpViews& views,
-                    bool wide_gaps) {
+                    bool wide_gaps, bool offsetless = false) {
   std::size_t at = line_start + line_prefix_length(text.substr(line_start, line_end - line_start));
-  while (at < line_end && text[at] == ' ') ++at;
-  const std::size_t offset_start = at;
-  while (at < line_end && hex_digit(text[at]) >= 0) ++at;
-  if (at - offset_start < 4 || at - offset_start > 16) return false;
-  if (at < line_end && text[at] == ':') ++at;
-  if (at >= line_end || text[at] != ' ') return false;
+  if (offsetless) {
+    if (at >= line_end || text[at] != ' ') return false;
+  } else {
+    while (at < line_end && text[at] == ' ') ++at;
+    const std::size_t offset_start = at;
+    while (at < line_end && hex_digit(text[at]) >= 0) ++at;
+    if (at - offset_start < 4 || at - offset_start > 16) return false;
+    if (at < line_end && text[at] == ':') ++at;
+    if (at >= line_end || text[at] != ' ') return false;
+  }
   struct Byte {
     char value;
     std::size_t start;
@@ -802,6 +811,12 @@ bool read_dump_line(std::string_view text, std::size_t line_start, std::size_t l
     at = group;
   }
   if (groups.empty()) return false;
+  if (offsetless) {
+    const std::size_t width = groups.front().end - groups.front().start;
+    if (groups.size() < 2 || std::any_of(groups.begin(), groups.end() - 1, [&](const Group& g) { return g.end - g.start != width; }) ||
+        groups.back().end - groups.back().start > width)
+      return false;
+  }
   // Groups of eight binary digits are a byte each (xxd -b) where the character column, if there
   // is one, is as wide as that reading gives.
   const bool binary = std::all_of(groups.begin(), groups.end(), [&](const Group& g) {
@@ -1044,7 +1059,8 @@ std::vector<DumpViews> dump_views(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     // Every reader of a dump line, so that each is tried under a program's prefix too.
     auto read_dump_at = [&](std::size_t at) {
-      return read_dump_line(text, at, end, runs.back(), false) || read_dump_line(text, at, end, runs.back(), true) ||
+      return read_dump_line(text, at, end, runs.back(), false, true) || read_dump_line(text, at, end, runs.back(), false) ||
+             read_dump_line(text, at, end, runs.back(), true) ||
              read_od_characters_line(text, at, end, runs.back()) || read_uuencoded_line(text, at, end, runs.back());
     };
     bool dump_line = read_dump_at(start);

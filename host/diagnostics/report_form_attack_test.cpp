@@ -1,0 +1,120 @@
+// Held values, made by the host's own generators, inside longer texts written as tools write them
+// where the search once read them in no form: base32 in the extended hex alphabet (basenc
+// --base32hex, in both cases) and a dump without offsets (od -A n -t x2 / -t x4: little-endian
+// words, the line's first group a word too). Every character holding only a value's bits goes;
+// the text beside it stays.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/diagnostics/held_secrets.hpp"
+#include "host/records/cell_secrets_for_tests.hpp"
+#include "testing/encodings.hpp"
+
+namespace quelby::diagnostics {
+namespace {
+
+// The ten held values' shapes as the host makes them: the Cell's seven secrets, the recovery code,
+// a session and a host key.
+std::vector<std::string> made_values(std::uint64_t seed) {
+  std::mt19937_64 stream(seed);
+  auto made = records::generate_cell_secrets_for_tests(stream);
+  auto session = records::generate_backup_root_key_for_tests(stream);
+  auto key = records::generate_backup_root_key_for_tests(stream);
+  if (!made || !session || !key) return {};
+  const auto& s = made->secrets;
+  return {s.identity_private_key, s.migration_private_key, s.federation_private_key, s.data_home_key,
+          s.coordinator_secrets_key, s.management_token, s.backup_root_key, "QUELBY1-" + s.backup_root_key,
+          "sess_" + *session, "host_0a1b2c3d4e." + *key};
+}
+
+// od -A n -t xN: sixteen bytes a line, each line starting with a blank, each group a
+// little-endian word of `word` bytes (the last padded with zero bytes).
+std::string od_words(std::string_view bytes, std::size_t word) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t line = 0; line < bytes.size(); line += 16) {
+    for (std::size_t at = line; at < std::min(bytes.size(), line + 16); at += word) {
+      out.push_back(' ');
+      for (std::size_t i = word; i > 0; --i) {
+        const unsigned char c = at + i - 1 < bytes.size() ? static_cast<unsigned char>(bytes[at + i - 1]) : 0;
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+      }
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+struct Form {
+  std::string name;
+  std::size_t places;  // the places a value can start at in the form's group
+  // The text around the value written in the form, what must not stay (the characters holding
+  // only the value's bits, in pieces), and what must (the text's own before it).
+  std::function<void(const std::string& head, const std::string& value, std::string& written,
+                     std::vector<std::string>& gone, std::string& kept)> write;
+};
+
+void base32_form(std::string_view alphabet, bool lower_case, const std::string& head, const std::string& value,
+                 std::string& written, std::vector<std::string>& gone, std::string& kept) {
+  std::string encoded = quelby::testing::test_base32(head + value + "\",\"n\":3}", false, alphabet);
+  if (lower_case)
+    for (char& c : encoded)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  written = "b32hex: " + encoded + "\n";
+  const std::size_t first = (8 * head.size() + 4) / 5, last = 8 * (head.size() + value.size()) / 5;
+  for (std::size_t at = first; at + 8 <= last; at += 4) gone.push_back(encoded.substr(at, 8));
+  kept = "b32hex: " + encoded.substr(0, 8 * head.size() / 5);
+}
+
+void od_form(std::size_t word, const std::string& head, const std::string& value, std::string& written,
+             std::vector<std::string>& gone, std::string& kept) {
+  const std::string text = head + value + "\" retry=3\n";
+  written = od_words(text, word);
+  // Each group whose bytes are all the value's, as the dump writes it.
+  for (std::size_t at = 0; at + word <= text.size(); at += word)
+    if (at >= head.size() && at + word <= head.size() + value.size())
+      gone.push_back(od_words(text.substr(at, word), word).substr(1, 2 * word));
+  kept = written.substr(0, 1 + 2 * word);
+}
+
+TEST(ReportFormAttack, EveryCharacterHoldingOnlyAHeldValuesBitsGoesInTheFormsToolsWrite) {
+  constexpr std::string_view standard_hex_alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+  const std::vector<Form> forms = {
+      {"base32hex", 5, [&](auto&&... a) { base32_form(standard_hex_alphabet, false, a...); }},
+      {"lower-case base32hex", 5, [&](auto&&... a) { base32_form(standard_hex_alphabet, true, a...); }},
+      {"od -A n -t x2", 2, [](auto&&... a) { od_form(2, a...); }},
+      {"od -A n -t x4", 4, [](auto&&... a) { od_form(4, a...); }},
+  };
+  for (std::uint64_t seed : {7u, 11u}) {
+    const std::vector<std::string> values = made_values(seed);
+    ASSERT_EQ(values.size(), 10u);
+    const std::vector<std::string> texts = held_secret_texts(values);
+    for (const Form& form : forms)
+      for (std::size_t v = 0; v < values.size(); ++v)
+        for (std::size_t place = 0; place < form.places; ++place) {
+          // A record whose value starts `place` bytes past a group (at least two groups in).
+          std::string head = R"({"id":7,"err":"r","token":")";
+          while (head.size() % form.places != place) head.insert(8, "e");
+          std::string written, kept;
+          std::vector<std::string> gone;
+          form.write(head, values[v], written, gone, kept);
+          ASSERT_FALSE(gone.empty());
+          std::string out = written;
+          redact_held_secret_texts(out, texts);
+          SCOPED_TRACE(form.name + ", seed " + std::to_string(seed) + ", value " + std::to_string(v) + ", " +
+                       std::to_string(place) + " bytes past a group:\n" + written + "gave:\n" + out);
+          for (const std::string& piece : gone) EXPECT_EQ(out.find(piece), std::string::npos) << piece;
+          EXPECT_NE(out.find(kept), std::string::npos) << kept;
+        }
+  }
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
