@@ -765,6 +765,9 @@ struct DumpViews {
   // Bytes written as decimal numbers a line at a time: od -t u1 and -t d1 ("0000000 143  18"),
   // PowerShell showing a byte array (one number a line).
   FoldedText decimal;
+  // Little-endian words in octal: od's own default view (od -o, "0000000 036553 062550") and
+  // od -t o4. A line of them reads as hex too, so they are a view of their own.
+  FoldedText octal_words;
 };
 
 void append_folded(FoldedText& view, char c, std::size_t start, std::size_t end) {
@@ -920,6 +923,53 @@ bool read_od_characters_line(std::string_view text, std::size_t line_start, std:
   return true;
 }
 
+// A line of od's octal words: an offset of octal digits (or, with od -A n, a blank), then words
+// of six octal digits (two bytes) or eleven (four bytes), one blank apart, each a little-endian
+// number of its bytes. Without an offset at least two words make a line.
+bool read_octal_words_line(std::string_view text, std::size_t line_start, std::size_t line_end, DumpViews& views) {
+  std::size_t at = line_start + line_prefix_length(text.substr(line_start, line_end - line_start));
+  std::size_t end = line_end;
+  while (end > at && (text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::size_t digits = at;
+  while (digits < end && octal(text[digits])) ++digits;
+  const bool offset = digits - at >= 4 && digits - at <= 16;
+  if (!offset && digits != at) return false;
+  at = digits;
+  FoldedText& view = views.octal_words;
+  const std::size_t first_byte = view.text.size();
+  std::size_t width = 0, words = 0;
+  bool whole = true;
+  while (at < end) {
+    std::size_t word = at + 1;
+    std::size_t word_end = word;
+    while (word_end < end && octal(text[word_end])) ++word_end;
+    if (text[at] != ' ' || (word_end != word + 6 && word_end != word + 11) || (width != 0 && word_end - word != width) ||
+        (word_end < end && text[word_end] != ' ')) {
+      whole = false;
+      break;
+    }
+    width = word_end - word;
+    std::uint64_t number = 0;
+    for (std::size_t i = word; i < word_end; ++i) number = number * 8 + static_cast<std::uint64_t>(text[i] - '0');
+    const std::size_t bytes = width == 6 ? 2 : 4;
+    if (number >> (8 * bytes) != 0) {
+      whole = false;
+      break;
+    }
+    for (std::size_t i = 0; i < bytes; ++i) append_folded(view, static_cast<char>((number >> (8 * i)) & 0xFF), word, word_end);
+    ++words;
+    at = word_end;
+  }
+  if (!whole || words == 0 || (!offset && words < 2)) {
+    view.text.resize(first_byte);
+    view.starts.resize(first_byte);
+    view.ends.resize(first_byte);
+    return false;
+  }
+  return true;
+}
+
 // A line of uuencode's body: a length character (32 + the line's bytes, "M" for 45), then four
 // characters of 32 + six bits for each three bytes, exactly as many as the length needs; its bytes
 // are read into the bytes view, so a value a line break split is read whole.
@@ -1064,8 +1114,10 @@ std::vector<DumpViews> dump_views(std::string_view text) {
              read_od_characters_line(text, at, end, runs.back()) || read_uuencoded_line(text, at, end, runs.back());
     };
     bool dump_line = read_dump_at(start);
-    // Read on its own: a line of two-digit numbers reads as hexadecimal too.
+    // Read on its own: a line of two-digit numbers reads as hexadecimal too, and so does a line
+    // of octal words.
     bool decimal_line = read_decimal_line(text, start, end, runs.back());
+    if (read_octal_words_line(text, start, end, runs.back())) dump_line = true;
     // A dump under a prefix the host does not know ("stdout: 00000000: 8f12 …", "[err] …", under
     // the host's own prefix too): read from after each of the first few words that end in ": ",
     // "] " or "> " near the line's start. An od line's cells start with blanks, so the blank that
@@ -1081,7 +1133,8 @@ std::vector<DumpViews> dump_views(std::string_view text) {
         if (!decimal_line) decimal_line = read_decimal_line(text, after, end, runs.back());
       }
     }
-    if (!dump_line && !decimal_line && (!runs.back().bytes.text.empty() || !runs.back().decimal.text.empty()))
+    if (!dump_line && !decimal_line &&
+        (!runs.back().bytes.text.empty() || !runs.back().decimal.text.empty() || !runs.back().octal_words.text.empty()))
       runs.emplace_back();
     start = end + 1;
   }
@@ -3210,7 +3263,7 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
     search_view(view, true);
   }
   for (const DumpViews& dumps : dump_views(text))
-    for (const FoldedText* view : {&dumps.bytes, &dumps.characters, &dumps.swapped, &dumps.decimal}) {
+    for (const FoldedText* view : {&dumps.bytes, &dumps.characters, &dumps.swapped, &dumps.decimal, &dumps.octal_words}) {
       std::vector<ByteRange> in_view;
       needles.find_all(view->text, in_view);
       for (const ByteRange& range : in_view)

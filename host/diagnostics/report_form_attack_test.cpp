@@ -1,7 +1,8 @@
 // Held values, made by the host's own generators, inside longer texts written as tools write them
 // where the search once read them in no form: base32 in the extended hex alphabet (basenc
 // --base32hex, in both cases) and a dump without offsets (od -A n -t x2 / -t x4: little-endian
-// words, the line's first group a word too). Every character holding only a value's bits goes;
+// words, the line's first group a word too), and od's own view of octal words (od, od -t o4).
+// Every character holding only a value's bits goes;
 // the text beside it stays.
 #include <gtest/gtest.h>
 
@@ -33,6 +34,16 @@ std::vector<std::string> made_values(std::uint64_t seed) {
           "sess_" + *session, "host_0a1b2c3d4e." + *key};
 }
 
+// One little-endian word of `word` bytes in octal, as od writes it (six digits for two bytes,
+// eleven for four; missing bytes are zero).
+std::string octal_word(std::string_view bytes, std::size_t word) {
+  std::uint64_t number = 0;
+  for (std::size_t i = word; i > 0; --i) number = number * 256 + (i - 1 < bytes.size() ? static_cast<unsigned char>(bytes[i - 1]) : 0u);
+  std::string out;
+  for (std::size_t n = 0; n < (word == 2 ? 6u : 11u); ++n, number /= 8) out.insert(out.begin(), static_cast<char>('0' + number % 8));
+  return out;
+}
+
 // od -A n -t xN: sixteen bytes a line, each line starting with a blank, each group a
 // little-endian word of `word` bytes (the last padded with zero bytes).
 std::string od_words(std::string_view bytes, std::size_t word) {
@@ -47,6 +58,20 @@ std::string od_words(std::string_view bytes, std::size_t word) {
         out.push_back(digits[c & 15]);
       }
     }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// od's own view (od -o) and od -t o4: an offset in octal, then little-endian words in octal.
+std::string od_octal_words(std::string_view bytes, std::size_t word) {
+  std::string out;
+  for (std::size_t line = 0; line < bytes.size(); line += 16) {
+    std::string offset;
+    for (std::size_t n = line; offset.size() < 7; n /= 8) offset.insert(offset.begin(), static_cast<char>('0' + n % 8));
+    out += offset;
+    for (std::size_t at = line; at < std::min(bytes.size(), line + 16); at += word)
+      out += " " + octal_word(bytes.substr(at, word), word);
     out.push_back('\n');
   }
   return out;
@@ -84,6 +109,16 @@ void od_form(std::size_t word, const std::string& head, const std::string& value
   kept = written.substr(0, 1 + 2 * word);
 }
 
+void od_octal_form(std::size_t word, const std::string& head, const std::string& value, std::string& written,
+                   std::vector<std::string>& gone, std::string& kept) {
+  const std::string text = head + value + "\" retry=3\n";
+  written = od_octal_words(text, word);
+  for (std::size_t at = 0; at + word <= text.size(); at += word)
+    if (at >= head.size() && at + word <= head.size() + value.size())
+      gone.push_back(" " + octal_word(std::string_view(text).substr(at, word), word));
+  kept = written.substr(0, 8 + (word == 2 ? 6 : 11));
+}
+
 TEST(ReportFormAttack, EveryCharacterHoldingOnlyAHeldValuesBitsGoesInTheFormsToolsWrite) {
   constexpr std::string_view standard_hex_alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
   const std::vector<Form> forms = {
@@ -91,6 +126,8 @@ TEST(ReportFormAttack, EveryCharacterHoldingOnlyAHeldValuesBitsGoesInTheFormsToo
       {"lower-case base32hex", 5, [&](auto&&... a) { base32_form(standard_hex_alphabet, true, a...); }},
       {"od -A n -t x2", 2, [](auto&&... a) { od_form(2, a...); }},
       {"od -A n -t x4", 4, [](auto&&... a) { od_form(4, a...); }},
+      {"od", 2, [](auto&&... a) { od_octal_form(2, a...); }},
+      {"od -t o4", 4, [](auto&&... a) { od_octal_form(4, a...); }},
   };
   for (std::uint64_t seed : {7u, 11u}) {
     const std::vector<std::string> values = made_values(seed);
