@@ -188,39 +188,36 @@ void add_aligned_base64(std::vector<std::string>& out, std::string_view value, S
 }
 
 // The characters of the value's base32 (RFC 4648, both cases) that its own bits alone decide, at
-// each of the five places it can start inside a longer encoded text, in its two alphabets: the
-// standard one and the extended hex one ("basenc --base32hex", DNSSEC's hashed names), whose
-// decided characters are the same bits written with other letters. The characters it shares with
+// each of the five places it can start inside a longer encoded text. The characters it shares with
 // the text beside it stay: their pieces (2 to 16 an end at each place, in both cases) made chains
 // over long lines of one-letter words take 1.7 times as long, and decoys of the value's alphabet
 // outranked a value shown a character a line.
 void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
   constexpr SharedCharacters shared = SharedCharacters::stay;
-  for (std::string_view alphabet : {std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"),
-                                    std::string_view("0123456789ABCDEFGHIJKLMNOPQRSTUV")})
-    for (std::size_t skew = 0; skew < 5; ++skew) {
-      std::string padded(skew, '\0');
-      padded.append(value);
-      padded.append(4, '\0');
-      std::string encoded;
-      std::uint64_t bits = 0;
-      int count = 0;
-      for (unsigned char byte : padded) {
-        bits = (bits << 8) | byte;
-        count += 8;
-        while (count >= 5) {
-          encoded.push_back(alphabet[(bits >> (count - 5)) & 31]);
-          count -= 5;
-        }
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  for (std::size_t skew = 0; skew < 5; ++skew) {
+    std::string padded(skew, '\0');
+    padded.append(value);
+    padded.append(4, '\0');
+    std::string encoded;
+    std::uint64_t bits = 0;
+    int count = 0;
+    for (unsigned char byte : padded) {
+      bits = (bits << 8) | byte;
+      count += 8;
+      while (count >= 5) {
+        encoded.push_back(alphabet[(bits >> (count - 5)) & 31]);
+        count -= 5;
       }
-      add_decided_characters(encoded, skew, value.size(), 5,
-          [&](char c) { return alphabet.find(c); }, [&](std::size_t n) { return alphabet[n]; },
-          [&](const std::string& piece, bool) {
-            out.push_back(piece);
-            out.push_back(lower(piece));
-          },
-          shared);
     }
+    add_decided_characters(encoded, skew, value.size(), 5,
+        [&](char c) { return alphabet.find(c); }, [&](std::size_t n) { return alphabet[n]; },
+        [&](const std::string& piece, bool) {
+          out.push_back(piece);
+          out.push_back(lower(piece));
+        },
+        shared);
+  }
 }
 
 std::string utf16le(std::string_view text) {

@@ -20,8 +20,8 @@ inline constexpr std::size_t min_held_edge_bytes = 6;
 
 // The texts a value may appear as: itself, percent-encoded, JSON-escaped, standard and URL-safe
 // base64 (with and without padding, and the part its own bits decide at each of the three places
-// it can start inside a longer base64 text), lower- and upper-case hexadecimal (also grouped by ":" or "-"), base32 (its standard
-// and its extended hex alphabet) at each of its five alignments, its UTF-16LE text in base64 (PowerShell's encoded command), and base64 of
+// it can start inside a longer base64 text), lower- and upper-case hexadecimal (also grouped by ":" or "-"), base32 at each of
+// its five alignments, its UTF-16LE text in base64 (PowerShell's encoded command), and base64 of
 // its base64 (a pull secret's "auth" inside a .dockerconfigjson kept in base64); base85 in the
 // Ascii85, Z85 and RFC 1924 alphabets (alone, and the whole groups at each of four alignments),
 // uuencode at each of three alignments, and base58 of the value alone. Inside a longer text an
