@@ -2,6 +2,7 @@
 // own so that a test does not take the redaction's word for what they are.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,22 @@ inline std::string test_base64(std::string_view bytes, bool url, bool padded) {
   }
   if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
   while (padded && out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+// Base32 in the standard alphabet or another of 32 characters (the extended hex one).
+inline constexpr std::string_view test_base32_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+inline std::string test_base32(std::string_view bytes, bool padded, std::string_view alphabet = test_base32_alphabet) {
+  std::string out;
+  std::uint64_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 5) out.push_back(alphabet[(bits >> (count -= 5)) & 31]);
+  }
+  if (count > 0) out.push_back(alphabet[(bits << (5 - count)) & 31]);
+  while (padded && out.size() % 8 != 0) out.push_back('=');
   return out;
 }
 

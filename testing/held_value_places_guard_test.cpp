@@ -361,4 +361,33 @@ TEST(HeldValuePlaces, EveryRedactionRepeatedOverItsOwnOutputIsKnown) {
       " is gone: take it off"));
 }
 
+// Every reader of a dump's lines is known here with the forms it reads and the view it fills: a
+// dump without offsets (od -A n) lost each line's first word to the offset reader, and od's own
+// octal words read as hex made other bytes, so a value shown in either stood whole. A reader
+// whose lines another reads too fills a view of its own (two readings of one line in one view
+// would split a value between its lines). A new one fails this test until it is listed with
+// whether it reads lines without an offset and which view it fills.
+TEST(HeldValuePlaces, EveryReaderOfADumpsLinesIsKnownWithTheFormsItReads) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{held, "return read_dump_line(text, at, end, runs.back(), false, true) || read_dump_line(text, at, end, runs.back(), false) ||"},
+       "hex groups without an offset (od -A n -t x1/x2/x4, a blank first, groups of one width) and then with one "
+       "(xxd, od -t x, hexdump's default view): the bytes, their little-endian words and the character column"},
+      {{held, "read_dump_line(text, at, end, runs.back(), true) ||"}, "hexdump -C's two-blank gaps: the same views"},
+      {{held, "read_od_characters_line(text, at, end, runs.back()) || read_uuencoded_line(text, at, end, runs.back());"},
+       "od -c and od -b cells (with or without an offset), uuencode's lines: the bytes view, tried only where no hex "
+       "reader took the line"},
+      {{held, "bool decimal_line = read_decimal_line(text, start, end, runs.back());"},
+       "decimal bytes (od -t u1/d1, a byte array a number a line), with or without an offset: a view of its own"},
+      {{held, "if (!decimal_line) decimal_line = read_decimal_line(text, after, end, runs.back());"},
+       "the same after a prefix the host does not know"},
+      {{held, "if (read_octal_words_line(text, start, end, runs.back())) dump_line = true;"},
+       "od's octal words (od, od -o, od -t o4), with or without an offset: a view of its own, since the hex reader "
+       "takes the same lines"},
+  };
+  expect_only_listed(allowed, {std::regex(R"(\bread_\w+_line\s*\(\s*text\s*,)"), {"_line"}},
+                     "reads a dump's lines into a view; say which forms (with or without an offset) and which view, and "
+                     "list it here");
+}
+
 }  // namespace

@@ -762,6 +762,9 @@ struct DumpViews {
   // Bytes written as decimal numbers a line at a time: od -t u1 and -t d1 ("0000000 143  18"),
   // PowerShell showing a byte array (one number a line).
   FoldedText decimal;
+  // Little-endian words in octal: od's own default view (od -o, "0000000 036553 062550") and
+  // od -t o4. A line of them reads as hex too, so they are a view of their own.
+  FoldedText octal_words;
 };
 
 void append_folded(FoldedText& view, char c, std::size_t start, std::size_t end) {
@@ -772,15 +775,21 @@ void append_folded(FoldedText& view, char c, std::size_t start, std::size_t end)
 
 // `wide_gaps`: groups may stand two blanks apart (hexdump -C's gap after eight bytes); else two
 // blanks end the groups (xxd's gap before the character column, which may itself look like hex).
+// `offsetless`: the line has no offset (od -A n), so its first group is bytes too; such a line
+// starts with a blank, and its groups are all as wide as the first (the last may be narrower).
 bool read_dump_line(std::string_view text, std::size_t line_start, std::size_t line_end, DumpViews& views,
-                    bool wide_gaps) {
+                    bool wide_gaps, bool offsetless = false) {
   std::size_t at = line_start + line_prefix_length(text.substr(line_start, line_end - line_start));
-  while (at < line_end && text[at] == ' ') ++at;
-  const std::size_t offset_start = at;
-  while (at < line_end && hex_digit(text[at]) >= 0) ++at;
-  if (at - offset_start < 4 || at - offset_start > 16) return false;
-  if (at < line_end && text[at] == ':') ++at;
-  if (at >= line_end || text[at] != ' ') return false;
+  if (offsetless) {
+    if (at >= line_end || text[at] != ' ') return false;
+  } else {
+    while (at < line_end && text[at] == ' ') ++at;
+    const std::size_t offset_start = at;
+    while (at < line_end && hex_digit(text[at]) >= 0) ++at;
+    if (at - offset_start < 4 || at - offset_start > 16) return false;
+    if (at < line_end && text[at] == ':') ++at;
+    if (at >= line_end || text[at] != ' ') return false;
+  }
   struct Byte {
     char value;
     std::size_t start;
@@ -802,6 +811,12 @@ bool read_dump_line(std::string_view text, std::size_t line_start, std::size_t l
     at = group;
   }
   if (groups.empty()) return false;
+  if (offsetless) {
+    const std::size_t width = groups.front().end - groups.front().start;
+    if (groups.size() < 2 || std::any_of(groups.begin(), groups.end() - 1, [&](const Group& g) { return g.end - g.start != width; }) ||
+        groups.back().end - groups.back().start > width)
+      return false;
+  }
   // Groups of eight binary digits are a byte each (xxd -b) where the character column, if there
   // is one, is as wide as that reading gives.
   const bool binary = std::all_of(groups.begin(), groups.end(), [&](const Group& g) {
@@ -900,6 +915,53 @@ bool read_od_characters_line(std::string_view text, std::size_t line_start, std:
     views.bytes.text.resize(first_byte);
     views.bytes.starts.resize(first_byte);
     views.bytes.ends.resize(first_byte);
+    return false;
+  }
+  return true;
+}
+
+// A line of od's octal words: an offset of octal digits (or, with od -A n, a blank), then words
+// of six octal digits (two bytes) or eleven (four bytes), one blank apart, each a little-endian
+// number of its bytes. Without an offset at least two words make a line.
+bool read_octal_words_line(std::string_view text, std::size_t line_start, std::size_t line_end, DumpViews& views) {
+  std::size_t at = line_start + line_prefix_length(text.substr(line_start, line_end - line_start));
+  std::size_t end = line_end;
+  while (end > at && (text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::size_t digits = at;
+  while (digits < end && octal(text[digits])) ++digits;
+  const bool offset = digits - at >= 4 && digits - at <= 16;
+  if (!offset && digits != at) return false;
+  at = digits;
+  FoldedText& view = views.octal_words;
+  const std::size_t first_byte = view.text.size();
+  std::size_t width = 0, words = 0;
+  bool whole = true;
+  while (at < end) {
+    std::size_t word = at + 1;
+    std::size_t word_end = word;
+    while (word_end < end && octal(text[word_end])) ++word_end;
+    if (text[at] != ' ' || (word_end != word + 6 && word_end != word + 11) || (width != 0 && word_end - word != width) ||
+        (word_end < end && text[word_end] != ' ')) {
+      whole = false;
+      break;
+    }
+    width = word_end - word;
+    std::uint64_t number = 0;
+    for (std::size_t i = word; i < word_end; ++i) number = number * 8 + static_cast<std::uint64_t>(text[i] - '0');
+    const std::size_t bytes = width == 6 ? 2 : 4;
+    if (number >> (8 * bytes) != 0) {
+      whole = false;
+      break;
+    }
+    for (std::size_t i = 0; i < bytes; ++i) append_folded(view, static_cast<char>((number >> (8 * i)) & 0xFF), word, word_end);
+    ++words;
+    at = word_end;
+  }
+  if (!whole || words == 0 || (!offset && words < 2)) {
+    view.text.resize(first_byte);
+    view.starts.resize(first_byte);
+    view.ends.resize(first_byte);
     return false;
   }
   return true;
@@ -1044,12 +1106,15 @@ std::vector<DumpViews> dump_views(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     // Every reader of a dump line, so that each is tried under a program's prefix too.
     auto read_dump_at = [&](std::size_t at) {
-      return read_dump_line(text, at, end, runs.back(), false) || read_dump_line(text, at, end, runs.back(), true) ||
+      return read_dump_line(text, at, end, runs.back(), false, true) || read_dump_line(text, at, end, runs.back(), false) ||
+             read_dump_line(text, at, end, runs.back(), true) ||
              read_od_characters_line(text, at, end, runs.back()) || read_uuencoded_line(text, at, end, runs.back());
     };
     bool dump_line = read_dump_at(start);
-    // Read on its own: a line of two-digit numbers reads as hexadecimal too.
+    // Read on its own: a line of two-digit numbers reads as hexadecimal too, and so does a line
+    // of octal words.
     bool decimal_line = read_decimal_line(text, start, end, runs.back());
+    if (read_octal_words_line(text, start, end, runs.back())) dump_line = true;
     // A dump under a prefix the host does not know ("stdout: 00000000: 8f12 …", "[err] …", under
     // the host's own prefix too): read from after each of the first few words that end in ": ",
     // "] " or "> " near the line's start. An od line's cells start with blanks, so the blank that
@@ -1065,7 +1130,8 @@ std::vector<DumpViews> dump_views(std::string_view text) {
         if (!decimal_line) decimal_line = read_decimal_line(text, after, end, runs.back());
       }
     }
-    if (!dump_line && !decimal_line && (!runs.back().bytes.text.empty() || !runs.back().decimal.text.empty()))
+    if (!dump_line && !decimal_line &&
+        (!runs.back().bytes.text.empty() || !runs.back().decimal.text.empty() || !runs.back().octal_words.text.empty()))
       runs.emplace_back();
     start = end + 1;
   }
@@ -3194,7 +3260,7 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
     search_view(view, true);
   }
   for (const DumpViews& dumps : dump_views(text))
-    for (const FoldedText* view : {&dumps.bytes, &dumps.characters, &dumps.swapped, &dumps.decimal}) {
+    for (const FoldedText* view : {&dumps.bytes, &dumps.characters, &dumps.swapped, &dumps.decimal, &dumps.octal_words}) {
       std::vector<ByteRange> in_view;
       needles.find_all(view->text, in_view);
       for (const ByteRange& range : in_view)

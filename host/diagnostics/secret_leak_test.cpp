@@ -214,20 +214,7 @@ std::string registry_hex(std::string_view bytes) {
   return out;
 }
 
-std::string base32(std::string_view bytes) {
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  std::uint64_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 5) out.push_back(alphabet[(bits >> ((count -= 5))) & 31]);
-  }
-  if (count > 0) out.push_back(alphabet[(bits << (5 - count)) & 31]);
-  while (out.size() % 8 != 0) out.push_back('=');
-  return out;
-}
+std::string base32(std::string_view bytes) { return quelby::testing::test_base32(bytes, true); }
 
 std::string escaped_each(std::string_view bytes, std::string_view form) {
   std::string out;
