@@ -734,12 +734,29 @@ OsResult<ServiceStatus> read_status(const std::string& key) {
 // A lock file another holds stays; it holds nothing once its holder ends and the next host takes it.
 // The status goes first: a removal that fails there leaves the service whole (its entry is what
 // makes it exist), never gone behind an answer that it failed.
+// How long a starter that stopped waiting waits for the host it left detached to decide. The host
+// decides by then: its first process is gone, so its report fails at once and it ends what it
+// launched; before the report come its lock (10 s), its socket and its launch.
+constexpr auto host_decision_limit = start_answer_limit;
+
+// Waits until the host's detached process decided (it closes the starter's answer line then, or
+// ends), bounded by host_decision_limit; what the line still holds is no answer any more.
+void wait_for_host_decision(int answer_line) {
+  const auto deadline = platform::deadline_after(host_decision_limit);
+  for (;;) {
+    const auto read = read_to_end_bounded(answer_line, 64, deadline);
+    if (!read || read->end != BoundedOutput::End::cap) return;
+  }
+}
+
 // A start whose host's first process was ended before it answered: the host it left detached may
-// have gone on with the service. Only a host whose report reached that first process serves (one
+// have gone on with the service, or may not have reached its lock and socket yet: its decision is
+// waited for first (a moment's refused connect is not a host gone). Only a host whose report reached that first process serves (one
 // whose report found it gone ends what it launched, run_service_host), and only a serving host
 // marks its service running: so a service running now is one that started, and is said so; any
 // other host of the service is ended, so that a start told as not done leaves nothing running.
-OsStatus settle_unanswered_start(const std::string& key, const std::string& name) {
+OsStatus settle_unanswered_start(const std::string& key, const std::string& name, int answer_line) {
+  wait_for_host_decision(answer_line);
   if (const auto status = read_status(key); status && status->current_state == ServiceState::running) return {};
   OsError error = service_os_error(service_error::request_timeout);
   if (!service_host_alive(key)) return std::unexpected(error);
@@ -1162,7 +1179,7 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args, std::chrono:
   if (!ended || !*ended) {
     (void)host->kill();
     (void)host->wait();
-    return settle_unanswered_start(*key, entry->config.name);
+    return settle_unanswered_start(*key, entry->config.name, answer.get());
   }
   // One code on one line, nothing else: a host that says its code twice, or words after it, is a
   // broken one whose "0" tells of no service started.
@@ -1575,7 +1592,9 @@ class ServiceHost {
         if (auto reported = status_from_json(m["status"])) status_ = *reported;
         status_.process_id = process_.pid();
         if (status_.current_state == ServiceState::stopped) status_.process_id = 0;
-        write_status();
+        // A host ending what it launched publishes the end alone (check_exit), never a state the
+        // service reported on the way: an abandoned start read back "running" for a moment.
+        if (!terminated_) write_status();
       } else if (const auto reply = unsigned_field(m, "reply");
                  reply && awaited && unsigned_field(m, "control") == *awaited) {
         return *reply;
@@ -1803,6 +1822,11 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
   }
   ::close(ready[0]);
   ::setsid();
+  // The starter's line stays open here until this host has decided (to serve, its start heard; or
+  // to abandon it, what it launched ended): a starter that stopped waiting reads the line to its
+  // end, and only then judges what runs. A host slow to its lock and socket would otherwise be
+  // taken for none, and go on to start its service after the starter was told it did not.
+  const int starter_line = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   // A service runs under the service manager, never in its starter's job (an installer that starts
   // the service it installed ends with its job, the service does not): no job counts the host as
   // its own, and it leaves the control group a job would end whole.
@@ -1833,6 +1857,8 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
   uint32_t code = host.launch(args);
   const bool heard = report_start(ready[1], code);
   ::close(ready[1]);
+  // Every other way out ends this process, which closes the starter's line with it.
+  if (code == 0 && heard && starter_line >= 0) ::close(starter_line);
   // A start nobody heard of is not left running: its starter was told it did not answer.
   if (code == 0 && !heard) {
     host.abandon();
