@@ -302,15 +302,38 @@ OsResult<TableEntry> read_entry(const std::string& key, JudgedFile* judged = nul
   }
 }
 
-// An entry as read: what it holds, the very record it came from and the name it was read at.
+// The status file beside an entry as it was before the entry was read: what a removal of the
+// service's files may take (that very file). A status written since is a later host's, of a service
+// another process deleted, made again and started meanwhile, and stays. `unknown`: the name could
+// not be looked at, and the removal goes by the name, as it can.
+struct SeenStatus {
+  std::optional<JudgedFile> file;
+  bool unknown = false;
+};
+
+SeenStatus seen_status(const std::string& key) {
+  SeenStatus seen;
+  auto file = judged_file_at(status_path(key));
+  if (file) {
+    seen.file = *file;
+  } else if (file.error().code != win_error::file_not_found && file.error().code != win_error::path_not_found) {
+    seen.unknown = true;
+  }
+  return seen;
+}
+
+// An entry as read: what it holds, the very record it came from and the name it was read at, and
+// the status beside it as it was just before (seen_status).
 struct ReadEntry {
   TableEntry entry;
   JudgedFile judged;
   fs::path path;
+  SeenStatus status;
 };
 
 OsResult<ReadEntry> read_entry_judged(const std::string& key) {
   ReadEntry read;
+  read.status = seen_status(key);
   auto entry = read_entry(key, &read.judged, &read.path);
   if (!entry) return std::unexpected(entry.error());
   read.entry = std::move(*entry);
@@ -766,8 +789,10 @@ OsStatus settle_unanswered_start(const std::string& key, const std::string& name
   return std::unexpected(error);
 }
 
-OsStatus remove_service_status(const std::string& key) {
-  if (::unlink(status_path(key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+// The status seen before the entry was read, and only that file (see SeenStatus).
+OsStatus remove_service_status(const std::string& key, const SeenStatus& seen) {
+  if (seen.file) return remove_read_file(status_path(key), *seen.file);
+  if (seen.unknown && ::unlink(status_path(key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -803,7 +828,7 @@ OsStatus remove_files_beside_a_taken_record(const std::string& key, const fs::pa
 // that one stays, with the lock file, and the failure is answered as it came, for the caller to
 // judge (lost_to_another_process, the name's emptiness left by this change).
 OsStatus remove_read_service_files(const std::string& key, const ReadEntry& read, const FileLock* held = nullptr) {
-  if (auto removed = remove_service_status(key); !removed) return removed;
+  if (auto removed = remove_service_status(key, read.status); !removed) return removed;
   if (auto removed = remove_read_file(read.path, read.judged); !removed) return removed;
   return remove_files_beside_a_taken_record(key, read.path, held);
 }
@@ -984,6 +1009,7 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   auto key = service_key(config.name);
   if (!key) return std::unexpected(key.error());
   PathLock lock(entry_lock_path(*key));
+  const SeenStatus status = seen_status(*key);
   if (auto existing = read_kept_entry(*key)) {
     return std::unexpected(service_os_error(existing->delete_pending ? service_error::marked_for_delete
                                                                      : service_error::exists));
@@ -1000,8 +1026,14 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   entry.config.dependencies = config.dependencies;
   entry.config.account = config.account.empty() ? "LocalSystem" : config.account;
   // A status an earlier service of this name left would be read as the new one's: it goes first,
-  // and one that cannot go refuses the creation.
-  if (::unlink(status_path(*key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  // and one that cannot go refuses the creation. Only the status seen before the table was read
+  // goes: one written since is the host's of a service another process made and started meanwhile,
+  // whose entry then stands at the name (the creation is answered so).
+  if (auto removed = remove_service_status(*key, status); !removed) {
+    if (removed.error().code == win_error::sharing_violation && read_entry(*key))
+      return std::unexpected(service_os_error(service_error::exists));
+    return std::unexpected(removed.error());
+  }
   if (auto written = write_new_entry(*key, entry); !written) return std::unexpected(written.error());
   ServiceHandle handle;
   handle.name_ = config.name;
@@ -1242,13 +1274,14 @@ OsStatus ServiceHandle::delete_service() const {
   PathLock lock(entry_lock_path(*key));
   JudgedFile judged;
   fs::path read_at;
+  const SeenStatus status = seen_status(*key);
   auto entry = read_entry(*key, &judged, &read_at);
   // A torn entry: the service goes, as asked, and what its entry held stays beside it as
   // "<name>.torn". One whose host still runs would need its entry marked, which means writing over
   // it: that deletion is refused, as is one whose entry cannot be moved (nothing is removed then).
   if (!entry && is_torn_record(entry.error()) && !service_host_alive(*key)) {
     const fs::path torn = config_path(*key);
-    if (auto removed = remove_service_status(*key); !removed) return removed;
+    if (auto removed = remove_service_status(*key, status); !removed) return removed;
     if (auto aside = set_torn_file_aside(torn, judged, torn_entry_copy_path(*key)); !aside)
       return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
                                                              " does not read as a service's record and could not be "
@@ -1258,7 +1291,7 @@ OsStatus ServiceHandle::delete_service() const {
   if (!entry) return std::unexpected(entry.error());
   if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
   // What goes, or is marked, is the record read: one another process saved since stays as it is.
-  const ReadEntry read{*entry, judged, read_at};
+  const ReadEntry read{*entry, judged, read_at, status};
   // A deletion meeting an entry another process changed since fails rather than reading again: the
   // service it opened may be gone, and one made anew under the name is not the one it was asked for.
   if (!service_host_alive(*key)) {
