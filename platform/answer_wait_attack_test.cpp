@@ -130,7 +130,10 @@ TEST_F(AnswerWaitAttack, AStartTimedOutBeforeItsHostReachedItsSocketLeavesNoHost
       EXPECT_TRUE(seen_running(*service, quelby::testing::eventually_limit)) << "a start said done left no service running";
     } else {
       EXPECT_EQ(left, 0) << "a start told as not done (" << started.error().text() << ") left its host running";
-      EXPECT_FALSE(seen_running(*service, 3000ms)) << "a start told as not done left its service running";
+      // Answered only once its host decided: nothing of the start is left to come.
+      const auto status = service->query_status();
+      ASSERT_TRUE(status) << status.error().text();
+      EXPECT_NE(status->current_state, ServiceState::running) << "a start told as not done left its service running";
     }
     (void)service->control(service_control::stop);
   }

@@ -1030,7 +1030,8 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   // goes: one written since is the host's of a service another process made and started meanwhile,
   // whose entry then stands at the name (the creation is answered so).
   if (auto removed = remove_service_status(*key, status); !removed) {
-    if (removed.error().code == win_error::sharing_violation && read_entry(*key))
+    if (const auto there = path_present(config_path(*key));
+        removed.error().code == win_error::sharing_violation && there && *there)
       return std::unexpected(service_os_error(service_error::exists));
     return std::unexpected(removed.error());
   }
