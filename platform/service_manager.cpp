@@ -304,11 +304,11 @@ OsResult<TableEntry> read_entry(const std::string& key, JudgedFile* judged = nul
 
 // The status file beside an entry as it was before the entry was read: what a removal of the
 // service's files may take (that very file). A status written since is a later host's, of a service
-// another process deleted, made again and started meanwhile, and stays. `unknown`: the name could
-// not be looked at, and the removal goes by the name, as it can.
+// another process deleted, made again and started meanwhile, and stays. `unknown`: why the name
+// could not be looked at; nothing is removed then, and the removal answers that cause.
 struct SeenStatus {
   std::optional<JudgedFile> file;
-  bool unknown = false;
+  std::optional<OsError> unknown;
 };
 
 SeenStatus seen_status(const std::string& key) {
@@ -317,7 +317,7 @@ SeenStatus seen_status(const std::string& key) {
   if (file) {
     seen.file = *file;
   } else if (file.error().code != win_error::file_not_found && file.error().code != win_error::path_not_found) {
-    seen.unknown = true;
+    seen.unknown = file.error();
   }
   return seen;
 }
@@ -792,7 +792,7 @@ OsStatus settle_unanswered_start(const std::string& key, const std::string& name
 // The status seen before the entry was read, and only that file (see SeenStatus).
 OsStatus remove_service_status(const std::string& key, const SeenStatus& seen) {
   if (seen.file) return remove_read_file(status_path(key), *seen.file);
-  if (seen.unknown && ::unlink(status_path(key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  if (seen.unknown) return std::unexpected(*seen.unknown);
   return {};
 }
 

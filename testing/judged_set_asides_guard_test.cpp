@@ -632,9 +632,6 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
 // mark, a file no other writer makes.
 TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
-      {{"platform/service_manager.cpp", "if (auto removed = remove_service_status(*key, status); !removed) return removed;"},
-       "a deleted service's status, taken through remove_read_file as the very file seen before the entry was read "
-       "(seen_status): one a host of a service made anew since wrote stays"},
       {{"platform/service_manager.cpp", "return remove_files_beside_a_taken_record(*key, torn, nullptr);"},
        "a deletion of a service whose entry read torn, once the set-aside took the very record read: it removes no "
        "name a record lands at (a service another process creates meanwhile stays) and not the status, only an "
