@@ -3,10 +3,18 @@
 // none came in time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
+#include <unistd.h>
+
+#include "platform/accounts.hpp"
+#include "platform/files.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
@@ -62,6 +70,74 @@ TEST_F(AnswerWaitAttack, AStartWithAWaitOfAFewMillisecondsSaysWhatHappened) {
   }
   EXPECT_TRUE(told_not_started_yet_runs.empty())
       << "starts told as not done whose service runs on, at waits of" << told_not_started_yet_runs;
+}
+
+// The parent of a process, as its status names it; 0 when it cannot be read.
+pid_t parent_of(const std::filesystem::path& process) {
+  std::ifstream status(process / "status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
+  return 0;
+}
+
+// How many processes run the service host program for the service `name` (a host that ended, not
+// reaped yet, runs nothing and shows no command line); `first_only`: only the host's first process,
+// the one this test's start made (its child), not what it left detached.
+int hosts_of(const std::string& name, bool first_only = false) {
+  std::error_code ec;
+  const auto program = std::filesystem::weakly_canonical(service_host_program(), ec);
+  int found = 0;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code gone;
+    if (std::filesystem::read_symlink(process.path() / "exe", gone) != program || gone) continue;
+    std::ifstream file(process.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto first_end = line.find('\0');
+    if (first_end == std::string::npos || line.compare(first_end + 1, name.size() + 1, name + std::string(1, '\0')) != 0)
+      continue;
+    if (!first_only || parent_of(process.path()) == ::getpid()) ++found;
+  }
+  return found;
+}
+
+// A start whose caller stopped waiting while the host it left detached was still on its way to its
+// lock and socket (held here until that host shows and its first process was ended): the start is answered only once that host has
+// decided, so a start told as not done leaves no host of the service behind, and no service running.
+TEST_F(AnswerWaitAttack, AStartTimedOutBeforeItsHostReachedItsSocketLeavesNoHostBehind) {
+  auto manager = ServiceManager::connect(manager_access::connect | manager_access::create_service);
+  ASSERT_TRUE(manager) << manager.error().text();
+  int row = 0;
+  for (const std::chrono::milliseconds wait : {10ms, 30ms, 100ms}) {
+    SCOPED_TRACE("a wait of " + std::to_string(wait.count()) + " ms");
+    ServiceConfig config;
+    config.name = "slow-host-" + std::to_string(row++);
+    config.display_name = "Test " + config.name;
+    config.command_line = quote_command_line_argument(QUELBY_TEST_SERVICE_PATH);
+    auto service = manager->create_service(config, service_access::all);
+    ASSERT_TRUE(service) << service.error().text();
+    auto held = FileLock::try_acquire(service_table_dir() / (config.name + ".lock"), LockKind::exclusive);
+    ASSERT_TRUE(held) << held.error().text();
+    std::atomic<bool> answered{false};
+    std::thread releaser([&] {
+      (void)quelby::testing::eventually(
+          [&] { return answered || (hosts_of(config.name) > 0 && hosts_of(config.name, true) == 0); });
+      held->unlock();
+    });
+    const OsStatus started = service->start({}, wait);
+    answered = true;
+    const int left = hosts_of(config.name);
+    releaser.join();
+    if (started) {
+      EXPECT_TRUE(seen_running(*service, quelby::testing::eventually_limit)) << "a start said done left no service running";
+    } else {
+      EXPECT_EQ(left, 0) << "a start told as not done (" << started.error().text() << ") left its host running";
+      // Answered only once its host decided: nothing of the start is left to come.
+      const auto status = service->query_status();
+      ASSERT_TRUE(status) << status.error().text();
+      EXPECT_NE(status->current_state, ServiceState::running) << "a start told as not done left its service running";
+    }
+    (void)service->control(service_control::stop);
+  }
 }
 
 // A control with a wait at its edges on a running service ends, and its answer is the service's

@@ -302,15 +302,38 @@ OsResult<TableEntry> read_entry(const std::string& key, JudgedFile* judged = nul
   }
 }
 
-// An entry as read: what it holds, the very record it came from and the name it was read at.
+// The status file beside an entry as it was before the entry was read: what a removal of the
+// service's files may take (that very file). A status written since is a later host's, of a service
+// another process deleted, made again and started meanwhile, and stays. `unknown`: why the name
+// could not be looked at; nothing is removed then, and the removal answers that cause.
+struct SeenStatus {
+  std::optional<JudgedFile> file;
+  std::optional<OsError> unknown;
+};
+
+SeenStatus seen_status(const std::string& key) {
+  SeenStatus seen;
+  auto file = judged_file_at(status_path(key));
+  if (file) {
+    seen.file = *file;
+  } else if (file.error().code != win_error::file_not_found && file.error().code != win_error::path_not_found) {
+    seen.unknown = file.error();
+  }
+  return seen;
+}
+
+// An entry as read: what it holds, the very record it came from and the name it was read at, and
+// the status beside it as it was just before (seen_status).
 struct ReadEntry {
   TableEntry entry;
   JudgedFile judged;
   fs::path path;
+  SeenStatus status;
 };
 
 OsResult<ReadEntry> read_entry_judged(const std::string& key) {
   ReadEntry read;
+  read.status = seen_status(key);
   auto entry = read_entry(key, &read.judged, &read.path);
   if (!entry) return std::unexpected(entry.error());
   read.entry = std::move(*entry);
@@ -734,12 +757,29 @@ OsResult<ServiceStatus> read_status(const std::string& key) {
 // A lock file another holds stays; it holds nothing once its holder ends and the next host takes it.
 // The status goes first: a removal that fails there leaves the service whole (its entry is what
 // makes it exist), never gone behind an answer that it failed.
+// How long a starter that stopped waiting waits for the host it left detached to decide. The host
+// decides by then: its first process is gone, so its report fails at once and it ends what it
+// launched; before the report come its lock (10 s), its socket and its launch.
+constexpr auto host_decision_limit = start_answer_limit;
+
+// Waits until the host's detached process decided (it closes the starter's answer line then, or
+// ends), bounded by host_decision_limit; what the line still holds is no answer any more.
+void wait_for_host_decision(int answer_line) {
+  const auto deadline = platform::deadline_after(host_decision_limit);
+  for (;;) {
+    const auto read = read_to_end_bounded(answer_line, 64, deadline);
+    if (!read || read->end != BoundedOutput::End::cap) return;
+  }
+}
+
 // A start whose host's first process was ended before it answered: the host it left detached may
-// have gone on with the service. Only a host whose report reached that first process serves (one
+// have gone on with the service, or may not have reached its lock and socket yet: its decision is
+// waited for first (a moment's refused connect is not a host gone). Only a host whose report reached that first process serves (one
 // whose report found it gone ends what it launched, run_service_host), and only a serving host
 // marks its service running: so a service running now is one that started, and is said so; any
 // other host of the service is ended, so that a start told as not done leaves nothing running.
-OsStatus settle_unanswered_start(const std::string& key, const std::string& name) {
+OsStatus settle_unanswered_start(const std::string& key, const std::string& name, int answer_line) {
+  wait_for_host_decision(answer_line);
   if (const auto status = read_status(key); status && status->current_state == ServiceState::running) return {};
   OsError error = service_os_error(service_error::request_timeout);
   if (!service_host_alive(key)) return std::unexpected(error);
@@ -749,8 +789,10 @@ OsStatus settle_unanswered_start(const std::string& key, const std::string& name
   return std::unexpected(error);
 }
 
-OsStatus remove_service_status(const std::string& key) {
-  if (::unlink(status_path(key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+// The status seen before the entry was read, and only that file (see SeenStatus).
+OsStatus remove_service_status(const std::string& key, const SeenStatus& seen) {
+  if (seen.file) return remove_read_file(status_path(key), *seen.file);
+  if (seen.unknown) return std::unexpected(*seen.unknown);
   return {};
 }
 
@@ -786,7 +828,7 @@ OsStatus remove_files_beside_a_taken_record(const std::string& key, const fs::pa
 // that one stays, with the lock file, and the failure is answered as it came, for the caller to
 // judge (lost_to_another_process, the name's emptiness left by this change).
 OsStatus remove_read_service_files(const std::string& key, const ReadEntry& read, const FileLock* held = nullptr) {
-  if (auto removed = remove_service_status(key); !removed) return removed;
+  if (auto removed = remove_service_status(key, read.status); !removed) return removed;
   if (auto removed = remove_read_file(read.path, read.judged); !removed) return removed;
   return remove_files_beside_a_taken_record(key, read.path, held);
 }
@@ -967,6 +1009,7 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   auto key = service_key(config.name);
   if (!key) return std::unexpected(key.error());
   PathLock lock(entry_lock_path(*key));
+  const SeenStatus status = seen_status(*key);
   if (auto existing = read_kept_entry(*key)) {
     return std::unexpected(service_os_error(existing->delete_pending ? service_error::marked_for_delete
                                                                      : service_error::exists));
@@ -983,8 +1026,15 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   entry.config.dependencies = config.dependencies;
   entry.config.account = config.account.empty() ? "LocalSystem" : config.account;
   // A status an earlier service of this name left would be read as the new one's: it goes first,
-  // and one that cannot go refuses the creation.
-  if (::unlink(status_path(*key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  // and one that cannot go refuses the creation. Only the status seen before the table was read
+  // goes: one written since is the host's of a service another process made and started meanwhile,
+  // whose entry then stands at the name (the creation is answered so).
+  if (auto removed = remove_service_status(*key, status); !removed) {
+    if (const auto there = path_present(config_path(*key));
+        removed.error().code == win_error::sharing_violation && there && *there)
+      return std::unexpected(service_os_error(service_error::exists));
+    return std::unexpected(removed.error());
+  }
   if (auto written = write_new_entry(*key, entry); !written) return std::unexpected(written.error());
   ServiceHandle handle;
   handle.name_ = config.name;
@@ -1162,7 +1212,7 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args, std::chrono:
   if (!ended || !*ended) {
     (void)host->kill();
     (void)host->wait();
-    return settle_unanswered_start(*key, entry->config.name);
+    return settle_unanswered_start(*key, entry->config.name, answer.get());
   }
   // One code on one line, nothing else: a host that says its code twice, or words after it, is a
   // broken one whose "0" tells of no service started.
@@ -1225,13 +1275,14 @@ OsStatus ServiceHandle::delete_service() const {
   PathLock lock(entry_lock_path(*key));
   JudgedFile judged;
   fs::path read_at;
+  const SeenStatus status = seen_status(*key);
   auto entry = read_entry(*key, &judged, &read_at);
   // A torn entry: the service goes, as asked, and what its entry held stays beside it as
   // "<name>.torn". One whose host still runs would need its entry marked, which means writing over
   // it: that deletion is refused, as is one whose entry cannot be moved (nothing is removed then).
   if (!entry && is_torn_record(entry.error()) && !service_host_alive(*key)) {
     const fs::path torn = config_path(*key);
-    if (auto removed = remove_service_status(*key); !removed) return removed;
+    if (auto removed = remove_service_status(*key, status); !removed) return removed;
     if (auto aside = set_torn_file_aside(torn, judged, torn_entry_copy_path(*key)); !aside)
       return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
                                                              " does not read as a service's record and could not be "
@@ -1241,7 +1292,7 @@ OsStatus ServiceHandle::delete_service() const {
   if (!entry) return std::unexpected(entry.error());
   if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
   // What goes, or is marked, is the record read: one another process saved since stays as it is.
-  const ReadEntry read{*entry, judged, read_at};
+  const ReadEntry read{*entry, judged, read_at, status};
   // A deletion meeting an entry another process changed since fails rather than reading again: the
   // service it opened may be gone, and one made anew under the name is not the one it was asked for.
   if (!service_host_alive(*key)) {
@@ -1575,7 +1626,9 @@ class ServiceHost {
         if (auto reported = status_from_json(m["status"])) status_ = *reported;
         status_.process_id = process_.pid();
         if (status_.current_state == ServiceState::stopped) status_.process_id = 0;
-        write_status();
+        // A host ending what it launched publishes the end alone (check_exit), never a state the
+        // service reported on the way: an abandoned start read back "running" for a moment.
+        if (!terminated_) write_status();
       } else if (const auto reply = unsigned_field(m, "reply");
                  reply && awaited && unsigned_field(m, "control") == *awaited) {
         return *reply;
@@ -1803,6 +1856,11 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
   }
   ::close(ready[0]);
   ::setsid();
+  // The starter's line stays open here until this host has decided (to serve, its start heard; or
+  // to abandon it, what it launched ended): a starter that stopped waiting reads the line to its
+  // end, and only then judges what runs. A host slow to its lock and socket would otherwise be
+  // taken for none, and go on to start its service after the starter was told it did not.
+  const int starter_line = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   // A service runs under the service manager, never in its starter's job (an installer that starts
   // the service it installed ends with its job, the service does not): no job counts the host as
   // its own, and it leaves the control group a job would end whole.
@@ -1833,6 +1891,8 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
   uint32_t code = host.launch(args);
   const bool heard = report_start(ready[1], code);
   ::close(ready[1]);
+  // Every other way out ends this process, which closes the starter's line with it.
+  if (code == 0 && heard && starter_line >= 0) ::close(starter_line);
   // A start nobody heard of is not left running: its starter was told it did not answer.
   if (code == 0 && !heard) {
     host.abandon();

@@ -632,9 +632,6 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
 // mark, a file no other writer makes.
 TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
-      {{"platform/service_manager.cpp", "if (auto removed = remove_service_status(*key); !removed) return removed;"},
-       "a deleted service's status, written only by its service host, which is checked gone (service_host_alive) "
-       "under the entry's lock"},
       {{"platform/service_manager.cpp", "return remove_files_beside_a_taken_record(*key, torn, nullptr);"},
        "a deletion of a service whose entry read torn, once the set-aside took the very record read: it removes no "
        "name a record lands at (a service another process creates meanwhile stays) and not the status, only an "
