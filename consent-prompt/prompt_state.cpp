@@ -76,6 +76,14 @@ constexpr const char* through_deny_line =
 constexpr const char* taken_over_deny_line =
     "quelby-consent-prompt: another program is covering the prompt with a window that takes its clicks; the click on "
     "Don't allow was taken from the device\n";
+// Another program mapped, unmapped, moved or restacked windows during the click, and the press
+// never reached the prompt: a window over it at the press took it, and has gone or moved since.
+constexpr const char* windows_changed_line =
+    "quelby-consent-prompt: another program changed its windows over the prompt during the click, and a window of "
+    "its took the click, so the click did not count\n";
+constexpr const char* windows_changed_deny_line =
+    "quelby-consent-prompt: another program changed its windows over the prompt during the click; the click on "
+    "Don't allow was taken from the device\n";
 // The person's mouse drives a pointer another program made, not the one the prompt follows.
 constexpr const char* other_pointer_line =
     "quelby-consent-prompt: the mouse moves another program's pointer, not the prompt's\n"
@@ -723,7 +731,8 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
                        input_elsewhere,
                        input_elsewhere ? event.input_window : 0,
                        input_below,
-                       input_listed_over};
+                       input_listed_over,
+                       event.windows_changed_since && !event.injected};
     if (event.injected) s->injected_button = event.time;
     if (event.edge == platform::ButtonEdge::press && covered) s->covered_press = event.time;
     if (event.edge == platform::ButtonEdge::press && unready) s->unready_press = event.time;
@@ -754,7 +763,17 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     return s != nullptr && ((s->press.input_elsewhere && s->press.input_below) ||
                             (s->release.input_elsewhere && s->release.input_below));
   });
-  if (!grabbed && !taken_over && !press_taken_from_window() && !desktop_.pointer_held_elsewhere()) return;
+  // The press never reached the window, no grab is known to have taken it, and another program's
+  // windows changed between the press and the prompt's question of where its input went: a window
+  // there at the press (one of input only, say, gone since) most likely took it. What held the
+  // input cannot be told after the fact, so the prompt says what it saw, never that the mouse is
+  // held.
+  const bool taken_from_window = !grabbed && !taken_over && press_taken_from_window();
+  const bool held_elsewhere = !grabbed && !taken_over && !taken_from_window && desktop_.pointer_held_elsewhere();
+  if (!grabbed && !taken_over && !taken_from_window && !held_elsewhere) return;
+  const bool windows_changed = taken_from_window && with_state([](PromptState* s) {
+    return s != nullptr && (s->press.windows_changed || s->release.windows_changed);
+  }) && !desktop_.pointer_held_elsewhere();
   const bool on_deny = with_state([](PromptState* s) {
     if (s == nullptr || !s->place || !s->press.device || !s->release.device) return false;
     const ScreenRect deny{s->place->left + deny_button.left, s->place->top + deny_button.top,
@@ -762,12 +781,14 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     return contains(deny, s->press.x, s->press.y) && contains(deny, s->release.x, s->release.y);
   });
   if (on_deny) {
-    say(through      ? through_deny_line
-        : taken_over ? taken_over_deny_line
-                     : "quelby-consent-prompt: another program is holding the mouse; the click on Don't allow was "
-                       "taken from the device\n");
+    say(through             ? through_deny_line
+        : taken_over        ? taken_over_deny_line
+        : windows_changed   ? windows_changed_deny_line
+                            : "quelby-consent-prompt: another program is holding the mouse; the click on Don't allow "
+                              "was taken from the device\n");
     return finish_prompt(Answer::deny);
   }
+  if (windows_changed) return tell(Notice::covered, windows_changed_line);
   if (!taken_over) return tell(Notice::mouse_held);
   // The window under the prompt shows nothing of it: no copy of the face goes there, and the face
   // says another program changed the prompt (its drawn-over notice, which tells a cut shape too).
