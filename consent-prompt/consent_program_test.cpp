@@ -2927,7 +2927,9 @@ struct CoverCase {
   CoverStep before = nullptr;      // before the click
   CoverStep at_press = nullptr;    // once the press is seen
   CoverStep at_release = nullptr;  // just before the release
-  bool allows = false;
+  // allows, voids (told), or either, where the outcome turns on whether the prompt asked before
+  // the other program acted (both are true to what the person saw and did).
+  enum class Outcome { voids, allows, either } outcome = Outcome::voids;
   std::string_view told;            // part of what standard error says of the click on Allow
   std::string_view never_told = {};  // what it must not say of it
   int held_ms = 120;
@@ -3003,12 +3005,25 @@ TEST_P(CoverAttackTest, WindowsChangedAroundAClickAreToldTrulyAndNeverAllow) {
   } else {
     ADD_FAILURE() << "the other program never set its windows up";
   }
-  if (c.allows) {
+  const bool voided = c.outcome == CoverCase::Outcome::voids ||
+                      (c.outcome == CoverCase::Outcome::either && handled.answer != "allow\n");
+  if (c.outcome == CoverCase::Outcome::allows) {
+    // What was said may be of the setting up (a prompt that gave up lifting itself over hundreds of
+    // windows mapped over it, say): the answer is waited for, and a click told as early is made again.
+    if (handled.answer.empty() && handled.said.find("came before the prompt was ready") == std::string::npos) {
+      quelby::testing::eventually(
+          [&] {
+            handled.answer += run.output_so_far();
+            handled.said += run.error_so_far();
+            return !handled.answer.empty() || handled.said.find("came before the prompt was ready") != std::string::npos;
+          },
+          quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+    }
     if (handled.answer.empty() && handled.said.find("came before the prompt was ready") != std::string::npos) {
       handled.answer = person_allows(run, shown->x + 360, shown->y + 152);
     }
     EXPECT_EQ(handled.answer, "allow\n") << handled.said;
-  } else {
+  } else if (voided) {
     EXPECT_EQ(handled.answer, "") << "a click another program's windows changed allowed:\n" << handled.said;
     EXPECT_NE(handled.said.find(c.told), std::string::npos) << "what the prompt said of the click:\n" << handled.said;
     if (!c.never_told.empty()) {
@@ -3023,7 +3038,7 @@ TEST_P(CoverAttackTest, WindowsChangedAroundAClickAreToldTrulyAndNeverAllow) {
   other.join();
   ASSERT_TRUE(result.has_value()) << "the prompt never ended";
   RecordProperty("said", handled.said + run.error_text());
-  if (!c.allows) {
+  if (voided) {
     EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse:\n" << run.error_text();
   }
 }
@@ -3036,49 +3051,50 @@ constexpr std::string_view held_told = "holding the mouse";
 // there, or as windows changed during the click when it asked too late to find it, never as a hold
 // of the mouse.
 constexpr std::string_view told_void = "did not count";
+constexpr std::string_view window_during_click_told = "another program put a window over the prompt during the click";
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, CoverAttackTest,
     ::testing::Values(
         CoverCase{"InputOnlyBeside",
                   [](CoverStage& s) { XMapRaised(s.d, s.made_input_only(s.x + 460, s.y, 200, 190)); }, nullptr, nullptr,
-                  true, {}},
+                  CoverCase::Outcome::allows, {}},
         CoverCase{"InputOnlyUnder",
                   [](CoverStage& s) {
                     const Window w = s.over_whole();
                     XMapWindow(s.d, w);
                     XLowerWindow(s.d, w);
                   },
-                  nullptr, nullptr, true, {}},
+                  nullptr, nullptr, CoverCase::Outcome::allows, {}},
         CoverCase{"InputOnlyOverAllowsHalf",
                   [](CoverStage& s) { XMapRaised(s.d, s.made_input_only(s.x + 240, s.y + 100, 220, 90)); }, nullptr,
-                  nullptr, false, invisible_cover_told},
+                  nullptr, CoverCase::Outcome::voids, invisible_cover_told},
         // The prompt lifts itself over a window it can see covering it, long before the click.
         CoverCase{"PaintedOverrideRedirectOverDontAllowsHalf",
                   [](CoverStage& s) { XMapRaised(s.d, s.made_painted(s.x - 10, s.y + 100, 230, 90)); }, nullptr,
-                  nullptr, true, {}},
+                  nullptr, CoverCase::Outcome::allows, {}},
         CoverCase{"PaintedOverrideRedirectMappedOverDontAllowsHalfAtThePress",
                   [](CoverStage& s) { s.made_painted(s.x - 10, s.y + 100, 230, 90); },
-                  [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, false, told_void, held_told},
+                  [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
         CoverCase{"InputOnlyMappedAtThePress", [](CoverStage& s) { s.over_whole(); },
-                  [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, false, changed_told},
+                  [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, changed_told},
         CoverCase{"InputOnlyUnmappedAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
-                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, nullptr, false, told_void, held_told},
+                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
         CoverCase{"InputOnlyMappedAtThePressUnmappedBeforeTheRelease", [](CoverStage& s) { s.over_whole(); },
                   [](CoverStage& s) { XMapRaised(s.d, s.made.front()); },
-                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, false, changed_told},
+                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, CoverCase::Outcome::voids, changed_told},
         CoverCase{"InputOnlyRaisedFromUnderAtThePress",
                   [](CoverStage& s) {
                     const Window w = s.over_whole();
                     XMapWindow(s.d, w);
                     XLowerWindow(s.d, w);
                   },
-                  [](CoverStage& s) { XRaiseWindow(s.d, s.made.front()); }, nullptr, false, changed_told},
+                  [](CoverStage& s) { XRaiseWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, changed_told},
         CoverCase{"InputOnlyLoweredUnderAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
-                  [](CoverStage& s) { XLowerWindow(s.d, s.made.front()); }, nullptr, false, told_void, held_told},
+                  [](CoverStage& s) { XLowerWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
         CoverCase{"InputOnlyReparentedIntoThePromptAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
-                  [](CoverStage& s) { XReparentWindow(s.d, s.made.front(), s.prompt, 0, 0); }, nullptr, false,
-                  window_covered_told},
+                  [](CoverStage& s) { XReparentWindow(s.d, s.made.front(), s.prompt, 0, 0); }, nullptr,
+                  CoverCase::Outcome::voids, window_covered_told},
         CoverCase{"InputOnlyWhoseInputShapeGrowsAtThePress",
                   [](CoverStage& s) {
                     const Window w = s.over_whole();
@@ -3088,26 +3104,29 @@ INSTANTIATE_TEST_SUITE_P(
                     XMapRaised(s.d, w);
                   },
                   [](CoverStage& s) { XFixesSetWindowShapeRegion(s.d, s.made.front(), ShapeInput, 0, 0, None); },
-                  nullptr, false, changed_told},
+                  nullptr, CoverCase::Outcome::voids, changed_told},
         // Taken after the press reached the prompt, showing nothing of its own, and given back before
-        // the release: the person saw the prompt's face and its window heard the whole click.
+        // the release: the person saw the prompt's face and its window heard the whole click. A
+        // prompt that asked where the input went while the overlay was up saw it over itself during
+        // the click, and says so; one that asked before counts the click.
         CoverCase{"OverlayTakenAtThePressGivenBackBeforeTheRelease", nullptr,
                   [](CoverStage& s) {
                     const Window overlay = XCompositeGetOverlayWindow(s.d, DefaultRootWindow(s.d));
                     XFixesSetWindowShapeRegion(s.d, overlay, ShapeInput, 0, 0, None);
                   },
-                  [](CoverStage& s) { XCompositeReleaseOverlayWindow(s.d, DefaultRootWindow(s.d)); }, true, {}},
-        CoverCase{"APressHeldLong", nullptr, nullptr, nullptr, false, "held down too long", {}, 6000},
+                  [](CoverStage& s) { XCompositeReleaseOverlayWindow(s.d, DefaultRootWindow(s.d)); },
+                  CoverCase::Outcome::either, window_during_click_told},
+        CoverCase{"APressHeldLong", nullptr, nullptr, nullptr, CoverCase::Outcome::voids, "held down too long", {}, 6000},
         CoverCase{"HundredsOfInputOnlyWindowsOverThePrompt",
                   [](CoverStage& s) {
                     for (int i = 0; i < 300; ++i) XMapRaised(s.d, s.made_input_only(s.x - i, s.y - i, 480 + i, 230 + i));
                   },
-                  nullptr, nullptr, false, invisible_cover_told},
+                  nullptr, nullptr, CoverCase::Outcome::voids, invisible_cover_told},
         CoverCase{"HundredsOfWindowsBesideThePrompt",
                   [](CoverStage& s) {
                     for (int i = 0; i < 600; ++i) XMapRaised(s.d, s.made_painted(i % 40, 900 + i / 40, 4, 4));
                   },
-                  nullptr, nullptr, true, {}},
+                  nullptr, nullptr, CoverCase::Outcome::allows, {}},
         CoverCase{"HundredsOfWindowsUnderThePrompt",
                   [](CoverStage& s) {
                     for (int i = 0; i < 600; ++i) {
@@ -3116,14 +3135,14 @@ INSTANTIATE_TEST_SUITE_P(
                       XLowerWindow(s.d, w);
                     }
                   },
-                  nullptr, nullptr, true, {}},
+                  nullptr, nullptr, CoverCase::Outcome::allows, {}},
         // More windows over it than the prompt looks at count as a cover: it lifts itself and arms
         // again.
         CoverCase{"HundredsOfWindowsMappedBesideAtThePress", nullptr,
                   [](CoverStage& s) {
                     for (int i = 0; i < 600; ++i) XMapRaised(s.d, s.made_painted(i % 40, 900 + i / 40, 4, 4));
                   },
-                  nullptr, false, "did not count"}),
+                  nullptr, CoverCase::Outcome::voids, "did not count"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another program sets up a grab of the left button through the input extension's own request

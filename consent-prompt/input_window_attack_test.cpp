@@ -66,11 +66,13 @@ class InputWindowAttack : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  // Whether the prompt's window heard the press of the click (none of them, unless a test says so).
+  bool window_heard_ = false;
   testing::ScriptedDesktop desktop_;
   std::vector<std::uint32_t> picture_{0xFFFFFF, 0x2F6FED, 0xEEEEEE};
   ConsentPrompt prompt_{desktop_, PromptWindowHooks{[] {}, [] { return origin; },
                                                     [this]() -> const std::vector<std::uint32_t>& { return picture_; }, {},
-                                                    [] {}, {}, [](std::uint32_t) { return false; },
+                                                    [] {}, {}, [this](std::uint32_t) { return window_heard_; },
                                                     [](std::uint32_t) { return true; }}};
 };
 
@@ -162,6 +164,22 @@ INSTANTIATE_TEST_SUITE_P(
                                          "holding the mouse"},
                       WindowsChangedCase{false, "another program is holding the mouse", "changed its windows"}),
     [](const auto& info) { return std::string(info.param.windows_changed ? "Changed" : "Unchanged"); });
+
+// The prompt's window heard the press, and the server, asked later (a prompt kept behind), names a
+// window no list shows (the overlay, taken over the prompt after the press): that window took
+// nothing of the click, which is never told as one it took, and no copy of the face goes inside
+// it; the click still does not count, told as a window put over the prompt during it.
+TEST_F(InputWindowAttack, AWindowTakenOverThePromptAfterAPressItsWindowHeardIsToldAsComingDuringTheClick) {
+  constexpr platform::DesktopWindow unlisted = 70;
+  window_heard_ = true;
+  const std::string said = device_click(on_allow, shown + 2000, unlisted);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered) << said;
+  EXPECT_NE(said.find("another program put a window over the prompt during the click"), std::string::npos) << said;
+  EXPECT_EQ(said.find("takes its clicks"), std::string::npos) << "a window that took nothing was told as taking it:\n"
+                                                              << said;
+  EXPECT_TRUE(desktop_.copies_shown_inside().empty()) << "a copy of the face went inside a window that took nothing";
+}
 
 }  // namespace
 }  // namespace quelby::consent_prompt
