@@ -2946,6 +2946,7 @@ TEST_P(CoverAttackTest, WindowsChangedAroundAClickAreToldTrulyAndNeverAllow) {
   CoverStage stage{nullptr, shown->id, shown->x, shown->y, {}};
   std::atomic<int> acted{0};
   std::atomic<bool> release_soon{false}, stop{false};
+  const quelby::testing::XExtensionTables tables(nested_.name());
   std::thread other([&] {
     stage.d = XOpenDisplay(nested_.name().c_str());
     if (stage.d == nullptr) return;
