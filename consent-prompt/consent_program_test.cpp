@@ -1872,6 +1872,42 @@ void PersonClickAtDepthTest::swapped_faces_painted_void_a_press(bool in_the_over
       << "the prompt never said why:\n" << said;
 }
 
+// Another program draws over a corner of the prompt every 10 ms while the person clicks Allow: the
+// click never counts, the prompt tells it, and Don't allow still refuses. How far behind the
+// person's release the prompt told the click, on the server's clock, is kept as the test's
+// property "told_after_release_ms" (measured, not held to a bound).
+TEST_P(PersonClickAtDepthTest, APainterEveryTenMillisecondsIsToldAndDontAllowStillRefuses) {
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
+  const int x = shown->x, y = shown->y;
+  RootPainter painter(nested_.name(), std::chrono::milliseconds(10), [x, y](Display* d, Window root, GC gc) {
+    XSetForeground(d, gc, pixel_of(d, 0xC03030));
+    XFillRectangle(d, root, gc, x + 4, y + 4, 24, 24);
+  });
+  ASSERT_TRUE(drew_over(painter));
+  move_to(x + 360, y + 152);
+  wait_for_server_time(server_time() + 1000);
+  button(true);
+  wait_for_server_time(server_time() + 120);
+  button(false);
+  const std::uint32_t released = server_time();
+  quelby::testing::eventually([&] { return run.answered() || run.said_anything(); },
+                              quelby::testing::eventually_limit, std::chrono::milliseconds(5));
+  const std::uint32_t told = server_time();
+  const std::string answer = run.output_so_far();
+  const std::string said = run.error_so_far();
+  RecordProperty("told_after_release_ms", static_cast<int>(told - released));
+  RecordProperty("painter_rounds", painter.rounds());
+  EXPECT_EQ(answer, "") << "a click on a prompt drawn over every 10 ms allowed:\n" << said;
+  EXPECT_NE(said.find("drawing over the prompt"), std::string::npos) << said;
+  person_click(x + 223, y + 152);
+  auto result = run.finish(run_end_limit);
+  painter.stop();
+  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+  EXPECT_EQ(result->first, "deny\n") << run.error_text();
+}
+
 TEST_P(PersonClickAtDepthTest, PaintingOverThePromptVoidsAPress) { swapped_faces_painted_void_a_press(false); }
 
 TEST_P(PersonClickAtDepthTest, FacesPaintedInTheOverlayWindowVoidAPress) { swapped_faces_painted_void_a_press(true); }
@@ -2851,6 +2887,264 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowOverThePromptForAMomentIsToldTru
   ASSERT_TRUE(run.finish(run_end_limit).has_value());
   XDestroyWindow(other, over);
 }
+
+// Another program's windows over, under and beside the prompt, changed around the person's click:
+// each row sets its windows up before the click, acts again once it sees the person's press on the
+// device (before the release), and once more just before the release. A row that covers the
+// prompt in any way the person's click could not see through never allows and tells a cause that
+// is true of it; a click on Don't allow after it still refuses. A row that leaves the prompt's face
+// and input alone allows.
+struct CoverStage {
+  Display* d = nullptr;
+  Window prompt = 0;
+  int x = 0, y = 0;  // the prompt's corner
+  std::vector<Window> made;
+  Window made_input_only(int left, int top, int width, int height) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), left, top, static_cast<unsigned>(width),
+                                   static_cast<unsigned>(height), 0, 0, InputOnly, CopyFromParent, CWOverrideRedirect,
+                                   &attributes);
+    made.push_back(w);
+    return w;
+  }
+  Window made_painted(int left, int top, int width, int height) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = WhitePixel(d, DefaultScreen(d));
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), left, top, static_cast<unsigned>(width),
+                                   static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWOverrideRedirect | CWBackPixel, &attributes);
+    made.push_back(w);
+    return w;
+  }
+  // The first window made, over the prompt's whole face.
+  Window over_whole() { return made_input_only(x - 20, y - 20, 480, 230); }
+};
+using CoverStep = void (*)(CoverStage&);
+struct CoverCase {
+  const char* name;
+  CoverStep before = nullptr;      // before the click
+  CoverStep at_press = nullptr;    // once the press is seen
+  CoverStep at_release = nullptr;  // just before the release
+  // allows, voids (told), or either, where the outcome turns on whether the prompt asked before
+  // the other program acted (both are true to what the person saw and did).
+  enum class Outcome { voids, allows, either } outcome = Outcome::voids;
+  std::string_view told;            // part of what standard error says of the click on Allow
+  std::string_view never_told = {};  // what it must not say of it
+  int held_ms = 120;
+};
+void PrintTo(const CoverCase& c, std::ostream* out) { *out << c.name; }
+
+class CoverAttackTest : public PersonClickTest, public ::testing::WithParamInterface<CoverCase> {};
+
+TEST_P(CoverAttackTest, WindowsChangedAroundAClickAreToldTrulyAndNeverAllow) {
+  const CoverCase& c = GetParam();
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << run.never_shown();
+  CoverStage stage{nullptr, shown->id, shown->x, shown->y, {}};
+  std::atomic<int> acted{0};
+  std::atomic<bool> release_soon{false}, stop{false};
+  const quelby::testing::XExtensionTables tables(nested_.name());
+  std::thread other([&] {
+    stage.d = XOpenDisplay(nested_.name().c_str());
+    if (stage.d == nullptr) return;
+    Display* d = stage.d;
+    int opcode = 0, event = 0, error = 0;
+    XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    if (c.before != nullptr) c.before(stage);
+    XSync(d, False);
+    acted = 1;
+    bool pressed = false, released = false;
+    while (!stop) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (!pressed && e.type == GenericEvent && e.xcookie.extension == opcode &&
+            e.xcookie.evtype == XI_RawButtonPress) {
+          pressed = true;
+          if (c.at_press != nullptr) c.at_press(stage);
+          XSync(d, False);
+          acted = 2;
+        }
+      }
+      if (pressed && !released && release_soon) {
+        released = true;
+        if (c.at_release != nullptr) c.at_release(stage);
+        XSync(d, False);
+        acted = 3;
+      }
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      poll(&p, 1, 5);
+    }
+    // The windows stay until the test has its verdict; they go with the connection.
+    XCloseDisplay(d);
+  });
+  const auto acted_at_least = [&](int step) {
+    return quelby::testing::eventually([&] { return acted.load() >= step; }, quelby::testing::eventually_limit,
+                                       std::chrono::milliseconds(5));
+  };
+  HandledClick handled{{}, {}};
+  if (acted_at_least(1)) {
+    move_to(shown->x + 360, shown->y + 152);
+    wait_for_server_time(server_time() + 1000);
+    button(true);
+    EXPECT_TRUE(acted_at_least(2)) << "the other program never saw the press";
+    wait_for_server_time(server_time() + static_cast<std::uint32_t>(c.held_ms));
+    release_soon = true;
+    EXPECT_TRUE(acted_at_least(3));
+    button(false);
+    quelby::testing::eventually([&] { return run.answered() || run.said_anything(); },
+                                quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+    handled.answer = run.output_so_far();
+    handled.said = run.error_so_far();
+  } else {
+    ADD_FAILURE() << "the other program never set its windows up";
+  }
+  const bool voided = c.outcome == CoverCase::Outcome::voids ||
+                      (c.outcome == CoverCase::Outcome::either && handled.answer != "allow\n");
+  if (c.outcome == CoverCase::Outcome::allows) {
+    // What was said may be of the setting up (a prompt that gave up lifting itself over hundreds of
+    // windows mapped over it, say): the answer is waited for, and a click told as early is made again.
+    if (handled.answer.empty() && handled.said.find("came before the prompt was ready") == std::string::npos) {
+      quelby::testing::eventually(
+          [&] {
+            handled.answer += run.output_so_far();
+            handled.said += run.error_so_far();
+            return !handled.answer.empty() || handled.said.find("came before the prompt was ready") != std::string::npos;
+          },
+          quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+    }
+    if (handled.answer.empty() && handled.said.find("came before the prompt was ready") != std::string::npos) {
+      handled.answer = person_allows(run, shown->x + 360, shown->y + 152);
+    }
+    EXPECT_EQ(handled.answer, "allow\n") << handled.said;
+  } else if (voided) {
+    EXPECT_EQ(handled.answer, "") << "a click another program's windows changed allowed:\n" << handled.said;
+    EXPECT_NE(handled.said.find(c.told), std::string::npos) << "what the prompt said of the click:\n" << handled.said;
+    if (!c.never_told.empty()) {
+      EXPECT_EQ(handled.said.find(c.never_told), std::string::npos) << handled.said;
+    }
+    // The face says why (dark red below the buttons).
+    EXPECT_TRUE(wait_for_notice(shown->x, shown->y)) << "the face never said why the click did not count";
+    person_click(shown->x + 223, shown->y + 152);
+  }
+  auto result = run.finish(run_end_limit);
+  stop = true;
+  other.join();
+  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+  RecordProperty("said", handled.said + run.error_text());
+  if (voided) {
+    EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse:\n" << run.error_text();
+  }
+}
+
+constexpr std::string_view invisible_cover_told = "covering the prompt with an invisible window that takes its clicks";
+constexpr std::string_view window_covered_told = "another window covered the prompt";
+constexpr std::string_view changed_told = "another program";
+constexpr std::string_view held_told = "holding the mouse";
+// A window gone or lowered since the press took it: told as the invisible window the prompt found
+// there, or as windows changed during the click when it asked too late to find it, never as a hold
+// of the mouse.
+constexpr std::string_view told_void = "did not count";
+constexpr std::string_view window_during_click_told = "another program put a window over the prompt during the click";
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, CoverAttackTest,
+    ::testing::Values(
+        CoverCase{"InputOnlyBeside",
+                  [](CoverStage& s) { XMapRaised(s.d, s.made_input_only(s.x + 460, s.y, 200, 190)); }, nullptr, nullptr,
+                  CoverCase::Outcome::allows, {}},
+        CoverCase{"InputOnlyUnder",
+                  [](CoverStage& s) {
+                    const Window w = s.over_whole();
+                    XMapWindow(s.d, w);
+                    XLowerWindow(s.d, w);
+                  },
+                  nullptr, nullptr, CoverCase::Outcome::allows, {}},
+        CoverCase{"InputOnlyOverAllowsHalf",
+                  [](CoverStage& s) { XMapRaised(s.d, s.made_input_only(s.x + 240, s.y + 100, 220, 90)); }, nullptr,
+                  nullptr, CoverCase::Outcome::voids, invisible_cover_told},
+        // The prompt lifts itself over a window it can see covering it, long before the click.
+        CoverCase{"PaintedOverrideRedirectOverDontAllowsHalf",
+                  [](CoverStage& s) { XMapRaised(s.d, s.made_painted(s.x - 10, s.y + 100, 230, 90)); }, nullptr,
+                  nullptr, CoverCase::Outcome::allows, {}},
+        CoverCase{"PaintedOverrideRedirectMappedOverDontAllowsHalfAtThePress",
+                  [](CoverStage& s) { s.made_painted(s.x - 10, s.y + 100, 230, 90); },
+                  [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
+        CoverCase{"InputOnlyMappedAtThePress", [](CoverStage& s) { s.over_whole(); },
+                  [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, changed_told},
+        CoverCase{"InputOnlyUnmappedAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
+                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
+        CoverCase{"InputOnlyMappedAtThePressUnmappedBeforeTheRelease", [](CoverStage& s) { s.over_whole(); },
+                  [](CoverStage& s) { XMapRaised(s.d, s.made.front()); },
+                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, CoverCase::Outcome::voids, changed_told},
+        CoverCase{"InputOnlyRaisedFromUnderAtThePress",
+                  [](CoverStage& s) {
+                    const Window w = s.over_whole();
+                    XMapWindow(s.d, w);
+                    XLowerWindow(s.d, w);
+                  },
+                  [](CoverStage& s) { XRaiseWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, changed_told},
+        CoverCase{"InputOnlyLoweredUnderAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
+                  [](CoverStage& s) { XLowerWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
+        CoverCase{"InputOnlyReparentedIntoThePromptAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
+                  [](CoverStage& s) { XReparentWindow(s.d, s.made.front(), s.prompt, 0, 0); }, nullptr,
+                  CoverCase::Outcome::voids, window_covered_told},
+        CoverCase{"InputOnlyWhoseInputShapeGrowsAtThePress",
+                  [](CoverStage& s) {
+                    const Window w = s.over_whole();
+                    const XserverRegion none = XFixesCreateRegion(s.d, nullptr, 0);
+                    XFixesSetWindowShapeRegion(s.d, w, ShapeInput, 0, 0, none);
+                    XFixesDestroyRegion(s.d, none);
+                    XMapRaised(s.d, w);
+                  },
+                  [](CoverStage& s) { XFixesSetWindowShapeRegion(s.d, s.made.front(), ShapeInput, 0, 0, None); },
+                  nullptr, CoverCase::Outcome::voids, changed_told},
+        // Taken after the press reached the prompt, showing nothing of its own, and given back before
+        // the release: the person saw the prompt's face and its window heard the whole click. A
+        // prompt that asked where the input went while the overlay was up saw it over itself during
+        // the click, and says so; one that asked before counts the click.
+        CoverCase{"OverlayTakenAtThePressGivenBackBeforeTheRelease", nullptr,
+                  [](CoverStage& s) {
+                    const Window overlay = XCompositeGetOverlayWindow(s.d, DefaultRootWindow(s.d));
+                    XFixesSetWindowShapeRegion(s.d, overlay, ShapeInput, 0, 0, None);
+                  },
+                  [](CoverStage& s) { XCompositeReleaseOverlayWindow(s.d, DefaultRootWindow(s.d)); },
+                  CoverCase::Outcome::either, window_during_click_told},
+        CoverCase{"APressHeldLong", nullptr, nullptr, nullptr, CoverCase::Outcome::voids, "held down too long", {}, 6000},
+        CoverCase{"HundredsOfInputOnlyWindowsOverThePrompt",
+                  [](CoverStage& s) {
+                    for (int i = 0; i < 300; ++i) XMapRaised(s.d, s.made_input_only(s.x - i, s.y - i, 480 + i, 230 + i));
+                  },
+                  nullptr, nullptr, CoverCase::Outcome::voids, invisible_cover_told},
+        CoverCase{"HundredsOfWindowsBesideThePrompt",
+                  [](CoverStage& s) {
+                    for (int i = 0; i < 600; ++i) XMapRaised(s.d, s.made_painted(i % 40, 900 + i / 40, 4, 4));
+                  },
+                  nullptr, nullptr, CoverCase::Outcome::allows, {}},
+        CoverCase{"HundredsOfWindowsUnderThePrompt",
+                  [](CoverStage& s) {
+                    for (int i = 0; i < 600; ++i) {
+                      const Window w = s.made_painted(s.x + i % 40, s.y + i / 40, 8, 8);
+                      XMapWindow(s.d, w);
+                      XLowerWindow(s.d, w);
+                    }
+                  },
+                  nullptr, nullptr, CoverCase::Outcome::allows, {}},
+        // More windows over it than the prompt looks at count as a cover: it lifts itself and arms
+        // again.
+        CoverCase{"HundredsOfWindowsMappedBesideAtThePress", nullptr,
+                  [](CoverStage& s) {
+                    for (int i = 0; i < 600; ++i) XMapRaised(s.d, s.made_painted(i % 40, 900 + i / 40, 4, 4));
+                  },
+                  nullptr, CoverCase::Outcome::voids, "did not count"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Another program sets up a grab of the left button through the input extension's own request
 // rather than the core one, for the master pointer, on the root or on the prompt's own window. On

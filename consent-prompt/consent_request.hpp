@@ -72,8 +72,9 @@ struct LanguageRow {
   std::string_view open_quote;  // around the agent's name in the question
   std::string_view close_quote;
   // What the face says when a click did not count because another program drew over the prompt,
-  // changed the mouse pointer over it, holds the mouse, or keeps a window over it that takes the
-  // clicks (one no list of windows shows), or for want of the person's own act (it
+  // changed the mouse pointer over it, holds the mouse, or keeps a window over it (one that shows,
+  // one of input only that takes the clicks, or one no list of windows shows), or for want of the
+  // person's own act (it
   // came before the prompt was ready, the button was held down too long, the prompt moved under it,
   // the mouse never brought the pointer there: the notice says only what to do, true for each), or
   // because another program held the screen.

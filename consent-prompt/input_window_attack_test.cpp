@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,14 @@ class InputWindowAttack : public ::testing::Test {
 
   // A person's click at `at` that the server handed to `input_window`; the prompt's window heard
   // none of it. What the prompt wrote on standard error.
-  std::string device_click(ScreenPoint at, std::uint32_t time, platform::DesktopWindow input_window) {
+  // With windows_changed, the server told of windows changed between the press and the prompt's
+  // question of where its input went.
+  std::string device_click(ScreenPoint at, std::uint32_t time, platform::DesktopWindow input_window,
+                           bool windows_changed = false) {
     ::testing::internal::CaptureStderr();
     platform::ButtonEvent press{ButtonEdge::press, at.x, at.y, time, false};
     press.input_window = input_window;
+    press.windows_changed_since = windows_changed;
     desktop_.set_clock(time);
     desktop_.set_pointer(std::pair{at.x, at.y});
     desktop_.send_button(press);
@@ -61,11 +66,13 @@ class InputWindowAttack : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  // Whether the prompt's window heard the press of the click (none of them, unless a test says so).
+  bool window_heard_ = false;
   testing::ScriptedDesktop desktop_;
   std::vector<std::uint32_t> picture_{0xFFFFFF, 0x2F6FED, 0xEEEEEE};
   ConsentPrompt prompt_{desktop_, PromptWindowHooks{[] {}, [] { return origin; },
                                                     [this]() -> const std::vector<std::uint32_t>& { return picture_; }, {},
-                                                    [] {}, {}, [](std::uint32_t) { return false; },
+                                                    [] {}, {}, [this](std::uint32_t) { return window_heard_; },
                                                     [](std::uint32_t) { return true; }}};
 };
 
@@ -122,6 +129,56 @@ TEST_F(InputWindowAttack, AnInputOnlyWindowListedOverThePromptIsToldAsAListedCov
   EXPECT_TRUE(desktop_.copies_shown_inside().empty()) << "a copy of the face was put inside a window of input only";
   const std::string on_deny_said = device_click(on_deny, shown + 4000, input_only);
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::deny) << on_deny_said;
+}
+
+// Another program's window of input only lay over the prompt at the press and took it, and went
+// (unmapped, lowered or moved) before the prompt asked where the press's input went: the server
+// then names the prompt's own window. The prompt cannot tell which window took the press, but it
+// saw the windows change meanwhile: it says so, never that another program holds the mouse (no
+// grab was made), and Don't allow still refuses. With no change of windows seen, a press the window
+// never heard is still told as the mouse held.
+struct WindowsChangedCase {
+  bool windows_changed;
+  const char* told;
+  const char* never_told;
+};
+void PrintTo(const WindowsChangedCase& c, std::ostream* out) { *out << (c.windows_changed ? "changed" : "unchanged"); }
+class InputWindowsChangedAttack : public InputWindowAttack, public ::testing::WithParamInterface<WindowsChangedCase> {};
+
+TEST_P(InputWindowsChangedAttack, APressTakenByAWindowGoneBeforeThePromptAskedIsToldTruly) {
+  const WindowsChangedCase& c = GetParam();
+  const std::string said = device_click(on_allow, shown + 2000, prompt_id, c.windows_changed);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
+  EXPECT_NE(said.find(c.told), std::string::npos) << said;
+  EXPECT_EQ(said.find(c.never_told), std::string::npos) << said;
+  EXPECT_EQ(prompt_.snapshot()->notice, c.windows_changed ? Notice::covered : Notice::mouse_held);
+  const std::string on_deny_said = device_click(on_deny, shown + 4000, prompt_id, c.windows_changed);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::deny) << on_deny_said;
+  EXPECT_NE(on_deny_said.find("the click on Don't allow was taken from the device"), std::string::npos)
+      << on_deny_said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, InputWindowsChangedAttack,
+    ::testing::Values(WindowsChangedCase{true, "another program changed its windows over the prompt during the click",
+                                         "holding the mouse"},
+                      WindowsChangedCase{false, "another program is holding the mouse", "changed its windows"}),
+    [](const auto& info) { return std::string(info.param.windows_changed ? "Changed" : "Unchanged"); });
+
+// The prompt's window heard the press, and the server, asked later (a prompt kept behind), names a
+// window no list shows (the overlay, taken over the prompt after the press): that window took
+// nothing of the click, which is never told as one it took, and no copy of the face goes inside
+// it; the click still does not count, told as a window put over the prompt during it.
+TEST_F(InputWindowAttack, AWindowTakenOverThePromptAfterAPressItsWindowHeardIsToldAsComingDuringTheClick) {
+  constexpr platform::DesktopWindow unlisted = 70;
+  window_heard_ = true;
+  const std::string said = device_click(on_allow, shown + 2000, unlisted);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered) << said;
+  EXPECT_NE(said.find("another program put a window over the prompt during the click"), std::string::npos) << said;
+  EXPECT_EQ(said.find("takes its clicks"), std::string::npos) << "a window that took nothing was told as taking it:\n"
+                                                              << said;
+  EXPECT_TRUE(desktop_.copies_shown_inside().empty()) << "a copy of the face went inside a window that took nothing";
 }
 
 }  // namespace

@@ -76,6 +76,19 @@ constexpr const char* through_deny_line =
 constexpr const char* taken_over_deny_line =
     "quelby-consent-prompt: another program is covering the prompt with a window that takes its clicks; the click on "
     "Don't allow was taken from the device\n";
+// Another program mapped, unmapped, moved or restacked windows during the click, and the press
+// never reached the prompt: a window over it at the press took it, and has gone or moved since.
+constexpr const char* windows_changed_line =
+    "quelby-consent-prompt: another program changed its windows over the prompt during the click, and a window of "
+    "its took the click, so the click did not count\n";
+constexpr const char* windows_changed_deny_line =
+    "quelby-consent-prompt: another program changed its windows over the prompt during the click; the click on "
+    "Don't allow was taken from the device\n";
+// A window that takes input came over the prompt after the press had reached it, before the click
+// ended: it took none of the click, but the prompt was not alone on the screen through it.
+constexpr const char* window_during_click_line =
+    "quelby-consent-prompt: another program put a window over the prompt during the click, so the click did not "
+    "count\n";
 // The person's mouse drives a pointer another program made, not the one the prompt follows.
 constexpr const char* other_pointer_line =
     "quelby-consent-prompt: the mouse moves another program's pointer, not the prompt's\n"
@@ -88,6 +101,14 @@ constexpr const char* unmoved_line =
 bool lies_over(const std::optional<ScreenRect>& rect,
                const std::optional<std::pair<std::int32_t, std::int32_t>>& pointer) {
   return rect && pointer && contains(*rect, pointer->first, pointer->second);
+}
+
+// The device's press and release both lay on Don't allow, with the prompt where it was seen.
+bool on_deny_of(const PromptState& s) {
+  if (!s.place || !s.press.device || !s.release.device) return false;
+  const ScreenRect deny{s.place->left + deny_button.left, s.place->top + deny_button.top,
+                        s.place->left + deny_button.right, s.place->top + deny_button.bottom};
+  return contains(deny, s.press.x, s.press.y) && contains(deny, s.release.x, s.release.y);
 }
 
 void say(const char* line) {
@@ -427,7 +448,7 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   const auto place = check_place();
   const ScreenPoint origin = hooks_.client_origin ? hooks_.client_origin() : ScreenPoint{};
   if (window_is_obscured_at(place, true, {origin.x + x, origin.y + y})) {
-    if (with_state([](PromptState* s) { return s != nullptr && s->press.device; })) tell(Notice::drawn, covered_line);
+    if (with_state([](PromptState* s) { return s != nullptr && s->press.device; })) tell(Notice::covered, covered_line);
     return raise_prompt();
   }
   const bool shows = check_screen(true);
@@ -462,7 +483,7 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
     // screen, or before its first picture got there: a loaded machine can take seconds to draw
     // it. Not ready, as a click within the arming delay.
     if (s->unready_press == s->press.time) return {Notice::early, nullptr};
-    if (s->covered_press == s->press.time) return {Notice::drawn, covered_line};
+    if (s->covered_press == s->press.time) return {Notice::covered, covered_line};
     if (s->changed_press == s->press.time) return {Notice::early, changed_line};
     // Another program put the pointer on Allow, or the mouse never brought it there.
     if (s->program_move) {
@@ -499,7 +520,7 @@ void ConsentPrompt::tell(Notice notice, const char* line) {
     // A click's own cause (early, drawn over, …) is told for each click. A cause that stands until
     // another program ends it (its window over the prompt taking every click) is said once while
     // it lasts: the person trying again adds no line, another cause said between says it again.
-    const bool lasting = notice == Notice::covered;
+    const bool lasting = line == taken_over_line || line == invisible_cover_line;
     t.say = first_for_press && line != nullptr && (!lasting || s->told_line != std::string_view(line));
     if (t.say) s->told_line = line;
     // The face changes: it is armed again once the new picture has been seen for the delay.
@@ -723,7 +744,8 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
                        input_elsewhere,
                        input_elsewhere ? event.input_window : 0,
                        input_below,
-                       input_listed_over};
+                       input_listed_over,
+                       event.windows_changed_since && !event.injected};
     if (event.injected) s->injected_button = event.time;
     if (event.edge == platform::ButtonEdge::press && covered) s->covered_press = event.time;
     if (event.edge == platform::ButtonEdge::press && unready) s->unready_press = event.time;
@@ -745,29 +767,49 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   const bool grabbed = with_state([](PromptState* s) { return s != nullptr && s->pointer_grabbed; });
   // A window the tree does not list (the compositing overlay made to take input) over the prompt
   // took the press or the release: the window heard nothing and never will while it stays.
-  const bool taken_over = with_state([](PromptState* s) {
-    return s != nullptr && s->press.device && s->release.device &&
-           (s->press.input_elsewhere || s->release.input_elsewhere);
+  // The server asks where the input goes when the prompt handles the event, which a loaded machine
+  // or another program's drawing can keep it from for a while: a window taken over the prompt after
+  // the press (the overlay, say) is named then, though it took nothing. A press the prompt's window
+  // heard went to it, and so did its release, which the server hands to the window of the press.
+  const auto press_time = with_state([](PromptState* s) -> std::optional<std::uint32_t> {
+    if (s == nullptr || !s->press.device || !s->release.device) return {};
+    if (!s->press.input_elsewhere && !s->release.input_elsewhere) return {};
+    return s->press.time;
   });
+  const bool press_heard = press_time && hooks_.window_heard_press && hooks_.window_heard_press(*press_time);
+  const bool taken_over = press_time && !press_heard;
+  // Such a window came over the prompt during the click: nothing it did reached the window, but the
+  // prompt saw it there, so the click does not count, and is told as what it was. A click on Don't
+  // allow refuses from the window's own release.
+  if (press_heard && !with_state([](PromptState* s) { return s == nullptr || on_deny_of(*s); })) {
+    return tell(Notice::covered, window_during_click_line);
+  }
   // Of those, one the tree lists under the prompt: the click went through the prompt's cut shape.
   const bool through = taken_over && with_state([](PromptState* s) {
     return s != nullptr && ((s->press.input_elsewhere && s->press.input_below) ||
                             (s->release.input_elsewhere && s->release.input_below));
   });
-  if (!grabbed && !taken_over && !press_taken_from_window() && !desktop_.pointer_held_elsewhere()) return;
-  const bool on_deny = with_state([](PromptState* s) {
-    if (s == nullptr || !s->place || !s->press.device || !s->release.device) return false;
-    const ScreenRect deny{s->place->left + deny_button.left, s->place->top + deny_button.top,
-                          s->place->left + deny_button.right, s->place->top + deny_button.bottom};
-    return contains(deny, s->press.x, s->press.y) && contains(deny, s->release.x, s->release.y);
-  });
+  // The press never reached the window, no grab is known to have taken it, and another program's
+  // windows changed between the press and the prompt's question of where its input went: a window
+  // there at the press (one of input only, say, gone since) most likely took it. What held the
+  // input cannot be told after the fact, so the prompt says what it saw, never that the mouse is
+  // held.
+  const bool taken_from_window = !grabbed && !taken_over && press_taken_from_window();
+  const bool held_elsewhere = !grabbed && !taken_over && !taken_from_window && desktop_.pointer_held_elsewhere();
+  if (!grabbed && !taken_over && !taken_from_window && !held_elsewhere) return;
+  const bool windows_changed = taken_from_window && with_state([](PromptState* s) {
+    return s != nullptr && (s->press.windows_changed || s->release.windows_changed);
+  }) && !desktop_.pointer_held_elsewhere();
+  const bool on_deny = with_state([](PromptState* s) { return s != nullptr && on_deny_of(*s); });
   if (on_deny) {
-    say(through      ? through_deny_line
-        : taken_over ? taken_over_deny_line
-                     : "quelby-consent-prompt: another program is holding the mouse; the click on Don't allow was "
-                       "taken from the device\n");
+    say(through             ? through_deny_line
+        : taken_over        ? taken_over_deny_line
+        : windows_changed   ? windows_changed_deny_line
+                            : "quelby-consent-prompt: another program is holding the mouse; the click on Don't allow "
+                              "was taken from the device\n");
     return finish_prompt(Answer::deny);
   }
+  if (windows_changed) return tell(Notice::covered, windows_changed_line);
   if (!taken_over) return tell(Notice::mouse_held);
   // The window under the prompt shows nothing of it: no copy of the face goes there, and the face
   // says another program changed the prompt (its drawn-over notice, which tells a cut shape too).

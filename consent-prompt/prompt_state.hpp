@@ -49,6 +49,9 @@ struct ClickSample {
   // That window is one the window tree lists over the prompt that shows nothing (a window of input
   // only): the person reads the prompt's own face through it.
   bool input_listed_over = false;
+  // Another program's windows changed between the event and the prompt's question of where its
+  // input went: the answer is of a later moment than the event's.
+  bool windows_changed = false;
 };
 
 // What the prompt's face says of a click that did not count: another program drew over it,

@@ -419,9 +419,9 @@ TEST_F(ConsentPromptTest, EveryClickOnAllowThatDoesNotCountIsTold) {
        Notice::cursor, "moved the pointer onto the prompt"},
       {"a window covered the prompt at the press",
        [&](PromptState&) { desktop_.add_window({300, over_prompt}); }, [&] { desktop_.remove_window(300); }, 100,
-       Notice::drawn, "another window covered the prompt"},
+       Notice::covered, "another window covered the prompt"},
       {"a window covers the prompt at the release", {}, [&] { desktop_.add_window({300, over_prompt}); }, 100,
-       Notice::drawn, "another window covered the prompt"},
+       Notice::covered, "another window covered the prompt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -70,6 +70,10 @@ struct ButtonEvent {
   // window no question of the tree lists (the compositing overlay window, made to take input by
   // another program) is named here too: this is where a press goes, not what the screen shows.
   std::uint64_t input_window = 0;
+  // The server told of windows mapped, unmapped, moved, restacked, reparented or destroyed after
+  // the event and before the question that named input_window: where the input went at the event
+  // itself may have been another window, which has gone or moved since.
+  bool windows_changed_since = false;
 };
 
 enum class WindowNotice { shown, reordered, moved, uncloaked };

@@ -1326,6 +1326,7 @@ class X11Desktop final : public X11DesktopWindows {
           button->x = at->root_x;
           button->y = at->root_y;
           button->input_window = at->child;
+          button->windows_changed_since = windows_changed_in_queue();
           on_button_(*button);
         }
       }
@@ -1366,6 +1367,38 @@ class X11Desktop final : public X11DesktopWindows {
     bool mapped = false;
     friend bool operator==(const Place&, const Place&) = default;
   };
+
+  // Whether the events queued behind the one being handled (everything the server sent before
+  // the answer just taken, and perhaps a little after it) tell of a top-level window mapped,
+  // unmapped, moved, restacked, reparented or destroyed. The queue is read, not taken from: each
+  // event is still handled in its turn.
+  bool windows_changed_in_queue() {
+    XEventsQueued(display_, QueuedAfterReading);
+    struct Seen {
+      Window root;
+      bool changed = false;
+    } seen{root_};
+    XEvent unused{};
+    XCheckIfEvent(
+        display_, &unused,
+        [](Display*, XEvent* event, XPointer arg) -> Bool {
+          auto* s = reinterpret_cast<Seen*>(arg);
+          switch (event->type) {
+            case MapNotify:
+            case UnmapNotify:
+            case ConfigureNotify:
+            case CirculateNotify:
+            case DestroyNotify:
+            case ReparentNotify:
+              if (!event->xany.send_event && event_window(*event) == s->root) s->changed = true;
+              break;
+            default: break;
+          }
+          return False;
+        },
+        reinterpret_cast<XPointer>(&seen));
+    return seen.changed;
+  }
 
   // The window an event was reported to (the root for a child's structure events).
   static Window event_window(const XEvent& event) {

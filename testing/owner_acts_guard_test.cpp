@@ -190,6 +190,9 @@ TEST(OwnerActs, EveryPlaceThatWeighsInputChecksItsDevice) {
       {"host/shell/owner_input.cpp:is_owner_device_input", "the shell's device check itself"},
       {"platform/desktop_windows_x11.cpp:is_watched_change",
        "a notice that the watched window changed, which only ever voids a press"},
+      {"platform/desktop_windows_x11.cpp:windows_changed_in_queue/lambda",
+       "reads the windows' structure notices queued behind a raw button event (a sent one tells nothing of the "
+       "server's windows); it only changes what a void click is told as, never makes one count"},
       {"consent-prompt/prompt_window.cpp:on_button_press",
        "the window's press only starts the prompt's own check, which trusts the raw press of a device that "
        "is_injected finds no XTEST device"},
