@@ -1571,9 +1571,11 @@ class ServiceHost {
         next_table_check = SteadyClock::now() + table_check_interval;
         // A table that is gone (a removed machine root) leaves nobody to control the service. Only
         // one surely gone: a look that failed (a disk failing for a moment) says nothing of it, and
-        // the service the table still holds would be ended on it.
-        const auto table = path_present(config_path(key_));
-        if (table && !*table) {
+        // the service the table still holds would be ended on it. Nor an entry a replace holds off
+        // its name for a moment (or left there, killed part-way): the table's next read puts it back.
+        const fs::path entry = config_path(key_);
+        const auto table = path_present(entry);
+        if (table && !*table && !left_off_its_name_by_a_replace(entry)) {
           terminated_ = true;
           restart_at_.reset();
           if (running_) {

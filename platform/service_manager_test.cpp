@@ -510,6 +510,43 @@ TEST_F(ServiceManagerTest, AFailedLookAtTheTableLeavesTheServiceRunning) {
   wait_for(service, ServiceState::stopped);
 }
 
+// An entry a replace holds off its name (where names cannot be exchanged; a writer killed there
+// leaves it so until the table's next read puts it back) is no table gone: the service runs on
+// through the host's checks of its table, each of which looks at the replace's hidden name.
+TEST_F(ServiceManagerTest, AnEntryAReplaceHoldsOffItsNameLeavesTheServiceRunning) {
+  auto service = create("runner", "");
+  const fs::path entry = service_table_dir() / "runner.json";
+  const fs::path held = service_table_dir() / ".runner.json.read-while-replaced";
+  const fs::path looks = root() / "looks.log";
+  {
+    testing::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+    testing::ScopedEnv sanitized("ASAN_OPTIONS", "verify_asan_link_order=0");
+    testing::ScopedEnv counted(testing::fail_file_step_env, "0:EIO:looks:read-while-replaced$");
+    testing::ScopedEnv logged(testing::file_step_log_env, looks.string());
+    ASSERT_TRUE(service.start()) << "start";
+  }
+  wait_for(service, ServiceState::running);
+  const auto looks_at_held = [&] {
+    std::ifstream in(looks);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) count += line.ends_with(held.filename().string()) ? 1 : 0;
+    return count;
+  };
+  const int before = looks_at_held();
+  ASSERT_EQ(::rename(entry.c_str(), held.c_str()), 0) << std::strerror(errno);
+  // Three checks of the table have looked at the held entry, and none took it for a table gone: a
+  // host that did would have ended its service, whose table read on the way out puts the entry back.
+  EXPECT_TRUE(testing::eventually([&] { return looks_at_held() >= before + 3; })) << "looks at " << held;
+  ASSERT_TRUE(fs::exists(held)) << "the held entry was put back: the host ended its service on the empty name";
+  ASSERT_EQ(::rename(held.c_str(), entry.c_str()), 0) << std::strerror(errno);
+  auto status = service.query_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->current_state, ServiceState::running);
+  ASSERT_TRUE(service.control(service_control::stop).has_value());
+  wait_for(service, ServiceState::stopped);
+}
+
 TEST_F(ServiceManagerTest, StartFailuresKeepWindowsCodes) {
   ServiceConfig missing_program = config_named("ghost", "\"/no/such/program\" run");
   auto ghost = manager().create_service(missing_program, service_access::all);
