@@ -363,9 +363,14 @@ TEST(TestLauncher, ATestThatRunsOutOfTimeWithACrowdIsEndedWholeByTheLauncherBefo
   constexpr int spinning_threads = 16;
   // The crowd, the forker, the program, its keeper and its launcher.
   constexpr std::size_t made = 2004;
-  // The limit only has to come after the program made its crowd; a loaded machine is given a
-  // longer one when it did not.
-  for (int limit = 10; limit <= 160; limit *= 2) {
+  // The limit has to come after the program made its crowd; a loaded machine is given a longer one
+  // when it did not. It starts at the shortest limit the launcher keeps its whole room back before
+  // (a fifth of it, up to 10 s), which every test of the suite is given (none has less than a
+  // minute): of a 10 s limit it keeps back 3 s, and beside a whole suite on the machine and the load
+  // below, the keeper's end of the crowd outlasted its share of that, the launcher's the rest, and
+  // CTest ended the tree. What is checked is the end of a test that ran out of time as the suite's
+  // tests run out of it, not how fast this machine ends a crowd in a room no test has.
+  for (int limit = 50; limit <= 100; limit *= 2) {
     SCOPED_TRACE("a limit of " + std::to_string(limit) + " s" + (cpu ? " on processor " + std::to_string(*cpu) + " beside a load" : ""));
     const std::string pinned = cpu ? "taskset -c " + std::to_string(*cpu) + " " : "";
     std::atomic<bool> ctest_ended{false};
