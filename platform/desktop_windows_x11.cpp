@@ -450,6 +450,17 @@ class X11Desktop final : public X11DesktopWindows {
 
   bool is_cloaked(DesktopWindow) override { return false; }
 
+  bool takes_input(DesktopWindow window) override {
+    if (!fixes_present_) return true;
+    // The window's input shape as a region of the server's, read back and let go.
+    const xcb_xfixes_region_t region = xcb_generate_id(xcb_);
+    xcb_xfixes_create_region_from_window(xcb_, region, static_cast<xcb_window_t>(window), ShapeInput);
+    const auto asked = xcb_xfixes_fetch_region(xcb_, region);
+    xcb_xfixes_destroy_region(xcb_, region);
+    auto rects = take<xcb_xfixes_fetch_region_reply_t>(xcb_, xcb_xfixes_fetch_region_reply, asked);
+    return !rects || xcb_xfixes_fetch_region_rectangles_length(rects.reply) > 0;
+  }
+
   std::vector<DesktopWindow> windows_inside(DesktopWindow window, std::size_t max_count) override {
     std::vector<DesktopWindow> inside;
     const auto id = static_cast<xcb_window_t>(window);
