@@ -237,6 +237,11 @@ bool ConsentPrompt::window_is_obscured(bool check_point, ScreenPoint point) {
 
 bool ConsentPrompt::window_is_obscured_at(const std::optional<ScreenRect>& own_rect, bool check_point,
                                           ScreenPoint point) {
+  return covered_at(own_rect, check_point, point, false);
+}
+
+bool ConsentPrompt::covered_at(const std::optional<ScreenRect>& own_rect, bool check_point, ScreenPoint point,
+                               bool input_only_counts) {
   auto own_window = window();
   if (!own_window) return false;
   // Without its own place no overlap can be ruled out, so the prompt counts as covered.
@@ -258,9 +263,13 @@ bool ConsentPrompt::window_is_obscured_at(const std::optional<ScreenRect>& own_r
   const auto facts_above = desktop_.facts_of_each(above);
   for (std::size_t i = 0; i < above.size(); ++i) {
     const auto& facts = facts_above[i];
-    if (!facts.visible || desktop_.is_cloaked(above[i]) || !facts.rect) continue;
+    if (!facts.rect) continue;
     const ScreenRect& r = *facts.rect;
-    if (r.left < own.right && r.right > own.left && r.top < own.bottom && r.bottom > own.top) return true;
+    if (r.left >= own.right || r.right <= own.left || r.top >= own.bottom || r.bottom <= own.top) continue;
+    if (facts.visible && !desktop_.is_cloaked(above[i])) return true;
+    // A window of input only shows nothing, so the person reads the prompt's face through it while
+    // it takes their clicks; one whose input shape is cut to nothing takes none.
+    if (input_only_counts && facts.input_only && desktop_.takes_input(above[i])) return true;
   }
   if (check_point) {
     auto at = desktop_.top_level_at(point.x, point.y);
@@ -873,27 +882,7 @@ void ConsentPrompt::on_window_notice(platform::WindowNotice) {
   if (needs_lifting(place)) raise_prompt();
 }
 
-bool ConsentPrompt::input_only_window_over(const std::optional<ScreenRect>& own_rect) {
-  auto own_window = window();
-  if (!own_window || !own_rect) return false;
-  const ScreenRect own = *own_rect;
-  const auto above = desktop_.windows_above(*own_window, most_windows_examined);
-  const auto facts_above = desktop_.facts_of_each(above);
-  for (std::size_t i = 0; i < above.size(); ++i) {
-    const auto& facts = facts_above[i];
-    if (!facts.input_only || !facts.rect) continue;
-    const ScreenRect& r = *facts.rect;
-    if (r.left < own.right && r.right > own.left && r.top < own.bottom && r.bottom > own.top &&
-        desktop_.takes_input(above[i])) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ConsentPrompt::needs_lifting(const std::optional<ScreenRect>& place) {
-  return window_is_obscured_at(place, false, {}) || input_only_window_over(place);
-}
+bool ConsentPrompt::needs_lifting(const std::optional<ScreenRect>& place) { return covered_at(place, false, {}, true); }
 
 void ConsentPrompt::take_down_gone_cover_notice() {
   // Called with nothing over the prompt that it lifts itself over.

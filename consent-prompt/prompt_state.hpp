@@ -217,9 +217,6 @@ class ConsentPrompt {
   void on_prompt_changed();
 
   bool window_is_obscured(bool check_point, ScreenPoint point);
-  // A window of input only that takes clicks lies over the prompt (at its place as just asked): it
-  // shows nothing, so the person reads the prompt's face through it while it takes their clicks.
-  bool input_only_window_over(const std::optional<ScreenRect>& own_rect);
   // The same, with the prompt's place as just asked of the server (none when it could not say).
   bool window_is_obscured_at(const std::optional<ScreenRect>& own_rect, bool check_point, ScreenPoint point);
   // Reads back what the screen shows where the prompt stands and compares it with the prompt's
@@ -298,6 +295,10 @@ class ConsentPrompt {
   // of its own.
   bool other_pointer_click_on_prompt();
   void show_face_inside_cover();
+  // Another program's window inside the prompt, or one over it that shows (or, with
+  // input_only_counts, one of input only that takes clicks), or the point is another window's.
+  bool covered_at(const std::optional<ScreenRect>& own_rect, bool check_point, ScreenPoint point,
+                  bool input_only_counts);
   // A window over the prompt that it lifts itself over: one that shows, or one of input only.
   bool needs_lifting(const std::optional<ScreenRect>& place);
   // Takes down a notice of a window of input only covering the prompt, which has gone.
