@@ -1959,7 +1959,8 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowLeftOverThePromptIsLiftedOffAndA
     return at_prompt > at_over && at_over >= 0;
   };
   EXPECT_TRUE(quelby::testing::eventually(prompt_above)) << "the prompt never lifted itself over the window";
-  EXPECT_EQ(person_allows(*p->run, p->x, p->y), "allow\n") << p->run->error_text();
+  std::string told;
+  EXPECT_EQ(person_allows(*p->run, p->x + 360, p->y + 152, nullptr, &told), "allow\n") << told;
   ASSERT_TRUE(p->run->finish(run_end_limit).has_value());
   XDestroyWindow(p->other, over);
 }
