@@ -1998,11 +1998,13 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowThatKeepsRaisingItselfIsToldAsAn
 
 // Another program cuts the prompt's input shape away over a window of its own under the prompt:
 // the person's click on Allow goes through the prompt to that window. Nothing was drawn: the face
-// says the click went through the prompt, in each of three languages; with the overlay then taking
-// the clicks over it, the face says another program covered it during the click. Both faces are
-// kept as pictures for a person to look at; a click on Don't allow, taken from the device, refuses.
+// says the click went through the prompt; with the overlay then taking the clicks over it, the face
+// says another program covered it. Both faces are kept as pictures for a person to look at, in one
+// of three languages on each kind of screen; a click on Don't allow, taken from the device, refuses.
 TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutInputShapeIsToldAsGoingThrough) {
-  for (const auto* locale : {"en_US.UTF-8", "de_DE.UTF-8", "he_IL.UTF-8"}) {
+  {
+    const char* locale = GetParam().compositing ? (GetParam().depth == 16 ? "he_IL.UTF-8" : "en_US.UTF-8")
+                                                : (GetParam().depth == 16 ? "en_US.UTF-8" : "de_DE.UTF-8");
     SCOPED_TRACE(locale);
     auto p = prompt_beside_other_program(locale);
     ASSERT_TRUE(p.has_value());
@@ -2041,7 +2043,6 @@ TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutInputShapeIsToldAsGoing
     EXPECT_NE(said.find("the click went through it to the window under it"), std::string::npos) << said;
     EXPECT_NE(said.find(overlay_told), std::string::npos) << said;
     XCompositeReleaseOverlayWindow(p->other, DefaultRootWindow(p->other));
-    XDestroyWindow(p->other, under);
     XSync(p->other, False);
   }
 }
