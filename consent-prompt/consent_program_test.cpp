@@ -3171,8 +3171,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
         CoverCase{"InputOnlyMappedAtThePress", [](CoverStage& s) { s.over_whole(); },
                   [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, changed_told},
+        // Mapped over the prompt before the click, it is lifted over long before the press: what is done
+        // with the window at the press is done under the prompt, and the person's click counts.
         CoverCase{"InputOnlyUnmappedAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
-                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
+                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::allows, {}},
         CoverCase{"InputOnlyMappedAtThePressUnmappedBeforeTheRelease", [](CoverStage& s) { s.over_whole(); },
                   [](CoverStage& s) { XMapRaised(s.d, s.made.front()); },
                   [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, CoverCase::Outcome::voids, changed_told},
@@ -3184,7 +3186,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](CoverStage& s) { XRaiseWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, changed_told},
         CoverCase{"InputOnlyLoweredUnderAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
-                  [](CoverStage& s) { XLowerWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
+                  [](CoverStage& s) { XLowerWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::allows, {}},
         CoverCase{"InputOnlyReparentedIntoThePromptAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
                   [](CoverStage& s) { XReparentWindow(s.d, s.made.front(), s.prompt, 0, 0); }, nullptr,
                   CoverCase::Outcome::voids, window_covered_told},
