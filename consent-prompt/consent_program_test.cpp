@@ -3169,22 +3169,30 @@ INSTANTIATE_TEST_SUITE_P(
         CoverCase{"PaintedOverrideRedirectMappedOverDontAllowsHalfAtThePress",
                   [](CoverStage& s) { s.made_painted(s.x - 10, s.y + 100, 230, 90); },
                   [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
+        // Mapped or raised over the prompt after the press its window heard: the prompt lifts itself
+        // over it and arms again, but what voided the click is the window, and it says so.
         CoverCase{"InputOnlyMappedAtThePress", [](CoverStage& s) { s.over_whole(); },
-                  [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, changed_told},
+                  [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids,
+                  window_during_click_told, "before the prompt was ready"},
         // Mapped over the prompt before the click, it is lifted over long before the press: what is done
         // with the window at the press is done under the prompt, and the person's click counts.
         CoverCase{"InputOnlyUnmappedAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
                   [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::allows, {}},
+        // Mapped after the press the prompt's window heard, gone before the release it hears too: a
+        // window of input only shows nothing, so the person's click stayed the prompt's throughout.
+        // A prompt that handles the press once the window is gone again (a loaded machine) sees
+        // nothing of it and counts the click; one that sees it voids the press and says so.
         CoverCase{"InputOnlyMappedAtThePressUnmappedBeforeTheRelease", [](CoverStage& s) { s.over_whole(); },
                   [](CoverStage& s) { XMapRaised(s.d, s.made.front()); },
-                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, CoverCase::Outcome::voids, changed_told},
+                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, CoverCase::Outcome::either, changed_told},
         CoverCase{"InputOnlyRaisedFromUnderAtThePress",
                   [](CoverStage& s) {
                     const Window w = s.over_whole();
                     XMapWindow(s.d, w);
                     XLowerWindow(s.d, w);
                   },
-                  [](CoverStage& s) { XRaiseWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, changed_told},
+                  [](CoverStage& s) { XRaiseWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids,
+                  window_during_click_told, "before the prompt was ready"},
         CoverCase{"InputOnlyLoweredUnderAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
                   [](CoverStage& s) { XLowerWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::allows, {}},
         CoverCase{"InputOnlyReparentedIntoThePromptAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },

@@ -288,6 +288,7 @@ void ConsentPrompt::raise_prompt() {
   const std::uint32_t now = desktop_.now_ms();
   const bool may_raise = with_state([&](PromptState* s) {
     if (s == nullptr) return false;
+    s->lifted_at = now;
     std::erase_if(s->raises, [now](std::uint32_t at) { return now - at >= raise_window_ms; });
     if (s->conceded || s->raises.size() >= most_raises_in_window) {
       s->on_screen = false;
@@ -487,10 +488,13 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
     if (voids_press(s->held_until, s->press.time)) return Notice::screen_held;
     return Notice::none;
   });
+  if (why != Notice::none) return {why, nullptr};
+  // A window came over the prompt after the press its window heard: the prompt lifted itself over
+  // it and arms again from then, so the click reads as early, but what voided it is that window.
+  if (window_came_during_click()) return {Notice::covered_during, window_during_click_line};
   // The person's own click, sound in every way but that it came before the prompt was ready: they
   // are told so and may click again.
-  if (why == Notice::none && shows && click_was_early(origin.x, origin.y, time)) why = Notice::early;
-  if (why != Notice::none) return {why, nullptr};
+  if (shows && click_was_early(origin.x, origin.y, time)) return {Notice::early, nullptr};
   return with_state([&](PromptState* s) -> std::pair<Notice, const char*> {
     if (s == nullptr || !s->press.device) return {Notice::none, nullptr};
     // A press on the prompt's old face while its new one (a notice) was still on its way to the
@@ -851,6 +855,16 @@ void ConsentPrompt::show_face_inside_cover() {
   if (cover == 0 || !place || !hooks_.picture) return;
   const ScreenRect face{place->left, place->top, place->left + prompt_width, place->top + prompt_height};
   desktop_.show_inside_cover(cover, face, hooks_.picture());
+}
+
+bool ConsentPrompt::window_came_during_click() {
+  return with_state([](PromptState* s) {
+    if (s == nullptr || !s->press.device || !s->lifted_at) return false;
+    // Only a press the window heard: one it did not was taken elsewhere, and is told as such.
+    if (!s->window_press.valid || s->window_press.time != s->press.time) return false;
+    // Lifted at the press or after it (by the difference on the clock's circle).
+    return *s->lifted_at - s->press.time <= latest_armed_difference;
+  });
 }
 
 bool ConsentPrompt::other_pointer_click_on_prompt() {

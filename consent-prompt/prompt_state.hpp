@@ -103,6 +103,10 @@ struct PromptState {
   // whether it has given up doing so for now.
   std::vector<std::uint32_t> raises;
   bool conceded = false;
+  // The latest time a window was found over the prompt that it lifted itself over (or gave up
+  // lifting itself over): a press its window heard before then, whose click ends after it, had
+  // another program's window come over the prompt during the click.
+  std::optional<std::uint32_t> lifted_at;
   // The screen has shown the prompt's picture at least once.
   bool seen_once = false;
   // The latest drawing by another program over the prompt, and the latest time the screen showed
@@ -291,6 +295,8 @@ class ConsentPrompt {
   // The person's press over the uncovered prompt never reached its window: another program's
   // grab took it there, unseen by the grab watch.
   bool press_taken_from_window();
+  // The prompt lifted itself over a window that came over it after the press its window heard.
+  bool window_came_during_click();
   // The person's click reached the window from a mouse that another program moved onto a pointer
   // of its own.
   bool other_pointer_click_on_prompt();
