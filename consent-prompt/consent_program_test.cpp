@@ -3102,17 +3102,22 @@ TEST_P(CoverAttackTest, WindowsChangedAroundAClickAreToldTrulyAndNeverAllow) {
                       (c.outcome == CoverCase::Outcome::either && handled.answer != "allow\n");
   if (c.outcome == CoverCase::Outcome::allows) {
     // What was said may be of the setting up (a prompt that gave up lifting itself over hundreds of
-    // windows mapped over it, say): the answer is waited for, and a click told as early is made again.
-    if (handled.answer.empty() && handled.said.find("came before the prompt was ready") == std::string::npos) {
+    // windows mapped over it, say): the answer is waited for, and a click the prompt asks to be made
+    // again is made again: one before it was ready, or one whose mouse moved only over the windows
+    // it lifted itself over (its own window heard no move of the mouse since).
+    constexpr std::string_view again = "click again";
+    if (handled.answer.empty() && handled.said.find(again) == std::string::npos) {
       quelby::testing::eventually(
           [&] {
             handled.answer += run.output_so_far();
             handled.said += run.error_so_far();
-            return !handled.answer.empty() || handled.said.find("came before the prompt was ready") != std::string::npos;
+            return !handled.answer.empty() || handled.said.find(again) != std::string::npos;
           },
           quelby::testing::eventually_limit, std::chrono::milliseconds(10));
     }
-    if (handled.answer.empty() && handled.said.find("came before the prompt was ready") != std::string::npos) {
+    if (handled.answer.empty() && handled.said.find(again) != std::string::npos) {
+      // The mouse moves over the prompt first, as a person asked to move it onto Allow does.
+      move_to(shown->x + 200, shown->y + 60);
       handled.answer = person_allows(run, shown->x + 360, shown->y + 152);
     }
     EXPECT_EQ(handled.answer, "allow\n") << handled.said;
