@@ -1098,7 +1098,7 @@ namespace {
 void keep_what_set_asides_left(const fs::path& path, const fs::path& copy);
 void keep_what_set_asides_left_once_changed(const fs::path& path, const fs::path& copy);
 bool some_copy_kept(const fs::path& copy);
-bool replace_left_a_file_read(const fs::path& path);
+bool replace_left_a_file_read(const fs::path& path, bool every_name);
 OsStatus give_back_what_a_replace_left(const fs::path& path);
 
 OsResult<std::string> read_capped_telling_file(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
@@ -1110,11 +1110,12 @@ namespace {
 // lands: a writer killed (or failing) in that moment leaves it under the replace's own hidden
 // name, the name empty. It is the store's last good file: it goes back to its name (in the store's
 // turn, so never under a writer that is still landing) and is read from there; where a file came
-// to the name since, it is kept as a copy the owner sees. One look at one name per read.
+// to the name since, it is kept as a copy the owner sees. One look at one name per read that
+// finds the store at its name, where nothing stands at the first hidden name.
 OsResult<std::string> read_given_back(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
                                       JudgedFile& judged) {
   auto read = read_capped_telling_file(path, max_bytes, links, owners, judged);
-  if (!replace_left_a_file_read(path)) return read;
+  if (!replace_left_a_file_read(path, !read.has_value())) return read;
   const auto given_back = give_back_what_a_replace_left(path);
   if (read.has_value()) return read;
   // The name was empty for the replace's moment: the file it held off is read from its name again,
@@ -1654,18 +1655,100 @@ class StoreTurn {
 };
 
 OsResult<StoreTurn> take_store_turn(const fs::path& path);
+OsError give_judged_file_back(const fs::path& staging, const fs::path& path, const OsError& landing);
+
+// Where take_judged moves a name: one of the copies the owner sees or a replace's fixed hidden name
+// (names that another writer, or something another program put there, may hold), or a hidden name
+// of this writer's own, made for this move alone.
+enum class TakenTo { a_copy, a_replace_hidden_name, a_name_of_its_own };
+
+OsStatus take_judged(const fs::path& path, const JudgedFile& judged, const fs::path& to, const fs::path& copy,
+                     TakenTo taken_to);
+
+// take_judged to a copy's name where the file system refuses a rename that never replaces: the file
+// leaves its name for one of this writer's own (a plain rename replaces nothing there) and is judged
+// there, then moves on to the copy only where nothing stands (move_where_none: a second name, which
+// never replaces, then its own name goes). Where a copy stands there it goes back to its name and the
+// answer is file_exists, as the rename's would be, for the caller to take the next number. A kill
+// leaves it under this writer's hidden name, which the next set-aside of the name keeps as a copy.
+OsStatus take_judged_to_a_copy_through_its_own_name(const fs::path& path, const JudgedFile& judged, const fs::path& to,
+                                                    const fs::path& copy) {
+  struct stat st {};
+  // A copy's name plainly taken costs no move off the name and back.
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(os_error_from_code(win_error::file_exists));
+  const OwnStaging own(path);
+  if (auto taken = take_judged(path, judged, own.name(), copy, TakenTo::a_name_of_its_own); !taken) return taken;
+  if (move_where_none(own.name(), to) == 0) return {};
+  const bool copy_taken_meanwhile = errno == EEXIST;
+  const OsError failed = set_aside_failure(last_os_error(), to);
+  if (move_where_none(own.name(), path) == 0) {
+    if (copy_taken_meanwhile) return std::unexpected(os_error_from_code(win_error::file_exists));
+    return std::unexpected(failed);
+  }
+  return std::unexpected(give_judged_file_back(own.name(), path, failed));
+}
+
+// Drops `name` where it is a second name of a file that keeps another (never the last name of one).
+void drop_second_name(const fs::path& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) == 0 && st.st_nlink > 1) (void)::unlink(name.c_str());
+}
+
+// take_judged to a replace's hidden name where the file system refuses a rename that never
+// replaces: a plain rename there would replace what stands at it (a link, a FIFO, another account's
+// file). The name's file gets the hidden name as a second name (a link never replaces, and never
+// follows what stands there: EEXIST), is judged there, and only then leaves its own name for one of
+// this writer's alone, dropped once it is that same file. A kill leaves the file at the hidden name
+// (with its own name beside, or a hidden one of this writer's), where the store's next read finds
+// it, as after the rename.
+OsStatus take_judged_to_a_replace_hidden_name_by_a_second_name(const fs::path& path, const JudgedFile& judged,
+                                                               const fs::path& to, const fs::path& copy) {
+  if (::link(path.c_str(), to.c_str()) != 0) {
+    if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
+    if (errno == EEXIST) return std::unexpected(os_error_from_code(win_error::file_exists));
+    return std::unexpected(set_aside_failure(last_os_error(), path));
+  }
+  auto is = names_judged(to, judged);
+  if (!is || !*is) {
+    // Only a second name: the file itself never left its name.
+    drop_second_name(to);
+    if (!is) return std::unexpected(set_aside_failure(is.error(), path));
+    return std::unexpected(judged_file_gone(path));
+  }
+  const OwnStaging own(path);
+  if (::rename(path.c_str(), own.name().c_str()) != 0) {
+    const OsError failed = errno == ENOENT ? judged_file_gone(path) : set_aside_failure(last_os_error(), path);
+    drop_second_name(to);
+    return std::unexpected(failed);
+  }
+  struct stat taken {}, held {};
+  if (::lstat(own.name().c_str(), &taken) == 0 && ::lstat(to.c_str(), &held) == 0 && same_file(taken, held)) {
+    (void)::unlink(own.name().c_str());
+    return {};
+  }
+  // Another file came to the name between the second name and the move: the judged one is at the
+  // hidden name alone, as the rename would have left it, and the other goes back to its name.
+  if (move_where_none(own.name(), path) == 0) return {};
+  return std::unexpected(put_back_what_was_not_judged(own.name(), path, copy, false));
+}
 
 // Moves the name to `to` (never over anything: file_exists) and keeps the move only when what it
 // took is the judged file; anything else goes back. One rename, so a kill leaves the file at one of
-// the two names: `to` is a copy the owner sees, or a hidden name of this writer's that the next
-// set-aside of the name keeps as a copy. A hidden name of this writer's is new, so where the file
-// system refuses a rename that never replaces, a plain one to it replaces nothing either; a copy's
-// name may be taken by another writer meanwhile, so such a file system keeps no copies this way.
+// the two names: `to` is a copy the owner sees, a replace's hidden name the store's next read looks
+// at, or a hidden name of this writer's that the next set-aside of the name keeps as a copy. A
+// hidden name of this writer's is new, so where the file system refuses a rename that never
+// replaces, a plain one to it replaces nothing either; to any other name such a file system moves
+// only where none is, in two steps (above).
 OsStatus take_judged(const fs::path& path, const JudgedFile& judged, const fs::path& to, const fs::path& copy,
-                     bool to_is_a_copy) {
+                     TakenTo taken_to) {
   const fs::path& taken_aside = to;
   int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && errno == EINVAL && !to_is_a_copy) moved = ::rename(path.c_str(), taken_aside.c_str());
+  if (moved != 0 && errno == EINVAL) {
+    if (taken_to == TakenTo::a_copy) return take_judged_to_a_copy_through_its_own_name(path, judged, to, copy);
+    if (taken_to == TakenTo::a_replace_hidden_name)
+      return take_judged_to_a_replace_hidden_name_by_a_second_name(path, judged, to, copy);
+    moved = ::rename(path.c_str(), taken_aside.c_str());
+  }
   if (moved != 0) {
     if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
     if (errno == EEXIST) return std::unexpected(os_error_from_code(win_error::file_exists));
@@ -1673,7 +1756,7 @@ OsStatus take_judged(const fs::path& path, const JudgedFile& judged, const fs::p
   }
   auto is = names_judged(to, judged);
   if (is && *is) return {};
-  OsError put_back = put_back_what_was_not_judged(to, path, copy, to_is_a_copy);
+  OsError put_back = put_back_what_was_not_judged(to, path, copy, taken_to == TakenTo::a_copy);
   if (is) return std::unexpected(put_back);
   // The look failed: what was taken is put back unjudged, and the answer is the look's failure.
   if (put_back.code != win_error::sharing_violation) return std::unexpected(put_back);
@@ -1701,7 +1784,7 @@ OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& j
       return std::unexpected(judged_file_gone(path));
     }
     const fs::path numbered = numbered_torn_copy(copy, n);
-    auto moved = take_judged(path, judged, numbered, copy, true);
+    auto moved = take_judged(path, judged, numbered, copy, TakenTo::a_copy);
     if (moved) return numbered;
     if (moved.error().code != win_error::file_exists) return std::unexpected(moved.error());
   }
@@ -1712,7 +1795,7 @@ OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& j
   // Every earlier number holds a copy that stays: the last one is the newest tear's, replaced by
   // this one once it is judged under a name of this writer's own.
   const OwnStaging staging(path);
-  if (auto taken = take_judged(path, judged, staging.name(), copy, false); !taken) return std::unexpected(taken.error());
+  if (auto taken = take_judged(path, judged, staging.name(), copy, TakenTo::a_name_of_its_own); !taken) return std::unexpected(taken.error());
   const fs::path last_copy = numbered_torn_copy(copy, torn_copies_kept);
   if (::rename(staging.name().c_str(), last_copy.c_str()) != 0) {
     const OsError failed = set_aside_failure(last_os_error(), last_copy);
@@ -1728,7 +1811,7 @@ OsStatus set_judged_file_aside_as(const fs::path& path, const JudgedFile& judged
   auto turn = take_store_turn(path);
   if (!turn) return std::unexpected(turn.error());
   keep_what_set_asides_left(path, torn_file_copy_path(path));
-  return take_judged(path, judged, copy, torn_file_copy_path(path), true);
+  return take_judged(path, judged, copy, torn_file_copy_path(path), TakenTo::a_copy);
 }
 
 namespace {
@@ -1791,15 +1874,19 @@ OsError name_keeps_changing(const fs::path& path, const fs::path& holding) {
                      holding.string()};
 }
 
-// The one hidden name beside a store's file where a replace that cannot exchange names holds the
-// file read while its new one lands: ".<name>.read-while-replaced" (the name shortened, with its
-// digest, where it would not fit). Not a temporary's form: no sweep of writers' temporaries takes it.
+// The hidden names beside a store's file where a replace that cannot exchange names holds the file
+// read while its new one lands: ".<name>.read-while-replaced", and where something that is not the
+// store's stands there (a link, a folder, a FIFO, another account's file: never moved, followed or
+// replaced), the next of ".<name>.read-while-replaced.2" … (the name shortened, with its digest, where
+// it would not fit). Not a temporary's form: no sweep of writers' temporaries takes them.
 constexpr std::string_view replace_holding_suffix = ".read-while-replaced";
+constexpr int replace_holding_names = 4;
 
-fs::path replace_holding_name(const fs::path& path) {
-  constexpr std::size_t room = 1 + replace_holding_suffix.size();
-  return path.parent_path() /
-         ("." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') + std::string(replace_holding_suffix));
+fs::path replace_holding_name(const fs::path& path, int n) {
+  const std::string number = n == 1 ? std::string() : "." + std::to_string(n);
+  const std::size_t room = 1 + replace_holding_suffix.size() + number.size();
+  return path.parent_path() / ("." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') +
+                               std::string(replace_holding_suffix) + number);
 }
 
 // Whether a file at a replace's hidden name may be the store's: a plain file of this account's or
@@ -1812,10 +1899,27 @@ bool store_owns_left_file(const fs::path& path, const struct stat& st) {
   return ::stat(path.parent_path().c_str(), &folder) == 0 && folder.st_uid == st.st_uid;
 }
 
-bool replace_left_a_file_read(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(replace_holding_name(path).c_str(), &st) == 0 && store_owns_left_file(path, st);
+// The hidden name where a replace left the file read, if any. One look where the first name holds
+// nothing and `every_name` is not asked for (the store read from its name); past a first name that
+// something else holds, or for a store whose name is empty, every one (what stood at an earlier
+// name may have gone since the replace went on to a later one).
+std::optional<fs::path> left_by_a_replace(const fs::path& path, bool every_name) {
+  for (int n = 1; n <= replace_holding_names; ++n) {
+    const fs::path holding = replace_holding_name(path, n);
+    struct stat st {};
+    if (::lstat(holding.c_str(), &st) != 0) {
+      if (!every_name) return std::nullopt;
+      continue;
+    }
+    if (store_owns_left_file(path, st)) return holding;
+    every_name = true;
+  }
+  return std::nullopt;
 }
+
+bool replace_left_a_file_read(const fs::path& path, bool every_name) { return left_by_a_replace(path, every_name).has_value(); }
+
+OsStatus give_back_what_a_replace_left_at(const fs::path& path, const fs::path& holding);
 
 // What a replace killed or failed between taking the file read off its name and landing its new
 // one left at its hidden name goes back to the name; where a file is at the name by then (the new
@@ -1824,10 +1928,18 @@ bool replace_left_a_file_read(const fs::path& path) {
 // In the store's turn: a replace under way holds it to its end. Answers why it could not be put
 // back or kept, naming where it is.
 OsStatus give_back_what_a_replace_left(const fs::path& path) {
-  if (!replace_left_a_file_read(path)) return {};
+  if (!replace_left_a_file_read(path, true)) return {};
   auto turn = take_store_turn(path);
   if (!turn) return std::unexpected(turn.error());
-  const fs::path holding = replace_holding_name(path);
+  OsStatus answer;
+  for (int n = 1; n <= replace_holding_names; ++n) {
+    auto given = give_back_what_a_replace_left_at(path, replace_holding_name(path, n));
+    if (!given && answer) answer = std::move(given);
+  }
+  return answer;
+}
+
+OsStatus give_back_what_a_replace_left_at(const fs::path& path, const fs::path& holding) {
   struct stat st {};
   if (::lstat(holding.c_str(), &st) != 0 || !store_owns_left_file(path, st)) return {};
   const fs::path copy = torn_file_copy_path(path);
@@ -1875,6 +1987,18 @@ OsError give_judged_file_back(const fs::path& staging, const fs::path& path, con
                                  staging.string() + " (it could not be put back)"};
 }
 
+// Every hidden name of a replace holds what is not the store's: the replace cannot hold the file
+// read off its name, and says where and why; the store stays as it is.
+OsError replace_hidden_names_taken(const fs::path& path) {
+  return OsError{win_error::file_exists,
+                 system_message(win_error::file_exists) + " " + path.string() +
+                     " cannot be replaced where names cannot be exchanged: each hidden name it holds the file read "
+                     "under (" + replace_holding_name(path, 1).string() + " and the " +
+                     std::to_string(replace_holding_names - 1) +
+                     " numbered after it) holds something that is not this store's file (a link, a folder, a FIFO or "
+                     "another account's file), which is left as it is"};
+}
+
 // Lands the complete file at `temporary` where `path` names nothing: one rename that never
 // replaces (a second name, then the first goes, where the file system has no such rename).
 OsStatus land_where_none(const fs::path& temporary, const fs::path& path) {
@@ -1893,13 +2017,19 @@ OsStatus land_where_none(const fs::path& temporary, const fs::path& path) {
 // store's next read puts back at its name (give_back_what_a_replace_left): the store reads on as it
 // was, never as a store with nothing recorded.
 OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile& judged, const fs::path& staged) {
-  // One hidden name of the store's own, which the store's next read looks at (see
-  // left_off_its_name_by_a_replace): what an earlier replace left there goes back first.
+  // Hidden names of the store's own, which the store's next read looks at (see
+  // left_off_its_name_by_a_replace): what an earlier replace left there goes back first, and what
+  // else stands at one is left where it is for the next name.
   if (auto given_back = give_back_what_a_replace_left(path); !given_back) return given_back;
-  const fs::path staging = replace_holding_name(path);
-  if (auto moved = take_judged(path, judged, staging, torn_file_copy_path(path), false); !moved) {
-    return std::unexpected(moved.error());
+  std::optional<fs::path> held_at;
+  for (int n = 1; n <= replace_holding_names && !held_at; ++n) {
+    const fs::path holding = replace_holding_name(path, n);
+    auto moved = take_judged(path, judged, holding, torn_file_copy_path(path), TakenTo::a_replace_hidden_name);
+    if (moved) held_at = holding;
+    else if (moved.error().code != win_error::file_exists) return std::unexpected(moved.error());
   }
+  if (!held_at) return std::unexpected(replace_hidden_names_taken(path));
+  const fs::path& staging = *held_at;
   auto landed = land_where_none(staged, path);
   if (landed) {
     // The new file holds the name: the judged file it replaces goes.
@@ -2312,12 +2442,12 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
   auto taken_to = [&]() -> OsResult<fs::path> {
     for (int n = 1; n < torn_copies_kept; ++n) {
       const fs::path numbered = numbered_torn_copy(copy, n);
-      auto moved = take_judged(path, judged, numbered, copy, true);
+      auto moved = take_judged(path, judged, numbered, copy, TakenTo::a_copy);
       if (moved) return numbered;
       if (moved.error().code != win_error::file_exists) return std::unexpected(moved.error());
     }
     const fs::path& hidden = staging.emplace(path).name();
-    if (auto moved = take_judged(path, judged, hidden, copy, false); !moved) return std::unexpected(moved.error());
+    if (auto moved = take_judged(path, judged, hidden, copy, TakenTo::a_name_of_its_own); !moved) return std::unexpected(moved.error());
     return hidden;
   }();
   if (!taken_to) {
@@ -2336,7 +2466,7 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
   return sync_folder(path.parent_path());
 }
 
-bool left_off_its_name_by_a_replace(const fs::path& path) { return replace_left_a_file_read(path); }
+bool left_off_its_name_by_a_replace(const fs::path& path) { return replace_left_a_file_read(path, true); }
 
 OsStatus land_file_where_none(const fs::path& temporary, const fs::path& path) {
   auto turn = take_store_turn(path);
