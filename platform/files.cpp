@@ -1662,8 +1662,41 @@ OsError give_judged_file_back(const fs::path& staging, const fs::path& path, con
 // of this writer's own, made for this move alone.
 enum class TakenTo { a_copy, a_replace_hidden_name, a_name_of_its_own };
 
+OsStatus take_judged_to_a_copy_through_its_own_name(const fs::path& path, const JudgedFile& judged, const fs::path& to,
+                                                    const fs::path& copy);
+OsStatus take_judged_to_a_replace_hidden_name_by_a_second_name(const fs::path& path, const JudgedFile& judged,
+                                                               const fs::path& to, const fs::path& copy);
+
+// Moves the name to `to` (never over anything: file_exists) and keeps the move only when what it
+// took is the judged file; anything else goes back. One rename, so a kill leaves the file at one of
+// the two names: `to` is a copy the owner sees, a replace's hidden name the store's next read looks
+// at, or a hidden name of this writer's that the next set-aside of the name keeps as a copy. A
+// hidden name of this writer's is new, so where the file system refuses a rename that never
+// replaces, a plain one to it replaces nothing either; to any other name such a file system moves
+// only where none is, in two steps (below).
 OsStatus take_judged(const fs::path& path, const JudgedFile& judged, const fs::path& to, const fs::path& copy,
-                     TakenTo taken_to);
+                     TakenTo taken_to) {
+  const fs::path& taken_aside = to;
+  int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) {
+    if (taken_to == TakenTo::a_copy) return take_judged_to_a_copy_through_its_own_name(path, judged, to, copy);
+    if (taken_to == TakenTo::a_replace_hidden_name)
+      return take_judged_to_a_replace_hidden_name_by_a_second_name(path, judged, to, copy);
+    moved = ::rename(path.c_str(), taken_aside.c_str());
+  }
+  if (moved != 0) {
+    if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
+    if (errno == EEXIST) return std::unexpected(os_error_from_code(win_error::file_exists));
+    return std::unexpected(set_aside_failure(last_os_error(), path));
+  }
+  auto is = names_judged(to, judged);
+  if (is && *is) return {};
+  OsError put_back = put_back_what_was_not_judged(to, path, copy, taken_to == TakenTo::a_copy);
+  if (is) return std::unexpected(put_back);
+  // The look failed: what was taken is put back unjudged, and the answer is the look's failure.
+  if (put_back.code != win_error::sharing_violation) return std::unexpected(put_back);
+  return std::unexpected(set_aside_failure(is.error(), path));
+}
 
 // take_judged to a copy's name where the file system refuses a rename that never replaces: the file
 // leaves its name for one of this writer's own (a plain rename replaces nothing there) and is judged
@@ -1688,19 +1721,15 @@ OsStatus take_judged_to_a_copy_through_its_own_name(const fs::path& path, const 
   return std::unexpected(give_judged_file_back(own.name(), path, failed));
 }
 
-// Drops `name` where it is a second name of a file that keeps another (never the last name of one).
-void drop_second_name(const fs::path& name) {
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) == 0 && st.st_nlink > 1) (void)::unlink(name.c_str());
-}
-
 // take_judged to a replace's hidden name where the file system refuses a rename that never
 // replaces: a plain rename there would replace what stands at it (a link, a FIFO, another account's
 // file). The name's file gets the hidden name as a second name (a link never replaces, and never
 // follows what stands there: EEXIST), is judged there, and only then leaves its own name for one of
 // this writer's alone, dropped once it is that same file. A kill leaves the file at the hidden name
 // (with its own name beside, or a hidden one of this writer's), where the store's next read finds
-// it, as after the rename.
+// it, as after the rename. Where the name no longer held the judged file by then, another writer
+// took it (and holds it under a name of its own) or saved over it: the second name goes, and what
+// was taken instead goes back, as the rename would have given it back.
 OsStatus take_judged_to_a_replace_hidden_name_by_a_second_name(const fs::path& path, const JudgedFile& judged,
                                                                const fs::path& to, const fs::path& copy) {
   if (::link(path.c_str(), to.c_str()) != 0) {
@@ -1711,14 +1740,14 @@ OsStatus take_judged_to_a_replace_hidden_name_by_a_second_name(const fs::path& p
   auto is = names_judged(to, judged);
   if (!is || !*is) {
     // Only a second name: the file itself never left its name.
-    drop_second_name(to);
+    (void)::unlink(to.c_str());
     if (!is) return std::unexpected(set_aside_failure(is.error(), path));
     return std::unexpected(judged_file_gone(path));
   }
   const OwnStaging own(path);
   if (::rename(path.c_str(), own.name().c_str()) != 0) {
     const OsError failed = errno == ENOENT ? judged_file_gone(path) : set_aside_failure(last_os_error(), path);
-    drop_second_name(to);
+    (void)::unlink(to.c_str());
     return std::unexpected(failed);
   }
   struct stat taken {}, held {};
@@ -1726,41 +1755,9 @@ OsStatus take_judged_to_a_replace_hidden_name_by_a_second_name(const fs::path& p
     (void)::unlink(own.name().c_str());
     return {};
   }
-  // Another file came to the name between the second name and the move: the judged one is at the
-  // hidden name alone, as the rename would have left it, and the other goes back to its name.
-  if (move_where_none(own.name(), path) == 0) return {};
+  // Another file came to the name between the second name and the move.
+  (void)::unlink(to.c_str());
   return std::unexpected(put_back_what_was_not_judged(own.name(), path, copy, false));
-}
-
-// Moves the name to `to` (never over anything: file_exists) and keeps the move only when what it
-// took is the judged file; anything else goes back. One rename, so a kill leaves the file at one of
-// the two names: `to` is a copy the owner sees, a replace's hidden name the store's next read looks
-// at, or a hidden name of this writer's that the next set-aside of the name keeps as a copy. A
-// hidden name of this writer's is new, so where the file system refuses a rename that never
-// replaces, a plain one to it replaces nothing either; to any other name such a file system moves
-// only where none is, in two steps (above).
-OsStatus take_judged(const fs::path& path, const JudgedFile& judged, const fs::path& to, const fs::path& copy,
-                     TakenTo taken_to) {
-  const fs::path& taken_aside = to;
-  int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && errno == EINVAL) {
-    if (taken_to == TakenTo::a_copy) return take_judged_to_a_copy_through_its_own_name(path, judged, to, copy);
-    if (taken_to == TakenTo::a_replace_hidden_name)
-      return take_judged_to_a_replace_hidden_name_by_a_second_name(path, judged, to, copy);
-    moved = ::rename(path.c_str(), taken_aside.c_str());
-  }
-  if (moved != 0) {
-    if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
-    if (errno == EEXIST) return std::unexpected(os_error_from_code(win_error::file_exists));
-    return std::unexpected(set_aside_failure(last_os_error(), path));
-  }
-  auto is = names_judged(to, judged);
-  if (is && *is) return {};
-  OsError put_back = put_back_what_was_not_judged(to, path, copy, taken_to == TakenTo::a_copy);
-  if (is) return std::unexpected(put_back);
-  // The look failed: what was taken is put back unjudged, and the answer is the look's failure.
-  if (put_back.code != win_error::sharing_violation) return std::unexpected(put_back);
-  return std::unexpected(set_aside_failure(is.error(), path));
 }
 
 }  // namespace

@@ -95,6 +95,45 @@ class StoreReplaceAttack : public quelby::testing::MachineRootTest {
   fs::path store_;
 };
 
+// What a test plants at a replace's hidden name, and whether it still stands there as it was put.
+struct Planted {
+  std::string what;
+  std::function<void(const fs::path&)> plant;
+  std::function<bool(const fs::path&)> stands;
+};
+
+std::vector<Planted> things_not_the_stores(const fs::path& other) {
+  auto kind_of = [](const fs::path& at) {
+    struct stat st {};
+    return ::lstat(at.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+  };
+  return {
+      {"a link to another file", [=](const fs::path& at) { fs::create_symlink(other, at); },
+       [=](const fs::path& at) { return kind_of(at) == S_IFLNK && fs::read_symlink(at) == other; }},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); },
+       [=](const fs::path& at) { return kind_of(at) == S_IFDIR && fs::is_empty(at); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       [=](const fs::path& at) { return kind_of(at) == S_IFIFO; }},
+      {"another account's file",
+       [](const fs::path& at) {
+         put(at, "another account's bytes");
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       },
+       [=](const fs::path& at) {
+         struct stat st {};
+         return ::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 65534 &&
+                bytes_of(at) == "another account's bytes";
+       }},
+  };
+}
+
+// The hidden names a replace may hold the file read under, in the order it tries them.
+std::vector<fs::path> hidden_names_of(const fs::path& path) {
+  std::vector<fs::path> names = {path.parent_path() / hidden_of(path)};
+  for (int n = 2; n <= 4; ++n) names.push_back(path.parent_path() / (hidden_of(path) + "." + std::to_string(n)));
+  return names;
+}
+
 // Two processes that read the same file and then replace it at one moment, where names cannot be
 // exchanged: at most one is told its change was saved, the store then holds that change (or, when
 // neither was, what was read), and nothing but the store is left in its folder.
@@ -315,6 +354,73 @@ TEST_F(StoreReplaceAttack, AReplaceOfAStoreWithTheLongestNameKilledAtEveryStepLe
       EXPECT_TRUE(*next == "{\"read\": 1}" || *next == "{\"read\": 2}") << *next;
     }
     EXPECT_TRUE(ran_through);
+  }
+}
+
+// Where something that is not the store's stands at every hidden name a replace may hold the file
+// read under, the replace cannot go on: it says so, naming the store and the hidden name, the store
+// reads as it was, and each of those things stands as it was put (never replaced, moved or followed).
+TEST_F(StoreReplaceAttack, WhatStandsAtEveryHiddenNameIsLeftAsItIsAndTheRefusalNamesThePlaceAndWhy) {
+  const fs::path other = dir_.parent_path() / "other.json";
+  for (const auto& [name, refused] : refusals()) {
+    for (const auto& thing : things_not_the_stores(other)) {
+      SCOPED_TRACE(name + ", " + thing.what + " at every hidden name");
+      fresh("{\"kept\": 1}");
+      put(other, "another file's bytes");
+      for (const auto& hidden : hidden_names_of(store_)) thing.plant(hidden);
+      const quelby::testing::RenameFlagsRefused no_exchange(refused);
+      JudgedFile judged;
+      ASSERT_TRUE(read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged)) << listing(held_in(dir_));
+      const auto replaced = replace_read_file(store_, judged, "{\"kept\": 2}");
+      ASSERT_FALSE(replaced) << "saved with every hidden name taken" << listing(held_in(dir_));
+      EXPECT_NE(replaced.error().code, win_error::sharing_violation) << replaced.error().text();
+      EXPECT_NE(replaced.error().text().find(store_.string()), std::string::npos) << replaced.error().text();
+      EXPECT_NE(replaced.error().text().find(hidden_of(store_)), std::string::npos) << replaced.error().text();
+      JudgedFile again;
+      auto next = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, again);
+      ASSERT_TRUE(next) << next.error().text() << listing(held_in(dir_));
+      EXPECT_EQ(*next, "{\"kept\": 1}");
+      for (const auto& hidden : hidden_names_of(store_))
+        EXPECT_TRUE(thing.stands(hidden)) << hidden << " was changed" << listing(held_in(dir_));
+      EXPECT_EQ(bytes_of(other), "another file's bytes");
+      fs::remove(other);
+    }
+  }
+}
+
+// With something not the store's at the first hidden name, a replace killed at every step still
+// leaves the next read the file read or the change, and what stands there as it was put.
+TEST_F(StoreReplaceAttack, AReplaceKilledAtEveryStepBesideWhatStandsAtTheHiddenNameLeavesBothAsTheyWere) {
+  const fs::path other = dir_.parent_path() / "other.json";
+  for (const auto& [name, refused] : refusals()) {
+    for (const auto& thing : things_not_the_stores(other)) {
+      bool ran_through = false;
+      for (int nth = 1; nth <= 40 && !ran_through; ++nth) {
+        SCOPED_TRACE(name + ", " + thing.what + ", killed at step " + std::to_string(nth));
+        fresh("{\"read\": 1}");
+        put(other, "another file's bytes");
+        const fs::path first = hidden_names_of(store_).front();
+        thing.plant(first);
+        const quelby::testing::RenameFlagsRefused no_exchange(refused);
+        ran_through = !killed_at({.nth = nth, .text = dir_.string() + "/"}, [&] {
+          JudgedFile judged;
+          if (!read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged)) ::_exit(3);
+          if (!replace_read_file(store_, judged, "{\"read\": 2}")) ::_exit(4);
+        });
+        const auto before = held_in(dir_);
+        JudgedFile judged;
+        auto next = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+        ASSERT_TRUE(next) << next.error().text() << "\nbefore the read:" << listing(before);
+        EXPECT_TRUE(*next == "{\"read\": 1}" || *next == "{\"read\": 2}") << *next;
+        if (ran_through) {
+          EXPECT_EQ(*next, "{\"read\": 2}") << "the replace ran through unkilled" << listing(before);
+        }
+        EXPECT_TRUE(thing.stands(first)) << first << " was changed" << listing(held_in(dir_));
+        EXPECT_EQ(bytes_of(other), "another file's bytes");
+        fs::remove(other);
+      }
+      EXPECT_TRUE(ran_through) << name << ", " << thing.what;
+    }
   }
 }
 

@@ -72,6 +72,13 @@ const AllowedPlaces single_file_removals = {
     {{"platform/files.cpp", "unlink(holding.c_str())"},
      "a replace's hidden name left by a kill or a refused give back, once it is only a second name of the file at "
      "the store's name or of a kept copy: the file keeps those names"},
+    {{"platform/files.cpp", "unlink(own.name().c_str())"},
+     "this writer's own name of a file that the replace's hidden name holds too (checked the same file): the file "
+     "keeps that name"},
+    {{"platform/files.cpp", "unlink(to.c_str())"},
+     "a second name a move to a replace's hidden name made a moment before, where the file system refuses the "
+     "no-replace rename: the judged file never left its name, or another writer took it off under a name of its "
+     "own, or a save landed over it"},
     {{"platform/files.cpp", "unlink(taken_to->c_str())"},
      "the file a store read and asked removed, taken off its name and checked to be that file; a refused removal "
      "puts it back and is answered"},
