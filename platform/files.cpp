@@ -1939,6 +1939,19 @@ OsStatus give_back_what_a_replace_left(const fs::path& path) {
 OsStatus give_back_what_a_replace_left_at(const fs::path& path, const fs::path& holding) {
   struct stat st {};
   if (::lstat(holding.c_str(), &st) != 0 || !store_owns_left_file(path, st)) return {};
+  // A replace under way holds the file it read locked while it stands at the hidden name (where the
+  // folder takes no turns, nothing else keeps this give back off it): its end is waited for, and
+  // what it left there then, if anything, is judged again.
+  FileHandle held(open_retrying(holding.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (held.get() >= 0) {
+    struct stat opened {};
+    if (::fstat(held.get(), &opened) != 0 || !same_file(opened, st)) return {};
+    if (auto waited = poll_flock(held.get(), LockKind::exclusive, store_turn_wait); !waited) {
+      return std::unexpected(OsError{waited.error().code, waited.error().text() + ": " + holding.string() +
+                                                              " is held by a replace of " + path.string() + " that does not end"});
+    }
+    if (::lstat(holding.c_str(), &st) != 0 || !same_file(opened, st)) return {};
+  }
   const fs::path copy = torn_file_copy_path(path);
   if (second_name_of_store_or_copy(st, path, copy)) {
     (void)::unlink(holding.c_str());
@@ -1984,6 +1997,23 @@ OsError give_judged_file_back(const fs::path& staging, const fs::path& path, con
                                  staging.string() + " (it could not be put back)"};
 }
 
+// The judged file at `path`, opened and locked for the replace that takes it off its name; an empty
+// handle where it cannot be opened to be locked (the replace goes on as one in the store's turn).
+OsResult<FileHandle> hold_judged_file_for_its_replace(const fs::path& path, const JudgedFile& judged) {
+  FileHandle held(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (held.get() < 0) {
+    if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
+    return FileHandle();
+  }
+  auto identity = judged_file_of(held.get());
+  if (!identity) return std::unexpected(set_aside_failure(identity.error(), path));
+  if (!(*identity == judged)) return std::unexpected(judged_file_gone(path));
+  if (auto locked = poll_flock(held.get(), LockKind::exclusive, store_turn_wait); !locked) {
+    return std::unexpected(set_aside_failure(locked.error(), path));
+  }
+  return held;
+}
+
 // Every hidden name of a replace holds what is not the store's: the replace cannot hold the file
 // read off its name, and says where and why; the store stays as it is.
 OsError replace_hidden_names_taken(const fs::path& path) {
@@ -2018,6 +2048,10 @@ OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile&
   // left_off_its_name_by_a_replace): what an earlier replace left there goes back first, and what
   // else stands at one is left where it is for the next name.
   if (auto given_back = give_back_what_a_replace_left(path); !given_back) return given_back;
+  // The file read stays locked while it is off its name, so that a give back of another process
+  // (where the folder takes no turns) waits for this replace's end rather than take it back meanwhile.
+  auto held = hold_judged_file_for_its_replace(path, judged);
+  if (!held) return std::unexpected(held.error());
   std::optional<fs::path> held_at;
   for (int n = 1; n <= replace_holding_names && !held_at; ++n) {
     const fs::path holding = replace_holding_name(path, n);

@@ -4,6 +4,7 @@
 // case is a forked process or a real fault at a real file step.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,51 @@ class StoreReplaceAttack : public quelby::testing::MachineRootTest {
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  // A replace in a forked child whose `nth` rename in the store's folder finds the store's name
+  // empty and the file read at the first hidden name: the child says 'h' on `said` there and waits
+  // (bounded) for a byte on `go` before it goes on, then says 's' (saved) or 'n' (not) and ends. At
+  // any other nth it says nothing until its end.
+  struct HeldReplace {
+    pid_t child = -1;
+    int said = -1;
+    int go = -1;
+  };
+  HeldReplace replace_held_off_its_name_at(int nth, const std::string& bytes) const {
+    int said[2], go[2];
+    if (::pipe(said) != 0 || ::pipe(go) != 0) return {};
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (child == 0) {
+      ::close(said[0]);
+      ::close(go[1]);
+      const fs::path store = store_, hidden = dir_ / hidden_of(store_);
+      const int tell = said[1], wait_for = go[0];
+      auto held_there = [=] {
+        struct stat st {};
+        if (::lstat(store.c_str(), &st) == 0 || ::lstat(hidden.c_str(), &st) != 0) return;
+        (void)!::write(tell, "h", 1);
+        pollfd waiting{.fd = wait_for, .events = POLLIN, .revents = 0};
+        char byte = 0;
+        if (::poll(&waiting, 1, 60'000) == 1) (void)!::read(wait_for, &byte, 1);
+      };
+      quelby::testing::arm_file_fault(
+          {.nth = nth, .text = dir_.string() + "/", .at_step = held_there, .kind = quelby::testing::FileStepKind::rename});
+      JudgedFile judged;
+      if (!read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged)) ::_exit(3);
+      const bool saved = replace_read_file(store_, judged, bytes).has_value();
+      quelby::testing::disarm_file_fault();
+      (void)!::write(tell, saved ? "s" : "n", 1);
+      ::_exit(0);
+    }
+    ::close(said[1]);
+    ::close(go[0]);
+    if (child < 0) {
+      ::close(said[0]);
+      ::close(go[1]);
+      return {};
+    }
+    return {child, said[0], go[1]};
   }
 
   fs::path dir_;
@@ -421,6 +468,60 @@ TEST_F(StoreReplaceAttack, AReplaceKilledAtEveryStepBesideWhatStandsAtTheHiddenN
       }
       EXPECT_TRUE(ran_through) << name << ", " << thing.what;
     }
+  }
+}
+
+// A store read in one process while a replace in another holds the file it read off the name (the
+// name empty, the file at the hidden name), in a folder that takes no turns: the read waits for that
+// replace rather than give the file back under it, and reads its change; the replace is told saved
+// and nothing but the store is left.
+TEST_F(StoreReplaceAttack, AReadWhileAnotherProcessesReplaceHoldsTheFileOffItsNameWaitsForThatReplace) {
+  for (const auto& [name, refused] : refusals()) {
+    SCOPED_TRACE(name);
+    const quelby::testing::RenameFlagsRefused no_exchange(refused);
+    bool held = false;
+    for (int nth = 1; nth <= 12 && !held; ++nth) {
+      SCOPED_TRACE("the replace held at its rename " + std::to_string(nth));
+      fresh("{\"old\": true}");
+      const auto replace = replace_held_off_its_name_at(nth, "{\"new\": true}");
+      ASSERT_GT(replace.child, 0) << "could not fork";
+      char byte = 0;
+      held = ::read(replace.said, &byte, 1) == 1 && byte == 'h';
+      std::optional<OsResult<std::string>> read;
+      bool let_go = false;
+      if (held) {
+        // The replace goes on only once this read waits on the file it holds.
+        const int go = replace.go;
+        const quelby::testing::FileFaultScope released({.nth = 1, .text = hidden_of(store_), .locks = true,
+                                                        .at_step = [go, &let_go] {
+                                                          let_go = true;
+                                                          (void)!::write(go, "g", 1);
+                                                        }});
+        JudgedFile judged;
+        read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+      }
+      // A replace still held (this read never waited on it) goes on now.
+      if (held && !let_go) (void)!::write(replace.go, "g", 1);
+      char told = 0;
+      if (held) {
+        EXPECT_EQ(::read(replace.said, &told, 1), 1);
+      }
+      int status = 0;
+      EXPECT_EQ(::waitpid(replace.child, &status, 0), replace.child);
+      ::close(replace.said);
+      ::close(replace.go);
+      if (!held) continue;
+      ASSERT_TRUE(*read) << read->error().text() << listing(held_in(dir_));
+      EXPECT_EQ(**read, "{\"new\": true}") << "the read gave the file back under the replace" << listing(held_in(dir_));
+      EXPECT_EQ(told, 's') << "the replace was not told saved" << listing(held_in(dir_));
+      JudgedFile judged;
+      auto next = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+      ASSERT_TRUE(next) << next.error().text();
+      EXPECT_EQ(*next, "{\"new\": true}");
+      const auto left = held_in(dir_);
+      EXPECT_EQ(left.size(), 1u) << "left in the folder:" << listing(left);
+    }
+    EXPECT_TRUE(held) << "no rename of the replace found the name empty and the file at the hidden name";
   }
 }
 
