@@ -1916,7 +1916,7 @@ std::optional<fs::path> left_by_a_replace(const fs::path& path, bool every_name)
 
 bool replace_left_a_file_read(const fs::path& path, bool every_name) { return left_by_a_replace(path, every_name).has_value(); }
 
-OsStatus give_back_what_a_replace_left_at(const fs::path& path, const fs::path& holding);
+OsStatus give_back_what_a_replace_left_at(const fs::path& path, int n);
 
 // What a replace killed or failed between taking the file read off its name and landing its new
 // one left at its hidden name goes back to the name; where a file is at the name by then (the new
@@ -1930,13 +1930,14 @@ OsStatus give_back_what_a_replace_left(const fs::path& path) {
   if (!turn) return std::unexpected(turn.error());
   OsStatus answer;
   for (int n = 1; n <= replace_holding_names; ++n) {
-    auto given = give_back_what_a_replace_left_at(path, replace_holding_name(path, n));
+    auto given = give_back_what_a_replace_left_at(path, n);
     if (!given && answer) answer = std::move(given);
   }
   return answer;
 }
 
-OsStatus give_back_what_a_replace_left_at(const fs::path& path, const fs::path& holding) {
+OsStatus give_back_what_a_replace_left_at(const fs::path& path, int n) {
+  const fs::path holding = replace_holding_name(path, n);
   struct stat st {};
   if (::lstat(holding.c_str(), &st) != 0 || !store_owns_left_file(path, st)) return {};
   // A replace under way holds the file it read locked while it stands at the hidden name (where the
@@ -1945,11 +1946,12 @@ OsStatus give_back_what_a_replace_left_at(const fs::path& path, const fs::path& 
   FileHandle held(open_retrying(holding.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (held.get() >= 0) {
     struct stat opened {};
-    if (::fstat(held.get(), &opened) != 0 || !same_file(opened, st)) return {};
+    if (::fstat(held.get(), &opened) != 0 || !store_owns_left_file(path, opened)) return {};
     if (auto waited = poll_flock(held.get(), LockKind::exclusive, store_turn_wait); !waited) {
       return std::unexpected(OsError{waited.error().code, waited.error().text() + ": " + holding.string() +
                                                               " is held by a replace of " + path.string() + " that does not end"});
     }
+    // Still at the hidden name once that replace ended (it was open all along: its number is its own).
     if (::lstat(holding.c_str(), &st) != 0 || !same_file(opened, st)) return {};
   }
   const fs::path copy = torn_file_copy_path(path);

@@ -4,7 +4,6 @@
 // case is a forked process or a real fault at a real file step.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "platform/scheduled_tasks.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/torn_files.hpp"
 
@@ -115,9 +115,8 @@ class StoreReplaceAttack : public quelby::testing::MachineRootTest {
         struct stat st {};
         if (::lstat(store.c_str(), &st) == 0 || ::lstat(hidden.c_str(), &st) != 0) return;
         (void)!::write(tell, "h", 1);
-        pollfd waiting{.fd = wait_for, .events = POLLIN, .revents = 0};
         char byte = 0;
-        if (::poll(&waiting, 1, 60'000) == 1) (void)!::read(wait_for, &byte, 1);
+        if (quelby::testing::ready_within(wait_for)) (void)!::read(wait_for, &byte, 1);
       };
       quelby::testing::arm_file_fault(
           {.nth = nth, .text = dir_.string() + "/", .at_step = held_there, .kind = quelby::testing::FileStepKind::rename});

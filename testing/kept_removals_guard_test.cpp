@@ -237,6 +237,12 @@ const AllowedPlaces dropped_results = {
     {{"platform/files.cpp", "unlink(holding.c_str())"},
      "a second name of the store's file or of a kept copy at a replace's hidden name: one that stays is given back "
      "or kept by the next read, nothing lost"},
+    {{"platform/files.cpp", "unlink(to.c_str())"},
+     "a second name just made at a replace's hidden name, where the name no longer held the judged file or the move "
+     "off it failed: one that stays is given back or kept by the next read, nothing lost, and the answer is the same"},
+    {{"platform/files.cpp", "unlink(own.name().c_str())"},
+     "this writer's own name of a file the replace's hidden name holds too: one that stays is a second name the "
+     "next sweep drops, nothing lost"},
     {{"platform/files.cpp", "unlink(from.c_str())"},
      "the first name of a file a move gave a second name where the no-replace rename is refused: one that stays "
      "is a further name of it, nothing lost, swept as the leftover of a gone writer it is"},
