@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,37 +56,78 @@ bool read_table(ProcTable table) {
   return false;
 }
 
+// How the first process of each namespace below is made: forked (a copy of its parent's memory), or
+// cloned sharing its parent's memory (CLONE_VM, as vfork and posix_spawn do), where the page a fork
+// wipes is the parent's own and only the namespace can tell the two.
+enum class MadeBy { fork, clone_sharing_memory };
+
+int keys_down(int left, std::vector<ThisProcessKey> above, MadeBy made);
+
+struct Below {
+  int left;
+  const std::vector<ThisProcessKey>* above;
+  MadeBy made;
+};
+
+int keys_down_from_shared_memory(void* below) {
+  const auto& asked = *static_cast<const Below*>(below);
+  return keys_down(asked.left, *asked.above, asked.made);
+}
+
+// The first process of a namespace of its own below this one, made as `made` says, running the
+// rest of the walk; its exit code.
+int first_of_a_namespace_below(int left, const std::vector<ThisProcessKey>& above, MadeBy made) {
+  pid_t child = -1;
+  std::vector<char> stack;
+  Below below{left, &above, made};
+  if (made == MadeBy::fork) {
+    if (::unshare(CLONE_NEWPID) != 0) return cannot_here;
+    child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (child == 0) ::_exit(keys_down(left, above, made));
+  } else {
+    // The parent waits (CLONE_VFORK) while the child runs on this stack of its heap.
+    stack.resize(std::size_t{1} << 18);
+    child = ::clone(keys_down_from_shared_memory, stack.data() + stack.size(),
+                    CLONE_VM | CLONE_VFORK | CLONE_NEWPID | SIGCHLD, &below);
+  }
+  if (child < 0) return cannot_here;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return cannot_here;
+  return WEXITSTATUS(status);
+}
+
 // Run in the first process of a namespace `left` more namespaces deep: its key is told from every
-// ancestor's (`above`), then it forks the first of a namespace below it, which does the same. Its
+// ancestor's (`above`), then it makes the first of a namespace below it, which does the same. Its
 // exit code says what the deepest found.
-int keys_down(int left, std::vector<ThisProcessKey> above) {
+int keys_down(int left, std::vector<ThisProcessKey> above, MadeBy made) {
   const ThisProcessKey self = this_process_key();
   if (::getpid() != 1) return cannot_here;
   for (const auto& ancestor : above)
     if (ancestor == self) return taken_for_an_ancestor;
   if (left == 0) return told_apart;
   above.push_back(self);
-  if (::unshare(CLONE_NEWPID) != 0) return cannot_here;
-  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  if (child < 0) return cannot_here;
-  if (child == 0) ::_exit(keys_down(left - 1, above));
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return cannot_here;
-  return WEXITSTATUS(status);
+  return first_of_a_namespace_below(left - 1, above, made);
 }
 
 // Namespaces two and three deep, with no /proc, over the machine's /proc, and over one of the first
-// namespace's own: each first process has id 1, and no two of them may share a key. Without /proc
-// all of them read namespace 0, and the key {1, 0} was every one's.
+// namespace's own, each made by a fork or by a clone sharing its parent's memory: each first process
+// has id 1, and no two of them may share a key. Without /proc all of them read namespace 0, and the
+// key {1, 0} was every one's; the number a fork wipes told forked ones apart, not those sharing memory.
 TEST(ProcessAttack, FirstProcessesOfNestedPidNamespacesHaveKeysOfTheirOwn) {
   struct Row {
     const char* name;
     ProcTable table;
     int depth;
+    MadeBy made;
   };
-  for (const Row row : {Row{"no /proc, two deep", ProcTable::none, 2}, Row{"no /proc, three deep", ProcTable::none, 3},
-                        Row{"the machine's /proc, three deep", ProcTable::outer, 3},
-                        Row{"the first namespace's /proc, three deep", ProcTable::of_the_first_namespace, 3}}) {
+  for (const Row row : {Row{"no /proc, two deep", ProcTable::none, 2, MadeBy::fork},
+                        Row{"no /proc, three deep", ProcTable::none, 3, MadeBy::fork},
+                        Row{"the machine's /proc, three deep", ProcTable::outer, 3, MadeBy::fork},
+                        Row{"the first namespace's /proc, three deep", ProcTable::of_the_first_namespace, 3, MadeBy::fork},
+                        Row{"no /proc, sharing memory, two deep", ProcTable::none, 2, MadeBy::clone_sharing_memory},
+                        Row{"no /proc, sharing memory, three deep", ProcTable::none, 3, MadeBy::clone_sharing_memory},
+                        Row{"the machine's /proc, sharing memory, three deep", ProcTable::outer, 3,
+                            MadeBy::clone_sharing_memory}}) {
     SCOPED_TRACE(row.name);
     const pid_t outer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(outer, 0);
@@ -94,7 +137,7 @@ TEST(ProcessAttack, FirstProcessesOfNestedPidNamespacesHaveKeysOfTheirOwn) {
       if (first < 0) ::_exit(cannot_here);
       if (first == 0) {
         if (!read_table(row.table)) ::_exit(cannot_here);
-        ::_exit(keys_down(row.depth - 1, {}));
+        ::_exit(keys_down(row.depth - 1, {}, row.made));
       }
       int status = 0;
       if (::waitpid(first, &status, 0) != first || !WIFEXITED(status)) ::_exit(cannot_here + 1);
@@ -107,6 +150,30 @@ TEST(ProcessAttack, FirstProcessesOfNestedPidNamespacesHaveKeysOfTheirOwn) {
     EXPECT_EQ(WEXITSTATUS(status), told_apart)
         << "the first process of a namespace below took an ancestor's key for its own";
   }
+}
+
+// A process whose /proc goes (unmounted in a mount namespace of its own) keeps the key it had: its
+// namespace is then read through a pidfd of itself, which names the same number. A key that
+// changed would leave what the process kept of itself under the earlier one for another's.
+TEST(ProcessAttack, AProcessKeepsItsKeyWhenItsProcGoes) {
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const ThisProcessKey before = this_process_key();
+    if (::unshare(CLONE_NEWNS) != 0 || !read_table(ProcTable::none)) ::_exit(cannot_here);
+    // Kernels before 6.11 name no namespace through a pidfd: there the key cannot keep it.
+    const int own = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    const int space = own < 0 ? -1 : ::ioctl(own, _IO(0xFF, 5), 0);
+    if (space < 0) ::_exit(cannot_here);
+    const ThisProcessKey after = this_process_key();
+    ::_exit(before.pid_namespace != 0 && after == before ? told_apart : taken_for_an_ancestor);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == cannot_here)
+    GTEST_SKIP() << "no mount namespace without /proc can be made here, or the kernel names no namespace through a pidfd";
+  EXPECT_EQ(WEXITSTATUS(status), told_apart) << "the key changed when /proc went";
 }
 
 // The account the hidden writer and its sweeper run as.
