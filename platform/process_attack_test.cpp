@@ -14,8 +14,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,11 @@
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
+#include "testing/job_control_groups.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/stacked_mounts.hpp"
 #include "testing/task_definition.hpp"
 #include "testing/test_fork.hpp"
 
@@ -272,6 +276,102 @@ TEST(ProcessAttack, AWriterUnderAnOuterProcWithHidepidKeepsItsTemporaryFromTheMa
   EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << ": its writer still runs";
   (void)writer.end();
   std::filesystem::remove_all(folder.parent_path(), ignored);
+}
+
+// Whether the process `pid` (of this process's table) lies in a job's control group.
+bool in_a_jobs_group(pid_t pid) {
+  std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(groups, line);)
+    if (line.starts_with("0::/")) return line.find("/quelby-job-") != std::string::npos;
+  return false;
+}
+
+// A job's program started here, whether it lay in a job's group, and whether the job ended it.
+struct JobSeen {
+  bool started = false;
+  bool in_a_group = false;
+  bool ended = false;
+};
+JobSeen start_and_end_a_job() {
+  JobSeen seen;
+  Job job;
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "echo $$; exec sleep 4302"};
+  options.stdout_target = StdioTarget::pipe();
+  options.job = &job;
+  auto program = start_process(options);
+  if (!program) return seen;
+  seen.started = true;
+  std::string line;
+  for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+  seen.in_a_group = in_a_jobs_group(static_cast<pid_t>(std::atol(line.c_str())));
+  seen.ended = job.terminate() && job.members().empty();
+  return seen;
+}
+
+// Where the unified control-group hierarchy is named in the table of mounts.
+enum class HierarchyNamed { before_the_cap, only_past_the_cap };
+enum MountVerdict : int { job_started = 1, job_in_a_group = 2, job_ended = 4, left_the_groups = 8 };
+constexpr int no_hierarchy_here = 70;
+constexpr int no_mounts_here = 71;
+
+// A table of mounts past the cap it is read within (thousands of stacked mounts in a mount namespace
+// of the test's own): where the unified hierarchy is named in the part read, a job's program lies in
+// the job's group as it does with the table read whole; where it is named only past the cap, the
+// process cannot tell its own group, and says so rather than that it left every job's group; its
+// jobs then hold their programs without a group, and still end them. Both answered "none" before.
+TEST(ProcessAttack, AMountTablePastItsCapTellsTheControlGroupOrSaysItCannot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts of its own need root here";
+  {
+    const JobSeen plain = start_and_end_a_job();
+    ASSERT_TRUE(plain.started && plain.ended);
+    if (!plain.in_a_group) GTEST_SKIP() << "jobs get no control group on this machine";
+  }
+  struct Row {
+    const char* name;
+    HierarchyNamed named;
+    int expected;
+  };
+  for (const Row row : {Row{"the hierarchy named before the cap", HierarchyNamed::before_the_cap,
+                            job_started | job_in_a_group | job_ended | left_the_groups},
+                        Row{"the hierarchy named only past the cap", HierarchyNamed::only_past_the_cap,
+                            job_started | job_ended}}) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path base = quelby::testing::make_temp_dir("quelby-many-mounts");
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        ::_exit(no_mounts_here);
+      const std::string unified = (base / "unified").string();
+      if (row.named == HierarchyNamed::only_past_the_cap) {
+        const auto points = quelby::testing::unified_hierarchy_mounts();
+        if (points.empty()) ::_exit(no_hierarchy_here);
+        for (const auto& point : points)
+          if (::umount2(point.c_str(), MNT_DETACH) != 0) ::_exit(no_hierarchy_here);
+      }
+      if (!quelby::testing::fill_the_mount_table_past_its_cap((base / "stack").string())) ::_exit(no_mounts_here);
+      if (row.named == HierarchyNamed::only_past_the_cap &&
+          (::mkdir(unified.c_str(), 0755) != 0 || ::mount("none", unified.c_str(), "cgroup2", 0, nullptr) != 0))
+        ::_exit(no_hierarchy_here);
+      const JobSeen seen = start_and_end_a_job();
+      int verdict = (seen.started ? job_started : 0) | (seen.in_a_group ? job_in_a_group : 0) | (seen.ended ? job_ended : 0);
+      if (leave_job_control_groups()) verdict |= left_the_groups;
+      ::_exit(verdict);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::error_code ignored;
+    // Its mounts went with the child's namespace.
+    std::filesystem::remove_all(base, ignored);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == no_mounts_here) GTEST_SKIP() << "no mounts of a namespace of its own can be stacked here";
+    if (WEXITSTATUS(status) == no_hierarchy_here) GTEST_SKIP() << "the unified hierarchy cannot be moved past the cap here";
+    EXPECT_EQ(WEXITSTATUS(status), row.expected)
+        << "started " << job_started << ", in a group " << job_in_a_group << ", ended " << job_ended
+        << ", said it left the groups " << left_the_groups;
+  }
 }
 
 class TaskRunAttack : public quelby::testing::MachineRootTest {};
