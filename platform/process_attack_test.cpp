@@ -4,6 +4,7 @@
 // marks, the socket diagnostics' answer, what it swept) would be taken by its child for its own.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -12,13 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -26,6 +28,7 @@
 #include "platform/process_facts.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/job_control_groups.hpp"
 #include "testing/kills_at_exit.hpp"
@@ -278,9 +281,9 @@ TEST(ProcessAttack, AWriterUnderAnOuterProcWithHidepidKeepsItsTemporaryFromTheMa
   std::filesystem::remove_all(folder.parent_path(), ignored);
 }
 
-// Whether the process `pid` (of this process's table) lies in a job's control group.
-bool in_a_jobs_group(pid_t pid) {
-  std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
+// Whether the process `own` (by this namespace's id) lies in a job's control group.
+bool in_a_jobs_group(pid_t own) {
+  std::ifstream groups(quelby::testing::proc_folder_of_own(own) + "/cgroup");
   for (std::string line; std::getline(groups, line);)
     if (line.starts_with("0::/")) return line.find("/quelby-job-") != std::string::npos;
   return false;
@@ -297,15 +300,16 @@ JobSeen start_and_end_a_job() {
   Job job;
   ProcessOptions options;
   options.program = "/bin/sh";
-  options.args = {"-c", "echo $$; exec sleep 4302"};
+  options.args = {"-c", "echo ready; exec " + quelby::testing::waits_until_the_test_ends()};
   options.stdout_target = StdioTarget::pipe();
   options.job = &job;
   auto program = start_process(options);
   if (!program) return seen;
   seen.started = true;
-  std::string line;
-  for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
-  seen.in_a_group = in_a_jobs_group(static_cast<pid_t>(std::atol(line.c_str())));
+  // Its first line is said once it runs in the job.
+  for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) {
+  }
+  seen.in_a_group = in_a_jobs_group(program->pid());
   seen.ended = job.terminate() && job.members().empty();
   return seen;
 }
@@ -372,6 +376,211 @@ TEST(ProcessAttack, AMountTablePastItsCapTellsTheControlGroupOrSaysItCannot) {
         << "started " << job_started << ", in a group " << job_in_a_group << ", ended " << job_ended
         << ", said it left the groups " << left_the_groups;
   }
+}
+
+// Keys of what this process and its own make where nothing but the key may tell them: a thread has
+// its process's, a child forked while another thread keeps asking has one of its own (the same at
+// each ask) and leaves its parent's as it was, and a child sharing the parent's memory (not first of
+// a namespace) is told by its id. Each row answers what it found wrong, or nothing.
+std::string key_of_a_thread() {
+  const ThisProcessKey main_key = this_process_key();
+  ThisProcessKey thread_key{};
+  std::thread([&] { thread_key = this_process_key(); }).join();
+  return thread_key == main_key ? "" : "a thread told itself by another key than its process";
+}
+
+std::string key_of_a_fork_beside_an_asking_thread() {
+  const ThisProcessKey before = this_process_key();
+  std::atomic<bool> stop{false};
+  std::atomic<long> asked{0};
+  std::thread asker([&] {
+    for (; !stop; ++asked) (void)this_process_key();
+  });
+  int keys[2];
+  if (!quelby::testing::eventually([&] { return asked.load() > 100; }) || ::pipe(keys) != 0) {
+    stop = true;
+    asker.join();
+    return "the asking thread did not run";
+  }
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  if (child == 0) {
+    const ThisProcessKey twice[2] = {this_process_key(), this_process_key()};
+    ::_exit(::write(keys[1], twice, sizeof twice) == static_cast<ssize_t>(sizeof twice) ? 0 : 1);
+  }
+  ::close(keys[1]);
+  ThisProcessKey seen[2]{};
+  const bool read = child > 0 && ::read(keys[0], seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+  ::close(keys[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  stop = true;
+  asker.join();
+  if (!read) return "the child said no key";
+  if (this_process_key() != before) return "the parent's key changed with the fork";
+  if (seen[0] == before || seen[0].incarnation == before.incarnation) return "the child took its parent's key or number";
+  return seen[0] == seen[1] ? "" : "the child's key changed between two asks";
+}
+
+struct AskedInSharedMemory {
+  ThisProcessKey key;
+};
+int ask_key_in_shared_memory(void* into) {
+  static_cast<AskedInSharedMemory*>(into)->key = this_process_key();
+  return 0;
+}
+
+std::string key_of_a_child_sharing_memory() {
+  const ThisProcessKey parent = this_process_key();
+  AskedInSharedMemory asked;
+  std::vector<char> stack(std::size_t{1} << 16);
+  const pid_t child =
+      ::clone(ask_key_in_shared_memory, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &asked);
+  if (child < 0) return "no child sharing memory could be made";
+  ::waitpid(child, nullptr, 0);
+  if (asked.key.pid != child || asked.key == parent) return "the child sharing memory took its parent's key";
+  return this_process_key() == parent ? "" : "the parent's key changed with the child";
+}
+
+TEST(ProcessAttack, AThreadAForkAndAChildSharingMemoryEachHaveTheKeyTheyShould) {
+  struct Row {
+    const char* name;
+    std::string (*found)();
+  };
+  for (const Row row : {Row{"a thread", key_of_a_thread},
+                        Row{"a fork beside a thread asking", key_of_a_fork_beside_an_asking_thread},
+                        Row{"a child sharing memory", key_of_a_child_sharing_memory}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.found(), "");
+  }
+}
+
+// The id of a child that ended and was reaped: a process gone.
+pid_t ended_child() {
+  const pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (gone == 0) ::_exit(0);
+  if (gone > 0) ::waitpid(gone, nullptr, 0);
+  return gone;
+}
+
+int exit_code_of(pid_t child) {
+  int status = 0;
+  if (child <= 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+enum AliveVerdict : int { live_root_alive = 1, own_closed_alive = 2, gone_gone = 4 };
+constexpr int every_one_right = live_root_alive | own_closed_alive | gone_gone;
+
+// Run in a child of a mount namespace of its own, under a /proc it mounted: what a reader of another
+// account tells of a live process of root it may not look at (`root`), of one of its own account
+// that keeps itself closed, and of one gone. Its exit code: the verdicts it got right.
+[[noreturn]] void judge_as_another_account(pid_t root, pid_t gone) {
+  int ready[2];
+  if (::pipe(ready) != 0) ::_exit(cannot_here);
+  const pid_t own = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (own == 0) {
+    if (::setresgid(nogroup, nogroup, nogroup) != 0 || ::setresuid(nobody, nobody, nobody) != 0) ::_exit(1);
+    ::prctl(PR_SET_DUMPABLE, 0);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  if (own < 0 || ::read(ready[0], &byte, 1) != 1 || ::setgroups(0, nullptr) != 0 || !become_nobody()) ::_exit(cannot_here);
+  int seen = 0;
+  if (process_alive(root)) seen |= live_root_alive;
+  if (process_alive(own)) seen |= own_closed_alive;
+  if (!process_alive(gone)) seen |= gone_gone;
+  quelby::testing::signal_own_child(own, SIGKILL);
+  ::_exit(seen);
+}
+
+// A reader of another account under a /proc mounted with each hiding option (a new instance, in a
+// mount namespace of the test's own: the machine's is left alone) tells live from gone.
+TEST(ProcessAttack, AReaderOfAnotherAccountTellsLiveFromGoneUnderEveryHidingProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount of /proc of its own and another account need root here";
+  const pid_t gone = ended_child();
+  ASSERT_GT(gone, 0);
+  for (const char* options : {"", "hidepid=1", "hidepid=2", "hidepid=4", "hidepid=2,gid=65534", "hidepid=2,gid=4242",
+                              "hidepid=2,subset=pid"}) {
+    SCOPED_TRACE(std::string("/proc mounted with \"") + options + "\"");
+    const pid_t root = ::getpid();
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) != 0)
+        ::_exit(cannot_here);
+      judge_as_another_account(root, gone);
+    }
+    const int seen = exit_code_of(child);
+    if (seen == cannot_here) GTEST_SKIP() << "no /proc mounted with \"" << options << "\" and no other account here";
+    EXPECT_EQ(seen, every_one_right) << "live of root " << live_root_alive << ", own closed live " << own_closed_alive
+                                     << ", gone " << gone_gone;
+  }
+}
+
+// The same where the table of mounts is past the cap it is read within (thousands of mounts stacked
+// before the /proc), so whether /proc hides anything cannot be read: live and gone are still told.
+TEST(ProcessAttack, AReaderTellsLiveFromGoneWithTheMountTablePastItsCap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts of its own and another account need root here";
+  const pid_t gone = ended_child();
+  ASSERT_GT(gone, 0);
+  const std::filesystem::path base = quelby::testing::make_temp_dir("quelby-many-mounts");
+  const pid_t root = ::getpid();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !quelby::testing::fill_the_mount_table_past_its_cap((base / "stack").string()) ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0)
+      ::_exit(cannot_here);
+    judge_as_another_account(root, gone);
+  }
+  const int seen = exit_code_of(child);
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+  if (seen == cannot_here) GTEST_SKIP() << "no mounts of a namespace of its own can be stacked here";
+  EXPECT_EQ(seen, every_one_right) << "live of root " << live_root_alive << ", own closed live " << own_closed_alive
+                                   << ", gone " << gone_gone;
+}
+
+// The /proc a reader asks through remounted between shown and hidden again and again while it asks:
+// no answer for a live process of root is gone, none for a gone one alive. The reader is a thread
+// under another account (its own credentials, set by the raw calls); root's thread remounts.
+TEST(ProcessAttack, AProcRemountedWhileAReaderAsksNeverTurnsLiveToGone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount of /proc of its own and another account need root here";
+  const pid_t gone = ended_child();
+  ASSERT_GT(gone, 0);
+  const pid_t root = ::getpid();
+  constexpr int remounts = 400;
+  enum : int { live_taken_gone = 1, gone_taken_live = 2, not_remounted = 4, none_asked = 8 };
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "") != 0)
+      ::_exit(cannot_here);
+    std::atomic<bool> stop{false};
+    std::atomic<long> asked{0};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+      if (::syscall(SYS_setresgid, nogroup, nogroup, nogroup) != 0 || ::syscall(SYS_setresuid, nobody, nobody, nobody) != 0)
+        return;
+      for (; !stop; ++asked) {
+        if (!process_alive(root)) wrong |= live_taken_gone;
+        if (process_alive(gone)) wrong |= gone_taken_live;
+      }
+    });
+    const char* options[] = {"hidepid=2", "hidepid=0", "hidepid=1", "hidepid=4", "hidepid=2,gid=4242"};
+    int remounted = 0;
+    for (int round = 0; round < remounts; ++round)
+      if (::mount(nullptr, "/proc", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC, options[round % 5]) == 0)
+        ++remounted;
+    const bool any_asked = quelby::testing::eventually([&] { return asked.load() > 50; });
+    stop = true;
+    reader.join();
+    ::_exit(wrong | (remounted == remounts ? 0 : not_remounted) | (any_asked ? 0 : none_asked));
+  }
+  const int found = exit_code_of(child);
+  if (found == cannot_here) GTEST_SKIP() << "no /proc of its own could be mounted here";
+  EXPECT_EQ(found, 0) << "live taken for gone " << live_taken_gone << ", gone for live " << gone_taken_live
+                      << ", remounts refused " << not_remounted << ", none asked " << none_asked;
 }
 
 class TaskRunAttack : public quelby::testing::MachineRootTest {};
