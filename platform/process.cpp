@@ -3282,10 +3282,13 @@ bool process_alive(pid_t pid) {
   // is not dumpable) has no entry either. A table that could not be read (no descriptor or memory
   // left) is no answer, since callers remove what a gone one held. In both only the kernel's own
   // "no such process" says so, asked only where /proc's ids are this namespace's own (under an
-  // outer namespace's /proc the id names another process here, or none).
+  // outer namespace's /proc the id names another process here, or none). Where they are, it is
+  // asked at once: the mount read after the entry was missed may be another than the one it was
+  // missed in (a /proc remounted from hiding to showing between the two took a live one for gone).
   const int failure = errno;
-  if ((failure == ENOENT || failure == ESRCH) && !proc_hides_processes()) return false;
-  if (proc_table_view().depth > 1) return true;
+  const int depth = proc_table_view().depth;
+  if (depth != 1 && (failure == ENOENT || failure == ESRCH) && !proc_hides_processes()) return false;
+  if (depth > 1) return true;
   return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 

@@ -549,7 +549,7 @@ TEST(ProcessAttack, AProcRemountedWhileAReaderAsksNeverTurnsLiveToGone) {
   const pid_t gone = ended_child();
   ASSERT_GT(gone, 0);
   const pid_t root = ::getpid();
-  constexpr int remounts = 400;
+  constexpr int remounts = 4000;
   enum : int { live_taken_gone = 1, gone_taken_live = 2, not_remounted = 4, none_asked = 8 };
   const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child == 0) {

@@ -42,7 +42,8 @@ const AllowedPlaces allowed = {
      "count_pid_namespaces then counts nothing and no group named in another namespace is judged gone"},
     {{"platform/process.cpp", "const auto mounts = read_mount_table();"},
      "proc_hides_processes: the last /proc mount decides, so a table not read whole answers that it may hide; "
-     "process_alive then takes a missing entry for gone only on the kernel's own answer"},
+     "process_alive, which asks it only under a /proc not this namespace's own, then takes a missing entry for "
+     "gone only on the kernel's own answer, or not at all"},
     {{"platform/pipe.cpp", "const ProcTableText table = read_proc_table(\"/proc/self/mountinfo\""},
      "mounted_device_of: the line of one mount by its id, which no other line has, so one found in the part read "
      "is the whole table's answer; not found in a table cut short, not told: the socket is not taken as bound to "
