@@ -54,7 +54,8 @@ const quelby::testing::AllowedPlaces allowed = {
      "a thread that never ends: the check's wait for it, a quarter of the limit, is what must not come"},
     // Timeouts under test: what the room is given to never comes in it.
     {{"host/network/host_status_test.cpp", "s.limits = {std::chrono::milliseconds(400)"},
-     "none of the sources answers until the test ends: the status is their limits' answer"},
+     "none of the sources answers until the test ends: the status is their limits' answer (its count of one "
+     "request to the coordinator takes the first to have reached the fake within the 400 ms)"},
     {{"host/uninstall/windows_removal_test.cpp", "s.run_limit = 200ms;"}, "an elevated run that never ends"},
     {{"host/update/app_update_test.cpp", "if (std::string_view(c.name) == \"stalled\") config.download_total_limit"},
      "a download that never answers; every other row has the program's room"},
