@@ -226,7 +226,7 @@ TEST(ShortRooms, TheClassifierFindsAShortRoomGivenToTheCodeUnderTest) {
       {"  const auto until = platform::deadline_after(std::chrono::seconds(90));", false},
       {"  auto read = silent->read_stdout_to_end(4096, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));", true},
       {"  auto read = process.read_stdout_to_end(4096, std::chrono::steady_clock::now() + 300ms);", true},
-      {"  auto read = process.read_stdout_to_end(4096, std::chrono::steady_clock::now() + 10s);", false},
+      {"  auto read = process.read_stdout_to_end(4096, std::chrono::steady_clock::now() + eventually_limit);", false},
       {"  const auto until = platform::deadline_after(limit);", false},
   };
   for (const auto& c : cases) EXPECT_EQ(!short_rooms({c.line}).empty(), c.flagged) << c.line;
