@@ -34,6 +34,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/full_backlog_listener.hpp"
 #include "testing/scoped_signal_handler.hpp"
+#include "testing/signal_storm.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -1866,8 +1867,6 @@ TEST_F(ServiceManagerTest, ASuccessSaidByWhatIsNoServiceHostIsNeverReportedDone)
   }
 }
 
-void take_signal(int) {}
-
 // How long a test that waits for a service host's silence to end a request gives the caller: the
 // end is what the test looks at, so it need not wait out the service's whole 30 s.
 constexpr std::chrono::milliseconds silence_awaited{2000};
@@ -1880,26 +1879,18 @@ TEST_F(ServiceManagerTest, AnAnswerThatNeverComesEndsAtItsTimeOutUnderASignalSto
   FakeServiceHost host("silent-host", "");
   ASSERT_TRUE(host.ready());
   // No SA_RESTART: each signal ends the wait it lands in.
-  const testing::ScopedSignalHandler taken(SIGUSR2, take_signal);
+  const testing::ScopedSignalHandler taken(SIGUSR2, testing::SignalStorm::take);
   ASSERT_TRUE(taken.installed());
   std::atomic<bool> answered{false};
-  std::atomic<bool> storming{true};
   OsResult<ServiceStatus> answer = std::unexpected(OsError{});
   std::thread asker([&] {
     answer = service->control(service_control::interrogate, silence_awaited);
     answered = true;
   });
-  const pthread_t target = asker.native_handle();
-  std::thread storm([&] {
-    while (storming && !answered) {
-      ::pthread_kill(target, SIGUSR2);
-      std::this_thread::yield();
-    }
-  });
+  testing::SignalStorm storm(SIGUSR2, asker.native_handle());
   EXPECT_TRUE(testing::eventually([&] { return host.asked(); })) << "the request never reached the fake host";
   const bool ended = testing::eventually([&] { return answered.load(); }, testing::eventually_limit);
-  storming = false;
-  storm.join();
+  storm.calm();
   asker.join();
   EXPECT_TRUE(ended) << "the wait for an answer began again at each signal and never ended";
   ASSERT_FALSE(answer.has_value());
