@@ -1557,40 +1557,141 @@ bool settled_before(const FolderLook& look, const timespec& now) {
 // its folder (one look) and asks after those writers (one each), and walks the folder again only
 // when it changed since, or one of them is gone (its names are leftovers now): a store read again
 // and again in a crowded folder pays for what its read touches, not for every name beside it.
-struct SettledWalk {
-  FolderLook folder;
-  std::vector<TemporaryWriter> running;
+// Such walks, noted by store: the folder as the walk saw it, and the writers it left names to.
+class NotedWalks {
+ public:
+  // The writers noted for the store when its folder is as noted and each of them still runs.
+  std::optional<std::vector<TemporaryWriter>> still_as_noted(const fs::path& path, const FolderLook& now) {
+    std::optional<Noted> last;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = noted_.find(key(path)); found != noted_.end()) last = found->second;
+    }
+    if (!last || !(last->folder == now)) return std::nullopt;
+    if (!std::ranges::all_of(last->running, [](const TemporaryWriter& writer) { return temporary_writer_runs(writer); }))
+      return std::nullopt;
+    return std::move(last->running);
+  }
+  void note(const fs::path& path, const FolderLook& look, std::vector<TemporaryWriter> running) {
+    std::lock_guard lock(mutex_);
+    const std::string at = key(path);
+    if (noted_.size() >= kept && !noted_.contains(at)) noted_.erase(noted_.begin());
+    noted_[at] = Noted{look, std::move(running)};
+  }
+  void forget(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    noted_.erase(key(path));
+  }
+
+ private:
+  struct Noted {
+    FolderLook folder;
+    std::vector<TemporaryWriter> running;
+  };
+  static std::string key(const fs::path& path) { return path.lexically_normal().string(); }
+  static constexpr std::size_t kept = 256;
+  std::mutex mutex_;
+  std::map<std::string, Noted> noted_;
 };
-std::mutex settled_walks_mutex;
-std::map<std::string, SettledWalk> settled_walks;
-constexpr std::size_t settled_walks_kept = 256;
+NotedWalks settled_walks;
 
 void keep_what_set_asides_left_once_changed(const fs::path& path, const fs::path& copy) {
   const fs::path folder = path.parent_path();
-  const std::string key = path.lexically_normal().string();
   const auto before = look_at_folder(folder);
-  if (before) {
-    std::optional<SettledWalk> last;
-    {
-      std::lock_guard lock(settled_walks_mutex);
-      if (const auto found = settled_walks.find(key); found != settled_walks.end()) last = found->second;
-    }
-    if (last && last->folder == *before &&
-        std::ranges::all_of(last->running, [](const TemporaryWriter& writer) { return temporary_writer_runs(writer); }))
-      return;
-  }
+  if (before && settled_walks.still_as_noted(path, *before)) return;
   timespec now{};
   (void)::clock_gettime(CLOCK_REALTIME, &now);
   const LeftoversSeen seen = keep_what_set_asides_left_telling(path, copy);
   const auto after = look_at_folder(folder);
-  std::lock_guard lock(settled_walks_mutex);
   if (!before || !after || !(*after == *before) || !seen.listed_whole || seen.changed_anything || seen.own_in_use ||
       !settled_before(*before, now)) {
-    settled_walks.erase(key);
+    settled_walks.forget(path);
     return;
   }
-  if (settled_walks.size() >= settled_walks_kept && !settled_walks.contains(key)) settled_walks.erase(settled_walks.begin());
-  settled_walks[key] = SettledWalk{*before, seen.running};
+  settled_walks.note(path, *before, seen.running);
+}
+
+// The start of the names of the temporaries a replace of `path` writes its new file under
+// (".<name>.<writer>-<count>.tmp"), the name cut to leave room for the dots, the longest tag, a
+// count and the suffix.
+std::string replace_temporary_start(const fs::path& path) {
+  constexpr std::size_t room = 2 + longest_writer_tag + 1 + 20 + 4;
+  return "." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') + ".";
+}
+
+// A change of a store (a replace or a removal of the file read) first sweeps its folder for what
+// killed writers of the store left: their temporaries and the hidden names of their set-asides and
+// replaces. Only a listing finds those, and a listing reads every name of the folder, so a change of
+// one task among thousands read thousands of names. The folder is walked again only once it changed:
+// each change of a store that ended clean notes the folder as it left it, in the store's turn, and
+// the next change of the store (in this process) walks only when the folder is not as noted or a
+// writer whose names the last walk left because it ran has ended since.
+//
+// Sound because every hidden name that may hold the owner's data (a replace's or a removal's, or a
+// set-aside's of a store without a copy) is made and taken in the store's turn, which the noting
+// change holds from its walk to its note; and the note is made only once a change made after it is
+// stamped later than the folder's times it notes (later_changes_stamped_later), so a name another
+// writer makes after the turn is dropped changes the folder's times. A store that keeps a copy is
+// walked at every change, as before: a set-aside by a second name makes its hidden name outside the
+// turn. What is not held: a temporary of another writer of the store (written outside the turn) that
+// was made during the noting change, or was kept by its walk because its writer ran then, and whose
+// writer was killed before its own move: it holds only bytes never answered saved, and goes at the
+// folder's next walk.
+NotedWalks swept_for_changes;
+
+void forget_sweep_for_changes(const fs::path& path) { swept_for_changes.forget(path); }
+
+// The writers the sweep before a change left names of (they run), or none when it was not walked
+// again: the folder is as the last clean change of the store left it (and those writers still run).
+// `temporaries_start`, when given, is the start of the names of the store's replace temporaries.
+std::optional<std::vector<TemporaryWriter>> sweep_before_change(const fs::path& path, const fs::path& copy,
+                                                                std::string_view temporaries_start) {
+  const bool copy_kept = some_copy_kept(copy);
+  if (!copy_kept) {
+    const auto now = look_at_folder(path.parent_path());
+    if (now) {
+      if (auto running = swept_for_changes.still_as_noted(path, *now)) return running;
+    }
+  }
+  forget_sweep_for_changes(path);
+  if (!temporaries_start.empty()) {
+    // What writers killed before their move left: the bytes they were about to save, never answered
+    // saved to anyone, so nobody's data.
+    remove_abandoned_temporaries(path.parent_path(), temporaries_start, ".tmp", OwnTemporaries::kept,
+                                 TemporaryOwners::this_account);
+  }
+  LeftoversSeen seen = keep_what_set_asides_left_telling(path, copy);
+  if (copy_kept || !seen.listed_whole || seen.own_in_use) return std::nullopt;
+  return std::move(seen.running);
+}
+
+// Whether a change of the folder made from now on is stamped later than `stamp`, one of its times as
+// a look saw it. A file system that stamps with the coarse clock stamps a change in the same tick
+// with the same time: that tick is waited out (at most a few ticks, a clock set back meanwhile not
+// waited for). A stamp finer than the coarse clock now is one the file system made finer because its
+// times were looked at, and after such a look it stamps every change later than the time seen.
+bool later_changes_stamped_later(const timespec& stamp) {
+  timespec tick{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
+  const auto tick_length = std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec);
+  const auto until = std::chrono::steady_clock::now() + 3 * tick_length + std::chrono::milliseconds(1);
+  for (;;) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+    if (now.tv_sec != stamp.tv_sec || now.tv_nsec != stamp.tv_nsec) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pause_for(std::min<std::chrono::nanoseconds>(tick_length, std::chrono::milliseconds(1)));
+  }
+}
+
+// Notes, in the store's turn, the folder as a change that ended clean leaves it (see above); a
+// change whose sweep was not trusted (`running` none) notes nothing.
+void note_clean_change(const fs::path& path, const std::optional<std::vector<TemporaryWriter>>& running) {
+  if (!running) return forget_sweep_for_changes(path);
+  const auto after = look_at_folder(path.parent_path());
+  if (!after || !later_changes_stamped_later(after->changed) || !later_changes_stamped_later(after->modified))
+    return forget_sweep_for_changes(path);
+  swept_for_changes.note(path, *after, *running);
 }
 
 // What a move that took another file than the judged one does with it: back to its name. When a
@@ -1643,6 +1744,9 @@ class StoreTurn {
     return *this;
   }
   ~StoreTurn() { drop(); }
+  // Whether this turn holds the folder's lock itself (not one where the folder takes no turns, or
+  // one this thread held already, whose holder notes what it changed).
+  bool holds_the_folder() const { return held_.has_value(); }
 
  private:
   void drop() {
@@ -2126,14 +2230,11 @@ OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, boo
   return sync_folder(path.parent_path());
 }
 
-OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
-  auto turn = take_store_turn(path);
-  if (!turn) {
-    (void)::unlink(temporary.c_str());
-    return std::unexpected(turn.error());
-  }
-  // What set-asides and replaces of the name killed half-way left is kept first where the owner sees it.
-  keep_what_set_asides_left(path, torn_file_copy_path(path));
+namespace {
+
+// The replace of the judged file by `temporary` (see replace_judged_file), in the store's turn its
+// caller holds.
+OsStatus replace_judged_file_in_turn(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
   // The exchange goes through a hidden name of the set-asides' own, never the caller's temporary:
   // whatever the exchange takes from the name (a save that landed after the read) is then kept as a
   // copy by the next set-aside of the name if this writer is killed or fails before it gives the
@@ -2189,11 +2290,36 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
   return std::unexpected(name_keeps_changing(path, staged));
 }
 
+}  // namespace
+
+OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
+  auto turn = take_store_turn(path);
+  if (!turn) {
+    (void)::unlink(temporary.c_str());
+    return std::unexpected(turn.error());
+  }
+  // What set-asides and replaces of the name killed half-way left is kept first where the owner sees it.
+  keep_what_set_asides_left(path, torn_file_copy_path(path));
+  return replace_judged_file_in_turn(path, judged, temporary);
+}
+
 OsStatus replace_read_file(const fs::path& path, const JudgedFile& judged, std::string_view bytes, bool private_file) {
-  // The name cut to leave room for the dots, the longest tag, a count and the suffix.
-  constexpr std::size_t room = 2 + longest_writer_tag + 1 + 20 + 4;
-  const std::string start = "." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') + ".";
-  remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
+  // The whole change runs in the store's turn, its new file written there too: the folder is then as
+  // the sweep saw it (or noted it) right up to the replace, and a later change of the store finds it
+  // as this one left it (see sweep_before_change).
+  auto turn = take_store_turn(path);
+  if (!turn) return std::unexpected(turn.error());
+  const fs::path copy = torn_file_copy_path(path);
+  const std::string start = replace_temporary_start(path);
+  // What set-asides and replaces of the name killed half-way left is kept first where the owner sees
+  // it, and the temporaries earlier replaces were killed with go.
+  std::optional<std::vector<TemporaryWriter>> running;
+  if (turn->holds_the_folder()) {
+    running = sweep_before_change(path, copy, start);
+  } else {
+    remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
+    keep_what_set_asides_left(path, copy);
+  }
   // A count of the process's own, so two threads changing one store never share a temporary.
   static std::atomic<unsigned long> made{0};
   const fs::path temporary = path.parent_path() / (start + temporary_writer_tag() + "-" +
@@ -2204,8 +2330,14 @@ OsStatus replace_read_file(const fs::path& path, const JudgedFile& judged, std::
   // stays so); one that moved meanwhile is not taken by the exchange anyway.
   auto written = private_file ? write_new_file_whole(temporary, bytes, true)
                               : write_new_file_in_place_of(temporary, path, bytes);
-  if (!written) return written;
-  return replace_judged_file(path, judged, temporary);
+  if (!written) {
+    forget_sweep_for_changes(path);
+    return written;
+  }
+  auto replaced = replace_judged_file_in_turn(path, judged, temporary);
+  if (replaced && turn->holds_the_folder()) note_clean_change(path, running);
+  else forget_sweep_for_changes(path);
+  return replaced;
 }
 
 OsResult<fs::path> set_torn_file_aside_by_a_second_name(const fs::path& path, const JudgedFile& judged) {
@@ -2464,7 +2596,9 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
   // What earlier removals and set-asides of the name killed half-way left is kept first where the
   // owner sees it.
   const fs::path copy = torn_file_copy_path(path);
-  keep_what_set_asides_left(path, copy);
+  std::optional<std::vector<TemporaryWriter>> running;
+  if (turn->holds_the_folder()) running = sweep_before_change(path, copy, {});
+  else keep_what_set_asides_left(path, copy);
   // The name goes to a free copy's name (a hidden one of this writer's once every copy is taken,
   // which the store's reads then look for) and is taken only when it is the file read: a save landed
   // since goes back to its name. A kill before the unlink leaves the file read as a copy the owner
@@ -2484,6 +2618,7 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
     return hidden;
   }();
   if (!taken_to) {
+    forget_sweep_for_changes(path);
     // Nothing at the name: the file read is gone already, as the caller wants.
     if (taken_to.error().code == win_error::sharing_violation) {
       if (auto present = name_present(path); present && !*present) return {};
@@ -2494,9 +2629,13 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
     // A removal refused leaves the file where it was (or, a save landed there meanwhile, a copy).
     const OsError failed = set_aside_failure(last_os_error(), path);
     (void)move_where_none(*taken_to, path);
+    forget_sweep_for_changes(path);
     return std::unexpected(failed);
   }
-  return sync_folder(path.parent_path());
+  auto synced = sync_folder(path.parent_path());
+  if (synced && turn->holds_the_folder()) note_clean_change(path, running);
+  else forget_sweep_for_changes(path);
+  return synced;
 }
 
 bool left_off_its_name_by_a_replace(const fs::path& path) { return replace_left_a_file_read(path, true); }

@@ -23,7 +23,7 @@ const std::map<std::string, std::string> marks_of_hidden_names = {
     {"platform/files.cpp:set_torn_file_aside",
      "the mark is the function's own, made after the numbered copies: it lives through the move to the "
      "hidden name, the rename over the last copy and the move back a failed rename makes"},
-    {"platform/files.cpp:replace_judged_file",
+    {"platform/files.cpp:replace_judged_file_in_turn",
      "the mark is the function's own: it lives through the move of the temporary, the exchange, the look "
      "and the give-back, and the fallback without an exchange makes a mark of its own"},
     {"platform/files.cpp:set_torn_file_aside_by_a_second_name",
