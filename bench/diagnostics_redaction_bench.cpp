@@ -19,6 +19,7 @@
 #include "host/diagnostics/pattern.hpp"
 #include "host/diagnostics/redaction.hpp"
 #include "host/diagnostics/report_probes.hpp"
+#include "bench/redaction_held_values.hpp"
 
 namespace {
 
@@ -108,19 +109,8 @@ namespace {
 
 constexpr std::size_t worst_bytes = 1 << 20;
 
-// Ten held values of the lengths the stores keep (keys in base64url and hex, tokens).
-const std::vector<std::string>& held_values() {
-  static const std::vector<std::string> values = [] {
-    std::vector<std::string> out;
-    for (int i = 0; i < 10; ++i) {
-      std::string value = "base64url:";
-      for (int j = 0; j < 43; ++j) value.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(i * 37 + j * 11) % 64]);
-      out.push_back(value);
-    }
-    return out;
-  }();
-  return values;
-}
+// Ten held values of the lengths the stores keep.
+const std::vector<std::string>& held_values() { return quelby::bench::redaction_held_values(); }
 
 std::string sized(std::string text) {
   const std::string unit = text;
