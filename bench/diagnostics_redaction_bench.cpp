@@ -704,6 +704,16 @@ void BM_WorstLongBase58Words(benchmark::State& state) {
   run_against_ordinary(state, word + " ");
 }
 BENCHMARK(BM_WorstLongBase58Words)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Texts read again in another alphabet, a megabyte of each: base32's extended hex alphabet in
+// either case (lower-case hex among it), base2's digits, and base64 dense in "A" as a wide
+// text's is; each view of them is searched a window at a time.
+void BM_WorstTextsReadAgainInOtherAlphabets(benchmark::State& state) {
+  static constexpr const char* units[] = {"0123456789abcdefghijklmnopqrstuv9f3a\n", "0123456789ABCDEFGHIJKLMNOPQRSTUV\n",
+                                          "0110100001101001001000000111011101101111\n", "aAAAAGIAAABjAAAAZAAAAGUAAAA=\n"};
+  run_against_ordinary(state, units[state.range(0)]);
+}
+BENCHMARK(BM_WorstTextsReadAgainInOtherAlphabets)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 namespace {
