@@ -1516,7 +1516,8 @@ class ServiceHost {
     options.stdout_target = StdioTarget::null_device();
     options.stderr_target = StdioTarget::null_device();
     options.working_dir = fs::path("/");
-    job_ = std::make_unique<Job>(false);
+    // The service's job ends whole when the host lets it go: nothing its program started outlives it.
+    job_ = std::make_unique<Job>(true);
     options.job = job_.get();
     auto started = start_process(options);
     if (!started) return started.error().code;
@@ -1540,7 +1541,7 @@ class ServiceHost {
   // The host names itself there too, so that a caller its control socket refuses can still tell
   // whether it runs.
   void write_status() {
-    json value = status_to_json(status_);
+    json value = status_to_json(published_status());
     if (!self_) self_ = this_process_as_proc_shows_it();
     if (self_) value["host"] = host_record_of(*self_);
     status_owed_ = !write_file_atomic(status_path(key_), value.dump(2) + "\n");
@@ -1560,15 +1561,40 @@ class ServiceHost {
       (void)job_->terminate();
       (void)process_.wait_for(5s);
       check_exit();
+    } else if (outlived_) {
+      end_what_the_program_left();
     }
+  }
+
+  // Ends what the service's program left running in its job once the program itself has ended (a
+  // child it started and did not wait for): a service is stopped only once nothing it started
+  // runs. What cannot be ended keeps the service stopping (published_status) and its host here,
+  // trying again at each check of the table, so that no status says stopped while it runs.
+  void end_what_the_program_left() {
+    const bool before = outlived_;
+    if (job_) (void)job_->terminate();
+    outlived_ = job_ && !job_->members().empty();
+    if (outlived_ != before) status_owed_ = true;
+  }
+
+  // The status as it is told: a service whose program ended, or said it stopped, while processes of
+  // its job run on is still stopping.
+  ServiceStatus published_status() const {
+    ServiceStatus told = status_;
+    if (told.current_state == ServiceState::stopped && (outlived_ || running_)) {
+      told.current_state = ServiceState::stop_pending;
+      told.controls_accepted = 0;
+    }
+    return told;
   }
 
   // Runs until the service has ended for good.
   void serve() {
     auto next_table_check = SteadyClock::now() + table_check_interval;
-    while (running_ || restart_at_ || awaits_its_starter()) {
+    while (running_ || restart_at_ || awaits_its_starter() || outlived_) {
       if (SteadyClock::now() >= next_table_check) {
         next_table_check = SteadyClock::now() + table_check_interval;
+        if (outlived_) end_what_the_program_left();
         // A table that is gone (a removed machine root) leaves nobody to control the service. Only
         // one surely gone: a look that failed (a disk failing for a moment) says nothing of it, and
         // the service the table still holds would be ended on it. Nor an entry a replace holds off
@@ -1591,7 +1617,7 @@ class ServiceHost {
       if (ready > 0 && (fds[0].revents & POLLIN)) serve_request();
       if (running_) check_exit();
       if (status_owed_) write_status();
-      if (!running_ && restart_at_ && SteadyClock::now() >= *restart_at_) {
+      if (!running_ && !outlived_ && restart_at_ && SteadyClock::now() >= *restart_at_) {
         restart_at_.reset();
         if (launch({}) != 0) break;
       }
@@ -1639,6 +1665,8 @@ class ServiceHost {
   }
 
   json control_service(uint32_t control) {
+    // A program gone whose job still runs is a service stopping: it takes no control, and says so.
+    if (!running_ && outlived_) return {{"error", service_error::cannot_accept_ctrl}};
     if (!running_) return {{"error", service_error::not_active}};
     if (status_.current_state == ServiceState::stopped) return {{"error", service_error::not_active}};
     uint32_t accept = control == service_control::stop ? service_accept::stop
@@ -1661,7 +1689,7 @@ class ServiceHost {
     if (*reply != 0) return {{"error", *reply}};
     // The handler usually reports its new state right after answering.
     drain_channel(0ms);
-    return {{"error", 0}, {"status", status_to_json(status_)}};
+    return {{"error", 0}, {"status", status_to_json(published_status())}};
   }
 
   void serve_request() {
@@ -1696,7 +1724,7 @@ class ServiceHost {
         (void)process_.wait_for(control_answer_limit);
         check_exit();
       }
-      if (running_) {
+      if (running_ || outlived_) {
         answer = {{"error", service_error::already_running}};
       } else {
         std::vector<std::string> args;
@@ -1705,11 +1733,11 @@ class ServiceHost {
         } catch (const json::exception&) {
         }
         uint32_t code = launch(args);
-        answer = {{"error", code}, {"status", status_to_json(status_)}};
+        answer = {{"error", code}, {"status", status_to_json(published_status())}};
       }
     } else if (m.contains("terminate")) {
       end_what_was_launched();
-      answer = {{"error", 0}, {"status", status_to_json(status_)}};
+      answer = {{"error", 0}, {"status", status_to_json(published_status())}};
     } else {
       answer = {{"error", win_error::invalid_parameter}};
     }
@@ -1735,6 +1763,7 @@ class ServiceHost {
     status_.current_state = ServiceState::stopped;
     status_.controls_accepted = 0;
     status_.process_id = 0;
+    end_what_the_program_left();
     write_status();
     if (failed && !terminated_) schedule_failure_action();
   }
@@ -1782,6 +1811,8 @@ class ServiceHost {
   std::unique_ptr<Job> job_;
   Process process_;
   bool running_ = false;
+  // Processes of the service's job outlived its program and could not be ended yet.
+  bool outlived_ = false;
   bool terminated_ = false;
   bool status_owed_ = false;
   // Whether a request came since this host started (its starter asks whether it is there), and
