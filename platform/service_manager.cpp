@@ -678,6 +678,35 @@ bool service_host_alive(const std::string& key) {
          code != win_error::wsa_connection_refused;
 }
 
+// Whether a host of the service `key` holds the host lock: a host takes it before it listens and
+// lets it go after its socket is gone, so one on its way to its socket, or out of it, holds it while
+// a connect finds none. A lock that cannot be looked at is taken as held: the callers would remove
+// a service's files on "not held".
+bool host_lock_held(const std::string& key) {
+  auto lock = FileLock::try_acquire(lock_path(key), LockKind::exclusive);
+  return !lock;
+}
+
+// Whether a host of the service `key` may be there, at its socket or holding its lock.
+bool service_host_may_be_there(const std::string& key) { return service_host_alive(key) || host_lock_held(key); }
+
+// How long a deletion waits for a host that holds its lock but takes no connection to reach its
+// socket or let its lock go (a host gets its lock as long, acquire_host_lock); past that it is taken
+// to be there.
+constexpr auto host_settle_limit = 10s;
+
+// Whether a host of the service `key` is there, once a host holding its lock off its socket had
+// host_settle_limit to reach it or go: a deletion that met one only marks the service.
+bool service_host_there_once_settled(const std::string& key) {
+  const auto deadline = platform::deadline_after(host_settle_limit);
+  for (;;) {
+    if (service_host_alive(key)) return true;
+    if (!host_lock_held(key)) return false;
+    if (SteadyClock::now() >= deadline) return true;
+    pause_for(20ms);
+  }
+}
+
 // How long a new host stays for its starter to look at it, though its service stopped at once.
 constexpr auto host_seen_limit = start_answer_limit;
 
@@ -849,7 +878,7 @@ OsResult<TableEntry> read_kept_entry(const std::string& key) {
   for (int round = 0; round < entry_rounds; ++round) {
     auto read = read_entry_judged(key);
     if (!read) return std::unexpected(read.error());
-    if (!read->entry.delete_pending || service_host_alive(key)) return std::move(read->entry);
+    if (!read->entry.delete_pending || service_host_may_be_there(key)) return std::move(read->entry);
     // An entry that could not go is still marked: the next look removes it again.
     auto removed = remove_read_service_files(key, *read);
     if (removed) return std::unexpected(service_os_error(service_error::does_not_exist));
@@ -1280,7 +1309,7 @@ OsStatus ServiceHandle::delete_service() const {
   // A torn entry: the service goes, as asked, and what its entry held stays beside it as
   // "<name>.torn". One whose host still runs would need its entry marked, which means writing over
   // it: that deletion is refused, as is one whose entry cannot be moved (nothing is removed then).
-  if (!entry && is_torn_record(entry.error()) && !service_host_alive(*key)) {
+  if (!entry && is_torn_record(entry.error()) && !service_host_there_once_settled(*key)) {
     const fs::path torn = config_path(*key);
     if (auto removed = remove_service_status(*key, status); !removed) return removed;
     if (auto aside = set_torn_file_aside(torn, judged, torn_entry_copy_path(*key)); !aside)
@@ -1295,7 +1324,7 @@ OsStatus ServiceHandle::delete_service() const {
   const ReadEntry read{*entry, judged, read_at, status};
   // A deletion meeting an entry another process changed since fails rather than reading again: the
   // service it opened may be gone, and one made anew under the name is not the one it was asked for.
-  if (!service_host_alive(*key)) {
+  if (!service_host_there_once_settled(*key)) {
     auto removed = remove_read_service_files(*key, read);
     if (removed) return {};
     return std::unexpected(entry_change_failure(removed.error(), *key, read, EmptyName::left_by_this_change));
@@ -1304,12 +1333,12 @@ OsStatus ServiceHandle::delete_service() const {
   if (auto written = write_entry_over_read(*key, *entry, read); !written) {
     const OsError failed = entry_change_failure(written.error(), *key, read, EmptyName::removed_by_another);
     // The mark may be in place though its write failed; a host that has ended removes nothing.
-    if (!service_host_alive(*key)) (void)read_kept_entry(*key);
+    if (!service_host_may_be_there(*key)) (void)read_kept_entry(*key);
     return std::unexpected(failed);
   }
   // The host may have ended between the check and the mark; then nobody else removes the entry:
   // the mark is read again and goes (what another process saved over it meanwhile stays).
-  if (!service_host_alive(*key)) {
+  if (!service_host_may_be_there(*key)) {
     if (auto kept = read_kept_entry(*key); !kept && kept.error().code != service_error::does_not_exist)
       return std::unexpected(kept.error());
   }

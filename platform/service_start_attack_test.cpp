@@ -13,7 +13,10 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
@@ -25,6 +28,7 @@
 #include "platform/process.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include <sys/wait.h>
 
 namespace quelby::platform {
@@ -209,6 +213,82 @@ TEST_F(ServiceStartAttack, AServiceSaysStoppedOnlyOnceNothingItsProgramStartedRu
                          << static_cast<int>(last.current_state) << ", exit code " << last.win32_exit_code;
     EXPECT_FALSE(process_runs(pid)) << "process " << pid << " of the ended program runs on";
   }
+}
+
+// The detached host of a start of service `name`: a process of the service host program whose
+// first argument is the name, not the first process this test's start made (its child).
+pid_t detached_host_of(const std::string& name) {
+  std::error_code ec;
+  const auto program = fs::weakly_canonical(service_host_program(), ec);
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    std::error_code gone;
+    if (fs::read_symlink(process.path() / "exe", gone) != program || gone) continue;
+    std::ifstream file(process.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto first_end = line.find('\0');
+    if (first_end == std::string::npos || line.compare(first_end + 1, name.size() + 1, name + std::string(1, '\0')) != 0)
+      continue;
+    const auto parent = quelby::testing::parent_and_name_of(std::stoi(process.path().filename().string()));
+    if (parent && parent->first != ::getpid()) return std::stoi(process.path().filename().string());
+  }
+  return 0;
+}
+
+// A host that holds its lock but takes no connection yet (held here at its read of the entry, right
+// after it took its lock) is a host of the service all the same: a deletion then marks the entry for
+// deletion rather than removing it and the status under that host. Once the host is gone the
+// service goes, the start is answered as not done, and nothing of the service runs.
+TEST_F(ServiceStartAttack, ADeletionMeetingAHostOnItsWayToItsSocketMarksTheServiceTillThatHostIsGone) {
+  const std::string name = "on-its-way";
+  auto service = create(name, quote_command_line_argument(QUELBY_TEST_SERVICE_PATH));
+  const fs::path steps = root() / "host-steps.log";
+  std::optional<OsStatus> started;
+  std::thread starter;
+  {
+    quelby::testing::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+    quelby::testing::ScopedEnv sanitized("ASAN_OPTIONS", "verify_asan_link_order=0");
+    quelby::testing::ScopedEnv held(quelby::testing::fail_file_step_env, "1:EIO:hold:reads:" + name + ".json$");
+    quelby::testing::ScopedEnv logged(quelby::testing::file_step_log_env, steps.string());
+    starter = std::thread([&] { started = service.start({}, quelby::testing::eventually_limit); });
+    // The host logs its read of the entry as it starts it, and is held there.
+    ASSERT_TRUE(quelby::testing::eventually([&] {
+      std::ifstream in(steps);
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("read ") && line.ends_with("/" + name + ".json")) return true;
+      return false;
+    })) << "the host never read its entry";
+  }
+  const pid_t host = detached_host_of(name);
+  ASSERT_GT(host, 0) << "no detached host of the start was found";
+  const auto lock = FileLock::try_acquire(service_table_dir() / (name + ".lock"), LockKind::exclusive);
+  ASSERT_FALSE(lock) << "the held host does not hold its lock";
+  ASSERT_EQ(lock.error().code, win_error::lock_violation) << lock.error().text();
+
+  const auto deleted = service.delete_service();
+  EXPECT_TRUE(deleted) << deleted.error().text();
+  auto manager = ServiceManager::connect(manager_access::connect | manager_access::create_service);
+  ASSERT_TRUE(manager) << manager.error().text();
+  const auto still = manager->open_service(name, service_access::all);
+  EXPECT_TRUE(still) << "the deletion took the host that holds its lock for none and removed the entry under it: "
+                     << still.error().text();
+  if (still) {
+    const auto config = still->query_config();
+    EXPECT_TRUE(config) << config.error().text();
+  }
+
+  ASSERT_TRUE(quelby::testing::signal_if_still(
+      quelby::platform::shown_id_of_own(host, quelby::platform::proc_table_view()),
+      [&](const platform::HeldProcess& held) {
+        return quelby::testing::command_line_of(held.shown()).find(" " + name) != std::string::npos;
+      },
+      SIGKILL));
+  starter.join();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(*started) << "a start whose host was killed before its socket was said done";
+  EXPECT_TRUE(quelby::testing::eventually([&] {
+    const auto gone = manager->open_service(name, service_access::all);
+    return !gone && gone.error().code == service_error::does_not_exist;
+  })) << "the service marked for deletion stays once its host is gone";
 }
 
 // Another process deletes the service and makes it again, over and over, while this one starts it:
