@@ -179,15 +179,16 @@ TEST_F(ServiceStartAttack, ABrokenServiceProgramLeavesNothingRunningOnceStopped)
 TEST_F(ServiceStartAttack, AServiceSaysStoppedOnlyOnceNothingItsProgramStartedRuns) {
   struct Left {
     std::string what;
-    std::string start;  // a shell line that starts the sleeper and leaves its id in $PIDFILE
+    std::string start;  // a shell line that starts the waiter and leaves its id in $PIDFILE
   };
   const fs::path pids = root() / "pids";
   fs::create_directories(pids);
-  const std::string sleep_line = sleeper().string() + " 1000";
+  // What the program leaves waits only while this test runs, and is held by a pidfd below.
+  const std::string waits = quelby::testing::waits_until_the_test_ends();
   const std::vector<Left> table = {
-      {"in-its-group", sleep_line + " &\necho $! > \"$PIDFILE\""},
-      {"in-its-own-session", "setsid " + sleep_line + " &\necho $! > \"$PIDFILE\""},
-      {"a-grandchild", "( " + sleep_line + " &\necho $! > \"$PIDFILE\" ) &\nwait"},
+      {"in-its-group", waits + " &\necho $! > \"$PIDFILE\""},
+      {"in-its-own-session", "setsid " + waits + " &\necho $! > \"$PIDFILE\""},
+      {"a-grandchild", "( " + waits + " &\necho $! > \"$PIDFILE\" ) &\nwait"},
   };
   for (const auto& left : table) {
     SCOPED_TRACE(left.what);
@@ -198,7 +199,7 @@ TEST_F(ServiceStartAttack, AServiceSaysStoppedOnlyOnceNothingItsProgramStartedRu
     ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(file) && pid_in(file) > 0; }))
         << (started ? "started" : started.error().text());
     const pid_t pid = pid_in(file);
-    left_.push_back(pid);
+    const auto held = quelby::testing::KillsAtExit::told_waiter(pid);
     ServiceStatus last;
     const bool stopped = quelby::testing::eventually([&] {
       const auto status = service.query_status();
@@ -215,8 +216,9 @@ TEST_F(ServiceStartAttack, AServiceSaysStoppedOnlyOnceNothingItsProgramStartedRu
   }
 }
 
-// The detached host of a start of service `name`: a process of the service host program whose
-// first argument is the name, not the first process this test's start made (its child).
+// The detached host of a start of service `name`, by the id /proc shows it by: a process of the
+// service host program whose first argument is the name, not the first process this test's start
+// made (its child).
 pid_t detached_host_of(const std::string& name) {
   std::error_code ec;
   const auto program = fs::weakly_canonical(service_host_program(), ec);
@@ -228,8 +230,10 @@ pid_t detached_host_of(const std::string& name) {
     const auto first_end = line.find('\0');
     if (first_end == std::string::npos || line.compare(first_end + 1, name.size() + 1, name + std::string(1, '\0')) != 0)
       continue;
-    const auto parent = quelby::testing::parent_and_name_of(std::stoi(process.path().filename().string()));
-    if (parent && parent->first != ::getpid()) return std::stoi(process.path().filename().string());
+    // Listed in /proc, the id is the one /proc shows, as is the parent it names.
+    const pid_t shown = std::stoi(process.path().filename().string());
+    const auto parent = quelby::testing::parent_and_name_of(shown);
+    if (parent && parent->first != platform::this_process_id_as_proc_shows_it()) return shown;
   }
   return 0;
 }
@@ -241,22 +245,34 @@ pid_t detached_host_of(const std::string& name) {
 TEST_F(ServiceStartAttack, ADeletionMeetingAHostOnItsWayToItsSocketMarksTheServiceTillThatHostIsGone) {
   const std::string name = "on-its-way";
   auto service = create(name, quote_command_line_argument(QUELBY_TEST_SERVICE_PATH));
-  const fs::path steps = root() / "host-steps.log";
+  // The detached host's first read of the entry, right after it took its lock, never returns.
+  quelby::testing::ChildFileFault at_the_entry(
+      {.nth = 1, .text = name + ".json$", .error = EIO, .reads = true, .hold = true});
   std::optional<OsStatus> started;
   std::thread starter;
+  // However the test ends: the held host is ended (it would wait for ever) and the start waited for.
+  struct EndsTheStart {
+    const std::string& name;
+    std::thread& starter;
+    ~EndsTheStart() {
+      if (const pid_t left = detached_host_of(name); left > 0)
+        (void)quelby::testing::signal_if_still(
+            left,
+            [&](const platform::HeldProcess& held) {
+              return quelby::testing::command_line_of(held.shown()).find(" " + name) != std::string::npos;
+            },
+            SIGKILL);
+      if (starter.joinable()) starter.join();
+    }
+  } ends_the_start{name, starter};
   {
     quelby::testing::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
     quelby::testing::ScopedEnv sanitized("ASAN_OPTIONS", "verify_asan_link_order=0");
-    quelby::testing::ScopedEnv held(quelby::testing::fail_file_step_env, "1:EIO:hold:reads:" + name + ".json$");
-    quelby::testing::ScopedEnv logged(quelby::testing::file_step_log_env, steps.string());
+    quelby::testing::ScopedEnv held(quelby::testing::fail_file_step_env, at_the_entry.value());
     starter = std::thread([&] { started = service.start({}, quelby::testing::eventually_limit); });
-    // The host logs its read of the entry as it starts it, and is held there.
-    ASSERT_TRUE(quelby::testing::eventually([&] {
-      std::ifstream in(steps);
-      for (std::string line; std::getline(in, line);)
-        if (line.starts_with("read ") && line.ends_with("/" + name + ".json")) return true;
-      return false;
-    })) << "the host never read its entry";
+    // The host notes the step it is held at as it reaches it.
+    const bool reached = quelby::testing::eventually([&] { return !at_the_entry.fired_steps().empty(); });
+    ASSERT_TRUE(reached) << "the host never read its entry";
   }
   const pid_t host = detached_host_of(name);
   ASSERT_GT(host, 0) << "no detached host of the start was found";
@@ -277,7 +293,7 @@ TEST_F(ServiceStartAttack, ADeletionMeetingAHostOnItsWayToItsSocketMarksTheServi
   }
 
   ASSERT_TRUE(quelby::testing::signal_if_still(
-      quelby::platform::shown_id_of_own(host, quelby::platform::proc_table_view()),
+      host,
       [&](const platform::HeldProcess& held) {
         return quelby::testing::command_line_of(held.shown()).find(" " + name) != std::string::npos;
       },
