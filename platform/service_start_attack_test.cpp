@@ -307,6 +307,39 @@ TEST_F(ServiceStartAttack, ADeletionMeetingAHostOnItsWayToItsSocketMarksTheServi
   })) << "the service marked for deletion stays once its host is gone";
 }
 
+// The host of a running service is killed outright (no end of its own runs): the service's program
+// and what it started go with it, as the status then says the service stopped.
+TEST_F(ServiceStartAttack, AKilledHostLeavesNothingOfItsServiceRunning) {
+  const std::string name = "host-killed";
+  const fs::path pids = root() / "pids";
+  fs::create_directories(pids);
+  const std::string waits = quelby::testing::waits_until_the_test_ends();
+  const fs::path program = script(name, waits + " &\necho $! > '" + (pids / "child").string() + "'\necho $$ > '" +
+                                            (pids / "program").string() + "'\nexec " + waits);
+  auto service = create(name, quote_command_line_argument(program.string()));
+  ASSERT_TRUE(service.start({}, quelby::testing::eventually_limit));
+  ASSERT_TRUE(quelby::testing::eventually([&] { return pid_in(pids / "child") > 0 && pid_in(pids / "program") > 0; }));
+  const pid_t child = pid_in(pids / "child");
+  const pid_t own_program = pid_in(pids / "program");
+  const auto child_held = quelby::testing::KillsAtExit::told_waiter(child);
+  const auto program_held = quelby::testing::KillsAtExit::told_waiter(own_program);
+  const pid_t host = detached_host_of(name);
+  ASSERT_GT(host, 0) << "no host of the service was found";
+  ASSERT_TRUE(quelby::testing::signal_if_still(
+      host,
+      [&](const platform::HeldProcess& held) {
+        return quelby::testing::command_line_of(held.shown()).find(" " + name) != std::string::npos;
+      },
+      SIGKILL));
+  ASSERT_TRUE(quelby::testing::eventually([&] { return quelby::testing::command_line_of(host).empty(); }));
+  for (const pid_t left : {own_program, child}) {
+    const bool gone = quelby::testing::eventually([&] { return !process_runs(left); });
+    const auto status = service.query_status();
+    EXPECT_TRUE(gone) << "process " << left << " of the service runs on after its host was killed, while the status "
+                      << "says state " << (status ? static_cast<int>(status->current_state) : -1);
+  }
+}
+
 // Another process deletes the service and makes it again, over and over, while this one starts it:
 // every start ends with an answer, and once both are done and the service is deleted no host of it
 // and no program of it runs.
