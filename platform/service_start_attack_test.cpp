@@ -323,15 +323,15 @@ TEST_F(ServiceStartAttack, AKilledHostLeavesNothingOfItsServiceRunning) {
   const pid_t own_program = pid_in(pids / "program");
   const auto child_held = quelby::testing::KillsAtExit::told_waiter(child);
   const auto program_held = quelby::testing::KillsAtExit::told_waiter(own_program);
-  const pid_t host = detached_host_of(name);
-  ASSERT_GT(host, 0) << "no host of the service was found";
+  const pid_t shown_host = detached_host_of(name);
+  ASSERT_GT(shown_host, 0) << "no host of the service was found";
   ASSERT_TRUE(quelby::testing::signal_if_still(
-      host,
+      shown_host,
       [&](const platform::HeldProcess& held) {
         return quelby::testing::command_line_of(held.shown()).find(" " + name) != std::string::npos;
       },
       SIGKILL));
-  ASSERT_TRUE(quelby::testing::eventually([&] { return quelby::testing::command_line_of(host).empty(); }));
+  ASSERT_TRUE(quelby::testing::eventually([&] { return quelby::testing::command_line_of(shown_host).empty(); }));
   for (const pid_t left : {own_program, child}) {
     const bool gone = quelby::testing::eventually([&] { return !process_runs(left); });
     const auto status = service.query_status();
