@@ -1048,7 +1048,11 @@ TEST_F(ServiceManagerTest, ADeletionNeverTakesTheLockFileFromUnderAHostThatHolds
   auto service = manager().open_service("held", service_access::all);
   ASSERT_TRUE(service) << service.error().text();
   EXPECT_TRUE(service->delete_service());
-  EXPECT_FALSE(manager().open_service("held", service_access::query_status)) << "the entry stayed";
+  // A host that holds its lock is a host of the service, listening or not: the deletion marks the
+  // service, which goes once that host does.
+  const auto again = manager().create_service(config_named("held"), service_access::all);
+  ASSERT_FALSE(again) << "the entry was removed from under a host that holds its lock";
+  EXPECT_EQ(again.error().code, service_error::marked_for_delete) << again.error().text();
   struct stat after {};
   EXPECT_EQ(::stat(lock.c_str(), &after), 0) << "the held lock file was removed";
   EXPECT_EQ(after.st_ino, held.st_ino);
@@ -1060,6 +1064,9 @@ TEST_F(ServiceManagerTest, ADeletionNeverTakesTheLockFileFromUnderAHostThatHolds
   }
   quelby::testing::signal_own_child(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
+  const auto gone = manager().open_service("held", service_access::query_status);
+  ASSERT_FALSE(gone) << "the marked entry stayed once its host was gone";
+  EXPECT_EQ(gone.error().code, service_error::does_not_exist) << gone.error().text();
 
   // Nobody holds it now: a deletion takes it with the entry.
   ASSERT_TRUE(manager().create_service(config_named("held"), service_access::all));
