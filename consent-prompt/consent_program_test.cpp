@@ -1934,9 +1934,10 @@ TEST_P(PersonClickAtDepthTest, TheOverlayWindowTakingClicksIsToldAndDontAllowSti
 }
 
 // Another program maps a window of input only over the prompt and leaves it there: it shows
-// nothing, so the person reads the prompt's face through it, and it takes every click. The prompt
-// lifts itself over it, as over a window that shows, and the person's click then allows.
-TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowLeftOverThePromptIsLiftedOffAndAClickThenAllows) {
+// nothing, so the person reads the prompt's face through it, and it takes every click. The tree
+// lists it over the prompt: the prompt says an invisible window covers it, never that no list shows
+// the window, and a click on Don't allow, taken from the device, still refuses.
+TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowLeftOverThePromptIsToldAsAnInvisibleCover) {
   auto p = prompt_beside_other_program();
   ASSERT_TRUE(p.has_value());
   XSetWindowAttributes attributes{};
@@ -1945,106 +1946,13 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowLeftOverThePromptIsLiftedOffAndA
                                     InputOnly, CopyFromParent, CWOverrideRedirect, &attributes);
   XMapRaised(p->other, over);
   XSync(p->other, False);
-  // The tree lists the prompt's window above the other one.
-  const auto prompt_above = [&] {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) == 0) return false;
-    int at_prompt = -1, at_over = -1;
-    for (unsigned int i = 0; i < count; ++i) {
-      if (children[i] == p->id) at_prompt = static_cast<int>(i);
-      if (children[i] == over) at_over = static_cast<int>(i);
-    }
-    if (children != nullptr) XFree(children);
-    return at_prompt > at_over && at_over >= 0;
-  };
-  EXPECT_TRUE(quelby::testing::eventually(prompt_above)) << "the prompt never lifted itself over the window";
-  std::string told;
-  EXPECT_EQ(person_allows(*p->run, p->x + 360, p->y + 152, nullptr, &told), "allow\n") << told;
-  ASSERT_TRUE(p->run->finish(run_end_limit).has_value());
-  XDestroyWindow(p->other, over);
-}
-
-// One that raises itself again whenever the prompt lifts itself over it wins no raise war: the
-// prompt says why it stays covered, tells a click on Allow as an invisible window covering it
-// (never as one no list of windows shows), and a click on Don't allow, taken from the device,
-// still refuses.
-TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowThatKeepsRaisingItselfIsToldAsAnInvisibleCover) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  const Window over = XCreateWindow(p->other, DefaultRootWindow(p->other), p->x - 20, p->y - 20, 480, 230, 0, 0,
-                                    InputOnly, CopyFromParent, CWOverrideRedirect, &attributes);
-  XMapRaised(p->other, over);
-  XSync(p->other, False);
-  RootPainter raiser(nested_.name(), std::chrono::milliseconds(20),
-                     [over](Display* d, Window, GC) { XRaiseWindow(d, over); });
-  std::string said;
-  const bool gave_up = quelby::testing::eventually([&] {
-    said += p->run->error_so_far();
-    return said.find("another window keeps covering the prompt") != std::string::npos;
-  });
-  EXPECT_TRUE(gave_up) << "the prompt never said why it stays covered:\n" << said;
-  said = grabbed_click_told_and_refusal_taken(
+  const std::string said = grabbed_click_told_and_refusal_taken(
       *p->run, p->x, p->y, "input_only_window_over.png",
       "quelby-consent-prompt: another program is covering the prompt with an invisible window that takes its clicks");
-  raiser.stop();
   EXPECT_EQ(said.find("no list of windows shows"), std::string::npos)
       << "a window the tree lists was told as one no list shows:\n" << said;
   EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
   XDestroyWindow(p->other, over);
-}
-
-// Another program cuts the prompt's input shape away over a window of its own under the prompt:
-// the person's click on Allow goes through the prompt to that window. Nothing was drawn: the face
-// says the click went through the prompt; with the overlay then taking the clicks over it, the face
-// says another program covered it. Both faces are kept as pictures for a person to look at, in one
-// of three languages on each kind of screen; a click on Don't allow, taken from the device, refuses.
-TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutInputShapeIsToldAsGoingThrough) {
-  {
-    const char* locale = GetParam().compositing ? (GetParam().depth == 16 ? "he_IL.UTF-8" : "en_US.UTF-8")
-                                                : (GetParam().depth == 16 ? "en_US.UTF-8" : "de_DE.UTF-8");
-    SCOPED_TRACE(locale);
-    auto p = prompt_beside_other_program(locale);
-    ASSERT_TRUE(p.has_value());
-    const std::string language = std::string(locale).substr(0, 2);
-    const std::string screen = std::to_string(GetParam().depth) + (GetParam().compositing ? "-composited" : "");
-    const Window under = XCreateSimpleWindow(p->other, DefaultRootWindow(p->other), 0, 0, 1280, 1024, 0, 0,
-                                             WhitePixel(p->other, DefaultScreen(p->other)));
-    XMapWindow(p->other, under);
-    XLowerWindow(p->other, under);
-    const XserverRegion none = XFixesCreateRegion(p->other, nullptr, 0);
-    XFixesSetWindowShapeRegion(p->other, p->id, ShapeInput, 0, 0, none);
-    XFixesDestroyRegion(p->other, none);
-    XSync(p->other, False);
-    allow_click_told(*p->run, p->x, p->y);
-    save_nested_screenshot(x_, p->x, p->y, "consent-prompt-through-" + language + "-" + screen + ".png");
-    // The notice's band as it shows now, to see the next notice replace it.
-    std::vector<Rgb> band;
-    for (int col = 10; col < 430; col += 3) band.push_back(pixel(p->x + col, p->y + 181));
-    const auto band_changed = [&] {
-      for (std::size_t i = 0; i < band.size(); ++i) {
-        if (pixel(p->x + 10 + 3 * static_cast<int>(i), p->y + 181) != band[i]) return true;
-      }
-      return false;
-    };
-    XFixesSetWindowShapeRegion(p->other, p->id, ShapeInput, 0, 0, None);
-    overlay_taking_clicks(p->other);
-    person_click(p->x + 360, p->y + 152);
-    EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click on Allow the overlay took answered";
-    EXPECT_TRUE(quelby::testing::eventually(band_changed)) << "the face kept the notice of the earlier click";
-    save_nested_screenshot(x_, p->x, p->y, "consent-prompt-covered-during-" + language + "-" + screen + ".png");
-    person_click(p->x + 223, p->y + 152);
-    auto result = p->run->finish(run_end_limit);
-    ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-    EXPECT_EQ(result->first, "deny\n");
-    const std::string said = p->run->error_text();
-    EXPECT_NE(said.find("the click went through it to the window under it"), std::string::npos) << said;
-    EXPECT_NE(said.find(overlay_told), std::string::npos) << said;
-    XCompositeReleaseOverlayWindow(p->other, DefaultRootWindow(p->other));
-    XSync(p->other, False);
-  }
 }
 
 // With the overlay taking the clicks over the prompt, in each of three languages: a click on Allow
@@ -3136,6 +3044,7 @@ TEST_P(CoverAttackTest, WindowsChangedAroundAClickAreToldTrulyAndNeverAllow) {
   }
 }
 
+constexpr std::string_view invisible_cover_told = "covering the prompt with an invisible window that takes its clicks";
 constexpr std::string_view window_covered_told = "another window covered the prompt";
 constexpr std::string_view changed_told = "another program";
 constexpr std::string_view held_told = "holding the mouse";
@@ -3158,11 +3067,10 @@ INSTANTIATE_TEST_SUITE_P(
                     XLowerWindow(s.d, w);
                   },
                   nullptr, nullptr, CoverCase::Outcome::allows, {}},
-        // The prompt lifts itself over a window covering it long before the click, one of input only
-        // as one that shows.
         CoverCase{"InputOnlyOverAllowsHalf",
                   [](CoverStage& s) { XMapRaised(s.d, s.made_input_only(s.x + 240, s.y + 100, 220, 90)); }, nullptr,
-                  nullptr, CoverCase::Outcome::allows, {}},
+                  nullptr, CoverCase::Outcome::voids, invisible_cover_told},
+        // The prompt lifts itself over a window it can see covering it, long before the click.
         CoverCase{"PaintedOverrideRedirectOverDontAllowsHalf",
                   [](CoverStage& s) { XMapRaised(s.d, s.made_painted(s.x - 10, s.y + 100, 230, 90)); }, nullptr,
                   nullptr, CoverCase::Outcome::allows, {}},
@@ -3171,10 +3079,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
         CoverCase{"InputOnlyMappedAtThePress", [](CoverStage& s) { s.over_whole(); },
                   [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, changed_told},
-        // Mapped over the prompt before the click, it is lifted over long before the press: what is done
-        // with the window at the press is done under the prompt, and the person's click counts.
         CoverCase{"InputOnlyUnmappedAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
-                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::allows, {}},
+                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
         CoverCase{"InputOnlyMappedAtThePressUnmappedBeforeTheRelease", [](CoverStage& s) { s.over_whole(); },
                   [](CoverStage& s) { XMapRaised(s.d, s.made.front()); },
                   [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, CoverCase::Outcome::voids, changed_told},
@@ -3186,7 +3092,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](CoverStage& s) { XRaiseWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, changed_told},
         CoverCase{"InputOnlyLoweredUnderAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
-                  [](CoverStage& s) { XLowerWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::allows, {}},
+                  [](CoverStage& s) { XLowerWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
         CoverCase{"InputOnlyReparentedIntoThePromptAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
                   [](CoverStage& s) { XReparentWindow(s.d, s.made.front(), s.prompt, 0, 0); }, nullptr,
                   CoverCase::Outcome::voids, window_covered_told},
@@ -3216,7 +3122,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](CoverStage& s) {
                     for (int i = 0; i < 300; ++i) XMapRaised(s.d, s.made_input_only(s.x - i, s.y - i, 480 + i, 230 + i));
                   },
-                  nullptr, nullptr, CoverCase::Outcome::allows, {}},
+                  nullptr, nullptr, CoverCase::Outcome::voids, invisible_cover_told},
         CoverCase{"HundredsOfWindowsBesideThePrompt",
                   [](CoverStage& s) {
                     for (int i = 0; i < 600; ++i) XMapRaised(s.d, s.made_painted(i % 40, 900 + i / 40, 4, 4));

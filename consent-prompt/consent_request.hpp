@@ -72,20 +72,18 @@ struct LanguageRow {
   std::string_view open_quote;  // around the agent's name in the question
   std::string_view close_quote;
   // What the face says when a click did not count because another program drew over the prompt,
-  // changed the mouse pointer over it, holds the mouse, keeps a window of input only over it (one
-  // the prompt sees go, and takes the notice down then), or for want of the person's own act (it
+  // changed the mouse pointer over it, holds the mouse, or keeps a window over it (one that shows,
+  // one of input only that takes the clicks, or one no list of windows shows), or for want of the
+  // person's own act (it
   // came before the prompt was ready, the button was held down too long, the prompt moved under it,
   // the mouse never brought the pointer there: the notice says only what to do, true for each), or
-  // because another program held the screen, cut the prompt's input away so that the click went
-  // through it, or had a window over it during the click (said in the past: true once it has gone).
+  // because another program held the screen.
   std::string_view drawn_notice;
   std::string_view cursor_notice;
   std::string_view mouse_held_notice;
   std::string_view covered_notice;
   std::string_view early_notice;
   std::string_view screen_held_notice;
-  std::string_view through_notice;
-  std::string_view covered_during_notice;
 };
 
 // Bidirectional isolation of an inserted text (FIRST STRONG ISOLATE … POP DIRECTIONAL ISOLATE).

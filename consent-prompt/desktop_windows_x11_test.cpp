@@ -24,7 +24,6 @@
 #include "testing/x_turn_counter.hpp"
 // After the test framework: Xlib's macros would clash with its names.
 #include <X11/Xlib.h>
-#include <X11/extensions/shape.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include "testing/test_fork.hpp"
@@ -147,38 +146,6 @@ TEST_F(X11DesktopTest, StackingFactsAndPoints) {
   EXPECT_EQ(desktop_->facts_of(inner).rect, (ScreenRect{110, 120, 140, 160}));
   EXPECT_EQ(desktop_->top_level_of(inner), low);
   EXPECT_EQ(desktop_->top_level_at(115, 125), std::optional<DesktopWindow>(low));
-}
-
-// A window of input only shows nothing and takes the clicks over its input shape: mapped, it is
-// told apart from one that shows, and whether it takes any click is read from that shape (the
-// whole window when unshaped, none once cut to nothing); a window gone takes what cannot be told.
-TEST_F(X11DesktopTest, AWindowOfInputOnlyIsToldWithWhetherItsShapeTakesAnyClick) {
-  XSetWindowAttributes attributes{};
-  const Window input_only = XCreateWindow(x_, DefaultRootWindow(x_), 100, 100, 200, 100, 0, 0, InputOnly,
-                                          CopyFromParent, 0, &attributes);
-  XSync(x_, False);
-  EXPECT_FALSE(desktop_->facts_of(input_only).input_only) << "unmapped";
-  XMapWindow(x_, input_only);
-  XSync(x_, False);
-  const auto facts = desktop_->facts_of(input_only);
-  EXPECT_TRUE(facts.input_only);
-  EXPECT_FALSE(facts.visible);
-  EXPECT_EQ(facts.rect, (ScreenRect{100, 100, 300, 200}));
-  EXPECT_TRUE(desktop_->takes_input(input_only));
-  XShapeCombineRectangles(x_, input_only, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-  XSync(x_, False);
-  EXPECT_FALSE(desktop_->takes_input(input_only)) << "its input shape was cut to nothing";
-  XRectangle corner{0, 0, 10, 10};
-  XShapeCombineRectangles(x_, input_only, ShapeInput, 0, 0, &corner, 1, ShapeSet, Unsorted);
-  XSync(x_, False);
-  EXPECT_TRUE(desktop_->takes_input(input_only));
-  const Window shows = map_window(400, 100, 50, 50);
-  EXPECT_FALSE(desktop_->facts_of(shows).input_only);
-  EXPECT_TRUE(desktop_->facts_of(shows).visible);
-  XDestroyWindow(x_, input_only);
-  XSync(x_, False);
-  EXPECT_TRUE(desktop_->takes_input(input_only)) << "a window gone: cannot be told";
-  EXPECT_FALSE(desktop_->facts_of(input_only).input_only);
 }
 
 // Another program can put the window inside a window of its own and cover it there: what lies

@@ -5,7 +5,6 @@
 #include <functional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "consent-prompt/prompt_state.hpp"
@@ -43,11 +42,6 @@ class InputWindowAttack : public ::testing::Test {
     state.seen_once = true;
     state.device_move = shown - 1;
     state.place = ScreenRect{origin.x, origin.y, origin.x + 440, origin.y + 190};
-    const LanguageRow& english = language_row(0x0409);
-    state.notice_texts = {std::string(english.drawn_notice),       std::string(english.cursor_notice),
-                          std::string(english.mouse_held_notice),  std::string(english.covered_notice),
-                          std::string(english.early_notice),       std::string(english.screen_held_notice),
-                          std::string(english.through_notice),     std::string(english.covered_during_notice)};
     prompt_.store(state);
     prompt_.install_watches();
   }
@@ -99,18 +93,18 @@ TEST_F(InputWindowAttack, ClicksThroughThePromptToAListedWindowBelowAreToldTruly
 }
 
 // The window under the prompt shows nothing of it: no copy of the prompt's face goes there, the
-// face says the click went through the prompt (nothing was drawn), and each click is told so.
+// face says another program changed the prompt (the drawn-over notice), and each click is told so.
 // A window the tree does not list that takes the clicks is still one over the prompt.
 TEST_F(InputWindowAttack, ClicksThroughThePromptDrawNoCopyUnderItAndSayThePromptWasChanged) {
   const std::string said = device_click(on_allow, shown + 2000, below_id);
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
-  EXPECT_EQ(prompt_.snapshot()->notice, Notice::through) << said;
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::drawn) << said;
   EXPECT_NE(said.find("changed the prompt's shape"), std::string::npos) << said;
   EXPECT_TRUE(desktop_.copies_shown_inside().empty()) << "a copy of the face was drawn under the prompt";
   constexpr platform::DesktopWindow unlisted = 7000;
   const std::string over = device_click(on_allow, shown + 4000, unlisted);
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << over;
-  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered_during) << over;
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered) << over;
   EXPECT_NE(over.find("no list of windows shows"), std::string::npos) << over;
   EXPECT_EQ(desktop_.copies_shown_inside(), std::vector<platform::DesktopWindow>{unlisted});
 }
@@ -122,8 +116,8 @@ TEST_F(InputWindowAttack, ClicksThroughThePromptDrawNoCopyUnderItAndSayThePrompt
 // another program covers the prompt, and Don't allow still refuses.
 TEST_F(InputWindowAttack, AnInputOnlyWindowListedOverThePromptIsToldAsAListedCover) {
   constexpr platform::DesktopWindow input_only = 60;
-  desktop_.add_window(
-      {input_only, {origin.x - 20, origin.y - 20, origin.x + 460, origin.y + 210}, true, false, 0, true, true});
+  desktop_.add_window({input_only, {origin.x - 20, origin.y - 20, origin.x + 460, origin.y + 210}});
+  desktop_.set_visible(input_only, false);
   const std::string said = device_click(on_allow, shown + 2000, input_only);
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
   EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered) << said;
@@ -157,7 +151,7 @@ TEST_P(InputWindowsChangedAttack, APressTakenByAWindowGoneBeforeThePromptAskedIs
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
   EXPECT_NE(said.find(c.told), std::string::npos) << said;
   EXPECT_EQ(said.find(c.never_told), std::string::npos) << said;
-  EXPECT_EQ(prompt_.snapshot()->notice, c.windows_changed ? Notice::covered_during : Notice::mouse_held);
+  EXPECT_EQ(prompt_.snapshot()->notice, c.windows_changed ? Notice::covered : Notice::mouse_held);
   const std::string on_deny_said = device_click(on_deny, shown + 4000, prompt_id, c.windows_changed);
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::deny) << on_deny_said;
   EXPECT_NE(on_deny_said.find("the click on Don't allow was taken from the device"), std::string::npos)
@@ -180,89 +174,12 @@ TEST_F(InputWindowAttack, AWindowTakenOverThePromptAfterAPressItsWindowHeardIsTo
   window_heard_ = true;
   const std::string said = device_click(on_allow, shown + 2000, unlisted);
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
-  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered_during) << said;
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered) << said;
   EXPECT_NE(said.find("another program put a window over the prompt during the click"), std::string::npos) << said;
   EXPECT_EQ(said.find("takes its clicks"), std::string::npos) << "a window that took nothing was told as taking it:\n"
                                                               << said;
   EXPECT_TRUE(desktop_.copies_shown_inside().empty()) << "a copy of the face went inside a window that took nothing";
 }
-
-
-// Every click on Allow that the server handed elsewhere (or that the window heard with a window put
-// over the prompt during it) is told on the face as what the prompt saw of it, in words that stay
-// true: drawing is never said where nothing was drawn, and "is covering" only of a window the prompt
-// watches go. Once the prompt sees such a window gone (it lifts itself over it, and then finds
-// nothing over it) the notice is taken down; a person's click after that counts, whatever the
-// cause of the one before.
-struct SeenCase {
-  const char* name;
-  void (*setup)(testing::ScriptedDesktop&) = nullptr;
-  platform::DesktopWindow input = 0;  // where the server handed the click
-  bool windows_changed = false;
-  bool heard = false;  // the prompt's window heard the press
-  Notice notice = Notice::none;
-  const char* said = "";
-  std::string_view LanguageRow::*face = nullptr;  // the English face's notice
-  bool stays = true;  // true after the fact: kept once nothing is over the prompt
-};
-void PrintTo(const SeenCase& c, std::ostream* out) { *out << c.name; }
-class SeenClickAttack : public InputWindowAttack, public ::testing::WithParamInterface<SeenCase> {};
-
-TEST_P(SeenClickAttack, TheFaceSaysWhatThePromptSawAndAClickAfterTheCauseIsGoneCounts) {
-  const SeenCase& c = GetParam();
-  if (c.setup != nullptr) c.setup(desktop_);
-  window_heard_ = c.heard;
-  const std::string said = device_click(on_allow, shown + 2000, c.input, c.windows_changed);
-  EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
-  EXPECT_EQ(prompt_.snapshot()->notice, c.notice) << said;
-  EXPECT_NE(said.find(c.said), std::string::npos) << said;
-  const std::string face = prompt_.texts()->notice;
-  EXPECT_EQ(face, std::string(language_row(0x0409).*c.face));
-  EXPECT_EQ(face.find("drew"), std::string::npos) << "nothing was drawn, yet the face says so: " << face;
-  // Two ticks of the guard: the first lifts the prompt over what covers it, the second finds nothing.
-  desktop_.set_clock(shown + 2500);
-  prompt_.on_guard_timer();
-  desktop_.set_clock(shown + 2750);
-  prompt_.on_guard_timer();
-  EXPECT_EQ(desktop_.stack().back(), prompt_id) << "the prompt did not lift itself over the window";
-  EXPECT_EQ(prompt_.snapshot()->notice, c.stays ? c.notice : Notice::none)
-      << (c.stays ? "a notice true after the fact was taken down" : "the face still says a window gone covers it");
-  // The face is drawn afresh, and a person's click on Allow that the window hears, past the arming
-  // delay, allows.
-  desktop_.set_clock(shown + 2800);
-  prompt_.begin_own_paint();
-  prompt_.end_own_paint();
-  window_heard_ = true;
-  const std::uint32_t t = shown + 4000;
-  desktop_.set_clock(t);
-  desktop_.set_pointer(std::pair{on_allow.x, on_allow.y});
-  desktop_.send_button({ButtonEdge::press, on_allow.x, on_allow.y, t, false, false, prompt_id});
-  prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
-  desktop_.send_button({ButtonEdge::release, on_allow.x, on_allow.y, t + 100, false, false, prompt_id});
-  desktop_.set_clock(t + 110);
-  prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + 100);
-  EXPECT_EQ(prompt_.snapshot()->answer, Answer::allow) << "the click after the cause went did not count";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Causes, SeenClickAttack,
-    ::testing::Values(
-        SeenCase{"ThroughTheCutInputShape", nullptr, below_id, false, false, Notice::through,
-                 "went through it to the window under it", &LanguageRow::through_notice},
-        SeenCase{"AWindowNoListShows", nullptr, 7000, false, false, Notice::covered_during,
-                 "that no list of windows shows", &LanguageRow::covered_during_notice},
-        SeenCase{"AWindowPutOverItAfterThePress", nullptr, 7000, false, true, Notice::covered_during,
-                 "put a window over the prompt during the click", &LanguageRow::covered_during_notice},
-        SeenCase{"WindowsChangedDuringTheClick", nullptr, prompt_id, true, false, Notice::covered_during,
-                 "changed its windows over the prompt during the click", &LanguageRow::covered_during_notice},
-        SeenCase{"AnInputOnlyWindowOverIt",
-                 [](testing::ScriptedDesktop& d) {
-                   d.add_window({60, {origin.x - 20, origin.y - 20, origin.x + 460, origin.y + 210}, true, false, 0,
-                                 true, true});
-                 },
-                 60, false, false, Notice::covered, "with an invisible window that takes its clicks",
-                 &LanguageRow::covered_notice, false}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quelby::consent_prompt

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <string_view>
 #include <vector>
 
 #include "testing/scripted_desktop.hpp"
@@ -181,18 +180,13 @@ TEST(PromptHeading, ALongNameIsShortenedNeverTheQuestion) {
 // The primary language of every row of the prompt's texts.
 constexpr std::uint16_t every_language[] = {0x07, 0x09, 0x0A, 0x0C, 0x0D, 0x10, 0x16};
 
-// Every notice of a row, none left out.
-std::vector<std::string_view> notices_of(const LanguageRow& row) {
-  return {row.drawn_notice, row.cursor_notice,      row.mouse_held_notice, row.covered_notice,
-          row.early_notice, row.screen_held_notice, row.through_notice,    row.covered_during_notice};
-}
-
 // What the face says when a click did not count is shown whole on its line in every language.
 TEST(PromptNotice, EveryNoticeFitsItsLine) {
   for (std::uint16_t language : every_language) {
     const LanguageRow& row = language_row(language);
     SCOPED_TRACE(row.name);
-    for (std::string_view notice : notices_of(row)) {
+    for (std::string_view notice : {row.drawn_notice, row.cursor_notice, row.mouse_held_notice, row.covered_notice,
+                                     row.early_notice, row.screen_held_notice}) {
       EXPECT_FALSE(notice.empty());
       EXPECT_TRUE(line_fits(notice_item(std::string(notice)))) << notice;
     }
@@ -244,9 +238,8 @@ TEST(PromptPicture, EveryOwnTextFitsInEveryLanguage) {
     const LanguageRow& row = language_row(language);
     SCOPED_TRACE(row.name);
     for (bool control : {true, false}) {
-      std::vector<std::string_view> faces = notices_of(row);
-      faces.insert(faces.begin(), std::string_view{});
-      for (std::string_view notice : faces) {
+      for (std::string_view notice : {std::string_view{}, row.drawn_notice, row.cursor_notice, row.mouse_held_notice,
+                                      row.covered_notice, row.early_notice, row.screen_held_notice}) {
         const PromptTexts texts{fit_heading(row, control, agent, heading_fits),
                                 second_line(request),
                                 request.program,

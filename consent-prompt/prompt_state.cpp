@@ -125,9 +125,7 @@ const char* notice_line(Notice notice) {
              "did not count\n";
     case Notice::mouse_held:
       return "quelby-consent-prompt: another program is holding the mouse, so the click did not reach the prompt\n";
-    case Notice::covered: return invisible_cover_line;
-    case Notice::through: return through_line;
-    case Notice::covered_during: return covered_line;
+    case Notice::covered: return taken_over_line;
     case Notice::early:
       return "quelby-consent-prompt: the click on Allow came before the prompt was ready, so it did not count; a "
              "click again counts\n";
@@ -237,11 +235,6 @@ bool ConsentPrompt::window_is_obscured(bool check_point, ScreenPoint point) {
 
 bool ConsentPrompt::window_is_obscured_at(const std::optional<ScreenRect>& own_rect, bool check_point,
                                           ScreenPoint point) {
-  return covered_at(own_rect, check_point, point, false);
-}
-
-bool ConsentPrompt::covered_at(const std::optional<ScreenRect>& own_rect, bool check_point, ScreenPoint point,
-                               bool input_only_counts) {
   auto own_window = window();
   if (!own_window) return false;
   // Without its own place no overlap can be ruled out, so the prompt counts as covered.
@@ -263,13 +256,9 @@ bool ConsentPrompt::covered_at(const std::optional<ScreenRect>& own_rect, bool c
   const auto facts_above = desktop_.facts_of_each(above);
   for (std::size_t i = 0; i < above.size(); ++i) {
     const auto& facts = facts_above[i];
-    if (!facts.rect) continue;
+    if (!facts.visible || desktop_.is_cloaked(above[i]) || !facts.rect) continue;
     const ScreenRect& r = *facts.rect;
-    if (r.left >= own.right || r.right <= own.left || r.top >= own.bottom || r.bottom <= own.top) continue;
-    if (facts.visible && !desktop_.is_cloaked(above[i])) return true;
-    // A window of input only shows nothing, so the person reads the prompt's face through it while
-    // it takes their clicks; one whose input shape is cut to nothing takes none.
-    if (input_only_counts && facts.input_only && desktop_.takes_input(above[i])) return true;
+    if (r.left < own.right && r.right > own.left && r.top < own.bottom && r.bottom > own.top) return true;
   }
   if (check_point) {
     auto at = desktop_.top_level_at(point.x, point.y);
@@ -459,10 +448,7 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   const auto place = check_place();
   const ScreenPoint origin = hooks_.client_origin ? hooks_.client_origin() : ScreenPoint{};
   if (window_is_obscured_at(place, true, {origin.x + x, origin.y + y})) {
-    // Said in the past: the prompt lifts itself over the window now.
-    if (with_state([](PromptState* s) { return s != nullptr && s->press.device; })) {
-      tell(Notice::covered_during, covered_line);
-    }
+    if (with_state([](PromptState* s) { return s != nullptr && s->press.device; })) tell(Notice::covered, covered_line);
     return raise_prompt();
   }
   const bool shows = check_screen(true);
@@ -497,7 +483,7 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
     // screen, or before its first picture got there: a loaded machine can take seconds to draw
     // it. Not ready, as a click within the arming delay.
     if (s->unready_press == s->press.time) return {Notice::early, nullptr};
-    if (s->covered_press == s->press.time) return {Notice::covered_during, covered_line};
+    if (s->covered_press == s->press.time) return {Notice::covered, covered_line};
     if (s->changed_press == s->press.time) return {Notice::early, changed_line};
     // Another program put the pointer on Allow, or the mouse never brought it there.
     if (s->program_move) {
@@ -686,12 +672,11 @@ void ConsentPrompt::on_guard_timer() {
   if (refuse_once_hold_watch_lost()) return;
   // Its place asked once: the covering check takes the one the place's check read.
   const auto place = check_place();
-  if (needs_lifting(place)) return raise_prompt();
+  if (window_is_obscured_at(place, false, {})) return raise_prompt();
   // On top again: a prompt that had given up raising itself may do so again.
   with_state([](PromptState* s) {
     if (s != nullptr) s->conceded = false;
   });
-  take_down_gone_cover_notice();
   // Something drawn over the prompt without a window, or a picture not yet on the screen.
   check_screen(true);
 }
@@ -797,7 +782,7 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   // prompt saw it there, so the click does not count, and is told as what it was. A click on Don't
   // allow refuses from the window's own release.
   if (press_heard && !with_state([](PromptState* s) { return s == nullptr || on_deny_of(*s); })) {
-    return tell(Notice::covered_during, window_during_click_line);
+    return tell(Notice::covered, window_during_click_line);
   }
   // Of those, one the tree lists under the prompt: the click went through the prompt's cut shape.
   const bool through = taken_over && with_state([](PromptState* s) {
@@ -824,11 +809,11 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
                               "was taken from the device\n");
     return finish_prompt(Answer::deny);
   }
-  if (windows_changed) return tell(Notice::covered_during, windows_changed_line);
+  if (windows_changed) return tell(Notice::covered, windows_changed_line);
   if (!taken_over) return tell(Notice::mouse_held);
   // The window under the prompt shows nothing of it: no copy of the face goes there, and the face
-  // says the click went through the prompt, nothing drawn.
-  if (through) return tell(Notice::through, through_line);
+  // says another program changed the prompt (its drawn-over notice, which tells a cut shape too).
+  if (through) return tell(Notice::drawn, through_line);
   // One the tree lists over the prompt shows nothing: the face the person reads through it says so
   // itself, and no copy goes inside it.
   const bool invisible = with_state([](PromptState* s) {
@@ -836,8 +821,7 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
                             (s->release.input_elsewhere && s->release.input_listed_over));
   });
   if (invisible) return tell(Notice::covered, invisible_cover_line);
-  // A window no list shows: the prompt cannot see it go, so the face says what it saw at the click.
-  tell(Notice::covered_during, taken_over_line);
+  tell(Notice::covered);
   show_face_inside_cover();
 }
 
@@ -879,26 +863,7 @@ bool ConsentPrompt::press_taken_from_window() {
 void ConsentPrompt::on_window_notice(platform::WindowNotice) {
   if (!window()) return;
   const auto place = check_place();
-  if (needs_lifting(place)) raise_prompt();
-}
-
-bool ConsentPrompt::needs_lifting(const std::optional<ScreenRect>& place) { return covered_at(place, false, {}, true); }
-
-void ConsentPrompt::take_down_gone_cover_notice() {
-  // Called with nothing over the prompt that it lifts itself over.
-  const bool taken_down = with_state([](PromptState* s) {
-    // The one notice in the present tense of another program's window: the others say what
-    // happened at the click, true once it has gone.
-    if (s == nullptr || s->notice != Notice::covered) return false;
-    s->notice = Notice::none;
-    // The face changes: armed again once the new picture has been seen for the delay.
-    s->on_screen = false;
-    return true;
-  });
-  if (taken_down && hooks_.texts_changed) {
-    picture_pending_ = true;
-    hooks_.texts_changed();
-  }
+  if (window_is_obscured_at(place, false, {})) raise_prompt();
 }
 
 std::optional<PromptTexts> ConsentPrompt::texts() {
@@ -912,8 +877,6 @@ std::optional<PromptTexts> ConsentPrompt::texts() {
       case Notice::covered: texts.notice = s->notice_texts.covered; break;
       case Notice::early: texts.notice = s->notice_texts.early; break;
       case Notice::screen_held: texts.notice = s->notice_texts.screen_held; break;
-      case Notice::through: texts.notice = s->notice_texts.through; break;
-      case Notice::covered_during: texts.notice = s->notice_texts.covered_during; break;
       case Notice::none: break;
     }
     return texts;

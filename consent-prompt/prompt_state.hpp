@@ -55,11 +55,9 @@ struct ClickSample {
 };
 
 // What the prompt's face says of a click that did not count: another program drew over it,
-// changed the pointer, holds the mouse, covers it with a window of input only that takes the
-// clicks (while the prompt sees it there), held the screen, cut the prompt's input away so that the
-// click went through it, or had a window over it during the click; or the click came before the
-// prompt was ready.
-enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held, covered, early, screen_held, through, covered_during };
+// changed the pointer, holds the mouse, covers it with a window that takes the clicks, or held the
+// screen, or the click came before the prompt was ready.
+enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held, covered, early, screen_held };
 
 // The face's texts for each notice, in the prompt's language.
 struct NoticeTexts {
@@ -69,8 +67,6 @@ struct NoticeTexts {
   std::string covered;
   std::string early;
   std::string screen_held;
-  std::string through;
-  std::string covered_during;
 };
 
 struct PromptState {
@@ -295,14 +291,6 @@ class ConsentPrompt {
   // of its own.
   bool other_pointer_click_on_prompt();
   void show_face_inside_cover();
-  // Another program's window inside the prompt, or one over it that shows (or, with
-  // input_only_counts, one of input only that takes clicks), or the point is another window's.
-  bool covered_at(const std::optional<ScreenRect>& own_rect, bool check_point, ScreenPoint point,
-                  bool input_only_counts);
-  // A window over the prompt that it lifts itself over: one that shows, or one of input only.
-  bool needs_lifting(const std::optional<ScreenRect>& place);
-  // Takes down a notice of a window of input only covering the prompt, which has gone.
-  void take_down_gone_cover_notice();
   enum class Verdict : std::uint8_t { trusted, early, void_ };
   Verdict judge_click(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
 

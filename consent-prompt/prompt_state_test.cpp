@@ -206,7 +206,7 @@ TEST_F(ConsentPromptTest, APressTheWindowNeverHadIsToldAndDontAllowStillRefuses)
 
 // A window no list of windows shows (the compositing overlay made to take input) lies over the
 // prompt and takes the person's clicks itself. A click on Allow is told as the prompt covered, on
-// its face (as covered during the click: the prompt cannot see that window go) and on standard error; standard error says so once while the cause stays, again only
+// its face and on standard error; standard error says so once while the cause stays, again only
 // after another cause was said; a click on Don't allow still refuses, saying why.
 TEST_F(ConsentPromptTest, AWindowTakingTheClicksOverThePromptIsToldOnceAsCoveringAndDontAllowRefuses) {
   constexpr std::uint64_t overlay = 999;
@@ -231,7 +231,7 @@ TEST_F(ConsentPromptTest, AWindowTakingTheClicksOverThePromptIsToldOnceAsCoverin
   ::testing::internal::CaptureStderr();
   taken_click(on_allow, shown + 1000, overlay);
   EXPECT_EQ(answer(), Answer::unset);
-  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered_during);
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered);
   taken_click(on_allow, shown + 2000, overlay);
   taken_click(on_allow, shown + 3000, overlay);
   std::string said = ::testing::internal::GetCapturedStderr();
@@ -242,7 +242,7 @@ TEST_F(ConsentPromptTest, AWindowTakingTheClicksOverThePromptIsToldOnceAsCoverin
   taken_click(on_allow, shown + 4000, 0);
   EXPECT_EQ(prompt_.snapshot()->notice, Notice::mouse_held);
   taken_click(on_allow, shown + 5000, overlay);
-  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered_during);
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered);
   taken_click(on_deny, shown + 6000, overlay);
   said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count(said, held), 1) << said;
@@ -417,13 +417,11 @@ TEST_F(ConsentPromptTest, EveryClickOnAllowThatDoesNotCountIsTold) {
        Notice::early, "has not moved the pointer onto the prompt"},
       {"another program warped the pointer onto Allow", [&](PromptState& s) { s.program_move = t - 100; }, {}, 100,
        Notice::cursor, "moved the pointer onto the prompt"},
-      // Gone by the release, or lifted off by the prompt as it tells the click: the face says what
-      // happened during the click, never that a window is covering it now.
       {"a window covered the prompt at the press",
        [&](PromptState&) { desktop_.add_window({300, over_prompt}); }, [&] { desktop_.remove_window(300); }, 100,
-       Notice::covered_during, "another window covered the prompt"},
+       Notice::covered, "another window covered the prompt"},
       {"a window covers the prompt at the release", {}, [&] { desktop_.add_window({300, over_prompt}); }, 100,
-       Notice::covered_during, "another window covered the prompt"},
+       Notice::covered, "another window covered the prompt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -716,9 +714,6 @@ TEST_F(ConsentPromptTest, ReleasePointOwnedByAnotherWindowRaisesInstead) {
   EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 1110);
 }
 
-// A window of input only over the prompt shows nothing, so the person reads the prompt's face
-// through it while it takes their clicks: the prompt lifts itself over it as over one that shows,
-// unless its input shape is cut away to nothing (it takes no click).
 TEST_F(ConsentPromptTest, GuardRaisesOnlyWhenCovered) {
   struct Case {
     const char* what;
@@ -726,8 +721,6 @@ TEST_F(ConsentPromptTest, GuardRaisesOnlyWhenCovered) {
     bool visible;
     bool cloaked;
     bool covers;
-    bool input_only = false;
-    bool takes_input = true;
   };
   const ScreenRect own{origin.x, origin.y, origin.x + 440, origin.y + 190};
   const std::vector<Case> cases = {
@@ -737,18 +730,11 @@ TEST_F(ConsentPromptTest, GuardRaisesOnlyWhenCovered) {
       {"touching the top edge", {own.left, own.top - 50, own.right, own.top}, true, false, false},
       {"invisible", own, false, false, false},
       {"cloaked", own, true, true, false},
-      {"of input only, over the whole prompt", {own.left - 20, own.top - 20, own.right + 20, own.bottom + 20}, true,
-       false, true, true},
-      {"of input only, over half of Allow", {own.left + 240, own.top + 100, own.right + 20, own.bottom}, true, false,
-       true, true},
-      {"of input only, beside", {own.right, own.top, own.right + 200, own.bottom}, true, false, false, true},
-      {"of input only, unmapped", own, false, false, false, true},
-      {"of input only, its input shape cut to nothing", own, true, false, false, true, false},
   };
   platform::DesktopWindow next = 200;
   for (const auto& c : cases) {
     const int raises = desktop_.raise_count();
-    desktop_.add_window({next, c.rect, c.visible, c.cloaked, 0, true, c.input_only, c.takes_input});
+    desktop_.add_window({next, c.rect, c.visible, c.cloaked});
     desktop_.advance_clock(1000);
     prompt_.on_guard_timer();
     EXPECT_EQ(desktop_.raise_count() - raises, c.covers ? 1 : 0) << c.what;

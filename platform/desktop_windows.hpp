@@ -52,8 +52,6 @@ using DesktopWindow = std::uint64_t;
 struct WindowFacts {
   bool visible = false;
   std::optional<ScreenRect> rect;  // none when the server could not tell (window gone)
-  // Mapped and of input only: it shows nothing, and takes the pointer's input over its input shape.
-  bool input_only = false;
 };
 
 enum class ButtonEdge { press, release };
@@ -148,9 +146,6 @@ class DesktopWindows {
     return facts;
   }
   virtual bool is_cloaked(DesktopWindow window) = 0;
-  // Whether a window of input only takes the pointer's input anywhere (its input shape is not cut
-  // away to nothing); true when it cannot be told.
-  virtual bool takes_input(DesktopWindow) { return true; }
   // The top-level window that shows at the screen point, if any.
   virtual std::optional<DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) = 0;
   // The windows shown inside window over some part of it (mapped, of any kind, drawing or input

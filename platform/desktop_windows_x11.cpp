@@ -94,39 +94,6 @@ unsigned int ask_server_clock(xcb_connection_t* connection, std::uint32_t counte
   return xcb_send_request(connection, 0, parts + 2, &protocol);
 }
 
-// The SHAPE extension's request GetRectangles, sent as plain protocol as well.
-constexpr std::uint8_t shape_get_rectangles = 8;
-xcb_extension_t shape_extension{"SHAPE", 0};
-
-// Whether the window's input shape holds any rectangle (an unshaped window's is the window
-// itself); true when it cannot be told. The question has an answer, so its error comes with it.
-bool has_input_shape(xcb_connection_t* connection, std::uint32_t window) {
-  struct {
-    std::uint8_t major = 0;
-    std::uint8_t minor = shape_get_rectangles;
-    std::uint16_t length = 3;
-    std::uint32_t window = 0;
-    std::uint8_t kind = ShapeInput;
-    std::uint8_t unused[3] = {};
-  } request;
-  request.window = window;
-  iovec parts[3]{};
-  parts[2].iov_base = &request;
-  parts[2].iov_len = sizeof request;
-  xcb_protocol_request_t protocol{1, &shape_extension, shape_get_rectangles, 0};
-  const unsigned int sequence = xcb_send_request(connection, 0, parts + 2, &protocol);
-  if (sequence == 0) return true;
-  xcb_generic_error_t* error = nullptr;
-  void* reply = xcb_wait_for_reply(connection, sequence, &error);
-  std::free(error);
-  if (reply == nullptr) return true;
-  // The number of rectangles, after the reply's header.
-  std::uint32_t count = 0;
-  std::memcpy(&count, static_cast<const unsigned char*>(reply) + 8, sizeof count);
-  std::free(reply);
-  return count > 0;
-}
-
 // The counter's value in the answer to ask_server_clock (its low half), none when none came.
 std::optional<std::uint32_t> server_clock_answer(xcb_connection_t* connection, unsigned int sequence) {
   if (sequence == 0) return std::nullopt;
@@ -482,16 +449,6 @@ class X11Desktop final : public X11DesktopWindows {
   WindowFacts facts_of(DesktopWindow window) override { return facts_answer(ask_facts(window)); }
 
   bool is_cloaked(DesktopWindow) override { return false; }
-
-  bool takes_input(DesktopWindow window) override {
-    // A request of an extension the server lacks would close the connection: asked once whether
-    // it has it.
-    if (!shape_present_) {
-      const auto* shape = xcb_get_extension_data(xcb_, &shape_extension);
-      shape_present_ = shape != nullptr && shape->present;
-    }
-    return !*shape_present_ || has_input_shape(xcb_, static_cast<std::uint32_t>(window));
-  }
 
   std::vector<DesktopWindow> windows_inside(DesktopWindow window, std::size_t max_count) override {
     std::vector<DesktopWindow> inside;
@@ -950,7 +907,6 @@ class X11Desktop final : public X11DesktopWindows {
     if (!a || !g) return {};
     WindowFacts facts;
     facts.visible = a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
-    facts.input_only = a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
     // The geometry gives the place in the parent; a window inside a window manager's frame needs
     // its place on the screen.
     const int border = g->border_width;
@@ -1518,7 +1474,6 @@ class X11Desktop final : public X11DesktopWindows {
   X11DesktopLimits limits_;
   bool randr_present_ = false;
   bool fixes_present_ = false;
-  std::optional<bool> shape_present_;  // the server has the SHAPE extension; none: not asked yet
   xcb_atom_t workarea_atom_ = 0;
   xcb_atom_t current_desktop_atom_ = 0;
   XSyncCounter server_time_ = 0;

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -58,106 +56,6 @@ TEST(AskedAfterTheEvent, EveryPlaceThatAsksWhereThePointerIsOrItsInputGoesIsList
                                          "does about an answer of a later moment than the event, and list it here";
   }
   for (const auto& [key, why] : judged) EXPECT_TRUE(found.contains(key)) << key << " no longer asks: " << why;
-}
-
-
-// What the prompt's face says of a click that did not count is what the prompt saw, never a cause
-// it guessed (drawing where nothing was drawn) nor one it cannot see end ("is covering" of a window
-// that has gone). Each place of the prompt's shipped code that picks a notice for a voided click is
-// listed with the notice, the line standard error says with it (its own when none is named), and
-// what the prompt saw; each notice is listed with what its face says and why that stays true while
-// it shows. A new place, or a new notice, fails this test until it is judged and listed.
-const std::map<std::string, std::string> notices_told = {
-    {"on_button_release: Notice::covered_during with covered_line",
-     "a listed window covered the prompt at the release; the prompt lifts itself over it, so the face says it "
-     "covered the window (past)"},
-    {"why_click_void: Notice::cursor",
-     "another cursor showed over the prompt within the arming delay of the press (cursor_at)"},
-    {"why_click_void: Notice::drawn",
-     "a read of the screen at the release showed other pixels than the prompt's picture, or drawing was told "
-     "over it within the arming delay (drawn_at): something was drawn"},
-    {"why_click_void: Notice::screen_held", "the hold watch told another program holding the server (held_until)"},
-    {"why_click_void: Notice::early", "the click was the person's own, but before the prompt was armed"},
-    {"why_click_void: Notice::early with nullptr",
-     "the press came on the old face while the new one was still on its way (unready_press)"},
-    {"why_click_void: Notice::covered_during with covered_line",
-     "a listed window covered the prompt at the press (covered_press); the guard lifts the prompt over it"},
-    {"why_click_void: Notice::early with changed_line", "the prompt was moved or changed during the click"},
-    {"why_click_void: Notice::cursor with warped_line", "a program's move of the pointer came after the device's"},
-    {"why_click_void: Notice::early with unmoved_line", "the device never moved the pointer onto the prompt"},
-    {"why_click_void: Notice::cursor with made_up_line", "a made-up (XTEST) press or release fell within the click"},
-    {"why_click_void: Notice::early with held_long_line", "the button was held longer than longest_hold_ms"},
-    {"on_button_event: Notice::mouse_held with other_pointer_line",
-     "the window heard a press from a mouse driving another program's pointer"},
-    {"on_button_event: Notice::covered_during with window_during_click_line",
-     "the window heard the press, and the server later named another window taking the input: one came over the "
-     "prompt during the click"},
-    {"on_button_event: Notice::covered_during with windows_changed_line",
-     "the window never heard the press and the queue behind the event told windows changed: a window there at the "
-     "press took it, gone or moved since (past)"},
-    {"on_button_event: Notice::mouse_held",
-     "the window never heard the press and a grab was told or another program holds the pointer"},
-    {"on_button_event: Notice::through with through_line",
-     "the server handed the click to a window the tree lists under the prompt: its input shape was cut, nothing "
-     "drawn"},
-    {"on_button_event: Notice::covered with invisible_cover_line",
-     "the server handed the click to a window of input only the tree lists over the prompt: the guard sees it while "
-     "it stays, lifts the prompt over it and takes the notice down once none is over it"},
-    {"on_button_event: Notice::covered_during with taken_over_line",
-     "the server handed the click to a window no list shows over the prompt (the overlay); the prompt cannot see it "
-     "go, so the face says it covered the window (past)"},
-};
-const std::map<std::string, std::string> notice_faces = {
-    {"drawn", "\"drew over this window\": told only where the screen showed other pixels or drawing was told"},
-    {"cursor", "\"changed the pointer\": past, of another cursor or a program's move or made-up input"},
-    {"mouse_held", "\"is holding the mouse\": told where a grab or a hold was told; a press after the hold counts"},
-    {"covered",
-     "\"is covering this window\": present, so shown only for a window of input only the guard watches, and taken "
-     "down once none is over the prompt"},
-    {"early", "\"point at Allow and click again\": says what to do, claims no cause"},
-    {"screen_held", "\"held the screen\": past"},
-    {"through", "\"let the click go through\": past, of a click handed to a window under the prompt"},
-    {"covered_during", "\"covered this window\": past, true once the window has gone or the prompt is back on top"},
-};
-
-TEST(AskedAfterTheEvent, EveryNoticeForAClickThatDidNotCountIsListedWithWhatThePromptSaw) {
-  const fs::path state = source_root / "consent-prompt/prompt_state.cpp";
-  // A notice picked: told, returned as the cause, or set as it; with the line said with it, if any.
-  static const std::regex picked(R"re((?:tell\(|\{|return |[^!=<>]= )Notice::(\w+)(?:\s*,\s*(\w+))?)re");
-  std::set<std::string> found;
-  for (const auto& function : quelby::testing::top_level_functions(state)) {
-    for (auto it = std::sregex_iterator(function.code.begin(), function.code.end(), picked);
-         it != std::sregex_iterator(); ++it) {
-      const std::string notice = (*it)[1];
-      if (notice == "none") continue;
-      std::string key = function.name.substr(function.name.rfind(':') + 1) + ": Notice::" + notice;
-      if ((*it)[2].matched) key += " with " + (*it)[2].str();
-      found.insert(key);
-    }
-  }
-  EXPECT_GT(found.size(), 10u) << "the prompt's notices were not found in " << state;
-  for (const auto& key : found) {
-    EXPECT_TRUE(notices_told.contains(key))
-        << key << " tells a click that did not count: say what the prompt saw that makes the notice true, and "
-                  "list it here";
-  }
-  for (const auto& [key, why] : notices_told) EXPECT_TRUE(found.contains(key)) << key << " is no longer told: " << why;
-
-  std::ifstream header(source_root / "consent-prompt/prompt_state.hpp");
-  const std::string text((std::istreambuf_iterator<char>(header)), std::istreambuf_iterator<char>());
-  std::smatch list;
-  ASSERT_TRUE(std::regex_search(text, list, std::regex(R"re(enum class Notice : std::uint8_t \{([^}]*)\})re")));
-  std::set<std::string> notices;
-  const std::string names = list[1];
-  static const std::regex name(R"re(\w+)re");
-  for (auto it = std::sregex_iterator(names.begin(), names.end(), name); it != std::sregex_iterator(); ++it) {
-    if (it->str() != "none") notices.insert(it->str());
-  }
-  for (const auto& notice : notices) {
-    EXPECT_TRUE(notice_faces.contains(notice))
-        << "Notice::" << notice << " is shown on the face: say what it says and why that stays true while it shows";
-  }
-  for (const auto& [notice, says] : notice_faces) EXPECT_TRUE(notices.contains(notice)) << notice << ": " << says;
 }
 
 }  // namespace QUELBY_FILE_SCOPE

@@ -22,17 +22,15 @@ const fs::path source_root = QUELBY_TREE;
 
 // What each place does about a window that takes input over it and that the tree does not list.
 const std::map<std::string, std::string> judged = {
-    {"consent-prompt/prompt_state.cpp:covered_at",
-     "the windows the tree lists over the prompt (for the guard's lifting, windows of input only that take clicks "
-     "among them: the prompt lifts itself over those too, and takes an invisible cover's notice down once none is "
-     "over it); beside it, the press's handler asks which top-level window the "
+    {"consent-prompt/prompt_state.cpp:window_is_obscured_at",
+     "the windows the tree lists over the prompt; beside it, the press's handler asks which top-level window the "
      "server hands each of the device's presses and releases to (the pointer's child of the root at the event), so "
      "the overlay taking input over an uncovered prompt is told, the face is shown inside it, and Don't allow "
      "refuses from the device"},
     {"consent-prompt/prompt_state.cpp:on_button_event",
      "asks whether the window the server handed the press or release to has the prompt above it in the tree: a "
-     "listed window under the prompt got a click through the prompt's cut input shape (told as the click going "
-     "through it, nothing drawn, no copy of the face drawn there); a window the tree does not list has nothing above it, and is told as "
+     "listed window under the prompt got a click through the prompt's cut input shape (told as the prompt changed, "
+     "no copy of the face drawn there); a window the tree does not list has nothing above it, and is told as "
      "covering the prompt, as before"},
     {"host/shell/owner_input.cpp:covered_by_another_window",
      "the drawing cover of the shell's question: windows for input only show nothing and are passed over; a window "

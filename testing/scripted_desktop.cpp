@@ -77,9 +77,8 @@ platform::WindowFacts ScriptedDesktop::facts_of(DesktopWindow window) {
   ++facts_queries_;
   auto* w = find(window);
   if (w == nullptr) return {};
-  const bool input_only = w->input_only && w->visible;
-  if (!w->rect_known) return {w->visible && !w->input_only, std::nullopt, input_only};
-  return {w->visible && !w->input_only, w->rect, input_only};
+  if (!w->rect_known) return {w->visible, std::nullopt};
+  return {w->visible, w->rect};
 }
 
 bool ScriptedDesktop::is_cloaked(DesktopWindow window) {
@@ -90,7 +89,7 @@ bool ScriptedDesktop::is_cloaked(DesktopWindow window) {
 std::optional<DesktopWindow> ScriptedDesktop::top_level_at(std::int32_t x, std::int32_t y) {
   for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
     const Window& w = windows_.at(*it);
-    if (w.visible && !w.input_only && w.rect.left <= x && x < w.rect.right && w.rect.top <= y && y < w.rect.bottom) return w.id;
+    if (w.visible && w.rect.left <= x && x < w.rect.right && w.rect.top <= y && y < w.rect.bottom) return w.id;
   }
   return std::nullopt;
 }

@@ -25,9 +25,6 @@ class ScriptedDesktop final : public platform::DesktopWindows {
     bool cloaked = false;
     platform::DesktopWindow top_level = 0;  // 0: the window is a top-level window itself
     bool rect_known = true;                   // false: the server cannot tell the window's place
-    // Of input only (shown as not visible), taking input unless its input shape is cut to nothing.
-    bool input_only = false;
-    bool takes_input = true;
   };
   struct Monitor {
     platform::ScreenRect bounds;
@@ -91,10 +88,6 @@ class ScriptedDesktop final : public platform::DesktopWindows {
   std::vector<platform::DesktopWindow> windows_above(platform::DesktopWindow window, std::size_t max_count) override;
   platform::WindowFacts facts_of(platform::DesktopWindow window) override;
   bool is_cloaked(platform::DesktopWindow window) override;
-  bool takes_input(platform::DesktopWindow window) override {
-    auto* w = find(window);
-    return w == nullptr || w->takes_input;
-  }
   std::optional<platform::DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) override;
   void raise(platform::DesktopWindow window) override;
   std::expected<void, std::string> watch_left_button(
