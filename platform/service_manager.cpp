@@ -371,9 +371,22 @@ OsError entry_change_failure(const OsError& failed, const std::string& key, cons
 // created under the name meanwhile keeps its record, and the creation is answered as one of a
 // service that exists. An earlier build's whole-key record then goes, and a failure to remove it is
 // answered (it would be read again as the entry once this one goes).
+// An entry's bytes as its record holds them, refused where they pass what the entry's reader
+// takes: written, such a record would read as too large, and the service could no longer be
+// queried, changed or deleted through its entry.
+OsResult<std::string> entry_bytes(const std::string& key, const TableEntry& entry) {
+  std::string bytes = entry_to_json(entry).dump(2) + "\n";
+  if (bytes.size() <= max_record_bytes) return bytes;
+  OsError error = file_too_large_error();
+  error.message += " The service " + key + "'s entry would hold " + std::to_string(bytes.size()) + " bytes, past the " +
+                   std::to_string(max_record_bytes) + " its reader takes, so the entry was kept as it was.";
+  return std::unexpected(error);
+}
+
 OsStatus write_new_entry(const std::string& key, const TableEntry& entry) {
-  if (auto written = write_file_where_none(whole_key_config_path(file_key(key)), entry_to_json(entry).dump(2) + "\n");
-      !written) {
+  const auto bytes = entry_bytes(key, entry);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto written = write_file_where_none(whole_key_config_path(file_key(key)), *bytes); !written) {
     if (written.error().code == win_error::already_exists) return std::unexpected(service_os_error(service_error::exists));
     return written;
   }
@@ -390,9 +403,10 @@ OsStatus write_new_entry(const std::string& key, const TableEntry& entry) {
 // whole key any more; one that did is what the entry is read from now).
 OsStatus write_entry_over_read(const std::string& key, const TableEntry& entry, const ReadEntry& read) {
   const fs::path shortened = whole_key_config_path(file_key(key));
-  const std::string bytes = entry_to_json(entry).dump(2) + "\n";
-  if (read.path == shortened) return replace_read_file(shortened, read.judged, bytes);
-  if (auto written = write_file_where_none(shortened, bytes); !written) {
+  const auto bytes = entry_bytes(key, entry);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (read.path == shortened) return replace_read_file(shortened, read.judged, *bytes);
+  if (auto written = write_file_where_none(shortened, *bytes); !written) {
     if (written.error().code != win_error::already_exists) return written;
     return std::unexpected(os_error_from_code(win_error::sharing_violation));
   }

@@ -103,11 +103,10 @@ TEST_F(ServiceTableSizeTest, AnEntryAHundredTimesItsSizeOrNearTheReadersCapReads
   }
 }
 
-// A description that would grow the entry past what the table's reader takes is written and answered
-// done today, and the service's entry then reads as too large ("The file size exceeds the limit
-// allowed and cannot be saved. (223)"): the service can no longer be queried. Left disabled for the
-// table's writer to be mended (it should refuse the change with that cause and keep the entry).
-TEST_F(ServiceTableSizeTest, DISABLED_ADescriptionPastTheReadersCapIsRefusedAndTheEntryStaysAsItWas) {
+// A description that would grow the entry past what the table's reader takes is refused with that
+// cause ("The file size exceeds the limit allowed and cannot be saved. (223)"), and the entry stays
+// as it was: written, it read as too large, and the service could no longer be queried.
+TEST_F(ServiceTableSizeTest, ADescriptionPastTheReadersCapIsRefusedAndTheEntryStaysAsItWas) {
   auto made = make_service(grown_config());
   ASSERT_TRUE(made);
   const ServiceHandle& service = made->service;
@@ -117,6 +116,9 @@ TEST_F(ServiceTableSizeTest, DISABLED_ADescriptionPastTheReadersCapIsRefusedAndT
   auto read = service.query_config();
   ASSERT_TRUE(read) << "the entry is lost after a description past the cap: " << read.error().text();
   EXPECT_EQ(read->description, "kept");
+  if (!set) {
+    EXPECT_EQ(set.error().code, 223u) << set.error().text();
+  }
 }
 
 }  // namespace
