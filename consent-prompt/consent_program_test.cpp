@@ -3081,9 +3081,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](CoverStage& s) { XMapRaised(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, changed_told},
         CoverCase{"InputOnlyUnmappedAtThePress", [](CoverStage& s) { XMapRaised(s.d, s.over_whole()); },
                   [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, nullptr, CoverCase::Outcome::voids, told_void, held_told},
+        // Mapped after the press the prompt's window heard, gone before the release it hears too: a
+        // window of input only shows nothing, so the person's click stayed the prompt's throughout.
+        // A prompt that handles the press once the window is gone again (a loaded machine) sees
+        // nothing of it and counts the click; one that sees it voids the press and says so.
         CoverCase{"InputOnlyMappedAtThePressUnmappedBeforeTheRelease", [](CoverStage& s) { s.over_whole(); },
                   [](CoverStage& s) { XMapRaised(s.d, s.made.front()); },
-                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, CoverCase::Outcome::voids, changed_told},
+                  [](CoverStage& s) { XUnmapWindow(s.d, s.made.front()); }, CoverCase::Outcome::either, changed_told},
         CoverCase{"InputOnlyRaisedFromUnderAtThePress",
                   [](CoverStage& s) {
                     const Window w = s.over_whole();
