@@ -216,22 +216,11 @@ TEST_F(ServiceStartAttack, AServiceSaysStoppedOnlyOnceNothingItsProgramStartedRu
   }
 }
 
-// The detached host of a start of service `name`, by the id /proc shows it by: a process of the
-// service host program whose first argument is the name, not the first process this test's start
-// made (its child).
-pid_t detached_host_of(const std::string& name) {
-  std::error_code ec;
-  const auto program = fs::weakly_canonical(service_host_program(), ec);
-  for (const auto& process : fs::directory_iterator("/proc", ec)) {
-    std::error_code gone;
-    if (fs::read_symlink(process.path() / "exe", gone) != program || gone) continue;
-    std::ifstream file(process.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto first_end = line.find('\0');
-    if (first_end == std::string::npos || line.compare(first_end + 1, name.size() + 1, name + std::string(1, '\0')) != 0)
-      continue;
+// The detached host of a start of service `name` under the machine root `root`, by the id /proc
+// shows it by: not the first process this test's start made (its child).
+pid_t detached_host_of(const std::string& name, const fs::path& root) {
+  for (const pid_t shown : quelby::testing::service_hosts_of(name, root)) {
     // Listed in /proc, the id is the one /proc shows, as is the parent it names.
-    const pid_t shown = std::stoi(process.path().filename().string());
     const auto parent = quelby::testing::parent_and_name_of(shown);
     if (parent && parent->first != platform::this_process_id_as_proc_shows_it()) return shown;
   }
@@ -253,9 +242,10 @@ TEST_F(ServiceStartAttack, ADeletionMeetingAHostOnItsWayToItsSocketMarksTheServi
   // However the test ends: the held host is ended (it would wait for ever) and the start waited for.
   struct EndsTheStart {
     const std::string& name;
+    const fs::path& root;
     std::thread& starter;
     ~EndsTheStart() {
-      if (const pid_t left = detached_host_of(name); left > 0)
+      if (const pid_t left = detached_host_of(name, root); left > 0)
         (void)quelby::testing::signal_if_still(
             left,
             [&](const platform::HeldProcess& held) {
@@ -264,7 +254,7 @@ TEST_F(ServiceStartAttack, ADeletionMeetingAHostOnItsWayToItsSocketMarksTheServi
             SIGKILL);
       if (starter.joinable()) starter.join();
     }
-  } ends_the_start{name, starter};
+  } ends_the_start{name, root(), starter};
   {
     quelby::testing::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
     quelby::testing::ScopedEnv sanitized("ASAN_OPTIONS", "verify_asan_link_order=0");
@@ -274,7 +264,7 @@ TEST_F(ServiceStartAttack, ADeletionMeetingAHostOnItsWayToItsSocketMarksTheServi
     const bool reached = quelby::testing::eventually([&] { return !at_the_entry.fired_steps().empty(); });
     ASSERT_TRUE(reached) << "the host never read its entry";
   }
-  const pid_t host = detached_host_of(name);
+  const pid_t host = detached_host_of(name, root());
   ASSERT_GT(host, 0) << "no detached host of the start was found";
   const auto lock = FileLock::try_acquire(service_table_dir() / (name + ".lock"), LockKind::exclusive);
   ASSERT_FALSE(lock) << "the held host does not hold its lock";
@@ -323,7 +313,7 @@ TEST_F(ServiceStartAttack, AKilledHostLeavesNothingOfItsServiceRunning) {
   const pid_t own_program = pid_in(pids / "program");
   const auto child_held = quelby::testing::KillsAtExit::told_waiter(child);
   const auto program_held = quelby::testing::KillsAtExit::told_waiter(own_program);
-  const pid_t shown_host = detached_host_of(name);
+  const pid_t shown_host = detached_host_of(name, root());
   ASSERT_GT(shown_host, 0) << "no host of the service was found";
   ASSERT_TRUE(quelby::testing::signal_if_still(
       shown_host,
@@ -393,23 +383,21 @@ TEST_F(ServiceStartAttack, ADeleteAndCreateRacingAStartInAnotherProcessLeaveNoth
   for (const auto& [code, count] : codes) said += " " + std::to_string(code) + "x" + std::to_string(count);
   RecordProperty("codes", said);
   std::cerr << "started " << started << ", refused " << refused << ":" << said << "\n";
-  // What runs now is the service's last host at most; its deletion ends it.
+  // What runs now is the service's last host at most; its deletion ends it. The other process's
+  // last creation may have been refused (its deletion just before was still marked, a host running),
+  // and then no service of the name is left to delete.
   auto service = manager->open_service(name, service_access::all);
-  ASSERT_TRUE(service) << service.error().text();
-  (void)service->control(service_control::stop, quelby::testing::eventually_limit);
-  const auto deleted = service->delete_service();
-  EXPECT_TRUE(deleted || deleted.error().code == 1072) << deleted.error().text();
-  const auto program = fs::weakly_canonical(QUELBY_TEST_SERVICE_PATH);
-  const auto host_program = fs::weakly_canonical(service_host_program());
-  auto running_of = [&](const fs::path& exe) {
-    int found = 0;
-    std::error_code ec;
-    for (const auto& process : fs::directory_iterator("/proc", ec)) {
-      std::error_code gone;
-      if (fs::read_symlink(process.path() / "exe", gone) == exe && !gone) ++found;
-    }
-    return found;
-  };
+  if (service) {
+    (void)service->control(service_control::stop, quelby::testing::eventually_limit);
+    const auto deleted = service->delete_service();
+    EXPECT_TRUE(deleted || deleted.error().code == 1072) << deleted.error().text();
+  } else {
+    EXPECT_EQ(service.error().code, service_error::does_not_exist) << service.error().text();
+  }
+  const fs::path program = QUELBY_TEST_SERVICE_PATH;
+  const fs::path host_program = service_host_program();
+  // What this test's root runs: the tests beside it run the same programs under roots of their own.
+  auto running_of = [&](const fs::path& exe) { return quelby::testing::processes_over(exe, root()).size(); };
   EXPECT_TRUE(quelby::testing::eventually([&] { return running_of(program) == 0 && running_of(host_program) == 0; }))
       << running_of(program) << " service programs and " << running_of(host_program)
       << " hosts run on after the service was deleted";
