@@ -19,6 +19,7 @@
 #include "host/diagnostics/pattern.hpp"
 #include "host/diagnostics/redaction.hpp"
 #include "host/diagnostics/report_probes.hpp"
+#include "bench/redaction_held_values.hpp"
 
 namespace {
 
@@ -108,19 +109,8 @@ namespace {
 
 constexpr std::size_t worst_bytes = 1 << 20;
 
-// Ten held values of the lengths the stores keep (keys in base64url and hex, tokens).
-const std::vector<std::string>& held_values() {
-  static const std::vector<std::string> values = [] {
-    std::vector<std::string> out;
-    for (int i = 0; i < 10; ++i) {
-      std::string value = "base64url:";
-      for (int j = 0; j < 43; ++j) value.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(i * 37 + j * 11) % 64]);
-      out.push_back(value);
-    }
-    return out;
-  }();
-  return values;
-}
+// Ten held values of the lengths the stores keep.
+const std::vector<std::string>& held_values() { return quelby::bench::redaction_held_values(); }
 
 std::string sized(std::string text) {
   const std::string unit = text;
@@ -714,6 +704,16 @@ void BM_WorstLongBase58Words(benchmark::State& state) {
   run_against_ordinary(state, word + " ");
 }
 BENCHMARK(BM_WorstLongBase58Words)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Texts read again in another alphabet, a megabyte of each: base32's extended hex alphabet in
+// either case (lower-case hex among it), base2's digits, and base64 dense in "A" as a wide
+// text's is; each view of them is searched a window at a time.
+void BM_WorstTextsReadAgainInOtherAlphabets(benchmark::State& state) {
+  static constexpr const char* units[] = {"0123456789abcdefghijklmnopqrstuv9f3a\n", "0123456789ABCDEFGHIJKLMNOPQRSTUV\n",
+                                          "0110100001101001001000000111011101101111\n", "aAAAAGIAAABjAAAAZAAAAGUAAAA=\n"};
+  run_against_ordinary(state, units[state.range(0)]);
+}
+BENCHMARK(BM_WorstTextsReadAgainInOtherAlphabets)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 namespace {

@@ -487,5 +487,23 @@ TEST_F(HandleRequestTest, AJournalAnOlderHelperLeftNearItsCapMovesWhole) {
   EXPECT_EQ(system.calls.size(), 3u);
 }
 
+// One past its read cap, a journal.json an older helper left is neither read nor moved: a request is
+// answered that the journal cannot be read, no tool runs, and the file stays byte for byte.
+TEST_F(HandleRequestTest, AJournalAnOlderHelperLeftPastItsCapIsAnsweredUnreadableAndKeptAsItIs) {
+  Journal big;
+  big.finished["itfix_000000000000000000000001"] = Finished{RequestStatus::done, "firewall_on", "kept", now};
+  std::string text = journal_to_json(big);
+  // White space after the value keeps it a journal that reads, were it read.
+  text += std::string(journal_file_cap + 1 - text.size(), ' ');
+  ASSERT_TRUE(write_state_file(it_helper_state_dir() / "journal.json", text));
+  system.standing["netsh.exe"] = test::ScriptedSystem::exit_with(0);
+  const std::string answered =
+      answer(test::build_request(test::default_parts(now, "itfix_000000000000000000000002", "firewall_on")));
+  EXPECT_NE(answered.find("journal_unreadable"), std::string::npos) << answered;
+  EXPECT_TRUE(system.calls.empty());
+  std::ifstream kept(it_helper_state_dir() / "journal.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), text);
+}
+
 }  // namespace
 }  // namespace quelby::it_helper

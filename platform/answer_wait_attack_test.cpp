@@ -80,23 +80,13 @@ pid_t parent_of(const std::filesystem::path& process) {
   return 0;
 }
 
-// How many processes run the service host program for the service `name` (a host that ended, not
-// reaped yet, runs nothing and shows no command line); `first_only`: only the host's first process,
-// the one this test's start made (its child), not what it left detached.
-int hosts_of(const std::string& name, bool first_only = false) {
-  std::error_code ec;
-  const auto program = std::filesystem::weakly_canonical(service_host_program(), ec);
+// How many processes run the service host program for the service `name` under the machine root
+// `root` (a host that ended, not reaped yet, runs nothing); `first_only`: only the host's first
+// process, the one this test's start made (its child), not what it left detached.
+int hosts_of(const std::string& name, const std::filesystem::path& root, bool first_only = false) {
   int found = 0;
-  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
-    std::error_code gone;
-    if (std::filesystem::read_symlink(process.path() / "exe", gone) != program || gone) continue;
-    std::ifstream file(process.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto first_end = line.find('\0');
-    if (first_end == std::string::npos || line.compare(first_end + 1, name.size() + 1, name + std::string(1, '\0')) != 0)
-      continue;
-    if (!first_only || parent_of(process.path()) == ::getpid()) ++found;
-  }
+  for (const pid_t host : quelby::testing::service_hosts_of(name, root))
+    if (!first_only || parent_of(std::filesystem::path("/proc") / std::to_string(host)) == ::getpid()) ++found;
   return found;
 }
 
@@ -120,12 +110,12 @@ TEST_F(AnswerWaitAttack, AStartTimedOutBeforeItsHostReachedItsSocketLeavesNoHost
     std::atomic<bool> answered{false};
     std::thread releaser([&] {
       (void)quelby::testing::eventually(
-          [&] { return answered || (hosts_of(config.name) > 0 && hosts_of(config.name, true) == 0); });
+          [&] { return answered || (hosts_of(config.name, root()) > 0 && hosts_of(config.name, root(), true) == 0); });
       held->unlock();
     });
     const OsStatus started = service->start({}, wait);
     answered = true;
-    const int left = hosts_of(config.name);
+    const int left = hosts_of(config.name, root());
     releaser.join();
     if (started) {
       EXPECT_TRUE(seen_running(*service, quelby::testing::eventually_limit)) << "a start said done left no service running";

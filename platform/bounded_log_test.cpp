@@ -195,10 +195,15 @@ TEST_F(BoundedLogTest, ALogFoundAtAHundredTimesItsBoundIsTurnedOverAtTheFirstWri
          BoundedLog log(log_, bound);
          std::thread pumping([&] { pump_into_bounded_log(fds[0], log, 4096); });
          work([&](const std::string& text) {
-           // Each line is in the log before the next is judged (a turnover never leaves the size as it was).
+           // Each line is in the log before the next is judged (a turnover never leaves the size as it
+           // was). A turnover moves the log aside before the line lands in the new one: for a moment
+           // there is no log, or an empty one, which is no sign of the line yet.
            const auto before = size_or_zero(log_);
            ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-           ASSERT_TRUE(quelby::testing::eventually([&] { return size_or_zero(log_) != before; }));
+           ASSERT_TRUE(quelby::testing::eventually([&] {
+             const auto now = size_or_zero(log_);
+             return now != before && now != 0;
+           }));
          });
          ::close(fds[1]);
          pumping.join();

@@ -13,6 +13,7 @@
 
 #include "testing/eventually.hpp"
 #include "testing/scoped_signal_handler.hpp"
+#include "testing/signal_storm.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -122,7 +123,7 @@ TEST(RealClock, APauseOrReadableEndsWhenTheDescriptorHasSomethingToRead) {
 // them (faster than the timer's slack): every way of pausing on the machine's clock still ends
 // its pauses, at their time.
 TEST(RealClock, PausesEndWhileSignalsComeFasterThanTheTimersSlack) {
-  const quelby::testing::ScopedSignalHandler quiet(SIGUSR2, [](int) {});
+  const quelby::testing::ScopedSignalHandler quiet(SIGUSR2, quelby::testing::SignalStorm::take);
   ASSERT_TRUE(quiet.installed());
   RealClock clock;
   std::stop_source stop;
@@ -136,24 +137,16 @@ TEST(RealClock, PausesEndWhileSignalsComeFasterThanTheTimersSlack) {
   for (const auto& [name, pause] : rows) {
     SCOPED_TRACE(name);
     std::atomic<int> paused{0};
-    std::atomic<bool> signalling{true};
     std::thread pauser([&, pause = pause] {
       for (int i = 0; i < 200; ++i) {
         pause();
         paused.fetch_add(1);
       }
     });
-    const pthread_t target = pauser.native_handle();
-    std::thread signaller([&] {
-      while (signalling.load() && paused.load() < 200) {
-        ::pthread_kill(target, SIGUSR2);
-        std::this_thread::yield();
-      }
-    });
+    quelby::testing::SignalStorm signaller(SIGUSR2, pauser.native_handle());
     EXPECT_TRUE(quelby::testing::eventually([&] { return paused.load() == 200; }))
         << paused.load() << " of 200 pauses of 1 ms ended while the signals came";
-    signalling = false;
-    signaller.join();
+    signaller.calm();
     pauser.join();
   }
 }

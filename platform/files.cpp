@@ -1098,7 +1098,7 @@ namespace {
 void keep_what_set_asides_left(const fs::path& path, const fs::path& copy);
 void keep_what_set_asides_left_once_changed(const fs::path& path, const fs::path& copy);
 bool some_copy_kept(const fs::path& copy);
-bool replace_left_a_file_read(const fs::path& path);
+bool replace_left_a_file_read(const fs::path& path, bool every_name);
 OsStatus give_back_what_a_replace_left(const fs::path& path);
 
 OsResult<std::string> read_capped_telling_file(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
@@ -1110,11 +1110,12 @@ namespace {
 // lands: a writer killed (or failing) in that moment leaves it under the replace's own hidden
 // name, the name empty. It is the store's last good file: it goes back to its name (in the store's
 // turn, so never under a writer that is still landing) and is read from there; where a file came
-// to the name since, it is kept as a copy the owner sees. One look at one name per read.
+// to the name since, it is kept as a copy the owner sees. One look at one name per read that
+// finds the store at its name, where nothing stands at the first hidden name.
 OsResult<std::string> read_given_back(const fs::path& path, std::size_t max_bytes, Links links, Owners owners,
                                       JudgedFile& judged) {
   auto read = read_capped_telling_file(path, max_bytes, links, owners, judged);
-  if (!replace_left_a_file_read(path)) return read;
+  if (!replace_left_a_file_read(path, !read.has_value())) return read;
   const auto given_back = give_back_what_a_replace_left(path);
   if (read.has_value()) return read;
   // The name was empty for the replace's moment: the file it held off is read from its name again,
@@ -1556,40 +1557,141 @@ bool settled_before(const FolderLook& look, const timespec& now) {
 // its folder (one look) and asks after those writers (one each), and walks the folder again only
 // when it changed since, or one of them is gone (its names are leftovers now): a store read again
 // and again in a crowded folder pays for what its read touches, not for every name beside it.
-struct SettledWalk {
-  FolderLook folder;
-  std::vector<TemporaryWriter> running;
+// Such walks, noted by store: the folder as the walk saw it, and the writers it left names to.
+class NotedWalks {
+ public:
+  // The writers noted for the store when its folder is as noted and each of them still runs.
+  std::optional<std::vector<TemporaryWriter>> still_as_noted(const fs::path& path, const FolderLook& now) {
+    std::optional<Noted> last;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = noted_.find(key(path)); found != noted_.end()) last = found->second;
+    }
+    if (!last || !(last->folder == now)) return std::nullopt;
+    if (!std::ranges::all_of(last->running, [](const TemporaryWriter& writer) { return temporary_writer_runs(writer); }))
+      return std::nullopt;
+    return std::move(last->running);
+  }
+  void note(const fs::path& path, const FolderLook& look, std::vector<TemporaryWriter> running) {
+    std::lock_guard lock(mutex_);
+    const std::string at = key(path);
+    if (noted_.size() >= kept && !noted_.contains(at)) noted_.erase(noted_.begin());
+    noted_[at] = Noted{look, std::move(running)};
+  }
+  void forget(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    noted_.erase(key(path));
+  }
+
+ private:
+  struct Noted {
+    FolderLook folder;
+    std::vector<TemporaryWriter> running;
+  };
+  static std::string key(const fs::path& path) { return path.lexically_normal().string(); }
+  static constexpr std::size_t kept = 256;
+  std::mutex mutex_;
+  std::map<std::string, Noted> noted_;
 };
-std::mutex settled_walks_mutex;
-std::map<std::string, SettledWalk> settled_walks;
-constexpr std::size_t settled_walks_kept = 256;
+NotedWalks settled_walks;
 
 void keep_what_set_asides_left_once_changed(const fs::path& path, const fs::path& copy) {
   const fs::path folder = path.parent_path();
-  const std::string key = path.lexically_normal().string();
   const auto before = look_at_folder(folder);
-  if (before) {
-    std::optional<SettledWalk> last;
-    {
-      std::lock_guard lock(settled_walks_mutex);
-      if (const auto found = settled_walks.find(key); found != settled_walks.end()) last = found->second;
-    }
-    if (last && last->folder == *before &&
-        std::ranges::all_of(last->running, [](const TemporaryWriter& writer) { return temporary_writer_runs(writer); }))
-      return;
-  }
+  if (before && settled_walks.still_as_noted(path, *before)) return;
   timespec now{};
   (void)::clock_gettime(CLOCK_REALTIME, &now);
   const LeftoversSeen seen = keep_what_set_asides_left_telling(path, copy);
   const auto after = look_at_folder(folder);
-  std::lock_guard lock(settled_walks_mutex);
   if (!before || !after || !(*after == *before) || !seen.listed_whole || seen.changed_anything || seen.own_in_use ||
       !settled_before(*before, now)) {
-    settled_walks.erase(key);
+    settled_walks.forget(path);
     return;
   }
-  if (settled_walks.size() >= settled_walks_kept && !settled_walks.contains(key)) settled_walks.erase(settled_walks.begin());
-  settled_walks[key] = SettledWalk{*before, seen.running};
+  settled_walks.note(path, *before, seen.running);
+}
+
+// The start of the names of the temporaries a replace of `path` writes its new file under
+// (".<name>.<writer>-<count>.tmp"), the name cut to leave room for the dots, the longest tag, a
+// count and the suffix.
+std::string replace_temporary_start(const fs::path& path) {
+  constexpr std::size_t room = 2 + longest_writer_tag + 1 + 20 + 4;
+  return "." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') + ".";
+}
+
+// A change of a store (a replace or a removal of the file read) first sweeps its folder for what
+// killed writers of the store left: their temporaries and the hidden names of their set-asides and
+// replaces. Only a listing finds those, and a listing reads every name of the folder, so a change of
+// one task among thousands read thousands of names. The folder is walked again only once it changed:
+// each change of a store that ended clean notes the folder as it left it, in the store's turn, and
+// the next change of the store (in this process) walks only when the folder is not as noted or a
+// writer whose names the last walk left because it ran has ended since.
+//
+// Sound because every hidden name that may hold the owner's data (a replace's or a removal's, or a
+// set-aside's of a store without a copy) is made and taken in the store's turn, which the noting
+// change holds from its walk to its note; and the note is made only once a change made after it is
+// stamped later than the folder's times it notes (later_changes_stamped_later), so a name another
+// writer makes after the turn is dropped changes the folder's times. A store that keeps a copy is
+// walked at every change, as before: a set-aside by a second name makes its hidden name outside the
+// turn. What is not held: a temporary of another writer of the store (written outside the turn) that
+// was made during the noting change, or was kept by its walk because its writer ran then, and whose
+// writer was killed before its own move: it holds only bytes never answered saved, and goes at the
+// folder's next walk.
+NotedWalks swept_for_changes;
+
+void forget_sweep_for_changes(const fs::path& path) { swept_for_changes.forget(path); }
+
+// The writers the sweep before a change left names of (they run), or none when it was not walked
+// again: the folder is as the last clean change of the store left it (and those writers still run).
+// `temporaries_start`, when given, is the start of the names of the store's replace temporaries.
+std::optional<std::vector<TemporaryWriter>> sweep_before_change(const fs::path& path, const fs::path& copy,
+                                                                std::string_view temporaries_start) {
+  const bool copy_kept = some_copy_kept(copy);
+  if (!copy_kept) {
+    const auto now = look_at_folder(path.parent_path());
+    if (now) {
+      if (auto running = swept_for_changes.still_as_noted(path, *now)) return running;
+    }
+  }
+  forget_sweep_for_changes(path);
+  if (!temporaries_start.empty()) {
+    // What writers killed before their move left: the bytes they were about to save, never answered
+    // saved to anyone, so nobody's data.
+    remove_abandoned_temporaries(path.parent_path(), temporaries_start, ".tmp", OwnTemporaries::kept,
+                                 TemporaryOwners::this_account);
+  }
+  LeftoversSeen seen = keep_what_set_asides_left_telling(path, copy);
+  if (copy_kept || !seen.listed_whole || seen.own_in_use) return std::nullopt;
+  return std::move(seen.running);
+}
+
+// Whether a change of the folder made from now on is stamped later than `stamp`, one of its times as
+// a look saw it. A file system that stamps with the coarse clock stamps a change in the same tick
+// with the same time: that tick is waited out (at most a few ticks, a clock set back meanwhile not
+// waited for). A stamp finer than the coarse clock now is one the file system made finer because its
+// times were looked at, and after such a look it stamps every change later than the time seen.
+bool later_changes_stamped_later(const timespec& stamp) {
+  timespec tick{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
+  const auto tick_length = std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec);
+  const auto until = std::chrono::steady_clock::now() + 3 * tick_length + std::chrono::milliseconds(1);
+  for (;;) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+    if (now.tv_sec != stamp.tv_sec || now.tv_nsec != stamp.tv_nsec) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pause_for(std::min<std::chrono::nanoseconds>(tick_length, std::chrono::milliseconds(1)));
+  }
+}
+
+// Notes, in the store's turn, the folder as a change that ended clean leaves it (see above); a
+// change whose sweep was not trusted (`running` none) notes nothing.
+void note_clean_change(const fs::path& path, const std::optional<std::vector<TemporaryWriter>>& running) {
+  if (!running) return forget_sweep_for_changes(path);
+  const auto after = look_at_folder(path.parent_path());
+  if (!after || !later_changes_stamped_later(after->changed) || !later_changes_stamped_later(after->modified))
+    return forget_sweep_for_changes(path);
+  swept_for_changes.note(path, *after, *running);
 }
 
 // What a move that took another file than the judged one does with it: back to its name. When a
@@ -1642,6 +1744,9 @@ class StoreTurn {
     return *this;
   }
   ~StoreTurn() { drop(); }
+  // Whether this turn holds the folder's lock itself (not one where the folder takes no turns, or
+  // one this thread held already, whose holder notes what it changed).
+  bool holds_the_folder() const { return held_.has_value(); }
 
  private:
   void drop() {
@@ -1654,18 +1759,35 @@ class StoreTurn {
 };
 
 OsResult<StoreTurn> take_store_turn(const fs::path& path);
+OsError give_judged_file_back(const fs::path& staging, const fs::path& path, const OsError& landing);
+
+// Where take_judged moves a name: one of the copies the owner sees or a replace's fixed hidden name
+// (names that another writer, or something another program put there, may hold), or a hidden name
+// of this writer's own, made for this move alone.
+enum class TakenTo { a_copy, a_replace_hidden_name, a_name_of_its_own };
+
+OsStatus take_judged_to_a_copy_through_its_own_name(const fs::path& path, const JudgedFile& judged, const fs::path& to,
+                                                    const fs::path& copy);
+OsStatus take_judged_to_a_replace_hidden_name_by_a_second_name(const fs::path& path, const JudgedFile& judged,
+                                                               const fs::path& to, const fs::path& copy);
 
 // Moves the name to `to` (never over anything: file_exists) and keeps the move only when what it
 // took is the judged file; anything else goes back. One rename, so a kill leaves the file at one of
-// the two names: `to` is a copy the owner sees, or a hidden name of this writer's that the next
-// set-aside of the name keeps as a copy. A hidden name of this writer's is new, so where the file
-// system refuses a rename that never replaces, a plain one to it replaces nothing either; a copy's
-// name may be taken by another writer meanwhile, so such a file system keeps no copies this way.
+// the two names: `to` is a copy the owner sees, a replace's hidden name the store's next read looks
+// at, or a hidden name of this writer's that the next set-aside of the name keeps as a copy. A
+// hidden name of this writer's is new, so where the file system refuses a rename that never
+// replaces, a plain one to it replaces nothing either; to any other name such a file system moves
+// only where none is, in two steps (below).
 OsStatus take_judged(const fs::path& path, const JudgedFile& judged, const fs::path& to, const fs::path& copy,
-                     bool to_is_a_copy) {
+                     TakenTo taken_to) {
   const fs::path& taken_aside = to;
   int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, taken_aside.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && errno == EINVAL && !to_is_a_copy) moved = ::rename(path.c_str(), taken_aside.c_str());
+  if (moved != 0 && errno == EINVAL) {
+    if (taken_to == TakenTo::a_copy) return take_judged_to_a_copy_through_its_own_name(path, judged, to, copy);
+    if (taken_to == TakenTo::a_replace_hidden_name)
+      return take_judged_to_a_replace_hidden_name_by_a_second_name(path, judged, to, copy);
+    moved = ::rename(path.c_str(), taken_aside.c_str());
+  }
   if (moved != 0) {
     if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
     if (errno == EEXIST) return std::unexpected(os_error_from_code(win_error::file_exists));
@@ -1673,11 +1795,73 @@ OsStatus take_judged(const fs::path& path, const JudgedFile& judged, const fs::p
   }
   auto is = names_judged(to, judged);
   if (is && *is) return {};
-  OsError put_back = put_back_what_was_not_judged(to, path, copy, to_is_a_copy);
+  OsError put_back = put_back_what_was_not_judged(to, path, copy, taken_to == TakenTo::a_copy);
   if (is) return std::unexpected(put_back);
   // The look failed: what was taken is put back unjudged, and the answer is the look's failure.
   if (put_back.code != win_error::sharing_violation) return std::unexpected(put_back);
   return std::unexpected(set_aside_failure(is.error(), path));
+}
+
+// take_judged to a copy's name where the file system refuses a rename that never replaces: the file
+// leaves its name for one of this writer's own (a plain rename replaces nothing there) and is judged
+// there, then moves on to the copy only where nothing stands (move_where_none: a second name, which
+// never replaces, then its own name goes). Where a copy stands there it goes back to its name and the
+// answer is file_exists, as the rename's would be, for the caller to take the next number. A kill
+// leaves it under this writer's hidden name, which the next set-aside of the name keeps as a copy.
+OsStatus take_judged_to_a_copy_through_its_own_name(const fs::path& path, const JudgedFile& judged, const fs::path& to,
+                                                    const fs::path& copy) {
+  struct stat st {};
+  // A copy's name plainly taken costs no move off the name and back.
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(os_error_from_code(win_error::file_exists));
+  const OwnStaging own(path);
+  if (auto taken = take_judged(path, judged, own.name(), copy, TakenTo::a_name_of_its_own); !taken) return taken;
+  if (move_where_none(own.name(), to) == 0) return {};
+  const bool copy_taken_meanwhile = errno == EEXIST;
+  const OsError failed = set_aside_failure(last_os_error(), to);
+  if (move_where_none(own.name(), path) == 0) {
+    if (copy_taken_meanwhile) return std::unexpected(os_error_from_code(win_error::file_exists));
+    return std::unexpected(failed);
+  }
+  return std::unexpected(give_judged_file_back(own.name(), path, failed));
+}
+
+// take_judged to a replace's hidden name where the file system refuses a rename that never
+// replaces: a plain rename there would replace what stands at it (a link, a FIFO, another account's
+// file). The name's file gets the hidden name as a second name (a link never replaces, and never
+// follows what stands there: EEXIST), is judged there, and only then leaves its own name for one of
+// this writer's alone, dropped once it is that same file. A kill leaves the file at the hidden name
+// (with its own name beside, or a hidden one of this writer's), where the store's next read finds
+// it, as after the rename. Where the name no longer held the judged file by then, another writer
+// took it (and holds it under a name of its own) or saved over it: the second name goes, and what
+// was taken instead goes back, as the rename would have given it back.
+OsStatus take_judged_to_a_replace_hidden_name_by_a_second_name(const fs::path& path, const JudgedFile& judged,
+                                                               const fs::path& to, const fs::path& copy) {
+  if (::link(path.c_str(), to.c_str()) != 0) {
+    if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
+    if (errno == EEXIST) return std::unexpected(os_error_from_code(win_error::file_exists));
+    return std::unexpected(set_aside_failure(last_os_error(), path));
+  }
+  auto is = names_judged(to, judged);
+  if (!is || !*is) {
+    // Only a second name: the file itself never left its name.
+    (void)::unlink(to.c_str());
+    if (!is) return std::unexpected(set_aside_failure(is.error(), path));
+    return std::unexpected(judged_file_gone(path));
+  }
+  const OwnStaging own(path);
+  if (::rename(path.c_str(), own.name().c_str()) != 0) {
+    const OsError failed = errno == ENOENT ? judged_file_gone(path) : set_aside_failure(last_os_error(), path);
+    (void)::unlink(to.c_str());
+    return std::unexpected(failed);
+  }
+  struct stat taken {}, held {};
+  if (::lstat(own.name().c_str(), &taken) == 0 && ::lstat(to.c_str(), &held) == 0 && same_file(taken, held)) {
+    (void)::unlink(own.name().c_str());
+    return {};
+  }
+  // Another file came to the name between the second name and the move.
+  (void)::unlink(to.c_str());
+  return std::unexpected(put_back_what_was_not_judged(own.name(), path, copy, false));
 }
 
 }  // namespace
@@ -1701,7 +1885,7 @@ OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& j
       return std::unexpected(judged_file_gone(path));
     }
     const fs::path numbered = numbered_torn_copy(copy, n);
-    auto moved = take_judged(path, judged, numbered, copy, true);
+    auto moved = take_judged(path, judged, numbered, copy, TakenTo::a_copy);
     if (moved) return numbered;
     if (moved.error().code != win_error::file_exists) return std::unexpected(moved.error());
   }
@@ -1712,7 +1896,7 @@ OsResult<fs::path> set_torn_file_aside(const fs::path& path, const JudgedFile& j
   // Every earlier number holds a copy that stays: the last one is the newest tear's, replaced by
   // this one once it is judged under a name of this writer's own.
   const OwnStaging staging(path);
-  if (auto taken = take_judged(path, judged, staging.name(), copy, false); !taken) return std::unexpected(taken.error());
+  if (auto taken = take_judged(path, judged, staging.name(), copy, TakenTo::a_name_of_its_own); !taken) return std::unexpected(taken.error());
   const fs::path last_copy = numbered_torn_copy(copy, torn_copies_kept);
   if (::rename(staging.name().c_str(), last_copy.c_str()) != 0) {
     const OsError failed = set_aside_failure(last_os_error(), last_copy);
@@ -1728,7 +1912,7 @@ OsStatus set_judged_file_aside_as(const fs::path& path, const JudgedFile& judged
   auto turn = take_store_turn(path);
   if (!turn) return std::unexpected(turn.error());
   keep_what_set_asides_left(path, torn_file_copy_path(path));
-  return take_judged(path, judged, copy, torn_file_copy_path(path), true);
+  return take_judged(path, judged, copy, torn_file_copy_path(path), TakenTo::a_copy);
 }
 
 namespace {
@@ -1791,15 +1975,19 @@ OsError name_keeps_changing(const fs::path& path, const fs::path& holding) {
                      holding.string()};
 }
 
-// The one hidden name beside a store's file where a replace that cannot exchange names holds the
-// file read while its new one lands: ".<name>.read-while-replaced" (the name shortened, with its
-// digest, where it would not fit). Not a temporary's form: no sweep of writers' temporaries takes it.
+// The hidden names beside a store's file where a replace that cannot exchange names holds the file
+// read while its new one lands: ".<name>.read-while-replaced", and where something that is not the
+// store's stands there (a link, a folder, a FIFO, another account's file: never moved, followed or
+// replaced), the next of ".<name>.read-while-replaced.2" … (the name shortened, with its digest, where
+// it would not fit). Not a temporary's form: no sweep of writers' temporaries takes them.
 constexpr std::string_view replace_holding_suffix = ".read-while-replaced";
+constexpr int replace_holding_names = 4;
 
-fs::path replace_holding_name(const fs::path& path) {
-  constexpr std::size_t room = 1 + replace_holding_suffix.size();
-  return path.parent_path() /
-         ("." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') + std::string(replace_holding_suffix));
+fs::path replace_holding_name(const fs::path& path, int n) {
+  const std::string number = n == 1 ? std::string() : "." + std::to_string(n);
+  const std::size_t room = 1 + replace_holding_suffix.size() + number.size();
+  return path.parent_path() / ("." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') +
+                               std::string(replace_holding_suffix) + number);
 }
 
 // Whether a file at a replace's hidden name may be the store's: a plain file of this account's or
@@ -1812,10 +2000,27 @@ bool store_owns_left_file(const fs::path& path, const struct stat& st) {
   return ::stat(path.parent_path().c_str(), &folder) == 0 && folder.st_uid == st.st_uid;
 }
 
-bool replace_left_a_file_read(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(replace_holding_name(path).c_str(), &st) == 0 && store_owns_left_file(path, st);
+// The hidden name where a replace left the file read, if any. One look where the first name holds
+// nothing and `every_name` is not asked for (the store read from its name); past a first name that
+// something else holds, or for a store whose name is empty, every one (what stood at an earlier
+// name may have gone since the replace went on to a later one).
+std::optional<fs::path> left_by_a_replace(const fs::path& path, bool every_name) {
+  for (int n = 1; n <= replace_holding_names; ++n) {
+    const fs::path holding = replace_holding_name(path, n);
+    struct stat st {};
+    if (::lstat(holding.c_str(), &st) != 0) {
+      if (!every_name) return std::nullopt;
+      continue;
+    }
+    if (store_owns_left_file(path, st)) return holding;
+    every_name = true;
+  }
+  return std::nullopt;
 }
+
+bool replace_left_a_file_read(const fs::path& path, bool every_name) { return left_by_a_replace(path, every_name).has_value(); }
+
+OsStatus give_back_what_a_replace_left_at(const fs::path& path, int n);
 
 // What a replace killed or failed between taking the file read off its name and landing its new
 // one left at its hidden name goes back to the name; where a file is at the name by then (the new
@@ -1824,12 +2029,35 @@ bool replace_left_a_file_read(const fs::path& path) {
 // In the store's turn: a replace under way holds it to its end. Answers why it could not be put
 // back or kept, naming where it is.
 OsStatus give_back_what_a_replace_left(const fs::path& path) {
-  if (!replace_left_a_file_read(path)) return {};
+  if (!replace_left_a_file_read(path, true)) return {};
   auto turn = take_store_turn(path);
   if (!turn) return std::unexpected(turn.error());
-  const fs::path holding = replace_holding_name(path);
+  OsStatus answer;
+  for (int n = 1; n <= replace_holding_names; ++n) {
+    auto given = give_back_what_a_replace_left_at(path, n);
+    if (!given && answer) answer = std::move(given);
+  }
+  return answer;
+}
+
+OsStatus give_back_what_a_replace_left_at(const fs::path& path, int n) {
+  const fs::path holding = replace_holding_name(path, n);
   struct stat st {};
   if (::lstat(holding.c_str(), &st) != 0 || !store_owns_left_file(path, st)) return {};
+  // A replace under way holds the file it read locked while it stands at the hidden name (where the
+  // folder takes no turns, nothing else keeps this give back off it): its end is waited for, and
+  // what it left there then, if anything, is judged again.
+  FileHandle held(open_retrying(holding.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (held.get() >= 0) {
+    struct stat opened {};
+    if (::fstat(held.get(), &opened) != 0 || !store_owns_left_file(path, opened)) return {};
+    if (auto waited = poll_flock(held.get(), LockKind::exclusive, store_turn_wait); !waited) {
+      return std::unexpected(OsError{waited.error().code, waited.error().text() + ": " + holding.string() +
+                                                              " is held by a replace of " + path.string() + " that does not end"});
+    }
+    // Still at the hidden name once that replace ended (it was open all along: its number is its own).
+    if (::lstat(holding.c_str(), &st) != 0 || !same_file(opened, st)) return {};
+  }
   const fs::path copy = torn_file_copy_path(path);
   if (second_name_of_store_or_copy(st, path, copy)) {
     (void)::unlink(holding.c_str());
@@ -1875,6 +2103,35 @@ OsError give_judged_file_back(const fs::path& staging, const fs::path& path, con
                                  staging.string() + " (it could not be put back)"};
 }
 
+// The judged file at `path`, opened and locked for the replace that takes it off its name; an empty
+// handle where it cannot be opened to be locked (the replace goes on as one in the store's turn).
+OsResult<FileHandle> hold_judged_file_for_its_replace(const fs::path& path, const JudgedFile& judged) {
+  FileHandle held(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (held.get() < 0) {
+    if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
+    return FileHandle();
+  }
+  auto identity = judged_file_of(held.get());
+  if (!identity) return std::unexpected(set_aside_failure(identity.error(), path));
+  if (!(*identity == judged)) return std::unexpected(judged_file_gone(path));
+  if (auto locked = poll_flock(held.get(), LockKind::exclusive, store_turn_wait); !locked) {
+    return std::unexpected(set_aside_failure(locked.error(), path));
+  }
+  return held;
+}
+
+// Every hidden name of a replace holds what is not the store's: the replace cannot hold the file
+// read off its name, and says where and why; the store stays as it is.
+OsError replace_hidden_names_taken(const fs::path& path) {
+  return OsError{win_error::file_exists,
+                 system_message(win_error::file_exists) + " " + path.string() +
+                     " cannot be replaced where names cannot be exchanged: each hidden name it holds the file read "
+                     "under (" + replace_holding_name(path, 1).string() + " and the " +
+                     std::to_string(replace_holding_names - 1) +
+                     " numbered after it) holds something that is not this store's file (a link, a folder, a FIFO or "
+                     "another account's file), which is left as it is"};
+}
+
 // Lands the complete file at `temporary` where `path` names nothing: one rename that never
 // replaces (a second name, then the first goes, where the file system has no such rename).
 OsStatus land_where_none(const fs::path& temporary, const fs::path& path) {
@@ -1893,13 +2150,23 @@ OsStatus land_where_none(const fs::path& temporary, const fs::path& path) {
 // store's next read puts back at its name (give_back_what_a_replace_left): the store reads on as it
 // was, never as a store with nothing recorded.
 OsStatus replace_judged_without_exchange(const fs::path& path, const JudgedFile& judged, const fs::path& staged) {
-  // One hidden name of the store's own, which the store's next read looks at (see
-  // left_off_its_name_by_a_replace): what an earlier replace left there goes back first.
+  // Hidden names of the store's own, which the store's next read looks at (see
+  // left_off_its_name_by_a_replace): what an earlier replace left there goes back first, and what
+  // else stands at one is left where it is for the next name.
   if (auto given_back = give_back_what_a_replace_left(path); !given_back) return given_back;
-  const fs::path staging = replace_holding_name(path);
-  if (auto moved = take_judged(path, judged, staging, torn_file_copy_path(path), false); !moved) {
-    return std::unexpected(moved.error());
+  // The file read stays locked while it is off its name, so that a give back of another process
+  // (where the folder takes no turns) waits for this replace's end rather than take it back meanwhile.
+  auto held = hold_judged_file_for_its_replace(path, judged);
+  if (!held) return std::unexpected(held.error());
+  std::optional<fs::path> held_at;
+  for (int n = 1; n <= replace_holding_names && !held_at; ++n) {
+    const fs::path holding = replace_holding_name(path, n);
+    auto moved = take_judged(path, judged, holding, torn_file_copy_path(path), TakenTo::a_replace_hidden_name);
+    if (moved) held_at = holding;
+    else if (moved.error().code != win_error::file_exists) return std::unexpected(moved.error());
   }
+  if (!held_at) return std::unexpected(replace_hidden_names_taken(path));
+  const fs::path& staging = *held_at;
   auto landed = land_where_none(staged, path);
   if (landed) {
     // The new file holds the name: the judged file it replaces goes.
@@ -1963,14 +2230,11 @@ OsStatus write_file_where_none(const fs::path& path, std::string_view bytes, boo
   return sync_folder(path.parent_path());
 }
 
-OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
-  auto turn = take_store_turn(path);
-  if (!turn) {
-    (void)::unlink(temporary.c_str());
-    return std::unexpected(turn.error());
-  }
-  // What set-asides and replaces of the name killed half-way left is kept first where the owner sees it.
-  keep_what_set_asides_left(path, torn_file_copy_path(path));
+namespace {
+
+// The replace of the judged file by `temporary` (see replace_judged_file), in the store's turn its
+// caller holds.
+OsStatus replace_judged_file_in_turn(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
   // The exchange goes through a hidden name of the set-asides' own, never the caller's temporary:
   // whatever the exchange takes from the name (a save that landed after the read) is then kept as a
   // copy by the next set-aside of the name if this writer is killed or fails before it gives the
@@ -2026,11 +2290,36 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
   return std::unexpected(name_keeps_changing(path, staged));
 }
 
+}  // namespace
+
+OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, const fs::path& temporary) {
+  auto turn = take_store_turn(path);
+  if (!turn) {
+    (void)::unlink(temporary.c_str());
+    return std::unexpected(turn.error());
+  }
+  // What set-asides and replaces of the name killed half-way left is kept first where the owner sees it.
+  keep_what_set_asides_left(path, torn_file_copy_path(path));
+  return replace_judged_file_in_turn(path, judged, temporary);
+}
+
 OsStatus replace_read_file(const fs::path& path, const JudgedFile& judged, std::string_view bytes, bool private_file) {
-  // The name cut to leave room for the dots, the longest tag, a count and the suffix.
-  constexpr std::size_t room = 2 + longest_writer_tag + 1 + 20 + 4;
-  const std::string start = "." + stem_that_fits(path.filename().string(), longest_file_name - room, '~') + ".";
-  remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
+  // The whole change runs in the store's turn, its new file written there too: the folder is then as
+  // the sweep saw it (or noted it) right up to the replace, and a later change of the store finds it
+  // as this one left it (see sweep_before_change).
+  auto turn = take_store_turn(path);
+  if (!turn) return std::unexpected(turn.error());
+  const fs::path copy = torn_file_copy_path(path);
+  const std::string start = replace_temporary_start(path);
+  // What set-asides and replaces of the name killed half-way left is kept first where the owner sees
+  // it, and the temporaries earlier replaces were killed with go.
+  std::optional<std::vector<TemporaryWriter>> running;
+  if (turn->holds_the_folder()) {
+    running = sweep_before_change(path, copy, start);
+  } else {
+    remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
+    keep_what_set_asides_left(path, copy);
+  }
   // A count of the process's own, so two threads changing one store never share a temporary.
   static std::atomic<unsigned long> made{0};
   const fs::path temporary = path.parent_path() / (start + temporary_writer_tag() + "-" +
@@ -2041,8 +2330,14 @@ OsStatus replace_read_file(const fs::path& path, const JudgedFile& judged, std::
   // stays so); one that moved meanwhile is not taken by the exchange anyway.
   auto written = private_file ? write_new_file_whole(temporary, bytes, true)
                               : write_new_file_in_place_of(temporary, path, bytes);
-  if (!written) return written;
-  return replace_judged_file(path, judged, temporary);
+  if (!written) {
+    forget_sweep_for_changes(path);
+    return written;
+  }
+  auto replaced = replace_judged_file_in_turn(path, judged, temporary);
+  if (replaced && turn->holds_the_folder()) note_clean_change(path, running);
+  else forget_sweep_for_changes(path);
+  return replaced;
 }
 
 OsResult<fs::path> set_torn_file_aside_by_a_second_name(const fs::path& path, const JudgedFile& judged) {
@@ -2301,7 +2596,9 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
   // What earlier removals and set-asides of the name killed half-way left is kept first where the
   // owner sees it.
   const fs::path copy = torn_file_copy_path(path);
-  keep_what_set_asides_left(path, copy);
+  std::optional<std::vector<TemporaryWriter>> running;
+  if (turn->holds_the_folder()) running = sweep_before_change(path, copy, {});
+  else keep_what_set_asides_left(path, copy);
   // The name goes to a free copy's name (a hidden one of this writer's once every copy is taken,
   // which the store's reads then look for) and is taken only when it is the file read: a save landed
   // since goes back to its name. A kill before the unlink leaves the file read as a copy the owner
@@ -2312,15 +2609,16 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
   auto taken_to = [&]() -> OsResult<fs::path> {
     for (int n = 1; n < torn_copies_kept; ++n) {
       const fs::path numbered = numbered_torn_copy(copy, n);
-      auto moved = take_judged(path, judged, numbered, copy, true);
+      auto moved = take_judged(path, judged, numbered, copy, TakenTo::a_copy);
       if (moved) return numbered;
       if (moved.error().code != win_error::file_exists) return std::unexpected(moved.error());
     }
     const fs::path& hidden = staging.emplace(path).name();
-    if (auto moved = take_judged(path, judged, hidden, copy, false); !moved) return std::unexpected(moved.error());
+    if (auto moved = take_judged(path, judged, hidden, copy, TakenTo::a_name_of_its_own); !moved) return std::unexpected(moved.error());
     return hidden;
   }();
   if (!taken_to) {
+    forget_sweep_for_changes(path);
     // Nothing at the name: the file read is gone already, as the caller wants.
     if (taken_to.error().code == win_error::sharing_violation) {
       if (auto present = name_present(path); present && !*present) return {};
@@ -2331,12 +2629,16 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
     // A removal refused leaves the file where it was (or, a save landed there meanwhile, a copy).
     const OsError failed = set_aside_failure(last_os_error(), path);
     (void)move_where_none(*taken_to, path);
+    forget_sweep_for_changes(path);
     return std::unexpected(failed);
   }
-  return sync_folder(path.parent_path());
+  auto synced = sync_folder(path.parent_path());
+  if (synced && turn->holds_the_folder()) note_clean_change(path, running);
+  else forget_sweep_for_changes(path);
+  return synced;
 }
 
-bool left_off_its_name_by_a_replace(const fs::path& path) { return replace_left_a_file_read(path); }
+bool left_off_its_name_by_a_replace(const fs::path& path) { return replace_left_a_file_read(path, true); }
 
 OsStatus land_file_where_none(const fs::path& temporary, const fs::path& path) {
   auto turn = take_store_turn(path);

@@ -488,12 +488,18 @@ namespace {
 // tables name it: the one of the mount holding it, in the table of mounts. stat() may show another
 // for it (a file of an overlay over layers on more than one file system shows its layer's; one of
 // a btrfs subvolume the subvolume's), while the kernel's table of bound sockets names a socket's
-// file by this one. None where it cannot be read.
-std::optional<dev_t> mounted_device_of(int at, const char* name) {
+// file by this one. None where it cannot be read. No other line names that mount's id, so a line
+// found in a table cut short (past its cap or deadline) is what the whole table gives; a line not
+// found there is not told: it may be in the rest.
+struct MountedDevice {
+  std::optional<dev_t> device;
+  bool told = true;
+};
+MountedDevice mounted_device_of(int at, const char* name) {
   struct statx facts {};
   if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &facts) != 0 ||
       (facts.stx_mask & STATX_MNT_ID) == 0)
-    return std::nullopt;
+    return {};
   const ProcTableText table = read_proc_table("/proc/self/mountinfo", proc_look_deadline());
   const std::string id = std::to_string(facts.stx_mnt_id) + " ";
   std::optional<dev_t> device;
@@ -514,18 +520,20 @@ std::optional<dev_t> mounted_device_of(int at, const char* name) {
       return;
     device = makedev(major, minor);
   });
-  return device;
+  return {device, device.has_value() || table.whole};
 }
 
 // Whether `socket` is bound to the file `st` (of the entry `name` of the folder `at`): its inode,
 // on the device stat() shows or, only where that is not the one the kernel names it by, the
-// device of the mount holding it (read once, into `mounted`).
-bool bound_to_file(const BoundUnixSocket& socket, const struct stat& st, int at, const char* name,
-                   std::optional<std::optional<dev_t>>& mounted) {
+// device of the mount holding it (read once, into `mounted`). None when that mount's device could
+// not be told: the socket may be bound to the file or not.
+std::optional<bool> bound_to_file(const BoundUnixSocket& socket, const struct stat& st, int at, const char* name,
+                                  std::optional<MountedDevice>& mounted) {
   if (socket.file_inode != static_cast<uint32_t>(st.st_ino)) return false;
   if (socket.file_device == st.st_dev) return true;
   if (!mounted) mounted = mounted_device_of(at, name);
-  return *mounted && socket.file_device == **mounted;
+  if (!mounted->told) return std::nullopt;
+  return mounted->device && socket.file_device == *mounted->device;
 }
 
 }  // namespace
@@ -539,9 +547,12 @@ OsResult<std::optional<uid_t>> socket_listener_account(const fs::path& path) {
   }
   if (!S_ISSOCK(st.st_mode)) return std::optional<uid_t>();
   std::optional<uid_t> account;
-  std::optional<std::optional<dev_t>> mounted;
+  std::optional<MountedDevice> mounted;
+  bool untold = false;
   const bool read = visit_bound_unix_sockets(true, [&](const BoundUnixSocket& socket) {
-    if (!bound_to_file(socket, st, AT_FDCWD, path.c_str(), mounted)) return false;
+    const auto bound = bound_to_file(socket, st, AT_FDCWD, path.c_str(), mounted);
+    if (!bound) untold = true;
+    if (bound != true) return false;
     // The file's owner stands for the account when the kernel does not tell it.
     account = socket.account.value_or(st.st_uid);
     return true;
@@ -549,6 +560,10 @@ OsResult<std::optional<uid_t>> socket_listener_account(const fs::path& path) {
   if (!read)
     return std::unexpected(
         refusal_naming(path, "is not known to be listened on: the kernel would not list its listening sockets"));
+  // A socket that may be the file's is no proof that none listens on it.
+  if (!account && untold)
+    return std::unexpected(
+        refusal_naming(path, "is not known to be listened on: the table of mounts could not be read whole"));
   return account;
 }
 
@@ -557,13 +572,17 @@ std::optional<ino_t> sole_listener_at(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
   std::optional<ino_t> listener;
   int listening = 0;
-  std::optional<std::optional<dev_t>> mounted;
+  std::optional<MountedDevice> mounted;
+  bool untold = false;
   const bool read = visit_bound_unix_sockets(true, [&](const BoundUnixSocket& socket) {
-    if (!bound_to_file(socket, st, AT_FDCWD, path.c_str(), mounted)) return false;
+    const auto bound = bound_to_file(socket, st, AT_FDCWD, path.c_str(), mounted);
+    // One that may be the file's may be a second listener.
+    if (!bound) untold = true;
+    if (bound != true) return untold;
     listener = socket.socket_inode;
     return ++listening > 1;
   });
-  if (!read || listening != 1) return std::nullopt;
+  if (!read || untold || listening != 1) return std::nullopt;
   return listener;
 }
 
@@ -1206,8 +1225,9 @@ std::optional<HeldPipeName> pipe_name_of_socket(ino_t inode, uid_t account,
     const auto look = look_at_name(folder.get(), file);
     if (!look || !S_ISSOCK(look->st.st_mode)) continue;
     const struct stat& st = look->st;
-    std::optional<std::optional<dev_t>> mounted;
-    if (!bound_to_file(*socket, st, folder.get(), file.c_str(), mounted)) continue;
+    std::optional<MountedDevice> mounted;
+    // Not told: no name is taken for the socket's, so none is removed for it.
+    if (bound_to_file(*socket, st, folder.get(), file.c_str(), mounted) != true) continue;
     HeldPipeName held{folder_path, folder_stat.st_dev, folder_stat.st_ino, account, file, st.st_dev, st.st_ino};
     if (look->born) {
       held.born_known = true;

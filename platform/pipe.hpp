@@ -101,14 +101,16 @@ PipeServed account_serves_pipe(std::string_view pipe_name, uid_t account);
 // The account of the socket listening on the socket file at `path`, read from the kernel's table
 // of listening Unix sockets: none when nothing listens on it (a file no socket holds, or no socket
 // file). Only for a socket whose own mode shuts this process out of connection_socket_bound_at. A
-// refusal naming the file when the kernel would not list its sockets, which is no proof that nothing
-// listens.
+// refusal naming the file when the kernel would not list its sockets, or when one may be bound to
+// it that cannot be told (a file on an overlay, with the table of mounts past its cap), which is no
+// proof that nothing listens.
 OsResult<std::optional<uid_t>> socket_listener_account(const std::filesystem::path& path);
 // The inode of the one socket listening on the socket file at `path` (the very file, whatever name
 // its server bound it by), read from the kernel's table of listening Unix sockets: the socket a
 // connect to `path` reaches. None when no socket file is there, none listens on it, more than one
 // seems to (a file made anew may be given the number of one unlinked while its socket still
-// listens: which one a connection reached cannot be told then), or the kernel would not list them.
+// listens: which one a connection reached cannot be told then), the kernel would not list them, or
+// whether one is bound to the file cannot be told.
 std::optional<ino_t> sole_listener_at(const std::filesystem::path& path);
 
 // Names in the pipe namespace `\\.\pipe\` that no other account can make: the names in the pipe

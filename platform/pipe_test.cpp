@@ -38,6 +38,7 @@
 #include "testing/pipe_daemon.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/refused_diagnostics.hpp"
+#include "testing/stacked_mounts.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kills_at_exit.hpp"
@@ -416,6 +417,27 @@ TEST_F(PipeTest, TheListenerOfASocketFileIsItsAccountOrARefusalThatNamesTheFile)
   EXPECT_EQ(code, 0) << "1: answered, 2: not a refusal, 3: the refusal does not name the file";
 }
 
+// In a mount namespace of the caller's own: mounts an overlay at base/merged whose lower layer is
+// a file system of its own (a tmpfs) and whose upper is base's, and binds a listening socket at
+// base/merged/x.control (into `listener`). 0, or 80 where no such overlay can be mounted, 81 where
+// no socket could be bound.
+int listen_on_an_overlay(const std::filesystem::path& base, int& listener) {
+  const std::string options = "lowerdir=" + (base / "lower").string() + ",upperdir=" + (base / "upper").string() +
+                              ",workdir=" + (base / "work").string() + ",xino=off";
+  if (::mount("tmpfs", (base / "lower").c_str(), "tmpfs", 0, "size=64k") != 0 ||
+      ::mount("overlay", (base / "merged").c_str(), "overlay", 0, options.c_str()) != 0)
+    return 80;
+  const std::filesystem::path path = base / "merged" / "x.control";
+  listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+  if (listener < 0 || path.string().size() >= sizeof address.sun_path ||
+      ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0)
+    return 81;
+  return 0;
+}
+
 // A socket bound on an overlay whose layers are on different file systems (a read-only image
 // under a writable layer, with no inode numbers of its own: xino off) shows stat() a device of the
 // overlay's layer, while the kernel's table of listeners names the overlay's own. Its listener is
@@ -429,19 +451,9 @@ TEST_F(PipeTest, TheListenerOfASocketOnAnOverlayOfTwoFileSystemsIsFound) {
   for (const char* part : {"lower", "upper", "work", "merged"}) fs::create_directories(base / part);
   const int code = quelby::testing::run_in_forked_child(
       quelby::testing::private_mount_namespace, [&] {
-        const std::string options = "lowerdir=" + (base / "lower").string() + ",upperdir=" + (base / "upper").string() +
-                                    ",workdir=" + (base / "work").string() + ",xino=off";
-        if (::mount("tmpfs", (base / "lower").c_str(), "tmpfs", 0, "size=64k") != 0 ||
-            ::mount("overlay", (base / "merged").c_str(), "overlay", 0, options.c_str()) != 0)
-          return 80;
+        int listener = -1;
+        if (const int failed = listen_on_an_overlay(base, listener)) return failed;
         const fs::path path = base / "merged" / "x.control";
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
-        if (listener < 0 || path.string().size() >= sizeof address.sun_path ||
-            ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0)
-          return 81;
         struct stat own {};
         struct stat file {};
         if (::fstat(listener, &own) != 0 || ::lstat(path.c_str(), &file) != 0) return 81;
@@ -454,6 +466,35 @@ TEST_F(PipeTest, TheListenerOfASocketOnAnOverlayOfTwoFileSystemsIsFound) {
       });
   if (code == 80) GTEST_SKIP() << "no overlay over a second file system can be mounted here";
   EXPECT_EQ(code, 0) << "1: no listener found, 2: another socket found, 3: its account not found";
+}
+
+// The same socket on an overlay mounted where the table of mounts is past its cap (thousands of
+// mounts stacked before it in a mount namespace of the test's own): the overlay's line is in the
+// part not read, so whether the socket is bound to the file cannot be told. That is said, never
+// that nothing listens there (which "not served" would take for a stopped server).
+TEST_F(PipeTest, AListenerOnAnOverlayPastTheMountTablesCapIsNotKnownRatherThanNone) {
+  namespace fs = std::filesystem;
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  const fs::path base = root() / "overlay";
+  for (const char* part : {"lower", "upper", "work", "merged"}) fs::create_directories(base / part);
+  const int code = quelby::testing::run_in_forked_child(
+      quelby::testing::private_mount_namespace, [&] {
+        if (!quelby::testing::fill_the_mount_table_past_its_cap((base / "stack").string())) return 79;
+        int listener = -1;
+        if (const int failed = listen_on_an_overlay(base, listener)) return failed;
+        const fs::path path = base / "merged" / "x.control";
+        if (sole_listener_at(path)) return 1;
+        const auto account = socket_listener_account(path);
+        if (account) return 2;
+        return account.error().text().find(path.string() + " is not known to be listened on: the table of mounts") !=
+                       std::string::npos
+                   ? 0
+                   : 3;
+      });
+  if (code == 79) GTEST_SKIP() << "no mounts of a namespace of its own can be stacked here";
+  if (code == 80) GTEST_SKIP() << "no overlay over a second file system can be mounted here";
+  EXPECT_EQ(code, 0) << "1: a listener taken for the file's, 2: answered (none listens), 3: the refusal names no cause";
 }
 
 // Whether a pipe is served, where a client finds a name no trusted account serves, and whether a

@@ -2422,20 +2422,18 @@ std::string own_job_cgroup_prefix() {
   return std::string(job_cgroup_prefix) + std::to_string(static_cast<unsigned long long>(namespace_stat.st_ino)) + "-";
 }
 
-// The folder of this process's own control group in the unified hierarchy; none when the
-// machine has no such hierarchy mounted.
-std::optional<std::string> own_cgroup_folder() {
-  auto mounts = read_mount_table();
-  auto groups = read_small("/proc/self/cgroup");
-  if (!mounts || !groups) return std::nullopt;
+// The folder of this process's own control group in the unified hierarchy (at the first mount of it
+// the table of mounts names); none when the machine has no such hierarchy mounted or this process is
+// in no group of it. Not told when the table was not read whole (past its cap or deadline, as another
+// namespace's stacked mounts can make it) and the part read names no such mount: the rest may.
+// A table cut after that mount tells what the whole one would, since the first one named is taken.
+std::expected<std::optional<std::string>, std::string> own_cgroup_folder() {
+  const ProcTableText mounts = read_proc_table("/proc/self/mountinfo", proc_look_deadline());
   std::string mount_point;
-  std::string_view rest = *mounts;
-  while (!rest.empty() && mount_point.empty()) {
-    auto end = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    auto marker = line.find(" - cgroup2 ");
-    if (marker == std::string_view::npos) continue;
+  for_each_table_line(mounts, [&](std::string_view line) {
+    if (!mount_point.empty()) return;
+    const auto marker = line.find(" - cgroup2 ");
+    if (marker == std::string_view::npos) return;
     std::vector<std::string_view> fields;
     for (std::string_view head = line.substr(0, marker); !head.empty();) {
       auto space = std::min(head.find(' '), head.size());
@@ -2444,10 +2442,14 @@ std::optional<std::string> own_cgroup_folder() {
     }
     // Mount points with escaped characters are not worth decoding here.
     if (fields.size() >= 5 && fields[4].find('\\') == std::string_view::npos) mount_point = std::string(fields[4]);
+  });
+  if (mount_point.empty()) {
+    if (!mounts.whole) return std::unexpected(std::string("the table of mounts could not be read whole"));
+    return std::nullopt;
   }
-  if (mount_point.empty()) return std::nullopt;
-  rest = *groups;
-  while (!rest.empty()) {
+  const auto groups = read_small("/proc/self/cgroup");
+  if (!groups) return std::unexpected(std::string("this process's control groups could not be read"));
+  for (std::string_view rest = *groups; !rest.empty();) {
     auto end = std::min(rest.find('\n'), rest.size());
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
@@ -2529,7 +2531,7 @@ std::optional<unsigned long long> namespace_number(std::string_view link) {
 // Whether /proc here lists every process: mounted without hiding other accounts' processes
 // (hidepid) or all but the process folders (subset).
 bool proc_lists_every_process() {
-  auto mounts = read_mount_table();
+  const std::optional<std::string> mounts = read_mount_table();
   if (!mounts) return false;
   bool lists_every_one = false;
   for (std::string_view rest = *mounts; !rest.empty();) {
@@ -2732,7 +2734,10 @@ void remove_abandoned_cgroups(const std::string& parent) {
 // A new control group for a job, beside nothing else of ours; empty when this process may not
 // make one or move processes into it.
 std::string make_job_cgroup() {
-  auto parent = own_cgroup_folder();
+  // Not told is as none: the job then holds its processes as their subreaper, as where the machine
+  // gives no groups, and no group is swept that could not be judged.
+  const auto told = own_cgroup_folder();
+  const std::optional<std::string> parent = told ? *told : std::nullopt;
   if (!parent || ::access((*parent + "/cgroup.procs").c_str(), W_OK) != 0) return {};
   remove_abandoned_cgroups(*parent);
   // Groups named without a known namespace are never swept by anyone: they only stay behind.
@@ -3190,8 +3195,13 @@ OsStatus Job::end(std::chrono::milliseconds grace) {
   return terminate();
 }
 
+// Fails where this process's own group cannot be told (a table of mounts past its cap that names no
+// unified hierarchy in the part read): it may still be in a job's.
 OsStatus leave_job_control_groups() {
-  auto own = own_cgroup_folder();
+  const auto told = own_cgroup_folder();
+  // Not told is no leaving: this process may still be in a job's group, which that job ends whole.
+  if (!told) return std::unexpected(os_error_from_code(win_error::not_found));
+  const std::optional<std::string>& own = *told;
   if (!own) return {};
   std::string folder = *own;
   for (;;) {
@@ -3272,10 +3282,13 @@ bool process_alive(pid_t pid) {
   // is not dumpable) has no entry either. A table that could not be read (no descriptor or memory
   // left) is no answer, since callers remove what a gone one held. In both only the kernel's own
   // "no such process" says so, asked only where /proc's ids are this namespace's own (under an
-  // outer namespace's /proc the id names another process here, or none).
+  // outer namespace's /proc the id names another process here, or none). Where they are, it is
+  // asked at once: the mount read after the entry was missed may be another than the one it was
+  // missed in (a /proc remounted from hiding to showing between the two took a live one for gone).
   const int failure = errno;
-  if ((failure == ENOENT || failure == ESRCH) && !proc_hides_processes()) return false;
-  if (proc_table_view().depth > 1) return true;
+  const int depth = proc_table_view().depth;
+  if (depth != 1 && (failure == ENOENT || failure == ESRCH) && !proc_hides_processes()) return false;
+  if (depth > 1) return true;
   return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 

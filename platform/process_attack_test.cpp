@@ -4,17 +4,23 @@
 // marks, the socket diagnostics' answer, what it swept) would be taken by its child for its own.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -22,10 +28,13 @@
 #include "platform/process_facts.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
+#include "testing/job_control_groups.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/stacked_mounts.hpp"
 #include "testing/task_definition.hpp"
 #include "testing/test_fork.hpp"
 
@@ -54,37 +63,78 @@ bool read_table(ProcTable table) {
   return false;
 }
 
+// How the first process of each namespace below is made: forked (a copy of its parent's memory), or
+// cloned sharing its parent's memory (CLONE_VM, as vfork and posix_spawn do), where the page a fork
+// wipes is the parent's own and only the namespace can tell the two.
+enum class MadeBy { fork, clone_sharing_memory };
+
+int keys_down(int left, std::vector<ThisProcessKey> above, MadeBy made);
+
+struct Below {
+  int left;
+  const std::vector<ThisProcessKey>* above;
+  MadeBy made;
+};
+
+int keys_down_from_shared_memory(void* below) {
+  const auto& asked = *static_cast<const Below*>(below);
+  return keys_down(asked.left, *asked.above, asked.made);
+}
+
+// The first process of a namespace of its own below this one, made as `made` says, running the
+// rest of the walk; its exit code.
+int first_of_a_namespace_below(int left, const std::vector<ThisProcessKey>& above, MadeBy made) {
+  pid_t child = -1;
+  std::vector<char> stack;
+  Below below{left, &above, made};
+  if (made == MadeBy::fork) {
+    if (::unshare(CLONE_NEWPID) != 0) return cannot_here;
+    child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (child == 0) ::_exit(keys_down(left, above, made));
+  } else {
+    // The parent waits (CLONE_VFORK) while the child runs on this stack of its heap.
+    stack.resize(std::size_t{1} << 18);
+    child = ::clone(keys_down_from_shared_memory, stack.data() + stack.size(),
+                    CLONE_VM | CLONE_VFORK | CLONE_NEWPID | SIGCHLD, &below);
+  }
+  if (child < 0) return cannot_here;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return cannot_here;
+  return WEXITSTATUS(status);
+}
+
 // Run in the first process of a namespace `left` more namespaces deep: its key is told from every
-// ancestor's (`above`), then it forks the first of a namespace below it, which does the same. Its
+// ancestor's (`above`), then it makes the first of a namespace below it, which does the same. Its
 // exit code says what the deepest found.
-int keys_down(int left, std::vector<ThisProcessKey> above) {
+int keys_down(int left, std::vector<ThisProcessKey> above, MadeBy made) {
   const ThisProcessKey self = this_process_key();
   if (::getpid() != 1) return cannot_here;
   for (const auto& ancestor : above)
     if (ancestor == self) return taken_for_an_ancestor;
   if (left == 0) return told_apart;
   above.push_back(self);
-  if (::unshare(CLONE_NEWPID) != 0) return cannot_here;
-  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  if (child < 0) return cannot_here;
-  if (child == 0) ::_exit(keys_down(left - 1, above));
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return cannot_here;
-  return WEXITSTATUS(status);
+  return first_of_a_namespace_below(left - 1, above, made);
 }
 
 // Namespaces two and three deep, with no /proc, over the machine's /proc, and over one of the first
-// namespace's own: each first process has id 1, and no two of them may share a key. Without /proc
-// all of them read namespace 0, and the key {1, 0} was every one's.
+// namespace's own, each made by a fork or by a clone sharing its parent's memory: each first process
+// has id 1, and no two of them may share a key. Without /proc all of them read namespace 0, and the
+// key {1, 0} was every one's; the number a fork wipes told forked ones apart, not those sharing memory.
 TEST(ProcessAttack, FirstProcessesOfNestedPidNamespacesHaveKeysOfTheirOwn) {
   struct Row {
     const char* name;
     ProcTable table;
     int depth;
+    MadeBy made;
   };
-  for (const Row row : {Row{"no /proc, two deep", ProcTable::none, 2}, Row{"no /proc, three deep", ProcTable::none, 3},
-                        Row{"the machine's /proc, three deep", ProcTable::outer, 3},
-                        Row{"the first namespace's /proc, three deep", ProcTable::of_the_first_namespace, 3}}) {
+  for (const Row row : {Row{"no /proc, two deep", ProcTable::none, 2, MadeBy::fork},
+                        Row{"no /proc, three deep", ProcTable::none, 3, MadeBy::fork},
+                        Row{"the machine's /proc, three deep", ProcTable::outer, 3, MadeBy::fork},
+                        Row{"the first namespace's /proc, three deep", ProcTable::of_the_first_namespace, 3, MadeBy::fork},
+                        Row{"no /proc, sharing memory, two deep", ProcTable::none, 2, MadeBy::clone_sharing_memory},
+                        Row{"no /proc, sharing memory, three deep", ProcTable::none, 3, MadeBy::clone_sharing_memory},
+                        Row{"the machine's /proc, sharing memory, three deep", ProcTable::outer, 3,
+                            MadeBy::clone_sharing_memory}}) {
     SCOPED_TRACE(row.name);
     const pid_t outer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(outer, 0);
@@ -94,7 +144,7 @@ TEST(ProcessAttack, FirstProcessesOfNestedPidNamespacesHaveKeysOfTheirOwn) {
       if (first < 0) ::_exit(cannot_here);
       if (first == 0) {
         if (!read_table(row.table)) ::_exit(cannot_here);
-        ::_exit(keys_down(row.depth - 1, {}));
+        ::_exit(keys_down(row.depth - 1, {}, row.made));
       }
       int status = 0;
       if (::waitpid(first, &status, 0) != first || !WIFEXITED(status)) ::_exit(cannot_here + 1);
@@ -107,6 +157,30 @@ TEST(ProcessAttack, FirstProcessesOfNestedPidNamespacesHaveKeysOfTheirOwn) {
     EXPECT_EQ(WEXITSTATUS(status), told_apart)
         << "the first process of a namespace below took an ancestor's key for its own";
   }
+}
+
+// A process whose /proc goes (unmounted in a mount namespace of its own) keeps the key it had: its
+// namespace is then read through a pidfd of itself, which names the same number. A key that
+// changed would leave what the process kept of itself under the earlier one for another's.
+TEST(ProcessAttack, AProcessKeepsItsKeyWhenItsProcGoes) {
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const ThisProcessKey before = this_process_key();
+    if (::unshare(CLONE_NEWNS) != 0 || !read_table(ProcTable::none)) ::_exit(cannot_here);
+    // Kernels before 6.11 name no namespace through a pidfd: there the key cannot keep it.
+    const int own = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    const int space = own < 0 ? -1 : ::ioctl(own, _IO(0xFF, 5), 0);
+    if (space < 0) ::_exit(cannot_here);
+    const ThisProcessKey after = this_process_key();
+    ::_exit(before.pid_namespace != 0 && after == before ? told_apart : taken_for_an_ancestor);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == cannot_here)
+    GTEST_SKIP() << "no mount namespace without /proc can be made here, or the kernel names no namespace through a pidfd";
+  EXPECT_EQ(WEXITSTATUS(status), told_apart) << "the key changed when /proc went";
 }
 
 // The account the hidden writer and its sweeper run as.
@@ -205,6 +279,308 @@ TEST(ProcessAttack, AWriterUnderAnOuterProcWithHidepidKeepsItsTemporaryFromTheMa
   EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << ": its writer still runs";
   (void)writer.end();
   std::filesystem::remove_all(folder.parent_path(), ignored);
+}
+
+// Whether the process `own` (by this namespace's id) lies in a job's control group.
+bool in_a_jobs_group(pid_t own) {
+  std::ifstream groups(quelby::testing::proc_folder_of_own(own) + "/cgroup");
+  for (std::string line; std::getline(groups, line);)
+    if (line.starts_with("0::/")) return line.find("/quelby-job-") != std::string::npos;
+  return false;
+}
+
+// A job's program started here, whether it lay in a job's group, and whether the job ended it.
+struct JobSeen {
+  bool started = false;
+  bool in_a_group = false;
+  bool ended = false;
+};
+JobSeen start_and_end_a_job() {
+  JobSeen seen;
+  Job job;
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "echo ready; exec " + quelby::testing::waits_until_the_test_ends()};
+  options.stdout_target = StdioTarget::pipe();
+  options.job = &job;
+  auto program = start_process(options);
+  if (!program) return seen;
+  seen.started = true;
+  // Its first line is said once it runs in the job.
+  for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) {
+  }
+  seen.in_a_group = in_a_jobs_group(program->pid());
+  seen.ended = job.terminate() && job.members().empty();
+  return seen;
+}
+
+// Where the unified control-group hierarchy is named in the table of mounts.
+enum class HierarchyNamed { before_the_cap, only_past_the_cap };
+enum MountVerdict : int { job_started = 1, job_in_a_group = 2, job_ended = 4, left_the_groups = 8 };
+constexpr int no_hierarchy_here = 70;
+constexpr int no_mounts_here = 71;
+
+// A table of mounts past the cap it is read within (thousands of stacked mounts in a mount namespace
+// of the test's own): where the unified hierarchy is named in the part read, a job's program lies in
+// the job's group as it does with the table read whole; where it is named only past the cap, the
+// process cannot tell its own group, and says so rather than that it left every job's group; its
+// jobs then hold their programs without a group, and still end them. Both answered "none" before.
+TEST(ProcessAttack, AMountTablePastItsCapTellsTheControlGroupOrSaysItCannot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts of its own need root here";
+  {
+    const JobSeen plain = start_and_end_a_job();
+    ASSERT_TRUE(plain.started && plain.ended);
+    if (!plain.in_a_group) GTEST_SKIP() << "jobs get no control group on this machine";
+  }
+  struct Row {
+    const char* name;
+    HierarchyNamed named;
+    int expected;
+  };
+  for (const Row row : {Row{"the hierarchy named before the cap", HierarchyNamed::before_the_cap,
+                            job_started | job_in_a_group | job_ended | left_the_groups},
+                        Row{"the hierarchy named only past the cap", HierarchyNamed::only_past_the_cap,
+                            job_started | job_ended}}) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path base = quelby::testing::make_temp_dir("quelby-many-mounts");
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        ::_exit(no_mounts_here);
+      const std::string unified = (base / "unified").string();
+      if (row.named == HierarchyNamed::only_past_the_cap) {
+        const auto points = quelby::testing::unified_hierarchy_mounts();
+        if (points.empty()) ::_exit(no_hierarchy_here);
+        for (const auto& point : points)
+          if (::umount2(point.c_str(), MNT_DETACH) != 0) ::_exit(no_hierarchy_here);
+      }
+      if (!quelby::testing::fill_the_mount_table_past_its_cap((base / "stack").string())) ::_exit(no_mounts_here);
+      if (row.named == HierarchyNamed::only_past_the_cap &&
+          (::mkdir(unified.c_str(), 0755) != 0 || ::mount("none", unified.c_str(), "cgroup2", 0, nullptr) != 0))
+        ::_exit(no_hierarchy_here);
+      const JobSeen seen = start_and_end_a_job();
+      int verdict = (seen.started ? job_started : 0) | (seen.in_a_group ? job_in_a_group : 0) | (seen.ended ? job_ended : 0);
+      if (leave_job_control_groups()) verdict |= left_the_groups;
+      ::_exit(verdict);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::error_code ignored;
+    // Its mounts went with the child's namespace.
+    std::filesystem::remove_all(base, ignored);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == no_mounts_here) GTEST_SKIP() << "no mounts of a namespace of its own can be stacked here";
+    if (WEXITSTATUS(status) == no_hierarchy_here) GTEST_SKIP() << "the unified hierarchy cannot be moved past the cap here";
+    EXPECT_EQ(WEXITSTATUS(status), row.expected)
+        << "started " << job_started << ", in a group " << job_in_a_group << ", ended " << job_ended
+        << ", said it left the groups " << left_the_groups;
+  }
+}
+
+// Keys of what this process and its own make where nothing but the key may tell them: a thread has
+// its process's, a child forked while another thread keeps asking has one of its own (the same at
+// each ask) and leaves its parent's as it was, and a child sharing the parent's memory (not first of
+// a namespace) is told by its id. Each row answers what it found wrong, or nothing.
+std::string key_of_a_thread() {
+  const ThisProcessKey main_key = this_process_key();
+  ThisProcessKey thread_key{};
+  std::thread([&] { thread_key = this_process_key(); }).join();
+  return thread_key == main_key ? "" : "a thread told itself by another key than its process";
+}
+
+std::string key_of_a_fork_beside_an_asking_thread() {
+  const ThisProcessKey before = this_process_key();
+  std::atomic<bool> stop{false};
+  std::atomic<long> asked{0};
+  std::thread asker([&] {
+    for (; !stop; ++asked) (void)this_process_key();
+  });
+  int keys[2];
+  if (!quelby::testing::eventually([&] { return asked.load() > 100; }) || ::pipe(keys) != 0) {
+    stop = true;
+    asker.join();
+    return "the asking thread did not run";
+  }
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  if (child == 0) {
+    const ThisProcessKey twice[2] = {this_process_key(), this_process_key()};
+    ::_exit(::write(keys[1], twice, sizeof twice) == static_cast<ssize_t>(sizeof twice) ? 0 : 1);
+  }
+  ::close(keys[1]);
+  ThisProcessKey seen[2]{};
+  const bool read = child > 0 && ::read(keys[0], seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+  ::close(keys[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  stop = true;
+  asker.join();
+  if (!read) return "the child said no key";
+  if (this_process_key() != before) return "the parent's key changed with the fork";
+  if (seen[0] == before || seen[0].incarnation == before.incarnation) return "the child took its parent's key or number";
+  return seen[0] == seen[1] ? "" : "the child's key changed between two asks";
+}
+
+struct AskedInSharedMemory {
+  ThisProcessKey key;
+};
+int ask_key_in_shared_memory(void* into) {
+  static_cast<AskedInSharedMemory*>(into)->key = this_process_key();
+  return 0;
+}
+
+std::string key_of_a_child_sharing_memory() {
+  const ThisProcessKey parent = this_process_key();
+  AskedInSharedMemory asked;
+  std::vector<char> stack(std::size_t{1} << 16);
+  const pid_t child =
+      ::clone(ask_key_in_shared_memory, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &asked);
+  if (child < 0) return "no child sharing memory could be made";
+  ::waitpid(child, nullptr, 0);
+  if (asked.key.pid != child || asked.key == parent) return "the child sharing memory took its parent's key";
+  return this_process_key() == parent ? "" : "the parent's key changed with the child";
+}
+
+TEST(ProcessAttack, AThreadAForkAndAChildSharingMemoryEachHaveTheKeyTheyShould) {
+  struct Row {
+    const char* name;
+    std::string (*found)();
+  };
+  for (const Row row : {Row{"a thread", key_of_a_thread},
+                        Row{"a fork beside a thread asking", key_of_a_fork_beside_an_asking_thread},
+                        Row{"a child sharing memory", key_of_a_child_sharing_memory}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.found(), "");
+  }
+}
+
+// The id of a child that ended and was reaped: a process gone.
+pid_t ended_child() {
+  const pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (gone == 0) ::_exit(0);
+  if (gone > 0) ::waitpid(gone, nullptr, 0);
+  return gone;
+}
+
+int exit_code_of(pid_t child) {
+  int status = 0;
+  if (child <= 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+enum AliveVerdict : int { live_root_alive = 1, own_closed_alive = 2, gone_gone = 4 };
+constexpr int every_one_right = live_root_alive | own_closed_alive | gone_gone;
+
+// Run in a child of a mount namespace of its own, under a /proc it mounted: what a reader of another
+// account tells of a live process of root it may not look at (`root`), of one of its own account
+// that keeps itself closed, and of one gone. Its exit code: the verdicts it got right.
+[[noreturn]] void judge_as_another_account(pid_t root, pid_t gone) {
+  int ready[2];
+  if (::pipe(ready) != 0) ::_exit(cannot_here);
+  const pid_t own = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (own == 0) {
+    if (::setresgid(nogroup, nogroup, nogroup) != 0 || ::setresuid(nobody, nobody, nobody) != 0) ::_exit(1);
+    ::prctl(PR_SET_DUMPABLE, 0);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  if (own < 0 || ::read(ready[0], &byte, 1) != 1 || ::setgroups(0, nullptr) != 0 || !become_nobody()) ::_exit(cannot_here);
+  int seen = 0;
+  if (process_alive(root)) seen |= live_root_alive;
+  if (process_alive(own)) seen |= own_closed_alive;
+  if (!process_alive(gone)) seen |= gone_gone;
+  quelby::testing::signal_own_child(own, SIGKILL);
+  ::_exit(seen);
+}
+
+// A reader of another account under a /proc mounted with each hiding option (a new instance, in a
+// mount namespace of the test's own: the machine's is left alone) tells live from gone.
+TEST(ProcessAttack, AReaderOfAnotherAccountTellsLiveFromGoneUnderEveryHidingProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount of /proc of its own and another account need root here";
+  const pid_t gone = ended_child();
+  ASSERT_GT(gone, 0);
+  for (const char* options : {"", "hidepid=1", "hidepid=2", "hidepid=4", "hidepid=2,gid=65534", "hidepid=2,gid=4242",
+                              "hidepid=2,subset=pid"}) {
+    SCOPED_TRACE(std::string("/proc mounted with \"") + options + "\"");
+    const pid_t root = ::getpid();
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) != 0)
+        ::_exit(cannot_here);
+      judge_as_another_account(root, gone);
+    }
+    const int seen = exit_code_of(child);
+    if (seen == cannot_here) GTEST_SKIP() << "no /proc mounted with \"" << options << "\" and no other account here";
+    EXPECT_EQ(seen, every_one_right) << "live of root " << live_root_alive << ", own closed live " << own_closed_alive
+                                     << ", gone " << gone_gone;
+  }
+}
+
+// The same where the table of mounts is past the cap it is read within (thousands of mounts stacked
+// before the /proc), so whether /proc hides anything cannot be read: live and gone are still told.
+TEST(ProcessAttack, AReaderTellsLiveFromGoneWithTheMountTablePastItsCap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts of its own and another account need root here";
+  const pid_t gone = ended_child();
+  ASSERT_GT(gone, 0);
+  const std::filesystem::path base = quelby::testing::make_temp_dir("quelby-many-mounts");
+  const pid_t root = ::getpid();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !quelby::testing::fill_the_mount_table_past_its_cap((base / "stack").string()) ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0)
+      ::_exit(cannot_here);
+    judge_as_another_account(root, gone);
+  }
+  const int seen = exit_code_of(child);
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+  if (seen == cannot_here) GTEST_SKIP() << "no mounts of a namespace of its own can be stacked here";
+  EXPECT_EQ(seen, every_one_right) << "live of root " << live_root_alive << ", own closed live " << own_closed_alive
+                                   << ", gone " << gone_gone;
+}
+
+// The /proc a reader asks through remounted between shown and hidden again and again while it asks:
+// no answer for a live process of root is gone, none for a gone one alive. The reader is a thread
+// under another account (its own credentials, set by the raw calls); root's thread remounts.
+TEST(ProcessAttack, AProcRemountedWhileAReaderAsksNeverTurnsLiveToGone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount of /proc of its own and another account need root here";
+  const pid_t gone = ended_child();
+  ASSERT_GT(gone, 0);
+  const pid_t root = ::getpid();
+  constexpr int remounts = 4000;
+  enum : int { live_taken_gone = 1, gone_taken_live = 2, not_remounted = 4, none_asked = 8 };
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "") != 0)
+      ::_exit(cannot_here);
+    std::atomic<bool> stop{false};
+    std::atomic<long> asked{0};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+      if (::syscall(SYS_setresgid, nogroup, nogroup, nogroup) != 0 || ::syscall(SYS_setresuid, nobody, nobody, nobody) != 0)
+        return;
+      for (; !stop; ++asked) {
+        if (!process_alive(root)) wrong |= live_taken_gone;
+        if (process_alive(gone)) wrong |= gone_taken_live;
+      }
+    });
+    const char* options[] = {"hidepid=2", "hidepid=0", "hidepid=1", "hidepid=4", "hidepid=2,gid=4242"};
+    int remounted = 0;
+    for (int round = 0; round < remounts; ++round)
+      if (::mount(nullptr, "/proc", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC, options[round % 5]) == 0)
+        ++remounted;
+    const bool any_asked = quelby::testing::eventually([&] { return asked.load() > 50; });
+    stop = true;
+    reader.join();
+    ::_exit(wrong | (remounted == remounts ? 0 : not_remounted) | (any_asked ? 0 : none_asked));
+  }
+  const int found = exit_code_of(child);
+  if (found == cannot_here) GTEST_SKIP() << "no /proc of its own could be mounted here";
+  EXPECT_EQ(found, 0) << "live taken for gone " << live_taken_gone << ", gone for live " << gone_taken_live
+                      << ", remounts refused " << not_remounted << ", none asked " << none_asked;
 }
 
 class TaskRunAttack : public quelby::testing::MachineRootTest {};

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,21 +68,41 @@ std::uint64_t this_incarnation() {
   return page->compare_exchange_strong(now, fresh) ? fresh : now;
 }
 
+int open_pidfd_of(pid_t own);
+
+// The ioctl that answers a descriptor of the PID namespace a pidfd's process is in (kernels from
+// 6.11; the headers here are older). Its number is the one /proc/<id>/ns/pid shows.
+constexpr unsigned long pidfd_get_pid_namespace = _IO(0xFF, 5);
+
+// This process's PID namespace: /proc/self/ns/pid's number, or where that cannot be read (no /proc,
+// or one of a namespace this process is not in), the one a pidfd of this process names. Without it
+// the first process of a namespace and a child sharing its memory that is first of another (both id
+// 1, one page between them) had one key. 0 where neither can be had: a kernel or a filter refusing
+// pidfd_open or the ioctl, or no descriptor left. Plain calls alone.
+std::uint64_t this_pid_namespace() {
+  struct stat facts {};
+  if (::stat("/proc/self/ns/pid", &facts) == 0) return static_cast<std::uint64_t>(facts.st_ino);
+  const int own = open_pidfd_of(::getpid());
+  if (own < 0) return 0;
+  const int space = ::ioctl(own, pidfd_get_pid_namespace, 0);
+  ::close(own);
+  if (space < 0) return 0;
+  const bool seen = ::fstat(space, &facts) == 0;
+  ::close(space);
+  return seen ? static_cast<std::uint64_t>(facts.st_ino) : 0;
+}
+
 }  // namespace
 
-ThisProcessKey this_process_key() {
-  struct stat facts {};
-  const std::uint64_t pid_namespace = ::stat("/proc/self/ns/pid", &facts) == 0 ? static_cast<std::uint64_t>(facts.st_ino) : 0;
-  return {::getpid(), pid_namespace, this_incarnation()};
-}
+ThisProcessKey this_process_key() { return {::getpid(), this_pid_namespace(), this_incarnation()}; }
 
 namespace {
 
 // The key of what this process keeps of itself once (its view of itself, its time namespace's
 // offset), asked at every use of those: a forked child has another id than its parent but where it
-// is the first process of a PID namespace forked by the first of another, both id 1 (this process
-// was forked, or forked nothing), and where no /proc can be read their namespaces cannot be told
-// either: the number a fork wipes tells them. So only id 1 needs its namespace looked at, and every
+// is the first process of a PID namespace made by the first of another, both id 1 (this process
+// was forked, or forked nothing), and their namespaces tell them (or, where neither /proc nor a
+// pidfd can tell those, the number a fork wipes). So only id 1 needs its namespace looked at, and every
 // other process pays no look at /proc for the key (a walk of /proc reads a start per process).
 ThisProcessKey key_of_what_is_kept() {
   const ThisProcessKey plain{::getpid(), 0, this_incarnation()};

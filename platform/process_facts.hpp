@@ -28,12 +28,15 @@ std::optional<std::uint64_t> process_creation_filetime(pid_t pid);
 // what readers of different namespaces tell.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 // Which process this is, told from every other one running now: its id with its PID namespace (the
-// inode of /proc/self/ns/pid, 0 when it cannot be read). The id alone is no such key: a child
-// forked into a PID namespace of its own by the first process of another has that process's id, 1,
-// and what the first kept as its own would be taken for the child's. Where no /proc can be read
-// both namespaces read 0, so a number of this process's own that every fork wipes in the child
-// (`incarnation`; 0 where the kernel keeps no page wiped on fork) tells them apart. For what is
-// read once a process. Plain calls alone.
+// inode of /proc/self/ns/pid; where that cannot be read, the same number through a pidfd of this
+// process; 0 when neither can be had). The id alone is no such key: a child made in a PID namespace
+// of its own by the first process of another has that process's id, 1, and what the first kept as
+// its own would be taken for the child's. Where the namespace reads 0 (a kernel before 6.11 or a
+// filter refusing the pidfd look, with no /proc to read) a number of this process's own that every
+// fork wipes in the child (`incarnation`; 0 where the kernel keeps no page wiped on fork) still
+// tells a forked child apart; a child sharing its parent's memory (CLONE_VM) keeps the parent's
+// number, and is then told by its id alone, which as first of a namespace of its own is the
+// parent's. For what is read once a process. Plain calls alone.
 struct ThisProcessKey {
   pid_t pid = 0;
   std::uint64_t pid_namespace = 0;

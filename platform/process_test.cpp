@@ -54,6 +54,7 @@
 #include "testing/child_output.hpp"
 #include "testing/quiet_writes.hpp"
 #include "testing/scoped_signal_handler.hpp"
+#include "testing/signal_storm.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/time_budget.hpp"
 #include "testing/working_folder.hpp"
@@ -3573,7 +3574,7 @@ TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProg
   const auto budget = quelby::testing::test_budget(0.5, std::chrono::seconds(150));
   const auto budget_ends = std::chrono::steady_clock::now() + budget;
   bool out_of_budget = false;
-  const quelby::testing::ScopedSignalHandler quiet(SIGUSR2, [](int) {});
+  const quelby::testing::ScopedSignalHandler quiet(SIGUSR2, quelby::testing::SignalStorm::take);
   ASSERT_TRUE(quiet.installed());
   sigset_t storm;
   sigemptyset(&storm);
@@ -3585,15 +3586,9 @@ TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProg
   // starting thread's memory again.
   for (const int forkers : {0, 2}) {
     SCOPED_TRACE(std::to_string(forkers) + " threads forking");
-    std::atomic<bool> signalling{true};
     std::atomic<bool> within_budget{true};
     std::atomic<int> done{0};
-    std::thread signaller([&] {
-      while (signalling.load()) {
-        ::kill(::getpid(), SIGUSR2);
-        std::this_thread::yield();
-      }
-    });
+    quelby::testing::SignalStorm signaller(SIGUSR2);
     ForkingMeanwhile forking(forkers);
     // The starts run on a thread of their own, so that one that hangs leaves this one to say so.
     std::thread starter([&] {
@@ -3632,8 +3627,7 @@ TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProg
     }
     // No more starts: a run past the budget ends with the one under way.
     within_budget = false;
-    signalling = false;
-    signaller.join();
+    signaller.calm();
     starter.join();
     forking.release();
     if (out_of_budget) break;

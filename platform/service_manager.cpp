@@ -371,9 +371,22 @@ OsError entry_change_failure(const OsError& failed, const std::string& key, cons
 // created under the name meanwhile keeps its record, and the creation is answered as one of a
 // service that exists. An earlier build's whole-key record then goes, and a failure to remove it is
 // answered (it would be read again as the entry once this one goes).
+// An entry's bytes as its record holds them, refused where they pass what the entry's reader
+// takes: written, such a record would read as too large, and the service could no longer be
+// queried, changed or deleted through its entry.
+OsResult<std::string> entry_bytes(const std::string& key, const TableEntry& entry) {
+  std::string bytes = entry_to_json(entry).dump(2) + "\n";
+  if (bytes.size() <= max_record_bytes) return bytes;
+  OsError error = file_too_large_error();
+  error.message += " The service " + key + "'s entry would hold " + std::to_string(bytes.size()) + " bytes, past the " +
+                   std::to_string(max_record_bytes) + " its reader takes, so the entry was kept as it was.";
+  return std::unexpected(error);
+}
+
 OsStatus write_new_entry(const std::string& key, const TableEntry& entry) {
-  if (auto written = write_file_where_none(whole_key_config_path(file_key(key)), entry_to_json(entry).dump(2) + "\n");
-      !written) {
+  const auto bytes = entry_bytes(key, entry);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto written = write_file_where_none(whole_key_config_path(file_key(key)), *bytes); !written) {
     if (written.error().code == win_error::already_exists) return std::unexpected(service_os_error(service_error::exists));
     return written;
   }
@@ -390,9 +403,10 @@ OsStatus write_new_entry(const std::string& key, const TableEntry& entry) {
 // whole key any more; one that did is what the entry is read from now).
 OsStatus write_entry_over_read(const std::string& key, const TableEntry& entry, const ReadEntry& read) {
   const fs::path shortened = whole_key_config_path(file_key(key));
-  const std::string bytes = entry_to_json(entry).dump(2) + "\n";
-  if (read.path == shortened) return replace_read_file(shortened, read.judged, bytes);
-  if (auto written = write_file_where_none(shortened, bytes); !written) {
+  const auto bytes = entry_bytes(key, entry);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (read.path == shortened) return replace_read_file(shortened, read.judged, *bytes);
+  if (auto written = write_file_where_none(shortened, *bytes); !written) {
     if (written.error().code != win_error::already_exists) return written;
     return std::unexpected(os_error_from_code(win_error::sharing_violation));
   }
@@ -678,6 +692,35 @@ bool service_host_alive(const std::string& key) {
          code != win_error::wsa_connection_refused;
 }
 
+// Whether a host of the service `key` holds the host lock: a host takes it before it listens and
+// lets it go after its socket is gone, so one on its way to its socket, or out of it, holds it while
+// a connect finds none. A lock that cannot be looked at is taken as held: the callers would remove
+// a service's files on "not held".
+bool host_lock_held(const std::string& key) {
+  auto lock = FileLock::try_acquire(lock_path(key), LockKind::exclusive);
+  return !lock;
+}
+
+// Whether a host of the service `key` may be there, at its socket or holding its lock.
+bool service_host_may_be_there(const std::string& key) { return service_host_alive(key) || host_lock_held(key); }
+
+// How long a deletion waits for a host that holds its lock but takes no connection to reach its
+// socket or let its lock go (a host gets its lock as long, acquire_host_lock); past that it is taken
+// to be there.
+constexpr auto host_settle_limit = 10s;
+
+// Whether a host of the service `key` is there, once a host holding its lock off its socket had
+// host_settle_limit to reach it or go: a deletion that met one only marks the service.
+bool service_host_there_once_settled(const std::string& key) {
+  const auto deadline = platform::deadline_after(host_settle_limit);
+  for (;;) {
+    if (service_host_alive(key)) return true;
+    if (!host_lock_held(key)) return false;
+    if (SteadyClock::now() >= deadline) return true;
+    pause_for(20ms);
+  }
+}
+
 // How long a new host stays for its starter to look at it, though its service stopped at once.
 constexpr auto host_seen_limit = start_answer_limit;
 
@@ -849,7 +892,7 @@ OsResult<TableEntry> read_kept_entry(const std::string& key) {
   for (int round = 0; round < entry_rounds; ++round) {
     auto read = read_entry_judged(key);
     if (!read) return std::unexpected(read.error());
-    if (!read->entry.delete_pending || service_host_alive(key)) return std::move(read->entry);
+    if (!read->entry.delete_pending || service_host_may_be_there(key)) return std::move(read->entry);
     // An entry that could not go is still marked: the next look removes it again.
     auto removed = remove_read_service_files(key, *read);
     if (removed) return std::unexpected(service_os_error(service_error::does_not_exist));
@@ -1280,7 +1323,7 @@ OsStatus ServiceHandle::delete_service() const {
   // A torn entry: the service goes, as asked, and what its entry held stays beside it as
   // "<name>.torn". One whose host still runs would need its entry marked, which means writing over
   // it: that deletion is refused, as is one whose entry cannot be moved (nothing is removed then).
-  if (!entry && is_torn_record(entry.error()) && !service_host_alive(*key)) {
+  if (!entry && is_torn_record(entry.error()) && !service_host_there_once_settled(*key)) {
     const fs::path torn = config_path(*key);
     if (auto removed = remove_service_status(*key, status); !removed) return removed;
     if (auto aside = set_torn_file_aside(torn, judged, torn_entry_copy_path(*key)); !aside)
@@ -1295,7 +1338,7 @@ OsStatus ServiceHandle::delete_service() const {
   const ReadEntry read{*entry, judged, read_at, status};
   // A deletion meeting an entry another process changed since fails rather than reading again: the
   // service it opened may be gone, and one made anew under the name is not the one it was asked for.
-  if (!service_host_alive(*key)) {
+  if (!service_host_there_once_settled(*key)) {
     auto removed = remove_read_service_files(*key, read);
     if (removed) return {};
     return std::unexpected(entry_change_failure(removed.error(), *key, read, EmptyName::left_by_this_change));
@@ -1304,12 +1347,12 @@ OsStatus ServiceHandle::delete_service() const {
   if (auto written = write_entry_over_read(*key, *entry, read); !written) {
     const OsError failed = entry_change_failure(written.error(), *key, read, EmptyName::removed_by_another);
     // The mark may be in place though its write failed; a host that has ended removes nothing.
-    if (!service_host_alive(*key)) (void)read_kept_entry(*key);
+    if (!service_host_may_be_there(*key)) (void)read_kept_entry(*key);
     return std::unexpected(failed);
   }
   // The host may have ended between the check and the mark; then nobody else removes the entry:
   // the mark is read again and goes (what another process saved over it meanwhile stays).
-  if (!service_host_alive(*key)) {
+  if (!service_host_may_be_there(*key)) {
     if (auto kept = read_kept_entry(*key); !kept && kept.error().code != service_error::does_not_exist)
       return std::unexpected(kept.error());
   }
@@ -1516,7 +1559,8 @@ class ServiceHost {
     options.stdout_target = StdioTarget::null_device();
     options.stderr_target = StdioTarget::null_device();
     options.working_dir = fs::path("/");
-    job_ = std::make_unique<Job>(false);
+    // The service's job ends whole when the host lets it go: nothing its program started outlives it.
+    job_ = std::make_unique<Job>(true);
     options.job = job_.get();
     auto started = start_process(options);
     if (!started) return started.error().code;
@@ -1540,7 +1584,7 @@ class ServiceHost {
   // The host names itself there too, so that a caller its control socket refuses can still tell
   // whether it runs.
   void write_status() {
-    json value = status_to_json(status_);
+    json value = status_to_json(published_status());
     if (!self_) self_ = this_process_as_proc_shows_it();
     if (self_) value["host"] = host_record_of(*self_);
     status_owed_ = !write_file_atomic(status_path(key_), value.dump(2) + "\n");
@@ -1560,15 +1604,40 @@ class ServiceHost {
       (void)job_->terminate();
       (void)process_.wait_for(5s);
       check_exit();
+    } else if (outlived_) {
+      end_what_the_program_left();
     }
+  }
+
+  // Ends what the service's program left running in its job once the program itself has ended (a
+  // child it started and did not wait for): a service is stopped only once nothing it started
+  // runs. What cannot be ended keeps the service stopping (published_status) and its host here,
+  // trying again at each check of the table, so that no status says stopped while it runs.
+  void end_what_the_program_left() {
+    const bool before = outlived_;
+    if (job_) (void)job_->terminate();
+    outlived_ = job_ && !job_->members().empty();
+    if (outlived_ != before) status_owed_ = true;
+  }
+
+  // The status as it is told: a service whose program ended, or said it stopped, while processes of
+  // its job run on is still stopping.
+  ServiceStatus published_status() const {
+    ServiceStatus told = status_;
+    if (told.current_state == ServiceState::stopped && (outlived_ || running_)) {
+      told.current_state = ServiceState::stop_pending;
+      told.controls_accepted = 0;
+    }
+    return told;
   }
 
   // Runs until the service has ended for good.
   void serve() {
     auto next_table_check = SteadyClock::now() + table_check_interval;
-    while (running_ || restart_at_ || awaits_its_starter()) {
+    while (running_ || restart_at_ || awaits_its_starter() || outlived_) {
       if (SteadyClock::now() >= next_table_check) {
         next_table_check = SteadyClock::now() + table_check_interval;
+        if (outlived_) end_what_the_program_left();
         // A table that is gone (a removed machine root) leaves nobody to control the service. Only
         // one surely gone: a look that failed (a disk failing for a moment) says nothing of it, and
         // the service the table still holds would be ended on it. Nor an entry a replace holds off
@@ -1591,7 +1660,7 @@ class ServiceHost {
       if (ready > 0 && (fds[0].revents & POLLIN)) serve_request();
       if (running_) check_exit();
       if (status_owed_) write_status();
-      if (!running_ && restart_at_ && SteadyClock::now() >= *restart_at_) {
+      if (!running_ && !outlived_ && restart_at_ && SteadyClock::now() >= *restart_at_) {
         restart_at_.reset();
         if (launch({}) != 0) break;
       }
@@ -1639,6 +1708,8 @@ class ServiceHost {
   }
 
   json control_service(uint32_t control) {
+    // A program gone whose job still runs is a service stopping: it takes no control, and says so.
+    if (!running_ && outlived_) return {{"error", service_error::cannot_accept_ctrl}};
     if (!running_) return {{"error", service_error::not_active}};
     if (status_.current_state == ServiceState::stopped) return {{"error", service_error::not_active}};
     uint32_t accept = control == service_control::stop ? service_accept::stop
@@ -1661,7 +1732,7 @@ class ServiceHost {
     if (*reply != 0) return {{"error", *reply}};
     // The handler usually reports its new state right after answering.
     drain_channel(0ms);
-    return {{"error", 0}, {"status", status_to_json(status_)}};
+    return {{"error", 0}, {"status", status_to_json(published_status())}};
   }
 
   void serve_request() {
@@ -1696,7 +1767,7 @@ class ServiceHost {
         (void)process_.wait_for(control_answer_limit);
         check_exit();
       }
-      if (running_) {
+      if (running_ || outlived_) {
         answer = {{"error", service_error::already_running}};
       } else {
         std::vector<std::string> args;
@@ -1705,11 +1776,11 @@ class ServiceHost {
         } catch (const json::exception&) {
         }
         uint32_t code = launch(args);
-        answer = {{"error", code}, {"status", status_to_json(status_)}};
+        answer = {{"error", code}, {"status", status_to_json(published_status())}};
       }
     } else if (m.contains("terminate")) {
       end_what_was_launched();
-      answer = {{"error", 0}, {"status", status_to_json(status_)}};
+      answer = {{"error", 0}, {"status", status_to_json(published_status())}};
     } else {
       answer = {{"error", win_error::invalid_parameter}};
     }
@@ -1735,6 +1806,7 @@ class ServiceHost {
     status_.current_state = ServiceState::stopped;
     status_.controls_accepted = 0;
     status_.process_id = 0;
+    end_what_the_program_left();
     write_status();
     if (failed && !terminated_) schedule_failure_action();
   }
@@ -1782,6 +1854,8 @@ class ServiceHost {
   std::unique_ptr<Job> job_;
   Process process_;
   bool running_ = false;
+  // Processes of the service's job outlived its program and could not be ended yet.
+  bool outlived_ = false;
   bool terminated_ = false;
   bool status_owed_ = false;
   // Whether a request came since this host started (its starter asks whether it is there), and

@@ -34,6 +34,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/full_backlog_listener.hpp"
 #include "testing/scoped_signal_handler.hpp"
+#include "testing/signal_storm.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -1047,7 +1048,11 @@ TEST_F(ServiceManagerTest, ADeletionNeverTakesTheLockFileFromUnderAHostThatHolds
   auto service = manager().open_service("held", service_access::all);
   ASSERT_TRUE(service) << service.error().text();
   EXPECT_TRUE(service->delete_service());
-  EXPECT_FALSE(manager().open_service("held", service_access::query_status)) << "the entry stayed";
+  // A host that holds its lock is a host of the service, listening or not: the deletion marks the
+  // service, which goes once that host does.
+  const auto again = manager().create_service(config_named("held"), service_access::all);
+  ASSERT_FALSE(again) << "the entry was removed from under a host that holds its lock";
+  EXPECT_EQ(again.error().code, service_error::marked_for_delete) << again.error().text();
   struct stat after {};
   EXPECT_EQ(::stat(lock.c_str(), &after), 0) << "the held lock file was removed";
   EXPECT_EQ(after.st_ino, held.st_ino);
@@ -1059,6 +1064,9 @@ TEST_F(ServiceManagerTest, ADeletionNeverTakesTheLockFileFromUnderAHostThatHolds
   }
   quelby::testing::signal_own_child(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
+  const auto gone = manager().open_service("held", service_access::query_status);
+  ASSERT_FALSE(gone) << "the marked entry stayed once its host was gone";
+  EXPECT_EQ(gone.error().code, service_error::does_not_exist) << gone.error().text();
 
   // Nobody holds it now: a deletion takes it with the entry.
   ASSERT_TRUE(manager().create_service(config_named("held"), service_access::all));
@@ -1866,8 +1874,6 @@ TEST_F(ServiceManagerTest, ASuccessSaidByWhatIsNoServiceHostIsNeverReportedDone)
   }
 }
 
-void take_signal(int) {}
-
 // How long a test that waits for a service host's silence to end a request gives the caller: the
 // end is what the test looks at, so it need not wait out the service's whole 30 s.
 constexpr std::chrono::milliseconds silence_awaited{2000};
@@ -1880,26 +1886,18 @@ TEST_F(ServiceManagerTest, AnAnswerThatNeverComesEndsAtItsTimeOutUnderASignalSto
   FakeServiceHost host("silent-host", "");
   ASSERT_TRUE(host.ready());
   // No SA_RESTART: each signal ends the wait it lands in.
-  const testing::ScopedSignalHandler taken(SIGUSR2, take_signal);
+  const testing::ScopedSignalHandler taken(SIGUSR2, testing::SignalStorm::take);
   ASSERT_TRUE(taken.installed());
   std::atomic<bool> answered{false};
-  std::atomic<bool> storming{true};
   OsResult<ServiceStatus> answer = std::unexpected(OsError{});
   std::thread asker([&] {
     answer = service->control(service_control::interrogate, silence_awaited);
     answered = true;
   });
-  const pthread_t target = asker.native_handle();
-  std::thread storm([&] {
-    while (storming && !answered) {
-      ::pthread_kill(target, SIGUSR2);
-      std::this_thread::yield();
-    }
-  });
+  testing::SignalStorm storm(SIGUSR2, asker.native_handle());
   EXPECT_TRUE(testing::eventually([&] { return host.asked(); })) << "the request never reached the fake host";
   const bool ended = testing::eventually([&] { return answered.load(); }, testing::eventually_limit);
-  storming = false;
-  storm.join();
+  storm.calm();
   asker.join();
   EXPECT_TRUE(ended) << "the wait for an answer began again at each signal and never ended";
   ASSERT_FALSE(answer.has_value());

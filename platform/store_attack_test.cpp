@@ -182,9 +182,9 @@ namespace {
 
 // A task store a hundred times its ordinary size: a call on one task reads, looks at and changes
 // what that task touches, not the thousands of records beside it (the same steps beside 3,000 tasks
-// as beside 30), a query lists nothing more, and nothing of any task is lost. A change and a delete
-// still walk the whole folder for what killed writers left (their listings are recorded as the
-// test's properties, not held here: a walk per save is what the store does yet).
+// as beside 30), a query lists nothing more, and nothing of any task is lost. The first change after
+// other tasks were defined walks the folder once for what killed writers left (the listings are
+// recorded as the test's properties; the next test holds that later calls walk none).
 TEST_F(StoreAttackTest, ACallOnOneTaskAmongThousandsTouchesWhatThatTaskTouches) {
   auto definition = [](const std::string& argument) {
     return simple_task_definition(current_account_sid(), "\"/bin/echo\" " + argument, false);
@@ -235,6 +235,78 @@ TEST_F(StoreAttackTest, ACallOnOneTaskAmongThousandsTouchesWhatThatTaskTouches) 
     ASSERT_TRUE(task) << n << ": " << task.error().text();
     EXPECT_NE(task->definition.arguments.find(std::to_string(n)), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace quelby::platform
+
+namespace quelby::platform {
+namespace {
+
+// A task changed again, or deleted right after a change, beside 3,000 other tasks reads none of
+// their names: its folder is as its last change left it, and only a folder changed since is walked
+// for what killed writers left. The first change after the others were defined walks it once.
+TEST_F(StoreAttackTest, AChangeOrADeletionOfATaskAfterItsLastChangeReadsNoNameOfTheTasksBesideIt) {
+  auto definition = [](const std::string& argument) {
+    return simple_task_definition(current_account_sid(), "\"/bin/echo\" " + argument, false);
+  };
+  for (int n = 0; n < 3000; ++n) ASSERT_TRUE(create_task("Task " + std::to_string(n), definition(std::to_string(n)), false));
+  const std::string tasks = "/tasks/";
+  const auto first = quelby::testing::count_folder_listings(tasks, [] { EXPECT_TRUE(set_task_enabled("Task 7", false)); });
+  EXPECT_GE(first.size(), 3000u) << "the first change after the others were defined did not sweep the folder";
+  struct Call {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Call> calls = {
+      {"a change again", [] { EXPECT_TRUE(set_task_enabled("Task 7", true)); }},
+      {"another change", [] { EXPECT_TRUE(set_task_enabled("Task 7", false)); }},
+      {"a deletion after a change", [] { EXPECT_TRUE(delete_task("Task 7")); }},
+  };
+  for (const auto& call : calls) {
+    const auto listed = quelby::testing::count_folder_listings(tasks, call.call);
+    EXPECT_EQ(listed.size(), 0u) << call.what << " read " << listed.size() << " names of the tasks' folder";
+  }
+  EXPECT_EQ(query_task("Task 7").error().code, win_error::file_not_found);
+  for (int n = 0; n < 3000; n += 499) {
+    if (n == 7) continue;
+    auto task = query_task("Task " + std::to_string(n));
+    ASSERT_TRUE(task) << n << ": " << task.error().text();
+    EXPECT_NE(task->definition.arguments.find(std::to_string(n)), std::string::npos);
+  }
+}
+
+// A change that finds the folder as its own last change left it walks nothing; a writer of the same
+// store killed at any step of its change in another process since changed the folder, and the next
+// change keeps or removes whatever it left: no hidden name of the killed writer stays.
+TEST_F(StoreAttackTest, AWriterKilledAfterACleanChangeLeavesNothingTheNextChangeDoesNotSweep) {
+  auto change = [&](const std::string& bytes) {
+    JudgedFile judged;
+    auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+    if (!read) return false;
+    return replace_read_file(store_, judged, bytes).has_value();
+  };
+  auto hidden_left = [&] {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".") && name.ends_with(".tmp")) left.push_back(name);
+    }
+    return left;
+  };
+  bool ran_through = false;
+  for (int nth = 1; nth <= 40 && !ran_through; ++nth) {
+    SCOPED_TRACE("killed at step " + std::to_string(nth));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    put(store_, "{\"kept\": \"first\"}");
+    ASSERT_TRUE(change("{\"kept\": \"this process's change\"}"));
+    ran_through = !killed_at_step(nth, [&] { (void)change("{\"kept\": \"the killed writer's\"}"); });
+    ASSERT_TRUE(change("{\"kept\": \"the change after\"}")) << listing(held_in(dir_));
+    EXPECT_EQ(hidden_left(), std::vector<std::string>{}) << listing(held_in(dir_));
+    EXPECT_EQ(bytes_of(store_), "{\"kept\": \"the change after\"}");
+  }
+  EXPECT_TRUE(ran_through) << "the killed writer's change never ran through: the walk did not reach its end";
 }
 
 }  // namespace

@@ -145,7 +145,6 @@ class HelperSourceTest : public quelby::testing::MachineRootTest {
     HelperSourceConfig c;
     c.path = FAKE_HELPER_PATH;
     c.fps = 30;
-    c.stage_limit = std::chrono::milliseconds(5000);
     return c;
   }
   std::vector<std::string> commands() const { return testing::logged_helper_commands(log_path_); }
@@ -258,10 +257,10 @@ TEST_F(HelperSourceTest, HelperOutputEndingBeforeAnySampleIsANormalEnd) {
 }
 
 TEST_F(HelperSourceTest, FirstSampleDeadlineClosesTheHelperAndEndsTheLoop) {
-  auto c = config();
-  c.stage_limit = std::chrono::milliseconds(400);
+  // The program's own stage limit: the same limit bounds the helper's start and its cast, which
+  // must come within it, and then its first sample, which never comes.
   ScopedEnv mode("FAKE_HELPER_MODE", "no_frames");
-  HelperSource source(c);
+  HelperSource source(config());
   ASSERT_TRUE(source.spawn());
   ASSERT_TRUE(source.begin_cast());
   source.arm_first_sample_deadline();

@@ -446,7 +446,10 @@ TEST(RoomClient, ALostRoomIsReportedOnceAndEndsTracksAndData) {
     ASSERT_TRUE(server) << server.error();
     auto losses = std::make_shared<Losses>();
     RoomConnectOptions options = wide_room_options();
-    options.reconnect_limit = 2s;
+    // Only a room that is gone is given a short room to come back in, which it never does; one
+    // that answers is given the program's own, so that a loaded machine's slow answer to the
+    // resume is not read as no answer.
+    if (c.name == "the room is gone") options.reconnect_limit = 2s;
     auto room = connect_livekit_room((*server)->url(), "room-token", options, noting_losses(losses));
     ASSERT_TRUE(room) << room.error();
     auto track = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});

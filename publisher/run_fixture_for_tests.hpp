@@ -54,7 +54,6 @@ class PublisherRunTest : public quelby::testing::MachineRootTest {
       return std::make_unique<RecordingRoom>(record, std::move(callbacks));
     };
     d.exit_process = [this](int status) { exit_status_.set_value(status); };
-    d.helper_stage_limit = std::chrono::milliseconds(5000);
     d.stop_signal = &stop_signal_;
     return d;
   }

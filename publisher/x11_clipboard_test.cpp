@@ -231,7 +231,9 @@ TEST(X11Dial, ASocketOfAnotherAccountIsSentNothing) {
   const std::string path = (dir / "taken:0").string();
   auto other = quelby::testing::UnixListenerAs::start(quelby::testing::other_account_uid, path);
   ASSERT_TRUE(other);
-  auto refused = dial_x11(path, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  // The suite's long deadline: the refusal is what is checked, and a loaded machine's slow look at
+  // the socket's owner is not to run it out into a timeout.
+  auto refused = dial_x11(path, quelby::testing::eventually_deadline());
   EXPECT_FALSE(other->received_anything()) << "the dial sent the other account's socket its handshake";
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(refused);

@@ -38,6 +38,9 @@ const quelby::testing::AllowedPlaces allowed = {
 
 // The code of a line, texts and comments left out, that waits for any child or a group of them.
 bool waits_for_any_child(const std::string& line) {
+  // Every form holds "wait": a line without it is passed over before the expression, which over
+  // every line of the tree took ten minutes under the sanitizers.
+  if (line.find("wait") == std::string::npos) return false;
   static const std::regex any_child(
       R"((^|[^\w.>])(::)?wait\s*\(\s*(&|nullptr|NULL|0\s*\)|[A-Za-z_]\w*\s*\)))"  // wait(&status), wait(nullptr)
       R"(|\bwaitpid\s*\(\s*(-|0\s*,))"                                             // -1, -group, 0 (own group)

@@ -3,7 +3,9 @@
 // caller that reads that moment as "no host" would remove what the host is about to serve, or tell
 // a start as not done whose host then goes on with the service. Every shipped function that judges
 // a host by service_host_alive either waits first for the host it left detached to decide
-// (wait_for_host_decision), or is listed here with why a host still starting does not mislead it.
+// (wait_for_host_decision), judges by the host lock too (host_lock_held: a host takes it before it
+// listens and lets it go after its socket is gone), or is listed here with why a host still
+// starting does not mislead it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -27,20 +29,18 @@ const std::map<std::string, std::string> judged_at_a_moment = {
     {"platform/service_manager.cpp:end_service_host",
      "ends the host it reaches; the settle calls it only once its host decided, the shutdown and a torn entry's stop "
      "leave a host still starting to the start that made it, whose own settle decides it"},
-    {"platform/service_manager.cpp:read_kept_entry",
-     "removes a deletion mark whose host is gone: a host starting after the mark refuses the marked entry "
-     "(marked_for_delete) and serves nothing; one that read the entry before the mark ends at its table check"},
-    {"platform/service_manager.cpp:delete_service",
-     "left: a host holding its lock but not listening yet is taken for none, and the entry and status go; a host "
-     "that read the entry before then serves until its table check finds the entry gone"},
 };
 
 TEST(DecidedHosts, EveryJudgementOfAHostBySocketWaitsForItsDecisionOrIsListed) {
   const auto found = quelby::testing::flagged_functions(QUELBY_TREE, quelby::testing::shipped_folders,
                                                         quelby::testing::top_level_functions,
-                                                        judges_a_host_by_its_socket, {"wait_for_host_decision("});
+                                                        judges_a_host_by_its_socket,
+                                                        {"wait_for_host_decision(", "host_lock_held("});
   EXPECT_TRUE(found.checked().contains("platform/service_manager.cpp:settle_unanswered_start"))
       << "the settle of an unanswered start no longer waits for its host's decision";
+  for (const char* by_the_lock : {"platform/service_manager.cpp:service_host_may_be_there",
+                                  "platform/service_manager.cpp:service_host_there_once_settled"})
+    EXPECT_TRUE(found.checked().contains(by_the_lock)) << by_the_lock << " no longer judges a host by its lock too";
   EXPECT_TRUE(quelby::testing::found_as_listed(
       found.unchecked, judged_at_a_moment,
       ": judges a service host by a connect at one moment; a host still starting takes none: wait for the host's "

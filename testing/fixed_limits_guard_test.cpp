@@ -209,6 +209,7 @@ const std::map<std::string, const char*> fixed_limits{
     {"platform/service_manager.cpp:control_answer_limit", host_waits},
     {"platform/service_manager.cpp:control_connect_limit", kernel_answers},
     {"platform/service_manager.cpp:host_end_limit", not_a_failure},
+    {"platform/service_manager.cpp:host_settle_limit", not_a_failure},
     {"platform/service_manager.cpp:message_send_limit", fits_buffer},
     {"platform/service_manager.cpp:shutdown_wait", not_a_failure},
     {"platform/service_manager.cpp:start_answer_limit", host_waits},

@@ -21,6 +21,8 @@ namespace QUELBY_FILE_SCOPE {
 using quelby::testing::AllowedPlaces;
 
 const AllowedPlaces forks_in_loops = {
+    {{"platform/store_attack2_test.cpp", "children[who] = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
+     "two writers per round of a fixed count, both reaped before the next round"},
     {{"platform/process_test.cpp", "fork_test_child(quelby::testing::ChildRuns::system_calls)"},
      "ForkingMeanwhile: threads fork as fast as they can beside starts; only the first 256 children live "
      "on, the rest end at once and are reaped, and the storm test that uses it stops at a budget of half "

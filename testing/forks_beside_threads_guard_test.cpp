@@ -39,6 +39,9 @@ const AllowedPlaces allowed = {
      "the forking threads of ForkingMeanwhile stand for other code forking beside a start: each child makes "
      "plain system calls only (a close, a read of its release pipe) and ends with _exit"},
     {{"testing/paused_process.hpp", "ChildRuns::system_calls"}, "the child only pauses until it is killed"},
+    {{"platform/process_attack_test.cpp", "ChildRuns::system_calls"},
+     "a child forked beside a thread asking for the key: it asks for its own key (plain calls: a pidfd, an ioctl, "
+     "a stat) and writes it to a pipe, then ends"},
     {{"platform/process_namespace_test.cpp", "ChildRuns::system_calls"},
      "the child only reads its release pipe and ends with _exit"},
     {{"testing/kills_at_exit_test.cpp", "ChildRuns::system_calls"}, "the child only pauses until its hold kills it"},

@@ -6,6 +6,8 @@
 // first characters).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -19,12 +21,14 @@ namespace QUELBY_FILE_SCOPE {
 // Fails for each place of the shipped sources the pattern finds that is not listed, telling
 // `what` it does, and for each listed place not found exactly once.
 void expect_only_listed(const quelby::testing::AllowedPlaces& allowed, const quelby::testing::WordedPattern& pattern,
-                        const std::string& what) {
+                        const std::string& what,
+                        const std::function<bool(const std::filesystem::path&)>& wanted = quelby::testing::is_shipped_product_source,
+                        std::size_t least_files = 100) {
   const quelby::testing::GuardReading reading = quelby::testing::read_sources(
-      QUELBY_TREE, quelby::testing::is_shipped_product_source, allowed,
+      QUELBY_TREE, wanted, allowed,
       quelby::testing::lines_taken_by([&](const std::string& line) { return pattern.in(quelby::testing::code_of(line)); }),
       quelby::testing::MatchIn::code);
-  ASSERT_GT(reading.files, 100u) << "the tree's sources were not found under " << QUELBY_TREE;
+  ASSERT_GT(reading.files, least_files) << "the tree's sources were not found under " << QUELBY_TREE;
   for (const std::string& place : reading.found) ADD_FAILURE() << place << ": " << what;
   for (const auto& [place, why] : allowed)
     EXPECT_EQ(reading.allowed_hits.contains(place) ? reading.allowed_hits.at(place) : 0, 1)
@@ -388,6 +392,73 @@ TEST(HeldValuePlaces, EveryReaderOfADumpsLinesIsKnownWithTheFormsItReads) {
   expect_only_listed(allowed, {std::regex(R"(\bread_\w+_line\s*\(\s*text\s*,)"), {"_line"}},
                      "reads a dump's lines into a view; say which forms (with or without an offset) and which view, and "
                      "list it here");
+}
+
+// Every form the held-value search takes is known here: each alphabet it reads or writes, each
+// place that puts a value's encodings among the held texts, and each view of the text it searches
+// (a view reads the text as another alphabet or another program wrote it). Base32's extended hex
+// alphabet, base2 and the UTF-32LE text's base64 were read in none, and a held value written so
+// stood whole; a new alphabet, encoding or view fails this test until it is listed here, and a
+// table row made by the real tool that writes it belongs beside it (report_form_attack_test.cpp).
+TEST(HeldValuePlaces, EveryFormTheHeldValueSearchTakesIsKnown) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      // Alphabets.
+      {{held, "constexpr std::string_view base64url_alphabet ="}, "base64's URL-safe alphabet; the standard one from it"},
+      {{held, "constexpr std::string_view base32_alphabet ="}, "base32's standard alphabet, in both cases"},
+      {{held, "constexpr std::string_view z85_alphabet ="}, "ZeroMQ's base85"},
+      {{held, "constexpr std::string_view rfc1924_alphabet ="}, "RFC 1924's base85 (git's binary patches)"},
+      {{held, "std::string_view alphabet = base32_alphabet;"}, "base32 at each of five places"},
+      {{held, "constexpr std::string_view base58_alphabet ="}, "base58 (Bitcoin's), written and read: one number a word"},
+      // Encodings among the held texts.
+      {{held, "add_encodings(out, value);"}, "the value itself, percent-encoded, JSON-escaped, base64 whole, hex"},
+      {{held, "add_encodings(out, raw);"}, "the same of the bytes a value stands for"},
+      {{held, "add_aligned_base64(out, value, SharedCharacters::go);"}, "base64 at each of three places"},
+      {{held, "add_aligned_base64(out, raw, SharedCharacters::go);"}, "the same of the bytes"},
+      {{held, "add_outer_encodings(out, value);"}, "base32; the UTF-16LE text's base64 and hex; base64 of base64"},
+      {{held, "add_aligned_base32(out, value);"}, "base32 at each of five places, both cases (the extended hex "
+                                                   "alphabet is read as this one in a view of its own)"},
+      {{held, "add_aligned_base32(out, raw);"}, "the same of the bytes"},
+      {{held, "add_aligned_base64(out, wide, SharedCharacters::go);"}, "the UTF-16LE text's base64"},
+      {{held, "add_grouped_hex(out, wide);"}, "the UTF-16LE text's hex grouped by \":\" or \"-\""},
+      {{held, "add_aligned_base64(inner, value, SharedCharacters::stay);"}, "base64 of base64: the inner encoding"},
+      {{held, "for (const std::string& encoded : inner) add_aligned_base64(out, encoded, SharedCharacters::go);"},
+       "base64 of base64: the outer encoding"},
+      {{held, "add_printable_encodings(out, value);"}, "base85 in three alphabets, uuencode, base58"},
+      {{held, "add_printable_encodings(out, raw);"}, "the same of the bytes"},
+      {{held, "add_base85(out, value);"}, "base85"},
+      {{held, "add_uuencoded(out, value);"}, "uuencode at each of three places"},
+      {{held, "add_grouped_hex(out, value);"}, "hex grouped by \":\" or \"-\""},
+      {{held, "add_grouped_hex(out, raw);"}, "the same of the bytes"},
+      // Views of the text.
+      {{held, "search_view(folded, true);"}, "the fold (escapes, UTF-16, lists of numbers), by lines"},
+      {{held, "search_view(folded, false);"}, "the fold, whole"},
+      {{held, "search_view(joined, false);"}, "the text with white space and the host's line prefixes passed over"},
+      {{held, "extended_hex_base32_views(joined, [&](const FoldedText& window) { search_view(window, false); });"},
+       "base32's extended hex alphabet read as the standard one, both cases"},
+      {{held, "binary_digit_views(joined, [&](const FoldedText& window) { search_view(window, false); });"},
+       "base2, highest and lowest bit first, at each of eight places"},
+      {{held, "wide_text_base64_views(joined, [&](const FoldedText& window) { search_view(window, false); });"},
+       "base64 of a wide text (UTF-32LE, UTF-16LE) read as its bytes with the NUL bytes passed over"},
+      {{held, "for (const FoldedText& view : json_log_views(text)) {"}, "a container's json-file log, per stream"},
+      {{held, "search_view(view, false);"}, "the same, whole"},
+      {{held, "search_view(view, true);"}, "the same, by lines"},
+      {{held, "for (const DumpViews& dumps : dump_views(text))"},
+       "dumps' bytes, character column, little-endian words, decimal bytes and octal words (see the guard of dump "
+       "readers)"},
+  };
+  expect_only_listed(
+      allowed,
+      {std::regex(R"(\b\w*alphabet\w*\s*=|\badd_\w+\s*\(\s*(?:out|inner)\s*,|\bsearch_view\s*\(|\b\w+_views\s*\(\s*(?:text|joined)\b)"),
+       {"alphabet", "add_", "search_view", "_views"}},
+      "is an alphabet, an encoding or a view the held-value search takes; list it here with what it reads, and add a "
+      "row made by the tool that writes it",
+      // The redaction's own sources (its fuzz driver writes forms of its own to feed it).
+      [](const std::filesystem::path& relative) {
+        return quelby::testing::is_shipped_product_source(relative) && relative.generic_string().starts_with("host/diagnostics/") &&
+               !relative.generic_string().starts_with("host/diagnostics/fuzz/");
+      },
+      5);
 }
 
 }  // namespace

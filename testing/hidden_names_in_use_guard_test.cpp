@@ -23,12 +23,18 @@ const std::map<std::string, std::string> marks_of_hidden_names = {
     {"platform/files.cpp:set_torn_file_aside",
      "the mark is the function's own, made after the numbered copies: it lives through the move to the "
      "hidden name, the rename over the last copy and the move back a failed rename makes"},
-    {"platform/files.cpp:replace_judged_file",
+    {"platform/files.cpp:replace_judged_file_in_turn",
      "the mark is the function's own: it lives through the move of the temporary, the exchange, the look "
      "and the give-back, and the fallback without an exchange makes a mark of its own"},
     {"platform/files.cpp:set_torn_file_aside_by_a_second_name",
      "the mark is made for the last number's round of the loop and lives through its second name, look, "
      "rename and unlink, all in that round"},
+    {"platform/files.cpp:take_judged_to_a_copy_through_its_own_name",
+     "the mark is the function's own: it lives through the move off the name, the move on to the copy and the "
+     "move back a taken copy makes"},
+    {"platform/files.cpp:take_judged_to_a_replace_hidden_name_by_a_second_name",
+     "the mark is the function's own, made after the second name: it lives through the move off the name, the "
+     "look, the unlink and the give-back"},
     {"platform/files.cpp:remove_read_file",
      "the mark is made in the function's scope (the lambda that takes the file only fills it): it lives "
      "through the unlink and the move back a refused unlink makes"},

@@ -62,6 +62,12 @@ TEST(JudgedIdentities, EveryComparisonOfAFilesNumberIsOfAHeldFileOrItsBirthOrIsL
       {{"platform/files.cpp", "bool same_file(const struct stat& a"}, "the comparison its callers (listed) make"},
       {{"platform/files.cpp", "::lstat(path.c_str(), &other) == 0 && same_file(st, other)"},
        "a set-aside's hidden name against the store's name, both looked at just now"},
+      {{"platform/files.cpp", "if (::lstat(holding.c_str(), &st) != 0 || !same_file(opened, st)) return {};"},
+       "the file at a replace's hidden name against the descriptor held open on it all along"},
+      {{"platform/files.cpp",
+        "if (::lstat(own.name().c_str(), &taken) == 0 && ::lstat(to.c_str(), &held) == 0 && same_file(taken, held)) {"},
+       "two names looked at one after the other while the first, this writer's own, keeps its file: its number is "
+       "not given again meanwhile"},
       {{"platform/files.cpp", "::lstat(numbered_torn_copy(copy, n).c_str(), &other) == 0 && same_file(st, other)"},
        "a set-aside's hidden name against each copy, both looked at just now"},
       {{"platform/files.cpp", "return device == other.device && inode == other.inode && modified.tv_sec == other.modified.tv_sec &&"},

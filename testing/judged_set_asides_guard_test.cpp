@@ -59,9 +59,10 @@ TEST(JudgedSetAsides, EveryMoveToASetAsideNameTakesOnlyTheFileJudgedOrIsListed) 
        "the judged set-aside itself: what the move took (to a copy, or to a hidden name of the writer's that the "
        "next set-aside keeps as a copy after a kill) is checked to be the judged file and put back when not"},
       {{"platform/files.cpp",
-        "if (moved != 0 && errno == EINVAL && !to_is_a_copy) moved = ::rename(path.c_str(), taken_aside.c_str());"},
+        "moved = ::rename(path.c_str(), taken_aside.c_str());"},
        "as above, to a new hidden name of the writer's own (nothing there to replace) on a file system without the "
-       "no-replace flag"},
+       "no-replace flag (to a copy's or a replace's hidden name such a file system moves through a name of the "
+       "writer's own, or by a second name first: take_judged's fallbacks)"},
       {{"platform/files.cpp", "if (move_where_none(from, numbered_copy) == 0) return numbered_copy;"},
        "a name the set-aside took and judged (or one a killed set-aside left) kept as the next copy, never over one"},
       {{"platform/files.cpp",

@@ -72,6 +72,13 @@ const AllowedPlaces single_file_removals = {
     {{"platform/files.cpp", "unlink(holding.c_str())"},
      "a replace's hidden name left by a kill or a refused give back, once it is only a second name of the file at "
      "the store's name or of a kept copy: the file keeps those names"},
+    {{"platform/files.cpp", "unlink(own.name().c_str())"},
+     "this writer's own name of a file that the replace's hidden name holds too (checked the same file): the file "
+     "keeps that name"},
+    {{"platform/files.cpp", "unlink(to.c_str())"},
+     "a second name a move to a replace's hidden name made a moment before, where the file system refuses the "
+     "no-replace rename: the judged file never left its name, or another writer took it off under a name of its "
+     "own, or a save landed over it"},
     {{"platform/files.cpp", "unlink(taken_to->c_str())"},
      "the file a store read and asked removed, taken off its name and checked to be that file; a refused removal "
      "puts it back and is answered"},
@@ -230,6 +237,12 @@ const AllowedPlaces dropped_results = {
     {{"platform/files.cpp", "unlink(holding.c_str())"},
      "a second name of the store's file or of a kept copy at a replace's hidden name: one that stays is given back "
      "or kept by the next read, nothing lost"},
+    {{"platform/files.cpp", "unlink(to.c_str())"},
+     "a second name just made at a replace's hidden name, where the name no longer held the judged file or the move "
+     "off it failed: one that stays is given back or kept by the next read, nothing lost, and the answer is the same"},
+    {{"platform/files.cpp", "unlink(own.name().c_str())"},
+     "this writer's own name of a file the replace's hidden name holds too: one that stays is a second name the "
+     "next sweep drops, nothing lost"},
     {{"platform/files.cpp", "unlink(from.c_str())"},
      "the first name of a file a move gave a second name where the no-replace rename is refused: one that stays "
      "is a further name of it, nothing lost, swept as the leftover of a gone writer it is"},

@@ -53,13 +53,19 @@ TEST(LockWaits, EveryWaitMadeOfTriesWaitsForAHolderOnly) {
   const std::regex takes(R"(\btry_acquire\(|\bLOCK_NB\b|\btry_[a-z_]*lock\()");
   const std::regex pauses(R"(\bpause_for\(|\bsleep_for\()");
   const std::regex held(R"(\block_violation\b|\bEWOULDBLOCK\b|\bEAGAIN\b)");
+  // Every try holds "try_" or "LOCK_NB": a function with neither is passed over before the
+  // expressions, which over every function of the tree took most of the test's limit under the
+  // sanitizers.
+  const auto may_try = [](const std::string& code) {
+    return code.find("try_") != std::string::npos || code.find("LOCK_NB") != std::string::npos;
+  };
   const auto found = quelby::testing::shipped_functions_and_members_that(source_root, [&](const std::string& code) {
-    return std::regex_search(code, takes) && std::regex_search(code, pauses);
+    return may_try(code) && std::regex_search(code, takes) && std::regex_search(code, pauses);
   });
   EXPECT_TRUE(quelby::testing::found_as_listed(found, waits, " (waits for a lock by tries: say what it tries again)",
                                                " (listed but not found)"));
   const auto of_their_own = quelby::testing::shipped_functions_and_members_that(source_root, [&](const std::string& code) {
-    return std::regex_search(code, takes) && std::regex_search(code, pauses) && !std::regex_search(code, held);
+    return may_try(code) && std::regex_search(code, takes) && std::regex_search(code, pauses) && !std::regex_search(code, held);
   });
   EXPECT_TRUE(quelby::testing::found_as_listed(
       of_their_own, told_by_their_callee,

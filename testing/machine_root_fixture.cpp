@@ -52,32 +52,40 @@ fs::path make_temp_dir(const std::string& prefix) {
   return fs::path(made);
 }
 
+std::vector<pid_t> service_hosts_of(const std::string& service, const fs::path& root) {
+  std::vector<pid_t> hosts;
+  for (const pid_t pid : processes_over(platform::service_host_program(), root)) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto first_end = line.find('\0');
+    if (first_end != std::string::npos && line.compare(first_end + 1, service.size() + 1, service + '\0') == 0)
+      hosts.push_back(pid);
+  }
+  return hosts;
+}
+
 void MachineRootTest::SetUp() {
   root_ = make_temp_dir("quelby-root");
   root_env_.emplace(platform::machine_root_env, root_.string());
   platform::seed_machine_root(root_);
 }
 
-namespace {
-
-// The service hosts of this account that serve the machine root `root` (their environment names
-// it), as /proc shows them now; a host that has ended (a zombie) is no longer one.
-std::vector<pid_t> service_hosts_over(const fs::path& root) {
-  std::vector<pid_t> hosts;
+std::vector<pid_t> processes_over(const fs::path& program, const fs::path& root) {
+  std::vector<pid_t> found;
   const auto processes = platform::list_processes();
-  if (!processes) return hosts;
-  const std::string program = platform::service_host_program().filename().string();
+  if (!processes) return found;
+  const std::string name = program.filename().string();
   const std::string named = std::string(platform::machine_root_env) + "=" + root.string() + '\0';
   for (const auto& process : *processes) {
-    if (process.exe_name != program || !platform::process_alive(process.pid)) continue;
+    // A process that has ended (a zombie) runs nothing any more.
+    if (process.exe_name != name || !platform::process_alive(process.pid)) continue;
     std::ifstream in("/proc/" + std::to_string(process.pid) + "/environ", std::ios::binary);
     const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (("\0" + environment).find('\0' + named) != std::string::npos) hosts.push_back(process.pid);
+    if (("\0" + environment).find('\0' + named) != std::string::npos) found.push_back(process.pid);
   }
-  return hosts;
+  return found;
 }
 
-}  // namespace
 
 void MachineRootTest::TearDown() {
   root_env_.reset();
@@ -92,7 +100,7 @@ void MachineRootTest::TearDown() {
   // did not reach, ends once it finds its table gone, and it is waited for here rather than left to
   // run beside the next test.
   std::vector<pid_t> hosts;
-  EXPECT_TRUE(eventually([&] { return (hosts = service_hosts_over(root_)).empty(); }))
+  EXPECT_TRUE(eventually([&] { return (hosts = processes_over(platform::service_host_program(), root_)).empty(); }))
       << hosts.size() << " service host(s) still serve the removed machine root " << root_.string() << ", the first "
       << hosts.front();
   // A test of code that sets an untrusted folder aside whole may have the root itself set aside

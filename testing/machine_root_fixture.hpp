@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace quelby::testing {
 
@@ -44,6 +47,16 @@ class MachineRootTest : public ::testing::Test {
   std::filesystem::path root_;
   std::optional<ScopedEnv> root_env_;
 };
+
+// The live processes of this account that run `program` (told by its file name) and whose
+// environment names the machine root `root`: what a test started under its own root. Tests run side
+// by side, each with a root of its own, and run the same service host and service programs; a count
+// over every process of a program counts the tests beside this one too.
+std::vector<pid_t> processes_over(const std::filesystem::path& program, const std::filesystem::path& root);
+
+// Of those processes of the service host program, the hosts of the service `service`: their first
+// argument names it.
+std::vector<pid_t> service_hosts_of(const std::string& service, const std::filesystem::path& root);
 
 // A fresh empty temporary folder, removed by the caller.
 std::filesystem::path make_temp_dir(const std::string& prefix);

@@ -54,6 +54,8 @@ const std::map<std::string, std::string> listed = {
      "namespace)"},
     // Compared only with getpid() again, and forgotten in every forked child by a fork handler: a
     // forked child (an id of its own, or its parent's in a namespace of its own) is told from its parent.
+    {"platform/process_facts.cpp:this_pid_namespace",
+     "a pidfd of this process, opened by the kernel's own id, for the namespace it is in where /proc cannot tell it"},
     {"platform/process_facts.cpp:read_this_process",
      "a pidfd of this process for its number, opened by the kernel's own id (read again in a forked child)"},
     {"platform/process.cpp:adopts_orphans",
@@ -501,6 +503,11 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
       {{"host/shell/test_page.hpp", "quelby::platform::process_alive(process.pid)"}, "ids list_processes read from /proc"},
       {{"platform/process_test.cpp", "entry.pid != this_process_id_as_proc_shows_it() && process_alive(entry.pid)"},
        "ids list_processes read from /proc"},
+      {{"platform/process_attack_test.cpp", "process_alive(root)"},
+       "a /proc mounted anew in the test's own PID namespace, in a mount namespace of the child's own: its ids are "
+       "the kernel's"},
+      {{"platform/process_attack_test.cpp", "process_alive(own)"}, "the same /proc, of the test's own PID namespace"},
+      {{"platform/process_attack_test.cpp", "process_alive(gone)"}, "the same /proc, of the test's own PID namespace"},
       {{"platform/process_test.cpp", "::_exit((process_alive(test) ? 0 : 1) | (process_alive(ended) ? 2 : 0));"},
        "process_alive itself where /proc cannot be read: it asks the kernel by this namespace's id then"},
       {{"platform/scheduled_tasks_test.cpp", "return !process_alive(shown); }))"},

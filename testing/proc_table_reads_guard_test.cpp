@@ -148,6 +148,9 @@ bool asks_a_jobs_whole_walk(const std::string& line) {
 const AllowedPlaces whole_walks = {
     {{"platform/scheduled_tasks.cpp", "if (job.members().empty()) return;"},
      "end_instance_job: the instance holds its lock until none of its job's processes is left"},
+    {{"platform/service_manager.cpp", "outlived_ = job_ && !job_->members().empty();"},
+     "ServiceHost::end_what_the_program_left: the service says it stops, never stopped, until none of its job's "
+     "processes is left"},
     {{"platform/process.cpp", "if (members().empty() || Clock::now() >= deadline) break;"},
      "Job::terminate: killed again until none is left"},
     {{"platform/process.cpp", "if (members().empty()) {"},

@@ -21,8 +21,10 @@ bool shipped(const std::filesystem::path& relative) {
 
 TEST(ReplacedAccess, EveryFilePutInPlaceOfAReadOneKeepsItsAccessOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
-      {{"platform/files.cpp", "return replace_judged_file(path, judged, temporary);"},
+      {{"platform/files.cpp", "auto replaced = replace_judged_file_in_turn(path, judged, temporary);"},
        "replace_read_file: its temporary is written by write_new_file_in_place_of (or private, as asked)"},
+      {{"platform/files.cpp", "return replace_judged_file_in_turn(path, judged, temporary);"},
+       "replace_judged_file itself: the temporary is its caller's, whose call is listed here"},
       {{"host/service/owner.cpp", "platform::replace_judged_file(config_path, judged, temporary)"},
        "the owner's settings in another form: the temporary is written by write_new_file_in_place_of"},
       {{"host/update/update_files.cpp", "return platform::replace_judged_file(path, judged, temp);"},
@@ -31,9 +33,11 @@ TEST(ReplacedAccess, EveryFilePutInPlaceOfAReadOneKeepsItsAccessOrIsListed) {
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, shipped, allowed, quelby::testing::lines_taken_by([](const std::string& line) {
         const std::string code = quelby::testing::code_of(line);
-        const auto at = code.find("replace_judged_file(");
-        // Its own definition is no place that puts a file in.
-        return at != std::string::npos && code.find("OsStatus replace_judged_file(") == std::string::npos;
+        const bool puts_in = code.find("replace_judged_file(") != std::string::npos ||
+                             code.find("replace_judged_file_in_turn(") != std::string::npos;
+        // Its own definitions are no places that put a file in.
+        return puts_in && code.find("OsStatus replace_judged_file(") == std::string::npos &&
+               code.find("OsStatus replace_judged_file_in_turn(") == std::string::npos;
       }),
       100, "a file put in place of a read one has only the mode its writer gave it: write it with "
            "platform::write_new_file_in_place_of, or list it with why its access is fixed",

@@ -27,7 +27,12 @@ const std::map<std::string, std::string> listed = {
     {"set_torn_file_aside_by_a_second_name", "a torn file kept by a second name before its replace: a change"},
     {"write_file_where_none", "a write where no file is: a change of the store, which makes a temporary beside it"},
     {"replace_judged_file", "a replace of the file read: a change of the store, its temporary made beside it first"},
-    {"remove_read_file", "a removal of the file read: a change of the store"},
+    {"remove_read_file",
+     "a removal of the file read: a change of the store; in the folder's turn it sweeps through "
+     "sweep_before_change, which walks only once the folder changed since the store's last clean change"},
+    {"replace_read_file",
+     "a replace of the file read where the folder takes no turns; in the turn it sweeps through "
+     "sweep_before_change, which walks only once the folder changed since the store's last clean change"},
 };
 
 TEST(StoreFolderWalks, EveryWalkOfAStoresFolderAtEachCallIsOfAChangeOfTheStore) {

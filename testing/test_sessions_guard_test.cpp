@@ -68,6 +68,10 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_attack_test.cpp", "\"setsid sh -c 'echo $$ >> \\\"$1\\\"; \" + waits + \"' sh \\\"$1\\\" &\\n\""},
      "a task program's leftover that waits while the test runs (waits_until_the_test_ends); what the task's end "
      "leaves is held by a KillsAtExit, which ends it"},
+    // platform/service_start_attack_test.cpp
+    {{"platform/service_start_attack_test.cpp", "{\"in-its-own-session\", \"setsid \" + waits + \" &\\necho $! > \\\"$PIDFILE\\\"\"},"},
+     "a service program's leftover that waits while the test runs (waits_until_the_test_ends); held by a "
+     "KillsAtExit as its id is read, and ended by the service's host once the program is gone"},
     // testing/checked_signals_test.cpp
     {{"testing/checked_signals_test.cpp", "(void)::setpgid(0, 0);"},
      "inside a PID namespace of its own, whose every process ends with its first process, which the test "

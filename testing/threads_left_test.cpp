@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "testing/sample_run.hpp"
@@ -57,9 +58,13 @@ TEST(ThreadsLeft, ATestThatLeavesAThreadRunningFailsNamingItAndTheNextIsNotBlame
   for (const auto& [how, fails] : {Case{"left", true}, Case{"ending", false}, Case{"kept", false}, Case{"none", false}}) {
     SCOPED_TRACE(how);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    // A short limit makes the check's wait short: a quarter of it.
+    // A thread that never ends is waited for as long as the check waits, a quarter of the test's
+    // limit: a short limit makes that wait short, and a slow machine cannot end such a thread in it.
+    // A thread that ends by itself is given the suite's own limit to do so, so that a loaded
+    // machine's late end is not read as a thread left running.
+    const std::string limit = std::string_view(how) == "left" ? "QUELBY_TEST_TIME_LIMIT=8 " : "";
     const auto run = quelby::testing::run_captured(
-        std::string("QUELBY_TEST_TIME_LIMIT=8 ") + sample_variable + "='" + how + "' '" + self +
+        limit + sample_variable + "='" + how + "' '" + self +
         "' --gtest_filter='ThreadsLeft.ATestThatLeavesAThreadRunningFailsNamingItAndTheNextIsNotBlamed:"
         "ThreadsLeft.TheNextTestRuns' 2>&1");
     ASSERT_TRUE(run.started);

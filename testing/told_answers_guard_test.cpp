@@ -116,6 +116,10 @@ const quelby::testing::AllowedPlaces allowed = {
      "holders of a job, killed by the test: the answers they drop are their own setup's (leaving the control "
      "groups where the account may) and end (ending the job once told to stop); what the test checks they "
      "report through their pipe, and a holder that reports nothing fails the test's read"},
+    {{"platform/store_attack2_test.cpp",
+      "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
+     "a replace held off its name at a step (replace_held_off_its_name_at): it tells through its pipe that it is "
+     "held there, then its replace's answer ('s' saved, 'n' not), which the test reads and asserts"},
     {{"testing/checked_signals_test.cpp", "const pid_t other_parent = fork_test_child(ChildRuns::test_code);"},
      "another parent of a process, for the checked signals' own test: what it did is told through its pipe "
      "byte and its exit code, which the test reads; the signal it drops is its end, once released"},

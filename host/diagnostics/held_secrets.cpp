@@ -168,6 +168,8 @@ void add_decided_characters(std::string_view encoded, std::size_t skew, std::siz
 }
 
 constexpr std::string_view base64url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// Base32's standard alphabet (RFC 4648); its lower case is searched too.
+constexpr std::string_view base32_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 // The value's base64 (standard and URL-safe) at each of the three places it can start at inside a
 // longer encoded text (a JSON record, a web token's payload, a "user:password" credential), with
@@ -194,7 +196,7 @@ void add_aligned_base64(std::vector<std::string>& out, std::string_view value, S
 // outranked a value shown a character a line.
 void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
   constexpr SharedCharacters shared = SharedCharacters::stay;
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  constexpr std::string_view alphabet = base32_alphabet;
   for (std::size_t skew = 0; skew < 5; ++skew) {
     std::string padded(skew, '\0');
     padded.append(value);
@@ -246,7 +248,8 @@ void add_grouped_hex(std::vector<std::string>& out, std::string_view bytes) {
 // (PowerShell's encoded command, .NET's Convert.ToBase64String of Encoding.Unicode); base64 of
 // base64 (a pull secret's "auth" of "user:value" inside a .dockerconfigjson stored in base64).
 // The last two take the characters they share with the text beside them; of base64 of base64
-// those of the outer encoding, around the inner characters the value alone decides.
+// those of the outer encoding, around the inner characters the value alone decides. (Its UTF-32LE
+// text's base64 is read in a view of its own: see wide_text_base64_views.)
 void add_outer_encodings(std::vector<std::string>& out, std::string_view value) {
   add_aligned_base32(out, value);
   const std::string wide = utf16le(value);
@@ -332,10 +335,11 @@ void add_uuencoded(std::vector<std::string>& out, std::string_view value) {
   }
 }
 
+constexpr std::string_view base58_alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
 // Base58 (Bitcoin's alphabet, as keys and addresses are written): one number for the whole value,
 // so only the value alone is searched for. Values are short, so the quadratic division is cheap.
 std::string base58(std::string_view bytes) {
-  constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
   std::vector<std::uint8_t> digits;  // base 58, least significant first
   for (unsigned char byte : bytes) {
     std::uint32_t carry = byte;
@@ -351,7 +355,7 @@ std::string base58(std::string_view bytes) {
   }
   std::string out;
   for (std::size_t i = 0; i < bytes.size() && bytes[i] == '\0'; ++i) out.push_back('1');
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(alphabet[*it]);
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(base58_alphabet[*it]);
   return out;
 }
 
@@ -359,10 +363,9 @@ bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z
 
 // The bytes a base58 word stands for; none for a word with a character outside the alphabet.
 std::optional<std::string> base58_decoded(std::string_view word) {
-  constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
   std::vector<std::uint8_t> bytes;  // base 256, least significant first
   for (char c : word) {
-    const std::size_t digit = alphabet.find(c);
+    const std::size_t digit = base58_alphabet.find(c);
     if (digit == std::string_view::npos) return std::nullopt;
     std::uint32_t carry = static_cast<std::uint32_t>(digit);
     for (std::uint8_t& byte : bytes) {
@@ -423,14 +426,62 @@ std::vector<std::string> decoded_forms(std::string_view value) {
 // decimal byte list and the escapes of "/", "\\", "'" and '"' stand for their character, so a
 // value written in UTF-16, fully escaped, wrapped, split over lines or as the bytes Python, C or
 // JSON of a Node Buffer write reads as itself. Each folded byte keeps the range of the text it
-// came from.
+// came from: where it starts, and how many bytes of the text it took. A view is as long as the
+// text, so its arrays are the search's memory: the range's end in four bytes of its own made a
+// view nine bytes a byte of the text, where nearly every byte takes one (a plain character) or a
+// few (an escape); a width is one byte, and the rare range wider than a width holds is kept apart.
 struct FoldedText {
   std::string text;
   // Texts searched here are bounded far below 4 GiB (report tails, a step's retained output).
   std::vector<std::uint32_t> starts;
-  std::vector<std::uint32_t> ends;
+  std::vector<std::uint8_t> widths;
   // For a view that keeps its line ends: whether a blank was passed over before each byte.
   std::vector<bool> blank_before;
+
+  void push(char c, std::size_t start, std::size_t end) {
+    const std::size_t at = text.size();
+    text.push_back(c);
+    starts.push_back(static_cast<std::uint32_t>(start));
+    const std::size_t width = end - start;
+    widths.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(width, wide)));
+    if (width >= wide) wide_ends[static_cast<std::uint32_t>(at)] = static_cast<std::uint32_t>(end);
+  }
+  std::size_t end(std::size_t at) const {
+    return widths[at] < wide ? std::size_t{starts[at]} + widths[at] : std::size_t{wide_ends.at(static_cast<std::uint32_t>(at))};
+  }
+  void reserve(std::size_t size) {
+    text.reserve(size);
+    starts.reserve(size);
+    widths.reserve(size);
+  }
+  // The first `size` bytes kept.
+  void shorten(std::size_t size) {
+    text.resize(size);
+    starts.resize(size);
+    widths.resize(size);
+    if (!blank_before.empty()) blank_before.resize(size);
+    std::erase_if(wide_ends, [&](const auto& entry) { return entry.first >= size; });
+  }
+  // The byte at `from` written at `to`, an earlier place (a view compacted in place).
+  void move_down(std::size_t from, std::size_t to) {
+    text[to] = text[from];
+    starts[to] = starts[from];
+    widths[to] = widths[from];
+    if (!blank_before.empty()) blank_before[to] = blank_before[from];
+    if (widths[from] >= wide) {
+      const auto end = wide_ends.at(static_cast<std::uint32_t>(from));
+      wide_ends.erase(static_cast<std::uint32_t>(from));
+      wide_ends[static_cast<std::uint32_t>(to)] = end;
+    }
+  }
+  void append(const FoldedText& other) {
+    for (std::size_t at = 0; at < other.text.size(); ++at) push(other.text[at], other.starts[at], other.end(at));
+  }
+
+ private:
+  static constexpr std::size_t wide = 255;
+  // The ends of the bytes whose width is `wide` or more, by place.
+  std::unordered_map<std::uint32_t, std::uint32_t> wide_ends;
 };
 
 int hex_digit(char c) {
@@ -550,16 +601,12 @@ bool registry_hex_opening(std::string_view text, std::size_t at) {
 // for the search across line joints under prefixes the host does not know.
 FoldedText fold(std::string_view text, bool keep_line_ends = false) {
   FoldedText folded;
-  folded.text.reserve(text.size());
-  folded.starts.reserve(text.size());
-  folded.ends.reserve(text.size());
+  folded.reserve(text.size());
   bool blank_passed = false;
   // A byte an escape stands for is kept whatever it is: a key's byte 0x09 or 0x00 written "\x09" or
   // "09," is part of the key, not a blank between its pieces.
   auto keep_byte = [&](char c, std::size_t start, std::size_t end) {
-    folded.text.push_back(c);
-    folded.starts.push_back(static_cast<std::uint32_t>(start));
-    folded.ends.push_back(static_cast<std::uint32_t>(end));
+    folded.push(c, start, end);
     if (keep_line_ends) folded.blank_before.push_back(std::exchange(blank_passed, false));
   };
   auto keep = [&](char c, std::size_t start, std::size_t end) {
@@ -567,9 +614,7 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
       blank_passed = blank_passed || c == ' ' || c == '\t';
       return;
     }
-    folded.text.push_back(c);
-    folded.starts.push_back(static_cast<std::uint32_t>(start));
-    folded.ends.push_back(static_cast<std::uint32_t>(end));
+    folded.push(c, start, end);
     if (keep_line_ends) folded.blank_before.push_back(std::exchange(blank_passed, false));
   };
   // Whether the text stands inside a list of numbers or a registry export's bytes: set by the
@@ -728,9 +773,7 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
 // "\\", "%4A", "=4A", "\\n") is read whole here.
 FoldedText unwrapped(std::string_view text) {
   FoldedText out;
-  out.text.reserve(text.size());
-  out.starts.reserve(text.size());
-  out.ends.reserve(text.size());
+  out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     if (at == 0 || text[at - 1] == '\n') at += line_prefix_length(text.substr(at));
     if (at >= text.size()) break;
@@ -739,13 +782,186 @@ FoldedText unwrapped(std::string_view text) {
       continue;
     }
     if (!passed_over(text[at])) {
-      out.text.push_back(text[at]);
-      out.starts.push_back(static_cast<std::uint32_t>(at));
-      out.ends.push_back(static_cast<std::uint32_t>(at + 1));
+      out.push(text[at], at, at + 1);
     }
     ++at;
   }
   return out;
+}
+
+void append_folded(FoldedText& view, char c, std::size_t start, std::size_t end) { view.push(c, start, end); }
+
+// A view searched only piece by piece (each find a piece's length or pieces touching), handed to
+// `search` a window at a time, each window beginning with the last bytes of the one before but
+// one piece's length, so every piece stands whole in one window and finds that touch across a
+// joint are joined as any touching ranges are. A view made from runs of a text's characters costs
+// a window, not another view as long as the text.
+template <typename Search>
+class WindowedView {
+ public:
+  explicit WindowedView(Search& search) : search_(search) {}
+  void push(char c, std::size_t start, std::size_t end) {
+    view_.push(c, start, end);
+    if (view_.text.size() >= window) {
+      search_(view_);
+      FoldedText next;
+      for (std::size_t at = view_.text.size() - (min_held_secret_bytes - 1); at < view_.text.size(); ++at)
+        next.push(view_.text[at], view_.starts[at], view_.end(at));
+      view_ = std::move(next);
+    }
+  }
+  // What is left after the last window, handed on where it may hold a piece.
+  void finish() {
+    if (view_.text.size() >= min_held_secret_bytes) search_(view_);
+    view_ = FoldedText();
+  }
+
+ private:
+  static constexpr std::size_t window = std::size_t{1} << 20;
+  Search& search_;
+  FoldedText view_;
+};
+
+// Base32 in the extended hex alphabet ("basenc --base32hex", DNSSEC's hashed names, in either
+// case) written again in the standard alphabet, character for character (the same bits), so the
+// standard alphabet's held texts find a value in it at each of the five places it can start. Of
+// the unwrapped text only runs of one case's alphabet long enough for a piece and holding a digit
+// and a letter are taken, the upper case's first, a window at a time. The extended alphabet's own held texts were tried: they doubled
+// base32's in the index, decoys of their alphabet outranked values shown a character or two a
+// line going round far columns, and chains over lines of one-letter words took 1.8 times as long.
+template <typename Search>
+void extended_hex_base32_views(const FoldedText& joined, Search&& search) {
+  for (const bool upper_case : {true, false}) {
+    // The standard alphabet's character of a number, in this case.
+    auto standard = [&](std::size_t n) {
+      const char c = base32_alphabet[n & 31];
+      return upper_case || c < 'A' ? c : static_cast<char>(c - 'A' + 'a');
+    };
+    // The character's number in the extended hex alphabet of this case, or `outside`.
+    constexpr std::size_t outside = 32;
+    auto number = [&](char c) -> std::size_t {
+      if (c >= '0' && c <= '9') return static_cast<std::size_t>(c - '0');
+      const char first = upper_case ? 'A' : 'a';
+      return c >= first && c <= first + 21 ? static_cast<std::size_t>(c - first + 10) : outside;
+    };
+    WindowedView<Search> view(search);
+    const std::string& text = joined.text;
+    for (std::size_t at = 0; at < text.size();) {
+      if (number(text[at]) == outside) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      bool digit = false, letter = false;
+      for (; end < text.size() && number(text[end]) != outside; ++end) (text[end] <= '9' ? digit : letter) = true;
+      if (end - at >= min_held_secret_bytes && digit && letter)
+        for (std::size_t i = at; i < end; ++i)
+          view.push(standard(number(text[i])), joined.starts[i], joined.end(i));
+      at = end;
+    }
+    view.finish();
+  }
+}
+
+// Base64 of a wide text (UTF-32LE, iconv -t UTF-32LE | base64; UTF-16LE too) read as the bytes it
+// stands for with their NUL bytes passed over, so a value's own held texts find it: of the
+// unwrapped text only runs of base64's characters (either alphabet) long enough for a piece's
+// characters in UTF-32 and at least a quarter "A" (the zero bytes of its characters: a text of
+// ASCII in UTF-32 is over a third "A") are read, at each of the four places a group can start,
+// a window at a time. A byte's range takes the characters of the NUL bytes after it, so a value's
+// last character goes with its zero bytes. The UTF-32LE text's own held texts were tried: with
+// them decoys of a value's alphabet outranked a value one character a line going round three far
+// columns.
+template <typename Search>
+void wide_text_base64_views(const FoldedText& joined, Search&& search) {
+  constexpr std::size_t wide_character = 4, group = 4, least_zero_share = 4;
+  const std::string& text = joined.text;
+  auto sextet = [](char c) -> int {
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    const std::size_t at = base64url_alphabet.find(c);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t at = 0; at < text.size();) {
+    if (sextet(text[at]) < 0) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at, zeros = 0;
+    for (; end < text.size() && sextet(text[end]) >= 0; ++end) zeros += text[end] == 'A' ? 1 : 0;
+    if ((end - at) * 3 >= 4 * wide_character * min_held_secret_bytes && zeros * least_zero_share >= end - at) runs.emplace_back(at, end);
+    at = end;
+  }
+  for (std::size_t place = 0; place < group && !runs.empty(); ++place) {
+    WindowedView<Search> view(search);
+    // The last byte kept, not yet handed on: NUL bytes after it widen its range.
+    struct Held {
+      char byte;
+      std::size_t start, end;
+    };
+    std::optional<Held> held;
+    auto hand_on = [&] {
+      if (held) view.push(held->byte, held->start, held->end);
+      held.reset();
+    };
+    for (const auto& [start, end] : runs) {
+      for (std::size_t at = start + place; at + group <= end; at += group) {
+        std::uint32_t bits = 0;
+        for (std::size_t i = 0; i < group; ++i) bits = (bits << 6) | static_cast<std::uint32_t>(sextet(text[at + i]));
+        for (std::size_t b = 0; b < 3; ++b) {
+          const char byte = static_cast<char>((bits >> (16 - 8 * b)) & 0xFF);
+          const std::size_t byte_end = joined.end(at + b + 1);
+          if (byte == '\0') {
+            if (held) held->end = byte_end;
+            continue;
+          }
+          hand_on();
+          held = Held{byte, joined.starts[at + b], byte_end};
+        }
+      }
+      hand_on();
+    }
+    view.finish();
+  }
+}
+
+// Base2 ("basenc --base2msbf" and "--base2lsbf": eight characters of "0" and "1" a byte) read as
+// bytes: each run of the unwrapped text's binary digits long enough for a piece's bytes, at each
+// of the eight places a byte can start in it (a run may begin with a "1" or "0" of the text before
+// the encoding), with the first digit the byte's highest bit and then its lowest, each a window
+// at a time.
+template <typename Search>
+void binary_digit_views(const FoldedText& joined, Search&& search) {
+  constexpr std::size_t byte_digits = 8;
+  const std::string& text = joined.text;
+  auto binary = [](char c) { return c == '0' || c == '1'; };
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t at = 0; at < text.size();) {
+    if (!binary(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && binary(text[end])) ++end;
+    if (end - at >= byte_digits * min_held_secret_bytes) runs.emplace_back(at, end);
+    at = end;
+  }
+  if (runs.empty()) return;
+  for (const bool highest_first : {true, false})
+    for (std::size_t place = 0; place < byte_digits; ++place) {
+      WindowedView<Search> view(search);
+      for (const auto& [start, end] : runs)
+        for (std::size_t at = start + place; at + byte_digits <= end; at += byte_digits) {
+          unsigned value = 0;
+          for (std::size_t i = 0; i < byte_digits; ++i) {
+            const unsigned bit = text[at + i] == '1' ? 1u : 0u;
+            value |= bit << (highest_first ? byte_digits - 1 - i : i);
+          }
+          view.push(static_cast<char>(value), joined.starts[at], joined.end(at + byte_digits - 1));
+        }
+      view.finish();
+    }
 }
 
 // The bytes of a hex dump's lines and their character column, each joined over the lines: xxd
@@ -766,12 +982,6 @@ struct DumpViews {
   // od -t o4. A line of them reads as hex too, so they are a view of their own.
   FoldedText octal_words;
 };
-
-void append_folded(FoldedText& view, char c, std::size_t start, std::size_t end) {
-  view.text.push_back(c);
-  view.starts.push_back(static_cast<std::uint32_t>(start));
-  view.ends.push_back(static_cast<std::uint32_t>(end));
-}
 
 // `wide_gaps`: groups may stand two blanks apart (hexdump -C's gap after eight bytes); else two
 // blanks end the groups (xxd's gap before the character column, which may itself look like hex).
@@ -912,9 +1122,7 @@ bool read_od_characters_line(std::string_view text, std::size_t line_start, std:
   // What is left of the line is the padding of a short last line at most.
   const bool whole = cell >= end;
   if (!whole || cells == 0 || (!offset && cells < 4)) {
-    views.bytes.text.resize(first_byte);
-    views.bytes.starts.resize(first_byte);
-    views.bytes.ends.resize(first_byte);
+    views.bytes.shorten(first_byte);
     return false;
   }
   return true;
@@ -959,9 +1167,7 @@ bool read_octal_words_line(std::string_view text, std::size_t line_start, std::s
     at = word_end;
   }
   if (!whole || words == 0 || (!offset && words < 2)) {
-    view.text.resize(first_byte);
-    view.starts.resize(first_byte);
-    view.ends.resize(first_byte);
+    view.shorten(first_byte);
     return false;
   }
   return true;
@@ -1013,9 +1219,7 @@ bool read_decimal_line(std::string_view text, std::size_t line_start, std::size_
     const bool ok = at > digits && at - digits <= 3 && (at == end || text[at] == ' ' || text[at] == '\t') &&
                     (negative ? value <= 128 : value <= 255);
     if (!ok) {
-      views.decimal.text.resize(first_byte);
-      views.decimal.starts.resize(first_byte);
-      views.decimal.ends.resize(first_byte);
+      views.decimal.shorten(first_byte);
       return false;
     }
     append_folded(views.decimal, static_cast<char>(negative ? 256 - value : value), number, at);
@@ -1089,9 +1293,7 @@ std::vector<FoldedText> json_log_views(std::string_view text) {
       name.assign(value.substr(0, std::min(value.find('"'), max_stream_name)));
     }
     FoldedText& view = streams[name];
-    view.text += entry.text;
-    view.starts.insert(view.starts.end(), entry.starts.begin(), entry.starts.end());
-    view.ends.insert(view.ends.end(), entry.ends.begin(), entry.ends.end());
+    view.append(entry);
   }
   std::vector<FoldedText> views;
   for (auto& stream : streams) views.push_back(std::move(stream.second));
@@ -3183,10 +3385,10 @@ std::size_t char_start(std::string_view text, std::size_t at) {
 // to the last of their ends, since a view may read bytes out of the text's order (a little-endian
 // word's bytes back to front).
 ByteRange text_range(const FoldedText& view, const ByteRange& range) {
-  ByteRange out{view.starts[range.start], view.ends[range.end - 1]};
+  ByteRange out{view.starts[range.start], view.end(range.end - 1)};
   for (std::size_t at = range.start; at < range.end; ++at) {
     out.start = std::min<std::size_t>(out.start, view.starts[at]);
-    out.end = std::max<std::size_t>(out.end, view.ends[at]);
+    out.end = std::max<std::size_t>(out.end, view.end(at));
   }
   return out;
 }
@@ -3227,16 +3429,10 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
     std::size_t kept = 0;
     for (std::size_t i = 0; i < view.text.size(); ++i) {
       if (!keep(view, i, kept)) continue;
-      view.text[kept] = view.text[i];
-      view.starts[kept] = view.starts[i];
-      view.ends[kept] = view.ends[i];
-      if (!view.blank_before.empty()) view.blank_before[kept] = view.blank_before[i];
+      if (kept != i) view.move_down(i, kept);
       ++kept;
     }
-    view.text.resize(kept);
-    view.starts.resize(kept);
-    view.ends.resize(kept);
-    if (!view.blank_before.empty()) view.blank_before.resize(kept);
+    view.shorten(kept);
   };
   // A line end of the text, not a byte 0x0a an escape stands for.
   auto line_end = [&](const FoldedText& view, std::size_t i) { return view.text[i] == '\n' && text[view.starts[i]] == '\n'; };
@@ -3253,7 +3449,15 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
     keep_only(folded, [&](const FoldedText& view, std::size_t i, std::size_t) { return !line_end(view, i); });
     search_view(folded, false);
   }
-  search_view(unwrapped(text), false);
+  {
+    const FoldedText joined = unwrapped(text);
+    search_view(joined, false);
+    // Alphabets whose texts are read again as another's: base32's extended hex, base2, and a wide
+    // text's base64 as its bytes.
+    extended_hex_base32_views(joined, [&](const FoldedText& window) { search_view(window, false); });
+    binary_digit_views(joined, [&](const FoldedText& window) { search_view(window, false); });
+    wide_text_base64_views(joined, [&](const FoldedText& window) { search_view(window, false); });
+  }
   // A container's json-file log, its entries' texts joined per stream.
   for (const FoldedText& view : json_log_views(text)) {
     search_view(view, false);
@@ -3562,7 +3766,7 @@ bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t
     found.clear();
     needles.find_all(folded.text, found);
     for (const ByteRange& range : found)
-      if (folded.starts[range.start] < window.marker_at + secret_marker.size() && folded.ends[range.end - 1] > window.marker_at &&
+      if (folded.starts[range.start] < window.marker_at + secret_marker.size() && folded.end(range.end - 1) > window.marker_at &&
           may_tell(folded.text, range.start, range.end, !window.reaches_start, !window.reaches_end))
         return true;
     const std::size_t folded_before = static_cast<std::size_t>(

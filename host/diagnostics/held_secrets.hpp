@@ -41,7 +41,10 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
 // of numbers as JSON, Python, Go and Java print bytes, a registry export's "hex:0a,1b,\" lines);
 // and as a hex dump's bytes and its character column read joined over the dump's lines (xxd of
 // any width, hexdump -C, od -c and od -b, uuencode's lines decoded), so a value shown a few bytes a
-// line is found whole. The marker is no secret: a piece counts only the bytes it holds besides
+// line is found whole; and with white space passed over, base32 in the extended hex alphabet
+// (basenc --base32hex, either case) read as the standard alphabet, base2 (basenc --base2msbf and
+// --base2lsbf) read as bytes, and runs of base64 dense in zero bytes read as the wide text (UTF-32LE,
+// UTF-16LE) they stand for. The marker is no secret: a piece counts only the bytes it holds besides
 // whole markers, so a find needs a piece's length of those, or a whole held text that holds
 // fewer ("[redacted]2024!" goes where it stands whole; a date after a marker the name rules wrote
 // stays). What a search finds joined to a marker it wrote (a value that holds the

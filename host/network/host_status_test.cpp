@@ -369,8 +369,9 @@ TEST_F(HostStatusTest, AFeatureReaderThatHangsIsGivenUpAtItsLimitAndTheOthersSti
   answer("GET /info", 200, R"({"host_id":"host_1"})");
   std::promise<void> release;
   auto released = release.get_future().share();
+  // The program's own limit for each reader: the quick ones are to answer within it, the held one
+  // never does.
   auto s = sources();
-  s.limits.reader = std::chrono::milliseconds(200);
   s.voice_status = [released] {
     (void)quelby::testing::future_ready_within(released, "the test to let the held reader go");
     return *records::WrittenJson::from_text(R"({"state":"late"})");

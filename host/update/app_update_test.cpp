@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "host/common/company_setup.hpp"
@@ -82,7 +83,6 @@ class AppUpdateTest : public quelby::testing::MachineRootTest {
     config.windows_build = [] { return std::optional<std::uint32_t>(26100); };
     config.clock = &clock_;
     config.read_activity = [this] { return (*activity_)(); };
-    config.download_total_limit = 5s;
     set_app_update_config(config);
     common::app_removing().store(false);
   }
@@ -315,7 +315,9 @@ TEST_F(AppUpdateTest, DownloadFailuresLeaveNothingOnDisk) {
     clear_signals();
     AppUpdateConfig config = app_update_config();
     config.download_limit = c.limit;
-    config.download_total_limit = 1500ms;
+    // Only the stalled download is given a short room, which is what it tests; every other one is
+    // given the program's own, so that a loaded machine's slow download is not read as a stall.
+    if (std::string_view(c.name) == "stalled") config.download_total_limit = 1500ms;
     set_app_update_config(config);
     offer("1.4.0", c.signature);
     coordinator_->server.set_default("GET", download_route, c.download);

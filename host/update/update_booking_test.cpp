@@ -343,6 +343,57 @@ TEST_F(BookingTest, ABookingSavedBeforeATornOneIsSetAsideIsReadAgainAndTheChange
   }
 }
 
+// A booking grown a hundred times its size, and one at the very cap of its store, reads as the
+// booking it holds, is changed and written back whole, and leaves nothing aside; one byte past the
+// cap reads as no booking, and the change that follows keeps those bytes aside before it writes.
+TEST_F(BookingTest, ABookingAHundredTimesItsSizeOrAtItsCapIsReadAndChangedWholeAndOnePastItIsKeptAside) {
+  const fs::path booking = config_dir() / schedule_file_name;
+  const fs::path aside(booking.string() + ".torn");
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  const std::string whole = test::slurp(booking);
+  const Schedule held = *load_update_schedule();
+  ASSERT_LT(whole.size() * 100, schedule_file_limit) << "a booking a hundred times its size is over the cap";
+  // White space after the value is all the reading contract lets grow a booking that still reads.
+  auto grown_to = [&](std::size_t size) { return whole + std::string(size - whole.size(), ' '); };
+  struct Row {
+    const char* what;
+    std::string bytes;
+    bool within_the_cap;
+  };
+  const std::vector<Row> rows = {
+      {"a hundred times its size", grown_to(whole.size() * 100), true},
+      {"at its cap", grown_to(schedule_file_limit), true},
+      {"one byte past its cap", grown_to(schedule_file_limit + 1), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(aside);
+    ASSERT_TRUE(platform::write_file_atomic(booking, row.bytes));
+    ASSERT_EQ(fs::file_size(booking), row.bytes.size());
+    const auto read = load_update_schedule();
+    if (row.within_the_cap) {
+      ASSERT_TRUE(read.has_value()) << "a booking within the cap read as none";
+      EXPECT_EQ(*read, held);
+    } else {
+      EXPECT_FALSE(read.has_value()) << "a booking past the cap was read";
+    }
+    auto changed = schedule_update_tonight(app_, "1.4.1");
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    const auto now = load_update_schedule();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->version, "1.4.1");
+    EXPECT_LE(fs::file_size(booking), schedule_file_limit);
+    if (row.within_the_cap) {
+      EXPECT_FALSE(fs::exists(aside)) << "a booking within the cap was set aside as torn";
+    } else {
+      ASSERT_TRUE(fs::exists(aside)) << "the bytes past the cap were replaced unkept";
+      EXPECT_EQ(test::slurp(aside), row.bytes);
+    }
+    ASSERT_TRUE(cancel_scheduled_update(app_));
+    ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  }
+}
+
 TEST_F(BookingTest, CommandAnswersAndRefusals) {
   EXPECT_EQ(scheduled_update_answer(), "null");
   for (const char* bad : {"", "1.4.2_1", "1.4.2 "}) {

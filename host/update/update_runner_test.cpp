@@ -426,40 +426,50 @@ TEST_F(UpdateRunnerTest, AnInstallerThatHangsForksOrPrintsWithoutEndIsEndedWithA
       {"ends, leaving children that keep its output",
        "(/bin/sleep 100000 & echo $!" + note + "wait) &\necho $!" + note + "exit 0\n", false},
   };
+  // The installer has to start its children (and one that ends, to end) before the runner's limit
+  // stops it: a loaded machine that did not get that far within the limit is given a longer one.
+  // What is checked is what the runner does at its limit, not how fast this machine starts a shell.
+  constexpr int longest_limit = 80;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(pids);
-    auto plan = prepare(kit_->signed_image("#!/bin/sh\n" + c.body, target), installer(previous, 0, previous));
-    const fs::path folder = run_folder(paths_, plan.run);
-    auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
-    auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
-    ASSERT_TRUE(setup && rollback);
-    ReleaseProbe limited = probe();
-    // Long enough for the installer to start its children on a loaded machine.
-    limited.installer_limit = std::chrono::seconds(5);
-    const fs::path log_path = root() / "runner.log";
-    fs::remove(log_path);
-    std::FILE* log = std::fopen(log_path.c_str(), "a");
-    ASSERT_NE(log, nullptr);
-    const auto result = apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback,
-                                      false, "starting", limited, log);
-    std::fclose(log);
-    const std::string lines = slurp(log_path);
-    EXPECT_EQ(result.outcome, "failed") << lines;
-    EXPECT_EQ(result.state, "rolled_back") << lines;
-    EXPECT_EQ(result.installed_version, previous);
-    EXPECT_EQ(read_installed_version(paths_.install_dir), std::optional<std::string>(previous));
-    EXPECT_EQ(lines.find("stopping it") != std::string::npos, c.stopped) << lines;
-    EXPECT_NE(lines.find(c.stopped ? "installer exit None" : "installed version Some(\"0.2.557\")"), std::string::npos)
-        << lines;
-    ASSERT_TRUE(fs::exists(pids)) << "the installer started nothing";
-    std::istringstream started(slurp(pids));
-    int count = 0;
-    for (pid_t pid; started >> pid; ++count) {
-      EXPECT_TRUE(quelby::testing::eventually([&] { return process_gone(pid); })) << "process " << pid << " runs on";
+    for (int limit = 5; limit <= longest_limit; limit *= 2) {
+      SCOPED_TRACE(std::string(c.what) + ", a limit of " + std::to_string(limit) + " s");
+      fs::remove(pids);
+      auto plan = prepare(kit_->signed_image("#!/bin/sh\n" + c.body, target), installer(previous, 0, previous));
+      const fs::path folder = run_folder(paths_, plan.run);
+      auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
+      auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
+      ASSERT_TRUE(setup && rollback);
+      ReleaseProbe limited = probe();
+      limited.installer_limit = std::chrono::seconds(limit);
+      const fs::path log_path = root() / "runner.log";
+      fs::remove(log_path);
+      std::FILE* log = std::fopen(log_path.c_str(), "a");
+      ASSERT_NE(log, nullptr);
+      const auto result = apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback,
+                                        false, "starting", limited, log);
+      std::fclose(log);
+      const std::string lines = slurp(log_path);
+      const bool stopped = lines.find("stopping it") != std::string::npos;
+      // Whatever the limit, what the installer started is ended.
+      std::istringstream started(fs::exists(pids) ? slurp(pids) : std::string());
+      int count = 0;
+      for (pid_t pid; started >> pid; ++count) {
+        EXPECT_TRUE(quelby::testing::eventually([&] { return process_gone(pid); })) << "process " << pid << " runs on";
+      }
+      const bool got_there = fs::exists(pids) && stopped == c.stopped;
+      fs::remove_all(folder);
+      if (!got_there && limit * 2 <= longest_limit) continue;
+      EXPECT_EQ(result.outcome, "failed") << lines;
+      EXPECT_EQ(result.state, "rolled_back") << lines;
+      EXPECT_EQ(result.installed_version, previous);
+      EXPECT_EQ(read_installed_version(paths_.install_dir), std::optional<std::string>(previous));
+      EXPECT_EQ(stopped, c.stopped) << lines;
+      EXPECT_NE(lines.find(c.stopped ? "installer exit None" : "installed version Some(\"0.2.557\")"), std::string::npos)
+          << lines;
+      EXPECT_TRUE(fs::exists(pids)) << "the installer started nothing";
+      EXPECT_GE(count, 1);
+      break;
     }
-    EXPECT_GE(count, 1);
-    fs::remove_all(folder);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "host/service/host_paths.hpp"
@@ -68,8 +69,6 @@ class WindowsUpdateTest : public quelby::testing::MachineRootTest {
     source.storage_host = "localhost";
     source.public_key = coordinator_->minisign.public_key_line();
     source.ca_file = coordinator_->ca_file;
-    source.connect_limit = std::chrono::seconds(5);
-    source.total_limit = std::chrono::seconds(10);
     source.windows_build = [] { return std::optional<std::uint32_t>(22631); };
     source.installed_program = [this](const service::HostPaths&) -> std::expected<fs::path, std::string> {
       return runner_program_;
@@ -367,7 +366,9 @@ TEST_F(WindowsUpdateTest, JobLabels) {
     coordinator_->server.clear_requests();
     c.arrange();
     ReleaseSource limited = source();
-    limited.total_limit = std::chrono::seconds(2);
+    // Only the stalled download is given a short room, which is what it tests; every other one is
+    // given the program's own, so that a loaded machine's slow download is not read as a stall.
+    if (std::string_view(c.name) == "stalled download") limited.total_limit = std::chrono::seconds(2);
     limited.download_limit = good_setup.size() + 1024;
     // No program to copy: a job that gets that far ends with "runner".
     limited.installed_program = [](const service::HostPaths&) -> std::expected<fs::path, std::string> {

@@ -66,7 +66,9 @@ class LocalServiceTest : public MachineRootTest {
     request.bearer = std::move(token);
     request.body = std::move(body);
     request.json_body = request.body.has_value();
-    request.timeout = std::chrono::seconds(30);
+    // The program sets no limit here; a bound is kept only so that a stand-in that never answers
+    // fails the test rather than holding it, and it is the suite's long one.
+    request.timeout = quelby::testing::sanitizer_scaled(quelby::testing::eventually_limit);
     auto answer = clients::coordinator_client().send(request);
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().description);
     return answer ? *answer : clients::HttpAnswer{};

@@ -9,7 +9,8 @@
 // held value that holds the marker itself with its last part written again and again after it, as
 // it stands or written wide; nor, where the held value sits inside a record put through
 // uuencode, the UTF-16LE text's base64 or base64 of base64 (at a place in the encoding's group
-// the input's length picks), a character at either end that holds some of its bits.
+// the input's length picks), a character at either end that holds some of its bits; nor the held
+// value in base32's extended hex alphabet, in base2 or as its UTF-32LE text's base64.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +93,31 @@ std::vector<SharedEnds> outer_encodings_of_held(std::size_t pick) {
   const std::size_t decided_from = (8 * user.size() + 5) / 6, decided_to = 8 * (user.size() + n) / 6;
   out.push_back(shared_ends(".dockerconfigjson: ", encoded_in(config + auth + R"("}}})", 6, base64_alphabet),
                             8 * (config.size() + decided_from), 8 * (config.size() + decided_to), 6));
+  return out;
+}
+
+// The held value inside a record written in base32's extended hex alphabet (either case), in
+// base2 and as its UTF-32LE text's base64, each on a line (at a place in the encoding's group the
+// input's length picks), with a piece of the characters the value alone decides from the middle.
+std::vector<std::pair<std::string, std::string>> read_again_forms_of_held(std::size_t pick) {
+  const std::string value(held_value);
+  const std::string head = R"({"id":7,"p":")" + std::string(pick % 5, 'p') + R"(","secret":")";
+  const std::string record = head + value + R"("})";
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const std::string& label, const std::string& encoded, std::size_t from_bit, std::size_t to_bit,
+                 std::size_t bits, std::size_t piece) {
+    const std::size_t first = (from_bit + bits - 1) / bits, last = to_bit / bits;
+    out.emplace_back(label + encoded + "\n", encoded.substr((first + last - piece) / 2, piece));
+  };
+  const std::string base32hex = encoded_in(record, 5, "0123456789ABCDEFGHIJKLMNOPQRSTUV");
+  add("b32hex: ", base32hex, 8 * head.size(), 8 * (head.size() + value.size()), 5, 16);
+  std::string lower = base32hex;
+  for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  add("b32hex: ", lower, 8 * head.size(), 8 * (head.size() + value.size()), 5, 16);
+  add("bits: ", encoded_in(record, 1, "01"), 8 * head.size(), 8 * (head.size() + value.size()), 1, 96);
+  std::string wide;
+  for (char c : record) wide.append({c, '\0', '\0', '\0'});
+  add("utf32: ", encoded_in(wide, 6, base64_alphabet), 32 * head.size(), 32 * (head.size() + value.size()), 6, 24);
   return out;
 }
 
@@ -193,6 +219,15 @@ void run_one(std::string_view input) {
     for (const std::string& kept : line.kept_out)
       if (input.find(kept) == std::string_view::npos && with_outer.find(kept) != std::string::npos)
         fail("a character holding bits of a held value and of the text beside it came through", input);
+
+  std::string read_again = std::string(input) + "\n";
+  const std::vector<std::pair<std::string, std::string>> forms = read_again_forms_of_held(input.size());
+  for (const auto& [line, piece] : forms) read_again += line;
+  const std::string with_read_again = redact_diagnostics(read_again, "", "", {}, {std::string(held_value)});
+  if (!is_valid_utf8(with_read_again)) fail("the redaction of a held value in base32hex, base2 or UTF-32 gave invalid UTF-8", input);
+  for (const auto& [line, piece] : forms)
+    if (input.find(piece) == std::string_view::npos && with_read_again.find(piece) != std::string::npos)
+      fail("a held value in base32hex, base2 or its UTF-32LE text's base64 came through", input);
 
   const std::string head = quelby::foundation::cut_between_runs(input, tail_limit, false);
   const std::string end = quelby::foundation::cut_between_runs(input, tail_limit, true);
