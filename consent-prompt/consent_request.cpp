@@ -91,7 +91,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Ein anderes Programm verdeckt dieses Fenster; der Klick z\u00E4hlt nicht.",
      "Der Klick z\u00E4hlt nicht; auf \u201EErlauben\u201C zeigen und erneut klicken.",
      "Ein anderes Programm hat die Anzeige gesperrt; der Klick z\u00E4hlt nicht.",
-     "Ein anderes Programm l\u00E4sst Klicks hindurch; der Klick z\u00E4hlt nicht.",
+     "Ein anderes Programm lie\u00DF den Klick durch; der Klick z\u00E4hlt nicht.",
      "Ein anderes Programm hat das Fenster verdeckt; der Klick z\u00E4hlt nicht."},
     {"Spanish", 0x0A, "\u00BFDejar que {} vea esta ventana?", "\u00BFDejar que {} use esta ventana?", "Permitir",
      "No permitir", "\u00AB", "\u00BB",
@@ -101,7 +101,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Otro programa cubre esta ventana; el clic no cuenta.",
      "El clic no cuenta; se\u00F1ale \u00ABPermitir\u00BB y haga clic de nuevo.",
      "Otro programa bloque\u00F3 la pantalla; el clic no cuenta.",
-     "Otro programa deja pasar los clics; el clic no cuenta.",
+     "Otro programa dej\u00F3 pasar el clic; el clic no cuenta.",
      "Otro programa cubri\u00F3 esta ventana durante el clic; el clic no cuenta."},
     {"French", 0x0C, "Laisser {} voir cette fen\u00EAtre ?", "Laisser {} utiliser cette fen\u00EAtre ?",
      "Autoriser", "Refuser", "\u00AB\u00A0", "\u00A0\u00BB",
@@ -111,7 +111,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Un autre programme recouvre cette fen\u00EAtre\u00A0; le clic ne compte pas.",
      "Le clic ne compte pas\u00A0; pointez \u00AB\u00A0Autoriser\u00A0\u00BB et cliquez \u00E0 nouveau.",
      "Un autre programme a bloqu\u00E9 l\u2019\u00E9cran\u00A0; le clic ne compte pas.",
-     "Un autre programme laisse passer les clics\u00A0; le clic ne compte pas.",
+     "Un autre programme a laiss\u00E9 passer le clic\u00A0; le clic ne compte pas.",
      "Un autre programme a recouvert cette fen\u00EAtre\u00A0; le clic ne compte pas."},
     {"Hebrew", 0x0D,
      "\u05DC\u05D0\u05E4\u05E9\u05E8 \u05DC\u05BE{} \u05DC\u05E8\u05D0\u05D5\u05EA \u05D0\u05EA "
@@ -130,8 +130,8 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "\u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4; \u05D9\u05E9 \u05DC\u05D4\u05E6\u05D1\u05D9\u05E2 \u05E2\u05DC \u201E\u05D0\u05D9\u05E9\u05D5\u05E8\u201D \u05D5\u05DC\u05DC\u05D7\u05D5\u05E5 \u05E9\u05D5\u05D1.",
      "\u05EA\u05D5\u05DB\u05E0\u05D4 \u05D0\u05D7\u05E8\u05EA \u05EA\u05E4\u05E1\u05D4 \u05D0\u05EA \u05D4\u05DE\u05E1\u05DA, "
      "\u05D5\u05DC\u05DB\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4.",
-     "\u05EA\u05D5\u05DB\u05E0\u05D4 \u05D0\u05D7\u05E8\u05EA \u05D2\u05D5\u05E8\u05DE\u05EA "
-     "\u05DC\u05DC\u05D7\u05D9\u05E6\u05D5\u05EA \u05DC\u05E2\u05D1\u05D5\u05E8 \u05D3\u05E8\u05DA \u05D4\u05D7\u05DC\u05D5\u05DF \u05D4\u05D6\u05D4, \u05D5\u05DC\u05DB\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4.",
+     "\u05EA\u05D5\u05DB\u05E0\u05D4 \u05D0\u05D7\u05E8\u05EA \u05D2\u05E8\u05DE\u05D4 "
+     "\u05DC\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05E2\u05D1\u05D5\u05E8 \u05D3\u05E8\u05DA \u05D4\u05D7\u05DC\u05D5\u05DF \u05D4\u05D6\u05D4, \u05D5\u05DC\u05DB\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4.",
      "\u05EA\u05D5\u05DB\u05E0\u05D4 \u05D0\u05D7\u05E8\u05EA \u05DB\u05D9\u05E1\u05EA\u05D4 \u05D0\u05EA "
      "\u05D4\u05D7\u05DC\u05D5\u05DF \u05D4\u05D6\u05D4 \u05D1\u05D6\u05DE\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4, \u05D5\u05DC\u05DB\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4."},
     {"Italian", 0x10, "Lasciare che {} veda questa finestra?", "Lasciare che {} usi questa finestra?", "Consenti",
@@ -142,7 +142,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Un altro programma copre questa finestra; il clic non conta.",
      "Il clic non conta; punta su \u00ABConsenti\u00BB e fai di nuovo clic.",
      "Un altro programma ha bloccato lo schermo; il clic non conta.",
-     "Un altro programma lascia passare i clic; il clic non conta.",
+     "Un altro programma ha lasciato passare il clic; il clic non conta.",
      "Un altro programma ha coperto questa finestra; il clic non conta."},
     {"Portuguese", 0x16, "Deixar {} ver esta janela?", "Deixar {} usar esta janela?", "Permitir",
      "N\u00E3o permitir", "\u201C", "\u201D",
@@ -152,7 +152,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Outro programa est\u00E1 a cobrir esta janela; o clique n\u00E3o conta.",
      "O clique n\u00E3o conta; aponte para \u201CPermitir\u201D e clique de novo.",
      "Outro programa bloqueou o ecr\u00E3; o clique n\u00E3o conta.",
-     "Outro programa deixa passar os cliques; o clique n\u00E3o conta.",
+     "Outro programa deixou passar o clique; o clique n\u00E3o conta.",
      "Outro programa cobriu esta janela; o clique n\u00E3o conta."},
     {"English", 0x09, "Let {} see this window?", "Let {} use this window?", "Allow", "Don't allow", "\u201C",
      "\u201D",
