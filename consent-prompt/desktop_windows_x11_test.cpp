@@ -98,6 +98,17 @@ class X11DesktopTest : public ::testing::Test {
     return opened ? std::move(*opened) : nullptr;
   }
 
+  // Drawing over win watched into told, a context that draws over windows, and another program's
+  // connection.
+  bool watch_drawing_around(Window win, std::vector<std::uint32_t>& told, GC& gc, Display*& other) {
+    if (!desktop_->watch_drawing(win, [&told](std::uint32_t time) { told.push_back(time); })) return false;
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;
+    gc = XCreateGC(x_, DefaultRootWindow(x_), GCSubwindowMode, &values);
+    other = XOpenDisplay(nullptr);
+    return other != nullptr;
+  }
+
   // Dispatches until done() or the limit.
   template <class Done>
   bool pump_until(Done done) {
@@ -427,6 +438,19 @@ TEST_F(X11DesktopTest, ClockAndWatches) {
   EXPECT_EQ(buttons.size(), 2u);
 }
 
+// Drawing around a window at (100, 100) of 200 by 100: over it through the root or into the window
+// itself, beside it, or elsewhere.
+struct Drawing {
+  const char* what;
+  bool into_window;
+  int x, y;
+  bool over;
+};
+constexpr Drawing drawings_around_window[] = {{"through the root", false, 150, 120, true},
+                                              {"into the window", true, 5, 5, true},
+                                              {"beside it", false, 320, 100, false},
+                                              {"elsewhere", false, 500, 500, false}};
+
 // Each drawing over the watched window, onto the screen through the root or into the window
 // itself, is told with a server time no earlier than the drawing; drawing elsewhere is not told.
 // The report's own stamp is no such time: a drawing that waited while another program held the
@@ -434,29 +458,19 @@ TEST_F(X11DesktopTest, ClockAndWatches) {
 TEST_F(X11DesktopTest, DrawingIsToldWithAServerTimeNoEarlierThanTheDrawing) {
   Window win = map_window(100, 100, 200, 100);
   std::vector<std::uint32_t> told;
-  ASSERT_TRUE(desktop_->watch_drawing(win, [&](std::uint32_t time) { told.push_back(time); }).has_value());
-  XGCValues values{};
-  values.subwindow_mode = IncludeInferiors;
-  GC gc = XCreateGC(x_, DefaultRootWindow(x_), GCSubwindowMode, &values);
-  Display* holder = XOpenDisplay(nullptr);
-  ASSERT_NE(holder, nullptr);
+  GC gc{};
+  Display* holder = nullptr;
+  ASSERT_TRUE(watch_drawing_around(win, told, gc, holder));
   HolderClock holder_clock(holder);
-  struct Drawing {
-    const char* what;
-    Drawable target;
-    int x, y;
-    bool over;
-  };
-  for (const Drawing& d : {Drawing{"through the root", DefaultRootWindow(x_), 150, 120, true},
-                           Drawing{"into the window", win, 5, 5, true},
-                           Drawing{"elsewhere", DefaultRootWindow(x_), 500, 500, false}}) {
+  for (const Drawing& d : drawings_around_window) {
     SCOPED_TRACE(d.what);
+    const Drawable target = d.into_window ? win : DefaultRootWindow(x_);
     desktop_->catch_up();
     told.clear();
     XGrabServer(holder);
     XSync(holder, False);
     // Drawn once the hold ends: the request waits at the server meanwhile.
-    XFillRectangle(x_, d.target, gc, d.x, d.y, 20, 20);
+    XFillRectangle(x_, target, gc, d.x, d.y, 20, 20);
     XFlush(x_);
     const std::uint32_t held = holder_clock();
     while (holder_clock() - held < 300) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -474,6 +488,47 @@ TEST_F(X11DesktopTest, DrawingIsToldWithAServerTimeNoEarlierThanTheDrawing) {
   }
   XFreeGC(x_, gc);
   XCloseDisplay(holder);
+}
+
+// Drawing over the watched window that this program handles late (a prompt behind with its
+// events on a loaded machine) is told with the time of the first look at the screen the server
+// answered after the drawing, not the time it was handled at: a press a second after drawing
+// that came before it is not taken for one just after drawing. Drawing beside it is not told.
+TEST_F(X11DesktopTest, DrawingHandledLateIsToldWithATimeNearTheDrawingNotTheHandling) {
+  Window win = map_window(100, 100, 200, 100);
+  std::vector<std::uint32_t> told;
+  GC gc{};
+  Display* other = nullptr;
+  ASSERT_TRUE(watch_drawing_around(win, told, gc, other));
+  HolderClock clock(other);
+  for (const Drawing& d : drawings_around_window) {
+    SCOPED_TRACE(d.what);
+    const Drawable target = d.into_window ? win : DefaultRootWindow(x_);
+    desktop_->catch_up();
+    told.clear();
+    const std::uint32_t before = clock();
+    // Several drawings, one report each.
+    for (int i = 0; i < 5; ++i) XFillRectangle(x_, target, gc, d.x + i, d.y, 20, 20);
+    XSync(x_, False);
+    // The program looks at the screen (as the prompt's guard does) but handles no event yet.
+    (void)desktop_->look_at(win);
+    const std::uint32_t looked = clock();
+    while (clock() - looked < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::uint32_t handled_after = clock();
+    desktop_->catch_up();
+    if (!d.over) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_FALSE(told.empty());
+    for (std::uint32_t time : told) {
+      EXPECT_LT(time - before, 0x80000000u) << "told " << time << " for drawing after " << before;
+      EXPECT_LT(looked - time, 0x80000000u)
+          << "told " << time << " for drawing before the look at " << looked << " (handled after " << handled_after << ")";
+    }
+  }
+  XFreeGC(x_, gc);
+  XCloseDisplay(other);
 }
 
 // Another program's hold of the server is told once the server serves this program again, with

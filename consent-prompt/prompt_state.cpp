@@ -605,9 +605,12 @@ void ConsentPrompt::on_drawn(std::uint32_t time) {
   std::optional<std::uint32_t> before;
   with_state([&](PromptState* s) {
     if (s == nullptr || !s->seen_once) return;
+    s->on_screen = false;
+    // Drawing is told with a time no earlier than it was drawn, which may be earlier than drawing
+    // already known (a read of the screen that found it): the latest is kept.
+    if (s->drawn_at && time - *s->drawn_at - 1u >= 0x80000000u) return;
     before = s->drawn_at;
     s->drawn_at = time;
-    s->on_screen = false;
     marked = true;
   });
   // The first drawing after a frame of its own is most likely a compositing manager presenting

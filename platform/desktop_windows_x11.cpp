@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -781,8 +782,6 @@ class X11Desktop final : public X11DesktopWindows {
       if (*damage != 0) XDamageDestroy(display_, *damage);
       *damage = 0;
     }
-    if (drawn_region_ != 0) XFixesDestroyRegion(display_, drawn_region_);
-    drawn_region_ = 0;
     if (fixes_event_ >= 0) XFixesSelectCursorInput(display_, root_, 0);
     if (moves_window_ != 0 && xi_opcode_ >= 0) {
       unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
@@ -842,9 +841,10 @@ class X11Desktop final : public X11DesktopWindows {
     // Drawing that reaches the screen damages the root window wherever it lands (also through a
     // compositing manager's window); drawing into the watched window damages its own object too,
     // also while a compositing manager keeps it off the screen.
-    drawn_region_ = XFixesCreateRegion(display_, nullptr, 0);
-    root_damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
-    window_damage_ = XDamageCreate(display_, static_cast<Window>(window), XDamageReportNonEmpty);
+    // Each drawing is reported with its own rectangle, in order with this connection's answers, so
+    // that its place and its time are those of the drawing itself.
+    root_damage_ = XDamageCreate(display_, root_, XDamageReportRawRectangles);
+    window_damage_ = XDamageCreate(display_, static_cast<Window>(window), XDamageReportRawRectangles);
     drawn_window_ = static_cast<Window>(window);
     on_drawn_ = std::move(on_drawn);
     XSync(display_, False);  // the watch is in place when this returns
@@ -901,6 +901,7 @@ class X11Desktop final : public X11DesktopWindows {
     // drain until none is left would not end for as long as it drew (seconds a report while the
     // server is kept busy), and the prompt's drawing and the person's click would wait behind it;
     // what comes meanwhile is served at the loop's next turn, after drawing.
+    drawn_window_place_.reset();
     for (int left = XEventsQueued(display_, QueuedAfterReading); left > 0 && XEventsQueued(display_, QueuedAlready) > 0;
          --left) {
       XEvent event{};
@@ -1142,7 +1143,13 @@ class X11Desktop final : public X11DesktopWindows {
     return server_time_ != 0 ? ask_server_clock(xcb_, static_cast<std::uint32_t>(server_time_)) : 0;
   }
   std::uint32_t own_clock_answer(unsigned int asked) {
-    if (auto at = server_clock_answer(xcb_, asked)) return *at;
+    if (auto at = server_clock_answer(xcb_, asked)) {
+      // Kept with its question's number: drawing reported before the server handled the question
+      // was drawn no later than this.
+      clock_answers_.emplace_back(asked, *at);
+      if (clock_answers_.size() > most_clock_answers_kept) clock_answers_.pop_front();
+      return *at;
+    }
     return now_ms();
   }
 
@@ -1184,35 +1191,40 @@ class X11Desktop final : public X11DesktopWindows {
     return {};
   }
 
-  // Drawing reported on one of the two damage objects: its area is taken off, and told when it
-  // lay over the watched window. The time is the server's after the area was taken off, so no
-  // drawing folded into this report is later than it.
+  // Drawing reported on one of the two damage objects, a report a rectangle drawn: told when it
+  // lay over the watched window, with the answer of the first question of the clock that the
+  // server handled after it (a report names the last question of this connection the server had
+  // handled when it made it). Neither the report's own stamp (the server's clock as last read,
+  // from before a hold of the server, say) nor the time it is handled at is such a time: a
+  // program behind with its events would take drawing done long before a press for drawing just
+  // before it.
   void handle_damage(const XDamageNotifyEvent& notice) {
     const bool of_window = notice.damage == window_damage_;
     if (!of_window && notice.damage != root_damage_) return;
-    XDamageSubtract(display_, notice.damage, 0, of_window ? 0 : drawn_region_);
-    // The area taken off, the watched window's place and the clock, asked together after it.
-    std::optional<xcb_xfixes_fetch_region_cookie_t> region;
-    std::optional<FactsQuestion> place;
+    // Each drawing is reported by itself; the area the object gathers is emptied now and then
+    // only so that it does not grow.
+    if (!notice.more) XDamageSubtract(display_, notice.damage, 0, 0);
     if (!of_window) {
-      region = xcb_xfixes_fetch_region(xcb_, static_cast<xcb_xfixes_region_t>(drawn_region_));
-      place = ask_facts(drawn_window_);
+      // The window's place, asked once for the reports handled in one turn.
+      if (!drawn_window_place_) drawn_window_place_ = facts_answer(ask_facts(drawn_window_)).rect;
+      const ScreenRect drawn{notice.area.x, notice.area.y, notice.area.x + notice.area.width,
+                             notice.area.y + notice.area.height};
+      // A window whose place cannot be told is drawn over by any drawing.
+      if (*drawn_window_place_ && overlap_area(drawn, **drawn_window_place_) == 0) return;
     }
-    const unsigned int clock = ask_own_clock();
-    bool over = of_window;
-    if (region) {
-      auto rects = take<xcb_xfixes_fetch_region_reply_t>(xcb_, xcb_xfixes_fetch_region_reply, *region);
-      const auto own = facts_answer(*place).rect;
-      const xcb_rectangle_t* r = rects ? xcb_xfixes_fetch_region_rectangles(rects.reply) : nullptr;
-      const int count = rects ? xcb_xfixes_fetch_region_rectangles_length(rects.reply) : 0;
-      for (int i = 0; i < count && !over; ++i) {
-        const ScreenRect drawn{r[i].x, r[i].y, r[i].x + r[i].width, r[i].y + r[i].height};
-        // A window whose place cannot be told is drawn over by any drawing.
-        over = !own || overlap_area(drawn, *own) > 0;
-      }
+    if (on_drawn_) on_drawn_(clock_after(notice.serial));
+  }
+
+  // The earliest answer of the clock to a question the server handled after the request numbered
+  // serial; the clock asked now when none is kept (its answer then kept for the reports after).
+  std::uint32_t clock_after(unsigned long serial) {
+    std::optional<std::uint32_t> earliest;
+    for (const auto& [sequence, time] : clock_answers_) {
+      // Sequence numbers and times compared by their difference on their circles.
+      const bool after = static_cast<std::uint32_t>(sequence - static_cast<std::uint32_t>(serial)) - 1u < 0x80000000u;
+      if (after && (!earliest || *earliest - time - 1u < 0x80000000u)) earliest = time;
     }
-    const std::uint32_t time = own_clock_answer(clock);
-    if (over && on_drawn_) on_drawn_(time);
+    return earliest ? *earliest : own_clock_answer(ask_own_clock());
   }
 
   // The raw events of the root window: the buttons, keys and moves of every device, as watched.
@@ -1536,8 +1548,13 @@ class X11Desktop final : public X11DesktopWindows {
   int fixes_event_ = -1;
   Damage root_damage_ = 0;
   Damage window_damage_ = 0;
-  XserverRegion drawn_region_ = 0;
   Window drawn_window_ = 0;
+  // The watched window's place for the drawing reports of one turn of dispatch (none inside: its
+  // place could not be told).
+  std::optional<std::optional<ScreenRect>> drawn_window_place_;
+  // The clock's latest answers, each with its question's sequence number.
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> clock_answers_;
+  static constexpr std::size_t most_clock_answers_kept = 32;
   std::function<void(std::uint32_t)> on_drawn_;
   std::function<void(std::uint32_t, std::uint64_t)> on_cursor_;
   std::function<void(const DeviceKey&)> on_key_;
