@@ -902,6 +902,7 @@ class X11Desktop final : public X11DesktopWindows {
     // server is kept busy), and the prompt's drawing and the person's click would wait behind it;
     // what comes meanwhile is served at the loop's next turn, after drawing.
     drawn_window_place_.reset();
+    told_drawn_this_turn_.reset();
     for (int left = XEventsQueued(display_, QueuedAfterReading); left > 0 && XEventsQueued(display_, QueuedAlready) > 0;
          --left) {
       XEvent event{};
@@ -1212,7 +1213,12 @@ class X11Desktop final : public X11DesktopWindows {
       // A window whose place cannot be told is drawn over by any drawing.
       if (*drawn_window_place_ && overlap_area(drawn, **drawn_window_place_) == 0) return;
     }
-    if (on_drawn_) on_drawn_(clock_after(notice.serial));
+    // Reports bounded by the same answer are one burst of drawing (a compositing manager showing
+    // a frame, say), told once, as one report of it was before each drawing was reported alone.
+    const std::uint32_t time = clock_after(notice.serial);
+    if (told_drawn_this_turn_ == time) return;
+    told_drawn_this_turn_ = time;
+    if (on_drawn_) on_drawn_(time);
   }
 
   // The earliest answer of the clock to a question the server handled after the request numbered
@@ -1552,6 +1558,8 @@ class X11Desktop final : public X11DesktopWindows {
   // The watched window's place for the drawing reports of one turn of dispatch (none inside: its
   // place could not be told).
   std::optional<std::optional<ScreenRect>> drawn_window_place_;
+  // The time last told of drawing in this turn of dispatch.
+  std::optional<std::uint32_t> told_drawn_this_turn_;
   // The clock's latest answers, each with its question's sequence number.
   std::deque<std::pair<std::uint32_t, std::uint32_t>> clock_answers_;
   static constexpr std::size_t most_clock_answers_kept = 32;
