@@ -500,21 +500,21 @@ TEST_F(X11DesktopTest, DrawingHandledLateIsToldWithATimeNearTheDrawingNotTheHand
   GC gc{};
   Display* other = nullptr;
   ASSERT_TRUE(watch_drawing_around(win, told, gc, other));
-  HolderClock clock(other);
+  HolderClock holder_clock(other);
   for (const Drawing& d : drawings_around_window) {
     SCOPED_TRACE(d.what);
     const Drawable target = d.into_window ? win : DefaultRootWindow(x_);
     desktop_->catch_up();
     told.clear();
-    const std::uint32_t before = clock();
+    const std::uint32_t before = holder_clock();
     // Several drawings, one report each.
     for (int i = 0; i < 5; ++i) XFillRectangle(x_, target, gc, d.x + i, d.y, 20, 20);
     XSync(x_, False);
     // The program looks at the screen (as the prompt's guard does) but handles no event yet.
     (void)desktop_->look_at(win);
-    const std::uint32_t looked = clock();
-    while (clock() - looked < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::uint32_t handled_after = clock();
+    const std::uint32_t looked = holder_clock();
+    while (holder_clock() - looked < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::uint32_t handled_after = holder_clock();
     desktop_->catch_up();
     if (!d.over) {
       EXPECT_TRUE(told.empty());

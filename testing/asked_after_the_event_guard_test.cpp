@@ -77,9 +77,13 @@ const std::map<std::string, std::string> notices_told = {
      "a read of the screen at the release showed other pixels than the prompt's picture, or drawing was told "
      "over it within the arming delay (drawn_at): something was drawn"},
     {"why_click_void: Notice::screen_held", "the hold watch told another program holding the server (held_until)"},
-    {"why_click_void: Notice::early", "the click was the person's own, but before the prompt was armed"},
     {"why_click_void: Notice::early with nullptr",
-     "the press came on the old face while the new one was still on its way (unready_press)"},
+     "the click was the person's own, but before the prompt was armed, or the press came on the old face while "
+     "the new one was still on its way (unready_press)"},
+    {"why_click_void: Notice::covered_during with window_during_click_line",
+     "the prompt lifted itself over a window at or after the press its window heard (lifted_at): one came over "
+     "the prompt during the click; the prompt arms again from the lift, and the face says it covered the window "
+     "(past)"},
     {"why_click_void: Notice::covered_during with covered_line",
      "a listed window covered the prompt at the press (covered_press); the guard lifts the prompt over it"},
     {"why_click_void: Notice::early with changed_line", "the prompt was moved or changed during the click"},

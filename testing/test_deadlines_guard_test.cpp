@@ -279,7 +279,7 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"consent-prompt/desktop_windows_x11_test.cpp", "sleep_for(std::chrono::milliseconds(100))"},
      "what must not come: no further button event"},
     {{"consent-prompt/desktop_windows_x11_test.cpp", "holder_clock() -"},
-     "holds a grab for a span of the X server's own clock: the span is the behaviour under test"},
+     "holds a grab, or leaves drawing unhandled, for a span of the X server's own clock: the span is the behaviour under test"},
     {{"consent-prompt/desktop_windows_x11_test.cpp", "sleep_for(std::chrono::milliseconds(20))"},
      "the pace of catch-ups over a span of the X server's clock"},
     {{"it-helper/helper_for_tests.hpp", "void sleep(std::chrono::nanoseconds d) const override"},
