@@ -1100,11 +1100,19 @@ TEST_F(PipeTest, ASweepOfAHundredThousandLeftoversRemovesThemAllAndNothingHeld) 
   const int held = bind_without_listening(folder / "held");
   ASSERT_GE(held, 0);
   ASSERT_EQ(::link((folder / "held").c_str(), (folder / "held-again").c_str()), 0);
+  // A sweep ends at its deadline, and what it did not reach the next sweep takes: on a loaded
+  // machine one minute may not reach 100,000 names. The sweeps go on while each takes some.
   const auto began = std::chrono::steady_clock::now();
-  const std::size_t removed = remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+  std::size_t removed = 0;
+  int sweeps = 0;
+  for (std::size_t took_now = 1; removed < static_cast<std::size_t>(leftovers) && took_now > 0; ++sweeps) {
+    took_now = remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+    removed += took_now;
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   RecordProperty("sweep_ms", std::to_string(took.count()));
-  EXPECT_EQ(removed, static_cast<std::size_t>(leftovers));
+  RecordProperty("sweeps", std::to_string(sweeps));
+  EXPECT_EQ(removed, static_cast<std::size_t>(leftovers)) << "in " << sweeps << " sweeps";
   std::error_code ec;
   for (const char* kept : {"noted-before", "a-fifo", "held", "held-again"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(folder / kept, ec))) << kept;

@@ -516,6 +516,8 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
        "ids list_processes read from /proc"},
       {{"testing/machine_root_fixture.cpp", "std::to_string(process.pid) + \"/environ\""},
        "ids list_processes read from /proc"},
+      {{"testing/machine_root_fixture.cpp", "\"/proc/\" + std::to_string(shown) + \"/cmdline\""},
+       "ids processes_over read from /proc, named so"},
       {{"testing/kills_at_exit.hpp", "std::to_string(platform::shown_id_of_own(own, platform::proc_table_view()))"},
        "proc_folder_of_own itself"},
       {{"testing/kills_at_exit.hpp", "std::to_string(platform::this_process_id_as_proc_shows_it())"},
