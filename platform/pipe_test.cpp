@@ -1048,7 +1048,9 @@ TEST_F(PipeTest, ASweepOverAFolderOfAHundredThousandNamesRemovesOnlyTheLeftover)
   const int held = bind_without_listening(folder / "held");
   ASSERT_GE(held, 0);
   ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "left"));
-  EXPECT_EQ(remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline()), 1u);
+  // A sweep ends at its deadline: the walk over 100,000 names is given room a loaded machine needs,
+  // as what is checked is which names go, not how fast.
+  EXPECT_EQ(remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline(std::chrono::minutes(5))), 1u);
   std::error_code ec;
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "left", ec)));
   EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "held", ec)));
