@@ -319,6 +319,15 @@ JobSeen start_and_end_a_job() {
   return seen;
 }
 
+// Why jobs' control groups cannot be tested under mounts of the test's own here ("" where they
+// can); "!" first where a plain job did not start or end its program, which is a failure.
+std::string why_job_groups_under_own_mounts_cannot_be_tested() {
+  if (::geteuid() != 0) return "mounts of its own need root here";
+  const JobSeen plain = start_and_end_a_job();
+  if (!plain.started || !plain.ended) return "!a plain job did not start or end its program";
+  return plain.in_a_group ? "" : "jobs get no control group on this machine";
+}
+
 // Where the unified control-group hierarchy is named in the table of mounts.
 enum class HierarchyNamed { before_the_cap, only_past_the_cap };
 enum MountVerdict : int { job_started = 1, job_in_a_group = 2, job_ended = 4, left_the_groups = 8 };
@@ -331,12 +340,9 @@ constexpr int no_mounts_here = 71;
 // process cannot tell its own group, and says so rather than that it left every job's group; its
 // jobs then hold their programs without a group, and still end them. Both answered "none" before.
 TEST(ProcessAttack, AMountTablePastItsCapTellsTheControlGroupOrSaysItCannot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounts of its own need root here";
-  {
-    const JobSeen plain = start_and_end_a_job();
-    ASSERT_TRUE(plain.started && plain.ended);
-    if (!plain.in_a_group) GTEST_SKIP() << "jobs get no control group on this machine";
-  }
+  const std::string unavailable = why_job_groups_under_own_mounts_cannot_be_tested();
+  ASSERT_FALSE(unavailable.starts_with("!")) << unavailable;
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   struct Row {
     const char* name;
     HierarchyNamed named;
@@ -426,12 +432,9 @@ std::string job_groups_with_the_namespace_hidden_in_proc(bool pidfds_refused) {
 // tell it, the job makes no group (it holds its programs as their subreaper) and sweeps none. Before,
 // the group was named for namespace 0, which no sweep ever judges, and nothing was swept.
 TEST(ProcessAttack, AJobsGroupIsNamedForANamespaceProcCannotNameOrNotMade) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounts of its own need root here";
-  {
-    const JobSeen plain = start_and_end_a_job();
-    ASSERT_TRUE(plain.started && plain.ended);
-    if (!plain.in_a_group) GTEST_SKIP() << "jobs get no control group on this machine";
-  }
+  const std::string unavailable = why_job_groups_under_own_mounts_cannot_be_tested();
+  ASSERT_FALSE(unavailable.starts_with("!")) << unavailable;
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   struct Row {
     const char* name;
     bool pidfds_refused;
