@@ -1515,8 +1515,9 @@ int run_task_host(const std::string& principal, std::string_view name, InstanceL
   if (seen_fd >= 0) ::fcntl(seen_fd, F_SETFD, FD_CLOEXEC);
   // A task runs under the task scheduler, never in its starter's job (an installer that runs a task
   // ends with its job, the task does not): no job counts this half as its own, and it leaves the
-  // control group a job would end whole, before the action's job is made below it.
-  (void)leave_job_control_groups();
+  // control group a job would end whole, before the action's job is made below it. An instance
+  // that cannot leave it would end with that job unasked: its start is refused with the cause.
+  if (auto left = leave_job_control_groups(); !left) report_failed_start(recorded[1], locks, left.error().code);
   // The caller reads the attached half's output to its end: the detached half keeps none of it.
   if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
     for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);

@@ -1939,8 +1939,12 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
   const int starter_line = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   // A service runs under the service manager, never in its starter's job (an installer that starts
   // the service it installed ends with its job, the service does not): no job counts the host as
-  // its own, and it leaves the control group a job would end whole.
-  (void)leave_job_control_groups();
+  // its own, and it leaves the control group a job would end whole. A host that cannot leave it
+  // would end with that job, a stop nobody asked for: the start is refused with the cause.
+  if (auto left = leave_job_control_groups(); !left) {
+    report_start(ready[1], left.error().code);
+    ::_exit(1);
+  }
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) {
     ::dup2(null_fd, STDIN_FILENO);

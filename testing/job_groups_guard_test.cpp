@@ -25,7 +25,7 @@ const std::map<std::string, std::string> needs_no_record = {
 bool changes_a_jobs_group(const std::string& code) {
   static const std::regex names(
       R"re(\btracking_->cgroup\s*(=[^=]|\.\s*(clear|swap|assign)\s*\()|\bstd::(swap|exchange)\s*\(\s*[\w.]*tracking_->cgroup\b)re");
-  static const std::regex makes(R"re(\bjob_cgroup_prefix\b[\s\S]*\b(create_folder_with_mode|mkdir|mkdirat)\s*\()re");
+  static const std::regex makes(R"re(\b(own_)?job_cgroup_prefix\b[\s\S]*\b(create_folder_with_mode|mkdir|mkdirat)\s*\()re");
   return std::regex_search(code, names) || std::regex_search(code, makes);
 }
 
@@ -65,7 +65,7 @@ TEST(JobGroups, EveryMakingOrChangeOfAJobsGroupTellsTheSweepsRecord) {
 // name, which such a sweep then removed from under its job. So every function that makes a job's
 // group names it with the holder's start too.
 TEST(JobGroups, EveryMakingOfAJobsGroupNamesItWithItsHoldersStart) {
-  static const std::regex makes(R"re(\bjob_cgroup_prefix\b[\s\S]*\b(create_folder_with_mode|mkdir|mkdirat)\s*\()re");
+  static const std::regex makes(R"re(\b(own_)?job_cgroup_prefix\b[\s\S]*\b(create_folder_with_mode|mkdir|mkdirat)\s*\()re");
   const auto making = [](const std::string& code) { return std::regex_search(code, makes); };
   const auto found = quelby::testing::shipped_functions_that(QUELBY_TREE, making);
   EXPECT_FALSE(found.empty()) << "no function makes a job's group any more: the guard reads the wrong thing";
