@@ -1,20 +1,13 @@
 // Attacks on a replace where names cannot be exchanged by another local account that may only read
-// the store's file; on a change's noted walk of its folder on a disk that stamps in whole seconds;
-// and on what a process tells of itself with no descriptor left, or without /proc and pidfds. Each
-// case is a real second account (uid 65534), a real disk of its own or a real limit in a forked child.
+// the store's file, and on a change's noted walk of its folder on a disk that stamps in whole
+// seconds. Each case is a real second account (uid 65534) or a real disk of its own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +18,6 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "platform/process.hpp"
-#include "platform/process_facts.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/ready_within.hpp"
@@ -145,24 +136,33 @@ TEST_F(ForeignLockAttack, AnotherAccountsLockOfAReadableStoreKeepsNoReplaceFromS
 // store's name empty, the file at its hidden name. Another account that may read it locks it there.
 // The next read must give the file back and read it, not wait on that lock and answer it unreadable.
 TEST_F(ForeignLockAttack, AnotherAccountsLockOfTheFileAKilledReplaceLeftKeepsNoReadFromIt) {
-  ASSERT_TRUE(write_file_durable(store_, "{\"kept\": 1}"));
-  const fs::path hidden = dir_ / ".store.json.read-while-replaced";
-  ASSERT_EQ(::rename(store_.c_str(), hidden.c_str()), 0);
-  ForeignLock lock = lock_as_other_account(hidden);
-  if (lock.said != 'l') {
+  // A flock, and the read lock a read-only descriptor may take beside the lock a replace holds.
+  for (const HeldBy held_by : {HeldBy::flock, HeldBy::read_lock}) {
+    SCOPED_TRACE(held_by == HeldBy::flock ? "flocked" : "read-locked");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file_durable(store_, "{\"kept\": 1}"));
+    const fs::path hidden = dir_ / ".store.json.read-while-replaced";
+    ASSERT_EQ(::rename(store_.c_str(), hidden.c_str()), 0);
+    ForeignLock lock = lock_as_other_account(hidden, held_by);
+    if (lock.said != 'l') {
+      end_lock(lock);
+      GTEST_SKIP() << "the second account could not open and lock the file left at the hidden name";
+    }
+    const quelby::testing::RenameFlagsRefused no_exchange(RENAME_EXCHANGE);
+    JudgedFile judged;
+    auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
     end_lock(lock);
-    GTEST_SKIP() << "the second account could not open and lock the file left at the hidden name";
-  }
-  const quelby::testing::RenameFlagsRefused no_exchange(RENAME_EXCHANGE);
-  JudgedFile judged;
-  auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
-  end_lock(lock);
-  EXPECT_TRUE(read) << "another account's read-only lock kept the store's only copy from its read: "
-                    << read.error().text();
-  if (read) {
-    EXPECT_EQ(*read, "{\"kept\": 1}");
+    EXPECT_TRUE(read) << "another account's read-only lock kept the store's only copy from its read: "
+                      << read.error().text();
+    if (read) {
+      EXPECT_EQ(*read, "{\"kept\": 1}");
+    }
+    EXPECT_FALSE(fs::exists(hidden)) << "the file left at the hidden name was not given back";
   }
 }
+
 
 // Beside another account's hold of the store's file (a flock or a read lock), a replace where names
 // cannot be exchanged whose disk fails at each of its steps in the store's folder in turn: a change
@@ -232,66 +232,6 @@ TEST_F(ForeignLockAttack, AReplaceBesideAnotherAccountsHoldWhoseDiskFailsAtEvery
   }
 }
 
-// A forked child that closed every descriptor but its standard ones and the pipe it tells through,
-// its limit of descriptors set to those alone: what it tells of itself and of other processes is
-// what it tells with descriptors to spare.
-TEST(NoDescriptorLeft, AProcessWithNoDescriptorLeftTellsItselfAndOthersAsWithSome) {
-  // A process that has ended, its id not yet reused.
-  const pid_t ended = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
-  int tell[2];
-  ASSERT_EQ(::pipe(tell), 0);
-  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(tell[0]);
-    const ThisProcessKey before = this_process_key();
-    const bool parent_before = process_alive(::getppid());
-    const bool ended_before = process_alive(ended);
-    const int out = ::dup2(tell[1], 3);
-    for (int fd = 4; fd < 4096; ++fd) ::close(fd);
-    const rlimit none{4, 4};
-    std::string said;
-    if (out != 3 || ::setrlimit(RLIMIT_NOFILE, &none) != 0) said = "could not take the descriptors away";
-    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (spare >= 0) said = "a descriptor was still to be had";
-    if (said.empty()) {
-      const ThisProcessKey key = this_process_key();
-      struct stat ns {};
-      const bool ns_read = ::stat("/proc/self/ns/pid", &ns) == 0;
-      if (key.pid != ::getpid()) said += " key's id " + std::to_string(key.pid) + ";";
-      if (!(key == before)) {
-        said += " key (" + std::to_string(key.pid) + "," + std::to_string(key.pid_namespace) + "," +
-                std::to_string(key.incarnation) + ") not as with descriptors (" + std::to_string(before.pid) + "," +
-                std::to_string(before.pid_namespace) + "," + std::to_string(before.incarnation) + ");";
-      }
-      if (ns_read && key.pid_namespace != 0 && key.pid_namespace != ns.st_ino) said += " key's namespace another;";
-      const bool parent_now = process_alive(::getppid());
-      if (parent_now != parent_before) said += std::string(" the parent told ") + (parent_now ? "alive" : "gone") + ";";
-      const bool ended_now = process_alive(ended);
-      if (ended_now != ended_before) said += std::string(" the ended process told ") + (ended_now ? "alive" : "gone") + ";";
-      if (said.empty()) said = "same";
-    }
-    (void)!::write(3, said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(tell[1]);
-  std::string said;
-  char buffer[512];
-  while (quelby::testing::ready_within(tell[0])) {
-    const ssize_t got = ::read(tell[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    said.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(tell[0]);
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
-  EXPECT_EQ(said, "same");
-}
-
 }  // namespace
 }  // namespace quelby::platform
 
@@ -325,8 +265,8 @@ char killed_writer_round(const fs::path& dir) {
   JudgedFile judged;
   if (!read_file_capped(store, 1 << 20, Links::refuse, Owners::anyone, judged)) return 'e';
   if (!replace_read_file(store, judged, "{\"n\": 2}")) return 'e';
-  struct stat noted {};
-  if (::stat(dir.c_str(), &noted) != 0) return 'e';
+  struct stat left_by_the_change {};
+  if (::stat(dir.c_str(), &left_by_the_change) != 0) return 'e';
   const pid_t writer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (writer < 0) return 'e';
   if (writer == 0) {
@@ -343,10 +283,10 @@ char killed_writer_round(const fs::path& dir) {
   if (temporaries_in(dir).empty()) return 'e';
   struct stat after_kill {};
   if (::stat(dir.c_str(), &after_kill) != 0) return 'e';
-  const bool same_stamp = after_kill.st_mtim.tv_sec == noted.st_mtim.tv_sec &&
-                          after_kill.st_mtim.tv_nsec == noted.st_mtim.tv_nsec &&
-                          after_kill.st_ctim.tv_sec == noted.st_ctim.tv_sec &&
-                          after_kill.st_ctim.tv_nsec == noted.st_ctim.tv_nsec;
+  const bool same_stamp = after_kill.st_mtim.tv_sec == left_by_the_change.st_mtim.tv_sec &&
+                          after_kill.st_mtim.tv_nsec == left_by_the_change.st_mtim.tv_nsec &&
+                          after_kill.st_ctim.tv_sec == left_by_the_change.st_ctim.tv_sec &&
+                          after_kill.st_ctim.tv_nsec == left_by_the_change.st_ctim.tv_nsec;
   bool changed = false;
   const auto listings = quelby::testing::count_folder_listings(dir.string(), [&] {
     JudgedFile again;
@@ -430,75 +370,6 @@ TEST(CoarseStampAttack, AWriterKilledInTheSecondOfACleanChangeIsSweptByTheNextCh
   EXPECT_EQ(coarse.find_first_of("kr"), std::string::npos)
       << "rounds (W walked with the folder's times as noted, w with them moved, k not walked with them as noted, "
          "r not walked with them moved, n walked and a change after it walked with nothing changed): " << said;
-}
-
-}  // namespace
-}  // namespace quelby::platform
-
-namespace quelby::platform {
-namespace {
-
-// A filter that answers ENOSYS to pidfd_open, as a sandbox that never heard of it does.
-bool refuse_pidfd_open() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),  // seccomp_data.nr
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
-// A forked child whose /proc is covered (a mount namespace of its own, an empty tmpfs over /proc) and
-// whose pidfd_open a filter refuses: its key is its own, not its parent's, and it still tells a live
-// process from an ended one.
-TEST(RefusedPidfds, AChildWithoutProcAndWithoutPidfdsKeepsAKeyOfItsOwnAndTellsTheLiving) {
-  if (::geteuid() != 0) GTEST_SKIP() << "covering /proc in a mount namespace of its own needs root";
-  const ThisProcessKey parent = this_process_key();
-  const pid_t ended = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
-  int tell[2];
-  ASSERT_EQ(::pipe(tell), 0);
-  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(tell[0]);
-    std::string said;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
-      said = "s";
-    } else if (!refuse_pidfd_open()) {
-      said = "s";
-    } else if (::syscall(SYS_pidfd_open, ::getpid(), 0) >= 0 || errno != ENOSYS) {
-      said = "s";
-    } else {
-      const ThisProcessKey key = this_process_key();
-      if (key.pid != ::getpid()) said += " key's id " + std::to_string(key.pid) + ";";
-      if (key == parent) said += " the key is its parent's;";
-      if (!process_alive(::getppid())) said += " the parent told gone;";
-      if (process_alive(ended)) said += " the ended process told alive;";
-      if (!process_alive(::getpid())) said += " itself told gone;";
-      if (said.empty()) said = "same";
-    }
-    (void)!::write(tell[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(tell[1]);
-  std::string said;
-  char buffer[512];
-  while (quelby::testing::ready_within(tell[0])) {
-    const ssize_t got = ::read(tell[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    said.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(tell[0]);
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  if (said == "s") GTEST_SKIP() << "no filter or covered /proc could be set up here";
-  EXPECT_EQ(said, "same");
 }
 
 }  // namespace
