@@ -101,6 +101,17 @@ class ForeignLockAttack : public quelby::testing::MachineRootTest {
       if (::stat(at.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) ::chmod(at.c_str(), st.st_mode | S_IXOTH);
     }
   }
+  // The store read as its changes read it, its file judged into `judged`.
+  OsResult<std::string> read_store(JudgedFile& judged) {
+    return read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+  }
+  // Whether the other account holds `file` as `held_by` says, in `lock` (let go where it could not).
+  static bool held_by_other_account(const fs::path& file, HeldBy held_by, ForeignLock& lock) {
+    lock = lock_as_other_account(file, held_by);
+    if (lock.said == 'l') return true;
+    end_lock(lock);
+    return false;
+  }
   fs::path dir_;
   fs::path store_;
 };
@@ -114,20 +125,19 @@ TEST_F(ForeignLockAttack, AnotherAccountsLockOfAReadableStoreKeepsNoReplaceFromS
   struct stat st {};
   ASSERT_EQ(::stat(store_.c_str(), &st), 0);
   ASSERT_NE(st.st_mode & S_IROTH, 0u) << "the store's file is not readable by others; nothing to attack";
-  ForeignLock lock = lock_as_other_account(store_);
-  if (lock.said != 'l') {
-    end_lock(lock);
+  ForeignLock lock;
+  if (!held_by_other_account(store_, HeldBy::flock, lock)) {
     GTEST_SKIP() << "the second account could not open and lock the store's file";
   }
   const quelby::testing::RenameFlagsRefused no_exchange(RENAME_EXCHANGE);
   JudgedFile judged;
-  auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+  auto read = read_store(judged);
   ASSERT_TRUE(read) << read.error().text();
   const auto replaced = replace_read_file(store_, judged, "{\"kept\": 2}");
   end_lock(lock);
   EXPECT_TRUE(replaced) << "another account's read-only lock refused the owner's change: " << replaced.error().text();
   JudgedFile again;
-  auto next = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, again);
+  auto next = read_store(again);
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(*next, replaced ? "{\"kept\": 2}" : "{\"kept\": 1}");
 }
@@ -145,14 +155,13 @@ TEST_F(ForeignLockAttack, AnotherAccountsLockOfTheFileAKilledReplaceLeftKeepsNoR
     ASSERT_TRUE(write_file_durable(store_, "{\"kept\": 1}"));
     const fs::path hidden = dir_ / ".store.json.read-while-replaced";
     ASSERT_EQ(::rename(store_.c_str(), hidden.c_str()), 0);
-    ForeignLock lock = lock_as_other_account(hidden, held_by);
-    if (lock.said != 'l') {
-      end_lock(lock);
+    ForeignLock lock;
+    if (!held_by_other_account(hidden, held_by, lock)) {
       GTEST_SKIP() << "the second account could not open and lock the file left at the hidden name";
     }
     const quelby::testing::RenameFlagsRefused no_exchange(RENAME_EXCHANGE);
     JudgedFile judged;
-    auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+    auto read = read_store(judged);
     end_lock(lock);
     EXPECT_TRUE(read) << "another account's read-only lock kept the store's only copy from its read: "
                       << read.error().text();
@@ -191,14 +200,13 @@ TEST_F(ForeignLockAttack, AReplaceBesideAnotherAccountsHoldWhoseDiskFailsAtEvery
       fs::create_directories(dir_);
       ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
       ASSERT_TRUE(write_file_durable(store_, before));
-      ForeignLock lock = lock_as_other_account(store_, c.held_by);
-      if (lock.said != 'l') {
-        end_lock(lock);
+      ForeignLock lock;
+      if (!held_by_other_account(store_, c.held_by, lock)) {
         GTEST_SKIP() << "the second account could not open and lock the store's file";
       }
       const quelby::testing::RenameFlagsRefused no_exchange(RENAME_EXCHANGE);
       JudgedFile judged;
-      auto read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, judged);
+      auto read = read_store(judged);
       ASSERT_TRUE(read) << read.error().text();
       OsStatus replaced;
       const int fired_before = walk.fired_rounds();
@@ -211,12 +219,12 @@ TEST_F(ForeignLockAttack, AReplaceBesideAnotherAccountsHoldWhoseDiskFailsAtEvery
       }
       if (replaced) {
         JudgedFile saved;
-        auto now = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, saved);
+        auto now = read_store(saved);
         ASSERT_TRUE(now) << now.error().text();
         EXPECT_EQ(*now, after) << "answered saved";
       }
       JudgedFile next;
-      auto again = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, next);
+      auto again = read_store(next);
       ASSERT_TRUE(again) << "the next read beside the other account's hold: " << again.error().text();
       EXPECT_TRUE(*again == before || *again == after) << *again;
       const std::string later = "{\"kept\": 3}";
@@ -224,7 +232,7 @@ TEST_F(ForeignLockAttack, AReplaceBesideAnotherAccountsHoldWhoseDiskFailsAtEvery
       end_lock(lock);
       EXPECT_TRUE(saved) << "the next change with the disk well: " << saved.error().text();
       JudgedFile last;
-      auto final_read = read_file_capped(store_, 1 << 20, Links::refuse, Owners::anyone, last);
+      auto final_read = read_store(last);
       ASSERT_TRUE(final_read) << final_read.error().text();
       EXPECT_EQ(*final_read, saved ? later : *again);
       if (walk.fired_rounds() == fired_before) break;
