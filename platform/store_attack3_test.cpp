@@ -185,11 +185,14 @@ TEST_F(ForeignLockAttack, AReplaceBesideAnotherAccountsHoldWhoseDiskFailsAtEvery
     int error;
     bool looks;
     bool removals;
+    // The steps are the locks taken (the replace's hold of the file it read among them).
+    bool locks = false;
   } cases[] = {{"flocked, a change failing", HeldBy::flock, EIO, false, false},
                {"read-locked, a change failing", HeldBy::read_lock, EIO, false, false},
                {"read-locked, disk full", HeldBy::read_lock, ENOSPC, false, false},
                {"read-locked, a look failing", HeldBy::read_lock, EIO, true, false},
-               {"flocked, a removal failing", HeldBy::flock, EIO, false, true}};
+               {"flocked, a removal failing", HeldBy::flock, EIO, false, true},
+               {"read-locked, a lock refused", HeldBy::read_lock, ENOLCK, false, false, true}};
   const std::string before = "{\"kept\": 1}";
   const std::string after = "{\"kept\": 2}";
   for (const auto& c : cases) {
@@ -213,7 +216,8 @@ TEST_F(ForeignLockAttack, AReplaceBesideAnotherAccountsHoldWhoseDiskFailsAtEvery
       {
         // The walk goes past the replace's last step; those rounds fire nothing.
         quelby::testing::FileFaultScope fault({.nth = nth, .text = dir_.string() + "/", .error = c.error,
-                                               .removals = c.removals, .looks = c.looks, .may_not_fire = true},
+                                               .removals = c.removals, .looks = c.looks, .locks = c.locks,
+                                               .may_not_fire = true},
                                               walk);
         replaced = replace_read_file(store_, judged, after);
       }
