@@ -35,6 +35,10 @@ const quelby::testing::AllowedPlaces allowed = {
      "the renames whose one name is the task's record in one change on the test's thread: the exchange tried "
      "(refused after it is counted), the move off the name, then the landing; the temporaries' names start with "
      "a dot and never hold \"/held.json\""},
+    {{"platform/store_attack3_test.cpp", "quelby::testing::FileFault fault{.nth = 2, .text = \".tmp\"};"},
+     "the changes of a replace's temporary in a forked child of one thread: its making, then its first write; "
+     "nothing else the child does names a \".tmp\" (its read writes nothing), and a round whose child was not "
+     "killed with a temporary left counts as failed"},
     {{"host/service/daemon_process_test.cpp", "{.nth = 2, .text = \"host_daemon.json$\""},
      "the renames whose one name is the settings themselves: the copy's second name, then the new file taking their "
      "place; nothing else of the record renames at that name"},

@@ -120,6 +120,10 @@ const quelby::testing::AllowedPlaces allowed = {
       "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
      "a replace held off its name at a step (replace_held_off_its_name_at): it tells through its pipe that it is "
      "held there, then its replace's answer ('s' saved, 'n' not), which the test reads and asserts"},
+    {{"platform/store_attack3_test.cpp",
+      "const pid_t writer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
+     "a writer of the store killed at its temporary's second step (a fault's at_step): it never reaches its "
+     "answer, and the test asserts that it ended by that signal and left its temporary"},
     {{"testing/checked_signals_test.cpp", "const pid_t other_parent = fork_test_child(ChildRuns::test_code);"},
      "another parent of a process, for the checked signals' own test: what it did is told through its pipe "
      "byte and its exit code, which the test reads; the signal it drops is its end, once released"},
