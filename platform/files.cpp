@@ -2360,27 +2360,41 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
   return replace_judged_file_in_turn(path, judged, temporary);
 }
 
+namespace {
+
+// A temporary of this writer's own for a change of `path` (".<name>.<writer>-<n>.tmp"), a count of
+// the process's own in it, so two threads changing one store never share one; the sweep before a
+// change of the store removes those whose writer is gone.
+fs::path replace_temporary_of(const fs::path& path) {
+  static std::atomic<unsigned long> made{0};
+  return path.parent_path() / (replace_temporary_start(path) + temporary_writer_tag() + "-" +
+                               std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+}
+
+// The sweep a change of `path` makes in the store's turn `turn` (see sweep_before_change): the
+// writers it left names of, or none where it was not trusted; where the folder takes no turns it is
+// walked every time and nothing is noted.
+std::optional<std::vector<TemporaryWriter>> sweep_for_a_change_in_turn(const StoreTurn& turn, const fs::path& path) {
+  const fs::path copy = torn_file_copy_path(path);
+  const std::string start = replace_temporary_start(path);
+  if (turn.holds_the_folder()) return sweep_before_change(path, copy, start);
+  remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
+  keep_what_set_asides_left(path, copy);
+  return std::nullopt;
+}
+
+}  // namespace
+
 OsStatus replace_read_file(const fs::path& path, const JudgedFile& judged, std::string_view bytes, bool private_file) {
   // The whole change runs in the store's turn, its new file written there too: the folder is then as
   // the sweep saw it (or noted it) right up to the replace, and a later change of the store finds it
   // as this one left it (see sweep_before_change).
   auto turn = take_store_turn(path);
   if (!turn) return std::unexpected(turn.error());
-  const fs::path copy = torn_file_copy_path(path);
-  const std::string start = replace_temporary_start(path);
   // What set-asides and replaces of the name killed half-way left is kept first where the owner sees
   // it, and the temporaries earlier replaces were killed with go.
-  std::optional<std::vector<TemporaryWriter>> running;
-  if (turn->holds_the_folder()) {
-    running = sweep_before_change(path, copy, start);
-  } else {
-    remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
-    keep_what_set_asides_left(path, copy);
-  }
-  // A count of the process's own, so two threads changing one store never share a temporary.
-  static std::atomic<unsigned long> made{0};
-  const fs::path temporary = path.parent_path() / (start + temporary_writer_tag() + "-" +
-                                                   std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+  const auto running = sweep_for_a_change_in_turn(*turn, path);
+  const fs::path temporary = replace_temporary_of(path);
   // Written under its own name (no sibling of its own that a kill could leave unswept); a failed
   // write removes it.
   // With the access of the file it takes the place of (a store opened to more readers, or fewer,
@@ -2688,6 +2702,30 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
     (void)move_where_none(*taken_to, path);
     forget_sweep_for_changes(path);
     return std::unexpected(failed);
+  }
+  auto synced = sync_folder(path.parent_path());
+  if (synced && turn->holds_the_folder()) note_clean_change(path, running);
+  else forget_sweep_for_changes(path);
+  return synced;
+}
+
+OsStatus create_file_where_none(const fs::path& path, std::string_view bytes, bool private_file) {
+  // Swept for, written and landed in the store's turn as a replace is (see replace_read_file), so
+  // that a change of the store after it finds the folder as this creation noted it, and a
+  // temporary of a creator killed on the way is one the next change's sweep sees.
+  auto turn = take_store_turn(path);
+  if (!turn) return std::unexpected(turn.error());
+  const auto running = sweep_for_a_change_in_turn(*turn, path);
+  const fs::path temporary = replace_temporary_of(path);
+  auto written = write_new_file_whole(temporary, bytes, private_file);
+  if (!written) {
+    forget_sweep_for_changes(path);
+    return written;
+  }
+  if (auto landed = land_where_none(temporary, path); !landed) {
+    (void)::unlink(temporary.c_str());
+    forget_sweep_for_changes(path);
+    return landed;
   }
   auto synced = sync_folder(path.parent_path());
   if (synced && turn->holds_the_folder()) note_clean_change(path, running);

@@ -633,6 +633,9 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
 // mark, a file no other writer makes.
 TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
+      {{"platform/scheduled_tasks.cpp", "if (replaced) return remove_earlier_record(folder, task.name);"},
+       "an earlier build's record under the whole escaped name, read by no step before: the stem's record now holds "
+       "the definition, and the removal takes only a plain file of the principal's or root's (remove_own_task_file)"},
       {{"platform/service_manager.cpp", "return remove_files_beside_a_taken_record(*key, torn, nullptr);"},
        "a deletion of a service whose entry read torn, once the set-aside took the very record read: it removes no "
        "name a record lands at (a service another process creates meanwhile stays) and not the status, only an "

@@ -691,6 +691,9 @@ const std::map<std::string, std::string> torn_written_after = {
      "the same: nothing starts, and what a run writes is the instance's files, never the record"},
     {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:run_task_host",
      "a host whose record does not read ends before it writes anything; the run is answered failed"},
+    {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:save_defined_record",
+     "a replace the caller asked for writes over the very record read, torn or whole, through replace_read_file "
+     "(a record saved since stays and is read again); a record that does not read for another cause is refused"},
     {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:set_task_enabled",
      "writes the record only once it read whole; a torn one is refused naming it"},
     {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:simulate_system_start",
