@@ -24,6 +24,7 @@
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_secrets_for_tests.hpp"
 #include "host/service/host_config.hpp"
+#include "platform/proc_files.hpp"
 #include "quelby/build_settings.hpp"
 #include "testing/encodings.hpp"
 #include "testing/sample_run.hpp"
@@ -204,12 +205,11 @@ TEST_F(HeldViewAttack, AValueInBase32hexWhoseRunHoldsNoDigitGoes) {
 }
 
 // A memory figure of this process from /proc/self/status ("VmHWM:", "VmRSS:"), in bytes.
-std::size_t status_bytes(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
-  return 0;
+std::size_t status_bytes(std::string_view key) {
+  char text[8192];
+  const std::size_t size = platform::read_proc_file("/proc/self/status", text, sizeof text);
+  unsigned long long kib = 0;
+  return platform::numbers_after(text, size, key, &kib, 1) == 1 ? static_cast<std::size_t>(kib) * 1024 : 0;
 }
 // Peak resident memory since the last reset, in bytes (VmHWM; reset by clear_refs where allowed).
 std::size_t peak_resident() { return status_bytes("VmHWM:"); }
