@@ -221,10 +221,12 @@ bool reset_peak() {
 }
 std::size_t resident_now() { return status_bytes("VmRSS:"); }
 
-// Texts all of the new views' characters, 5 MB and 50 MB, a held value in the middle of each:
-// the time and the memory above what the process held before, printed for the report. Only the
-// value's going is checked.
-TEST_F(HeldViewAttack, TextsOfTheViewsAlphabetsAtTenTimesTheSizeAreMeasured) {
+// Texts all of the views' characters, 5 MB (beyond the search's 1 MiB joints), a held value in the
+// middle of each: the time and the memory above what the process held before, printed for the
+// report. Only the value's going is checked; how the time and memory grow with the size is the
+// redaction benches' to measure (bench/), not a test's: at 50 MB these took minutes, and many
+// times that under the sanitizers.
+TEST_F(HeldViewAttack, TextsOfTheViewsAlphabetsFiveMegabytesLongLoseTheValueInTheirMiddle) {
   std::mt19937_64 random(5050);
   struct Text {
     const char* name;
@@ -238,7 +240,7 @@ TEST_F(HeldViewAttack, TextsOfTheViewsAlphabetsAtTenTimesTheSizeAreMeasured) {
       {"base64 with half A (random)", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"},
   };
   const std::string value = values_[0];
-  for (const std::size_t megabytes : {std::size_t{5}, std::size_t{50}})
+  for (const std::size_t megabytes : {std::size_t{5}})
     for (const Text& kind : kinds) {
       std::string text;
       text.reserve(megabytes << 20);
