@@ -700,8 +700,6 @@ const std::map<std::string, std::string> torn_written_after = {
      "starts only tasks whose record read whole, and writes no record"},
     {"platform/scheduled_tasks.cpp:simulate_system_start <- platform/scheduled_tasks.cpp:simulate_system_start",
      "the same: a record that does not read is skipped and left as it is"},
-    {"platform/service_manager.cpp:read_json_file <- platform/service_manager.cpp:run_service_host",
-     "a host whose entry does not read ends before it serves, answering the start failed; it writes only its lock"},
     {"platform/sessions.cpp:read_sessions_record <- host/update/boot_task.cpp:close_host_programs",
      "reads which session a process is in and writes no file it read: it removes only the pipe names of the "
      "programs it ended"},
