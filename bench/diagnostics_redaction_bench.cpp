@@ -706,14 +706,28 @@ void BM_WorstLongBase58Words(benchmark::State& state) {
 BENCHMARK(BM_WorstLongBase58Words)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Texts read again in another alphabet, a megabyte of each: base32's extended hex alphabet in
-// either case (lower-case hex among it), base2's digits, and base64 dense in "A" as a wide
-// text's is; each view of them is searched a window at a time.
+// either case (lower-case hex among it), base2's digits, base64 dense in "A" as a wide text's
+// is, base64 of random bytes (every run of it decoded as a wide text's), and plain words and
+// upper-case letters with no digit (runs of base32hex's alphabet either case, read whatever they
+// hold); each view of them is searched a window at a time.
 void BM_WorstTextsReadAgainInOtherAlphabets(benchmark::State& state) {
-  static constexpr const char* units[] = {"0123456789abcdefghijklmnopqrstuv9f3a\n", "0123456789ABCDEFGHIJKLMNOPQRSTUV\n",
-                                          "0110100001101001001000000111011101101111\n", "aAAAAGIAAABjAAAAZAAAAGUAAAA=\n"};
+  static const std::string random_base64 = [] {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 random(6464);
+    std::string text;
+    for (std::size_t line = 0; line < 64; ++line) {
+      for (std::size_t i = 0; i < 76; ++i) text.push_back(alphabet[random() % alphabet.size()]);
+      text += "\n";
+    }
+    return text;
+  }();
+  static const std::string units[] = {"0123456789abcdefghijklmnopqrstuv9f3a\n", "0123456789ABCDEFGHIJKLMNOPQRSTUV\n",
+                                      "0110100001101001001000000111011101101111\n", "aAAAAGIAAABjAAAAZAAAAGUAAAA=\n",
+                                      random_base64, "reading the settings of the host and the cell in order\n",
+                                      "ABCDEFGHIJKLMNOPQRSTUV\n"};
   run_against_ordinary(state, units[state.range(0)]);
 }
-BENCHMARK(BM_WorstTextsReadAgainInOtherAlphabets)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WorstTextsReadAgainInOtherAlphabets)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 namespace {

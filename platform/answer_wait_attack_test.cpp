@@ -15,8 +15,10 @@
 
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/task_definition.hpp"
@@ -72,21 +74,16 @@ TEST_F(AnswerWaitAttack, AStartWithAWaitOfAFewMillisecondsSaysWhatHappened) {
       << "starts told as not done whose service runs on, at waits of" << told_not_started_yet_runs;
 }
 
-// The parent of a process, as its status names it; 0 when it cannot be read.
-pid_t parent_of(const std::filesystem::path& process) {
-  std::ifstream status(process / "status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
-  return 0;
-}
-
 // How many processes run the service host program for the service `name` under the machine root
 // `root` (a host that ended, not reaped yet, runs nothing); `first_only`: only the host's first
 // process, the one this test's start made (its child), not what it left detached.
 int hosts_of(const std::string& name, const std::filesystem::path& root, bool first_only = false) {
   int found = 0;
-  for (const pid_t host : quelby::testing::service_hosts_of(name, root))
-    if (!first_only || parent_of(std::filesystem::path("/proc") / std::to_string(host)) == ::getpid()) ++found;
+  const pid_t self = platform::this_process_id_as_proc_shows_it();
+  for (const pid_t shown : quelby::testing::service_hosts_of(name, root)) {
+    const auto parent = quelby::testing::parent_and_name_of(shown);
+    if (!first_only || (parent && parent->first == self)) ++found;
+  }
   return found;
 }
 

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -1540,16 +1541,28 @@ std::optional<FolderLook> look_at_folder(const fs::path& folder) {
   return FolderLook{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
 }
 
-// A folder's times are the file system's coarse clock's (a tick of a few milliseconds): a name made
-// in the same tick as the look before a walk leaves the folder's times as that look saw them. A
-// walk is taken to have seen the folder as it stays only when the folder's last change was this long
-// before the look.
+// A folder's times are the file system's clock's, cut to what its stamps hold: a tick of a few
+// milliseconds on most, but a whole second on an ext4 with small inodes and two on FAT. A name made
+// in the same step of the stamps as a look leaves the folder's times as that look saw them. How long
+// a step may be is read off the stamp itself: a step divides every stamp, so it is at most the
+// largest part of a second that divides the stamp's nanoseconds, and a stamp of whole seconds may be
+// one of a disk stamping whole seconds (two, where the second is even).
+std::chrono::nanoseconds longest_stamp_step(const timespec& stamp) {
+  constexpr long a_second = 1'000'000'000;
+  if (stamp.tv_nsec <= 0 || stamp.tv_nsec >= a_second) return std::chrono::seconds(stamp.tv_sec % 2 == 0 ? 2 : 1);
+  return std::chrono::nanoseconds(std::gcd(stamp.tv_nsec, a_second));
+}
+
+// A walk is taken to have seen the folder as it stays only when the folder's last change was this
+// long before the look, and a whole step of its stamps more, so that any change made after the look
+// has a later stamp whatever the disk's step.
 constexpr auto folder_settled_after = std::chrono::seconds(1);
 
 bool settled_before(const FolderLook& look, const timespec& now) {
   const auto since = std::chrono::seconds(now.tv_sec - look.changed.tv_sec) +
                      std::chrono::nanoseconds(now.tv_nsec - look.changed.tv_nsec);
-  return since >= folder_settled_after;
+  return since >= folder_settled_after + longest_stamp_step(look.changed) &&
+         since >= folder_settled_after + longest_stamp_step(look.modified);
 }
 
 // The last walk of each store's folder that found nothing left and the folder settled: the folder as
@@ -1666,19 +1679,27 @@ std::optional<std::vector<TemporaryWriter>> sweep_before_change(const fs::path& 
 }
 
 // Whether a change of the folder made from now on is stamped later than `stamp`, one of its times as
-// a look saw it. A file system that stamps with the coarse clock stamps a change in the same tick
-// with the same time: that tick is waited out (at most a few ticks, a clock set back meanwhile not
-// waited for). A stamp finer than the coarse clock now is one the file system made finer because its
+// a look saw it. A file system stamps a change with the coarse clock cut to its step
+// (longest_stamp_step): one made once that clock has passed the stamp by a whole step is stamped
+// later, and that is waited for, at most a few ticks (a clock set back meanwhile not waited for).
+// A disk whose step is longer (a second or two) stamps the changes of the rest of that step as this
+// one: those are not waited for, and the answer is no, so that the folder is walked at the next
+// change. A stamp later than the coarse clock now is one the file system made finer because its
 // times were looked at, and after such a look it stamps every change later than the time seen.
 bool later_changes_stamped_later(const timespec& stamp) {
   timespec tick{};
   if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
   const auto tick_length = std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec);
-  const auto until = std::chrono::steady_clock::now() + 3 * tick_length + std::chrono::milliseconds(1);
+  const auto step = longest_stamp_step(stamp);
+  const auto waited_at_most = 3 * tick_length + std::chrono::milliseconds(1);
+  if (step > waited_at_most) return false;
+  const auto stamped = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+  const auto until = std::chrono::steady_clock::now() + waited_at_most;
   for (;;) {
     timespec now{};
     if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
-    if (now.tv_sec != stamp.tv_sec || now.tv_nsec != stamp.tv_nsec) return true;
+    const auto at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    if (at < stamped || at >= stamped + step) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     pause_for(std::min<std::chrono::nanoseconds>(tick_length, std::chrono::milliseconds(1)));
   }
@@ -2022,6 +2043,41 @@ bool replace_left_a_file_read(const fs::path& path, bool every_name) { return le
 
 OsStatus give_back_what_a_replace_left_at(const fs::path& path, int n);
 
+// The hold a replace keeps on the file it read while it stands off its name, and a give back's wait
+// for it: a write lock of the whole file through its open file (an OFD lock), which only a
+// descriptor open for writing holds, so only an account that may write the file (this one, or
+// root) can take it. Another account that may only read the file (a store's file is 0644) can
+// take a flock of it or a read lock, neither of which keeps this lock off for a writer's reason:
+// a flock is another kind of lock, and where read locks alone refuse this one (a look for a write
+// lock finds none) the answer is false at once, no wait and no failure: the replace goes on
+// unheld, as one whose file could not be opened to be held, and the give back goes on as where no
+// replace holds the file. Waits (at most `wait`) only while a write lock, a replace's, is held.
+OsResult<bool> hold_against_other_writers(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = platform::deadline_after(wait);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return std::unexpected(os_error_from_errno(errno));
+    struct flock writer {};
+    writer.l_type = F_RDLCK;
+    writer.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &writer) != 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_from_errno(errno));
+    }
+    // Only read locks stand in its way: those of someone who may read the file, never a replace's.
+    if (writer.l_type == F_UNLCK) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(os_error_from_code(win_error::timeout));
+    pause_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 // What a replace killed or failed between taking the file read off its name and landing its new
 // one left at its hidden name goes back to the name; where a file is at the name by then (the new
 // one landed before the kill, or another writer's), it stays and the one left is kept as the next
@@ -2047,11 +2103,11 @@ OsStatus give_back_what_a_replace_left_at(const fs::path& path, int n) {
   // A replace under way holds the file it read locked while it stands at the hidden name (where the
   // folder takes no turns, nothing else keeps this give back off it): its end is waited for, and
   // what it left there then, if anything, is judged again.
-  FileHandle held(open_retrying(holding.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  FileHandle held(open_retrying(holding.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (held.get() >= 0) {
     struct stat opened {};
     if (::fstat(held.get(), &opened) != 0 || !store_owns_left_file(path, opened)) return {};
-    if (auto waited = poll_flock(held.get(), LockKind::exclusive, store_turn_wait); !waited) {
+    if (auto waited = hold_against_other_writers(held.get(), store_turn_wait); !waited) {
       return std::unexpected(OsError{waited.error().code, waited.error().text() + ": " + holding.string() +
                                                               " is held by a replace of " + path.string() + " that does not end"});
     }
@@ -2106,7 +2162,7 @@ OsError give_judged_file_back(const fs::path& staging, const fs::path& path, con
 // The judged file at `path`, opened and locked for the replace that takes it off its name; an empty
 // handle where it cannot be opened to be locked (the replace goes on as one in the store's turn).
 OsResult<FileHandle> hold_judged_file_for_its_replace(const fs::path& path, const JudgedFile& judged) {
-  FileHandle held(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  FileHandle held(open_retrying(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (held.get() < 0) {
     if (errno == ENOENT) return std::unexpected(judged_file_gone(path));
     return FileHandle();
@@ -2114,7 +2170,8 @@ OsResult<FileHandle> hold_judged_file_for_its_replace(const fs::path& path, cons
   auto identity = judged_file_of(held.get());
   if (!identity) return std::unexpected(set_aside_failure(identity.error(), path));
   if (!(*identity == judged)) return std::unexpected(judged_file_gone(path));
-  if (auto locked = poll_flock(held.get(), LockKind::exclusive, store_turn_wait); !locked) {
+  // Where only readers keep the lock off it, the replace goes on unheld, as one that could not open it.
+  if (auto locked = hold_against_other_writers(held.get(), store_turn_wait); !locked) {
     return std::unexpected(set_aside_failure(locked.error(), path));
   }
   return held;
@@ -2303,27 +2360,41 @@ OsStatus replace_judged_file(const fs::path& path, const JudgedFile& judged, con
   return replace_judged_file_in_turn(path, judged, temporary);
 }
 
+namespace {
+
+// A temporary of this writer's own for a change of `path` (".<name>.<writer>-<n>.tmp"), a count of
+// the process's own in it, so two threads changing one store never share one; the sweep before a
+// change of the store removes those whose writer is gone.
+fs::path replace_temporary_of(const fs::path& path) {
+  static std::atomic<unsigned long> made{0};
+  return path.parent_path() / (replace_temporary_start(path) + temporary_writer_tag() + "-" +
+                               std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+}
+
+// The sweep a change of `path` makes in the store's turn `turn` (see sweep_before_change): the
+// writers it left names of, or none where it was not trusted; where the folder takes no turns it is
+// walked every time and nothing is noted.
+std::optional<std::vector<TemporaryWriter>> sweep_for_a_change_in_turn(const StoreTurn& turn, const fs::path& path) {
+  const fs::path copy = torn_file_copy_path(path);
+  const std::string start = replace_temporary_start(path);
+  if (turn.holds_the_folder()) return sweep_before_change(path, copy, start);
+  remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
+  keep_what_set_asides_left(path, copy);
+  return std::nullopt;
+}
+
+}  // namespace
+
 OsStatus replace_read_file(const fs::path& path, const JudgedFile& judged, std::string_view bytes, bool private_file) {
   // The whole change runs in the store's turn, its new file written there too: the folder is then as
   // the sweep saw it (or noted it) right up to the replace, and a later change of the store finds it
   // as this one left it (see sweep_before_change).
   auto turn = take_store_turn(path);
   if (!turn) return std::unexpected(turn.error());
-  const fs::path copy = torn_file_copy_path(path);
-  const std::string start = replace_temporary_start(path);
   // What set-asides and replaces of the name killed half-way left is kept first where the owner sees
   // it, and the temporaries earlier replaces were killed with go.
-  std::optional<std::vector<TemporaryWriter>> running;
-  if (turn->holds_the_folder()) {
-    running = sweep_before_change(path, copy, start);
-  } else {
-    remove_abandoned_temporaries(path.parent_path(), start, ".tmp", OwnTemporaries::kept, TemporaryOwners::this_account);
-    keep_what_set_asides_left(path, copy);
-  }
-  // A count of the process's own, so two threads changing one store never share a temporary.
-  static std::atomic<unsigned long> made{0};
-  const fs::path temporary = path.parent_path() / (start + temporary_writer_tag() + "-" +
-                                                   std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+  const auto running = sweep_for_a_change_in_turn(*turn, path);
+  const fs::path temporary = replace_temporary_of(path);
   // Written under its own name (no sibling of its own that a kill could leave unswept); a failed
   // write removes it.
   // With the access of the file it takes the place of (a store opened to more readers, or fewer,
@@ -2631,6 +2702,30 @@ OsStatus remove_read_file(const fs::path& path, const JudgedFile& judged) {
     (void)move_where_none(*taken_to, path);
     forget_sweep_for_changes(path);
     return std::unexpected(failed);
+  }
+  auto synced = sync_folder(path.parent_path());
+  if (synced && turn->holds_the_folder()) note_clean_change(path, running);
+  else forget_sweep_for_changes(path);
+  return synced;
+}
+
+OsStatus create_file_where_none(const fs::path& path, std::string_view bytes, bool private_file) {
+  // Swept for, written and landed in the store's turn as a replace is (see replace_read_file), so
+  // that a change of the store after it finds the folder as this creation noted it, and a
+  // temporary of a creator killed on the way is one the next change's sweep sees.
+  auto turn = take_store_turn(path);
+  if (!turn) return std::unexpected(turn.error());
+  const auto running = sweep_for_a_change_in_turn(*turn, path);
+  const fs::path temporary = replace_temporary_of(path);
+  auto written = write_new_file_whole(temporary, bytes, private_file);
+  if (!written) {
+    forget_sweep_for_changes(path);
+    return written;
+  }
+  if (auto landed = land_where_none(temporary, path); !landed) {
+    (void)::unlink(temporary.c_str());
+    forget_sweep_for_changes(path);
+    return landed;
   }
   auto synced = sync_folder(path.parent_path());
   if (synced && turn->holds_the_folder()) note_clean_change(path, running);

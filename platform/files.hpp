@@ -291,6 +291,13 @@ OsStatus write_new_file_in_place_of(const std::filesystem::path& path, const std
 // next such write of the name removes it once its writer is gone. The move waits for the store's turn
 // (see set_torn_file_aside), so a name a set-aside is giving back is never taken for empty.
 OsStatus write_file_where_none(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
+// What a store writes where it read no file (a record created): `bytes` whole at `path` only where
+// no file is (already_exists, 183, where one is: the caller reads it as the fresh state), written
+// under a temporary of this writer's own and landed by one move that never replaces, the folder
+// flushed. The whole creation runs in the store's turn, its sweep for what killed writers of the
+// store left and its note of the folder as a replace's do (replace_read_file), so that a change or a
+// removal of the store right after it walks the folder no more than one after a replace.
+OsStatus create_file_where_none(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 // What a store writes over a torn file it kept by a second name (set_torn_file_aside_by_a_second_name):
 // the complete, flushed file at `temporary` takes the judged file's place in one exchange of the two
 // names, so the name is never empty on the way. When the name held another file than the judged one

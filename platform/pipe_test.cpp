@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
@@ -356,6 +357,31 @@ TEST_F(PipeTest, ServerLeavesTheNameOfAServerThatHasBoundItButNotYetListens) {
   EXPECT_EQ(second.error().message, "Access is denied. " + path.string() + " is bound by a server that is starting");
 }
 
+// A server held between its bind and its listen (at the change of its socket's mode, which comes
+// between them) keeps its name while a second server starts on it: the second is refused, saying the
+// name is bound by a server that is starting, and the first goes on to serve its clients.
+TEST_F(PipeTest, AServerHeldBetweenItsBindAndItsListenKeepsItsNameFromASecondServer) {
+  const std::string name = "held-while-starting";
+  std::optional<OsResult<PipeServer>> second;
+  std::optional<OsResult<PipeServer>> first;
+  {
+    const quelby::testing::FileFaultScope held({.nth = 1, .text = "/" + name, .modes = true, .at_step = [&] {
+                                                  second.emplace(PipeServer::create(name));
+                                                }});
+    first.emplace(PipeServer::create(name));
+  }
+  ASSERT_TRUE(second.has_value()) << "the first server never reached the step between its bind and its listen";
+  ASSERT_FALSE(*second) << "a second server took the name of one between its bind and its listen";
+  EXPECT_EQ(second->error().code, win_error::access_denied);
+  EXPECT_NE(second->error().message.find("is bound by a server that is starting"), std::string::npos)
+      << second->error().text();
+  ASSERT_TRUE(*first) << (*first).error().text();
+  auto client = try_connect_account_pipe(name, ::geteuid());
+  ASSERT_TRUE(client) << client.error().text();
+  auto accepted = (**first).accept(generous);
+  EXPECT_TRUE(accepted) << (accepted ? std::string() : accepted.error().text());
+}
+
 // Whether a name is served is asked of the kernel for that one socket file, which needs none of
 // its socket diagnostics: a machine that refuses them tells pipes apart as well. A server between
 // its bind and its listen holds its name (its own account's socket).
@@ -438,6 +464,22 @@ int listen_on_an_overlay(const std::filesystem::path& base, int& listener) {
   return 0;
 }
 
+// What a check of a socket on an overlay ended with: the code `check` returned in a forked child in
+// a mount namespace of its own (base/lower, upper, work and merged made first), and why the test is
+// skipped instead where the machine gives no such namespace or no overlay could be mounted (80).
+struct OverlayRun {
+  int code = 0;
+  std::string skipped;
+};
+OverlayRun run_on_an_overlay(const std::filesystem::path& base, const std::function<int()>& check) {
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    return {0, quelby::testing::no_private_mount_namespace};
+  for (const char* part : {"lower", "upper", "work", "merged"}) std::filesystem::create_directories(base / part);
+  const int code = quelby::testing::run_in_forked_child(quelby::testing::private_mount_namespace, check);
+  if (code == 80) return {code, "no overlay over a second file system can be mounted here"};
+  return {code, ""};
+}
+
 // A socket bound on an overlay whose layers are on different file systems (a read-only image
 // under a writable layer, with no inode numbers of its own: xino off) shows stat() a device of the
 // overlay's layer, while the kernel's table of listeners names the overlay's own. Its listener is
@@ -445,27 +487,23 @@ int listen_on_an_overlay(const std::filesystem::path& base, int& listener) {
 // host there was seen serving where no pidfd may be had.
 TEST_F(PipeTest, TheListenerOfASocketOnAnOverlayOfTwoFileSystemsIsFound) {
   namespace fs = std::filesystem;
-  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
-    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
   const fs::path base = root() / "overlay";
-  for (const char* part : {"lower", "upper", "work", "merged"}) fs::create_directories(base / part);
-  const int code = quelby::testing::run_in_forked_child(
-      quelby::testing::private_mount_namespace, [&] {
-        int listener = -1;
-        if (const int failed = listen_on_an_overlay(base, listener)) return failed;
-        const fs::path path = base / "merged" / "x.control";
-        struct stat own {};
-        struct stat file {};
-        if (::fstat(listener, &own) != 0 || ::lstat(path.c_str(), &file) != 0) return 81;
-        const auto found = sole_listener_at(path);
-        if (!found) return 1;
-        if (*found != own.st_ino) return 2;
-        const auto account = socket_listener_account(path);
-        if (!account || *account != std::optional<uid_t>(::geteuid())) return 3;
-        return 0;
-      });
-  if (code == 80) GTEST_SKIP() << "no overlay over a second file system can be mounted here";
-  EXPECT_EQ(code, 0) << "1: no listener found, 2: another socket found, 3: its account not found";
+  const OverlayRun run = run_on_an_overlay(base, [&] {
+    int listener = -1;
+    if (const int failed = listen_on_an_overlay(base, listener)) return failed;
+    const fs::path path = base / "merged" / "x.control";
+    struct stat own {};
+    struct stat file {};
+    if (::fstat(listener, &own) != 0 || ::lstat(path.c_str(), &file) != 0) return 81;
+    const auto found = sole_listener_at(path);
+    if (!found) return 1;
+    if (*found != own.st_ino) return 2;
+    const auto account = socket_listener_account(path);
+    if (!account || *account != std::optional<uid_t>(::geteuid())) return 3;
+    return 0;
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.code, 0) << "1: no listener found, 2: another socket found, 3: its account not found";
 }
 
 // The same socket on an overlay mounted where the table of mounts is past its cap (thousands of
@@ -474,27 +512,23 @@ TEST_F(PipeTest, TheListenerOfASocketOnAnOverlayOfTwoFileSystemsIsFound) {
 // that nothing listens there (which "not served" would take for a stopped server).
 TEST_F(PipeTest, AListenerOnAnOverlayPastTheMountTablesCapIsNotKnownRatherThanNone) {
   namespace fs = std::filesystem;
-  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
-    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
   const fs::path base = root() / "overlay";
-  for (const char* part : {"lower", "upper", "work", "merged"}) fs::create_directories(base / part);
-  const int code = quelby::testing::run_in_forked_child(
-      quelby::testing::private_mount_namespace, [&] {
-        if (!quelby::testing::fill_the_mount_table_past_its_cap((base / "stack").string())) return 79;
-        int listener = -1;
-        if (const int failed = listen_on_an_overlay(base, listener)) return failed;
-        const fs::path path = base / "merged" / "x.control";
-        if (sole_listener_at(path)) return 1;
-        const auto account = socket_listener_account(path);
-        if (account) return 2;
-        return account.error().text().find(path.string() + " is not known to be listened on: the table of mounts") !=
-                       std::string::npos
-                   ? 0
-                   : 3;
-      });
-  if (code == 79) GTEST_SKIP() << "no mounts of a namespace of its own can be stacked here";
-  if (code == 80) GTEST_SKIP() << "no overlay over a second file system can be mounted here";
-  EXPECT_EQ(code, 0) << "1: a listener taken for the file's, 2: answered (none listens), 3: the refusal names no cause";
+  const OverlayRun run = run_on_an_overlay(base, [&] {
+    if (!quelby::testing::fill_the_mount_table_past_its_cap((base / "stack").string())) return 79;
+    int listener = -1;
+    if (const int failed = listen_on_an_overlay(base, listener)) return failed;
+    const fs::path path = base / "merged" / "x.control";
+    if (sole_listener_at(path)) return 1;
+    const auto account = socket_listener_account(path);
+    if (account) return 2;
+    return account.error().text().find(path.string() + " is not known to be listened on: the table of mounts") !=
+                   std::string::npos
+               ? 0
+               : 3;
+  });
+  if (run.code == 79) GTEST_SKIP() << "no mounts of a namespace of its own can be stacked here";
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.code, 0) << "1: a listener taken for the file's, 2: answered (none listens), 3: the refusal names no cause";
 }
 
 // Whether a pipe is served, where a client finds a name no trusted account serves, and whether a
@@ -1048,7 +1082,9 @@ TEST_F(PipeTest, ASweepOverAFolderOfAHundredThousandNamesRemovesOnlyTheLeftover)
   const int held = bind_without_listening(folder / "held");
   ASSERT_GE(held, 0);
   ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "left"));
-  EXPECT_EQ(remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline()), 1u);
+  // A sweep ends at its deadline: the walk over 100,000 names is given room a loaded machine needs,
+  // as what is checked is which names go, not how fast.
+  EXPECT_EQ(remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline(std::chrono::minutes(5))), 1u);
   std::error_code ec;
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "left", ec)));
   EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "held", ec)));
@@ -1100,11 +1136,19 @@ TEST_F(PipeTest, ASweepOfAHundredThousandLeftoversRemovesThemAllAndNothingHeld) 
   const int held = bind_without_listening(folder / "held");
   ASSERT_GE(held, 0);
   ASSERT_EQ(::link((folder / "held").c_str(), (folder / "held-again").c_str()), 0);
+  // A sweep ends at its deadline, and what it did not reach the next sweep takes: on a loaded
+  // machine one minute may not reach 100,000 names. The sweeps go on while each takes some.
   const auto began = std::chrono::steady_clock::now();
-  const std::size_t removed = remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+  std::size_t removed = 0;
+  int sweeps = 0;
+  for (std::size_t took_now = 1; removed < static_cast<std::size_t>(leftovers) && took_now > 0; ++sweeps) {
+    took_now = remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+    removed += took_now;
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   RecordProperty("sweep_ms", std::to_string(took.count()));
-  EXPECT_EQ(removed, static_cast<std::size_t>(leftovers));
+  RecordProperty("sweeps", std::to_string(sweeps));
+  EXPECT_EQ(removed, static_cast<std::size_t>(leftovers)) << "in " << sweeps << " sweeps";
   std::error_code ec;
   for (const char* kept : {"noted-before", "a-fifo", "held", "held-again"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(folder / kept, ec))) << kept;

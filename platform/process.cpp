@@ -2411,15 +2411,24 @@ void reap(pid_t pid) {
 
 constexpr std::string_view job_cgroup_prefix = "quelby-job-";
 
+// The PID namespace this process counts the holders of its job groups in: the number /proc names
+// it by, or where /proc cannot tell it, the one a pidfd of this process names (this_process_key's).
+// Not told where neither can be had: no holder can then be judged, nor a group named for this one.
+std::expected<unsigned long long, std::string> own_job_namespace() {
+  const std::uint64_t number = this_process_key().pid_namespace;
+  if (number == 0) return std::unexpected(std::string("this process's PID namespace could not be told"));
+  return static_cast<unsigned long long>(number);
+}
+
 // The start of the names of this process's job groups: the prefix and the PID namespace their
 // holders' pids are counted in. A process in another PID namespace cannot see those holders, so
 // it must never take their groups for abandoned ones (it would remove a live job's empty group).
 // Looked up at each use: a process forked after an unshare of the PID namespace counts in another.
-// Empty when the namespace cannot be told (a /proc of a namespace this process is not in).
-std::string own_job_cgroup_prefix() {
-  struct stat namespace_stat {};
-  if (::stat("/proc/self/ns/pid", &namespace_stat) != 0) return {};
-  return std::string(job_cgroup_prefix) + std::to_string(static_cast<unsigned long long>(namespace_stat.st_ino)) + "-";
+// Not told with the namespace: a group named without it is one no sweep could ever judge.
+std::expected<std::string, std::string> own_job_cgroup_prefix() {
+  const auto space = own_job_namespace();
+  if (!space) return std::unexpected(space.error());
+  return std::string(job_cgroup_prefix) + std::to_string(*space) + "-";
 }
 
 // The folder of this process's own control group in the unified hierarchy (at the first mount of it
@@ -2719,29 +2728,31 @@ void remove_abandoned_cgroups(CgroupSweep& sweep, const std::string& parent, int
   ::closedir(folder_entries);
 }
 
-// The sweep of one job's opening, in the folder its group is made in.
-void remove_abandoned_cgroups(const std::string& parent) {
-  struct stat namespace_stat {};
-  // Without its own namespace known, no holder can be told gone.
-  if (::stat("/proc/self/ns/pid", &namespace_stat) != 0) return;
+// The sweep of one job's opening, in the folder its group is made in. Fails, removing nothing,
+// where this process's own namespace cannot be told: no holder can then be told gone.
+std::expected<void, std::string> remove_abandoned_cgroups(const std::string& parent) {
+  const auto space = own_job_namespace();
+  if (!space) return std::unexpected(space.error());
   auto& state = cgroup_sweep_state();
   // Held throughout: a group this process makes meanwhile is named held before it is made.
   std::lock_guard lock(state.mutex);
-  CgroupSweep sweep{state, static_cast<unsigned long long>(namespace_stat.st_ino)};
+  CgroupSweep sweep{state, *space};
   remove_abandoned_cgroups(sweep, parent);
+  return {};
 }
 
 // A new control group for a job, beside nothing else of ours; empty when this process may not
-// make one or move processes into it.
+// make one or move processes into it, or cannot tell its own group or PID namespace.
 std::string make_job_cgroup() {
   // Not told is as none: the job then holds its processes as their subreaper, as where the machine
   // gives no groups, and no group is swept that could not be judged.
   const auto told = own_cgroup_folder();
   const std::optional<std::string> parent = told ? *told : std::nullopt;
   if (!parent || ::access((*parent + "/cgroup.procs").c_str(), W_OK) != 0) return {};
-  remove_abandoned_cgroups(*parent);
-  // Groups named without a known namespace are never swept by anyone: they only stay behind.
-  const std::string prefix = own_job_cgroup_prefix();
+  // A namespace not told is as no group too: one named without it is never swept by anyone (it
+  // only stays behind), and no holder of an earlier group can be judged gone.
+  const auto prefix = own_job_cgroup_prefix();
+  if (!prefix || !remove_abandoned_cgroups(*parent)) return {};
   static std::atomic<unsigned> counter{0};
   // The holder's start follows its pid, so that a later process given the same pid never names a
   // group as this one did: another process's sweep that judged this holder gone and then removes
@@ -2753,7 +2764,7 @@ std::string make_job_cgroup() {
   // A name can be taken by a group that an earlier process of the same pid and start left holding
   // processes (nobody sweeps it while they run): the next number is tried.
   const std::string stem =
-      *parent + "/" + (prefix.empty() ? std::string(job_cgroup_prefix) + "0-" : prefix) + holder + "-";
+      *parent + "/" + *prefix + holder + "-";
   // A group removed again before it is checked is passed over the same way.
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::string folder = stem + std::to_string(counter++);

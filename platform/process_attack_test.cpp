@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,19 +282,22 @@ TEST(ProcessAttack, AWriterUnderAnOuterProcWithHidepidKeepsItsTemporaryFromTheMa
   std::filesystem::remove_all(folder.parent_path(), ignored);
 }
 
-// Whether the process `own` (by this namespace's id) lies in a job's control group.
-bool in_a_jobs_group(pid_t own) {
+// The job's control group the process `own` (by this namespace's id) lies in, as its line names it
+// ("/quelby-job-…"); empty where it lies in no job's.
+std::string jobs_group_of(pid_t own) {
   std::ifstream groups(quelby::testing::proc_folder_of_own(own) + "/cgroup");
   for (std::string line; std::getline(groups, line);)
-    if (line.starts_with("0::/")) return line.find("/quelby-job-") != std::string::npos;
-  return false;
+    if (line.starts_with("0::/")) return line.find("/quelby-job-") != std::string::npos ? line.substr(3) : std::string();
+  return {};
 }
 
-// A job's program started here, whether it lay in a job's group, and whether the job ended it.
+// A job's program started here, whether it lay in a job's group (and which), and whether the job
+// ended it.
 struct JobSeen {
   bool started = false;
   bool in_a_group = false;
   bool ended = false;
+  std::string group;
 };
 JobSeen start_and_end_a_job() {
   JobSeen seen;
@@ -309,9 +313,19 @@ JobSeen start_and_end_a_job() {
   // Its first line is said once it runs in the job.
   for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) {
   }
-  seen.in_a_group = in_a_jobs_group(program->pid());
+  seen.group = jobs_group_of(program->pid());
+  seen.in_a_group = !seen.group.empty();
   seen.ended = job.terminate() && job.members().empty();
   return seen;
+}
+
+// Why jobs' control groups cannot be tested under mounts of the test's own here ("" where they
+// can); "!" first where a plain job did not start or end its program, which is a failure.
+std::string why_job_groups_under_own_mounts_cannot_be_tested() {
+  if (::geteuid() != 0) return "mounts of its own need root here";
+  const JobSeen plain = start_and_end_a_job();
+  if (!plain.started || !plain.ended) return "!a plain job did not start or end its program";
+  return plain.in_a_group ? "" : "jobs get no control group on this machine";
 }
 
 // Where the unified control-group hierarchy is named in the table of mounts.
@@ -326,12 +340,9 @@ constexpr int no_mounts_here = 71;
 // process cannot tell its own group, and says so rather than that it left every job's group; its
 // jobs then hold their programs without a group, and still end them. Both answered "none" before.
 TEST(ProcessAttack, AMountTablePastItsCapTellsTheControlGroupOrSaysItCannot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounts of its own need root here";
-  {
-    const JobSeen plain = start_and_end_a_job();
-    ASSERT_TRUE(plain.started && plain.ended);
-    if (!plain.in_a_group) GTEST_SKIP() << "jobs get no control group on this machine";
-  }
+  const std::string unavailable = why_job_groups_under_own_mounts_cannot_be_tested();
+  ASSERT_FALSE(unavailable.starts_with("!")) << unavailable;
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   struct Row {
     const char* name;
     HierarchyNamed named;
@@ -375,6 +386,68 @@ TEST(ProcessAttack, AMountTablePastItsCapTellsTheControlGroupOrSaysItCannot) {
     EXPECT_EQ(WEXITSTATUS(status), row.expected)
         << "started " << job_started << ", in a group " << job_in_a_group << ", ended " << job_ended
         << ", said it left the groups " << left_the_groups;
+  }
+}
+
+// What a job's opening made and swept where /proc could not name this process's PID namespace (a
+// mount over its own /proc/<id>/ns), first of a namespace of its own over the outer /proc: whether
+// the job's group carried that namespace in its name, and whether an empty group named for a holder
+// of that namespace who never ran there was removed. "skip: …" where the machine cannot do it.
+std::string job_groups_with_the_namespace_hidden_in_proc(bool pidfds_refused) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "skip: no mount namespace of its own";
+  struct stat space {};
+  char shown[32] = {};
+  if (::stat("/proc/self/ns/pid", &space) != 0 || ::readlink("/proc/self", shown, sizeof shown - 1) <= 0)
+    return "skip: this process's namespace cannot be read here";
+  const auto points = quelby::testing::unified_hierarchy_mounts();
+  std::string own_group;
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);)
+    if (line.starts_with("0::/")) own_group = line.substr(3);
+  if (points.empty() || own_group.empty()) return "skip: no unified control-group hierarchy";
+  const std::string parent = points.front() + (own_group == "/" ? std::string() : own_group);
+  const std::string prefix = "quelby-job-" + std::to_string(static_cast<unsigned long long>(space.st_ino)) + "-";
+  const std::string left = parent + "/" + prefix + "4000-0-1";
+  if (::mkdir(left.c_str(), 0755) != 0) return "skip: no group can be made beside this process's own";
+  const std::string hidden = "/proc/" + std::string(shown) + "/ns";
+  if (::mount("hidden", hidden.c_str(), "tmpfs", 0, "size=4k") != 0 ||
+      (pidfds_refused && !quelby::testing::refuse_pidfd_open_with_eperm())) {
+    ::rmdir(left.c_str());
+    return "skip: this process's namespace cannot be hidden here";
+  }
+  const JobSeen seen = start_and_end_a_job();
+  std::string verdict = !seen.started        ? std::string("the job's program did not start")
+                        : !seen.in_a_group   ? std::string("group: none")
+                        : seen.group.find("/" + prefix) != std::string::npos ? std::string("group: named for its namespace")
+                                                                            : std::string("group: named for none");
+  if (seen.started && !seen.ended) verdict += ", not ended";
+  verdict += ::access(left.c_str(), F_OK) == 0 ? ", left over: kept" : ", left over: removed";
+  ::rmdir(left.c_str());
+  return verdict;
+}
+
+// Where /proc cannot name this process's PID namespace, a job's group is named for the namespace a
+// pidfd of this process names, and an abandoned group of that namespace is swept; where neither can
+// tell it, the job makes no group (it holds its programs as their subreaper) and sweeps none. Before,
+// the group was named for namespace 0, which no sweep ever judges, and nothing was swept.
+TEST(ProcessAttack, AJobsGroupIsNamedForANamespaceProcCannotNameOrNotMade) {
+  const std::string unavailable = why_job_groups_under_own_mounts_cannot_be_tested();
+  ASSERT_FALSE(unavailable.starts_with("!")) << unavailable;
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  struct Row {
+    const char* name;
+    bool pidfds_refused;
+    const char* expected;
+  };
+  for (const Row row : {Row{"a pidfd names the namespace", false, "group: named for its namespace, left over: removed"},
+                        Row{"nothing names it", true, "group: none, left over: kept"}}) {
+    SCOPED_TRACE(row.name);
+    const auto ran = quelby::testing::run_in_a_pid_namespace_over_the_outer_proc(
+        [&] { return job_groups_with_the_namespace_hidden_in_proc(row.pidfds_refused); });
+    if (!ran) GTEST_SKIP() << ran.error();
+    if (ran->said.starts_with("skip: ")) GTEST_SKIP() << ran->said.substr(6);
+    EXPECT_EQ(ran->said, row.expected);
   }
 }
 

@@ -1515,8 +1515,9 @@ int run_task_host(const std::string& principal, std::string_view name, InstanceL
   if (seen_fd >= 0) ::fcntl(seen_fd, F_SETFD, FD_CLOEXEC);
   // A task runs under the task scheduler, never in its starter's job (an installer that runs a task
   // ends with its job, the task does not): no job counts this half as its own, and it leaves the
-  // control group a job would end whole, before the action's job is made below it.
-  (void)leave_job_control_groups();
+  // control group a job would end whole, before the action's job is made below it. An instance
+  // that cannot leave it would end with that job unasked: its start is refused with the cause.
+  if (auto left = leave_job_control_groups(); !left) report_failed_start(recorded[1], locks, left.error().code);
   // The caller reads the attached half's output to its end: the detached half keeps none of it.
   if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
     for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
@@ -1821,6 +1822,47 @@ OsResult<ScheduledTask> query_task(std::string_view name) {
   return std::move(located->task);
 }
 
+// How often a change of a task reads its record again when another caller wrote it meanwhile.
+constexpr int task_change_rounds = 4;
+
+namespace {
+
+// Saves the record of a task being defined in `folder`, as every other change of the folder's
+// records runs: in the folder's turn, swept for what killed writers left and noted as it was left,
+// so a deletion or change right after it walks the folder no more than after any change, and a
+// temporary of a creator killed on the way is one the next change removes. Made only where no
+// record is; over one that is there (a replace) only in place of the very record read: one another
+// caller saved or removed meanwhile is read again and the definition saved in its turn.
+OsStatus save_defined_record(const TaskFolder& folder, const ScheduledTask& task, bool replace) {
+  const fs::path path = record_path(folder, task.name);
+  const std::string text = record_text(task);
+  for (int round = 0; round < task_change_rounds; ++round) {
+    auto present = name_present(path);
+    if (!present) return std::unexpected(present.error());
+    if (!*present && !left_off_its_name_by_a_replace(path)) {
+      auto made = create_file_where_none(path, text);
+      // An earlier build's record of the task, the stem's now holding what it did, goes.
+      if (made) return remove_earlier_record(folder, task.name);
+      if (made.error().code != win_error::already_exists || !replace) return made;
+      continue;
+    }
+    if (!replace) return std::unexpected(os_error_from_code(win_error::already_exists));
+    JudgedFile judged;
+    auto read = read_record(folder, task.name, &judged);
+    if (!read && read.error().code == win_error::file_not_found) continue;
+    // A torn record is replaced as asked, but only that very file.
+    if (!read && !is_torn_record(read.error())) return std::unexpected(read.error());
+    auto replaced = replace_read_file(path, judged, text);
+    if (replaced) return remove_earlier_record(folder, task.name);
+    if (!lost_to_another_process(replaced.error(), path, judged, EmptyName::removed_by_another)) return replaced;
+  }
+  OsError error = os_error_from_code(win_error::sharing_violation);
+  error.message += " The task's record kept being written by another caller while it was defined; it was left as it is.";
+  return std::unexpected(error);
+}
+
+}  // namespace
+
 OsStatus create_task(std::string_view name, std::string_view definition_bytes, bool replace) {
   if (auto refused = task_name_refusal(name)) return std::unexpected(std::move(*refused));
   auto definition = parse_task_definition(definition_bytes);
@@ -1845,16 +1887,24 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
   auto holders = std::move(*found);
   if (named) std::erase_if(holders, [&](const TaskFolder& holder) { return holder.principal != *named; });
   if (!holders.empty() && !replace) return std::unexpected(os_error_from_code(win_error::already_exists));
-  auto folder = principal_folder(*principal, true);
-  if (!folder) return std::unexpected(folder.error());
-  if (!*folder) return std::unexpected(refusal_naming(scheduled_tasks_dir(), "holds no folder of the account's"));
+  // The principal's folder as the look found it, where it holds the task: reached through the same
+  // held descriptor, its records are the very names a change of the task saw and noted before.
+  std::optional<TaskFolder> folder;
+  for (const auto& holder : holders)
+    if (holder.principal == *principal) folder = holder;
+  if (!folder) {
+    auto made = principal_folder(*principal, true);
+    if (!made) return std::unexpected(made.error());
+    if (!*made) return std::unexpected(refusal_naming(scheduled_tasks_dir(), "holds no folder of the account's"));
+    folder = std::move(**made);
+  }
   ScheduledTask task{std::string(name), *definition, definition->enabled};
-  if (auto written = write_record(**folder, task); !written) return written;
+  if (auto written = save_defined_record(*folder, task, replace); !written) return written;
   // A replaced task that ran as another principal goes; the name now means the new one. One that
   // cannot go would keep the name meaning two tasks (neither reachable): the replace is answered
   // with its cause, and a replace again removes it.
   for (const auto& holder : holders) {
-    if (holder.principal == (*folder)->principal) continue;
+    if (holder.principal == folder->principal) continue;
     if (auto removed = remove_own_task_file(found_record_path(holder, name), holder); !removed) return removed;
     if (auto removed = remove_earlier_record(holder, name); !removed) return removed;
   }
@@ -2016,9 +2066,6 @@ OsStatus end_instance(const TaskFolder& folder, std::string_view name, const std
 }
 
 }  // namespace
-
-// How often a change of a task reads its record again when another caller wrote it meanwhile.
-constexpr int task_change_rounds = 4;
 
 OsStatus set_task_enabled(std::string_view name, bool enabled) {
   // Each caller is a process of its own: a task defined again (or changed) by another between this

@@ -39,6 +39,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "testing/job_control_groups.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
@@ -1090,6 +1091,35 @@ TEST_F(ScheduledTasksTest, AnInstanceRunFromAJobRunsOnAfterTheJobEnds) {
   const fs::path pid_file = root() / "instance.pid";
   ASSERT_TRUE(create_task("From A Job", from_a_job_action(pid_file, current_account_sid()), false));
   EXPECT_EQ(an_instance_run_from_a_job_runs_on("From A Job", pid_file), 0);
+}
+
+// A task host that cannot leave its starter's job's control group (the move out refused, as a
+// group it may not write refuses it) would have its instance end with that job unasked: the run is
+// refused with the cause, and no instance runs. Before, the run was answered done.
+TEST_F(ScheduledTasksTest, AnInstanceThatCannotLeaveItsStartersJobIsRefusedWithTheCause) {
+  ASSERT_TRUE(create_task("Unleft", utf16le(waiting_action()), false));
+  quelby::testing::WaitingJob starters;
+  ASSERT_TRUE(starters.program) << "the starter's job did not start";
+  if (!starters.group) GTEST_SKIP() << "jobs get no control group on this machine";
+  const std::string outside = starters.group->substr(0, starters.group->rfind('/'));
+  const testing::ChildFileFault fault({.nth = 1, .text = outside + "/cgroup.procs$", .error = EACCES, .sticky = true});
+  const uint32_t refused = os_error_from_errno(EACCES).code;
+  // 0: ran; 1: refused with the cause; 2: refused with another.
+  const int verdict = quelby::testing::run_inside_control_group(*starters.group, [&] {
+    testing::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+    testing::ScopedEnv sanitized("ASAN_OPTIONS", "verify_asan_link_order=0");
+    testing::ScopedEnv armed(testing::fail_file_step_env, fault.value());
+    auto ran = run_task("Unleft");
+    return ran ? 0 : ran.error().code == refused ? 1 : 2;
+  });
+  EXPECT_EQ(verdict, 1) << "0: answered run, 2: refused with another cause, -1: not run in the job";
+  EXPECT_FALSE(fault.fired_steps().empty()) << "the task host never tried to leave the job's group";
+  EXPECT_FALSE(task_instance_running("Unleft"));
+  if (task_instance_running("Unleft")) {
+    EXPECT_TRUE(end_task("Unleft"));
+  }
+  ASSERT_TRUE(starters.job.terminate());
+  ASSERT_TRUE(delete_task("Unleft"));
 }
 
 TEST_F(ScheduledTasksTest, ARunIsRecordedBeforeItIsReportedSoAnEndRightAfterEndsIt) {

@@ -692,31 +692,32 @@ bool service_host_alive(const std::string& key) {
          code != win_error::wsa_connection_refused;
 }
 
-// Whether a host of the service `key` holds the host lock: a host takes it before it listens and
-// lets it go after its socket is gone, so one on its way to its socket, or out of it, holds it while
-// a connect finds none. A lock that cannot be looked at is taken as held: the callers would remove
-// a service's files on "not held".
-bool host_lock_held(const std::string& key) {
-  auto lock = FileLock::try_acquire(lock_path(key), LockKind::exclusive);
-  return !lock;
+// The host lock of the service `key`, when no host holds it: a host takes it before it reads its
+// entry and listens and lets it go after its socket is gone, so one on its way to its socket, or out
+// of it, holds it while a connect finds none. A lock that cannot be looked at is not taken: the
+// callers would remove a service's files on "taken".
+OsResult<FileLock> take_host_lock(const std::string& key) {
+  return FileLock::try_acquire(lock_path(key), LockKind::exclusive);
 }
-
-// Whether a host of the service `key` may be there, at its socket or holding its lock.
-bool service_host_may_be_there(const std::string& key) { return service_host_alive(key) || host_lock_held(key); }
 
 // How long a deletion waits for a host that holds its lock but takes no connection to reach its
 // socket or let its lock go (a host gets its lock as long, acquire_host_lock); past that it is taken
 // to be there.
 constexpr auto host_settle_limit = 10s;
 
-// Whether a host of the service `key` is there, once a host holding its lock off its socket had
-// host_settle_limit to reach it or go: a deletion that met one only marks the service.
-bool service_host_there_once_settled(const std::string& key) {
-  const auto deadline = platform::deadline_after(host_settle_limit);
+// The host lock of the service `key`, taken and kept by a caller that removes the service's files
+// on "no host": while it holds it no host runs, and a host started meanwhile waits for it
+// (acquire_host_lock) and then reads the entry as the removal left it. A look that let the lock go
+// before the removal let a host take it in between, read the entry and start its service, and the
+// entry and status were then removed from under a running service (a service made anew at the name
+// was then served by it, its status saying stopped). None when a host is there: at its socket, or
+// holding its lock (on its way to its socket or out of it) still at `deadline`; a lock that cannot
+// be looked at counts as held.
+std::optional<FileLock> hosts_kept_out(const std::string& key, SteadyClock::time_point deadline) {
   for (;;) {
-    if (service_host_alive(key)) return true;
-    if (!host_lock_held(key)) return false;
-    if (SteadyClock::now() >= deadline) return true;
+    if (service_host_alive(key)) return std::nullopt;
+    if (auto lock = take_host_lock(key)) return std::move(*lock);
+    if (SteadyClock::now() >= deadline) return std::nullopt;
     pause_for(20ms);
   }
 }
@@ -839,17 +840,12 @@ OsStatus remove_service_status(const std::string& key, const SeenStatus& seen) {
   return {};
 }
 
-// The host's lock file, removed only while its lock is held (`held`, or taken here), then the
-// table's folder flushed.
-OsStatus remove_lock_file_while_held(const std::string& key, const FileLock* held) {
-  std::optional<FileLock> taken;
-  if (held == nullptr) {
-    if (auto lock = FileLock::try_acquire(lock_path(key), LockKind::exclusive)) taken = std::move(*lock);
-  }
-  if (held != nullptr || taken) {
-    std::error_code ignored;
-    fs::remove(lock_path(key), ignored);
-  }
+// The host's lock file, removed while its lock is held (`held`: the ending host's own, or a
+// remover's that kept hosts out, hosts_kept_out), then the table's folder flushed.
+OsStatus remove_lock_file_while_held(const std::string& key, const FileLock& held) {
+  (void)held;
+  std::error_code ignored;
+  fs::remove(lock_path(key), ignored);
   return sync_folder(config_path(key).parent_path());
 }
 
@@ -858,8 +854,8 @@ OsStatus remove_lock_file_while_held(const std::string& key, const FileLock* hel
 // service another process creates under it is that process's, so no name a record lands at is
 // removed here, and neither is the status once the record is gone. An earlier build's whole-key
 // record beside a shortened one goes (nothing lands there any more, and it would be read as the
-// entry); the lock file only while held.
-OsStatus remove_files_beside_a_taken_record(const std::string& key, const fs::path& taken, const FileLock* held) {
+// entry); the lock file, which the caller holds (no host runs on the entry while its files go).
+OsStatus remove_files_beside_a_taken_record(const std::string& key, const fs::path& taken, const FileLock& held) {
   const fs::path earlier_whole = whole_key_config_path(key);
   if (file_key(key) != key && taken != earlier_whole && ::unlink(earlier_whole.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(last_os_error());
@@ -869,8 +865,9 @@ OsStatus remove_files_beside_a_taken_record(const std::string& key, const fs::pa
 // A service's files once its entry `read` is to go: the status, then the very record read, never a
 // record another process saved at the name since (a deletion and a creation of the service anew):
 // that one stays, with the lock file, and the failure is answered as it came, for the caller to
-// judge (lost_to_another_process, the name's emptiness left by this change).
-OsStatus remove_read_service_files(const std::string& key, const ReadEntry& read, const FileLock* held = nullptr) {
+// judge (lost_to_another_process, the name's emptiness left by this change). `held` is the host lock
+// (hosts_kept_out, or the ending host's own): no host starts on the entry while it goes.
+OsStatus remove_read_service_files(const std::string& key, const ReadEntry& read, const FileLock& held) {
   if (auto removed = remove_service_status(key, read.status); !removed) return removed;
   if (auto removed = remove_read_file(read.path, read.judged); !removed) return removed;
   return remove_files_beside_a_taken_record(key, read.path, held);
@@ -887,14 +884,17 @@ constexpr int entry_rounds = 4;
 // nobody else was left to remove it) is removed here and the service no longer exists. Only the
 // marked record read goes: one another process saved since (the service made anew) is read in turn.
 // The caller holds the entry's lock.
-OsResult<TableEntry> read_kept_entry(const std::string& key) {
+// A host on its way out of a marked entry is given until `deadline` to let its lock go.
+OsResult<TableEntry> read_kept_entry(const std::string& key, SteadyClock::time_point deadline = SteadyClock::now()) {
   OsError changing = service_os_error(service_error::does_not_exist);
   for (int round = 0; round < entry_rounds; ++round) {
     auto read = read_entry_judged(key);
     if (!read) return std::unexpected(read.error());
-    if (!read->entry.delete_pending || service_host_may_be_there(key)) return std::move(read->entry);
+    if (!read->entry.delete_pending) return std::move(read->entry);
+    const auto kept_out = hosts_kept_out(key, deadline);
+    if (!kept_out) return std::move(read->entry);
     // An entry that could not go is still marked: the next look removes it again.
-    auto removed = remove_read_service_files(key, *read);
+    auto removed = remove_read_service_files(key, *read, *kept_out);
     if (removed) return std::unexpected(service_os_error(service_error::does_not_exist));
     if (!lost_to_another_process(removed.error(), key, *read, EmptyName::left_by_this_change))
       return std::unexpected(removed.error());
@@ -1320,17 +1320,21 @@ OsStatus ServiceHandle::delete_service() const {
   fs::path read_at;
   const SeenStatus status = seen_status(*key);
   auto entry = read_entry(*key, &judged, &read_at);
+  // A host holding its lock off its socket gets host_settle_limit, once, to reach it or go.
+  const auto settled_by = platform::deadline_after(host_settle_limit);
   // A torn entry: the service goes, as asked, and what its entry held stays beside it as
   // "<name>.torn". One whose host still runs would need its entry marked, which means writing over
   // it: that deletion is refused, as is one whose entry cannot be moved (nothing is removed then).
-  if (!entry && is_torn_record(entry.error()) && !service_host_there_once_settled(*key)) {
-    const fs::path torn = config_path(*key);
-    if (auto removed = remove_service_status(*key, status); !removed) return removed;
-    if (auto aside = set_torn_file_aside(torn, judged, torn_entry_copy_path(*key)); !aside)
-      return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
-                                                             " does not read as a service's record and could not be "
-                                                             "set aside, so the service is kept."});
-    return remove_files_beside_a_taken_record(*key, torn, nullptr);
+  if (!entry && is_torn_record(entry.error())) {
+    if (const auto kept_out = hosts_kept_out(*key, settled_by)) {
+      const fs::path torn = config_path(*key);
+      if (auto removed = remove_service_status(*key, status); !removed) return removed;
+      if (auto aside = set_torn_file_aside(torn, judged, torn_entry_copy_path(*key)); !aside)
+        return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
+                                                               " does not read as a service's record and could not "
+                                                               "be set aside, so the service is kept."});
+      return remove_files_beside_a_taken_record(*key, torn, *kept_out);
+    }
   }
   if (!entry) return std::unexpected(entry.error());
   if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
@@ -1338,24 +1342,24 @@ OsStatus ServiceHandle::delete_service() const {
   const ReadEntry read{*entry, judged, read_at, status};
   // A deletion meeting an entry another process changed since fails rather than reading again: the
   // service it opened may be gone, and one made anew under the name is not the one it was asked for.
-  if (!service_host_there_once_settled(*key)) {
-    auto removed = remove_read_service_files(*key, read);
+  if (const auto kept_out = hosts_kept_out(*key, settled_by)) {
+    auto removed = remove_read_service_files(*key, read, *kept_out);
     if (removed) return {};
     return std::unexpected(entry_change_failure(removed.error(), *key, read, EmptyName::left_by_this_change));
   }
   entry->delete_pending = true;
+  // The host met may have read its entry for the last time before the mark landed (it ends then
+  // without removing it), or may end between the check and the mark: once it let its lock go the
+  // mark is read again and goes (what another process saved over it meanwhile stays). A host at its
+  // socket now reads the mark as it ends (its socket goes before that read) and removes it itself.
   if (auto written = write_entry_over_read(*key, *entry, read); !written) {
     const OsError failed = entry_change_failure(written.error(), *key, read, EmptyName::removed_by_another);
-    // The mark may be in place though its write failed; a host that has ended removes nothing.
-    if (!service_host_may_be_there(*key)) (void)read_kept_entry(*key);
+    // The mark may be in place though its write failed.
+    (void)read_kept_entry(*key, settled_by);
     return std::unexpected(failed);
   }
-  // The host may have ended between the check and the mark; then nobody else removes the entry:
-  // the mark is read again and goes (what another process saved over it meanwhile stays).
-  if (!service_host_may_be_there(*key)) {
-    if (auto kept = read_kept_entry(*key); !kept && kept.error().code != service_error::does_not_exist)
-      return std::unexpected(kept.error());
-  }
+  if (auto kept = read_kept_entry(*key, settled_by); !kept && kept.error().code != service_error::does_not_exist)
+    return std::unexpected(kept.error());
   return {};
 }
 
@@ -1595,6 +1599,9 @@ class ServiceHost {
     end_what_was_launched();
     finish();
   }
+
+  // Ends a host that launched nothing, as a serving one ends.
+  void end_unlaunched() { finish(); }
 
   // Ends the service's program, as asked to, and keeps it from being started again.
   void end_what_was_launched() {
@@ -1842,7 +1849,7 @@ class ServiceHost {
     // (read_kept_entry, once this host is gone) removes it again and answers its failure. Its
     // control socket is gone by now, so another process may take the mark for one whose host
     // ended and make the service anew meanwhile: only the marked record read goes.
-    if (read && read->entry.delete_pending) (void)remove_read_service_files(key_, *read, &lock_);
+    if (read && read->entry.delete_pending) (void)remove_read_service_files(key_, *read, lock_);
   }
 
   std::string key_;
@@ -1939,8 +1946,12 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
   const int starter_line = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   // A service runs under the service manager, never in its starter's job (an installer that starts
   // the service it installed ends with its job, the service does not): no job counts the host as
-  // its own, and it leaves the control group a job would end whole.
-  (void)leave_job_control_groups();
+  // its own, and it leaves the control group a job would end whole. A host that cannot leave it
+  // would end with that job, a stop nobody asked for: the start is refused with the cause.
+  if (auto left = leave_job_control_groups(); !left) {
+    report_start(ready[1], left.error().code);
+    ::_exit(1);
+  }
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) {
     ::dup2(null_fd, STDIN_FILENO);
@@ -1974,9 +1985,10 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
     host.abandon();
     ::_exit(1);
   }
+  // A host that launched nothing ends as a serving one does: its socket goes, and an entry it found
+  // marked (a deletion met it at its socket, and takes it to remove the mark) goes with it.
   if (code != 0) {
-    std::error_code ec;
-    fs::remove(control_path(*key), ec);
+    host.end_unlaunched();
     ::_exit(1);
   }
   host.serve();

@@ -48,6 +48,7 @@
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "testing/job_control_groups.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -1461,6 +1462,35 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
   EXPECT_EQ(stopped.process_id, 0);
   EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
   EXPECT_TRUE(ended_or_killed(service_process));
+}
+
+// A service host that cannot leave its starter's job's control group (the move out refused, as a
+// group it may not write refuses it) would end with that job, a stop nobody asked for: the start
+// is refused with the cause, and the service does not run. Before, the start was answered done.
+TEST_F(ServiceManagerTest, AHostThatCannotLeaveItsStartersJobRefusesTheStartWithTheCause) {
+  auto service = create("unleft", "");
+  testing::WaitingJob starters;
+  ASSERT_TRUE(starters.program) << "the starter's job did not start";
+  if (!starters.group) GTEST_SKIP() << "jobs get no control group on this machine";
+  const std::string outside = starters.group->substr(0, starters.group->rfind('/'));
+  const testing::ChildFileFault fault({.nth = 1, .text = outside + "/cgroup.procs$", .error = EACCES, .sticky = true});
+  const uint32_t refused = os_error_from_errno(EACCES).code;
+  // 0: started; 1: refused with the cause; 2: refused with another.
+  const int verdict = testing::run_inside_control_group(*starters.group, [&] {
+    testing::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+    testing::ScopedEnv sanitized("ASAN_OPTIONS", "verify_asan_link_order=0");
+    testing::ScopedEnv armed(testing::fail_file_step_env, fault.value());
+    auto started = service.start();
+    return started ? 0 : started.error().code == refused ? 1 : 2;
+  });
+  EXPECT_EQ(verdict, 1) << "0: answered started, 2: refused with another cause, -1: not run in the job";
+  EXPECT_FALSE(fault.fired_steps().empty()) << "the host never tried to leave the job's group";
+  auto status = service.query_status();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->current_state, ServiceState::stopped);
+  ASSERT_TRUE(starters.job.terminate());
+  wait_for(service, ServiceState::stopped);
+  ASSERT_TRUE(service.delete_service());
 }
 
 // The owner's desktop asks a service's state as another account, which the host's control socket

@@ -297,6 +297,75 @@ TEST_F(ServiceStartAttack, ADeletionMeetingAHostOnItsWayToItsSocketMarksTheServi
   })) << "the service marked for deletion stays once its host is gone";
 }
 
+// How many times the host lock of service `name` was taken or tried, as the step log `log` of a
+// host's preloaded fault library tells.
+int lock_steps_in(const fs::path& log, const std::string& name) {
+  std::ifstream in(log);
+  int steps = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("lock ") && line.ends_with("/" + name + ".lock")) ++steps;
+  return steps;
+}
+
+// A deletion that found no host removes the service's files; a host started in that moment (here by
+// a start made as the deletion moves the service's record off its name, run to where its service runs or its host waits for
+// the lock) must not serve the entry the deletion then removes: with the service made anew at once,
+// as another process does, such a host ran its program under the new entry, whose status the
+// creation had removed, so that the new service said stopped while the deleted one's program ran.
+TEST_F(ServiceStartAttack, AHostStartedWhileADeletionRemovesTheServiceNeverServesWhatItRemoved) {
+  const std::string name = "kept-out";
+  const std::string command_line = quote_command_line_argument(QUELBY_TEST_SERVICE_PATH);
+  auto service = create(name, command_line);
+  const fs::path steps = root() / "host-steps";
+  std::optional<OsStatus> started;
+  std::thread starter;
+  struct JoinsTheStart {
+    std::thread& starter;
+    ~JoinsTheStart() {
+      if (starter.joinable()) starter.join();
+    }
+  } joins_the_start{starter};
+  OsStatus deleted;
+  {
+    // The host's lock steps are counted (nothing fails): a host that waits for the lock tries again.
+    quelby::testing::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+    quelby::testing::ScopedEnv sanitized("ASAN_OPTIONS", "verify_asan_link_order=0");
+    quelby::testing::ScopedEnv counted(quelby::testing::fail_file_step_env, "0:EIO:locks:/" + name + ".lock");
+    quelby::testing::ScopedEnv logged(quelby::testing::file_step_log_env, steps.string());
+    quelby::testing::FileFaultScope start_meanwhile(
+        {.nth = 1, .text = "/" + name + ".json$", .removals = true, .held_open = true, .at_step = [&] {
+           starter = std::thread([&] { started = service.start({}, quelby::testing::eventually_limit); });
+           const bool met = quelby::testing::eventually([&] {
+             const auto status = service.query_status();
+             if (status && status->current_state == ServiceState::running) return true;
+             return lock_steps_in(steps, name) >= 2;
+           });
+           std::ifstream log(steps);
+           const std::string seen((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+           EXPECT_TRUE(met) << "the host started during the deletion neither ran its service nor waited for its lock; "
+                            << "its lock steps: " << seen;
+         }});
+    deleted = service.delete_service();
+  }
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  // Made anew at once, as another process does.
+  const auto anew = create(name, command_line);
+  starter.join();
+  ASSERT_TRUE(started.has_value());
+  const fs::path program = QUELBY_TEST_SERVICE_PATH;
+  ServiceStatus last;
+  // A program of the service runs only where its status says it does.
+  const bool told = quelby::testing::eventually([&] {
+    const auto status = anew.query_status();
+    if (status) last = *status;
+    return quelby::testing::processes_over(program, root()).empty() ||
+           (status && status->current_state == ServiceState::running);
+  });
+  EXPECT_TRUE(told) << "a program of the deleted service runs under the one made anew, whose status says state "
+                    << static_cast<int>(last.current_state) << ", exit code " << last.win32_exit_code
+                    << "; the start said " << (*started ? "done" : started->error().text());
+}
+
 // The host of a running service is killed outright (no end of its own runs): the service's program
 // and what it started go with it, as the status then says the service stopped.
 TEST_F(ServiceStartAttack, AKilledHostLeavesNothingOfItsServiceRunning) {
@@ -388,7 +457,15 @@ TEST_F(ServiceStartAttack, ADeleteAndCreateRacingAStartInAnotherProcessLeaveNoth
   // and then no service of the name is left to delete.
   auto service = manager->open_service(name, service_access::all);
   if (service) {
-    (void)service->control(service_control::stop, quelby::testing::eventually_limit);
+    // The last start may have left its service still starting: a stop is refused then (1061), as
+    // Windows refuses it, and a deletion only marks the service, which then runs on until stopped.
+    // The stop is asked again until it is taken, or the service is found stopped.
+    OsResult<ServiceStatus> stopped = std::unexpected(OsError{});
+    EXPECT_TRUE(quelby::testing::eventually([&] {
+      stopped = service->control(service_control::stop, quelby::testing::eventually_limit);
+      return stopped || stopped.error().code != service_error::cannot_accept_ctrl;
+    })) << "the service never took a stop: " << stopped.error().text();
+    EXPECT_TRUE(stopped || stopped.error().code == service_error::not_active) << stopped.error().text();
     const auto deleted = service->delete_service();
     EXPECT_TRUE(deleted || deleted.error().code == 1072) << deleted.error().text();
   } else {

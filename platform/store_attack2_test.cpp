@@ -23,6 +23,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/store_listings.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::platform {
@@ -31,24 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using quelby::testing::bytes_of;
-
-void put(const fs::path& path, const std::string& content) { quelby::testing::put_torn(path, content); }
-
-std::map<std::string, std::string> held_in(const fs::path& folder) {
-  std::map<std::string, std::string> held;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::error_code ec;
-    held[entry.path().filename().string()] =
-        entry.is_symlink(ec) ? "<link>" : entry.is_directory(ec) ? "<folder>" : entry.is_regular_file(ec) ? bytes_of(entry.path()) : "<other>";
-  }
-  return held;
-}
-
-std::string listing(const std::map<std::string, std::string>& held) {
-  std::string said;
-  for (const auto& [name, content] : held) said += "\n  " + name + ": " + content;
-  return said;
-}
+using quelby::testing::held_in;
+using quelby::testing::listing;
+using quelby::testing::put_torn;
 
 std::string hidden_of(const fs::path& path) { return "." + path.filename().string() + ".read-while-replaced"; }
 
@@ -71,7 +57,7 @@ class StoreReplaceAttack : public quelby::testing::MachineRootTest {
   void fresh(const std::string& content) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    put(store_, content);
+    put_torn(store_, content);
   }
 
   // Runs `work` in a forked child killed right before its first step matching `fault`; true when it
@@ -162,7 +148,7 @@ std::vector<Planted> things_not_the_stores(const fs::path& other) {
        [=](const fs::path& at) { return kind_of(at) == S_IFIFO; }},
       {"another account's file",
        [](const fs::path& at) {
-         put(at, "another account's bytes");
+         put_torn(at, "another account's bytes");
          ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
        },
        [=](const fs::path& at) {
@@ -263,7 +249,7 @@ TEST_F(StoreReplaceAttack, WhatStandsAtTheHiddenNameBeforeAReplaceNeitherLosesTh
       {"a second name of another file", [&](const fs::path& at) { fs::create_hard_link(other, at); }},
       {"a second name of the store", [&](const fs::path& at) { fs::create_hard_link(store_, at); }},
       {"another account's file", [&](const fs::path& at) {
-         put(at, "another account's bytes");
+         put_torn(at, "another account's bytes");
          ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
        }},
   };
@@ -271,7 +257,7 @@ TEST_F(StoreReplaceAttack, WhatStandsAtTheHiddenNameBeforeAReplaceNeitherLosesTh
     for (const auto& plant : planted) {
       SCOPED_TRACE(name + ", " + plant.what);
       fresh("{\"kept\": 1}");
-      put(other, "another file's bytes");
+      put_torn(other, "another file's bytes");
       plant.plant(dir_ / hidden_of(store_));
       const quelby::testing::RenameFlagsRefused no_exchange(refused);
       JudgedFile judged;
@@ -386,7 +372,7 @@ TEST_F(StoreReplaceAttack, AReplaceOfAStoreWithTheLongestNameKilledAtEveryStepLe
       SCOPED_TRACE(name + ", killed at step " + std::to_string(nth));
       fs::remove_all(dir_);
       fs::create_directories(dir_);
-      put(longest, "{\"read\": 1}");
+      put_torn(longest, "{\"read\": 1}");
       const quelby::testing::RenameFlagsRefused no_exchange(refused);
       ran_through = !killed_at({.nth = nth, .text = dir_.string() + "/"}, [&] {
         JudgedFile judged;
@@ -412,7 +398,7 @@ TEST_F(StoreReplaceAttack, WhatStandsAtEveryHiddenNameIsLeftAsItIsAndTheRefusalN
     for (const auto& thing : things_not_the_stores(other)) {
       SCOPED_TRACE(name + ", " + thing.what + " at every hidden name");
       fresh("{\"kept\": 1}");
-      put(other, "another file's bytes");
+      put_torn(other, "another file's bytes");
       for (const auto& hidden : hidden_names_of(store_)) thing.plant(hidden);
       const quelby::testing::RenameFlagsRefused no_exchange(refused);
       JudgedFile judged;
@@ -444,7 +430,7 @@ TEST_F(StoreReplaceAttack, AReplaceKilledAtEveryStepBesideWhatStandsAtTheHiddenN
       for (int nth = 1; nth <= 40 && !ran_through; ++nth) {
         SCOPED_TRACE(name + ", " + thing.what + ", killed at step " + std::to_string(nth));
         fresh("{\"read\": 1}");
-        put(other, "another file's bytes");
+        put_torn(other, "another file's bytes");
         const fs::path first = hidden_names_of(store_).front();
         thing.plant(first);
         const quelby::testing::RenameFlagsRefused no_exchange(refused);

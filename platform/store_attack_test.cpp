@@ -21,6 +21,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/store_listings.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::platform {
@@ -29,21 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using quelby::testing::bytes_of;
-
-void put(const fs::path& path, const std::string& content) { quelby::testing::put_torn(path, content); }
-
-// Every name in `folder` with what it holds.
-std::map<std::string, std::string> held_in(const fs::path& folder) {
-  std::map<std::string, std::string> held;
-  for (const auto& entry : fs::directory_iterator(folder)) held[entry.path().filename().string()] = bytes_of(entry.path());
-  return held;
-}
-
-std::string listing(const std::map<std::string, std::string>& held) {
-  std::string said;
-  for (const auto& [name, content] : held) said += "\n  " + name + ": " + content;
-  return said;
-}
+using quelby::testing::held_in;
+using quelby::testing::listing;
+using quelby::testing::put_torn;
 
 class StoreAttackTest : public quelby::testing::MachineRootTest {
  protected:
@@ -91,7 +80,7 @@ TEST_F(StoreAttackTest, AWriterKilledAtEveryStepOfAReplaceWithoutExchangeLeavesT
                    ", killed at step " + std::to_string(nth));
       fs::remove_all(dir_);
       fs::create_directories(dir_);
-      put(store_, read_bytes);
+      put_torn(store_, read_bytes);
       const quelby::testing::RenameFlagsRefused no_exchange(refused);
       const bool killed = killed_at_step(nth, [&] {
         JudgedFile judged;
@@ -299,7 +288,7 @@ TEST_F(StoreAttackTest, AWriterKilledAfterACleanChangeLeavesNothingTheNextChange
     SCOPED_TRACE("killed at step " + std::to_string(nth));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    put(store_, "{\"kept\": \"first\"}");
+    put_torn(store_, "{\"kept\": \"first\"}");
     ASSERT_TRUE(change("{\"kept\": \"this process's change\"}"));
     ran_through = !killed_at_step(nth, [&] { (void)change("{\"kept\": \"the killed writer's\"}"); });
     ASSERT_TRUE(change("{\"kept\": \"the change after\"}")) << listing(held_in(dir_));

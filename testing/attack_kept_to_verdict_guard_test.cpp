@@ -43,6 +43,9 @@ bool ends_attack(const std::string& code) {
 std::vector<std::size_t> attacks_ended_after_a_fixed_look(const std::vector<std::string>& lines) {
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
+    // A look names output_within: a line without it is passed over before the expressions, which
+    // over every line of the tests took most of the guard's limit under the sanitizers.
+    if (lines[n].find("output_within") == std::string::npos) continue;
     if (!fixed_look(quelby::testing::code_of(lines[n]))) continue;
     for (std::size_t next = n + 1; next < lines.size() && next <= n + 6; ++next) {
       const std::string code = quelby::testing::code_of(lines[next]);

@@ -28,6 +28,10 @@ const quelby::testing::AllowedPlaces allowed = {
       "quelby::testing::FileFaultScope saved({.nth = 2, .text = std::string(schedule_file_name), .reads = true,"},
      "the reads of the booking itself on the test's thread: the start's one read of the small file, its bytes and "
      "then its end; nothing else reads that name before the start decides"},
+    {{"host/clients/daemon_test.cpp", "const quelby::testing::FileFaultScope listening({.nth = 2,"},
+     "the looks at the daemon pipe's name on the test's thread: the first connect's, then the one after its "
+     "refusal; a trusted folder of the test's own account is looked in first and holds the name, so each lookup "
+     "is one look"},
     {{"platform/store_attack_test.cpp", "{.nth = 2, .text = \"/gone.json\", .reads = true, .at_step = [&] {"},
      "the reads of the task's record on the test's thread: the delete's one read of the small record, its bytes "
      "and then its end; nothing else reads that name before the delete decides"},
@@ -35,6 +39,10 @@ const quelby::testing::AllowedPlaces allowed = {
      "the renames whose one name is the task's record in one change on the test's thread: the exchange tried "
      "(refused after it is counted), the move off the name, then the landing; the temporaries' names start with "
      "a dot and never hold \"/held.json\""},
+    {{"platform/store_attack3_test.cpp", "quelby::testing::FileFault fault{.nth = 2, .text = \".tmp\"};"},
+     "the changes of a replace's temporary in a forked child of one thread: its making, then its first write; "
+     "nothing else the child does names a \".tmp\" (its read writes nothing), and a round whose child was not "
+     "killed with a temporary left counts as failed"},
     {{"host/service/daemon_process_test.cpp", "{.nth = 2, .text = \"host_daemon.json$\""},
      "the renames whose one name is the settings themselves: the copy's second name, then the new file taking their "
      "place; nothing else of the record renames at that name"},

@@ -3,7 +3,7 @@
 // caller that reads that moment as "no host" would remove what the host is about to serve, or tell
 // a start as not done whose host then goes on with the service. Every shipped function that judges
 // a host by service_host_alive either waits first for the host it left detached to decide
-// (wait_for_host_decision), judges by the host lock too (host_lock_held: a host takes it before it
+// (wait_for_host_decision), judges by the host lock too (take_host_lock: a host takes it before it
 // listens and lets it go after its socket is gone), or is listed here with why a host still
 // starting does not mislead it.
 #include <gtest/gtest.h>
@@ -35,12 +35,11 @@ TEST(DecidedHosts, EveryJudgementOfAHostBySocketWaitsForItsDecisionOrIsListed) {
   const auto found = quelby::testing::flagged_functions(QUELBY_TREE, quelby::testing::shipped_folders,
                                                         quelby::testing::top_level_functions,
                                                         judges_a_host_by_its_socket,
-                                                        {"wait_for_host_decision(", "host_lock_held("});
+                                                        {"wait_for_host_decision(", "take_host_lock("});
   EXPECT_TRUE(found.checked().contains("platform/service_manager.cpp:settle_unanswered_start"))
       << "the settle of an unanswered start no longer waits for its host's decision";
-  for (const char* by_the_lock : {"platform/service_manager.cpp:service_host_may_be_there",
-                                  "platform/service_manager.cpp:service_host_there_once_settled"})
-    EXPECT_TRUE(found.checked().contains(by_the_lock)) << by_the_lock << " no longer judges a host by its lock too";
+  EXPECT_TRUE(found.checked().contains("platform/service_manager.cpp:hosts_kept_out"))
+      << "hosts_kept_out no longer judges a host by its lock too";
   EXPECT_TRUE(quelby::testing::found_as_listed(
       found.unchecked, judged_at_a_moment,
       ": judges a service host by a connect at one moment; a host still starting takes none: wait for the host's "

@@ -117,7 +117,16 @@ const std::regex& library_call_reading_the_environment() {
 
 std::vector<std::size_t> library_calls_outside_a_hold(const fs::path&, const std::vector<std::string>& lines) {
   std::vector<std::size_t> numbers;
+  // Each call's name holds one of these: a line with none is passed over before the expression,
+  // which over every line of the tree took most of the guard's limit under the sanitizers.
+  static const char* const words[] = {"XOpenDisplay", "xcb_connect", "Xau", "gtk_init", "gst_init", "XML_ParserCreate",
+                                      "localtime", "mktime", "tzset", "OPENSSL_", "set_default_verify_paths",
+                                      "X509_STORE_set_default_paths", "curl_global_init", "g_log_writer_",
+                                      "getnameinfo", "gethostby", "getaddrinfo_a", "res_"};
   for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (std::none_of(std::begin(words), std::end(words),
+                     [&](const char* word) { return lines[n].find(word) != std::string::npos; }))
+      continue;
     if (!std::regex_search(quelby::testing::code_outside_texts(lines[n]), library_call_reading_the_environment()))
       continue;
     // Held: the call follows the hold's start on its line, or a hold started on one of the two

@@ -32,12 +32,19 @@ const quelby::testing::AllowedPlaces allowed = {
       "quelby::testing::arm_file_fault({.nth = nth, .text = dir_.string() + \"/\", .at_step = [] { ::kill(::getpid(), SIGKILL); }});"},
      "a kill at the Nth step in a forked child: killed_at_step reads the child's end (SIGKILL or a clean run "
      "through) and the test fails when the walk never ran through, so every step before was killed at"},
+    {{"platform/task_creation_attack_test.cpp",
+      "quelby::testing::arm_file_fault({.nth = nth, .text = folder.string() + \"/\", .at_step = [] { ::kill(::getpid(), SIGKILL); }});"},
+     "a kill at the Nth step of a creation in a forked child: the test reads the child's end (SIGKILL or a clean "
+     "run through) and fails when the walk never ran through, so every step before was killed at"},
     {{"platform/store_attack2_test.cpp", "quelby::testing::arm_file_fault("},
      "a replace held at a step in a forked child (replace_held_off_its_name_at): the step's hook tells the test "
      "it is held there, and the test's walk fails when no step of it ever was"},
     {{"platform/store_attack2_test.cpp", "quelby::testing::arm_file_fault(std::move(fault));"},
      "a kill at a chosen step in a forked child: killed_at reads the child's end, and every caller asserts it was "
      "killed there (or, in a walk, fails when the walk never ran through)"},
+    {{"platform/store_attack3_test.cpp", "quelby::testing::arm_file_fault(std::move(fault));"},
+     "a writer killed at its temporary's step in a forked child (killed_writer_round): the round reads the "
+     "child's end and counts as failed ('e') unless it was ended by the signal with its temporary left"},
     {{"host/service/daemon_process_test.cpp",
       "quelby::testing::arm_file_fault({.nth = nth, .text = text, .at_step = [] { ::kill(::getpid(), SIGKILL); }});"},
      "a kill at the Nth step of an owner's record in a forked child: the test reads the child's end (SIGKILL or a "

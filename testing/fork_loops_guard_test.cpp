@@ -21,6 +21,8 @@ namespace QUELBY_FILE_SCOPE {
 using quelby::testing::AllowedPlaces;
 
 const AllowedPlaces forks_in_loops = {
+    {{"platform/task_creation_attack_test.cpp", "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
+     "one creator per round of at most 40, killed or run through and reaped before the next round"},
     {{"platform/store_attack2_test.cpp", "children[who] = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
      "two writers per round of a fixed count, both reaped before the next round"},
     {{"platform/process_test.cpp", "fork_test_child(quelby::testing::ChildRuns::system_calls)"},

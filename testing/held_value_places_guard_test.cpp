@@ -18,6 +18,16 @@
 
 namespace QUELBY_FILE_SCOPE {
 
+// Fails for each place a reading found that is not listed, telling `what` it does, and for each
+// listed place not found exactly once.
+void expect_read_as_listed(const quelby::testing::GuardReading& reading, const quelby::testing::AllowedPlaces& allowed,
+                           const std::string& what) {
+  for (const std::string& place : reading.found) ADD_FAILURE() << place << ": " << what;
+  for (const auto& [place, why] : allowed)
+    EXPECT_EQ(reading.allowed_hits.contains(place) ? reading.allowed_hits.at(place) : 0, 1)
+        << place.first << " \"" << place.second << "\" (" << why << ") is listed once";
+}
+
 // Fails for each place of the shipped sources the pattern finds that is not listed, telling
 // `what` it does, and for each listed place not found exactly once.
 void expect_only_listed(const quelby::testing::AllowedPlaces& allowed, const quelby::testing::WordedPattern& pattern,
@@ -29,10 +39,7 @@ void expect_only_listed(const quelby::testing::AllowedPlaces& allowed, const que
       quelby::testing::lines_taken_by([&](const std::string& line) { return pattern.in(quelby::testing::code_of(line)); }),
       quelby::testing::MatchIn::code);
   ASSERT_GT(reading.files, least_files) << "the tree's sources were not found under " << QUELBY_TREE;
-  for (const std::string& place : reading.found) ADD_FAILURE() << place << ": " << what;
-  for (const auto& [place, why] : allowed)
-    EXPECT_EQ(reading.allowed_hits.contains(place) ? reading.allowed_hits.at(place) : 0, 1)
-        << place.first << " \"" << place.second << "\" (" << why << ") is listed once";
+  expect_read_as_listed(reading, allowed, what);
 }
 
 TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
@@ -392,6 +399,81 @@ TEST(HeldValuePlaces, EveryReaderOfADumpsLinesIsKnownWithTheFormsItReads) {
   expect_only_listed(allowed, {std::regex(R"(\bread_\w+_line\s*\(\s*text\s*,)"), {"_line"}},
                      "reads a dump's lines into a view; say which forms (with or without an offset) and which view, and "
                      "list it here");
+}
+
+// Every condition inside a view that reads the unwrapped text again as another alphabet (a
+// function named *_views over `joined`) and inside the run finder they share is known here with
+// why no held value hides below it. A view read a wide text's base64 only where a quarter of its
+// run was "A", and base32hex only where its run held a digit and a letter: a value inside a longer
+// base64 text, or whose base32hex held no digit, stood whole. A gate by a share or a mix of
+// characters is one a value's own bits can fall below; a new condition fails this test until it
+// is listed here with why a value's characters all pass it wherever the value sits.
+TEST(HeldValuePlaces, EveryConditionOfAViewReadAgainSaysWhyNoValueHidesBelowIt) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      // The run finder.
+      {{held, "if (!in_alphabet(text[at])) {"}, "a character outside the alphabet is no run's"},
+      {{held, "while (end < text.size() && in_alphabet(text[end])) ++end;"}, "a run goes to the alphabet's last character"},
+      {{held, "if (end - at >= least) runs.emplace_back(at, end);"},
+       "a run is read by its length alone, at least what a piece of a held text takes in its view"},
+      {{held, "alphabet_runs(text, min_held_secret_bytes, [&](char c) { return number(c) != outside; })"},
+       "base32hex: a character a view byte, so a piece's 12 bytes are 12 characters; every run of the case's "
+       "alphabet, digits or none"},
+      {{held, "alphabet_runs(text, (4 * wide_character * min_held_secret_bytes + 2) / 3, [&](char c) { return sextet(c) >= 0; })"},
+       "a wide text's base64: a piece's 12 characters in UTF-32 are 48 bytes, 64 characters; every run of "
+       "base64's characters, whatever share of it is \"A\""},
+      {{held, "alphabet_runs(text, byte_digits * min_held_secret_bytes, [](char c) { return c == '0' || c == '1'; })"},
+       "base2: 8 digits a byte, 96 for a piece"},
+      // base32hex.
+      {{held, "return upper_case || c < 'A' ? c : static_cast<char>(c - 'A' + 'a');"},
+       "the standard character written in the view's case: the same bits"},
+      {{held, "if (c >= '0' && c <= '9') return static_cast<std::size_t>(c - '0');"}, "a digit's number, in both cases"},
+      {{held, "const char first = upper_case ? 'A' : 'a';"}, "the case's letters, each view one case (a tool writes one)"},
+      {{held, "return c >= first && c <= first + 21 ? static_cast<std::size_t>(c - first + 10) : outside;"},
+       "the 22 letters of the case, nothing else"},
+      // A wide text's base64.
+      {{held, "for (std::size_t place = 0; place < group && !runs.empty(); ++place) {"},
+       "each of the four places a group can start, where any run was found"},
+      {{held, "if (held && held->before_nul) view.push(held->byte, held->start, held->end);"},
+       "a byte is handed on where a NUL byte follows it: a wide text's character below U+0100 is its byte and "
+       "then a NUL, exact at the encoding's own place whatever the text around"},
+      {{held, "if (byte == '\\0') {"}, "a NUL byte passed over, widening the byte before it"},
+      {{held, "if (held) {"}, "the same, where a byte was read before it"},
+      // base2.
+      {{held, "if (runs.empty()) return;"}, "no run, no view"},
+      {{held, "const unsigned bit = text[at + i] == '1' ? 1u : 0u;"}, "a digit's bit"},
+      {{held, "value |= bit << (highest_first ? byte_digits - 1 - i : i);"}, "highest bit first, then lowest"},
+      // base58's words: read whole up to a bound.
+      {{held, "for (const auto& [at, end] : alphabet_runs(text, min_base58_word, ascii_alnum))"},
+       "base58's words: a number of a value's bytes and more takes more than 20 characters"},
+  };
+  const quelby::testing::WordedPattern condition{std::regex(R"(\bif\s*\(|\bwhile\s*\(|\?|&&|\|\||\balphabet_runs\s*\()"),
+                                                 {"if", "while", "?", "&&", "||", "alphabet_runs"}};
+  // The lines of the views over the unwrapped text and of the run finder, and every call of it.
+  auto flag = [&](const std::filesystem::path& relative, const std::vector<std::string>& lines) {
+    std::vector<std::size_t> numbers;
+    if (relative.generic_string() != held) return numbers;
+    const std::regex view_start(R"(^\S.*\b(?:\w+_views\s*\(\s*const FoldedText& joined|alphabet_runs\s*\())");
+    bool inside = false;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      const std::string code = quelby::testing::code_of(lines[n]);
+      if (!inside && !code.ends_with(";") && std::regex_search(code, view_start)) {
+        inside = true;
+        continue;
+      }
+      if (inside && lines[n].starts_with("}")) inside = false;
+      if ((inside && condition.in(code)) || (!inside && code.find("alphabet_runs(") != std::string::npos))
+        numbers.push_back(n + 1);
+    }
+    return numbers;
+  };
+  const quelby::testing::GuardReading reading = quelby::testing::read_sources(
+      QUELBY_TREE, [&](const std::filesystem::path& relative) { return relative.generic_string() == held; }, allowed, flag,
+      quelby::testing::MatchIn::code);
+  ASSERT_EQ(reading.files, 1u) << held << " was not found under " << QUELBY_TREE;
+  expect_read_as_listed(reading, allowed,
+                        "decides what a view read again as another alphabet reads; a share or a mix of characters is a "
+                        "gate a value's own bits can fall below: list it here with why every value's characters pass it");
 }
 
 // Every form the held-value search takes is known here: each alphabet it reads or writes, each

@@ -21,12 +21,21 @@ const std::map<std::string, std::string> needs_no_record = {
      "names a group only where the job named none, and takes it from make_job_cgroup, which holds it"},
 };
 
-// Whether the code makes a job group's folder or changes which group a job names.
+// Whether the code makes a job group's folder. Every such code names the prefix: a function
+// without it is passed over before the expression, which over every function of the tree took
+// most of the guard's limit under the sanitizers.
+bool makes_a_jobs_group(const std::string& code) {
+  static const std::regex makes(R"re(\b(own_)?job_cgroup_prefix\b[\s\S]*\b(create_folder_with_mode|mkdir|mkdirat)\s*\()re");
+  return code.find("job_cgroup_prefix") != std::string::npos && std::regex_search(code, makes);
+}
+
+// Whether the code makes a job group's folder or changes which group a job names (every change
+// names "tracking_->cgroup").
 bool changes_a_jobs_group(const std::string& code) {
   static const std::regex names(
       R"re(\btracking_->cgroup\s*(=[^=]|\.\s*(clear|swap|assign)\s*\()|\bstd::(swap|exchange)\s*\(\s*[\w.]*tracking_->cgroup\b)re");
-  static const std::regex makes(R"re(\bjob_cgroup_prefix\b[\s\S]*\b(create_folder_with_mode|mkdir|mkdirat)\s*\()re");
-  return std::regex_search(code, names) || std::regex_search(code, makes);
+  return (code.find("tracking_->cgroup") != std::string::npos && std::regex_search(code, names)) ||
+         makes_a_jobs_group(code);
 }
 
 bool tells_the_record(const std::string& code) {
@@ -47,11 +56,9 @@ TEST(JobGroups, TheReadingTakesTheWaysAJobsGroupIsMadeOrChanged) {
 }
 
 TEST(JobGroups, EveryMakingOrChangeOfAJobsGroupTellsTheSweepsRecord) {
-  std::set<std::string> untold;
-  for (const auto& key : quelby::testing::shipped_functions_that(QUELBY_TREE, changes_a_jobs_group)) untold.insert(key);
-  const auto told = quelby::testing::shipped_functions_that(
-      QUELBY_TREE, [](const std::string& code) { return changes_a_jobs_group(code) && tells_the_record(code); });
-  for (const auto& key : told) untold.erase(key);
+  // One reading of the tree: the functions that change a group and do not tell the record.
+  const auto untold = quelby::testing::shipped_functions_that(
+      QUELBY_TREE, [](const std::string& code) { return changes_a_jobs_group(code) && !tells_the_record(code); });
   EXPECT_TRUE(quelby::testing::found_as_listed(
       untold, needs_no_record,
       " makes a job's control group or changes the one a job names without telling the sweep's record "
@@ -65,12 +72,12 @@ TEST(JobGroups, EveryMakingOrChangeOfAJobsGroupTellsTheSweepsRecord) {
 // name, which such a sweep then removed from under its job. So every function that makes a job's
 // group names it with the holder's start too.
 TEST(JobGroups, EveryMakingOfAJobsGroupNamesItWithItsHoldersStart) {
-  static const std::regex makes(R"re(\bjob_cgroup_prefix\b[\s\S]*\b(create_folder_with_mode|mkdir|mkdirat)\s*\()re");
-  const auto making = [](const std::string& code) { return std::regex_search(code, makes); };
-  const auto found = quelby::testing::shipped_functions_that(QUELBY_TREE, making);
-  EXPECT_FALSE(found.empty()) << "no function makes a job's group any more: the guard reads the wrong thing";
-  for (const auto& key : quelby::testing::shipped_functions_that(
-           QUELBY_TREE, [&](const std::string& code) { return making(code) && code.find("start_ticks") == std::string::npos; })) {
+  // One reading of the tree: the functions that make a group, and of those the ones without the start.
+  const auto making = quelby::testing::flagged_functions(QUELBY_TREE, quelby::testing::shipped_folders,
+                                                         quelby::testing::top_level_functions, makes_a_jobs_group,
+                                                         {"start_ticks"});
+  EXPECT_FALSE(making.found.empty()) << "no function makes a job's group any more: the guard reads the wrong thing";
+  for (const auto& key : making.unchecked) {
     ADD_FAILURE() << key << " makes a job's group under a name without its holder's start (start_ticks)";
   }
 }

@@ -57,6 +57,8 @@ const std::map<std::string, std::string> listed = {
      "the second name just made at the replace's hidden name, when the name no longer held the judged file: whoever took it off the name holds it under a name of its own, or a save landed over it"},
     {"platform/files.cpp:set_torn_file_aside_by_a_second_name: unlink(copy_name.c_str())",
      "a second name made by link: the file never left its name"},
+    {"platform/files.cpp:create_file_where_none: unlink(temporary.c_str())",
+     "the creator's own temporary with the new bytes after its landing failed: nothing judged moved"},
     {"platform/files.cpp:write_file_where_none: unlink(temporary.c_str())",
      "the writer's own temporary with the new bytes after its landing failed: nothing judged moved"},
     {"platform/files.cpp:write_new_file_replacing: unlink(path.c_str())",

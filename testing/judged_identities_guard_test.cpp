@@ -52,6 +52,12 @@ TEST(JudgedIdentities, EveryRememberedIdentityOfAFileIsMadeWithItsBirthOrIsListe
 bool compares_a_files_number(const std::string& code) {
   static const std::regex compared(
       R"re(\b(st_ino|stx_ino|\w*inode)\b\s*(==|!=)(?!\s*(0\b|nullptr|"0"))|(==|!=)\s*(static_cast<[^>]*>\()?[\w.>\-]*\b(st_ino|stx_ino|\w*inode)\b|\bsame_(file|inode|object|file_state)\()re");
+  // Every form names "_ino", "inode" or "same_": code with none is passed over before the
+  // expression, which over every function of the tree took most of the guard's limit under the
+  // sanitizers.
+  if (code.find("_ino") == std::string::npos && code.find("inode") == std::string::npos &&
+      code.find("same_") == std::string::npos)
+    return false;
   return std::regex_search(code, compared);
 }
 

@@ -633,12 +633,15 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
 // mark, a file no other writer makes.
 TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
-      {{"platform/service_manager.cpp", "return remove_files_beside_a_taken_record(*key, torn, nullptr);"},
+      {{"platform/scheduled_tasks.cpp", "if (replaced) return remove_earlier_record(folder, task.name);"},
+       "an earlier build's record under the whole escaped name, read by no step before: the stem's record now holds "
+       "the definition, and the removal takes only a plain file of the principal's or root's (remove_own_task_file)"},
+      {{"platform/service_manager.cpp", "return remove_files_beside_a_taken_record(*key, torn, *kept_out);"},
        "a deletion of a service whose entry read torn, once the set-aside took the very record read: it removes no "
        "name a record lands at (a service another process creates meanwhile stays) and not the status, only an "
        "earlier build's whole-key record beside the shortened one, which nothing writes any more, and the host's "
        "lock file while it holds its lock"},
-      {{"platform/service_manager.cpp", "auto removed = remove_read_service_files(*key, read);"},
+      {{"platform/service_manager.cpp", "auto removed = remove_read_service_files(*key, read, *kept_out);"},
        "a deletion of the service, its host checked gone: the entry goes through remove_read_file, only the very "
        "record read (one another process saved since, a service made anew, stays and the deletion is answered)"},
       {{"it-helper/schedule.cpp", "system.remove_file(marker);"},

@@ -283,12 +283,6 @@ const AllowedPlaces dropped_results = {
      "answers the releases removed; one that cannot go is logged and pruned again at the next sync"},
     {{"platform/service_manager.cpp", "remove_read_service_files"},
      "the host is ending: an entry that stays marked is removed by the next look, which answers its failure"},
-    {{"platform/service_manager.cpp", "leave_job_control_groups"},
-     "a host that cannot leave its starter's job ends with that job, as it did before it tried; the service's "
-     "status then reads stopped, which the next query answers"},
-    {{"platform/scheduled_tasks.cpp", "leave_job_control_groups"},
-     "a task host that cannot leave its starter's job ends with that job, as it did before it tried; the "
-     "instance lock it held is then free, so the task reads as not running"},
     {{"platform/scheduled_tasks.cpp", "(void)remove_own_task_file(instance_info_path"},
      "an instance's mark: the instance lock says what runs, and the next run removes a stale one again"},
     {{"platform/scheduled_tasks.cpp", "(void)remove_own_task_file(end_channel_path"},

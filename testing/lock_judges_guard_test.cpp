@@ -33,6 +33,10 @@ const std::map<std::string, std::string> listed = {
     {"platform/files.cpp:poll_flock",
      "FileLock's wait on a lock it made or opened without following a link (a link is refused naming it) and "
      "found a plain private file of the account's or root's; a lock taken is held, none is judged free by it"},
+    {"platform/files.cpp:hold_against_other_writers",
+     "a replace's hold of the store's file it read, or a give back's wait for one, on a descriptor opened "
+     "without following a link and judged the store's file by its callers; where read locks alone refuse it, "
+     "nothing is judged free or held by it: the replace and the give back go on as where no replace holds it"},
     {"platform/registry.cpp:HiveLock::wait_for_flock",
      "the wait on a hive's lock, opened without following a link (a link is no lock) and judged a plain file of "
      "its account, or made fresh under a new name (O_EXCL) to replace one open to others; a lock taken is held, "

@@ -54,12 +54,12 @@ fs::path make_temp_dir(const std::string& prefix) {
 
 std::vector<pid_t> service_hosts_of(const std::string& service, const fs::path& root) {
   std::vector<pid_t> hosts;
-  for (const pid_t pid : processes_over(platform::service_host_program(), root)) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  for (const pid_t shown : processes_over(platform::service_host_program(), root)) {
+    std::ifstream file("/proc/" + std::to_string(shown) + "/cmdline", std::ios::binary);
     const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const auto first_end = line.find('\0');
     if (first_end != std::string::npos && line.compare(first_end + 1, service.size() + 1, service + '\0') == 0)
-      hosts.push_back(pid);
+      hosts.push_back(shown);
   }
   return hosts;
 }

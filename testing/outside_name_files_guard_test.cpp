@@ -26,7 +26,7 @@ const std::map<std::string, std::string> listed = {
     {"platform/files.cpp: name_ = path.parent_path() / (staging_start(path) + temporary_writer_tag() + \"-\" +",
      "the file's name is cut (stem_that_fits) to leave room for the dot, the infix, the longest tag, a count and "
      "the suffix"},
-    {"platform/files.cpp: const fs::path temporary = path.parent_path() / (start + temporary_writer_tag() + \"-\" +",
+    {"platform/files.cpp: return path.parent_path() / (replace_temporary_start(path) + temporary_writer_tag() + \"-\" +",
      "the file's name is cut (stem_that_fits) to leave room for the dots, the longest tag, a count and the suffix"},
     {"platform/files.cpp: return copy.parent_path() / (stem_that_fits(name, longest_file_name - number.size(), '~') + number);",
      "cut to leave room for the number"},
@@ -187,6 +187,8 @@ TEST(OutsideNameFiles, EveryLookWhetherATasksFileIsThereSaysWhatItTakesForOne) {
                             "link or another account's file and say so"},
       {"folders_holding", "whether a folder holds the task: anything at the record's name, whose read then judges it; a "
                           "look that failed is said"},
+      {"save_defined_record", "whether a definition is made where none is or replaces one: anything at the record's "
+                              "name (or held off it by a replace) is read and judged; a look that failed is said"},
       {"remove_own_task_file", "what is at a name about to be removed, at the name itself: only a plain file or FIFO of "
                                "one name, the principal's or root's, is the task's own; anything else stays and is named"},
   };
@@ -236,6 +238,7 @@ TEST(OutsideNameFiles, EveryRemovalOfATasksFileSaysWhatItTakesForTheTasksOwn) {
                                "principal's or root's; anything else stays and is named"},
       {"remove_earlier_record", "the earlier build's record, through remove_own_task_file"},
       {"write_record", "the earlier build's record once the stem's holds the task, through remove_earlier_record"},
+      {"save_defined_record", "the earlier build's record once the stem's holds the task, through remove_earlier_record"},
       {"create_task", "a replaced task's record in another principal's folder, through remove_own_task_file"},
       {"remove_task_leftovers", "the task's files of one or both sets, each through remove_own_task_file; a lock only "
                                 "where its caller holds it or none is there"},

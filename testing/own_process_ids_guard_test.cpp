@@ -507,6 +507,8 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
        "a /proc mounted anew in the test's own PID namespace, in a mount namespace of the child's own: its ids are "
        "the kernel's"},
       {{"platform/process_attack_test.cpp", "process_alive(own)"}, "the same /proc, of the test's own PID namespace"},
+      {{"platform/process_attack_test.cpp", "\"/proc/\" + std::string(shown) + \"/ns\""},
+       "the id /proc shows, named so: read from its own /proc/self link"},
       {{"platform/process_attack_test.cpp", "process_alive(gone)"}, "the same /proc, of the test's own PID namespace"},
       {{"platform/process_test.cpp", "::_exit((process_alive(test) ? 0 : 1) | (process_alive(ended) ? 2 : 0));"},
        "process_alive itself where /proc cannot be read: it asks the kernel by this namespace's id then"},
@@ -516,6 +518,8 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
        "ids list_processes read from /proc"},
       {{"testing/machine_root_fixture.cpp", "std::to_string(process.pid) + \"/environ\""},
        "ids list_processes read from /proc"},
+      {{"testing/machine_root_fixture.cpp", "\"/proc/\" + std::to_string(shown) + \"/cmdline\""},
+       "ids processes_over read from /proc, named so"},
       {{"testing/kills_at_exit.hpp", "std::to_string(platform::shown_id_of_own(own, platform::proc_table_view()))"},
        "proc_folder_of_own itself"},
       {{"testing/kills_at_exit.hpp", "std::to_string(platform::this_process_id_as_proc_shows_it())"},

@@ -188,6 +188,9 @@ inline std::vector<std::size_t> script_pauses(const std::vector<std::string>& li
   static const std::regex escaped_break(R"(\\[nt])");
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    // Every pause names the word: a line without it is passed over before the expressions, which
+    // over every line of the tests took minutes under the sanitizers.
+    if (lines[i].find(script_pause_word()) == std::string::npos) continue;
     // A line end or a tab written in a text parts the script's words as the script's own do.
     const std::string code = std::regex_replace(code_of(lines[i]), escaped_break, " ");
     if (std::regex_search(code, loop)) continue;

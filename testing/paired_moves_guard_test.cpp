@@ -91,6 +91,11 @@ int moves_in(const std::string& code, const std::set<std::string>& helpers = {})
   const std::string_view body = body_start == std::string::npos ? std::string_view() : std::string_view(code).substr(body_start);
   std::vector<std::string> calls(move_calls.begin(), move_calls.end());
   for (const auto& helper : helpers) calls.push_back(helper + "(");
+  // Code that holds none of the calls makes no move: passed over before the walk of its every
+  // character, which over every function of the tree took most of the guard's limit under the
+  // sanitizers.
+  if (std::none_of(calls.begin(), calls.end(), [&](const std::string& call) { return body.find(call) != std::string_view::npos; }))
+    return 0;
   int moves = 0;
   std::size_t loop_end = 0;  // the end of the outermost loop the reading is in
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -125,6 +130,12 @@ bool moves_its_argument(const quelby::testing::SourceFunction& function, const s
   const std::string& code = function.code;
   const auto open = code.find('(');
   if (open == std::string::npos) return false;
+  const auto body_start = code.find('{', open);
+  if (body_start == std::string::npos) return false;
+  std::vector<std::string> calls(move_calls.begin(), move_calls.end());
+  for (const auto& helper : helpers) calls.push_back(helper + "(");
+  if (std::none_of(calls.begin(), calls.end(), [&](const std::string& call) { return code.find(call, body_start) != std::string::npos; }))
+    return false;
   std::set<std::string> parameters;
   for (const auto& parameter : call_arguments(code, open)) {
     std::string name;
@@ -134,14 +145,11 @@ bool moves_its_argument(const quelby::testing::SourceFunction& function, const s
     }
     if (!name.empty()) parameters.insert(name);
   }
-  const auto body_start = code.find('{', open);
-  if (body_start == std::string::npos) return false;
-  std::vector<std::string> calls(move_calls.begin(), move_calls.end());
-  for (const auto& helper : helpers) calls.push_back(helper + "(");
-  for (std::size_t i = body_start; i < code.size(); ++i) {
-    if (i > 0 && is_name_char(code[i - 1])) continue;
-    for (const auto& call : calls) {
-      if (std::string_view(code).substr(i, call.size()) != call) continue;
+  // Each call is looked for where it stands, not tried at every character: the movers are read to
+  // a fixed point, each round over every function of the tree.
+  for (const auto& call : calls) {
+    for (std::size_t i = code.find(call, body_start); i != std::string::npos; i = code.find(call, i + 1)) {
+      if (i > 0 && is_name_char(code[i - 1])) continue;
       if (!is_base_move_call(call) && !is_the_trees_call(code, i)) continue;
       const auto arguments = call_arguments(code, i + call.size() - 1);
       const bool folder_first = call == "renameat(" || call == "renameat2(";
@@ -302,18 +310,18 @@ std::vector<std::pair<std::string, quelby::testing::SourceFunction>> functions_b
   return functions;
 }
 
-// The tree's own movers, read from every shipped source the movers of sorvaned and the Host may call.
-std::set<std::string> the_trees_movers() {
-  std::vector<quelby::testing::SourceFunction> functions;
-  for (auto& [place, function] : functions_below({"sorvaned", "host", "platform"})) functions.push_back(std::move(function));
-  return movers_among(functions);
-}
-
+// The functions of sorvaned and the Host that make two or more moves, the tree's own movers read
+// from every shipped source they may call; each source is read once.
 Found read_tree() {
   Found out;
-  const auto helpers = the_trees_movers();
-  for (const auto& [place, function] : functions_below({"sorvaned", "host"}, &out.read))
-    if (moves_in(function.code, helpers) >= 2) out.places.insert(place);
+  const auto below = functions_below({"sorvaned", "host", "platform"});
+  std::vector<quelby::testing::SourceFunction> functions;
+  for (const auto& [place, function] : below) functions.push_back(function);
+  const auto helpers = movers_among(functions);
+  const auto checked = [](const std::string& place) { return place.starts_with("sorvaned/") || place.starts_with("host/"); };
+  quelby::testing::for_each_shipped_source(source_root, {"sorvaned", "host"}, [&](const std::string&, const fs::path&) { ++out.read; });
+  for (const auto& [place, function] : below)
+    if (checked(place) && moves_in(function.code, helpers) >= 2) out.places.insert(place);
   return out;
 }
 

@@ -36,6 +36,9 @@ TEST(PipeBirthGuard, NoNoteIsComparedWithAChangeTimeButTheFolders) {
       std::ifstream in(entry.path());
       std::string line;
       for (int number = 1; std::getline(in, line); ++number) {
+        // A line without both words is passed over before the expression, which over every line of
+        // the tree took most of the guard's limit under the sanitizers.
+        if (line.find("noted") == std::string::npos || line.find("ctim") == std::string::npos) continue;
         const std::string code = quelby::testing::code_of(line);
         // A note's time by any name it is handed on in ("noted()", a parameter "noted").
         if (!std::regex_search(code, noted_time) || code.find("ctim") == std::string::npos) continue;

@@ -43,8 +43,13 @@ const quelby::testing::AllowedPlaces allowed = {
 std::vector<std::size_t> walks_over_every_process(const std::vector<std::string>& lines) {
   static const std::regex walk(R"(directory_iterator\s*\(\s*"/proc"|opendir\s*\(\s*"/proc"\s*\)|\blist_processes\s*\()");
   std::vector<std::size_t> found;
+  // Every walk names "/proc" or list_processes: a line with neither is passed over before the
+  // expression, which over every line of the tests took most of the guard's limit under the
+  // sanitizers.
   for (std::size_t n = 0; n < lines.size(); ++n)
-    if (std::regex_search(lines[n], walk)) found.push_back(n + 1);
+    if ((lines[n].find("/proc") != std::string::npos || lines[n].find("list_processes") != std::string::npos) &&
+        std::regex_search(lines[n], walk))
+      found.push_back(n + 1);
   return found;
 }
 

@@ -13,6 +13,7 @@
 // places listed below with why are the only others.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <regex>
 #include <filesystem>
@@ -172,6 +173,14 @@ bool makes_a_descriptor(const std::string& code) {
       R"(memfd_create|timerfd_create|inotify_init|inotify_init1|epoll_create|epoll_create1|dup|dup2|dup3)\s*\(|\bF_DUPFD\b)");
   // A standard stream put in place is meant to be inherited.
   static const std::regex standard_stream(R"(::dup[23]?\s*\([^,]+,\s*(STD(IN|OUT|ERR)_FILENO|[0-2])\s*[,)])");
+  // Every call is written "::" and its name: code with none of them is passed over before the
+  // expressions, which over every line of the tree took most of the guard's limit under the
+  // sanitizers.
+  static const char* const calls[] = {"::open",   "::creat",    "::socket",       "::pipe",         "::accept",
+                                      "::eventfd", "::signalfd", "::memfd_create", "::timerfd_create", "::inotify_init",
+                                      "::epoll_create", "::dup", "F_DUPFD"};
+  if (std::none_of(std::begin(calls), std::end(calls), [&](const char* word) { return code.find(word) != std::string::npos; }))
+    return false;
   return std::regex_search(code, call) && !std::regex_search(code, standard_stream);
 }
 

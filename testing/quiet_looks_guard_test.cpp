@@ -8,7 +8,9 @@
 // why, and a new one fails this test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <set>
@@ -38,7 +40,12 @@ std::set<std::string> look_codes(const std::string& code) {
       R"((?:fs|filesystem)::(?:exists|is_directory|is_regular_file|is_symlink|status|symlink_status|file_size|last_write_time)\s*\()");
   static const std::regex entry_look(R"(\.(?:is_directory|is_regular_file|is_symlink|status|symlink_status|exists|increment)\s*\()");
   static const std::regex listing(R"(directory_iterator(?:\s+[A-Za-z_][A-Za-z_0-9]*)?\s*[({])");
-  const auto take = [&](const std::regex& pattern, std::size_t arguments_wanted) {
+  // Each look holds one of its words: code with none of them is passed over before the
+  // expression, which over every function of the tree took most of the guard's limit under the
+  // sanitizers.
+  const auto take = [&](const std::regex& pattern, std::size_t arguments_wanted, std::initializer_list<const char*> words) {
+    if (std::none_of(words.begin(), words.end(), [&](const char* word) { return code.find(word) != std::string::npos; }))
+      return;
     for (auto it = std::sregex_iterator(code.begin(), code.end(), pattern); it != std::sregex_iterator(); ++it) {
       const std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0) - 1);
       const auto arguments = quelby::testing::call_arguments(code, open);
@@ -48,9 +55,9 @@ std::set<std::string> look_codes(const std::string& code) {
       if (is_plain_name(name)) names.insert(name);
     }
   };
-  take(free_look, 2);
-  take(entry_look, 1);
-  take(listing, 0);
+  take(free_look, 2, {"fs::", "filesystem::"});
+  take(entry_look, 1, {".is_directory", ".is_regular_file", ".is_symlink", ".status", ".symlink_status", ".exists", ".increment"});
+  take(listing, 0, {"directory_iterator"});
   return names;
 }
 

@@ -691,14 +691,15 @@ const std::map<std::string, std::string> torn_written_after = {
      "the same: nothing starts, and what a run writes is the instance's files, never the record"},
     {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:run_task_host",
      "a host whose record does not read ends before it writes anything; the run is answered failed"},
+    {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:save_defined_record",
+     "a replace the caller asked for writes over the very record read, torn or whole, through replace_read_file "
+     "(a record saved since stays and is read again); a record that does not read for another cause is refused"},
     {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:set_task_enabled",
      "writes the record only once it read whole; a torn one is refused naming it"},
     {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:simulate_system_start",
      "starts only tasks whose record read whole, and writes no record"},
     {"platform/scheduled_tasks.cpp:simulate_system_start <- platform/scheduled_tasks.cpp:simulate_system_start",
      "the same: a record that does not read is skipped and left as it is"},
-    {"platform/service_manager.cpp:read_json_file <- platform/service_manager.cpp:run_service_host",
-     "a host whose entry does not read ends before it serves, answering the start failed; it writes only its lock"},
     {"platform/sessions.cpp:read_sessions_record <- host/update/boot_task.cpp:close_host_programs",
      "reads which session a process is in and writes no file it read: it removes only the pipe names of the "
      "programs it ended"},

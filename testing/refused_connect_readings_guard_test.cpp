@@ -42,6 +42,9 @@ TEST(RefusedConnectReadings, EveryReadingOfARefusedConnectSaysHowAnAccessRefusal
       {"host/clients/daemon.cpp:is_missing_or_refused",
        "picks the text of a failed request: a refusal for access is told as a service out of reach, never as one "
        "that is down, and no state is taken from it"},
+      {"host/clients/daemon.cpp:connect_daemon",
+       "tries again only on a refusal while the daemon's socket file is still bound (a daemon starting); a "
+       "refusal for access is answered as it came, which is_missing_or_refused reads as out of reach"},
       {"platform/pipe.cpp:clear_stale_socket",
        "removes a leftover only on a refusal for want of a listener; any other failure, access among them, is "
        "answered and the file stays"},
@@ -58,7 +61,7 @@ TEST(RefusedConnectReadings, EveryReadingOfARefusedConnectSaysHowAnAccessRefusal
 // not active, a daemon down) must tell a connect refused for access apart too: a caller the socket
 // turns away was told "not started" though a host served it, and went on to start another.
 bool answers_nothing_runs_after_a_connect(const std::string& code) {
-  const bool connects = holds(code, "connect_control(") || holds(code, "connect_pipe(");
+  const bool connects = holds(code, "connect_control(") || holds(code, "connect_pipe(") || holds(code, "connect_daemon(");
   return connects && (holds(code, "not_active") || holds(code, "service_down") || holds(code, "never_started"));
 }
 

@@ -30,6 +30,10 @@ const std::map<std::string, SaidWhenNoneTookIt> reload_senders = {
 bool sends_a_reload_signal(const std::string& code) {
   static const std::regex call(
       R"re((\b(kill|killpg|tgkill|sigqueue|signal_exact|send_signal|pidfd_send_signal)\s*\(|\bsyscall\s*\(\s*(SYS_|__NR_)\w+)[^;]*\bSIG(HUP|USR1|USR2)\b)re");
+  // Every such call names SIGHUP or SIGUSR: a function with neither is passed over before the
+  // expression, which over every function of the tree took most of the guard's limit under the
+  // sanitizers.
+  if (code.find("SIGHUP") == std::string::npos && code.find("SIGUSR") == std::string::npos) return false;
   return std::regex_search(code, call);
 }
 

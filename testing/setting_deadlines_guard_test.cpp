@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -62,19 +63,31 @@ std::string settable_limit(const std::set<std::string>& parameters) {
 // standard wait that takes a length.
 bool adds_a_settable_limit_to_now(const std::string& code) {
   if (code.find("now") == std::string::npos && code.find("_for(") == std::string::npos) return false;
-  const std::string limit = settable_limit(duration_parameters(code));
-  // The clock's now read there, or kept in a local of that name a moment before.
-  const std::regex added(R"(\bnow(?:\(\))?\s*\+\s*)" + limit);
-  const std::regex waited(R"(\b(?:wait_for|try_acquire_for|try_lock_for)\(\s*(?:\w+\s*,\s*){0,2}\*?)" + limit +
-                          R"(\s*[,)+])");
+  // The expressions are made only for a line that may hold what they look for: made for every
+  // function of the tree, they took most of the guard's limit under the sanitizers.
+  std::optional<std::string> limit;
+  std::optional<std::regex> added, waited;
+  const auto the_limit = [&]() -> const std::string& {
+    if (!limit) limit = settable_limit(duration_parameters(code));
+    return *limit;
+  };
   std::istringstream lines(code);
   bool first = true;
   for (std::string line; std::getline(lines, line); first = false) {
     const std::string text = quelby::testing::code_outside_texts(line);
     // A declaration's own line ("bool wait_for(std::chrono::milliseconds limit)") calls nothing.
     if (first && text.find('{') == std::string::npos) continue;
-    if (text.find("now") != std::string::npos && std::regex_search(text, added)) return true;
-    if (text.find("_for(") != std::string::npos && std::regex_search(text, waited)) return true;
+    // The clock's now read there, or kept in a local of that name a moment before.
+    if (const auto now = text.find("now"); now != std::string::npos && text.find('+', now) != std::string::npos) {
+      if (!added) added.emplace(R"(\bnow(?:\(\))?\s*\+\s*)" + the_limit());
+      if (std::regex_search(text, *added)) return true;
+    }
+    if (text.find("_for(") != std::string::npos) {
+      if (!waited)
+        waited.emplace(R"(\b(?:wait_for|try_acquire_for|try_lock_for)\(\s*(?:\w+\s*,\s*){0,2}\*?)" + the_limit() +
+                       R"(\s*[,)+])");
+      if (std::regex_search(text, *waited)) return true;
+    }
   }
   return false;
 }

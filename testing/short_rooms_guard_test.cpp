@@ -125,6 +125,10 @@ bool any_short(const std::vector<long>& durations) {
 bool sets_a_short_member(const std::string& line) {
   static const quelby::testing::WordedPattern member{std::regex(R"((?:\.|->)\s*(\w+)\s*=(?!=)([^;]*))"), {"="}};
   static const std::regex pause(R"(poll|pause|interval|delay|backoff|retry_wait)");
+  // A member set holds "=", and a duration a digit: a line without them is
+  // passed over before the expressions, which over every line of the tests took most of the
+  // guard's limit under the sanitizers.
+  if (line.find('=') == std::string::npos || line.find_first_of("0123456789") == std::string::npos) return false;
   const std::string code = code_outside_texts(line);
   if (!member.may_match(code)) return false;
   for (auto it = std::sregex_iterator(code.begin(), code.end(), member.pattern); it != std::sregex_iterator(); ++it) {
@@ -141,6 +145,9 @@ bool gives_a_short_runner_room(const std::string& line) {
   static const std::regex limit(R"re(QUELBY_TEST_TIME_LIMIT(?:=|"\s*,\s*)("?)(\d*))re");
   static const std::regex grace(R"(--grace-ms=(\d*))");
   static const std::regex timeout(R"re(\bTIMEOUT\s+(\d*)("?))re");
+  if (line.find("QUELBY_TEST_TIME_LIMIT") == std::string::npos && line.find("--grace-ms=") == std::string::npos &&
+      line.find("TIMEOUT") == std::string::npos)
+    return false;
   const std::string code = code_of(line);
   const long long_seconds = long_room_ms / 1000;
   std::smatch m;

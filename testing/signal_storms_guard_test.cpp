@@ -30,6 +30,12 @@ const quelby::testing::AllowedPlaces allowed = {
 // The code of a line, texts and comments left out, that sends a signal to this process or one of
 // its threads.
 bool signals_this_process(const std::string& line) {
+  // Every such send names "kill", "sigqueue" or "raise": a line with none is passed over before
+  // the expression, which over every line of the tree took most of the guard's limit under the
+  // sanitizers.
+  if (line.find("kill") == std::string::npos && line.find("sigqueue") == std::string::npos &&
+      line.find("raise") == std::string::npos)
+    return false;
   static const std::regex own(
       R"(\b(pthread_kill|tgkill|pthread_sigqueue)\s*\()"
       R"(|\bkill\s*\(\s*(::)?getpid\s*\(\s*\))"

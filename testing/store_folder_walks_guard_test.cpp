@@ -30,9 +30,10 @@ const std::map<std::string, std::string> listed = {
     {"remove_read_file",
      "a removal of the file read: a change of the store; in the folder's turn it sweeps through "
      "sweep_before_change, which walks only once the folder changed since the store's last clean change"},
-    {"replace_read_file",
-     "a replace of the file read where the folder takes no turns; in the turn it sweeps through "
-     "sweep_before_change, which walks only once the folder changed since the store's last clean change"},
+    {"sweep_for_a_change_in_turn",
+     "the sweep of a replace of the file read and of a creation where no file is (replace_read_file, "
+     "create_file_where_none), walked at each call where the folder takes no turns; in the turn it sweeps "
+     "through sweep_before_change, which walks only once the folder changed since the store's last clean change"},
 };
 
 TEST(StoreFolderWalks, EveryWalkOfAStoresFolderAtEachCallIsOfAChangeOfTheStore) {

@@ -20,6 +20,8 @@ namespace QUELBY_FILE_SCOPE {
 // Whether `code` makes a one-argument look at what is not a status it read: a call, a path made
 // in place, or a name the function never read a status into.
 bool looks_without_a_code(const std::string& code) {
+  // Every look is written "fs::" or "filesystem::": code with neither is passed over first.
+  if (code.find("fs::") == std::string::npos && code.find("filesystem::") == std::string::npos) return false;
   static const std::regex look(
       R"((?:fs|filesystem)::(exists|is_directory|is_regular_file|is_symlink|is_fifo|is_socket|is_other|status|symlink_status|file_size|last_write_time)\s*\()");
   for (auto it = std::sregex_iterator(code.begin(), code.end(), look); it != std::sregex_iterator(); ++it) {
@@ -70,6 +72,10 @@ TEST(ThrowingLooks, TheReadingTellsALookAtANameFromALookAtAStatus) {
 // operator++, which throws when reading the folder fails, even for a listing opened with an error
 // code (that code says only whether it opened). Stepped with increment(ec) the failure is a value.
 bool steps_a_listing_that_throws(const std::string& code) {
+  // Every listing names its iterator: a function without it is passed over before the
+  // expressions, which over every function of the tree took most of the guard's limit under the
+  // sanitizers.
+  if (code.find("directory_iterator") == std::string::npos) return false;
   static const std::regex in_place(
       R"(for\s*\([^;{}=]*[^:]:(?!:)\s*(?:(?:std::)?(?:fs|filesystem)::)?(?:recursive_)?directory_iterator\s*[({])");
   if (std::regex_search(code, in_place)) return true;

@@ -45,6 +45,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/reserved_port_test.cpp", "directory_iterator(\"/tmp\")"}, "looks for what a claim would have left"},
     // Folders made with mkdtemp and removed whole at the test's end.
     {{"platform/process_test.cpp", "\"/tmp/quelby-find-on-path-XXXXXX\""}, "removed whole at the test's end"},
+    {{"platform/store_attack3_test.cpp", "\"/tmp/quelby-coarse-XXXXXX\""},
+     "a disk image and its mount point, removed whole at the test's end (the disk is mounted only in its "
+     "child's own mount namespace, gone with that child)"},
     {{"publisher/x11_clipboard_test.cpp", "\"/tmp/x11-dial-test-XXXXXX\""}, "removed whole at the test's end"},
     {{"publisher/x11_source_test.cpp", "\"/tmp/x11-source-test-XXXXXX\""}, "removed whole at the test's end"},
     {{"testing/file_faults/file_faults_test.cpp", "\"/tmp/file-faults-XXXXXX\""}, "removed whole by the fixture"},

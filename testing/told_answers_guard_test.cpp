@@ -116,10 +116,18 @@ const quelby::testing::AllowedPlaces allowed = {
      "holders of a job, killed by the test: the answers they drop are their own setup's (leaving the control "
      "groups where the account may) and end (ending the job once told to stop); what the test checks they "
      "report through their pipe, and a holder that reports nothing fails the test's read"},
+    {{"platform/task_creation_attack_test.cpp",
+      "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
+     "a creator killed at a step: what it leaves is what the test checks (the task not there or whole, no name of "
+     "the creator's left once this process defines the task); its answer is never reached when it is killed"},
     {{"platform/store_attack2_test.cpp",
       "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
      "a replace held off its name at a step (replace_held_off_its_name_at): it tells through its pipe that it is "
      "held there, then its replace's answer ('s' saved, 'n' not), which the test reads and asserts"},
+    {{"platform/store_attack3_test.cpp",
+      "const pid_t writer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);"},
+     "a writer of the store killed at its temporary's second step (a fault's at_step): it never reaches its "
+     "answer, and the test asserts that it ended by that signal and left its temporary"},
     {{"testing/checked_signals_test.cpp", "const pid_t other_parent = fork_test_child(ChildRuns::test_code);"},
      "another parent of a process, for the checked signals' own test: what it did is told through its pipe "
      "byte and its exit code, which the test reads; the signal it drops is its end, once released"},

@@ -279,6 +279,9 @@ bool looks_at_the_supervisor_on_a_handed_clock(const std::string& code) {
   static const std::regex handed_sleep(R"(\bclock_?(\.|->)sleep_for(_or_readable)?\()");
   static const std::regex live_look(
       R"(\b(live_supervisor_status|supervisor_pipe_present|account_supervisor_pipe_serving|account_supervisor_pipe_present)\()");
+  // Both hold their words: a function without them is passed over before the expressions, which
+  // over every function of the tree took most of the guard's limit under the sanitizers.
+  if (code.find("sleep_for") == std::string::npos || code.find("supervisor_") == std::string::npos) return false;
   return std::regex_search(code, handed_sleep) && std::regex_search(code, live_look);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/accounts.hpp"
 #include "platform/pipe.hpp"
 #include "platform/deadline.hpp"
+#include "platform/pause.hpp"
 
 namespace quelby::clients {
 
@@ -28,6 +29,7 @@ using platform::win_error::path_not_found;
 using platform::win_error::wsa_connection_refused;
 
 constexpr std::string_view foreign_owner_text = "Host service not running: its pipe is not served by the Host service";
+constexpr std::string_view starting_text = "; the host daemon is starting: its pipe is bound but takes no connections yet";
 // The limit passed: after the whole request was written (the daemon took it and has not answered),
 // or before (its connection or the request's write ran out: the daemon did not take it).
 constexpr std::string_view timed_out_marker = "\x01timed out";
@@ -71,6 +73,37 @@ bool is_missing_or_refused(std::uint32_t code) {
       return true;
     default:
       return false;
+  }
+}
+
+// A daemon between the bind of its pipe's socket and its listen refuses a connection as a stopped
+// one does, but it is starting, not down: its socket file is still bound (the kernel tells a file
+// no socket holds from one a server holds). A socket file that cannot be asked about is not taken
+// for a starting daemon.
+bool daemon_is_starting() {
+  auto path = platform::pipe_socket_path(daemon_pipe_name);
+  return path && platform::connection_socket_bound_at(*path) == std::optional<bool>(true);
+}
+
+struct DaemonConnection {
+  platform::OsResult<platform::PipeConnection> connection;
+  // Its connections were refused to the end of the wait while the daemon was starting.
+  bool starting = false;
+};
+
+// The pipe's connection within `wait`: a busy pipe is tried again every `daemon_busy_pause`, and so
+// is one refused while the daemon starts; a refusal for access, a missing pipe or one refused with
+// no server holding it is answered at once.
+DaemonConnection connect_daemon(std::chrono::milliseconds wait) {
+  const auto deadline = platform::deadline_after(wait);
+  for (;;) {
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                               std::chrono::milliseconds(0));
+    auto connection = platform::connect_pipe(daemon_pipe_name, left, daemon_busy_pause);
+    if (connection || connection.error().code != wsa_connection_refused || !daemon_is_starting())
+      return {std::move(connection)};
+    if (platform::deadline_after(daemon_busy_pause) >= deadline) return {std::move(connection), true};
+    platform::pause_for(daemon_busy_pause);
   }
 }
 
@@ -121,10 +154,15 @@ DaemonResult exchange(std::string_view method, std::string_view path, std::strin
     connect_wait = std::max(left, std::chrono::milliseconds(0));
     limited_connect = true;
   }
-  auto connection = platform::connect_pipe(daemon_pipe_name, connect_wait, daemon_busy_pause);
+  auto [connection, starting] = connect_daemon(connect_wait);
   if (!connection) {
     const auto& error = connection.error();
-    if (error.code == platform::win_error::pipe_busy && limited_connect) return std::unexpected(std::string(not_taken_marker));
+    const bool held_off = error.code == platform::win_error::pipe_busy || starting;
+    if (held_off && limited_connect) return std::unexpected(std::string(not_taken_marker));
+    // A daemon still starting at the end of the wait is out of reach, not down.
+    if (starting)
+      return std::unexpected(
+          connection_failure(error.text() + std::string(starting_text), foundation::host_error_code::service_unreachable));
     return std::unexpected(connection_failure(error.text(), is_missing_or_refused(error.code)
                                                                 ? foundation::host_error_code::service_down
                                                                 : foundation::host_error_code::service_unreachable));

@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <map>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "host/foundation/messages.hpp"
 #include "platform/accounts.hpp"
 #include "platform/pipe.hpp"
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/forged_details.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -121,6 +126,75 @@ TEST_F(DaemonTest, BusyPipeIsRetriedUntilTheDeadline) {
   release.join();
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ(later->status, 200);
+}
+
+// A daemon that has bound its pipe's socket but does not listen yet refuses connections as one that
+// is gone does; it is starting, and a request waits for it as for a busy pipe. Still starting at the
+// end of the wait it is out of reach, not down; a socket file no daemon holds any more is down at once.
+TEST_F(DaemonTest, ADaemonBetweenItsBindAndItsListenIsWaitedForAndNeverSaidDown) {
+  enum class Daemon { gone, stays_starting, listens_meanwhile };
+  for (const auto& [daemon, said] : {std::pair{Daemon::gone, "a socket file no daemon holds"},
+                                     std::pair{Daemon::stays_starting, "a daemon that stays between bind and listen"},
+                                     std::pair{Daemon::listens_meanwhile, "a daemon that listens while the request waits"}}) {
+    SCOPED_TRACE(said);
+    auto folder = platform::account_pipe_folder(::geteuid(), /*create=*/true);
+    ASSERT_TRUE(folder && *folder);
+    const auto path = **folder / "quelby-host-daemon";
+    ::unlink(path.c_str());
+    const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bound, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    if (daemon == Daemon::gone) ::close(bound);
+    std::thread serving;
+    auto serve = [&] {
+      if (::listen(bound, 4) != 0) return;
+      serving = std::thread([&] {
+        const int client = ::accept4(bound, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        std::string request;
+        char buffer[512];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+          if (got <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(got));
+        }
+        const std::string answer = http_answer(200, R"({"ok":true})");
+        [[maybe_unused]] const ssize_t sent = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(client);
+      });
+    };
+    DaemonResult answer = std::unexpected(std::string("not asked"));
+    {
+      // The second look at the pipe's name comes only after a refused connection: the daemon then
+      // listens, as a starting one does a moment after its bind.
+      const quelby::testing::FileFaultScope listening({.nth = 2,
+                                                      .text = "/quelby-host-daemon",
+                                                      .looks = true,
+                                                      .at_step =
+                                                          [&] {
+                                                            if (daemon == Daemon::listens_meanwhile) serve();
+                                                          },
+                                                      .may_not_fire = daemon != Daemon::listens_meanwhile});
+      answer = daemon_request("GET", "/healthz");
+    }
+    if (serving.joinable()) serving.join();
+    if (daemon != Daemon::gone) ::close(bound);
+    ::unlink(path.c_str());
+    if (daemon == Daemon::listens_meanwhile) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    const bool starting = daemon == Daemon::stays_starting;
+    EXPECT_TRUE(answer.error().ends_with(starting ? "[host_error:service_unreachable]" : "[host_error:service_down]"))
+        << answer.error();
+    EXPECT_EQ(answer.error().find("is starting") != std::string::npos, starting) << answer.error();
+  }
 }
 
 TEST_F(DaemonTest, ForeignOwnerGetsNoBytes) {

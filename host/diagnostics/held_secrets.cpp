@@ -822,13 +822,36 @@ class WindowedView {
   FoldedText view_;
 };
 
+// The runs of an alphabet's characters in a text at least `least` characters long: the only thing
+// a view read again as another alphabet asks of a run is its length, the fewest characters a piece
+// of a held text takes in that view (base58's words, each one number, are read whole too). Asking what share of a run is some character, or that
+// it mixes kinds of characters, lets a value sit below the gate: a wide text's base64 inside a
+// longer base64 text holds fewer "A" than the wide text alone, and a short value's base32hex may
+// hold no digit.
+template <typename InAlphabet>
+std::vector<std::pair<std::size_t, std::size_t>> alphabet_runs(std::string_view text, std::size_t least, InAlphabet&& in_alphabet) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t at = 0; at < text.size();) {
+    if (!in_alphabet(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && in_alphabet(text[end])) ++end;
+    if (end - at >= least) runs.emplace_back(at, end);
+    at = end;
+  }
+  return runs;
+}
+
 // Base32 in the extended hex alphabet ("basenc --base32hex", DNSSEC's hashed names, in either
 // case) written again in the standard alphabet, character for character (the same bits), so the
 // standard alphabet's held texts find a value in it at each of the five places it can start. Of
-// the unwrapped text only runs of one case's alphabet long enough for a piece and holding a digit
-// and a letter are taken, the upper case's first, a window at a time. The extended alphabet's own held texts were tried: they doubled
-// base32's in the index, decoys of their alphabet outranked values shown a character or two a
-// line going round far columns, and chains over lines of one-letter words took 1.8 times as long.
+// the unwrapped text every run of one case's alphabet long enough for a piece is taken, the upper
+// case's first, a window at a time: whatever characters it holds, since a value's run may hold no
+// digit or no letter. The extended alphabet's own held texts were tried: they doubled base32's in
+// the index, decoys of their alphabet outranked values shown a character or two a line going
+// round far columns, and chains over lines of one-letter words took 1.8 times as long.
 template <typename Search>
 void extended_hex_base32_views(const FoldedText& joined, Search&& search) {
   for (const bool upper_case : {true, false}) {
@@ -846,63 +869,53 @@ void extended_hex_base32_views(const FoldedText& joined, Search&& search) {
     };
     WindowedView<Search> view(search);
     const std::string& text = joined.text;
-    for (std::size_t at = 0; at < text.size();) {
-      if (number(text[at]) == outside) {
-        ++at;
-        continue;
-      }
-      std::size_t end = at;
-      bool digit = false, letter = false;
-      for (; end < text.size() && number(text[end]) != outside; ++end) (text[end] <= '9' ? digit : letter) = true;
-      if (end - at >= min_held_secret_bytes && digit && letter)
-        for (std::size_t i = at; i < end; ++i)
-          view.push(standard(number(text[i])), joined.starts[i], joined.end(i));
-      at = end;
-    }
+    for (const auto& [start, end] : alphabet_runs(text, min_held_secret_bytes, [&](char c) { return number(c) != outside; }))
+      for (std::size_t i = start; i < end; ++i) view.push(standard(number(text[i])), joined.starts[i], joined.end(i));
     view.finish();
   }
 }
 
+// A base64 character's six bits in either alphabet, or -1.
+constexpr std::array<std::int8_t, 256> base64_sextets = [] {
+  std::array<std::int8_t, 256> sextets{};
+  sextets.fill(-1);
+  for (std::size_t i = 0; i < base64url_alphabet.size(); ++i)
+    sextets[static_cast<unsigned char>(base64url_alphabet[i])] = static_cast<std::int8_t>(i);
+  sextets[static_cast<unsigned char>('+')] = 62;
+  sextets[static_cast<unsigned char>('/')] = 63;
+  return sextets;
+}();
+
 // Base64 of a wide text (UTF-32LE, iconv -t UTF-32LE | base64; UTF-16LE too) read as the bytes it
-// stands for with their NUL bytes passed over, so a value's own held texts find it: of the
-// unwrapped text only runs of base64's characters (either alphabet) long enough for a piece's
-// characters in UTF-32 and at least a quarter "A" (the zero bytes of its characters: a text of
-// ASCII in UTF-32 is over a third "A") are read, at each of the four places a group can start,
-// a window at a time. A byte's range takes the characters of the NUL bytes after it, so a value's
-// last character goes with its zero bytes. The UTF-32LE text's own held texts were tried: with
-// them decoys of a value's alphabet outranked a value one character a line going round three far
-// columns.
+// stands for with their NUL bytes passed over, so a value's own held texts find it: every run of
+// base64's characters (either alphabet) long enough for a piece's characters in UTF-32 is decoded
+// at each of the four places a group can start, a window at a time, and of its bytes only those
+// followed by a NUL byte are handed on. A character of a wide text below U+0100 is its byte and
+// then a NUL, and decoded at its encoding's own place a byte is exact whatever the text around, so
+// a value's characters all go on however long the text around them (a record of plain text or
+// binary about a wide string, whose base64 holds few "A"); bytes of ordinary base64 are followed
+// by a NUL about one in 256, so little else is searched. A byte's range takes the characters of
+// the NUL bytes after it, so a value's last character goes with its zero bytes. The UTF-32LE
+// text's own held texts were tried: with them decoys of a value's alphabet outranked a value one
+// character a line going round three far columns.
 template <typename Search>
 void wide_text_base64_views(const FoldedText& joined, Search&& search) {
-  constexpr std::size_t wide_character = 4, group = 4, least_zero_share = 4;
+  constexpr std::size_t wide_character = 4, group = 4;
   const std::string& text = joined.text;
-  auto sextet = [](char c) -> int {
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    const std::size_t at = base64url_alphabet.find(c);
-    return at == std::string_view::npos ? -1 : static_cast<int>(at);
-  };
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  for (std::size_t at = 0; at < text.size();) {
-    if (sextet(text[at]) < 0) {
-      ++at;
-      continue;
-    }
-    std::size_t end = at, zeros = 0;
-    for (; end < text.size() && sextet(text[end]) >= 0; ++end) zeros += text[end] == 'A' ? 1 : 0;
-    if ((end - at) * 3 >= 4 * wide_character * min_held_secret_bytes && zeros * least_zero_share >= end - at) runs.emplace_back(at, end);
-    at = end;
-  }
+  auto sextet = [](char c) { return base64_sextets[static_cast<unsigned char>(c)]; };
+  const auto runs = alphabet_runs(text, (4 * wide_character * min_held_secret_bytes + 2) / 3, [&](char c) { return sextet(c) >= 0; });
   for (std::size_t place = 0; place < group && !runs.empty(); ++place) {
     WindowedView<Search> view(search);
-    // The last byte kept, not yet handed on: NUL bytes after it widen its range.
+    // The last byte read, not yet handed on: handed on once a NUL byte follows it, whose range
+    // then widens its own.
     struct Held {
       char byte;
       std::size_t start, end;
+      bool before_nul;
     };
     std::optional<Held> held;
     auto hand_on = [&] {
-      if (held) view.push(held->byte, held->start, held->end);
+      if (held && held->before_nul) view.push(held->byte, held->start, held->end);
       held.reset();
     };
     for (const auto& [start, end] : runs) {
@@ -913,11 +926,14 @@ void wide_text_base64_views(const FoldedText& joined, Search&& search) {
           const char byte = static_cast<char>((bits >> (16 - 8 * b)) & 0xFF);
           const std::size_t byte_end = joined.end(at + b + 1);
           if (byte == '\0') {
-            if (held) held->end = byte_end;
+            if (held) {
+              held->end = byte_end;
+              held->before_nul = true;
+            }
             continue;
           }
           hand_on();
-          held = Held{byte, joined.starts[at + b], byte_end};
+          held = Held{byte, joined.starts[at + b], byte_end, false};
         }
       }
       hand_on();
@@ -935,18 +951,7 @@ template <typename Search>
 void binary_digit_views(const FoldedText& joined, Search&& search) {
   constexpr std::size_t byte_digits = 8;
   const std::string& text = joined.text;
-  auto binary = [](char c) { return c == '0' || c == '1'; };
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  for (std::size_t at = 0; at < text.size();) {
-    if (!binary(text[at])) {
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < text.size() && binary(text[end])) ++end;
-    if (end - at >= byte_digits * min_held_secret_bytes) runs.emplace_back(at, end);
-    at = end;
-  }
+  const auto runs = alphabet_runs(text, byte_digits * min_held_secret_bytes, [](char c) { return c == '0' || c == '1'; });
   if (runs.empty()) return;
   for (const bool highest_first : {true, false})
     for (std::size_t place = 0; place < byte_digits; ++place) {
@@ -3475,22 +3480,14 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
   // whole where a held value's piece stands in its bytes. Words are bounded, so the quadratic
   // decoding stays cheap.
   constexpr std::size_t min_base58_word = 20, max_base58_word = 200;
-  for (std::size_t at = 0; at < text.size();) {
-    if (!ascii_alnum(text[at])) {
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < text.size() && ascii_alnum(text[end])) ++end;
-    if (end - at >= min_base58_word && end - at <= max_base58_word)
+  for (const auto& [at, end] : alphabet_runs(text, min_base58_word, ascii_alnum))
+    if (end - at <= max_base58_word)
       if (const auto bytes = base58_decoded(text.substr(at, end - at))) {
         std::vector<ByteRange> in_word;
         needles.find_all(*bytes, in_word);
         if (std::any_of(in_word.begin(), in_word.end(), [&](const ByteRange& r) { return tells(*bytes, r); }))
           ranges.push_back(ByteRange{at, end});
       }
-    at = end;
-  }
   for (ByteRange& range : ranges) {
     range.start = char_start(text, range.start);
     range.end = next_char_boundary(text, range.end);

@@ -1055,8 +1055,6 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"wide_character", "the bytes of a UTF-32 character: a run of base64 is read as a wide text only where it is "
                          "long enough for a piece's characters in it"},
       {"group", "base64's characters a group: each of the four places a group can start in a run is read"},
-      {"least_zero_share", "a run of base64 is read as a wide text only where a quarter of it is \"A\": only which "
-                           "runs are read again; a value's own base64 is searched for in every run as it stands"},
       {"byte_digits", "the binary digits of a byte (base2): the digits read at every one of its places in a run"},
       {"wide", "the widest range a view's byte keeps in its own width; a wider one keeps its end apart, whole"},
       {"window", "the bytes of a view searched piece by piece at a time: the next window begins with the last "

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/diagnostics/held_secrets.hpp"
+#include "host/diagnostics/tool_forms_for_tests.hpp"
 #include "host/records/cell_secrets_for_tests.hpp"
 #include "testing/encodings.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -185,25 +186,9 @@ struct ToolForm {
   std::size_t piece;
 };
 
-std::string without_line_ends(std::string text) {
-  std::erase(text, '\n');
-  return text;
-}
-
-// What the command printed for `input`, or none where it could not run.
-std::optional<std::string> tool_output(const std::filesystem::path& folder, const std::string& command, const std::string& input) {
-  const std::filesystem::path file = folder / "input";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << input;
-    if (!out) return std::nullopt;
-  }
-  const quelby::testing::SampleRun run = quelby::testing::run_captured("(" + command + ") < '" + file.string() + "' 2>/dev/null");
-  if (!run.started || run.status != 0 || run.output.empty()) return std::nullopt;
-  return run.output;
-}
-
-bool tool_present(const std::string& name) { return quelby::testing::run_captured("command -v " + name + " >/dev/null").status == 0; }
+using test_support::tool_output;
+using test_support::tool_present;
+using test_support::without_line_ends;
 
 // After the redaction of `written`, whose characters with line ends taken out are `stream`: every
 // piece of `piece` characters of [first, last) found nowhere else in the stream is gone, as many

@@ -11,6 +11,7 @@
 #include "host/network/network_fixture_for_tests.hpp"
 #include "host/service/network_enrollment_state.hpp"
 #include "testing/bounded_wait.hpp"
+#include "testing/eventually.hpp"
 #include "testing/forged_details.hpp"
 
 namespace quelby::network::test {
@@ -315,8 +316,12 @@ TEST_F(HostStatusTest, SourcesThatNeverAnswerAreGivenUpInBoundedTime) {
   EXPECT_EQ(status.enrollment, "unknown");
   EXPECT_FALSE(status.daemon_running);
   EXPECT_TRUE(status.voice.is_null());
-  // The stalled coordinator is not asked for the account after the providers ran out.
-  EXPECT_EQ(coordinator.request_count(), 1u);
+  // The stalled coordinator is asked for the providers alone, not for the account after they ran
+  // out. The one request may reach the server after its limit gave it up on a loaded machine, so
+  // the test waits for it to be there rather than expecting it within the limit.
+  EXPECT_TRUE(quelby::testing::eventually([&] { return coordinator.request_count() >= 1; }))
+      << "the coordinator was never asked for the providers";
+  EXPECT_THAT(coordinator_calls(), ElementsAre("GET /auth/providers"));
   // A reader still stuck from the previous call is not started a second time.
   auto again = collect_host_status(s);
   EXPECT_TRUE(again.voice.is_null());

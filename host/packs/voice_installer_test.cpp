@@ -504,9 +504,13 @@ TEST_F(VoiceInstallTest, CancellingDuringADownloadEndsItAndRemovesItsPartial) {
   std::thread installer([&] { result = install(); });
   // Cancel once the first part of the archive has arrived and the rest is held back.
   const fs::path partial = partial_download_path(voice_folder(), voice_pack, slow.sha256);
-  std::error_code ec;
-  ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(partial, ec) && fs::file_size(partial, ec) >= 16384; }))
-      << fs::file_size(partial, ec);
+  // A partial file not there yet (or renamed meanwhile) has nothing of the archive.
+  auto partial_size = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(partial, ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+  ASSERT_TRUE(quelby::testing::eventually([&] { return partial_size() >= 16384; })) << partial_size();
   EXPECT_EQ(read_json(voice_state_path(config_))["state"], "downloading");
   voice_install_generation().fetch_add(1);
   installer.join();

@@ -297,8 +297,10 @@ TEST_F(UpdateFilesTest, AResultWrittenWhereNoneWasReadNeverLandsWhileAGoodSaveGo
     bool written = false;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      if (entry.path().filename().string().starts_with("result.tmp-") && entry.file_size(ec) == result.size())
-        written = true;
+      if (!entry.path().filename().string().starts_with("result.tmp-")) continue;
+      std::error_code size_ec;
+      const auto size = entry.file_size(size_ec);
+      if (!size_ec && size == result.size()) written = true;
     }
     if (!written) return false;
     int opened = 0;

@@ -870,8 +870,12 @@ TEST_F(SorvanedOverABrokenEngine, AFloodingEngineTestIsEndedAtTheCap) {
                       // meets one gone ends this look, not the wait.
                       std::error_code ec;
                       for (fs::recursive_directory_iterator it(state(), ec), end; !ec && it != end; it.increment(ec)) {
+                        // A file renamed away between the listing and the read answers no size
+                        // (-1, read as 16 EiB), not a flood.
                         std::error_code size_ec;
-                        if (it->is_regular_file(size_ec)) largest = std::max(largest, it->file_size(size_ec));
+                        if (!it->is_regular_file(size_ec)) continue;
+                        const auto size = it->file_size(size_ec);
+                        if (!size_ec) largest = std::max(largest, size);
                       }
                       auto done = run.try_wait();
                       if (done && *done) ended = **done;

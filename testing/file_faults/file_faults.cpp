@@ -912,6 +912,33 @@ int flock(int fd, int operation) {
   return static_cast<int>(::syscall(SYS_flock, fd, operation));
 }
 
+// A record lock taken (fcntl's F_SETLK and its kin, of any lock but F_UNLCK) is a lock step, as a
+// flock is; every other command goes through as it came, its argument passed on as the C library
+// passes it.
+static int fcntl_with_lock_steps(int fd, int cmd, void* arg) {
+  const bool takes_a_lock = cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+  if (takes_a_lock && arg != nullptr && static_cast<const struct flock*>(arg)->l_type != F_UNLCK &&
+      quelby::testing::lock_step_fails(quelby::testing::fd_path(fd)))
+    return -1;
+  return static_cast<int>(::syscall(SYS_fcntl, fd, cmd, arg));
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  return fcntl_with_lock_steps(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  return fcntl_with_lock_steps(fd, cmd, arg);
+}
+
 int unlink(const char* path) {
   quelby::testing::kill_if_armed_at_removal(path);
   if (quelby::testing::removal_step_fails(quelby::testing::at_path(AT_FDCWD, path))) return -1;

@@ -88,7 +88,8 @@ struct FileFault {
   bool looks = false;
   // The steps are the reads of a matching folder's entries (readdir; the other steps pass).
   bool listings = false;
-  // The steps are the opens of a folder for reading and the locks taken (flock; the other steps pass).
+  // The steps are the opens of a folder for reading and the locks taken (flock, and fcntl's record
+  // locks; the other steps pass).
   bool locks = false;
   // Only the steps of the thread that arms the fault count (and fail): the steps of a background
   // thread of the same process (a status written beside the work) never move the count.

@@ -10,8 +10,10 @@
 // it stands or written wide; nor, where the held value sits inside a record put through
 // uuencode, the UTF-16LE text's base64 or base64 of base64 (at a place in the encoding's group
 // the input's length picks), a character at either end that holds some of its bits; nor the held
-// value in base32's extended hex alphabet, in base2 or as its UTF-32LE text's base64.
+// value in base32's extended hex alphabet, in base2 or as its UTF-32LE text's base64 (also between
+// the input's own bytes put through base64 whole), nor a value whose base32hex holds no digit.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,9 @@ constexpr std::string_view planted_secret = "Pl4nted-S3cret-Value";
 constexpr std::size_t tail_limit = 64;
 constexpr std::string_view held_value = "Hq7rVw2LmZ9xK4tBn8pYcE1aDf6gJs3u";
 constexpr std::string_view marker_value = "[redacted]Zq9!";
+// A held value whose base32hex holds no digit ("ATALCKAKDDOLILILAPBLGKRH"), as one short value in
+// thousands has.
+constexpr std::string_view digit_free_value = "WUVQTkqYVUVWXSq";
 
 [[noreturn]] void fail(const char* what, std::string_view input) {
   std::fprintf(stderr, "%s\ninput (%zu bytes): %.*s\n", what, input.size(), static_cast<int>(input.size()),
@@ -98,8 +103,11 @@ std::vector<SharedEnds> outer_encodings_of_held(std::size_t pick) {
 
 // The held value inside a record written in base32's extended hex alphabet (either case), in
 // base2 and as its UTF-32LE text's base64, each on a line (at a place in the encoding's group the
-// input's length picks), with a piece of the characters the value alone decides from the middle.
-std::vector<std::pair<std::string, std::string>> read_again_forms_of_held(std::size_t pick) {
+// input's length picks), with a piece of the characters the value alone decides from the middle;
+// its UTF-32LE text between the input's own bytes put through base64 whole, and the value whose
+// base32hex holds no digit written so alone.
+std::vector<std::pair<std::string, std::string>> read_again_forms_of_held(std::string_view input) {
+  const std::size_t pick = input.size();
   const std::string value(held_value);
   const std::string head = R"({"id":7,"p":")" + std::string(pick % 5, 'p') + R"(","secret":")";
   const std::string record = head + value + R"("})";
@@ -118,6 +126,13 @@ std::vector<std::pair<std::string, std::string>> read_again_forms_of_held(std::s
   std::string wide;
   for (char c : record) wide.append({c, '\0', '\0', '\0'});
   add("utf32: ", encoded_in(wide, 6, base64_alphabet), 32 * head.size(), 32 * (head.size() + value.size()), 6, 24);
+  constexpr std::size_t around = 240;
+  const std::string before(input.substr(0, std::min(input.size(), around) / 3 * 3));
+  const std::string after(input.substr(input.size() - std::min(input.size(), around)));
+  std::string inner = before;
+  for (char c : value) inner.append({c, '\0', '\0', '\0'});
+  add("blob: ", encoded_in(inner + after, 6, base64_alphabet), 8 * before.size(), 8 * (before.size() + 4 * value.size()), 6, 24);
+  add("dns: ", encoded_in(digit_free_value, 5, "0123456789ABCDEFGHIJKLMNOPQRSTUV"), 0, 8 * digit_free_value.size(), 5, 16);
   return out;
 }
 
@@ -221,9 +236,10 @@ void run_one(std::string_view input) {
         fail("a character holding bits of a held value and of the text beside it came through", input);
 
   std::string read_again = std::string(input) + "\n";
-  const std::vector<std::pair<std::string, std::string>> forms = read_again_forms_of_held(input.size());
+  const std::vector<std::pair<std::string, std::string>> forms = read_again_forms_of_held(input);
   for (const auto& [line, piece] : forms) read_again += line;
-  const std::string with_read_again = redact_diagnostics(read_again, "", "", {}, {std::string(held_value)});
+  const std::string with_read_again =
+      redact_diagnostics(read_again, "", "", {}, {std::string(held_value), std::string(digit_free_value)});
   if (!is_valid_utf8(with_read_again)) fail("the redaction of a held value in base32hex, base2 or UTF-32 gave invalid UTF-8", input);
   for (const auto& [line, piece] : forms)
     if (input.find(piece) == std::string_view::npos && with_read_again.find(piece) != std::string::npos)
