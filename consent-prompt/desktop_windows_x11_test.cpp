@@ -491,9 +491,22 @@ TEST_F(X11DesktopTest, DrawingIsToldWithAServerTimeNoEarlierThanTheDrawing) {
 }
 
 // Drawing over the watched window that this program handles late (a prompt behind with its
-// events on a loaded machine) is told with the time of the first look at the screen the server
-// answered after the drawing, not the time it was handled at: a press a second after drawing
-// that came before it is not taken for one just after drawing. Drawing beside it is not told.
+// events on a loaded machine, or busy looking at another program's hundreds of windows) is told
+// with the time of the first of its questions to the server answered after the drawing, whichever
+// question that was, not the time it was handled at: a press a second after drawing that came
+// before it is not taken for one just after drawing. Drawing beside it is not told.
+struct RoundTrip {
+  const char* what;
+  void (*ask)(X11DesktopWindows&, Window);
+};
+constexpr RoundTrip round_trips_before_handling[] = {
+    {"a look at the screen", [](X11DesktopWindows& d, Window w) { (void)d.look_at(w); }},
+    {"the window's facts", [](X11DesktopWindows& d, Window w) { (void)d.facts_of(w); }},
+    {"the facts of several windows", [](X11DesktopWindows& d, Window w) { (void)d.facts_of_each({w, w, w}); }},
+    {"the windows above it", [](X11DesktopWindows& d, Window w) { (void)d.windows_above(w, 64); }},
+    {"the windows inside it", [](X11DesktopWindows& d, Window w) { (void)d.windows_inside(w, 4); }},
+};
+
 TEST_F(X11DesktopTest, DrawingHandledLateIsToldWithATimeNearTheDrawingNotTheHandling) {
   Window win = map_window(100, 100, 200, 100);
   std::vector<std::uint32_t> told;
@@ -501,30 +514,33 @@ TEST_F(X11DesktopTest, DrawingHandledLateIsToldWithATimeNearTheDrawingNotTheHand
   Display* other = nullptr;
   ASSERT_TRUE(watch_drawing_around(win, told, gc, other));
   HolderClock holder_clock(other);
-  for (const Drawing& d : drawings_around_window) {
-    SCOPED_TRACE(d.what);
-    const Drawable target = d.into_window ? win : DefaultRootWindow(x_);
-    desktop_->catch_up();
-    told.clear();
-    const std::uint32_t before = holder_clock();
-    // Several drawings, one report each.
-    for (int i = 0; i < 5; ++i) XFillRectangle(x_, target, gc, d.x + i, d.y, 20, 20);
-    XSync(x_, False);
-    // The program looks at the screen (as the prompt's guard does) but handles no event yet.
-    (void)desktop_->look_at(win);
-    const std::uint32_t looked = holder_clock();
-    while (holder_clock() - looked < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::uint32_t handled_after = holder_clock();
-    desktop_->catch_up();
-    if (!d.over) {
-      EXPECT_TRUE(told.empty());
-      continue;
-    }
-    ASSERT_FALSE(told.empty());
-    for (std::uint32_t time : told) {
-      EXPECT_LT(time - before, 0x80000000u) << "told " << time << " for drawing after " << before;
-      EXPECT_LT(looked - time, 0x80000000u)
-          << "told " << time << " for drawing before the look at " << looked << " (handled after " << handled_after << ")";
+  for (const RoundTrip& trip : round_trips_before_handling) {
+    for (const Drawing& d : drawings_around_window) {
+      SCOPED_TRACE(std::string(trip.what) + ", drawing " + d.what);
+      const Drawable target = d.into_window ? win : DefaultRootWindow(x_);
+      desktop_->catch_up();
+      told.clear();
+      const std::uint32_t before = holder_clock();
+      // Several drawings, one report each.
+      for (int i = 0; i < 5; ++i) XFillRectangle(x_, target, gc, d.x + i, d.y, 20, 20);
+      XSync(x_, False);
+      // The program asks the server something (as the prompt does for another event) but handles
+      // no event yet.
+      trip.ask(*desktop_, win);
+      const std::uint32_t looked = holder_clock();
+      while (holder_clock() - looked < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::uint32_t handled_after = holder_clock();
+      desktop_->catch_up();
+      if (!d.over) {
+        EXPECT_TRUE(told.empty());
+        continue;
+      }
+      ASSERT_FALSE(told.empty());
+      for (std::uint32_t time : told) {
+        EXPECT_LT(time - before, 0x80000000u) << "told " << time << " for drawing after " << before;
+        EXPECT_LT(looked - time, 0x80000000u) << "told " << time << " for drawing before the question answered by "
+                                              << looked << " (handled after " << handled_after << ")";
+      }
     }
   }
   XFreeGC(x_, gc);

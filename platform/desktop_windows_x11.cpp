@@ -360,9 +360,13 @@ class X11Desktop final : public X11DesktopWindows {
     return XEventsQueued(display_, QueuedAfterReading) > 0 || (hold_watch_ && hold_watch_->has_holds());
   }
 
-  ScreenRect work_area_for(const ScreenRect& target) override { return work_area_answer(ask_work_area(), target); }
+  ScreenRect work_area_for(const ScreenRect& target) override {
+    const ClockMark mark(*this);
+    return work_area_answer(ask_work_area(), target);
+  }
 
   std::vector<WindowFacts> facts_of_each(const std::vector<DesktopWindow>& windows) override {
+    const ClockMark mark(*this);
     std::vector<WindowFacts> facts;
     facts.reserve(windows.size());
     // A bounded number of questions at a time, so that the answers waiting stay small.
@@ -446,6 +450,7 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   DesktopWindow top_level_of(DesktopWindow window) override {
+    const ClockMark mark(*this);
     Window current = static_cast<Window>(window);
     // A window tree is shallow; the bound only guards against a server that answers nonsense.
     for (int depth = 0; depth < 64; ++depth) {
@@ -465,6 +470,7 @@ class X11Desktop final : public X11DesktopWindows {
     // top-level windows above its top-level window: another program can put a window inside its
     // own and cover it there. The parent's answer, which lists the siblings, names the next parent
     // too: one question a level.
+    const ClockMark mark(*this);
     std::vector<DesktopWindow> above;
     Window current = static_cast<Window>(window);
     auto tree = query_tree(current);
@@ -480,11 +486,15 @@ class X11Desktop final : public X11DesktopWindows {
     return above;
   }
 
-  WindowFacts facts_of(DesktopWindow window) override { return facts_answer(ask_facts(window)); }
+  WindowFacts facts_of(DesktopWindow window) override {
+    const ClockMark mark(*this);
+    return facts_answer(ask_facts(window));
+  }
 
   bool is_cloaked(DesktopWindow) override { return false; }
 
   bool takes_input(DesktopWindow window) override {
+    const ClockMark mark(*this);
     // A request of an extension the server lacks would close the connection: asked once whether
     // it has it.
     if (!shape_present_) {
@@ -495,6 +505,7 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   std::vector<DesktopWindow> windows_inside(DesktopWindow window, std::size_t max_count) override {
+    const ClockMark mark(*this);
     std::vector<DesktopWindow> inside;
     const auto id = static_cast<xcb_window_t>(window);
     const auto own_asked = xcb_get_geometry(xcb_, id);
@@ -629,6 +640,7 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   std::optional<DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) override {
+    const ClockMark mark(*this);
     auto tree = query_tree(root_);
     if (!tree) return std::nullopt;
     const xcb_window_t* children = xcb_query_tree_children(tree.reply);
@@ -651,6 +663,7 @@ class X11Desktop final : public X11DesktopWindows {
 
   void raise(DesktopWindow window) override {
     // On top inside every window that holds it, then its top-level window on top of the desktop.
+    const ClockMark mark(*this);
     Window current = static_cast<Window>(window);
     Window top = static_cast<Window>(top_level_of(window));
     for (int depth = 0; depth < 64 && current != 0 && current != top; ++depth) {
@@ -861,10 +874,12 @@ class X11Desktop final : public X11DesktopWindows {
 
   std::optional<ShownCursor> shown_cursor() override {
     if (fixes_event_ < 0 || !fixes_present_) return std::nullopt;
+    const ClockMark mark(*this);
     return cursor_answer(xcb_xfixes_get_cursor_image(xcb_));
   }
 
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer_now() override {
+    const ClockMark mark(*this);
     Window root = 0, child = 0;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
@@ -919,7 +934,10 @@ class X11Desktop final : public X11DesktopWindows {
   void catch_up() override {
     // The server answers in order: once it has answered, everything it sent this connection
     // before is in the queue.
-    XSync(display_, False);
+    {
+      const ClockMark mark(*this);
+      XSync(display_, False);
+    }
     // A hold that ended before now is known once the hold watch has had an answer to a question
     // asked after now; one that does not come in time is a hold still going on.
     // A watch whose connection went away answers nothing: it is told as lost, not as a hold.
@@ -1147,12 +1165,31 @@ class X11Desktop final : public X11DesktopWindows {
     if (auto at = server_clock_answer(xcb_, asked)) {
       // Kept with its question's number: drawing reported before the server handled the question
       // was drawn no later than this.
-      clock_answers_.emplace_back(asked, *at);
-      if (clock_answers_.size() > most_clock_answers_kept) clock_answers_.pop_front();
+      keep_clock_answer(asked, *at);
       return *at;
     }
     return now_ms();
   }
+
+  // A question of the clock sent with the questions of a round trip made anyway (one more request,
+  // no more waiting), its answer kept for the drawing reports. A prompt behind with its events
+  // (a loaded machine, another program's hundreds of windows to look at) thereby stamps drawing
+  // with the first of its round trips the server handled after it, rather than with the clock it
+  // would ask only once it got to the report, as late as it is behind.
+  class ClockMark {
+   public:
+    explicit ClockMark(X11Desktop& desktop) : desktop_(desktop), asked_(desktop.ask_own_clock()) {}
+    ClockMark(const ClockMark&) = delete;
+    ClockMark& operator=(const ClockMark&) = delete;
+    // Its answer came before those of the questions sent after it, so taking it waits for nothing.
+    ~ClockMark() {
+      if (asked_ != 0) (void)desktop_.own_clock_answer(asked_);
+    }
+
+   private:
+    X11Desktop& desktop_;
+    unsigned int asked_;
+  };
 
   // Appends the children of parent (its answer) stacked above child, nearest first, up to
   // max_count in all.
@@ -1207,7 +1244,7 @@ class X11Desktop final : public X11DesktopWindows {
     if (!notice.more) XDamageSubtract(display_, notice.damage, 0, 0);
     if (!of_window) {
       // The window's place, asked once for the reports handled in one turn.
-      if (!drawn_window_place_) drawn_window_place_ = facts_answer(ask_facts(drawn_window_)).rect;
+      if (!drawn_window_place_) drawn_window_place_ = facts_of(drawn_window_).rect;
       const ScreenRect drawn{notice.area.x, notice.area.y, notice.area.x + notice.area.width,
                              notice.area.y + notice.area.height};
       // A window whose place cannot be told is drawn over by any drawing.
@@ -1224,13 +1261,26 @@ class X11Desktop final : public X11DesktopWindows {
   // The earliest answer of the clock to a question the server handled after the request numbered
   // serial; the clock asked now when none is kept (its answer then kept for the reports after).
   std::uint32_t clock_after(unsigned long serial) {
-    std::optional<std::uint32_t> earliest;
-    for (const auto& [sequence, time] : clock_answers_) {
-      // Sequence numbers and times compared by their difference on their circles.
-      const bool after = static_cast<std::uint32_t>(sequence - static_cast<std::uint32_t>(serial)) - 1u < 0x80000000u;
-      if (after && (!earliest || *earliest - time - 1u < 0x80000000u)) earliest = time;
-    }
-    return earliest ? *earliest : own_clock_answer(ask_own_clock());
+    // Reports come in the order the server made them, so a later one names this question or a
+    // later one: answers to questions handled before it serve none of them.
+    const auto asked = static_cast<std::uint32_t>(serial);
+    while (!clock_answers_.empty() && !sequence_before(asked, clock_answers_.front().first)) clock_answers_.pop_front();
+    // The server handles questions in order and its clock does not go back: the first question
+    // after the report has the earliest answer.
+    return !clock_answers_.empty() ? clock_answers_.front().second : own_clock_answer(ask_own_clock());
+  }
+
+  // Sequence numbers compared by their difference on their circle.
+  static bool sequence_before(std::uint32_t a, std::uint32_t b) { return b - a - 1u < 0x80000000u; }
+
+  // Kept in the order of the questions (one asked around another's round trip is answered in
+  // between); past the bound the oldest go, whose reports a prompt that far behind then stamps
+  // with a later answer, never an earlier one.
+  void keep_clock_answer(std::uint32_t asked, std::uint32_t time) {
+    auto at = clock_answers_.end();
+    while (at != clock_answers_.begin() && sequence_before(asked, std::prev(at)->first)) --at;
+    clock_answers_.insert(at, {asked, time});
+    if (clock_answers_.size() > most_clock_answers_kept) clock_answers_.pop_front();
   }
 
   // The raw events of the root window: the buttons, keys and moves of every device, as watched.
@@ -1562,7 +1612,9 @@ class X11Desktop final : public X11DesktopWindows {
   std::optional<std::uint32_t> told_drawn_this_turn_;
   // The clock's latest answers, each with its question's sequence number.
   std::deque<std::pair<std::uint32_t, std::uint32_t>> clock_answers_;
-  static constexpr std::size_t most_clock_answers_kept = 32;
+  // Enough for the round trips a prompt far behind makes before it gets to a report (thousands
+  // while another program maps hundreds of windows at once), at 8 bytes each.
+  static constexpr std::size_t most_clock_answers_kept = 65536;
   std::function<void(std::uint32_t)> on_drawn_;
   std::function<void(std::uint32_t, std::uint64_t)> on_cursor_;
   std::function<void(const DeviceKey&)> on_key_;
