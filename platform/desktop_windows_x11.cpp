@@ -366,6 +366,8 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   std::vector<WindowFacts> facts_of_each(const std::vector<DesktopWindow>& windows) override {
+    // Nothing to ask, no round trip to ask the clock with.
+    if (windows.empty()) return {};
     const ClockMark mark(*this);
     std::vector<WindowFacts> facts;
     facts.reserve(windows.size());
