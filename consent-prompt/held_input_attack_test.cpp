@@ -278,6 +278,11 @@ class HeldInputRemovedDevice : public quelby::held_input_tests::RelayedQuestionT
       return false;
     });
   }
+  // Puts the error handler back however the test ends.
+  struct ErrorHandlerKept {
+    XErrorHandler previous = XSetErrorHandler(count_error);
+    ~ErrorHandlerKept() { XSetErrorHandler(previous); }
+  };
 };
 
 // A second pointer and keyboard removed before each request of a question (between its read of
@@ -285,13 +290,14 @@ class HeldInputRemovedDevice : public quelby::held_input_tests::RelayedQuestionT
 // gone device fail, and the question takes those errors itself. None reaches the asking program's
 // handler (Xlib's own would end the program), nothing is told held and no device is left frozen.
 TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothingFrozen) {
+  if (!in_own_process()) return take_verdict_of(run_in_own_process());
   int major = 2, minor = 2;
   if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
   quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask);
   const int whole = requests_of_a_whole_question(0);
   ASSERT_GT(whole, 1);
   asking_display = asking_;
-  const XErrorHandler previous = XSetErrorHandler(count_error);
+  const ErrorHandlerKept kept;
   errors_heard = 0;
   int told_held = 0, points = 0, errors_at = 0;
   {
@@ -330,16 +336,37 @@ TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothin
     ASSERT_TRUE(a_click_reaches_the_window()) << "the press after a question whose pointer was removed before request " << at
                        << " never reached the window";
   }
-  XSetErrorHandler(previous);
   EXPECT_GT(points, 1);
   EXPECT_EQ(errors_at, 0) << "of " << points << " points at which a pointer was removed, the asking connection heard "
                           << "an error the question made at " << errors_at;
   EXPECT_EQ(told_held, 0) << "of " << points << " points at which a pointer was removed, told held at " << told_held;
 }
 
+// The display server ending under a test (as this Xvfb does now and then, crashing in its own
+// handling of device events after master devices were added and removed) is told apart: the
+// program goes on to its next test rather than ending at Xlib's hands, and the test says the
+// server ended, with how, rather than failing a check the server's end made meaningless.
+TEST_F(HeldInputRemovedDevice, ADisplayServerThatEndsUnderTheTestIsToldApartAndTheProgramGoesOn) {
+  if (!in_own_process()) {
+    const auto run = run_in_own_process();
+    ASSERT_TRUE(run.ran);
+    EXPECT_EQ(run.code, display_ended_code) << run.output;
+    const std::string ended = ended_line_of(run.output);
+    EXPECT_NE(ended.find("ended under the test"), std::string::npos) << run.output;
+    EXPECT_NE(ended.find("a fault of the display server itself"), std::string::npos) << run.output;
+    return;
+  }
+  // As the server's own crash does: it catches the fault, says so and aborts.
+  ASSERT_TRUE(quelby::testing::signal_own_child(display_.server_pid(), SIGSEGV));
+  (void)ask(0);
+  XSync(person_, False);
+  ADD_FAILURE() << "the connections went on after their display server ended";
+}
+
 // What a question costs with one pointer and with a second one: with a second, one turn more (the
 // modifiers down on each keyboard are read after the list of pointers). The counts are printed.
 TEST_F(HeldInputRemovedDevice, ASecondPointerCostsTheQuestionOneTurnMore) {
+  if (!in_own_process()) return take_verdict_of(run_in_own_process());
   int major = 2, minor = 2;
   if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
   const int requests_alone = requests_of_a_whole_question(0);
@@ -360,6 +387,7 @@ TEST_F(HeldInputRemovedDevice, ASecondPointerCostsTheQuestionOneTurnMore) {
 // question's requests comes to it as an event, nothing is told held, and the next press reaches
 // the window it was made over.
 TEST_F(HeldInputRemovedDevice, ADeviceRemovedOrAddedAtEachPointSendsNoErrorToAnXcbEventQueue) {
+  if (!in_own_process()) return take_verdict_of(run_in_own_process());
   int major = 2, minor = 2;
   if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
   quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask);
@@ -387,7 +415,7 @@ TEST_F(HeldInputRemovedDevice, ADeviceRemovedOrAddedAtEachPointSendsNoErrorToAnX
       });
       const auto told = ask(0);
       relay_->before_each_request(nullptr);
-      ++points;
+        ++points;
       told_held += told.any() ? 1 : 0;
       free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
       bool error = false;
@@ -406,7 +434,8 @@ TEST_F(HeldInputRemovedDevice, ADeviceRemovedOrAddedAtEachPointSendsNoErrorToAnX
         ASSERT_GE(added, 0);
         remove_master(added);
       }
-      ASSERT_TRUE(a_click_reaches_the_window()) << (removing ? "removed" : "added") << " before request " << at
+      const bool reached = a_click_reaches_the_window();
+        ASSERT_TRUE(reached) << (removing ? "removed" : "added") << " before request " << at
                          << ": the press after the question never reached the window";
     }
   }

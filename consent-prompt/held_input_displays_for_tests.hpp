@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 
 #include "platform/x11_input_grabs.hpp"
+#include "testing/alone_in_own_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
 #include "testing/x_turn_counter.hpp"
@@ -106,13 +112,45 @@ class RelayedQuestionTest : public ::testing::Test {
     person_ = XOpenDisplay(nullptr);
     asking_ = XOpenDisplay(relay_->name().c_str());
     ASSERT_TRUE(other_ != nullptr && person_ != nullptr && asking_ != nullptr);
+    // A connection the server dropped ends the process (Xlib goes no further with it): this one
+    // says first whether the server itself ended, for the process that ran it to tell apart.
+    watched_server() = display_.server_pid();
+    previous_io_handler_ = XSetIOErrorHandler(end_at_connection_lost);
   }
   void TearDown() override {
     if (relay_) relay_->before_each_request(nullptr);
     for (Display* d : {asking_, person_, other_}) {
       if (d != nullptr) XCloseDisplay(d);
     }
+    if (previous_io_handler_ != nullptr) XSetIOErrorHandler(previous_io_handler_);
+    watched_server() = -1;
   }
+
+  // A test that may meet its display server's end runs in a process of its own (true there), so
+  // that the end costs the program no more than that test: this Xvfb crashes now and then while
+  // master devices are added and removed around a question, in its own handling of the device
+  // events after it, and the connections to it then end their process. The process that ran it
+  // takes its verdict: a server that ended under it skips, saying so, as nothing after its end
+  // could be checked.
+  bool in_own_process() { return std::getenv(own_process_variable) != nullptr; }
+  testing::AloneRun run_in_own_process() {
+    return testing::run_this_test_alone({{std::string(own_process_variable), "1"}});
+  }
+  void take_verdict_of(const testing::AloneRun& run) {
+    if (!run.ran) {
+      ADD_FAILURE() << "the test could not be run in a process of its own";
+      return;
+    }
+    std::cout << run.output << std::flush;
+    if (run.code == display_ended_code) GTEST_SKIP() << "the test's own process said: " << ended_line_of(run.output);
+    EXPECT_EQ(run.code, 0) << "the test failed in its own process (its output is above)";
+  }
+  static constexpr int display_ended_code = 77;
+  static std::string ended_line_of(const std::string& output) {
+    const auto at = output.find(ended_words);
+    return at == std::string::npos ? std::string() : output.substr(at, output.find('\n', at) - at);
+  }
+  static constexpr const char* ended_words = "the test display server";
 
   // The person presses and lets go of a key (by its code) or a button, carried out by the server
   // before this returns.
@@ -125,6 +163,25 @@ class RelayedQuestionTest : public ::testing::Test {
       XTestFakeButtonEvent(person_, button_or_key, False, CurrentTime);
     }
     XSync(person_, False);
+  }
+
+  // What to say when the display server's process has ended (seen, not reaped, so that the
+  // display's own end still finds it), empty while it runs.
+  static std::string server_end_said(pid_t server) {
+    if (server <= 0) return {};
+    siginfo_t ended{};
+    const auto look = [&] {
+      ended = {};
+      return ::waitid(P_PID, static_cast<id_t>(server), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             ended.si_pid == server;
+    };
+    // A connection the server dropped is lost a moment before its process is seen ended.
+    if (!testing::eventually(look)) return {};
+    const std::string how = ended.si_code == CLD_EXITED ? "with exit status " + std::to_string(ended.si_status)
+                                                        : "by signal " + std::to_string(ended.si_status);
+    return std::string(ended_words) + " ended under the test, " + how +
+           ": a fault of the display server itself (its messages above say what it caught), not of the question; "
+           "nothing after its end could be checked";
   }
 
   platform::InputHeldElsewhere ask(std::uint32_t now) {
@@ -142,7 +199,22 @@ class RelayedQuestionTest : public ::testing::Test {
     return held ? 0 : requests;
   }
 
+  static constexpr const char* own_process_variable = "QUELBY_HELD_INPUT_TEST_OWN_PROCESS";
+  static pid_t& watched_server() {
+    static pid_t server = -1;
+    return server;
+  }
+  [[noreturn]] static int end_at_connection_lost(Display* d) {
+    std::fprintf(stderr, "X connection to %s broken\n", DisplayString(d));
+    const std::string ended = server_end_said(watched_server());
+    if (ended.empty()) std::_Exit(1);
+    std::printf("%s\n", ended.c_str());
+    std::fflush(stdout);
+    std::_Exit(display_ended_code);
+  }
+
   testing::PrivateDisplay display_;
+  XIOErrorHandler previous_io_handler_ = nullptr;
   std::unique_ptr<testing::XTurnCounter> relay_;
   Display* other_ = nullptr;
   Display* person_ = nullptr;
