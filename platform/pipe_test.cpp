@@ -1139,12 +1139,14 @@ TEST_F(PipeTest, ASweepOnADiskOfWholeSecondsTakesASocketLeftInTheSecondOfTheNote
             struct stat st {};
             if (::lstat(left.c_str(), &st) != 0) return 12;
             if (st.st_ctim.tv_nsec != 0) return 13;
-            const bool same_second = st.st_ctim.tv_sec == note.noted().tv_sec;
+            // The disk keeps no birth times: the change time of a name just bound is when it was made.
+            const time_t note_second = note.noted().tv_sec;
+            const bool same_second = st.st_ctim.tv_sec == note_second;
             const fs::path later = **folder / ("later-" + std::to_string(row) + "-" + std::to_string(round));
             if (rows[row].folder_changed_in_the_next_second) {
               // The clock is waited for, not slept on: the folder's next change must fall in a later second.
               if (!quelby::testing::eventually([&] { return std::time(nullptr) > st.st_ctim.tv_sec; },
-                                               std::chrono::seconds(30), std::chrono::milliseconds(5)))
+                                               quelby::testing::eventually_limit, std::chrono::milliseconds(5)))
                 return 14;
               std::ofstream(later) << "no socket";
             }
