@@ -10,6 +10,7 @@
 #include "host/service/service_for_tests.hpp"
 #include "host/service/uninstall_service.hpp"
 #include "platform/process.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -164,7 +165,7 @@ TEST_F(InstalledHostTest, AnUpdateTaskDeleteThatNeverAnswersOrCannotStartFailsWi
                                  platform::os_error_from_code(platform::win_error::timeout).text());
   const std::string pid = read_text(pid_file);
   ASSERT_FALSE(pid.empty());
-  EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(std::stol(pid)))) << "the stand-in outlived its limit";
+  EXPECT_FALSE(quelby::testing::runs_by_own_id(static_cast<pid_t>(std::stol(pid)))) << "the stand-in outlived its limit";
 
   fs::remove(schtasks);
   deleted = delete_update_task(paths_);
