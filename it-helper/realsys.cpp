@@ -186,9 +186,12 @@ ProcessOutput run_process_real(const std::string& program, const std::vector<std
     output.exit_code = static_cast<int32_t>(static_cast<uint32_t>((*status)->exit_code()));
     (void)job.terminate();
   } else if (status) {
-    job.terminate();
-    child.kill();
-    [[maybe_unused]] auto ended = child.wait();
+    // Answered as timed out, never as ended: a child the kill could not end within its wait is let
+    // go (the job's end at this helper's exit tries again), never waited for without a bound.
+    constexpr auto killed_child_wait = std::chrono::seconds(5);
+    (void)job.terminate();
+    (void)child.kill();
+    (void)child.wait_for(killed_child_wait);
     output.timed_out = true;
   }
   output.stdout_text = collect(out_future);

@@ -1,6 +1,7 @@
 #include "platform/abandoned_files.hpp"
 #include "platform/pause.hpp"
 #include "platform/files.hpp"
+#include "platform/file_stamps.hpp"
 #include "platform/files_for_tests.hpp"
 
 #include <acl/libacl.h>
@@ -1541,6 +1542,8 @@ std::optional<FolderLook> look_at_folder(const fs::path& folder) {
   return FolderLook{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
 }
 
+}  // namespace
+
 // A folder's times are the file system's clock's, cut to what its stamps hold: a tick of a few
 // milliseconds on most, but a whole second on an ext4 with small inodes and two on FAT. A name made
 // in the same step of the stamps as a look leaves the folder's times as that look saw them. How long
@@ -1552,6 +1555,8 @@ std::chrono::nanoseconds longest_stamp_step(const timespec& stamp) {
   if (stamp.tv_nsec <= 0 || stamp.tv_nsec >= a_second) return std::chrono::seconds(stamp.tv_sec % 2 == 0 ? 2 : 1);
   return std::chrono::nanoseconds(std::gcd(stamp.tv_nsec, a_second));
 }
+
+namespace {
 
 // A walk is taken to have seen the folder as it stays only when the folder's last change was this
 // long before the look, and a whole step of its stamps more, so that any change made after the look

@@ -4,6 +4,7 @@
 #include "platform/files_for_tests.hpp"
 #include "platform/pipe_for_tests.hpp"
 #include "platform/files.hpp"
+#include "platform/file_stamps.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -647,6 +648,17 @@ bool before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+std::chrono::nanoseconds since_epoch(const timespec& time) {
+  return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+// Whether what a file system stamped `stamp` may have been made at `noted` or later. A stamp is the
+// time cut to the disk's step (longest_stamp_step): on a disk of whole seconds a name made in the
+// second of the note is stamped no later than the note, and made since it all the same.
+bool stamped_since(const timespec& stamp, const timespec& noted) {
+  return since_epoch(noted) < since_epoch(stamp) + longest_stamp_step(stamp);
+}
+
 timespec realtime_now(clockid_t clock) {
   timespec now{};
   ::clock_gettime(clock, &now);
@@ -980,10 +992,11 @@ Leftover remove_leftover(int folder, const struct stat& folder_stat, uid_t accou
   }
   if (!sweeps.probe().nothing_bound_at(held_path)) return Leftover::stays;
   // A bind makes its file a moment before its socket takes it, and a look in between finds nothing
-  // bound: a file that new is looked at again once it is older than that moment could last.
+  // bound: a file that new is looked at again once it is older than that moment could last. Its age
+  // is counted from the end of its stamp's step, the latest it may have been made: on a disk of whole
+  // seconds a file stamped a second ago may be a moment old.
   const timespec now = realtime_now(CLOCK_REALTIME);
-  const auto age = std::chrono::seconds(now.tv_sec - judged.st_ctim.tv_sec) +
-                   std::chrono::nanoseconds(now.tv_nsec - judged.st_ctim.tv_nsec);
+  const auto age = since_epoch(now) - since_epoch(judged.st_ctim) - longest_stamp_step(judged.st_ctim);
   if (age < bind_settle_time) {
     pause_for(std::min<std::chrono::nanoseconds>(bind_settle_time - age, bind_settle_time));
     if (!sweeps.probe().nothing_bound_at(held_path)) return Leftover::stays;
@@ -1027,8 +1040,10 @@ SweepDone sweep_made_since(int folder, const struct stat& folder_stat, uid_t acc
   // A name made from here on is no leftover of what ended before this call.
   const timespec began = realtime_now(CLOCK_REALTIME);
   // A bind makes a new entry, which stamps the folder: a folder unchanged since the note holds no
-  // name bound since, and is not read (a folder of many old names costs nothing at each end).
-  if (skip_unchanged && !before(noted, folder_stat.st_mtim) && !before(noted, folder_stat.st_ctim)) return done;
+  // name bound since, and is not read (a folder of many old names costs nothing at each end). A
+  // stamp in the note's own step may be of a change after it.
+  if (skip_unchanged && !stamped_since(folder_stat.st_mtim, noted) && !stamped_since(folder_stat.st_ctim, noted))
+    return done;
   SweepFolder sweeps(folder, account);
   FolderListing listing(folder);
   for (;;) {
@@ -1040,7 +1055,7 @@ SweepDone sweep_made_since(int folder, const struct stat& folder_stat, uid_t acc
     if (!file) break;
     const auto look = look_at_name(folder, *file);
     if (!look || !S_ISSOCK(look->st.st_mode) || look->st.st_uid != account) continue;
-    if (!before(noted, look->made) || before(began, look->made)) continue;
+    if (!stamped_since(look->made, noted) || before(began, look->made)) continue;
     const Leftover left = remove_leftover(folder, folder_stat, account, *file, look->st, sweeps, look->born);
     if (left == Leftover::removed) ++done.removed;
     if (left == Leftover::failed) done.unfinished = true;

@@ -153,7 +153,8 @@ class PipeFolderNote {
 
   int folder() const { return folder_; }
   uid_t account() const { return account_; }
-  // The realtime clock when the note was taken; every file made since has a later change time.
+  // The realtime clock when the note was taken; every file made since has a later change time, or
+  // one in the same step of its disk's stamps (the same second, on a disk of whole seconds).
   timespec noted() const { return noted_; }
 
  private:

@@ -23,7 +23,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <set>
@@ -1091,6 +1093,88 @@ TEST_F(PipeTest, ASweepOverAFolderOfAHundredThousandNamesRemovesOnlyTheLeftover)
   EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "filler-0", ec)));
   EXPECT_TRUE(fs::exists(fs::symlink_status(folder / ("filler-" + std::to_string(names - 1)), ec)));
   ::close(held);
+}
+
+// A sweep after an end on a disk that stamps whole seconds (an ext4 with small inodes, which keeps no
+// birth times): a socket left in the very second of the note is stamped no later than the note, yet
+// was made since it, and goes. Each row is run a few rounds; a round whose socket fell in a later
+// second than the note's is not counted. With the folder's times at the note's second too, the
+// folder was taken as unchanged and never read; with a later change of the folder in the next
+// second, the folder was read and the socket's own stamp passed over.
+TEST_F(PipeTest, ASweepOnADiskOfWholeSecondsTakesASocketLeftInTheSecondOfTheNote) {
+  namespace fs = std::filesystem;
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  const fs::path image = root() / "whole-seconds.img";
+  const fs::path mounted = root() / "whole-seconds";
+  fs::create_directories(mounted);
+  const std::string make = "mkfs.ext4 -q -F -I 128 -O ^has_journal " + image.string() + " 16M >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no mkfs.ext4 to make a file system of whole-second times";
+  const std::string mount = "mount -o loop " + image.string() + " " + mounted.string() + " >/dev/null 2>&1";
+  const struct Row {
+    const char* what;
+    bool folder_changed_in_the_next_second;
+  } rows[] = {
+      {"nothing else changed the folder since", false},
+      {"the folder changed again in the next second", true},
+  };
+  const int code = quelby::testing::run_in_forked_child(
+      [&] { return quelby::testing::private_mount_namespace() && std::system(mount.c_str()) == 0; },
+      [&] {
+        const fs::path machine = mounted / "root";
+        ::setenv(machine_root_env, machine.c_str(), 1);
+        seed_machine_root(machine);
+        auto folder = account_pipe_folder(::geteuid(), /*create=*/true);
+        if (!folder || !*folder) return 10;
+        int kept_rows = 0;
+        for (int row = 0; row < 2; ++row) {
+          int counted = 0;
+          for (int round = 0; round < 20 && counted < 3; ++round) {
+            const PipeFolderNote note = note_pipe_folder(::geteuid());
+            if (note.folder() < 0) return 11;
+            const fs::path left = **folder / ("left-" + std::to_string(row) + "-" + std::to_string(round));
+            const int fd = bind_without_listening(left);
+            if (fd < 0) return 12;
+            ::close(fd);
+            struct stat st {};
+            if (::lstat(left.c_str(), &st) != 0) return 12;
+            if (st.st_ctim.tv_nsec != 0) return 13;
+            // The disk keeps no birth times: the change time of a name just bound is when it was made.
+            const time_t note_second = note.noted().tv_sec;
+            const bool same_second = st.st_ctim.tv_sec == note_second;
+            const fs::path later = **folder / ("later-" + std::to_string(row) + "-" + std::to_string(round));
+            if (rows[row].folder_changed_in_the_next_second) {
+              // The clock is waited for, not slept on: the folder's next change must fall in a later second.
+              if (!quelby::testing::eventually([&] { return std::time(nullptr) > st.st_ctim.tv_sec; },
+                                               quelby::testing::eventually_limit, std::chrono::milliseconds(5)))
+                return 14;
+              std::ofstream(later) << "no socket";
+            }
+            (void)remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+            std::error_code ec;
+            const bool kept = fs::exists(fs::symlink_status(left, ec));
+            if (rows[row].folder_changed_in_the_next_second && !fs::exists(later, ec)) return 15;
+            if (!same_second) {
+              fs::remove(left, ec);
+              continue;
+            }
+            ++counted;
+            if (kept) kept_rows |= 1 << row;
+          }
+          if (counted < 3) return 16;
+        }
+        return kept_rows == 0 ? 0 : 20 + kept_rows;
+      });
+  if (code == quelby::testing::prepare_failed)
+    GTEST_SKIP() << "this machine cannot mount a file system image (no loop device)";
+  ASSERT_NE(code, 13) << "the image's stamps are not whole seconds";
+  if (code > 20 && code < 24) {
+    for (int row = 0; row < 2; ++row)
+      EXPECT_EQ((code - 20) & (1 << row), 0) << "a socket left in the second of the note stayed: " << rows[row].what;
+  } else {
+    EXPECT_EQ(code, 0) << "10-12: no folder, note or socket; 14: the clock did not move on; 15: the plain file "
+                          "went; 16: too few rounds in the note's second";
+  }
 }
 
 // What a sweep asks of the disk for each leftover it removes: one look at the name, one at the file

@@ -3180,6 +3180,16 @@ OsStatus Job::signal_all(int signal) {
   return {};
 }
 
+namespace {
+
+// A job whose members outlived its kill's wait (one the kernel holds in a wait no signal breaks).
+OsError members_left_error(std::size_t left) {
+  return OsError{win_error::timeout, std::to_string(left) + (left == 1 ? " process" : " processes") +
+                                         " of the job still running after it was ended"};
+}
+
+}  // namespace
+
 OsStatus Job::terminate() {
   // Killing is asynchronous, and a process may start another until it is gone: again until
   // none is left, and return once they really are gone.
@@ -3190,12 +3200,12 @@ OsStatus Job::terminate() {
     pause_for(member_poll_interval);
   }
   reap_adopted_orphans();
-  // A process that outlived the wait keeps the group's id itself; once it is gone the id is free,
-  // and the names the job's programs bound and nothing holds go with them.
-  if (members().empty()) {
-    sweep_pipes_left();
-    close_group();
-  }
+  // A process that outlived the wait keeps the group's id itself, and the job still runs: said as
+  // such, never as ended. Once none is left the id is free, and the names the job's programs bound
+  // and nothing holds go with them.
+  if (const std::size_t left = members().size(); left != 0) return std::unexpected(members_left_error(left));
+  sweep_pipes_left();
+  close_group();
   return {};
 }
 

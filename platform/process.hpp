@@ -263,9 +263,11 @@ class Job {
                                             std::size_t cap = job_member_look_cap) const;
   // Sends `signal` to every process of the job.
   OsStatus signal_all(int signal);
-  // Ends every process at once (SIGKILL), again until none is left.
+  // Ends every process at once (SIGKILL), again until none is left. Fails (1460, naming how many)
+  // where members still run once the kill's wait is out: the job has not ended, and the group stays.
   OsStatus terminate();
-  // Asks the processes to end (SIGTERM), gives them `grace`, then ends the rest (SIGKILL).
+  // Asks the processes to end (SIGTERM), gives them `grace`, then ends the rest (SIGKILL); fails
+  // as terminate does.
   OsStatus end(std::chrono::milliseconds grace);
 
  private:

@@ -39,6 +39,7 @@
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/hung_fuse.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/signalled_process.hpp"
 #include "testing/machine_claim.hpp"
@@ -383,6 +384,55 @@ TEST_F(ProcessTest, ClosingAJobEndsItsProcesses) {
   }
   EXPECT_FALSE(runs_by_own_id(grandchild));
   EXPECT_EQ(child.wait()->signal, SIGKILL);
+}
+
+// Members that outlive the kill's wait (held by the kernel in a lookup no signal breaks) leave a
+// job that still runs: its end says so, naming how many are left, and keeps the group; once they
+// can go, an end again finds none and answers done.
+TEST_F(ProcessTest, AJobWhoseMembersOutliveItsKillSaysHowManyAreLeft) {
+  for (const bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "end with grace" : "terminate");
+    quelby::testing::HungFuseMount mount(root() / (graceful ? "hung-graceful" : "hung"));
+    if (mount.unavailable()) GTEST_SKIP() << *mount.unavailable();
+    Job job;
+    std::vector<Process> held;
+    for (const char* name : {"held-1", "held-2"}) {
+      ProcessOptions options;
+      options.program = "/usr/bin/stat";
+      options.args = {(mount.folder() / name).string()};
+      options.job = &job;
+      auto started = start_process(options);
+      ASSERT_TRUE(started) << started.error().text();
+      held.push_back(std::move(*started));
+    }
+    ProcessOptions sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"600"};
+    sleeper.job = &job;
+    auto killable = start_process(sleeper);
+    ASSERT_TRUE(killable) << killable.error().text();
+    ASSERT_TRUE(mount.holds(2, quelby::testing::eventually_deadline())) << "the lookups never reached the server";
+
+    const auto ended = graceful ? job.end(100ms) : job.terminate();
+    ASSERT_FALSE(ended) << "a job whose members still run was answered as ended";
+    EXPECT_EQ(ended.error().code, win_error::timeout);
+    EXPECT_EQ(ended.error().message, "2 processes of the job still running after it was ended");
+    EXPECT_TRUE(job.group()) << "the group of a job that still runs was let go";
+    EXPECT_EQ(job.members().size(), 2u);
+    auto slept = killable->wait();
+    ASSERT_TRUE(slept);
+    EXPECT_EQ(slept->signal, graceful ? SIGTERM : SIGKILL);
+
+    mount.release();
+    EXPECT_TRUE(quelby::testing::eventually([&] { return job.members().empty(); }));
+    EXPECT_TRUE(job.terminate());
+    // Each goes with the first signal that was to end it, once the kernel lets it.
+    for (Process& process : held) {
+      auto status = process.wait();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->signal, graceful ? SIGTERM : SIGKILL);
+    }
+  }
 }
 
 // A job's program that has ended is told as ended by the first look after it died, with its

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "publisher/publisher_log.hpp"
+#include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
 
 namespace quelby::publisher {
@@ -28,6 +29,11 @@ constexpr std::int64_t hint_expiry_ms = 10'000;
 constexpr std::int64_t max_age_ms = 1'000;
 constexpr std::int64_t max_ahead_ms = 250;
 constexpr const char* socket_name = "computer-feedback.sock";
+// Held by the publisher that owns the socket's name, from before its probe to after its stop has
+// removed the name: the probe, the removal of a stale socket and the bind are then one step to every
+// other publisher of the account, so none removes a socket another has just bound, and a stop never
+// removes the name of one that started since.
+constexpr const char* lock_name = "computer-feedback.sock.lock";
 
 bool relayed_event(const std::string& event) {
   return event == "key" || event == "move" || event == "type" || event == "click" || event == "browser_step";
@@ -156,7 +162,15 @@ std::function<void()> start_agent_feedback(const std::filesystem::path& folder, 
   auto address = socket_address(path);
   if (!address) return off;
 
-  // Another publisher answering here keeps it.
+  // Another publisher starting, listening or stopping here keeps the name.
+  auto owner = platform::FileLock::try_acquire(folder / lock_name, platform::LockKind::exclusive);
+  if (!owner) {
+    if (owner.error().code == platform::win_error::lock_violation)
+      log_line("agent feedback: another publisher holds " + path.string());
+    else
+      log_line("agent feedback: cannot lock " + (folder / lock_name).string() + ": " + owner.error().message);
+    return off;
+  }
   int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return off;
   bool answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0;
@@ -188,11 +202,11 @@ std::function<void()> start_agent_feedback(const std::filesystem::path& folder, 
 
   struct Listener {
     int fd;
+    platform::FileLock owner;
     std::atomic<bool> stopping{false};
     std::thread reader;
   };
-  auto listener = std::make_shared<Listener>();
-  listener->fd = fd;
+  auto listener = std::make_shared<Listener>(fd, std::move(*owner));
   listener->reader = std::thread([listener, hooks = std::move(hooks)] {
     FeedbackPoint point;
     char buffer[max_feedback_datagram];
@@ -218,6 +232,7 @@ std::function<void()> start_agent_feedback(const std::filesystem::path& folder, 
     if (listener->reader.joinable()) listener->reader.join();
     ::close(listener->fd);
     ::unlink(path.c_str());
+    listener->owner.unlock();
   };
 }
 

@@ -9,8 +9,15 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "platform/pipe.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/scoped_umask.hpp"
 
@@ -188,6 +195,147 @@ TEST_F(AgentFeedbackSocket, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
   std::string text;
   std::getline(in, text);
   EXPECT_EQ(text, "keep me");
+}
+
+// Publishers started by a test, each telling which of them relayed a datagram.
+class Publishers {
+ public:
+  std::function<void()> start(const std::filesystem::path& folder, int id) {
+    AgentFeedbackHooks hooks;
+    hooks.target = [](const std::string&) { return window_target(); };
+    hooks.publish = [this, id](const std::string&) {
+      std::lock_guard lock(mu_);
+      ++relayed_[id];
+      cv_.notify_all();
+    };
+    hooks.now_ms = [] { return now; };
+    return start_agent_feedback(folder, std::move(hooks));
+  }
+  // Which publisher relayed the next datagram sent to `path`, once one did; none when the datagram
+  // found nobody at the name.
+  std::optional<int> relayer_of_a_datagram_to(const std::filesystem::path& path) {
+    std::unique_lock lock(mu_);
+    const auto before = relayed_;
+    lock.unlock();
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const std::string text =
+        json{{"event", "click"}, {"x", 500}, {"y", 350}, {"time_ms", now}, {"display_id", "1"}}.dump();
+    const bool sent = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                               sizeof(address)) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!sent) return std::nullopt;
+    lock.lock();
+    std::optional<int> relayer;
+    cv_.wait_for(lock, 60s, [&] {
+      for (const auto& [id, count] : relayed_)
+        if (count != (before.contains(id) ? before.at(id) : 0)) relayer = id;
+      return relayer.has_value();
+    });
+    return relayer;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, int> relayed_;
+};
+
+// How many of the machine's sockets were bound by `path`, whether a file of theirs stands there
+// now or not: one that is bound by a name removed since listens where nobody reaches it.
+std::optional<int> sockets_bound_by(const std::filesystem::path& path) {
+  int count = 0;
+  const bool read = platform::visit_bound_unix_sockets(false, [&](const platform::BoundUnixSocket& socket) {
+    if (socket.bound_name == path.string()) ++count;
+    return false;
+  });
+  if (!read) return std::nullopt;
+  return count;
+}
+
+// Two publishers starting in one folder at the same moment, or one starting while the other
+// stops: the probe for a live listener, the removal of a stale name and the bind are one step to
+// every other publisher, so whoever is left listening is the one the name reaches, and a stop
+// removes only its own socket. Before, the second starter could remove the first one's fresh
+// socket and bind its own (or the stopping one removed the new one's), leaving a publisher
+// listening on a name nobody reaches.
+TEST_F(AgentFeedbackSocket, PublishersStartingAndStoppingTogetherLeaveTheOneListeningWhereTheNameReachesIt) {
+  struct Case {
+    const char* what;
+    bool stale_socket_first;
+    bool first_stops_as_second_starts;
+    int rounds;
+  } cases[] = {
+      {"two starting at an empty name", false, false, 300},
+      {"two starting at a stale socket", true, false, 300},
+      {"one starting as another stops", false, true, 3000},
+  };
+  const auto path = folder() / "computer-feedback.sock";
+  std::filesystem::create_directories(folder());
+  std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
+  for (const Case& c : cases) {
+    int faults = 0;
+    std::string first_fault;
+    for (int round = 0; round < c.rounds && faults < 3; ++round) {
+      Publishers publishers;
+      std::function<void()> stops[2];
+      if (c.stale_socket_first) {
+        int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+        ::close(fd);
+      }
+      if (c.first_stops_as_second_starts) {
+        stops[0] = publishers.start(folder(), 0);
+        ASSERT_EQ(publishers.relayer_of_a_datagram_to(path), std::optional<int>(0)) << c.what;
+      }
+      std::latch together(2);
+      std::thread first([&] {
+        together.arrive_and_wait();
+        if (c.first_stops_as_second_starts) {
+          stops[0]();
+          stops[0] = [] {};
+        } else {
+          stops[0] = publishers.start(folder(), 0);
+        }
+      });
+      std::thread second([&] {
+        together.arrive_and_wait();
+        stops[1] = publishers.start(folder(), 1);
+      });
+      first.join();
+      second.join();
+
+      // Every socket bound by the name is the one at it: at most one, and a datagram there
+      // reaches a publisher exactly when one is bound.
+      const auto bound = sockets_bound_by(path);
+      if (!bound) GTEST_SKIP() << "the kernel's socket diagnostics cannot be read here";
+      const auto relayer = publishers.relayer_of_a_datagram_to(path);
+      const bool held = *bound == (relayer ? 1 : 0) &&
+                        (c.first_stops_as_second_starts ? relayer != std::optional<int>(0) : relayer.has_value());
+      if (held && relayer) {
+        // The one left off stops without taking the listening one's name.
+        stops[1 - *relayer]();
+        if (publishers.relayer_of_a_datagram_to(path) != relayer) {
+          ++faults;
+          if (first_fault.empty()) first_fault = "the publisher left off removed the listening one's name";
+        }
+      } else if (!held) {
+        ++faults;
+        if (first_fault.empty())
+          first_fault = std::to_string(*bound) + " sockets bound by the name, a datagram there relayed by " +
+                        (relayer ? "publisher " + std::to_string(*relayer) : std::string("none"));
+      }
+      for (auto& stop : stops) stop();
+      struct stat info {};
+      ASSERT_NE(::lstat(path.c_str(), &info), 0) << c.what << ": the socket stayed after every publisher stopped";
+    }
+    EXPECT_EQ(faults, 0) << c.what << ": " << first_fault;
+  }
 }
 
 // The feedback folder and every folder made on the way to it are the user's alone whatever umask

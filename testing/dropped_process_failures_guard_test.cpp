@@ -7,64 +7,143 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "testing/guard_verdict.hpp"
 
 namespace QUELBY_FILE_SCOPE {
 
 // The calls of platform/process.hpp (and the cell's wrappers over them) that answer an OsStatus or
-// an OsResult.
+// an OsResult, and the helpers that run a tool to its end and answer its start, wait and exit code.
 const std::set<std::string>& process_calls() {
   static const std::set<std::string> names = {
       "kill",          "wait",          "wait_for",           "try_wait",       "terminate",
       "end",           "signal_all",    "open_group",         "read_stdout_to_end",
       "start_process", "start_detached_process",              "leave_job_control_groups",
-      "list_processes", "read_to_end_bounded",                "terminate_job",  "wait_exit_code"};
+      "list_processes", "read_to_end_bounded",                "terminate_job",  "wait_exit_code",
+      "start_executable_image", "run_service_tool", "run_captured_tool", "run_task_tool", "run_schtasks",
+      "run_captured",  "run_captured_process", "run_command", "run_program"};
   return names;
+}
+
+// Of those, the ones that start a program (or run a tool to its end).
+bool starts_a_program(const std::string& name) {
+  return process_calls().contains(name) && (name.starts_with("start_") || name.starts_with("run_"));
+}
+
+// Of those, the ones whose name no condition variable, future or iterator shares: a statement of
+// one alone drops its answer. (A statement `x.wait(lock)` or `it.end()` is another library's.)
+bool only_a_process_call(const std::string& name) {
+  return process_calls().contains(name) && name != "wait" && name != "wait_for" && name != "end";
 }
 
 bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
-// Whether the code casts the answer of one of those calls away: `(void)` or `static_cast<void>(`
-// before a name, a chain of members (`a.b->c`) or a qualified name whose last part is one of them,
-// called there.
-bool drops_a_process_failure(const std::string& code) {
+// The last part of a name, a chain of members (`a.b->c`) or a qualified name starting at `cursor`,
+// where it is called there; empty otherwise.
+std::string called_at(const std::string& code, std::size_t cursor) {
+  std::string last;
+  while (cursor < code.size()) {
+    const std::size_t start = cursor;
+    while (cursor < code.size() && identifier_char(code[cursor])) ++cursor;
+    if (cursor == start) break;
+    last = code.substr(start, cursor - start);
+    if (code.compare(cursor, 1, ".") == 0) {
+      cursor += 1;
+    } else if (code.compare(cursor, 2, "->") == 0 || code.compare(cursor, 2, "::") == 0) {
+      cursor += 2;
+    } else {
+      break;
+    }
+  }
+  return cursor < code.size() && code[cursor] == '(' ? last : std::string();
+}
+
+std::size_t skip_blanks(const std::string& code, std::size_t cursor) {
+  while (cursor < code.size() && (code[cursor] == ' ' || code[cursor] == '\t')) ++cursor;
+  return cursor;
+}
+
+// Whether the code casts the answer of one of those calls away (`(void)` or `static_cast<void>(`
+// before the call), keeps it in a name marked as unused, or calls one of the calls that answer
+// nothing else as a statement of its own. `continued` says the line goes on the one before it (that
+// one ends in `=`, `(`, `,` or an operator), where a call at its start is no statement.
+bool drops_a_process_failure(const std::string& code, bool continued = false) {
   for (const std::string cast : {"(void)", "static_cast<void>("}) {
     for (std::size_t at = code.find(cast); at != std::string::npos; at = code.find(cast, at + 1)) {
       std::size_t cursor = at + cast.size();
       while (cursor < code.size() && (code[cursor] == ' ' || code[cursor] == '!')) ++cursor;
-      std::string last;
-      while (cursor < code.size()) {
-        const std::size_t start = cursor;
-        while (cursor < code.size() && identifier_char(code[cursor])) ++cursor;
-        if (cursor == start) break;
-        last = code.substr(start, cursor - start);
-        if (code.compare(cursor, 1, ".") == 0) {
-          cursor += 1;
-        } else if (code.compare(cursor, 2, "->") == 0 || code.compare(cursor, 2, "::") == 0) {
-          cursor += 2;
-        } else {
-          break;
-        }
-      }
-      if (cursor < code.size() && code[cursor] == '(' && process_calls().contains(last)) return true;
+      if (process_calls().contains(called_at(code, cursor))) return true;
     }
+  }
+  if (const std::size_t marked = code.find("[[maybe_unused]]"); marked != std::string::npos) {
+    if (const std::size_t equals = code.find('=', marked); equals != std::string::npos &&
+                                                          code.compare(equals, 2, "==") != 0 &&
+                                                          process_calls().contains(called_at(code, skip_blanks(code, equals + 1))))
+      return true;
+  }
+  if (continued) return false;
+  std::size_t cursor = skip_blanks(code, 0);
+  if (code.compare(cursor, 1, "}") == 0) cursor = skip_blanks(code, cursor + 1);
+  if (code.compare(cursor, 5, "else ") == 0) cursor = skip_blanks(code, cursor + 5);
+  return only_a_process_call(called_at(code, cursor));
+}
+
+// Whether the line starts a program (or runs a tool) inside an `if` that takes only its success:
+// `if (auto x = start_process(…))` with no `; !x` in the condition, so that a failed start goes by
+// unsaid unless an else says it. The condition is read over this line and the three after it.
+bool branches_on_a_start_alone(const std::vector<std::string>& lines, std::size_t index) {
+  const std::string code = quelby::testing::code_of(lines[index]);
+  for (std::size_t at = code.find("if ("); at != std::string::npos; at = code.find("if (", at + 1)) {
+    std::size_t cursor = skip_blanks(code, at + 4);
+    for (const std::string word : {"const ", "auto", "&"}) {
+      if (code.compare(cursor, word.size(), word) == 0) cursor = skip_blanks(code, cursor + word.size());
+    }
+    const std::size_t name_start = cursor;
+    while (cursor < code.size() && identifier_char(code[cursor])) ++cursor;
+    if (cursor == name_start) continue;
+    const std::string name = code.substr(name_start, cursor - name_start);
+    cursor = skip_blanks(code, cursor);
+    if (code.compare(cursor, 1, "=") != 0 || code.compare(cursor, 2, "==") == 0) continue;
+    if (!starts_a_program(called_at(code, skip_blanks(code, cursor + 1)))) continue;
+    std::string condition = code.substr(cursor);
+    for (std::size_t next = index + 1; next < lines.size() && next <= index + 3; ++next)
+      condition += " " + quelby::testing::code_of(lines[next]);
+    bool failure_asked = false;
+    for (std::size_t semicolon = condition.find(';'); semicolon != std::string::npos && !failure_asked;
+         semicolon = condition.find(';', semicolon + 1)) {
+      const std::size_t asked = condition.find_first_not_of(" \t", semicolon + 1);
+      failure_asked = asked != std::string::npos && condition.compare(asked, name.size() + 1, "!" + name) == 0;
+    }
+    if (!failure_asked) return true;
   }
   return false;
 }
 
+std::vector<std::size_t> dropped_process_failure_lines(const std::filesystem::path&, const std::vector<std::string>& lines) {
+  std::vector<std::size_t> numbers;
+  char last_end = ';';
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string code = quelby::testing::code_of(lines[n]);
+    const bool continued = std::string_view("=(,&|?:+").find(last_end) != std::string_view::npos;
+    if (drops_a_process_failure(code, continued) || branches_on_a_start_alone(lines, n)) numbers.push_back(n + 1);
+    if (const std::size_t end = code.find_last_not_of(" \t\r"); end != std::string::npos) last_end = code[end];
+  }
+  return numbers;
+}
+
 TEST(DroppedProcessFailures, EveryDroppedFailureOfAProcessOrJobCallIsListedWithWhyItMayGo) {
-  // Job::terminate and Job::end answer a failure only where signalling a member fails, which they
-  // never do now (a member gone meanwhile is no failure); what a job could not end shows in its
-  // members(), which the callers that must know look at.
-  const std::string job_ends = "Job::terminate answers no failure now; ";
+  // Job::terminate and Job::end fail where members outlive the kill's wait (the job still runs);
+  // each listed end below is on a path that answers or logs something true whatever is left (a
+  // time-out, a close), or that asks the job's members() itself.
+  const std::string job_ends = "an end that fails leaves members running, and this path calls nothing ended; ";
   const quelby::testing::AllowedPlaces allowed = {
-      {{"host/cell/cell_windows.cpp", "(void)terminate_job(*child);"},
-       "stop_cell_child, the cell child's end on the way out: nothing is answered from it"},
       {{"host/cell/cell_windows.cpp", "(void)wait_exit_code(*child);"},
-       "stop_cell_child: reaps what was just ended; a failed wait has nothing left to reap"},
+       "stop_cell_child: reaps what its job's end just ended; a failed wait has nothing left to reap"},
       {{"host/clients/sign_in.cpp", "(void)child.wait();"},
        "the browser opener's reaper thread: the start was told already; a failed wait has nothing to reap"},
       {{"host/common/opener_commands.cpp", "(void)process.wait();"},
@@ -75,40 +154,45 @@ TEST(DroppedProcessFailures, EveryDroppedFailureOfAProcessOrJobCallIsListedWithW
        "wait_after_terminate, after a step ran out of time (answered as such): a kill fails only for a process gone"},
       {{"host/common/command_runner.cpp", "(void)child.wait_for(terminated_wait_limit);"},
        "wait_after_terminate's bounded reap, on a path already answering the time limit"},
-      {{"host/common/command_runner.cpp", "(void)job.terminate();"},
-       "a step past its limit, answered as such: " + job_ends + "the wait after it is bounded"},
-      {{"host/common/command_runner.cpp", "if (!finished || end_leftovers) (void)job.terminate();"},
-       "a step past its limit (answered as such) or its leftovers after its end: " + job_ends},
-      {{"host/computers/lume_vm.cpp", "(void)job.terminate();"},
-       "a tool past its limit, answered as \"did not end within its time limit\": " + job_ends},
       {{"host/computers/lume_vm.cpp", "(void)child->wait_for(time_limit);"},
        "the bounded reap on that same path, which already answers the time limit"},
       {{"host/network/spare_threads.cpp", "(void)threads.work_arrived.wait_for(lock, spare_thread_idle_limit,"},
        "a condition variable's wait, no process call: its predicate is asked again below"},
-      {{"host/service/host_service.cpp", "(void)attempt.job.terminate();"},
-       "both: the daemon's leftovers after its own exit (its code is what is answered) and a daemon past its "
-       "stop's 20 s, logged as ended: " + job_ends},
       {{"host/service/host_service.cpp", "(void)attempt.process->wait_for(daemon_kill_wait);"},
        "the bounded reap after that end, already logged"},
-      {{"host/service/uninstall_service.cpp", "if (auto process = platform::start_process(options)) (void)process->wait();"},
-       "delete_update_task: the uninstall goes on whether the update task's delete ran; a task left is not told "
-       "(not yet mended)"},
-      {{"host/update/update_runner.cpp", "(void)job.terminate();"},
-       "an installer past its hour, logged and answered as no exit code: " + job_ends},
       {{"host/update/update_runner.cpp", "(void)started->wait_for("},
        "the bounded reap on that same path"},
       {{"it-helper/realsys.cpp", "(void)job.terminate();"},
-       "what a tool that ended left, after its own exit code was taken: " + job_ends},
+       "both: what a tool that ended left, after its own exit code was taken, and a tool past its limit, answered "
+       "as timed out: " + job_ends + "the job ends again at the helper's exit"},
+      {{"it-helper/realsys.cpp", "(void)child.kill();"},
+       "the same time-out: a kill fails only for a child gone; answered as timed out"},
+      {{"it-helper/realsys.cpp", "(void)child.wait_for(killed_child_wait);"}, "the bounded reap on that path"},
+      {{"host/cell/cell_windows.cpp", "(void)child->process.wait_for(unended_child_wait);"},
+       "stop_cell_child where the job's end failed: a bounded reap, nothing answered from a stop"},
+      {{"host/update/boot_task.cpp", "(void)run_task_tool({\"/Delete\""},
+       "delete_boot_task, on the update's own ends (its result already kept): the task's delete is bounded now; a "
+       "failure is not told (left)"},
+      {{"host/cell/supervisor_install.cpp", "(void)run_schtasks({\"/End\""},
+       "stop_supervisor_task: whether the task's run ended is judged by the supervisor's pipe going, logged if not"},
+      {{"host/cell/supervisor_install.cpp", "(void)run_schtasks({\"/Delete\""},
+       "both: the Cell's removal (the task disabled and its definition removed first) and a failed first start "
+       "given back: a delete that failed is not told (left)"},
+      {{"host/uninstall/windows_uninstall.cpp", "(void)service::run_captured_tool(schtasks, {\"/End\""},
+       "the task's run ended before its delete; the delete's answer says whether the task is left"},
       {{"panestream-helper/activity_watcher.cpp", "(void)ready.wait_for(watcher_start_wait);"},
        "a future's wait, no process call: the watcher starts bounded either way"},
       {{"platform/process.cpp", "if (pid_ > 0 && !status_) (void)try_wait();"},
        "both: a Process destroyed or replaced reaps its child if it ended; nothing can be answered there"},
       {{"platform/process.cpp", "if (kill_on_close_ && group_) (void)terminate();"},
        "Job::let_go, from the destructor: " + job_ends + "nothing can be answered there"},
+      {{"host/common/command_runner.cpp", "if (!finished || end_leftovers) (void)job.terminate();"},
+       "run_captured_process: a program past its limit (answered as a time-out) or, asked, what one that ended "
+       "left (its exit is what is answered; the kill-on-close job ends it again as it goes): " + job_ends},
       {{"platform/scheduled_tasks.cpp", "(void)stopped->kill();"},
        "a stopped group's members killed by their pidfds; a kill fails only for a member gone"},
       {{"platform/scheduled_tasks.cpp", "(void)job.terminate();"},
-       "end_instance_job: tried again until the job's members() are none, so nothing is answered on it"},
+       "end_instance_job: tried again until the job's members() are none, so its failure is the loop's to see"},
       {{"platform/scheduled_tasks.cpp", "(void)action->wait();"},
        "both: reaps the action once end_instance_job saw none of its job left; a failed wait has nothing to reap"},
       {{"platform/scheduled_tasks.cpp", "(void)host->kill();"},
@@ -119,9 +203,10 @@ TEST(DroppedProcessFailures, EveryDroppedFailureOfAProcessOrJobCallIsListedWithW
       {{"platform/service_manager.cpp", "(void)host->wait();"}, "the reap after that kill"},
       {{"platform/service_manager.cpp", "(void)job_->terminate();"},
        "both: the service's program ended as asked or as its table went; " + job_ends +
-           "what outlives it keeps the service stopping (end_what_the_program_left)"},
+           "a program that outlives it keeps running_ and the service stopping; what else outlives it is found by "
+           "end_what_the_program_left"},
       {{"platform/service_manager.cpp", "if (job_) (void)job_->terminate();"},
-       "end_what_the_program_left: " + job_ends + "its members() decide whether the service still stops"},
+       "end_what_the_program_left: its members() asked next decide whether the service still stops"},
       {{"platform/service_manager.cpp", "(void)process_.wait_for("},
        "all three: the bounded reaps after those ends, and a bounded wait for a stopped service's process before a "
        "new start; check_exit reads what each found"},
@@ -152,8 +237,7 @@ TEST(DroppedProcessFailures, EveryDroppedFailureOfAProcessOrJobCallIsListedWithW
   };
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, quelby::testing::is_shipped_product_source, allowed,
-      quelby::testing::lines_taken_by(
-          [](const std::string& line) { return drops_a_process_failure(quelby::testing::code_of(line)); }),
+      dropped_process_failure_lines,
       50, "a dropped failure of a process, job or control-group call: handle it (say it, or refuse), or list why it may go",
       quelby::testing::MatchIn::code);
 }
@@ -170,8 +254,33 @@ TEST(DroppedProcessFailures, TheReadingTakesCastsOfProcessCallsAlone) {
                         Row{"(void)h.send(viewer, std::string(record->begin(), record->end()), true);", false},
                         Row{"(void)nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &members);", false},
                         Row{"(void)service_process->signal(SIGKILL);", false}, Row{"auto left = job.terminate();", false},
-                        Row{"(void)killed;", false}}) {
+                        Row{"(void)killed;", false}, Row{"(void)service::run_captured_tool(tool, {}, {}, dir, limit);", true},
+                        Row{"(void)run_task_tool({\"/Delete\"});", true},
+                        Row{"[[maybe_unused]] auto ended = child.wait();", true},
+                        Row{"[[maybe_unused]] auto written = ::write(fd, \"1\", 1);", false},
+                        Row{"    job.terminate();", true}, Row{"  } else child.kill();", true},
+                        Row{"  cv.wait(lock, [&] { return done; });", false}, Row{"  it.end();", false},
+                        Row{"  return job.terminate();", false}, Row{"  OsStatus terminate();", false}}) {
     EXPECT_EQ(drops_a_process_failure(row.code), row.taken) << row.code;
+  }
+  // A call that opens a line going on the one before is no statement of its own.
+  EXPECT_TRUE(dropped_process_failure_lines({}, {"  const auto ran =", "      run_service_tool(paths, tool, args);"}).empty());
+  EXPECT_EQ(dropped_process_failure_lines({}, {"  log(x);", "  run_service_tool(paths, tool, args);"}),
+            std::vector<std::size_t>{2});
+  struct Branch {
+    std::vector<std::string> lines;
+    bool taken;
+  };
+  for (const Branch& row :
+       {Branch{{"  if (auto process = platform::start_process(options)) (void)process->wait();"}, true},
+        Branch{{"  if (auto ran = run_service_tool(paths, tool, args)) log(ran->standard_output);"}, true},
+        Branch{{"  if (auto started = platform::start_detached_process(options); !started) {"}, false},
+        Branch{{"  if (auto installed = run_command(&app, \"lume\", \"bash\", {script},", "      \"install\", env);",
+                "      !installed) {"},
+               false},
+        Branch{{"  if (auto name = platform::process_name(pid)) use(*name);"}, false},
+        Branch{{"  if (auto value = awaited.wait(key, until)) return std::move(*value);"}, false}}) {
+    EXPECT_EQ(branches_on_a_start_alone(row.lines, 0), row.taken) << row.lines.front();
   }
 }
 

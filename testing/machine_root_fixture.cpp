@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
+#include "testing/process_environment.hpp"
 #include "testing/tmp_entries.hpp"
 
 namespace quelby::testing {
@@ -75,13 +76,11 @@ std::vector<pid_t> processes_over(const fs::path& program, const fs::path& root)
   const auto processes = platform::list_processes();
   if (!processes) return found;
   const std::string name = program.filename().string();
-  const std::string named = std::string(platform::machine_root_env) + "=" + root.string() + '\0';
+  const std::string named = std::string(platform::machine_root_env) + "=" + root.string();
   for (const auto& process : *processes) {
     // A process that has ended (a zombie) runs nothing any more.
     if (process.exe_name != name || !platform::process_alive(process.pid)) continue;
-    std::ifstream in("/proc/" + std::to_string(process.pid) + "/environ", std::ios::binary);
-    const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (("\0" + environment).find('\0' + named) != std::string::npos) found.push_back(process.pid);
+    if (environment_holds(process.pid, named)) found.push_back(process.pid);
   }
   return found;
 }

@@ -516,8 +516,8 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
        "the id /proc shows for the stranger, told by shown_id_of_own while it ran"},
       {{"testing/machine_root_fixture.cpp", "!platform::process_alive(process.pid)"},
        "ids list_processes read from /proc"},
-      {{"testing/machine_root_fixture.cpp", "std::to_string(process.pid) + \"/environ\""},
-       "ids list_processes read from /proc"},
+      {{"testing/process_environment.hpp", "std::to_string(shown) + \"/environ\""},
+       "the id /proc shows, named so: its callers' ids are read from /proc"},
       {{"testing/machine_root_fixture.cpp", "\"/proc/\" + std::to_string(shown) + \"/cmdline\""},
        "ids processes_over read from /proc, named so"},
       {{"testing/kills_at_exit.hpp", "std::to_string(platform::shown_id_of_own(own, platform::proc_table_view()))"},
@@ -707,7 +707,10 @@ TEST(OwnProcessIds, EveryIdHandedToATestHelperThatReadsProcByItIsProcs) {
     if (!found.empty()) helpers_of[relative.generic_string()] = std::move(found);
   });
   EXPECT_GE(helpers_of.size(), 3u) << "the guard found too few helpers to be reading the tree";
-  const quelby::testing::AllowedPlaces allowed = {};
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"testing/machine_root_fixture.cpp", "environment_holds(process.pid, named)"},
+       "ids list_processes read from /proc"},
+  };
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, wanted, allowed,
       [&](const fs::path& relative, const std::vector<std::string>& lines) {

@@ -23,7 +23,7 @@ const std::vector<std::string> scanned_folders = {"host", "platform", "sorvaned"
 
 // The only line that may set a note beside a change time: the folder's own stamps, which say
 // whether any entry was made or taken since.
-const std::string folder_stamps = "before(noted, folder_stat.st_ctim)";
+const std::string folder_stamps = "stamped_since(folder_stat.st_ctim, noted)";
 
 TEST(PipeBirthGuard, NoNoteIsComparedWithAChangeTimeButTheFolders) {
   static const std::regex noted_time(R"(\bnoted\b)");

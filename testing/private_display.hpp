@@ -36,6 +36,7 @@
 #include "testing/ready_within.hpp"
 #include "testing/machine_claim.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/process_environment.hpp"
 #include "testing/tmp_entries.hpp"
 #include "testing/window_manager_probe.hpp"
 #include "testing/test_fork.hpp"
@@ -281,23 +282,9 @@ class PrivateDisplay {
          it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == ::getpid()) continue;
-      const int fd = ::open((it->path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;  // gone, or another account's
-      std::string environment;
-      char chunk[4096];
-      for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) environment.append(chunk, static_cast<std::size_t>(got));
-      ::close(fd);
-      // A zombie's environment reads empty: it writes nothing more.
-      for (std::size_t at = 0; at < environment.size();) {
-        const std::size_t end = std::min(environment.find('\0', at), environment.size());
-        if (environment.compare(at, end - at, entry) == 0) {
-          holders.push_back(pid);
-          break;
-        }
-        at = end + 1;
-      }
+      const pid_t shown = static_cast<pid_t>(std::stol(name));
+      if (shown == ::getpid()) continue;
+      if (quelby::testing::environment_holds(shown, entry)) holders.push_back(shown);
     }
     return holders;
   }

@@ -153,8 +153,9 @@ const AllowedPlaces whole_walks = {
      "processes is left"},
     {{"platform/process.cpp", "if (members().empty() || Clock::now() >= deadline) break;"},
      "Job::terminate: killed again until none is left"},
-    {{"platform/process.cpp", "if (members().empty()) {"},
-     "Job::terminate: the group's id and the job's pipe names go once none is left"},
+    {{"platform/process.cpp", "if (const std::size_t left = members().size(); left != 0)"},
+     "Job::terminate: what is left after the kill's wait fails the end; the group's id and the job's pipe names go "
+     "once none is left"},
     {{"platform/process.cpp", "while (!members().empty() && Clock::now() < deadline)"},
      "Job::end: the grace lasts while any member runs"},
     {{"platform/process.cpp", "std::vector<pid_t> Job::members() const {"}, "the whole walk itself"},

@@ -88,6 +88,8 @@ const AllowedPlaces allowed = {
     {{"platform/registry_test.cpp", "::setenv(child_env, \"1\", 1)"}, "a forked child, just before its exec"},
     {{"platform/registry_test.cpp", "::setenv(machine_root_env, machine.c_str(), 1)"},
      "a forked child in its own mount namespace, which ends with its answer"},
+    {{"platform/pipe_test.cpp", "::setenv(machine_root_env, machine.c_str(), 1)"},
+     "a forked child in its own mount namespace, which ends with its answer"},
     {{"host/update/update_schedule_test.cpp", "::unsetenv(\"QUELBY_ACCOUNT_UID\")"},
      "a forked child dropped to another account, which ends with its answer"},
     {{"host/packs/runtime_pack_test.cpp", "::setenv(platform::machine_root_env"},

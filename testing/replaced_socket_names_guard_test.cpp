@@ -22,6 +22,7 @@ bool holds(const std::string& code, const std::string& needle) { return code.fin
 bool replaces_a_socket_name(const std::string& code) {
   const bool binds = holds(code, "::bind(") || (holds(code, "at_socket_path(") && holds(code, ", true)"));
   const bool removes = holds(code, "unlink(") || holds(code, "unlinkat(") || holds(code, "fs::remove(") ||
+                       holds(code, "filesystem::remove(") || holds(code, "remove_all(") ||
                        holds(code, "remove_judged_name(") || holds(code, "clear_stale_socket(");
   return binds && removes;
 }
@@ -40,10 +41,22 @@ const std::map<std::string, std::string> listed = {
      "instance holds it already, and a second start hands over instead"},
     // start_agent_feedback, read by the name its return type (std::function<void()>) gives it.
     {"publisher/agent_feedback.cpp:function<void",
-     "a datagram socket, live as soon as it is bound (there is no listen step to be caught before): a "
-     "refused datagram connection means no socket holds the file; two publishers starting at the same "
-     "moment in one private folder may still both find it stale (the probe and the removal are two steps)"},
+     "probes, removes a stale socket and binds only under the feedback lock, held until its stop has removed "
+     "the name: a publisher starting or stopping beside it holds the lock, so neither takes the other's name"},
 };
+
+// Of those, the ones whose lock is held by the object they serve, taken before the function is called.
+const std::map<std::string, std::string> locked_by_their_object = {
+    {"platform/service_manager.cpp:ServiceHost::listen", "the host lock the ServiceHost was made with"},
+};
+
+// A probe and a removal are two steps: another server starting between them has its fresh socket
+// removed, and listens where nobody reaches it. So the probe, the removal and the bind run under one
+// lock the server holds for the socket's life, or the removal is of the very file the kernel says
+// no socket is bound to (clear_stale_socket).
+bool judges_under_a_lock_or_by_the_kernel(const std::string& code) {
+  return holds(code, "FileLock::try_acquire(") || holds(code, "FileLock::acquire(") || holds(code, "clear_stale_socket(");
+}
 
 TEST(ReplacedSocketNames, TheReadingFindsABindBesideARemoval) {
   EXPECT_TRUE(replaces_a_socket_name("  ::unlink(path.c_str());\n  return ::bind(fd, address, length);\n"));
@@ -61,6 +74,18 @@ TEST(ReplacedSocketNames, EveryServerThatReplacesItsSocketsNameAtStartTellsADead
       "listen; judge by a lock the server holds for the socket's life or by whether a socket is bound to the "
       "file (see clear_stale_socket in platform/pipe.cpp), and list it here",
       " is listed but no longer binds a socket beside a removal"));
+}
+
+TEST(ReplacedSocketNames, EveryServerThatReplacesItsSocketsNameJudgesItUnderALockOrByTheKernel) {
+  const auto found = quelby::testing::shipped_functions_and_members_that(fs::path(QUELBY_TREE), [](const std::string& code) {
+    return replaces_a_socket_name(code) && !judges_under_a_lock_or_by_the_kernel(code);
+  });
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, locked_by_their_object,
+      " binds a socket and removes a name with neither a lock held over the probe, the removal and the bind nor "
+      "the kernel's word on the very file (another server starting between them loses its name): take a "
+      "FileLock held for the socket's life, as acquire_single_instance does",
+      " is listed but now judges its name under a lock of its own or by the kernel"));
 }
 
 }  // namespace QUELBY_FILE_SCOPE

@@ -108,15 +108,16 @@ const std::map<std::string, std::string> stamp_reads = {
     {"platform/accounts.cpp:account_file_version",
      "the account file's name kept while its number, size and times are equal, and only for a bounded while"},
     {"platform/pipe.cpp:sweep_made_since",
-     "a socket folder unchanged since a noted time is not read: on a disk of whole seconds a name bound in the "
-     "second of the note is stamped no later and waits for the next full sweep (socket files only, never a "
-     "store's data); left as it is"},
+     "a socket folder unchanged since a noted time is not read, and a name stamped before it is passed over: "
+     "a stamp in the note's own step (its second, on a disk of whole seconds) counts as made since "
+     "(stamped_since)"},
     {"platform/pipe.cpp:OldestServer::offer",
      "picks the oldest bound socket of a pipe's name; equal stamps keep the first seen, nothing skipped"},
     {"platform/pipe.cpp:look_at_name",
      "a socket file's birth or change time, for its age and order, never to skip a walk"},
     {"platform/pipe.cpp:remove_leftover",
-     "a socket file's age: one younger than a bind's settling time is looked at again, never skipped"},
+     "a socket file's age, counted from the end of its stamp's step: one that may be younger than a bind's "
+     "settling time is looked at again, never skipped"},
     {"platform/process.cpp:holder_in_other_namespace_gone",
      "a group folder's time against a namespace count taken a margin later; a coarse stamp is earlier, never "
      "later, than the change, and the margin is seconds"},
@@ -156,6 +157,25 @@ TEST(StoreLocksAndStamps, TheReadingFindsAReadOfTimes) {
   EXPECT_TRUE(reads_times("  if (::time(nullptr) - st.st_mtime > bound)"));
   EXPECT_TRUE(reads_times("  auto written = entry.last_write_time(ec);"));
   EXPECT_FALSE(reads_times("  return FolderLook{st.st_dev, st.st_ino};"));
+}
+
+// Of those, the ones that compare a stamp with a time of the clock or a note, with what they read the
+// stamp's step by: a stamp is the time cut to its disk's step, so a stamp equal to or just before a
+// noted time may be of a change made after it. Taking the stamp as the exact time skipped a socket
+// bound in the second of a sweep's note, and took a socket made a moment ago for one a second old.
+const std::map<std::string, std::string> stamps_compared_by_their_step = {
+    {"platform/pipe.cpp:sweep_made_since", "stamped_since("},
+    {"platform/pipe.cpp:remove_leftover", "longest_stamp_step("},
+    {"platform/files.cpp:settled_before", "longest_stamp_step("},
+    {"platform/files.cpp:later_changes_stamped_later", "longest_stamp_step("},
+};
+
+TEST(StoreLocksAndStamps, EveryComparisonOfAStampWithANotedTimeTakesTheStampsStep) {
+  const auto without = quelby::testing::listed_functions_without(source_root, stamps_compared_by_their_step,
+                                                                  [](const std::string& text) { return text; });
+  std::string failures;
+  for (const auto& [place, text] : without) failures += "\n  " + place + " no longer calls " + text;
+  EXPECT_TRUE(failures.empty()) << "compares a stamp as the exact time of its change:" << failures;
 }
 
 TEST(StoreLocksAndStamps, EveryReadOfAFilesTimesSaysWhatItDoesWhereTheyAreWholeSeconds) {

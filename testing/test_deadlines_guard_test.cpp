@@ -371,6 +371,9 @@ TEST(TestDeadlines, TheReadingFindsAPollOfAFixedTime) {
 const quelby::testing::AllowedPlaces allowed_polls = {
     {{"platform/curl_transfer_test.cpp", "::poll(ready, 2, -1)"},
      "the held name server's wait for its next question or its stop pipe: the test ends it by that pipe"},
+    {{"testing/hung_fuse.cpp", "::poll(fds, 2, -1)"},
+     "the hung file system's server waiting for the kernel's next request or its stop pipe: release() ends it by "
+     "that pipe"},
     {{"platform/service_manager_test.cpp", "::poll(fds, 2, -1)"},
      "the fake service host's wait for its next client or its stop pipe: the test ends it by that pipe"},
     {{"publisher/x11_files_test.cpp", "(void)::poll(&pfd, 1, 20)"},

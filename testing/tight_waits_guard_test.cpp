@@ -729,6 +729,8 @@ const quelby::testing::AllowedPlaces handed_allowed = with_those_of_both({
      "a misbehaving tool keeps its output open: the run must end at its bound"},
     {{"host/computers/lume_vm_test.cpp", "run_tool_quietly(quiet_tool.program.string(), {}, true, std::chrono::seconds(2))"},
      "a misbehaving tool keeps its output open: the run must end at its bound"},
+    {{"host/service/service_modes_test.cpp", "delete_update_task(paths_, std::chrono::seconds(1))"},
+     "the stand-in schtasks never answers: the delete's answer is its limit's"},
     {{"host/service/daemon_process_test.cpp", "run_captured_tool(tool.program, {}, {{\"PATH\", \"/usr/bin:/bin\"}}, root(), std::chrono::seconds(2))"},
      "a misbehaving tool keeps its output open: the run must end at its bound"},
     {{"host/common/command_runner_test.cpp", "run_captured(program.string(), {pid_file.string()}, std::chrono::seconds(1))"},

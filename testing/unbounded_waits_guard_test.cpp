@@ -168,6 +168,8 @@ const quelby::testing::AllowedPlaces unbounded_allowed = {
      "the probe waits for its thread's first use of the library, which sets used_once whether the use worked or not"},
     {{"consent-prompt/held_input_attack_test.cpp", "together.arrive_and_wait();"},
      "the two askers' lockstep: each runs the same rounds and arrives at every one, and neither leaves early"},
+    {{"publisher/agent_feedback_test.cpp", "together.arrive_and_wait();"},
+     "the two publishers' start of one round: each of the round's two threads arrives once, first thing"},
 };
 
 TEST(UnboundedWaits, TheReadingFindsAWaitThatNoTimeOutBounds) {

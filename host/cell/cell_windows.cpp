@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 namespace quelby::cell {
 
 namespace {
+
+// How long a stop waits for a child its job's end left running before it lets it go.
+constexpr std::chrono::seconds unended_child_wait{5};
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
@@ -63,8 +67,12 @@ platform::OsResult<int> wait_exit_code(CellChild& child) {
 
 void stop_cell_child(std::optional<CellChild>& child) {
   if (!child) return;
-  (void)terminate_job(*child);
-  (void)wait_exit_code(*child);
+  // A child the kill could not end may never be reaped: it is waited for only once its job ended,
+  // and otherwise within the bound (what is left stays a zombie of this process, never a hang).
+  if (terminate_job(*child))
+    (void)wait_exit_code(*child);
+  else
+    (void)child->process.wait_for(unended_child_wait);
   child.reset();
 }
 

@@ -303,14 +303,21 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
   }
   const bool in_time = status->has_value() && out_done.wait_until(deadline) == std::future_status::ready &&
                        err_done.wait_until(deadline) == std::future_status::ready;
+  std::optional<platform::OsError> unended;
   if (!in_time) {
     // The step, or what it left holding its output, ran past the limit: all of it is ended, and
     // so the pipes with it.
-    (void)job.terminate();
+    if (auto ended = job.terminate(); !ended) unended = ended.error();
     if (!status->has_value()) wait_after_terminate(*child);
   }
-  out_reader.join();
-  err_reader.join();
+  if (unended) {
+    // What outlived the kill may hold the pipes for ever: the readers go on by themselves.
+    out_reader.detach();
+    err_reader.detach();
+  } else {
+    out_reader.join();
+    err_reader.join();
+  }
   // A step that ended well while what it left held its output past the limit did not finish either:
   // its output is not whole, and the step is not done as far as anyone can tell. One that ended in
   // failure failed, whatever it left: that is what the owner is told, with what it wrote in time.
@@ -322,6 +329,7 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
                                   : std::to_string(std::chrono::ceil<std::chrono::seconds>(time_limit).count()) + " seconds";
     std::string text(label);
     text.append(": did not finish within ").append(limit);
+    if (unended) text.append("; it could not be ended: ").append(unended->text());
     return std::unexpected(std::move(text));
   }
   if ((*status)->success()) return {};

@@ -89,9 +89,11 @@ std::expected<platform::ExitStatus, std::string> run_tool_quietly(std::string_vi
   auto status = child->wait_for(time_limit);
   if (!status) return std::unexpected(status.error().text());
   if (!*status) {
-    (void)job.terminate();
+    const auto ended = job.terminate();
     (void)child->wait_for(time_limit);
-    return std::unexpected(std::string("the program did not end within its time limit"));
+    std::string error = "the program did not end within its time limit";
+    if (!ended) error += "; it could not be ended: " + ended.error().text();
+    return std::unexpected(std::move(error));
   }
   return **status;
 }

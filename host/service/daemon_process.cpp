@@ -183,11 +183,12 @@ platform::OsResult<ToolOutput> run_captured_tool(const std::filesystem::path& pr
 }
 
 platform::OsResult<ToolOutput> run_service_tool(const HostPaths& paths, const std::filesystem::path& program,
-                                                const std::vector<std::string>& args) {
+                                                const std::vector<std::string>& args,
+                                                std::chrono::milliseconds time_limit) {
   EnvironmentList env = service_base_env(paths, common::lookup_env_var);
   sort_env_names(env);
   dedup_env_names(env);
-  return run_captured_tool(program, args, env, paths.windows_dir, service_tool_limit);
+  return run_captured_tool(program, args, env, paths.windows_dir, time_limit);
 }
 
 std::string last_output_line(const ToolOutput& output) {
@@ -203,6 +204,16 @@ std::string last_output_line(const ToolOutput& output) {
     rest.remove_prefix(end + 1);
   }
   return foundation::cut_redacted(last, 300, false);
+}
+
+std::optional<std::string> task_delete_failure(const std::filesystem::path& tool,
+                                               const platform::OsResult<ToolOutput>& ran) {
+  if (!ran) return "run " + tool.string() + ": " + ran.error().text();
+  if (ran->exit_status == 0) return std::nullopt;
+  // A task that is not there is gone already.
+  const std::string said = last_output_line(*ran);
+  if (said == schtasks_no_such_task) return std::nullopt;
+  return "schtasks /Delete failed (" + exit_status_text(ran->exit_status) + "): " + said;
 }
 
 std::filesystem::path windows_tool_path(const std::filesystem::path& windows_dir) {

@@ -55,6 +55,8 @@ struct ToolOutput {
 std::string exit_status_text(uint32_t code);
 // A service tool's question (sc, schtasks) is answered at once.
 inline constexpr std::chrono::milliseconds service_tool_limit = std::chrono::minutes(2);
+// What schtasks says (its last line, exit code 1) of a task that does not exist.
+inline constexpr std::string_view schtasks_no_such_task = "ERROR: The system cannot find the file specified.";
 
 // Runs a program to its end with exactly `env`, in `working_dir`, standard input from the null
 // device and both outputs captured (the last 4 MiB of each kept), in a kill-on-close job ended once
@@ -66,9 +68,15 @@ platform::OsResult<ToolOutput> run_captured_tool(const std::filesystem::path& pr
                                                  std::chrono::milliseconds time_limit);
 // The same in the service's base environment, in the Windows folder.
 platform::OsResult<ToolOutput> run_service_tool(const HostPaths& paths, const std::filesystem::path& program,
-                                                const std::vector<std::string>& args);
+                                                const std::vector<std::string>& args,
+                                                std::chrono::milliseconds time_limit = service_tool_limit);
 // The last line with visible characters, at most 300 characters.
 std::string last_output_line(const ToolOutput& output);
+// Why a run of `schtasks` (at `tool`) with "/Delete" left the task there: it could not be run or
+// did not end in time, or it failed for another cause than the task not existing; none when the
+// task is gone.
+std::optional<std::string> task_delete_failure(const std::filesystem::path& tool,
+                                               const platform::OsResult<ToolOutput>& ran);
 std::filesystem::path windows_tool_path(const std::filesystem::path& windows_dir);
 std::vector<std::string> encode_powershell_command(std::string_view script);
 EnvironmentList run_powershell_command(const std::filesystem::path& windows_dir,

@@ -95,7 +95,10 @@ class Supervisor {
         auto ended = wait_for_exit_or_stop(*attempt.process);
         if (!ended) return stop_daemon(attempt);
         code = *ended;
-        (void)attempt.job.terminate();
+        // What the daemon left is ended; what cannot be is said, and the service goes on as the
+        // daemon's own exit decides.
+        if (auto left = attempt.job.terminate(); !left)
+          log("couldn't end what the daemon left running: " + left.error().text());
       }
       if (code == 0) {
         log("the daemon exited by itself; the service stops");
@@ -193,7 +196,7 @@ class Supervisor {
     }
     if (!status) {
       log("the daemon did not stop within 20 s; ending it");
-      (void)attempt.job.terminate();
+      if (auto left = attempt.job.terminate(); !left) log("couldn't end the daemon: " + left.error().text());
       (void)attempt.process->wait_for(daemon_kill_wait);
     } else {
       log("daemon stopped (exit " + std::to_string(static_cast<uint32_t>(status->exit_code())) + ")");

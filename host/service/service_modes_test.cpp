@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "host/service/daemon_release.hpp"
 #include "host/service/service_for_tests.hpp"
 #include "host/service/uninstall_service.hpp"
+#include "platform/process.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -116,6 +119,58 @@ TEST_F(InstalledHostTest, InstallBuildsRegistersAndPrunesThenUninstallRemoves) {
   EXPECT_EQ(again.exit_code, 0) << again.standard_output;
   EXPECT_THAT(again.standard_output, Not(HasSubstr("deleted the Quelby Host service")));
   EXPECT_FALSE(fs::exists(paths_.state_dir));
+}
+
+// The boot task that finishes an interrupted update starts an update runner at every system start:
+// an uninstallation that could not delete it says so in its log and in its outcome, as for the
+// private network's service; a task that was not there is gone already.
+TEST_F(InstalledHostTest, AnUninstallThatLeavesTheUpdateTaskSaysSo) {
+  const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string told;  // empty: the uninstallation is done
+  };
+  const Case cases[] = {
+      {"no such task", "#!/bin/sh\necho 'ERROR: The system cannot find the file specified.' >&2\nexit 1\n", ""},
+      {"refused", "#!/bin/sh\necho 'ERROR: Access is denied.' >&2\nexit 1\n",
+       "schtasks /Delete failed (exit code: 1): ERROR: Access is denied."},
+      {"ended by a signal", "#!/bin/sh\nkill -9 $$\n", "schtasks /Delete failed (exit code: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(schtasks);
+    write_text(schtasks, c.script, true);
+    auto removed = run_mode({"--uninstall-service"});
+    if (c.told.empty()) {
+      EXPECT_EQ(removed.exit_code, 0) << removed.standard_output;
+      EXPECT_THAT(removed.standard_output, Not(HasSubstr("the update task wasn't removed")));
+    } else {
+      EXPECT_EQ(removed.exit_code, 1) << removed.standard_output;
+      EXPECT_THAT(removed.standard_output, HasSubstr("the update task wasn't removed: " + c.told));
+      EXPECT_THAT(removed.standard_output, HasSubstr("uninstall failed: " + c.told));
+    }
+  }
+}
+
+// A schtasks that never answers holds the task's delete no longer than its limit: it is ended, and
+// the delete fails with the time-out; one that cannot be started fails with the cause.
+TEST_F(InstalledHostTest, AnUpdateTaskDeleteThatNeverAnswersOrCannotStartFailsWithTheCause) {
+  const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
+  const fs::path pid_file = root() / "schtasks.pid";
+  write_text(schtasks, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n", true);
+  auto deleted = delete_update_task(paths_, std::chrono::seconds(1));
+  ASSERT_FALSE(deleted.has_value()) << "a delete that never answered was answered as done";
+  EXPECT_EQ(deleted.error(), "run " + schtasks.string() + ": " +
+                                 platform::os_error_from_code(platform::win_error::timeout).text());
+  const std::string pid = read_text(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(quelby::testing::runs_by_own_id(static_cast<pid_t>(std::stol(pid)))) << "the stand-in outlived its limit";
+
+  fs::remove(schtasks);
+  deleted = delete_update_task(paths_);
+  ASSERT_FALSE(deleted.has_value()) << "a delete that could not start was answered as done";
+  EXPECT_THAT(deleted.error(), HasSubstr("run " + schtasks.string() + ": "));
 }
 
 // An uninstallation whose deletion of the daemon folder fails at one file (held open for a moment,

@@ -45,21 +45,20 @@ void log_asides(const std::vector<std::filesystem::path>& asides, std::FILE* log
   }
 }
 
-void delete_update_task(const HostPaths& paths) {
-  platform::ProcessOptions options;
-  options.program = paths.windows_dir / "System32" / "schtasks.exe";
-  options.args = {"/Delete", "/TN", "Quelby Host update finish", "/F"};
-  options.stdout_target = platform::StdioTarget::null_device();
-  options.stderr_target = platform::StdioTarget::null_device();
-  if (auto process = platform::start_process(options)) (void)process->wait();
-}
-
 void delete_firewall_rule(const HostPaths& paths, std::string_view rule, std::string_view done_line, std::FILE* log) {
   auto ran = run_service_tool(paths, paths.windows_dir / "System32" / "netsh.exe", firewall_rule_delete_args(rule));
   if (ran && ran->exit_status == 0) common::service_log(log, done_line);
 }
 
 }  // namespace
+
+Removal delete_update_task(const HostPaths& paths, std::chrono::milliseconds time_limit) {
+  const auto schtasks = paths.windows_dir / "System32" / "schtasks.exe";
+  const auto ran =
+      run_service_tool(paths, schtasks, {"/Delete", "/TN", std::string(update_finish_task), "/F"}, time_limit);
+  if (auto failed = task_delete_failure(schtasks, ran)) return std::unexpected(*failed);
+  return {};
+}
 
 std::string removal_script_prelude() {
   return "$ErrorActionPreference = 'Stop'\n"
@@ -232,7 +231,10 @@ Removal remove_host_service(bool purge, std::FILE* log) {
   if (auto left = remove_folder(daemon_dir)) return std::unexpected(*left);
   const auto updater_dir = paths->install_dir.parent_path() / "Quelby Host Updater";
   if (auto left = remove_folder(updater_dir)) common::service_log(log, "the updater folder wasn't removed: " + *left);
-  delete_update_task(*paths);
+  // A task left behind would start an update runner at every system start: said, and kept as the
+  // removal's outcome where nothing before failed.
+  Removal task = delete_update_task(*paths);
+  if (!task) common::service_log(log, "the update task wasn't removed: " + task.error());
 
   if (purge) {
     auto state_there = entry_present(paths->state_dir);
@@ -265,7 +267,8 @@ Removal remove_host_service(bool purge, std::FILE* log) {
       }
     }
   }
-  return sorvane;
+  if (!sorvane) return sorvane;
+  return task;
 }
 
 int uninstall_host_service(bool purge) {

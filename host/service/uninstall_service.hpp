@@ -2,12 +2,14 @@
 // the system away, and the private network's service and state.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "host/service/daemon_process.hpp"
 #include "host/service/host_paths.hpp"
 
 namespace quelby::service {
@@ -19,6 +21,10 @@ int uninstall_host_service(bool purge);
 int clear_private_network();
 
 Removal remove_host_service(bool purge, std::FILE* log);
+// Deletes the boot task that finishes an interrupted update, within `time_limit`; a task that does
+// not exist is no failure.
+inline constexpr std::string_view update_finish_task = "Quelby Host update finish";
+Removal delete_update_task(const HostPaths& paths, std::chrono::milliseconds time_limit = service_tool_limit);
 Removal uninstall_sorvane_service(const HostPaths& paths, std::FILE* log);
 Removal empty_private_network_folder(const std::filesystem::path& state_dir, std::FILE* log);
 // Runs a PowerShell script as one removal step, logging its output lines.

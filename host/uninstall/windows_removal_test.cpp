@@ -571,6 +571,32 @@ TEST_F(WatcherEndToEnd, ACredentialFileThatCannotBeReadIsSaidStillThere) {
   }
 }
 
+// The account's Cell task, left by a delete that failed, would start its supervisor again: it is
+// said among what is left; one that was not there is gone already.
+TEST_F(WatcherEndToEnd, ACellTaskTheDeleteLeftIsSaidStillThere) {
+  const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
+  struct Case {
+    const char* name;
+    const char* said;
+    bool left;
+  };
+  for (const Case& c : {Case{"refused", "ERROR: Access is denied.", true},
+                        Case{"no such task", "ERROR: The system cannot find the file specified.", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(schtasks);
+    service::test::write_text(
+        schtasks, std::string("#!/bin/sh\n[ \"$1\" = /Delete ] || exit 0\necho '") + c.said + "' >&2\nexit 1\n", true);
+    const auto left = remove_user_registrations();
+    if (!c.left) {
+      EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    EXPECT_THAT(left[0], HasSubstr("the scheduled task Quelby Vizavuru Dizo S-"));
+    EXPECT_THAT(left[0], HasSubstr("is still there: schtasks /Delete failed (exit code: 1): ERROR: Access is denied."));
+  }
+}
+
 TEST_F(WatcherEndToEnd, AccountRegistrationsAndDataFolders) {
   const std::string id = "com.tarnholt.k2k.host";
   for (const std::string& target : std::vector<std::string>{"." + id, "coordinator." + id, "other.example"}) {

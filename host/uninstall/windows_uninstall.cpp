@@ -594,8 +594,11 @@ std::vector<std::string> remove_user_registrations() {
     const auto schtasks = paths->windows_dir / "System32" / "schtasks.exe";
     (void)service::run_captured_tool(schtasks, {"/End", "/TN", task}, {}, paths->windows_dir,
                                      service::service_tool_limit);
-    (void)service::run_captured_tool(schtasks, {"/Delete", "/TN", task, "/F"}, {}, paths->windows_dir,
-                                     service::service_tool_limit);
+    const auto deleted = service::run_captured_tool(schtasks, {"/Delete", "/TN", task, "/F"}, {}, paths->windows_dir,
+                                                    service::service_tool_limit);
+    // A task left would start the supervisor again at the next sign-in: said among what is left.
+    if (auto failed = service::task_delete_failure(schtasks, deleted))
+      left.push_back("the scheduled task " + task + " is still there: " + *failed);
   }
   return left;
 }

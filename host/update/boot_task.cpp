@@ -11,6 +11,7 @@
 #include "host/common/command_runner.hpp"
 #include "host/common/service_state.hpp"
 #include "host/foundation/unicode.hpp"
+#include "host/service/daemon_process.hpp"
 #include "host/service/host_paths.hpp"
 #include "host/service/service_control.hpp"
 #include "platform/accounts.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr std::size_t image_path_limit = 1024 * 3;  // 1024 UTF-16 units at most three bytes each
 constexpr auto close_wait = std::chrono::milliseconds(10'000);
+constexpr std::size_t task_tool_output_cap = 64 * 1024;
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -63,16 +65,12 @@ bool account_in_session(uid_t account, std::uint32_t session) {
 std::expected<bool, std::string> run_task_tool(const std::vector<std::string>& args) {
   auto paths = service::resolve_host_paths();
   if (!paths) return std::unexpected(paths.error().text);
-  platform::ProcessOptions options;
-  options.program = paths->windows_dir / "System32" / "schtasks.exe";
-  options.args = args;
-  options.stdout_target = platform::StdioTarget::null_device();
-  options.stderr_target = platform::StdioTarget::null_device();
-  auto started = platform::start_process(options);
-  if (!started) return std::unexpected(started.error().text());
-  auto ended = started->wait();
-  if (!ended) return std::unexpected(ended.error().text());
-  return ended->success();
+  // Bounded as every service tool is: a schtasks that never ends must not hold the update with it.
+  const fs::path tool = paths->windows_dir / "System32" / "schtasks.exe";
+  auto ran = common::run_captured(tool.string(), args, service::service_tool_limit, task_tool_output_cap);
+  if (!ran) return std::unexpected(ran.error().text());
+  if (!*ran) return std::unexpected(std::string("schtasks did not answer within two minutes"));
+  return (*ran)->status.success();
 }
 
 std::expected<void, std::string> register_boot_task(const fs::path& runner, std::string_view run) {
@@ -87,21 +85,19 @@ std::expected<void, std::string> register_boot_task(const fs::path& runner, std:
 void delete_boot_task() { (void)run_task_tool({"/Delete", "/TN", std::string(update_finish_task_name), "/F"}); }
 
 std::expected<void, std::string> start_cell_task(std::string_view owner_sid) {
-  // An owner without a Cell has no task to start: the tool says so in these words.
-  constexpr std::string_view no_such_task = "ERROR: The system cannot find the file specified.";
-  constexpr auto tool_limit = std::chrono::minutes(2);
   auto paths = service::resolve_host_paths();
   if (!paths) return std::unexpected(paths.error().text);
   const fs::path tool = paths->windows_dir / "System32" / "schtasks.exe";
   auto ran = common::run_captured(tool.string(), {"/Run", "/TN", std::string(cell_task_prefix) + std::string(owner_sid)},
-                                  tool_limit, 64 * 1024);
+                                  service::service_tool_limit, task_tool_output_cap);
   if (!ran) return std::unexpected(ran.error().text());
   if (!*ran) return std::unexpected(std::string("schtasks did not answer within two minutes"));
   if ((*ran)->status.success()) return {};
   const std::string said = foundation::utf8_lossy((*ran)->standard_error);
   std::string_view line(said);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line == no_such_task) return {};
+  // An owner without a Cell has no task to start: the tool says so in these words.
+  if (line == service::schtasks_no_such_task) return {};
   return std::unexpected(line.empty() ? "schtasks ended with code " + std::to_string((*ran)->status.exit_code())
                                       : std::string(line));
 }

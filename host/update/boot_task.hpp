@@ -23,8 +23,8 @@ namespace quelby::update {
 inline constexpr std::string_view update_finish_task_name = "Quelby Host update finish";
 inline constexpr std::string_view cell_task_prefix = "Quelby Vizavuru Dizo ";
 
-// Runs <Windows folder>\System32\schtasks.exe with the null device as its streams and waits;
-// whether it ended with code 0.
+// Runs <Windows folder>\System32\schtasks.exe (its output read and dropped) and waits, at most two
+// minutes, after which it is ended and the answer is an error; whether it ended with code 0.
 std::expected<bool, std::string> run_task_tool(const std::vector<std::string>& args);
 std::expected<void, std::string> register_boot_task(const std::filesystem::path& runner, std::string_view run);
 void delete_boot_task();

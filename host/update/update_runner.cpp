@@ -178,7 +178,7 @@ std::optional<int> run_installer(const service::HostPaths& paths, const fs::path
     if (*ended) return (*ended)->exit_code();
     if (std::chrono::steady_clock::now() - began > probe.installer_limit) {
       log_line(log, "the installer ran for an hour; stopping it");
-      (void)job.terminate();
+      if (auto left = job.terminate(); !left) log_line(log, "couldn't stop the installer: " + left.error().text());
       // Reaped so it does not stay behind as a zombie of the runner.
       (void)started->wait_for(std::chrono::seconds(5));
       return std::nullopt;
