@@ -2735,15 +2735,38 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
     ASSERT_GT(taken.size(), 8u) << "the nested server took too few connections to fill";
     // The prompt's bound on the display's answers, its desktop and its window, not the watch.
     constexpr std::size_t given_back = 3;
+    // Each connection given back leaves a window of its own, which the server destroys only when
+    // it frees that connection: the windows gone is the server's own word that the slots are
+    // free. Round trips of another connection prove nothing here, as a busy server's scheduler
+    // may serve that connection many times before it reads the closes.
+    std::vector<Window> marks;
     for (std::size_t i = 0; i < given_back; ++i) {
-      XCloseDisplay(taken.back());
+      Display* d = taken.back();
+      marks.push_back(XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0));
+      XSync(d, False);
+      XCloseDisplay(d);
       taken.pop_back();
     }
-    // The server frees a closed connection when its loop reaches it: two round trips of another
-    // connection made after the closes let it get there before the prompt asks for its own.
-    XSync(holder, False);
-    XSync(holder, False);
-    PromptProcess run(good_request, in_english());
+    const bool freed = quelby::testing::eventually([&] {
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(holder, DefaultRootWindow(holder), &root, &parent, &children, &count)) return false;
+      const std::vector<Window> now(children, children + count);
+      if (children != nullptr) XFree(children);
+      return std::none_of(marks.begin(), marks.end(),
+                          [&](Window w) { return std::find(now.begin(), now.end(), w) != now.end(); });
+    });
+    if (!freed) {
+      for (Display* d : taken) XCloseDisplay(d);
+      FAIL() << "the nested server never freed the connections given back to it";
+    }
+    // The accessibility bridge opens a connection of its own and closes it at once, which the
+    // server may not have freed when the prompt's next connection comes: it stays off here, as in
+    // the suite's other toolkit tests.
+    auto environment = in_english();
+    environment.emplace_back("NO_AT_BRIDGE", "1");
+    PromptProcess run(good_request, environment);
     // A prompt that asks all the same is clicked on Allow while another program holds the server.
     std::string out = output_within(run, std::chrono::seconds(10));
     std::optional<ShownPrompt> shown;
