@@ -95,6 +95,9 @@ TEST(PromptMinute, EveryRunOfATestAloneIsReadForAsLongAsThatTestMayTake) {
        "longer as a whole fails unread (not mended: not seen to take that long)"},
       {{"publisher/media_environment_test.cpp", "run_this_test_alone()"},
        "the long bound (60 s): a look at the media library's first start, which takes a second or two"},
+      {{"consent-prompt/held_input_displays_for_tests.hpp", "run_this_test_alone({{std::string(own_process_variable)"},
+       "the long bound (60 s): a removed-device test of the held-input question, which asks no prompt and "
+       "takes about 6 s alone under the sanitizers"},
       {{"host/shell/end_to_end/interface_consent_test.cpp", "run_this_test_alone()"},
        "the long bound (60 s): an end-to-end window test that leaves the owner's screen held; one that takes "
        "longer as a whole fails unread (not mended: not seen to take that long)"},
