@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -291,11 +292,13 @@ std::string jobs_group_of(pid_t own) {
   return {};
 }
 
-// A job's program started here, whether it lay in a job's group (and which), and whether the job
-// ended it.
+// A job's program started here, whether it lay in a job's group (and which), whether it still ran
+// once that was read (a program gone first lies in no group; it is said as such), and whether the
+// job ended it.
 struct JobSeen {
   bool started = false;
   bool in_a_group = false;
+  bool ran_at_the_look = false;
   bool ended = false;
   std::string group;
 };
@@ -315,6 +318,8 @@ JobSeen start_and_end_a_job() {
   }
   seen.group = jobs_group_of(program->pid());
   seen.in_a_group = !seen.group.empty();
+  pollfd gone{program->pidfd(), POLLIN, 0};
+  seen.ran_at_the_look = program->pidfd() >= 0 ? ::poll(&gone, 1, 0) == 0 : quelby::testing::runs_by_own_id(program->pid());
   seen.ended = job.terminate() && job.members().empty();
   return seen;
 }
@@ -325,6 +330,7 @@ std::string why_job_groups_under_own_mounts_cannot_be_tested() {
   if (::geteuid() != 0) return "mounts of its own need root here";
   const JobSeen plain = start_and_end_a_job();
   if (!plain.started || !plain.ended) return "!a plain job did not start or end its program";
+  if (!plain.ran_at_the_look) return "!a plain job's program ended before its group was read";
   return plain.in_a_group ? "" : "jobs get no control group on this machine";
 }
 
@@ -417,14 +423,18 @@ std::string job_groups_with_the_namespace_hidden_in_proc(bool pidfds_refused) {
     return "skip: this process's namespace cannot be hidden here";
   }
   const JobSeen seen = start_and_end_a_job();
-  std::string verdict = !seen.started        ? std::string("the job's program did not start")
-                        : !seen.in_a_group   ? std::string("group: none")
+  std::string verdict = !seen.started            ? std::string("the job's program did not start")
+                        : !seen.ran_at_the_look  ? std::string("the job's program ended before its group was read")
+                        : !seen.in_a_group       ? std::string("group: none")
                         : seen.group.find("/" + prefix) != std::string::npos ? std::string("group: named for its namespace")
                                                                             : std::string("group: named for none");
   if (seen.started && !seen.ended) verdict += ", not ended";
   verdict += ::access(left.c_str(), F_OK) == 0 ? ", left over: kept" : ", left over: removed";
   ::rmdir(left.c_str());
-  return verdict;
+  // What tells a cause apart, on a line of its own for the failure's message.
+  return verdict + "\nthe program's group: " + (seen.group.empty() ? std::string("(none)") : seen.group) +
+         "; this namespace: " + std::to_string(static_cast<unsigned long long>(space.st_ino)) +
+         ", as this process tells it now: " + std::to_string(this_process_key().pid_namespace) + "; swept in " + parent;
 }
 
 // Where /proc cannot name this process's PID namespace, a job's group is named for the namespace a
@@ -447,7 +457,8 @@ TEST(ProcessAttack, AJobsGroupIsNamedForANamespaceProcCannotNameOrNotMade) {
         [&] { return job_groups_with_the_namespace_hidden_in_proc(row.pidfds_refused); });
     if (!ran) GTEST_SKIP() << ran.error();
     if (ran->said.starts_with("skip: ")) GTEST_SKIP() << ran->said.substr(6);
-    EXPECT_EQ(ran->said, row.expected);
+    const auto line_end = ran->said.find('\n');
+    EXPECT_EQ(ran->said.substr(0, line_end), row.expected) << (line_end == std::string::npos ? "" : ran->said.substr(line_end + 1));
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -36,16 +37,37 @@ namespace quelby::testing {
 // The test program's own process, as it was when it started: a child forked for a case (to run as
 // another account, say) ends long before the test does and may be the very thing under test.
 inline const pid_t test_process = ::getpid();
+// The PID namespace the test's process is in, as it was told when the program started (0 where it
+// could not be told).
+inline const std::uint64_t test_process_pid_namespace = platform::this_process_key().pid_namespace;
+
+// The process a waiter the calling process starts watches for the test's end, by the id the
+// caller's calls to the kernel take: the test's process, where the caller is in its PID namespace.
+// In a PID namespace the test (or a child of it) made, the test's process has no id at all, and its
+// number names nobody there (the waiter ended at once, often before the test looked at it) or
+// another process: there the waiter watches the namespace's first process, a descendant of the
+// test's, with whose end the kernel ends every other process of its namespace. Told by the
+// namespaces' numbers; where the caller's cannot be told, a caller whose id is 1 while the test's is
+// not is the first of a namespace the test made (a namespace's first process is older than any
+// other in it, the test's among them were it there); any other is taken for one of the test's.
+inline pid_t watched_while_the_test_runs() {
+  const std::uint64_t here = platform::this_process_key().pid_namespace;
+  const bool both_told = here != 0 && test_process_pid_namespace != 0;
+  const bool elsewhere = both_told ? here != test_process_pid_namespace : ::getpid() == 1 && test_process != 1;
+  return elsewhere ? 1 : test_process;
+}
 
 // A shell command that waits, doing nothing, until it is ended or until the test's process (or
 // `watched`) has ended, whichever comes first (it looks once a second). What a test leaves in a session or group
 // of its own runs this rather than a long sleep. It keeps what it was given as its output open (as
 // descriptor 3) without writing there: tail itself ends once the reader of its output is gone, and
-// a test's leftover often stands for one that holds a pipe its reader has let go.
+// a test's leftover often stands for one that holds a pipe its reader has let go. `watched` is an
+// id of the namespace the command runs in.
 inline std::string waits_while_it_runs(pid_t watched) {
   return "tail -s 1 -f /dev/null --pid=" + std::to_string(watched) + " 3>&1 >/dev/null";
 }
-inline std::string waits_until_the_test_ends() { return waits_while_it_runs(test_process); }
+// Run where the caller runs (or by its children in its PID namespace).
+inline std::string waits_until_the_test_ends() { return waits_while_it_runs(watched_while_the_test_runs()); }
 
 // Whether the process this namespace's kernel calls name `own` (a child's id, a script's $! or $$)
 // still runs, as /proc tells it: platform::process_alive takes /proc's ids, which under an outer
@@ -123,8 +145,9 @@ class KillsAtExit {
   static KillsAtExit found(pid_t number, std::string_view program, std::string_view mark) {
     return take(number, program, mark, /*wait=*/false);
   }
-  // What the command line of a process that waits while this test's process runs holds.
-  static std::string waiter_mark() { return "--pid=" + std::to_string(test_process) + " "; }
+  // What the command line of a process that waits while this test's process runs holds, as the
+  // caller's waiters are made (watched_while_the_test_runs).
+  static std::string waiter_mark() { return "--pid=" + std::to_string(watched_while_the_test_runs()) + " "; }
   // The name /proc gives this program: what a fork of it that runs no other program is called.
   static std::string this_program() {
     std::string comm;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -19,7 +20,10 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "testing/eventually.hpp"
+#include "testing/pid_namespace.hpp"
+#include "testing/refused_pidfds.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::testing {
@@ -235,6 +239,102 @@ TEST(KillsAtExit, OnlyTheTestsOwnProcessIsEverSignalledWhateverItsNumberNamesLat
       thread->join();
     }
     if (started && c.kind == Kind::process) (void)started->wait();
+  }
+}
+
+
+// Who makes a waiter: a child of the test in its PID namespace, the first process of a namespace of
+// its own over the test's /proc (its namespace told there), a child of that first process, or such
+// a first process whose namespace neither /proc nor a pidfd names.
+enum class WaiterMaker { a_child_of_the_test, first_of_a_namespace, child_of_that_first, first_nothing_names };
+
+// Where nothing may name this process's namespace: /proc/<its id>/ns hidden under a mount of this
+// mount namespace's own, and pidfd_open refused. Why not, where the machine cannot do it.
+std::optional<std::string> why_its_namespace_cannot_be_unnamed() {
+  char shown[32] = {};
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || ::readlink("/proc/self", shown, sizeof shown - 1) <= 0)
+    return "no mount namespace of its own";
+  const std::string hidden = "/proc/" + std::string(shown) + "/ns";
+  if (::mount("hidden", hidden.c_str(), "tmpfs", 0, "size=4k") != 0 || !refuse_pidfd_open_with_eperm())
+    return "its namespace cannot be hidden here";
+  if (platform::this_process_key().pid_namespace != 0) return "its namespace is still told here";
+  return std::nullopt;
+}
+
+// Run in the namespaced process: a shell that tells its id as the test's /proc shows it (its stat's
+// first field) and then becomes the waiter that waits_until_the_test_ends() gives its maker (this
+// process, or a child that becomes the shell itself). What the shell told, or "skip: …".
+std::optional<std::string> made_waiter_tells_its_id(WaiterMaker maker) {
+  if (maker == WaiterMaker::first_nothing_names) {
+    if (const auto why = why_its_namespace_cannot_be_unnamed()) return "skip: " + *why;
+  }
+  int told[2];
+  if (::pipe(told) != 0) return std::nullopt;
+  const bool made_by_a_child = maker == WaiterMaker::child_of_that_first;
+  std::string waits = made_by_a_child ? std::string() : waits_until_the_test_ends();
+  const pid_t shell = fork_test_child(ChildRuns::test_code);
+  if (shell == 0) {
+    if (made_by_a_child) waits = waits_until_the_test_ends();
+    const std::string script = "read id rest < /proc/self/stat; echo $id; exec " + waits;
+    ::close(told[0]);
+    if (::dup2(told[1], 1) != 1) ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(told[1]);
+  std::string line;
+  for (char c = 0; shell > 0 && ::read(told[0], &c, 1) == 1 && c != '\n';) line.push_back(c);
+  ::close(told[0]);
+  return line.empty() ? std::string("the shell told no id") : line;
+}
+
+// Whether the process /proc shows as `shown` sleeps between two looks of tail at what it watches
+// (it found that running at the look before): its system call is the sleep.
+bool asleep_between_looks(pid_t shown) {
+  std::ifstream call("/proc/" + std::to_string(shown) + "/syscall");
+  long number = -1;
+  return call >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+}
+
+// A waiter that watches the test's process by the test's id ends at once where that id names no
+// process: in a PID namespace the test made, where the test's process has none. The job's program of
+// the job groups' test in such a namespace was one, and its look at the program's group found it
+// reaped now and then on a loaded machine ("group: none"). Wherever it is made, a waiter looks, finds
+// what it watches running, and sleeps until its next look.
+TEST(KillsAtExit, AWaiterMadeInAPidNamespaceTheTestMadeWaitsWhileTheTestRuns) {
+  if (platform::proc_table_view().depth != 1) GTEST_SKIP() << "this /proc is an outer namespace's";
+  if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "no process's system call can be read here";
+  // Rows in a namespace of their own: the waiter goes with it, once its first process has ended.
+  struct Row {
+    const char* name;
+    WaiterMaker maker;
+    int namespaces;
+  };
+  for (const Row row : {Row{"a child of the test", WaiterMaker::a_child_of_the_test, 0},
+                        Row{"the first of a namespace of its own", WaiterMaker::first_of_a_namespace, CLONE_NEWPID},
+                        Row{"a child of that first process", WaiterMaker::child_of_that_first, CLONE_NEWPID},
+                        Row{"a first process whose namespace nothing names", WaiterMaker::first_nothing_names,
+                            CLONE_NEWPID | CLONE_NEWNS}}) {
+    SCOPED_TRACE(row.name);
+    NamespacedProcess maker([&] { return row.namespaces == 0 || ::unshare(row.namespaces) == 0; },
+                            [&] { return made_waiter_tells_its_id(row.maker); });
+    const std::string said = maker.line();
+    if (said.empty() && maker.could_not()) GTEST_SKIP() << "no PID namespace can be made here";
+    if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+    const pid_t shown = static_cast<pid_t>(std::atoi(said.c_str()));
+    ASSERT_GT(shown, 0) << said;
+    const KillsAtExit waiter = KillsAtExit::told(shown, "tail");
+    std::string verdict = "neither ended nor slept";
+    (void)eventually([&] {
+      if (!waiter.runs()) verdict = "ended";
+      else if (asleep_between_looks(shown) && waiter.runs()) verdict = "waits";
+      return verdict != "neither ended nor slept";
+    });
+    EXPECT_EQ(verdict, "waits");
+    EXPECT_EQ(maker.end(), 0);
+    if (row.namespaces != 0) {
+      EXPECT_TRUE(eventually([&] { return !waiter.runs(); })) << "it outlived its namespace";
+    }
   }
 }
 

@@ -398,10 +398,11 @@ TEST(OwnProcessIds, EveryUseOfTheTestsKernelIdInTestCodeIsListedWithWhy) {
   const quelby::testing::AllowedPlaces allowed = {
       {{"testing/kills_at_exit.hpp", "inline const pid_t test_process = ::getpid();"}, "the id itself"},
       {{"testing/own_process_ids_guard_test.cpp", ""}, "this reading and its own samples"},
-      {{"testing/kills_at_exit.hpp", "return waits_while_it_runs(test_process);"},
-       "handed to tail's --pid, which asks the kernel (kill 0) by this namespace's id"},
-      {{"testing/kills_at_exit.hpp", "static std::string waiter_mark() { return \"--pid=\" + std::to_string(test_process) + \" \"; }"},
-       "the same --pid argument, read back from a waiter's command line as a mark: no process is looked up by it"},
+      {{"testing/kills_at_exit.hpp", "const bool elsewhere = both_told ? here != test_process_pid_namespace : ::getpid() == 1 && test_process != 1;"},
+       "compared with 1, no process looked up: a caller of id 1 is the first of a namespace the test made unless the test's is"},
+      {{"testing/kills_at_exit.hpp", "return elsewhere ? 1 : test_process;"},
+       "handed to tail's --pid (and read back as a waiter's mark) only where the caller is in the test's PID namespace, "
+       "whose kernel calls tail's look (kill 0) makes; elsewhere the namespace's first process is watched"},
       {{"platform/scheduled_tasks_test.cpp", "$0 = q(chain-\" << quelby::testing::test_process << \");"},
        "a name for the chain's processes, told from another test's; no process is looked up by it"},
       {{"platform/scheduled_tasks_test.cpp", "signal_if_it_carries(pid, \"chain-\" + std::to_string(quelby::testing::test_process), SIGKILL);"},
@@ -509,6 +510,11 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
       {{"platform/process_attack_test.cpp", "process_alive(own)"}, "the same /proc, of the test's own PID namespace"},
       {{"platform/process_attack_test.cpp", "\"/proc/\" + std::string(shown) + \"/ns\""},
        "the id /proc shows, named so: read from its own /proc/self link"},
+      {{"testing/kills_at_exit_test.cpp", "\"/proc/\" + std::string(shown) + \"/ns\""},
+       "the id /proc shows, named so: read from its own /proc/self link"},
+      {{"testing/kills_at_exit_test.cpp", "std::ifstream call(\"/proc/\" + std::to_string(shown) + \"/syscall\");"},
+       "the id /proc shows, named so: the shell read it from its own /proc/self/stat, and the test's /proc is its "
+       "namespace's own (it skips otherwise)"},
       {{"platform/process_attack_test.cpp", "process_alive(gone)"}, "the same /proc, of the test's own PID namespace"},
       {{"platform/process_test.cpp", "::_exit((process_alive(test) ? 0 : 1) | (process_alive(ended) ? 2 : 0));"},
        "process_alive itself where /proc cannot be read: it asks the kernel by this namespace's id then"},
