@@ -1207,6 +1207,18 @@ class PersonClickTest : public ::testing::Test {
     return ShownPrompt{window->id, x, y};
   }
 
+  // Whether a window is still among the nested screen's top-level windows (the prompt's is one:
+  // the nested display has no window manager to take it in).
+  bool window_exists(Window id) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return true;
+    const bool found = std::find(children, children + count, id) != children + count;
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
   // The screen's pixels where a prompt at x, y stands.
   std::vector<unsigned long> screen_picture(int x, int y) { return screen_picture_through(x_, x, y); }
   // The same through another program's connection (the one that holds the server, say).
@@ -1304,14 +1316,16 @@ class PersonClickTest : public ::testing::Test {
   }
   // What a person does on Allow: clicks, and when the prompt says the click came before it was
   // ready (a loaded machine, or a compositing manager that showed the prompt later than its
-  // drawing was told), reads that and clicks again, for as long as the suite waits for anything:
-  // each early click changes the face, which arms again only once its new picture was seen, and a
-  // loaded machine can take that long again and again, so no count of tries fits every machine.
-  // The answer, empty when none came; `early` counts the clicks told as early, and `told` gets what
-  // the prompt said on standard error meanwhile (read here, so the run's error_text no longer
-  // gives it).
+  // drawing was told), or that the server was held around it (a machine so loaded that the server
+  // could not answer for half a second is told so too), reads that and clicks again, for as long
+  // as the suite waits for anything: each such click changes the face, which arms again only once
+  // its new picture was seen, and a loaded machine can take that long again and again, so no count
+  // of tries fits every machine. The answer, empty when none came; `early` counts the clicks told
+  // as early, and `told` gets what the prompt said on standard error meanwhile (read here, so the
+  // run's error_text no longer gives it): a test that must see no hold told reads it there.
   std::string person_allows(PromptProcess& run, int x, int y, int* early = nullptr, std::string* told = nullptr) {
     static constexpr std::string_view told_early = "came before the prompt was ready";
+    static constexpr std::string_view told_held = "held the screen";
     for (const auto until = quelby::testing::eventually_deadline(); Clock::now() < until;) {
       person_click(x, y);
       std::string out, said;
@@ -1319,13 +1333,15 @@ class PersonClickTest : public ::testing::Test {
           [&] {
             out = run.output_so_far();
             said += run.error_so_far();
-            return !out.empty() || said.find(told_early) != std::string::npos;
+            return !out.empty() || said.find(told_early) != std::string::npos ||
+                   said.find(told_held) != std::string::npos;
           },
           quelby::testing::eventually_limit, std::chrono::milliseconds(10));
       if (told != nullptr) *told += said;
       if (!out.empty()) return out;
-      if (said.find(told_early) == std::string::npos) return {};
-      if (early != nullptr) ++*early;
+      const bool was_early = said.find(told_early) != std::string::npos;
+      if (!was_early && said.find(told_held) == std::string::npos) return {};
+      if (was_early && early != nullptr) ++*early;
     }
     return {};
   }
@@ -3790,46 +3806,120 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
   }
 }
 
-// Other programs keep the nested server as busy as they can (eight connections, each reading the
-// whole screen again and again) without ever holding it: the person's click on Allow still allows,
-// and the prompt never says another program held the screen.
-TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTellsNoHold) {
-  std::atomic<bool> stop{false};
-  std::atomic<int> reads{0};
-  const quelby::testing::XExtensionTables tables(nested_.name());
-  std::vector<std::thread> floods;
-  for (int i = 0; i < 8; ++i) {
-    floods.emplace_back([&, name = nested_.name()] {
-      Display* d = XOpenDisplay(name.c_str());
-      if (d == nullptr) return;
-      while (!stop) {
-        if (XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, 1280, 1024, AllPlanes, ZPixmap)) {
-          XDestroyImage(image);
-          ++reads;
-        }
+// The longest a connection of the test's own waited for the nested server's answer while it ran,
+// asked again and again (each wait measured on this process's clock, so a test kept from running
+// makes it longer, never shorter): a server that could not answer within the prompt's bound on it
+// (the machine gave it no time) is one the prompt rightly tells as held, whatever held it.
+class ServerAnswerWaits {
+ public:
+  explicit ServerAnswerWaits(const std::string& display) : tables_(display) {
+    thread_ = std::thread([this, display] {
+      Display* d = XOpenDisplay(display.c_str());
+      if (d == nullptr) {
+        opened_ = false;
+        return;
+      }
+      while (!stop_) {
+        const auto asked = std::chrono::steady_clock::now();
+        XSync(d, False);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        if (waited.count() > longest_ms_) longest_ms_ = waited.count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       XCloseDisplay(d);
     });
   }
-  if (!quelby::testing::eventually([&] { return reads >= 16; }, quelby::testing::eventually_limit,
-                                   std::chrono::milliseconds(10))) {
+  ~ServerAnswerWaits() { stop(); }
+  ServerAnswerWaits(const ServerAnswerWaits&) = delete;
+  ServerAnswerWaits& operator=(const ServerAnswerWaits&) = delete;
+  // Ends the asking; the longest wait is final then.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool opened() const { return opened_; }
+  long longest_ms() const { return longest_ms_; }
+
+ private:
+  // Made before the asking thread starts, dropped after it ended.
+  quelby::testing::XExtensionTables tables_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> opened_{true};
+  std::atomic<long> longest_ms_{0};
+  std::thread thread_;
+};
+
+// Other programs keep the nested server as busy as they can (eight connections, each reading the
+// whole screen again and again) without ever holding it: the person's click on Allow still allows,
+// and the prompt never says another program held the screen. A machine so loaded that the server
+// itself could not answer near the prompt's bound meanwhile makes a real wait of the server, which
+// the prompt tells as a hold: an attempt told so while the test's own connection waited that long
+// proves nothing and is made again, and a machine where every attempt is so starved skips, saying so.
+TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTellsNoHold) {
+  // Half the prompt's bound: the test's own connection is served beside the prompt's, not as it.
+  constexpr long starved_ms = quelby::consent_prompt::longest_server_wait_ms / 2;
+  long starved_attempts = 0, longest_seen = 0;
+  for (const auto until = quelby::testing::eventually_deadline(); std::chrono::steady_clock::now() < until;) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    const quelby::testing::XExtensionTables tables(nested_.name());
+    std::vector<std::thread> floods;
+    for (int i = 0; i < 8; ++i) {
+      floods.emplace_back([&, name = nested_.name()] {
+        Display* d = XOpenDisplay(name.c_str());
+        if (d == nullptr) return;
+        while (!stop) {
+          if (XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, 1280, 1024, AllPlanes, ZPixmap)) {
+            XDestroyImage(image);
+            ++reads;
+          }
+        }
+        XCloseDisplay(d);
+      });
+    }
+    if (!quelby::testing::eventually([&] { return reads >= 16; }, quelby::testing::eventually_limit,
+                                     std::chrono::milliseconds(10))) {
+      stop = true;
+      for (auto& flood : floods) flood.join();
+      FAIL() << "the other programs never read the screen";
+    }
+    ServerAnswerWaits waits(nested_.name());
+    std::optional<PromptProcess> run;
+    run.emplace(good_request, in_english());
+    auto shown = shown_prompt();
+    std::string answer, said;
+    int early = 0;
+    if (shown) answer = person_allows(*run, shown->x + 360, shown->y + 152, &early, &said);
     stop = true;
     for (auto& flood : floods) flood.join();
-    FAIL() << "the other programs never read the screen";
+    ASSERT_TRUE(shown.has_value()) << run->never_shown();
+    said += run->error_text();
+    waits.stop();
+    ASSERT_TRUE(waits.opened()) << "the test's own connection to the nested server was refused";
+    longest_seen = std::max(longest_seen, waits.longest_ms());
+    const bool told_held = said.find("held the screen") != std::string::npos;
+    if (told_held && waits.longest_ms() >= starved_ms) {
+      ++starved_attempts;
+      std::cerr << "the prompt told a hold while the nested server once took " << waits.longest_ms()
+                << " ms to answer the test's own connection; the attempt is made again\n";
+      // The next attempt looks for a prompt's window: this one's is gone first.
+      run.reset();
+      ASSERT_TRUE(quelby::testing::eventually([&] { return !window_exists(shown->id); }))
+          << "the ended prompt's window stayed on the nested screen";
+      continue;
+    }
+    EXPECT_EQ(answer, "allow\n") << "clicks told early: " << early << "; the prompt said: " << said;
+    EXPECT_FALSE(told_held) << "the test's own connection waited at most " << waits.longest_ms()
+                            << " ms for the server meanwhile; the prompt said: " << said;
+    RecordProperty("screen_reads", reads.load());
+    RecordProperty("clicks_told_early", early);
+    RecordProperty("starved_attempts", starved_attempts);
+    return;
   }
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  std::string answer, said;
-  int early = 0;
-  if (shown) answer = person_allows(run, shown->x + 360, shown->y + 152, &early, &said);
-  stop = true;
-  for (auto& flood : floods) flood.join();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  said += run.error_text();
-  EXPECT_EQ(answer, "allow\n") << "clicks told early: " << early << "; the prompt said: " << said;
-  EXPECT_EQ(said.find("held the screen"), std::string::npos) << said;
-  RecordProperty("screen_reads", reads.load());
-  RecordProperty("clicks_told_early", early);
+  GTEST_SKIP() << "in each of " << starved_attempts << " attempts the prompt told a hold while the machine kept the nested "
+               << "server from answering within " << starved_ms << " ms (once " << longest_seen
+               << " ms), so no attempt could tell a busy server from a held one";
 }
 
 
