@@ -272,9 +272,9 @@ std::expected<void, NativeError> remove_local_cell(std::string_view cell_id) {
   if (auto failed = remove_entry(*root / kSupervisorTaskFile))
     return std::unexpected(with_the_supervisor_left_stopped(
         NativeError::plain("remove Vizavuru Dizo service: " + *failed), drained_copy_no_longer_served()));
-  // A task its delete leaves (disabled above, its definition removed) holds up no file's removal:
-  // the removal answers it once they are gone, and run again deletes it.
-  const auto task = delete_supervisor_task();
+  // A task its delete leaves (disabled above, its definition removed) runs nothing, and the next
+  // installation's creation replaces it: said in the app log by the delete, and the removal goes on.
+  (void)delete_supervisor_task();
   for (const char* entry : {"instances", "runtimes", "backups", "logs", "supervisor.json", "supervisor-status.json",
                             "supervisor.sock", "quelby-cell-runtime.json", "runtime-status.json"}) {
     const fs::path path = *root / entry;
@@ -285,7 +285,6 @@ std::expected<void, NativeError> remove_local_cell(std::string_view cell_id) {
   if (auto removed = remove_cell_secrets(cell_id); !removed)
     return std::unexpected(NativeError::coded("native.cell_supervisor.identity_not_removed",
                                               "remove Vizavuru Dizo identity: {error}", {{"error", removed.error()}}));
-  if (!task) return std::unexpected(with_the_supervisor_left_stopped(task.error(), drained_copy_no_longer_served()));
   return {};
 }
 
