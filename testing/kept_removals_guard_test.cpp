@@ -318,6 +318,13 @@ const AllowedPlaces dropped_results = {
      "a task that did not start: the answer is the failure, and the kept set puts the definition back"},
     {{"host/cell/supervisor_install.cpp", "restore_cell_secrets"},
      "a configuration that could not be written: the kept set puts the secrets back"},
+    {{"host/cell/supervisor_install.cpp", "delete_supervisor_task"},
+     "the task a failed first start made: the answer is that failure, a delete that fails is said in the app log "
+     "by the delete, and the installation's rollback disables the task"},
+    {{"host/cell/supervisor_refresh.cpp", "delete_supervisor_task"},
+     "both: a Cell's removal and a reset, each past its point of no return: the task, disabled before, has no "
+     "definition left to run and the next installation replaces it; a delete that fails is said in the app log by "
+     "the delete"},
     {{"host/cell/managed_return.cpp", "staged->commit()"},
      "the copy is gone; a state still naming it only has the next run remove nothing and store this"},
     // Read back and said: the caller checks what the step should have done.

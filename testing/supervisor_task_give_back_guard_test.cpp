@@ -19,8 +19,9 @@
 namespace QUELBY_FILE_SCOPE {
 
 const std::map<std::string, std::string> allowed{
-    {"host/cell/supervisor_install.cpp:register_supervisor_task",
-     "a failed start puts the earlier definition back and starts its task again before it answers"},
+    {"host/cell/supervisor_install.cpp:disable_supervisor_task",
+     "the stop's own answer (a run its end may have left going): every caller that stopped the task through it "
+     "says whether it is given back"},
 };
 
 const std::vector<std::string> stops = {"disable_supervisor_task(", "stop_supervisor_before_reset(",

@@ -22,6 +22,7 @@
 #include "host/records/cell_secrets.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
+#include "host/service/daemon_process.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -522,7 +523,8 @@ std::expected<std::string, std::string> supervisor_task_definition(std::string_v
   return xml;
 }
 
-std::expected<void, std::string> run_schtasks(const std::vector<std::string>& args) {
+std::expected<void, std::string> run_schtasks(const std::vector<std::string>& args,
+                                              std::chrono::milliseconds time_limit) {
   const auto system_root = common::lookup_env_var("SystemRoot");
   if (!system_root) return std::unexpected(std::string("no SystemRoot"));
   // Only the drive form names the machine's Windows folder: an inherited path of this machine (in a
@@ -531,7 +533,7 @@ std::expected<void, std::string> run_schtasks(const std::vector<std::string>& ar
   auto tool = platform::local_system_path(*system_root + "\\System32\\schtasks.exe");
   if (!tool)
     return std::unexpected("run schtasks: " + platform::os_error_from_code(platform::win_error::path_not_found).text());
-  auto run = common::run_captured(tool->string(), args, kSchtasksLimit);
+  auto run = common::run_captured(tool->string(), args, time_limit);
   if (!run) return std::unexpected("run schtasks: " + run.error().text());
   if (!*run) return std::unexpected("schtasks " + (args.empty() ? std::string() : args.front()) + " did not finish");
   if ((*run)->status.success()) return {};
@@ -588,12 +590,20 @@ bool wait_for_supervisor_stop(const std::function<bool()>& stopped, std::chrono:
   return false;
 }
 
-void stop_supervisor_task(std::string_view name) {
-  (void)run_schtasks({"/End", "/TN", std::string(name)});
+std::optional<std::string> stop_supervisor_task(std::string_view name, std::chrono::milliseconds tool_limit) {
+  std::optional<std::string> unended;
+  if (auto ended = run_schtasks({"/End", "/TN", std::string(name)}, tool_limit);
+      !ended && ended.error() != service::schtasks_no_such_task && ended.error() != service::schtasks_not_running(name)) {
+    unended = ended.error();
+    foundation::log_line("The Vizavuru Dizo supervisor's task could not be ended: " + *unended);
+  }
+  // Whether the supervisor stopped is judged by its pipe all the same: a run the tool said nothing
+  // of may have ended, and one it ended may take a while to go.
   auto pipe = supervisor_pipe_name();
-  if (!pipe) return;
+  if (!pipe) return unended;
   (void)wait_for_supervisor_stop([&] { return !supervisor_pipe_present(*pipe); }, kStopWaitLimit, kStopWaitPoll,
                                  "its pipe was still there once its task was ended");
+  return unended;
 }
 
 std::expected<void, NativeError> disable_supervisor_task() {
@@ -601,14 +611,19 @@ std::expected<void, NativeError> disable_supervisor_task() {
   if (!name) return std::unexpected(name.error());
   if (auto disabled = run_schtasks({"/Change", "/TN", *name, "/DISABLE"}); !disabled)
     return std::unexpected(NativeError::plain(disabled.error()));
-  stop_supervisor_task(*name);
+  if (auto unended = stop_supervisor_task(*name))
+    return std::unexpected(NativeError::plain("end Vizavuru Dizo scheduled task: " + *unended));
   return {};
 }
 
-void delete_supervisor_task() {
+std::expected<void, NativeError> delete_supervisor_task(std::chrono::milliseconds tool_limit) {
   auto name = supervisor_task_name();
-  if (!name) return;
-  (void)run_schtasks({"/Delete", "/TN", *name, "/F"});
+  if (!name) return std::unexpected(name.error());
+  auto deleted = run_schtasks({"/Delete", "/TN", *name, "/F"}, tool_limit);
+  if (deleted || deleted.error() == service::schtasks_no_such_task) return {};
+  // A task left starts a supervisor again at the next sign-in, unless it was disabled before.
+  foundation::log_line("The Vizavuru Dizo supervisor's task could not be deleted: " + deleted.error());
+  return std::unexpected(NativeError::plain("delete Vizavuru Dizo scheduled task: " + deleted.error()));
 }
 
 std::expected<void, NativeError> restore_cell_secrets(std::string_view cell_id,
@@ -642,11 +657,15 @@ std::expected<void, NativeError> register_supervisor_task(const std::filesystem:
   const std::optional<std::string>& earlier = *read_earlier;
   if (auto written = records::write_private_file(*definition_path, encode_utf16le_bom(*definition)); !written)
     return std::unexpected(written.error());
-  stop_supervisor_task(*name);
+  // A run the end left going is said by the stop; the new run's readiness, waited for next, judges
+  // the installation.
+  (void)stop_supervisor_task(*name);
   auto started = create_and_run_supervisor_task(*name, *definition_path);
   if (started) return {};
   (void)records::restore_file(*definition_path, earlier, /*private_file=*/true);
-  if (!earlier) (void)run_schtasks({"/Delete", "/TN", *name, "/F"});
+  // The task made here goes with the start that failed; one its delete leaves is said by the delete,
+  // and the installation's rollback, which this failure starts, disables it.
+  if (!earlier) (void)delete_supervisor_task();
   else (void)create_and_run_supervisor_task(*name, *definition_path);
   return std::unexpected(NativeError::coded("native.cell_supervisor.task_start_failed",
                                             "start Vizavuru Dizo scheduled task: {error}",

@@ -63,14 +63,19 @@ std::expected<std::string, std::string> supervisor_task_definition(std::string_v
 std::string encode_utf16le_bom(std::string_view text);
 
 // The only way the program drives the task scheduler: <SystemRoot>\System32\schtasks.exe.
-std::expected<void, std::string> run_schtasks(const std::vector<std::string>& args);
+std::expected<void, std::string> run_schtasks(const std::vector<std::string>& args,
+                                              std::chrono::milliseconds time_limit = kSchtasksLimit);
 
 std::expected<std::string, foundation::NativeError> supervisor_task_name();
 std::expected<void, foundation::NativeError> create_and_run_supervisor_task(std::string_view name,
                                                                             const std::filesystem::path& definition);
 std::expected<void, foundation::NativeError> reregister_supervisor_task(const std::filesystem::path& definition);
-// Ends the task and waits (at most 15 s of real time) for the supervisor's pipe to go.
-void stop_supervisor_task(std::string_view name);
+// Ends the task and waits (at most 15 s of real time) for the supervisor's pipe to go, whether or not
+// the end was done: its answer says why the task's run may be left going (the tool could not be
+// run, did not answer within `tool_limit` or refused; a task that is not there or not running has
+// none left), said in the app log too; none otherwise.
+std::optional<std::string> stop_supervisor_task(std::string_view name,
+                                                std::chrono::milliseconds tool_limit = kSchtasksLimit);
 std::expected<void, foundation::NativeError> disable_supervisor_task();
 // Waits on the real clock, at most `limit`, `pause` apart, until `stopped` says the supervisor has
 // stopped; whether it did. The supervisor is another process, whose stop takes real time whatever
@@ -78,7 +83,10 @@ std::expected<void, foundation::NativeError> disable_supervisor_task();
 // still ends it. A wait that runs out says in the app log what it waited for and how long.
 bool wait_for_supervisor_stop(const std::function<bool()>& stopped, std::chrono::milliseconds limit,
                               std::chrono::milliseconds pause, std::string_view what);
-void delete_supervisor_task();
+// Deletes this account's supervisor task, a task that is not there being gone already; why it is
+// left, said in the app log too.
+std::expected<void, foundation::NativeError> delete_supervisor_task(
+    std::chrono::milliseconds tool_limit = kSchtasksLimit);
 
 // Puts the earlier sealed secrets back byte for byte, or removes the secrets file when there were
 // none.

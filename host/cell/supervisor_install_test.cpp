@@ -16,6 +16,7 @@
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
+#include "host/foundation/app_log.hpp"
 #include "host/foundation/login_item.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/known_folders.hpp"
@@ -27,6 +28,7 @@
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/process_stores.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/kills_at_exit.hpp"
@@ -917,6 +919,78 @@ TEST_F(SupervisorInstallTest, AFirstInstallThatFailsLeavesNothingBehind) {
   EXPECT_FALSE(task->enabled);
   EXPECT_FALSE(platform::task_instance_running(task_name()));
   EXPECT_FALSE(supervisor_pipe_present(supervisor_pipe_name().value_or("")));
+}
+
+// The task's end and delete are bounded, and one that fails (refused, the tool ended by a signal)
+// or never answers within its limit is said in the app log and answered: a run the end left going
+// outlives the task, and a task the delete left starts a supervisor again. A task that is not there,
+// or not running, has nothing left.
+TEST_F(SupervisorInstallTest, ATaskEndOrDeleteThatFailsIsSaidAndAnswered) {
+  const testing::ScopedProcessStores stores;
+  const fs::path pid_file = root() / "schtasks.pid";
+  struct Case {
+    const char* name;
+    const char* operation;
+    std::string script;  // run for `operation`; empty: the stand-in answers it
+    bool task_there;
+    std::string told;  // empty: nothing is left
+    std::chrono::milliseconds tool_limit = testing::eventually_limit;
+  };
+  const std::string refusal = "echo 'ERROR: Access is denied.' >&2\nexit 1\n";
+  const std::string hang = "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n";
+  const Case cases[] = {
+      {"end refused", "/End", refusal, true, "ERROR: Access is denied."},
+      {"end ended by a signal", "/End", "kill -9 $$\n", true, "schtasks /End failed"},
+      {"end never answers", "/End", hang, true, "schtasks /End did not finish", 2s},
+      {"end of a task not running", "/End", "", true, ""},
+      {"end of a task not there", "/End", "", false, ""},
+      {"delete refused", "/Delete", refusal, true, "ERROR: Access is denied."},
+      {"delete ended by a signal", "/Delete", "kill -9 $$\n", true, "schtasks /Delete failed"},
+      {"delete never answers", "/Delete", hang, true, "schtasks /Delete did not finish", 2s},
+      {"delete of a task not there", "/Delete", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(schtasks_tool());
+    fs::remove(pid_file);
+    ASSERT_TRUE(platform::install_schtasks_stand_in());
+    // A task with nothing running: its end has no run to end.
+    if (c.task_there) {
+      ASSERT_TRUE(run_schtasks({"/Create", "/TN", task_name(), "/SC", "ONCE", "/TR", "/bin/true", "/F"}));
+    } else {
+      ASSERT_TRUE(run_schtasks({"/Delete", "/TN", task_name(), "/F"}) || !platform::query_task(task_name()));
+    }
+    if (!c.script.empty()) {
+      fs::remove(schtasks_tool());
+      std::ofstream(schtasks_tool()) << "#!/bin/sh\nif [ \"$1\" = \"" << c.operation << "\" ]; then\n"
+                                     << c.script << "fi\nexec " << platform::schtasks_stand_in_program().string()
+                                     << " \"$@\"\n";
+      fs::permissions(schtasks_tool(), fs::perms::owner_all);
+    }
+    std::optional<std::string> left;
+    std::string logged;
+    if (std::string(c.operation) == "/End") {
+      left = stop_supervisor_task(task_name(), c.tool_limit);
+      logged = "The Vizavuru Dizo supervisor's task could not be ended: ";
+    } else {
+      auto deleted = delete_supervisor_task(c.tool_limit);
+      if (!deleted) left = deleted.error().text;
+      logged = "The Vizavuru Dizo supervisor's task could not be deleted: ";
+    }
+    if (c.told.empty()) {
+      EXPECT_EQ(left, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(left) << "a step that left the task (or its run) was answered as done";
+    EXPECT_NE(left->find(c.told), std::string::npos) << *left;
+    const auto log = foundation::app_log_path();
+    ASSERT_TRUE(log);
+    EXPECT_NE(slurp(*log).find(logged + c.told), std::string::npos) << slurp(*log);
+    if (!c.script.starts_with("echo $$")) continue;
+    const std::string pid = slurp(pid_file);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(testing::runs_by_own_id(static_cast<pid_t>(std::stol(pid)))) << "the stand-in outlived its limit";
+  }
 }
 
 TEST_F(SupervisorInstallTest, InvalidInputTouchesNothing) {

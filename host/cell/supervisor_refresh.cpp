@@ -272,7 +272,9 @@ std::expected<void, NativeError> remove_local_cell(std::string_view cell_id) {
   if (auto failed = remove_entry(*root / kSupervisorTaskFile))
     return std::unexpected(with_the_supervisor_left_stopped(
         NativeError::plain("remove Vizavuru Dizo service: " + *failed), drained_copy_no_longer_served()));
-  delete_supervisor_task();
+  // A task its delete leaves (disabled above, its definition removed) runs nothing, and the next
+  // installation's creation replaces it: said in the app log by the delete, and the removal goes on.
+  (void)delete_supervisor_task();
   for (const char* entry : {"instances", "runtimes", "backups", "logs", "supervisor.json", "supervisor-status.json",
                             "supervisor.sock", "quelby-cell-runtime.json", "runtime-status.json"}) {
     const fs::path path = *root / entry;
@@ -338,7 +340,10 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
           NativeError::plain("remove cancelled Vizavuru Dizo target " + refresh_path_text(path) + ": " + *failed),
           cancelled_target_reset_unfinished()));
   }
-  delete_supervisor_task();
+  // Its task, disabled by the stop, has no definition or configuration left to run, and the next
+  // installation's creation replaces it: one its delete leaves is said in the app log, and the
+  // reset, whose data is gone, is done.
+  (void)delete_supervisor_task();
   return {};
 }
 

@@ -11,7 +11,9 @@
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/service/daemon_release.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
 
 namespace quelby::service {
@@ -186,6 +188,12 @@ platform::OsResult<ToolOutput> run_service_tool(const HostPaths& paths, const st
                                                 const std::vector<std::string>& args,
                                                 std::chrono::milliseconds time_limit) {
   EnvironmentList env = service_base_env(paths, common::lookup_env_var);
+  // The stand-in machine travels with the fresh environment: without it a tool of the stand-in
+  // Windows (schtasks, sc) would act on the real system folders, and answer a task or service of
+  // this machine as not there.
+  for (const char* name : {platform::machine_root_env, "QUELBY_SERVICE_UID"}) {
+    if (auto value = platform::nonempty_environment_value(name)) env.emplace_back(name, std::move(*value));
+  }
   sort_env_names(env);
   dedup_env_names(env);
   return run_captured_tool(program, args, env, paths.windows_dir, time_limit);
@@ -206,14 +214,35 @@ std::string last_output_line(const ToolOutput& output) {
   return foundation::cut_redacted(last, 300, false);
 }
 
-std::optional<std::string> task_delete_failure(const std::filesystem::path& tool,
-                                               const platform::OsResult<ToolOutput>& ran) {
+std::string schtasks_not_running(std::string_view task) {
+  return "ERROR: The scheduled task \"" + std::string(task) + "\" is not running.";
+}
+
+namespace {
+
+// Why a run of schtasks with `operation` did not do it; none where it did, or where its last line
+// is `done_already` (what the tool says when there was nothing to do) or says the task is not there.
+std::optional<std::string> task_step_failure(const std::filesystem::path& tool, std::string_view operation,
+                                             const platform::OsResult<ToolOutput>& ran, std::string_view done_already) {
   if (!ran) return "run " + tool.string() + ": " + ran.error().text();
   if (ran->exit_status == 0) return std::nullopt;
-  // A task that is not there is gone already.
   const std::string said = last_output_line(*ran);
-  if (said == schtasks_no_such_task) return std::nullopt;
-  return "schtasks /Delete failed (" + exit_status_text(ran->exit_status) + "): " + said;
+  if (said == schtasks_no_such_task || (!done_already.empty() && said == done_already)) return std::nullopt;
+  return "schtasks " + std::string(operation) + " failed (" + exit_status_text(ran->exit_status) + "): " + said;
+}
+
+}  // namespace
+
+std::optional<std::string> task_delete_failure(const std::filesystem::path& tool,
+                                               const platform::OsResult<ToolOutput>& ran) {
+  // A task that is not there is gone already.
+  return task_step_failure(tool, "/Delete", ran, {});
+}
+
+std::optional<std::string> task_end_failure(const std::filesystem::path& tool, std::string_view task,
+                                            const platform::OsResult<ToolOutput>& ran) {
+  // A task that is not there, or whose run is not going, has no run left to end.
+  return task_step_failure(tool, "/End", ran, schtasks_not_running(task));
 }
 
 std::filesystem::path windows_tool_path(const std::filesystem::path& windows_dir) {

@@ -57,6 +57,9 @@ std::string exit_status_text(uint32_t code);
 inline constexpr std::chrono::milliseconds service_tool_limit = std::chrono::minutes(2);
 // What schtasks says (its last line, exit code 1) of a task that does not exist.
 inline constexpr std::string_view schtasks_no_such_task = "ERROR: The system cannot find the file specified.";
+// What schtasks says (its last line, exit code 1) when asked to end `task` while none of its runs is
+// going.
+std::string schtasks_not_running(std::string_view task);
 
 // Runs a program to its end with exactly `env`, in `working_dir`, standard input from the null
 // device and both outputs captured (the last 4 MiB of each kept), in a kill-on-close job ended once
@@ -77,6 +80,11 @@ std::string last_output_line(const ToolOutput& output);
 // task is gone.
 std::optional<std::string> task_delete_failure(const std::filesystem::path& tool,
                                                const platform::OsResult<ToolOutput>& ran);
+// Why a run of `schtasks` (at `tool`) with "/End" for `task` may have left the task's run going: it
+// could not be run or did not end in time, or it failed for another cause than the task not
+// existing or not running; none when no run of the task is left by it.
+std::optional<std::string> task_end_failure(const std::filesystem::path& tool, std::string_view task,
+                                            const platform::OsResult<ToolOutput>& ran);
 std::filesystem::path windows_tool_path(const std::filesystem::path& windows_dir);
 std::vector<std::string> encode_powershell_command(std::string_view script);
 EnvironmentList run_powershell_command(const std::filesystem::path& windows_dir,

@@ -11,6 +11,7 @@
 #include "host/service/uninstall_service.hpp"
 #include "platform/process.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -151,6 +152,19 @@ TEST_F(InstalledHostTest, AnUninstallThatLeavesTheUpdateTaskSaysSo) {
       EXPECT_THAT(removed.standard_output, HasSubstr("uninstall failed: " + c.told));
     }
   }
+}
+
+// The machine's own schtasks deletes the task of this machine: the tool's fresh environment keeps
+// the machine it runs on, or it would look at another machine's tasks and find none there.
+TEST_F(InstalledHostTest, TheUpdateTaskIsDeletedOnTheMachineItIsOn) {
+  fs::remove(paths_.windows_dir / "System32" / "schtasks.exe");
+  ASSERT_TRUE(platform::install_schtasks_stand_in());
+  ASSERT_TRUE(platform::create_task(std::string(update_finish_task),
+                                    platform::simple_task_definition("S-1-5-18", "/bin/true", true), true));
+  ASSERT_TRUE(platform::query_task(update_finish_task));
+  auto deleted = delete_update_task(paths_);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(platform::query_task(update_finish_task)) << "the delete was answered as done, and the task is there";
 }
 
 // A schtasks that never answers holds the task's delete no longer than its limit: it is ended, and

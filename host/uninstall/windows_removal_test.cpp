@@ -571,29 +571,39 @@ TEST_F(WatcherEndToEnd, ACredentialFileThatCannotBeReadIsSaidStillThere) {
   }
 }
 
-// The account's Cell task, left by a delete that failed, would start its supervisor again: it is
-// said among what is left; one that was not there is gone already.
+// The account's Cell task, left by a delete that failed, would start its supervisor again, and a
+// run its end left going runs on without it: each is said among what is left; a task that was not
+// there, or not running, has nothing left.
 TEST_F(WatcherEndToEnd, ACellTaskTheDeleteLeftIsSaidStillThere) {
   const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
   struct Case {
     const char* name;
-    const char* said;
-    bool left;
+    const char* operation;  // the one that fails; every other succeeds
+    const char* said;       // as a shell word: "$3" is the task's name
+    std::string left;       // empty: nothing is left
   };
-  for (const Case& c : {Case{"refused", "ERROR: Access is denied.", true},
-                        Case{"no such task", "ERROR: The system cannot find the file specified.", false}}) {
+  const std::string refused = "schtasks /Delete failed (exit code: 1): ERROR: Access is denied.";
+  for (const Case& c :
+       {Case{"delete refused", "/Delete", "'ERROR: Access is denied.'", "is still there: " + refused},
+        Case{"no such task", "/Delete", "'ERROR: The system cannot find the file specified.'", ""},
+        Case{"end refused", "/End", "'ERROR: Access is denied.'",
+             "may still be running: schtasks /End failed (exit code: 1): ERROR: Access is denied."},
+        Case{"end ended by a signal", "/End", "x; kill -9 $$", "may still be running: schtasks /End failed (exit code: "},
+        Case{"not running", "/End", "\"ERROR: The scheduled task \\\"$3\\\" is not running.\"", ""}}) {
     SCOPED_TRACE(c.name);
     fs::remove(schtasks);
-    service::test::write_text(
-        schtasks, std::string("#!/bin/sh\n[ \"$1\" = /Delete ] || exit 0\necho '") + c.said + "' >&2\nexit 1\n", true);
+    service::test::write_text(schtasks,
+                              std::string("#!/bin/sh\n[ \"$1\" = ") + c.operation + " ] || exit 0\necho " + c.said +
+                                  " >&2\nexit 1\n",
+                              true);
     const auto left = remove_user_registrations();
-    if (!c.left) {
+    if (c.left.empty()) {
       EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
       continue;
     }
     ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
     EXPECT_THAT(left[0], HasSubstr("the scheduled task Quelby Vizavuru Dizo S-"));
-    EXPECT_THAT(left[0], HasSubstr("is still there: schtasks /Delete failed (exit code: 1): ERROR: Access is denied."));
+    EXPECT_THAT(left[0], HasSubstr(c.left));
   }
 }
 

@@ -592,8 +592,12 @@ std::vector<std::string> remove_user_registrations() {
   const std::string task = "Quelby Vizavuru Dizo " + platform::current_account_sid();
   if (auto paths = service::resolve_host_paths()) {
     const auto schtasks = paths->windows_dir / "System32" / "schtasks.exe";
-    (void)service::run_captured_tool(schtasks, {"/End", "/TN", task}, {}, paths->windows_dir,
-                                     service::service_tool_limit);
+    const auto ended = service::run_captured_tool(schtasks, {"/End", "/TN", task}, {}, paths->windows_dir,
+                                                  service::service_tool_limit);
+    // A delete does not end the task's run: a supervisor the end left going runs on without its
+    // task, said among what is left.
+    if (auto failed = service::task_end_failure(schtasks, task, ended))
+      left.push_back("the scheduled task " + task + " may still be running: " + *failed);
     const auto deleted = service::run_captured_tool(schtasks, {"/Delete", "/TN", task, "/F"}, {}, paths->windows_dir,
                                                     service::service_tool_limit);
     // A task left would start the supervisor again at the next sign-in: said among what is left.

@@ -82,7 +82,21 @@ std::expected<void, std::string> register_boot_task(const fs::path& runner, std:
   return {};
 }
 
-void delete_boot_task() { (void)run_task_tool({"/Delete", "/TN", std::string(update_finish_task_name), "/F"}); }
+std::optional<std::string> delete_boot_task(std::FILE* log, std::chrono::milliseconds time_limit) {
+  std::optional<std::string> failed;
+  if (auto paths = service::resolve_host_paths(); !paths) {
+    failed = paths.error().text;
+  } else {
+    const fs::path tool = paths->windows_dir / "System32" / "schtasks.exe";
+    failed = service::task_delete_failure(
+        tool, service::run_service_tool(*paths, tool, {"/Delete", "/TN", std::string(update_finish_task_name), "/F"},
+                                        time_limit));
+  }
+  // The run goes on either way (its result stands), but a task left starts this run's runner again
+  // at every system start: said.
+  if (failed) common::service_log(log, "couldn't delete the boot task that finishes an interrupted update: " + *failed);
+  return failed;
+}
 
 std::expected<void, std::string> start_cell_task(std::string_view owner_sid) {
   auto paths = service::resolve_host_paths();

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/service/daemon_process.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process_facts.hpp"
 
@@ -27,7 +28,10 @@ inline constexpr std::string_view cell_task_prefix = "Quelby Vizavuru Dizo ";
 // minutes, after which it is ended and the answer is an error; whether it ended with code 0.
 std::expected<bool, std::string> run_task_tool(const std::vector<std::string>& args);
 std::expected<void, std::string> register_boot_task(const std::filesystem::path& runner, std::string_view run);
-void delete_boot_task();
+// Deletes the boot task (a task that is not there is gone already), bounded by `time_limit`; why
+// it is left, said in `log` too, none when it is gone.
+std::optional<std::string> delete_boot_task(std::FILE* log,
+                                            std::chrono::milliseconds time_limit = service::service_tool_limit);
 // Starts the owner's Cell task ("Quelby Vizavuru Dizo <owner SID>") again; the tool's refusal when
 // it would not. An owner without a Cell task has nothing to start.
 std::expected<void, std::string> start_cell_task(std::string_view owner_sid);

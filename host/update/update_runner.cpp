@@ -362,14 +362,14 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   } else if (!continuation) {
     auto installed = read_installed_version(paths.install_dir);
     if (!installed || *installed != plan->previous) {
-      delete_boot_task();
+      delete_boot_task(log);
       return refuse("this run's plan is from another version; nothing to do");
     }
   }
   if (busy_check) {
     if (auto reason = update_busy_reason(paths.state_dir, plan->window_end_at, plan->drain)) {
       log_line(log, "update " + run + ": waiting (" + *reason + ")");
-      delete_boot_task();
+      delete_boot_task(log);
       const auto waiting = waiting_result(plan->request, busy_reason_name(*reason), plan->previous, plan->window_end_at);
       keep_result(kept_result, waiting, log);
       finish_run(paths, kept_result, *plan, waiting, log, *judging);
@@ -384,7 +384,7 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   if (!setup || !rollback) {
     const std::string code = !setup ? setup.error() : rollback.error();
     log_line(log, "update " + run + ": an installer failed its check (" + code + ")");
-    delete_boot_task();
+    delete_boot_task(log);
     // A continued run may already have changed the installed program: report what is there.
     const std::string installed =
         continuation ? read_installed_version(paths.install_dir).value_or("") : plan->previous;
@@ -401,7 +401,7 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     agent_was_up = host_agent_up(read_host_agent());
     result = apply_release(paths, *plan, setup_path, *setup, rollback_path, *rollback, continuation, stored.phase,
                            probe, log);
-    if (registered) delete_boot_task();
+    if (registered) delete_boot_task(log);
     if (auto cell = start_cell_task(plan->owner_sid); !cell) {
       log_line(log, "update " + run + ": couldn't start the owner's Cell task again: " + cell.error());
     }

@@ -23,6 +23,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/pid_namespace.hpp"
 #include "testing/signed_images.hpp"
 #include "testing/update_daemon.hpp"
 #include "testing/kills_at_exit.hpp"
@@ -1016,8 +1017,77 @@ TEST_F(UpdateRunnerTest, BootTaskRunsTheRunnerAtSystemStart) {
   // The marker is moved in whole: once it is there, its line is in it.
   ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(marker); }));
   EXPECT_EQ(slurp(marker), "--apply-update " + second + "\n");
-  delete_boot_task();
+  EXPECT_EQ(delete_boot_task(nullptr), std::nullopt);
   EXPECT_FALSE(platform::query_task(update_finish_task_name));
+}
+
+// A boot task left behind starts this run's runner again at every system start: a delete that fails
+// (refused, or the tool ended by a signal), never answers within its limit or cannot be started is
+// said in the update log and answered, whatever else the run goes on to do; a task that is not
+// there is gone already.
+TEST_F(UpdateRunnerTest, ABootTaskDeleteThatFailsIsSaidInTheLog) {
+  const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
+  const fs::path pid_file = root() / "schtasks.pid";
+  const std::string not_deleted = "couldn't delete the boot task that finishes an interrupted update: ";
+  const std::string timed_out =
+      "run " + schtasks.string() + ": " + platform::os_error_from_code(platform::win_error::timeout).text();
+  struct Case {
+    const char* name;
+    std::string script;  // none: no tool at all
+    std::string told;    // empty: the task is gone
+    std::chrono::milliseconds tool_limit = quelby::testing::eventually_limit;
+  };
+  const Case cases[] = {
+      {"no such task", "echo 'ERROR: The system cannot find the file specified.' >&2\nexit 1\n", ""},
+      {"refused", "echo 'ERROR: Access is denied.' >&2\nexit 1\n",
+       "schtasks /Delete failed (exit code: 1): ERROR: Access is denied."},
+      {"ended by a signal", "kill -9 $$\n", "schtasks /Delete failed (exit code: "},
+      {"never answers", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n", timed_out, std::chrono::seconds(2)},
+      {"cannot start", "", "run " + schtasks.string() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(schtasks);
+    if (!c.script.empty()) {
+      spit(schtasks, "#!/bin/sh\n" + c.script);
+      fs::permissions(schtasks, fs::perms::owner_all);
+    }
+    const fs::path log_path = root() / (std::string(c.name) + ".log");
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    const auto left = delete_boot_task(log, c.tool_limit);
+    std::fclose(log);
+    if (c.told.empty()) {
+      EXPECT_EQ(left, std::nullopt);
+      EXPECT_EQ(slurp(log_path).find(not_deleted), std::string::npos) << slurp(log_path);
+      continue;
+    }
+    ASSERT_TRUE(left) << "a delete that left the task was answered as done";
+    EXPECT_EQ(left->rfind(c.told, 0), 0u) << *left;
+    EXPECT_NE(slurp(log_path).find(not_deleted + *left), std::string::npos) << slurp(log_path);
+  }
+  // The stand-in that never answered was ended at its limit.
+  const std::string pid = slurp(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(quelby::testing::runs_by_own_id(static_cast<pid_t>(std::stol(pid)))) << "the stand-in outlived its limit";
+}
+
+// The runner's own paths say so too, and go on: a plan of another version is still refused.
+TEST_F(UpdateRunnerTest, ARunnerWhoseBootTaskStaysSaysSoAndGoesOn) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path copy = run_folder(paths_, plan.run) / std::string(runner_file_name);
+  const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
+  fs::remove(schtasks);
+  spit(schtasks, "#!/bin/sh\necho 'ERROR: Access is denied.' >&2\nexit 1\n");
+  fs::permissions(schtasks, fs::perms::owner_all);
+  install(target);
+  auto ran = run_runner(copy, plan.run);
+  EXPECT_EQ(ran.exit, runner_exit_refused);
+  EXPECT_NE(ran.log.find("couldn't delete the boot task that finishes an interrupted update: schtasks /Delete failed "
+                         "(exit code: 1): ERROR: Access is denied."),
+            std::string::npos)
+      << ran.log;
+  EXPECT_NE(ran.log.find("this run's plan is from another version; nothing to do"), std::string::npos) << ran.log;
 }
 
 TEST(HostAgentWait, SettledAnswers) {

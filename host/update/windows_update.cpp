@@ -1048,7 +1048,7 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
                                 : !check_update_plan(*plan) ? std::string("its plan is not sane")
                                                             : "its plan names the run " + plan->run;
       if (unreadable) {
-        delete_boot_task();
+        delete_boot_task(log);
         end_run_leftovers(folder, log);
       }
       if (!tell_torn_run(paths, folder, torn_plan(plan_file.file->bytes, cause), log, held)) all_told = false;
@@ -1080,7 +1080,7 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
         result = *kept;
       } else {
         windows_log_line(log, "update " + run + " may have been interrupted; telling it as interrupted");
-        delete_boot_task();
+        delete_boot_task(log);
         end_run_leftovers(folder, log);
         const std::string installed = read_installed_version(paths.install_dir).value_or("");
         result = interrupted_result("installing", installed, plan->request);
@@ -1149,7 +1149,7 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     return;
   }
   windows_log_line(log, "update " + *run + ": its runner stopped " + std::to_string(resume_limit) + " times; giving up");
-  delete_boot_task();
+  delete_boot_task(log);
   // Nothing of the run may change the installed program after the result says what is there.
   end_run_leftovers(folder, log);
   // The result goes first: stopped before the state is idle, the next start gives up again and
