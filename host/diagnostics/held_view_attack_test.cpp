@@ -108,9 +108,9 @@ const std::vector<Form>& window_forms() {
 }
 
 // Each form and place of the joint is a case of its own: each makes a text of one to eight
-// megabytes with the real tool and redacts it whole, about half a minute under the sanitizers, so
-// that the eight together, a test of four minutes there, no longer run out one test's time on a
-// loaded machine. Every form and both places stand as before.
+// megabytes with the real tool and redacts it whole (5 to 45 s under the sanitizers), so that the
+// eight together, a test of four minutes there, no longer run out one test's time on a loaded
+// machine. Every form and both places stand as before.
 constexpr std::size_t joint_places[] = {2, 7};
 
 class HeldViewWindowJoint : public HeldViewAttack,
