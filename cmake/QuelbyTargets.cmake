@@ -112,9 +112,14 @@ endfunction()
 # into one test executable for the folder. Globbing keeps the folder's CMakeLists short and lets
 # files be added without editing it.
 function(quelby_library name)
-  cmake_parse_arguments(ARG "" "TEST_TIMEOUT;TEST_COST" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT;TEST_COST;LONG_TESTS;LONG_TEST_TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_TEST_TIMEOUT)
     set(ARG_TEST_TIMEOUT 300)
+  endif()
+  # LONG_TESTS: a GoogleTest filter naming the few walks of a program whose other tests are short;
+  # they get LONG_TEST_TIMEOUT (grown under the sanitizers as every limit is), the rest keep theirs.
+  if(ARG_LONG_TESTS AND NOT ARG_LONG_TEST_TIMEOUT)
+    message(FATAL_ERROR "quelby_library(${name}): LONG_TESTS needs a LONG_TEST_TIMEOUT")
   endif()
   # CTest starts the tests of higher cost first. A fresh clone has no record of earlier runs' times,
   # so the folders whose tests include walks of a minute give their tests a cost of their own: started
@@ -139,7 +144,14 @@ function(quelby_library name)
   if(QUELBY_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} quelby_testing GTest::gtest GTest::gmock quelby_test_main)
-    quelby_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} ${cost})
+    if(ARG_LONG_TESTS)
+      quelby_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_LONG_TESTS}"
+                            PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} ${cost})
+      quelby_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_LONG_TESTS}"
+                            PROPERTIES TIMEOUT ${ARG_LONG_TEST_TIMEOUT} ${cost})
+    else()
+      quelby_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} ${cost})
+    endif()
   endif()
 endfunction()
 

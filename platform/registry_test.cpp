@@ -45,6 +45,8 @@ constexpr RegistryHive hkcu = RegistryHive::current_user;
 constexpr const char* child_env = "QUELBY_REGISTRY_TEST_CHILD";
 // The value a child started by a fault test must read at SOFTWARE\Quelby\Faults "Turn".
 constexpr const char* expected_turn_env = "QUELBY_REGISTRY_TEST_TURN";
+// The list of states kept for a new process to read (see RegistryChild.ReadsTheTurnOfEachStateKeptForIt).
+constexpr const char* kept_states_env = "QUELBY_REGISTRY_TEST_KEPT_STATES";
 
 class RegistryTest : public MachineRootTest {};
 
@@ -346,6 +348,31 @@ TEST(RegistryChild, ReadsTheTurnTheWriteWasAnsweredWith) {
   for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(key->read_dword("Kept" + std::to_string(k)), k);
 }
 
+// Runs only inside the child process that the journal cut test starts once for all its states: each
+// line of the list names a copy of the machine hive's files under a machine root of its own, the
+// turn the write before it was answered with, and what the parent did. Every copy lies at a path this
+// process never read before, so each is read afresh, as a new process would read it: nothing of an
+// earlier copy's reading is kept for another path.
+TEST(RegistryChild, ReadsTheTurnOfEachStateKeptForIt) {
+  const char* listed = std::getenv(kept_states_env);
+  if (std::getenv(child_env) == nullptr || listed == nullptr) GTEST_SKIP() << "run by the registry's journal cut test";
+  std::ifstream list(listed);
+  std::string line;
+  std::size_t states = 0;
+  while (std::getline(list, line)) {
+    const auto first = line.find('\t'), second = line.find('\t', first + 1);
+    ASSERT_NE(second, std::string::npos) << line;
+    const std::string trace = line.substr(second + 1);
+    ScopedEnv kept_root(machine_root_env, line.substr(first + 1, second - first - 1));
+    auto key = open_key(hklm, "SOFTWARE\\Quelby\\Faults");
+    ASSERT_TRUE(key) << trace << ": " << key.error().text();
+    EXPECT_EQ(key->read_dword("Turn"), static_cast<uint32_t>(std::stoul(line.substr(0, first)))) << trace;
+    for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(key->read_dword("Kept" + std::to_string(k)), k) << trace;
+    ++states;
+  }
+  EXPECT_GT(states, 0u) << "the list of kept states is empty";
+}
+
 // Runs only inside the child process a read fault test starts: reads the hive afresh with one of
 // its reads failed (or every read from one on); what it reads fails or is what was written, never
 // another value.
@@ -368,11 +395,17 @@ TEST(RegistryChild, ReadsTheTurnOrFails) {
 
 // What a hive reads after a write the test cut short: in this process (its parsed hive kept from
 // before the write) and in a new one.
-void expect_turn(uint32_t turn, const std::string& trace) {
+// This process reads the turn the last write was answered with, and every earlier value.
+void expect_turn_here(uint32_t turn, const std::string& trace) {
   auto key = open_key(hklm, "SOFTWARE\\Quelby\\Faults");
   ASSERT_TRUE(key) << trace;
   EXPECT_EQ(key->read_dword("Turn"), turn) << trace;
   for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(key->read_dword("Kept" + std::to_string(k)), k) << trace;
+}
+
+// ... and so does a new process.
+void expect_turn(uint32_t turn, const std::string& trace) {
+  expect_turn_here(turn, trace);
   ScopedEnv expected(expected_turn_env, std::to_string(turn).c_str());
   EXPECT_EQ(run_self("RegistryChild.ReadsTheTurnTheWriteWasAnsweredWith"), 0) << trace;
 }
@@ -1127,6 +1160,26 @@ TEST_F(RegistryTest, AJournalCutAtEveryByteOfItsLastLineReadsAsTheHiveBeforeThat
   for (uint32_t k = 0; k < 5; ++k) ASSERT_TRUE(key.set_dword("Kept" + std::to_string(k), k));
   ASSERT_TRUE(key.set_dword("Turn", 0));
   const auto journal = registry_hive_journal_file(hklm);
+  // Each state a new process must read as this one does (every cut, and the next write after it) is
+  // kept as a copy of the hive's files under a machine root of its own, and one new process reads
+  // them all at the end: a new process started for each state, two for every byte of the line, was
+  // nearly all of this test's time (a quarter of a second each under the sanitizers, far more on a
+  // loaded machine), and what each proves is a reading with nothing of an earlier one kept, which a
+  // path never read before gives as well.
+  const std::filesystem::path kept_states = root() / "kept-states";
+  const std::filesystem::path kept_list = kept_states / "list";
+  std::filesystem::create_directories(kept_states);
+  std::size_t kept_count = 0;
+  auto keep_for_a_new_process = [&](uint32_t kept_turn, const std::string& trace) {
+    const std::filesystem::path kept_root = kept_states / std::to_string(kept_count++);
+    const std::filesystem::path kept_dir = kept_root / std::filesystem::relative(journal.parent_path(), root());
+    std::filesystem::create_directories(kept_dir);
+    for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path()))
+      if (entry.is_regular_file() && entry.path().filename().string().starts_with("HKLM."))
+        std::filesystem::copy_file(entry.path(), kept_dir / entry.path().filename());
+    std::ofstream(kept_list, std::ios::app | std::ios::binary)
+        << kept_turn << '\t' << kept_root.string() << '\t' << trace << '\n';
+  };
   uint32_t turn = 0;
   for (std::size_t cut = 0;; ++cut) {
     ASSERT_TRUE(key.set_dword("Lost", static_cast<uint32_t>(cut)));
@@ -1142,14 +1195,19 @@ TEST_F(RegistryTest, AJournalCutAtEveryByteOfItsLastLineReadsAsTheHiveBeforeThat
     if (!lost) {
       EXPECT_EQ(lost.error().code, win_error::file_not_found) << trace << ": " << lost.error().text();
     }
-    expect_turn(turn, trace);
+    expect_turn_here(turn, trace);
+    keep_for_a_new_process(turn, trace);
     ASSERT_TRUE(write_turn(++turn)) << trace;
-    expect_turn(turn, trace + ", the next write");
+    expect_turn_here(turn, trace + ", the next write");
+    keep_for_a_new_process(turn, trace + ", the next write");
     for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path()))
       EXPECT_FALSE(entry.path().filename().string().find(".damaged") != std::string::npos)
           << trace << ": a crash's tear was kept aside as damage: " << entry.path();
   }
   EXPECT_GT(turn, 50u);
+  ScopedEnv listed(kept_states_env, kept_list.string());
+  EXPECT_EQ(run_self("RegistryChild.ReadsTheTurnOfEachStateKeptForIt"), 0)
+      << "a new process read a kept state otherwise (its failures above name the cut)";
 }
 
 // A journal whose first line the disk damaged no longer says which hive it belongs to: its writes

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "host/cell/cell_config_access.hpp"
@@ -93,43 +94,62 @@ struct Form {
   const char* name;
   const char* command;
   std::size_t bits, char_bits, piece;
+  const char* case_name;
 };
 
 const std::vector<Form>& window_forms() {
   static const std::vector<Form> forms = {
-      {"basenc --base32hex | tr A-V a-v", "basenc --base32hex | tr A-V a-v", 8, 5, 8},
-      {"basenc --base2msbf", "basenc --base2msbf", 8, 1, 64},
-      {"basenc --base2lsbf", "basenc --base2lsbf", 8, 1, 64},
-      {"iconv -t UTF-32LE | base64", "iconv -f UTF-8 -t UTF-32LE | base64", 32, 6, 16},
+      {"basenc --base32hex | tr A-V a-v", "basenc --base32hex | tr A-V a-v", 8, 5, 8, "Base32hexLower"},
+      {"basenc --base2msbf", "basenc --base2msbf", 8, 1, 64, "Base2Msbf"},
+      {"basenc --base2lsbf", "basenc --base2lsbf", 8, 1, 64, "Base2Lsbf"},
+      {"iconv -t UTF-32LE | base64", "iconv -f UTF-8 -t UTF-32LE | base64", 32, 6, 16, "Utf32LeBase64"},
   };
   return forms;
 }
 
+// Each form and place of the joint is a case of its own: each makes a text of one to eight
+// megabytes with the real tool and redacts it whole (5 to 45 s under the sanitizers), so that the
+// eight together, a test of four minutes there, no longer run out one test's time on a loaded
+// machine. Every form and both places stand as before.
+constexpr std::size_t joint_places[] = {2, 7};
+
+class HeldViewWindowJoint : public HeldViewAttack,
+                            public ::testing::WithParamInterface<std::tuple<std::size_t, std::size_t>> {};
+
 // A value whose encoded characters stand across the joint of the first two windows of each view
 // that is read a window at a time. A window is a megabyte of the view's bytes: for base2 and the
 // wide text a byte of the view is a byte of the text encoded, for base32hex a character.
-TEST_F(HeldViewAttack, AHeldValueAcrossAViewsWindowJointGoesInEveryWindowedView) {
+TEST_P(HeldViewWindowJoint, AHeldValueAcrossAViewsWindowJointGoesInEveryWindowedView) {
   for (const char* tool : {"basenc", "iconv", "base64", "tr"})
     if (!tool_present(tool)) GTEST_SKIP() << tool << " is not on this machine's PATH; the forms are made by the real tools";
-  std::mt19937_64 random(97);
-  for (const Form& form : window_forms())
-    for (const std::size_t before_joint : {std::size_t{2}, std::size_t{7}}) {
-      const std::string& value = values_[0];
-      // View bytes before the value: for base32hex a character holds 5 bits of a byte.
-      const std::size_t view_before = window_bytes - before_joint;
-      const std::size_t head_bytes = form.char_bits == 5 ? view_before * 5 / 8 : view_before;
-      std::string head;
-      for (std::size_t i = 0; i < head_bytes; ++i) head.push_back(static_cast<char>('!' + random() % 90));
-      const std::optional<std::string> written = tool_output(folder_, form.command, head + value + "\n");
-      ASSERT_TRUE(written.has_value()) << form.command;
-      std::string out = *written;
-      redact_held_secret_texts(out, texts_);
-      const auto [first, last] = decided(head.size(), value.size(), form.bits, form.char_bits);
-      std::string kept;
-      EXPECT_EQ(pieces_kept(*written, out, first, last, form.piece, kept), 0u)
-          << form.name << ", the value " << before_joint << " view bytes before the joint: kept " << kept;
-    }
+  const auto [form_at, place_at] = GetParam();
+  const Form& form = window_forms().at(form_at);
+  const std::size_t before_joint = joint_places[place_at];
+  // Each case draws its head from its own seed.
+  std::mt19937_64 random(97 + form_at * std::size(joint_places) + place_at);
+  const std::string& value = values_[0];
+  // View bytes before the value: for base32hex a character holds 5 bits of a byte.
+  const std::size_t view_before = window_bytes - before_joint;
+  const std::size_t head_bytes = form.char_bits == 5 ? view_before * 5 / 8 : view_before;
+  std::string head;
+  for (std::size_t i = 0; i < head_bytes; ++i) head.push_back(static_cast<char>('!' + random() % 90));
+  const std::optional<std::string> written = tool_output(folder_, form.command, head + value + "\n");
+  ASSERT_TRUE(written.has_value()) << form.command;
+  std::string out = *written;
+  redact_held_secret_texts(out, texts_);
+  const auto [first, last] = decided(head.size(), value.size(), form.bits, form.char_bits);
+  std::string kept;
+  EXPECT_EQ(pieces_kept(*written, out, first, last, form.piece, kept), 0u)
+      << form.name << ", the value " << before_joint << " view bytes before the joint: kept " << kept;
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldViewAttack, HeldViewWindowJoint,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, window_forms().size()),
+                                            ::testing::Range(std::size_t{0}, std::size(joint_places))),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, std::size_t>>& info) {
+                           return std::string(window_forms()[std::get<0>(info.param)].case_name) + "Joint" +
+                                  std::to_string(joint_places[std::get<1>(info.param)]);
+                         });
 
 // The UTF-32LE text of a value inside a longer text whose whole is then written in base64 (a
 // record of plain text, or binary, around a wide string): the run of base64 holds fewer than a
