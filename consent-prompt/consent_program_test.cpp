@@ -1949,18 +1949,24 @@ TEST_P(PersonClickAtDepthTest, TheOverlayWindowTakingClicksIsToldAndDontAllowSti
       << said;
 }
 
+// Another program's window of input only, mapped and raised over the whole of a prompt at x, y.
+Window map_input_only_over(Display* other, int x, int y) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window over = XCreateWindow(other, DefaultRootWindow(other), x - 20, y - 20, 480, 230, 0, 0, InputOnly,
+                                    CopyFromParent, CWOverrideRedirect, &attributes);
+  XMapRaised(other, over);
+  XSync(other, False);
+  return over;
+}
+
 // Another program maps a window of input only over the prompt and leaves it there: it shows
 // nothing, so the person reads the prompt's face through it, and it takes every click. The prompt
 // lifts itself over it, as over a window that shows, and the person's click then allows.
 TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowLeftOverThePromptIsLiftedOffAndAClickThenAllows) {
   auto p = prompt_beside_other_program();
   ASSERT_TRUE(p.has_value());
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  const Window over = XCreateWindow(p->other, DefaultRootWindow(p->other), p->x - 20, p->y - 20, 480, 230, 0, 0,
-                                    InputOnly, CopyFromParent, CWOverrideRedirect, &attributes);
-  XMapRaised(p->other, over);
-  XSync(p->other, False);
+  const Window over = map_input_only_over(p->other, p->x, p->y);
   // The tree lists the prompt's window above the other one.
   const auto prompt_above = [&] {
     Window root = 0, parent = 0, *children = nullptr;
@@ -1988,12 +1994,7 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowLeftOverThePromptIsLiftedOffAndA
 TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowThatKeepsRaisingItselfIsToldAsAnInvisibleCover) {
   auto p = prompt_beside_other_program();
   ASSERT_TRUE(p.has_value());
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  const Window over = XCreateWindow(p->other, DefaultRootWindow(p->other), p->x - 20, p->y - 20, 480, 230, 0, 0,
-                                    InputOnly, CopyFromParent, CWOverrideRedirect, &attributes);
-  XMapRaised(p->other, over);
-  XSync(p->other, False);
+  const Window over = map_input_only_over(p->other, p->x, p->y);
   RootPainter raiser(nested_.name(), std::chrono::milliseconds(20),
                      [over](Display* d, Window, GC) { XRaiseWindow(d, over); });
   std::string said;
