@@ -565,20 +565,32 @@ class X11Desktop final : public X11DesktopWindows {
   static std::vector<std::uint32_t> pixels_of(XImage& image) {
     const auto w = static_cast<unsigned>(image.width);
     const auto h = static_cast<unsigned>(image.height);
-    auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint32_t {
-      if (mask == 0) return 0;
+    // Each channel's place in a pixel, found once an image: the prompt reads its whole area at
+    // every look, and a loaded machine (or the sanitizers) made the search at every pixel most of
+    // the time a look took.
+    struct Channel {
+      unsigned long mask = 0;
       unsigned shift = 0;
-      while (((mask >> shift) & 1u) == 0) ++shift;
-      const unsigned long top = mask >> shift;
-      return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / top);
+      unsigned long top = 0;
+      std::uint32_t of(unsigned long pixel) const {
+        return top == 0 ? 0 : static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / top);
+      }
     };
+    auto channel_of = [](unsigned long mask) {
+      Channel c{mask, 0, 0};
+      if (mask == 0) return c;
+      while (((mask >> c.shift) & 1u) == 0) ++c.shift;
+      c.top = mask >> c.shift;
+      return c;
+    };
+    const Channel red = channel_of(image.red_mask), green = channel_of(image.green_mask),
+                  blue = channel_of(image.blue_mask);
     std::vector<std::uint32_t> pixels;
     pixels.reserve(std::size_t{w} * h);
     for (unsigned y = 0; y < h; ++y) {
       for (unsigned x = 0; x < w; ++x) {
         const unsigned long p = XGetPixel(&image, static_cast<int>(x), static_cast<int>(y));
-        pixels.push_back(channel(p, image.red_mask) << 16 | channel(p, image.green_mask) << 8 |
-                         channel(p, image.blue_mask));
+        pixels.push_back(red.of(p) << 16 | green.of(p) << 8 | blue.of(p));
       }
     }
     return pixels;
