@@ -4,11 +4,14 @@
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "publisher/direct_hub.hpp"
 #include "publisher/direct_signaling.hpp"
@@ -961,14 +964,75 @@ TEST_F(DirectHubTest, AStreamWhoseMessagesThePublisherShedsEndsAtTheLoss) {
   EXPECT_NE(ended[0].second, "") << "ended whole with " << ended[0].first;
 }
 
+// The SCTP decoders of this process that open a stream while it is in scope: where each side of a
+// direct connection takes in what the association carries. `stop_taking` has them drop every
+// packet from then on, until the scope ends: nothing reaches either side's SCTP any more, so what
+// one side sends waits unacknowledged, as beside a viewer that stopped reading its connection.
+// Holding the viewer's message handler instead is no such stop: the decoder queues what arrives
+// without bound behind it, and a publisher that sends no faster than the connection carries (a
+// sending thread that a loaded machine slows) never has a backlog.
+class SctpDecodersOpened {
+ public:
+  SctpDecodersOpened() : state_(std::make_shared<State>()) {
+    handed_to_hook(state_.get());
+    // The hook's own reference, let go by GLib once the hook is removed and no call of it runs.
+    hook_ = g_signal_add_emission_hook(
+        pad_added_, 0,
+        +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+          auto& state = **static_cast<std::shared_ptr<State>*>(data);
+          taken_in_hook(&state);
+          auto* element = GST_ELEMENT(g_value_get_object(&params[0]));
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (factory == nullptr || std::string(GST_OBJECT_NAME(factory)) != "sctpdec") return TRUE;
+          std::lock_guard lock(state.mu);
+          if (std::ranges::find(state.decoders, element) == state.decoders.end())
+            state.decoders.push_back(GST_ELEMENT(gst_object_ref(element)));
+          return TRUE;
+        },
+        new std::shared_ptr<State>(state_), +[](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  }
+  ~SctpDecodersOpened() { g_signal_remove_emission_hook(pad_added_, hook_); }
+  SctpDecodersOpened(const SctpDecodersOpened&) = delete;
+  SctpDecodersOpened& operator=(const SctpDecodersOpened&) = delete;
+
+  // How many decoders drop what they are given from now on.
+  std::size_t stop_taking() {
+    taken_in_hook(state_.get());
+    std::lock_guard lock(state_->mu);
+    for (GstElement* decoder : state_->decoders) {
+      GstPad* sink = gst_element_get_static_pad(decoder, "sink");
+      if (sink == nullptr) continue;
+      gst_pad_add_probe(
+          sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          +[](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+      gst_object_unref(sink);
+    }
+    return state_->decoders.size();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<GstElement*> decoders;
+    ~State() {
+      for (GstElement* decoder : decoders) gst_object_unref(decoder);
+    }
+  };
+  const guint pad_added_ = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
+  std::shared_ptr<State> state_;
+  gulong hook_ = 0;
+};
+
 // A direct viewer that stops reading cannot make the publisher keep what it sends without end:
 // past a backlog on its channel the viewer is closed and the sends fail, where before every send
 // was taken and buffered.
 TEST_F(DirectHubTest, AViewerThatStopsReadingIsClosedOnceItsBacklogIsFull) {
+  SctpDecodersOpened decoders;
   DirectViewer direct;
   Viewer v("viewer-u1-a", 0x31);
   ASSERT_TRUE(connect_and_key(direct, v));
-  direct.read(false);
+  // Both sides have opened streams by now: the viewer its channels, the publisher its accept.
+  ASSERT_EQ(decoders.stop_taking(), 2u);
   const Bytes body(60000, 0x55);
   size_t taken = 0;
   for (int i = 0; i < 1000; ++i) {  // 60 MB
@@ -981,7 +1045,6 @@ TEST_F(DirectHubTest, AViewerThatStopsReadingIsClosedOnceItsBacklogIsFull) {
   auto closed = events_named("direct_closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "send_backlog");
-  direct.read(true);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <stdexcept>
@@ -32,9 +31,7 @@ class DirectViewer {
     options.signalling_step_limit = quelby::publisher::testing::wide_step_limit();
     WebRtcPeerCallbacks callbacks;
     callbacks.on_data = [this](const std::string& label, std::span<const std::uint8_t> message) {
-      std::unique_lock lock(mu_);
-      // A viewer that stops reading holds up its connection's receiving thread.
-      reading_.wait_for(lock, std::chrono::seconds(60), [&] { return !held_; });
+      std::lock_guard lock(mu_);
       messages_.emplace_back(label, Bytes(message.begin(), message.end()));
     };
     callbacks.on_video_access_unit = [this](const std::string&, std::span<const std::uint8_t> unit, std::uint32_t) {
@@ -57,21 +54,12 @@ class DirectViewer {
     offer_ = *offer;
   }
   ~DirectViewer() {
-    read(true);
     pc_->close();
     // The connection's threads have stopped, through GStreamer's own locks; what they last kept
     // is taken over under this lock, which the sanitizer sees.
     std::lock_guard lock(mu_);
   }
 
-  // Stops reading what arrives (false) or reads again (true).
-  void read(bool on) {
-    {
-      std::lock_guard lock(mu_);
-      held_ = !on;
-    }
-    reading_.notify_all();
-  }
   const std::string& offer() const { return offer_; }
   std::string fingerprint() const { return sdp_fingerprint(offer_); }
   WebRtcPeer& pc() { return *pc_; }
@@ -102,8 +90,6 @@ class DirectViewer {
   std::unique_ptr<WebRtcPeer> pc_;
   std::string offer_;
   std::mutex mu_;
-  std::condition_variable reading_;
-  bool held_ = false;
   std::vector<std::pair<std::string, Bytes>> messages_;
   std::vector<Bytes> units_;
 };

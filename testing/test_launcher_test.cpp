@@ -358,7 +358,10 @@ TEST(TestLauncher, ATestThatRunsOutOfTimeWithACrowdIsEndedWholeByTheLauncherBefo
   // beside a whole suite under the sanitizers, where it did not end its tree before CTest's limit
   // (beside sixteen, a launcher that ended at plain priority was ended by CTest in each run tried).
   // Where the launcher may not raise its priority, nor may it end a crowd beside such a load: the
-  // tree then runs as the machine gives.
+  // tree then runs as the machine gives. The test runs with no other test beside it (testing/
+  // CMakeLists.txt's alone_tests): this load is the one it meets, and its crowd and busy threads
+  // take nothing from a test beside it (in a CI run beside the whole suite under the sanitizers its
+  // launcher was ended by CTest, and a test of the publisher's beside it failed at the same time).
   const std::optional<int> cpu = may_raise_priority() ? last_own_processor() : std::nullopt;
   constexpr int spinning_threads = 16;
   // The crowd, the forker, the program, its keeper and its launcher.
