@@ -9,6 +9,8 @@
 // hooks), whose queue the product bounds, is another thing and is not read here.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,24 +18,51 @@
 
 namespace QUELBY_FILE_SCOPE {
 
-// The lines (from 1) where a peer's message handler that waits is set.
+// Whether the lambda that starts on line `at` (from 0) or after it takes a message as a span of
+// bytes and waits in its body.
+bool a_byte_handler_that_waits(const std::vector<std::string>& lines, std::size_t at) {
+  const std::size_t end = quelby::testing::end_of_braces(lines, at);
+  std::string handler;
+  for (std::size_t k = at; k < end; ++k) handler += quelby::testing::code_outside_texts(lines[k]) + "\n";
+  const std::size_t body = handler.find('{');
+  if (body == std::string::npos) return false;
+  const std::string parameters = handler.substr(0, body);
+  if (parameters.find("span<") == std::string::npos || parameters.find("uint8_t") == std::string::npos) return false;
+  const std::string inside = handler.substr(body);
+  for (const char* waits : {"wait(", "wait_for(", "wait_until(", "pause_for(", "pause_until(", "sleep_for(", "sleep("})
+    if (inside.find(waits) != std::string::npos) return true;
+  return false;
+}
+
+// The line (from 0) where the lambda `name` is made (`auto name = [`), if the lines make one.
+std::optional<std::size_t> lambda_named(const std::vector<std::string>& lines, const std::string& name) {
+  const std::regex made("(^|[^\\w.>])" + name + R"re(\s*=\s*\[)re");
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string code = quelby::testing::code_outside_texts(lines[n]);
+    if (code.find(name) != std::string::npos && std::regex_search(code, made)) return n;
+  }
+  return std::nullopt;
+}
+
+// The lines (from 1) where a peer's message handler that waits is set: a lambda given to `on_data`
+// on that line or the next, or one made before under a name and given by it.
 std::vector<std::size_t> held_peer_readers(const std::vector<std::string>& lines) {
+  static const std::regex assigned(R"re(\bon_data\s*=(?!=)\s*(.*)$)re");
+  static const std::regex by_name(R"re(^(?:std::move\()?(\w+)\)?\s*;)re");
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string code = quelby::testing::code_outside_texts(lines[n]);
-    if (code.find("on_data = [") == std::string::npos) continue;
-    const std::size_t end = quelby::testing::end_of_braces(lines, n);
-    std::string handler;
-    for (std::size_t k = n; k < end; ++k) handler += quelby::testing::code_outside_texts(lines[k]) + "\n";
-    const std::size_t body = handler.find('{');
-    if (body == std::string::npos || handler.substr(0, body).find("std::span<const std::uint8_t>") == std::string::npos) continue;
-    const std::string inside = handler.substr(body);
-    for (const char* waits : {"wait(", "wait_for(", "wait_until(", "pause_for(", "pause_until(", "sleep_for(", "sleep("}) {
-      if (inside.find(waits) != std::string::npos) {
-        found.push_back(n + 1);
-        break;
-      }
+    std::smatch named;
+    if (code.find("on_data") == std::string::npos || !std::regex_search(code, named, assigned)) continue;
+    const std::string given = named[1].str();
+    std::optional<std::size_t> lambda;
+    std::smatch name;
+    if (given.starts_with("[") || given.empty()) {
+      lambda = n;
+    } else if (std::regex_search(given, name, by_name)) {
+      lambda = lambda_named(lines, name[1].str());
     }
+    if (lambda && a_byte_handler_that_waits(lines, *lambda)) found.push_back(n + 1);
   }
   return found;
 }
@@ -58,6 +87,28 @@ TEST(HeldPeerReaders, TheFormsAreFound) {
        "      if (hold_ && !holding_.exchange(true)) released_.wait();\n"
        "    };\n",
        {}},
+      {"a peer's handler set on the line after its assignment",
+       "    callbacks.on_data =\n"
+       "        [this](const std::string& label, std::span<const std::uint8_t> message) {\n"
+       "          reading_.wait(lock, [&] { return !held_; });\n"
+       "        };\n",
+       {1}},
+      {"a peer's handler that names the byte type without its namespace",
+       "    callbacks.on_data = [this](const std::string& label, std::span<const uint8_t> message) {\n"
+       "      std::this_thread::sleep_for(std::chrono::seconds(60));\n"
+       "    };\n",
+       {1}},
+      {"a peer's handler assigned without blanks",
+       "    callbacks.on_data=[this](const std::string& label, std::span<const std::uint8_t> message) {\n"
+       "      released_.wait();\n"
+       "    };\n",
+       {1}},
+      {"a peer's handler made first and handed over by its name",
+       "    auto held = [this](const std::string& label, std::span<const std::uint8_t> message) {\n"
+       "      released_.wait();\n"
+       "    };\n"
+       "    callbacks.on_data = held;\n",
+       {4}},
       {"a wait named only in a comment",
        "    callbacks.on_data = [](const std::string&, std::span<const std::uint8_t>) {\n"
        "      // no wait( here\n"
