@@ -798,7 +798,7 @@ void reap_adopted_orphans() {
     auto stat = read_proc_stat(shown);
     // One whose first thread ended while others run is not reported by waitpid yet.
     if (!stat || !has_ended(*stat)) continue;
-    const pid_t child = own_id_of_shown(shown, view);
+    const pid_t child = own_id_of_shown_below(shown, view.self, view);
     if (child <= 0) continue;
     if (stat->group == self->group && stat->session == self->session && !carries_job_mark(shown)) continue;
     std::lock_guard lock(children.mutex);
@@ -1146,8 +1146,10 @@ constexpr int keeper_own_end_code = 71;
 // The children of the calling (single-threaded) process that are the job's (all but the hosts no
 // job holds), each sent SIGKILL when `kill` says so. /proc lists them by its ids (`view` is this
 // process's), which are looked at there and turned into this namespace's for the kill: under an
-// outer namespace's /proc the same number is another process here. A child stays unreaped until
-// this process reaps it, so its pid names nobody else. Async-signal-safe.
+// outer namespace's /proc the same number is another process here (without pidfds, the id its NSpid
+// line gives: a child of this process is of this namespace or below it). A child stays unreaped until
+// this process reaps it, so its pid names nobody else. One whose id here cannot be told is counted
+// all the same: the keeper does not end while it may run. Async-signal-safe.
 std::size_t sweep_own_children(bool kill, const UnheldHosts& hosts, const ProcTableView& view) {
   int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
@@ -1156,7 +1158,8 @@ std::size_t sweep_own_children(bool kill, const UnheldHosts& hosts, const ProcTa
     if (pid <= 0 || is_unheld_host(static_cast<pid_t>(pid), hosts)) return;
     ++of_the_job;
     if (!kill) return;
-    if (const pid_t here = own_id_of_shown(static_cast<pid_t>(pid), view); here > 0) ::kill(here, SIGKILL);
+    if (const pid_t here = own_id_of_shown_below(static_cast<pid_t>(pid), view.self, view); here > 0)
+      ::kill(here, SIGKILL);
   };
   char buffer[4096];
   long pid = 0;
@@ -1373,6 +1376,28 @@ bool holder_looks_gone(pid_t holder) { return ::getppid() != holder; }
   }
 }
 
+// The id /proc shows for `own`, a child of this process not yet reaped (a keeper, a job's leader), so
+// neither id passes to another meanwhile: through a pidfd, or where none may be had under an outer
+// /proc, the child of this process whose NSpid line gives `own` at this namespace's depth. 0 when
+// it cannot be told.
+pid_t shown_of_own_child(pid_t own, const ProcTableView& view) {
+  const pid_t shown = shown_id_of_own(own, view);
+  if (shown > 0 || view.depth <= 1 || own <= 0 || kernel_gives_pidfds()) return shown;
+  for (pid_t child : children_of(view.self))
+    if (own_id_of_shown_below(child, view.self, view) == own) return child;
+  return 0;
+}
+
+// The id /proc shows for `own`, a process of this namespace (as a job's control group lists it):
+// through a pidfd, or where none may be had under an outer /proc, found among this namespace's
+// processes by a walk of /proc. 0 when it cannot be told.
+pid_t shown_of_own_in_this_namespace(pid_t own, const ProcTableView& view) {
+  const pid_t shown = shown_id_of_own(own, view);
+  if (shown > 0 || view.depth <= 1 || own <= 0 || kernel_gives_pidfds()) return shown;
+  const auto found = shown_of_own_found_in_this_namespace(own, view, proc_look_deadline());
+  return found ? found->shown : 0;
+}
+
 // Programs started detached, by the id /proc shows and the start time it gives: not a job's, even
 // when they come to a holder that adopts orphans.
 std::set<std::pair<pid_t, unsigned long long>>& detached_programs() {
@@ -1382,7 +1407,7 @@ std::set<std::pair<pid_t, unsigned long long>>& detached_programs() {
 
 // `pid` is fork()'s (the middle process's, of this namespace): /proc is read by the id it shows.
 void note_detached_program(pid_t pid) {
-  const pid_t shown = shown_id_of_own(pid, proc_table_view());
+  const pid_t shown = shown_of_own_in_this_namespace(pid, proc_table_view());
   if (shown <= 0) return;
   auto stat = read_proc_stat(shown);
   if (!stat) return;
@@ -1411,7 +1436,7 @@ std::vector<pid_t> adopted_orphans(detail::JobLookBudget* budget) {
     if (budget != nullptr && !budget->take()) break;
     auto stat = read_proc_stat(shown);
     if (!stat || has_ended(*stat)) continue;
-    const pid_t child = own_id_of_shown(shown, view);
+    const pid_t child = own_id_of_shown_below(shown, view.self, view);
     if (child <= 0) continue;
     std::lock_guard lock(children.mutex);
     if (children.count.contains(child) || detached_programs().contains({shown, stat->start_time})) continue;
@@ -1473,7 +1498,8 @@ struct Job::Tracking {
   std::string cgroup;
   // Processes found in the job at the last look, by pid and start time: an orphan among them
   // stays the job's once it hangs under this process instead of a process of the job.
-  std::set<std::pair<pid_t, unsigned long long>> seen;
+  // With each, its id here as it was found (an id read from below a process of this namespace).
+  std::map<std::pair<pid_t, unsigned long long>, pid_t> seen;
   // The keepers of the job's processes (children of ours, unreaped, so their pids name nobody
   // else): each is the child subreaper of one started process, and every descendant of that process
   // whose parent ends comes to it, so the job finds them all below its keepers.
@@ -1484,6 +1510,9 @@ struct Job::Tracking {
   // mark asked of such a process. Any process may lower its own limit into the job's range; while
   // every keeper lives or ended by itself, one that did so is no process of the job.
   bool lost_keeper = false;
+  // Keepers that still ran at the last look but whose id /proc shows could not be told, so that
+  // what runs below them went unseen: the job has not ended while one runs.
+  std::size_t unseen_keepers = 0;
   // The hard limit of real-time CPU time that the job's keepers set for everything below them.
   std::optional<rlim_t> mark = new_job_mark();
   // What this job never holds.
@@ -1934,7 +1963,7 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
       if (pidfd_ < 0 || ::poll(&ended, 1, 0) != 1) return std::optional<ExitStatus>();
       pollfd report{keeper_channel_, POLLIN, 0};
       // The keeper, an unreaped child of ours, by the id /proc shows it by.
-      const pid_t keeper_shown = shown_id_of_own(keeper_pid_, proc_table_view());
+      const pid_t keeper_shown = shown_of_own_child(keeper_pid_, proc_table_view());
       const auto began = Clock::now();
       const auto until = began + keeper_report_limit;
       for (;;) {
@@ -2273,7 +2302,11 @@ void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
         ::close(held);
         return;
       }
-      const pid_t here = own_id_of_shown(pid, view);
+      // Its chain up to the heir (of this namespace: a process is handed to a reaper of its own
+      // namespace) makes it one of this namespace or below, whose NSpid line gives its id here.
+      pid_t parent = 0;
+      bool ended = false;
+      const pid_t here = parent_and_end(pid, parent, ended) ? own_id_of_shown_below(pid, parent, view) : 0;
       if (here > 0 && ::kill(here, SIGKILL) == 0) killed = true;
     });
     if (!listed || !killed) return;
@@ -2816,9 +2849,9 @@ void cgroup_pids(const std::string& folder, std::vector<pid_t>& into, bool* unse
 // wrote itself into the group, which would be ended with it. The members are /proc's ids; the group
 // lists this namespace's, each looked at by the id /proc shows (one that cannot be told, gone
 // meanwhile among them, counts as a stranger: the group is then not ended whole this time).
-bool holds_only_the_jobs(const std::string& cgroup, const std::vector<std::pair<pid_t, unsigned long long>>& members) {
+bool holds_only_the_jobs(const std::string& cgroup, const std::vector<detail::JobMember>& members) {
   std::set<pid_t> known;
-  for (const auto& member : members) known.insert(member.first);
+  for (const auto& member : members) known.insert(member.shown);
   std::vector<pid_t> in_group;
   bool unseen = false;
   cgroup_pids(cgroup, in_group, &unseen);
@@ -2826,7 +2859,7 @@ bool holds_only_the_jobs(const std::string& cgroup, const std::vector<std::pair<
   if (unseen) return false;
   const ProcTableView view = proc_table_view();
   for (pid_t pid : in_group) {
-    pid_t at = shown_id_of_own(pid, view);
+    pid_t at = shown_of_own_in_this_namespace(pid, view);
     if (at <= 0) return false;
     for (int depth = 0; !known.contains(at); ++depth) {
       auto stat = read_proc_stat(at);
@@ -2874,12 +2907,15 @@ OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close
   return leader;
 }
 
-// Signals the process /proc shows as `shown` only while it is still the one that started at
+// Signals the member /proc shows as `shown` only while it is still the one that started at
 // `start_time`: held by a pidfd opened by this namespace's id for it before its start is looked at.
-void signal_exact(pid_t shown, unsigned long long start_time, int signal, const ProcTableView& view) {
+// Where no pidfd may be had, by the id here it was found with (see own_id_of_shown_below), its start
+// read again just before.
+void signal_exact(const detail::JobMember& member, int signal, const ProcTableView& view) {
+  const pid_t shown = member.shown;
   int fd = pidfd_of_shown(shown, view);
   auto stat = read_proc_stat(shown);
-  bool same = stat && stat->start_time == start_time;
+  bool same = stat && stat->start_time == member.start_time;
 #ifdef SYS_pidfd_send_signal
   if (fd >= 0) {
     if (same) ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
@@ -2888,7 +2924,9 @@ void signal_exact(pid_t shown, unsigned long long start_time, int signal, const 
   }
 #endif
   if (fd >= 0) ::close(fd);
-  if (const pid_t here = own_id_of_shown(shown, view); same && here > 0) ::kill(here, signal);
+  pid_t here = own_id_of_shown(shown, view);
+  if (here <= 0 && view.depth > 1 && !kernel_gives_pidfds()) here = member.own;
+  if (same && here > 0) ::kill(here, signal);
 }
 
 }  // namespace
@@ -3003,7 +3041,7 @@ void Job::sweep_pipes_left() {
 void Job::let_go() {
   if (kill_on_close_ && group_) (void)terminate();
   // What ended by itself left its names as a killed program does.
-  const bool none_run = collect_members().empty();
+  const bool none_run = left_running().none();
   if (none_run) sweep_pipes_left();
   keep_or_release_mark(none_run);
   close_group();
@@ -3034,8 +3072,8 @@ void Job::keep_or_release_mark(bool none_run) {
   release_job_mark(std::exchange(tracking_->mark, std::nullopt));
 }
 
-std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members(detail::JobLookBudget* budget) const {
-  std::vector<std::pair<pid_t, unsigned long long>> found;
+std::vector<detail::JobMember> Job::collect_members(detail::JobLookBudget* budget) const {
+  std::vector<detail::JobMember> found;
   if (!group_ || !tracking_) return found;
   reap_adopted_orphans();
   reap_released_keepers();
@@ -3044,12 +3082,19 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members(detail::J
   // children, or turned into it), which under an outer namespace's /proc is not the id this
   // process's kernel calls take: the leader and the keepers are our own children by those.
   const ProcTableView view = proc_table_view();
-  const pid_t leader = shown_id_of_own(*group_, view);
-  // Candidates with the start time they must have (0: any).
-  std::vector<std::pair<pid_t, unsigned long long>> queue;
+  const pid_t leader = shown_of_own_child(*group_, view);
+  // Candidates with the start time they must have (0: any), and the process of this namespace /proc
+  // showed each below (0: none) or its id here where that is known.
+  struct Candidate {
+    pid_t shown;
+    unsigned long long start_time;
+    pid_t parent;
+    pid_t own;
+  };
+  std::vector<Candidate> queue;
   std::set<pid_t> visited{leader};
-  auto consider = [&](pid_t pid, unsigned long long start_time) {
-    if (visited.insert(pid).second) queue.emplace_back(pid, start_time);
+  auto consider = [&](pid_t pid, unsigned long long start_time, pid_t parent, pid_t own) {
+    if (visited.insert(pid).second) queue.push_back({pid, start_time, parent, own});
   };
   // What hangs below a keeper is the job's, however it left. A keeper with nothing running below
   // it is ending (it ends once it has reaped what ended): it is reaped once it has, and by then it
@@ -3057,12 +3102,14 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members(detail::J
   // it; one that ended all the same, however (killed by a process of the job, say), has left that
   // to this process, which finds it by the job's mark.
   std::map<pid_t, pid_t> keepers_shown;
-  for (pid_t keeper : tracking_->keepers) visited.insert(keepers_shown[keeper] = shown_id_of_own(keeper, view));
+  for (pid_t keeper : tracking_->keepers) visited.insert(keepers_shown[keeper] = shown_of_own_child(keeper, view));
+  tracking_->unseen_keepers = 0;
   std::erase_if(tracking_->keepers, [&](pid_t keeper) {
-    bool running_below = false;
     const pid_t keeper_shown = keepers_shown[keeper];
+    // One that cannot be looked below may have anything running there: it is not waited for.
+    bool running_below = keeper_shown <= 0;
     for (pid_t child : keeper_shown > 0 ? children_of(keeper_shown, budget) : std::vector<pid_t>{}) {
-      consider(child, 0);
+      consider(child, 0, keeper_shown, 0);
       auto stat = read_proc_stat(child);
       if (stat && !has_ended(*stat)) running_below = true;
     }
@@ -3080,6 +3127,7 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members(detail::J
     }
     if (done != 0 && !(done == keeper && WIFEXITED(raw) && WEXITSTATUS(raw) == keeper_own_end_code))
       tracking_->lost_keeper = true;
+    if (done == 0 && keeper_shown <= 0) ++tracking_->unseen_keepers;
     return done != 0;
   });
   // A process of the holder's account may write itself into the job's control group, as any
@@ -3093,54 +3141,65 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members(detail::J
   if (tracking_->mark) adopted = adopted_orphans(budget);
   std::vector<pid_t> in_cgroup;
   if (!tracking_->cgroup.empty()) cgroup_pids(tracking_->cgroup, in_cgroup);
-  // The control group lists this namespace's ids.
-  for (pid_t& pid : in_cgroup) pid = shown_id_of_own(pid, view);
-  std::erase_if(in_cgroup, [](pid_t pid) { return pid <= 0; });
+  // The control group lists this namespace's ids: each with the id /proc shows it by.
+  std::vector<std::pair<pid_t, pid_t>> in_cgroup_shown;
+  for (pid_t own : in_cgroup)
+    if (const pid_t shown = shown_of_own_in_this_namespace(own, view); shown > 0) in_cgroup_shown.emplace_back(shown, own);
   if (!tracking_->lost_keeper) tracking_->lost_keeper = std::ranges::any_of(tracking_->keepers, keeper_was_lost);
   const bool lost = tracking_->lost_keeper;
   for (pid_t pid : adopted) {
-    if (is_orphan_of_lost_keeper(pid, *tracking_->mark, lost)) consider(pid, 0);
+    if (is_orphan_of_lost_keeper(pid, *tracking_->mark, lost)) consider(pid, 0, view.self, 0);
   }
   // A job without a mark (its holder's range left no room) has only its control group to go by.
-  for (pid_t pid : in_cgroup) {
-    if (tracking_->mark ? is_orphan_of_lost_keeper(pid, *tracking_->mark, lost) : lost) consider(pid, 0);
+  for (const auto& [pid, own] : in_cgroup_shown) {
+    if (tracking_->mark ? is_orphan_of_lost_keeper(pid, *tracking_->mark, lost) : lost) consider(pid, 0, 0, own);
   }
-  for (const auto& [pid, start_time] : tracking_->seen) consider(pid, start_time);
+  for (const auto& [member, own] : tracking_->seen) consider(member.first, member.second, 0, own);
   while (!queue.empty()) {
     if (budget != nullptr && !budget->take()) break;
-    auto [pid, start_time] = queue.back();
+    const Candidate candidate = queue.back();
     queue.pop_back();
+    const pid_t pid = candidate.shown;
     auto stat = read_proc_stat(pid);
-    if (!stat || has_ended(*stat) || (start_time != 0 && stat->start_time != start_time)) continue;
+    if (!stat || has_ended(*stat) || (candidate.start_time != 0 && stat->start_time != candidate.start_time)) continue;
     // The hosts of services and tasks are no job's, nor is anything below them.
     if (is_unheld_host(pid, tracking_->unheld)) continue;
-    found.emplace_back(pid, stat->start_time);
-    for (pid_t child : children_of(pid, budget)) consider(child, 0);
+    // Its id here, read now where it is not known yet: without pidfds under an outer /proc only one
+    // found below a process of this namespace can be told (it is counted all the same).
+    pid_t own = candidate.own;
+    if (own <= 0) own = candidate.parent > 0 ? own_id_of_shown_below(pid, candidate.parent, view) : own_id_of_shown(pid, view);
+    found.push_back({pid, stat->start_time, own});
+    for (pid_t child : children_of(pid, budget)) consider(child, 0, pid, 0);
   }
   // A look cut short forgets none it saw before: a member that left the tree is found by this list
   // alone, and the next whole walk must still find it.
-  if (budget != nullptr && budget->cut) {
-    tracking_->seen.insert(found.begin(), found.end());
-    return found;
-  }
-  tracking_->seen = {found.begin(), found.end()};
+  if (budget == nullptr || !budget->cut) tracking_->seen.clear();
+  for (const auto& member : found) tracking_->seen[{member.shown, member.start_time}] = member.own;
   return found;
 }
 
 namespace {
 
-std::vector<pid_t> own_ids_of(const std::vector<std::pair<pid_t, unsigned long long>>& members) {
+std::vector<pid_t> own_ids_of(const std::vector<detail::JobMember>& members) {
   // By the ids this process's kernel calls take, as a started process's pid is.
-  const ProcTableView view = proc_table_view();
   std::vector<pid_t> pids;
   for (const auto& member : members)
-    if (const pid_t here = own_id_of_shown(member.first, view); here > 0) pids.push_back(here);
+    if (member.own > 0) pids.push_back(member.own);
   return pids;
 }
 
 }  // namespace
 
 std::vector<pid_t> Job::members() const { return own_ids_of(collect_members()); }
+
+detail::JobLeft Job::left_running() const {
+  detail::JobLeft left;
+  left.members = collect_members().size();
+  if (!tracking_) return left;
+  std::lock_guard lock(tracking_->mutex);
+  left.unseen_keepers = tracking_->unseen_keepers;
+  return left;
+}
 
 std::optional<std::vector<pid_t>> Job::members(ProcLookDeadline deadline, std::size_t cap) const {
   detail::JobLookBudget budget{deadline, cap};
@@ -3170,7 +3229,7 @@ OsStatus Job::signal_all(int signal) {
   }
   // Each member by itself, never the process group, which any process of the session may join.
   const ProcTableView view = proc_table_view();
-  for (const auto& [pid, start_time] : members) signal_exact(pid, start_time, signal, view);
+  for (const auto& member : members) signal_exact(member, signal, view);
   if (signal == SIGKILL && tracking_) {
     // A keeper a process of the job stopped would never reap what is killed below it. Keepers are
     // unreaped children of ours: their pids name nobody else.
@@ -3182,10 +3241,18 @@ OsStatus Job::signal_all(int signal) {
 
 namespace {
 
-// A job whose members outlived its kill's wait (one the kernel holds in a wait no signal breaks).
-OsError members_left_error(std::size_t left) {
-  return OsError{win_error::timeout, std::to_string(left) + (left == 1 ? " process" : " processes") +
-                                         " of the job still running after it was ended"};
+// A job whose members outlived its kill's wait (one the kernel holds in a wait no signal breaks),
+// or whose keepers run on with what is below them unseen (their ids here could not be told).
+OsError members_left_error(const detail::JobLeft& left) {
+  std::string text;
+  if (left.members != 0)
+    text = std::to_string(left.members) + (left.members == 1 ? " process" : " processes") +
+           " of the job still running after it was ended";
+  if (left.unseen_keepers != 0)
+    text += (text.empty() ? "" : "; ") + std::to_string(left.unseen_keepers) +
+            (left.unseen_keepers == 1 ? " keeper" : " keepers") +
+            " of the job still running after it was ended, what runs below them unseen";
+  return OsError{win_error::timeout, text};
 }
 
 }  // namespace
@@ -3196,14 +3263,15 @@ OsStatus Job::terminate() {
   auto deadline = Clock::now() + kill_settle_limit;
   for (;;) {
     if (auto sent = signal_all(SIGKILL); !sent) return sent;
-    if (members().empty() || Clock::now() >= deadline) break;
+    if (left_running().none() || Clock::now() >= deadline) break;
     pause_for(member_poll_interval);
   }
   reap_adopted_orphans();
   // A process that outlived the wait keeps the group's id itself, and the job still runs: said as
-  // such, never as ended. Once none is left the id is free, and the names the job's programs bound
-  // and nothing holds go with them.
-  if (const std::size_t left = members().size(); left != 0) return std::unexpected(members_left_error(left));
+  // such, never as ended, also where its id here cannot be told or what runs below a keeper cannot
+  // be seen. Once none is left the id is free, and the names the job's programs bound and nothing
+  // holds go with them.
+  if (const detail::JobLeft left = left_running(); !left.none()) return std::unexpected(members_left_error(left));
   sweep_pipes_left();
   close_group();
   return {};

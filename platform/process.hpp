@@ -67,6 +67,20 @@ class Job;
 namespace detail {
 struct JobAccess;
 struct JobLookBudget;
+// A process of a job as a look found it: the id /proc shows it by, its start there, and the id this
+// process's kernel calls take for it (0 when it cannot be told).
+struct JobMember {
+  pid_t shown = 0;
+  unsigned long long start_time = 0;
+  pid_t own = 0;
+};
+// What of a job still runs: its members, whether or not their ids here can be told, and its keepers
+// that run on with what is below them unseen.
+struct JobLeft {
+  std::size_t members = 0;
+  std::size_t unseen_keepers = 0;
+  bool none() const { return members == 0 && unseen_keepers == 0; }
+};
 }  // namespace detail
 
 // The entries a look at a job's processes reads at most (see Job::members with a deadline): a
@@ -278,9 +292,11 @@ class Job {
   OsStatus open_group();
   // Lets the group go: ends and reaps the idle leader.
   void close_group();
-  // The running processes of the job, each by the id /proc shows it by, with its start time there.
-  // Within `budget` when one is given (see members with a deadline).
-  std::vector<std::pair<pid_t, unsigned long long>> collect_members(detail::JobLookBudget* budget = nullptr) const;
+  // The running processes of the job, each by the id /proc shows it by, with its start time there
+  // and its id here. Within `budget` when one is given (see members with a deadline).
+  std::vector<detail::JobMember> collect_members(detail::JobLookBudget* budget = nullptr) const;
+  // What a whole look finds still running of the job (see detail::JobLeft).
+  detail::JobLeft left_running() const;
   // Gives the job's mark back for later jobs, unless processes the job lets run on (`none_run`
   // false) still carry it.
   void keep_or_release_mark(bool none_run);

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -395,6 +396,15 @@ TEST(ProcessAttack, AMountTablePastItsCapTellsTheControlGroupOrSaysItCannot) {
   }
 }
 
+// Hides what /proc tells of this process's PID namespace (a mount over its /proc/<shown>/ns, where
+// `namespace_hidden`) and refuses pidfd_open (where `pidfds_refused`), in a mount namespace of its own;
+// whether it could.
+bool hidden_from_proc(const char* shown, bool namespace_hidden, bool pidfds_refused) {
+  const std::string hidden = "/proc/" + std::string(shown) + "/ns";
+  if (namespace_hidden && ::mount("hidden", hidden.c_str(), "tmpfs", 0, "size=4k") != 0) return false;
+  return !pidfds_refused || quelby::testing::refuse_pidfd_open_with_eperm();
+}
+
 // What a job's opening made and swept where /proc could not name this process's PID namespace (a
 // mount over its own /proc/<id>/ns), first of a namespace of its own over the outer /proc: whether
 // the job's group carried that namespace in its name, and whether an empty group named for a holder
@@ -416,9 +426,7 @@ std::string job_groups_with_the_namespace_hidden_in_proc(bool pidfds_refused) {
   const std::string prefix = "quelby-job-" + std::to_string(static_cast<unsigned long long>(space.st_ino)) + "-";
   const std::string left = parent + "/" + prefix + "4000-0-1";
   if (::mkdir(left.c_str(), 0755) != 0) return "skip: no group can be made beside this process's own";
-  const std::string hidden = "/proc/" + std::string(shown) + "/ns";
-  if (::mount("hidden", hidden.c_str(), "tmpfs", 0, "size=4k") != 0 ||
-      (pidfds_refused && !quelby::testing::refuse_pidfd_open_with_eperm())) {
+  if (!hidden_from_proc(shown, true, pidfds_refused)) {
     ::rmdir(left.c_str());
     return "skip: this process's namespace cannot be hidden here";
   }
@@ -459,6 +467,77 @@ TEST(ProcessAttack, AJobsGroupIsNamedForANamespaceProcCannotNameOrNotMade) {
     if (ran->said.starts_with("skip: ")) GTEST_SKIP() << ran->said.substr(6);
     const auto line_end = ran->said.find('\n');
     EXPECT_EQ(ran->said.substr(0, line_end), row.expected) << (line_end == std::string::npos ? "" : ran->said.substr(line_end + 1));
+  }
+}
+
+// First of a PID namespace over the outer /proc, as `namespace_hidden` and `pidfds_refused` say (and,
+// with `children_hidden`, this process's list of its children read empty once the job's program
+// runs, so that its keeper cannot be found): how many members a job counted while its program ran,
+// what terminate() answered, and whether the program then ended (where terminate failed, once the
+// job went). "skip: …" where the machine cannot do it.
+std::string a_job_ended_over_the_outer_proc(bool namespace_hidden, bool pidfds_refused, bool children_hidden) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "skip: no mount namespace of its own";
+  char shown[32] = {};
+  if (::readlink("/proc/self", shown, sizeof shown - 1) <= 0) return "skip: /proc/self cannot be read here";
+  if (!hidden_from_proc(shown, namespace_hidden, pidfds_refused))
+    return "skip: this process's namespace or pidfds cannot be hidden here";
+  auto job = std::make_optional<Job>();
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "echo ready; exec " + quelby::testing::waits_until_the_test_ends()};
+  options.stdout_target = StdioTarget::pipe();
+  options.job = &*job;
+  auto program = start_process(options);
+  if (!program) return "the job's program did not start: " + program.error().text();
+  // Its first line is said once it runs in the job.
+  for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) {
+  }
+  const std::string children = "/proc/" + std::string(shown) + "/task/" + std::string(shown) + "/children";
+  if (children_hidden && ::mount("/dev/null", children.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return "skip: this process's children cannot be hidden here";
+  const std::size_t counted = job->members().size();
+  const auto ended = job->terminate();
+  const auto program_gone = [&] {
+    return quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(program->pid()); });
+  };
+  const bool gone_at_once = ended && program_gone();
+  job.reset();
+  const std::string end = ended ? (gone_at_once ? "gone" : "runs on") : (program_gone() ? "gone once the job went" : "runs on");
+  return "members while it ran: " + std::to_string(counted) +
+         ", terminate: " + (ended ? std::string("ended") : ended.error().text()) + ", program: " + end;
+}
+
+// A job whose first process leads a PID namespace over the outer /proc counts its program and ends
+// it, whether or not pidfds may be had and its namespace read there: where none may, the keeper is
+// found among this process's children and each process below it by the id its NSpid line gives at
+// this namespace's depth; a keeper that cannot be found is said to run on, never taken for ended.
+// Before, with pidfds refused the job counted no member while its program ran, and terminate()
+// answered success while the program lived on until its namespace ended.
+TEST(ProcessAttack, AJobOverAnOuterProcWithoutPidfdsCountsAndEndsItsProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts of its own need root here";
+  struct Row {
+    const char* name;
+    bool namespace_hidden;
+    bool pidfds_refused;
+    bool children_hidden;
+    std::string expected;
+  };
+  const std::string ended = "members while it ran: 1, terminate: ended, program: gone";
+  for (const Row& row : {Row{"pidfds and the namespace shown", false, false, false, ended},
+                         Row{"pidfds refused, the namespace shown", false, true, false, ended},
+                         Row{"pidfds refused and the namespace hidden", true, true, false, ended},
+                         Row{"pidfds refused and the keeper not found", true, true, true,
+                             "members while it ran: 0, terminate: 1 keeper of the job still running after it was "
+                             "ended, what runs below them unseen (os error 1460), program: gone once the job went"}}) {
+    SCOPED_TRACE(row.name);
+    const auto ran = quelby::testing::run_in_a_pid_namespace_over_the_outer_proc([&] {
+      return a_job_ended_over_the_outer_proc(row.namespace_hidden, row.pidfds_refused, row.children_hidden);
+    });
+    if (!ran) GTEST_SKIP() << ran.error();
+    // The rows the machine cannot give come last: a skip leaves none unchecked.
+    if (ran->said.starts_with("skip: ")) GTEST_SKIP() << ran->said.substr(6);
+    EXPECT_EQ(ran->said, row.expected);
   }
 }
 

@@ -524,6 +524,18 @@ pid_t own_id_of_shown(pid_t shown, const ProcTableView& view) {
   return here;
 }
 
+pid_t own_id_of_shown_below(pid_t shown, pid_t parent, const ProcTableView& view) {
+  const pid_t here = own_id_of_shown(shown, view);
+  if (here > 0 || view.depth <= 1 || shown <= 0 || parent <= 0 || kernel_gives_pidfds()) return here;
+  StatBrief before;
+  StatBrief after;
+  unsigned long long ids[most_nesting];
+  if (!read_stat_brief(shown, before) || before.parent != parent || ids_of(shown, ids) < view.depth ||
+      !read_stat_brief(shown, after) || after.parent != parent || after.start != before.start)
+    return 0;
+  return static_cast<pid_t>(ids[view.depth - 1]);
+}
+
 std::optional<HeldProcess> HeldProcess::of_shown(pid_t shown, const ProcTableView& view) {
   pid_t here = 0;
   int pidfd = open_shown(shown, view, here);

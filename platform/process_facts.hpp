@@ -83,6 +83,13 @@ ProcTableView proc_table_view();
 // the process's id in this namespace, checked through a pidfd to name that very process; 0 when it
 // has none here (outside this namespace, or gone). Plain calls alone.
 pid_t own_id_of_shown(pid_t shown, const ProcTableView& view);
+// The same for a process /proc shows as a child of `parent` (as /proc shows that one), a process of
+// this namespace: where no pidfd may be had under an outer /proc (a filter refusing pidfd_open), its
+// id here is the one its NSpid line gives at this namespace's depth, read between two reads of its
+// stat that agree on its start and on that parent. A child of a process of this namespace is of this
+// namespace or of one below it, which has an id here too; a process of a sibling namespace that took
+// its id in /proc meanwhile has another parent. 0 when it has no id here or is gone. Plain calls alone.
+pid_t own_id_of_shown_below(pid_t shown, pid_t parent, const ProcTableView& view);
 // The number the kernel gives the process a pidfd holds for the whole of this start of the computer
 // (its inode in the pidfd file system, Linux 6.9 on): never another process's, however soon its id
 // comes round, which its start in clock ticks cannot tell within one tick (10 ms). None for a pidfd

@@ -207,6 +207,8 @@ bool reads_proc_by_a_kernel_id(const std::string& code) { return reads_proc_by_i
 
 // The calls that turn ids between the kernel's and /proc's.
 const std::vector<std::string> id_conversions = {"shown_id_of_own(", "own_id_of_shown(", "pidfd_of_shown(",
+                                                 "own_id_of_shown_below(", "shown_of_own_child(",
+                                                 "shown_of_own_in_this_namespace(",
                                                  "proc_table_view(", "this_process_id_as_proc_shows_it(",
                                                  "this_process_as_proc_shows_it(", "HeldProcess::of_peer("};
 
@@ -242,14 +244,19 @@ void expect_as_listed(const std::function<bool(const std::string&)>& reading,
 // Each "<file>:<function>" that holds a kernel's id and reads /proc by an id, with how the ids meet.
 const std::map<std::string, IdsMeet> listed_proc_readers = {
     {"platform/process.cpp:reap_adopted_orphans",
-     {"reads /proc by the ids it lists; reaps by own_id_of_shown's", "own_id_of_shown("}},
-    {"platform/process.cpp:try_wait", {"the keeper's fork() id through shown_id_of_own", "shown_id_of_own("}},
+     {"reads /proc by the ids it lists; reaps by own_id_of_shown_below's (a child of this process's)",
+      "own_id_of_shown_below("}},
+    {"platform/process.cpp:try_wait",
+     {"the keeper's fork() id through shown_of_own_child (a child of this process's)", "shown_of_own_child("}},
     {"platform/process.cpp:process_runs_by_own_id",
      {"the caller's id through shown_id_of_own; the kernel's wait and signal 0 take the caller's own",
       "shown_id_of_own("}},
-    {"platform/process.cpp:holds_only_the_jobs", {"the control group's ids through shown_id_of_own", "shown_id_of_own("}},
+    {"platform/process.cpp:holds_only_the_jobs",
+     {"the control group's ids through shown_of_own_in_this_namespace", "shown_of_own_in_this_namespace("}},
     {"platform/process.cpp:collect_members",
-     {"the leader's, keepers' and control group's ids through shown_id_of_own", "shown_id_of_own("}},
+     {"the leader's and keepers' ids through shown_of_own_child, the control group's through "
+      "shown_of_own_in_this_namespace",
+      "shown_of_own_child("}},
     {"platform/process.cpp:signal_all",
      {"reads nothing by the kernel's ids: the members are /proc's, signalled by signal_exact through the table "
       "view's pidfd_of_shown",
@@ -330,21 +337,26 @@ bool hands_a_proc_id_to_the_kernel(const std::string& code) {
 // Each "<file>:<function>" that lists /proc's ids and calls the kernel with an id, with how.
 const std::map<std::string, IdsMeet> listed_kernel_calls = {
     {"platform/process.cpp:reap_adopted_orphans",
-     {"reaps by own_id_of_shown's id for each child /proc lists", "own_id_of_shown("}},
+     {"reaps by own_id_of_shown_below's id for each child /proc lists", "own_id_of_shown_below("}},
     {"platform/process.cpp:sweep_own_children",
-     {"kills by own_id_of_shown's id for each child /proc lists", "own_id_of_shown("}},
+     {"kills by own_id_of_shown_below's id for each child /proc lists", "own_id_of_shown_below("}},
+    {"platform/process.cpp:collect_members",
+     {"each member's id here read where it is found, by own_id_of_shown_below under the process /proc showed it "
+      "below; waits for and wakes its keepers by fork()'s ids",
+      "own_id_of_shown_below("}},
     {"platform/process.cpp:kill_what_the_holder_left",
-     {"kills by own_id_of_shown's id for each process /proc lists", "own_id_of_shown("}},
+     {"kills through a pidfd, else by own_id_of_shown_below's id for each process /proc lists (its chain up to the "
+      "heir makes it one of this namespace or below)",
+      "own_id_of_shown_below("}},
 };
 
 // The calls that give the id this namespace has for a process /proc shows, or hold that process.
-const std::vector<std::string> to_own_ids = {"own_id_of_shown(", "pidfd_of_shown(", "HeldProcess::of_shown("};
+const std::vector<std::string> to_own_ids = {"own_id_of_shown(", "own_id_of_shown_below(", "pidfd_of_shown(",
+                                             "HeldProcess::of_shown("};
 
 // Of those, each that calls neither, with why the id it hands the kernel is right there, or that it
 // is left.
 const std::map<std::string, std::string> kernel_calls_without_conversion = {
-    {"platform/process.cpp:collect_members",
-     "waits for and wakes its keepers by fork()'s ids; the ids /proc lists go to the kernel nowhere"},
     {"platform/scheduled_tasks.cpp:freeze_group",
      "stops the group by the id end_task turned through own_id_of_shown; reads /proc by the group as /proc shows it"},
 };
@@ -510,6 +522,8 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
       {{"platform/process_attack_test.cpp", "process_alive(own)"}, "the same /proc, of the test's own PID namespace"},
       {{"platform/process_attack_test.cpp", "\"/proc/\" + std::string(shown) + \"/ns\""},
        "the id /proc shows, named so: read from its own /proc/self link"},
+      {{"platform/process_attack_test.cpp", "\"/proc/\" + std::string(shown) + \"/task/\" + std::string(shown) + \"/children\""},
+       "the id /proc shows, named so: read from its own /proc/self link (its first thread's id is its own)"},
       {{"testing/kills_at_exit_test.cpp", "\"/proc/\" + std::string(shown) + \"/ns\""},
        "the id /proc shows, named so: read from its own /proc/self link"},
       {{"testing/kills_at_exit_test.cpp", "std::ifstream call(\"/proc/\" + std::to_string(shown) + \"/syscall\");"},

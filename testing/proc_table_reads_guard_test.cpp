@@ -151,11 +151,6 @@ const AllowedPlaces whole_walks = {
     {{"platform/service_manager.cpp", "outlived_ = job_ && !job_->members().empty();"},
      "ServiceHost::end_what_the_program_left: the service says it stops, never stopped, until none of its job's "
      "processes is left"},
-    {{"platform/process.cpp", "if (members().empty() || Clock::now() >= deadline) break;"},
-     "Job::terminate: killed again until none is left"},
-    {{"platform/process.cpp", "if (const std::size_t left = members().size(); left != 0)"},
-     "Job::terminate: what is left after the kill's wait fails the end; the group's id and the job's pipe names go "
-     "once none is left"},
     {{"platform/process.cpp", "while (!members().empty() && Clock::now() < deadline)"},
      "Job::end: the grace lasts while any member runs"},
     {{"platform/process.cpp", "std::vector<pid_t> Job::members() const {"}, "the whole walk itself"},

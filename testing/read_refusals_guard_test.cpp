@@ -677,6 +677,9 @@ const std::map<std::string, std::string> torn_written_after = {
      "parses the kernel's own lists of a process's children (/proc/<pid>/task/*/children), which no program writes"},
     {"platform/process.cpp:children_of <- platform/process.cpp:launch",
      "the same"},
+    {"platform/process.cpp:children_of <- platform/process.cpp:try_wait",
+     "the same: the keeper is found among this process's children where no pidfd tells its id; nothing is written "
+     "from that list"},
     {"platform/process.cpp:children_of <- platform/process.cpp:terminate",
      "the same: what the job's end then removes is socket names nothing holds, judged by the kernel, not by that list"},
     {"platform/scheduled_tasks.cpp:ask_hosted_host_to_end <- platform/scheduled_tasks.cpp:end_instance",
