@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 using quelby::testing::LoopbackRoomServer;
 
 using testing::Encoder;
-using quelby::publisher::testing::wide_room_options;
+using quelby::publisher::testing::connect_wide_room;
 
 struct Seen {
   std::mutex mutex;
@@ -101,7 +101,7 @@ TEST(RoomClient, PublishesTrackDataAndParticipantsThroughTheRoom) {
   auto& room_server = **server;
   room_server.add_participant("viewer-1", {{"quelby.cid", "e2ee"}});
   auto seen = std::make_shared<Seen>();
-  auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), callbacks_into(seen));
+  auto room = connect_wide_room(room_server.url(), "room-token", {}, callbacks_into(seen));
   ASSERT_TRUE(room) << room.error();
 
   auto present = (*room)->participant("viewer-1");
@@ -212,7 +212,7 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
     if (identity == "viewer-2" && !holding->exchange(true)) release.wait();
     record(identity, payload, topic);
   };
-  auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), callbacks);
+  auto room = connect_wide_room(room_server.url(), "room-token", {}, callbacks);
   LetGoAtEnd let_go{held};
   ASSERT_TRUE(room) << room.error();
 
@@ -274,7 +274,7 @@ TEST(RoomClient, AFloodingViewerIsHeldToARateAndAByteBudgetOverTime) {
       std::lock_guard lock(seen->mutex);
       lost->push_back(identity);
     };
-    auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), callbacks);
+    auto room = connect_wide_room(room_server.url(), "room-token", {}, callbacks);
     ASSERT_TRUE(room) << room.error();
     const std::string filler(c.size, 'x');
     auto started = std::chrono::steady_clock::now();
@@ -316,9 +316,9 @@ TEST(RoomClient, AMessageLargerThanAViewerSendsIsDroppedUnread) {
   room_server.add_participant("viewer-1");
   auto logs = capture_logs();
   auto seen = std::make_shared<Seen>();
-  RoomConnectOptions options = wide_room_options();
+  RoomConnectOptions options;
   options.data_message_limit = 16 * 1024;
-  auto room = connect_livekit_room(room_server.url(), "room-token", options, callbacks_into(seen));
+  auto room = connect_wide_room(room_server.url(), "room-token", options, callbacks_into(seen));
   ASSERT_TRUE(room) << room.error();
 
   const std::string largest(15 * 1024, 'a');
@@ -371,7 +371,7 @@ TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
     lost->push_back(identity);
   };
   auto logs = capture_logs();
-  auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), callbacks);
+  auto room = connect_wide_room(room_server.url(), "room-token", {}, callbacks);
   LetGoAtEnd let_go{held};
   ASSERT_TRUE(room) << room.error();
   ASSERT_TRUE(room_server.send_data("viewer-1", "first"));
@@ -431,7 +431,7 @@ TEST(RoomClient, ARoomFloodingJoinsAndLeavesKeepsOneChangeWaitingPerParticipant)
   };
   auto subscriptions = std::make_shared<std::atomic<int>>(0);
   callbacks.on_local_track_subscribed = [subscriptions] { ++*subscriptions; };
-  auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), callbacks);
+  auto room = connect_wide_room(room_server.url(), "room-token", {}, callbacks);
   LetGoAtEnd let_go{held};
   ASSERT_TRUE(room) << room.error();
   room_server.add_participant("viewer-hold");
@@ -510,9 +510,9 @@ TEST(RoomClient, ARoomThatMakesUpParticipantsTakesInNoMoreThanItsCeiling) {
   for (int i = 0; i < 6; ++i) room_server.add_participant("viewer-at-join-" + std::to_string(i));
   auto logs = capture_logs();
   auto seen = std::make_shared<Seen>();
-  RoomConnectOptions options = wide_room_options();
+  RoomConnectOptions options;
   options.participant_limit = 8;
-  auto room = connect_livekit_room(room_server.url(), "room-token", options, callbacks_into(seen));
+  auto room = connect_wide_room(room_server.url(), "room-token", options, callbacks_into(seen));
   ASSERT_TRUE(room) << room.error();
   EXPECT_EQ((*room)->remote_participants().size(), 6u);
   for (int i = 0; i < 500; ++i) room_server.add_participant("viewer-made-up-" + std::to_string(i));
@@ -547,7 +547,7 @@ TEST(RoomClient, ControlFramesFromTheRoomNeverLandInsideARequest) {
   auto server = LoopbackRoomServer::start(options);
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
-  auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), {});
+  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
   ASSERT_TRUE(room) << room.error();
   // Each add-track request carries a name of 3 MB, written in many pieces while pings arrive.
   for (int i = 0; i < 12; ++i) {
@@ -576,7 +576,7 @@ TEST(RoomClient, ARoomThatAnswersNoPingIsLeftForANewConnection) {
   auto server = LoopbackRoomServer::start(options);
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
-  auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), {});
+  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
   ASSERT_TRUE(room) << room.error();
   EXPECT_TRUE(eventually([&] { return has_event(room_server, "resume"); }, 60s));
   (*room)->disconnect();
@@ -585,7 +585,7 @@ TEST(RoomClient, ARoomThatAnswersNoPingIsLeftForANewConnection) {
 TEST(RoomClient, RefusalsAreClearErrors) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
-  auto refused = connect_livekit_room((*server)->url(), "secret-wrong-token", wide_room_options(), {});
+  auto refused = connect_wide_room((*server)->url(), "secret-wrong-token", {}, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "room signal: the room answered HTTP 401");
 
@@ -602,12 +602,12 @@ TEST(RoomClient, RefusalsAreClearErrors) {
                                          {"ws://127.0.0.1@attacker.example", clear},
                                          {"ws://localhost.attacker.example", clear},
                                          {"ws://127.1:7880", clear}}) {
-    auto result = connect_livekit_room(c.url, "t", wide_room_options(), {});
+    auto result = connect_wide_room(c.url, "t", {}, {});
     ASSERT_FALSE(result) << c.url;
     EXPECT_EQ(result.error(), c.error) << c.url;
   }
 
-  auto room = connect_livekit_room((*server)->url(), "room-token", wide_room_options(), {});
+  auto room = connect_wide_room((*server)->url(), "room-token", {}, {});
   ASSERT_TRUE(room) << room.error();
   auto vp8 = (*room)->publish_video_track({"desktop-target-v1", "vp8", 64, 64, false, {}});
   ASSERT_FALSE(vp8);
@@ -636,7 +636,7 @@ TEST(RoomClient, CarriesByteStreamsBothWays) {
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
   room_server.add_participant("viewer-1");
-  auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), {});
+  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
   ASSERT_TRUE(room) << room.error();
   auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
   ASSERT_NE(streams, nullptr);
@@ -737,7 +737,7 @@ TEST(RoomClient, AViewerHoldingStreamsOpenKeepsNoOtherViewersStreamOut) {
   auto& room_server = **server;
   room_server.add_participant("viewer-1");
   room_server.add_participant("viewer-2");
-  auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), {});
+  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
   ASSERT_TRUE(room) << room.error();
   auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
   ASSERT_NE(streams, nullptr);
@@ -781,7 +781,7 @@ TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
   auto& room_server = **server;
   room_server.add_participant("viewer-1");
   room_server.add_participant("viewer-2");
-  auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), {});
+  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
   ASSERT_TRUE(room) << room.error();
   auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
   ASSERT_NE(streams, nullptr);
@@ -833,7 +833,7 @@ TEST(RoomClient, ACallbackMayPublishThroughTheRoom) {
       *published = room->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}}).has_value();
     }
   };
-  auto room = connect_livekit_room((*server)->url(), "room-token", wide_room_options(), callbacks);
+  auto room = connect_wide_room((*server)->url(), "room-token", {}, callbacks);
   ASSERT_TRUE(room) << room.error();
   *room_holder = room->get();
   ASSERT_TRUE((*server)->send_data("viewer-1", R"({"type":"select"})"));
@@ -845,10 +845,10 @@ TEST(RoomClient, ACallbackMayPublishThroughTheRoom) {
 TEST(RoomClient, ThePacerDropsUnitsThatWouldWaitPastItsLatencyLimit) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
-  RoomConnectOptions options = wide_room_options();
+  RoomConnectOptions options;
   options.pacer_rate_bps = 16'000;
   options.pacer_max_latency_ms = 500;
-  auto room = connect_livekit_room((*server)->url(), "room-token", options, {});
+  auto room = connect_wide_room((*server)->url(), "room-token", options, {});
   ASSERT_TRUE(room) << room.error();
   auto track = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
   ASSERT_TRUE(track) << track.error();

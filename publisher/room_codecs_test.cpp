@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quelby::testing::LoopbackRoomServer;
-using quelby::publisher::testing::wide_room_options;
+using quelby::publisher::testing::connect_wide_room;
 using Bytes = std::vector<std::uint8_t>;
 
 // How long units are sent again until the room reads them back: a passing test sends only until
@@ -202,7 +202,7 @@ TEST(RoomClient, PublishesH265AndAv1TracksTheRoomCanReadBack) {
     ASSERT_GE(units.size(), 20u);
     auto server = LoopbackRoomServer::start();
     ASSERT_TRUE(server) << server.error();
-    auto room = connect_livekit_room((*server)->url(), "room-token", wide_room_options(), {});
+    auto room = connect_wide_room((*server)->url(), "room-token", {}, {});
     ASSERT_TRUE(room) << room.error();
     auto track = (*room)->publish_video_track({"desktop-target-v1", c.codec, 128, 96, false, {}});
     ASSERT_TRUE(track) << track.error();
@@ -248,7 +248,7 @@ TEST(RoomClient, ATrackOfAnotherCodecFollowsOnTheSameConnection) {
   ASSERT_GE(h264_units.size(), 10u);
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
-  auto room = connect_livekit_room((*server)->url(), "room-token", wide_room_options(), {});
+  auto room = connect_wide_room((*server)->url(), "room-token", {}, {});
   ASSERT_TRUE(room) << room.error();
   auto send_until_read = [&](VideoTrack& track, const std::vector<Bytes>& units, const std::string& sid) {
     std::uint32_t stamp = 0;
@@ -310,7 +310,7 @@ TEST(RoomClient, ResumesTheSessionWhenTheSignallingConnectionDrops) {
   auto losses = std::make_shared<Losses>();
   auto received = std::make_shared<std::atomic<int>>(0);
   auto room =
-      connect_livekit_room(room_server.url(), "room-token", wide_room_options(), noting_losses(losses, received));
+      connect_wide_room(room_server.url(), "room-token", {}, noting_losses(losses, received));
   ASSERT_TRUE(room) << room.error();
 
   room_server.drop_signal();
@@ -345,7 +345,7 @@ TEST(RoomClient, ATrackPublishedWhileTheSessionResumesGoesOverTheResumedConnecti
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
   auto losses = std::make_shared<Losses>();
-  auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), noting_losses(losses));
+  auto room = connect_wide_room(room_server.url(), "room-token", {}, noting_losses(losses));
   ASSERT_TRUE(room) << room.error();
 
   // The room has taken the resume request but not answered it yet: the client is mid-resume.
@@ -391,7 +391,7 @@ TEST(RoomClient, ATrackAskedForBeforeTheConnectionDropsIsPublishedAtMostOnce) {
     auto server = LoopbackRoomServer::start();
     ASSERT_TRUE(server) << server.error();
     auto& room_server = **server;
-    auto room = connect_livekit_room(room_server.url(), "room-token", wide_room_options(), {});
+    auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
     ASSERT_TRUE(room) << room.error();
 
     room_server.hold_track_answers(true);
@@ -445,12 +445,12 @@ TEST(RoomClient, ALostRoomIsReportedOnceAndEndsTracksAndData) {
     auto server = LoopbackRoomServer::start();
     ASSERT_TRUE(server) << server.error();
     auto losses = std::make_shared<Losses>();
-    RoomConnectOptions options = wide_room_options();
+    RoomConnectOptions options;
     // Only a room that is gone is given a short room to come back in, which it never does; one
     // that answers is given the program's own, so that a loaded machine's slow answer to the
     // resume is not read as no answer.
     if (c.name == "the room is gone") options.reconnect_limit = 2s;
-    auto room = connect_livekit_room((*server)->url(), "room-token", options, noting_losses(losses));
+    auto room = connect_wide_room((*server)->url(), "room-token", options, noting_losses(losses));
     ASSERT_TRUE(room) << room.error();
     auto track = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
     ASSERT_TRUE(track) << track.error();

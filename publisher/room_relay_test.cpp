@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quelby::testing::LoopbackRoomServer;
-using quelby::publisher::testing::wide_room_options;
+using quelby::publisher::testing::connect_wide_room;
 using quelby::publisher::testing::wide_step_limit;
 using tcp = boost::asio::ip::tcp;
 namespace websocket = boost::beast::websocket;
@@ -189,7 +189,7 @@ TEST(RoomRelay, ATrackThePublisherWithdrawsIsWithdrawnFromASubscribedViewer) {
   auto server = LoopbackRoomServer::start(options);
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
-  auto room = connect_livekit_room(room_server.url(), options.token, wide_room_options(), {});
+  auto room = connect_wide_room(room_server.url(), options.token, {}, {});
   ASSERT_TRUE(room) << room.error();
   auto first = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
   ASSERT_TRUE(first) << first.error();
@@ -256,7 +256,7 @@ TEST(RoomRelay, AViewerStillJoiningWhenThePublisherJoinsGetsItsJoinResponseFirst
     in_room = true;
     // The publisher joins, and the room turns to tell its viewers, while the viewer is held.
     publisher = std::thread(
-        [&] { room = connect_livekit_room(room_server.url(), options.token, wide_room_options(), {}); });
+        [&] { room = connect_wide_room(room_server.url(), options.token, {}, {}); });
     EXPECT_TRUE(room_server.wait_until([](auto& s) { return relay_has_event(s, "viewers_told_of_publisher"); }, 60s));
   }
   let_viewer_go.set_value();

@@ -99,7 +99,7 @@ TEST(RoomX11, TheDisplayGoesOutAsAv1MovesToH264ForAViewerAndEndsWithTheRoom) {
   });
   StopSignal stop;
   PublisherDependencies deps;
-  deps.connect_room = connect_livekit_room;
+  deps.connect_room = testing::connect_wide_room;
   deps.stop_signal = &stop;
   std::vector<std::string> args = {"--source", "x11", "--display", std::getenv("DISPLAY"), "--w", "320", "--h", "240",
                                    "--fps", "15", "--codec", "av1", "--url", room_server.url(), "--token", "room-token"};

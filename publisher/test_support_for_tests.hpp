@@ -13,6 +13,7 @@
 
 #include "publisher/options.hpp"
 #include "publisher/room.hpp"
+#include "publisher/room_client.hpp"
 #include "testing/eventually.hpp"
 #include "testing/sanitizer_waits.hpp"
 
@@ -47,6 +48,17 @@ inline RoomConnectOptions wide_room_options(RoomConnectOptions options = {}) {
   options.signal_step_limit = std::chrono::ceil<std::chrono::seconds>(wide_step_limit());
   options.peer_step_limit = wide_step_limit();
   return options;
+}
+
+// The program's own room client, as a test connects it to a loopback room: whatever else the test
+// set, each step of the signalling and of webrtcbin gets the suite's long bound. A run of the
+// publisher in the test's process takes it as its room connector, since the run's own options hold
+// the program's limits for rooms on the network.
+inline std::expected<std::unique_ptr<Room>, std::string> connect_wide_room(const std::string& url,
+                                                                           const std::string& token,
+                                                                           const RoomConnectOptions& options,
+                                                                           RoomCallbacks callbacks) {
+  return connect_livekit_room(url, token, wide_room_options(options), std::move(callbacks));
 }
 
 }  // namespace quelby::publisher::testing

@@ -927,6 +927,11 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
 };
 
 std::expected<std::unique_ptr<LoopbackRoomServer>, std::string> LoopbackRoomServer::start(RoomServerOptions options) {
+  // The room's first peer would otherwise start the media library and make the process's DTLS key
+  // inside its answer to the first offer: seconds of CPU on a loaded machine, spent within the
+  // publisher's own limit for that answer (a publisher run as a child program keeps the limits it
+  // has for rooms on the network). Done before the room listens, no publisher waits for it.
+  WebRtcPeer::prepare();
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   beast::error_code error;
