@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
+#include "testing/eventually.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::testing {
@@ -53,7 +55,22 @@ struct ChildWithAGrandchild {
 // process started before the child it is said to be below) is not held, and the probe (signal 0)
 // reaches nothing.
 TEST(SignalledProcess, OnlyANumberKnownToNameTheProcessMeantIsHeld) {
-  ChildWithAGrandchild family;
+  // A start is told in the kernel's clock ticks (10 ms): this process's parent, the launcher's
+  // keeper that started it a moment before on an idle machine, can share a tick with the child made
+  // here, and then nothing tells that it started before the child. The family is made again until
+  // its child starts in a later tick, so that the parent's row asks what it means to.
+  const auto start_of = [](pid_t own) {
+    return platform::process_start_ticks(platform::shown_id_of_own(own, platform::proc_table_view()));
+  };
+  const auto parent_start = start_of(::getppid());
+  ASSERT_TRUE(parent_start) << "this process's parent's start cannot be read";
+  std::optional<ChildWithAGrandchild> made;
+  ASSERT_TRUE(eventually([&] {
+    made.emplace();
+    const auto child_start = made->child > 0 ? start_of(made->child) : std::nullopt;
+    return child_start && *child_start > *parent_start;
+  })) << "no child of this process started in a later tick than its parent";
+  const ChildWithAGrandchild& family = *made;
   ASSERT_GT(family.child, 0);
   ASSERT_GT(family.grandchild, 0);
   const pid_t reaped = fork_test_child(ChildRuns::test_code);
