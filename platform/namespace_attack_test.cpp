@@ -104,67 +104,80 @@ TEST_F(NamespaceAttack, WithoutAProcTableNoIdIsTakenForOneOfThisTable) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 4: no namespace, 2: namespace 0, 1: the machine's first namespace";
 }
 
-// An id this machine's table does not hold now, for a namespace's process to take.
-pid_t an_id_free_in_this_table() {
-  for (pid_t id = 30000; id > 20000; --id)
-    if (!fs::exists("/proc/" + std::to_string(id))) return id;
-  return -1;
+// An id of this machine's table that a child of the test held a moment ago and nothing holds now:
+// the table hands its ids out in turn and comes round to one only after all the others, so of its
+// free ids this one is the last it gives again. (An id merely seen free may be the very next one it
+// hands out: on a busy machine it was given away before the sweep.)
+pid_t an_id_just_freed_in_this_table() {
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) ::_exit(0);
+  if (child < 0 || ::waitpid(child, nullptr, 0) != child) return -1;
+  return child;
 }
 
 // A writer in a PID namespace of its own that reads no process table names itself by its id there
 // alone, which in the machine's table names another process or none: a sweeper of the machine's
 // table takes the live writer for gone. Its name must say that its id is no id of that table.
+// The machine's table is everyone's: where it gave the writer's id away before the sweep was
+// over, the row proves nothing, and is made again with another id.
 TEST_F(NamespaceAttack, AWriterWithoutAProcTableInAPidNamespaceKeepsItsTemporaryFromTheMachinesSweeper) {
   SKIP_OUTSIDE_THE_MACHINES_TABLE();
-  const auto folder = root() / "folder";
-  fs::create_directories(folder);
-  const pid_t free_id = an_id_free_in_this_table();
-  ASSERT_GT(free_id, 0);
-  quelby::testing::NamespacedProcess container(
-      [] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
-      [&]() -> std::optional<std::string> {
-        if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
-        {
-          std::ofstream next("/proc/sys/kernel/ns_last_pid");
-          next << (free_id - 1);
-          if (!next.flush()) return "(no next id could be set)";
-        }
-        int told[2];
-        if (::pipe(told) != 0) return "(no pipe)";
-        const pid_t writer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-        if (writer == 0) {
-          ::close(told[0]);
-          std::string name = "(the writer could not lose /proc)";
-          if (lose_proc()) {
-            name = ".p." + temporary_writer_tag() + ".1.tmp";
-            std::ofstream(folder / name) << "x";
+  constexpr int tries = 20;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    const auto folder = root() / ("folder-" + std::to_string(attempt));
+    fs::create_directories(folder);
+    const pid_t free_id = an_id_just_freed_in_this_table();
+    ASSERT_GT(free_id, 1);
+    const auto held_here = [&] { return fs::exists("/proc/" + std::to_string(free_id)); };
+    quelby::testing::NamespacedProcess container(
+        [] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+        [&]() -> std::optional<std::string> {
+          if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
+          {
+            std::ofstream next("/proc/sys/kernel/ns_last_pid");
+            next << (free_id - 1);
+            if (!next.flush()) return "(no next id could be set)";
           }
-          (void)!::write(told[1], name.data(), name.size());
+          int told[2];
+          if (::pipe(told) != 0) return "(no pipe)";
+          const pid_t writer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+          if (writer == 0) {
+            ::close(told[0]);
+            std::string name = "(the writer could not lose /proc)";
+            if (lose_proc()) {
+              name = ".p." + temporary_writer_tag() + ".1.tmp";
+              std::ofstream(folder / name) << "x";
+            }
+            (void)!::write(told[1], name.data(), name.size());
+            ::close(told[1]);
+            for (;;) ::pause();
+          }
           ::close(told[1]);
-          for (;;) ::pause();
-        }
-        ::close(told[1]);
-        std::string name(256, '\0');
-        const ssize_t got = writer > 0 ? ::read(told[0], name.data(), name.size()) : -1;
-        ::close(told[0]);
-        if (got <= 0) return "(the writer said nothing)";
-        name.resize(static_cast<std::size_t>(got));
-        if (writer != free_id) return "(the writer did not take the free id " + std::to_string(free_id) + ")";
-        // The writer lives on as long as this first process does (its end ends the namespace).
-        return name;
-      });
-  const std::string name = container.line();
-  if (name.empty()) {
-    if (container.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
-    FAIL() << "the container said nothing";
+          std::string name(256, '\0');
+          const ssize_t got = writer > 0 ? ::read(told[0], name.data(), name.size()) : -1;
+          ::close(told[0]);
+          if (got <= 0) return "(the writer said nothing)";
+          name.resize(static_cast<std::size_t>(got));
+          if (writer != free_id) return "(the writer did not take the free id " + std::to_string(free_id) + ")";
+          // The writer lives on as long as this first process does (its end ends the namespace).
+          return name;
+        });
+    const std::string name = container.line();
+    if (name.empty()) {
+      if (container.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
+      FAIL() << "the container said nothing";
+    }
+    ASSERT_FALSE(name.starts_with("(")) << name;
+    if (held_here()) continue;
+    remove_abandoned_temporaries(folder, ".p.", ".tmp");
+    if (held_here()) continue;
+    EXPECT_TRUE(fs::exists(folder / name))
+        << name << ": the machine's sweeper took a live writer's id in a namespace of its own for one of its table";
+    const int status = container.end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return;
   }
-  ASSERT_FALSE(name.starts_with("(")) << name;
-  ASSERT_FALSE(fs::exists("/proc/" + std::to_string(free_id))) << "the machine gave the free id away meanwhile";
-  remove_abandoned_temporaries(folder, ".p.", ".tmp");
-  EXPECT_TRUE(fs::exists(folder / name))
-      << name << ": the machine's sweeper took a live writer's id in a namespace of its own for one of its table";
-  const int status = container.end();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  FAIL() << "the machine gave the writer's id away before the sweep was over, " << tries << " times";
 }
 
 // Who the writer's nearest ancestor of the machine's table is to it: another account's process, or
