@@ -36,6 +36,9 @@ const AllowedPlaces forks_in_loops = {
     {{"testing/pid_namespace.hpp", "const pid_t ended ="},
      "said_of_an_id_come_round_within_its_tick: one child a try (200 tries at most), killed and reaped with its "
      "newcomer before the next, inside a PID namespace of the test's own"},
+    {{"platform/namespace_attack_test.cpp", "const pid_t writer = quelby::testing::fork_test_child"},
+     "one writer a try (20 tries at most), inside a PID namespace of the test's own that ends with the try's "
+     "container before the next"},
     {{"platform/pipe_test.cpp", "const pid_t sweeper ="}, "one sweeper per row of a fixed table, waited for before the next row"},
     {{"platform/files_test.cpp", "pid_t child = quelby::testing::fork_test_child"},
      "one rewriter per round of 24, killed and reaped before the next"},

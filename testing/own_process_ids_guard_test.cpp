@@ -485,11 +485,9 @@ TEST(OwnProcessIds, TheReadingFindsEveryLookAtAProcessByAnUnturnedId) {
 TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsProcs) {
   const char* const from_proc = "a script's variable it read from /proc, from its own folder (/proc/self) up";
   const quelby::testing::AllowedPlaces allowed = {
-      {{"platform/namespace_attack_test.cpp", "if (!fs::exists(\"/proc/\" + std::to_string(id))) return id;"},
-       "an id free in /proc's table, looked for only where this process reads the machine's first table, whose "
-       "ids are this namespace's"},
-      {{"platform/namespace_attack_test.cpp", "ASSERT_FALSE(fs::exists(\"/proc/\" + std::to_string(free_id)))"},
-       "the same free id of /proc's table, looked at again"},
+      {{"platform/namespace_attack_test.cpp", "fs::exists(\"/proc/\" + std::to_string(free_id))"},
+       "the id a reaped child of the test had, looked at before and after the sweep, only where this process "
+       "reads the machine's first table, whose ids are this namespace's"},
       {{"platform/process_test.cpp", "sub fields { open(my $f, \"<\", \"/proc/$_[0]/stat\")"},
        "a Perl sub its program calls with ids read from /proc alone (\"self\", then the parents its stat names)"},
       {{"platform/process_test.cpp", "sub own { open(my $f, \"<\", \"/proc/$_[0]/status\")"},
