@@ -318,9 +318,6 @@ const AllowedPlaces dropped_results = {
      "a task that did not start: the answer is the failure, and the kept set puts the definition back"},
     {{"host/cell/supervisor_install.cpp", "restore_cell_secrets"},
      "a configuration that could not be written: the kept set puts the secrets back"},
-    {{"host/cell/supervisor_install.cpp", "delete_supervisor_task"},
-     "the task a failed first start made: the answer is that failure, with a delete that fails said beside it, and "
-     "the installation's rollback disables the task"},
     {{"host/cell/supervisor_refresh.cpp", "delete_supervisor_task"},
      "both: a Cell's removal, before anything of the Cell goes (a task neither disabled nor deleted refuses the "
      "removal), and a reset past its point of no return, whose stop disabled the task: a task only its delete leaves "
