@@ -18,7 +18,10 @@
 namespace QUELBY_FILE_SCOPE {
 
 // The calls of platform/process.hpp (and the cell's wrappers over them) that answer an OsStatus or
-// an OsResult, and the helpers that run a tool to its end and answer its start, wait and exit code.
+// an OsResult, the helpers that run a tool to its end and answer its start, wait and exit code, and
+// the steps that run a tool on the machine's tasks, services and firewall and answer whether it did
+// (a task left enabled starts a program again at the next sign-in or system start, a rule left open
+// lets in what only the removed program was to take).
 const std::set<std::string>& process_calls() {
   static const std::set<std::string> names = {
       "kill",          "wait",          "wait_for",           "try_wait",       "terminate",
@@ -26,7 +29,12 @@ const std::set<std::string>& process_calls() {
       "start_process", "start_detached_process",              "leave_job_control_groups",
       "list_processes", "read_to_end_bounded",                "terminate_job",  "wait_exit_code",
       "start_executable_image", "run_service_tool", "run_captured_tool", "run_task_tool", "run_schtasks",
-      "run_captured",  "run_captured_process", "run_command", "run_program"};
+      "run_captured",  "run_captured_process", "run_command", "run_program",
+      "disable_supervisor_task", "delete_supervisor_task", "stop_supervisor_task",
+      "create_and_run_supervisor_task", "reregister_supervisor_task", "register_supervisor_task",
+      "register_boot_task", "delete_boot_task", "start_cell_task", "delete_update_task",
+      "delete_firewall_rule", "delete_sorvane_firewall_rule", "factory_removal_script",
+      "uninstall_sorvane_service"};
   return names;
 }
 
@@ -224,6 +232,23 @@ TEST(DroppedProcessFailures, EveryDroppedFailureOfAProcessOrJobCallIsListedWithW
       {{"sorvaned/internal/dataplane.cpp", "if (job_) (void)job_->end("},
        "the engine's end as the plane stops: " + job_ends + "nothing is answered from a stop"},
       {{"sorvaned/internal/dataplane.cpp", "(void)engine_.wait_for("}, "the bounded reap in that stop"},
+      {{"host/cell/supervisor_refresh.cpp", "(void)delete_supervisor_task();"},
+       "reset_cancelled_target past its point of no return (its configuration gone, it cannot be asked again): its "
+       "stop refused the reset unless the task was disabled, so a task its delete leaves starts nothing, and the next "
+       "installation's creation replaces it; said in the app log by the delete"},
+      {{"host/cell/supervisor_refresh.cpp", "if (auto name = supervisor_task_name()) (void)stop_supervisor_task(*name);"},
+       "remove_local_cell, where the disable failed and so never asked the run to end: a run its end leaves is said "
+       "in the app log by the stop, and whether the removal goes on is decided by the task's delete next"},
+      {{"host/cell/supervisor_install.cpp", "(void)stop_supervisor_task(*name);"},
+       "register_supervisor_task before the task is created again and run: a run the end left going is said in the "
+       "app log by the stop, and the new run's readiness, waited for next, judges the installation"},
+      {{"host/update/update_runner.cpp", "delete_boot_task(log);"},
+       "all: the boot task of a run that ends here; a task its delete leaves is said in the update log by "
+       "delete_boot_task, the next run's registration replaces it and the uninstallation deletes it (failing where "
+       "it cannot); the run's own result is the owner's answer"},
+      {{"host/update/windows_update.cpp", "delete_boot_task(log);"},
+       "all: the boot task of a run the host gives up or tells as interrupted; said in the update log by "
+       "delete_boot_task, replaced by the next run's registration and deleted by the uninstallation"},
   };
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, quelby::testing::is_shipped_product_source, allowed,
@@ -249,6 +274,10 @@ TEST(DroppedProcessFailures, TheReadingTakesCastsOfProcessCallsAlone) {
                         Row{"  (void)run_schtasks({\"/End\", \"/TN\", std::string(name)});", true},
                         Row{"  if (!earlier) (void)run_schtasks({\"/Delete\", \"/TN\", *name, \"/F\"});", true},
                         Row{"    (void)service::run_captured_tool(schtasks, {\"/End\", \"/TN\", task}, {}, dir,", true},
+                        Row{"  (void)disable_supervisor_task();", true},
+                        Row{"  if (!earlier) (void)delete_supervisor_task();", true},
+                        Row{"  delete_firewall_rule(paths, rule, line, log);", true},
+                        Row{"  const auto disabled = disable_supervisor_task();", false},
                         Row{"[[maybe_unused]] auto ended = child.wait();", true},
                         Row{"[[maybe_unused]] auto written = ::write(fd, \"1\", 1);", false},
                         Row{"    job.terminate();", true}, Row{"  } else child.kill();", true},

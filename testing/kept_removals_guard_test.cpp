@@ -318,13 +318,10 @@ const AllowedPlaces dropped_results = {
      "a task that did not start: the answer is the failure, and the kept set puts the definition back"},
     {{"host/cell/supervisor_install.cpp", "restore_cell_secrets"},
      "a configuration that could not be written: the kept set puts the secrets back"},
-    {{"host/cell/supervisor_install.cpp", "delete_supervisor_task"},
-     "the task a failed first start made: the answer is that failure, a delete that fails is said in the app log "
-     "by the delete, and the installation's rollback disables the task"},
     {{"host/cell/supervisor_refresh.cpp", "delete_supervisor_task"},
-     "both: a Cell's removal and a reset, each past its point of no return: the task, disabled before, has no "
-     "definition left to run and the next installation replaces it; a delete that fails is said in the app log by "
-     "the delete"},
+     "both: a Cell's removal, before anything of the Cell goes (a task neither disabled nor deleted refuses the "
+     "removal), and a reset past its point of no return, whose stop disabled the task: a task only its delete leaves "
+     "starts nothing and the next installation replaces it; said in the app log by the delete"},
     {{"host/cell/managed_return.cpp", "staged->commit()"},
      "the copy is gone; a state still naming it only has the next run remove nothing and store this"},
     // Read back and said: the caller checks what the step should have done.

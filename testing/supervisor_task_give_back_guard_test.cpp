@@ -31,7 +31,8 @@ const std::vector<std::string> stops = {"disable_supervisor_task(", "stop_superv
 // answered on the branch without it is read by eye.
 const std::vector<std::string> ends = {"delete_supervisor_task(", "refresh_cell_supervisor(",
                                        "register_supervisor_task("};
-const std::vector<std::string> answers_that_say = {"given_back(", "left_stopped("};
+// A task that could not be disabled was never stopped: that refusal says so of the task.
+const std::vector<std::string> answers_that_say = {"given_back(", "left_stopped(", "task_not_disabled("};
 
 bool holds_any(const std::string& code, const std::vector<std::string>& words) {
   for (const auto& word : words)

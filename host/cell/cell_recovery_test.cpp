@@ -114,6 +114,9 @@ std::expected<records::CurrentCellRuntime, foundation::NativeError> installed_ru
 
 class CellRecoveryTest : public test_support::BackupFakesTest {
  public:
+  // The machine's Windows folder, as every Windows machine has one: a recovery's removal of a copy
+  // left here, and a discard's reset, ask the task scheduler's tool for the supervisor's task.
+  quelby::testing::ScopedEnv system_root_{"SystemRoot", "C:\\Windows"};
   void SetUp() override {
     test_support::BackupFakesTest::SetUp();
     // The Cell to recover: generation 2 at the source; the recovery installs generation 3.

@@ -54,6 +54,9 @@ std::string setup_progress(std::string_view state) {
 
 class CellMove : public records::test_support::CellHomeTest {
  protected:
+  // The machine's Windows folder, as every Windows machine has one: a move's removal of a copy left
+  // here asks the task scheduler's tool whether the copy's supervisor task is gone.
+  quelby::testing::ScopedEnv system_root_{"SystemRoot", "C:\\Windows"};
   // The kill walks' starts ask the fake coordinator the fixture starts before the body: it pauses
   // for each fork and serves the child once resumed.
   quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_with_fakes_paused};

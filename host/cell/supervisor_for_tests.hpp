@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_supervisor.hpp"
@@ -25,6 +26,7 @@
 #include "host/foundation/signals.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "platform/scheduled_tasks.hpp"
 #include "testing/eventually.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/reserved_port.hpp"
@@ -134,6 +136,24 @@ class StandInCellTest : public records::test_support::CellHomeTest {
   void TearDown() override {
     system_root_.reset();
     CellHomeTest::TearDown();
+  }
+
+  fs::path schtasks_tool() const { return root() / "Windows" / "System32" / "schtasks.exe"; }
+
+  // Replaces the machine's schtasks.exe by one that refuses each of `operations` in the tool's own
+  // words and hands everything else to the stand-in; mend_schtasks puts the stand-in back.
+  void refuse_schtasks(const std::vector<std::string>& operations) {
+    std::string script = "#!/bin/sh\ncase \"$1\" in\n";
+    for (const auto& operation : operations)
+      script += "  " + operation + ") echo 'ERROR: Access is denied.' >&2; exit 1 ;;\n";
+    script += "esac\nexec " + platform::schtasks_stand_in_program().string() + " \"$@\"\n";
+    fs::remove(schtasks_tool());
+    std::ofstream(schtasks_tool()) << script;
+    fs::permissions(schtasks_tool(), fs::perms::owner_all);
+  }
+  void mend_schtasks() {
+    fs::remove(schtasks_tool());
+    ASSERT_TRUE(platform::install_schtasks_stand_in());
   }
 
   CellSupervisorConfig base_config() {

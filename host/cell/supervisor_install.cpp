@@ -98,7 +98,11 @@ std::vector<std::string> restore_earlier_files(const std::filesystem::path& conf
                                                std::string_view cell_id,
                                                const std::optional<std::string>& earlier_secrets) {
   std::vector<std::string> failures;
-  (void)disable_supervisor_task();
+  // A run its end left going is replaced by the earlier task's start below, or ends with the
+  // configuration it no longer finds; a task that could not be disabled is one more step that failed
+  // where nothing registers the earlier task over it: it would start the failed installation's
+  // supervisor again at the next sign-in.
+  const auto disabled = disable_supervisor_task();
   if (auto put = records::restore_file(config_path, earlier_config, /*private_file=*/true); !put)
     failures.push_back("put back supervisor.json: " + put.error().text);
   if (auto put = restore_cell_secrets(cell_id, earlier_secrets); !put)
@@ -106,9 +110,12 @@ std::vector<std::string> restore_earlier_files(const std::filesystem::path& conf
   if (auto put = records::restore_file(definition_path, earlier_definition, /*private_file=*/false); !put)
     failures.push_back("put back supervisor-task.xml: " + put.error().text);
   // The task stays disabled over a half-restored set: it would start a supervisor on a mix.
-  if (failures.empty() && earlier_definition)
+  if (failures.empty() && earlier_definition) {
     if (auto task = reregister_supervisor_task(definition_path); !task)
       failures.push_back("start the earlier task: " + task.error().text);
+  } else if (!disabled) {
+    failures.push_back(disabled.error().text);
+  }
   return failures;
 }
 
@@ -606,14 +613,15 @@ std::optional<std::string> stop_supervisor_task(std::string_view name, std::chro
   return unended;
 }
 
-std::expected<void, NativeError> disable_supervisor_task() {
+std::expected<std::optional<std::string>, NativeError> disable_supervisor_task() {
   auto name = supervisor_task_name();
   if (!name) return std::unexpected(name.error());
-  if (auto disabled = run_schtasks({"/Change", "/TN", *name, "/DISABLE"}); !disabled)
-    return std::unexpected(NativeError::plain(disabled.error()));
-  if (auto unended = stop_supervisor_task(*name))
-    return std::unexpected(NativeError::plain("end Vizavuru Dizo scheduled task: " + *unended));
-  return {};
+  // A task that is not there starts nothing: as good as disabled, and there is no run of it to end.
+  if (auto disabled = run_schtasks({"/Change", "/TN", *name, "/DISABLE"});
+      !disabled && disabled.error() != service::schtasks_no_such_task)
+    return std::unexpected(NativeError::plain("disable Vizavuru Dizo scheduled task: " + disabled.error()));
+  if (auto unended = stop_supervisor_task(*name)) return "end Vizavuru Dizo scheduled task: " + *unended;
+  return std::optional<std::string>();
 }
 
 std::expected<void, NativeError> delete_supervisor_task(std::chrono::milliseconds tool_limit) {
@@ -663,13 +671,22 @@ std::expected<void, NativeError> register_supervisor_task(const std::filesystem:
   auto started = create_and_run_supervisor_task(*name, *definition_path);
   if (started) return {};
   (void)records::restore_file(*definition_path, earlier, /*private_file=*/true);
-  // The task made here goes with the start that failed; one its delete leaves is said by the delete,
-  // and the installation's rollback, which this failure starts, disables it.
-  if (!earlier) (void)delete_supervisor_task();
-  else (void)create_and_run_supervisor_task(*name, *definition_path);
-  return std::unexpected(NativeError::coded("native.cell_supervisor.task_start_failed",
-                                            "start Vizavuru Dizo scheduled task: {error}",
-                                            {{"error", started.error()}}));
+  // The task made here goes with the start that failed, or the earlier one is started again. What
+  // could not be put back is said with the failure: a refresh has no rollback after it, and the
+  // task left (created and enabled, or the earlier one not running) is what the owner meets next.
+  const auto put_back = earlier ? create_and_run_supervisor_task(*name, *definition_path) : delete_supervisor_task();
+  const NativeError failure = NativeError::coded("native.cell_supervisor.task_start_failed",
+                                                 "start Vizavuru Dizo scheduled task: {error}",
+                                                 {{"error", started.error()}});
+  if (!put_back) return std::unexpected(supervisor_task_not_put_back(failure, put_back.error()));
+  return std::unexpected(failure);
+}
+
+NativeError supervisor_task_not_put_back(const NativeError& failure, NativeError cause) {
+  return NativeError::coded("native.cell_supervisor.task_not_put_back",
+                            "{failure}; the Vizavuru Dizo supervisor's task could not be put back as it was "
+                            "before ({cause})",
+                            {{"failure", failure}, {"cause", std::move(cause)}});
 }
 
 std::expected<CellSupervisorStatus, NativeError> converge_cell_supervisor(const CellSupervisorConfig& config,

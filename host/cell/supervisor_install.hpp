@@ -76,7 +76,10 @@ std::expected<void, foundation::NativeError> reregister_supervisor_task(const st
 // none left), said in the app log too; none otherwise.
 std::optional<std::string> stop_supervisor_task(std::string_view name,
                                                 std::chrono::milliseconds tool_limit = kSchtasksLimit);
-std::expected<void, foundation::NativeError> disable_supervisor_task();
+// Disables this account's supervisor task (one that is not there counts as disabled) and ends its
+// run as stop_supervisor_task does. The error: the task could not be disabled, so it stays as it was
+// (enabled, its run not asked to end); the value: why its run may be left going, none when it ended.
+std::expected<std::optional<std::string>, foundation::NativeError> disable_supervisor_task();
 // Waits on the real clock, at most `limit`, `pause` apart, until `stopped` says the supervisor has
 // stopped; whether it did. The supervisor is another process, whose stop takes real time whatever
 // clock its caller runs on: virtual time would run the wait out in quick looks while a loaded machine
@@ -108,6 +111,10 @@ std::expected<records::CellSupervisorStatus, foundation::NativeError> wait_for_s
 // start. The earlier form is the answer of a later installation or start that finds such a set.
 foundation::NativeError rollback_incomplete(const foundation::NativeError& failure,
                                             const std::vector<std::string>& causes);
+// A task's start failed, and its put back (the task made for it deleted, or the earlier one started
+// again) failed too: both are said.
+foundation::NativeError supervisor_task_not_put_back(const foundation::NativeError& failure,
+                                                     foundation::NativeError cause);
 foundation::NativeError earlier_rollback_incomplete(const std::vector<std::string>& failures);
 
 }  // namespace quelby::cell

@@ -71,8 +71,6 @@ class SupervisorInstallTest : public test_support::StandInCellTest {
     StandInCellTest::TearDown();
   }
 
-  fs::path schtasks_tool() const { return root() / "Windows" / "System32" / "schtasks.exe"; }
-
   // Replaces the machine's schtasks.exe by a script that fails `operation` silently and hands
   // everything else to the stand-in.
   void break_schtasks(const std::string& operation) {
@@ -919,6 +917,36 @@ TEST_F(SupervisorInstallTest, AFirstInstallThatFailsLeavesNothingBehind) {
   EXPECT_FALSE(task->enabled);
   EXPECT_FALSE(platform::task_instance_running(task_name()));
   EXPECT_FALSE(supervisor_pipe_present(supervisor_pipe_name().value_or("")));
+}
+
+// A first installation whose task could not be started, and whose task neither the failed start
+// could delete nor the rollback disable: the task made for it stays enabled and would start the
+// failed installation's supervisor at the next sign-in. The answer says both and that the rollback
+// is incomplete; its kept set waits for the next start, which (the tool answering again) disables
+// the task.
+TEST_F(SupervisorInstallTest, AFailedInstallWhoseTaskCannotBeTakenBackSaysSo) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig config = base_config();
+  refuse_schtasks({"/Run", "/Delete", "/Change"});
+  auto failed = install_cell_supervisor(config, secrets());
+  mend_schtasks();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code.value_or(""), "native.cell_supervisor.rollback_incomplete") << failed.error().text;
+  EXPECT_THAT(failed.error().text, ::testing::HasSubstr("start Vizavuru Dizo scheduled task: ERROR: Access is denied."));
+  EXPECT_THAT(failed.error().text,
+              ::testing::HasSubstr("could not be put back as it was before (delete Vizavuru Dizo scheduled task: "
+                                   "ERROR: Access is denied.)"));
+  EXPECT_THAT(failed.error().text, ::testing::HasSubstr("disable Vizavuru Dizo scheduled task: ERROR: Access is denied."));
+  auto task = platform::query_task(task_name());
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->enabled);
+
+  auto finished = finish_interrupted_supervisor_install();
+  ASSERT_TRUE(finished) << finished.error().text;
+  EXPECT_TRUE(*finished);
+  task = platform::query_task(task_name());
+  EXPECT_FALSE(task && task->enabled) << "the failed installation's task was left enabled";
+  EXPECT_EQ(snapshot(config.cell_id), Snapshot{});
 }
 
 // The task's end and delete are bounded, and one that fails (refused, the tool ended by a signal)

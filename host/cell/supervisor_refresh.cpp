@@ -264,17 +264,26 @@ std::expected<void, NativeError> remove_local_cell(std::string_view cell_id) {
   if (!root) return std::unexpected(root.error());
   // The Cell is drained and held elsewhere now: its supervisor is not given back on a failure below
   // (the caller's answer says the copy goes when the removal is run again), and once its task is
-  // deleted there is none to give back.
-  (void)disable_supervisor_task();
+  // deleted there is none to give back. A run the disable's end left going serves a drained Cell
+  // that takes nothing new, and its task is deleted next.
+  const auto disabled = disable_supervisor_task();
+  // A task that could not be disabled had its run left alone: it is ended all the same, as the
+  // Cell's files go next (a run its end leaves is said in the app log by the stop).
+  if (!disabled)
+    if (auto name = supervisor_task_name()) (void)stop_supervisor_task(*name);
+  // The task goes before anything of the Cell does. One neither disabled nor deleted would start the
+  // removed Cell's supervisor again at the next sign-in: the removal stops here, with nothing of the
+  // copy removed, and the removal run again (as the caller's answer says) deletes it. A task only its
+  // delete leaves is disabled and runs nothing, and the next installation's creation replaces it:
+  // said in the app log by the delete, and the removal goes on.
+  if (auto deleted = delete_supervisor_task(); !deleted && !disabled)
+    return std::unexpected(supervisor_task_left_enabled(disabled.error(), deleted.error()));
   // An unfinished installation's kept set would bring the removed Cell's files back at the next start.
   if (auto dropped = drop_interrupted_supervisor_install(); !dropped)
     return std::unexpected(with_the_supervisor_left_stopped(dropped.error(), drained_copy_no_longer_served()));
   if (auto failed = remove_entry(*root / kSupervisorTaskFile))
     return std::unexpected(with_the_supervisor_left_stopped(
         NativeError::plain("remove Vizavuru Dizo service: " + *failed), drained_copy_no_longer_served()));
-  // A task its delete leaves (disabled above, its definition removed) runs nothing, and the next
-  // installation's creation replaces it: said in the app log by the delete, and the removal goes on.
-  (void)delete_supervisor_task();
   for (const char* entry : {"instances", "runtimes", "backups", "logs", "supervisor.json", "supervisor-status.json",
                             "supervisor.sock", "quelby-cell-runtime.json", "runtime-status.json"}) {
     const fs::path path = *root / entry;
@@ -340,9 +349,10 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
           NativeError::plain("remove cancelled Vizavuru Dizo target " + refresh_path_text(path) + ": " + *failed),
           cancelled_target_reset_unfinished()));
   }
-  // Its task, disabled by the stop, has no definition or configuration left to run, and the next
-  // installation's creation replaces it: one its delete leaves is said in the app log, and the
-  // reset, whose data is gone, is done.
+  // Its task, disabled by the stop (which refuses the reset where the disable failed), has no
+  // definition or configuration left to run, and the next installation's creation replaces it: one
+  // its delete leaves is said in the app log, and the reset, whose data is gone and which cannot be
+  // asked again without its configuration, is done.
   (void)delete_supervisor_task();
   return {};
 }
@@ -406,6 +416,21 @@ NativeError with_the_supervisor_left_stopped(const NativeError& failure, NativeE
                             {{"failure", failure}, {"state", std::move(state_and_next)}});
 }
 
+NativeError supervisor_task_not_disabled(NativeError cause) {
+  return NativeError::coded("native.cell_supervisor.task_not_disabled",
+                            "the Vizavuru Dizo supervisor's task could not be disabled ({cause}), so nothing was reset "
+                            "and the supervisor runs as before",
+                            {{"cause", std::move(cause)}});
+}
+
+NativeError supervisor_task_left_enabled(NativeError disable, NativeError deletion) {
+  return NativeError::coded("native.cell_supervisor.task_left_enabled",
+                            "the Vizavuru Dizo supervisor's task could be neither disabled ({disable}) nor deleted "
+                            "({delete}), so it would start the supervisor again at the next sign-in; nothing of the "
+                            "drained copy was removed",
+                            {{"disable", std::move(disable)}, {"delete", std::move(deletion)}});
+}
+
 NativeError drained_copy_no_longer_served() {
   return NativeError::coded("native.cell_supervisor.drained_copy_left", "the drained copy is no longer served here");
 }
@@ -433,7 +458,11 @@ platform::PipeServed pipe_after_the_stop() {
 }  // namespace
 
 std::expected<void, NativeError> stop_supervisor_before_reset() {
-  (void)disable_supervisor_task();
+  // A task that could not be disabled was left as it was and its run not asked to end: nothing is
+  // reset under a task that would start the supervisor again. A run whose end failed is judged by
+  // the supervisor's pipe below.
+  if (auto disabled = disable_supervisor_task(); !disabled)
+    return std::unexpected(supervisor_task_not_disabled(disabled.error()));
   const platform::PipeServed serving = pipe_after_the_stop();
   if (serving == platform::PipeServed::served)
     return std::unexpected(with_the_supervisor_task_given_back(NativeError::coded(

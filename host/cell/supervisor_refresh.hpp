@@ -93,6 +93,11 @@ foundation::NativeError supervisor_task_not_started_again(foundation::NativeErro
 // finishes it) is said after the failure, both in the owner's language.
 foundation::NativeError with_the_supervisor_left_stopped(const foundation::NativeError& failure,
                                                          foundation::NativeError state_and_next);
+// What a reset answers when the stop could not disable the supervisor's task (nothing was reset, the
+// task is as it was), and what a removal of a drained Cell answers when its task could be neither
+// disabled nor deleted (nothing of the copy was removed, the task may still be enabled).
+foundation::NativeError supervisor_task_not_disabled(foundation::NativeError cause);
+foundation::NativeError supervisor_task_left_enabled(foundation::NativeError disable, foundation::NativeError deletion);
 // What a removal of a drained Cell and a reset of a cancelled target leave once cut short past
 // their point of no return, and what finishes them.
 foundation::NativeError drained_copy_no_longer_served();

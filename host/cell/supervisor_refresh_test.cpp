@@ -549,6 +549,91 @@ TEST_F(SupervisorRefreshTest, ARemovalOfADrainedCellCutShortSaysItsCopyIsNoLonge
   EXPECT_FALSE(fs::exists(cells_root() / "instances"));
 }
 
+// The removal of a drained Cell whose supervisor task the task tool will not take away: a task
+// neither disabled nor deleted would start the removed Cell's supervisor again at the next sign-in,
+// so the removal removes nothing of the copy and says so, and run again once the tool answers it
+// removes the copy and the task. A task only disabled, or only deleted, starts nothing: the removal
+// goes on.
+TEST_F(SupervisorRefreshTest, ARemovalWhoseTaskStaysEnabledRemovesNothingAndSaysSo) {
+  const CellSupervisorConfig config = drained_source(base_config());
+  struct Case {
+    std::vector<std::string> refused;
+    bool removed;
+    bool task_left;  // registered (disabled) after a removal that went on
+  };
+  const Case cases[] = {
+      {{"/Change", "/Delete"}, false, true},
+      {{"/Delete"}, true, true},
+      {{"/Change"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.refused));
+    install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
+    ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+    refuse_schtasks(c.refused);
+    auto removed = remove_local_cell(config.cell_id);
+    mend_schtasks();
+    if (c.removed) {
+      ASSERT_TRUE(removed) << removed.error().text;
+      EXPECT_FALSE(fs::exists(cells_root() / "supervisor.json"));
+      EXPECT_EQ(platform::query_task(task_name()).has_value(), c.task_left);
+      EXPECT_FALSE(task_enabled()) << "the removed Cell's supervisor task was left enabled";
+      EXPECT_TRUE(quelby::testing::eventually([] { return !account_supervisor_pipe_present(); }))
+          << "the removed Cell's supervisor still runs";
+      continue;
+    }
+    ASSERT_FALSE(removed) << "a removal that left the supervisor's task enabled was answered as done";
+    EXPECT_EQ(removed.error().code.value_or(""), "native.cell_supervisor.task_left_enabled");
+    EXPECT_THAT(removed.error().text, HasSubstr("ERROR: Access is denied."));
+    EXPECT_THAT(removed.error().text, HasSubstr("nothing of the drained copy was removed"));
+    EXPECT_TRUE(task_enabled());
+    EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
+    EXPECT_TRUE(fs::exists(cells_root() / "instances" / config.cell_id));
+    EXPECT_TRUE(load_cell_secrets(config.cell_id));
+    auto again = remove_local_cell(config.cell_id);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_FALSE(platform::query_task(task_name()));
+    EXPECT_FALSE(fs::exists(cells_root() / "instances"));
+    EXPECT_FALSE(load_cell_secrets(config.cell_id));
+  }
+}
+
+// A reset whose stop cannot disable the supervisor's task resets nothing: the task, as it was, would
+// start the supervisor again over the target being wiped. Its answer says so, and the reset asked
+// once the tool answers goes through. A task only its delete leaves, past the wipe, was disabled by
+// the stop and starts nothing.
+TEST_F(SupervisorRefreshTest, AResetWhoseTaskCannotBeDisabledResetsNothing) {
+  const CellSupervisorConfig config = dark_target(base_config());
+  for (const std::string refused : {"/Change", "/Delete"}) {
+    SCOPED_TRACE(refused);
+    install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
+    ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+    // Its run ended (the task still enabled): nothing but the task would bring the supervisor back.
+    ASSERT_TRUE(platform::end_task(task_name()));
+    ASSERT_TRUE(quelby::testing::eventually([] { return !account_supervisor_pipe_present(); }));
+    refuse_schtasks({refused});
+    auto reset = reset_cancelled_target(config.cell_id, config.generation);
+    mend_schtasks();
+    if (refused == "/Delete") {
+      ASSERT_TRUE(reset) << reset.error().text;
+      EXPECT_FALSE(fs::exists(cells_root() / "instances" / config.cell_id));
+      EXPECT_TRUE(platform::query_task(task_name()));
+      EXPECT_FALSE(task_enabled()) << "a task was left enabled over the wiped target";
+      continue;
+    }
+    ASSERT_FALSE(reset) << "a reset went on under a task that could not be disabled";
+    EXPECT_EQ(reset.error().code.value_or(""), "native.cell_supervisor.task_not_disabled");
+    EXPECT_THAT(reset.error().text, HasSubstr("ERROR: Access is denied."));
+    EXPECT_TRUE(fs::exists(cells_root() / "instances" / config.cell_id / "data"));
+    EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
+    EXPECT_TRUE(task_enabled());
+    auto again = reset_cancelled_target(config.cell_id, config.generation);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_FALSE(fs::exists(cells_root() / "instances" / config.cell_id));
+    EXPECT_FALSE(platform::query_task(task_name()));
+  }
+}
+
 // Setting the served Cell aside for a replacement: a failure before its configuration went gives its
 // supervisor back; one after says where the Cell is kept, and the put-back (as the next start's
 // settlement does it) brings it up again.

@@ -149,9 +149,63 @@ TEST_F(InstalledHostTest, AnUninstallThatLeavesTheUpdateTaskSaysSo) {
     } else {
       EXPECT_EQ(removed.exit_code, 1) << removed.standard_output;
       EXPECT_THAT(removed.standard_output, HasSubstr("the update task wasn't removed: " + c.told));
-      EXPECT_THAT(removed.standard_output, HasSubstr("uninstall failed: " + c.told));
+      EXPECT_THAT(removed.standard_output, HasSubstr("uninstall failed: the update task wasn't removed: " + c.told));
     }
   }
+}
+
+// What the removal's other tools leave (a firewall rule netsh would not delete, the guest network
+// PowerShell stopped short of removing) is said in the log and in the outcome, as for the update
+// task: the uninstallation is never answered as done over it. A rule that is not there is gone
+// already.
+TEST_F(InstalledHostTest, AnUninstallThatLeavesAFirewallRuleOrTheGuestNetworkSaysSo) {
+  const fs::path netsh = paths_.windows_dir / "System32" / "netsh.exe";
+  const fs::path powershell = windows_tool_path();
+  struct Case {
+    const char* name;
+    fs::path tool;
+    std::optional<std::string> script;  // none: the tool is not there
+    std::string told;                   // empty: the uninstallation is done
+  };
+  const Case cases[] = {
+      {"no such rule", netsh, "#!/bin/sh\necho 'No rules match the specified criteria.'\nexit 1\n", ""},
+      {"netsh refused", netsh, "#!/bin/sh\necho 'The requested operation requires elevation.'\nexit 1\n",
+       "the firewall rule Quelby Sorvane wasn't removed: netsh failed (exit code: 1): The requested operation "
+       "requires elevation."},
+      {"netsh ended by a signal", netsh, "#!/bin/sh\nkill -9 $$\n",
+       "the firewall rule Quelby Sorvane wasn't removed: netsh failed (exit code: "},
+      {"netsh missing", netsh, std::nullopt, "the firewall rule Quelby Sorvane wasn't removed: run " + netsh.string() + ": "},
+      {"PowerShell stopped", powershell, "#!/bin/sh\necho 'Remove-NetNat : Access is denied.'\nexit 1\n",
+       "the guest network wasn't removed: PowerShell stopped (exit code: 1): Remove-NetNat : Access is denied."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kept = read_text(c.tool);
+    fs::remove(c.tool);
+    if (c.script) write_text(c.tool, *c.script, true);
+    auto removed = run_mode({"--uninstall-service"});
+    fs::remove(c.tool);
+    write_text(c.tool, kept, true);
+    if (c.told.empty()) {
+      EXPECT_EQ(removed.exit_code, 0) << removed.standard_output;
+      EXPECT_THAT(removed.standard_output, Not(HasSubstr("wasn't removed")));
+      continue;
+    }
+    EXPECT_EQ(removed.exit_code, 1) << removed.standard_output;
+    EXPECT_THAT(removed.standard_output, HasSubstr(c.told));
+    EXPECT_THAT(removed.standard_output, HasSubstr("uninstall failed: " + c.told));
+  }
+  // The screen sharing rule's own failure is told as well, and one whose netsh never answers is
+  // ended at the step's limit.
+  const fs::path pid_file = root() / "netsh.pid";
+  write_text(netsh, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n", true);
+  auto hung = delete_firewall_rule(paths_, screen_sharing_firewall_rule, "removed", nullptr, std::chrono::seconds(1));
+  ASSERT_FALSE(hung.has_value()) << "a rule whose netsh never answered was answered as deleted";
+  EXPECT_EQ(hung.error(), "the firewall rule Quelby screen sharing wasn't removed: run " + netsh.string() + ": " +
+                              platform::os_error_from_code(platform::win_error::timeout).text());
+  const std::string pid = read_text(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(quelby::testing::runs_by_own_id(static_cast<pid_t>(std::stol(pid)))) << "netsh outlived its limit";
 }
 
 // The machine's own schtasks deletes the task of this machine: the tool's fresh environment keeps

@@ -45,12 +45,31 @@ void log_asides(const std::vector<std::filesystem::path>& asides, std::FILE* log
   }
 }
 
-void delete_firewall_rule(const HostPaths& paths, std::string_view rule, std::string_view done_line, std::FILE* log) {
-  auto ran = run_service_tool(paths, paths.windows_dir / "System32" / "netsh.exe", firewall_rule_delete_args(rule));
-  if (ran && ran->exit_status == 0) common::service_log(log, done_line);
-}
+// What netsh answers where no rule has the name: the rule is gone already.
+constexpr std::string_view netsh_no_such_rule = "No rules match the specified criteria.";
 
 }  // namespace
+
+Removal delete_firewall_rule(const HostPaths& paths, std::string_view rule, std::string_view done_line,
+                             std::FILE* log, std::chrono::milliseconds time_limit) {
+  const auto netsh = paths.windows_dir / "System32" / "netsh.exe";
+  const auto ran = run_service_tool(paths, netsh, firewall_rule_delete_args(rule), time_limit);
+  std::string failure;
+  if (!ran) {
+    failure = "run " + netsh.string() + ": " + ran.error().text();
+  } else if (ran->exit_status == 0) {
+    common::service_log(log, done_line);
+    return {};
+  } else if (const std::string said = last_output_line(*ran); said == netsh_no_such_rule) {
+    return {};
+  } else {
+    failure = "netsh failed (" + exit_status_text(ran->exit_status) + "): " + said;
+  }
+  // A rule left open lets in what only the removed program was to take: said, never passed over.
+  failure = "the firewall rule " + std::string(rule) + " wasn't removed: " + failure;
+  common::service_log(log, failure);
+  return std::unexpected(failure);
+}
 
 Removal delete_update_task(const HostPaths& paths, std::chrono::milliseconds time_limit) {
   const auto schtasks = paths.windows_dir / "System32" / "schtasks.exe";
@@ -157,8 +176,11 @@ Removal uninstall_sorvane_service(const HostPaths& paths, std::FILE* log) {
       common::service_log(log, "removed the private network service");
     }
   }
-  delete_firewall_rule(paths, "Quelby Sorvane", "removed the private network's firewall rule", log);
   return {};
+}
+
+Removal delete_sorvane_firewall_rule(const HostPaths& paths, std::FILE* log) {
+  return delete_firewall_rule(paths, sorvane_firewall_rule, "removed the private network's firewall rule", log);
 }
 
 Removal empty_private_network_folder(const std::filesystem::path& state_dir, std::FILE* log) {
@@ -203,12 +225,28 @@ Removal remove_host_service(bool purge, std::FILE* log) {
   auto deleted = delete_service(host_service_name);
   if (!deleted) return std::unexpected(deleted.error());
   if (*deleted) common::service_log(log, "deleted the Quelby Host service");
-  if (auto guest = factory_removal_script(*paths, guest_network_script(), log); !guest) {
-    common::service_log(log, "the guest network wasn't removed: " + guest.error());
-  }
+  // What these steps leave (the guest network, the private network's service, a firewall rule, the
+  // update task) does not stop the rest of the removal: each is said in the log, and the first is
+  // kept as the removal's outcome where nothing after failed, so the uninstallation is never
+  // answered as done over it (run again, it finds what is gone gone).
+  std::optional<std::string> left;
+  auto keep_left = [&](const Removal& step, std::string_view what) {
+    if (step) return;
+    const std::string said = std::string(what) + step.error();
+    common::service_log(log, said);
+    if (!left) left = said;
+  };
+  keep_left(factory_removal_script(*paths, guest_network_script(), log), "the guest network wasn't removed: ");
   Removal sorvane = uninstall_sorvane_service(*paths, log);
-  if (!sorvane) common::service_log(log, "the private network service wasn't removed: " + sorvane.error());
-  delete_firewall_rule(*paths, "Quelby screen sharing", "removed the screen sharing firewall rule", log);
+  keep_left(sorvane, "the private network service wasn't removed: ");
+  // The rule goes with its service; a service left keeps the rule it uses.
+  if (sorvane) {
+    if (Removal rule = delete_sorvane_firewall_rule(*paths, log); !rule && !left) left = rule.error();
+  }
+  if (Removal rule = delete_firewall_rule(*paths, screen_sharing_firewall_rule,
+                                          "removed the screen sharing firewall rule", log);
+      !rule && !left)
+    left = rule.error();
 
   std::error_code ec;
   // The folders go by a rename aside: one that cannot be deleted whole now is gone from its name all
@@ -231,10 +269,8 @@ Removal remove_host_service(bool purge, std::FILE* log) {
   if (auto left = remove_folder(daemon_dir)) return std::unexpected(*left);
   const auto updater_dir = paths->install_dir.parent_path() / "Quelby Host Updater";
   if (auto left = remove_folder(updater_dir)) common::service_log(log, "the updater folder wasn't removed: " + *left);
-  // A task left behind would start an update runner at every system start: said, and kept as the
-  // removal's outcome where nothing before failed.
-  Removal task = delete_update_task(*paths);
-  if (!task) common::service_log(log, "the update task wasn't removed: " + task.error());
+  // A task left behind would start an update runner at every system start.
+  keep_left(delete_update_task(*paths), "the update task wasn't removed: ");
 
   if (purge) {
     auto state_there = entry_present(paths->state_dir);
@@ -267,8 +303,8 @@ Removal remove_host_service(bool purge, std::FILE* log) {
       }
     }
   }
-  if (!sorvane) return sorvane;
-  return task;
+  if (left) return std::unexpected(*left);
+  return {};
 }
 
 int uninstall_host_service(bool purge) {
@@ -291,6 +327,7 @@ int clear_private_network() {
   const HostPaths* paths = &start->paths;
   log = open_service_log(paths->state_dir / "logs" / "clear-private-network.log");
   if (auto removed = uninstall_sorvane_service(*paths, log); !removed) return fail(removed.error());
+  if (auto rule = delete_sorvane_firewall_rule(*paths, log); !rule) return fail(rule.error());
   if (auto emptied = empty_private_network_folder(paths->state_dir, log); !emptied) return fail(emptied.error());
   common::service_log(log, "removed");
   if (log != nullptr) std::fclose(log);

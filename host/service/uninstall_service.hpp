@@ -25,7 +25,17 @@ Removal remove_host_service(bool purge, std::FILE* log);
 // not exist is no failure.
 inline constexpr std::string_view update_finish_task = "Quelby Host update finish";
 Removal delete_update_task(const HostPaths& paths, std::chrono::milliseconds time_limit = service_tool_limit);
+// Removes the private network's service (its own removal first, the service manager where that
+// did not take it); its firewall rule is the next step's.
 Removal uninstall_sorvane_service(const HostPaths& paths, std::FILE* log);
+// Deletes a firewall rule by its name through netsh, logging `done_line` once it went; a rule that
+// is not there is gone already. A failure (netsh missing, refusing, or not ending within
+// `time_limit`) is logged and answered.
+inline constexpr std::string_view sorvane_firewall_rule = "Quelby Sorvane";
+inline constexpr std::string_view screen_sharing_firewall_rule = "Quelby screen sharing";
+Removal delete_firewall_rule(const HostPaths& paths, std::string_view rule, std::string_view done_line,
+                             std::FILE* log, std::chrono::milliseconds time_limit = service_tool_limit);
+Removal delete_sorvane_firewall_rule(const HostPaths& paths, std::FILE* log);
 Removal empty_private_network_folder(const std::filesystem::path& state_dir, std::FILE* log);
 // Runs a PowerShell script as one removal step, logging its output lines.
 Removal factory_removal_script(const HostPaths& paths, std::string_view script, std::FILE* log);

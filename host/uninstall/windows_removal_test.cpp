@@ -12,9 +12,11 @@
 #include "host/common/recording_app.hpp"
 #include "host/service/service_for_tests.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
+#include "platform/accounts.hpp"
 #include "platform/credentials.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/scheduled_tasks.hpp"
 #include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_windows_tools.hpp"
@@ -605,6 +607,20 @@ TEST_F(WatcherEndToEnd, ACellTaskTheDeleteLeftIsSaidStillThere) {
     EXPECT_THAT(left[0], HasSubstr("the scheduled task Quelby Vizavuru Dizo S-"));
     EXPECT_THAT(left[0], HasSubstr(c.left));
   }
+}
+
+// The account's Cell task is ended and deleted on the machine it is on: the task tool keeps the
+// machine it runs on, or it would look at another machine's tasks, find none there, and the owner be
+// told nothing is left over a task that starts the supervisor again at the next sign-in.
+TEST_F(WatcherEndToEnd, TheCellTaskIsDeletedOnTheMachineItIsOn) {
+  fs::remove(paths_.windows_dir / "System32" / "schtasks.exe");
+  ASSERT_TRUE(platform::install_schtasks_stand_in());
+  const std::string sid = platform::current_account_sid();
+  const std::string task = "Quelby Vizavuru Dizo " + sid;
+  ASSERT_TRUE(platform::create_task(task, platform::simple_task_definition(sid, "/bin/true", false), false));
+  const auto left = remove_user_registrations();
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  EXPECT_FALSE(platform::query_task(task)) << "the Cell task was told gone and is there";
 }
 
 TEST_F(WatcherEndToEnd, AccountRegistrationsAndDataFolders) {

@@ -161,10 +161,12 @@ InstalledCopy installed_copy() {
 }
 
 std::optional<bool> private_network_service_present() {
-  std::filesystem::path windows_dir = "C:\\Windows";
-  if (auto paths = service::resolve_host_paths()) windows_dir = paths->windows_dir;
-  auto ran = service::run_captured_tool(windows_dir / "System32" / "sc.exe", {"query", std::string(service::sorvane_service_name)},
-                                        {}, windows_dir, service::service_tool_limit);
+  // Without the machine's folders there is no sc of this machine to ask.
+  auto paths = service::resolve_host_paths();
+  if (!paths) return std::nullopt;
+  // Run as every service tool is, so that it asks this machine's service manager.
+  auto ran = service::run_service_tool(*paths, paths->windows_dir / "System32" / "sc.exe",
+                                       {"query", std::string(service::sorvane_service_name)});
   // An sc that could not start, ran out of time or was killed, or failed for another cause (access
   // denied, the service manager unreachable) said nothing about the service.
   if (!ran) return std::nullopt;
@@ -592,14 +594,14 @@ std::vector<std::string> remove_user_registrations() {
   const std::string task = "Quelby Vizavuru Dizo " + platform::current_account_sid();
   if (auto paths = service::resolve_host_paths()) {
     const auto schtasks = paths->windows_dir / "System32" / "schtasks.exe";
-    const auto ended = service::run_captured_tool(schtasks, {"/End", "/TN", task}, {}, paths->windows_dir,
-                                                  service::service_tool_limit);
+    // The tool keeps the machine it runs on (an empty environment would have it look at another
+    // machine's tasks, find none there, and the task be told gone).
+    const auto ended = service::run_service_tool(*paths, schtasks, {"/End", "/TN", task});
     // A delete does not end the task's run: a supervisor the end left going runs on without its
     // task, said among what is left.
     if (auto failed = service::task_end_failure(schtasks, task, ended))
       left.push_back("the scheduled task " + task + " may still be running: " + *failed);
-    const auto deleted = service::run_captured_tool(schtasks, {"/Delete", "/TN", task, "/F"}, {}, paths->windows_dir,
-                                                    service::service_tool_limit);
+    const auto deleted = service::run_service_tool(*paths, schtasks, {"/Delete", "/TN", task, "/F"});
     // A task left would start the supervisor again at the next sign-in: said among what is left.
     if (auto failed = service::task_delete_failure(schtasks, deleted))
       left.push_back("the scheduled task " + task + " is still there: " + *failed);

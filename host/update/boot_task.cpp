@@ -62,24 +62,23 @@ bool account_in_session(uid_t account, std::uint32_t session) {
 
 }  // namespace
 
-std::expected<bool, std::string> run_task_tool(const std::vector<std::string>& args) {
+std::expected<void, std::string> run_task_tool(const std::vector<std::string>& args) {
   auto paths = service::resolve_host_paths();
   if (!paths) return std::unexpected(paths.error().text);
-  // Bounded as every service tool is: a schtasks that never ends must not hold the update with it.
+  // Bounded and in an environment of its own as every service tool is: a schtasks that never ends
+  // must not hold the update with it, and the tool keeps the machine it runs on.
   const fs::path tool = paths->windows_dir / "System32" / "schtasks.exe";
-  auto ran = common::run_captured(tool.string(), args, service::service_tool_limit, task_tool_output_cap);
-  if (!ran) return std::unexpected(ran.error().text());
-  if (!*ran) return std::unexpected(std::string("schtasks did not answer within two minutes"));
-  return (*ran)->status.success();
+  auto ran = service::run_service_tool(*paths, tool, args);
+  if (!ran) return std::unexpected("run " + tool.string() + ": " + ran.error().text());
+  if (ran->exit_status == 0) return {};
+  return std::unexpected("schtasks " + (args.empty() ? std::string() : args.front()) + " failed (" +
+                         service::exit_status_text(ran->exit_status) + "): " + service::last_output_line(*ran));
 }
 
 std::expected<void, std::string> register_boot_task(const fs::path& runner, std::string_view run) {
   const std::string action = "\"" + runner.string() + "\" --apply-update " + std::string(run);
-  auto ran = run_task_tool({"/Create", "/TN", std::string(update_finish_task_name), "/RU", "SYSTEM", "/SC", "ONSTART",
-                            "/RL", "HIGHEST", "/TR", action, "/F"});
-  if (!ran) return std::unexpected(ran.error());
-  if (!*ran) return std::unexpected(std::string("schtasks refused"));
-  return {};
+  return run_task_tool({"/Create", "/TN", std::string(update_finish_task_name), "/RU", "SYSTEM", "/SC", "ONSTART",
+                        "/RL", "HIGHEST", "/TR", action, "/F"});
 }
 
 std::optional<std::string> delete_boot_task(std::FILE* log, std::chrono::milliseconds time_limit) {

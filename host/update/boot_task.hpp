@@ -24,9 +24,10 @@ namespace quelby::update {
 inline constexpr std::string_view update_finish_task_name = "Quelby Host update finish";
 inline constexpr std::string_view cell_task_prefix = "Quelby Vizavuru Dizo ";
 
-// Runs <Windows folder>\System32\schtasks.exe (its output read and dropped) and waits, at most two
-// minutes, after which it is ended and the answer is an error; whether it ended with code 0.
-std::expected<bool, std::string> run_task_tool(const std::vector<std::string>& args);
+// Runs <Windows folder>\System32\schtasks.exe as every service tool is run, for at most two
+// minutes, after which it is ended; a failure (the tool missing, ended at its limit or by a signal,
+// or refusing) is answered with its cause, the tool's own last line where it said one.
+std::expected<void, std::string> run_task_tool(const std::vector<std::string>& args);
 std::expected<void, std::string> register_boot_task(const std::filesystem::path& runner, std::string_view run);
 // Deletes the boot task (a task that is not there is gone already), bounded by `time_limit`; why
 // it is left, said in `log` too, none when it is gone.

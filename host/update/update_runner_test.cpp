@@ -1021,6 +1021,39 @@ TEST_F(UpdateRunnerTest, BootTaskRunsTheRunnerAtSystemStart) {
   EXPECT_FALSE(platform::query_task(update_finish_task_name));
 }
 
+// Puts a shell program running `script` in place of `tool`; none at all where `script` is empty.
+void replace_tool(const fs::path& tool, const std::string& script) {
+  fs::remove(tool);
+  if (script.empty()) return;
+  spit(tool, "#!/bin/sh\n" + script);
+  fs::permissions(tool, fs::perms::owner_all);
+}
+
+// A boot task that could not be registered leaves an update cut short by a restart unfinished: its
+// answer names the cause, in the tool's own words where it said them, never a bare refusal.
+TEST_F(UpdateRunnerTest, ABootTaskThatCannotBeRegisteredSaysWhy) {
+  const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
+  const fs::path runner = root() / "runner.sh";
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no tool at all
+    std::string told;
+  };
+  const Case cases[] = {
+      {"refused", "echo 'ERROR: Access is denied.' >&2\nexit 1\n",
+       "schtasks /Create failed (exit code: 1): ERROR: Access is denied."},
+      {"ended by a signal", "kill -9 $$\n", "schtasks /Create failed (exit code: "},
+      {"cannot start", "", "run " + schtasks.string() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replace_tool(schtasks, c.script);
+    auto registered = register_boot_task(runner, new_run_id());
+    ASSERT_FALSE(registered) << "a boot task that was not registered was answered as registered";
+    EXPECT_NE(registered.error().find(c.told), std::string::npos) << registered.error();
+  }
+}
+
 // A boot task left behind starts this run's runner again at every system start: a delete that fails
 // (refused, or the tool ended by a signal), never answers within its limit or cannot be started is
 // said in the update log and answered, whatever else the run goes on to do; a task that is not
@@ -1047,11 +1080,7 @@ TEST_F(UpdateRunnerTest, ABootTaskDeleteThatFailsIsSaidInTheLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(schtasks);
-    if (!c.script.empty()) {
-      spit(schtasks, "#!/bin/sh\n" + c.script);
-      fs::permissions(schtasks, fs::perms::owner_all);
-    }
+    replace_tool(schtasks, c.script);
     const fs::path log_path = root() / (std::string(c.name) + ".log");
     std::FILE* log = std::fopen(log_path.c_str(), "w");
     ASSERT_NE(log, nullptr);
