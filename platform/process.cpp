@@ -2239,28 +2239,39 @@ bool still_the_keeper(const KeeperById& keeper, const ProcTableView& view) {
   return own_id_of_shown_below(keeper.shown, brief.parent, view) == keeper.own;
 }
 
-// Keeps `own`, the id the kernel told with a keeper's first word where that came without a pidfd,
-// while it names a child of the holder (see hold_keeper): found among /proc's processes as the child
-// of the holder whose id here is `own` (under an outer /proc, by its NSpid line), with its start. Its
-// id passes to nobody while the holder lives (the holder has not reaped it); later, only while it
-// shows the same start. Ended ones make room. Async-signal-safe.
-void hold_keeper_by_id(KeeperLine& line, pid_t own) {
-  const ProcTableView view = proc_table_view();
-  const pid_t holder = view.parent;
-  KeeperById keeper{own, 0, 0};
+// Finds `keeper` (its id here alone known) among /proc's processes: the child of this leader's
+// parent (a keeper is its sibling) whose id here is its id (under an outer /proc, by its NSpid line),
+// started no earlier than this leader (which the job starts before any keeper), with its start. That
+// parent is the holder, which has not reaped it; once the holder died, where the holder's children
+// went. While the holder's threads end one by one the two can be apart for a moment: the keeper is
+// then found again later. Async-signal-safe.
+void find_keeper(KeeperById& keeper, const ProcTableView& view) {
+  StatBrief leader;
+  if (!read_stat_brief(view.self, leader)) return;
   auto take = [&](pid_t shown) {
     StatBrief brief;
-    if (keeper.shown != 0 || !read_stat_brief(shown, brief) || brief.ended() || brief.parent != holder) return;
-    if (own_id_of_shown_below(shown, holder, view) != own) return;
+    if (keeper.shown != 0 || !read_stat_brief(shown, brief) || brief.ended() || brief.parent != view.parent ||
+        brief.start < leader.start)
+      return;
+    if (own_id_of_shown_below(shown, view.parent, view) != keeper.own) return;
     keeper.shown = shown;
     keeper.start = brief.start;
   };
   if (view.depth <= 1) {
-    take(own);
+    take(keeper.own);
   } else {
     (void)each_shown_process(view.self, take);
   }
-  if (keeper.shown <= 0 || !still_the_keeper(keeper, view)) return;
+  if (keeper.shown > 0 && !still_the_keeper(keeper, view)) keeper.shown = 0;
+}
+
+// Keeps `own`, the id the kernel told with a keeper's first word where that came without a pidfd (no
+// process can name another there), found now where it can be (see find_keeper), or else when the job
+// is ended. Ended ones make room. Async-signal-safe.
+void hold_keeper_by_id(KeeperLine& line, pid_t own) {
+  const ProcTableView view = proc_table_view();
+  KeeperById keeper{own, 0, 0};
+  find_keeper(keeper, view);
   if (line.held_by_id == held_keepers_most) {
     int kept = 0;
     for (int i = 0; i < line.held_by_id; ++i)
@@ -2416,8 +2427,11 @@ void end_below_the_held_keepers(KeeperLine& line) {
   int count = 0;
   for (int i = 0; i < line.held; ++i)
     if (const pid_t shown = shown_id_of_pidfd(line.keeper_pidfds[i]); shown > 0) keepers_shown[count++] = shown;
-  for (int i = 0; i < line.held_by_id; ++i)
-    if (still_the_keeper(line.keepers_by_id[i], view)) keepers_shown[count++] = line.keepers_by_id[i].shown;
+  for (int i = 0; i < line.held_by_id; ++i) {
+    KeeperById& keeper = line.keepers_by_id[i];
+    if (keeper.shown <= 0) find_keeper(keeper, view);
+    if (still_the_keeper(keeper, view)) keepers_shown[count++] = keeper.shown;
+  }
   for (int pass = 0; count > 0 && pass < 64; ++pass) {
     bool killed = false;
     const bool listed = each_shown_process(view.self, [&](pid_t pid) {
@@ -2513,9 +2527,6 @@ int parent_death_signal() { return SIGRTMIN + 3; }
     if (::getppid() != parent) ::_exit(0);
   }
   close_all_but({keeper_line});
-  // The kernel then tells the sender of each word: a keeper without a pidfd of itself is known by it.
-  const int pass_credentials = 1;
-  (void)::setsockopt(keeper_line, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials);
   KeeperLine line;
   line.fd = keeper_line;
   for (;;) {
@@ -3052,6 +3063,15 @@ OsStatus Job::open_group() {
     // (a program of the job among them) could speak in a keeper's stead and have a killed keeper
     // taken for one that ended by itself.
     if (!open_process_line(line)) return std::unexpected(last_os_error());
+    // The kernel then tells the leader the sender of each word, a keeper without a pidfd of itself
+    // among them: set before the leader or any keeper runs, as a word sent before goes without it.
+    const int pass_credentials = 1;
+    if (::setsockopt(line[0], SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0) {
+      auto error = last_os_error();
+      close_fd(line[0]);
+      close_fd(line[1]);
+      return std::unexpected(error);
+    }
     keeper_line_read = line[0];
     tracking_->keeper_line_write = line[1];
     tracking_->opening = true;
