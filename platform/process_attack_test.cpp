@@ -602,6 +602,56 @@ TEST(ProcessAttack, AMarklessJobOfAHolderKilledOutrightOverAnOuterProcEndsWithou
   }
 }
 
+// First of a PID namespace over the outer /proc: a job's program whose keeper was killed (so it came
+// to this process, which adopts every orphan of its namespace but claims none as a subreaper): the
+// job finds it through its control group alone, by the mark it carries. How many members the job
+// counted, what terminate() answered, and whether the program then ended. "skip: …" where jobs get
+// no control group here.
+std::string an_orphan_found_through_the_jobs_control_group() {
+  auto job = std::make_optional<Job>();
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  // What runs on ends with this namespace's first process.
+  options.args = {"-c", "echo $$ $PPID; exec sleep 4287"};
+  options.stdout_target = StdioTarget::pipe();
+  options.job = &*job;
+  auto program = start_process(options);
+  if (!program) return "the job's program did not start: " + program.error().text();
+  std::string line;
+  for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+  pid_t ids[2] = {-1, -1};
+  std::istringstream(line) >> ids[0] >> ids[1];
+  const auto view = proc_table_view();
+  const auto shown = shown_of_own_found_in_this_namespace(ids[0], view, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::string group;
+  if (shown) {
+    std::ifstream groups("/proc/" + std::to_string(shown->shown) + "/cgroup");
+    for (std::string entry; std::getline(groups, entry);)
+      if (entry.starts_with("0::/")) group = entry;
+  }
+  if (group.find("/quelby-job-") == std::string::npos) return "skip: jobs get no control group here";
+  // The keeper is this process's child, not reaped: its id is its own.
+  if (ids[1] <= 0 || ::kill(ids[1], SIGKILL) != 0) return "the keeper could not be killed";
+  if (!quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[1]); })) return "the keeper ran on";
+  const std::size_t counted = job->members().size();
+  const auto ended = job->terminate();
+  const bool gone = quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[0]); });
+  return "members: " + std::to_string(counted) + ", terminate: " + (ended ? std::string("ended") : ended.error().text()) +
+         ", program: " + (gone ? "gone" : "runs on");
+}
+
+// The job counts and ends such an orphan with pidfds and where none may be opened: its control group
+// lists it by its id here, and /proc's id for it is found by a walk of this namespace's processes.
+TEST(ProcessAttack, AJobFindsItsOrphanThroughItsControlGroupOverAnOuterProcWithoutPidfds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root here";
+  for (const auto& row : quelby::testing::said_with_and_without_pidfds(an_orphan_found_through_the_jobs_control_group)) {
+    SCOPED_TRACE(row.trace());
+    if (!row.skipped.empty()) GTEST_SKIP() << row.skipped;
+    if (row.said.starts_with("skip: ")) GTEST_SKIP() << row.said.substr(6);
+    EXPECT_EQ(row.said, "members: 1, terminate: ended, program: gone");
+  }
+}
+
 // Keys of what this process and its own make where nothing but the key may tell them: a thread has
 // its process's, a child forked while another thread keeps asking has one of its own (the same at
 // each ask) and leaves its parent's as it was, and a child sharing the parent's memory (not first of
