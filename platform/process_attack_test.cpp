@@ -622,7 +622,7 @@ std::string an_orphan_found_through_the_jobs_control_group() {
   pid_t ids[2] = {-1, -1};
   std::istringstream(line) >> ids[0] >> ids[1];
   const auto view = proc_table_view();
-  const auto shown = shown_of_own_found_in_this_namespace(ids[0], view, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  const auto shown = shown_of_own_found_in_this_namespace(ids[0], view, quelby::testing::eventually_deadline());
   std::string group;
   if (shown) {
     std::ifstream groups("/proc/" + std::to_string(shown->shown) + "/cgroup");
@@ -631,7 +631,7 @@ std::string an_orphan_found_through_the_jobs_control_group() {
   }
   if (group.find("/quelby-job-") == std::string::npos) return "skip: jobs get no control group here";
   // The keeper is this process's child, not reaped: its id is its own.
-  if (ids[1] <= 0 || ::kill(ids[1], SIGKILL) != 0) return "the keeper could not be killed";
+  if (!quelby::testing::signal_own_child(ids[1], SIGKILL)) return "the keeper could not be killed";
   if (!quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[1]); })) return "the keeper ran on";
   const std::size_t counted = job->members().size();
   const auto ended = job->terminate();
