@@ -2128,14 +2128,26 @@ bool parent_and_end(pid_t pid, pid_t& parent, bool& ended) {
 // to hold it by (see tell_keeper_began), which only a job without a mark misses.
 constexpr int held_keepers_most = 1024;
 
+// A keeper that began without a pidfd of itself (pidfd_open refused): held by the id the kernel
+// told with its first word (this namespace's; the leader is the holder's child, as the keeper is),
+// the id /proc shows it by, and its start in ticks there, all read while it was the holder's child.
+struct KeeperById {
+  pid_t own = 0;
+  pid_t shown = 0;
+  unsigned long long start = 0;
+};
+
 // What the job's keepers told on the keeper line (see tell_keeper_line), whether the line closed
-// (every keeper, and the holder, gone), and the keepers it gave pidfds of that may still run.
+// (every keeper, and the holder, gone), the keepers it gave pidfds of that may still run, and those
+// it named by their ids alone.
 struct KeeperLine {
   int fd = -1;
   unsigned long long began = 0;
   unsigned long long ended_by_itself = 0;
   int keeper_pidfds[held_keepers_most] = {};
   int held = 0;
+  KeeperById keepers_by_id[held_keepers_most] = {};
+  int held_by_id = 0;
 };
 
 // Sends `signal` to the process pidfd `fd` holds; false when it is gone or pidfds are unknown.
@@ -2184,68 +2196,6 @@ void hold_keeper(KeeperLine& line, int keeper) {
   line.keeper_pidfds[line.held++] = keeper;
 }
 
-// Takes what the line holds (it is readable, or its writers are gone). Async-signal-safe.
-void take_keeper_line(KeeperLine& line) {
-  char told[256];
-  iovec data{told, sizeof told};
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = ::recvmsg(line.fd, &message, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  for (cmsghdr* part = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; part != nullptr; part = CMSG_NXTHDR(&message, part)) {
-    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int keeper = -1;
-      std::memcpy(&keeper, CMSG_DATA(part) + i * sizeof(int), sizeof keeper);
-      hold_keeper(line, keeper);
-    }
-  }
-  if (got <= 0) {
-    ::close(line.fd);
-    line.fd = -1;
-    return;
-  }
-  for (ssize_t i = 0; i < got; ++i) {
-    if (told[i] == keeper_began) ++line.began;
-    if (told[i] == keeper_ended_by_itself) ++line.ended_by_itself;
-  }
-}
-
-long long monotonic_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-// Whether process `pid` is one of the job's that the holder left when it died: it runs, it and every
-// process between it and a child of `heir` (where the holder's children went, the leader among
-// them) are orphans of a lost keeper by the one proof every look at a job uses, and none of them
-// hosts what no job holds. A zombie is passed over: it has ended, and signalling it would count
-// as a kill for ever while nobody reaps it. Async-signal-safe.
-bool left_by_the_holder(pid_t pid, pid_t heir, const LeaderJob& job, bool lost_a_keeper) {
-  pid_t at = pid;
-  for (int depth = 0; depth < 64; ++depth) {
-    pid_t parent = 0;
-    bool ended = false;
-    if (!parent_and_end(at, parent, ended) || ended) return false;
-    if (!is_orphan_of_lost_keeper(at, job.mark, lost_a_keeper) || is_unheld_host(at, job.unheld)) return false;
-    if (parent == heir) return true;
-    if (parent <= 1) return false;
-    at = parent;
-  }
-  return false;
-}
-
-// Kills every process the holder left of the job (see left_by_the_holder), again until a pass finds
-// none: what a killed keeper handed on, wherever it went, and nothing that merely joined the job's
-// group or lowered its limit while the keepers lived. Async-signal-safe.
 // Calls `visit` with the id /proc shows of every process it lists but `self`; false when /proc
 // cannot be read. Async-signal-safe where `visit` is.
 template <class Visit>
@@ -2280,6 +2230,137 @@ bool each_shown_process(pid_t self, Visit&& visit) {
   return true;
 }
 
+// Whether `keeper` is still the keeper it was held as: /proc shows it by the same id, with the same
+// start, running, and its id here is still the one the kernel told. Async-signal-safe.
+bool still_the_keeper(const KeeperById& keeper, const ProcTableView& view) {
+  StatBrief brief;
+  if (keeper.shown <= 0 || !read_stat_brief(keeper.shown, brief) || brief.ended() || brief.start != keeper.start)
+    return false;
+  return own_id_of_shown_below(keeper.shown, brief.parent, view) == keeper.own;
+}
+
+// Finds `keeper` (its id here alone known) among /proc's processes: the child of this leader's
+// parent (a keeper is its sibling) whose id here is its id (under an outer /proc, by its NSpid line),
+// started no earlier than this leader (which the job starts before any keeper), with its start. That
+// parent is the holder, which has not reaped it; once the holder died, where the holder's children
+// went. While the holder's threads end one by one the two can be apart for a moment: the keeper is
+// then found again later. Async-signal-safe.
+void find_keeper(KeeperById& keeper, const ProcTableView& view) {
+  StatBrief leader;
+  if (!read_stat_brief(view.self, leader)) return;
+  auto take = [&](pid_t shown) {
+    StatBrief brief;
+    if (keeper.shown != 0 || !read_stat_brief(shown, brief) || brief.ended() || brief.parent != view.parent ||
+        brief.start < leader.start)
+      return;
+    if (own_id_of_shown_below(shown, view.parent, view) != keeper.own) return;
+    keeper.shown = shown;
+    keeper.start = brief.start;
+  };
+  if (view.depth <= 1) {
+    take(keeper.own);
+  } else {
+    (void)each_shown_process(view.self, take);
+  }
+  if (keeper.shown > 0 && !still_the_keeper(keeper, view)) keeper.shown = 0;
+}
+
+// Keeps `own`, the id the kernel told with a keeper's first word where that came without a pidfd (no
+// process can name another there), found now where it can be (see find_keeper), or else when the job
+// is ended. Ended ones make room. Async-signal-safe.
+void hold_keeper_by_id(KeeperLine& line, pid_t own) {
+  const ProcTableView view = proc_table_view();
+  KeeperById keeper{own, 0, 0};
+  find_keeper(keeper, view);
+  if (line.held_by_id == held_keepers_most) {
+    int kept = 0;
+    for (int i = 0; i < line.held_by_id; ++i)
+      if (still_the_keeper(line.keepers_by_id[i], view)) line.keepers_by_id[kept++] = line.keepers_by_id[i];
+    line.held_by_id = kept;
+  }
+  if (line.held_by_id < held_keepers_most) line.keepers_by_id[line.held_by_id++] = keeper;
+}
+
+// Takes what the line holds (it is readable, or its writers are gone). A keeper's first word that
+// came without a pidfd is taken by the id the kernel tells of its sender (SO_PASSCRED is set on the
+// line): no process can name another there. Async-signal-safe.
+void take_keeper_line(KeeperLine& line) {
+  char told[256];
+  iovec data{told, sizeof told};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(line.fd, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  bool gave_a_pidfd = false;
+  pid_t sender = 0;
+  for (cmsghdr* part = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level != SOL_SOCKET) continue;
+    if (part->cmsg_type == SCM_CREDENTIALS && part->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(part), sizeof credentials);
+      sender = credentials.pid;
+      continue;
+    }
+    if (part->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int keeper = -1;
+      std::memcpy(&keeper, CMSG_DATA(part) + i * sizeof(int), sizeof keeper);
+      hold_keeper(line, keeper);
+      gave_a_pidfd = true;
+    }
+  }
+  if (got <= 0) {
+    ::close(line.fd);
+    line.fd = -1;
+    return;
+  }
+  bool began = false;
+  for (ssize_t i = 0; i < got; ++i) {
+    if (told[i] == keeper_began) {
+      ++line.began;
+      began = true;
+    }
+    if (told[i] == keeper_ended_by_itself) ++line.ended_by_itself;
+  }
+  // A read never joins what two senders wrote, so one first word here is the sender's own.
+  if (began && !gave_a_pidfd && sender > 0) hold_keeper_by_id(line, sender);
+}
+
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Whether process `pid` is one of the job's that the holder left when it died: it runs, it and every
+// process between it and a child of `heir` (where the holder's children went, the leader among
+// them) are orphans of a lost keeper by the one proof every look at a job uses, and none of them
+// hosts what no job holds. A zombie is passed over: it has ended, and signalling it would count
+// as a kill for ever while nobody reaps it. Async-signal-safe.
+bool left_by_the_holder(pid_t pid, pid_t heir, const LeaderJob& job, bool lost_a_keeper) {
+  pid_t at = pid;
+  for (int depth = 0; depth < 64; ++depth) {
+    pid_t parent = 0;
+    bool ended = false;
+    if (!parent_and_end(at, parent, ended) || ended) return false;
+    if (!is_orphan_of_lost_keeper(at, job.mark, lost_a_keeper) || is_unheld_host(at, job.unheld)) return false;
+    if (parent == heir) return true;
+    if (parent <= 1) return false;
+    at = parent;
+  }
+  return false;
+}
+
+// Kills every process the holder left of the job (see left_by_the_holder), again until a pass finds
+// none: what a killed keeper handed on, wherever it went, and nothing that merely joined the job's
+// group or lowered its limit while the keepers lived. Async-signal-safe.
 void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
   if (!job.has_mark || !lost_a_keeper) return;
   // This leader and its heir are told among /proc's ids by the ids /proc gives them, and what is
@@ -2331,30 +2412,50 @@ bool below_a_held_keeper(pid_t pid, const pid_t* keepers_shown, int count) {
 }
 
 // Ends a job without a mark whose holder died while a keeper had not said it ended (stopped, say):
-// what runs below the keepers the line gave pidfds of, again until a pass finds none, and then those
-// keepers. Its control group is not ended whole: any process of the account may have written itself
-// into it, and without a mark nothing tells the job's orphans there from it. Each process is held by
-// a pidfd before its descent is looked at, so its id cannot pass to another meanwhile.
-// Async-signal-safe.
+// what runs below the keepers the line gave pidfds of or named by id, again until a pass finds none,
+// and then those keepers. Its control group is not ended whole: any process of the account may have
+// written itself into it, and without a mark nothing tells the job's orphans there from it. Each
+// process is held by a pidfd before its descent is looked at, so its id cannot pass to another
+// meanwhile. Where no pidfd may be had, it is killed by its id here (its NSpid line's, under an
+// outer /proc: below a keeper it is of this namespace or below), read between two reads of its stat
+// that agree on its start and parent, and only while that start is still the one /proc shows; a
+// keeper named by id, only while it is still the one it was held as. Async-signal-safe.
 void end_below_the_held_keepers(KeeperLine& line) {
   const ProcTableView view = proc_table_view();
-  pid_t keepers_shown[held_keepers_most];
+  const bool pidfds = kernel_gives_pidfds();
+  pid_t keepers_shown[2 * held_keepers_most];
   int count = 0;
   for (int i = 0; i < line.held; ++i)
     if (const pid_t shown = shown_id_of_pidfd(line.keeper_pidfds[i]); shown > 0) keepers_shown[count++] = shown;
+  for (int i = 0; i < line.held_by_id; ++i) {
+    KeeperById& keeper = line.keepers_by_id[i];
+    if (keeper.shown <= 0) find_keeper(keeper, view);
+    if (still_the_keeper(keeper, view)) keepers_shown[count++] = keeper.shown;
+  }
   for (int pass = 0; count > 0 && pass < 64; ++pass) {
     bool killed = false;
     const bool listed = each_shown_process(view.self, [&](pid_t pid) {
       for (int i = 0; i < count; ++i)
         if (keepers_shown[i] == pid) return;
-      const int held = pidfd_of_shown(pid, view);
-      if (held < 0) return;
-      if (below_a_held_keeper(pid, keepers_shown, count) && signal_by_pidfd(held, SIGKILL)) killed = true;
-      ::close(held);
+      if (const int held = pidfd_of_shown(pid, view); held >= 0 || pidfds) {
+        if (held < 0) return;
+        if (below_a_held_keeper(pid, keepers_shown, count) && signal_by_pidfd(held, SIGKILL)) killed = true;
+        ::close(held);
+        return;
+      }
+      StatBrief before;
+      if (!read_stat_brief(pid, before) || before.ended() || !below_a_held_keeper(pid, keepers_shown, count)) return;
+      const pid_t here = own_id_of_shown_below(pid, before.parent, view);
+      StatBrief now;
+      if (here > 0 && read_stat_brief(pid, now) && !now.ended() && now.start == before.start &&
+          ::kill(here, SIGKILL) == 0)
+        killed = true;
     });
     if (!listed || !killed) break;
   }
   for (int i = 0; i < line.held; ++i) (void)signal_by_pidfd(line.keeper_pidfds[i], SIGKILL);
+  for (int i = 0; i < line.held_by_id; ++i)
+    if (const KeeperById& keeper = line.keepers_by_id[i]; still_the_keeper(keeper, view)) ::kill(keeper.own, SIGKILL);
 }
 
 // How long a dying leader waits for the job's keepers to end what hangs below them and say so.
@@ -2962,6 +3063,15 @@ OsStatus Job::open_group() {
     // (a program of the job among them) could speak in a keeper's stead and have a killed keeper
     // taken for one that ended by itself.
     if (!open_process_line(line)) return std::unexpected(last_os_error());
+    // The kernel then tells the leader the sender of each word, a keeper without a pidfd of itself
+    // among them: set before the leader or any keeper runs, as a word sent before goes without it.
+    const int pass_credentials = 1;
+    if (::setsockopt(line[0], SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0) {
+      auto error = last_os_error();
+      close_fd(line[0]);
+      close_fd(line[1]);
+      return std::unexpected(error);
+    }
     keeper_line_read = line[0];
     tracking_->keeper_line_write = line[1];
     tracking_->opening = true;

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -538,6 +539,116 @@ TEST(ProcessAttack, AJobOverAnOuterProcWithoutPidfdsCountsAndEndsItsProgram) {
     // The rows the machine cannot give come last: a skip leaves none unchecked.
     if (ran->said.starts_with("skip: ")) GTEST_SKIP() << ran->said.substr(6);
     EXPECT_EQ(ran->said, row.expected);
+  }
+}
+
+// A holder with no room for marks (its hard limit of real-time CPU time at the bottom, so its job
+// gets none) forked by the first of a PID namespace over the outer /proc: it starts a job's program,
+// the program's keeper is stopped and the holder killed outright. What then ended of the program and
+// of its keeper, once the job's leader had its wait for the keepers. The ids are this namespace's
+// (the script's $$ and $PPID); the keeper is the holder's unreaped child until it is killed.
+std::string a_markless_job_of_a_holder_killed_outright() {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (holder == 0) {
+    pid_t ids[2] = {-1, -1};
+    // Lowered before the job is made, which takes its mark then.
+    const rlimit bottom{1, 1};
+    if (::setrlimit(RLIMIT_RTTIME, &bottom) != 0) ::_exit(1);
+    auto* job = new Job();
+    ProcessOptions options;
+    options.program = "/bin/sh";
+    // Not a waiter on the test: it would end with the holder by itself. What runs on ends with the
+    // namespace's first process.
+    options.args = {"-c", "echo $$ $PPID; exec sleep 4286"};
+    options.stdout_target = StdioTarget::pipe();
+    options.job = job;
+    if (auto program = start_process(options)) {
+      std::string line;
+      for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+      std::istringstream(line) >> ids[0] >> ids[1];
+      (void)!::write(report[1], ids, sizeof ids);
+      for (;;) ::pause();
+    }
+    (void)!::write(report[1], ids, sizeof ids);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t ids[2] = {-1, -1};
+  const bool told = holder > 0 && ::read(report[0], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids);
+  ::close(report[0]);
+  const bool stopped = told && ids[0] > 0 && ids[1] > 0 && ::kill(ids[1], SIGSTOP) == 0;
+  if (holder > 0) {
+    quelby::testing::signal_own_child(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+  if (!stopped) return "the job's program did not start, or its keeper could not be stopped";
+  const bool program_gone = quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[0]); });
+  const bool keeper_gone = quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[1]); });
+  return std::string("program: ") + (program_gone ? "gone" : "runs on") + ", keeper: " + (keeper_gone ? "gone" : "runs on");
+}
+
+// Such a job ends what runs below its stopped keeper, and the keeper, with pidfds and where none may
+// be opened: the leader then knows the keeper by the id the kernel told with its first word, finds
+// it by its NSpid line among the holder's children, and kills below it by the ids the NSpid lines
+// give. Before, without pidfds the leader held no keeper, and both ran on.
+TEST(ProcessAttack, AMarklessJobOfAHolderKilledOutrightOverAnOuterProcEndsWithoutPidfds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root here";
+  for (const auto& row : quelby::testing::said_with_and_without_pidfds(a_markless_job_of_a_holder_killed_outright)) {
+    SCOPED_TRACE(row.trace());
+    if (!row.skipped.empty()) GTEST_SKIP() << row.skipped;
+    EXPECT_EQ(row.said, "program: gone, keeper: gone");
+  }
+}
+
+// First of a PID namespace over the outer /proc: a job's program whose keeper was killed (so it came
+// to this process, which adopts every orphan of its namespace but claims none as a subreaper): the
+// job finds it through its control group alone, by the mark it carries. How many members the job
+// counted, what terminate() answered, and whether the program then ended. "skip: …" where jobs get
+// no control group here.
+std::string an_orphan_found_through_the_jobs_control_group() {
+  auto job = std::make_optional<Job>();
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  // What runs on ends with this namespace's first process.
+  options.args = {"-c", "echo $$ $PPID; exec sleep 4287"};
+  options.stdout_target = StdioTarget::pipe();
+  options.job = &*job;
+  auto program = start_process(options);
+  if (!program) return "the job's program did not start: " + program.error().text();
+  std::string line;
+  for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+  pid_t ids[2] = {-1, -1};
+  std::istringstream(line) >> ids[0] >> ids[1];
+  const auto view = proc_table_view();
+  const auto shown = shown_of_own_found_in_this_namespace(ids[0], view, quelby::testing::eventually_deadline());
+  std::string group;
+  if (shown) {
+    std::ifstream groups("/proc/" + std::to_string(shown->shown) + "/cgroup");
+    for (std::string entry; std::getline(groups, entry);)
+      if (entry.starts_with("0::/")) group = entry;
+  }
+  if (group.find("/quelby-job-") == std::string::npos) return "skip: jobs get no control group here";
+  // The keeper is this process's child, not reaped: its id is its own.
+  if (!quelby::testing::signal_own_child(ids[1], SIGKILL)) return "the keeper could not be killed";
+  if (!quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[1]); })) return "the keeper ran on";
+  const std::size_t counted = job->members().size();
+  const auto ended = job->terminate();
+  const bool gone = quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[0]); });
+  return "members: " + std::to_string(counted) + ", terminate: " + (ended ? std::string("ended") : ended.error().text()) +
+         ", program: " + (gone ? "gone" : "runs on");
+}
+
+// The job counts and ends such an orphan with pidfds and where none may be opened: its control group
+// lists it by its id here, and /proc's id for it is found by a walk of this namespace's processes.
+TEST(ProcessAttack, AJobFindsItsOrphanThroughItsControlGroupOverAnOuterProcWithoutPidfds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root here";
+  for (const auto& row : quelby::testing::said_with_and_without_pidfds(an_orphan_found_through_the_jobs_control_group)) {
+    SCOPED_TRACE(row.trace());
+    if (!row.skipped.empty()) GTEST_SKIP() << row.skipped;
+    if (row.said.starts_with("skip: ")) GTEST_SKIP() << row.said.substr(6);
+    EXPECT_EQ(row.said, "members: 1, terminate: ended, program: gone");
   }
 }
 

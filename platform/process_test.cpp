@@ -2700,22 +2700,39 @@ int in_a_holder_with_no_room_for_marks(const std::function<int()>& work) {
 
 // As above, in a holder whose range of marks has no room (its hard limit of real-time CPU time was
 // lowered to the bottom before it made the job): its jobs get no mark, and with a control group the
-// dying leader ends the group, which the keeper is not in. The stopped keeper must still end
-// (13: the leader ended, the keeper stayed stopped).
+// dying leader ends what runs below the keeper, which is not in the group. The stopped keeper must
+// still end (13: the leader ended, the keeper stayed stopped).
+int a_holder_with_no_room_for_marks_killed_outright_ends_the_job_below_a_stopped_keeper() {
+  ForkedHolder held("echo $$ $PPID; exec sleep 4279", 2, [](Process&) { return true; });
+  if (!held.ready()) return 10;
+  const pid_t keeper = held.ids[1];
+  if (!held.process(1).signal(SIGSTOP)) return 11;
+  held.kill_outright();
+  if (!wait_until([&] { return !runs_by_own_id(held.ids[0]); })) return 12;
+  // The leader ends once its wait for the keepers is over; the keeper is to end with it.
+  if (!wait_until([&] { return !runs_by_own_id(held.ids[2]); })) return 14;
+  if (!wait_until([&] { return !runs_by_own_id(keeper); })) return 13;
+  return 0;
+}
+
 TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
-  EXPECT_EQ(in_a_holder_with_no_room_for_marks([] {
-    ForkedHolder held("echo $$ $PPID; exec sleep 4279", 2, [](Process&) { return true; });
-    if (!held.ready()) return 10;
-    const pid_t keeper = held.ids[1];
-    if (!held.process(1).signal(SIGSTOP)) return 11;
-    held.kill_outright();
-    if (!wait_until([&] { return !runs_by_own_id(held.ids[0]); })) return 12;
-    // The leader ends once its wait for the keepers is over; the keeper is to end with it.
-    if (!wait_until([&] { return !runs_by_own_id(held.ids[2]); })) return 14;
-    if (!wait_until([&] { return !runs_by_own_id(keeper); })) return 13;
-    return 0;
-  }),
+  EXPECT_EQ(in_a_holder_with_no_room_for_marks(a_holder_with_no_room_for_marks_killed_outright_ends_the_job_below_a_stopped_keeper),
             0);
+}
+
+// The same where the holder may not open a pidfd (a container's filter refuses pidfd_open): its
+// keepers give the leader no pidfd of themselves, and the leader knows them by the ids the kernel
+// tells with their first word. Before, it held none, so the program ran on below the stopped keeper
+// after the leader ended (12).
+TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAStoppedKeeperWhereNoPidfdMayBeOpened) {
+  if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
+    GTEST_SKIP() << "no filter of system calls could be set here";
+  const int ended = in_a_holder_with_no_room_for_marks([] {
+    if (!quelby::testing::refuse_pidfd_open_with_eperm()) return 42;
+    return a_holder_with_no_room_for_marks_killed_outright_ends_the_job_below_a_stopped_keeper();
+  });
+  if (ended == 41) GTEST_SKIP() << "jobs get no control group here";
+  EXPECT_EQ(ended, 0);
 }
 
 // A holder with no room for marks, as above, whose job's control group a process of the account

@@ -268,8 +268,10 @@ const std::map<std::string, std::string> claim_killers = {
      "step up to where the holder's orphans went; never the process group"},
     {"platform/process.cpp:end_below_the_held_keepers",
      "the dying leader of a job without a mark kills what runs below the keepers it holds by pidfd (each keeper "
-     "sent its own on the keeper line, kept only while it is the holder's child), each process held by a pidfd "
-     "before its descent is looked at, then those keepers; never the control group or the process group"},
+     "sent its own on the keeper line, kept only while it is the holder's child) or by the id the kernel told of "
+     "a first word that came without one (kept while it is a sibling of the leader that started after it), each "
+     "process held by a pidfd before its descent is looked at, then those keepers; never the control group or the "
+     "process group"},
     {"platform/process.cpp:signal_all",
      "signals each member collect_members found (descent, what was seen, the gate), by pidfd and start time; "
      "ends the control group whole only while holds_only_the_jobs finds nothing else in it"},
@@ -468,6 +470,9 @@ const std::map<std::string, std::string> process_killers_by_number = {
     {"platform/process.cpp:kill", "Process::kill without a pidfd (no pidfds): the child is unreaped, so its id is its own"},
     {"platform/process.cpp:kill_what_the_holder_left",
      "without pidfds only: each process was judged by the gate just before (no better hold exists there)"},
+    {"platform/process.cpp:end_below_the_held_keepers",
+     "without pidfds only: each process was found below a held keeper and its start read again just before; a "
+     "keeper named by id, while it shows the start it was held with"},
     {"platform/process.cpp:remove_abandoned_cgroups", "signal 0 only asks whether a holder's id is taken"},
     {"platform/process.cpp:start_group_leader", "the forked leader, an unreaped child of this process"},
     {"platform/process.cpp:signal_exact", "without pidfds only: its start time is checked right before"},

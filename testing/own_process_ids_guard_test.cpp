@@ -348,6 +348,11 @@ const std::map<std::string, IdsMeet> listed_kernel_calls = {
      {"kills through a pidfd, else by own_id_of_shown_below's id for each process /proc lists (its chain up to the "
       "heir makes it one of this namespace or below)",
       "own_id_of_shown_below("}},
+    {"platform/process.cpp:end_below_the_held_keepers",
+     {"kills through a pidfd, else by own_id_of_shown_below's id for each process /proc lists below a held keeper "
+      "(of this namespace or below), and a keeper named by the kernel's id of the line's sender, found by "
+      "own_id_of_shown_below",
+      "own_id_of_shown_below("}},
 };
 
 // The calls that give the id this namespace has for a process /proc shows, or hold that process.
@@ -518,6 +523,8 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
        "a /proc mounted anew in the test's own PID namespace, in a mount namespace of the child's own: its ids are "
        "the kernel's"},
       {{"platform/process_attack_test.cpp", "process_alive(own)"}, "the same /proc, of the test's own PID namespace"},
+      {{"platform/process_attack_test.cpp", "\"/proc/\" + std::to_string(shown->shown) + \"/cgroup\""},
+       "the id /proc shows, found by shown_of_own_found_in_this_namespace"},
       {{"platform/process_attack_test.cpp", "\"/proc/\" + std::string(shown) + \"/ns\""},
        "the id /proc shows, named so: read from its own /proc/self link"},
       {{"platform/process_attack_test.cpp", "\"/proc/\" + std::string(shown) + \"/task/\" + std::string(shown) + \"/children\""},
