@@ -21,7 +21,8 @@ namespace QUELBY_FILE_SCOPE {
 // an OsResult, the helpers that run a tool to its end and answer its start, wait and exit code, and
 // the steps that run a tool on the machine's tasks, services and firewall and answer whether it did
 // (a task left enabled starts a program again at the next sign-in or system start, a rule left open
-// lets in what only the removed program was to take).
+// lets in what only the removed program was to take, a service not stopped keeps running the release
+// an installation was to replace).
 const std::set<std::string>& process_calls() {
   static const std::set<std::string> names = {
       "kill",          "wait",          "wait_for",           "try_wait",       "terminate",
@@ -34,7 +35,7 @@ const std::set<std::string>& process_calls() {
       "create_and_run_supervisor_task", "reregister_supervisor_task", "register_supervisor_task",
       "register_boot_task", "delete_boot_task", "start_cell_task", "delete_update_task",
       "delete_firewall_rule", "delete_sorvane_firewall_rule", "factory_removal_script",
-      "uninstall_sorvane_service"};
+      "uninstall_sorvane_service", "stop_host_service"};
   return names;
 }
 
@@ -93,6 +94,23 @@ bool drops_a_process_failure(const std::string& code, bool continued = false) {
                                                           code.compare(equals, 2, "==") != 0 &&
                                                           process_calls().contains(called_at(code, skip_blanks(code, equals + 1))))
       return true;
+  }
+  // The body of an unbraced `if`, `for` or `while` on the condition's line is a statement too:
+  // `if (registered) delete_boot_task(log);` drops the answer as a line of its own would.
+  for (const std::string word : {"if", "for", "while"}) {
+    for (std::size_t at = code.find(word + " ("); at != std::string::npos; at = code.find(word + " (", at + 1)) {
+      if (at > 0 && identifier_char(code[at - 1])) continue;
+      std::size_t cursor = at + word.size() + 1;
+      int depth = 0;
+      for (; cursor < code.size(); ++cursor) {
+        if (code[cursor] == '(') ++depth;
+        if (code[cursor] == ')' && --depth == 0) break;
+      }
+      if (cursor >= code.size()) continue;
+      // The standard library's own calls (`std::terminate()`) are no process calls.
+      const std::size_t body = skip_blanks(code, cursor + 1);
+      if (code.compare(body, 5, "std::") != 0 && only_a_process_call(called_at(code, body))) return true;
+    }
   }
   if (continued) return false;
   std::size_t cursor = skip_blanks(code, 0);
@@ -243,12 +261,14 @@ TEST(DroppedProcessFailures, EveryDroppedFailureOfAProcessOrJobCallIsListedWithW
        "register_supervisor_task before the task is created again and run: a run the end left going is said in the "
        "app log by the stop, and the new run's readiness, waited for next, judges the installation"},
       {{"host/update/update_runner.cpp", "delete_boot_task(log);"},
-       "all: the boot task of a run that ends here; a task its delete leaves is said in the update log by "
-       "delete_boot_task, the next run's registration replaces it and the uninstallation deletes it (failing where "
-       "it cannot); the run's own result is the owner's answer"},
+       "all: the boot task of a run that ends here (refused as no longer in flight, waiting, failing its check, or "
+       "installed or rolled back with its result stored next); a task its delete leaves is said in the update log by "
+       "delete_boot_task, and the runner it starts at the next system start finds no run in flight of it, installs "
+       "nothing and deletes it again; the run's own result is the owner's answer"},
       {{"host/update/windows_update.cpp", "delete_boot_task(log);"},
        "all: the boot task of a run the host gives up or tells as interrupted; said in the update log by "
-       "delete_boot_task, replaced by the next run's registration and deleted by the uninstallation"},
+       "delete_boot_task, and the runner a task left starts finds no run in flight of it (or no plan) and installs "
+       "nothing"},
   };
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, quelby::testing::is_shipped_product_source, allowed,
@@ -275,6 +295,7 @@ TEST(DroppedProcessFailures, TheReadingTakesCastsOfProcessCallsAlone) {
                         Row{"  if (!earlier) (void)run_schtasks({\"/Delete\", \"/TN\", *name, \"/F\"});", true},
                         Row{"    (void)service::run_captured_tool(schtasks, {\"/End\", \"/TN\", task}, {}, dir,", true},
                         Row{"  (void)disable_supervisor_task();", true},
+                        Row{"    (void)stop_host_service(host_service_name);", true},
                         Row{"  if (!earlier) (void)delete_supervisor_task();", true},
                         Row{"  delete_firewall_rule(paths, rule, line, log);", true},
                         Row{"  const auto disabled = disable_supervisor_task();", false},
@@ -282,12 +303,25 @@ TEST(DroppedProcessFailures, TheReadingTakesCastsOfProcessCallsAlone) {
                         Row{"[[maybe_unused]] auto written = ::write(fd, \"1\", 1);", false},
                         Row{"    job.terminate();", true}, Row{"  } else child.kill();", true},
                         Row{"  cv.wait(lock, [&] { return done; });", false}, Row{"  it.end();", false},
-                        Row{"  return job.terminate();", false}, Row{"  OsStatus terminate();", false}}) {
+                        Row{"  return job.terminate();", false}, Row{"  OsStatus terminate();", false},
+                        Row{"    if (registered) delete_boot_task(log);", true},
+                        Row{"  } else if (started && !ended(*started)) child.kill();", true},
+                        Row{"  for (auto& job : jobs) job.terminate();", true},
+                        Row{"  if (auto name = supervisor_task_name(); name && wanted(*name)) stop_supervisor_task(*name);", true},
+                        Row{"  while (running()) terminate_job(job);", true},
+                        Row{"  if (registered) log(\"deleted\");", false},
+                        Row{"  if (!started) return run_schtasks(args);", false},
+                        Row{"  if (x) ended = child.wait();", false},
+                        Row{"  if (auto left = delete_boot_task(log)) tell(*left);", false},
+                        Row{"  if (x) cv.wait(lock);", false}, Row{"  if (!ok) std::terminate();", false}}) {
     EXPECT_EQ(drops_a_process_failure(row.code), row.taken) << row.code;
   }
   // A call that opens a line going on the one before is no statement of its own.
   EXPECT_TRUE(dropped_process_failure_lines({}, {"  const auto ran =", "      run_service_tool(paths, tool, args);"}).empty());
   EXPECT_EQ(dropped_process_failure_lines({}, {"  log(x);", "  run_service_tool(paths, tool, args);"}),
+            std::vector<std::size_t>{2});
+  // The body of an unbraced `if` on the line after its condition is a statement of its own.
+  EXPECT_EQ(dropped_process_failure_lines({}, {"  if (registered)", "    delete_boot_task(log);"}),
             std::vector<std::size_t>{2});
   struct Branch {
     std::vector<std::string> lines;

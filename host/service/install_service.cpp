@@ -342,10 +342,16 @@ int install_host_service() {
       common::service_log(log, "rolled back to the previous release");
       if (*back != name) drop_release();
     }
-    (void)stop_host_service(host_service_name);
+    // The start below is tried whatever the stop answers: a service that stopped after all starts on
+    // the release put back. One it leaves running keeps the failed release, and the start's refusal
+    // then says only that the service already runs: the stop's cause goes with it.
+    const auto stopped = stop_host_service(host_service_name);
+    if (!stopped) common::service_log(log, "couldn't stop the service to start the earlier release: " + stopped.error());
     if (auto again = wait_for_daemon_pipe(log); !again) {
-      common::service_log(log, "the previous release didn't start either: " + again.error());
-      return fail(error + "; the earlier release didn't start again: " + again.error());
+      const std::string why =
+          stopped ? again.error() : "couldn't stop the service (" + stopped.error() + "); " + again.error();
+      common::service_log(log, "the previous release didn't start either: " + why);
+      return fail(error + "; the earlier release didn't start again: " + why);
     }
     if (!put) {
       // The service runs again, but on whatever the pointers still name.

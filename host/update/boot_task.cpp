@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::size_t image_path_limit = 1024 * 3;  // 1024 UTF-16 units at most three bytes each
 constexpr auto close_wait = std::chrono::milliseconds(10'000);
-constexpr std::size_t task_tool_output_cap = 64 * 1024;
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -100,19 +99,16 @@ std::optional<std::string> delete_boot_task(std::FILE* log, std::chrono::millise
 std::expected<void, std::string> start_cell_task(std::string_view owner_sid) {
   auto paths = service::resolve_host_paths();
   if (!paths) return std::unexpected(paths.error().text);
+  // In an environment of its own as every service tool is: the runner's environment is the one its
+  // starter left it, and the tool must act on the machine the runner was given, nothing else.
   const fs::path tool = paths->windows_dir / "System32" / "schtasks.exe";
-  auto ran = common::run_captured(tool.string(), {"/Run", "/TN", std::string(cell_task_prefix) + std::string(owner_sid)},
-                                  service::service_tool_limit, task_tool_output_cap);
-  if (!ran) return std::unexpected(ran.error().text());
-  if (!*ran) return std::unexpected(std::string("schtasks did not answer within two minutes"));
-  if ((*ran)->status.success()) return {};
-  const std::string said = foundation::utf8_lossy((*ran)->standard_error);
-  std::string_view line(said);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto ran = service::run_service_tool(*paths, tool, {"/Run", "/TN", std::string(cell_task_prefix) + std::string(owner_sid)});
+  if (!ran) return std::unexpected("run " + tool.string() + ": " + ran.error().text());
+  if (ran->exit_status == 0) return {};
+  const std::string line = service::last_output_line(*ran);
   // An owner without a Cell has no task to start: the tool says so in these words.
   if (line == service::schtasks_no_such_task) return {};
-  return std::unexpected(line.empty() ? "schtasks ended with code " + std::to_string((*ran)->status.exit_code())
-                                      : std::string(line));
+  return std::unexpected(line.empty() ? "schtasks ended with " + service::exit_status_text(ran->exit_status) : line);
 }
 
 std::vector<std::uint32_t> find_owner_sessions(const fs::path& install_dir, std::string_view owner_sid) {

@@ -360,15 +360,17 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   if (continuation && (stored.phase == "installing" || stored.phase == "rolling_back")) {
     busy_check = false;
   } else if (!continuation) {
-    auto installed = read_installed_version(paths.install_dir);
-    if (!installed || *installed != plan->previous) {
-      delete_boot_task(log);
-      return refuse("this run's plan is from another version; nothing to do");
-    }
+    // The host service notes a run as starting before it starts its runner, and a state it cannot
+    // read is its own to tell: a state that names no run or another is no run in flight. Such a
+    // runner was started by a boot task whose delete failed after the run ended (told, rolled back
+    // or given up): it installs nothing and deletes the task again, so a task left is harmless.
+    delete_boot_task(log);
+    return refuse("this run is not in flight; nothing is installed");
   }
   if (busy_check) {
     if (auto reason = update_busy_reason(paths.state_dir, plan->window_end_at, plan->drain)) {
       log_line(log, "update " + run + ": waiting (" + *reason + ")");
+      // The run ends here: a task its delete leaves meets a run no longer in flight, refused above.
       delete_boot_task(log);
       const auto waiting = waiting_result(plan->request, busy_reason_name(*reason), plan->previous, plan->window_end_at);
       keep_result(kept_result, waiting, log);
@@ -384,6 +386,7 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   if (!setup || !rollback) {
     const std::string code = !setup ? setup.error() : rollback.error();
     log_line(log, "update " + run + ": an installer failed its check (" + code + ")");
+    // The run ends here too, and a task its delete leaves is refused as that one.
     delete_boot_task(log);
     // A continued run may already have changed the installed program: report what is there.
     const std::string installed =
@@ -401,6 +404,8 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     agent_was_up = host_agent_up(read_host_agent());
     result = apply_release(paths, *plan, setup_path, *setup, rollback_path, *rollback, continuation, stored.phase,
                            probe, log);
+    // A task its delete leaves (said in the log) starts this runner again at a later system start:
+    // the result stored next closes the run, and a runner of a run no longer in flight refuses.
     if (registered) delete_boot_task(log);
     if (auto cell = start_cell_task(plan->owner_sid); !cell) {
       log_line(log, "update " + run + ": couldn't start the owner's Cell task again: " + cell.error());

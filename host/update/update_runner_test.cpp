@@ -23,6 +23,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "platform/machine_root.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/signed_images.hpp"
 #include "testing/update_daemon.hpp"
@@ -536,7 +537,7 @@ TEST_F(UpdateRunnerTest, RunnerRefusalsAtProcessLevel) {
     install(target);
     auto ran = run_runner(copy, plan.run);
     EXPECT_EQ(ran.exit, runner_exit_refused);
-    EXPECT_NE(ran.log.find("this run's plan is from another version; nothing to do"), std::string::npos) << ran.log;
+    EXPECT_NE(ran.log.find("this run is not in flight; nothing is installed"), std::string::npos) << ran.log;
     install(previous);
   }
   {
@@ -971,6 +972,37 @@ TEST_F(UpdateRunnerTest, ARunnerThatCannotStartIsLoggedAndStillCounts) {
   EXPECT_EQ(read_update_state(paths_.state_dir).resumes, 1u);
 }
 
+// Puts a shell program running `script` in place of `tool`; none at all where `script` is empty.
+void replace_tool(const fs::path& tool, const std::string& script) {
+  fs::remove(tool);
+  if (script.empty()) return;
+  spit(tool, "#!/bin/sh\n" + script);
+  fs::permissions(tool, fs::perms::owner_all);
+}
+
+// The Cell task's start runs the task tool as every service tool runs: in the service's own
+// environment and the Windows folder, with the stand-in machine it was given and nothing else of
+// its caller's, and answers the tool's refusal in its own words.
+TEST_F(UpdateRunnerTest, TheCellTaskStartRunsTheToolOnTheGivenMachineAlone) {
+  const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
+  const fs::path seen = root() / "schtasks.seen";
+  const quelby::testing::ScopedEnv callers_own("QUELBY_CALLERS_OWN", "1");
+  replace_tool(schtasks, "{ pwd; env; } > '" + seen.string() + ".part' && mv '" + seen.string() + ".part' '" +
+                             seen.string() + "'\necho 'ERROR: The task is disabled.' >&2\nexit 1\n");
+  auto refused = start_cell_task(owner_sid);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "ERROR: The task is disabled.");
+  const std::string env = slurp(seen);
+  EXPECT_EQ(env.rfind(fs::weakly_canonical(paths_.windows_dir).string() + "\n", 0), 0u) << env;
+  EXPECT_NE(env.find(std::string("\n") + platform::machine_root_env + "=" + root().string() + "\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("QUELBY_CALLERS_OWN"), std::string::npos) << "the tool ran in its caller's environment:\n" << env;
+  // One that cannot be started is said with the tool's path.
+  replace_tool(schtasks, "");
+  auto missing = start_cell_task(owner_sid);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("run " + schtasks.string() + ": ", 0), 0u) << missing.error();
+}
+
 // After an update the owner's Cell task is started again as the owner; a start the task tool
 // refuses is told, and an owner without a Cell task has nothing to start.
 TEST_F(UpdateRunnerTest, TheOwnersCellTaskIsStartedAgainAndARefusedStartIsTold) {
@@ -1021,13 +1053,6 @@ TEST_F(UpdateRunnerTest, BootTaskRunsTheRunnerAtSystemStart) {
   EXPECT_FALSE(platform::query_task(update_finish_task_name));
 }
 
-// Puts a shell program running `script` in place of `tool`; none at all where `script` is empty.
-void replace_tool(const fs::path& tool, const std::string& script) {
-  fs::remove(tool);
-  if (script.empty()) return;
-  spit(tool, "#!/bin/sh\n" + script);
-  fs::permissions(tool, fs::perms::owner_all);
-}
 
 // A boot task that could not be registered leaves an update cut short by a restart unfinished: its
 // answer names the cause, in the tool's own words where it said them, never a bare refusal.
@@ -1101,22 +1126,79 @@ TEST_F(UpdateRunnerTest, ABootTaskDeleteThatFailsIsSaidInTheLog) {
   EXPECT_FALSE(quelby::testing::runs_by_own_id(static_cast<pid_t>(std::stol(pid)))) << "the stand-in outlived its limit";
 }
 
-// The runner's own paths say so too, and go on: a plan of another version is still refused.
-TEST_F(UpdateRunnerTest, ARunnerWhoseBootTaskStaysSaysSoAndGoesOn) {
-  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
-  const fs::path copy = run_folder(paths_, plan.run) / std::string(runner_file_name);
+// A run that ends with its boot task's delete refused leaves the task to start the run's runner at
+// the next system start: each way a run ends (waiting for a busy host, an installer failing its
+// check, the host giving up its resumes, a run told as interrupted over an unreadable state) says the
+// task in the log, and the runner the task starts then installs nothing, tells nothing new and tries
+// the delete again.
+TEST_F(UpdateRunnerTest, ABootTaskLeftByAnEndedRunStartsARunnerThatInstallsNothing) {
   const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
-  fs::remove(schtasks);
-  spit(schtasks, "#!/bin/sh\necho 'ERROR: Access is denied.' >&2\nexit 1\n");
-  fs::permissions(schtasks, fs::perms::owner_all);
-  install(target);
-  auto ran = run_runner(copy, plan.run);
-  EXPECT_EQ(ran.exit, runner_exit_refused);
-  EXPECT_NE(ran.log.find("couldn't delete the boot task that finishes an interrupted update: schtasks /Delete failed "
-                         "(exit code: 1): ERROR: Access is denied."),
-            std::string::npos)
-      << ran.log;
-  EXPECT_NE(ran.log.find("this run's plan is from another version; nothing to do"), std::string::npos) << ran.log;
+  const std::string not_deleted =
+      "couldn't delete the boot task that finishes an interrupted update: schtasks /Delete failed (exit code: 1): "
+      "ERROR: Access is denied.";
+  struct Case {
+    const char* name;
+    std::function<void(const records::Plan&)> end_run;
+  };
+  const fs::path inhibit = update_inhibit_path(paths_.state_dir);
+  const Case cases[] = {
+      {"waiting for a busy host",
+       [&](const records::Plan& plan) {
+         ASSERT_TRUE(set_update_phase(paths_.state_dir, "starting", plan.run));
+         quelby::testing::write_update_inhibit(inhibit, {"cell_migration"}, 0);
+         auto ran = run_runner(run_folder(paths_, plan.run) / std::string(runner_file_name), plan.run);
+         EXPECT_EQ(ran.exit, runner_exit_done);
+         fs::remove(inhibit);
+       }},
+      {"an installer failing its check",
+       [&](const records::Plan& plan) {
+         ASSERT_TRUE(set_update_phase(paths_.state_dir, "starting", plan.run));
+         spit(run_folder(paths_, plan.run) / "setup.exe", "MZ changed");
+         auto ran = run_runner(run_folder(paths_, plan.run) / std::string(runner_file_name), plan.run);
+         EXPECT_EQ(ran.exit, runner_exit_done);
+         // Put back: the stale task's runner would find it sound again.
+         quelby::testing::write_image_file(run_folder(paths_, plan.run) / "setup.exe", installer(target, 0, target));
+       }},
+      {"the host giving up its resumes",
+       [&](const records::Plan& plan) {
+         ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
+         UpdateLog log = open_update_log(paths_.state_dir);
+         finish_interrupted_update(paths_, log.get());
+       }},
+      {"told as interrupted over an unreadable state",
+       [&](const records::Plan&) {
+         // The owner not told yet: the earlier cases' results are of the same request.
+         fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+         spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+         UpdateLog log = open_update_log(paths_.state_dir);
+         finish_runs_left_open(paths_, log.get());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(previous);
+    replace_tool(schtasks, "echo 'ERROR: Access is denied.' >&2\nexit 1\n");
+    auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+    const fs::path log_path = update_log_path(paths_.state_dir);
+    const std::string before = fs::exists(log_path) ? slurp(log_path) : "";
+    c.end_run(plan);
+    ASSERT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(log_path);
+    EXPECT_NE(slurp(log_path).substr(before.size()).find(not_deleted), std::string::npos) << slurp(log_path);
+    const std::string told = result_text();
+    ASSERT_NE(told, "");
+    const int installers = installer_runs();
+
+    // The next system start: the task left runs the runner as it was registered to.
+    auto ran = run_runner(run_folder(paths_, plan.run) / std::string(runner_file_name), plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
+    EXPECT_NE(ran.log.find("update " + plan.run + ": this run is not in flight; nothing is installed"), std::string::npos)
+        << ran.log;
+    EXPECT_NE(ran.log.find(not_deleted), std::string::npos) << ran.log;
+    EXPECT_EQ(installer_runs(), installers);
+    EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+    EXPECT_EQ(result_text(), told);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
 }
 
 TEST(HostAgentWait, SettledAnswers) {

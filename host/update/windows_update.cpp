@@ -1048,6 +1048,8 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
                                 : !check_update_plan(*plan) ? std::string("its plan is not sane")
                                                             : "its plan names the run " + plan->run;
       if (unreadable) {
+        // A task its delete leaves starts a runner that refuses: its plan is none, and the state
+        // names no run of it.
         delete_boot_task(log);
         end_run_leftovers(folder, log);
       }
@@ -1080,6 +1082,7 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
         result = *kept;
       } else {
         windows_log_line(log, "update " + run + " may have been interrupted; telling it as interrupted");
+        // A task its delete leaves starts a runner that refuses: the state names no run of it.
         delete_boot_task(log);
         end_run_leftovers(folder, log);
         const std::string installed = read_installed_version(paths.install_dir).value_or("");
@@ -1149,6 +1152,7 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     return;
   }
   windows_log_line(log, "update " + *run + ": its runner stopped " + std::to_string(resume_limit) + " times; giving up");
+  // A task its delete leaves starts a runner that refuses once the state is idle, noted below.
   delete_boot_task(log);
   // Nothing of the run may change the installed program after the result says what is there.
   end_run_leftovers(folder, log);
