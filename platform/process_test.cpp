@@ -3667,7 +3667,10 @@ TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProg
         if (!started) break;
         auto output = quelby::testing::stdout_of(*started);
         auto status = started->wait();
-        EXPECT_TRUE(status && status->success()) << k;
+        EXPECT_TRUE(status && status->success())
+            << k << ": " << (!status ? status.error().text() : status->code ? "exit code " + std::to_string(*status->code)
+                                                        : status->signal ? "signal " + std::to_string(*status->signal)
+                                                                         : std::string("an end nobody reported"));
         EXPECT_EQ(output.value_or(""), "run " + std::to_string(k) + "\n") << k;
         done.fetch_add(1);
       }
