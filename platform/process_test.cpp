@@ -58,6 +58,7 @@
 #include "testing/signal_storm.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/time_budget.hpp"
+#include "testing/unix_socket_peers.hpp"
 #include "testing/working_folder.hpp"
 
 namespace quelby::platform {
@@ -2224,14 +2225,25 @@ int a_start_into_a_job_whose_leader_reads_nothing_is_refused_at_once() {
   options.job = &job;
   auto first = start_process(options);
   if (!first || !job.group()) return 10;
-  // The line's end is the one new stream socket this process holds.
-  int line = -1;
+  // The line's end is the one new stream socket whose peer went to another process (the leader): the
+  // job's life line, made with it, has both its ends here. Never the new socket named last: which of
+  // them carries the larger number depends on the CPU each was made on.
+  std::set<int> made;
   for (const auto& [name, fd] : own_stream_sockets())
-    if (!before.contains(name)) line = fd;
-  if (line < 0) return 11;
+    if (!before.contains(name)) made.insert(fd);
+  const auto found = quelby::testing::end_whose_peer_is_elsewhere(made);
+  if (!found) return 11;
+  const int line = *found;
   // The job's leader is this process's child.
   const auto leader = quelby::testing::SignalledProcess::own_child(*job.group());
   if (!leader.signal(SIGSTOP)) return 12;
+  // Stopped, not only sent the stop: a leader inside a read when the signal came finishes that read
+  // first, and what it takes off the line after the fill below leaves room for the next keeper's word.
+  if (!wait_until([&] {
+        const auto state = state_and_parent(*job.group());
+        return state && state->first == 'T';
+      }))
+    return 13;
   const std::string block(4096, 'x');
   while (::send(line, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
@@ -2252,6 +2264,9 @@ int a_start_into_a_job_whose_leader_reads_nothing_is_refused_at_once() {
 }
 
 TEST_F(ProcessTest, AStartIntoAJobWhoseLeaderReadsNothingIsRefusedAtOnce) {
+  if (!quelby::testing::unix_socket_peers_told())
+    GTEST_SKIP() << "the kernel's socket diagnostics tell no Unix socket's peer here: the job's keeper line cannot be "
+                    "told from its life line";
   ASSERT_EQ(a_start_into_a_job_whose_leader_reads_nothing_is_refused_at_once(), 0);
 }
 
@@ -3669,7 +3684,10 @@ TEST_F(ProcessTest, JobStartsWhileOtherThreadsForkAndSignalsComeEachRunTheirProg
         if (!started) break;
         auto output = quelby::testing::stdout_of(*started);
         auto status = started->wait();
-        EXPECT_TRUE(status && status->success()) << k;
+        EXPECT_TRUE(status && status->success())
+            << k << ": " << (!status ? status.error().text() : status->code ? "exit code " + std::to_string(*status->code)
+                                                        : status->signal ? "signal " + std::to_string(*status->signal)
+                                                                         : std::string("an end nobody reported"));
         EXPECT_EQ(output.value_or(""), "run " + std::to_string(k) + "\n") << k;
         done.fetch_add(1);
       }
