@@ -164,10 +164,10 @@ TEST_F(InstalledHostTest, AnUninstallThatLeavesTheUpdaterFolderSaysSo) {
   ASSERT_EQ(installed.exit_code, 0) << installed.standard_output;
   fs::create_directories(updater / "run-1");
   write_text(updater / "run-1" / "plan.json", "{}");
-  auto removed = run_mode({"--uninstall-service"},
-                          quelby::testing::preloaded_fault_environment(
-                              QUELBY_FILE_FAULTS_PRELOAD, {.nth = 1, .text = updater.string(), .error = EBUSY,
-                                                           .sticky = true, .removals = true, .held_open = true}));
+  const quelby::testing::ChildFileFault held(
+      {.nth = 1, .text = updater.string(), .error = EBUSY, .sticky = true, .removals = true, .held_open = true});
+  auto removed =
+      run_mode({"--uninstall-service"}, quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, held.fault()));
   EXPECT_TRUE(fs::exists(updater / "run-1" / "plan.json")) << removed.standard_output;
   EXPECT_EQ(removed.exit_code, 1) << removed.standard_output;
   EXPECT_THAT(removed.standard_output, HasSubstr("uninstall failed: the updater folder wasn't removed: "));

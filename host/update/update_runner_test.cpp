@@ -1216,9 +1216,9 @@ TEST_F(UpdateRunnerTest, ABootTaskRunnerOverAnUnreadableStateKeepsItsTask) {
   const std::string whole = slurp(state_file);
   {
     SCOPED_TRACE("a read the disk fails once");
+    const quelby::testing::ChildFileFault fault({.nth = 1, .text = state_file.string(), .error = EIO, .reads = true});
     std::vector<std::string> env;
-    for (auto& [name, value] : quelby::testing::preloaded_fault_environment(
-             QUELBY_FILE_FAULTS_PRELOAD, {.nth = 1, .text = state_file.string(), .error = EIO, .reads = true}))
+    for (auto& [name, value] : quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault()))
       env.push_back(name + "=" + value);
     auto ran = run_runner(copy, plan.run, env);
     EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
