@@ -154,6 +154,28 @@ TEST_F(InstalledHostTest, AnUninstallThatLeavesTheUpdateTaskSaysSo) {
   }
 }
 
+// An updater folder the uninstallation can neither delete nor move aside (a name in it held open)
+// keeps the run folders and their runner copies on the machine: said in the outcome as the other
+// things the removal leaves are, never answered as done, and the next uninstallation with the name
+// let go removes it and is done.
+TEST_F(InstalledHostTest, AnUninstallThatLeavesTheUpdaterFolderSaysSo) {
+  const fs::path updater = paths_.install_dir.parent_path() / "Quelby Host Updater";
+  auto installed = run_mode({"--install-service"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.standard_output;
+  fs::create_directories(updater / "run-1");
+  write_text(updater / "run-1" / "plan.json", "{}");
+  const quelby::testing::ChildFileFault held(
+      {.nth = 1, .text = updater.string(), .error = EBUSY, .sticky = true, .removals = true, .held_open = true});
+  auto removed =
+      run_mode({"--uninstall-service"}, quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, held.fault()));
+  EXPECT_TRUE(fs::exists(updater / "run-1" / "plan.json")) << removed.standard_output;
+  EXPECT_EQ(removed.exit_code, 1) << removed.standard_output;
+  EXPECT_THAT(removed.standard_output, HasSubstr("uninstall failed: the updater folder wasn't removed: "));
+  auto again = run_mode({"--uninstall-service"});
+  EXPECT_EQ(again.exit_code, 0) << again.standard_output;
+  EXPECT_FALSE(fs::exists(updater));
+}
+
 // What the removal's other tools leave (a firewall rule netsh would not delete, the guest network
 // PowerShell stopped short of removing) is said in the log and in the outcome, as for the update
 // task: the uninstallation is never answered as done over it. A rule that is not there is gone

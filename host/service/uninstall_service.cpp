@@ -268,7 +268,10 @@ Removal remove_host_service(bool purge, std::FILE* log) {
   const auto daemon_dir = paths->install_dir / "daemon";
   if (auto left = remove_folder(daemon_dir)) return std::unexpected(*left);
   const auto updater_dir = paths->install_dir.parent_path() / "Quelby Host Updater";
-  if (auto left = remove_folder(updater_dir)) common::service_log(log, "the updater folder wasn't removed: " + *left);
+  // An updater folder left keeps the run folders and their runner copies: said as the tools' leftovers
+  // are, and the next uninstallation takes it.
+  if (auto not_removed = remove_folder(updater_dir))
+    keep_left(std::unexpected(*not_removed), "the updater folder wasn't removed: ");
   // A task left behind would start an update runner at every system start.
   keep_left(delete_update_task(*paths), "the update task wasn't removed: ");
 

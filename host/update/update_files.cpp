@@ -220,15 +220,20 @@ records::State read_update_state(const fs::path& state_dir) {
   return state ? *state : records::State{};
 }
 
-bool update_state_unreadable(const fs::path& state_dir) {
+std::optional<records::State> read_update_state_if_readable(const fs::path& state_dir) {
   const fs::path path = update_state_path(state_dir);
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (ec) return true;
+  if (status.type() == fs::file_type::not_found) return records::State{};
+  if (ec) return std::nullopt;
   auto file = read_small_file(path, state_file_limit);
-  return !file || !records::parse_update_state(file->bytes);
+  if (!file) return std::nullopt;
+  auto state = records::parse_update_state(file->bytes);
+  if (!state) return std::nullopt;
+  return *state;
 }
+
+bool update_state_unreadable(const fs::path& state_dir) { return !read_update_state_if_readable(state_dir); }
 
 std::optional<records::Plan> read_update_plan(const fs::path& run_folder) {
   auto file = read_small_file(run_folder / "plan.json", plan_file_limit);

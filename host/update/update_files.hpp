@@ -103,6 +103,10 @@ UpdateLog open_update_log(const std::filesystem::path& state_dir);
 
 // The stored state; the empty state when it is missing or does not read.
 records::State read_update_state(const std::filesystem::path& state_dir);
+// The stored state, the empty one when nothing stands at its name; none when something does but
+// cannot be read whole as a state (a read the disk failed, torn, empty, zero filled, not a plain
+// file), which may have named a run in flight: what acts on "no run" asks this one.
+std::optional<records::State> read_update_state_if_readable(const std::filesystem::path& state_dir);
 // Whether something stands at the state's name that does not read as a state (torn, empty, zero
 // filled, not a plain file): not "no update", but a state that may have named a run in flight.
 bool update_state_unreadable(const std::filesystem::path& state_dir);

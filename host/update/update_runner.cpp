@@ -330,7 +330,9 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   // installation itself, guarded by the run lock, holds it no longer.
   std::optional<UpdatePassLock> judging = hold_passes_for(run, paths, "the run", log);
   if (!judging) return runner_exit_refused;
-  const records::State stored = read_update_state(paths.state_dir);
+  // Read once: a second read may pass where this one failed, and judge a run this one could not see.
+  const std::optional<records::State> readable = read_update_state_if_readable(paths.state_dir);
+  const records::State stored = readable.value_or(records::State{});
   const bool continuation = active_run(stored) == plan->run;
   const fs::path kept_result = folder / std::string(kept_result_file);
   if (continuation) {
@@ -359,6 +361,11 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   bool busy_check = true;
   if (continuation && (stored.phase == "installing" || stored.phase == "rolling_back")) {
     busy_check = false;
+  } else if (!continuation && !readable) {
+    // Not "no run": a restart part-way through this run may have started this runner from its boot
+    // task. The task stays, so the next system start, whose read may pass, finishes the run; a
+    // state that stays unreadable is the host service's to tell, and it deletes the task then.
+    return refuse("the update state can't be read; nothing is installed, and the boot task is kept for the next start");
   } else if (!continuation) {
     // The host service notes a run as starting before it starts its runner, and a state it cannot
     // read is its own to tell: a state that names no run or another is no run in flight. Such a

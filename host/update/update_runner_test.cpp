@@ -1201,6 +1201,55 @@ TEST_F(UpdateRunnerTest, ABootTaskLeftByAnEndedRunStartsARunnerThatInstallsNothi
   }
 }
 
+// A restart part-way through a run starts its runner from the boot task over a state it cannot read:
+// once by a disk that fails the read, once torn. The run may be in flight, so the runner installs
+// nothing and says why, and the task stays: the read that failed once reads at the next system
+// start, whose runner finishes the run; a torn state is the host service's to tell.
+TEST_F(UpdateRunnerTest, ABootTaskRunnerOverAnUnreadableStateKeepsItsTask) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path copy = run_folder(paths_, plan.run) / std::string(runner_file_name);
+  const fs::path state_file = update_state_path(paths_.state_dir);
+  const std::string unreadable = "update " + plan.run + ": the update state can't be read";
+  install(previous);
+  ASSERT_TRUE(register_boot_task(copy, plan.run));
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
+  const std::string whole = slurp(state_file);
+  {
+    SCOPED_TRACE("a read the disk fails once");
+    const quelby::testing::ChildFileFault fault({.nth = 1, .text = state_file.string(), .error = EIO, .reads = true});
+    std::vector<std::string> env;
+    for (auto& [name, value] : quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault()))
+      env.push_back(name + "=" + value);
+    auto ran = run_runner(copy, plan.run, env);
+    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
+    EXPECT_NE(ran.log.find(unreadable), std::string::npos) << ran.log;
+    EXPECT_EQ(ran.log.find("not in flight"), std::string::npos) << ran.log;
+    EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
+    EXPECT_EQ(installer_runs(), 0);
+    EXPECT_EQ(slurp(state_file), whole);
+  }
+  {
+    SCOPED_TRACE("torn");
+    spit(state_file, whole.substr(0, whole.size() / 2));
+    auto ran = run_runner(copy, plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
+    EXPECT_NE(ran.log.find(unreadable), std::string::npos) << ran.log;
+    EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
+    EXPECT_EQ(installer_runs(), 0);
+    EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+  }
+  // The next system start reads the state whole: the runner takes the run up again (here it ends
+  // it, as its setup no longer passes its check), tells it, and its task goes.
+  spit(state_file, whole);
+  spit(run_folder(paths_, plan.run) / "setup.exe", "MZ changed");
+  auto ran = run_runner(copy, plan.run);
+  EXPECT_EQ(ran.exit, runner_exit_done) << ran.log;
+  EXPECT_NE(ran.log.find("an installer failed its check"), std::string::npos) << ran.log;
+  EXPECT_NE(result_text(), "");
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  EXPECT_FALSE(platform::query_task(update_finish_task_name));
+}
+
 TEST(HostAgentWait, SettledAnswers) {
   using nlohmann::json;
   EXPECT_EQ(host_agent_settled(json{{"enabled", true}, {"installed", false}}, false), AgentSettled::ready);

@@ -531,8 +531,14 @@ PassEnd quiet() { return {}; }
 
 void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log, const UpdatePassLock&) {
   // The state is read again here: the pass's own read of it may have been the one the disk failed,
-  // and the folder of a run still in flight is what finishing it needs.
-  const std::optional<std::string> in_flight = active_run(read_update_state(paths.state_dir));
+  // and the folder of a run still in flight is what finishing it needs. One this read cannot see
+  // whole may name any of them: every folder stays for a later pass.
+  const std::optional<records::State> state = read_update_state_if_readable(paths.state_dir);
+  if (!state) {
+    windows_log_line(log, "the update state can't be read; the finished update folders stay for a later pass");
+    return;
+  }
+  const std::optional<std::string> in_flight = active_run(*state);
   // What cannot be looked at is kept for a later pass, and the log says why.
   for (const fs::path& path : run_folder_names(paths, log)) {
     const std::string name = path.filename().string();
