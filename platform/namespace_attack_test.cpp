@@ -24,6 +24,7 @@
 #include "platform/process_facts.hpp"
 #include "platform/writer_mark.hpp"
 #include "testing/bounded_wait.hpp"
+#include "testing/freed_process_id.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/paused_process.hpp"
@@ -104,17 +105,6 @@ TEST_F(NamespaceAttack, WithoutAProcTableNoIdIsTakenForOneOfThisTable) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 4: no namespace, 2: namespace 0, 1: the machine's first namespace";
 }
 
-// An id of this machine's table that a child of the test held a moment ago and nothing holds now:
-// the table hands its ids out in turn and comes round to one only after all the others, so of its
-// free ids this one is the last it gives again. (An id merely seen free may be the very next one it
-// hands out: on a busy machine it was given away before the sweep.)
-pid_t an_id_just_freed_in_this_table() {
-  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  if (child == 0) ::_exit(0);
-  if (child < 0 || ::waitpid(child, nullptr, 0) != child) return -1;
-  return child;
-}
-
 // A writer in a PID namespace of its own that reads no process table names itself by its id there
 // alone, which in the machine's table names another process or none: a sweeper of the machine's
 // table takes the live writer for gone. Its name must say that its id is no id of that table.
@@ -126,7 +116,7 @@ TEST_F(NamespaceAttack, AWriterWithoutAProcTableInAPidNamespaceKeepsItsTemporary
   for (int attempt = 0; attempt < tries; ++attempt) {
     const auto folder = root() / ("folder-" + std::to_string(attempt));
     fs::create_directories(folder);
-    const pid_t free_id = an_id_just_freed_in_this_table();
+    const pid_t free_id = quelby::testing::an_id_just_freed();
     ASSERT_GT(free_id, 1);
     const auto held_here = [&] { return fs::exists("/proc/" + std::to_string(free_id)); };
     quelby::testing::NamespacedProcess container(

@@ -16,6 +16,7 @@
 #include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/freed_process_id.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/test_fork.hpp"
@@ -153,19 +154,7 @@ class TempCleanupTest : public quelby::testing::MachineRootTest {
     fs::create_directories(path / "inside");
     return path;
   }
-  // A process id, as /proc shows it (the sweep judges names by /proc's ids; under an outer /proc
-  // fork()'s is another), that was in use a moment ago and is gone now.
-  static std::uint32_t gone_pid() {
-    pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-    if (child == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-    const pid_t shown = quelby::platform::shown_id_of_own(child, quelby::platform::proc_table_view());
-    quelby::testing::signal_own_child(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    return static_cast<std::uint32_t>(shown);
-  }
+  static std::uint32_t gone_pid() { return static_cast<std::uint32_t>(quelby::testing::an_id_just_freed()); }
   fs::path home_;
 };
 
