@@ -21,6 +21,7 @@
 #include "quelby/build_settings.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/hung_fuse.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "platform/machine_root.hpp"
@@ -1198,6 +1199,95 @@ TEST_F(UpdateRunnerTest, ABootTaskLeftByAnEndedRunStartsARunnerThatInstallsNothi
     EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
     EXPECT_EQ(result_text(), told);
     EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
+}
+
+// An installer check that fails ends a run the state names (a first start, noted as starting, or a
+// resumed one), and the owner is told what is installed then: an earlier runner of the run may have
+// put the target in place, also where it could not note that it was installing.
+TEST_F(UpdateRunnerTest, AnInstallerFailingItsCheckTellsTheVersionInstalledThen) {
+  const struct {
+    const char* name;
+    const char* phase;
+    std::optional<std::string> installed;  // none: no readable program
+    std::string told;
+  } cases[] = {
+      {"a first start", "starting", previous, previous},
+      {"a start after a runner that could not note its installing", "starting", target, target},
+      {"a resumed installation", "installing", target, target},
+      {"a resumed rollback over a program that cannot be read", "rolling_back", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+    spit(run_folder(paths_, plan.run) / "rollback.exe", "MZ changed");
+    if (c.installed) {
+      install(*c.installed);
+    } else {
+      spit(paths_.install_dir / "Quelby Host.exe", "not a program");
+    }
+    ASSERT_TRUE(write_update_state(paths_.state_dir, c.phase, plan.run, 0));
+    auto ran = run_runner(run_folder(paths_, plan.run) / std::string(runner_file_name), plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_done) << ran.log;
+    EXPECT_NE(ran.log.find("an installer failed its check (verify)"), std::string::npos) << ran.log;
+    EXPECT_NE(result_text().find("\"state\": \"check_failed\""), std::string::npos) << result_text();
+    EXPECT_NE(result_text().find("\"installed_version\": \"" + c.told + "\""), std::string::npos) << result_text();
+    EXPECT_EQ(installer_runs(), 0);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
+}
+
+// An installer that outlives its stop at the limit (held by the kernel past every kill) still works
+// on the installed program: the runner says so, starts no rollback beside it, and the run ends as a
+// rollback that did not make the host healthy, with what is installed now.
+TEST_F(UpdateRunnerTest, AnInstallerThatCannotBeStoppedHasNoOtherInstallerStartedBesideIt) {
+  quelby::testing::HungFuseMount mount(root() / "hung");
+  if (mount.unavailable()) GTEST_SKIP() << *mount.unavailable();
+  const fs::path pids = root() / "held-installer";
+  const std::string held = "#!/bin/sh\n/usr/bin/stat '" + (mount.folder() / "held").string() + "' &\necho $! > '" +
+                           pids.string() + "'\nwait\n";
+  // The installer's lookup has to reach the file system before the limit stops it: a loaded machine
+  // that did not get that far is given a longer limit (one stopped before it ends as any other).
+  constexpr int longest_limit = 64;
+  for (int limit = 2; limit <= longest_limit; limit *= 2) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
+    fs::remove(pids);
+    auto plan = prepare(kit_->signed_image(held, target), installer(previous, 0, previous));
+    const fs::path folder = run_folder(paths_, plan.run);
+    auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
+    auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
+    ASSERT_TRUE(setup && rollback);
+    ReleaseProbe limited = probe();
+    limited.installer_limit = std::chrono::seconds(limit);
+    const fs::path log_path = root() / "runner.log";
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    const int before = installer_runs();
+    const auto result = apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback,
+                                      false, "starting", limited, log);
+    std::fclose(log);
+    const std::string lines = slurp(log_path);
+    const bool outlived = lines.find("couldn't stop the installer: ") != std::string::npos;
+    if (!outlived && limit * 2 <= longest_limit) continue;
+    ASSERT_TRUE(outlived) << lines;
+    EXPECT_NE(lines.find("couldn't stop the installer: 1 process of the job still running after it was ended"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("update " + plan.run + ": the installer still runs; no other installer is started beside it"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(installer_runs(), before) << "the rollback ran beside the installer that still ran:\n" << lines;
+    EXPECT_EQ(result.outcome, "failed");
+    EXPECT_EQ(result.state, "rollback_failed");
+    EXPECT_EQ(result.reason, "unhealthy");
+    EXPECT_EQ(result.installed_version, previous);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
+    // Let go, the held lookup fails and its process goes with the kill it was sent.
+    mount.release();
+    const std::string pid = fs::exists(pids) ? slurp(pids) : "";
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(quelby::testing::eventually([&] { return process_gone(static_cast<pid_t>(std::stol(pid))); }));
+    break;
   }
 }
 
