@@ -111,6 +111,23 @@ class UpdateRunnerTest : public quelby::testing::MachineRootTest {
                          phase, probe(), nullptr);
   }
 
+  // A first start of the run with the installers held to `limit`: the result, and the log's lines.
+  std::pair<records::TimerResult, std::string> apply_limited(const records::Plan& plan, std::chrono::seconds limit) {
+    const fs::path folder = run_folder(paths_, plan.run);
+    auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
+    auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
+    EXPECT_TRUE(setup && rollback);
+    ReleaseProbe limited = probe();
+    limited.installer_limit = limit;
+    const fs::path log_path = root() / "runner.log";
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    EXPECT_NE(log, nullptr);
+    auto result = apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback, false,
+                                "starting", limited, log);
+    if (log != nullptr) std::fclose(log);
+    return {result, slurp(log_path)};
+  }
+
   struct Ran {
     int exit = -1;
     std::string log;
@@ -439,19 +456,7 @@ TEST_F(UpdateRunnerTest, AnInstallerThatHangsForksOrPrintsWithoutEndIsEndedWithA
       fs::remove(pids);
       auto plan = prepare(kit_->signed_image("#!/bin/sh\n" + c.body, target), installer(previous, 0, previous));
       const fs::path folder = run_folder(paths_, plan.run);
-      auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
-      auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
-      ASSERT_TRUE(setup && rollback);
-      ReleaseProbe limited = probe();
-      limited.installer_limit = std::chrono::seconds(limit);
-      const fs::path log_path = root() / "runner.log";
-      fs::remove(log_path);
-      std::FILE* log = std::fopen(log_path.c_str(), "a");
-      ASSERT_NE(log, nullptr);
-      const auto result = apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback,
-                                        false, "starting", limited, log);
-      std::fclose(log);
-      const std::string lines = slurp(log_path);
+      const auto [result, lines] = apply_limited(plan, std::chrono::seconds(limit));
       const bool stopped = lines.find("stopping it") != std::string::npos;
       // Whatever the limit, what the installer started is ended.
       std::istringstream started(fs::exists(pids) ? slurp(pids) : std::string());
@@ -1371,20 +1376,8 @@ TEST_F(UpdateRunnerTest, AnInstallerThatCannotBeStoppedHasNoOtherInstallerStarte
     SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
     fs::remove(pids);
     auto plan = prepare(kit_->signed_image(held, target), installer(previous, 0, previous));
-    const fs::path folder = run_folder(paths_, plan.run);
-    auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
-    auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
-    ASSERT_TRUE(setup && rollback);
-    ReleaseProbe limited = probe();
-    limited.installer_limit = std::chrono::seconds(limit);
-    const fs::path log_path = root() / "runner.log";
-    std::FILE* log = std::fopen(log_path.c_str(), "w");
-    ASSERT_NE(log, nullptr);
     const int before = installer_runs();
-    const auto result = apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback,
-                                      false, "starting", limited, log);
-    std::fclose(log);
-    const std::string lines = slurp(log_path);
+    const auto [result, lines] = apply_limited(plan, std::chrono::seconds(limit));
     const bool outlived = lines.find("couldn't stop the installer: ") != std::string::npos;
     if (!outlived && limit * 2 <= longest_limit) continue;
     ASSERT_TRUE(outlived) << lines;
