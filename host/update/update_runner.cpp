@@ -146,8 +146,8 @@ void start_host_service(std::FILE* log) {
   }
 }
 
-std::optional<int> run_installer(const service::HostPaths& paths, const fs::path& installer,
-                                 const platform::FileHandle& checked, const ReleaseProbe& probe, std::FILE* log) {
+InstallerRun run_installer(const service::HostPaths& paths, const fs::path& installer,
+                           const platform::FileHandle& checked, const ReleaseProbe& probe, std::FILE* log) {
   if (std::size_t closed = close_host_programs(paths.install_dir); closed != 0) {
     log_line(log, "closed " + std::to_string(closed) + " Quelby Host program(s) open in signed-in sessions");
   }
@@ -169,19 +169,20 @@ std::optional<int> run_installer(const service::HostPaths& paths, const fs::path
   auto started = platform::start_executable_image(checked, options, installer.filename().string());
   if (!started) {
     log_line(log, "couldn't start the installer: " + started.error().text());
-    return std::nullopt;
+    return {};
   }
   const auto began = std::chrono::steady_clock::now();
   for (;;) {
     auto ended = started->wait_for(probe.installer_poll);
-    if (!ended) return std::nullopt;
-    if (*ended) return (*ended)->exit_code();
+    if (!ended) return {};
+    if (*ended) return {.exit = (*ended)->exit_code()};
     if (std::chrono::steady_clock::now() - began > probe.installer_limit) {
       log_line(log, "the installer ran for an hour; stopping it");
-      if (auto left = job.terminate(); !left) log_line(log, "couldn't stop the installer: " + left.error().text());
+      auto left = job.terminate();
+      if (!left) log_line(log, "couldn't stop the installer: " + left.error().text());
       // Reaped so it does not stay behind as a zombie of the runner.
       (void)started->wait_for(std::chrono::seconds(5));
-      return std::nullopt;
+      return {.exit = std::nullopt, .still_running = !left};
     }
   }
 }
@@ -201,6 +202,18 @@ std::optional<std::string> check_release(std::string_view expected_version, std:
   }
 }
 
+namespace {
+
+// An installer whose stop failed still works on the installed program: no other installer starts
+// beside it (two at once would leave a mix of both releases), and its TEMP stays under it. The run
+// ends as a rollback that did not make the host healthy, with what is installed now.
+records::TimerResult left_running(const records::Plan& plan, const ReleaseProbe& probe, std::FILE* log) {
+  log_line(log, "update " + plan.run + ": the installer still runs; no other installer is started beside it");
+  return failed_result(plan.request, "rollback_failed", "unhealthy", probe.installed_version().value_or(""));
+}
+
+}  // namespace
+
 records::TimerResult apply_release(const service::HostPaths& paths, const records::Plan& plan, const fs::path& setup,
                                    const platform::FileHandle& setup_file, const fs::path& rollback,
                                    const platform::FileHandle& rollback_file, bool continuation,
@@ -214,9 +227,10 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
                         noted.error().text());
     }
     log_line(log, "update " + plan.run + ": installing " + plan.target);
-    auto exit = run_installer(paths, setup, setup_file, probe, log);
+    const InstallerRun ran = run_installer(paths, setup, setup_file, probe, log);
+    if (ran.still_running) return left_running(plan, probe, log);
     empty_installer_temp(run_folder, log);
-    auto health = check_release(plan.target, exit, probe);
+    auto health = check_release(plan.target, ran.exit, probe);
     if (!health) {
       log_line(log, "update " + plan.run + ": " + plan.target + " installed; the Host service answers");
       return {.request = plan.request, .outcome = "installed", .state = "installed", .reason = "",
@@ -229,9 +243,10 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
   if (auto noted = set_update_phase(paths.state_dir, "rolling_back", plan.run); !noted) {
     log_line(log, "update " + plan.run + ": couldn't note the rollback in the update state: " + noted.error().text());
   }
-  auto exit = run_installer(paths, rollback, rollback_file, probe, log);
+  const InstallerRun ran = run_installer(paths, rollback, rollback_file, probe, log);
+  if (ran.still_running) return left_running(plan, probe, log);
   empty_installer_temp(run_folder, log);
-  auto health = check_release(plan.previous, exit, probe);
+  auto health = check_release(plan.previous, ran.exit, probe);
   if (!health) return failed_result(plan.request, "rolled_back", "unhealthy", plan.previous);
   log_line(log, "update " + plan.run + ": the rollback to " + plan.previous + " is not healthy either (" + *health + ")");
   return failed_result(plan.request, "rollback_failed", "unhealthy", probe.installed_version().value_or(""));
@@ -395,10 +410,9 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     log_line(log, "update " + run + ": an installer failed its check (" + code + ")");
     // The run ends here too, and a task its delete leaves is refused as that one.
     delete_boot_task(log);
-    // A continued run may already have changed the installed program: report what is there.
-    const std::string installed =
-        continuation ? read_installed_version(paths.install_dir).value_or("") : plan->previous;
-    result = failed_result(plan->request, "check_failed", code, installed);
+    // Only a run the state names gets here, and an earlier runner of it may already have changed
+    // the installed program (a phase it could not note included): what is there is told.
+    result = failed_result(plan->request, "check_failed", code, read_installed_version(paths.install_dir).value_or(""));
     if (setup) (void)setup->close();
     if (rollback) (void)rollback->close();
   } else {

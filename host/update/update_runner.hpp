@@ -45,14 +45,24 @@ ReleaseProbe default_release_probe(const service::HostPaths& paths);
 bool host_service_running();
 void start_host_service(std::FILE* log);
 
+// One installer's run: its exit code, or none when it could not be started or watched or ran past
+// the limit; and whether it still runs, its stop at the limit having failed (a process the kernel
+// holds past every kill), so that no other installer may start beside it.
+struct InstallerRun {
+  std::optional<int> exit;
+  bool still_running = false;
+};
+
 // Closes the desktop application in every signed-in session, then starts exactly the checked
-// bytes of the installer ("/S /UPDATE", the update environment, null streams) and watches it; its
-// exit code, or none when it could not be started or watched or ran past the limit.
-std::optional<int> run_installer(const service::HostPaths& paths, const std::filesystem::path& installer,
-                                 const platform::FileHandle& checked, const ReleaseProbe& probe, std::FILE* log);
+// bytes of the installer ("/S /UPDATE", the update environment, null streams) and watches it.
+InstallerRun run_installer(const service::HostPaths& paths, const std::filesystem::path& installer,
+                           const platform::FileHandle& checked, const ReleaseProbe& probe, std::FILE* log);
 // Healthy (none) or the error text.
 std::optional<std::string> check_release(std::string_view expected_version, std::optional<int> installer_exit,
                                          const ReleaseProbe& probe);
+// Installs the target, and the previous release again over an unhealthy one: the run's result. An
+// installer whose stop at its limit failed ends the run there (rollback_failed, what is installed
+// now), with no other installer started beside it.
 records::TimerResult apply_release(const service::HostPaths& paths, const records::Plan& plan,
                                    const std::filesystem::path& setup, const platform::FileHandle& setup_file,
                                    const std::filesystem::path& rollback, const platform::FileHandle& rollback_file,

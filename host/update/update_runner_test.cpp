@@ -21,6 +21,7 @@
 #include "quelby/build_settings.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/hung_fuse.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "platform/machine_root.hpp"
@@ -108,6 +109,23 @@ class UpdateRunnerTest : public quelby::testing::MachineRootTest {
     EXPECT_TRUE(setup && rollback);
     return apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback, continuation,
                          phase, probe(), nullptr);
+  }
+
+  // A first start of the run with the installers held to `limit`: the result, and the log's lines.
+  std::pair<records::TimerResult, std::string> apply_limited(const records::Plan& plan, std::chrono::seconds limit) {
+    const fs::path folder = run_folder(paths_, plan.run);
+    auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
+    auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
+    EXPECT_TRUE(setup && rollback);
+    ReleaseProbe limited = probe();
+    limited.installer_limit = limit;
+    const fs::path log_path = root() / "runner.log";
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    EXPECT_NE(log, nullptr);
+    auto result = apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback, false,
+                                "starting", limited, log);
+    if (log != nullptr) std::fclose(log);
+    return {result, slurp(log_path)};
   }
 
   struct Ran {
@@ -438,19 +456,7 @@ TEST_F(UpdateRunnerTest, AnInstallerThatHangsForksOrPrintsWithoutEndIsEndedWithA
       fs::remove(pids);
       auto plan = prepare(kit_->signed_image("#!/bin/sh\n" + c.body, target), installer(previous, 0, previous));
       const fs::path folder = run_folder(paths_, plan.run);
-      auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
-      auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
-      ASSERT_TRUE(setup && rollback);
-      ReleaseProbe limited = probe();
-      limited.installer_limit = std::chrono::seconds(limit);
-      const fs::path log_path = root() / "runner.log";
-      fs::remove(log_path);
-      std::FILE* log = std::fopen(log_path.c_str(), "a");
-      ASSERT_NE(log, nullptr);
-      const auto result = apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback,
-                                        false, "starting", limited, log);
-      std::fclose(log);
-      const std::string lines = slurp(log_path);
+      const auto [result, lines] = apply_limited(plan, std::chrono::seconds(limit));
       const bool stopped = lines.find("stopping it") != std::string::npos;
       // Whatever the limit, what the installer started is ended.
       std::istringstream started(fs::exists(pids) ? slurp(pids) : std::string());
@@ -1198,6 +1204,201 @@ TEST_F(UpdateRunnerTest, ABootTaskLeftByAnEndedRunStartsARunnerThatInstallsNothi
     EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
     EXPECT_EQ(result_text(), told);
     EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
+}
+
+// The host gives up a run whose runner stopped too often while neither the boot task's delete nor
+// the idle state gets through, so the state still names the run when the task left starts its runner
+// at the next system start. That runner tells the result the run was given up with again and closes
+// the run; it never carries the run on to install what the owner was told had failed. A giving up
+// that cannot even keep its result in the run's folder tells nothing and leaves the run open, for
+// the next start to give up again.
+TEST_F(UpdateRunnerTest, ARunGivenUpWhoseCloseFailedIsNotCarriedOnByATaskLeftOver) {
+  const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
+  const std::string not_deleted =
+      "couldn't delete the boot task that finishes an interrupted update: schtasks /Delete failed (exit code: 1): "
+      "ERROR: Access is denied.";
+  const fs::path log_path = root() / "given-up.log";
+  // A run whose runner stopped as often as it is resumed, with its boot task left registered.
+  auto stopped_too_often = [&] {
+    replace_tool(schtasks, "");
+    EXPECT_TRUE(platform::install_schtasks_stand_in());
+    auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+    EXPECT_TRUE(register_boot_task(run_folder(paths_, plan.run) / std::string(runner_file_name), plan.run));
+    replace_tool(schtasks, "echo 'ERROR: Access is denied.' >&2\nexit 1\n");
+    EXPECT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
+    return plan;
+  };
+  auto give_up = [&](const quelby::testing::FileFault& fault) {
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    {
+      quelby::testing::FileFaultScope refused(fault);
+      finish_interrupted_update(paths_, log);
+    }
+    std::fclose(log);
+    return slurp(log_path);
+  };
+  {
+    SCOPED_TRACE("the run cannot be closed");
+    const auto plan = stopped_too_often();
+    const fs::path copy = run_folder(paths_, plan.run) / std::string(runner_file_name);
+    const fs::path kept = run_folder(paths_, plan.run) / std::string(kept_result_file);
+    const std::string logged =
+        give_up({.nth = 1, .text = (update_folder(paths_.state_dir) / "state.").string(), .error = EIO, .sticky = true});
+    EXPECT_NE(logged.find("giving up"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(not_deleted), std::string::npos) << logged;
+    EXPECT_NE(logged.find("update " + plan.run + ": couldn't close the run: "), std::string::npos) << logged;
+    ASSERT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run))
+        << "the idle write got through";
+    const std::string told = result_text();
+    ASSERT_NE(told.find("\"reason\": \"interrupted\""), std::string::npos) << told;
+
+    // The next system start: the task left runs the runner over the state that still names the run.
+    ASSERT_TRUE(platform::query_task(update_finish_task_name));
+    auto ran = run_runner(copy, plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_done) << ran.log;
+    EXPECT_NE(ran.log.find("update " + plan.run + ": the run had ended; telling its result again"), std::string::npos)
+        << ran.log;
+    EXPECT_EQ(installer_runs(), 0) << ran.log;
+    EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+    EXPECT_EQ(result_text(), told);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    EXPECT_FALSE(fs::exists(kept));
+  }
+  {
+    SCOPED_TRACE("the giving up cannot be kept in the run's folder");
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    const auto plan = stopped_too_often();
+    const fs::path folder = run_folder(paths_, plan.run);
+    const std::string logged = give_up({.nth = 1, .text = (folder / "result.").string(), .error = EIO, .sticky = true});
+    EXPECT_NE(logged.find("update " + plan.run + ": couldn't keep in its folder that it is given up: "), std::string::npos)
+        << logged;
+    EXPECT_EQ(result_text(), "") << "the owner was told of a giving up the run's folder does not keep";
+    const auto state = read_update_state(paths_.state_dir);
+    EXPECT_EQ(active_run(state), std::optional<std::string>(plan.run));
+    EXPECT_EQ(state.resumes, resume_limit);
+    // The next start gives it up whole.
+    const std::string again = give_up({.nth = 0, .text = (folder / "result.").string()});
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << again;
+    EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
+    EXPECT_FALSE(fs::exists(folder / std::string(kept_result_file)));
+  }
+  // A disk that fills or fails at each file step of the giving up: wherever it stops, a runner the
+  // task left starts over what is there and never installs once the owner was told; a run whose
+  // owner was told nothing stays open for the next start to give up.
+  const std::string text = paths_.state_dir.string() + "|" + updater_folder(paths_).string();
+  const fs::path owner_file = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+  std::vector<quelby::testing::FileStep> steps;
+  {
+    fs::remove(owner_file);
+    stopped_too_often();
+    steps = quelby::testing::count_file_steps(text, [&] { finish_interrupted_update(paths_, nullptr); });
+    ASSERT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
+  ASSERT_GE(steps.size(), 8u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
+  quelby::testing::FileFaultWalk walk;
+  for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+    fs::remove(owner_file);
+    const auto plan = stopped_too_often();
+    {
+      quelby::testing::FileFaultScope failing(fault, walk);
+      finish_interrupted_update(paths_, nullptr);
+    }
+    EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
+    EXPECT_EQ(quelby::testing::temporaries_left(run_folder(paths_, plan.run).string()), std::vector<std::string>{});
+    const bool told = result_text().find("\"reason\": \"interrupted\"") != std::string::npos;
+    if (!told) {
+      EXPECT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run))
+          << "a run given up was closed without telling its owner";
+      // The next start gives it up whole.
+      finish_interrupted_update(paths_, nullptr);
+      ASSERT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
+      ASSERT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
+      continue;
+    }
+    auto ran = run_runner(run_folder(paths_, plan.run) / std::string(runner_file_name), plan.run);
+    EXPECT_EQ(installer_runs(), 0) << ran.log;
+    EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << ran.log;
+  }
+}
+
+// An installer check that fails ends a run the state names (a first start, noted as starting, or a
+// resumed one), and the owner is told what is installed then: an earlier runner of the run may have
+// put the target in place, also where it could not note that it was installing.
+TEST_F(UpdateRunnerTest, AnInstallerFailingItsCheckTellsTheVersionInstalledThen) {
+  const struct {
+    const char* name;
+    const char* phase;
+    std::optional<std::string> installed;  // none: no readable program
+    std::string told;
+  } cases[] = {
+      {"a first start", "starting", previous, previous},
+      {"a start after a runner that could not note its installing", "starting", target, target},
+      {"a resumed installation", "installing", target, target},
+      {"a resumed rollback over a program that cannot be read", "rolling_back", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+    spit(run_folder(paths_, plan.run) / "rollback.exe", "MZ changed");
+    if (c.installed) {
+      install(*c.installed);
+    } else {
+      spit(paths_.install_dir / "Quelby Host.exe", "not a program");
+    }
+    ASSERT_TRUE(write_update_state(paths_.state_dir, c.phase, plan.run, 0));
+    auto ran = run_runner(run_folder(paths_, plan.run) / std::string(runner_file_name), plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_done) << ran.log;
+    EXPECT_NE(ran.log.find("an installer failed its check (verify)"), std::string::npos) << ran.log;
+    EXPECT_NE(result_text().find("\"state\": \"check_failed\""), std::string::npos) << result_text();
+    EXPECT_NE(result_text().find("\"installed_version\": \"" + c.told + "\""), std::string::npos) << result_text();
+    EXPECT_EQ(installer_runs(), 0);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
+}
+
+// An installer that outlives its stop at the limit (held by the kernel past every kill) still works
+// on the installed program: the runner says so, starts no rollback beside it, and the run ends as a
+// rollback that did not make the host healthy, with what is installed now.
+TEST_F(UpdateRunnerTest, AnInstallerThatCannotBeStoppedHasNoOtherInstallerStartedBesideIt) {
+  quelby::testing::HungFuseMount mount(root() / "hung");
+  if (mount.unavailable()) GTEST_SKIP() << *mount.unavailable();
+  const fs::path pids = root() / "held-installer";
+  const std::string held = "#!/bin/sh\n/usr/bin/stat '" + (mount.folder() / "held").string() + "' &\necho $! > '" +
+                           pids.string() + "'\nwait\n";
+  // The installer's lookup has to reach the file system before the limit stops it: a loaded machine
+  // that did not get that far is given a longer limit (one stopped before it ends as any other).
+  constexpr int longest_limit = 64;
+  for (int limit = 2; limit <= longest_limit; limit *= 2) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit) + " s");
+    fs::remove(pids);
+    auto plan = prepare(kit_->signed_image(held, target), installer(previous, 0, previous));
+    const int before = installer_runs();
+    const auto [result, lines] = apply_limited(plan, std::chrono::seconds(limit));
+    const bool outlived = lines.find("couldn't stop the installer: ") != std::string::npos;
+    if (!outlived && limit * 2 <= longest_limit) continue;
+    ASSERT_TRUE(outlived) << lines;
+    EXPECT_NE(lines.find("couldn't stop the installer: 1 process of the job still running after it was ended"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("update " + plan.run + ": the installer still runs; no other installer is started beside it"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(installer_runs(), before) << "the rollback ran beside the installer that still ran:\n" << lines;
+    EXPECT_EQ(result.outcome, "failed");
+    EXPECT_EQ(result.state, "rollback_failed");
+    EXPECT_EQ(result.reason, "unhealthy");
+    EXPECT_EQ(result.installed_version, previous);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
+    // Let go, the held lookup fails and its process goes with the kill it was sent.
+    mount.release();
+    const std::string pid = fs::exists(pids) ? slurp(pids) : "";
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(quelby::testing::eventually([&] { return process_gone(static_cast<pid_t>(std::stol(pid))); }));
+    break;
   }
 }
 

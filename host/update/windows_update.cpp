@@ -364,7 +364,15 @@ std::expected<void, std::string> run_requested_update(const ReleaseSource& sourc
     return std::unexpected(label_runner);
   }
   if (auto started = start_update_runner(paths, run); !started) {
-    // The run never started; a phase that cannot be set back to idle is said with its cause.
+    // The run never started, and the owner is told it failed. Its runner's copy goes first (a
+    // removal needs no room on a full disk): a state the idle write below leaves naming the run then
+    // meets a folder without a runner, which the next start closes, never one it resumes to install
+    // what the owner was told had failed. Either failure is said with its cause.
+    const fs::path copy = folder / std::string(runner_file_name);
+    if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+      const std::string cause = platform::last_os_error().text();
+      windows_log_line(log, "update " + run + ": couldn't remove the runner that did not start: " + cause);
+    }
     if (auto idle = set_update_phase(paths.state_dir, "idle", ""); !idle)
       windows_log_line(log, "update " + run + ": couldn't note the update state as idle: " + idle.error().text());
     return std::unexpected(label_runner);
@@ -1158,7 +1166,8 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     return;
   }
   windows_log_line(log, "update " + *run + ": its runner stopped " + std::to_string(resume_limit) + " times; giving up");
-  // A task its delete leaves starts a runner that refuses once the state is idle, noted below.
+  // A task its delete leaves starts a runner that refuses once the state is idle, noted below, and
+  // one that still finds the run named (that write failed) tells the result kept below instead.
   delete_boot_task(log);
   // Nothing of the run may change the installed program after the result says what is there.
   end_run_leftovers(folder, log);
@@ -1188,17 +1197,36 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     // the one to tell, not that the run was interrupted.
     auto installed = read_installed_version(paths.install_dir).value_or("");
     records::TimerResult result = interrupted_result(state.phase, installed, plan->request);
-    if (auto kept = read_small_file(folder / std::string(kept_result_file), plan_file_limit)) {
+    const fs::path kept_path = folder / std::string(kept_result_file);
+    if (auto kept = read_small_file(kept_path, plan_file_limit)) {
       auto parsed = records::parse_timer_result(kept->bytes);
       result = parsed ? *parsed : failed_result(plan->request, "failed", std::string(torn_result_reason), installed);
+    }
+    // The giving up is marked in the run's folder before the owner is told and the run closed: a
+    // runner of the run finds the result kept there before anything else and tells it again, never
+    // carries the run on, should the state still name the run (its idle write failed) when a boot
+    // task its delete left starts it. Without the mark the owner is told nothing, and the run stays
+    // open for the next start to give up again.
+    if (auto marked = replace_update_file(kept_path, serialize_update_result(result)); !marked) {
+      windows_log_line(log, "update " + *run + ": couldn't keep in its folder that it is given up: " +
+                                marked.error().text() + "; the run stays open to give it up at the next start");
+      return;
     }
     if (!record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) {
       windows_log_line(log, "update " + *run + ": the result isn't stored; the run stays open to tell it at the next start");
       return;
     }
   }
-  if (auto idle = write_update_state(paths.state_dir, "idle", "", 0); !idle)
-    windows_log_line(log, "update " + *run + ": couldn't close the run: " + idle.error().text());
+  if (auto closed = write_update_state(paths.state_dir, "idle", "", 0); !closed) {
+    windows_log_line(log, "update " + *run + ": couldn't close the run: " + closed.error().text() +
+                              "; the next start closes it, and a runner started for it meanwhile installs nothing");
+    return;
+  }
+  // Told and closed: the mark goes. One that stays is told again only over an older result.
+  if (::unlink((folder / std::string(kept_result_file)).c_str()) != 0 && errno != ENOENT) {
+    const std::string cause = platform::last_os_error().text();
+    windows_log_line(log, "update " + *run + ": couldn't remove the result it kept: " + cause);
+  }
 }
 
 }  // namespace quelby::update

@@ -216,8 +216,9 @@ TEST_F(WindowsUpdateTest, ARunnerCopyOnAFullDiskSaysSoAndLeavesNoCopy) {
 }
 
 // A runner that cannot be started while the state cannot be set back to idle: the job ends with
-// "runner", the log names the state's own cause, and the state still names the run, which the
-// next start meets as a run whose folder it looks at.
+// "runner", the log names the state's own cause, and the state still names the run. Its runner's
+// copy went before the state was written, so the next start meets a run without a runner and closes
+// it, never resumes it to install what the owner is told had failed.
 TEST_F(WindowsUpdateTest, AnIdleStateThatCannotBeWrittenAfterARunnerThatDidNotStartIsSaid) {
   // No interpreter line and no executable format: the start fails at its exec.
   runner_program_ = root() / "runner.bin";
@@ -254,6 +255,19 @@ TEST_F(WindowsUpdateTest, AnIdleStateThatCannotBeWrittenAfterARunnerThatDidNotSt
   EXPECT_EQ(state.phase, "starting");
   EXPECT_NE(logged.find("update " + state.run + ": couldn't note"), std::string::npos) << logged;
   EXPECT_TRUE(quelby::testing::temporaries_left(state_file.parent_path().string()).empty());
+  EXPECT_FALSE(fs::exists(run_folder(paths_, state.run) / std::string(runner_file_name)));
+
+  const fs::path next_log_path = root() / "next-start.log";
+  std::FILE* next_log = std::fopen(next_log_path.c_str(), "w");
+  ASSERT_NE(next_log, nullptr);
+  finish_interrupted_update_holding(paths_, next_log, passes());
+  std::fclose(next_log);
+  const std::string next = slurp(next_log_path);
+  EXPECT_EQ(next.find("finishing update"), std::string::npos) << next;
+  EXPECT_NE(next.find("update " + state.run + " was in flight but its folder is gone"), std::string::npos) << next;
+  const auto closed = read_update_state(paths_.state_dir);
+  EXPECT_EQ(closed.phase, "idle");
+  EXPECT_EQ(closed.resumes, 0u);
 }
 
 TEST_F(WindowsUpdateTest, JobLabels) {

@@ -1,0 +1,117 @@
+// The update state and the owner's update request are files one process writes and a later one reads
+// to decide to act: a runner started by a boot task resumes the run the state names, the host
+// service's pass finishes a run in flight or installs the release a request asks for. A write of them
+// that fails leaves the later process acting on what was there before: a host that gave a run up
+// and could not note the state idle left the run named, and the boot task its failed delete left
+// started a runner that installed the update the owner had been told had failed. This guard reads
+// the product's sources and fails on a write of either that is not listed here with what the later
+// process does when that write fails, so that each new one is judged as these were.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/guard_verdict.hpp"
+#include "testing/source_lines.hpp"
+
+namespace QUELBY_FILE_SCOPE {
+
+namespace fs = std::filesystem;
+
+// The writers whose files a later process acts on.
+constexpr const char* writers[] = {"write_update_state(", "set_update_phase(", "write_update_request(",
+                                   "remove_update_request(", "leave_update_request("};
+
+bool writes_an_acted_on_state(const std::string& line) {
+  const std::string code = quelby::testing::code_outside_texts(line);
+  for (const std::string call : writers) {
+    for (std::size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
+      const bool word_start = at == 0 || !(std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_');
+      if (!word_start) continue;
+      // A definition or declaration names its result type just before it; a call never does.
+      std::string before = code.substr(0, at);
+      while (!before.empty() && before.back() == ' ') before.pop_back();
+      if (before.ends_with("OsStatus") || before.ends_with("std::string>")) continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+const quelby::testing::AllowedPlaces allowed = {
+    {{"host/update/update_files.cpp", "return write_update_state(state_dir, std::move(phase), std::move(run), resumes);"},
+     "set_update_phase itself: its answer is its caller's, and each caller is listed here"},
+    {{"host/update/update_runner.cpp", "set_update_phase(paths.state_dir, \"installing\", plan.run)"},
+     "the installation not noted leaves the run's earlier phase: a runner stopped meanwhile is resumed from that "
+     "phase of the same run (\"starting\" checks for a busy host and installs again), never a run the state does "
+     "not name"},
+    {{"host/update/update_runner.cpp", "set_update_phase(paths.state_dir, \"rolling_back\", plan.run)"},
+     "the rollback not noted leaves \"installing\": a runner stopped meanwhile is resumed as installing, finds the "
+     "target unhealthy again and rolls back"},
+    {{"host/update/update_runner.cpp", "set_update_phase(paths.state_dir, \"idle\", \"\")"},
+     "finish_run: the result is kept in the run's folder before it is told, so a runner or pass that meets the run "
+     "still named tells that result again and closes the run, never installs over it"},
+    {{"host/update/windows_update.cpp", "set_update_phase(paths.state_dir, \"starting\", run)"},
+     "the run not noted as starting starts no runner and ends the job as \"runner\": the state names no run of it, "
+     "and a runner started for it later refuses a run the state does not name"},
+    {{"host/update/windows_update.cpp", "set_update_phase(paths.state_dir, \"idle\", \"\")"},
+     "a runner that did not start: its copy is removed first, so a state left naming the run meets a folder "
+     "without a runner, which the next start closes rather than resumes"},
+    {{"host/update/windows_update.cpp", "if (auto idle = write_update_state(paths.state_dir, \"idle\", \"\", 0); !idle)"},
+     "an unreadable state rewritten once every run is told: left unreadable, the next start looks for the run it "
+     "would have named again, and a runner over it installs nothing and keeps its boot task"},
+    {{"host/update/windows_update.cpp", "if (auto written = write_update_state(paths.state_dir, \"idle\", \"\", 0)"},
+     "a run whose runner is gone: no runner can be started for it, and the next start meets it again and writes "
+     "idle again"},
+    {{"host/update/windows_update.cpp", "write_update_state(paths.state_dir, state.phase, *run, state.resumes + 1)"},
+     "a resume not counted starts no runner (it could repeat without end): the next start counts it again"},
+    {{"host/update/windows_update.cpp", "if (auto closed = write_update_state(paths.state_dir, \"idle\", \"\", 0)"},
+     "a run given up: the result it was given up with is kept in the run's folder before the owner is told, so a "
+     "runner a boot task left starts over the run still named tells that result again and closes the run"},
+    {{"host/update/update_schedule_store.cpp", "if (auto left = write_update_request(*channel, request); !left)"},
+     "a booking's request not left: the booking is not saved and the owner is told, and the service keeps what it "
+     "held, which the owner's earlier booking stands for"},
+    {{"host/update/update_schedule_store.cpp", "if (auto withdrawn = remove_update_request(*channel); !withdrawn)"},
+     "a request withdrawn before its booking goes: a withdrawal that fails keeps the booking and is answered; "
+     "where the booking's own write failed after its request was left, the answer says beside the cause that the "
+     "request the service holds could not be withdrawn"},
+    {{"host/update/update_schedule_store.cpp", "if (!kept_after_failure(remove_update_request(channel))) return false;"},
+     "the tick's change of a booking: a request that cannot be withdrawn keeps the booking, and the next tick "
+     "tries again"},
+    {{"host/update/update_schedule_store.cpp", "(void)leave_update_request(channel,"},
+     "a request left for a booking kept: a failed one is said on standard error, and the tick leaves it again at "
+     "its next turn; until then the service holds the request the booking had before"},
+    {{"host/update/update_schedule.cpp", "auto written = write_update_request(channel, request);"},
+     "leave_update_request itself: a failure is said on standard error and answered to its callers"},
+};
+
+TEST(ActedOnStateWrites, TheFormsAreFound) {
+  const struct {
+    const char* line;
+    bool flagged;
+  } cases[] = {
+      {"  if (auto idle = write_update_state(paths.state_dir, \"idle\", \"\", 0); !idle)", true},
+      {"  (void)set_update_phase(dir, \"idle\", \"\");", true},
+      {"  if (!kept_after_failure(remove_update_request(channel))) return false;", true},
+      {"  auto written = update::write_update_request(channel, request);", true},
+      {"platform::OsStatus write_update_state(const fs::path& state_dir, std::string phase, std::string run,", false},
+      {"platform::OsStatus set_update_phase(const std::filesystem::path& state_dir, std::string phase, std::string run);",
+       false},
+      {"std::expected<void, std::string> remove_update_request(const RequestChannel& channel) {", false},
+      {"  // set_update_phase(dir) notes the phase", false},
+      {"  log(\"write_update_state(x)\");", false},
+      {"  my_set_update_phase(dir);", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writes_an_acted_on_state(c.line), c.flagged) << c.line;
+}
+
+TEST(ActedOnStateWrites, EveryWriteSaysWhatALaterProcessDoesWhenItFails) {
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, allowed,
+      quelby::testing::lines_taken_by(writes_an_acted_on_state), 100,
+      "a write of the update state or the owner's update request that a later process acts on: list it with what "
+      "that process does when the write fails (what it acts on then must agree with what the owner was told)",
+      quelby::testing::MatchIn::code);
+}
+
+}  // namespace QUELBY_FILE_SCOPE
