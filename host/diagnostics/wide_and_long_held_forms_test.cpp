@@ -17,6 +17,7 @@ namespace quelby::diagnostics {
 namespace {
 namespace wide_and_long_held_forms {
 
+using quelby::testing::test_base58;
 using quelby::testing::test_base64;
 
 // Values as a person or a program chooses them, of every range of characters; each at least the
@@ -31,24 +32,6 @@ const std::vector<std::string>& values() {
       "钥匙密码很长的秘密",              // CJK: three bytes a character in UTF-8, two in UTF-16
       "\xF0\x9F\x94\x91\xF0\x9F\x94\x92-key-\xF0\x9F\x97\x9D-99",  // beyond the basic plane: surrogate pairs in UTF-16
   };
-  return out;
-}
-
-std::string base58_of(std::string_view bytes) {
-  constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::vector<unsigned> digits;  // least significant first
-  for (unsigned char byte : bytes) {
-    unsigned carry = byte;
-    for (unsigned& digit : digits) {
-      carry += digit << 8;
-      digit = carry % 58;
-      carry /= 58;
-    }
-    for (; carry > 0; carry /= 58) digits.push_back(carry % 58);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size() && bytes[i] == '\0'; ++i) out.push_back('1');
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(alphabet[*it]);
   return out;
 }
 
@@ -106,7 +89,7 @@ TEST(WideAndLongHeldForms, AValueInsideABase58WordOfAnyLengthGoes) {
       for (std::size_t i = 0; i < row.before; ++i) bytes.push_back(static_cast<char>(1 + random() % 255));
       bytes += value;
       for (std::size_t i = 0; i < row.after; ++i) bytes.push_back(static_cast<char>(random() % 256));
-      const std::string word = base58_of(bytes);
+      const std::string word = test_base58(bytes);
       const std::string written = "exported key: " + word + " (base58)\n";
       std::string out = written;
       redact_held_secret_texts(out, texts);

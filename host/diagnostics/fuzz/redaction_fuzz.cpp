@@ -28,6 +28,7 @@
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/fuzz/fuzz_driver.hpp"
 #include "host/foundation/unicode.hpp"
+#include "testing/encodings.hpp"
 
 namespace {
 
@@ -150,25 +151,6 @@ std::vector<std::pair<std::string, std::string>> read_again_forms_of_held(std::s
   return out;
 }
 
-// The bytes as one base58 number (Bitcoin's alphabet), a "1" for each leading zero byte.
-std::string base58_of(std::string_view bytes) {
-  constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::vector<std::uint32_t> digits;  // least significant first
-  for (unsigned char byte : bytes) {
-    std::uint32_t carry = byte;
-    for (std::uint32_t& digit : digits) {
-      carry += digit << 8;
-      digit = carry % 58;
-      carry /= 58;
-    }
-    for (; carry > 0; carry /= 58) digits.push_back(carry % 58);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size() && bytes[i] == '\0'; ++i) out.push_back('1');
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(alphabet[*it]);
-  return out;
-}
-
 void run_one(std::string_view input) {
   using namespace quelby::diagnostics;
   using quelby::foundation::is_valid_utf8;
@@ -281,7 +263,7 @@ void run_one(std::string_view input) {
   // The held value's bytes inside a base58 word of up to 600 of the input's bytes around them: the
   // word goes whole.
   const std::string_view around = input.substr(0, std::min<std::size_t>(input.size(), 600));
-  const std::string word = base58_of(std::string(around.substr(0, around.size() / 2)) + std::string(held_value) +
+  const std::string word = quelby::testing::test_base58(std::string(around.substr(0, around.size() / 2)) + std::string(held_value) +
                                      std::string(around.substr(around.size() / 2)));
   const std::string with_word = redact_diagnostics(std::string(input) + "\nkey " + word + "\n", "", "", {}, {std::string(held_value)});
   const std::string word_piece = word.substr(word.size() / 2 - 8, 16);
