@@ -697,13 +697,28 @@ BENCHMARK(BM_WorstDecimalAndBinaryDumpLines)->Unit(benchmark::kMillisecond)->Ite
 }  // namespace
 
 namespace {
-// Words of base58's alphabet at the longest length read whole, each decoded.
+// Words of base58's alphabet (range: their length, up to one word the text's whole megabyte long),
+// each read whole and decoded.
 void BM_WorstLongBase58Words(benchmark::State& state) {
   std::string word;
-  for (int i = 0; word.size() < 200; ++i) word.push_back("123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"[(i * 31 + 7) % 58]);
+  for (int i = 0; word.size() < static_cast<std::size_t>(state.range(0)); ++i)
+    word.push_back("123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"[(i * 31 + 7 + i / 58) % 58]);
   run_against_ordinary(state, word + " ");
 }
-BENCHMARK(BM_WorstLongBase58Words)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WorstLongBase58Words)->Arg(200)->Arg(20'000)->Arg(worst_bytes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The realistic report with the held values searched too, at its own size and ten times it (range:
+// how many reports long), so a view or a bound of the held-value search is timed where it costs
+// an ordinary report, not only a crafted one.
+void BM_RealisticReportWithHeldValues(benchmark::State& state) {
+  std::string text;
+  for (long i = 0; i < state.range(0); ++i) text += realistic_report();
+  double total = 0;
+  for (auto _ : state) total += redaction_seconds(text);
+  state.counters["seconds"] = total / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RealisticReportWithHeldValues)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Texts read again in another alphabet, a megabyte of each: base32's extended hex alphabet in
 // either case (lower-case hex among it), base2's digits, base64 dense in "A" as a wide text's

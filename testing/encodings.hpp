@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelby::testing {
 
@@ -40,6 +41,25 @@ inline std::string test_base32(std::string_view bytes, bool padded, std::string_
   }
   if (count > 0) out.push_back(alphabet[(bits << (5 - count)) & 31]);
   while (padded && out.size() % 8 != 0) out.push_back('=');
+  return out;
+}
+
+// The bytes as one base58 number (Bitcoin's alphabet), a "1" for each leading zero byte.
+inline std::string test_base58(std::string_view bytes) {
+  constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::vector<std::uint32_t> digits;  // least significant first
+  for (unsigned char byte : bytes) {
+    std::uint32_t carry = byte;
+    for (std::uint32_t& digit : digits) {
+      carry += digit << 8;
+      digit = carry % 58;
+      carry /= 58;
+    }
+    for (; carry > 0; carry /= 58) digits.push_back(carry % 58);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size() && bytes[i] == '\0'; ++i) out.push_back('1');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(alphabet[*it]);
   return out;
 }
 

@@ -15,9 +15,12 @@ namespace QUELBY_FILE_SCOPE {
 TEST(FoldByteReadings, EveryByteTheFoldReadsFromTheTextIsListedWithWhyAValueIsNotReadSo) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
   const quelby::testing::AllowedPlaces allowed = {
-      {{held, "keep_byte(static_cast<char>(value), at, at + 6)"},
+      {{held, "keep_byte(static_cast<char>(scalar), at, at + length)"},
        "\"\\u00XX\": begun by a backslash, which the host's values never hold; the base85 forms that do are read whole "
        "in the unwrapped view"},
+      {{held, "for (const char byte : bytes) keep_byte(byte, at, at + length)"},
+       "\"\\uXXXX\" of a character from U+0080 on (a surrogate pair's two escapes as one), as its UTF-8: begun by a "
+       "backslash, as above"},
       {{held, "hex_digit(text[at + 3])), at, at + 4)"}, "\"\\xXX\": begun by a backslash, as above"},
       {{held, "keep_byte(static_cast<char>(value & 0xFF), at, end)"}, "octal \"\\217\": begun by a backslash, as above"},
       {{held, "hex_digit(text[at + 3])), at, end)"},
@@ -28,8 +31,8 @@ TEST(FoldByteReadings, EveryByteTheFoldReadsFromTheTextIsListedWithWhyAValueIsNo
        "other characters end"},
       {{held, "hex_digit(text[at + 1])), at, at + 2)"},
        "a registry export's hex pair: only after \"=hex:\" and while hex pairs and commas follow"},
-      {{held, "keep_byte(entity->first, at, at + entity->second)"},
-       "an entity: begun by \"&\", which the host's values never hold"},
+      {{held, "for (const char byte : entity->first) keep_byte(byte, at, at + entity->second)"},
+       "an entity (a byte up to 0xFF, a character's UTF-8 above): begun by \"&\", which the host's values never hold"},
       {{held, "hex_digit(low)), at, at + 3)"},
        "\"%XX\" and \"=XX\": begun by \"%\" or \"=\", which the host's values hold only as base64's padding at their end"},
   };

@@ -48,7 +48,7 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
       {{held, "needles.find_all(text, ranges)"}, "pieces of a piece's length as written, judged through tells"},
       {{held, "needles.find_all(view.text, in_view)"}, "the same in the folded, unwrapped and json-file views, judged through tells"},
       {{held, "needles.find_all(view->text, in_view)"}, "the same in the dump views, judged through tells"},
-      {{held, "needles.find_all(*bytes, in_word)"}, "a base58 word read whole, judged through tells"},
+      {{held, "needles.find_all(bytes, in_word)"}, "a base58 word read whole, judged through tells"},
       {{held, "needles.find_all(joined, found)"},
        "a line's end or a chain joined to the next line: judged by tells_a_value, chosen through keep_continuations"},
       {{held, "needles.tells_a_value(searched.substr("},
@@ -245,6 +245,8 @@ TEST(HeldValuePlaces, EveryEncodingOfAValueInsideALongerTextSaysWhatBecomesOfThe
       {{held, "add_aligned_base64(out, value, SharedCharacters::go);"}, "a held value's own base64: its shared characters go"},
       {{held, "add_aligned_base64(out, raw, SharedCharacters::go);"}, "the base64 of the bytes a held value stands for: the same"},
       {{held, "add_aligned_base64(out, wide, SharedCharacters::go);"}, "its UTF-16LE text's base64: the same"},
+      {{held, "add_aligned_base64(out, wide_big, SharedCharacters::go);"},
+       "its UTF-16BE text's base64, of a value with characters from U+0100 on: the same"},
       {{held, "add_aligned_base64(inner, value, SharedCharacters::stay);"},
        "the inner base64 of base64: only the decided characters are encoded again"},
       {{held, "for (const std::string& encoded : inner) add_aligned_base64(out, encoded, SharedCharacters::go);"},
@@ -419,9 +421,10 @@ TEST(HeldValuePlaces, EveryConditionOfAViewReadAgainSaysWhyNoValueHidesBelowIt) 
       {{held, "alphabet_runs(text, min_held_secret_bytes, [&](char c) { return number(c) != outside; })"},
        "base32hex: a character a view byte, so a piece's 12 bytes are 12 characters; every run of the case's "
        "alphabet, digits or none"},
-      {{held, "alphabet_runs(text, (4 * wide_character * min_held_secret_bytes + 2) / 3, [&](char c) { return sextet(c) >= 0; })"},
-       "a wide text's base64: a piece's 12 characters in UTF-32 are 48 bytes, 64 characters; every run of "
-       "base64's characters, whatever share of it is \"A\""},
+      {{held, "alphabet_runs(text, (4 * min_held_secret_bytes + 2) / 3, [&](char c) { return sextet(c) >= 0; })"},
+       "a wide text's base64: no character it reads takes fewer bytes there than in UTF-8, so a piece's 12 bytes are "
+       "12 or more, 16 characters; every run of base64's characters, whatever share of it is \"A\" (a gate of 64, "
+       "a piece of ASCII in UTF-32, passed over a value's UTF-16 text alone and any of CJK)"},
       {{held, "alphabet_runs(text, byte_digits * min_held_secret_bytes, [](char c) { return c == '0' || c == '1'; })"},
        "base2: 8 digits a byte, 96 for a piece"},
       // base32hex.
@@ -434,18 +437,26 @@ TEST(HeldValuePlaces, EveryConditionOfAViewReadAgainSaysWhyNoValueHidesBelowIt) 
       // A wide text's base64.
       {{held, "for (std::size_t place = 0; place < group && !runs.empty(); ++place) {"},
        "each of the four places a group can start, where any run was found"},
-      {{held, "if (held && held->before_nul) view.push(held->byte, held->start, held->end);"},
-       "a byte is handed on where a NUL byte follows it: a wide text's character below U+0100 is its byte and "
-       "then a NUL, exact at the encoding's own place whatever the text around"},
-      {{held, "if (byte == '\\0') {"}, "a NUL byte passed over, widening the byte before it"},
-      {{held, "if (held) {"}, "the same, where a byte was read before it"},
+      {{held, "bits = (bits << 6) | (i < characters ? static_cast<std::uint32_t>(sextet(text[at + i])) : 0u);"},
+       "a cut group's missing characters are zero bits, its whole bytes kept"},
+      {{held, "unit = (unit << 8) | bytes[reading.big_endian ? at + i : at + reading.width - 1 - i].value;"},
+       "a unit in either byte order, at each place a unit can start"},
+      {{held, "const bool character = reading.width == 4 ? unit <= 0x10FFFF && (unit < 0xD800 || unit > 0xDFFF) : unit < 0x100;"},
+       "UTF-32: every character (no surrogate, up to U+10FFFF); UTF-16: below U+0100, the others a value's UTF-16 "
+       "texts in base64 among the held texts find (a view of every UTF-16 unit would read ordinary base64 whole)"},
+      {{held, "if (unit == 0 || !character) continue;"}, "a NUL or no character goes on as nothing"},
+      {{held, "while (bytes[first].value == 0) ++first;"},
+       "a character's range from its first byte not zero: only where the range starts, never whether it is read"},
+      // base58's words.
+      {{held, "for (const auto& [at, end] : alphabet_runs(words, min_base58_word, [](char c) { return in_base58[static_cast<unsigned char>(c)]; }))"},
+       "every run of base58's characters of a piece's length or more, at any length (a bound of 200 left a value "
+       "inside a longer key blob whole)"},
+      {{held, "if (const auto bytes = base58_decoded(words.substr(at, end - at))) search(*bytes, ByteRange{at, end});"},
+       "each read whole: none only where a run holds a character outside the alphabet, which it cannot"},
       // base2.
       {{held, "if (runs.empty()) return;"}, "no run, no view"},
       {{held, "const unsigned bit = text[at + i] == '1' ? 1u : 0u;"}, "a digit's bit"},
       {{held, "value |= bit << (highest_first ? byte_digits - 1 - i : i);"}, "highest bit first, then lowest"},
-      // base58's words: read whole up to a bound.
-      {{held, "for (const auto& [at, end] : alphabet_runs(text, min_base58_word, ascii_alnum))"},
-       "base58's words: a number of a value's bytes and more takes more than 20 characters"},
   };
   const quelby::testing::WordedPattern condition{std::regex(R"(\bif\s*\(|\bwhile\s*\(|\?|&&|\|\||\balphabet_runs\s*\()"),
                                                  {"if", "while", "?", "&&", "||", "alphabet_runs"}};
@@ -453,7 +464,7 @@ TEST(HeldValuePlaces, EveryConditionOfAViewReadAgainSaysWhyNoValueHidesBelowIt) 
   auto flag = [&](const std::filesystem::path& relative, const std::vector<std::string>& lines) {
     std::vector<std::size_t> numbers;
     if (relative.generic_string() != held) return numbers;
-    const std::regex view_start(R"(^\S.*\b(?:\w+_views\s*\(\s*const FoldedText& joined|alphabet_runs\s*\())");
+    const std::regex view_start(R"(^\S.*\b(?:\w+_views\s*\(\s*(?:const FoldedText& joined|std::string_view words)|alphabet_runs\s*\())");
     bool inside = false;
     for (std::size_t n = 0; n < lines.size(); ++n) {
       const std::string code = quelby::testing::code_of(lines[n]);
@@ -474,6 +485,55 @@ TEST(HeldValuePlaces, EveryConditionOfAViewReadAgainSaysWhyNoValueHidesBelowIt) 
   expect_read_as_listed(reading, allowed,
                         "decides what a view read again as another alphabet reads; a share or a mix of characters is a "
                         "gate a value's own bits can fall below: list it here with why every value's characters pass it");
+}
+
+// Every range of characters or byte values the held-value search reads or writes is known here
+// (a comparison with a number of a character or a byte). A view read a wide text's base64 only
+// for characters below U+0100 and the fold read a JSON escape ("\\u043f") only below U+0080 and a
+// character reference ("&#1087;") only up to 0xFF: a value with other characters written so stood
+// whole. A new range fails this test until it is listed here with why a value's characters
+// outside it are read another way, or why none is a value's.
+TEST(HeldValuePlaces, EveryRangeOfCharactersTheHeldValueSearchReadsIsKnown) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      // Written into held texts.
+      {{held, "if (std::uint8_t(c) < 0x20) {"}, "JSON's escape of a control character; every other byte as itself"},
+      {{held, "std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xC4; });"},
+       "a value with a character from U+0100 on gets its UTF-16BE text's base64 too; the wide view reads the others"},
+      {{held, "if (!scalars || std::none_of(scalars->begin(), scalars->end(), [](char32_t c) { return c >= 0x80 && c <= 0xFF; })) return;"},
+       "a value with a character U+0080 to U+00FF gets the text with those as their bytes; without one it is the value"},
+      {{held, "if (c >= 0x80 && c <= 0xFF) {"}, "the same: those one byte each, every other character as its UTF-8"},
+      {{held, "if (c >= 0x20 && c < 0x7F && c != '\\\\' && c != '\\'') {"},
+       "the bytes as a program prints its printable ones and escapes the rest: every byte either way"},
+      // The fold.
+      {{held, "if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8D) || b2 == 0xAF)) return 3;"},
+       "blanks and invisible marks passed over: no character a value holds between its own"},
+      {{held, "if (at == first || at >= text.size() || text[at] != ';' || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))"},
+       "a character reference of any character; a surrogate half or a number past U+10FFFF stands for none"},
+      {{held, "if (value <= 0xFF) return std::pair{std::string(1, static_cast<char>(value)), at + 1};"},
+       "up to 0xFF a byte (\"&#143;\" of a key's byte), its UTF-8 from U+0100 on; a value's characters U+0080 to "
+       "U+00FF read so are among the held texts as their bytes"},
+      {{held, "if (scalar >= 0xD800 && scalar <= 0xDBFF)"}, "a JSON escape's high surrogate, joined to the low one after it"},
+      {{held, "if (const auto low = unicode_escape(text.substr(at + 6)); low && *low >= 0xDC00 && *low <= 0xDFFF) {"},
+       "the same: the low surrogate that ends the pair"},
+      {{held, "if (scalar < 0x80) {"}, "a JSON escape below U+0080 as its byte"},
+      {{held, "if (scalar < 0xD800 || scalar > 0xDFFF) {"},
+       "every other character as its UTF-8; a lone surrogate half stands for none and is left as written"},
+      {{held, "foundation::append_utf8(bytes, unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : static_cast<char32_t>(unit));"},
+       "a json-file log's escapes: every character, a lone surrogate half as U+FFFD as the text would be"},
+      // A wide text's base64.
+      {{held, "const bool character = reading.width == 4 ? unit <= 0x10FFFF && (unit < 0xD800 || unit > 0xDFFF) : unit < 0x100;"},
+       "UTF-32: every character; UTF-16: below U+0100, a value's other characters found by its UTF-16 texts' base64 "
+       "among the held texts, in either byte order"},
+      // Dumps.
+      {{held, "if (c[0] == ' ' && c[1] == ' ' && c[2] == ' ' && c[3] >= 0x20 && c[3] < 0x7F) {"},
+       "od -c's printable cells; its escapes and octal numbers read every other byte"},
+      {{held, "const auto uu = [](char c) { return c >= 0x20 && c <= 0x60; };"}, "uuencode's whole alphabet"},
+  };
+  expect_only_listed(allowed, {std::regex(R"((?:<|<=|>|>=)\s*0x[0-9A-Fa-f]{2,}\b)"), {"0x"}},
+                     "reads or writes a range of characters or byte values; list it here with why a held value's "
+                     "characters outside it are read another way, or why none is a value's",
+                     [&](const std::filesystem::path& relative) { return relative.generic_string() == held; }, 0);
 }
 
 // Every form the held-value search takes is known here: each alphabet it reads or writes, each
@@ -497,11 +557,15 @@ TEST(HeldValuePlaces, EveryFormTheHeldValueSearchTakesIsKnown) {
       {{held, "add_encodings(out, raw);"}, "the same of the bytes a value stands for"},
       {{held, "add_aligned_base64(out, value, SharedCharacters::go);"}, "base64 at each of three places"},
       {{held, "add_aligned_base64(out, raw, SharedCharacters::go);"}, "the same of the bytes"},
-      {{held, "add_outer_encodings(out, value);"}, "base32; the UTF-16LE text's base64 and hex; base64 of base64"},
+      {{held, "add_outer_encodings(out, value);"},
+       "base32; the UTF-16LE text's base64 and hex, the UTF-16BE text's base64 of a value with characters from U+0100 "
+       "on; base64 of base64"},
       {{held, "add_aligned_base32(out, value);"}, "base32 at each of five places, both cases (the extended hex "
                                                    "alphabet is read as this one in a view of its own)"},
       {{held, "add_aligned_base32(out, raw);"}, "the same of the bytes"},
       {{held, "add_aligned_base64(out, wide, SharedCharacters::go);"}, "the UTF-16LE text's base64"},
+      {{held, "add_aligned_base64(out, wide_big, SharedCharacters::go);"},
+       "the UTF-16BE text's base64, of a value with a character from U+0100 on (the wide view reads the others)"},
       {{held, "add_grouped_hex(out, wide);"}, "the UTF-16LE text's hex grouped by \":\" or \"-\""},
       {{held, "add_aligned_base64(inner, value, SharedCharacters::stay);"}, "base64 of base64: the inner encoding"},
       {{held, "for (const std::string& encoded : inner) add_aligned_base64(out, encoded, SharedCharacters::go);"},
@@ -511,6 +575,8 @@ TEST(HeldValuePlaces, EveryFormTheHeldValueSearchTakesIsKnown) {
       {{held, "add_base85(out, value);"}, "base85"},
       {{held, "add_uuencoded(out, value);"}, "uuencode at each of three places"},
       {{held, "add_grouped_hex(out, value);"}, "hex grouped by \":\" or \"-\""},
+      {{held, "add_latin1_bytes_read(out, value);"},
+       "its characters U+0080 to U+00FF as one byte each, as byte escapes, entities and UTF-16 read them"},
       {{held, "add_grouped_hex(out, raw);"}, "the same of the bytes"},
       // Views of the text.
       {{held, "search_view(folded, true);"}, "the fold (escapes, UTF-16, lists of numbers), by lines"},
@@ -521,7 +587,10 @@ TEST(HeldValuePlaces, EveryFormTheHeldValueSearchTakesIsKnown) {
       {{held, "binary_digit_views(joined, [&](const FoldedText& window) { search_view(window, false); });"},
        "base2, highest and lowest bit first, at each of eight places"},
       {{held, "wide_text_base64_views(joined, [&](const FoldedText& window) { search_view(window, false); });"},
-       "base64 of a wide text (UTF-32LE, UTF-16LE) read as its bytes with the NUL bytes passed over"},
+       "base64 of a wide text (UTF-32 and UTF-16, either byte order) read as its characters in UTF-8: runs of 16 "
+       "characters or more, every UTF-32 character, UTF-16's below U+0100"},
+      {{held, "base58_word_views(text, [&](const std::string& bytes, const ByteRange& word) {"},
+       "base58's runs of 12 characters or more read whole as their bytes, at any length"},
       {{held, "for (const FoldedText& view : json_log_views(text)) {"}, "a container's json-file log, per stream"},
       {{held, "search_view(view, false);"}, "the same, whole"},
       {{held, "search_view(view, true);"}, "the same, by lines"},

@@ -1,5 +1,6 @@
 #include "host/diagnostics/held_secrets.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -222,13 +223,30 @@ void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
   }
 }
 
-std::string utf16le(std::string_view text) {
+// The text's UTF-16 code units in either byte order: of its characters where it is UTF-8, else of
+// each byte read as a character below U+0100 (a value of bytes).
+std::string utf16(std::string_view text, bool big_endian) {
+  std::u16string units;
+  if (auto decoded = foundation::utf8_to_utf16(text)) {
+    units = std::move(*decoded);
+  } else {
+    for (unsigned char c : text) units.push_back(c);
+  }
   std::string out;
-  for (char c : text) {
-    out.push_back(c);
-    out.push_back('\0');
+  for (const char16_t unit : units) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+    out.push_back(big_endian ? high : low);
+    out.push_back(big_endian ? low : high);
   }
   return out;
+}
+
+// Whether the UTF-8 text holds a character at or above U+0100, one the read wide views of UTF-16
+// pass over (see wide_text_base64_views).
+// (A lead byte from 0xC4 on starts a character from U+0100 on.)
+bool holds_wide_only_characters(std::string_view text) {
+  return foundation::is_valid_utf8(text) &&
+         std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xC4; });
 }
 
 // Hexadecimal with a separator between the bytes ("0a:1b:…"), in both cases.
@@ -245,17 +263,25 @@ void add_grouped_hex(std::vector<std::string>& out, std::string_view bytes) {
 }
 
 // Encodings programs put a value through on its way out: base32; its UTF-16LE text in base64
-// (PowerShell's encoded command, .NET's Convert.ToBase64String of Encoding.Unicode); base64 of
-// base64 (a pull secret's "auth" of "user:value" inside a .dockerconfigjson stored in base64).
-// The last two take the characters they share with the text beside them; of base64 of base64
-// those of the outer encoding, around the inner characters the value alone decides. (Its UTF-32LE
-// text's base64 is read in a view of its own: see wide_text_base64_views.)
+// (PowerShell's encoded command, .NET's Convert.ToBase64String of Encoding.Unicode), and of a
+// value with characters at or above U+0100 its UTF-16BE text's too (Java's and .NET's big-endian
+// Unicode), which the wide views do not read; base64 of base64 (a pull secret's "auth" of
+// "user:value" inside a .dockerconfigjson stored in base64). The last three take the characters
+// they share with the text beside them; of base64 of base64 those of the outer encoding, around
+// the inner characters the value alone decides. (Its UTF-32 text's base64, and its UTF-16 text's
+// of characters below U+0100 in either order, are read in a view of their own: see
+// wide_text_base64_views.)
 void add_outer_encodings(std::vector<std::string>& out, std::string_view value) {
   add_aligned_base32(out, value);
-  const std::string wide = utf16le(value);
+  const std::string wide = utf16(value, false);
   const std::string wide_base64 = standard_base64(records::base64url_encode(bytes_of(wide)));
   out.push_back(wide_base64);
   add_aligned_base64(out, wide, SharedCharacters::go);
+  if (holds_wide_only_characters(value)) {
+    const std::string wide_big = utf16(value, true);
+    out.push_back(standard_base64(records::base64url_encode(bytes_of(wide_big))));
+    add_aligned_base64(out, wide_big, SharedCharacters::go);
+  }
   // Its UTF-16LE bytes in hexadecimal (.NET's BitConverter and a hex listing of a wide string).
   out.push_back(platform::to_hex(bytes_of(wide)));
   out.push_back(upper(platform::to_hex(bytes_of(wide))));
@@ -361,27 +387,104 @@ std::string base58(std::string_view bytes) {
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// The bytes a base58 word stands for; none for a word with a character outside the alphabet.
+// The bytes a base58 word stands for; none for a word with a character outside the alphabet. A
+// word is one number, so a value's bytes inside a long word (a key blob) hang on every character
+// of it: the word is read whole at any length, its halves' numbers joined by one product at each
+// level, so the cost of a long word is a few of its products (subquadratic), not its length
+// squared.
 std::optional<std::string> base58_decoded(std::string_view word) {
-  std::vector<std::uint8_t> bytes;  // base 256, least significant first
+  std::vector<std::uint8_t> digits;
+  digits.reserve(word.size());
   for (char c : word) {
     const std::size_t digit = base58_alphabet.find(c);
     if (digit == std::string_view::npos) return std::nullopt;
-    std::uint32_t carry = static_cast<std::uint32_t>(digit);
-    for (std::uint8_t& byte : bytes) {
-      carry += std::uint32_t(byte) * 58;
-      byte = static_cast<std::uint8_t>(carry & 0xFF);
-      carry >>= 8;
-    }
-    while (carry > 0) {
-      bytes.push_back(static_cast<std::uint8_t>(carry & 0xFF));
-      carry >>= 8;
-    }
+    digits.push_back(static_cast<std::uint8_t>(digit));
   }
   std::string out;
   for (std::size_t i = 0; i < word.size() && word[i] == '1'; ++i) out.push_back('\0');
-  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) out.push_back(static_cast<char>(*it));
+  const std::size_t leading = out.size();
+  // A short word (an address, a key alone) by long division in bytes: the products' set-up would
+  // cost more.
+  constexpr std::size_t schoolbook_digits = 64;
+  if (digits.size() <= 4 * schoolbook_digits) {
+    std::vector<std::uint8_t> bytes;  // base 256, least significant first
+    for (const std::uint8_t digit : digits) {
+      std::uint32_t carry = digit;
+      for (std::uint8_t& byte : bytes) {
+        carry += std::uint32_t(byte) * 58;
+        byte = static_cast<std::uint8_t>(carry & 0xFF);
+        carry >>= 8;
+      }
+      for (; carry > 0; carry >>= 8) bytes.push_back(static_cast<std::uint8_t>(carry & 0xFF));
+    }
+    for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) out.push_back(static_cast<char>(*it));
+    return out;
+  }
+  struct Free {
+    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+    void operator()(BIGNUM* n) const { BN_free(n); }
+  };
+  using Number = std::unique_ptr<BIGNUM, Free>;
+  const std::unique_ptr<BN_CTX, Free> ctx(BN_CTX_new());
+  if (!ctx) return std::nullopt;
+  // 58 to the power of each length a half takes, made once.
+  std::map<std::size_t, Number> powers;
+  std::function<const BIGNUM*(std::size_t)> power = [&](std::size_t n) -> const BIGNUM* {
+    if (auto it = powers.find(n); it != powers.end()) return it->second.get();
+    Number out(BN_new());
+    if (!out) return nullptr;
+    if (n <= 8) {
+      std::uint64_t p = 1;
+      for (std::size_t i = 0; i < n; ++i) p *= 58;
+      if (BN_set_word(out.get(), p) != 1) return nullptr;
+    } else {
+      const BIGNUM* half = power(n / 2);
+      const BIGNUM* rest = power(n - n / 2);
+      if (!half || !rest || BN_mul(out.get(), half, rest, ctx.get()) != 1) return nullptr;
+    }
+    return powers.emplace(n, std::move(out)).first->second.get();
+  };
+  // The number of digits [from, to), most significant first.
+  std::function<Number(std::size_t, std::size_t)> number = [&](std::size_t from, std::size_t to) -> Number {
+    Number out(BN_new());
+    if (!out) return nullptr;
+    if (to - from <= schoolbook_digits) {
+      BN_zero(out.get());
+      for (std::size_t i = from; i < to; ++i)
+        if (BN_mul_word(out.get(), 58) != 1 || BN_add_word(out.get(), digits[i]) != 1) return nullptr;
+      return out;
+    }
+    const std::size_t middle = from + (to - from) / 2;
+    Number high = number(from, middle), low = number(middle, to);
+    const BIGNUM* scale = power(to - middle);
+    if (!high || !low || !scale || BN_mul(out.get(), high.get(), scale, ctx.get()) != 1 ||
+        BN_add(out.get(), out.get(), low.get()) != 1)
+      return nullptr;
+    return out;
+  };
+  const Number whole = number(0, digits.size());
+  if (!whole) return std::nullopt;
+  out.resize(leading + static_cast<std::size_t>(BN_num_bytes(whole.get())));
+  BN_bn2bin(whole.get(), reinterpret_cast<unsigned char*>(out.data() + leading));
   return out;
+}
+
+// The value's text with each character from U+0080 to U+00FF as its one byte and every other as
+// its UTF-8: what the fold reads where the value's characters were written as escapes or
+// entities of their numbers, or in UTF-16. Nothing where that is the value itself (no such
+// character) or the value is no UTF-8.
+void add_latin1_bytes_read(std::vector<std::string>& out, std::string_view value) {
+  auto scalars = foundation::decode_utf8(value);
+  if (!scalars || std::none_of(scalars->begin(), scalars->end(), [](char32_t c) { return c >= 0x80 && c <= 0xFF; })) return;
+  std::string read;
+  for (const char32_t c : *scalars) {
+    if (c >= 0x80 && c <= 0xFF) {
+      read.push_back(static_cast<char>(c));
+    } else {
+      foundation::append_utf8(read, c);
+    }
+  }
+  out.push_back(std::move(read));
 }
 
 // Encodings of bytes into printable text that tools print: base85 in its three alphabets,
@@ -563,25 +666,42 @@ std::size_t quoted_pieces_joint(std::string_view text) {
   return at + 1;
 }
 
-// The character an entity at the text's start stands for and the entity's length: "&#143;",
-// "&#x8F;", "&quot;", "&amp;", "&lt;", "&gt;", "&apos;"; none for anything else.
-std::optional<std::pair<char, std::size_t>> character_entity(std::string_view text) {
+// The bytes an entity at the text's start stands for and the entity's length: "&#143;", "&#x8F;"
+// (a byte, up to 0xFF), "&#1087;", "&#x43F;" (a character from U+0100 on, as its UTF-8), "&quot;",
+// "&amp;", "&lt;", "&gt;", "&apos;"; none for anything else.
+std::optional<std::pair<std::string, std::size_t>> character_entity(std::string_view text) {
   for (const auto& [name, c] : {std::pair<std::string_view, char>{"&quot;", '"'}, {"&amp;", '&'}, {"&lt;", '<'},
                                 {"&gt;", '>'}, {"&apos;", '\''}})
-    if (text.starts_with(name)) return std::pair{c, name.size()};
+    if (text.starts_with(name)) return std::pair{std::string(1, c), name.size()};
   if (!text.starts_with("&#")) return std::nullopt;
   const bool hex = text.size() > 2 && (text[2] == 'x' || text[2] == 'X');
   std::size_t at = hex ? 3 : 2;
-  int value = 0;
+  std::uint32_t value = 0;
   const std::size_t first = at;
-  while (at < text.size() && at - first < 6) {
+  while (at < text.size() && at - first < 7) {
     const int digit = hex ? hex_digit(text[at]) : (text[at] >= '0' && text[at] <= '9' ? text[at] - '0' : -1);
     if (digit < 0) break;
-    value = value * (hex ? 16 : 10) + digit;
+    value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
     ++at;
   }
-  if (at == first || at >= text.size() || text[at] != ';' || value > 0xFF) return std::nullopt;
-  return std::pair{static_cast<char>(value), at + 1};
+  if (at == first || at >= text.size() || text[at] != ';' || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    return std::nullopt;
+  if (value <= 0xFF) return std::pair{std::string(1, static_cast<char>(value)), at + 1};
+  std::string bytes;
+  foundation::append_utf8(bytes, static_cast<char32_t>(value));
+  return std::pair{std::move(bytes), at + 1};
+}
+
+// The UTF-16 unit of a "\uXXXX" escape at the text's start, or none.
+std::optional<std::uint32_t> unicode_escape(std::string_view text) {
+  if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return std::nullopt;
+  std::uint32_t unit = 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return unit;
 }
 
 // Whether a registry export's binary value opens at `at`: "hex:" or "hex(7):" after "=".
@@ -641,17 +761,27 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
     }
     if (c == '\\' && at + 1 < text.size()) {
       const char next = text[at + 1];
-      if (next == 'u' && at + 5 < text.size()) {
-        int value = 0;
-        bool ok = true;
-        for (std::size_t i = 2; i < 6 && ok; ++i) {
-          const int digit = hex_digit(text[at + i]);
-          ok = digit >= 0;
-          value = value * 16 + digit;
+      // A character as JSON writes it escaped (Python's json.dumps and others keep their output
+      // ASCII so): below U+0080 its byte, any other as its UTF-8, a surrogate pair as the one
+      // character it stands for. A lone surrogate half stands for none and is left as written.
+      if (const auto unit = unicode_escape(text.substr(at))) {
+        std::uint32_t scalar = *unit;
+        std::size_t length = 6;
+        if (scalar >= 0xD800 && scalar <= 0xDBFF)
+          if (const auto low = unicode_escape(text.substr(at + 6)); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (*low - 0xDC00);
+            length = 12;
+          }
+        if (scalar < 0x80) {
+          keep_byte(static_cast<char>(scalar), at, at + length);
+          at += length;
+          continue;
         }
-        if (ok && value < 0x80) {
-          keep_byte(static_cast<char>(value), at, at + 6);
-          at += 6;
+        if (scalar < 0xD800 || scalar > 0xDFFF) {
+          std::string bytes;
+          foundation::append_utf8(bytes, static_cast<char32_t>(scalar));
+          for (const char byte : bytes) keep_byte(byte, at, at + length);
+          at += length;
           continue;
         }
       }
@@ -724,10 +854,11 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
         continue;
       }
     }
-    // A byte as an XML or HTML character entity ("&#143;", "&#x8f;") or a named one.
+    // A byte or a character as an XML or HTML character entity ("&#143;", "&#x8f;", "&#1087;") or
+    // a named one.
     if (c == '&') {
       if (auto entity = character_entity(text.substr(at))) {
-        keep_byte(entity->first, at, at + entity->second);
+        for (const char byte : entity->first) keep_byte(byte, at, at + entity->second);
         at += entity->second;
         continue;
       }
@@ -886,60 +1017,106 @@ constexpr std::array<std::int8_t, 256> base64_sextets = [] {
   return sextets;
 }();
 
-// Base64 of a wide text (UTF-32LE, iconv -t UTF-32LE | base64; UTF-16LE too) read as the bytes it
-// stands for with their NUL bytes passed over, so a value's own held texts find it: every run of
-// base64's characters (either alphabet) long enough for a piece's characters in UTF-32 is decoded
-// at each of the four places a group can start, a window at a time, and of its bytes only those
-// followed by a NUL byte are handed on. A character of a wide text below U+0100 is its byte and
-// then a NUL, and decoded at its encoding's own place a byte is exact whatever the text around, so
-// a value's characters all go on however long the text around them (a record of plain text or
-// binary about a wide string, whose base64 holds few "A"); bytes of ordinary base64 are followed
-// by a NUL about one in 256, so little else is searched. A byte's range takes the characters of
-// the NUL bytes after it, so a value's last character goes with its zero bytes. The UTF-32LE
-// text's own held texts were tried: with them decoys of a value's alphabet outranked a value one
-// character a line going round three far columns.
+// Base64 of a wide text (iconv -t UTF-32LE | base64, UTF-32BE, UTF-16 of either order: Java's and
+// .NET's big-endian Unicode) read as the characters it stands for, written as UTF-8, so a value's
+// own held texts find it whatever its characters: every run of base64's characters (either
+// alphabet) long enough for a piece in a wide text is decoded at each of the four places a group
+// can start, and its bytes read as code units of each width and order at each place a unit can
+// start. A UTF-32 unit goes on where it is a character (up to U+10FFFF, no surrogate), a UTF-16
+// unit where it is one below U+0100; of UTF-16 text the other characters are among the held
+// texts (a value's UTF-16 text in base64), since nearly every unit of ordinary base64 is a
+// character of the basic plane and reading them all would search it as text many times over. A
+// piece of a held text is 12 bytes of UTF-8 and no character read takes fewer bytes in its wide
+// text than in UTF-8, so 12 bytes of wide text, 16 characters, are the fewest a run needs. Decoded
+// at its encoding's own place a byte is exact whatever the text around, so a value's characters
+// all go on however long the text around them (a record of plain text or binary about a wide
+// string, whose base64 holds few "A"); of ordinary base64 about one unit in 256 (UTF-16) or in
+// 3,800 (UTF-32) is read, so little else is searched. A character's range is its unit's from its
+// first byte that is not zero, so a value's last character goes with its zero bytes after it and
+// the text's before it stay. The UTF-32LE text's own held texts were tried:
+// with them decoys of a value's alphabet outranked a value one character a line going round three
+// far columns.
 template <typename Search>
 void wide_text_base64_views(const FoldedText& joined, Search&& search) {
-  constexpr std::size_t wide_character = 4, group = 4;
+  constexpr std::size_t group = 4;
   const std::string& text = joined.text;
   auto sextet = [](char c) { return base64_sextets[static_cast<unsigned char>(c)]; };
-  const auto runs = alphabet_runs(text, (4 * wide_character * min_held_secret_bytes + 2) / 3, [&](char c) { return sextet(c) >= 0; });
+  const auto runs = alphabet_runs(text, (4 * min_held_secret_bytes + 2) / 3, [&](char c) { return sextet(c) >= 0; });
+  struct Byte {
+    std::uint8_t value;
+    std::size_t start, end;
+  };
+  struct Reading {
+    std::size_t width;
+    bool big_endian;
+    std::size_t offset;
+  };
+  std::vector<Reading> readings;
+  for (const std::size_t width : {std::size_t{4}, std::size_t{2}})
+    for (const bool big_endian : {false, true})
+      for (std::size_t offset = 0; offset < width; ++offset) readings.push_back(Reading{width, big_endian, offset});
+  std::vector<Byte> bytes;
   for (std::size_t place = 0; place < group && !runs.empty(); ++place) {
-    WindowedView<Search> view(search);
-    // The last byte read, not yet handed on: handed on once a NUL byte follows it, whose range
-    // then widens its own.
-    struct Held {
-      char byte;
-      std::size_t start, end;
-      bool before_nul;
-    };
-    std::optional<Held> held;
-    auto hand_on = [&] {
-      if (held && held->before_nul) view.push(held->byte, held->start, held->end);
-      held.reset();
-    };
+    // A view of each reading, each run decoded once for all of them.
+    std::vector<WindowedView<Search>> views;
+    views.reserve(readings.size());
+    for (std::size_t i = 0; i < readings.size(); ++i) views.emplace_back(search);
+    std::string utf8;
     for (const auto& [start, end] : runs) {
-      for (std::size_t at = start + place; at + group <= end; at += group) {
+      bytes.clear();
+      // The last group may be cut short (its padding outside the run): its whole bytes too, so a
+      // big-endian text's last character is read.
+      for (std::size_t at = start + place; at + 2 <= end; at += group) {
+        const std::size_t characters = std::min(group, end - at);
         std::uint32_t bits = 0;
-        for (std::size_t i = 0; i < group; ++i) bits = (bits << 6) | static_cast<std::uint32_t>(sextet(text[at + i]));
-        for (std::size_t b = 0; b < 3; ++b) {
-          const char byte = static_cast<char>((bits >> (16 - 8 * b)) & 0xFF);
-          const std::size_t byte_end = joined.end(at + b + 1);
-          if (byte == '\0') {
-            if (held) {
-              held->end = byte_end;
-              held->before_nul = true;
-            }
-            continue;
-          }
-          hand_on();
-          held = Held{byte, joined.starts[at + b], byte_end, false};
-        }
+        for (std::size_t i = 0; i < group; ++i)
+          bits = (bits << 6) | (i < characters ? static_cast<std::uint32_t>(sextet(text[at + i])) : 0u);
+        for (std::size_t b = 0; b < characters - 1; ++b)
+          bytes.push_back(Byte{static_cast<std::uint8_t>((bits >> (16 - 8 * b)) & 0xFF), joined.starts[at + b], joined.end(at + b + 1)});
       }
-      hand_on();
+      for (std::size_t r = 0; r < readings.size(); ++r) {
+        const Reading& reading = readings[r];
+        for (std::size_t at = reading.offset; at + reading.width <= bytes.size(); at += reading.width) {
+          std::uint32_t unit = 0;
+          for (std::size_t i = 0; i < reading.width; ++i)
+            unit = (unit << 8) | bytes[reading.big_endian ? at + i : at + reading.width - 1 - i].value;
+          const bool character = reading.width == 4 ? unit <= 0x10FFFF && (unit < 0xD800 || unit > 0xDFFF) : unit < 0x100;
+          if (unit == 0 || !character) continue;
+          // From its first byte that is not zero: a zero byte before it may be the last of the
+          // unit before (ASCII's UTF-16LE read a byte on as big-endian), never one of its own bits.
+          std::size_t first = at;
+          while (bytes[first].value == 0) ++first;
+          const std::size_t unit_start = bytes[first].start, unit_end = bytes[at + reading.width - 1].end;
+          utf8.clear();
+          foundation::append_utf8(utf8, static_cast<char32_t>(unit));
+          for (const char byte : utf8) views[r].push(byte, unit_start, unit_end);
+        }
+        // No wide text goes on past its run: what it read is searched alone, so no piece is
+        // read across two runs as one (a range from one copy of a value to another far on).
+        views[r].finish();
+      }
     }
-    view.finish();
   }
+}
+
+// A base58 word holding more than a held value (a version byte in front, a checksum behind: a key
+// or an address as wallets and tools write them, a key blob of any length) is one number: each
+// run of base58's characters long enough to hold a piece (a word, or the part of one after a
+// letter or digit base58 has not: "0x", "id0") is read whole as its bytes, handed on with the word's range (it goes whole where a
+// held value's piece stands in its bytes), at any length: a long word costs a few of its
+// products, not its length squared (see base58_decoded). No n bytes take fewer than n
+// characters (a leading zero byte is a "1", any other byte more than one character), so a word
+// of fewer than a piece's bytes holds no piece.
+template <typename Search>
+void base58_word_views(std::string_view words, Search&& search) {
+  constexpr std::size_t min_base58_word = min_held_secret_bytes;
+  static constexpr std::array<bool, 256> in_base58 = [] {
+    std::array<bool, 256> in{};
+    for (const char c : base58_alphabet) in[static_cast<unsigned char>(c)] = true;
+    return in;
+  }();
+  for (const auto& [at, end] : alphabet_runs(words, min_base58_word, [](char c) { return in_base58[static_cast<unsigned char>(c)]; }))
+    if (const auto bytes = base58_decoded(words.substr(at, end - at))) search(*bytes, ByteRange{at, end});
 }
 
 // Base2 ("basenc --base2msbf" and "--base2lsbf": eight characters of "0" and "1" a byte) read as
@@ -3475,19 +3652,12 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
       for (const ByteRange& range : in_view)
         if (tells(view->text, range)) ranges.push_back(text_range(*view, range));
     }
-  // A base58 word holding more than a held value (a version byte in front, a checksum behind: a
-  // key or an address as wallets and tools write them) is one number: it is read whole, and goes
-  // whole where a held value's piece stands in its bytes. Words are bounded, so the quadratic
-  // decoding stays cheap.
-  constexpr std::size_t min_base58_word = 20, max_base58_word = 200;
-  for (const auto& [at, end] : alphabet_runs(text, min_base58_word, ascii_alnum))
-    if (end - at <= max_base58_word)
-      if (const auto bytes = base58_decoded(text.substr(at, end - at))) {
-        std::vector<ByteRange> in_word;
-        needles.find_all(*bytes, in_word);
-        if (std::any_of(in_word.begin(), in_word.end(), [&](const ByteRange& r) { return tells(*bytes, r); }))
-          ranges.push_back(ByteRange{at, end});
-      }
+  base58_word_views(text, [&](const std::string& bytes, const ByteRange& word) {
+    std::vector<ByteRange> in_word;
+    needles.find_all(bytes, in_word);
+    if (std::any_of(in_word.begin(), in_word.end(), [&](const ByteRange& r) { return tells(bytes, r); }))
+      ranges.push_back(word);
+  });
   for (ByteRange& range : ranges) {
     range.start = char_start(text, range.start);
     range.end = next_char_boundary(text, range.end);
@@ -3515,6 +3685,9 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
     add_grouped_hex(out, value);
     // Written back to front (a little-endian listing of its bytes, a text reversed to hide it).
     out.emplace_back(value.rbegin(), value.rend());
+    // Its characters from U+0080 to U+00FF each as the one byte a byte escape, an entity
+    // ("&#233;") or its UTF-16 text with the NUL bytes passed over reads as, the others as UTF-8.
+    add_latin1_bytes_read(out, value);
     if (value.starts_with(hex_prefix)) out.emplace_back(std::string_view(value).substr(hex_prefix.size()));
     if (value.starts_with(base64url_prefix)) out.emplace_back(std::string_view(value).substr(base64url_prefix.size()));
     for (const std::string& raw : decoded_forms(value)) {

@@ -1029,8 +1029,9 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                  "only the build's speed and memory change, the automaton is the same"},
       {"tag_bits", "the bits of a piece's hash its set keeps beside its place: only where they agree are the bytes "
                    "compared, so any number finds the same pieces"},
-      {"min_base58_word", "base58 words shorter than this are ordinary words"},
-      {"max_base58_word", "longer base58 words are not decoded (quadratic); their pieces are still searched as written"},
+      {"min_base58_word", "a piece's bytes: no n bytes take fewer than n base58 characters, so a shorter run holds no piece"},
+      {"schoolbook_digits", "a base58 word up to four times this is decoded by long division, a longer one by halves "
+                            "joined by products (each half this long or less by long division): any length is read"},
       {"max_sealed_files", "sealed files read under the Cells root"},
       {"sealed_file_cap", "the size of a sealed file read"},
       {"max_search_rounds", "the searches of what a search left; past them the text is said unsettled and the "
@@ -1052,8 +1053,6 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                            "own bytes beside them; a find holding more tells no value there, but the whole-text views "
                            "and the line's own search read the value's parts on each line whatever the markers"},
       {"outside", "the number no character of base32's extended hex alphabet has: a character outside ends a run"},
-      {"wide_character", "the bytes of a UTF-32 character: a run of base64 is read as a wide text only where it is "
-                         "long enough for a piece's characters in it"},
       {"group", "base64's characters a group: each of the four places a group can start in a run is read"},
       {"byte_digits", "the binary digits of a byte (base2): the digits read at every one of its places in a run"},
       {"wide", "the widest range a view's byte keeps in its own width; a wider one keeps its end apart, whole"},

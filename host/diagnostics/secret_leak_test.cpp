@@ -54,6 +54,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using quelby::testing::test_base58;
+
 // ---- encodings, written here on their own so the test does not take the redaction's word ------
 
 std::string b64(std::string_view bytes, bool url, bool padded) { return quelby::testing::test_base64(bytes, url, padded); }
@@ -404,27 +406,6 @@ std::string uuencoded(std::string_view bytes) {
 std::vector<std::string> uu_lines(std::string_view bytes) {
   std::vector<std::string> out;
   for (std::size_t at = 0; at < bytes.size(); at += 45) out.push_back(uu_line_body(bytes.substr(at, 45)));
-  return out;
-}
-
-std::string base58_of(std::string_view bytes) {
-  const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::vector<int> number;  // base 58, most significant first
-  for (unsigned char byte : bytes) {
-    int carry = byte;
-    for (auto it = number.rbegin(); it != number.rend(); ++it) {
-      carry += *it * 256;
-      *it = carry % 58;
-      carry /= 58;
-    }
-    while (carry > 0) {
-      number.insert(number.begin(), carry % 58);
-      carry /= 58;
-    }
-  }
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size() && bytes[i] == '\0'; ++i) out += "1";
-  for (int digit : number) out += alphabet[static_cast<std::size_t>(digit)];
   return out;
 }
 
@@ -827,11 +808,11 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"base85 of its text (git, b85encode)", "b85 " + base85_of(v.text, rfc1924), {base85_of(v.text, rfc1924)}},
       {"uuencode of its text", uuencoded(v.text), uu_lines(v.text)},
       {"uuencode of its bytes", uuencoded(v.bytes), uu_lines(v.bytes)},
-      {"base58 of its bytes", "key " + base58_of(v.bytes), {base58_of(v.bytes)}},
-      {"base58 of its text", "key " + base58_of(v.text), {base58_of(v.text)}},
+      {"base58 of its bytes", "key " + test_base58(v.bytes), {test_base58(v.bytes)}},
+      {"base58 of its text", "key " + test_base58(v.text), {test_base58(v.text)}},
       // A version byte in front and a checksum behind, as keys and addresses are written.
-      {"base58 of its bytes inside a longer word", "wif " + base58_of("\x80" + v.bytes + "\x01\x5a\x3c\x99\x10"),
-       {base58_of("\x80" + v.bytes + "\x01\x5a\x3c\x99\x10")}},
+      {"base58 of its bytes inside a longer word", "wif " + test_base58("\x80" + v.bytes + "\x01\x5a\x3c\x99\x10"),
+       {test_base58("\x80" + v.bytes + "\x01\x5a\x3c\x99\x10")}},
   };
 }
 

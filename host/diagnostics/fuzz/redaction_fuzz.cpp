@@ -11,7 +11,9 @@
 // uuencode, the UTF-16LE text's base64 or base64 of base64 (at a place in the encoding's group
 // the input's length picks), a character at either end that holds some of its bits; nor the held
 // value in base32's extended hex alphabet, in base2 or as its UTF-32LE text's base64 (also between
-// the input's own bytes put through base64 whole), nor a value whose base32hex holds no digit.
+// the input's own bytes put through base64 whole), nor a value whose base32hex holds no digit, nor
+// a value of letters beyond Latin-1 as its UTF-32BE or UTF-16BE text's base64 between the input's
+// own bytes, nor a value inside a base58 word of the input's bytes around it.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/fuzz/fuzz_driver.hpp"
 #include "host/foundation/unicode.hpp"
+#include "testing/encodings.hpp"
 
 namespace {
 
@@ -37,6 +40,8 @@ constexpr std::string_view marker_value = "[redacted]Zq9!";
 // A held value whose base32hex holds no digit ("ATALCKAKDDOLILILAPBLGKRH"), as one short value in
 // thousands has.
 constexpr std::string_view digit_free_value = "WUVQTkqYVUVWXSq";
+// A held value of Cyrillic, CJK and a character beyond the basic plane.
+constexpr std::string_view wide_value = "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87-\xE5\xAF\x86\xE7\xA0\x81-\xF0\x9F\x94\x91-42";
 
 [[noreturn]] void fail(const char* what, std::string_view input) {
   std::fprintf(stderr, "%s\ninput (%zu bytes): %.*s\n", what, input.size(), static_cast<int>(input.size()),
@@ -133,6 +138,16 @@ std::vector<std::pair<std::string, std::string>> read_again_forms_of_held(std::s
   for (char c : value) inner.append({c, '\0', '\0', '\0'});
   add("blob: ", encoded_in(inner + after, 6, base64_alphabet), 8 * before.size(), 8 * (before.size() + 4 * value.size()), 6, 24);
   add("dns: ", encoded_in(digit_free_value, 5, "0123456789ABCDEFGHIJKLMNOPQRSTUV"), 0, 8 * digit_free_value.size(), 5, 16);
+  // The wide value's UTF-32BE and UTF-16BE text between the input's own bytes.
+  const std::u32string scalars = quelby::foundation::decode_utf8(wide_value).value();
+  std::string utf32be = before, utf16be = before;
+  for (char32_t c : scalars) {
+    for (int shift = 24; shift >= 0; shift -= 8) utf32be.push_back(static_cast<char>((c >> shift) & 0xFF));
+    const std::u16string units = quelby::foundation::utf8_to_utf16(quelby::foundation::encode_utf8(c)).value();
+    for (char16_t unit : units) utf16be.append({static_cast<char>(unit >> 8), static_cast<char>(unit & 0xFF)});
+  }
+  add("utf32be: ", encoded_in(utf32be + after, 6, base64_alphabet), 8 * before.size(), 8 * utf32be.size(), 6, 12);
+  add("utf16be: ", encoded_in(utf16be + after, 6, base64_alphabet), 8 * before.size(), 8 * utf16be.size(), 6, 12);
   return out;
 }
 
@@ -239,11 +254,21 @@ void run_one(std::string_view input) {
   const std::vector<std::pair<std::string, std::string>> forms = read_again_forms_of_held(input);
   for (const auto& [line, piece] : forms) read_again += line;
   const std::string with_read_again =
-      redact_diagnostics(read_again, "", "", {}, {std::string(held_value), std::string(digit_free_value)});
+      redact_diagnostics(read_again, "", "", {}, {std::string(held_value), std::string(digit_free_value), std::string(wide_value)});
   if (!is_valid_utf8(with_read_again)) fail("the redaction of a held value in base32hex, base2 or UTF-32 gave invalid UTF-8", input);
   for (const auto& [line, piece] : forms)
     if (input.find(piece) == std::string_view::npos && with_read_again.find(piece) != std::string::npos)
-      fail("a held value in base32hex, base2 or its UTF-32LE text's base64 came through", input);
+      fail("a held value in base32hex, base2 or its wide text's base64 came through", input);
+
+  // The held value's bytes inside a base58 word of up to 600 of the input's bytes around them: the
+  // word goes whole.
+  const std::string_view around = input.substr(0, std::min<std::size_t>(input.size(), 600));
+  const std::string word = quelby::testing::test_base58(std::string(around.substr(0, around.size() / 2)) + std::string(held_value) +
+                                     std::string(around.substr(around.size() / 2)));
+  const std::string with_word = redact_diagnostics(std::string(input) + "\nkey " + word + "\n", "", "", {}, {std::string(held_value)});
+  const std::string word_piece = word.substr(word.size() / 2 - 8, 16);
+  if (input.find(word_piece) == std::string_view::npos && with_word.find(word_piece) != std::string::npos)
+    fail("a held value inside a long base58 word came through", input);
 
   const std::string head = quelby::foundation::cut_between_runs(input, tail_limit, false);
   const std::string end = quelby::foundation::cut_between_runs(input, tail_limit, true);

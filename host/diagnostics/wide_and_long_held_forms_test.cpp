@@ -1,0 +1,187 @@
+// Held values in the forms whose reading has a bound of length or of character range: a value's
+// bytes inside a long base58 word (a key blob, an export of a wallet), its text in UTF-32 and
+// UTF-16 of either byte order written in base64, alone or inside a longer base64 text, with
+// characters of every range (Latin-1, Cyrillic, Greek, CJK, emoji beyond the basic plane).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/diagnostics/held_secrets.hpp"
+#include "host/foundation/unicode.hpp"
+#include "testing/encodings.hpp"
+
+namespace quelby::diagnostics {
+namespace {
+namespace wide_and_long_held_forms {
+
+using quelby::testing::test_base58;
+using quelby::testing::test_base64;
+
+// Values as a person or a program chooses them, of every range of characters; each at least the
+// bytes a held value needs.
+const std::vector<std::string>& values() {
+  static const std::vector<std::string> out = {
+      "sess_Q2hv3kLm9PzX7wYtR4",         // ASCII
+      "pw-9Kq2Lm7Xz",                   // ASCII, as short as a held value goes: its UTF-16 base64 is 32 characters
+      "clé-privée-ÿ-1234",              // Latin-1's letters
+      "пароль-Секрет-2024",             // Cyrillic
+      "κωδικός-πρόσβασης",              // Greek
+      "钥匙密码很长的秘密",              // CJK: three bytes a character in UTF-8, two in UTF-16
+      "\xF0\x9F\x94\x91\xF0\x9F\x94\x92-key-\xF0\x9F\x97\x9D-99",  // beyond the basic plane: surrogate pairs in UTF-16
+  };
+  return out;
+}
+
+enum class Order { little, big };
+
+void put_unit(std::string& out, std::uint32_t unit, std::size_t bytes, Order order) {
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const std::size_t shift = order == Order::little ? 8 * i : 8 * (bytes - 1 - i);
+    out.push_back(static_cast<char>((unit >> shift) & 0xFF));
+  }
+}
+
+std::string utf32(std::string_view text, Order order) {
+  std::string out;
+  const std::u32string scalars = foundation::decode_utf8(text).value();
+  for (char32_t scalar : scalars) put_unit(out, scalar, 4, order);
+  return out;
+}
+
+std::string utf16(std::string_view text, Order order) {
+  std::string out;
+  const std::u16string units = foundation::utf8_to_utf16(text).value();
+  for (char16_t unit : units) put_unit(out, unit, 2, order);
+  return out;
+}
+
+// Whether any piece of `piece` characters of the written text within [first, last), one that
+// stands once in it, is left in the redacted text; the first such goes to `kept`.
+bool piece_kept(const std::string& written, const std::string& out, std::size_t first, std::size_t last,
+                std::size_t piece, std::string& kept) {
+  for (std::size_t at = first; at + piece <= last; ++at) {
+    const std::string part = written.substr(at, piece);
+    if (written.find(part) != at || written.rfind(part) != at) continue;
+    if (out.find(part) != std::string::npos) {
+      kept = part;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A value's bytes inside a long base58 word: the word is one number, read whole at any length.
+TEST(WideAndLongHeldForms, AValueInsideABase58WordOfAnyLengthGoes) {
+  const std::vector<std::string> texts = held_secret_texts(values());
+  std::mt19937_64 random(5858);
+  struct Row {
+    const char* name;
+    std::size_t before, after;
+  };
+  for (const Row& row : {Row{"a short word (a version byte and a checksum)", 1, 4}, Row{"a blob of 300 bytes", 150, 150},
+                         Row{"a blob of 2,000 bytes", 1000, 1000}, Row{"a blob of 8 KB", 4000, 4000},
+                         Row{"the value at a long blob's start", 0, 3000}, Row{"the value at a long blob's end", 3000, 0}})
+    for (const std::string& value : values()) {
+      std::string bytes;
+      for (std::size_t i = 0; i < row.before; ++i) bytes.push_back(static_cast<char>(1 + random() % 255));
+      bytes += value;
+      for (std::size_t i = 0; i < row.after; ++i) bytes.push_back(static_cast<char>(random() % 256));
+      const std::string word = test_base58(bytes);
+      const std::string written = "exported key: " + word + " (base58)\n";
+      std::string out = written;
+      redact_held_secret_texts(out, texts);
+      std::string kept;
+      EXPECT_FALSE(piece_kept(written, out, 14, 14 + word.size(), 16, kept))
+          << row.name << ", a word of " << word.size() << " characters holding \"" << value << "\": kept " << kept;
+    }
+}
+
+// A value's text in UTF-32 or UTF-16 of either byte order, then base64 (iconv -t UTF-32BE | base64,
+// Java's and .NET's big-endian Unicode, a BOM first), alone and inside a longer text written whole
+// in base64, at each of the three places the value can start in its groups.
+TEST(WideAndLongHeldForms, AValuesWideTextInBase64GoesWhateverItsCharactersAndByteOrder) {
+  const std::vector<std::string> texts = held_secret_texts(values());
+  std::mt19937_64 random(3216);
+  struct Width {
+    const char* name;
+    std::string (*encode)(std::string_view, Order);
+  };
+  struct Around {
+    const char* name;
+    std::size_t bytes;
+    bool bom;
+  };
+  for (const Width& width : {Width{"UTF-32", utf32}, Width{"UTF-16", utf16}})
+    for (const Order order : {Order::little, Order::big})
+      for (const Around& around : {Around{"alone", 0, false}, Around{"after a BOM", 0, true},
+                                   Around{"inside 40 bytes of text", 40, false}, Around{"inside 41 bytes of text", 41, false},
+                                   Around{"inside 42 bytes of text", 42, false}, Around{"inside 600 bytes of text", 600, false}})
+        for (const std::string& value : values()) {
+          std::string before, after;
+          for (std::size_t i = 0; i < around.bytes; ++i) {
+            before.push_back(static_cast<char>('a' + random() % 26));
+            after.push_back(static_cast<char>('a' + random() % 26));
+          }
+          if (around.bom) before = width.encode("\xEF\xBB\xBF", order);
+          const std::string wide = width.encode(value, order);
+          const std::string written = "blob=" + test_base64(before + wide + after, false, true) + "\n";
+          std::string out = written;
+          redact_held_secret_texts(out, texts);
+          // The characters only the value's bits decide.
+          const std::size_t first = 5 + (8 * before.size() + 5) / 6, last = 5 + 8 * (before.size() + wide.size()) / 6;
+          std::string kept;
+          EXPECT_FALSE(piece_kept(written, out, first, last, 8, kept))
+              << width.name << (order == Order::little ? "LE" : "BE") << " in base64, " << around.name << ", \"" << value
+              << "\": kept " << kept << " of " << written;
+        }
+}
+
+std::string hex_digits(std::uint32_t n, std::size_t digits, bool upper_case) {
+  std::string out(digits, '0');
+  for (std::size_t i = digits; i-- > 0; n >>= 4) out[i] = (upper_case ? "0123456789ABCDEF" : "0123456789abcdef")[n & 15];
+  return out;
+}
+
+std::string json_escape(char32_t c, bool upper_case) {
+  if (c < 0x80) return std::string(1, static_cast<char>(c));
+  if (c < 0x10000) return "\\u" + hex_digits(c, 4, upper_case);
+  const std::uint32_t v = c - 0x10000;
+  return "\\u" + hex_digits(0xD800 + (v >> 10), 4, upper_case) + "\\u" + hex_digits(0xDC00 + (v & 0x3FF), 4, upper_case);
+}
+
+// A value's characters written as the numbers of their code points: JSON kept ASCII (Python's
+// json.dumps, "\u043f", a pair of surrogates for a character beyond the basic plane), XML and
+// HTML character references (Python's xmlcharrefreplace, "&#1087;", "&#x43f;").
+TEST(WideAndLongHeldForms, AValuesCharactersWrittenAsEscapesOrEntitiesOfTheirNumbersGo) {
+  const std::vector<std::string> texts = held_secret_texts(values());
+  struct Form {
+    const char* name;
+    std::string (*write)(char32_t);
+  };
+  const Form forms[] = {
+      {"JSON kept ASCII", [](char32_t c) { return json_escape(c, false); }},
+      {"JSON kept ASCII, upper-case digits", [](char32_t c) { return json_escape(c, true); }},
+      {"decimal character references",
+       [](char32_t c) { return c < 0x80 ? std::string(1, static_cast<char>(c)) : "&#" + std::to_string(c) + ";"; }},
+      {"hexadecimal character references",
+       [](char32_t c) { return c < 0x80 ? std::string(1, static_cast<char>(c)) : "&#x" + hex_digits(c, c > 0xFFFF ? 5 : 4, false) + ";"; }},
+  };
+  for (const Form& form : forms)
+    for (const std::string& value : values()) {
+      const std::u32string scalars = foundation::decode_utf8(value).value();
+      std::string escaped;
+      for (const char32_t c : scalars) escaped += form.write(c);
+      const std::string written = "{\"password\": \"" + escaped + "\"}\n";
+      std::string out = written;
+      redact_held_secret_texts(out, texts);
+      EXPECT_EQ(out.find(escaped.substr(escaped.size() / 2 - 4, 8)), std::string::npos)
+          << form.name << ", \"" << value << "\": " << out;
+    }
+}
+
+}  // namespace wide_and_long_held_forms
+}  // namespace
+}  // namespace quelby::diagnostics
