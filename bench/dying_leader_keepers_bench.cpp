@@ -5,7 +5,9 @@
 // with ten keepers beside the machine's processes and with a thousand beside 2,000 more sleepers,
 // against one plain look at every process's stat (the reference), in one run. The counter "walks"
 // is the time past the leader's wait for its keepers over that look: a small number when one walk
-// serves every keeper and each process's ancestors are looked at once.
+// serves every keeper and each process's ancestors are looked at once. "started_ms" is how long the
+// starts took: a leader that falls behind with its keepers' first words leaves no room for more on
+// the line, and each start refused for it is tried again.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,8 +78,8 @@ double read_every_processs_stat_ms() {
 
 // As the first process of a PID namespace over the outer /proc, with pidfd_open refused: a holder
 // with no room for marks starts `keepers` programs in one job, each keeper is stopped, the holder is
-// killed, and the time until every program is gone is said in milliseconds ("skip: …" or what went
-// wrong otherwise).
+// killed: the time until every program is gone and the time the starts took are said in
+// milliseconds ("skip: …" or what went wrong otherwise).
 std::string end_of_a_markless_job(int keepers) {
   if (!quelby::testing::refuse_pidfd_open_with_eperm()) return "skip: no filter of system calls could be set";
   int report[2];
@@ -95,17 +97,26 @@ std::string end_of_a_markless_job(int keepers) {
       options.stdout_target = StdioTarget::pipe();
       options.job = job;
       pid_t ids[2] = {-1, -1};
-      if (auto program = quelby::platform::start_process(options)) {
+      // A keeper's first word the line has no room for starts nothing (the leader is behind with
+      // the words before it): the start is tried again once the leader had a moment.
+      for (int tries = 0; tries < 1000; ++tries) {
+        auto program = quelby::platform::start_process(options);
+        if (!program) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
         std::string line;
         for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
         std::istringstream(line) >> ids[0] >> ids[1];
         programs->push_back(std::move(*program));
+        break;
       }
       (void)!::write(report[1], ids, sizeof ids);
     }
     for (;;) ::pause();
   }
   ::close(report[1]);
+  const auto began = Clock::now();
   std::vector<pid_t> program_ids;
   bool stopped = holder > 0;
   for (int at = 0; stopped && at < keepers; ++at) {
@@ -135,7 +146,8 @@ std::string end_of_a_markless_job(int keepers) {
     ++gone;
   }
   if (gone < program_ids.size()) return std::to_string(program_ids.size() - gone) + " programs ran on";
-  return std::to_string(std::chrono::duration<double, std::milli>(Clock::now() - killed).count());
+  return std::to_string(std::chrono::duration<double, std::milli>(Clock::now() - killed).count()) + " " +
+         std::to_string(std::chrono::duration<double, std::milli>(killed - began).count());
 }
 
 // What `step` said as the first process of a PID namespace of its own over the outer /proc.
@@ -185,7 +197,9 @@ void BM_MarklessJobEndedWithoutPidfds(benchmark::State& state) {
       state.SkipWithError(said.c_str());
       return;
     }
+    const double started = std::strtod(end, nullptr);
     state.SetIterationTime(ended / 1000);
+    state.counters["started_ms"] = started;
     state.counters["ended_ms"] = ended;
     state.counters["past_the_wait_ms"] = ended - keepers_wait_ms;
     state.counters["look_ms"] = reference;
