@@ -1398,6 +1398,22 @@ pid_t shown_of_own_in_this_namespace(pid_t own, const ProcTableView& view) {
   return found ? found->shown : 0;
 }
 
+// The same for each of `owns`, in their order: where no pidfd may be had under an outer /proc, all
+// found by one walk of /proc, never one walk for each.
+std::vector<pid_t> shown_of_owns_in_this_namespace(const std::vector<pid_t>& owns, const ProcTableView& view) {
+  std::vector<pid_t> shown(owns.size(), 0);
+  std::vector<pid_t> unshown;
+  for (std::size_t i = 0; i < owns.size(); ++i) {
+    shown[i] = shown_id_of_own(owns[i], view);
+    if (shown[i] <= 0 && view.depth > 1 && owns[i] > 0 && !kernel_gives_pidfds()) unshown.push_back(owns[i]);
+  }
+  if (unshown.empty()) return shown;
+  const auto found = shown_of_owns_found_in_this_namespace(unshown, view, proc_look_deadline());
+  for (std::size_t i = 0; i < owns.size(); ++i)
+    if (const auto at = found.find(owns[i]); shown[i] <= 0 && at != found.end()) shown[i] = at->second.shown;
+  return shown;
+}
+
 // Programs started detached, by the id /proc shows and the start time it gives: not a job's, even
 // when they come to a holder that adopts orphans.
 std::set<std::pair<pid_t, unsigned long long>>& detached_programs() {
@@ -3081,8 +3097,7 @@ bool holds_only_the_jobs(const std::string& cgroup, const std::vector<detail::Jo
   // A process the group lists without an id here joined it from outside this namespace: no member.
   if (unseen) return false;
   const ProcTableView view = proc_table_view();
-  for (pid_t pid : in_group) {
-    pid_t at = shown_of_own_in_this_namespace(pid, view);
+  for (pid_t at : shown_of_owns_in_this_namespace(in_group, view)) {
     if (at <= 0) return false;
     for (int depth = 0; !known.contains(at); ++depth) {
       auto stat = read_proc_stat(at);
@@ -3375,8 +3390,9 @@ std::vector<detail::JobMember> Job::collect_members(detail::JobLookBudget* budge
   if (!tracking_->cgroup.empty()) cgroup_pids(tracking_->cgroup, in_cgroup);
   // The control group lists this namespace's ids: each with the id /proc shows it by.
   std::vector<std::pair<pid_t, pid_t>> in_cgroup_shown;
-  for (pid_t own : in_cgroup)
-    if (const pid_t shown = shown_of_own_in_this_namespace(own, view); shown > 0) in_cgroup_shown.emplace_back(shown, own);
+  const std::vector<pid_t> cgroup_shown = shown_of_owns_in_this_namespace(in_cgroup, view);
+  for (std::size_t i = 0; i < in_cgroup.size(); ++i)
+    if (cgroup_shown[i] > 0) in_cgroup_shown.emplace_back(cgroup_shown[i], in_cgroup[i]);
   if (!tracking_->lost_keeper) tracking_->lost_keeper = std::ranges::any_of(tracking_->keepers, keeper_was_lost);
   const bool lost = tracking_->lost_keeper;
   for (pid_t pid : adopted) {
