@@ -28,6 +28,7 @@
 
 #include "platform/process.hpp"
 #include "testing/refused_pidfds.hpp"
+#include "testing/stopped_keepers.hpp"
 
 namespace {
 
@@ -117,14 +118,8 @@ std::string end_of_a_markless_job(int keepers) {
   }
   ::close(report[1]);
   const auto began = Clock::now();
-  std::vector<pid_t> program_ids;
-  bool stopped = holder > 0;
-  for (int at = 0; stopped && at < keepers; ++at) {
-    pid_t ids[2] = {-1, -1};
-    stopped = ::read(report[0], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids) && ids[0] > 0 && ids[1] > 0 &&
-              ::kill(ids[1], SIGSTOP) == 0;
-    program_ids.push_back(ids[0]);
-  }
+  std::vector<pid_t> program_ids, keeper_ids;
+  const bool stopped = holder > 0 && quelby::testing::stop_told_keepers(report[0], keepers, program_ids, keeper_ids);
   ::close(report[0]);
   const auto killed = Clock::now();
   if (holder > 0) {
@@ -137,9 +132,6 @@ std::string end_of_a_markless_job(int keepers) {
   std::size_t gone = 0;
   while (gone < program_ids.size() && Clock::now() < until) {
     if (quelby::platform::process_runs_by_own_id(program_ids[gone])) {
-      int status = 0;
-      while (::waitpid(-1, &status, WNOHANG) > 0) {
-      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }

@@ -2277,8 +2277,8 @@ void find_keepers(KeeperLine& line, const ProcTableView& view, bool unlooked_onl
     sought[count++] = i;
   }
   if (count == 0) return;
-  KeeperById* const keepers = line.keepers_by_id;
-  std::sort(sought, sought + count, [&](int a, int b) { return keepers[a].own < keepers[b].own; });
+  KeeperById* const named = line.keepers_by_id;
+  std::sort(sought, sought + count, [&](int a, int b) { return named[a].own < named[b].own; });
   StatBrief leader;
   if (!read_stat_brief(view.self, leader)) return;
   int found = 0;
@@ -2288,22 +2288,22 @@ void find_keepers(KeeperLine& line, const ProcTableView& view, bool unlooked_onl
         brief.start < leader.start)
       return;
     const pid_t own = own_id_of_shown_below(shown, view.parent, view);
-    const int* first = std::lower_bound(sought, sought + count, own, [&](int i, pid_t id) { return keepers[i].own < id; });
+    const int* first = std::lower_bound(sought, sought + count, own, [&](int i, pid_t id) { return named[i].own < id; });
     // Two words of one sender name the same keeper: each holds it.
-    for (const int* at = first; at != sought + count && keepers[*at].own == own; ++at) {
-      if (keepers[*at].shown != 0) continue;
-      keepers[*at].shown = shown;
-      keepers[*at].start = brief.start;
+    for (const int* at = first; at != sought + count && named[*at].own == own; ++at) {
+      if (named[*at].shown != 0) continue;
+      named[*at].shown = shown;
+      named[*at].start = brief.start;
       ++found;
     }
   };
   if (view.depth <= 1) {
-    for (int i = 0; i < count; ++i) take(keepers[sought[i]].own);
+    for (int i = 0; i < count; ++i) take(named[sought[i]].own);
   } else {
     (void)each_shown_process(view.self, take);
   }
   for (int i = 0; i < count; ++i)
-    if (KeeperById& keeper = keepers[sought[i]]; keeper.shown > 0 && !still_the_keeper(keeper, view)) keeper.shown = 0;
+    if (KeeperById& keeper = named[sought[i]]; keeper.shown > 0 && !still_the_keeper(keeper, view)) keeper.shown = 0;
 }
 
 // Keeps `own`, the id the kernel told with a keeper's first word where that came without a pidfd (no

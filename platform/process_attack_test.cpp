@@ -38,6 +38,7 @@
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/stopped_keepers.hpp"
 #include "testing/stacked_mounts.hpp"
 #include "testing/task_definition.hpp"
 #include "testing/test_fork.hpp"
@@ -587,14 +588,7 @@ std::string a_markless_job_of_a_holder_killed_outright(int keepers, bool batched
   }
   ::close(report[1]);
   std::vector<pid_t> program_ids, keeper_ids;
-  bool stopped = holder > 0;
-  for (int at = 0; stopped && at < keepers; ++at) {
-    pid_t ids[2] = {-1, -1};
-    stopped = ::read(report[0], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids) && ids[0] > 0 && ids[1] > 0 &&
-              ::kill(ids[1], SIGSTOP) == 0;
-    program_ids.push_back(ids[0]);
-    keeper_ids.push_back(ids[1]);
-  }
+  const bool stopped = holder > 0 && quelby::testing::stop_told_keepers(report[0], keepers, program_ids, keeper_ids);
   ::close(report[0]);
   if (holder > 0) {
     quelby::testing::signal_own_child(holder, SIGKILL);
