@@ -1398,6 +1398,22 @@ pid_t shown_of_own_in_this_namespace(pid_t own, const ProcTableView& view) {
   return found ? found->shown : 0;
 }
 
+// The same for each of `owns`, in their order: where no pidfd may be had under an outer /proc, all
+// found by one walk of /proc, never one walk for each.
+std::vector<pid_t> shown_of_owns_in_this_namespace(const std::vector<pid_t>& owns, const ProcTableView& view) {
+  std::vector<pid_t> shown(owns.size(), 0);
+  std::vector<pid_t> unshown;
+  for (std::size_t i = 0; i < owns.size(); ++i) {
+    shown[i] = shown_id_of_own(owns[i], view);
+    if (shown[i] <= 0 && view.depth > 1 && owns[i] > 0 && !kernel_gives_pidfds()) unshown.push_back(owns[i]);
+  }
+  if (unshown.empty()) return shown;
+  const auto found = shown_of_owns_found_in_this_namespace(unshown, view, proc_look_deadline());
+  for (std::size_t i = 0; i < owns.size(); ++i)
+    if (const auto at = found.find(owns[i]); shown[i] <= 0 && at != found.end()) shown[i] = at->second.shown;
+  return shown;
+}
+
 // Programs started detached, by the id /proc shows and the start time it gives: not a job's, even
 // when they come to a holder that adopts orphans.
 std::set<std::pair<pid_t, unsigned long long>>& detached_programs() {
@@ -2135,6 +2151,8 @@ struct KeeperById {
   pid_t own = 0;
   pid_t shown = 0;
   unsigned long long start = 0;
+  // Whether it was looked for since it came (see find_keepers).
+  bool looked = false;
 };
 
 // What the job's keepers told on the keeper line (see tell_keeper_line), whether the line closed
@@ -2239,46 +2257,75 @@ bool still_the_keeper(const KeeperById& keeper, const ProcTableView& view) {
   return own_id_of_shown_below(keeper.shown, brief.parent, view) == keeper.own;
 }
 
-// Finds `keeper` (its id here alone known) among /proc's processes: the child of this leader's
-// parent (a keeper is its sibling) whose id here is its id (under an outer /proc, by its NSpid line),
-// started no earlier than this leader (which the job starts before any keeper), with its start. That
-// parent is the holder, which has not reaped it; once the holder died, where the holder's children
-// went. While the holder's threads end one by one the two can be apart for a moment: the keeper is
-// then found again later. Async-signal-safe.
-void find_keeper(KeeperById& keeper, const ProcTableView& view) {
+// Finds the keepers of `line` named by id and not yet found (with `unlooked_only`, those not yet
+// looked for since they came) among /proc's processes: each is the child of this leader's parent (a
+// keeper is its sibling) whose id here is its id (under an outer /proc, by its NSpid line), started
+// no earlier than this leader (which the job starts before any keeper), with its start. That parent
+// is the holder, which has not reaped it; once the holder died, where the holder's children went.
+// While the holder's threads end one by one the two can be apart for a moment: the keeper is then
+// found again later. Under an outer /proc one walk of it serves them all, each process it lists
+// matched against the sought ids kept sorted: a walk per keeper costs a dying leader with a thousand
+// keepers beside thousands of processes minutes. Async-signal-safe.
+void find_keepers(KeeperLine& line, const ProcTableView& view, bool unlooked_only) {
+  int sought[held_keepers_most];
+  int count = 0;
+  for (int i = 0; i < line.held_by_id; ++i) {
+    KeeperById& keeper = line.keepers_by_id[i];
+    if (keeper.shown > 0 || (unlooked_only && keeper.looked)) continue;
+    keeper.looked = true;
+    keeper.shown = 0;
+    sought[count++] = i;
+  }
+  if (count == 0) return;
+  KeeperById* const named = line.keepers_by_id;
+  std::sort(sought, sought + count, [&](int a, int b) { return named[a].own < named[b].own; });
   StatBrief leader;
   if (!read_stat_brief(view.self, leader)) return;
+  int found = 0;
   auto take = [&](pid_t shown) {
     StatBrief brief;
-    if (keeper.shown != 0 || !read_stat_brief(shown, brief) || brief.ended() || brief.parent != view.parent ||
+    if (found == count || !read_stat_brief(shown, brief) || brief.ended() || brief.parent != view.parent ||
         brief.start < leader.start)
       return;
-    if (own_id_of_shown_below(shown, view.parent, view) != keeper.own) return;
-    keeper.shown = shown;
-    keeper.start = brief.start;
+    const pid_t own = own_id_of_shown_below(shown, view.parent, view);
+    const int* first = std::lower_bound(sought, sought + count, own, [&](int i, pid_t id) { return named[i].own < id; });
+    // Two words of one sender name the same keeper: each holds it.
+    for (const int* at = first; at != sought + count && named[*at].own == own; ++at) {
+      if (named[*at].shown != 0) continue;
+      named[*at].shown = shown;
+      named[*at].start = brief.start;
+      ++found;
+    }
   };
   if (view.depth <= 1) {
-    take(keeper.own);
+    for (int i = 0; i < count; ++i) take(named[sought[i]].own);
   } else {
     (void)each_shown_process(view.self, take);
   }
-  if (keeper.shown > 0 && !still_the_keeper(keeper, view)) keeper.shown = 0;
+  for (int i = 0; i < count; ++i)
+    if (KeeperById& keeper = named[sought[i]]; keeper.shown > 0 && !still_the_keeper(keeper, view)) keeper.shown = 0;
 }
 
 // Keeps `own`, the id the kernel told with a keeper's first word where that came without a pidfd (no
-// process can name another there), found now where it can be (see find_keeper), or else when the job
-// is ended. Ended ones make room. Async-signal-safe.
+// process can name another there), to be found with what came beside it (see find_keepers), or else
+// when the job is ended. Ended ones make room. Async-signal-safe.
 void hold_keeper_by_id(KeeperLine& line, pid_t own) {
-  const ProcTableView view = proc_table_view();
-  KeeperById keeper{own, 0, 0};
-  find_keeper(keeper, view);
   if (line.held_by_id == held_keepers_most) {
+    const ProcTableView view = proc_table_view();
+    find_keepers(line, view, true);
     int kept = 0;
     for (int i = 0; i < line.held_by_id; ++i)
       if (still_the_keeper(line.keepers_by_id[i], view)) line.keepers_by_id[kept++] = line.keepers_by_id[i];
     line.held_by_id = kept;
   }
-  if (line.held_by_id < held_keepers_most) line.keepers_by_id[line.held_by_id++] = keeper;
+  if (line.held_by_id < held_keepers_most) line.keepers_by_id[line.held_by_id++] = KeeperById{own, 0, 0, false};
+}
+
+// Whether the keepers named by id since the last look wait to be looked for. Async-signal-safe.
+bool keepers_wait_for_a_look(const KeeperLine& line) {
+  for (int i = line.held_by_id - 1; i >= 0; --i)
+    if (!line.keepers_by_id[i].looked) return true;
+  return false;
 }
 
 // Takes what the line holds (it is readable, or its writers are gone). A keeper's first word that
@@ -2331,6 +2378,10 @@ void take_keeper_line(KeeperLine& line) {
   }
   // A read never joins what two senders wrote, so one first word here is the sender's own.
   if (began && !gave_a_pidfd && sender > 0) hold_keeper_by_id(line, sender);
+  // The keepers named by id are looked for once the line holds no more: what came together is
+  // found by one look.
+  pollfd more{line.fd, POLLIN, 0};
+  if (keepers_wait_for_a_look(line) && ::poll(&more, 1, 0) == 0) find_keepers(line, proc_table_view(), true);
 }
 
 long long monotonic_ms() {
@@ -2394,19 +2445,103 @@ void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
   }
 }
 
-// Whether process `pid` runs below one of the keepers /proc shows as `keepers_shown` (`count` of them):
-// every process between it and that keeper runs too (a keeper adopts what hangs below it, so an
-// orphan of the job stays below its keeper while the keeper lives). Async-signal-safe.
-bool below_a_held_keeper(pid_t pid, const pid_t* keepers_shown, int count) {
-  pid_t at = pid;
-  for (int depth = 0; depth < 64; ++depth) {
+// What one pass of a dying leader learned of processes' descent, by the ids /proc shows them by: how
+// many steps up from each (with the parent and start it had then) the first one whose parent is a
+// held keeper is, or that none is. A later look that finds a process with that same start and parent
+// takes the rest of its chain from here, so each process's ancestors are read about once a pass
+// however many descend from them. Kept outside any stack (a dying leader runs on the stack of the
+// holder's thread it was forked from) and touched in a leader alone, which is a process of its own.
+class LearnedDescents {
+ public:
+  static constexpr int below_none = -1;
+  struct Descent {
+    pid_t pid = 0;
     pid_t parent = 0;
-    bool ended = false;
-    if (!parent_and_end(at, parent, ended) || ended) return false;
-    for (int i = 0; i < count; ++i)
-      if (keepers_shown[i] == parent) return true;
-    if (parent <= 1) return false;
-    at = parent;
+    unsigned long long start = 0;
+    int steps = 0;
+    unsigned pass = 0;
+  };
+
+  // Forgets what an earlier pass learned: processes ended and were handed on since.
+  void next_pass() {
+    ++pass_;
+    learned_ = 0;
+  }
+  // What was learned of `pid` while it had `start` and `parent`; nullptr when nothing was.
+  const Descent* find(pid_t pid, unsigned long long start, pid_t parent) const {
+    for (std::size_t at = slot_of(pid), probes = 0; probes < slots; at = (at + 1) % slots, ++probes) {
+      const Descent& descent = descents_[at];
+      if (descent.pass != pass_) return nullptr;
+      if (descent.pid == pid) return descent.start == start && descent.parent == parent ? &descent : nullptr;
+    }
+    return nullptr;
+  }
+  // Learns `descent` for this pass; past three quarters of its room, nothing more (each look then
+  // reads the whole chain, as without it).
+  void learn(const Descent& descent) {
+    for (std::size_t at = slot_of(descent.pid), probes = 0; probes < slots; at = (at + 1) % slots, ++probes) {
+      Descent& slot = descents_[at];
+      if (slot.pass == pass_ && slot.pid != descent.pid) continue;
+      if (slot.pass != pass_) {
+        if (learned_ >= slots / 4 * 3) return;
+        ++learned_;
+      }
+      slot = descent;
+      slot.pass = pass_;
+      return;
+    }
+  }
+
+ private:
+  static constexpr std::size_t slots = std::size_t{1} << 16;
+  static std::size_t slot_of(pid_t pid) { return (static_cast<std::size_t>(pid) * 2654435761u) % slots; }
+  Descent descents_[slots];
+  unsigned pass_ = 0;
+  std::size_t learned_ = 0;
+};
+
+LearnedDescents learned_descents;
+
+// Whether process `pid` runs below one of the keepers /proc shows as `keepers_shown` (`count` of them,
+// sorted): every process between it and that keeper runs too (a keeper adopts what hangs below it, so
+// an orphan of the job stays below its keeper while the keeper lives). Each process of its chain is
+// read, up to the first whose descent this pass learned with the start and parent it still has; what
+// the chain shows is learned for each of them. Async-signal-safe.
+bool below_a_held_keeper(pid_t pid, const pid_t* keepers_shown, int count, LearnedDescents& learned) {
+  constexpr int most_steps = 64;
+  LearnedDescents::Descent chain[most_steps];
+  int length = 0;
+  // Learns for each process of the chain read so far how far its keeper is, counted from the one at
+  // `last` (below_none: it is below none).
+  auto learn_chain = [&](int last, int steps) {
+    for (int i = 0; i <= last; ++i) {
+      LearnedDescents::Descent descent = chain[i];
+      descent.steps = steps == LearnedDescents::below_none ? steps : steps + (last - i);
+      learned.learn(descent);
+    }
+  };
+  pid_t at = pid;
+  for (int depth = 0; depth < most_steps; ++depth) {
+    StatBrief brief;
+    if (!read_stat_brief(at, brief) || brief.ended()) {
+      learn_chain(length - 1, LearnedDescents::below_none);
+      return false;
+    }
+    chain[length++] = LearnedDescents::Descent{at, brief.parent, brief.start, 0, 0};
+    if (std::binary_search(keepers_shown, keepers_shown + count, brief.parent)) {
+      learn_chain(length - 1, 0);
+      return true;
+    }
+    if (const LearnedDescents::Descent* known = learned.find(at, brief.start, brief.parent)) {
+      const int steps = known->steps;
+      learn_chain(length - 2, steps == LearnedDescents::below_none ? steps : steps + 1);
+      return steps != LearnedDescents::below_none && depth + steps < most_steps;
+    }
+    if (brief.parent <= 1) {
+      learn_chain(length - 1, LearnedDescents::below_none);
+      return false;
+    }
+    at = brief.parent;
   }
   return false;
 }
@@ -2427,24 +2562,27 @@ void end_below_the_held_keepers(KeeperLine& line) {
   int count = 0;
   for (int i = 0; i < line.held; ++i)
     if (const pid_t shown = shown_id_of_pidfd(line.keeper_pidfds[i]); shown > 0) keepers_shown[count++] = shown;
-  for (int i = 0; i < line.held_by_id; ++i) {
-    KeeperById& keeper = line.keepers_by_id[i];
-    if (keeper.shown <= 0) find_keeper(keeper, view);
-    if (still_the_keeper(keeper, view)) keepers_shown[count++] = keeper.shown;
-  }
+  find_keepers(line, view, false);
+  for (int i = 0; i < line.held_by_id; ++i)
+    if (const KeeperById& keeper = line.keepers_by_id[i]; still_the_keeper(keeper, view)) keepers_shown[count++] = keeper.shown;
+  // Sorted, so that each look among them is a search.
+  std::sort(keepers_shown, keepers_shown + count);
   for (int pass = 0; count > 0 && pass < 64; ++pass) {
     bool killed = false;
+    learned_descents.next_pass();
     const bool listed = each_shown_process(view.self, [&](pid_t pid) {
-      for (int i = 0; i < count; ++i)
-        if (keepers_shown[i] == pid) return;
+      if (std::binary_search(keepers_shown, keepers_shown + count, pid)) return;
       if (const int held = pidfd_of_shown(pid, view); held >= 0 || pidfds) {
         if (held < 0) return;
-        if (below_a_held_keeper(pid, keepers_shown, count) && signal_by_pidfd(held, SIGKILL)) killed = true;
+        if (below_a_held_keeper(pid, keepers_shown, count, learned_descents) && signal_by_pidfd(held, SIGKILL))
+          killed = true;
         ::close(held);
         return;
       }
       StatBrief before;
-      if (!read_stat_brief(pid, before) || before.ended() || !below_a_held_keeper(pid, keepers_shown, count)) return;
+      if (!read_stat_brief(pid, before) || before.ended() ||
+          !below_a_held_keeper(pid, keepers_shown, count, learned_descents))
+        return;
       const pid_t here = own_id_of_shown_below(pid, before.parent, view);
       StatBrief now;
       if (here > 0 && read_stat_brief(pid, now) && !now.ended() && now.start == before.start &&
@@ -2959,8 +3097,7 @@ bool holds_only_the_jobs(const std::string& cgroup, const std::vector<detail::Jo
   // A process the group lists without an id here joined it from outside this namespace: no member.
   if (unseen) return false;
   const ProcTableView view = proc_table_view();
-  for (pid_t pid : in_group) {
-    pid_t at = shown_of_own_in_this_namespace(pid, view);
+  for (pid_t at : shown_of_owns_in_this_namespace(in_group, view)) {
     if (at <= 0) return false;
     for (int depth = 0; !known.contains(at); ++depth) {
       auto stat = read_proc_stat(at);
@@ -3253,8 +3390,9 @@ std::vector<detail::JobMember> Job::collect_members(detail::JobLookBudget* budge
   if (!tracking_->cgroup.empty()) cgroup_pids(tracking_->cgroup, in_cgroup);
   // The control group lists this namespace's ids: each with the id /proc shows it by.
   std::vector<std::pair<pid_t, pid_t>> in_cgroup_shown;
-  for (pid_t own : in_cgroup)
-    if (const pid_t shown = shown_of_own_in_this_namespace(own, view); shown > 0) in_cgroup_shown.emplace_back(shown, own);
+  const std::vector<pid_t> cgroup_shown = shown_of_owns_in_this_namespace(in_cgroup, view);
+  for (std::size_t i = 0; i < in_cgroup.size(); ++i)
+    if (cgroup_shown[i] > 0) in_cgroup_shown.emplace_back(cgroup_shown[i], in_cgroup[i]);
   if (!tracking_->lost_keeper) tracking_->lost_keeper = std::ranges::any_of(tracking_->keepers, keeper_was_lost);
   const bool lost = tracking_->lost_keeper;
   for (pid_t pid : adopted) {

@@ -38,6 +38,7 @@
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/stopped_keepers.hpp"
 #include "testing/stacked_mounts.hpp"
 #include "testing/task_definition.hpp"
 #include "testing/test_fork.hpp"
@@ -543,62 +544,90 @@ TEST(ProcessAttack, AJobOverAnOuterProcWithoutPidfdsCountsAndEndsItsProgram) {
 }
 
 // A holder with no room for marks (its hard limit of real-time CPU time at the bottom, so its job
-// gets none) forked by the first of a PID namespace over the outer /proc: it starts a job's program,
-// the program's keeper is stopped and the holder killed outright. What then ended of the program and
-// of its keeper, once the job's leader had its wait for the keepers. The ids are this namespace's
-// (the script's $$ and $PPID); the keeper is the holder's unreaped child until it is killed.
-std::string a_markless_job_of_a_holder_killed_outright() {
+// gets none) forked by the first of a PID namespace over the outer /proc: it starts `keepers` of a
+// job's programs (with `batched`, all but the first while the job's leader is stopped, so that the
+// leader takes their keepers' first words together), each program's keeper is stopped and the holder
+// killed outright. How many of the programs and of their keepers then ended, once the job's leader
+// had its wait for the keepers. The ids are this namespace's (the script's $$ and $PPID); each keeper
+// is the holder's unreaped child until it is killed.
+std::string a_markless_job_of_a_holder_killed_outright(int keepers, bool batched) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
   const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (holder == 0) {
-    pid_t ids[2] = {-1, -1};
     // Lowered before the job is made, which takes its mark then.
     const rlimit bottom{1, 1};
     if (::setrlimit(RLIMIT_RTTIME, &bottom) != 0) ::_exit(1);
     auto* job = new Job();
-    ProcessOptions options;
-    options.program = "/bin/sh";
-    // Not a waiter on the test: it would end with the holder by itself. What runs on ends with the
-    // namespace's first process.
-    options.args = {"-c", "echo $$ $PPID; exec sleep 4286"};
-    options.stdout_target = StdioTarget::pipe();
-    options.job = job;
-    if (auto program = start_process(options)) {
-      std::string line;
-      for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
-      std::istringstream(line) >> ids[0] >> ids[1];
-      (void)!::write(report[1], ids, sizeof ids);
-      for (;;) ::pause();
+    auto* programs = new std::vector<Process>();
+    pid_t leader = -1;
+    std::vector<pid_t> told;
+    for (int at = 0; at < keepers; ++at) {
+      pid_t ids[2] = {-1, -1};
+      ProcessOptions options;
+      options.program = "/bin/sh";
+      // Not a waiter on the test: it would end with the holder by itself. What runs on ends with the
+      // namespace's first process.
+      options.args = {"-c", "echo $$ $PPID; exec sleep 4286"};
+      options.stdout_target = StdioTarget::pipe();
+      options.job = job;
+      if (auto program = start_process(options)) {
+        std::string line;
+        for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+        std::istringstream(line) >> ids[0] >> ids[1];
+        programs->push_back(std::move(*program));
+      }
+      // The job's group is its leader's: stopped once it runs, it reads nothing the later keepers tell.
+      if (batched && at == 0 && ids[0] > 0 && (leader = ::getpgid(ids[0])) > 0) (void)::kill(leader, SIGSTOP);
+      told.insert(told.end(), ids, ids + 2);
     }
-    (void)!::write(report[1], ids, sizeof ids);
+    // Let go before the ids are told: the holder is killed once they are.
+    if (leader > 0) (void)::kill(leader, SIGCONT);
+    (void)!::write(report[1], told.data(), told.size() * sizeof(pid_t));
     for (;;) ::pause();
   }
   ::close(report[1]);
-  pid_t ids[2] = {-1, -1};
-  const bool told = holder > 0 && ::read(report[0], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids);
+  std::vector<pid_t> program_ids, keeper_ids;
+  const bool stopped = holder > 0 && quelby::testing::stop_told_keepers(report[0], keepers, program_ids, keeper_ids);
   ::close(report[0]);
-  const bool stopped = told && ids[0] > 0 && ids[1] > 0 && ::kill(ids[1], SIGSTOP) == 0;
   if (holder > 0) {
     quelby::testing::signal_own_child(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
   }
-  if (!stopped) return "the job's program did not start, or its keeper could not be stopped";
-  const bool program_gone = quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[0]); });
-  const bool keeper_gone = quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[1]); });
-  return std::string("program: ") + (program_gone ? "gone" : "runs on") + ", keeper: " + (keeper_gone ? "gone" : "runs on");
+  if (!stopped) return "a program of the job did not start, or its keeper could not be stopped";
+  const auto gone = [](const std::vector<pid_t>& ids) {
+    std::size_t count = 0;
+    for (const pid_t id : ids)
+      if (quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(id); })) ++count;
+    return std::to_string(count) + " of " + std::to_string(ids.size());
+  };
+  const std::string programs_gone = gone(program_ids);
+  return "programs gone: " + programs_gone + ", keepers gone: " + gone(keeper_ids);
 }
 
-// Such a job ends what runs below its stopped keeper, and the keeper, with pidfds and where none may
-// be opened: the leader then knows the keeper by the id the kernel told with its first word, finds
+// Such a job ends what runs below its stopped keepers, and the keepers, with pidfds and where none may
+// be opened: the leader then knows each keeper by the id the kernel told with its first word, finds
 // it by its NSpid line among the holder's children, and kills below it by the ids the NSpid lines
-// give. Before, without pidfds the leader held no keeper, and both ran on.
+// give. Keepers whose first words the leader takes together are all found by its one look. Before,
+// without pidfds the leader held no keeper, and both ran on.
 TEST(ProcessAttack, AMarklessJobOfAHolderKilledOutrightOverAnOuterProcEndsWithoutPidfds) {
   if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root here";
-  for (const auto& row : quelby::testing::said_with_and_without_pidfds(a_markless_job_of_a_holder_killed_outright)) {
-    SCOPED_TRACE(row.trace());
-    if (!row.skipped.empty()) GTEST_SKIP() << row.skipped;
-    EXPECT_EQ(row.said, "program: gone, keeper: gone");
+  struct Row {
+    const char* name;
+    int keepers;
+    bool batched;
+    const char* expected;
+  };
+  // Eight words wait on the line at once: fewer than the ten a line's queue holds by default.
+  for (const Row& row : {Row{"one keeper", 1, false, "programs gone: 1 of 1, keepers gone: 1 of 1"},
+                         Row{"nine keepers, eight told together", 9, true, "programs gone: 9 of 9, keepers gone: 9 of 9"}}) {
+    SCOPED_TRACE(row.name);
+    for (const auto& ran : quelby::testing::said_with_and_without_pidfds(
+             [&] { return a_markless_job_of_a_holder_killed_outright(row.keepers, row.batched); })) {
+      SCOPED_TRACE(ran.trace());
+      if (!ran.skipped.empty()) GTEST_SKIP() << ran.skipped;
+      EXPECT_EQ(ran.said, row.expected);
+    }
   }
 }
 

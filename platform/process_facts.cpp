@@ -454,14 +454,21 @@ pid_t shown_id_of_own(pid_t own, const ProcTableView& view) {
   return shown;
 }
 
-std::optional<ShownProcess> shown_of_own_found_in_this_namespace(pid_t own, const ProcTableView& view,
-                                                                 std::chrono::steady_clock::time_point deadline) {
-  if (own <= 0 || view.depth <= 1) return std::nullopt;
+std::map<pid_t, ShownProcess> shown_of_owns_found_in_this_namespace(const std::vector<pid_t>& owns, const ProcTableView& view,
+                                                                    std::chrono::steady_clock::time_point deadline) {
+  std::map<pid_t, ShownProcess> found;
+  std::vector<pid_t> sought;
+  for (const pid_t own : owns)
+    if (own > 0) sought.push_back(own);
+  std::sort(sought.begin(), sought.end());
+  sought.erase(std::unique(sought.begin(), sought.end()), sought.end());
+  if (sought.empty() || view.depth <= 1) return found;
   struct stat mine {};
-  if (::stat(proc_path(0, "ns/pid").text, &mine) != 0) return std::nullopt;
+  if (::stat(proc_path(0, "ns/pid").text, &mine) != 0) return found;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end && found.size() < sought.size();
+       it.increment(ec)) {
+    if (std::chrono::steady_clock::now() >= deadline) return found;
     const std::string name = it->path().filename().string();
     unsigned long long number = 0;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
@@ -470,18 +477,26 @@ std::optional<ShownProcess> shown_of_own_found_in_this_namespace(pid_t own, cons
     const auto shown = static_cast<pid_t>(number);
     const auto start = process_start_ticks(shown);
     unsigned long long ids[most_nesting];
-    if (!start || ids_of(shown, ids) != view.depth || ids[view.depth - 1] != static_cast<unsigned long long>(own))
-      continue;
+    if (!start || ids_of(shown, ids) != view.depth) continue;
+    const auto own = static_cast<pid_t>(ids[view.depth - 1]);
+    if (!std::binary_search(sought.begin(), sought.end(), own) || found.contains(own)) continue;
     // A sibling namespace's process may have the same id at this depth: only one of this very
     // namespace is the one.
     struct stat theirs {};
     if (::stat(proc_path(shown, "ns/pid").text, &theirs) != 0 || theirs.st_ino != mine.st_ino ||
         theirs.st_dev != mine.st_dev)
       continue;
-    if (process_start_ticks(shown) != start) return std::nullopt;
-    return ShownProcess{shown, *start};
+    if (process_start_ticks(shown) != start) continue;
+    found.emplace(own, ShownProcess{shown, *start});
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<ShownProcess> shown_of_own_found_in_this_namespace(pid_t own, const ProcTableView& view,
+                                                                 std::chrono::steady_clock::time_point deadline) {
+  const auto found = shown_of_owns_found_in_this_namespace({own}, view, deadline);
+  if (found.empty()) return std::nullopt;
+  return found.begin()->second;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <vector>
 #include <string>
 
@@ -118,6 +119,10 @@ struct ShownProcess {
 };
 std::optional<ShownProcess> shown_of_own_found_in_this_namespace(pid_t own, const ProcTableView& view,
                                                                  std::chrono::steady_clock::time_point deadline);
+// The same for each of `owns` by one walk of /proc (a walk for each costs a look at a group of
+// hundreds beside thousands of processes seconds): those found, by their ids here.
+std::map<pid_t, ShownProcess> shown_of_owns_found_in_this_namespace(const std::vector<pid_t>& owns, const ProcTableView& view,
+                                                                    std::chrono::steady_clock::time_point deadline);
 // A process /proc shows as `shown`, held by a pidfd opened for that very process (pidfd_of_shown)
 // before anything else of it is read, with its start in ticks read after. Whatever the caller reads
 // of /proc/<shown> and then finds still_the_one() was the held process's, and a signal through the

@@ -254,7 +254,7 @@ const std::map<std::string, std::string> own_readers = {
     {"platform/power_requests.cpp:list_power_requests",
      "power requests' records, no temporaries: a record counts while the process its name gives runs as the "
      "record's owner and began at the start in ticks the record holds"},
-    {"platform/process_facts.cpp:shown_of_own_found_in_this_namespace",
+    {"platform/process_facts.cpp:shown_of_owns_found_in_this_namespace",
      "the entries of /proc itself, no temporaries: finds the process of this namespace at an id where no pidfd "
      "may be had; its start is read only to tell it was the same process throughout"},
     {"host/service/temp_cleanup.cpp:temp_file_owners_from_lines",

@@ -208,7 +208,7 @@ bool reads_proc_by_a_kernel_id(const std::string& code) { return reads_proc_by_i
 // The calls that turn ids between the kernel's and /proc's.
 const std::vector<std::string> id_conversions = {"shown_id_of_own(", "own_id_of_shown(", "pidfd_of_shown(",
                                                  "own_id_of_shown_below(", "shown_of_own_child(",
-                                                 "shown_of_own_in_this_namespace(",
+                                                 "shown_of_own_in_this_namespace(", "shown_of_owns_in_this_namespace(",
                                                  "proc_table_view(", "this_process_id_as_proc_shows_it(",
                                                  "this_process_as_proc_shows_it(", "HeldProcess::of_peer("};
 
@@ -252,10 +252,10 @@ const std::map<std::string, IdsMeet> listed_proc_readers = {
      {"the caller's id through shown_id_of_own; the kernel's wait and signal 0 take the caller's own",
       "shown_id_of_own("}},
     {"platform/process.cpp:holds_only_the_jobs",
-     {"the control group's ids through shown_of_own_in_this_namespace", "shown_of_own_in_this_namespace("}},
+     {"the control group's ids through shown_of_owns_in_this_namespace", "shown_of_owns_in_this_namespace("}},
     {"platform/process.cpp:collect_members",
      {"the leader's and keepers' ids through shown_of_own_child, the control group's through "
-      "shown_of_own_in_this_namespace",
+      "shown_of_owns_in_this_namespace",
       "shown_of_own_child("}},
     {"platform/process.cpp:signal_all",
      {"reads nothing by the kernel's ids: the members are /proc's, signalled by signal_exact through the table "

@@ -35,6 +35,9 @@ const std::map<std::string, std::string> pidfd_only_turns = {
     {"shown_of_own_in_this_namespace",
      "a process a job's control group lists by its id here: without pidfds, found by a walk of /proc among this "
      "namespace's processes (none where the namespace cannot be read: then a job makes no control group)"},
+    {"shown_of_owns_in_this_namespace",
+     "the processes a job's control group lists by their ids here: without pidfds, found by one walk of /proc among "
+     "this namespace's processes (none where the namespace cannot be read: then a job makes no control group)"},
     {"kill_what_the_holder_left",
      "held by a pidfd first; without one, killed by the id its NSpid line gives, its chain up to the heir making it "
      "one of this namespace or below"},

@@ -152,8 +152,12 @@ const quelby::testing::AllowedPlaces stops_by_number = {
      std::string("the child that took the engine's number, forked here: ") + own_namespace},
     {{"platform/process_namespace_test.cpp", "::kill(leader, SIGSTOP);"},
      std::string("the job's leader a holder forked inside: ") + own_namespace},
-    {{"platform/process_attack_test.cpp", "::kill(ids[1], SIGSTOP)"},
-     std::string("the job's keeper, an unreaped child of the holder forked here and not yet killed: ") + own_namespace},
+    {{"testing/stopped_keepers.hpp", "::kill(ids[1], SIGSTOP)"},
+     std::string("a job's keeper its holder told of, an unreaped child of that holder (forked by its caller) and not "
+                 "yet killed: ") + own_namespace},
+    {{"platform/process_attack_test.cpp", "(leader = ::getpgid(ids[0])) > 0) (void)::kill(leader, SIGSTOP);"},
+     std::string("the job's leader, an unreaped child of the holder whose group the holder's program runs in: ") +
+         own_namespace},
     {{"panestream-helper/x11_frames_test.cpp", "::kill(display.server_pid(), SIGSTOP)"},
      std::string("the private display's server, ") + own_child},
     {{"panestream-helper/x11_clipboard_test.cpp", "::kill(owner.pid(), SIGSTOP)"},

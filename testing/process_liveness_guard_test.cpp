@@ -62,7 +62,7 @@ const std::map<std::string, std::string> places = {
     {"platform/process_facts.cpp:of_peer",
      "holds a socket's peer by the kernel's pidfd of it and reads its start once held, as of_shown; whether it "
      "runs is ended_by's"},
-    {"platform/process_facts.cpp:shown_of_own_found_in_this_namespace",
+    {"platform/process_facts.cpp:shown_of_owns_found_in_this_namespace",
      "finds a process in /proc by its ids and namespace, its start read before and after to tell it was one "
      "process throughout; whether it runs is its caller's (process_runs_by_own_id reads its state)"},
     {"platform/process_facts.cpp:of_shown",

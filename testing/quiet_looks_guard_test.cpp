@@ -191,7 +191,7 @@ const std::map<std::string, std::string> allowed_quiet_looks{
      "a listing of /proc, the kernel's own, which holds no file a disk can fail; a process missed is one that ended while it was read (not followed further)"},
     {"platform/process.cpp:marks_carried_within",
      "marks other processes carry, to choose a range for a new job: a process missed only makes a clash of marks possible (not followed further)"},
-    {"platform/process_facts.cpp:shown_of_own_found_in_this_namespace",
+    {"platform/process_facts.cpp:shown_of_owns_found_in_this_namespace",
      "a listing of /proc, the kernel's own: one that failed finds no process, and its caller then asks the "
      "kernel's signal 0, as before it looked"},
     {"platform/process_facts.cpp:namespace_of_the_outer_table",

@@ -80,7 +80,7 @@ const std::map<std::string, TickJudgment> tick_judgments = {
      {false, "the start read once the pidfd holds the process, then found the held one's"}},
     {"platform/process_facts.cpp:of_peer",
      {false, "the kernel's pidfd of the peer, or one opened by its id; with neither, a socket only it holds"}},
-    {"platform/process_facts.cpp:shown_of_own_found_in_this_namespace",
+    {"platform/process_facts.cpp:shown_of_owns_found_in_this_namespace",
      {false, "a walk's find, read before and after: named at the moment it is read, held by nothing after"}},
     {"platform/process_facts.cpp:process_start_ticks", {false, "the reader itself"}},
     {"platform/service_manager.cpp:is_recorded_host",
