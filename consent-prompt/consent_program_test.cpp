@@ -2064,6 +2064,78 @@ TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutInputShapeIsToldAsGoing
   }
 }
 
+// Another program cuts the prompt's shape where Allow is (its input shape away, or its whole shape
+// there) with nothing of its own under the prompt: the server names no window under the pointer,
+// and the person's click goes to the root, under every window. No one holds the mouse: the face
+// says the click went through the prompt, in one of three languages on each kind of screen (kept as
+// pictures to look at), and a click on Don't allow still refuses.
+TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutShapeToTheRootIsToldAsGoingThrough) {
+  const char* locale = GetParam().compositing ? (GetParam().depth == 16 ? "de_DE.UTF-8" : "he_IL.UTF-8")
+                                              : (GetParam().depth == 16 ? "he_IL.UTF-8" : "de_DE.UTF-8");
+  const std::string screen = std::to_string(GetParam().depth) + (GetParam().compositing ? "-composited" : "");
+  // The prompt's clickable and shown parts but for the Allow button.
+  XRectangle kept[] = {{0, 0, 440, 134}, {0, 134, 300, 56}, {420, 134, 20, 56}, {300, 170, 120, 20}};
+  for (const int kind : {ShapeInput, ShapeBounding}) {
+    const std::string cut = kind == ShapeInput ? "input" : "bounding";
+    SCOPED_TRACE(cut);
+    auto p = prompt_beside_other_program(kind == ShapeInput ? "en_US.UTF-8" : locale);
+    ASSERT_TRUE(p.has_value());
+    XShapeCombineRectangles(p->other, p->id, kind, 0, 0, kept, 4, ShapeSet, Unsorted);
+    XSync(p->other, False);
+    allow_click_told(*p->run, p->x, p->y);
+    save_nested_screenshot(x_, p->x, p->y,
+                           "consent-prompt-through-to-root-" + cut + "-" +
+                               std::string(kind == ShapeInput ? "en" : std::string(locale).substr(0, 2)) + "-" +
+                               screen + ".png");
+    person_click(p->x + 223, p->y + 152);
+    auto result = p->run->finish(run_end_limit);
+    ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+    EXPECT_EQ(result->first, "deny\n");
+    const std::string said = p->run->error_text();
+    EXPECT_NE(said.find("the click went through it to the window under it"), std::string::npos) << said;
+    EXPECT_EQ(said.find("holding the mouse"), std::string::npos) << "no one held the mouse:\n" << said;
+  }
+}
+
+// Another program's window of input only over the prompt, which keeps raising itself, takes the
+// person's press on Allow and goes before the release. The prompt finds it gone at the release:
+// what it says of the click is what that window did, never that it is covering the prompt; and a
+// click on Don't allow still refuses.
+TEST_P(PersonClickAtDepthTest, AnInvisibleCoverGoneBeforeTheReleaseIsNeverToldAsCovering) {
+  auto p = prompt_beside_other_program();
+  ASSERT_TRUE(p.has_value());
+  const Window over = map_input_only_over(p->other, p->x, p->y);
+  RootPainter raiser(nested_.name(), std::chrono::milliseconds(20),
+                     [over](Display* d, Window, GC) { XRaiseWindow(d, over); });
+  std::string said;
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    said += p->run->error_so_far();
+    return said.find("another window keeps covering the prompt") != std::string::npos;
+  })) << "the prompt never gave up lifting itself over the window:\n" << said;
+  move_to(p->x + 360, p->y + 152);
+  wait_for_server_time(server_time() + 200);
+  button(true);
+  // Handled by the prompt by then, on an idle machine; a prompt kept behind asks where the press
+  // went once the window is gone, and says what it saw then, which is not "covering" either.
+  wait_for_server_time(server_time() + 300);
+  raiser.stop();
+  XDestroyWindow(p->other, over);
+  XSync(p->other, False);
+  wait_for_server_time(server_time() + 100);
+  button(false);
+  EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click the window took answered";
+  EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
+  save_nested_screenshot(x_, p->x, p->y,
+                         "consent-prompt-cover-gone-en-" + std::to_string(GetParam().depth) +
+                             (GetParam().compositing ? "-composited" : "") + ".png");
+  person_click(p->x + 223, p->y + 152);
+  auto result = p->run->finish(run_end_limit);
+  ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+  EXPECT_EQ(result->first, "deny\n");
+  said += p->run->error_text();
+  EXPECT_EQ(said.find("is covering the prompt"), std::string::npos) << "a window gone was told as covering:\n" << said;
+}
+
 // With the overlay taking the clicks over the prompt, in each of three languages: a click on Allow
 // is told on the face (kept as a picture for a person to look at); a refusal stays possible
 // whatever way the prompt receives it (the keyboard's Escape, the window's close as a window

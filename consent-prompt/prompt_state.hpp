@@ -307,8 +307,11 @@ class ConsentPrompt {
                   bool input_only_counts);
   // A window over the prompt that it lifts itself over: one that shows, or one of input only.
   bool needs_lifting(const std::optional<ScreenRect>& place);
-  // Takes down a notice of a window of input only covering the prompt, which has gone.
-  void take_down_gone_cover_notice();
+  // Whether what a notice says in the present tense ("is covering", "is holding") is so now; a
+  // notice that tells of the past, or only says what to do, stands once told.
+  bool notice_stands(Notice notice, const std::optional<ScreenRect>& place);
+  // Takes down a notice in the present tense whose cause has gone.
+  void take_down_gone_notice(const std::optional<ScreenRect>& place);
   enum class Verdict : std::uint8_t { trusted, early, void_ };
   Verdict judge_click(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
 

@@ -72,6 +72,9 @@ struct ButtonEvent {
   // window no question of the tree lists (the compositing overlay window, made to take input by
   // another program) is named here too: this is where a press goes, not what the screen shows.
   std::uint64_t input_window = 0;
+  // The server names no window there: the point lies outside the input shape of every top-level
+  // window, and the input goes to the root window, which lies under them all.
+  bool input_at_root = false;
   // The server told of windows mapped, unmapped, moved, restacked, reparented or destroyed after
   // the event and before the question that named input_window: where the input went at the event
   // itself may have been another window, which has gone or moved since.

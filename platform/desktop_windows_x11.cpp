@@ -1452,6 +1452,7 @@ class X11Desktop final : public X11DesktopWindows {
           button->x = at->root_x;
           button->y = at->root_y;
           button->input_window = at->child;
+          button->input_at_root = at->child == XCB_WINDOW_NONE;
           button->windows_changed_since = windows_changed_in_queue();
           on_button_(*button);
         }
