@@ -2621,34 +2621,46 @@ TEST_P(PersonClickAtDepthTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
 
 // Another program cuts the question out of the prompt's shape, so the person sees the desktop
 // where the question was and only the buttons: the click on Allow does not count, and the prompt
-// says another program drew over it.
+// says another program changed its shape (nothing was drawn over it), in English and in one other
+// language on each kind of screen (the faces kept as pictures to look at).
 TEST_P(PersonClickAtDepthTest, AShapeCutOutOfThePromptVoidsAPress) {
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const auto [id, x, y] = *shown;
-  Display* other = other_program();
-  ASSERT_NE(other, nullptr);
-  // The window's visible shape: the band of the buttons alone.
-  XRectangle buttons{0, 120, 440, 70};
-  XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
-  XSync(other, False);
-  // A compositing manager that shows the prompt whole whatever its shape never shows the cut, and
-  // the test skips: its wait may be short, as a slow machine then skips and never fails (a wait as
-  // long as the prompt's own answer limit would take the prompt's end for the cut).
-  quelby::testing::eventually([&] { return pixel(x + 5, y + 5) != Rgb{255, 255, 255}; },
-                              composited() ? std::chrono::milliseconds(10000) : quelby::testing::eventually_limit,
-                              std::chrono::milliseconds(10));
-  if (composited() && pixel(x + 5, y + 5) == Rgb{255, 255, 255}) {
-    GTEST_SKIP() << "this compositing manager shows the prompt whole whatever its shape: nothing to void";
+  for (const char* locale : {"en_US.UTF-8", GetParam().depth == 16 ? "he_IL.UTF-8" : "de_DE.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+    auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << run.never_shown();
+    const auto [id, x, y] = *shown;
+    Display* other = other_program();
+    ASSERT_NE(other, nullptr);
+    // The window's visible shape: the band of the buttons alone.
+    XRectangle buttons{0, 120, 440, 70};
+    XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
+    XSync(other, False);
+    // A compositing manager that shows the prompt whole whatever its shape never shows the cut, and
+    // the test skips: its wait may be short, as a slow machine then skips and never fails (a wait as
+    // long as the prompt's own answer limit would take the prompt's end for the cut).
+    quelby::testing::eventually([&] { return pixel(x + 5, y + 5) != Rgb{255, 255, 255}; },
+                                composited() ? std::chrono::milliseconds(10000) : quelby::testing::eventually_limit,
+                                std::chrono::milliseconds(10));
+    if (composited() && pixel(x + 5, y + 5) == Rgb{255, 255, 255}) {
+      GTEST_SKIP() << "this compositing manager shows the prompt whole whatever its shape: nothing to void";
+    }
+    ASSERT_NE(pixel(x + 5, y + 5), (Rgb{255, 255, 255})) << "the question still showed";
+    person_click(x + 360, y + 152);
+    const std::string answer = output_within(run, std::chrono::seconds(2));
+    if (answer.empty() && wait_for_notice(x, y)) {
+      save_nested_screenshot(x_, x, y,
+                             "consent-prompt-shape-cut-" + std::string(locale).substr(0, 2) + "-" +
+                                 std::to_string(GetParam().depth) + ".png");
+    }
+    EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+        << "a click on a prompt without its question allowed";
+    const std::string said = run.error_text();
+    EXPECT_NE(said.find("another program changed the prompt's shape, so the screen showed what lies under it"),
+              std::string::npos)
+        << "the prompt never said why: " << said;
+    EXPECT_EQ(said.find("drawing over the prompt"), std::string::npos) << "nothing was drawn over it:\n" << said;
   }
-  ASSERT_NE(pixel(x + 5, y + 5), (Rgb{255, 255, 255})) << "the question still showed";
-  person_click(x + 360, y + 152);
-  const std::string answer = output_within(run, std::chrono::seconds(2));
-  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-      << "a click on a prompt without its question allowed";
-  const std::string said = run.error_text();
-  EXPECT_NE(said.find("drawing over the prompt"), std::string::npos) << "the prompt never said why: " << said;
 }
 
 // Another program shows the two button faces swapped while it holds the server, puts the true

@@ -43,11 +43,7 @@ class InputWindowAttack : public ::testing::Test {
     state.seen_once = true;
     state.device_move = shown - 1;
     state.place = ScreenRect{origin.x, origin.y, origin.x + 440, origin.y + 190};
-    const LanguageRow& english = language_row(0x0409);
-    state.notice_texts = {std::string(english.drawn_notice),       std::string(english.cursor_notice),
-                          std::string(english.mouse_held_notice),  std::string(english.covered_notice),
-                          std::string(english.early_notice),       std::string(english.screen_held_notice),
-                          std::string(english.through_notice),     std::string(english.covered_during_notice)};
+    state.notice_texts = notice_texts_of(language_row(0x0409));
     prompt_.store(state);
     prompt_.install_watches();
   }
@@ -211,6 +207,44 @@ TEST_F(InputWindowAttack, AnInvisibleCoverGoneBeforeTheReleaseIsToldInThePast) {
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::deny) << on_deny_said;
 }
 
+// A click on Allow that the prompt's window heard whole, while the screen showed other pixels where
+// the prompt is: with the prompt's shape whole, another program drew there; with part of its shape
+// cut away by another program, the screen shows what lies under the prompt there, and nothing was
+// drawn over it. The face says which; the click counts in neither.
+TEST_F(InputWindowAttack, OtherPixelsWhereThePromptsShapeWasCutAreToldAsTheShapeNeverAsDrawing) {
+  struct Row {
+    bool shape_whole;
+    Notice notice;
+    std::string_view LanguageRow::*face;
+    const char* said;
+  };
+  for (const Row& row : {Row{true, Notice::drawn, &LanguageRow::drawn_notice, "drawing over the prompt"},
+                         Row{false, Notice::shape_cut, &LanguageRow::shape_notice, "changed the prompt's shape"}}) {
+    SCOPED_TRACE(row.said);
+    desktop_.find(prompt_id)->shape_whole = row.shape_whole;
+    prompt_.begin_own_paint();
+    prompt_.end_own_paint();
+    // What lies under the prompt where its question was, or another program's drawing there.
+    desktop_.set_screen(std::vector<std::uint32_t>{0x000000, 0x2F6FED, 0xEEEEEE});
+    window_heard_ = true;
+    const std::uint32_t t = shown + (row.shape_whole ? 2000 : 4000);
+    ::testing::internal::CaptureStderr();
+    desktop_.set_clock(t);
+    desktop_.set_pointer(std::pair{on_allow.x, on_allow.y});
+    desktop_.send_button({ButtonEdge::press, on_allow.x, on_allow.y, t, false, false, prompt_id});
+    prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
+    desktop_.send_button({ButtonEdge::release, on_allow.x, on_allow.y, t + 100, false, false, prompt_id});
+    desktop_.set_clock(t + 110);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + 100);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
+    EXPECT_EQ(prompt_.snapshot()->notice, row.notice) << said;
+    EXPECT_EQ(prompt_.texts()->notice, std::string(language_row(0x0409).*row.face));
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    desktop_.set_screen(picture_);
+  }
+}
+
 // Each notice the face can show, left up with its cause gone (nothing over the prompt, no grab, the
 // screen showing the prompt's picture): one whose text says what another program is doing now is
 // taken down at the guard's next tick; one that tells of the click, in the past, or only says what
@@ -230,7 +264,8 @@ TEST_F(InputWindowAttack, AFaceTextInThePresentTenseIsTakenDownOnceItsCauseHasGo
                       {Notice::early, &LanguageRow::early_notice},
                       {Notice::screen_held, &LanguageRow::screen_held_notice},
                       {Notice::through, &LanguageRow::through_notice},
-                      {Notice::covered_during, &LanguageRow::covered_during_notice}};
+                      {Notice::covered_during, &LanguageRow::covered_during_notice},
+                      {Notice::shape_cut, &LanguageRow::shape_notice}};
   std::uint32_t now = shown + 1000;
   for (const Row& row : rows) {
     const std::string face(english.*row.face);

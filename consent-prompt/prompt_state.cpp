@@ -137,12 +137,23 @@ const char* notice_line(Notice notice) {
              "click again counts\n";
     case Notice::screen_held:
       return "quelby-consent-prompt: another program held the screen, so the click on Allow did not count\n";
+    case Notice::shape_cut:
+      return "quelby-consent-prompt: another program changed the prompt's shape, so the screen showed what lies under "
+             "it, and the click on Allow did not count\n";
     case Notice::none: break;
   }
   return nullptr;
 }
 
 }  // namespace
+
+NoticeTexts notice_texts_of(const LanguageRow& row) {
+  return {std::string(row.drawn_notice),       std::string(row.cursor_notice),
+          std::string(row.mouse_held_notice),  std::string(row.covered_notice),
+          std::string(row.early_notice),       std::string(row.screen_held_notice),
+          std::string(row.through_notice),     std::string(row.covered_during_notice),
+          std::string(row.shape_notice)};
+}
 
 const char* answer_word(Answer answer) {
   switch (answer) {
@@ -484,11 +495,18 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
   // shows other pixels there at the person's release shows another program's drawing, even when
   // no read ever saw the picture (it was drawn over from the start).
   const bool drawn_over = !shows && painted_ && !picture_pending_;
+  // A prompt whose own shape another program cut shows what lies under it there, which a read of
+  // the screen finds as other pixels: nothing was drawn over it. Asked now, as the notice is told.
+  const auto own_window = window();
+  const bool shape_cut = own_window && !desktop_.shape_is_whole(*own_window);
   // Another cursor over the prompt also makes the read count as not showing it: told first.
   Notice why = with_state([&](PromptState* s) {
     if (s == nullptr || !s->press.device) return Notice::none;
     if (voids_press(s->cursor_at, s->press.time)) return Notice::cursor;
-    if (drawn_over || voids_press(s->drawn_at, s->press.time)) return Notice::drawn;
+    if (drawn_over || voids_press(s->drawn_at, s->press.time)) {
+      if (shape_cut) return Notice::shape_cut;
+      return Notice::drawn;
+    }
     if (voids_press(s->held_until, s->press.time)) return Notice::screen_held;
     return Notice::none;
   });
@@ -930,7 +948,8 @@ bool ConsentPrompt::notice_stands(Notice notice, const std::optional<ScreenRect>
     case Notice::early:
     case Notice::screen_held:
     case Notice::through:
-    case Notice::covered_during: break;
+    case Notice::covered_during:
+    case Notice::shape_cut: break;
   }
   return true;
 }
@@ -966,6 +985,7 @@ std::optional<PromptTexts> ConsentPrompt::texts() {
       case Notice::screen_held: texts.notice = s->notice_texts.screen_held; break;
       case Notice::through: texts.notice = s->notice_texts.through; break;
       case Notice::covered_during: texts.notice = s->notice_texts.covered_during; break;
+      case Notice::shape_cut: texts.notice = s->notice_texts.shape_cut; break;
       case Notice::none: break;
     }
     return texts;

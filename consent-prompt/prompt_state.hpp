@@ -57,9 +57,21 @@ struct ClickSample {
 // What the prompt's face says of a click that did not count: another program drew over it,
 // changed the pointer, holds the mouse, covers it with a window of input only that takes the
 // clicks (while the prompt sees it there), held the screen, cut the prompt's input away so that the
-// click went through it, or had a window over it during the click; or the click came before the
-// prompt was ready.
-enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held, covered, early, screen_held, through, covered_during };
+// click went through it, had a window over it during the click, or changed the prompt's own shape
+// (the screen shows what lies under it where it was cut); or the click came before the prompt was
+// ready.
+enum class Notice : std::uint8_t {
+  none,
+  drawn,
+  cursor,
+  mouse_held,
+  covered,
+  early,
+  screen_held,
+  through,
+  covered_during,
+  shape_cut
+};
 
 // The face's texts for each notice, in the prompt's language.
 struct NoticeTexts {
@@ -71,7 +83,10 @@ struct NoticeTexts {
   std::string screen_held;
   std::string through;
   std::string covered_during;
+  std::string shape_cut;
 };
+// The notices of a row of the catalog.
+NoticeTexts notice_texts_of(const LanguageRow& row);
 
 struct PromptState {
   std::string heading;

@@ -154,6 +154,9 @@ class DesktopWindows {
   // Whether a window of input only takes the pointer's input anywhere (its input shape is not cut
   // away to nothing); true when it cannot be told.
   virtual bool takes_input(DesktopWindow) { return true; }
+  // Whether a window's shape, both what it shows and where it takes input, is its whole rectangle
+  // (no program cut any of it away); true when it cannot be told.
+  virtual bool shape_is_whole(DesktopWindow) { return true; }
   // The top-level window that shows at the screen point, if any.
   virtual std::optional<DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) = 0;
   // The windows shown inside window over some part of it (mapped, of any kind, drawing or input

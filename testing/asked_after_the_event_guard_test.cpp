@@ -75,7 +75,11 @@ const std::map<std::string, std::string> notices_told = {
      "another cursor showed over the prompt within the arming delay of the press (cursor_at)"},
     {"why_click_void: Notice::drawn",
      "a read of the screen at the release showed other pixels than the prompt's picture, or drawing was told "
-     "over it within the arming delay (drawn_at): something was drawn"},
+     "over it within the arming delay (drawn_at), with the prompt's shape whole as the notice is told: something "
+     "was drawn"},
+    {"why_click_void: Notice::shape_cut",
+     "the same, with another program's cut in the prompt's shape as the notice is told: the screen shows what lies "
+     "under the prompt there, nothing drawn"},
     {"why_click_void: Notice::screen_held", "the hold watch told another program holding the server (held_until)"},
     {"why_click_void: Notice::early with nullptr",
      "the click was the person's own, but before the prompt was armed, or the press came on the old face while "
@@ -129,6 +133,7 @@ const std::map<std::string, std::string> notice_faces = {
     {"screen_held", "\"held the screen\": past"},
     {"through", "\"let the click go through\": past, of a click handed to a window under the prompt"},
     {"covered_during", "\"covered this window\": past, true once the window has gone or the prompt is back on top"},
+    {"shape_cut", "\"reshaped this window\": past, of a cut in the prompt's shape found as the notice was told"},
 };
 
 TEST(AskedAfterTheEvent, EveryNoticeForAClickThatDidNotCountIsListedWithWhatThePromptSaw) {
