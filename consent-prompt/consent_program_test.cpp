@@ -1495,6 +1495,17 @@ void PrintTo(const ScreenKind& kind, std::ostream* out) {
   *out << kind.depth << " bits" << (kind.compositing ? ", composited" : "");
 }
 
+// Another program's window of input only, mapped and raised over the whole of a prompt at x, y.
+Window map_input_only_over(Display* other, int x, int y) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window over = XCreateWindow(other, DefaultRootWindow(other), x - 20, y - 20, 480, 230, 0, 0, InputOnly,
+                                    CopyFromParent, CWOverrideRedirect, &attributes);
+  XMapRaised(other, over);
+  XSync(other, False);
+  return over;
+}
+
 class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithParamInterface<ScreenKind> {
  protected:
   int nested_depth() const override { return GetParam().depth; }
@@ -1544,6 +1555,14 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
                                                    std::string_view told = held_mouse_told) {
     allow_click_told(run, x, y);
     if (screenshot != nullptr) save_nested_screenshot(x_, x, y, screenshot);
+    const std::string said = deny_click_refuses(run, x, y);
+    EXPECT_NE(said.find(told), std::string::npos) << said;
+    return said;
+  }
+
+  // The person clicks Don't allow on the prompt at x, y, which must end with "deny"; what the prompt
+  // wrote to standard error (empty when it never ended).
+  std::string deny_click_refuses(PromptProcess& run, int x, int y) {
     person_click(x + 223, y + 152);
     auto result = run.finish(run_end_limit);
     if (!result.has_value()) {
@@ -1552,7 +1571,6 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
     }
     const std::string said = run.error_text();
     EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt:\n" << said;
-    EXPECT_NE(said.find(told), std::string::npos) << said;
     return said;
   }
 
@@ -1570,6 +1588,27 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
     const Window overlay = XCompositeGetOverlayWindow(other, DefaultRootWindow(other));
     XFixesSetWindowShapeRegion(other, overlay, ShapeInput, 0, 0, None);
     XSync(other, False);
+  }
+
+  // Another program maps a window of input only over the prompt and raises it every 20 ms, until
+  // stopped; and whether the prompt gave up lifting itself over it (what the prompt said meanwhile
+  // is added to said).
+  struct RaisedWithoutEnd {
+    Window over = 0;
+    std::unique_ptr<RootPainter> painter;
+    bool gave_up = false;
+  };
+  RaisedWithoutEnd input_only_raised_without_end(PromptBeside& p, std::string& said) {
+    const Window over = map_input_only_over(p.other, p.x, p.y);
+    RaisedWithoutEnd raised{over,
+                            std::make_unique<RootPainter>(nested_.name(), std::chrono::milliseconds(20),
+                                                          [over](Display* d, Window, GC) { XRaiseWindow(d, over); }),
+                            false};
+    raised.gave_up = quelby::testing::eventually([&] {
+      said += p.run->error_so_far();
+      return said.find("another window keeps covering the prompt") != std::string::npos;
+    });
+    return raised;
   }
 
   static constexpr std::string_view held_mouse_told = "holding the mouse, so the click did not reach the prompt";
@@ -1949,16 +1988,6 @@ TEST_P(PersonClickAtDepthTest, TheOverlayWindowTakingClicksIsToldAndDontAllowSti
       << said;
 }
 
-// Another program's window of input only, mapped and raised over the whole of a prompt at x, y.
-Window map_input_only_over(Display* other, int x, int y) {
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  const Window over = XCreateWindow(other, DefaultRootWindow(other), x - 20, y - 20, 480, 230, 0, 0, InputOnly,
-                                    CopyFromParent, CWOverrideRedirect, &attributes);
-  XMapRaised(other, over);
-  XSync(other, False);
-  return over;
-}
 
 // Another program maps a window of input only over the prompt and leaves it there: it shows
 // nothing, so the person reads the prompt's face through it, and it takes every click. The prompt
@@ -1994,23 +2023,17 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowLeftOverThePromptIsLiftedOffAndA
 TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowThatKeepsRaisingItselfIsToldAsAnInvisibleCover) {
   auto p = prompt_beside_other_program();
   ASSERT_TRUE(p.has_value());
-  const Window over = map_input_only_over(p->other, p->x, p->y);
-  RootPainter raiser(nested_.name(), std::chrono::milliseconds(20),
-                     [over](Display* d, Window, GC) { XRaiseWindow(d, over); });
   std::string said;
-  const bool gave_up = quelby::testing::eventually([&] {
-    said += p->run->error_so_far();
-    return said.find("another window keeps covering the prompt") != std::string::npos;
-  });
-  EXPECT_TRUE(gave_up) << "the prompt never said why it stays covered:\n" << said;
+  auto raiser = input_only_raised_without_end(*p, said);
+  EXPECT_TRUE(raiser.gave_up) << "the prompt never said why it stays covered:\n" << said;
   said = grabbed_click_told_and_refusal_taken(
       *p->run, p->x, p->y, "input_only_window_over.png",
       "quelby-consent-prompt: another program is covering the prompt with an invisible window that takes its clicks");
-  raiser.stop();
+  raiser.painter->stop();
   EXPECT_EQ(said.find("no list of windows shows"), std::string::npos)
       << "a window the tree lists was told as one no list shows:\n" << said;
   EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
-  XDestroyWindow(p->other, over);
+  XDestroyWindow(p->other, raiser.over);
 }
 
 // Another program cuts the prompt's input shape away over a window of its own under the prompt:
@@ -2087,11 +2110,7 @@ TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutShapeToTheRootIsToldAsG
                            "consent-prompt-through-to-root-" + cut + "-" +
                                std::string(kind == ShapeInput ? "en" : std::string(locale).substr(0, 2)) + "-" +
                                screen + ".png");
-    person_click(p->x + 223, p->y + 152);
-    auto result = p->run->finish(run_end_limit);
-    ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-    EXPECT_EQ(result->first, "deny\n");
-    const std::string said = p->run->error_text();
+    const std::string said = deny_click_refuses(*p->run, p->x, p->y);
     EXPECT_NE(said.find("the click went through it to the window under it"), std::string::npos) << said;
     EXPECT_EQ(said.find("holding the mouse"), std::string::npos) << "no one held the mouse:\n" << said;
   }
@@ -2104,22 +2123,17 @@ TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutShapeToTheRootIsToldAsG
 TEST_P(PersonClickAtDepthTest, AnInvisibleCoverGoneBeforeTheReleaseIsNeverToldAsCovering) {
   auto p = prompt_beside_other_program();
   ASSERT_TRUE(p.has_value());
-  const Window over = map_input_only_over(p->other, p->x, p->y);
-  RootPainter raiser(nested_.name(), std::chrono::milliseconds(20),
-                     [over](Display* d, Window, GC) { XRaiseWindow(d, over); });
   std::string said;
-  ASSERT_TRUE(quelby::testing::eventually([&] {
-    said += p->run->error_so_far();
-    return said.find("another window keeps covering the prompt") != std::string::npos;
-  })) << "the prompt never gave up lifting itself over the window:\n" << said;
+  auto raiser = input_only_raised_without_end(*p, said);
+  ASSERT_TRUE(raiser.gave_up) << "the prompt never gave up lifting itself over the window:\n" << said;
   move_to(p->x + 360, p->y + 152);
   wait_for_server_time(server_time() + 200);
   button(true);
   // Handled by the prompt by then, on an idle machine; a prompt kept behind asks where the press
   // went once the window is gone, and says what it saw then, which is not "covering" either.
   wait_for_server_time(server_time() + 300);
-  raiser.stop();
-  XDestroyWindow(p->other, over);
+  raiser.painter->stop();
+  XDestroyWindow(p->other, raiser.over);
   XSync(p->other, False);
   wait_for_server_time(server_time() + 100);
   button(false);
@@ -2128,11 +2142,7 @@ TEST_P(PersonClickAtDepthTest, AnInvisibleCoverGoneBeforeTheReleaseIsNeverToldAs
   save_nested_screenshot(x_, p->x, p->y,
                          "consent-prompt-cover-gone-en-" + std::to_string(GetParam().depth) +
                              (GetParam().compositing ? "-composited" : "") + ".png");
-  person_click(p->x + 223, p->y + 152);
-  auto result = p->run->finish(run_end_limit);
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-  EXPECT_EQ(result->first, "deny\n");
-  said += p->run->error_text();
+  said += deny_click_refuses(*p->run, p->x, p->y);
   EXPECT_EQ(said.find("is covering the prompt"), std::string::npos) << "a window gone was told as covering:\n" << said;
 }
 

@@ -73,6 +73,17 @@ class InputWindowAttack : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  // A person's click on Allow at t that the prompt's window hears whole, as the server hands it.
+  void heard_allow_click(std::uint32_t t) {
+    desktop_.set_clock(t);
+    desktop_.set_pointer(std::pair{on_allow.x, on_allow.y});
+    desktop_.send_button({ButtonEdge::press, on_allow.x, on_allow.y, t, false, false, prompt_id});
+    prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
+    desktop_.send_button({ButtonEdge::release, on_allow.x, on_allow.y, t + 100, false, false, prompt_id});
+    desktop_.set_clock(t + 110);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + 100);
+  }
+
   // Whether the prompt's window heard the press of the click (none of them, unless a test says so).
   bool window_heard_ = false;
   testing::ScriptedDesktop desktop_;
@@ -229,13 +240,7 @@ TEST_F(InputWindowAttack, OtherPixelsWhereThePromptsShapeWasCutAreToldAsTheShape
     window_heard_ = true;
     const std::uint32_t t = shown + (row.shape_whole ? 2000 : 4000);
     ::testing::internal::CaptureStderr();
-    desktop_.set_clock(t);
-    desktop_.set_pointer(std::pair{on_allow.x, on_allow.y});
-    desktop_.send_button({ButtonEdge::press, on_allow.x, on_allow.y, t, false, false, prompt_id});
-    prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
-    desktop_.send_button({ButtonEdge::release, on_allow.x, on_allow.y, t + 100, false, false, prompt_id});
-    desktop_.set_clock(t + 110);
-    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + 100);
+    heard_allow_click(t);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
     EXPECT_EQ(prompt_.snapshot()->notice, row.notice) << said;
@@ -330,13 +335,7 @@ TEST_P(SeenClickAttack, TheFaceSaysWhatThePromptSawAndAClickAfterTheCauseIsGoneC
   prompt_.end_own_paint();
   window_heard_ = true;
   const std::uint32_t t = shown + 4000;
-  desktop_.set_clock(t);
-  desktop_.set_pointer(std::pair{on_allow.x, on_allow.y});
-  desktop_.send_button({ButtonEdge::press, on_allow.x, on_allow.y, t, false, false, prompt_id});
-  prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
-  desktop_.send_button({ButtonEdge::release, on_allow.x, on_allow.y, t + 100, false, false, prompt_id});
-  desktop_.set_clock(t + 110);
-  prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + 100);
+  heard_allow_click(t);
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::allow) << "the click after the cause went did not count";
 }
 
