@@ -134,10 +134,7 @@ Answer ask(const Request& request) {
   state.heading = fit_heading(row, request.control, request.agent, heading_fits);
   state.allow_label = std::string(row.allow_label);
   state.deny_label = std::string(row.deny_label);
-  state.notice_texts = {std::string(row.drawn_notice), std::string(row.cursor_notice),
-                        std::string(row.mouse_held_notice), std::string(row.covered_notice),
-                        std::string(row.early_notice), std::string(row.screen_held_notice),
-                        std::string(row.through_notice), std::string(row.covered_during_notice)};
+  state.notice_texts = notice_texts_of(row);
   state.request = request;
   auto answer = run_prompt_window(std::move(state), **desktop);
   return answer.value_or(Answer::deny);

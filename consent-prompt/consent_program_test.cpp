@@ -1495,6 +1495,17 @@ void PrintTo(const ScreenKind& kind, std::ostream* out) {
   *out << kind.depth << " bits" << (kind.compositing ? ", composited" : "");
 }
 
+// Another program's window of input only, mapped and raised over the whole of a prompt at x, y.
+Window map_input_only_over(Display* other, int x, int y) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window over = XCreateWindow(other, DefaultRootWindow(other), x - 20, y - 20, 480, 230, 0, 0, InputOnly,
+                                    CopyFromParent, CWOverrideRedirect, &attributes);
+  XMapRaised(other, over);
+  XSync(other, False);
+  return over;
+}
+
 class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithParamInterface<ScreenKind> {
  protected:
   int nested_depth() const override { return GetParam().depth; }
@@ -1544,6 +1555,14 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
                                                    std::string_view told = held_mouse_told) {
     allow_click_told(run, x, y);
     if (screenshot != nullptr) save_nested_screenshot(x_, x, y, screenshot);
+    const std::string said = deny_click_refuses(run, x, y);
+    EXPECT_NE(said.find(told), std::string::npos) << said;
+    return said;
+  }
+
+  // The person clicks Don't allow on the prompt at x, y, which must end with "deny"; what the prompt
+  // wrote to standard error (empty when it never ended).
+  std::string deny_click_refuses(PromptProcess& run, int x, int y) {
     person_click(x + 223, y + 152);
     auto result = run.finish(run_end_limit);
     if (!result.has_value()) {
@@ -1552,7 +1571,6 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
     }
     const std::string said = run.error_text();
     EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt:\n" << said;
-    EXPECT_NE(said.find(told), std::string::npos) << said;
     return said;
   }
 
@@ -1570,6 +1588,27 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
     const Window overlay = XCompositeGetOverlayWindow(other, DefaultRootWindow(other));
     XFixesSetWindowShapeRegion(other, overlay, ShapeInput, 0, 0, None);
     XSync(other, False);
+  }
+
+  // Another program maps a window of input only over the prompt and raises it every 20 ms, until
+  // stopped; and whether the prompt gave up lifting itself over it (what the prompt said meanwhile
+  // is added to said).
+  struct RaisedWithoutEnd {
+    Window over = 0;
+    std::unique_ptr<RootPainter> painter;
+    bool gave_up = false;
+  };
+  RaisedWithoutEnd input_only_raised_without_end(PromptBeside& p, std::string& said) {
+    const Window over = map_input_only_over(p.other, p.x, p.y);
+    RaisedWithoutEnd raised{over,
+                            std::make_unique<RootPainter>(nested_.name(), std::chrono::milliseconds(20),
+                                                          [over](Display* d, Window, GC) { XRaiseWindow(d, over); }),
+                            false};
+    raised.gave_up = quelby::testing::eventually([&] {
+      said += p.run->error_so_far();
+      return said.find("another window keeps covering the prompt") != std::string::npos;
+    });
+    return raised;
   }
 
   static constexpr std::string_view held_mouse_told = "holding the mouse, so the click did not reach the prompt";
@@ -1949,16 +1988,6 @@ TEST_P(PersonClickAtDepthTest, TheOverlayWindowTakingClicksIsToldAndDontAllowSti
       << said;
 }
 
-// Another program's window of input only, mapped and raised over the whole of a prompt at x, y.
-Window map_input_only_over(Display* other, int x, int y) {
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  const Window over = XCreateWindow(other, DefaultRootWindow(other), x - 20, y - 20, 480, 230, 0, 0, InputOnly,
-                                    CopyFromParent, CWOverrideRedirect, &attributes);
-  XMapRaised(other, over);
-  XSync(other, False);
-  return over;
-}
 
 // Another program maps a window of input only over the prompt and leaves it there: it shows
 // nothing, so the person reads the prompt's face through it, and it takes every click. The prompt
@@ -1994,23 +2023,17 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowLeftOverThePromptIsLiftedOffAndA
 TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowThatKeepsRaisingItselfIsToldAsAnInvisibleCover) {
   auto p = prompt_beside_other_program();
   ASSERT_TRUE(p.has_value());
-  const Window over = map_input_only_over(p->other, p->x, p->y);
-  RootPainter raiser(nested_.name(), std::chrono::milliseconds(20),
-                     [over](Display* d, Window, GC) { XRaiseWindow(d, over); });
   std::string said;
-  const bool gave_up = quelby::testing::eventually([&] {
-    said += p->run->error_so_far();
-    return said.find("another window keeps covering the prompt") != std::string::npos;
-  });
-  EXPECT_TRUE(gave_up) << "the prompt never said why it stays covered:\n" << said;
+  auto raiser = input_only_raised_without_end(*p, said);
+  EXPECT_TRUE(raiser.gave_up) << "the prompt never said why it stays covered:\n" << said;
   said = grabbed_click_told_and_refusal_taken(
       *p->run, p->x, p->y, "input_only_window_over.png",
       "quelby-consent-prompt: another program is covering the prompt with an invisible window that takes its clicks");
-  raiser.stop();
+  raiser.painter->stop();
   EXPECT_EQ(said.find("no list of windows shows"), std::string::npos)
       << "a window the tree lists was told as one no list shows:\n" << said;
   EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
-  XDestroyWindow(p->other, over);
+  XDestroyWindow(p->other, raiser.over);
 }
 
 // Another program cuts the prompt's input shape away over a window of its own under the prompt:
@@ -2062,6 +2085,65 @@ TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutInputShapeIsToldAsGoing
     XCompositeReleaseOverlayWindow(p->other, DefaultRootWindow(p->other));
     XSync(p->other, False);
   }
+}
+
+// Another program cuts the prompt's shape where Allow is (its input shape away, or its whole shape
+// there) with nothing of its own under the prompt: the server names no window under the pointer,
+// and the person's click goes to the root, under every window. No one holds the mouse: the face
+// says the click went through the prompt, in one of three languages on each kind of screen (kept as
+// pictures to look at), and a click on Don't allow still refuses.
+TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutShapeToTheRootIsToldAsGoingThrough) {
+  const char* locale = GetParam().compositing ? (GetParam().depth == 16 ? "de_DE.UTF-8" : "he_IL.UTF-8")
+                                              : (GetParam().depth == 16 ? "he_IL.UTF-8" : "de_DE.UTF-8");
+  const std::string screen = std::to_string(GetParam().depth) + (GetParam().compositing ? "-composited" : "");
+  // The prompt's clickable and shown parts but for the Allow button.
+  XRectangle kept[] = {{0, 0, 440, 134}, {0, 134, 300, 56}, {420, 134, 20, 56}, {300, 170, 120, 20}};
+  for (const int kind : {ShapeInput, ShapeBounding}) {
+    const std::string cut = kind == ShapeInput ? "input" : "bounding";
+    SCOPED_TRACE(cut);
+    auto p = prompt_beside_other_program(kind == ShapeInput ? "en_US.UTF-8" : locale);
+    ASSERT_TRUE(p.has_value());
+    XShapeCombineRectangles(p->other, p->id, kind, 0, 0, kept, 4, ShapeSet, Unsorted);
+    XSync(p->other, False);
+    allow_click_told(*p->run, p->x, p->y);
+    save_nested_screenshot(x_, p->x, p->y,
+                           "consent-prompt-through-to-root-" + cut + "-" +
+                               std::string(kind == ShapeInput ? "en" : std::string(locale).substr(0, 2)) + "-" +
+                               screen + ".png");
+    const std::string said = deny_click_refuses(*p->run, p->x, p->y);
+    EXPECT_NE(said.find("the click went through it to the window under it"), std::string::npos) << said;
+    EXPECT_EQ(said.find("holding the mouse"), std::string::npos) << "no one held the mouse:\n" << said;
+  }
+}
+
+// Another program's window of input only over the prompt, which keeps raising itself, takes the
+// person's press on Allow and goes before the release. The prompt finds it gone at the release:
+// what it says of the click is what that window did, never that it is covering the prompt; and a
+// click on Don't allow still refuses.
+TEST_P(PersonClickAtDepthTest, AnInvisibleCoverGoneBeforeTheReleaseIsNeverToldAsCovering) {
+  auto p = prompt_beside_other_program();
+  ASSERT_TRUE(p.has_value());
+  std::string said;
+  auto raiser = input_only_raised_without_end(*p, said);
+  ASSERT_TRUE(raiser.gave_up) << "the prompt never gave up lifting itself over the window:\n" << said;
+  move_to(p->x + 360, p->y + 152);
+  wait_for_server_time(server_time() + 200);
+  button(true);
+  // Handled by the prompt by then, on an idle machine; a prompt kept behind asks where the press
+  // went once the window is gone, and says what it saw then, which is not "covering" either.
+  wait_for_server_time(server_time() + 300);
+  raiser.painter->stop();
+  XDestroyWindow(p->other, raiser.over);
+  XSync(p->other, False);
+  wait_for_server_time(server_time() + 100);
+  button(false);
+  EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click the window took answered";
+  EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
+  save_nested_screenshot(x_, p->x, p->y,
+                         "consent-prompt-cover-gone-en-" + std::to_string(GetParam().depth) +
+                             (GetParam().compositing ? "-composited" : "") + ".png");
+  said += deny_click_refuses(*p->run, p->x, p->y);
+  EXPECT_EQ(said.find("is covering the prompt"), std::string::npos) << "a window gone was told as covering:\n" << said;
 }
 
 // With the overlay taking the clicks over the prompt, in each of three languages: a click on Allow
@@ -2549,34 +2631,46 @@ TEST_P(PersonClickAtDepthTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
 
 // Another program cuts the question out of the prompt's shape, so the person sees the desktop
 // where the question was and only the buttons: the click on Allow does not count, and the prompt
-// says another program drew over it.
+// says another program changed its shape (nothing was drawn over it), in English and in one other
+// language on each kind of screen (the faces kept as pictures to look at).
 TEST_P(PersonClickAtDepthTest, AShapeCutOutOfThePromptVoidsAPress) {
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const auto [id, x, y] = *shown;
-  Display* other = other_program();
-  ASSERT_NE(other, nullptr);
-  // The window's visible shape: the band of the buttons alone.
-  XRectangle buttons{0, 120, 440, 70};
-  XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
-  XSync(other, False);
-  // A compositing manager that shows the prompt whole whatever its shape never shows the cut, and
-  // the test skips: its wait may be short, as a slow machine then skips and never fails (a wait as
-  // long as the prompt's own answer limit would take the prompt's end for the cut).
-  quelby::testing::eventually([&] { return pixel(x + 5, y + 5) != Rgb{255, 255, 255}; },
-                              composited() ? std::chrono::milliseconds(10000) : quelby::testing::eventually_limit,
-                              std::chrono::milliseconds(10));
-  if (composited() && pixel(x + 5, y + 5) == Rgb{255, 255, 255}) {
-    GTEST_SKIP() << "this compositing manager shows the prompt whole whatever its shape: nothing to void";
+  for (const char* locale : {"en_US.UTF-8", GetParam().depth == 16 ? "he_IL.UTF-8" : "de_DE.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+    auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << run.never_shown();
+    const auto [id, x, y] = *shown;
+    Display* other = other_program();
+    ASSERT_NE(other, nullptr);
+    // The window's visible shape: the band of the buttons alone.
+    XRectangle buttons{0, 120, 440, 70};
+    XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
+    XSync(other, False);
+    // A compositing manager that shows the prompt whole whatever its shape never shows the cut, and
+    // the test skips: its wait may be short, as a slow machine then skips and never fails (a wait as
+    // long as the prompt's own answer limit would take the prompt's end for the cut).
+    quelby::testing::eventually([&] { return pixel(x + 5, y + 5) != Rgb{255, 255, 255}; },
+                                composited() ? std::chrono::milliseconds(10000) : quelby::testing::eventually_limit,
+                                std::chrono::milliseconds(10));
+    if (composited() && pixel(x + 5, y + 5) == Rgb{255, 255, 255}) {
+      GTEST_SKIP() << "this compositing manager shows the prompt whole whatever its shape: nothing to void";
+    }
+    ASSERT_NE(pixel(x + 5, y + 5), (Rgb{255, 255, 255})) << "the question still showed";
+    person_click(x + 360, y + 152);
+    const std::string answer = output_within(run, std::chrono::seconds(2));
+    if (answer.empty() && wait_for_notice(x, y)) {
+      save_nested_screenshot(x_, x, y,
+                             "consent-prompt-shape-cut-" + std::string(locale).substr(0, 2) + "-" +
+                                 std::to_string(GetParam().depth) + ".png");
+    }
+    EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+        << "a click on a prompt without its question allowed";
+    const std::string said = run.error_text();
+    EXPECT_NE(said.find("another program changed the prompt's shape, so the screen showed what lies under it"),
+              std::string::npos)
+        << "the prompt never said why: " << said;
+    EXPECT_EQ(said.find("drawing over the prompt"), std::string::npos) << "nothing was drawn over it:\n" << said;
   }
-  ASSERT_NE(pixel(x + 5, y + 5), (Rgb{255, 255, 255})) << "the question still showed";
-  person_click(x + 360, y + 152);
-  const std::string answer = output_within(run, std::chrono::seconds(2));
-  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-      << "a click on a prompt without its question allowed";
-  const std::string said = run.error_text();
-  EXPECT_NE(said.find("drawing over the prompt"), std::string::npos) << "the prompt never said why: " << said;
 }
 
 // Another program shows the two button faces swapped while it holds the server, puts the true

@@ -77,7 +77,8 @@ struct LanguageRow {
   // came before the prompt was ready, the button was held down too long, the prompt moved under it,
   // the mouse never brought the pointer there: the notice says only what to do, true for each), or
   // because another program held the screen, cut the prompt's input away so that the click went
-  // through it, or had a window over it during the click (said in the past: true once it has gone).
+  // through it, or had a window over it during the click (said in the past: true once it has gone),
+  // or changed the prompt's own shape, so that the screen showed what lies under it where it was cut.
   std::string_view drawn_notice;
   std::string_view cursor_notice;
   std::string_view mouse_held_notice;
@@ -86,6 +87,7 @@ struct LanguageRow {
   std::string_view screen_held_notice;
   std::string_view through_notice;
   std::string_view covered_during_notice;
+  std::string_view shape_notice;
 };
 
 // Bidirectional isolation of an inserted text (FIRST STRONG ISOLATE … POP DIRECTIONAL ISOLATE).

@@ -43,11 +43,7 @@ class InputWindowAttack : public ::testing::Test {
     state.seen_once = true;
     state.device_move = shown - 1;
     state.place = ScreenRect{origin.x, origin.y, origin.x + 440, origin.y + 190};
-    const LanguageRow& english = language_row(0x0409);
-    state.notice_texts = {std::string(english.drawn_notice),       std::string(english.cursor_notice),
-                          std::string(english.mouse_held_notice),  std::string(english.covered_notice),
-                          std::string(english.early_notice),       std::string(english.screen_held_notice),
-                          std::string(english.through_notice),     std::string(english.covered_during_notice)};
+    state.notice_texts = notice_texts_of(language_row(0x0409));
     prompt_.store(state);
     prompt_.install_watches();
   }
@@ -56,20 +52,36 @@ class InputWindowAttack : public ::testing::Test {
   // none of it. What the prompt wrote on standard error.
   // With windows_changed, the server told of windows changed between the press and the prompt's
   // question of where its input went.
+  // An input_window of 0 is the root's: the server named no window there. With between, what
+  // another program does after the press, before the release.
   std::string device_click(ScreenPoint at, std::uint32_t time, platform::DesktopWindow input_window,
-                           bool windows_changed = false) {
+                           bool windows_changed = false, const std::function<void()>& between = {}) {
     ::testing::internal::CaptureStderr();
     platform::ButtonEvent press{ButtonEdge::press, at.x, at.y, time, false};
     press.input_window = input_window;
+    press.input_at_root = input_window == 0;
     press.windows_changed_since = windows_changed;
     desktop_.set_clock(time);
     desktop_.set_pointer(std::pair{at.x, at.y});
     desktop_.send_button(press);
+    if (between) between();
     platform::ButtonEvent release{ButtonEdge::release, at.x, at.y, time + 100, false};
     release.input_window = input_window;
+    release.input_at_root = input_window == 0;
     desktop_.set_clock(time + 110);
     desktop_.send_button(release);
     return ::testing::internal::GetCapturedStderr();
+  }
+
+  // A person's click on Allow at t that the prompt's window hears whole, as the server hands it.
+  void heard_allow_click(std::uint32_t t) {
+    desktop_.set_clock(t);
+    desktop_.set_pointer(std::pair{on_allow.x, on_allow.y});
+    desktop_.send_button({ButtonEdge::press, on_allow.x, on_allow.y, t, false, false, prompt_id});
+    prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
+    desktop_.send_button({ButtonEdge::release, on_allow.x, on_allow.y, t + 100, false, false, prompt_id});
+    desktop_.set_clock(t + 110);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + 100);
   }
 
   // Whether the prompt's window heard the press of the click (none of them, unless a test says so).
@@ -188,6 +200,95 @@ TEST_F(InputWindowAttack, AWindowTakenOverThePromptAfterAPressItsWindowHeardIsTo
 }
 
 
+// A window of input only over the prompt takes the person's press and goes before the release: at
+// the release the prompt finds nothing over it, so its face says another program covered it (what
+// happened), never that one is covering it; the click does not count, and Don't allow refuses.
+TEST_F(InputWindowAttack, AnInvisibleCoverGoneBeforeTheReleaseIsToldInThePast) {
+  constexpr platform::DesktopWindow input_only = 60;
+  desktop_.add_window(
+      {input_only, {origin.x - 20, origin.y - 20, origin.x + 460, origin.y + 210}, true, false, 0, true, true});
+  const std::string said =
+      device_click(on_allow, shown + 2000, input_only, false, [&] { desktop_.remove_window(input_only); });
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::covered_during) << said;
+  EXPECT_EQ(prompt_.texts()->notice, std::string(language_row(0x0409).covered_during_notice));
+  EXPECT_EQ(said.find("is covering"), std::string::npos) << "a window gone was told as covering the prompt:\n" << said;
+  EXPECT_NE(said.find("has gone since"), std::string::npos) << said;
+  const std::string on_deny_said = device_click(on_deny, shown + 4000, prompt_id);
+  EXPECT_EQ(prompt_.snapshot()->answer, Answer::deny) << on_deny_said;
+}
+
+// A click on Allow that the prompt's window heard whole, while the screen showed other pixels where
+// the prompt is: with the prompt's shape whole, another program drew there; with part of its shape
+// cut away by another program, the screen shows what lies under the prompt there, and nothing was
+// drawn over it. The face says which; the click counts in neither.
+TEST_F(InputWindowAttack, OtherPixelsWhereThePromptsShapeWasCutAreToldAsTheShapeNeverAsDrawing) {
+  struct Row {
+    bool shape_whole;
+    Notice notice;
+    std::string_view LanguageRow::*face;
+    const char* said;
+  };
+  for (const Row& row : {Row{true, Notice::drawn, &LanguageRow::drawn_notice, "drawing over the prompt"},
+                         Row{false, Notice::shape_cut, &LanguageRow::shape_notice, "changed the prompt's shape"}}) {
+    SCOPED_TRACE(row.said);
+    desktop_.find(prompt_id)->shape_whole = row.shape_whole;
+    prompt_.begin_own_paint();
+    prompt_.end_own_paint();
+    // What lies under the prompt where its question was, or another program's drawing there.
+    desktop_.set_screen(std::vector<std::uint32_t>{0x000000, 0x2F6FED, 0xEEEEEE});
+    window_heard_ = true;
+    const std::uint32_t t = shown + (row.shape_whole ? 2000 : 4000);
+    ::testing::internal::CaptureStderr();
+    heard_allow_click(t);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
+    EXPECT_EQ(prompt_.snapshot()->notice, row.notice) << said;
+    EXPECT_EQ(prompt_.texts()->notice, std::string(language_row(0x0409).*row.face));
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    desktop_.set_screen(picture_);
+  }
+}
+
+// Each notice the face can show, left up with its cause gone (nothing over the prompt, no grab, the
+// screen showing the prompt's picture): one whose text says what another program is doing now is
+// taken down at the guard's next tick; one that tells of the click, in the past, or only says what
+// to do, stays, true as it is. "Is holding the mouse" is the one exception: a grab of the button
+// that another program set up stays set up after the click it took, and no question of the server
+// tells it, so what the face says of it is not seen to end.
+TEST_F(InputWindowAttack, AFaceTextInThePresentTenseIsTakenDownOnceItsCauseHasGone) {
+  const LanguageRow& english = language_row(0x0409);
+  struct Row {
+    Notice notice;
+    std::string_view LanguageRow::*face;
+  };
+  const Row rows[] = {{Notice::drawn, &LanguageRow::drawn_notice},
+                      {Notice::cursor, &LanguageRow::cursor_notice},
+                      {Notice::mouse_held, &LanguageRow::mouse_held_notice},
+                      {Notice::covered, &LanguageRow::covered_notice},
+                      {Notice::early, &LanguageRow::early_notice},
+                      {Notice::screen_held, &LanguageRow::screen_held_notice},
+                      {Notice::through, &LanguageRow::through_notice},
+                      {Notice::covered_during, &LanguageRow::covered_during_notice},
+                      {Notice::shape_cut, &LanguageRow::shape_notice}};
+  std::uint32_t now = shown + 1000;
+  for (const Row& row : rows) {
+    const std::string face(english.*row.face);
+    SCOPED_TRACE(face);
+    prompt_.with_state([&](PromptState* s) { s->notice = row.notice; });
+    ASSERT_EQ(prompt_.texts()->notice, face);
+    desktop_.set_clock(now += 250);
+    prompt_.on_guard_timer();
+    const bool says_now = face.find(" is ") != std::string::npos && face.find("ing ") != std::string::npos;
+    const bool stands_unseen = row.notice == Notice::mouse_held;
+    if (says_now && !stands_unseen) {
+      EXPECT_EQ(prompt_.texts()->notice, "") << "the face still says what is no longer so";
+    } else {
+      EXPECT_EQ(prompt_.texts()->notice, face) << "a notice true of the click was taken down";
+    }
+  }
+}
+
 // Every click on Allow that the server handed elsewhere (or that the window heard with a window put
 // over the prompt during it) is told on the face as what the prompt saw of it, in words that stay
 // true: drawing is never said where nothing was drawn, and "is covering" only of a window the prompt
@@ -234,13 +335,7 @@ TEST_P(SeenClickAttack, TheFaceSaysWhatThePromptSawAndAClickAfterTheCauseIsGoneC
   prompt_.end_own_paint();
   window_heard_ = true;
   const std::uint32_t t = shown + 4000;
-  desktop_.set_clock(t);
-  desktop_.set_pointer(std::pair{on_allow.x, on_allow.y});
-  desktop_.send_button({ButtonEdge::press, on_allow.x, on_allow.y, t, false, false, prompt_id});
-  prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
-  desktop_.send_button({ButtonEdge::release, on_allow.x, on_allow.y, t + 100, false, false, prompt_id});
-  desktop_.set_clock(t + 110);
-  prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + 100);
+  heard_allow_click(t);
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::allow) << "the click after the cause went did not count";
 }
 
@@ -248,6 +343,11 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, SeenClickAttack,
     ::testing::Values(
         SeenCase{"ThroughTheCutInputShape", nullptr, below_id, false, false, Notice::through,
+                 "went through it to the window under it", &LanguageRow::through_notice},
+        // Nothing of another program's under the prompt: the server names no window, and the input
+        // goes to the root, under every window.
+        SeenCase{"ThroughTheCutInputShapeToTheRoot",
+                 [](testing::ScriptedDesktop& d) { d.remove_window(below_id); }, 0, false, false, Notice::through,
                  "went through it to the window under it", &LanguageRow::through_notice},
         SeenCase{"AWindowNoListShows", nullptr, 7000, false, false, Notice::covered_during,
                  "that no list of windows shows", &LanguageRow::covered_during_notice},

@@ -44,10 +44,7 @@ class Prompt {
     state.seen_once = true;
     state.device_move = shown_at - 1;
     state.place = ScreenRect{corner.x, corner.y, corner.x + 440, corner.y + 190};
-    state.notice_texts = {std::string(row.drawn_notice),       std::string(row.cursor_notice),
-                          std::string(row.mouse_held_notice),  std::string(row.covered_notice),
-                          std::string(row.early_notice),       std::string(row.screen_held_notice),
-                          std::string(row.through_notice),     std::string(row.covered_during_notice)};
+    state.notice_texts = notice_texts_of(row);
     prompt_.store(state);
     prompt_.install_watches();
   }

@@ -184,7 +184,8 @@ constexpr std::uint16_t every_language[] = {0x07, 0x09, 0x0A, 0x0C, 0x0D, 0x10, 
 // Every notice of a row, none left out.
 std::vector<std::string_view> notices_of(const LanguageRow& row) {
   return {row.drawn_notice, row.cursor_notice,      row.mouse_held_notice, row.covered_notice,
-          row.early_notice, row.screen_held_notice, row.through_notice,    row.covered_during_notice};
+          row.early_notice, row.screen_held_notice, row.through_notice,    row.covered_during_notice,
+          row.shape_notice};
 }
 
 // What the face says when a click did not count is shown whole on its line in every language.

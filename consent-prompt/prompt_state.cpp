@@ -65,6 +65,10 @@ constexpr const char* taken_over_line =
 constexpr const char* invisible_cover_line =
     "quelby-consent-prompt: another program is covering the prompt with an invisible window that takes its clicks, "
     "so the click did not count\n";
+// The same window, gone by the time the prompt got to the release of the click it took.
+constexpr const char* invisible_cover_gone_line =
+    "quelby-consent-prompt: another program had an invisible window over the prompt that took the click, and it has "
+    "gone since, so the click did not count\n";
 // Another program cut the prompt's input shape away: the clicks go through the prompt to a window
 // the tree lists under it, which shows nothing of the prompt.
 constexpr const char* through_line =
@@ -133,12 +137,23 @@ const char* notice_line(Notice notice) {
              "click again counts\n";
     case Notice::screen_held:
       return "quelby-consent-prompt: another program held the screen, so the click on Allow did not count\n";
+    case Notice::shape_cut:
+      return "quelby-consent-prompt: another program changed the prompt's shape, so the screen showed what lies under "
+             "it, and the click on Allow did not count\n";
     case Notice::none: break;
   }
   return nullptr;
 }
 
 }  // namespace
+
+NoticeTexts notice_texts_of(const LanguageRow& row) {
+  return {std::string(row.drawn_notice),       std::string(row.cursor_notice),
+          std::string(row.mouse_held_notice),  std::string(row.covered_notice),
+          std::string(row.early_notice),       std::string(row.screen_held_notice),
+          std::string(row.through_notice),     std::string(row.covered_during_notice),
+          std::string(row.shape_notice)};
+}
 
 const char* answer_word(Answer answer) {
   switch (answer) {
@@ -480,11 +495,18 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
   // shows other pixels there at the person's release shows another program's drawing, even when
   // no read ever saw the picture (it was drawn over from the start).
   const bool drawn_over = !shows && painted_ && !picture_pending_;
+  // A prompt whose own shape another program cut shows what lies under it there, which a read of
+  // the screen finds as other pixels: nothing was drawn over it. Asked now, as the notice is told.
+  const auto own_window = window();
+  const bool shape_cut = own_window && !desktop_.shape_is_whole(*own_window);
   // Another cursor over the prompt also makes the read count as not showing it: told first.
   Notice why = with_state([&](PromptState* s) {
     if (s == nullptr || !s->press.device) return Notice::none;
     if (voids_press(s->cursor_at, s->press.time)) return Notice::cursor;
-    if (drawn_over || voids_press(s->drawn_at, s->press.time)) return Notice::drawn;
+    if (drawn_over || voids_press(s->drawn_at, s->press.time)) {
+      if (shape_cut) return Notice::shape_cut;
+      return Notice::drawn;
+    }
     if (voids_press(s->held_until, s->press.time)) return Notice::screen_held;
     return Notice::none;
   });
@@ -698,7 +720,7 @@ void ConsentPrompt::on_guard_timer() {
   with_state([](PromptState* s) {
     if (s != nullptr) s->conceded = false;
   });
-  take_down_gone_cover_notice();
+  take_down_gone_notice(place);
   // Something drawn over the prompt without a window, or a picture not yet on the screen.
   check_screen(true);
 }
@@ -734,14 +756,18 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   bool input_elsewhere = false;
   bool input_below = false;
   bool input_listed_over = false;
-  if (event.input_window != 0 && !covered && !event.injected) {
+  if ((event.input_window != 0 || event.input_at_root) && !covered && !event.injected) {
     const auto own_window = window();
-    input_elsewhere = own_window && event.input_window != desktop_.top_level_of(*own_window) &&
+    input_elsewhere = own_window && (event.input_at_root || event.input_window != desktop_.top_level_of(*own_window)) &&
                       lies_over(place, std::optional<std::pair<std::int32_t, std::int32_t>>{{event.x, event.y}}) &&
                       !window_is_obscured_at(place, false, {});
-    // A window the tree lists with the prompt above it: the input went through the prompt, not
-    // into a window over it.
-    if (input_elsewhere) {
+    // The root lies under every window: over the prompt, input that goes to it went through the
+    // prompt's cut shape, as to a window the tree lists under it. No other program holds the mouse.
+    if (input_elsewhere && event.input_at_root) {
+      input_below = true;
+    } else if (input_elsewhere) {
+      // A window the tree lists with the prompt above it: the input went through the prompt, not
+      // into a window over it.
       const auto own_top = desktop_.top_level_of(*own_window);
       const auto above = desktop_.windows_above(event.input_window, most_windows_examined + 1);
       input_below = std::find(above.begin(), above.end(), own_top) != above.end();
@@ -842,7 +868,12 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     return s != nullptr && ((s->press.input_elsewhere && s->press.input_listed_over) ||
                             (s->release.input_elsewhere && s->release.input_listed_over));
   });
-  if (invisible) return tell(Notice::covered, invisible_cover_line);
+  // Said in the present tense only while the window is there: one gone before the release (the
+  // press it took is told at the release) is told as what it did.
+  if (invisible) {
+    if (notice_stands(Notice::covered, check_place())) return tell(Notice::covered, invisible_cover_line);
+    return tell(Notice::covered_during, invisible_cover_gone_line);
+  }
   // A window no list shows: the prompt cannot see it go, so the face says what it saw at the click.
   tell(Notice::covered_during, taken_over_line);
   show_face_inside_cover();
@@ -901,12 +932,35 @@ void ConsentPrompt::on_window_notice(platform::WindowNotice) {
 
 bool ConsentPrompt::needs_lifting(const std::optional<ScreenRect>& place) { return covered_at(place, false, {}, true); }
 
-void ConsentPrompt::take_down_gone_cover_notice() {
-  // Called with nothing over the prompt that it lifts itself over.
-  const bool taken_down = with_state([](PromptState* s) {
-    // The one notice in the present tense of another program's window: the others say what
-    // happened at the click, true once it has gone.
-    if (s == nullptr || s->notice != Notice::covered) return false;
+bool ConsentPrompt::notice_stands(Notice notice, const std::optional<ScreenRect>& place) {
+  switch (notice) {
+    // A window over the prompt that it lifts itself over; only such a one can take its clicks
+    // unseen on the face.
+    case Notice::covered: return needs_lifting(place);
+    // Told of the click it took: a grab of the button set up by another program stays set up after
+    // the click it made active (no question of the server tells it), as does a pointer of its own
+    // that the mouse drives, so no end of it can be seen; it stands.
+    case Notice::mouse_held:
+    // Said in the past, or only what to do: true once told.
+    case Notice::none:
+    case Notice::drawn:
+    case Notice::cursor:
+    case Notice::early:
+    case Notice::screen_held:
+    case Notice::through:
+    case Notice::covered_during:
+    case Notice::shape_cut: break;
+  }
+  return true;
+}
+
+void ConsentPrompt::take_down_gone_notice(const std::optional<ScreenRect>& place) {
+  const Notice shown = with_state([](PromptState* s) { return s == nullptr ? Notice::none : s->notice; });
+  if (shown == Notice::none || notice_stands(shown, place)) return;
+  const bool taken_down = with_state([&](PromptState* s) {
+    // The face may have changed since it was read (a click told meanwhile): only the notice found
+    // gone is taken down.
+    if (s == nullptr || s->notice != shown) return false;
     s->notice = Notice::none;
     // The face changes: armed again once the new picture has been seen for the delay.
     s->on_screen = false;
@@ -931,6 +985,7 @@ std::optional<PromptTexts> ConsentPrompt::texts() {
       case Notice::screen_held: texts.notice = s->notice_texts.screen_held; break;
       case Notice::through: texts.notice = s->notice_texts.through; break;
       case Notice::covered_during: texts.notice = s->notice_texts.covered_during; break;
+      case Notice::shape_cut: texts.notice = s->notice_texts.shape_cut; break;
       case Notice::none: break;
     }
     return texts;

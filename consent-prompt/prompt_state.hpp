@@ -57,9 +57,21 @@ struct ClickSample {
 // What the prompt's face says of a click that did not count: another program drew over it,
 // changed the pointer, holds the mouse, covers it with a window of input only that takes the
 // clicks (while the prompt sees it there), held the screen, cut the prompt's input away so that the
-// click went through it, or had a window over it during the click; or the click came before the
-// prompt was ready.
-enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held, covered, early, screen_held, through, covered_during };
+// click went through it, had a window over it during the click, or changed the prompt's own shape
+// (the screen shows what lies under it where it was cut); or the click came before the prompt was
+// ready.
+enum class Notice : std::uint8_t {
+  none,
+  drawn,
+  cursor,
+  mouse_held,
+  covered,
+  early,
+  screen_held,
+  through,
+  covered_during,
+  shape_cut
+};
 
 // The face's texts for each notice, in the prompt's language.
 struct NoticeTexts {
@@ -71,7 +83,10 @@ struct NoticeTexts {
   std::string screen_held;
   std::string through;
   std::string covered_during;
+  std::string shape_cut;
 };
+// The notices of a row of the catalog.
+NoticeTexts notice_texts_of(const LanguageRow& row);
 
 struct PromptState {
   std::string heading;
@@ -307,8 +322,11 @@ class ConsentPrompt {
                   bool input_only_counts);
   // A window over the prompt that it lifts itself over: one that shows, or one of input only.
   bool needs_lifting(const std::optional<ScreenRect>& place);
-  // Takes down a notice of a window of input only covering the prompt, which has gone.
-  void take_down_gone_cover_notice();
+  // Whether what a notice says in the present tense ("is covering", "is holding") is so now; a
+  // notice that tells of the past, or only says what to do, stands once told.
+  bool notice_stands(Notice notice, const std::optional<ScreenRect>& place);
+  // Takes down a notice in the present tense whose cause has gone.
+  void take_down_gone_notice(const std::optional<ScreenRect>& place);
   enum class Verdict : std::uint8_t { trusted, early, void_ };
   Verdict judge_click(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
 

@@ -72,6 +72,9 @@ struct ButtonEvent {
   // window no question of the tree lists (the compositing overlay window, made to take input by
   // another program) is named here too: this is where a press goes, not what the screen shows.
   std::uint64_t input_window = 0;
+  // The server names no window there: the point lies outside the input shape of every top-level
+  // window, and the input goes to the root window, which lies under them all.
+  bool input_at_root = false;
   // The server told of windows mapped, unmapped, moved, restacked, reparented or destroyed after
   // the event and before the question that named input_window: where the input went at the event
   // itself may have been another window, which has gone or moved since.
@@ -151,6 +154,9 @@ class DesktopWindows {
   // Whether a window of input only takes the pointer's input anywhere (its input shape is not cut
   // away to nothing); true when it cannot be told.
   virtual bool takes_input(DesktopWindow) { return true; }
+  // Whether a window's shape, both what it shows and where it takes input, is its whole rectangle
+  // (no program cut any of it away); true when it cannot be told.
+  virtual bool shape_is_whole(DesktopWindow) { return true; }
   // The top-level window that shows at the screen point, if any.
   virtual std::optional<DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) = 0;
   // The windows shown inside window over some part of it (mapped, of any kind, drawing or input

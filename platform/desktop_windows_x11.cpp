@@ -101,7 +101,10 @@ xcb_extension_t shape_extension{"SHAPE", 0};
 
 // Whether the window's input shape holds any rectangle (an unshaped window's is the window
 // itself); true when it cannot be told. The question has an answer, so its error comes with it.
-bool has_input_shape(xcb_connection_t* connection, std::uint32_t window) {
+// The rectangles of a window's shape of the given kind (ShapeBounding or ShapeInput), in the
+// window's own coordinates; none when the server cannot say.
+std::optional<std::vector<xcb_rectangle_t>> shape_rectangles(xcb_connection_t* connection, std::uint32_t window,
+                                                             std::uint8_t kind) {
   struct {
     std::uint8_t major = 0;
     std::uint8_t minor = shape_get_rectangles;
@@ -111,21 +114,33 @@ bool has_input_shape(xcb_connection_t* connection, std::uint32_t window) {
     std::uint8_t unused[3] = {};
   } request;
   request.window = window;
+  request.kind = kind;
   iovec parts[3]{};
   parts[2].iov_base = &request;
   parts[2].iov_len = sizeof request;
   xcb_protocol_request_t protocol{1, &shape_extension, shape_get_rectangles, 0};
   const unsigned int sequence = xcb_send_request(connection, 0, parts + 2, &protocol);
-  if (sequence == 0) return true;
+  if (sequence == 0) return std::nullopt;
   xcb_generic_error_t* error = nullptr;
   void* reply = xcb_wait_for_reply(connection, sequence, &error);
   std::free(error);
-  if (reply == nullptr) return true;
-  // The number of rectangles, after the reply's header.
-  std::uint32_t count = 0;
-  std::memcpy(&count, static_cast<const unsigned char*>(reply) + 8, sizeof count);
+  if (reply == nullptr) return std::nullopt;
+  // The number of rectangles, after the reply's header; the rectangles follow the 32 bytes of the
+  // reply, each as x, y, width and height, as many as the reply's length holds.
+  const auto* bytes = static_cast<const unsigned char*>(reply);
+  std::uint32_t count = 0, words = 0;
+  std::memcpy(&words, bytes + 4, sizeof words);
+  std::memcpy(&count, bytes + 8, sizeof count);
+  count = std::min<std::uint32_t>(count, words / 2);
+  std::vector<xcb_rectangle_t> rectangles(count);
+  if (count > 0) std::memcpy(rectangles.data(), bytes + 32, count * sizeof(xcb_rectangle_t));
   std::free(reply);
-  return count > 0;
+  return rectangles;
+}
+
+bool has_input_shape(xcb_connection_t* connection, std::uint32_t window) {
+  const auto rectangles = shape_rectangles(connection, window, ShapeInput);
+  return !rectangles || !rectangles->empty();
 }
 
 // The counter's value in the answer to ask_server_clock (its low half), none when none came.
@@ -504,6 +519,29 @@ class X11Desktop final : public X11DesktopWindows {
       shape_present_ = shape != nullptr && shape->present;
     }
     return !*shape_present_ || has_input_shape(xcb_, static_cast<std::uint32_t>(window));
+  }
+
+  bool shape_is_whole(DesktopWindow window) override {
+    const ClockMark mark(*this);
+    if (!shape_present_) {
+      const auto* shape = xcb_get_extension_data(xcb_, &shape_extension);
+      shape_present_ = shape != nullptr && shape->present;
+    }
+    if (!*shape_present_) return true;
+    const auto id = static_cast<xcb_window_t>(window);
+    auto own = take<xcb_get_geometry_reply_t>(xcb_, xcb_get_geometry_reply, xcb_get_geometry(xcb_, id));
+    if (!own) return true;
+    // Whole: one rectangle of each kind holds the window's own (an unshaped window's also holds
+    // its border).
+    for (const std::uint8_t kind : {std::uint8_t{ShapeBounding}, std::uint8_t{ShapeInput}}) {
+      const auto rectangles = shape_rectangles(xcb_, id, kind);
+      if (!rectangles) continue;
+      const bool whole = rectangles->size() == 1 && (*rectangles)[0].x <= 0 && (*rectangles)[0].y <= 0 &&
+                         (*rectangles)[0].x + (*rectangles)[0].width >= own.reply->width &&
+                         (*rectangles)[0].y + (*rectangles)[0].height >= own.reply->height;
+      if (!whole) return false;
+    }
+    return true;
   }
 
   std::vector<DesktopWindow> windows_inside(DesktopWindow window, std::size_t max_count) override {
@@ -1452,6 +1490,7 @@ class X11Desktop final : public X11DesktopWindows {
           button->x = at->root_x;
           button->y = at->root_y;
           button->input_window = at->child;
+          button->input_at_root = at->child == XCB_WINDOW_NONE;
           button->windows_changed_since = windows_changed_in_queue();
           on_button_(*button);
         }

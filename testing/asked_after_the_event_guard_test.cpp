@@ -75,7 +75,11 @@ const std::map<std::string, std::string> notices_told = {
      "another cursor showed over the prompt within the arming delay of the press (cursor_at)"},
     {"why_click_void: Notice::drawn",
      "a read of the screen at the release showed other pixels than the prompt's picture, or drawing was told "
-     "over it within the arming delay (drawn_at): something was drawn"},
+     "over it within the arming delay (drawn_at), with the prompt's shape whole as the notice is told: something "
+     "was drawn"},
+    {"why_click_void: Notice::shape_cut",
+     "the same, with another program's cut in the prompt's shape as the notice is told: the screen shows what lies "
+     "under the prompt there, nothing drawn"},
     {"why_click_void: Notice::screen_held", "the hold watch told another program holding the server (held_until)"},
     {"why_click_void: Notice::early with nullptr",
      "the click was the person's own, but before the prompt was armed, or the press came on the old face while "
@@ -102,11 +106,15 @@ const std::map<std::string, std::string> notices_told = {
     {"on_button_event: Notice::mouse_held",
      "the window never heard the press and a grab was told or another program holds the pointer"},
     {"on_button_event: Notice::through with through_line",
-     "the server handed the click to a window the tree lists under the prompt: its input shape was cut, nothing "
-     "drawn"},
+     "the server handed the click to a window the tree lists under the prompt, or named none there (the root's, "
+     "under every window): its shape was cut, nothing drawn, nothing held"},
     {"on_button_event: Notice::covered with invisible_cover_line",
-     "the server handed the click to a window of input only the tree lists over the prompt: the guard sees it while "
-     "it stays, lifts the prompt over it and takes the notice down once none is over it"},
+     "the server handed the click to a window of input only the tree lists over the prompt, and one is over it as "
+     "the notice is told: the guard sees it while it stays, lifts the prompt over it and takes the notice down once "
+     "none is over it"},
+    {"on_button_event: Notice::covered_during with invisible_cover_gone_line",
+     "the server handed the click to a window of input only the tree lists over the prompt, gone by the release: "
+     "the face says it covered the window (past)"},
     {"on_button_event: Notice::covered_during with taken_over_line",
      "the server handed the click to a window no list shows over the prompt (the overlay); the prompt cannot see it "
      "go, so the face says it covered the window (past)"},
@@ -114,14 +122,18 @@ const std::map<std::string, std::string> notices_told = {
 const std::map<std::string, std::string> notice_faces = {
     {"drawn", "\"drew over this window\": told only where the screen showed other pixels or drawing was told"},
     {"cursor", "\"changed the pointer\": past, of another cursor or a program's move or made-up input"},
-    {"mouse_held", "\"is holding the mouse\": told where a grab or a hold was told; a press after the hold counts"},
+    {"mouse_held",
+     "\"is holding the mouse\": told where a grab or a hold was told; a grab of the button another program set up "
+     "stays set up after the click it took, and no question tells it, so notice_stands keeps it; a press after the "
+     "hold counts"},
     {"covered",
-     "\"is covering this window\": present, so shown only for a window of input only the guard watches, and taken "
-     "down once none is over the prompt"},
+     "\"is covering this window\": present, so told only while notice_stands finds a window over the prompt, and "
+     "taken down at the guard's tick once it finds none"},
     {"early", "\"point at Allow and click again\": says what to do, claims no cause"},
     {"screen_held", "\"held the screen\": past"},
     {"through", "\"let the click go through\": past, of a click handed to a window under the prompt"},
     {"covered_during", "\"covered this window\": past, true once the window has gone or the prompt is back on top"},
+    {"shape_cut", "\"reshaped this window\": past, of a cut in the prompt's shape found as the notice was told"},
 };
 
 TEST(AskedAfterTheEvent, EveryNoticeForAClickThatDidNotCountIsListedWithWhatThePromptSaw) {
@@ -162,6 +174,34 @@ TEST(AskedAfterTheEvent, EveryNoticeForAClickThatDidNotCountIsListedWithWhatTheP
         << "Notice::" << notice << " is shown on the face: say what it says and why that stays true while it shows";
   }
   for (const auto& [notice, says] : notice_faces) EXPECT_TRUE(notices.contains(notice)) << notice << ": " << says;
+}
+
+// A face that says what another program is doing now ("is covering", "is holding") turns false the
+// moment that program stops, though the face still shows it: each such notice is judged by
+// notice_stands, which tells at the telling and at every guard tick whether its cause is still so,
+// and the guard's tick takes down the one whose cause has gone. A notice whose face says what
+// happened at the click, in the past, or only what to do, needs no such judgement.
+TEST(AskedAfterTheEvent, EveryNoticeInThePresentTenseIsJudgedWhetherItsCauseStillStands) {
+  const fs::path state = source_root / "consent-prompt/prompt_state.cpp";
+  std::string stands, guard_tick;
+  for (const auto& function : quelby::testing::top_level_functions(state)) {
+    if (function.name == "notice_stands") stands = function.code;
+    if (function.name == "on_guard_timer") guard_tick = function.code;
+  }
+  ASSERT_FALSE(stands.empty()) << "no notice_stands in " << state
+                               << ": a notice in the present tense would be shown after its cause has gone";
+  EXPECT_NE(guard_tick.find("take_down_gone_notice("), std::string::npos)
+      << "the guard's tick no longer takes down a notice whose cause has gone";
+  static const std::regex present(R"re(^"[^"]*\bis \w+ing\b)re");
+  std::size_t judged_present = 0;
+  for (const auto& [notice, says] : notice_faces) {
+    if (!std::regex_search(says, present)) continue;
+    ++judged_present;
+    EXPECT_NE(stands.find("case Notice::" + notice + ":"), std::string::npos)
+        << "Notice::" << notice << " says " << says.substr(0, says.find(':'))
+        << " in the present tense: judge in notice_stands whether its cause is still so";
+  }
+  EXPECT_GE(judged_present, 2u) << "the present-tense faces were not found in the list";
 }
 
 }  // namespace QUELBY_FILE_SCOPE

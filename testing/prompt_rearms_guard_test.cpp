@@ -50,8 +50,9 @@ const std::map<std::string, Disarm> disarms = {
      {"", "the disarm itself (the prompt's picture to be seen anew); each caller records its own cause"}},
     {"consent-prompt/prompt_state.cpp:tell",
      {"", "the prompt's own face changing to a notice: the notice is what the person reads"}},
-    {"consent-prompt/prompt_state.cpp:take_down_gone_cover_notice",
-     {"", "the prompt's own face taking down the notice of a cover that has gone, which was told at its click"}},
+    {"consent-prompt/prompt_state.cpp:take_down_gone_notice",
+     {"", "the prompt's own face taking down a notice in the present tense whose cause has gone, which was told at "
+          "its click"}},
     {"consent-prompt/prompt_window.cpp:on_map",
      {"", "the window shown by the server: first the prompt's own showing; later, after another program hid and "
           "showed it again, the person saw it vanish, and a click before its picture had been seen for the delay "

@@ -40,7 +40,7 @@ const std::map<std::string, std::string> unmarked = {
 // Code that waits for an answer of the display on the facility's own connection.
 bool waits_for_an_answer(const std::string& code) {
   static const std::regex wait(
-      R"re(\b(take|facts_answer|work_area_answer|image_answer|cursor_answer|xcb_wait_for_reply|XQueryTree|XSync|XGetWindowAttributes|XGetGeometry|XTranslateCoordinates|XQueryPointer|query_tree|has_input_shape|\w+_reply)\s*[<(])re");
+      R"re(\b(take|facts_answer|work_area_answer|image_answer|cursor_answer|xcb_wait_for_reply|XQueryTree|XSync|XGetWindowAttributes|XGetGeometry|XTranslateCoordinates|XQueryPointer|query_tree|has_input_shape|shape_rectangles|\w+_reply)\s*[<(])re");
   return std::regex_search(code, wait);
 }
 

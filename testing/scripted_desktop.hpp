@@ -28,6 +28,8 @@ class ScriptedDesktop final : public platform::DesktopWindows {
     // Of input only (shown as not visible), taking input unless its input shape is cut to nothing.
     bool input_only = false;
     bool takes_input = true;
+    // false: another program cut part of the window's shape away.
+    bool shape_whole = true;
   };
   struct Monitor {
     platform::ScreenRect bounds;
@@ -94,6 +96,10 @@ class ScriptedDesktop final : public platform::DesktopWindows {
   bool takes_input(platform::DesktopWindow window) override {
     auto* w = find(window);
     return w == nullptr || w->takes_input;
+  }
+  bool shape_is_whole(platform::DesktopWindow window) override {
+    auto* w = find(window);
+    return w == nullptr || w->shape_whole;
   }
   std::optional<platform::DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) override;
   void raise(platform::DesktopWindow window) override;
