@@ -595,13 +595,16 @@ TEST_F(DirectHubTest, AShutDownLeavesNoClosedViewersConnectionRunning) {
   sender.join();
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.bins.size(), 1u);
+  std::vector<void*> let_go;
   for (GstElement* bin : seen.bins) {
     GST_OBJECT_LOCK(bin);
     const GstState state = GST_STATE(bin);
     GST_OBJECT_UNLOCK(bin);
     EXPECT_EQ(state, GST_STATE_NULL) << "the closed viewer's connection was still being taken down";
-    gst_object_unref(bin);
+    let_go.push_back(bin);
   }
+  // The last reference to the connection's webrtcbin may be this one: it goes as the peer's own do.
+  let_go_on_the_clock_thread(std::move(let_go));
 }
 
 TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {
