@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "publisher/elements_added_for_tests.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -63,7 +64,7 @@ TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
     std::vector<std::thread::id> ended_on;
     std::optional<std::thread::id> clock_thread;
   };
-  auto* seen = new Seen;  // freed by nothing: a late hook or notify finds it whatever the test's end
+  auto* seen = new Seen;  // freed by nothing: a late notify finds it whatever the test's end
   GstClock* clock = gst_system_clock_obtain();
   GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
   ASSERT_EQ(gst_clock_id_wait_async(
@@ -78,30 +79,20 @@ TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
             GST_CLOCK_OK);
   gst_clock_id_unref(due);
   gst_object_unref(clock);
-  const guint element_added = g_signal_lookup("element-added", GST_TYPE_BIN);
-  const gulong hook = g_signal_add_emission_hook(
-      element_added, 0,
-      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
-        auto* element = GST_ELEMENT(g_value_get_object(&params[1]));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        const std::string kind = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
-        if (kind != "dtlsenc" && kind != "dtlsdec") return TRUE;
-        auto& s = *static_cast<Seen*>(data);
-        {
+  quelby::publisher::testing::ElementsAdded watch({"dtlsenc", "dtlsdec"}, [seen](GstElement* element) {
+    {
+      std::lock_guard lock(seen->mutex);
+      ++seen->made;
+    }
+    g_object_weak_ref(
+        G_OBJECT(element),
+        +[](gpointer data, GObject*) {
+          auto& s = *static_cast<Seen*>(data);
           std::lock_guard lock(s.mutex);
-          ++s.made;
-        }
-        g_object_weak_ref(
-            G_OBJECT(element),
-            +[](gpointer data, GObject*) {
-              auto& s = *static_cast<Seen*>(data);
-              std::lock_guard lock(s.mutex);
-              s.ended_on.push_back(std::this_thread::get_id());
-            },
-            data);
-        return TRUE;
-      },
-      seen, nullptr);
+          s.ended_on.push_back(std::this_thread::get_id());
+        },
+        seen);
+  });
 
   auto pair = std::make_shared<PeerPair>();
   WebRtcPeerOptions options;
@@ -139,7 +130,7 @@ TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
   }
   (*offerer)->close();
   (*answerer)->close();
-  g_signal_remove_emission_hook(element_added, hook);
+  watch.stop();
 
   std::lock_guard lock(seen->mutex);
   ASSERT_TRUE(seen->clock_thread) << "the system clock ran no wait";

@@ -83,7 +83,7 @@ TEST(PeerObjectReleases, TheFormsAreFound) {
        "}\n",
        {}},
       {"the owner's call of another function counts for none after it",
-       "void WebRtcPeer::send() {\n"
+       "void WebRtcPeer::earlier() {\n"
        "  State::OwnerCall call(*state_);\n"
        "}\n"
        "void WebRtcPeer::later() {\n"
@@ -114,13 +114,7 @@ TEST(PeerObjectReleases, EveryReferenceThatCanEndAPeersDtlsElementsGoesOnTheCloc
       {{"publisher/room_codecs_test.cpp", "gst_object_unref(pipeline)"},
        "the test's own decoding pipeline: no webrtcbin, no DTLS"},
   };
-  const auto wanted = [](const fs::path& relative) {
-    if (relative.filename().string().ends_with("_guard_test.cpp")) return false;
-    for (const auto& part : relative)
-      if (part == "build" || part == ".git" || part == "node_modules") return false;
-    const auto extension = relative.extension();
-    return extension == ".cpp" || extension == ".hpp" || extension == ".h";
-  };
+  const auto wanted = quelby::testing::cpp_sources_but("testing/peer_object_releases_guard_test.cpp");
   quelby::testing::expect_every_source_place_listed(
       fs::path(QUELBY_TREE), wanted, allowed,
       [](const fs::path&, const std::vector<std::string>& lines) { return releases_off_the_clock(lines); }, 100,
