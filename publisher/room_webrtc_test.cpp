@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -64,7 +65,9 @@ TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
     std::vector<std::thread::id> ended_on;
     std::optional<std::thread::id> clock_thread;
   };
-  auto* seen = new Seen;  // freed by nothing: a late notify finds it whatever the test's end
+  // Kept for the process: a late notify finds it whatever the test's end.
+  static std::vector<std::unique_ptr<Seen>> kept;
+  Seen* seen = kept.emplace_back(std::make_unique<Seen>()).get();
   GstClock* clock = gst_system_clock_obtain();
   GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
   ASSERT_EQ(gst_clock_id_wait_async(
