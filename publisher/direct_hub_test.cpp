@@ -16,6 +16,7 @@
 #include "publisher/direct_hub.hpp"
 #include "publisher/direct_signaling.hpp"
 #include "publisher/direct_viewer_for_tests.hpp"
+#include "publisher/elements_added_for_tests.hpp"
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/h264_encoder_for_tests.hpp"
 #include "publisher/publisher_log.hpp"
@@ -562,23 +563,15 @@ TEST_F(DirectHubTest, AShutDownLeavesNoClosedViewersConnectionRunning) {
   struct Seen {
     std::mutex mu;
     std::vector<GstElement*> bins;
-  } seen;
-  const guint element_added = g_signal_lookup("element-added", GST_TYPE_BIN);
-  const gulong hook = g_signal_add_emission_hook(
-      element_added, 0,
-      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
-        auto* element = GST_ELEMENT(g_value_get_object(&params[1]));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && std::string(GST_OBJECT_NAME(factory)) == "webrtcbin") {
-          auto& seen = *static_cast<Seen*>(data);
-          std::lock_guard lock(seen.mu);
-          seen.bins.push_back(GST_ELEMENT(gst_object_ref(element)));
-        }
-        return TRUE;
-      },
-      &seen, nullptr);
+  };
+  auto seen_by_watch = std::make_shared<Seen>();
+  Seen& seen = *seen_by_watch;
+  testing::ElementsAdded watch({"webrtcbin"}, [seen_by_watch](GstElement* element) {
+    std::lock_guard lock(seen_by_watch->mu);
+    seen_by_watch->bins.push_back(GST_ELEMENT(gst_object_ref(element)));
+  });
   const bool connected = connect_and_key(direct, v);
-  g_signal_remove_emission_hook(element_added, hook);
+  watch.stop();
   ASSERT_TRUE(connected);
   const Bytes payload = e2ee::to_bytes(std::string(16 * 1024, 'p'));
   std::atomic<bool> sending{true};
@@ -595,13 +588,16 @@ TEST_F(DirectHubTest, AShutDownLeavesNoClosedViewersConnectionRunning) {
   sender.join();
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.bins.size(), 1u);
+  std::vector<void*> let_go;
   for (GstElement* bin : seen.bins) {
     GST_OBJECT_LOCK(bin);
     const GstState state = GST_STATE(bin);
     GST_OBJECT_UNLOCK(bin);
     EXPECT_EQ(state, GST_STATE_NULL) << "the closed viewer's connection was still being taken down";
-    gst_object_unref(bin);
+    let_go.push_back(bin);
   }
+  // The last reference to the connection's webrtcbin may be this one: it goes as the peer's own do.
+  let_go_on_the_clock_thread(std::move(let_go));
 }
 
 TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {

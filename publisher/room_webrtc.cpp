@@ -188,6 +188,85 @@ void taken_over([[maybe_unused]] const void* data) {
 #endif
 }
 
+// Whether this thread is the system clock's, letting go of a peer's objects (see below).
+thread_local bool letting_go_on_the_clock = false;
+
+}  // namespace
+
+// The DTLS encoder and decoder of a peer's transport share one connection object, and each timer
+// that connection sets on the process's system clock holds a reference to it: its last reference
+// is let go on the clock's thread, when the last of its timers comes due, a second or so after the
+// pipeline stopped. That release tears down whatever signal handlers are still on the connection.
+// The two elements keep theirs there until they are disposed, and the encoder keeps its handler
+// without a reference of its own from the pipeline's stop on. Elements disposed on another thread
+// while the clock lets the connection go would work on one handler list from two threads at once,
+// and one disposed after it would take its handler off a connection already gone. The clock runs
+// one due wait at a time: whatever may end a peer's elements (the pipeline, its channels and pads)
+// is let go inside a wait of its own on that clock, so no timer of a connection comes due while
+// its elements go, and they go whole before the connection does. Returns once all are let go.
+void let_go_on_the_clock_thread(std::vector<void*> objects) {
+  if (objects.empty()) return;
+  if (letting_go_on_the_clock) {
+    for (void* object : objects) g_object_unref(object);
+    return;
+  }
+  struct Release {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    std::vector<void*> objects;
+    bool done = false;
+    // On the clock's thread in its wait, or where the clock dropped the wait without running it.
+    void let_go() {
+      std::vector<void*> held;
+      {
+        std::lock_guard lock(mutex);
+        if (done) return;
+        held.swap(objects);
+      }
+      letting_go_on_the_clock = true;
+      for (void* object : held) g_object_unref(object);
+      letting_go_on_the_clock = false;
+      std::lock_guard lock(mutex);
+      done = true;
+      done_changed.notify_all();
+    }
+  };
+  auto release = std::make_shared<Release>();
+  release->objects = std::move(objects);
+  GstClock* clock = gst_system_clock_obtain();
+  // Due at once: the clock's thread takes it up after the wait it is running, if any.
+  GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
+  auto* held = new std::shared_ptr<Release>(release);
+  handed_over(held);
+  const GstClockReturn scheduled = gst_clock_id_wait_async(
+      due,
+      +[](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+        taken_over(data);
+        (*static_cast<std::shared_ptr<Release>*>(data))->let_go();
+        handed_over(data);
+        return TRUE;
+      },
+      held,
+      +[](gpointer data) {
+        taken_over(data);
+        auto* release = static_cast<std::shared_ptr<Release>*>(data);
+        (*release)->let_go();
+        delete release;
+      });
+  gst_clock_id_unref(due);
+  gst_object_unref(clock);
+  if (scheduled != GST_CLOCK_OK) {
+    // Not taken by the clock: let go here (nothing is left where the clock dropped the wait
+    // and let go already).
+    release->let_go();
+    return;
+  }
+  std::unique_lock lock(release->mutex);
+  release->done_changed.wait(lock, [&] { return release->done; });
+}
+
+namespace {
+
 // A data channel's message: the SCTP element allocated and filled its bytes on a thread of its own
 // and handed them over through GLib's queues, and nothing else touches them. Under the sanitizer
 // they are taken over as a copy of the project's own, so that every later use of the message is
@@ -406,7 +485,10 @@ struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
     std::lock_guard lock(mutex);
     return !closed;
   }
-  // One of the owner's calls into the pipeline, counted while it runs; refused once closed.
+  // One of the owner's calls into the pipeline, counted while it runs; refused once closed. A call
+  // that takes a reference to a channel, transceiver or transport (each of which can hold the
+  // transport's DTLS elements) is one, so that the reference is gone before close() lets the
+  // pipeline go on the clock's thread.
   class OwnerCall {
    public:
     explicit OwnerCall(State& state) : state_(state) {
@@ -594,7 +676,7 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
   state->pipeline = gst_pipeline_new(nullptr);
   state->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (state->webrtc == nullptr) {
-    gst_object_unref(state->pipeline);
+    let_go_on_the_clock_thread({state->pipeline});
     return std::unexpected("webrtcbin is not available (gstreamer1.0-plugins-bad and gstreamer1.0-nice)");
   }
   gst_bin_add(GST_BIN(state->pipeline), state->webrtc);
@@ -606,7 +688,7 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
     if (ice != nullptr) g_object_get(ice, "agent", &agent, nullptr);
     if (agent == nullptr) {
       if (ice != nullptr) gst_object_unref(ice);
-      gst_object_unref(state->pipeline);
+      let_go_on_the_clock_thread({state->pipeline});
       return std::unexpected("the ICE agent cannot be limited to the loopback address");
     }
     NiceAddress address;
@@ -670,7 +752,7 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
                    }),
                    state, raw);
   if (gst_element_set_state(state->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    gst_object_unref(state->pipeline);
+    let_go_on_the_clock_thread({state->pipeline});
     return std::unexpected("the peer connection could not start");
   }
   return std::unique_ptr<WebRtcPeer>(new WebRtcPeer(std::move(state)));
@@ -693,11 +775,13 @@ void WebRtcPeer::close() {
   // The handlers stay connected until their objects go: once closed they do nothing.
   stop_sctp_input(state_->pipeline);
   gst_element_set_state(state_->pipeline, GST_STATE_NULL);
-  for (auto& [label, channel] : channels) g_object_unref(channel);
+  std::vector<void*> let_go;
+  for (auto& [label, channel] : channels) let_go.push_back(channel);
   for (auto& sender : state_->senders) {
-    if (sender->webrtc_pad != nullptr) gst_object_unref(sender->webrtc_pad);
+    if (sender->webrtc_pad != nullptr) let_go.push_back(sender->webrtc_pad);
   }
-  gst_object_unref(state_->pipeline);
+  let_go.push_back(state_->pipeline);
+  let_go_on_the_clock_thread(std::move(let_go));
 }
 
 void PeerCloser::close(std::shared_ptr<WebRtcPeer> peer) {
@@ -745,6 +829,8 @@ void PeerCloser::finish() {
 }
 
 std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOptions& options) {
+  State::OwnerCall call(*state_);
+  if (!call) return std::unexpected("the peer connection is closed");
   auto sender = std::make_unique<State::Sender>();
   sender->on_keyframe_request = options.on_keyframe_request;
   state_->retransmit_packets = options.retransmit_packets;
@@ -1006,6 +1092,8 @@ std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::sp
 }
 
 void WebRtcPeer::stop_sender(int index) {
+  State::OwnerCall call(*state_);
+  if (!call) return;
   GstPad* pad = nullptr;
   {
     std::lock_guard lock(state_->mutex);
@@ -1027,6 +1115,8 @@ void WebRtcPeer::stop_sender(int index) {
 }
 
 std::expected<void, std::string> WebRtcPeer::create_data_channel(const std::string& label, bool reliable) {
+  State::OwnerCall call(*state_);
+  if (!call) return std::unexpected("the peer connection is closed");
   GstStructure* options = reliable ? gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr)
                                    : gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits",
                                                        G_TYPE_INT, 0, nullptr);
@@ -1081,6 +1171,8 @@ std::expected<void, std::string> WebRtcPeer::send_data(const std::string& label,
 }
 
 bool WebRtcPeer::data_channel_open(const std::string& label) {
+  State::OwnerCall call(*state_);
+  if (!call) return false;
   GstWebRTCDataChannel* channel = ref_channel(*state_, label);
   if (channel == nullptr) return false;
   bool open = channel_is_open(channel);
@@ -1089,6 +1181,8 @@ bool WebRtcPeer::data_channel_open(const std::string& label) {
 }
 
 std::optional<std::uint64_t> WebRtcPeer::buffered_amount(const std::string& label) {
+  State::OwnerCall call(*state_);
+  if (!call) return std::nullopt;
   GstWebRTCDataChannel* channel = ref_channel(*state_, label);
   if (channel == nullptr) return std::nullopt;
   guint64 amount = 0;
@@ -1309,6 +1403,8 @@ void WebRtcPeer::set_events(Events events) {
 }
 
 std::expected<void, std::string> WebRtcPeer::add_h264_receiver(int payload_type) {
+  State::OwnerCall call(*state_);
+  if (!call) return std::unexpected("the peer connection is closed");
   std::string text = "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,packetization-mode=(string)1,"
                      "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,payload=" +
                      std::to_string(payload_type);
@@ -1324,6 +1420,8 @@ std::expected<void, std::string> WebRtcPeer::add_h264_receiver(int payload_type)
 }
 
 void WebRtcPeer::set_sender_payload_type(int index, int payload_type) {
+  State::OwnerCall call(*state_);
+  if (!call) return;
   GstElement* payloader = nullptr;
   GstElement* filter = nullptr;
   GstPad* pad = nullptr;
@@ -1388,6 +1486,8 @@ std::expected<std::string, std::string> WebRtcPeer::local_description(std::chron
 }
 
 void WebRtcPeer::close_data_channel(const std::string& label) {
+  State::OwnerCall call(*state_);
+  if (!call) return;
   GstWebRTCDataChannel* channel = ref_channel(*state_, label);
   if (channel == nullptr) return;
   gst_webrtc_data_channel_close(channel);
@@ -1408,6 +1508,10 @@ void WebRtcPeer::check_peer_presence() {
 }
 
 std::vector<std::string> WebRtcPeer::remote_certificates() {
+  // Counted as an owner's call, the transports taken here are never the last references to their
+  // DTLS elements: close() waits for the call before it lets the pipeline go.
+  State::OwnerCall call(*state_);
+  if (!call) return {};
   // Every DTLS transport of the connection, each once: the data channels' and each transceiver's.
   std::vector<GstWebRTCDTLSTransport*> transports;
   auto keep = [&](GstWebRTCDTLSTransport* transport) {

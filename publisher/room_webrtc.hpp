@@ -144,6 +144,12 @@ class PeerCloser {
   bool finished_ = false;
 };
 
+// Lets go of references to objects of peer connections' pipelines (each a GObject: the pipeline,
+// webrtcbin, its channels and pads) on the media library's system clock thread, and returns once
+// all are let go: the DTLS connections of those pipelines are let go on that thread too, and are
+// never taken down beside their own elements (see room_webrtc.cpp).
+void let_go_on_the_clock_thread(std::vector<void*> objects);
+
 // A trickled candidate as the room signalling carries it: the JSON of an RTCIceCandidateInit.
 std::string candidate_init_json(const std::string& candidate, const std::string& sdp_mid, int mline_index);
 struct CandidateInit {

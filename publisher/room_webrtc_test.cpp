@@ -3,14 +3,22 @@
 // or only ending, while the process exits.
 #include "publisher/room_webrtc.hpp"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
+#include "publisher/elements_added_for_tests.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::publisher {
@@ -36,6 +44,105 @@ TEST_F(PeerProcessExitTest, AThreadThatOutlivesMainUsesOpenSslAndEndsWithoutLeav
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ((**ended).exit_code(), 0) << mode << "\n" << text.str();
+  }
+}
+
+// Two peers of this process, each trickling its candidates to the other.
+struct PeerPair {
+  std::mutex mutex;
+  WebRtcPeer* offerer = nullptr;
+  WebRtcPeer* answerer = nullptr;
+};
+
+// Whatever may end a peer's DTLS elements is let go on the system clock's thread, where the last
+// reference to their DTLS connection goes too (its timers hold it): the elements' teardown and the
+// connection's never meet on two threads. Each element is watched from its making to its end.
+TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
+  WebRtcPeer::prepare();
+  struct Seen {
+    std::mutex mutex;
+    int made = 0;
+    std::vector<std::thread::id> ended_on;
+    std::optional<std::thread::id> clock_thread;
+  };
+  // Kept for the process: a late notify finds it whatever the test's end.
+  static std::vector<std::unique_ptr<Seen>> kept;
+  Seen* seen = kept.emplace_back(std::make_unique<Seen>()).get();
+  GstClock* clock = gst_system_clock_obtain();
+  GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
+  ASSERT_EQ(gst_clock_id_wait_async(
+                due,
+                +[](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+                  auto& s = *static_cast<Seen*>(data);
+                  std::lock_guard lock(s.mutex);
+                  s.clock_thread = std::this_thread::get_id();
+                  return TRUE;
+                },
+                seen, nullptr),
+            GST_CLOCK_OK);
+  gst_clock_id_unref(due);
+  gst_object_unref(clock);
+  quelby::publisher::testing::ElementsAdded watch({"dtlsenc", "dtlsdec"}, [seen](GstElement* element) {
+    {
+      std::lock_guard lock(seen->mutex);
+      ++seen->made;
+    }
+    g_object_weak_ref(
+        G_OBJECT(element),
+        +[](gpointer data, GObject*) {
+          auto& s = *static_cast<Seen*>(data);
+          std::lock_guard lock(s.mutex);
+          s.ended_on.push_back(std::this_thread::get_id());
+        },
+        seen);
+  });
+
+  auto pair = std::make_shared<PeerPair>();
+  WebRtcPeerOptions options;
+  options.loopback_only = true;
+  options.signalling_step_limit = std::chrono::ceil<std::chrono::milliseconds>(quelby::testing::eventually_limit);
+  WebRtcPeerCallbacks offerer_side, answerer_side;
+  offerer_side.on_ice_candidate = [pair](const std::string& candidate, const std::string&, int mline) {
+    std::lock_guard lock(pair->mutex);
+    if (pair->answerer != nullptr) pair->answerer->add_ice_candidate(mline, candidate);
+  };
+  answerer_side.on_ice_candidate = [pair](const std::string& candidate, const std::string&, int mline) {
+    std::lock_guard lock(pair->mutex);
+    if (pair->offerer != nullptr) pair->offerer->add_ice_candidate(mline, candidate);
+  };
+  auto offerer = WebRtcPeer::create(options, offerer_side);
+  ASSERT_TRUE(offerer) << offerer.error();
+  auto answerer = WebRtcPeer::create(options, answerer_side);
+  ASSERT_TRUE(answerer) << answerer.error();
+  {
+    std::lock_guard lock(pair->mutex);
+    pair->offerer = offerer->get();
+    pair->answerer = answerer->get();
+  }
+  ASSERT_TRUE((*offerer)->create_data_channel("probe", true));
+  auto offer = (*offerer)->create_offer();
+  ASSERT_TRUE(offer) << offer.error();
+  auto answer = (*answerer)->answer_offer(*offer);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE((*offerer)->accept_answer(*answer));
+  // Open once the DTLS handshake is done: its connections have set their timers by then.
+  EXPECT_TRUE(quelby::testing::eventually([&] { return (*offerer)->data_channel_open("probe"); }));
+  {
+    std::lock_guard lock(pair->mutex);
+    pair->offerer = pair->answerer = nullptr;
+  }
+  (*offerer)->close();
+  (*answerer)->close();
+  watch.stop();
+
+  std::lock_guard lock(seen->mutex);
+  ASSERT_TRUE(seen->clock_thread) << "the system clock ran no wait";
+  EXPECT_EQ(seen->made, 4) << "a DTLS encoder and decoder for each peer";
+  EXPECT_EQ(seen->ended_on.size(), static_cast<size_t>(seen->made)) << "close() returned before its DTLS elements went";
+  for (const auto& thread : seen->ended_on) {
+    EXPECT_EQ(thread, *seen->clock_thread)
+        << (thread == std::this_thread::get_id() ? "a DTLS element was let go on the closing thread"
+                                                 : "a DTLS element was let go on a thread other than the clock's");
   }
 }
 

@@ -81,13 +81,7 @@ TEST(AnyChildWaits, TheReadingFindsEveryFormOfWaitingForAnyChild) {
 }
 
 TEST(AnyChildWaits, EveryWaitForAnyChildSaysWhyEveryChildItCanTakeIsItsOwn) {
-  const auto wanted = [](const fs::path& relative) {
-    if (relative == "testing/any_child_waits_guard_test.cpp") return false;  // its own cases
-    for (const auto& part : relative)
-      if (part == "build" || part == ".git" || part == "node_modules") return false;
-    const auto extension = relative.extension();
-    return extension == ".cpp" || extension == ".hpp" || extension == ".h";
-  };
+  const auto wanted = quelby::testing::cpp_sources_but("testing/any_child_waits_guard_test.cpp");  // its own cases
   quelby::testing::expect_every_source_place_listed(
       fs::path(QUELBY_TREE), wanted, allowed, quelby::testing::lines_taken_by(waits_for_any_child), 100,
       "wait for the child by its pid (waitpid(pid, ...)), never for any child: the process may have children "

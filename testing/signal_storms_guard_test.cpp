@@ -77,13 +77,7 @@ TEST(SignalStorms, TheReadingFindsEverySignalSentToThisProcessFromALoop) {
 }
 
 TEST(SignalStorms, EverySignalSentToThisProcessFromALoopWaitsForItsTargetOrSaysWhyItNeedNot) {
-  const auto wanted = [](const fs::path& relative) {
-    if (relative == "testing/signal_storms_guard_test.cpp") return false;  // its own samples
-    for (const auto& part : relative)
-      if (part == "build" || part == ".git" || part == "node_modules") return false;
-    const auto extension = relative.extension();
-    return extension == ".cpp" || extension == ".hpp" || extension == ".h";
-  };
+  const auto wanted = quelby::testing::cpp_sources_but("testing/signal_storms_guard_test.cpp");  // its own samples
   quelby::testing::expect_every_source_place_listed(
       fs::path(QUELBY_TREE), wanted, allowed,
       [](const fs::path&, const std::vector<std::string>& lines) { return storms_in(lines); }, 100,

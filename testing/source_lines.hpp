@@ -128,6 +128,19 @@ struct WordedPattern {
   }
 };
 
+// A wanted() of for_each_source: the C++ sources and headers of the tree (none under a build, the
+// repository's own folder or installed packages) but the reading guard's own file, whose samples
+// show the forms it finds.
+inline std::function<bool(const std::filesystem::path&)> cpp_sources_but(std::filesystem::path own) {
+  return [own = std::move(own)](const std::filesystem::path& relative) {
+    if (relative == own) return false;
+    for (const auto& part : relative)
+      if (part == "build" || part == ".git" || part == "node_modules") return false;
+    const auto extension = relative.extension();
+    return extension == ".cpp" || extension == ".hpp" || extension == ".h";
+  };
+}
+
 // Every file below `root` whose path relative to it `wanted` takes, as its lines; the build tree,
 // node_modules and hidden folders are passed over. Returns the number of files read.
 inline std::size_t for_each_source(
