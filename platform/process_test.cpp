@@ -537,6 +537,44 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
   EXPECT_EQ(status->signal, SIGKILL);
 }
 
+// A job's program whose keeper is killed before it could report the program's end runs on as
+// running, and once it has ended every wait answers an error saying its end could not be learnt:
+// never a status with neither a code nor a signal, which a caller could only read as some end.
+TEST_F(ProcessTest, AJobsProgramWhoseKeeperWasKilledEndsWithAnErrorNotAStatus) {
+  Job job;
+  ProcessOptions options = quiet_job_child_options(ChildCommands().hang(), job);
+  auto child = start_process(options);
+  ASSERT_TRUE(child) << child.error().text();
+  const auto program = state_and_parent(child->pid());
+  ASSERT_TRUE(program);
+  const pid_t keeper = program->second;
+  ASSERT_NE(keeper, ::getpid());
+  const auto held_keeper = quelby::testing::SignalledProcess::own_child(keeper);
+  ASSERT_TRUE(held_keeper.holds()) << "the program's parent is no keeper of this process's";
+  ASSERT_TRUE(held_keeper.signal(SIGKILL));
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    const auto now = state_and_parent(child->pid());
+    return now && now->second != keeper;
+  })) << "the program stayed below its killed keeper";
+
+  auto running = child->try_wait();
+  ASSERT_TRUE(running) << running.error().text();
+  EXPECT_FALSE(*running) << "a program that runs was told as ended";
+  ASSERT_TRUE(child->kill(SIGKILL));
+  auto ended = child->wait();
+  ASSERT_FALSE(ended) << "the end was answered as " << (ended->code ? "exit code " + std::to_string(*ended->code)
+                                                      : ended->signal ? "signal " + std::to_string(*ended->signal)
+                                                                      : std::string("neither a code nor a signal"));
+  EXPECT_NE(ended.error().text().find("could not be learnt"), std::string::npos) << ended.error().text();
+  // Every later look answers the same, and waits on nothing.
+  auto again = child->try_wait();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), ended.error());
+  EXPECT_EQ(child->wait_handle(), -1);
+  // Its pid may be another's by now: a kill of it does nothing, and says so by no error.
+  EXPECT_TRUE(child->kill(SIGKILL));
+}
+
 // A program held by a tracer that has not taken its end is a zombie its keeper cannot reap: the
 // keeper sleeps on, with nothing to report until the tracer lets go. A look (and a short wait)
 // tells the program as running rather than wait for that report; its end comes once the tracer
@@ -1652,8 +1690,9 @@ int orphan_of_a_quick_member_stays_in_the_job(bool close, const std::string& scr
   const pid_t escaped = read_printed_pid(*shell);
   if (escaped <= 0) return 11;
   const auto ends_the_sleeper = quelby::testing::KillsAtExit::told_waiter(escaped);
-  // (A member whose keeper was killed ends without a status that could be learnt.)
-  if (!shell->wait()) return 12;
+  // A member that killed its keeper ends without a status that could be learnt: its wait says so.
+  if (auto ended = shell->wait(); ended ? !ended->success() : ended.error().text().find("could not be learnt") == std::string::npos)
+    return 12;
   if (!wait_until([&] { return has_left_the_group(escaped); })) return 13;
   if (!runs_by_own_id(escaped)) return 14;
   auto members = job->members();
