@@ -472,6 +472,25 @@ std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid) {
   return std::make_pair(state, own_id_of_shown(parent, proc_table_view()));
 }
 
+// A job's program that hangs, and its keeper, held as the child of this process it is: never by
+// the parent a look showed (an adopter's, once the keeper is gone).
+struct HangingJobProgram {
+  OsResult<Process> child;
+  pid_t keeper = -1;
+  quelby::testing::SignalledProcess held_keeper = quelby::testing::SignalledProcess::own_child(-1);
+};
+
+void start_hanging_job_program(Job& job, HangingJobProgram& started) {
+  started.child = start_process(quiet_job_child_options(ChildCommands().hang(), job));
+  ASSERT_TRUE(started.child) << started.child.error().text();
+  const auto program = state_and_parent(started.child->pid());
+  ASSERT_TRUE(program);
+  started.keeper = program->second;
+  ASSERT_NE(started.keeper, ::getpid());
+  started.held_keeper = quelby::testing::SignalledProcess::own_child(started.keeper);
+  ASSERT_TRUE(started.held_keeper.holds()) << "the program's parent is no keeper of this process's";
+}
+
 // A look at a dead program whose keeper does not report (it was stopped) does not wait for the
 // report, however often signals cut its waits short. The look then tells the program as still
 // running, and its end comes once the keeper goes on.
@@ -479,17 +498,11 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
   quelby::testing::ScopedSignalHandler quiet(SIGUSR1, [](int) {});
   ASSERT_TRUE(quiet.installed());
   Job job;
-  ProcessOptions options = quiet_job_child_options(ChildCommands().hang(), job);
-  auto child = start_process(options);
-  ASSERT_TRUE(child) << child.error().text();
-  const auto program = state_and_parent(child->pid());
-  ASSERT_TRUE(program);
-  const pid_t keeper = program->second;
-  ASSERT_NE(keeper, ::getpid());
-  // The keeper is this process's child: held as that, never by the parent a look showed (an
-  // adopter's, once the keeper is gone).
-  const auto held_keeper = quelby::testing::SignalledProcess::own_child(keeper);
-  ASSERT_TRUE(held_keeper.holds()) << "the program's parent is no keeper of this process's";
+  HangingJobProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_hanging_job_program(job, started));
+  auto& child = started.child;
+  const pid_t keeper = started.keeper;
+  const auto& held_keeper = started.held_keeper;
   ASSERT_TRUE(held_keeper.signal(SIGSTOP));
   // However the test ends, the keeper goes on.
   struct GoesOn {
@@ -542,16 +555,11 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
 // never a status with neither a code nor a signal, which a caller could only read as some end.
 TEST_F(ProcessTest, AJobsProgramWhoseKeeperWasKilledEndsWithAnErrorNotAStatus) {
   Job job;
-  ProcessOptions options = quiet_job_child_options(ChildCommands().hang(), job);
-  auto child = start_process(options);
-  ASSERT_TRUE(child) << child.error().text();
-  const auto program = state_and_parent(child->pid());
-  ASSERT_TRUE(program);
-  const pid_t keeper = program->second;
-  ASSERT_NE(keeper, ::getpid());
-  const auto held_keeper = quelby::testing::SignalledProcess::own_child(keeper);
-  ASSERT_TRUE(held_keeper.holds()) << "the program's parent is no keeper of this process's";
-  ASSERT_TRUE(held_keeper.signal(SIGKILL));
+  HangingJobProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_hanging_job_program(job, started));
+  auto& child = started.child;
+  const pid_t keeper = started.keeper;
+  ASSERT_TRUE(started.held_keeper.signal(SIGKILL));
   ASSERT_TRUE(quelby::testing::eventually([&] {
     const auto now = state_and_parent(child->pid());
     return now && now->second != keeper;
