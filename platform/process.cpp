@@ -1895,7 +1895,7 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 // ---- Process --------------------------------------------------------------------------------
 
 Process::~Process() {
-  if (pid_ > 0 && !status_) (void)try_wait();
+  if (pid_ > 0 && !status_ && !unlearnt_) (void)try_wait();
   close_all();
 }
 
