@@ -29,12 +29,9 @@ bool makes_a_status(const std::string& line) {
   return made.in(code) && !std::regex_search(code, declared);
 }
 
-std::vector<std::size_t> status_lines(const std::vector<std::string>& lines) {
-  std::vector<std::size_t> found;
-  for (std::size_t n = 0; n < lines.size(); ++n)
-    if (makes_a_status(lines[n])) found.push_back(n + 1);
-  return found;
-}
+const auto status_flag = quelby::testing::lines_taken_by(makes_a_status);
+
+std::vector<std::size_t> status_lines(const std::vector<std::string>& lines) { return status_flag(fs::path(), lines); }
 
 TEST(LostEnds, TheFormsAreFound) {
   quelby::testing::expect_samples_read(status_lines, {
@@ -72,8 +69,7 @@ TEST(LostEnds, NoStatusIsMadeButFromAnEndsWaitStatus) {
        "a tool run's result, read only where its end says it exited (not past its bounds)"},
   };
   quelby::testing::expect_every_source_place_listed(
-      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, allowed,
-      [](const fs::path&, const std::vector<std::string>& lines) { return status_lines(lines); }, 100,
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, allowed, status_flag, 100,
       "a program's end is made here outside the reading of its wait status: answer the end the wait gave, or an "
       "error saying it could not be learnt (never a status with neither a code nor a signal)",
       quelby::testing::MatchIn::code);
