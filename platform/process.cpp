@@ -87,11 +87,19 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-ExitStatus status_from_wait(int raw) {
-  ExitStatus status;
-  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
-  else if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
-  return status;
+// How a process ended by the wait status `raw`: none for a status that tells no end (a stop, a
+// resumption), which is never made into a status with neither a code nor a signal.
+std::optional<ExitStatus> status_from_wait(int raw) {
+  if (WIFEXITED(raw)) return ExitStatus{.code = WEXITSTATUS(raw), .signal = std::nullopt};
+  if (WIFSIGNALED(raw)) return ExitStatus{.code = std::nullopt, .signal = WTERMSIG(raw)};
+  return std::nullopt;
+}
+
+// What a wait answers for a process that has ended but whose end could not be learnt.
+OsError unlearnt_end(pid_t pid, const char* why) {
+  OsError error = os_error_from_code(win_error::not_found);
+  error.message = "the end of process " + std::to_string(pid) + " could not be learnt: " + why;
+  return error;
 }
 
 // Fields of /proc/PID/stat after the command name, which may itself hold spaces and parentheses.
@@ -1903,7 +1911,7 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 // ---- Process --------------------------------------------------------------------------------
 
 Process::~Process() {
-  if (pid_ > 0 && !status_) (void)try_wait();
+  if (pid_ > 0 && !status_ && !unlearnt_) (void)try_wait();
   close_all();
 }
 
@@ -1914,13 +1922,14 @@ Process::Process(Process&& other) noexcept
       keeper_pid_(std::exchange(other.keeper_pid_, -1)),
       kept_(std::exchange(other.kept_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
+      unlearnt_(std::exchange(other.unlearnt_, std::nullopt)),
       stdin_pipe_(std::exchange(other.stdin_pipe_, -1)),
       stdout_pipe_(std::exchange(other.stdout_pipe_, -1)),
       stderr_pipe_(std::exchange(other.stderr_pipe_, -1)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
-    if (pid_ > 0 && !status_) (void)try_wait();
+    if (pid_ > 0 && !status_ && !unlearnt_) (void)try_wait();
     close_all();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
@@ -1928,6 +1937,7 @@ Process& Process::operator=(Process&& other) noexcept {
     keeper_pid_ = std::exchange(other.keeper_pid_, -1);
     kept_ = std::exchange(other.kept_, false);
     status_ = std::exchange(other.status_, std::nullopt);
+    unlearnt_ = std::exchange(other.unlearnt_, std::nullopt);
     stdin_pipe_ = std::exchange(other.stdin_pipe_, -1);
     stdout_pipe_ = std::exchange(other.stdout_pipe_, -1);
     stderr_pipe_ = std::exchange(other.stderr_pipe_, -1);
@@ -1943,18 +1953,37 @@ void Process::close_all() {
   close_fd(stderr_pipe_);
 }
 
+namespace {
+
+// Takes the keeper's report from `channel` without waiting: its length, 0 once the keeper is gone
+// without one, -1 with errno set (EAGAIN while the keeper has yet to send it). A read that does not
+// wait looks for a packet first and at the line's end after, apart: a report the keeper queued and
+// closed its end behind in between is told as the end with nothing sent. Once the end is seen,
+// everything sent before it is queued, so a second read tells that report from a keeper that ended
+// without a word.
+ssize_t receive_keeper_report(int channel, KeeperReport& report) {
+  ssize_t got = -1;
+  for (int reads = 0; reads < 2; ++reads) {
+    do {
+      got = ::recv(channel, &report, sizeof report, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got != 0) break;
+  }
+  return got;
+}
+
+}  // namespace
+
 bool Process::take_keeper_report() {
   KeeperReport report = 0;
-  ssize_t got;
-  do {
-    got = ::recv(keeper_channel_, &report, sizeof report, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = receive_keeper_report(keeper_channel_, report);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   // An error here (a reset: the keeper was killed before it read what we sent) also means the
   // keeper is gone.
   close_fd(keeper_channel_);
   if (got == static_cast<ssize_t>(sizeof report)) {
     status_ = status_from_wait(report);
+    if (!status_) unlearnt_ = unlearnt_end(pid_, "what its keeper reported tells no end");
     close_fd(pidfd_);
     return true;
   }
@@ -1964,9 +1993,10 @@ bool Process::take_keeper_report() {
 
 OsResult<std::optional<ExitStatus>> Process::try_wait() {
   if (status_) return status_;
+  if (unlearnt_) return std::unexpected(*unlearnt_);
   if (pid_ <= 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
   if (keeper_channel_ >= 0) {
-    if (take_keeper_report()) return status_;
+    if (take_keeper_report()) return try_wait();
     if (keeper_channel_ >= 0) {
       // A program that has already ended is told as ended: its keeper reaps it and reports as
       // soon as it runs, however busy the machine, so wait for that report for as long as the
@@ -1991,7 +2021,7 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
         if (!keeper || keeper->state == 'T' || keeper->state == 't' || has_ended(*keeper)) break;
         if (keeper->state == 'S' && Clock::now() - began >= keeper_state_interval) break;
       }
-      if (take_keeper_report()) return status_;
+      if (take_keeper_report()) return try_wait();
       if (keeper_channel_ >= 0) return std::optional<ExitStatus>();
     }
   }
@@ -1999,9 +2029,9 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
     // A job's process whose keeper died: it ends when its pidfd says so.
     pollfd fd{pidfd_, POLLIN, 0};
     if (pidfd_ < 0 ? !process_runs_by_own_id(pid_) : ::poll(&fd, 1, 0) == 1) {
-      status_ = ExitStatus{};
+      unlearnt_ = unlearnt_end(pid_, "its keeper ended without reporting it");
       close_fd(pidfd_);
-      return status_;
+      return std::unexpected(*unlearnt_);
     }
     return std::optional<ExitStatus>();
   }
@@ -2013,6 +2043,8 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
   if (done < 0) return std::unexpected(last_os_error());
   if (done == 0) return std::optional<ExitStatus>();
   status_ = status_from_wait(raw);
+  // A stop of a child this process traces is told once and ends nothing: it runs on.
+  if (!status_) return std::optional<ExitStatus>();
   close_fd(pidfd_);
   return status_;
 }
@@ -2043,7 +2075,8 @@ OsResult<ExitStatus> Process::wait() {
 }
 
 OsStatus Process::kill(int signal) {
-  if (status_) return {};
+  // Ended, though how could not be learnt: its pid may be another's by now.
+  if (status_ || unlearnt_) return {};
   if (pid_ <= 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
 #ifdef SYS_pidfd_send_signal
   // Through the pidfd the signal cannot reach a stranger that reused the pid.

@@ -124,7 +124,8 @@ struct ProcessOptions {
   std::optional<AccountCredentials> run_as;
 };
 
-// How a process ended.
+// How a process ended: by its code or by a signal, always one of them (an end that could not be
+// learnt is a wait's error, not a status).
 struct ExitStatus {
   // The code passed to exit, for a normal end.
   std::optional<int> code;
@@ -177,8 +178,9 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Waits until the process ends; none when `timeout` passes first. A process of a job whose end
-  // could not be learnt (its keeper was killed) ends with neither a code nor a signal.
+  // Waits until the process ends; none when `timeout` passes first. A process of a job that ended
+  // but whose end could not be learnt (its keeper was killed before it reported it) answers an error
+  // saying so, never a status: every status has its code or its signal.
   OsResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   OsResult<ExitStatus> wait();
   // The status when the process has ended. It does not wait, but for a job's program that has died
@@ -187,7 +189,7 @@ class Process {
   OsResult<std::optional<ExitStatus>> try_wait();
   // A descriptor that becomes readable once the process has ended (then try_wait answers), to
   // poll beside others; -1 when there is none (then poll try_wait).
-  int wait_handle() const { return status_ ? -1 : keeper_channel_ >= 0 ? keeper_channel_ : pidfd_; }
+  int wait_handle() const { return status_ || unlearnt_ ? -1 : keeper_channel_ >= 0 ? keeper_channel_ : pidfd_; }
   // A pidfd of the process, taken while it was known to be the one started (this process's child not
   // yet reaped, or a job's program its keeper had not reaped); -1 when the kernel gave none. It names
   // that process alone, also once it ended and its id went to another. The Process owns it.
@@ -225,6 +227,8 @@ class Process {
   pid_t keeper_pid_ = -1;
   bool kept_ = false;
   std::optional<ExitStatus> status_;
+  // Set once the process has ended but how could not be learnt: what every later wait answers.
+  std::optional<OsError> unlearnt_;
   int stdin_pipe_ = -1;
   int stdout_pipe_ = -1;
   int stderr_pipe_ = -1;

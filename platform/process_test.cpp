@@ -472,6 +472,25 @@ std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid) {
   return std::make_pair(state, own_id_of_shown(parent, proc_table_view()));
 }
 
+// A job's program that hangs, and its keeper, held as the child of this process it is: never by
+// the parent a look showed (an adopter's, once the keeper is gone).
+struct HangingJobProgram {
+  OsResult<Process> child;
+  pid_t keeper = -1;
+  quelby::testing::SignalledProcess held_keeper = quelby::testing::SignalledProcess::own_child(-1);
+};
+
+void start_hanging_job_program(Job& job, HangingJobProgram& started) {
+  started.child = start_process(quiet_job_child_options(ChildCommands().hang(), job));
+  ASSERT_TRUE(started.child) << started.child.error().text();
+  const auto program = state_and_parent(started.child->pid());
+  ASSERT_TRUE(program);
+  started.keeper = program->second;
+  ASSERT_NE(started.keeper, ::getpid());
+  started.held_keeper = quelby::testing::SignalledProcess::own_child(started.keeper);
+  ASSERT_TRUE(started.held_keeper.holds()) << "the program's parent is no keeper of this process's";
+}
+
 // A look at a dead program whose keeper does not report (it was stopped) does not wait for the
 // report, however often signals cut its waits short. The look then tells the program as still
 // running, and its end comes once the keeper goes on.
@@ -479,17 +498,11 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
   quelby::testing::ScopedSignalHandler quiet(SIGUSR1, [](int) {});
   ASSERT_TRUE(quiet.installed());
   Job job;
-  ProcessOptions options = quiet_job_child_options(ChildCommands().hang(), job);
-  auto child = start_process(options);
-  ASSERT_TRUE(child) << child.error().text();
-  const auto program = state_and_parent(child->pid());
-  ASSERT_TRUE(program);
-  const pid_t keeper = program->second;
-  ASSERT_NE(keeper, ::getpid());
-  // The keeper is this process's child: held as that, never by the parent a look showed (an
-  // adopter's, once the keeper is gone).
-  const auto held_keeper = quelby::testing::SignalledProcess::own_child(keeper);
-  ASSERT_TRUE(held_keeper.holds()) << "the program's parent is no keeper of this process's";
+  HangingJobProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_hanging_job_program(job, started));
+  auto& child = started.child;
+  const pid_t keeper = started.keeper;
+  const auto& held_keeper = started.held_keeper;
   ASSERT_TRUE(held_keeper.signal(SIGSTOP));
   // However the test ends, the keeper goes on.
   struct GoesOn {
@@ -535,6 +548,39 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
   auto status = child->wait();
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->signal, SIGKILL);
+}
+
+// A job's program whose keeper is killed before it could report the program's end runs on as
+// running, and once it has ended every wait answers an error saying its end could not be learnt:
+// never a status with neither a code nor a signal, which a caller could only read as some end.
+TEST_F(ProcessTest, AJobsProgramWhoseKeeperWasKilledEndsWithAnErrorNotAStatus) {
+  Job job;
+  HangingJobProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_hanging_job_program(job, started));
+  auto& child = started.child;
+  const pid_t keeper = started.keeper;
+  ASSERT_TRUE(started.held_keeper.signal(SIGKILL));
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    const auto now = state_and_parent(child->pid());
+    return now && now->second != keeper;
+  })) << "the program stayed below its killed keeper";
+
+  auto running = child->try_wait();
+  ASSERT_TRUE(running) << running.error().text();
+  EXPECT_FALSE(*running) << "a program that runs was told as ended";
+  ASSERT_TRUE(child->kill(SIGKILL));
+  auto ended = child->wait();
+  ASSERT_FALSE(ended) << "the end was answered as " << (ended->code ? "exit code " + std::to_string(*ended->code)
+                                                      : ended->signal ? "signal " + std::to_string(*ended->signal)
+                                                                      : std::string("neither a code nor a signal"));
+  EXPECT_NE(ended.error().text().find("could not be learnt"), std::string::npos) << ended.error().text();
+  // Every later look answers the same, and waits on nothing.
+  auto again = child->try_wait();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), ended.error());
+  EXPECT_EQ(child->wait_handle(), -1);
+  // Its pid may be another's by now: a kill of it does nothing, and says so by no error.
+  EXPECT_TRUE(child->kill(SIGKILL));
 }
 
 // A program held by a tracer that has not taken its end is a zombie its keeper cannot reap: the
@@ -1652,8 +1698,9 @@ int orphan_of_a_quick_member_stays_in_the_job(bool close, const std::string& scr
   const pid_t escaped = read_printed_pid(*shell);
   if (escaped <= 0) return 11;
   const auto ends_the_sleeper = quelby::testing::KillsAtExit::told_waiter(escaped);
-  // (A member whose keeper was killed ends without a status that could be learnt.)
-  if (!shell->wait()) return 12;
+  // A member that killed its keeper ends without a status that could be learnt: its wait says so.
+  if (auto ended = shell->wait(); ended ? !ended->success() : ended.error().text().find("could not be learnt") == std::string::npos)
+    return 12;
   if (!wait_until([&] { return has_left_the_group(escaped); })) return 13;
   if (!runs_by_own_id(escaped)) return 14;
   auto members = job->members();

@@ -198,7 +198,7 @@ TEST(DroppedProcessFailures, EveryDroppedFailureOfAProcessOrJobCallIsListedWithW
        "stop_cell_child where the job's end failed: a bounded reap, nothing answered from a stop"},
       {{"panestream-helper/activity_watcher.cpp", "(void)ready.wait_for(watcher_start_wait);"},
        "a future's wait, no process call: the watcher starts bounded either way"},
-      {{"platform/process.cpp", "if (pid_ > 0 && !status_) (void)try_wait();"},
+      {{"platform/process.cpp", "if (pid_ > 0 && !status_ && !unlearnt_) (void)try_wait();"},
        "both: a Process destroyed or replaced reaps its child if it ended; nothing can be answered there"},
       {{"platform/process.cpp", "if (kill_on_close_ && group_) (void)terminate();"},
        "Job::let_go, from the destructor: " + job_ends + "nothing can be answered there"},

@@ -10,7 +10,10 @@
 //   answers an empty message with 0 as well, so a peer that sends one would be taken for gone while
 //   it runs. A receive in a file that makes such a socket tells the two apart (peer_ended, as
 //   receive_message_within does) on the lines after it, and no caller of receive_message_within
-//   reads the length it gives as the end; anything else is listed here with why.
+//   reads the length it gives as the end; anything else is listed here with why. The end is no
+//   proof that nothing more was sent either: a receive that does not wait looks for a message and
+//   at the end apart, and tells the end while the peer's last message, sent just before it went,
+//   is still queued. A listed receive says how it takes that message too.
 // - a sleep resumed after a signal with the time the kernel says is left (std::this_thread's
 //   sleep_for and sleep_until, nanosleep, usleep, sleep, a relative clock_nanosleep): the kernel
 //   adds the timer's slack to that time at each resumption, so that signals coming faster than the
@@ -171,9 +174,10 @@ std::vector<std::size_t> receives_taking_nothing_for_the_end(const fs::path&, co
 
 // SEQPACKET receives that take 0 for the end, with why no empty message can come there.
 const AllowedPlaces ending_receives = {
-    {{"platform/process.cpp", "::recv(keeper_channel_, &report, sizeof report, MSG_DONTWAIT)"},
-     "the keeper, this program's own child, writes one report of a fixed size and never an empty one; anything "
-     "else there, 0 among it, means the keeper is gone"},
+    {{"platform/process.cpp", "::recv(channel, &report, sizeof report, MSG_DONTWAIT)"},
+     "the keeper, this program's own child, writes one report of a fixed size and never an empty one, so a 0 is "
+     "its end; a read that does not wait can tell that end while the report sent just before it is still queued, "
+     "so it reads once more before it takes the keeper for gone without a word"},
     {{"platform/process.cpp", "::recvmsg(line.fd, &message, MSG_CMSG_CLOEXEC)"},
      "the keeper line is a stream socket (open_process_line without packets), where 0 is the peer's end"},
 };
@@ -199,7 +203,7 @@ const AllowedPlaces restarted_polls = {
 const AllowedPlaces cutting_receives = {
     {{"platform/pipe.cpp", "::recv(fd_, buffer.data(), buffer.size(), 0)"},
      "PipeConnection::read_some: a pipe is a stream socket, whose bytes a short read never drops"},
-    {{"platform/process.cpp", "::recv(keeper_channel_, &report, sizeof report, MSG_DONTWAIT)"},
+    {{"platform/process.cpp", "::recv(channel, &report, sizeof report, MSG_DONTWAIT)"},
      "a keeper's one report of a fixed size, which only the keeper, this program's own child, writes"},
     {{"platform/process.cpp", "::recvmsg(line.fd, &message, MSG_CMSG_CLOEXEC)"},
      "the keeper line is a stream socket (open_process_line without packets), whose bytes a short read never drops; "

@@ -30,7 +30,7 @@ const std::map<std::string, std::string> allowed_single_receives{
      "the connection's own primitive answers what came, as a read does; its callers gather it to the length they need"},
     {"platform/pipe.cpp:read_unix_diag_answer",
      "a netlink socket answers in datagrams: one receive is one whole message of the kernel's"},
-    {"platform/process.cpp:take_keeper_report",
+    {"platform/process.cpp:receive_keeper_report",
      "the keeper's line is a packet socket: a report comes whole or not at all"},
     {"platform/scheduled_tasks.cpp:wait_until_seen",
      "a byte a turn is only a wake; what the bytes say is never read"},

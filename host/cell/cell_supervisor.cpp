@@ -329,7 +329,8 @@ class Supervisor {
     for (;;) {
       if (clock_.now_steady() >= deadline || stop_.stop_requested()) break;
       auto ended = child_->process.try_wait();
-      if (ended && *ended) break;  // any exit fails the gate, 75 included
+      // Any end fails the gate, 75 included, and one that could not be learnt (the wait's error).
+      if (!ended || *ended) break;
       if (probe_runtime(path)) {
         outcome = Gate::passed;
         break;

@@ -241,7 +241,8 @@ void VoiceRuntimeLoop::run_pass() {
   bool exited = false;
   if (child_) {
     auto ended = child_->process.try_wait();
-    if (ended && *ended) {
+    // An end that could not be learnt (the wait's error) is an end all the same.
+    if (!ended || *ended) {
       stop_child();
       ++failures_;
       if (failures_ > voice_failure_budget) return write("needs_attention");

@@ -185,16 +185,25 @@ class Supervisor {
     (void)attempt.stop_event.set();
     const auto deadline = clock_.now_steady() + daemon_stop_grace;
     std::optional<platform::ExitStatus> status;
+    // The wait's error: the daemon's end could not be learnt (or it can be waited for no more).
+    std::optional<platform::OsError> unlearnt;
     for (;;) {
       auto ended = attempt.process->wait_for(10ms);
-      if (ended && *ended) {
+      if (!ended) {
+        unlearnt = ended.error();
+        break;
+      }
+      if (*ended) {
         status = **ended;
         break;
       }
       if (clock_.now_steady() >= deadline) break;
       clock_.sleep_for(90ms);
     }
-    if (!status) {
+    if (unlearnt) {
+      log("the daemon's end could not be learnt (" + unlearnt->text() + "); ending what is left of it");
+      if (auto left = attempt.job.terminate(); !left) log("couldn't end the daemon: " + left.error().text());
+    } else if (!status) {
       log("the daemon did not stop within 20 s; ending it");
       if (auto left = attempt.job.terminate(); !left) log("couldn't end the daemon: " + left.error().text());
       (void)attempt.process->wait_for(daemon_kill_wait);
