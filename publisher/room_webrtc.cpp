@@ -188,6 +188,9 @@ void taken_over([[maybe_unused]] const void* data) {
 #endif
 }
 
+// How long a close waits for the clock's thread to let a peer's objects go.
+constexpr auto clock_release_limit = std::chrono::seconds(20);
+
 // Whether this thread is the system clock's, letting go of a peer's objects (see below).
 thread_local bool letting_go_on_the_clock = false;
 
@@ -261,8 +264,14 @@ void let_go_on_the_clock_thread(std::vector<void*> objects) {
     release->let_go();
     return;
   }
-  std::unique_lock lock(release->mutex);
-  release->done_changed.wait(lock, [&] { return release->done; });
+  // Bounded: a clock thread that never comes to the wait (stuck in a callback of another element,
+  // or this very thread, were a close ever made from a clock callback) would hold the close for
+  // good. Past the bound the objects not taken yet go here, as they went before the clock took them.
+  {
+    std::unique_lock lock(release->mutex);
+    if (release->done_changed.wait_for(lock, clock_release_limit, [&] { return release->done; })) return;
+  }
+  release->let_go();
 }
 
 namespace {
