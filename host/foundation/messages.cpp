@@ -86,6 +86,25 @@ std::atomic<const Table*>& catalog_override() {
   return override_catalog;
 }
 
+// An inner message ends as a sentence of its own ("… is denied."), and the template that takes it
+// goes on with its own punctuation ("{failure}; …", "{error}. …", French "{failure} ; …"): the
+// inner stop is dropped there, so the owner never reads "denied.;" or "denied..". An ellipsis or
+// any other ending stays as it is.
+std::string_view without_stop_before_punctuation(std::string_view value, std::string_view template_rest) {
+  if (!value.ends_with('.') || value.ends_with("..")) return value;
+  std::string_view next = template_rest;
+  if (next.starts_with('.') || next.starts_with(',')) return value.substr(0, value.size() - 1);
+  // Spaces French sets before a semicolon or a colon: a plain, a no-break and a narrow no-break one.
+  for (std::string_view space : {std::string_view(" "), std::string_view("\u00a0"), std::string_view("\u202f")}) {
+    if (next.starts_with(space)) {
+      next.remove_prefix(space.size());
+      break;
+    }
+  }
+  if (next.starts_with(';') || next.starts_with(':')) return value.substr(0, value.size() - 1);
+  return value;
+}
+
 }  // namespace
 
 std::string fill_placeholders(std::string_view template_text,
@@ -107,8 +126,8 @@ std::string fill_placeholders(std::string_view template_text,
       auto found = std::find_if(params.begin(), params.end(),
                                 [&](const auto& param) { return param.first == name; });
       if (found != params.end()) {
-        out.append(found->second);
         rest = after_open.substr(close + 1);
+        out.append(without_stop_before_punctuation(found->second, rest));
         continue;
       }
     }

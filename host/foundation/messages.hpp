@@ -18,7 +18,8 @@ namespace quelby::foundation {
 
 // Fills "{name}" placeholders from the pairs, first equal name wins. There is no escape for
 // braces; an unknown name or an unclosed "{" stays in the text literally, and inserted values are
-// never scanned again.
+// never scanned again. A value's closing full stop gives way to the template's own punctuation
+// right after it (". , ; :"), so a sentence taken inside another never reads "denied.;".
 std::string fill_placeholders(std::string_view template_text,
                               const std::vector<std::pair<std::string, std::string>>& params);
 

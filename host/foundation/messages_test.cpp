@@ -47,6 +47,18 @@ TEST(FillPlaceholders, FillsByNameWithoutEscapes) {
       {"values are not scanned again", "{x}{y}", {{"x", "{y}"}, {"y", "Y"}}, "{y}Y"},
       {"repeated placeholder", "{x}-{x}", {{"x", "V"}}, "V-V"},
       {"closing brace alone", "a } b", {{"x", "V"}}, "a } b"},
+      // A sentence taken inside another: its stop gives way to the punctuation that follows it.
+      {"stop before a semicolon", "{x}; then", {{"x", "Access is denied."}}, "Access is denied; then"},
+      {"stop before a stop", "{x}. Then", {{"x", "Access is denied."}}, "Access is denied. Then"},
+      {"stop before a comma", "{x}, then", {{"x", "denied."}}, "denied, then"},
+      {"stop before a colon", "{x}: then", {{"x", "denied."}}, "denied: then"},
+      {"stop before a narrow space and a semicolon", "{x}\u202f; puis", {{"x", "refusé."}}, "refusé\u202f; puis"},
+      {"stop before a space and a colon", "{x} : puis", {{"x", "refusé."}}, "refusé : puis"},
+      {"stop kept before a parenthesis", "({x})", {{"x", "Access is denied."}}, "(Access is denied.)"},
+      {"stop kept before a space and a word", "{x} then", {{"x", "denied."}}, "denied. then"},
+      {"stop kept at the end", "then {x}", {{"x", "denied."}}, "then denied."},
+      {"ellipsis kept", "{x}; then", {{"x", "waiting..."}}, "waiting...; then"},
+      {"a lone stop gives way too", "{x}.", {{"x", "."}}, "."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fill_placeholders(c.template_text, c.params), c.expected) << c.name;
