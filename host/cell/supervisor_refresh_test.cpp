@@ -586,6 +586,13 @@ TEST_F(SupervisorRefreshTest, ARemovalWhoseTaskStaysEnabledRemovesNothingAndSays
     EXPECT_EQ(removed.error().code.value_or(""), "native.cell_supervisor.task_left_enabled");
     EXPECT_THAT(removed.error().text, HasSubstr("ERROR: Access is denied."));
     EXPECT_THAT(removed.error().text, HasSubstr("nothing of the drained copy was removed"));
+    // The sentence says what could not be done; the tool's words stand in it once, and no English step
+    // of the host's own stands in the owner's language.
+    EXPECT_THAT(removed.error().text, HasSubstr("could be neither disabled (ERROR: Access is denied.) nor deleted "
+                                                "(ERROR: Access is denied.)"));
+    EXPECT_THAT(foundation::localize_in_language(removed.error(), foundation::native_catalog(), "de"),
+                HasSubstr("konnte weder deaktiviert (ERROR: Access is denied.) noch gelöscht (ERROR: Access is "
+                          "denied.) werden"));
     EXPECT_TRUE(task_enabled());
     EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
     EXPECT_TRUE(fs::exists(cells_root() / "instances" / config.cell_id));
@@ -624,6 +631,8 @@ TEST_F(SupervisorRefreshTest, AResetWhoseTaskCannotBeDisabledResetsNothing) {
     ASSERT_FALSE(reset) << "a reset went on under a task that could not be disabled";
     EXPECT_EQ(reset.error().code.value_or(""), "native.cell_supervisor.task_not_disabled");
     EXPECT_THAT(reset.error().text, HasSubstr("ERROR: Access is denied."));
+    EXPECT_THAT(foundation::localize_in_language(reset.error(), foundation::native_catalog(), "de"),
+                HasSubstr("konnte nicht deaktiviert werden (ERROR: Access is denied.), daher"));
     EXPECT_TRUE(fs::exists(cells_root() / "instances" / config.cell_id / "data"));
     EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
     EXPECT_TRUE(task_enabled());
