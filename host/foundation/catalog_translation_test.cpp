@@ -117,6 +117,7 @@ std::ptrdiff_t doubled_punctuation(std::string_view text) {
   const auto mark = [](char c) { return c == '.' || c == ';' || c == ':' || c == ','; };
   for (std::size_t at = 0; at < text.size(); ++at) {
     if (text[at] != '.' && text[at] != ';') continue;
+    // The isolates of a right-to-left text are invisible: what stands on their far side is next.
     if (text.substr(at).starts_with("...")) {
       at += 2;
       continue;
@@ -127,6 +128,7 @@ std::ptrdiff_t doubled_punctuation(std::string_view text) {
       if (next < text.size() && text[next] == ' ') ++next;
       else if (text.substr(next).starts_with("\u00a0")) next += 2;
       else if (text.substr(next).starts_with("\u202f")) next += 3;
+      else if (text.substr(next).starts_with("\u2068") || text.substr(next).starts_with("\u2069")) next += 3;
       else break;
     }
     if (next < text.size() && mark(text[next])) return static_cast<std::ptrdiff_t>(at);
@@ -174,7 +176,8 @@ TEST(CatalogTranslations, ComposedMessagesReadAsOneSentenceInEveryLanguage) {
 
 // What the owner reads when the task tool refuses the supervisor's task: removing the drained local
 // copy, resetting a cancelled target, and a failed start whose task could not be taken back. The tool's
-// own words stand in the sentence once, after what could not be done in the owner's language.
+// own words stand in the sentence once, after what could not be done in the owner's language; in
+// Hebrew its sentence stands isolated, so its stop and the brackets around it stay where they belong.
 TEST(CatalogTranslations, TheTaskToolsRefusalsReadWholeInEnglishGermanAndHebrew) {
   const NativeError denied = NativeError::plain("ERROR: Access is denied.");
   const NativeError left_enabled = NativeError::coded(
@@ -225,13 +228,16 @@ TEST(CatalogTranslations, TheTaskToolsRefusalsReadWholeInEnglishGermanAndHebrew)
        "des Supervisors von Vizavuru Dizo konnte nicht wie zuvor wiederhergestellt werden (ERROR: Access is "
        "denied.)"},
       {"he",
-       "\u200fלא ניתן היה להשבית (ERROR: Access is denied.) או למחוק (ERROR: Access is denied.) את המשימה של "
+       "\u200fלא ניתן היה להשבית (\u2068ERROR: Access is denied.\u2069) או למחוק (\u2068ERROR: Access is "
+       "denied.\u2069) את המשימה של "
        "רכיב הפיקוח של Vizavuru Dizo, ולכן היא תפעיל את רכיב הפיקוח שוב בכניסה הבאה; דבר מהעותק שרוקן לא "
        "הוסר; ה-Vizavuru Dizo המנוהל מחזיק עכשיו הכול, ועותק השחזור המקומי יוסר בהפעלה הבאה",
-       "לא ניתן היה להשבית את המשימה של רכיב הפיקוח של Vizavuru Dizo (ERROR: Access is denied.), לכן דבר לא "
+       "לא ניתן היה להשבית את המשימה של רכיב הפיקוח של Vizavuru Dizo (\u2068ERROR: Access is denied.\u2069), "
+       "לכן דבר לא "
        "אופס ורכיב הפיקוח פועל כמו קודם",
-       "\u200fהפעלת המשימה המתוזמנת של Vizavuru Dizo: ERROR: Access is denied; לא ניתן היה להחזיר את המשימה של "
-       "רכיב הפיקוח של Vizavuru Dizo למצבה הקודם (ERROR: Access is denied.)"},
+       "\u200fהפעלת המשימה המתוזמנת של Vizavuru Dizo: \u2068ERROR: Access is denied\u2069; לא ניתן היה להחזיר את "
+       "המשימה של "
+       "רכיב הפיקוח של Vizavuru Dizo למצבה הקודם (\u2068ERROR: Access is denied.\u2069)"},
   };
   const Table& catalog = native_catalog();
   for (const auto& c : cases) {
