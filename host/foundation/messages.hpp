@@ -28,7 +28,9 @@ std::optional<std::string> catalog_text(const Table& catalog, std::string_view l
                                         std::string_view key);
 
 // The message in `language`: the catalog's template for a "native." code (falling back to the
-// English template) filled with the parameters localized the same way; otherwise its own text.
+// English template) filled with the parameters localized the same way; otherwise its own text. In a
+// right-to-left language's own template, a value in Latin letters with punctuation at an end stands
+// in a first-strong isolate, so its stop and brackets are drawn with it.
 std::string localize_in_language(const NativeError& message, const Table& catalog,
                                  std::string_view language);
 
