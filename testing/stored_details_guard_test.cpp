@@ -138,6 +138,10 @@ std::vector<std::size_t> copies_shown_unquoted(const std::vector<std::string>& l
 }
 
 const AllowedPlaces allowed = {
+    // A message this process made itself a moment before, not a record another one wrote.
+    {{"host/cell/supervisor_install.cpp", "failure.params.find(\"error\")"},
+     "the task tool's words in this process's own failed disable or delete of the supervisor's task, taken out "
+     "to stand once in the answer that already says what could not be done; shown as they were inside it"},
     // The records another process writes, each shown through shown_detail.
     {{"host/cell/supervisor_client.cpp", "shown_detail(status->detail_code"},
      through + ": the supervisor's answer over its pipe (its writer answered, so it runs)"},

@@ -43,6 +43,9 @@ constexpr std::size_t kMinSidBytes = 4;
 constexpr std::size_t kMaxSidBytes = 184;
 // A definition is a few kilobytes; an earlier file far beyond is not ours to keep.
 constexpr std::size_t kDefinitionReadCap = 1u << 20;
+// The task tool's refusals of a disable and a delete, whose own words task_tool_words takes out.
+constexpr std::string_view kTaskDisableFailed = "native.cell_supervisor.task_disable_failed";
+constexpr std::string_view kTaskDeleteFailed = "native.cell_supervisor.task_delete_failed";
 
 struct WipedText {
   std::optional<std::string> text;
@@ -619,7 +622,8 @@ std::expected<std::optional<std::string>, NativeError> disable_supervisor_task()
   // A task that is not there starts nothing: as good as disabled, and there is no run of it to end.
   if (auto disabled = run_schtasks({"/Change", "/TN", *name, "/DISABLE"});
       !disabled && disabled.error() != service::schtasks_no_such_task)
-    return std::unexpected(NativeError::plain("disable Vizavuru Dizo scheduled task: " + disabled.error()));
+    return std::unexpected(NativeError::coded(std::string(kTaskDisableFailed), "disable Vizavuru Dizo scheduled task: {error}",
+                                              {{"error", NativeError::plain(disabled.error())}}));
   if (auto unended = stop_supervisor_task(*name)) return "end Vizavuru Dizo scheduled task: " + *unended;
   return std::optional<std::string>();
 }
@@ -631,7 +635,15 @@ std::expected<void, NativeError> delete_supervisor_task(std::chrono::millisecond
   if (deleted || deleted.error() == service::schtasks_no_such_task) return {};
   // A task left starts a supervisor again at the next sign-in, unless it was disabled before.
   foundation::log_line("The Vizavuru Dizo supervisor's task could not be deleted: " + deleted.error());
-  return std::unexpected(NativeError::plain("delete Vizavuru Dizo scheduled task: " + deleted.error()));
+  return std::unexpected(NativeError::coded(std::string(kTaskDeleteFailed), "delete Vizavuru Dizo scheduled task: {error}",
+                                            {{"error", NativeError::plain(deleted.error())}}));
+}
+
+NativeError task_tool_words(NativeError failure) {
+  if (failure.code != kTaskDisableFailed && failure.code != kTaskDeleteFailed) return failure;
+  auto said = failure.params.find("error");
+  if (said == failure.params.end()) return failure;
+  return std::move(said->second);
 }
 
 std::expected<void, NativeError> restore_cell_secrets(std::string_view cell_id,
@@ -686,7 +698,7 @@ NativeError supervisor_task_not_put_back(const NativeError& failure, NativeError
   return NativeError::coded("native.cell_supervisor.task_not_put_back",
                             "{failure}; the Vizavuru Dizo supervisor's task could not be put back as it was "
                             "before ({cause})",
-                            {{"failure", failure}, {"cause", std::move(cause)}});
+                            {{"failure", failure}, {"cause", task_tool_words(std::move(cause))}});
 }
 
 std::expected<CellSupervisorStatus, NativeError> converge_cell_supervisor(const CellSupervisorConfig& config,

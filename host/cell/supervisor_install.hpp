@@ -90,6 +90,10 @@ bool wait_for_supervisor_stop(const std::function<bool()>& stopped, std::chrono:
 // left, said in the app log too.
 std::expected<void, foundation::NativeError> delete_supervisor_task(
     std::chrono::milliseconds tool_limit = kSchtasksLimit);
+// What the task tool said of a disable or a delete that failed, for an answer that says itself what
+// could not be done ("could not be disabled (…)"): the step's own words would say it twice, and in
+// the owner's language a second time. Any other failure (the task's name not known) comes whole.
+foundation::NativeError task_tool_words(foundation::NativeError failure);
 
 // Puts the earlier sealed secrets back byte for byte, or removes the secrets file when there were
 // none.

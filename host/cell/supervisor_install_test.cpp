@@ -932,10 +932,12 @@ TEST_F(SupervisorInstallTest, AFailedInstallWhoseTaskCannotBeTakenBackSaysSo) {
   mend_schtasks();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code.value_or(""), "native.cell_supervisor.rollback_incomplete") << failed.error().text;
-  EXPECT_THAT(failed.error().text, ::testing::HasSubstr("start Vizavuru Dizo scheduled task: ERROR: Access is denied."));
+  // The start's sentence gives its stop to the semicolon that follows; the put-back says once what
+  // could not be done, with the tool's own words.
   EXPECT_THAT(failed.error().text,
-              ::testing::HasSubstr("could not be put back as it was before (delete Vizavuru Dizo scheduled task: "
-                                   "ERROR: Access is denied.)"));
+              ::testing::HasSubstr("start Vizavuru Dizo scheduled task: ERROR: Access is denied; the Vizavuru Dizo"));
+  EXPECT_THAT(failed.error().text,
+              ::testing::HasSubstr("could not be put back as it was before (ERROR: Access is denied.)"));
   EXPECT_THAT(failed.error().text, ::testing::HasSubstr("disable Vizavuru Dizo scheduled task: ERROR: Access is denied."));
   auto task = platform::query_task(task_name());
   ASSERT_TRUE(task);

@@ -420,7 +420,7 @@ NativeError supervisor_task_not_disabled(NativeError cause) {
   return NativeError::coded("native.cell_supervisor.task_not_disabled",
                             "the Vizavuru Dizo supervisor's task could not be disabled ({cause}), so nothing was reset "
                             "and the supervisor runs as before",
-                            {{"cause", std::move(cause)}});
+                            {{"cause", task_tool_words(std::move(cause))}});
 }
 
 NativeError supervisor_task_left_enabled(NativeError disable, NativeError deletion) {
@@ -428,7 +428,7 @@ NativeError supervisor_task_left_enabled(NativeError disable, NativeError deleti
                             "the Vizavuru Dizo supervisor's task could be neither disabled ({disable}) nor deleted "
                             "({delete}), so it would start the supervisor again at the next sign-in; nothing of the "
                             "drained copy was removed",
-                            {{"disable", std::move(disable)}, {"delete", std::move(deletion)}});
+                            {{"disable", task_tool_words(std::move(disable))}, {"delete", task_tool_words(std::move(deletion))}});
 }
 
 NativeError drained_copy_no_longer_served() {

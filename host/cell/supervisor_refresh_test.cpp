@@ -586,6 +586,13 @@ TEST_F(SupervisorRefreshTest, ARemovalWhoseTaskStaysEnabledRemovesNothingAndSays
     EXPECT_EQ(removed.error().code.value_or(""), "native.cell_supervisor.task_left_enabled");
     EXPECT_THAT(removed.error().text, HasSubstr("ERROR: Access is denied."));
     EXPECT_THAT(removed.error().text, HasSubstr("nothing of the drained copy was removed"));
+    // The sentence says what could not be done; the tool's words stand in it once, and no English step
+    // of the host's own stands in the owner's language.
+    EXPECT_THAT(removed.error().text, HasSubstr("could be neither disabled (ERROR: Access is denied.) nor deleted "
+                                                "(ERROR: Access is denied.)"));
+    EXPECT_THAT(foundation::localize_in_language(removed.error(), foundation::native_catalog(), "de"),
+                HasSubstr("konnte weder deaktiviert (ERROR: Access is denied.) noch gelöscht (ERROR: Access is "
+                          "denied.) werden"));
     EXPECT_TRUE(task_enabled());
     EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
     EXPECT_TRUE(fs::exists(cells_root() / "instances" / config.cell_id));
@@ -624,6 +631,8 @@ TEST_F(SupervisorRefreshTest, AResetWhoseTaskCannotBeDisabledResetsNothing) {
     ASSERT_FALSE(reset) << "a reset went on under a task that could not be disabled";
     EXPECT_EQ(reset.error().code.value_or(""), "native.cell_supervisor.task_not_disabled");
     EXPECT_THAT(reset.error().text, HasSubstr("ERROR: Access is denied."));
+    EXPECT_THAT(foundation::localize_in_language(reset.error(), foundation::native_catalog(), "de"),
+                HasSubstr("konnte nicht deaktiviert werden (ERROR: Access is denied.), daher"));
     EXPECT_TRUE(fs::exists(cells_root() / "instances" / config.cell_id / "data"));
     EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
     EXPECT_TRUE(task_enabled());
@@ -703,6 +712,7 @@ TEST_F(SupervisorRefreshTest, WhatTheSupervisorIsLeftInIsToldInTheOwnersLanguage
   const NativeError not_running =
       NativeError::coded("native.cell_supervisor.not_running", "no Vizavuru Dizo supervisor is running");
   const std::string step = "put back supervisor.json: There is not enough space on the disk.";
+  const std::string step_unstopped = step.substr(0, step.size() - 1);
   const std::map<std::string, std::string> failure_in = {
       {"de", "Der Supervisor von Vizavuru Dizo wurde vor dem Zurücksetzen des Ziels nicht beendet"},
       {"he", "רכיב הפיקוח של Vizavuru Dizo לא נעצר לפני איפוס היעד"}};
@@ -742,10 +752,11 @@ TEST_F(SupervisorRefreshTest, WhatTheSupervisorIsLeftInIsToldInTheOwnersLanguage
                  "running), so it stays disabled until the next reset or give-back",
        {{"de", {"konnte nicht erneut gestartet werden (Es läuft kein Supervisor von Vizavuru Dizo)"}},
         {"he", {"לא ניתן היה להפעיל שוב", "(לא פועל רכיב פיקוח של Vizavuru Dizo)"}}}},
+      // The step's own stop gives way to the stop of the sentence that takes it.
       {"the rollback is unfinished", rollback_incomplete(stop, {step}),
-       stop_en + "; rollback incomplete: " + step + ". The earlier files are kept and go back at the next start.",
-       {{"de", {"die Rücknahme ist unvollständig: " + step, "Die früheren Dateien werden aufbewahrt"}},
-        {"he", {"השחזור לא הושלם: " + step, "הקבצים הקודמים נשמרים"}}}},
+       stop_en + "; rollback incomplete: " + step_unstopped + ". The earlier files are kept and go back at the next start.",
+       {{"de", {"die Rücknahme ist unvollständig: " + step_unstopped + ". Die früheren Dateien werden aufbewahrt"}},
+        {"he", {"השחזור לא הושלם: " + step_unstopped + ". הקבצים הקודמים נשמרים"}}}},
       {"the copy could not be given up", served_cell_copy_not_given_up(stop),
        "the Vizavuru Dizo that ran here runs again, but its kept copy could not be given up, so a later start would "
        "put it back once more: " + stop_en,
@@ -757,7 +768,7 @@ TEST_F(SupervisorRefreshTest, WhatTheSupervisorIsLeftInIsToldInTheOwnersLanguage
   const std::set<std::string> kept_words = {"vizavuru", "dizo", "replaced", "cell", "supervisor", "start",
                                             "installation"};
   auto words_of = [&](std::string text) {
-    if (auto at = text.find(step); at != std::string::npos) text.erase(at, step.size());
+    if (auto at = text.find(step_unstopped); at != std::string::npos) text.erase(at, step_unstopped.size());
     std::set<std::string> words;
     std::string word;
     for (char c : text + " ") {

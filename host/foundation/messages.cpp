@@ -86,10 +86,73 @@ std::atomic<const Table*>& catalog_override() {
   return override_catalog;
 }
 
-}  // namespace
+// An inner message ends as a sentence of its own ("… is denied."), and the template that takes it
+// goes on with its own punctuation ("{failure}; …", "{error}. …", French "{failure} ; …"): the
+// inner stop is dropped there, so the owner never reads "denied.;" or "denied..". An ellipsis or
+// any other ending stays as it is. A value that ends in an isolate of its own (an inner message of a
+// right-to-left language) gives the stop inside the isolate.
+constexpr std::string_view pop_directional_isolate = "\u2069";
 
-std::string fill_placeholders(std::string_view template_text,
-                              const std::vector<std::pair<std::string, std::string>>& params) {
+std::string without_stop_before_punctuation(std::string_view value, std::string_view template_rest) {
+  std::string_view sentence = value;
+  if (sentence.ends_with(pop_directional_isolate)) sentence.remove_suffix(pop_directional_isolate.size());
+  if (!sentence.ends_with('.') || sentence.ends_with("..")) return std::string(value);
+  const auto without_stop = [&] {
+    std::string out(sentence.substr(0, sentence.size() - 1));
+    out.append(value.substr(sentence.size()));
+    return out;
+  };
+  std::string_view next = template_rest;
+  if (next.starts_with('.') || next.starts_with(',')) return without_stop();
+  // Spaces French sets before a semicolon or a colon: a plain, a no-break and a narrow no-break one.
+  for (std::string_view space : {std::string_view(" "), std::string_view("\u00a0"), std::string_view("\u202f")}) {
+    if (next.starts_with(space)) {
+      next.remove_prefix(space.size());
+      break;
+    }
+  }
+  if (next.starts_with(';') || next.starts_with(':')) return without_stop();
+  return std::string(value);
+}
+
+// Languages written right to left, by their primary subtag.
+bool written_right_to_left(std::string_view language) {
+  const std::string primary = ascii_lower(primary_subtag(language));
+  return primary == "he" || primary == "iw" || primary == "ar" || primary == "fa" || primary == "ur" ||
+         primary == "yi";
+}
+
+bool strong_right_to_left(char32_t c) {
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
+         c == 0x200F || c == 0x061C;
+}
+
+bool strong_left_to_right(char32_t c) {
+  if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z')) return true;
+  // Letters beyond ASCII, leaving out the signs among them and the general punctuation block.
+  return c >= 0xC0 && c != 0xD7 && c != 0xF7 && !(c >= 0x2000 && c <= 0x2BFF) && !(c >= 0x3000 && c <= 0x303F) &&
+         !strong_right_to_left(c);
+}
+
+// In a right-to-left sentence a value in Latin letters with punctuation at an end ("ERROR: Access is
+// denied.", "C:\Data\") would give that punctuation to the sentence around it: the stop is drawn at
+// the far side of the value, a bracket after it turns. Such a value stands in an isolate of its own
+// (first strong isolate … pop directional isolate), drawn left to right as written. A value that
+// starts right to left, or holds no such end, reads right as it is.
+bool needs_isolating_in_right_to_left(std::string_view value) {
+  const std::u32string scalars = decode_utf8_lossy(value);
+  if (scalars.empty()) return false;
+  const auto strong = [](char32_t c) { return strong_left_to_right(c) || strong_right_to_left(c); };
+  const auto first = std::find_if(scalars.begin(), scalars.end(), strong);
+  if (first == scalars.end() || !strong_left_to_right(*first)) return false;
+  const auto neutral_end = [&](char32_t c) { return !strong(c) && !(c >= U'0' && c <= U'9'); };
+  return neutral_end(scalars.front()) || neutral_end(scalars.back());
+}
+
+constexpr std::string_view first_strong_isolate = "\u2068";
+
+std::string fill(std::string_view template_text, const std::vector<std::pair<std::string, std::string>>& params,
+                 bool right_to_left) {
   std::string out;
   out.reserve(template_text.size() + fill_headroom);
   std::string_view rest = template_text;
@@ -107,14 +170,25 @@ std::string fill_placeholders(std::string_view template_text,
       auto found = std::find_if(params.begin(), params.end(),
                                 [&](const auto& param) { return param.first == name; });
       if (found != params.end()) {
-        out.append(found->second);
         rest = after_open.substr(close + 1);
+        const std::string value = without_stop_before_punctuation(found->second, rest);
+        const bool isolated = right_to_left && needs_isolating_in_right_to_left(value);
+        if (isolated) out.append(first_strong_isolate);
+        out.append(value);
+        if (isolated) out.append(pop_directional_isolate);
         continue;
       }
     }
     out.push_back('{');
     rest = after_open;
   }
+}
+
+}  // namespace
+
+std::string fill_placeholders(std::string_view template_text,
+                              const std::vector<std::pair<std::string, std::string>>& params) {
+  return fill(template_text, params, false);
 }
 
 std::optional<std::string> catalog_text(const Table& catalog, std::string_view language,
@@ -129,8 +203,12 @@ std::optional<std::string> catalog_text(const Table& catalog, std::string_view l
 std::string localize_in_language(const NativeError& message, const Table& catalog,
                                  std::string_view language) {
   std::optional<std::string> template_text;
+  // Values are isolated only inside a sentence of the right-to-left language itself, not inside the
+  // English one a missing text falls back to.
+  bool right_to_left = false;
   if (message.code && message.code->starts_with(native_prefix)) {
     template_text = catalog_text(catalog, language, *message.code);
+    right_to_left = template_text && written_right_to_left(language);
     if (!template_text) template_text = catalog_text(catalog, fallback_language, *message.code);
   }
   if (!template_text) return message.text;
@@ -139,7 +217,7 @@ std::string localize_in_language(const NativeError& message, const Table& catalo
   for (const auto& [name, param] : message.params) {
     filled.emplace_back(name, localize_in_language(param, catalog, language));
   }
-  return fill_placeholders(*template_text, filled);
+  return fill(*template_text, filled, right_to_left);
 }
 
 std::string localized_text(const NativeError& message) {

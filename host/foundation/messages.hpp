@@ -18,7 +18,8 @@ namespace quelby::foundation {
 
 // Fills "{name}" placeholders from the pairs, first equal name wins. There is no escape for
 // braces; an unknown name or an unclosed "{" stays in the text literally, and inserted values are
-// never scanned again.
+// never scanned again. A value's closing full stop gives way to the template's own punctuation
+// right after it (". , ; :"), so a sentence taken inside another never reads "denied.;".
 std::string fill_placeholders(std::string_view template_text,
                               const std::vector<std::pair<std::string, std::string>>& params);
 
@@ -27,7 +28,9 @@ std::optional<std::string> catalog_text(const Table& catalog, std::string_view l
                                         std::string_view key);
 
 // The message in `language`: the catalog's template for a "native." code (falling back to the
-// English template) filled with the parameters localized the same way; otherwise its own text.
+// English template) filled with the parameters localized the same way; otherwise its own text. In a
+// right-to-left language's own template, a value in Latin letters with punctuation at an end stands
+// in a first-strong isolate, so its stop and brackets are drawn with it.
 std::string localize_in_language(const NativeError& message, const Table& catalog,
                                  std::string_view language);
 

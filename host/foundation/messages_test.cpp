@@ -47,6 +47,19 @@ TEST(FillPlaceholders, FillsByNameWithoutEscapes) {
       {"values are not scanned again", "{x}{y}", {{"x", "{y}"}, {"y", "Y"}}, "{y}Y"},
       {"repeated placeholder", "{x}-{x}", {{"x", "V"}}, "V-V"},
       {"closing brace alone", "a } b", {{"x", "V"}}, "a } b"},
+      // A sentence taken inside another: its stop gives way to the punctuation that follows it.
+      {"stop before a semicolon", "{x}; then", {{"x", "Access is denied."}}, "Access is denied; then"},
+      {"stop before a stop", "{x}. Then", {{"x", "Access is denied."}}, "Access is denied. Then"},
+      {"stop before a comma", "{x}, then", {{"x", "denied."}}, "denied, then"},
+      {"stop before a colon", "{x}: then", {{"x", "denied."}}, "denied: then"},
+      {"stop before a narrow space and a semicolon", "{x}\u202f; puis", {{"x", "refusé."}}, "refusé\u202f; puis"},
+      {"stop before a space and a colon", "{x} : puis", {{"x", "refusé."}}, "refusé : puis"},
+      {"stop kept before a parenthesis", "({x})", {{"x", "Access is denied."}}, "(Access is denied.)"},
+      {"stop kept before a space and a word", "{x} then", {{"x", "denied."}}, "denied. then"},
+      {"stop kept at the end", "then {x}", {{"x", "denied."}}, "then denied."},
+      {"ellipsis kept", "{x}; then", {{"x", "waiting..."}}, "waiting...; then"},
+      {"a lone stop gives way too", "{x}.", {{"x", "."}}, "."},
+      {"the stop inside an isolate gives way", "{x}; then", {{"x", "\u2068denied.\u2069"}}, "\u2068denied\u2069; then"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fill_placeholders(c.template_text, c.params), c.expected) << c.name;
@@ -128,6 +141,41 @@ TEST(LocalizeInLanguage, FallsBackAsTheRulesSay) {
   for (const auto& c : cases) {
     EXPECT_EQ(localize_in_language(c.message, catalog, c.language), c.expected) << c.name;
   }
+}
+
+// In a right-to-left language a value in Latin letters with punctuation at an end stands in an
+// isolate, drawn as written; a value that starts right to left, or ends in a letter or a digit, is
+// left alone, and so is every value in a left-to-right language.
+TEST(LocalizeInLanguage, IsolatesLatinValuesWithPunctuationAtAnEndInRightToLeftLanguages) {
+  Table catalog;
+  catalog.published = {"en", "he"};
+  catalog.messages["en"] = {{"native.t.k", "failed ({cause})"}};
+  catalog.messages["he"] = {{"native.t.k", "נכשל ({cause})"}};
+  struct Case {
+    const char* cause;
+    const char* language;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ERROR: Access is denied.", "he", "נכשל (\u2068ERROR: Access is denied.\u2069)"},
+      {"C:\\Data\\", "he", "נכשל (\u2068C:\\Data\\\u2069)"},
+      {"-x flag", "he", "נכשל (\u2068-x flag\u2069)"},
+      {"timed out", "he", "נכשל (timed out)"},
+      {"409", "he", "נכשל (409)"},
+      {"הגישה נדחתה.", "he", "נכשל (הגישה נדחתה.)"},
+      {"\u200fERROR.", "he", "נכשל (\u200fERROR.)"},
+      // A language without the text falls back to English, whose values are not isolated.
+      {"ERROR: Access is denied.", "he-IL", "failed (ERROR: Access is denied.)"},
+      {"ERROR: Access is denied.", "en", "failed (ERROR: Access is denied.)"},
+  };
+  for (const auto& c : cases) {
+    const NativeError message =
+        NativeError::coded("native.t.k", "failed ({cause})", {{"cause", NativeError::plain(c.cause)}});
+    EXPECT_EQ(localize_in_language(message, catalog, c.language), c.shown) << c.cause << " in " << c.language;
+  }
+  // The English text a coded message carries is never isolated.
+  EXPECT_EQ(NativeError::coded("native.t.k", "failed ({cause})", {{"cause", NativeError::plain("denied.")}}).text,
+            "failed (denied.)");
 }
 
 TEST(CatalogText, BlankIsMissingAndNoFallback) {

@@ -85,7 +85,8 @@ TEST_F(ShownDetailTest, ARealFailureIsShownAsTheOwnerIsToldIt) {
   const std::vector<Case> cases = {
       {"en", unreachable, "Vizavuru Dizo supervisor is not reachable: Connection refused (os error 111)"},
       {"de", unreachable, "Der Supervisor von Vizavuru Dizo ist nicht erreichbar: Connection refused (os error 111)"},
-      {"he", unreachable, "אין גישה לרכיב הפיקוח של Vizavuru Dizo: Connection refused (os error 111)"},
+      // In Hebrew the system's words stand isolated, so their closing bracket stays theirs.
+      {"he", unreachable, "אין גישה לרכיב הפיקוח של Vizavuru Dizo: \u2068Connection refused (os error 111)\u2069"},
       {"en", system_text, quoted_en(system_text.text)},
       {"de", system_text,
        "Gemeldet von dem Programm, das diesen Status geschrieben hat: „" + system_text.text + "“"},

@@ -315,11 +315,16 @@ for (const lang of LANGUAGES) {
       await expect(start).toBeDisabled();
       await page.locator("#uninstall-phrase").fill("uninstall quelby host");
       await start.click();
+      // The end names what was left after the host's marker: shown under the stage, the marker never.
+      const left = "the scheduled task T is still there: ERROR: Access is denied.";
       for (const stage of ["stopping_compute", "parking_agents", "removing_components", "removed"]) {
-        await evaluate(page, `__emit("factory-uninstall://progress", { stage: "${stage}", detail: "step ${stage}" })`);
+        const detail = stage === "removed" ? `step ${stage} [host_diagnostics] ${left}` : `step ${stage}`;
+        await evaluate(page, `__emit("factory-uninstall://progress", { stage: "${stage}", detail: ${JSON.stringify(detail)} })`);
       }
       await expect(page.getByTestId("uninstall-end")).toHaveAttribute("data-end", "removed");
       await expect(page.locator("[data-stage]")).toHaveCount(4);
+      await expect(page.locator("[data-stage=removed] [data-testid=host-detail]")).toHaveText(left);
+      await expect(page.getByTestId("uninstall-progress")).not.toContainText("[host_");
       await page.screenshot(shot("uninstall"));
       await policyHeld(page, outside);
     });

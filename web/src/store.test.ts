@@ -89,7 +89,7 @@ describe("host store", () => {
     await store.start(0);
     await store.signIn("google");
     expect(store.state.failure).toEqual({
-      message: "sign-in code exchange returned 401", code: "signed_out", status: 401, next: "sign_in",
+      message: "sign-in code exchange returned 401", detail: null, code: "signed_out", status: 401, next: "sign_in",
     });
     expect(store.state.busy).toBeNull();
   });
@@ -205,6 +205,23 @@ describe("failures and languages", () => {
     const failure = readHostFailure(text);
     expect(failure.message).toBe(message);
     expect(failure.next).toBe(next);
+    expect(failure.detail).toBeNull();
+  });
+
+  // What the host adds for a report after its marker stands apart, and the tag before it still
+  // picks the next step; the marker is never part of what is shown.
+  it.each([
+    ["Host not found. [host_error:server_refused:401] [host_diagnostics] host detail returned 401: {}",
+      "Host not found.", "host detail returned 401: {}", "sign_in"],
+    ["This window closes in 20 seconds. [host_diagnostics] the scheduled task T is still there: ERROR: Access is denied.",
+      "This window closes in 20 seconds.", "the scheduled task T is still there: ERROR: Access is denied.", "none"],
+    ["the copy is kept [host_diagnostics]  ", "the copy is kept", null, "none"],
+  ])("%s", (text, message, detail, next) => {
+    const failure = readHostFailure(text);
+    expect(failure.message).toBe(message);
+    expect(failure.detail).toBe(detail);
+    expect(failure.next).toBe(next);
+    expect(failure.message).not.toContain("[host_");
   });
 
   it.each([

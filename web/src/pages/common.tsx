@@ -91,6 +91,13 @@ export function ProgressBar({ progress, label, t }: { progress: Progress | null;
   );
 }
 
+// What the host added to its sentence for a report (a tool's own words, what a removal left), under
+// it: in its own direction, whatever the page's, so a Latin cause keeps its stop and brackets.
+export function HostDetail({ detail }: { detail: string | null | undefined }) {
+  if (!detail) return null;
+  return <p class="notes host-detail" dir="auto" data-testid="host-detail">{plainText(detail)}</p>;
+}
+
 // The failure of an area's last action: the host's text without its tag, and the next step the
 // tag picks.
 export function AreaFailure({ area, t, onSignIn }: { area: Area<unknown>; t: T; onSignIn: () => void }) {
@@ -99,6 +106,7 @@ export function AreaFailure({ area, t, onSignIn }: { area: Area<unknown>; t: T; 
   return (
     <div class="failure" role="alert" data-testid="area-failure" data-code={failure.code ?? ""}>
       <p>{failure.message}</p>
+      <HostDetail detail={failure.detail} />
       {failure.next === "free_disk" && <p>{t("error.free_disk")}</p>}
       {failure.next === "wait" && <p>{t("error.wait")}</p>}
       <div class="actions">

@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { phraseMatches, type UninstallArea } from "../areas/uninstall";
-import { AreaFailure, Card, Outside, SourceView, stateWords, useArea, type T } from "./common";
+import { splitHostText } from "../errors";
+import { AreaFailure, Card, HostDetail, Outside, SourceView, stateWords, useArea, type T } from "./common";
 
 export function UninstallPage({ area: a, t, onSignIn }: { area: UninstallArea; t: T; onSignIn: () => void }) {
   const area = useArea(a);
@@ -17,7 +18,10 @@ export function UninstallPage({ area: a, t, onSignIn }: { area: UninstallArea; t
           <div data-testid="uninstall-progress">
             {area.started && !stage && <p role="status">{area.started.detail}</p>}
             <ol class="stages" aria-live="polite">
-              {area.stages.map((s) => <li data-stage={s.stage}>{stateWords(`stage_${s.stage}`, s.detail, t)}</li>)}
+              {area.stages.map((s) => {
+                const { said, detail } = splitHostText(s.detail);
+                return <li data-stage={s.stage}>{stateWords(`stage_${s.stage}`, said, t)}<HostDetail detail={detail} /></li>;
+              })}
             </ol>
             {stage?.stage === "waiting_for_admin" && (
               <button type="button" disabled={busy} onClick={() => void area.stopWaiting()}>{t("uninstall.stop_waiting")}</button>
