@@ -227,6 +227,7 @@ const std::map<std::string, const char*> fixed_limits{
     {"publisher/room_client.cpp:channel_open_limit", not_a_failure},
     {"publisher/room_client.cpp:stream_write_limit", served_at_once},
     {"publisher/room_streams.hpp:read_limit", served_at_once},
+    {"publisher/room_webrtc.cpp:clock_release_limit", not_a_failure},
     {"publisher/window_fitter.hpp:termination_limit", caller_sets},
     {"publisher/x11_source.cpp:paste_limit", not_run},
     {"publisher/x11_tools.hpp:tool_time_limit", caller_sets},
