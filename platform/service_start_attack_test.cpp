@@ -412,7 +412,11 @@ TEST_F(ServiceStartAttack, ADeleteAndCreateRacingAStartInAnotherProcessLeaveNoth
     auto manager = ServiceManager::connect(manager_access::connect | manager_access::create_service);
     if (!manager) ::_exit(2);
     int made = 0;
-    for (int round = 0; round < 200; ++round) {
+    // Two hundred rounds, and on until one made the service anew: a stop that takes longer than the
+    // rounds on a loaded machine holds every creation off with the marked entry, which says nothing
+    // of the race. Bounded by the suite's long wait.
+    const auto rounds_end = quelby::testing::eventually_deadline();
+    for (int round = 0; round < 200 || (made == 0 && std::chrono::steady_clock::now() < rounds_end); ++round) {
       if (auto service = manager->open_service(name, service_access::all)) {
         // Refused while a start holds it running (marked for deletion, 1072), or because a start
         // changed the entry since this deletion read it: the race goes on, and what runs at its end
