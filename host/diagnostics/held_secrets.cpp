@@ -3672,6 +3672,24 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
 
 }  // namespace
 
+// A value with characters from U+0100 on in UTF-16 or UTF-32 of either byte order written as it
+// stands (a log, a transcript or a registry export a Windows program writes in UTF-16LE, iconv's
+// output): the text as the fold reads it, its NUL bytes passed over. (Of a value below U+0100 that
+// is the value's bytes, held already: see add_latin1_bytes_read.) UTF-32 differs from UTF-16 so
+// read only beyond the basic plane, where UTF-16 writes a pair of surrogates.
+void add_wide_texts_read(std::vector<std::string>& out, std::string_view value) {
+  if (!holds_wide_only_characters(value)) return;
+  for (const bool big_endian : {false, true}) out.push_back(fold(utf16(value, big_endian)).text);
+  const auto scalars = foundation::decode_utf8(value);
+  if (!scalars || std::none_of(scalars->begin(), scalars->end(), [](char32_t c) { return c > 0xFFFF; })) return;
+  for (const bool big_endian : {false, true}) {
+    std::string wide;
+    for (const char32_t c : *scalars)
+      for (std::size_t i = 0; i < 4; ++i) wide.push_back(static_cast<char>((c >> (big_endian ? 8 * (3 - i) : 8 * i)) & 0xFF));
+    out.push_back(fold(wide).text);
+  }
+}
+
 std::vector<std::string> held_secret_texts(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& value : values) {
@@ -3688,6 +3706,7 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
     // Its characters from U+0080 to U+00FF each as the one byte a byte escape, an entity
     // ("&#233;") or its UTF-16 text with the NUL bytes passed over reads as, the others as UTF-8.
     add_latin1_bytes_read(out, value);
+    add_wide_texts_read(out, value);
     if (value.starts_with(hex_prefix)) out.emplace_back(std::string_view(value).substr(hex_prefix.size()));
     if (value.starts_with(base64url_prefix)) out.emplace_back(std::string_view(value).substr(base64url_prefix.size()));
     for (const std::string& raw : decoded_forms(value)) {
