@@ -241,6 +241,14 @@ std::string utf16(std::string_view text, bool big_endian) {
   return out;
 }
 
+// The characters' UTF-32 code units in either byte order.
+std::string utf32(std::u32string_view scalars, bool big_endian) {
+  std::string out;
+  for (const char32_t c : scalars)
+    for (std::size_t i = 0; i < 4; ++i) out.push_back(static_cast<char>((c >> (big_endian ? 8 * (3 - i) : 8 * i)) & 0xFF));
+  return out;
+}
+
 // Whether the UTF-8 text holds a character at or above U+0100, one the read wide views of UTF-16
 // pass over (see wide_text_base64_views).
 // (A lead byte from 0xC4 on starts a character from U+0100 on.)
@@ -3684,12 +3692,7 @@ void add_wide_texts_read(std::vector<std::string>& out, std::string_view value) 
   for (const bool big_endian : {false, true}) out.push_back(fold(utf16(value, big_endian)).text);
   const auto scalars = foundation::decode_utf8(value);
   if (!scalars || std::none_of(scalars->begin(), scalars->end(), [](char32_t c) { return c > 0xFFFF; })) return;
-  for (const bool big_endian : {false, true}) {
-    std::string wide;
-    for (const char32_t c : *scalars)
-      for (std::size_t i = 0; i < 4; ++i) wide.push_back(static_cast<char>((c >> (big_endian ? 8 * (3 - i) : 8 * i)) & 0xFF));
-    out.push_back(fold(wide).text);
-  }
+  for (const bool big_endian : {false, true}) out.push_back(fold(utf32(*scalars, big_endian)).text);
 }
 
 std::vector<std::string> held_secret_texts(const std::vector<std::string>& values) {
