@@ -4,6 +4,7 @@
 // the same size redacted in the same run (the goal: under 3).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -836,4 +837,37 @@ void BM_LongLinesOfValuePartsAtScale(benchmark::State& state) {
 }
 BENCHMARK(BM_LongLinesOfValuePartsAtScale)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+}  // namespace
+
+namespace {
+// Ten megabytes, ten times the other worst texts, of one shape the held-value views read whole: one
+// base58 word (decoded as one number), one base64 run (decoded and read as wide text of each width
+// and order), UTF-16LE text (every other byte a NUL), JSON's \u escapes of characters beyond ASCII
+// and of surrogate pairs, and character references of any number. The peak resident set the call
+// grew the process by is counted too: run one case a process (--benchmark_filter) to read it alone.
+// The last is the realistic report, as long, to compare them with.
+void BM_WorstTenMegabyteRuns(benchmark::State& state) {
+  constexpr std::size_t bytes = 10u << 20;
+  std::string unit;
+  switch (state.range(0)) {
+    case 0: unit = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"; break;
+    case 1: unit = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5eg"; break;
+    case 2: unit = std::string("a\0b\0c\0d\0 \0", 10); break;
+    case 3: unit = "\\u00e9\\u043f\\ud83d\\ude00\\udc00"; break;
+    case 4: unit = "&#233;&#x43F;&#128512;&#x110000;"; break;
+    default: unit = realistic_report(); break;
+  }
+  std::string text;
+  text.reserve(bytes + unit.size());
+  while (text.size() < bytes) text += unit;
+  text.resize(bytes);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  double total = 0;
+  for (auto _ : state) total += redaction_seconds(text);
+  ::getrusage(RUSAGE_SELF, &after);
+  state.counters["seconds"] = total / static_cast<double>(state.iterations());
+  state.counters["peak_grown_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_WorstTenMegabyteRuns)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace

@@ -2116,6 +2116,28 @@ TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutShapeToTheRootIsToldAsG
   }
 }
 
+// Another program cuts a corner of the prompt's shape away, far from its buttons: the click on
+// Allow reaches the prompt's window, but the screen shows what lies under the prompt at the corner.
+// Nothing was drawn over it: the face says its shape was changed, in English, German and Hebrew
+// (kept as pictures to look at), Allow does not count and Don't allow still refuses.
+TEST_P(PersonClickAtDepthTest, AClickOnAPromptWhoseShapeWasCutElsewhereIsToldAsTheShapeChanged) {
+  const char* locale = GetParam().compositing ? (GetParam().depth == 16 ? "he_IL.UTF-8" : "en_US.UTF-8")
+                                              : (GetParam().depth == 16 ? "de_DE.UTF-8" : "he_IL.UTF-8");
+  const std::string screen = std::to_string(GetParam().depth) + (GetParam().compositing ? "-composited" : "");
+  SCOPED_TRACE(locale);
+  auto p = prompt_beside_other_program(locale);
+  ASSERT_TRUE(p.has_value());
+  // The whole prompt but a corner at its top left.
+  XRectangle kept[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
+  XShapeCombineRectangles(p->other, p->id, ShapeBounding, 0, 0, kept, 2, ShapeSet, Unsorted);
+  XSync(p->other, False);
+  allow_click_told(*p->run, p->x, p->y);
+  save_nested_screenshot(x_, p->x, p->y, "consent-prompt-shape-cut-" + std::string(locale).substr(0, 2) + "-" + screen + ".png");
+  const std::string said = deny_click_refuses(*p->run, p->x, p->y);
+  EXPECT_NE(said.find("changed the prompt's shape, so the screen showed what lies under it"), std::string::npos) << said;
+  EXPECT_EQ(said.find("drawing over"), std::string::npos) << "nothing was drawn over the prompt:\n" << said;
+}
+
 // Another program's window of input only over the prompt, which keeps raising itself, takes the
 // person's press on Allow and goes before the release. The prompt finds it gone at the release:
 // what it says of the click is what that window did, never that it is covering the prompt; and a

@@ -218,6 +218,36 @@ TEST_F(InputWindowAttack, AnInvisibleCoverGoneBeforeTheReleaseIsToldInThePast) {
   EXPECT_EQ(prompt_.snapshot()->answer, Answer::deny) << on_deny_said;
 }
 
+// The prompt's window hears a press on Allow with its shape whole; before the release another
+// program cuts the shape away under the pointer, so the server names the root (nothing under the
+// prompt) or the window under it there, while the release still goes to the prompt's window, which
+// holds the button. Allow does not count, and the face says another program did it.
+TEST_F(InputWindowAttack, AShapeCutBetweenAPressTheWindowHeardAndItsReleaseVoidsTheClick) {
+  struct Row {
+    const char* name;
+    platform::DesktopWindow release_to;  // 0: the root
+  };
+  std::uint32_t t = shown + 2000;
+  for (const Row& row : {Row{"cut to the root", 0}, Row{"cut to the window under it", below_id}}) {
+    SCOPED_TRACE(row.name);
+    window_heard_ = true;
+    desktop_.set_clock(t);
+    desktop_.set_pointer(std::pair{on_allow.x, on_allow.y});
+    ::testing::internal::CaptureStderr();
+    desktop_.send_button({ButtonEdge::press, on_allow.x, on_allow.y, t, false, false, prompt_id});
+    prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
+    platform::ButtonEvent release{ButtonEdge::release, on_allow.x, on_allow.y, t + 100, false, false, row.release_to};
+    release.input_at_root = row.release_to == 0;
+    desktop_.send_button(release);
+    desktop_.set_clock(t + 110);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + 100);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(prompt_.snapshot()->answer, Answer::unset) << said;
+    EXPECT_NE(said.find("another program"), std::string::npos) << said;
+    t += 2000;
+  }
+}
+
 // A click on Allow that the prompt's window heard whole, while the screen showed other pixels where
 // the prompt is: with the prompt's shape whole, another program drew there; with part of its shape
 // cut away by another program, the screen shows what lies under the prompt there, and nothing was

@@ -439,13 +439,13 @@ TEST(HeldValuePlaces, EveryConditionOfAViewReadAgainSaysWhyNoValueHidesBelowIt) 
        "each of the four places a group can start, where any run was found"},
       {{held, "bits = (bits << 6) | (i < characters ? static_cast<std::uint32_t>(sextet(text[at + i])) : 0u);"},
        "a cut group's missing characters are zero bits, its whole bytes kept"},
-      {{held, "unit = (unit << 8) | bytes[reading.big_endian ? at + i : at + reading.width - 1 - i].value;"},
+      {{held, "unit = (unit << 8) | bytes[reading.big_endian ? at + i : at + reading.width - 1 - i];"},
        "a unit in either byte order, at each place a unit can start"},
       {{held, "const bool character = reading.width == 4 ? unit <= 0x10FFFF && (unit < 0xD800 || unit > 0xDFFF) : unit < 0x100;"},
        "UTF-32: every character (no surrogate, up to U+10FFFF); UTF-16: below U+0100, the others a value's UTF-16 "
        "texts in base64 among the held texts find (a view of every UTF-16 unit would read ordinary base64 whole)"},
       {{held, "if (unit == 0 || !character) continue;"}, "a NUL or no character goes on as nothing"},
-      {{held, "while (bytes[first].value == 0) ++first;"},
+      {{held, "while (bytes[first] == 0) ++first;"},
        "a character's range from its first byte not zero: only where the range starts, never whether it is read"},
       // base58's words.
       {{held, "for (const auto& [at, end] : alphabet_runs(words, min_base58_word, [](char c) { return in_base58[static_cast<unsigned char>(c)]; }))"},
@@ -503,6 +503,8 @@ TEST(HeldValuePlaces, EveryRangeOfCharactersTheHeldValueSearchReadsIsKnown) {
       {{held, "if (!scalars || std::none_of(scalars->begin(), scalars->end(), [](char32_t c) { return c >= 0x80 && c <= 0xFF; })) return;"},
        "a value with a character U+0080 to U+00FF gets the text with those as their bytes; without one it is the value"},
       {{held, "if (c >= 0x80 && c <= 0xFF) {"}, "the same: those one byte each, every other character as its UTF-8"},
+      {{held, "if (!scalars || std::none_of(scalars->begin(), scalars->end(), [](char32_t c) { return c > 0xFFFF; })) return;"},
+       "a value beyond the basic plane gets its UTF-32 text as it stands too; of the others it reads as their UTF-16"},
       {{held, "if (c >= 0x20 && c < 0x7F && c != '\\\\' && c != '\\'') {"},
        "the bytes as a program prints its printable ones and escapes the rest: every byte either way"},
       // The fold.
@@ -578,6 +580,9 @@ TEST(HeldValuePlaces, EveryFormTheHeldValueSearchTakesIsKnown) {
       {{held, "add_latin1_bytes_read(out, value);"},
        "its characters U+0080 to U+00FF as one byte each, as byte escapes, entities and UTF-16 read them"},
       {{held, "add_grouped_hex(out, raw);"}, "the same of the bytes"},
+      {{held, "add_wide_texts_read(out, value);"},
+       "its UTF-16 and UTF-32 text of either order written as it stands (iconv -t UTF-16LE), as the fold reads it, of "
+       "a value with a character from U+0100 on"},
       // Views of the text.
       {{held, "search_view(folded, true);"}, "the fold (escapes, UTF-16, lists of numbers), by lines"},
       {{held, "search_view(folded, false);"}, "the fold, whole"},

@@ -241,6 +241,14 @@ std::string utf16(std::string_view text, bool big_endian) {
   return out;
 }
 
+// The characters' UTF-32 code units in either byte order.
+std::string utf32(std::u32string_view scalars, bool big_endian) {
+  std::string out;
+  for (const char32_t c : scalars)
+    for (std::size_t i = 0; i < 4; ++i) out.push_back(static_cast<char>((c >> (big_endian ? 8 * (3 - i) : 8 * i)) & 0xFF));
+  return out;
+}
+
 // Whether the UTF-8 text holds a character at or above U+0100, one the read wide views of UTF-16
 // pass over (see wide_text_base64_views).
 // (A lead byte from 0xC4 on starts a character from U+0100 on.)
@@ -1042,10 +1050,6 @@ void wide_text_base64_views(const FoldedText& joined, Search&& search) {
   const std::string& text = joined.text;
   auto sextet = [](char c) { return base64_sextets[static_cast<unsigned char>(c)]; };
   const auto runs = alphabet_runs(text, (4 * min_held_secret_bytes + 2) / 3, [&](char c) { return sextet(c) >= 0; });
-  struct Byte {
-    std::uint8_t value;
-    std::size_t start, end;
-  };
   struct Reading {
     std::size_t width;
     bool big_endian;
@@ -1055,7 +1059,9 @@ void wide_text_base64_views(const FoldedText& joined, Search&& search) {
   for (const std::size_t width : {std::size_t{4}, std::size_t{2}})
     for (const bool big_endian : {false, true})
       for (std::size_t offset = 0; offset < width; ++offset) readings.push_back(Reading{width, big_endian, offset});
-  std::vector<Byte> bytes;
+  // The run's bytes alone: a byte's range is its characters', found from its place (the group it
+  // is of and its place in the group), so a long run holds one byte a byte, not its range too.
+  std::vector<std::uint8_t> bytes;
   for (std::size_t place = 0; place < group && !runs.empty(); ++place) {
     // A view of each reading, each run decoded once for all of them.
     std::vector<WindowedView<Search>> views;
@@ -1064,29 +1070,33 @@ void wide_text_base64_views(const FoldedText& joined, Search&& search) {
     std::string utf8;
     for (const auto& [start, end] : runs) {
       bytes.clear();
+      const std::size_t first_group = start + place;
+      // Byte k is of the group at first_group + 4 * (k / 3), and its first bits are in that
+      // group's character k % 3; its last in the character after.
+      auto character_of = [&](std::size_t k) { return first_group + 4 * (k / 3) + k % 3; };
       // The last group may be cut short (its padding outside the run): its whole bytes too, so a
       // big-endian text's last character is read.
-      for (std::size_t at = start + place; at + 2 <= end; at += group) {
+      for (std::size_t at = first_group; at + 2 <= end; at += group) {
         const std::size_t characters = std::min(group, end - at);
         std::uint32_t bits = 0;
         for (std::size_t i = 0; i < group; ++i)
           bits = (bits << 6) | (i < characters ? static_cast<std::uint32_t>(sextet(text[at + i])) : 0u);
-        for (std::size_t b = 0; b < characters - 1; ++b)
-          bytes.push_back(Byte{static_cast<std::uint8_t>((bits >> (16 - 8 * b)) & 0xFF), joined.starts[at + b], joined.end(at + b + 1)});
+        for (std::size_t b = 0; b < characters - 1; ++b) bytes.push_back(static_cast<std::uint8_t>((bits >> (16 - 8 * b)) & 0xFF));
       }
       for (std::size_t r = 0; r < readings.size(); ++r) {
         const Reading& reading = readings[r];
         for (std::size_t at = reading.offset; at + reading.width <= bytes.size(); at += reading.width) {
           std::uint32_t unit = 0;
           for (std::size_t i = 0; i < reading.width; ++i)
-            unit = (unit << 8) | bytes[reading.big_endian ? at + i : at + reading.width - 1 - i].value;
+            unit = (unit << 8) | bytes[reading.big_endian ? at + i : at + reading.width - 1 - i];
           const bool character = reading.width == 4 ? unit <= 0x10FFFF && (unit < 0xD800 || unit > 0xDFFF) : unit < 0x100;
           if (unit == 0 || !character) continue;
           // From its first byte that is not zero: a zero byte before it may be the last of the
           // unit before (ASCII's UTF-16LE read a byte on as big-endian), never one of its own bits.
           std::size_t first = at;
-          while (bytes[first].value == 0) ++first;
-          const std::size_t unit_start = bytes[first].start, unit_end = bytes[at + reading.width - 1].end;
+          while (bytes[first] == 0) ++first;
+          const std::size_t unit_start = joined.starts[character_of(first)];
+          const std::size_t unit_end = joined.end(character_of(at + reading.width - 1) + 1);
           utf8.clear();
           foundation::append_utf8(utf8, static_cast<char32_t>(unit));
           for (const char byte : utf8) views[r].push(byte, unit_start, unit_end);
@@ -3672,6 +3682,19 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
 
 }  // namespace
 
+// A value with characters from U+0100 on in UTF-16 or UTF-32 of either byte order written as it
+// stands (a log, a transcript or a registry export a Windows program writes in UTF-16LE, iconv's
+// output): the text as the fold reads it, its NUL bytes passed over. (Of a value below U+0100 that
+// is the value's bytes, held already: see add_latin1_bytes_read.) UTF-32 differs from UTF-16 so
+// read only beyond the basic plane, where UTF-16 writes a pair of surrogates.
+void add_wide_texts_read(std::vector<std::string>& out, std::string_view value) {
+  if (!holds_wide_only_characters(value)) return;
+  for (const bool big_endian : {false, true}) out.push_back(fold(utf16(value, big_endian)).text);
+  const auto scalars = foundation::decode_utf8(value);
+  if (!scalars || std::none_of(scalars->begin(), scalars->end(), [](char32_t c) { return c > 0xFFFF; })) return;
+  for (const bool big_endian : {false, true}) out.push_back(fold(utf32(*scalars, big_endian)).text);
+}
+
 std::vector<std::string> held_secret_texts(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& value : values) {
@@ -3688,6 +3711,7 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
     // Its characters from U+0080 to U+00FF each as the one byte a byte escape, an entity
     // ("&#233;") or its UTF-16 text with the NUL bytes passed over reads as, the others as UTF-8.
     add_latin1_bytes_read(out, value);
+    add_wide_texts_read(out, value);
     if (value.starts_with(hex_prefix)) out.emplace_back(std::string_view(value).substr(hex_prefix.size()));
     if (value.starts_with(base64url_prefix)) out.emplace_back(std::string_view(value).substr(base64url_prefix.size()));
     for (const std::string& raw : decoded_forms(value)) {

@@ -4,14 +4,18 @@
 // characters of every range (Latin-1, Cyrillic, Greek, CJK, emoji beyond the basic plane).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/diagnostics/held_secrets.hpp"
+#include "host/diagnostics/tool_forms_for_tests.hpp"
 #include "host/foundation/unicode.hpp"
 #include "testing/encodings.hpp"
+#include "testing/machine_root_fixture.hpp"
 
 namespace quelby::diagnostics {
 namespace {
@@ -137,6 +141,33 @@ TEST(WideAndLongHeldForms, AValuesWideTextInBase64GoesWhateverItsCharactersAndBy
               << width.name << (order == Order::little ? "LE" : "BE") << " in base64, " << around.name << ", \"" << value
               << "\": kept " << kept << " of " << written;
         }
+}
+
+// A value's text in UTF-16 or UTF-32 of either byte order written as it stands, not encoded (a
+// log, a transcript or a registry export Windows programs write in UTF-16LE), as iconv writes it:
+// of every range of characters, not only those below U+0100 whose wide text is the value's bytes
+// with NUL bytes between. Nothing of the lines beside it goes with it.
+TEST(WideAndLongHeldForms, AValuesWideTextWrittenAsItStandsGoesWhateverItsCharacters) {
+  if (!test_support::tool_present("iconv")) GTEST_SKIP() << "iconv is not on this machine's PATH; the forms are made by the real tool";
+  const std::filesystem::path folder = quelby::testing::make_temp_dir("quelby-wide-forms");
+  const std::vector<std::string> texts = held_secret_texts(values());
+  const std::string before = "2026-12-17T09:31:24Z settings read from the state file\nthe saved text: ";
+  const std::string after = " and the next line follows\n2026-12-17T09:31:25Z GET /healthz 200 in 3 ms\n";
+  for (const char* encoding : {"UTF-16LE", "UTF-16BE", "UTF-32LE", "UTF-32BE"})
+    for (const std::string& value : values()) {
+      const std::optional<std::string> wide =
+          test_support::tool_output(folder, std::string("iconv -f UTF-8 -t ") + encoding, value);
+      ASSERT_TRUE(wide.has_value()) << encoding;
+      const std::string written = before + *wide + after;
+      std::string out = written;
+      redact_held_secret_texts(out, texts);
+      std::string kept;
+      EXPECT_FALSE(piece_kept(written, out, before.size(), before.size() + wide->size(), 2 * min_held_secret_bytes / 3, kept))
+          << encoding << " as it stands, \"" << value << "\": kept a piece";
+      EXPECT_TRUE(out.starts_with(before.substr(0, before.size() - 1)) && out.ends_with(after.substr(1)))
+          << encoding << ", \"" << value << "\": took text beside it";
+    }
+  std::filesystem::remove_all(folder);
 }
 
 std::string hex_digits(std::uint32_t n, std::size_t digits, bool upper_case) {
