@@ -904,6 +904,50 @@ TEST_F(UpdateRunnerTest, AResumeOrAGivingUpThatCannotBeStoredWaitsForTheNextStar
       << result_text();
 }
 
+// A result the run kept that the giving up cannot read (a sector the disk no longer reads, a name
+// it may not look at) may be the run's own end: it is neither told over as interrupted nor written
+// over by the giving up's own mark. The run stays open, byte for byte, and the next start, whose
+// read passes, tells what the run kept.
+TEST_F(UpdateRunnerTest, AGivingUpThatCannotReadTheKeptResultLeavesItForTheNextStart) {
+  struct Case {
+    const char* name;
+    quelby::testing::FileFault fault;
+  };
+  const Case cases[] = {
+      {"its read fails", {.nth = 1, .text = "result.json", .error = EIO, .sticky = true, .reads = true}},
+      {"its look fails", {.nth = 1, .text = "result.json", .error = EACCES, .sticky = true, .looks = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+    const fs::path folder = run_folder(paths_, plan.run);
+    const fs::path kept = folder / std::string(kept_result_file);
+    const std::string ended = serialize_update_result(failed_result(plan.request, "rolled_back", "unhealthy", previous));
+    ASSERT_TRUE(replace_update_file(kept, ended));
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
+    const fs::path log_path = root() / "unread-kept.log";
+    {
+      std::FILE* log = std::fopen(log_path.c_str(), "w");
+      quelby::testing::FileFaultScope failing(c.fault);
+      finish_interrupted_update(paths_, log);
+      std::fclose(log);
+    }
+    const std::string logged = slurp(log_path);
+    EXPECT_NE(logged.find("update " + plan.run + ": couldn't read the result it kept: "), std::string::npos) << logged;
+    EXPECT_EQ(result_text(), "") << "the owner was told over a result the run kept";
+    EXPECT_EQ(slurp(kept), ended) << "the kept result was written over";
+    EXPECT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run));
+
+    // The next start reads it and tells it.
+    finish_interrupted_update(paths_, nullptr);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    EXPECT_NE(result_text().find("\"state\": \"rolled_back\",\n  \"reason\": \"unhealthy\""), std::string::npos)
+        << result_text();
+    EXPECT_FALSE(fs::exists(kept));
+  }
+}
+
 // A killed runner takes its installer, and what the installer started, along; a resumed runner
 // ends whatever still works in the run folder before it goes on.
 TEST_F(UpdateRunnerTest, NothingOfAKilledRunnerRunsBesideTheResumedOne) {
