@@ -1369,6 +1369,56 @@ TEST_F(UpdateRunnerTest, ARunGivenUpWhoseCloseFailedIsNotCarriedOnByATaskLeftOve
   }
 }
 
+// The host killed at each rename and each removal of its giving up (the mark in the run's folder,
+// the owner's result, the idle state, the mark's removal): the next start finishes the giving up
+// with the owner told once that the run was interrupted, and a runner the boot task left installs
+// nothing, wherever the kill fell.
+TEST_F(UpdateRunnerTest, AGivingUpKilledAtAnyStepIsFinishedByTheNextStart) {
+  const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
+  const fs::path owner_file = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+  struct Kind {
+    const char* name;
+    bool (*kill)(int, std::string, const std::function<void()>&, quelby::testing::KillWalk&);
+  };
+  const Kind kinds[] = {{"rename", &quelby::testing::run_killed_at_rename},
+                        {"removal", &quelby::testing::run_killed_at_removal}};
+  for (const Kind& kind : kinds) {
+    quelby::testing::KillWalk walk;
+    bool ran_through = false;
+    for (int nth = 1; nth <= 12 && !ran_through; ++nth) {
+      SCOPED_TRACE(std::string("killed at ") + kind.name + " " + std::to_string(nth));
+      fs::remove(owner_file);
+      replace_tool(schtasks, "");
+      ASSERT_TRUE(platform::install_schtasks_stand_in());
+      auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+      const fs::path folder = run_folder(paths_, plan.run);
+      ASSERT_TRUE(register_boot_task(folder / std::string(runner_file_name), plan.run));
+      replace_tool(schtasks, "echo 'ERROR: Access is denied.' >&2\nexit 1\n");
+      ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
+      const bool killed = kind.kill(nth, "", [&] {
+        finish_interrupted_update(paths_, nullptr);
+        quelby::testing::tell_run_through_text("the giving up ran through");
+      }, walk);
+      if (!killed) ran_through = true;
+      // The next start.
+      finish_interrupted_update(paths_, nullptr);
+      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
+      EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
+      EXPECT_FALSE(fs::exists(folder / std::string(kept_result_file)));
+      EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
+      EXPECT_EQ(quelby::testing::temporaries_left(folder.string()), std::vector<std::string>{});
+      // The boot task left starts the runner at the next system start.
+      const std::string told = result_text();
+      auto ran = run_runner(folder / std::string(runner_file_name), plan.run);
+      EXPECT_EQ(installer_runs(), 0) << ran.log;
+      EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+      EXPECT_EQ(result_text(), told);
+      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << ran.log;
+    }
+    EXPECT_TRUE(ran_through) << "more steps than the walk took";
+  }
+}
+
 // An installer check that fails ends a run the state names (a first start, noted as starting, or a
 // resumed one), and the owner is told what is installed then: an earlier runner of the run may have
 // put the target in place, also where it could not note that it was installing.
