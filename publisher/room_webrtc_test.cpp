@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -207,6 +208,51 @@ TEST(PeerTeardown, APeerClosedOnTheClocksThreadLetsGoThereWithoutWaitingForIt) {
     return closed->done;
   }));
   EXPECT_EQ(clock_releases_past_the_bound(), overruns) << "a close waited out its bound for the clock's thread";
+}
+
+// The owner's calls made from another thread while the peer closes: each one either runs whole
+// before the pipeline goes or is refused, and none touches what close() let go (the sanitizer
+// build sees any that would).
+TEST(PeerTeardown, OwnerCallsRacingCloseRunWholeOrAreRefused) {
+  ConnectedPeers peers;
+  connect_peers(peers);
+  if (::testing::Test::HasFatalFailure()) return;
+  peers.stop_trickling();
+  WebRtcPeer* offerer = peers.offerer.get();
+  std::atomic<bool> closed{false};
+  std::atomic<int> calls_after_close{0}, admitted_after_close{0};
+  std::vector<std::thread> callers;
+  for (int n = 0; n < 3; ++n) {
+    callers.emplace_back([&, n] {
+      while (calls_after_close.load() < 50) {
+        const bool after = closed.load();
+        bool admitted = false;
+        switch (n) {
+          case 0:
+            admitted = offerer->data_channel_open("probe") || offerer->buffered_amount("probe").has_value();
+            break;
+          case 1:
+            admitted = !offerer->remote_certificates().empty();
+            break;
+          default:
+            admitted = offerer->create_data_channel("extra", false).has_value();
+            offerer->close_data_channel("extra");
+            break;
+        }
+        if (after) {
+          ++calls_after_close;
+          if (admitted) ++admitted_after_close;
+        }
+      }
+    });
+  }
+  // Some calls are made before the close.
+  ASSERT_TRUE(quelby::testing::eventually([&] { return !offerer->remote_certificates().empty(); }));
+  offerer->close();
+  closed = true;
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(admitted_after_close.load(), 0) << "an owner's call ran after close() returned";
+  peers.answerer->close();
 }
 
 }  // namespace
