@@ -102,13 +102,16 @@ std::atomic<std::thread::id> system_clock_thread{};
 void learn_the_clock_thread() {
   GstClock* clock = gst_system_clock_obtain();
   GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
-  (void)gst_clock_id_wait_async(
-      due,
-      +[](GstClock*, GstClockTime, GstClockID, gpointer) -> gboolean {
-        system_clock_thread.store(std::this_thread::get_id());
-        return TRUE;
-      },
-      nullptr, nullptr);
+  // A clock that takes no wait teaches nothing: a close made on its thread then waits out its
+  // bound, which clock_releases_past_the_bound counts.
+  if (gst_clock_id_wait_async(
+          due,
+          +[](GstClock*, GstClockTime, GstClockID, gpointer) -> gboolean {
+            system_clock_thread.store(std::this_thread::get_id());
+            return TRUE;
+          },
+          nullptr, nullptr) != GST_CLOCK_OK)
+    system_clock_thread.store(std::thread::id());
   gst_clock_id_unref(due);
   gst_object_unref(clock);
 }

@@ -44,7 +44,7 @@ std::vector<std::size_t> unasked_clock_waits(const fs::path&, const std::vector<
 }
 
 const quelby::testing::AllowedPlaces allowed = {
-    {{"publisher/room_webrtc.cpp", "(void)gst_clock_id_wait_async("},
+    {{"publisher/room_webrtc.cpp", "if (gst_clock_id_wait_async("},
      "learn_the_clock_thread: its callback only notes the clock's thread, and nothing waits for it"},
 };
 
