@@ -93,6 +93,29 @@ std::vector<std::uint8_t> avc_configuration(std::span<const std::uint8_t> sps, s
 // anything else runs, without that handler; the system takes the memory back when the process ends.
 [[gnu::constructor(101)]] void keep_openssl_until_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
+// The system clock's one thread, which runs every due wait of the process's clock (the DTLS
+// connections' timers, and the lets-go below) one at a time: learnt from a wait of its own that is
+// due as the media library starts, so it runs before any wait due later, a callback of a peer's
+// included.
+std::atomic<std::thread::id> system_clock_thread{};
+
+void learn_the_clock_thread() {
+  GstClock* clock = gst_system_clock_obtain();
+  GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
+  // A clock that takes no wait teaches nothing: a close made on its thread then waits out its
+  // bound, which clock_releases_past_the_bound counts.
+  if (gst_clock_id_wait_async(
+          due,
+          +[](GstClock*, GstClockTime, GstClockID, gpointer) -> gboolean {
+            system_clock_thread.store(std::this_thread::get_id());
+            return TRUE;
+          },
+          nullptr, nullptr) != GST_CLOCK_OK)
+    system_clock_thread.store(std::thread::id());
+  gst_clock_id_unref(due);
+  gst_object_unref(clock);
+}
+
 void init_gstreamer() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -107,6 +130,7 @@ void init_gstreamer() {
       // ones share; made here, that work is not counted against the limit of the first offer.
       if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
     });
+    learn_the_clock_thread();
   });
 }
 
@@ -194,7 +218,12 @@ constexpr auto clock_release_limit = std::chrono::seconds(20);
 // Whether this thread is the system clock's, letting go of a peer's objects (see below).
 thread_local bool letting_go_on_the_clock = false;
 
+// The lets-go that waited out the bound and let go on their caller's thread.
+std::atomic<std::size_t> clock_release_overruns{0};
+
 }  // namespace
+
+std::size_t clock_releases_past_the_bound() { return clock_release_overruns.load(); }
 
 // The DTLS encoder and decoder of a peer's transport share one connection object, and each timer
 // that connection sets on the process's system clock holds a reference to it: its last reference
@@ -209,7 +238,10 @@ thread_local bool letting_go_on_the_clock = false;
 // its elements go, and they go whole before the connection does. Returns once all are let go.
 void let_go_on_the_clock_thread(std::vector<void*> objects) {
   if (objects.empty()) return;
-  if (letting_go_on_the_clock) {
+  // Already inside a wait of the clock's (a close made from a timer's callback, or a release there):
+  // no timer comes due while they go here, and a wait of their own would only come after this one,
+  // which would wait for it until its bound, every other close and DTLS timer behind it.
+  if (letting_go_on_the_clock || std::this_thread::get_id() == system_clock_thread.load()) {
     for (void* object : objects) g_object_unref(object);
     return;
   }
@@ -264,13 +296,14 @@ void let_go_on_the_clock_thread(std::vector<void*> objects) {
     release->let_go();
     return;
   }
-  // Bounded: a clock thread that never comes to the wait (stuck in a callback of another element,
-  // or this very thread, were a close ever made from a clock callback) would hold the close for
-  // good. Past the bound the objects not taken yet go here, as they went before the clock took them.
+  // Bounded: a clock thread that never comes to the wait (stuck in a callback of another element)
+  // would hold the close for good. Past the bound the objects not taken yet go here, as they went
+  // before the clock took them, and the count of such lets-go says so.
   {
     std::unique_lock lock(release->mutex);
     if (release->done_changed.wait_for(lock, clock_release_limit, [&] { return release->done; })) return;
   }
+  ++clock_release_overruns;
   release->let_go();
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -149,6 +150,9 @@ class PeerCloser {
 // all are let go: the DTLS connections of those pipelines are let go on that thread too, and are
 // never taken down beside their own elements (see room_webrtc.cpp).
 void let_go_on_the_clock_thread(std::vector<void*> objects);
+// How many of those waited out their bound for the clock's thread and let go on the caller's own
+// (the process's count): a clock thread held that long stalls every peer's close and DTLS timer.
+std::size_t clock_releases_past_the_bound();
 
 // A trickled candidate as the room signalling carries it: the JSON of an RTCIceCandidateInit.
 std::string candidate_init_json(const std::string& candidate, const std::string& sdp_mid, int mline_index);

@@ -6,8 +6,10 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,69 @@ struct PeerPair {
   WebRtcPeer* answerer = nullptr;
 };
 
+// Two peers connected over the loopback address with a reliable data channel open between them:
+// its DTLS handshake is done, so their connections have set their timers on the system clock.
+struct ConnectedPeers {
+  std::shared_ptr<PeerPair> pair = std::make_shared<PeerPair>();
+  std::unique_ptr<WebRtcPeer> offerer, answerer;
+  // Before either is closed: no candidate reaches a peer that is going.
+  void stop_trickling() {
+    std::lock_guard lock(pair->mutex);
+    pair->offerer = pair->answerer = nullptr;
+  }
+};
+
+void connect_peers(ConnectedPeers& peers) {
+  WebRtcPeer::prepare();
+  WebRtcPeerOptions options;
+  options.loopback_only = true;
+  options.signalling_step_limit = std::chrono::ceil<std::chrono::milliseconds>(quelby::testing::eventually_limit);
+  WebRtcPeerCallbacks offerer_side, answerer_side;
+  offerer_side.on_ice_candidate = [pair = peers.pair](const std::string& candidate, const std::string&, int mline) {
+    std::lock_guard lock(pair->mutex);
+    if (pair->answerer != nullptr) pair->answerer->add_ice_candidate(mline, candidate);
+  };
+  answerer_side.on_ice_candidate = [pair = peers.pair](const std::string& candidate, const std::string&, int mline) {
+    std::lock_guard lock(pair->mutex);
+    if (pair->offerer != nullptr) pair->offerer->add_ice_candidate(mline, candidate);
+  };
+  auto offerer = WebRtcPeer::create(options, offerer_side);
+  ASSERT_TRUE(offerer) << offerer.error();
+  auto answerer = WebRtcPeer::create(options, answerer_side);
+  ASSERT_TRUE(answerer) << answerer.error();
+  peers.offerer = std::move(*offerer);
+  peers.answerer = std::move(*answerer);
+  {
+    std::lock_guard lock(peers.pair->mutex);
+    peers.pair->offerer = peers.offerer.get();
+    peers.pair->answerer = peers.answerer.get();
+  }
+  ASSERT_TRUE(peers.offerer->create_data_channel("probe", true));
+  auto offer = peers.offerer->create_offer();
+  ASSERT_TRUE(offer) << offer.error();
+  auto answer = peers.answerer->answer_offer(*offer);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(peers.offerer->accept_answer(*answer));
+  ASSERT_TRUE(quelby::testing::eventually([&] { return peers.offerer->data_channel_open("probe"); }));
+}
+
+// Runs `work` once on the system clock's thread, in a wait of its own, as a timer's callback runs.
+void on_the_clock_thread(std::function<void()> work) {
+  GstClock* clock = gst_system_clock_obtain();
+  GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
+  auto* held = new std::function<void()>(std::move(work));
+  const GstClockReturn scheduled = gst_clock_id_wait_async(
+      due,
+      +[](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return TRUE;
+      },
+      held, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  gst_clock_id_unref(due);
+  gst_object_unref(clock);
+  ASSERT_EQ(scheduled, GST_CLOCK_OK);
+}
+
 // Whatever may end a peer's DTLS elements is let go on the system clock's thread, where the last
 // reference to their DTLS connection goes too (its timers hold it): the elements' teardown and the
 // connection's never meet on two threads. Each element is watched from its making to its end.
@@ -97,42 +162,12 @@ TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
         seen);
   });
 
-  auto pair = std::make_shared<PeerPair>();
-  WebRtcPeerOptions options;
-  options.loopback_only = true;
-  options.signalling_step_limit = std::chrono::ceil<std::chrono::milliseconds>(quelby::testing::eventually_limit);
-  WebRtcPeerCallbacks offerer_side, answerer_side;
-  offerer_side.on_ice_candidate = [pair](const std::string& candidate, const std::string&, int mline) {
-    std::lock_guard lock(pair->mutex);
-    if (pair->answerer != nullptr) pair->answerer->add_ice_candidate(mline, candidate);
-  };
-  answerer_side.on_ice_candidate = [pair](const std::string& candidate, const std::string&, int mline) {
-    std::lock_guard lock(pair->mutex);
-    if (pair->offerer != nullptr) pair->offerer->add_ice_candidate(mline, candidate);
-  };
-  auto offerer = WebRtcPeer::create(options, offerer_side);
-  ASSERT_TRUE(offerer) << offerer.error();
-  auto answerer = WebRtcPeer::create(options, answerer_side);
-  ASSERT_TRUE(answerer) << answerer.error();
-  {
-    std::lock_guard lock(pair->mutex);
-    pair->offerer = offerer->get();
-    pair->answerer = answerer->get();
-  }
-  ASSERT_TRUE((*offerer)->create_data_channel("probe", true));
-  auto offer = (*offerer)->create_offer();
-  ASSERT_TRUE(offer) << offer.error();
-  auto answer = (*answerer)->answer_offer(*offer);
-  ASSERT_TRUE(answer) << answer.error();
-  ASSERT_TRUE((*offerer)->accept_answer(*answer));
-  // Open once the DTLS handshake is done: its connections have set their timers by then.
-  EXPECT_TRUE(quelby::testing::eventually([&] { return (*offerer)->data_channel_open("probe"); }));
-  {
-    std::lock_guard lock(pair->mutex);
-    pair->offerer = pair->answerer = nullptr;
-  }
-  (*offerer)->close();
-  (*answerer)->close();
+  ConnectedPeers peers;
+  connect_peers(peers);
+  if (::testing::Test::HasFatalFailure()) return;
+  peers.stop_trickling();
+  peers.offerer->close();
+  peers.answerer->close();
   watch.stop();
 
   std::lock_guard lock(seen->mutex);
@@ -144,6 +179,80 @@ TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
         << (thread == std::this_thread::get_id() ? "a DTLS element was let go on the closing thread"
                                                  : "a DTLS element was let go on a thread other than the clock's");
   }
+}
+
+// A peer closed from a callback on the system clock's thread (a DTLS timer's, or a release made
+// there) lets its objects go right there, inside that wait: the clock runs no other one meanwhile.
+// A close that waited for a wait of its own there would wait for itself until its bound, and every
+// other peer's close and DTLS timer of the process would wait behind it.
+TEST(PeerTeardown, APeerClosedOnTheClocksThreadLetsGoThereWithoutWaitingForIt) {
+  ConnectedPeers peers;
+  connect_peers(peers);
+  if (::testing::Test::HasFatalFailure()) return;
+  peers.stop_trickling();
+  const std::size_t overruns = clock_releases_past_the_bound();
+  struct Closed {
+    std::mutex mutex;
+    bool done = false;
+  };
+  auto closed = std::make_shared<Closed>();
+  on_the_clock_thread([closed, offerer = peers.offerer.get()] {
+    offerer->close();
+    std::lock_guard lock(closed->mutex);
+    closed->done = true;
+  });
+  // Another peer closed on another thread meanwhile.
+  peers.answerer->close();
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    std::lock_guard lock(closed->mutex);
+    return closed->done;
+  }));
+  EXPECT_EQ(clock_releases_past_the_bound(), overruns) << "a close waited out its bound for the clock's thread";
+}
+
+// The owner's calls made from another thread while the peer closes: each one either runs whole
+// before the pipeline goes or is refused, and none touches what close() let go (the sanitizer
+// build sees any that would).
+TEST(PeerTeardown, OwnerCallsRacingCloseRunWholeOrAreRefused) {
+  ConnectedPeers peers;
+  connect_peers(peers);
+  if (::testing::Test::HasFatalFailure()) return;
+  peers.stop_trickling();
+  WebRtcPeer* offerer = peers.offerer.get();
+  std::atomic<bool> closed{false};
+  std::atomic<int> calls_after_close{0}, admitted_after_close{0};
+  std::vector<std::thread> callers;
+  for (int n = 0; n < 3; ++n) {
+    callers.emplace_back([&, n] {
+      while (calls_after_close.load() < 50) {
+        const bool after = closed.load();
+        bool admitted = false;
+        switch (n) {
+          case 0:
+            admitted = offerer->data_channel_open("probe") || offerer->buffered_amount("probe").has_value();
+            break;
+          case 1:
+            admitted = !offerer->remote_certificates().empty();
+            break;
+          default:
+            admitted = offerer->create_data_channel("extra", false).has_value();
+            offerer->close_data_channel("extra");
+            break;
+        }
+        if (after) {
+          ++calls_after_close;
+          if (admitted) ++admitted_after_close;
+        }
+      }
+    });
+  }
+  // Some calls are made before the close.
+  ASSERT_TRUE(quelby::testing::eventually([&] { return !offerer->remote_certificates().empty(); }));
+  offerer->close();
+  closed = true;
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(admitted_after_close.load(), 0) << "an owner's call ran after close() returned";
+  peers.answerer->close();
 }
 
 }  // namespace

@@ -904,6 +904,50 @@ TEST_F(UpdateRunnerTest, AResumeOrAGivingUpThatCannotBeStoredWaitsForTheNextStar
       << result_text();
 }
 
+// A result the run kept that the giving up cannot read (a sector the disk no longer reads, a name
+// it may not look at) may be the run's own end: it is neither told over as interrupted nor written
+// over by the giving up's own mark. The run stays open, byte for byte, and the next start, whose
+// read passes, tells what the run kept.
+TEST_F(UpdateRunnerTest, AGivingUpThatCannotReadTheKeptResultLeavesItForTheNextStart) {
+  struct Case {
+    const char* name;
+    quelby::testing::FileFault fault;
+  };
+  const Case cases[] = {
+      {"its read fails", {.nth = 1, .text = "result.json", .error = EIO, .sticky = true, .reads = true}},
+      {"its look fails", {.nth = 1, .text = "result.json", .error = EACCES, .sticky = true, .looks = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+    const fs::path folder = run_folder(paths_, plan.run);
+    const fs::path kept = folder / std::string(kept_result_file);
+    const std::string ended = serialize_update_result(failed_result(plan.request, "rolled_back", "unhealthy", previous));
+    ASSERT_TRUE(replace_update_file(kept, ended));
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
+    const fs::path log_path = root() / "unread-kept.log";
+    {
+      std::FILE* log = std::fopen(log_path.c_str(), "w");
+      quelby::testing::FileFaultScope failing(c.fault);
+      finish_interrupted_update(paths_, log);
+      std::fclose(log);
+    }
+    const std::string logged = slurp(log_path);
+    EXPECT_NE(logged.find("update " + plan.run + ": couldn't read the result it kept: "), std::string::npos) << logged;
+    EXPECT_EQ(result_text(), "") << "the owner was told over a result the run kept";
+    EXPECT_EQ(slurp(kept), ended) << "the kept result was written over";
+    EXPECT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run));
+
+    // The next start reads it and tells it.
+    finish_interrupted_update(paths_, nullptr);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    EXPECT_NE(result_text().find("\"state\": \"rolled_back\",\n  \"reason\": \"unhealthy\""), std::string::npos)
+        << result_text();
+    EXPECT_FALSE(fs::exists(kept));
+  }
+}
+
 // A killed runner takes its installer, and what the installer started, along; a resumed runner
 // ends whatever still works in the run folder before it goes on.
 TEST_F(UpdateRunnerTest, NothingOfAKilledRunnerRunsBesideTheResumedOne) {
@@ -1322,6 +1366,56 @@ TEST_F(UpdateRunnerTest, ARunGivenUpWhoseCloseFailedIsNotCarriedOnByATaskLeftOve
     EXPECT_EQ(installer_runs(), 0) << ran.log;
     EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
     EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << ran.log;
+  }
+}
+
+// The host killed at each rename and each removal of its giving up (the mark in the run's folder,
+// the owner's result, the idle state, the mark's removal): the next start finishes the giving up
+// with the owner told once that the run was interrupted, and a runner the boot task left installs
+// nothing, wherever the kill fell.
+TEST_F(UpdateRunnerTest, AGivingUpKilledAtAnyStepIsFinishedByTheNextStart) {
+  const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
+  const fs::path owner_file = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+  struct Kind {
+    const char* name;
+    bool (*kill)(int, std::string, const std::function<void()>&, quelby::testing::KillWalk&);
+  };
+  const Kind kinds[] = {{"rename", &quelby::testing::run_killed_at_rename},
+                        {"removal", &quelby::testing::run_killed_at_removal}};
+  for (const Kind& kind : kinds) {
+    quelby::testing::KillWalk walk;
+    bool ran_through = false;
+    for (int nth = 1; nth <= 12 && !ran_through; ++nth) {
+      SCOPED_TRACE(std::string("killed at ") + kind.name + " " + std::to_string(nth));
+      fs::remove(owner_file);
+      replace_tool(schtasks, "");
+      ASSERT_TRUE(platform::install_schtasks_stand_in());
+      auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+      const fs::path folder = run_folder(paths_, plan.run);
+      ASSERT_TRUE(register_boot_task(folder / std::string(runner_file_name), plan.run));
+      replace_tool(schtasks, "echo 'ERROR: Access is denied.' >&2\nexit 1\n");
+      ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
+      const bool killed = kind.kill(nth, "", [&] {
+        finish_interrupted_update(paths_, nullptr);
+        quelby::testing::tell_run_through_text("the giving up ran through");
+      }, walk);
+      if (!killed) ran_through = true;
+      // The next start.
+      finish_interrupted_update(paths_, nullptr);
+      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
+      EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
+      EXPECT_FALSE(fs::exists(folder / std::string(kept_result_file)));
+      EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
+      EXPECT_EQ(quelby::testing::temporaries_left(folder.string()), std::vector<std::string>{});
+      // The boot task left starts the runner at the next system start.
+      const std::string told = result_text();
+      auto ran = run_runner(folder / std::string(runner_file_name), plan.run);
+      EXPECT_EQ(installer_runs(), 0) << ran.log;
+      EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+      EXPECT_EQ(result_text(), told);
+      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << ran.log;
+    }
+    EXPECT_TRUE(ran_through) << "more steps than the walk took";
   }
 }
 

@@ -1196,12 +1196,18 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     // A run that had ended but could not store its result kept it in the folder: that result is
     // the one to tell, not that the run was interrupted.
     auto installed = read_installed_version(paths.install_dir).value_or("");
-    records::TimerResult result = interrupted_result(state.phase, installed, plan->request);
-    const fs::path kept_path = folder / std::string(kept_result_file);
-    if (auto kept = read_small_file(kept_path, plan_file_limit)) {
-      auto parsed = records::parse_timer_result(kept->bytes);
-      result = parsed ? *parsed : failed_result(plan->request, "failed", std::string(torn_result_reason), installed);
+    // One that may be there but cannot be read may be the run's own end: it is neither told over as
+    // interrupted nor written over by the mark below, and the run stays open for a start whose read
+    // passes.
+    const KeptResult kept = read_kept_result(folder);
+    if (kept.unread) {
+      windows_log_line(log, "update " + *run + ": couldn't read the result it kept: " + *kept.unread +
+                                "; the run stays open to give it up at the next start");
+      return;
     }
+    records::TimerResult result = kept.result ? *kept.result : interrupted_result(state.phase, installed, plan->request);
+    if (kept.torn) result = failed_result(plan->request, "failed", std::string(torn_result_reason), installed);
+    const fs::path kept_path = folder / std::string(kept_result_file);
     // The giving up is marked in the run's folder before the owner is told and the run closed: a
     // runner of the run finds the result kept there before anything else and tells it again, never
     // carries the run on, should the state still name the run (its idle write failed) when a boot
