@@ -2837,10 +2837,10 @@ std::optional<std::string> a_dying_leader_takes_no_newcomer_at_the_id_of_a_keepe
           return now && now->first == 'T';
         });
       };
-      if (ids[0] > 0 && ids[2] > 0 && ::kill(ids[2], SIGSTOP) == 0 && stopped(ids[2])) {
+      if (ids[0] > 0 && ids[2] > 0 && quelby::testing::signal_own_child(ids[2], SIGSTOP) && stopped(ids[2])) {
         auto ends = start_script(*job, killed ? "echo $PPID; exec sleep 4303" : "echo $PPID");
         if (ends) ids[1] = read_printed_pid(*ends);
-        if (killed && ids[1] > 0) ::kill(ids[1], SIGKILL);
+        if (killed) (void)quelby::testing::signal_own_child(ids[1], SIGKILL);
         if (ends && (killed || ends->wait()) && !wait_until([&] {
               const auto now = state_and_parent(ids[1]);
               return now && now->first == 'Z';
@@ -2856,13 +2856,14 @@ std::optional<std::string> a_dying_leader_takes_no_newcomer_at_the_id_of_a_keepe
   const bool got = holder > 0 && ::read(told[0], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids);
   ::close(told[0]);
   if (!got || ids[0] <= 0 || ids[1] <= 0 || ids[2] <= 0) {
-    if (holder > 0) ::kill(holder, SIGKILL);
+    (void)quelby::testing::signal_own_child(holder, SIGKILL);
     if (ids[0] == -2 || ids[0] == -3) return std::nullopt;
     return "the holder could not start its job (" + std::to_string(ids[0]) + " " + std::to_string(ids[1]) + " " +
            std::to_string(ids[2]) + ")";
   }
-  if (::kill(ids[0], SIGSTOP) != 0) return "the keeper could not be stopped";
-  ::kill(holder, SIGKILL);
+  // Held while it is the holder's child, so the stop reaches that very keeper.
+  if (!quelby::testing::SignalledProcess::child_of(ids[0], holder).signal(SIGSTOP)) return "the keeper could not be stopped";
+  (void)quelby::testing::signal_own_child(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   // The keeper that ended came here with the holder's other children: reaped, its id is free.
   if (!reaped_once_ended(ids[1])) return "the keeper that ended by itself did not come here";

@@ -33,6 +33,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -104,9 +105,12 @@ void take_command(Behaviour& b) {
   std::filesystem::remove(path, ignored);
   if (word == "exit") std::exit(code);
   if (word == "lose-keeper") {
+    // Held before the signal, and its parent then still: the kill reaches that very keeper.
     const pid_t keeper = ::getppid();
-    (void)::kill(keeper, SIGKILL);
-    while (::getppid() == keeper) ::usleep(1000);
+    const int held = static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0));
+    if (held >= 0 && ::getppid() == keeper) (void)::syscall(SYS_pidfd_send_signal, held, SIGKILL, nullptr, 0);
+    if (held >= 0) ::close(held);
+    (void)quelby::testing::eventually([&] { return ::getppid() != keeper; });
     std::exit(code);
   }
   if (word == "hang") b.hang = true;
