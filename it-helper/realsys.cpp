@@ -193,6 +193,10 @@ ProcessOutput run_process_real(const std::string& program, const std::vector<std
     (void)child.kill();
     (void)child.wait_for(killed_child_wait);
     output.timed_out = true;
+  } else {
+    // Ended, though how could not be learnt: neither an exit nor a time-out, and what it left of
+    // its job ends now, so that its output's readers finish.
+    (void)job.terminate();
   }
   output.stdout_text = collect(out_future);
   output.stderr_text = collect(err_future);

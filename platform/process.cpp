@@ -2354,6 +2354,14 @@ void hold_keeper_by_id(KeeperLine& line, pid_t own) {
   if (line.held_by_id < held_keepers_most) line.keepers_by_id[line.held_by_id++] = KeeperById{own, 0, 0, false};
 }
 
+// Forgets the keepers named by `own`, which said they ended by themselves. Async-signal-safe.
+void let_go_of_keeper_by_id(KeeperLine& line, pid_t own) {
+  int kept = 0;
+  for (int i = 0; i < line.held_by_id; ++i)
+    if (line.keepers_by_id[i].own != own) line.keepers_by_id[kept++] = line.keepers_by_id[i];
+  line.held_by_id = kept;
+}
+
 // Whether the keepers named by id since the last look wait to be looked for. Async-signal-safe.
 bool keepers_wait_for_a_look(const KeeperLine& line) {
   for (int i = line.held_by_id - 1; i >= 0; --i)
@@ -2402,15 +2410,23 @@ void take_keeper_line(KeeperLine& line) {
     return;
   }
   bool began = false;
+  bool ended = false;
   for (ssize_t i = 0; i < got; ++i) {
     if (told[i] == keeper_began) {
       ++line.began;
       began = true;
     }
-    if (told[i] == keeper_ended_by_itself) ++line.ended_by_itself;
+    if (told[i] == keeper_ended_by_itself) {
+      ++line.ended_by_itself;
+      ended = true;
+    }
   }
   // A read never joins what two senders wrote, so one first word here is the sender's own.
   if (began && !gave_a_pidfd && sender > 0) hold_keeper_by_id(line, sender);
+  // So is a last one: a keeper that said it ended names nobody of the job from then on. Once it is
+  // reaped its id may be anyone's (after the holder died, that of any process that went where the
+  // holder's children went), and looked for later, that one would be taken for it.
+  if (ended && sender > 0) let_go_of_keeper_by_id(line, sender);
   // The keepers named by id are looked for once the line holds no more: what came together is
   // found by one look.
   pollfd more{line.fd, POLLIN, 0};

@@ -2797,6 +2797,120 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAStopp
   EXPECT_EQ(ended, 0);
 }
 
+// Reaps `pid`, a child of this process, once it has ended; false when it did not within the wait.
+bool reaped_once_ended(pid_t pid) {
+  return wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+}
+
+// As the first process of a PID namespace with a /proc of its own (where the namespace's next id can
+// be set): a holder with no room for marks whose holder may not open a pidfd, so that its keepers are
+// named to the job's leader by their ids alone. With the leader stopped by a process of the account,
+// one keeper ends by itself (its program did) and another is stopped; the holder is then killed
+// outright, the keeper that ended is reaped where the holder's children went, and a newcomer started
+// there takes its id, with a process of its own below it. The leader goes on and, judging the job by
+// its keepers, must take the newcomer for none: the keeper's own word that it ended came on the line
+// after its first. "held", or what went wrong; none where the machine gives no such namespace.
+std::optional<std::string> a_dying_leader_takes_no_newcomer_at_the_id_of_a_keeper_that_ended(bool killed) {
+  if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (holder == 0) {
+    ::close(told[0]);
+    // The stopped keeper, the keeper that ends by itself, the job's leader; 0: why not (see below).
+    pid_t ids[3] = {0, 0, 0};
+    const rlimit bottom{1, 1};
+    if (::setrlimit(RLIMIT_RTTIME, &bottom) != 0) {
+      ids[0] = -1;
+    } else if (!jobs_get_a_control_group()) {
+      ids[0] = -2;
+    } else if (!quelby::testing::refuse_pidfd_open_with_eperm()) {
+      ids[0] = -3;
+    } else {
+      auto* job = new Job();
+      auto stays = new OsResult<Process>(start_script(*job, "echo $PPID; exec sleep 4302"));
+      if (*stays) ids[0] = read_printed_pid(**stays);
+      ids[2] = job->group().value_or(0);
+      const auto stopped = [](pid_t pid) {
+        return wait_until([&] {
+          const auto now = state_and_parent(pid);
+          return now && now->first == 'T';
+        });
+      };
+      if (ids[0] > 0 && ids[2] > 0 && quelby::testing::signal_own_child(ids[2], SIGSTOP) && stopped(ids[2])) {
+        auto ends = start_script(*job, killed ? "echo $PPID; exec sleep 4303" : "echo $PPID");
+        if (ends) ids[1] = read_printed_pid(*ends);
+        if (killed) (void)quelby::testing::signal_own_child(ids[1], SIGKILL);
+        if (ends && (killed || ends->wait()) && !wait_until([&] {
+              const auto now = state_and_parent(ids[1]);
+              return now && now->first == 'Z';
+            }))
+          ids[1] = 0;
+      }
+    }
+    [[maybe_unused]] auto written = ::write(told[1], ids, sizeof ids);
+    for (;;) ::pause();
+  }
+  ::close(told[1]);
+  pid_t ids[3] = {0, 0, 0};
+  const bool got = holder > 0 && ::read(told[0], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids);
+  ::close(told[0]);
+  if (!got || ids[0] <= 0 || ids[1] <= 0 || ids[2] <= 0) {
+    (void)quelby::testing::signal_own_child(holder, SIGKILL);
+    if (ids[0] == -2 || ids[0] == -3) return std::nullopt;
+    return "the holder could not start its job (" + std::to_string(ids[0]) + " " + std::to_string(ids[1]) + " " +
+           std::to_string(ids[2]) + ")";
+  }
+  // Held while it is the holder's child, so the stop reaches that very keeper.
+  if (!quelby::testing::SignalledProcess::child_of(ids[0], holder).signal(SIGSTOP)) return "the keeper could not be stopped";
+  (void)quelby::testing::signal_own_child(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  // The keeper that ended came here with the holder's other children: reaped, its id is free.
+  if (!reaped_once_ended(ids[1])) return "the keeper that ended by itself did not come here";
+  int newcomer_told[2];
+  if (::pipe2(newcomer_told, O_CLOEXEC) != 0) return "no pipe";
+  {
+    std::ofstream next("/proc/sys/kernel/ns_last_pid");
+    next << (ids[1] - 1);
+    if (!next.flush()) return std::nullopt;
+  }
+  const pid_t newcomer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (newcomer == 0) {
+    const pid_t below = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (below == 0) {
+      for (;;) ::pause();
+    }
+    [[maybe_unused]] auto written = ::write(newcomer_told[1], &below, sizeof below);
+    for (;;) ::pause();
+  }
+  ::close(newcomer_told[1]);
+  pid_t below = -1;
+  const bool heard = ::read(newcomer_told[0], &below, sizeof below) == static_cast<ssize_t>(sizeof below);
+  ::close(newcomer_told[0]);
+  if (newcomer != ids[1]) return "no process could take the id";
+  if (!heard || below <= 0) return "the newcomer started nothing";
+  ::kill(ids[2], SIGCONT);
+  // The leader waits for the stopped keeper as long as its bound, then judges the job and ends.
+  if (!reaped_once_ended(ids[2])) return "the job's leader did not end";
+  const bool newcomer_runs = runs_by_own_id(newcomer);
+  const bool below_runs = runs_by_own_id(below);
+  if (newcomer_runs && below_runs) return "held";
+  return std::string("the dying leader took the newcomer at the ended keeper's id for it: ") +
+         (newcomer_runs ? "" : "the newcomer was ended; ") + (below_runs ? "" : "what ran below it was ended");
+}
+
+TEST_F(ProcessTest, ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItself) {
+  if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
+    GTEST_SKIP() << "no filter of system calls could be set here";
+  quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+                                            [] { return a_dying_leader_takes_no_newcomer_at_the_id_of_a_keeper_that_ended(false); });
+  const std::string said = inside.line();
+  if (said.empty() && inside.could_not())
+    GTEST_SKIP() << "no PID namespace with a /proc of its own, no control group for jobs or no filter of system calls here";
+  if (said == "no process could take the id") GTEST_SKIP() << said;
+  EXPECT_EQ(said, "held");
+}
+
 // A holder with no room for marks, as above, whose job's control group a process of the account
 // joined (it wrote itself in, and joined the job's process group): the holder is killed outright
 // with the keeper stopped; the job's program and its keeper end, the joiner, no member, runs on.

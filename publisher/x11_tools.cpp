@@ -65,7 +65,9 @@ std::expected<ToolExit, std::string> run_tool_for_exit(const std::string& progra
                                               deadline - std::chrono::steady_clock::now()),
                                           std::chrono::milliseconds(0)));
   (void)job.terminate();
-  if (!status || !*status) {
+  // A tool whose end could not be learnt is said so, never taken for one that timed out.
+  if (!status) return std::unexpected(program + ": " + status.error().text());
+  if (!*status) {
     (void)process.wait_for(limit);
     return std::unexpected(program + ": timed out");
   }

@@ -29,6 +29,10 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/namespace_attack_test.cpp", "std::ofstream next(\"/proc/sys/kernel/ns_last_pid\")"},
      "the writer without /proc: run as the first process of a PID namespace of the test's own, where nothing "
      "else starts a program; it forks at once, and a writer that did not take the id fails the row naming it"},
+    {{"platform/process_test.cpp", "std::ofstream next(\"/proc/sys/kernel/ns_last_pid\")"},
+     "the newcomer at an ended keeper's id: run as the first process of a PID namespace of the test's own, "
+     "where the job's leader and its other keeper are stopped then and its program sleeps; it forks at once, "
+     "and a pid taken otherwise makes the test skip"},
     {{"testing/pid_namespace.hpp", "std::ofstream next(\"/proc/sys/kernel/ns_last_pid\")"},
      "child_at_id: run in a PID namespace of the test's own, where nothing else starts a program; it forks at "
      "once, and a pid taken otherwise makes its caller skip"},

@@ -75,4 +75,60 @@ TEST(LostEnds, NoStatusIsMadeButFromAnEndsWaitStatus) {
       quelby::testing::MatchIn::code);
 }
 
+// The lines where a program's wait, taken into a name (`auto ended = child.try_wait();`, or a
+// wait_for of it, never a lock's or a future's), is read as ended only when it holds an end
+// (`ended && *ended`, `ended && ended->has_value()`) within the lines that follow: there the wait's
+// error (an end that could not be learnt) falls in with "still running".
+std::vector<std::size_t> ends_read_as_running_on_error(const std::vector<std::string>& lines) {
+  static const std::regex waited(R"(\bauto\s+(\w+)\s*=\s*[\w.>*()-]*?(\.|->)(try_wait\(\s*\)|wait_for\(\s*(?!lock\b)))");
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    std::smatch named;
+    const std::string code = quelby::testing::code_outside_texts(lines[n]);
+    if (!std::regex_search(code, named, waited)) continue;
+    const std::string name = named[1].str();
+    const std::regex read_as_running("\\b" + name + R"(\s*&&\s*(\*\s*)" + name + R"(\b|)" + name +
+                                     R"(\s*->\s*has_value\s*\())");
+    for (std::size_t at = n; at < lines.size() && at < n + 12; ++at) {
+      if (at > n && std::regex_search(quelby::testing::code_outside_texts(lines[at]), waited)) break;
+      if (std::regex_search(quelby::testing::code_outside_texts(lines[at]), read_as_running)) found.push_back(at + 1);
+    }
+  }
+  return found;
+}
+
+TEST(LostEnds, TheReadingsAsRunningAreFound) {
+  quelby::testing::expect_samples_read(ends_read_as_running_on_error, {
+      {"an engine's end read as running on the error",
+       "  auto ended = engine_.try_wait();\n  return ended && ended->has_value();\n",
+       {2}},
+      {"a tool's end, some lines on",
+       "  auto status = child.wait_for(time_limit);\n  // looked at\n  if (status && *status) {\n",
+       {3}},
+      {"the error taken as an end, a lock's and a future's waits",
+       "  auto ended = child_->process.try_wait();\n"
+       "  if (!ended || *ended) {\n"
+       "  auto woken = changed.wait_for(lock, limit);\n"
+       "  if (woken && *woken) {}\n"
+       "  auto ready = future.wait_for(0ms) == std::future_status::ready;\n",
+       {}},
+  });
+}
+
+TEST(LostEnds, NoWaitsErrorIsReadAsARunningProgram) {
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"host/common/command_runner.cpp", "if (ended && ended->has_value()) return;"},
+       "after its job was ended: on the error the kill does nothing and the second wait is bounded, and the "
+       "run's own wait already answered"},
+      {{"it-helper/realsys.cpp", "if (status && *status) {"},
+       "an exit, a time-out, and the error apart: the error says neither and ends what the tool left"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, allowed,
+      [](const fs::path&, const std::vector<std::string>& lines) { return ends_read_as_running_on_error(lines); }, 100,
+      "a program's wait is read as ended only where it holds an end: its error (an end that could not be learnt) "
+      "is then taken for a program that runs on, which is watched for ever; take the error as an end",
+      quelby::testing::MatchIn::code);
+}
+
 }  // namespace

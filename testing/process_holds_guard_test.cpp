@@ -343,6 +343,9 @@ TEST(ProcessHolds, NoTestStopsAProcessByANumberButWhereItNamesTheOneMeant) {
 // signal through a pidfd is flagged too, for the pidfd is as sure as the number it was opened by.
 // Stops and resumes are read by the stops' own guard. The launcher has its own guard above.
 const quelby::testing::AllowedPlaces plain_kills = {
+    {{"testing/cell_runtime_stand_in/stand_in_main.cpp", "if (held >= 0 && ::getppid() == keeper) (void)::syscall(SYS_pidfd_send_signal"},
+     "the stand-in's parent, held by a pidfd and found its parent still after: a parent is never reaped while "
+     "its child lives, so the number named it at the open"},
     {{"testing/checked_signals.hpp", "pidfd_is_of_unreaped_child(pidfd) && ::syscall(SYS_pidfd_send_signal"},
      "a pidfd opened by the number, then found of a child of this process not reaped, right before the signal"},
     {{"platform/process_test.cpp", "(void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);"},

@@ -168,9 +168,10 @@ class Supervisor {
   // The check of a running child: true when it ended or was stopped in this pass.
   std::expected<bool, NativeError> watch() {
     auto ended = child_->process.try_wait();
-    if (!ended) return std::unexpected(NativeError::plain("inspect Vizavuru Dizo: " + ended.error().text()));
-    if (*ended) {
-      const bool supervised_restart = (*ended)->code == kSupervisedRestartExitCode;
+    // An end that could not be learnt (the wait's error: the runtime killed its keeper, say) is an
+    // unexpected end, restarted as one: ending the supervisor on it would leave the Cell down.
+    if (!ended || *ended) {
+      const bool supervised_restart = ended && (*ended)->code == kSupervisedRestartExitCode;
       child_.reset();
       status_.child_pid.reset();
       status_.ready = false;

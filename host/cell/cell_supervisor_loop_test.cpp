@@ -381,6 +381,29 @@ TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedChe
   EXPECT_NE(again->child_pid, ready->child_pid);
 }
 
+// A runtime that kills its keeper (a process of the job may) and then ends: its end cannot be
+// learnt, and it is an unexpected end all the same, restarted as one. The supervisor goes on: taken
+// for a failure of its own, it would stop and leave the Cell down.
+TEST_F(SupervisorLoopTest, ACellWhoseEndCouldNotBeLearntIsRestarted) {
+  install_runtime("cell-1.0", kRevisionA, "");
+  prepare(base_config());
+  start();
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
+  auto ready = tick_until(clock, [](const auto& s) { return s.state == "ready"; }, 2000, 250ms);
+  ASSERT_TRUE(ready);
+  command_cell("lose-keeper 0");
+
+  auto restarting = tick_until(clock, [](const auto& s) { return s.state == "restarting"; }, 2000, 250ms);
+  ASSERT_TRUE(restarting) << "the supervisor stopped, or the Cell was never taken for ended";
+  EXPECT_EQ(restarting->detail_code, "native.cell_supervisor.unexpected_exit");
+  EXPECT_EQ(restarting->consecutive_failures, 1u);
+  EXPECT_FALSE(restarting->child_pid);
+  auto again = tick_until(clock, [&](const auto& s) { return s.state == "ready"; }, 2000, 250ms);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->child_pid, ready->child_pid);
+  EXPECT_FALSE(ended_);
+}
+
 // The supervisor's own answer on its pipe, asked while the loop turns; none when it gave none.
 std::optional<CellSupervisorStatus> ask_live(platform::ManualClock& clock) {
   auto asked = std::async(std::launch::async, [] { return live_supervisor_status(test_support::wide_client_limits()); });

@@ -174,7 +174,11 @@ InstallerRun run_installer(const service::HostPaths& paths, const fs::path& inst
   const auto began = std::chrono::steady_clock::now();
   for (;;) {
     auto ended = started->wait_for(probe.installer_poll);
-    if (!ended) return {};
+    // Its end could not be learnt: no exit code is known, and the log says why.
+    if (!ended) {
+      log_line(log, "couldn't learn how the installer ended: " + ended.error().text());
+      return {};
+    }
     if (*ended) return {.exit = (*ended)->exit_code()};
     if (std::chrono::steady_clock::now() - began > probe.installer_limit) {
       log_line(log, "the installer ran for an hour; stopping it");

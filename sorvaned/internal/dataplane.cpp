@@ -122,7 +122,13 @@ Result<ToolRun> run_bounded(const std::vector<std::string>& argv, std::chrono::m
   if (out->end == pf::BoundedOutput::End::time_passed) return ended_now(ToolRun::End::too_long);
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   auto ended = process->wait_for(std::max(left, std::chrono::milliseconds(0)));
-  if (!ended || !*ended) return ended_now(ToolRun::End::too_long);
+  // A tool whose end could not be learnt is said so, never taken for one that ran too long.
+  if (!ended) {
+    auto cause = ended.error().text();
+    ended_now(ToolRun::End::too_long);
+    return fail(argv[0] + ": " + cause);
+  }
+  if (!*ended) return ended_now(ToolRun::End::too_long);
   run.status = **ended;
   // What the tool left behind once it closed its output ends with it.
   (void)job.terminate();
@@ -813,7 +819,9 @@ Plane::~Plane() { stop(); }
 bool Plane::done() {
   if (stopped_) return true;
   auto ended = engine_.try_wait();
-  return ended && ended->has_value();
+  // An end that could not be learnt (the wait's error: the engine killed its keeper, say) is an end:
+  // taken for running, the daemon would tell the engine up for ever.
+  return !ended || ended->has_value();
 }
 
 void Plane::stop() {

@@ -442,6 +442,45 @@ TEST_F(EngineFile, AReloadSendsTheRunningEngineOneHangUp) {
   EXPECT_EQ(code, 0) << testing::read_text_file(report);
 }
 
+// An engine that kills its keeper (a job's member may) and then ends: its end cannot be learnt, and
+// it is ended all the same. Taken for running, the daemon would tell the engine up for ever and never
+// say it stopped.
+TEST_F(EngineFile, AnEngineWhoseEndCouldNotBeLearntIsDone) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path report = root() / "report.txt";
+  const fs::path here = root() / "engine";
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+    std::ofstream out(report);
+    if (!loopback_engine("if [ \"$1\" = -config ]; then\n"
+                         "  \"$REAL\" \"$@\" &\n"
+                         "  engine=$!\n"
+                         "  while [ ! -e \"$HERE/go\" ]; do sleep 0.05; done\n"
+                         "  kill -9 \"$PPID\"\n"
+                         "  kill \"$engine\"; wait \"$engine\"\n"
+                         "  : > \"$HERE/gone\"\n"
+                         "  exit 0\n"
+                         "fi\nexec \"$REAL\" \"$@\"",
+                         out))
+      return 80;
+    auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
+    if (!plane) {
+      out << "no start: " << plane.error().text << "\n";
+      return 1;
+    }
+    std::ofstream(here / "go").put('\n');
+    if (!testing::eventually([&] { return fs::exists(here / "gone"); })) {
+      (*plane)->stop();
+      out << "the engine did not end\n";
+      return 2;
+    }
+    const bool done = testing::eventually([&] { return (*plane)->done(); });
+    (*plane)->stop();
+    if (!done) out << "the engine ended, and the plane still says it runs\n";
+    return done ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
+
 // The engine's id is a number that comes round once the engine is gone and reaped: a reload after
 // the engine ended and another process took its id signals nothing (the daemon holds the engine
 // itself, not its number). Placed by the namespace's next id, in a PID namespace of the test's own.

@@ -10,6 +10,7 @@
 //     recordings-active N    a recordings hold answers that N recordings are still going
 //   <CELL_DATA_HOME_DIR>/stand-in-command, taken (and removed) whenever it appears:
 //     exit CODE | hang | not-ready | ready
+//     lose-keeper CODE       kills its parent (a job's keeper) and, once handed on, ends with CODE
 // It also answers the management paths a runtime switch uses (recordings hold, snapshots, health)
 // and the readiness proof when the header X-Cell-Management-Token carries CELL_MANAGEMENT_TOKEN
 // (401 otherwise), and notes each such request as "<METHOD> <path>" in
@@ -30,7 +31,9 @@
 #include <openssl/evp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,11 +99,20 @@ void take_command(Behaviour& b) {
   std::string word;
   in >> word;
   int code = 0;
-  if (word == "exit") in >> code;
+  if (word == "exit" || word == "lose-keeper") in >> code;
   in.close();
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   if (word == "exit") std::exit(code);
+  if (word == "lose-keeper") {
+    // Held before the signal, and its parent then still: the kill reaches that very keeper.
+    const pid_t keeper = ::getppid();
+    const int held = static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0));
+    if (held >= 0 && ::getppid() == keeper) (void)::syscall(SYS_pidfd_send_signal, held, SIGKILL, nullptr, 0);
+    if (held >= 0) ::close(held);
+    (void)quelby::testing::eventually([&] { return ::getppid() != keeper; });
+    std::exit(code);
+  }
   if (word == "hang") b.hang = true;
   if (word == "not-ready") b.not_ready = true;
   if (word == "ready") b.not_ready = false;
