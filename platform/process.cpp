@@ -1232,37 +1232,58 @@ bool tell_keeper_line(int line, char what) {
   return written == 1;
 }
 
+// This process's start in clock ticks as /proc shows it (its own stat, read through /proc/self, so
+// also under an outer namespace's /proc); 0 when it cannot be read. Async-signal-safe.
+unsigned long long own_start_as_shown() {
+  char text[1024];
+  StatBrief brief;
+  const std::size_t got = read_proc_file(proc_path(0, "stat").text, text, sizeof text);
+  return got > 0 && parse_stat_brief(text, got, brief) ? brief.start : 0;
+}
+
+// The keeper's first word: the word, then the keeper's start as /proc shows it (see own_start_as_shown),
+// so that where the leader holds it by the id the kernel tells of the sender, a process that took
+// that id once the keeper was reaped is never taken for it, looked for at once or only later. A
+// sender tells only of itself (the kernel names it), so a false start only leaves it unfound.
+struct KeeperBegan {
+  char word = keeper_began;
+  char start[sizeof(unsigned long long)] = {};
+};
+
 // The keeper's first word, with a pidfd of itself beside it: the leader then holds this very keeper
 // (no pid it could lose to another process) and can end it should the holder die while it is
-// stopped, also for a job with no mark to find it by. Without pidfds the word goes alone.
-// Async-signal-safe.
+// stopped, also for a job with no mark to find it by. Without pidfds the word goes alone, with the
+// keeper's start. Async-signal-safe.
 bool tell_keeper_began(int line) {
   if (line < 0) return true;
+  KeeperBegan began;
+  const unsigned long long start = own_start_as_shown();
+  std::memcpy(began.start, &start, sizeof start);
 #ifdef SYS_pidfd_open
   const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
 #else
   const int self = -1;
 #endif
-  if (self < 0) return tell_keeper_line(line, keeper_began);
-  char what = keeper_began;
-  iovec data{&what, 1};
+  iovec data{&began, sizeof began};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(rights), &self, sizeof self);
+  if (self >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &self, sizeof self);
+  }
   ssize_t written;
   do {
     written = ::sendmsg(line, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (written < 0 && errno == EINTR);
-  ::close(self);
-  return written == 1;
+  if (self >= 0) ::close(self);
+  return written == static_cast<ssize_t>(sizeof began);
 }
 
 // An end the full line refused leaves the keeper taken for lost: the dying leader then ends what
@@ -2178,8 +2199,11 @@ bool parent_and_end(pid_t pid, pid_t& parent, bool& ended) {
 constexpr int held_keepers_most = 1024;
 
 // A keeper that began without a pidfd of itself (pidfd_open refused): held by the id the kernel
-// told with its first word (this namespace's; the leader is the holder's child, as the keeper is),
-// the id /proc shows it by, and its start in ticks there, all read while it was the holder's child.
+// told with its first word (this namespace's; the leader is the holder's child, as the keeper is) and
+// the start in ticks /proc shows for it, which it told with that word (see KeeperBegan), and then by
+// the id /proc shows it by, once found. Its id alone names nobody: a keeper killed before it was
+// looked for is reaped by the holder, and a newcomer may take its id; a start of 0 (the keeper could
+// not read its own) is found for no process.
 struct KeeperById {
   pid_t own = 0;
   pid_t shown = 0;
@@ -2293,7 +2317,7 @@ bool still_the_keeper(const KeeperById& keeper, const ProcTableView& view) {
 // Finds the keepers of `line` named by id and not yet found (with `unlooked_only`, those not yet
 // looked for since they came) among /proc's processes: each is the child of this leader's parent (a
 // keeper is its sibling) whose id here is its id (under an outer /proc, by its NSpid line), started
-// no earlier than this leader (which the job starts before any keeper), with its start. That parent
+// no earlier than this leader (which the job starts before any keeper), at the start it told. That parent
 // is the holder, which has not reaped it; once the holder died, where the holder's children went.
 // While the holder's threads end one by one the two can be apart for a moment: the keeper is then
 // found again later. Under an outer /proc one walk of it serves them all, each process it lists
@@ -2304,7 +2328,7 @@ void find_keepers(KeeperLine& line, const ProcTableView& view, bool unlooked_onl
   int count = 0;
   for (int i = 0; i < line.held_by_id; ++i) {
     KeeperById& keeper = line.keepers_by_id[i];
-    if (keeper.shown > 0 || (unlooked_only && keeper.looked)) continue;
+    if (keeper.shown > 0 || keeper.start == 0 || (unlooked_only && keeper.looked)) continue;
     keeper.looked = true;
     keeper.shown = 0;
     sought[count++] = i;
@@ -2322,11 +2346,11 @@ void find_keepers(KeeperLine& line, const ProcTableView& view, bool unlooked_onl
       return;
     const pid_t own = own_id_of_shown_below(shown, view.parent, view);
     const int* first = std::lower_bound(sought, sought + count, own, [&](int i, pid_t id) { return named[i].own < id; });
-    // Two words of one sender name the same keeper: each holds it.
+    // Two words of one sender name the same keeper: each holds it. A process at its id that started
+    // at another moment took that id once the keeper was reaped.
     for (const int* at = first; at != sought + count && named[*at].own == own; ++at) {
-      if (named[*at].shown != 0) continue;
+      if (named[*at].shown != 0 || named[*at].start != brief.start) continue;
       named[*at].shown = shown;
-      named[*at].start = brief.start;
       ++found;
     }
   };
@@ -2340,9 +2364,10 @@ void find_keepers(KeeperLine& line, const ProcTableView& view, bool unlooked_onl
 }
 
 // Keeps `own`, the id the kernel told with a keeper's first word where that came without a pidfd (no
-// process can name another there), to be found with what came beside it (see find_keepers), or else
-// when the job is ended. Ended ones make room. Async-signal-safe.
-void hold_keeper_by_id(KeeperLine& line, pid_t own) {
+// process can name another there), with the `start` that word told, to be found with what came
+// beside it (see find_keepers), or else when the job is ended. Ended ones make room.
+// Async-signal-safe.
+void hold_keeper_by_id(KeeperLine& line, pid_t own, unsigned long long start) {
   if (line.held_by_id == held_keepers_most) {
     const ProcTableView view = proc_table_view();
     find_keepers(line, view, true);
@@ -2351,7 +2376,7 @@ void hold_keeper_by_id(KeeperLine& line, pid_t own) {
       if (still_the_keeper(line.keepers_by_id[i], view)) line.keepers_by_id[kept++] = line.keepers_by_id[i];
     line.held_by_id = kept;
   }
-  if (line.held_by_id < held_keepers_most) line.keepers_by_id[line.held_by_id++] = KeeperById{own, 0, 0, false};
+  if (line.held_by_id < held_keepers_most) line.keepers_by_id[line.held_by_id++] = KeeperById{own, 0, start, false};
 }
 
 // Forgets the keepers named by `own`, which said they ended by themselves. Async-signal-safe.
@@ -2411,10 +2436,17 @@ void take_keeper_line(KeeperLine& line) {
   }
   bool began = false;
   bool ended = false;
+  // The start the sender's first word told; 0 where the word was cut short.
+  unsigned long long start = 0;
   for (ssize_t i = 0; i < got; ++i) {
     if (told[i] == keeper_began) {
       ++line.began;
       began = true;
+      constexpr ssize_t start_size = sizeof(KeeperBegan::start);
+      start = 0;
+      if (got - i > start_size) std::memcpy(&start, told + i + 1, sizeof start);
+      i += start_size;
+      continue;
     }
     if (told[i] == keeper_ended_by_itself) {
       ++line.ended_by_itself;
@@ -2422,7 +2454,7 @@ void take_keeper_line(KeeperLine& line) {
     }
   }
   // A read never joins what two senders wrote, so one first word here is the sender's own.
-  if (began && !gave_a_pidfd && sender > 0) hold_keeper_by_id(line, sender);
+  if (began && !gave_a_pidfd && sender > 0) hold_keeper_by_id(line, sender, start);
   // So is a last one: a keeper that said it ended names nobody of the job from then on. Once it is
   // reaped its id may be anyone's (after the holder died, that of any process that went where the
   // holder's children went), and looked for later, that one would be taken for it.

@@ -2805,11 +2805,13 @@ bool reaped_once_ended(pid_t pid) {
 // As the first process of a PID namespace with a /proc of its own (where the namespace's next id can
 // be set): a holder with no room for marks whose holder may not open a pidfd, so that its keepers are
 // named to the job's leader by their ids alone. With the leader stopped by a process of the account,
-// one keeper ends by itself (its program did) and another is stopped; the holder is then killed
-// outright, the keeper that ended is reaped where the holder's children went, and a newcomer started
-// there takes its id, with a process of its own below it. The leader goes on and, judging the job by
-// its keepers, must take the newcomer for none: the keeper's own word that it ended came on the line
-// after its first. "held", or what went wrong; none where the machine gives no such namespace.
+// one keeper ends by itself (its program did; with `killed`, it is killed instead) and another is
+// stopped; the holder is then killed outright, the keeper that ended is reaped where the holder's
+// children went, and a newcomer started there takes its id, with a process of its own below it. The
+// leader goes on and, judging the job by its keepers, must take the newcomer for none: the keeper's
+// own word that it ended came on the line after its first, and a killed keeper's first word told
+// the start it had, which the newcomer's is not. "held", or what went wrong; none where the machine
+// gives no such namespace.
 std::optional<std::string> a_dying_leader_takes_no_newcomer_at_the_id_of_a_keeper_that_ended(bool killed) {
   if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
   int told[2];
@@ -2899,16 +2901,24 @@ std::optional<std::string> a_dying_leader_takes_no_newcomer_at_the_id_of_a_keepe
          (newcomer_runs ? "" : "the newcomer was ended; ") + (below_runs ? "" : "what ran below it was ended");
 }
 
-TEST_F(ProcessTest, ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItself) {
+// Both ways a keeper ends: by itself (its word that it ended came on the line after its first) and
+// killed (it never said it ended, so the leader still names it, and its first word was taken while
+// the leader had not looked for it yet). Before, a killed keeper's newcomer was found among the
+// holder's children and ended with what ran below it.
+TEST_F(ProcessTest, ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItselfOrWasKilled) {
   if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
     GTEST_SKIP() << "no filter of system calls could be set here";
-  quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
-                                            [] { return a_dying_leader_takes_no_newcomer_at_the_id_of_a_keeper_that_ended(false); });
-  const std::string said = inside.line();
-  if (said.empty() && inside.could_not())
-    GTEST_SKIP() << "no PID namespace with a /proc of its own, no control group for jobs or no filter of system calls here";
-  if (said == "no process could take the id") GTEST_SKIP() << said;
-  EXPECT_EQ(said, "held");
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "ended by itself");
+    quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; }, [killed] {
+      return a_dying_leader_takes_no_newcomer_at_the_id_of_a_keeper_that_ended(killed);
+    });
+    const std::string said = inside.line();
+    if (said.empty() && inside.could_not())
+      GTEST_SKIP() << "no PID namespace with a /proc of its own, no control group for jobs or no filter of system calls here";
+    if (said == "no process could take the id") GTEST_SKIP() << said;
+    EXPECT_EQ(said, "held");
+  }
 }
 
 // A holder with no room for marks, as above, whose job's control group a process of the account

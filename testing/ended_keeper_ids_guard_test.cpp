@@ -5,7 +5,7 @@
 // leader then ends with everything below it. So every function of the shipped code that holds a
 // keeper by id from what came on the line also lets go of the sender's id on its word that it ended;
 // the guard fails on a new reader that holds ids and forgets none. The behaviour is checked by
-// ProcessTest.ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItself.
+// ProcessTest.ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItselfOrWasKilled.
 #include <gtest/gtest.h>
 
 #include <filesystem>
