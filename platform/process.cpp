@@ -1427,6 +1427,27 @@ pid_t shown_of_own_in_this_namespace(pid_t own, const ProcTableView& view) {
   return found ? found->shown : 0;
 }
 
+// The start in clock ticks /proc shows for `own`, a process of this namespace that cannot have been
+// reaped yet (a job's program before its keeper was told it may reap it); 0 when it cannot be read.
+unsigned long long start_of_unreaped(pid_t own, const ProcTableView& view) {
+  const pid_t shown = shown_of_own_in_this_namespace(own, view);
+  const auto stat = shown > 0 ? read_proc_stat(shown) : std::nullopt;
+  return stat ? stat->start_time : 0;
+}
+
+// Whether the process of this namespace that this process's calls name `own` is still the one that
+// started at `start` (see start_of_unreaped) and runs: true while it is, false once it ended or a
+// newcomer took its id; none when /proc cannot tell (no start was read, or the id is not found
+// there). A job's program no pidfd holds is judged so once its keeper is gone: its id alone may be
+// anyone's by then.
+std::optional<bool> runs_as_started(pid_t own, unsigned long long start, const ProcTableView& view) {
+  if (own <= 0 || start == 0) return std::nullopt;
+  const pid_t shown = shown_of_own_in_this_namespace(own, view);
+  const auto stat = shown > 0 ? read_proc_stat(shown) : std::nullopt;
+  if (!stat) return std::nullopt;
+  return !has_ended(*stat) && stat->start_time == start;
+}
+
 // The same for each of `owns`, in their order: where no pidfd may be had under an outer /proc, all
 // found by one walk of /proc, never one walk for each.
 std::vector<pid_t> shown_of_owns_in_this_namespace(const std::vector<pid_t>& owns, const ProcTableView& view) {
@@ -1644,8 +1665,10 @@ namespace {
 struct Started {
   pid_t pid = -1;
   int pipes[3] = {-1, -1, -1};
-  // For a process of a job: its pidfd and the channel its keeper reports its end on.
+  // For a process of a job: its pidfd and the channel its keeper reports its end on; where no pidfd
+  // could be had, its start (see start_of_unreaped).
   int pidfd = -1;
+  unsigned long long start = 0;
   int keeper_channel = -1;
   pid_t keeper_pid = -1;
 };
@@ -1849,6 +1872,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   if (!failure && job != nullptr) {
     // The keeper reaps the program only after this, so the pidfd names the program.
     started.pidfd = open_pidfd(program_pid);
+    if (started.pidfd < 0) started.start = start_of_unreaped(program_pid, proc_table_view());
     char ack = 1;
     [[maybe_unused]] auto sent = ::send(channel[0], &ack, 1, MSG_NOSIGNAL);
     started.keeper_channel = std::exchange(channel[0], -1);
@@ -1888,6 +1912,7 @@ OsResult<Process> start_process(const ProcessOptions& options) {
   Process process;
   process.pid_ = started->pid;
   process.pidfd_ = started->keeper_channel >= 0 ? started->pidfd : open_pidfd(started->pid);
+  process.start_ = started->start;
   process.keeper_channel_ = started->keeper_channel;
   process.keeper_pid_ = started->keeper_pid;
   process.kept_ = started->keeper_channel >= 0;
@@ -1939,6 +1964,7 @@ Process::~Process() {
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
+      start_(std::exchange(other.start_, 0)),
       keeper_channel_(std::exchange(other.keeper_channel_, -1)),
       keeper_pid_(std::exchange(other.keeper_pid_, -1)),
       kept_(std::exchange(other.kept_, false)),
@@ -1954,6 +1980,7 @@ Process& Process::operator=(Process&& other) noexcept {
     close_all();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    start_ = std::exchange(other.start_, 0);
     keeper_channel_ = std::exchange(other.keeper_channel_, -1);
     keeper_pid_ = std::exchange(other.keeper_pid_, -1);
     kept_ = std::exchange(other.kept_, false);
@@ -2047,9 +2074,12 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
     }
   }
   if (kept_) {
-    // A job's process whose keeper died: it ends when its pidfd says so.
+    // A job's process whose keeper died: it ends when its pidfd says so, or without one once its id
+    // shows no process with its start (a newcomer may have taken the id once it was reaped).
     pollfd fd{pidfd_, POLLIN, 0};
-    if (pidfd_ < 0 ? !process_runs_by_own_id(pid_) : ::poll(&fd, 1, 0) == 1) {
+    const auto as_started = pidfd_ < 0 ? runs_as_started(pid_, start_, proc_table_view()) : std::nullopt;
+    const bool ended = pidfd_ >= 0 ? ::poll(&fd, 1, 0) == 1 : as_started ? !*as_started : !process_runs_by_own_id(pid_);
+    if (ended) {
       unlearnt_ = unlearnt_end(pid_, "its keeper ended without reporting it");
       close_fd(pidfd_);
       return std::unexpected(*unlearnt_);
@@ -2107,6 +2137,13 @@ OsStatus Process::kill(int signal) {
     if (errno != ENOSYS) return std::unexpected(last_os_error());
   }
 #endif
+  // A job's program no pidfd holds: an end its keeper reported is taken first, and then it is
+  // signalled by its id only while that id shows the start it had, never a newcomer that took the id
+  // once the program ended and was reaped where its keeper's orphans went.
+  if (kept_ && pidfd_ < 0) {
+    if (keeper_channel_ >= 0 && take_keeper_report()) return {};
+    if (start_ != 0 && runs_as_started(pid_, start_, proc_table_view()) != true) return {};
+  }
   if (::kill(pid_, signal) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
   return {};
 }
@@ -2504,9 +2541,13 @@ void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
     bool killed = false;
     const bool listed = each_shown_process(view.self, [&](pid_t pid) {
       // Held by a pidfd before it is judged, so the kill reaches the very process judged, never one
-      // that took its id meanwhile. Without pidfds it goes by this namespace's id, as before.
+      // that took its id meanwhile. Without pidfds it goes by this namespace's id, read between two
+      // reads of its stat that agree on its start (and the first before it was judged), and only
+      // while that start is still the one /proc shows: a newcomer at its id was never judged.
       const int held = pidfd_of_shown(pid, view);
-      if (!left_by_the_holder(pid, heir, job, lost_a_keeper)) {
+      StatBrief before;
+      if ((held < 0 && (!read_stat_brief(pid, before) || before.ended())) ||
+          !left_by_the_holder(pid, heir, job, lost_a_keeper)) {
         if (held >= 0) ::close(held);
         return;
       }
@@ -2520,7 +2561,10 @@ void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
       pid_t parent = 0;
       bool ended = false;
       const pid_t here = parent_and_end(pid, parent, ended) ? own_id_of_shown_below(pid, parent, view) : 0;
-      if (here > 0 && ::kill(here, SIGKILL) == 0) killed = true;
+      StatBrief now;
+      if (here > 0 && read_stat_brief(pid, now) && !now.ended() && now.start == before.start &&
+          ::kill(here, SIGKILL) == 0)
+        killed = true;
     });
     if (!listed || !killed) return;
   }

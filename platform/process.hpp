@@ -222,6 +222,10 @@ class Process {
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  // Where no pidfd could be had for a job's program: its start in clock ticks as /proc showed it
+  // while its keeper had not reaped it, so that its id, once the keeper is gone, is never taken for
+  // it after a newcomer took that id; 0 when none was read.
+  unsigned long long start_ = 0;
   // A process of a job is its keeper's child, not ours: the keeper reports its end here.
   int keeper_channel_ = -1;
   pid_t keeper_pid_ = -1;

@@ -2921,6 +2921,85 @@ TEST_F(ProcessTest, ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItself
   }
 }
 
+// As the first process of a PID namespace with a /proc of its own (where the namespace's next id can
+// be set), where no pidfd may be opened: a job's program whose keeper is killed comes here; at a
+// later clock tick than its start it is killed and reaped, and a newcomer takes its id. The program's
+// Process, which no pidfd holds, must take the newcomer for none, whether it is waited for first
+// (`wait_first`: its end could not be learnt) or signalled first (the kill reaches nothing). What the
+// newcomer went through and what the wait answered; none where the machine gives no such namespace.
+std::optional<std::string> a_programs_process_after_a_newcomer_took_its_id(bool wait_first) {
+  if (!quelby::testing::mount_a_proc_of_its_own() || !quelby::testing::refuse_pidfd_open_with_eperm())
+    return std::nullopt;
+  // Left to the namespace's end: what they would do as they go is not what is judged.
+  auto* job = new Job();
+  auto* program = new OsResult<Process>(start_script(*job, "echo $$ $PPID; exec sleep 4304"));
+  if (!*program) return "the program did not start: " + (*program).error().text();
+  std::string line;
+  for (char c = 0; ::read((*program)->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+  pid_t ids[2] = {-1, -1};
+  std::istringstream(line) >> ids[0] >> ids[1];
+  const pid_t own = ids[0];
+  if (!quelby::testing::signal_own_child(ids[1], SIGKILL)) return "the keeper could not be killed";
+  if (!wait_until([&] {
+        const auto now = state_and_parent(own);
+        return now && now->second == ::getpid();
+      }))
+    return "the program did not come here";
+  // A newcomer within the program's own clock tick has its start: only a later one can be told.
+  const auto start = process_start_ticks(own);
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  const auto ticks_now = [&] {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * per_second +
+           static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
+  };
+  if (!start || !wait_until([&] { return ticks_now() > *start + 1; })) return "no start of the program";
+  if (!quelby::testing::signal_own_child(own, SIGKILL)) return "the program could not be killed";
+  ::waitpid(own, nullptr, 0);
+  const pid_t newcomer = quelby::testing::child_at_id(own);
+  if (newcomer <= 0) return "no process could take the id";
+  std::string waited;
+  const auto wait = [&] {
+    const auto ended = (*program)->try_wait();
+    waited = !ended ? (ended.error().text().find("could not be learnt") != std::string::npos ? "its end could not be learnt"
+                                                                                              : ended.error().text())
+             : *ended ? "an end"
+                      : "runs";
+  };
+  if (wait_first) wait();
+  (void)(*program)->kill(SIGKILL);
+  // A newcomer the kill reached is dying and takes no stop: it turns a zombie; one it missed stops.
+  (void)quelby::testing::signal_own_child(newcomer, SIGSTOP);
+  std::string fate = "neither stopped nor ended";
+  (void)wait_until([&] {
+    const auto now = state_and_parent(newcomer);
+    if (now && now->first == 'T') fate = "lives";
+    if (now && now->first == 'Z') fate = "killed";
+    return now && (now->first == 'T' || now->first == 'Z');
+  });
+  if (!wait_first) wait();
+  (void)quelby::testing::signal_own_child(newcomer, SIGKILL);
+  ::waitpid(newcomer, nullptr, 0);
+  return "newcomer: " + fate + ", wait: " + waited;
+}
+
+// Before, its end was judged by its id alone: waited for, it was told as running while the newcomer
+// ran, and its kill reached the newcomer.
+TEST_F(ProcessTest, AJobsProgramNoPidfdHoldsTakesNoNewcomerAtItsIdForItselfOnceItsKeeperIsGone) {
+  if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
+    GTEST_SKIP() << "no filter of system calls could be set here";
+  for (const bool wait_first : {true, false}) {
+    SCOPED_TRACE(wait_first ? "waited for first" : "signalled first");
+    quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+                                              [wait_first] { return a_programs_process_after_a_newcomer_took_its_id(wait_first); });
+    const std::string said = inside.line();
+    if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own here";
+    if (said == "no process could take the id") GTEST_SKIP() << said;
+    EXPECT_EQ(said, "newcomer: lives, wait: its end could not be learnt");
+  }
+}
+
 // A holder with no room for marks, as above, whose job's control group a process of the account
 // joined (it wrote itself in, and joined the job's process group): the holder is killed outright
 // with the keeper stopped; the job's program and its keeper end, the joiner, no member, runs on.
