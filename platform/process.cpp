@@ -1223,14 +1223,16 @@ void close_all_but(std::initializer_list<int> keep) {
 constexpr char keeper_began = 's';
 constexpr char keeper_ended_by_itself = 'e';
 
-bool tell_keeper_line(int line, char what) {
+bool tell_keeper_line(int line, const void* what, std::size_t size) {
   if (line < 0) return true;
   ssize_t written;
   do {
-    written = ::send(line, &what, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    written = ::send(line, what, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (written < 0 && errno == EINTR);
-  return written == 1;
+  return written == static_cast<ssize_t>(size);
 }
+
+bool tell_keeper_line(int line, char what) { return tell_keeper_line(line, &what, 1); }
 
 // This process's start in clock ticks as /proc shows it (its own stat, read through /proc/self, so
 // also under an outer namespace's /proc); 0 when it cannot be read. Async-signal-safe.
@@ -1264,25 +1266,24 @@ bool tell_keeper_began(int line) {
 #else
   const int self = -1;
 #endif
+  if (self < 0) return tell_keeper_line(line, &began, sizeof began);
   iovec data{&began, sizeof began};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
-  if (self >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(rights), &self, sizeof self);
-  }
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &self, sizeof self);
   ssize_t written;
   do {
     written = ::sendmsg(line, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (written < 0 && errno == EINTR);
-  if (self >= 0) ::close(self);
+  ::close(self);
   return written == static_cast<ssize_t>(sizeof began);
 }
 

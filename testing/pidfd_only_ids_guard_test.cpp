@@ -40,16 +40,18 @@ const std::map<std::string, std::string> pidfd_only_turns = {
      "this namespace's processes (none where the namespace cannot be read: then a job makes no control group)"},
     {"kill_what_the_holder_left",
      "held by a pidfd first; without one, killed by the id its NSpid line gives, its chain up to the heir making it "
-     "one of this namespace or below"},
+     "one of this namespace or below, its start read again just before"},
     {"end_below_the_held_keepers",
      "a job without a mark whose holder died: below the keepers held by pidfd or named by the id the kernel told "
      "with their first word, each killed by the id its NSpid line gives, its start read again just before"},
     {"open_pidfd", "the plain open of a pidfd by an id: -1 where refused, which each caller below takes"},
     {"tell_keeper_began",
-     "without a pidfd of itself the keeper's first word goes alone, and the leader knows it by the id the kernel "
-     "tells of the line's sender"},
+     "without a pidfd of itself the keeper's first word goes with its start alone, and the leader knows it by the "
+     "id the kernel tells of the line's sender and that start"},
     {"watch_holder", "without a pidfd of its holder the keeper looks at its parent between its waits"},
-    {"launch", "a job's program without a pidfd: its Process goes by its keeper's report, and then by its id"},
+    {"launch",
+     "a job's program without a pidfd: its Process goes by its keeper's report, and then by its id and the start "
+     "read before its keeper may reap it"},
     {"start_process", "a process without a pidfd is waited for and signalled by its id, a child not yet reaped"},
     {"signal_exact",
      "held by a pidfd first; without one, signalled by the id here the member was found with, its start read "

@@ -1,0 +1,144 @@
+// A job's code signals and judges processes by the ids this namespace's kernel calls take, and
+// where no pidfd holds a process, its id is all it has: once that process ended and was reaped (a
+// keeper killed before its leader looked for it, a program whose keeper is gone), its id may be a
+// newcomer's, which the job would then end or report on as its own. So every function of the job's
+// code that signals a process by its id, or judges by its id whether it still runs, also tells it by
+// the start it had (a comparison of starts in its own code, or a call of one of the checks below),
+// or is listed here with why its id names the very process meant (a child of this process not yet
+// reaped keeps its id until this process reaps it). The guard fails on a new place that goes by an
+// id alone, and on a listed one that no longer does. A keeper that the leader holds by the id the
+// kernel told with its first word is held by the start that word told from the moment it is held:
+// a second guard fails on a place that holds one with no start, or takes its start from a process
+// found later at its id (that process may be the newcomer). The behaviour is checked by
+// ProcessTest.ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItselfOrWasKilled and
+// ProcessTest.AJobsProgramNoPidfdHoldsTakesNoNewcomerAtItsIdForItselfOnceItsKeeperIsGone. This
+// test reads the sources.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "testing/source_lines.hpp"
+
+namespace QUELBY_FILE_SCOPE {
+
+namespace fs = std::filesystem;
+
+// The sources of the job: the holder's walk, its keepers and its leader.
+const char* const job_source = "platform/process.cpp";
+
+// The checks that tell a process by its start besides its id.
+const char* const start_checks[] = {"runs_as_started(", "still_the_keeper("};
+
+// Whether a function's code signals a process by a plain id or judges by one whether it runs.
+bool goes_by_an_id(const std::string& code) {
+  static const std::regex by_id(R"((::kill\s*\()|(\bprocess_runs_by_own_id\s*\())");
+  return std::regex_search(quelby::testing::code_outside_texts(code), by_id);
+}
+
+// Whether it also tells the process by its start: compares a start in its own code, or calls a check.
+bool tells_it_by_its_start(const std::string& code) {
+  const std::string bare = quelby::testing::code_outside_texts(code);
+  static const std::regex compares(R"((\bstart\w*\s*[!=]=)|([!=]=\s*[\w.>\-]*\bstart\w*))");
+  if (std::regex_search(bare, compares)) return true;
+  for (const char* check : start_checks)
+    if (bare.find(check) != std::string::npos) return true;
+  return false;
+}
+
+const char* const own_unreaped_child = "this process's child not yet reaped: its id names nobody else until it is";
+
+// The functions that go by an id alone, with why the id names the process meant.
+const std::map<std::string, std::string> by_id_alone = {
+    {"sweep_own_children",
+     "a keeper's own children, read from its children list and killed before it reaps them: " +
+         std::string(own_unreaped_child)},
+    {"start_group_leader", "the leader fork() returned, killed when its group could not be set: " +
+                               std::string(own_unreaped_child)},
+    {"close_group", "the job's leader: " + std::string(own_unreaped_child)},
+    {"signal_all", "the keepers woken after a kill: " + std::string(own_unreaped_child)},
+    {"remove_abandoned_cgroups",
+     "a signal 0 to a job group's holder: a later process with its id keeps an empty group, which costs nothing "
+     "and goes at a later opening"},
+    {"process_alive", "the one reader of a process's state by its id; its callers tell the process by more"},
+};
+
+// Whether a function's code holds a keeper named by id with no start, or sets a held keeper's start
+// from what it found later.
+bool holds_a_keeper_by_its_id_alone(const std::string& code) {
+  const std::string bare = quelby::testing::code_outside_texts(code);
+  static const std::regex made_without(R"(\bKeeperById\s*\{[^,{}]*,[^,{}]*,\s*0\s*[,}])");
+  static const std::regex start_set_later(R"(\.start\s*=(?!=))");
+  const bool touches_keepers = bare.find("keepers_by_id") != std::string::npos ||
+                               bare.find("KeeperById") != std::string::npos || bare.find("named[") != std::string::npos;
+  return std::regex_search(bare, made_without) || (touches_keepers && std::regex_search(bare, start_set_later));
+}
+
+TEST(JobIdsWithoutStarts, TheReadingFindsAKeeperHeldByItsIdAlone) {
+  EXPECT_TRUE(holds_a_keeper_by_its_id_alone("  line.keepers_by_id[line.held_by_id++] = KeeperById{own, 0, 0, false};\n"));
+  EXPECT_TRUE(holds_a_keeper_by_its_id_alone("  KeeperById* const named = line.keepers_by_id;\n  named[*at].start = brief.start;\n"));
+  EXPECT_FALSE(holds_a_keeper_by_its_id_alone("  line.keepers_by_id[line.held_by_id++] = KeeperById{own, 0, start, false};\n"));
+  EXPECT_FALSE(holds_a_keeper_by_its_id_alone("  if (named[*at].start != brief.start) continue;\n"));
+}
+
+TEST(JobIdsWithoutStarts, EveryKeeperHeldByIdIsHeldByTheStartItsFirstWordTold) {
+  const fs::path file = fs::path(QUELBY_TREE) / job_source;
+  ASSERT_TRUE(fs::exists(file)) << file;
+  for (const auto& function : quelby::testing::top_level_functions(file))
+    EXPECT_FALSE(holds_a_keeper_by_its_id_alone(function.code))
+        << function.name << " holds a keeper named by id without the start its first word told, or takes its start "
+        << "from a process found later at its id: a keeper killed before it was looked for is reaped, and the "
+        << "newcomer at its id would be taken for it (see hold_keeper_by_id, find_keepers)";
+}
+
+TEST(JobIdsWithoutStarts, TheReadingTellsAnIdAloneFromOneWithItsStart) {
+  const struct {
+    const char* name;
+    const char* code;
+    bool by_id;
+    bool by_start;
+  } samples[] = {
+      {"a kill by id alone", "  if (here > 0 && ::kill(here, SIGKILL) == 0) killed = true;\n", true, false},
+      {"a kill after the start is read again",
+       "  if (here > 0 && now.start == before.start && ::kill(here, SIGKILL) == 0) killed = true;\n", true, true},
+      {"a kill after a check", "  if (runs_as_started(pid_, start_, view) != true) return {};\n  ::kill(pid_, s);\n", true,
+       true},
+      {"an end judged by id alone", "  if (!process_runs_by_own_id(pid_)) end();\n", true, false},
+      {"a keeper held by its start", "  if (still_the_keeper(keeper, view)) ::kill(keeper.own, SIGKILL);\n", true, true},
+      {"a kill named in a text", "  log(\"::kill(pid, 9)\");\n", false, false},
+      {"a signal through a pidfd", "  signal_by_pidfd(held, SIGKILL);\n", false, false},
+  };
+  for (const auto& sample : samples) {
+    EXPECT_EQ(goes_by_an_id(sample.code), sample.by_id) << sample.name;
+    EXPECT_EQ(tells_it_by_its_start(sample.code), sample.by_start) << sample.name;
+  }
+}
+
+TEST(JobIdsWithoutStarts, EveryPlaceOfTheJobsCodeThatGoesByAnIdTellsTheProcessByItsStartOrIsListed) {
+  const fs::path file = fs::path(QUELBY_TREE) / job_source;
+  ASSERT_TRUE(fs::exists(file)) << file;
+  const auto functions = quelby::testing::top_level_functions(file);
+  EXPECT_GE(functions.size(), 100u) << "the guard found too few functions to be reading the job's code";
+  std::set<std::string> alone;
+  std::size_t with_start = 0;
+  for (const auto& function : functions) {
+    if (!goes_by_an_id(function.code)) continue;
+    if (tells_it_by_its_start(function.code)) {
+      ++with_start;
+    } else {
+      alone.insert(function.name);
+    }
+  }
+  EXPECT_GT(with_start, 0u) << "no place that tells a process by its start was found: the reading is broken";
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      alone, by_id_alone,
+      " signals a process by its id, or judges by its id whether it runs, and tells it by nothing else: once that "
+      "process was reaped its id may be a newcomer's; compare the start it had (see runs_as_started, "
+      "still_the_keeper), or list it with why its id names that very process",
+      " is listed but no longer goes by an id alone"));
+}
+
+}  // namespace
