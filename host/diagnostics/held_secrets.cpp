@@ -395,17 +395,35 @@ std::string base58(std::string_view bytes) {
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// The bytes a base58 word stands for; none for a word with a character outside the alphabet. A
-// word is one number, so a value's bytes inside a long word (a key blob) hang on every character
-// of it: the word is read whole at any length, its halves' numbers joined by one product at each
-// level, so the cost of a long word is a few of its products (subquadratic), not its length
-// squared.
+// A base58 word is one number, so a value's bytes inside a long word (a key blob) hang on every
+// character of it, and no reading of the whole number is linear in its length: the products that
+// join its halves cost more per digit the longer the word. A word up to this many digits (about
+// 12 KB of bytes: a key, an address, an exported blob of a few keys) is read whole; the cost of a
+// text of such words is at most this bound's share per digit, whatever the words' lengths.
+constexpr std::size_t whole_base58_word_digits = 16384;
+// Of a longer word the bytes its ends decide are read: the first this many bytes of its number
+// (what its leading digits fix, a value with a header, a version or a length in front of it) and
+// the last this many (its remainder by a power of 256, what a value with a short trailer behind it
+// stands in). Each costs a fixed amount per word or per digit, so any length is read in linear
+// time; a value deep inside a blob longer than the bound is not within reach of any linear reading.
+constexpr std::size_t base58_word_end_bytes = 64;
+
+constexpr std::array<std::int8_t, 256> base58_digit_of = [] {
+  std::array<std::int8_t, 256> of{};
+  of.fill(-1);
+  for (std::size_t i = 0; i < base58_alphabet.size(); ++i) of[static_cast<unsigned char>(base58_alphabet[i])] = static_cast<std::int8_t>(i);
+  return of;
+}();
+
+// The bytes a base58 word of up to whole_base58_word_digits stands for; none for a word with a
+// character outside the alphabet. Its halves' numbers are joined by one product at each level, so
+// a word costs a few of its products, not its length squared.
 std::optional<std::string> base58_decoded(std::string_view word) {
   std::vector<std::uint8_t> digits;
   digits.reserve(word.size());
   for (char c : word) {
-    const std::size_t digit = base58_alphabet.find(c);
-    if (digit == std::string_view::npos) return std::nullopt;
+    const std::int8_t digit = base58_digit_of[static_cast<unsigned char>(c)];
+    if (digit < 0) return std::nullopt;
     digits.push_back(static_cast<std::uint8_t>(digit));
   }
   std::string out;
@@ -474,6 +492,141 @@ std::optional<std::string> base58_decoded(std::string_view word) {
   if (!whole) return std::nullopt;
   out.resize(leading + static_cast<std::size_t>(BN_num_bytes(whole.get())));
   BN_bn2bin(whole.get(), reinterpret_cast<unsigned char*>(out.data() + leading));
+  return out;
+}
+
+
+// The last base58_word_end_bytes of the number of the digits (most significant first), most
+// significant first: the number kept modulo 2^512 while the digits are read, five at a time.
+std::string base58_low_bytes(std::span<const std::uint8_t> digits) {
+  std::array<std::uint32_t, base58_word_end_bytes / 4> limbs{};  // least significant first
+  auto times_plus = [&](std::uint32_t scale, std::uint32_t add) {
+    std::uint64_t carry = add;
+    for (std::uint32_t& limb : limbs) {
+      carry += std::uint64_t(limb) * scale;
+      limb = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+  };
+  constexpr std::uint32_t five_digits = 58u * 58 * 58 * 58 * 58;
+  std::size_t at = 0;
+  for (; at < digits.size() % 5; ++at) times_plus(58, digits[at]);
+  for (; at < digits.size(); at += 5) {
+    std::uint32_t chunk = 0;
+    for (std::size_t k = 0; k < 5; ++k) chunk = chunk * 58 + digits[at + k];
+    times_plus(five_digits, chunk);
+  }
+  std::string out;
+  for (auto limb = limbs.rbegin(); limb != limbs.rend(); ++limb)
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((*limb >> shift) & 0xFF));
+  return out;
+}
+
+// The first bytes of the number of the digits (most significant first, the first not zero, more
+// of them than its head takes): as many of its first base58_word_end_bytes as are certain. The
+// number lies in [H * 58^j, (H + 1) * 58^j) for H the number of its first digits and j the rest's
+// count; 58^j is bounded below and above by truncated powers, and the bytes the two bounds agree
+// on from the top are the number's own. A carry that runs far up (bytes of 0xFF) shortens them.
+std::string base58_high_bytes(std::span<const std::uint8_t> digits) {
+  struct Free {
+    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+    void operator()(BIGNUM* n) const { BN_free(n); }
+  };
+  using Number = std::unique_ptr<BIGNUM, Free>;
+  // 5.85 bits a digit: enough digits for the bytes wanted and 8 more, so the rest's share lies below.
+  constexpr std::size_t head_digits = (base58_word_end_bytes + 8) * 8 * 100 / 585 + 2;
+  constexpr int precision_bits = static_cast<int>(base58_word_end_bytes + 16) * 8 + 64;
+  const std::unique_ptr<BN_CTX, Free> ctx(BN_CTX_new());
+  Number head(BN_new()), head_up(BN_new());
+  if (!ctx || !head || !head_up || digits.size() <= head_digits) return {};
+  BN_zero(head.get());
+  for (std::size_t i = 0; i < head_digits; ++i)
+    if (BN_mul_word(head.get(), 58) != 1 || BN_add_word(head.get(), digits[i]) != 1) return {};
+  if (!BN_copy(head_up.get(), head.get()) || BN_add_word(head_up.get(), 1) != 1) return {};
+  const std::size_t rest = digits.size() - head_digits;
+  // 58^rest as a number of precision_bits bits times 2^exponent, rounded down or up at each step.
+  struct Scaled {
+    Number n;
+    long long exponent = 0;
+  };
+  auto keep_precision = [&](Scaled& value, bool up) {
+    const int bits = BN_num_bits(value.n.get());
+    if (bits <= precision_bits) return true;
+    const int drop = bits - precision_bits;
+    if (BN_rshift(value.n.get(), value.n.get(), drop) != 1 || (up && BN_add_word(value.n.get(), 1) != 1)) return false;
+    value.exponent += drop;
+    return true;
+  };
+  auto power = [&](bool up) -> std::optional<Scaled> {
+    Scaled result{Number(BN_new())}, base{Number(BN_new())};
+    if (!result.n || !base.n || BN_set_word(result.n.get(), 1) != 1 || BN_set_word(base.n.get(), 58) != 1) return std::nullopt;
+    for (std::size_t left = rest; left > 0; left >>= 1) {
+      if (left & 1) {
+        if (BN_mul(result.n.get(), result.n.get(), base.n.get(), ctx.get()) != 1) return std::nullopt;
+        result.exponent += base.exponent;
+        if (!keep_precision(result, up)) return std::nullopt;
+      }
+      if (left > 1) {
+        if (BN_sqr(base.n.get(), base.n.get(), ctx.get()) != 1) return std::nullopt;
+        base.exponent *= 2;
+        if (!keep_precision(base, up)) return std::nullopt;
+      }
+    }
+    return result;
+  };
+  auto low = power(false), high = power(true);
+  if (!low || !high) return {};
+  if (BN_mul(low->n.get(), low->n.get(), head.get(), ctx.get()) != 1 ||
+      BN_mul(high->n.get(), high->n.get(), head_up.get(), ctx.get()) != 1)
+    return {};
+  // The top bytes of each bound, both cut where the upper bound's bytes start.
+  const long long high_bits = BN_num_bits(high->n.get()) + high->exponent;
+  const long long cut = ((high_bits + 7) / 8 - static_cast<long long>(base58_word_end_bytes)) * 8;
+  auto top = [&](Scaled& bound) -> std::optional<std::string> {
+    const long long shift = bound.exponent - cut;
+    if ((shift >= 0 ? BN_lshift(bound.n.get(), bound.n.get(), static_cast<int>(shift))
+                    : BN_rshift(bound.n.get(), bound.n.get(), static_cast<int>(-shift))) != 1)
+      return std::nullopt;
+    std::string bytes(base58_word_end_bytes, '\0');
+    if (BN_bn2binpad(bound.n.get(), reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) < 0)
+      return std::nullopt;
+    return bytes;
+  };
+  const auto low_top = top(*low), high_top = top(*high);
+  if (!low_top || !high_top) return {};
+  const auto differ = std::mismatch(low_top->begin(), low_top->end(), high_top->begin()).first;
+  return std::string(low_top->begin(), differ);
+}
+
+// The bytes of a base58 word that are read: all of them for a word up to
+// whole_base58_word_digits, else its number's first bytes (after the zero bytes its leading "1"s
+// stand for) and its last; none for a word with a character outside the alphabet.
+std::vector<std::string> base58_word_bytes(std::string_view word) {
+  if (word.size() <= whole_base58_word_digits) {
+    auto whole = base58_decoded(word);
+    if (!whole) return {};
+    return {std::move(*whole)};
+  }
+  std::vector<std::uint8_t> digits;
+  digits.reserve(word.size());
+  for (const char c : word) {
+    const std::int8_t digit = base58_digit_of[static_cast<unsigned char>(c)];
+    if (digit < 0) return {};
+    digits.push_back(static_cast<std::uint8_t>(digit));
+  }
+  std::size_t zeros = 0;
+  while (zeros < digits.size() && digits[zeros] == 0) ++zeros;
+  const std::span<const std::uint8_t> number = std::span<const std::uint8_t>(digits).subspan(zeros);
+  std::vector<std::string> out;
+  // More zero bytes in front than an end's share read as that many: every piece of them is there.
+  std::string head(std::min(zeros, base58_word_end_bytes), '\0');
+  if (number.size() > whole_base58_word_digits) {
+    head += base58_high_bytes(number);
+    out.push_back(base58_low_bytes(number));
+  } else if (auto rest = base58_decoded(word.substr(zeros))) {
+    head += *rest;
+  }
+  out.insert(out.begin(), std::move(head));
   return out;
 }
 
@@ -1110,11 +1263,12 @@ void wide_text_base64_views(const FoldedText& joined, Search&& search) {
 }
 
 // A base58 word holding more than a held value (a version byte in front, a checksum behind: a key
-// or an address as wallets and tools write them, a key blob of any length) is one number: each
-// run of base58's characters long enough to hold a piece (a word, or the part of one after a
-// letter or digit base58 has not: "0x", "id0") is read whole as its bytes, handed on with the word's range (it goes whole where a
-// held value's piece stands in its bytes), at any length: a long word costs a few of its
-// products, not its length squared (see base58_decoded). No n bytes take fewer than n
+// or an address as wallets and tools write them, a key blob) is one number: each run of base58's
+// characters long enough to hold a piece (a word, or the part of one after a letter or digit
+// base58 has not: "0x", "id0") is read as its bytes, handed on with the word's range (it goes
+// whole where a held value's piece stands in its bytes), at any length: whole up to a bound, and
+// by the bytes its ends decide past it, so a text costs a bounded amount per character however
+// long its words (see base58_word_bytes). No n bytes take fewer than n
 // characters (a leading zero byte is a "1", any other byte more than one character), so a word
 // of fewer than a piece's bytes holds no piece.
 template <typename Search>
@@ -1126,7 +1280,7 @@ void base58_word_views(std::string_view words, Search&& search) {
     return in;
   }();
   for (const auto& [at, end] : alphabet_runs(words, min_base58_word, [](char c) { return in_base58[static_cast<unsigned char>(c)]; }))
-    if (const auto bytes = base58_decoded(words.substr(at, end - at))) search(*bytes, ByteRange{at, end});
+    for (const std::string& bytes : base58_word_bytes(words.substr(at, end - at))) search(bytes, ByteRange{at, end});
 }
 
 // Base2 ("basenc --base2msbf" and "--base2lsbf": eight characters of "0" and "1" a byte) read as
