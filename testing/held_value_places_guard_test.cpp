@@ -508,7 +508,7 @@ TEST(HeldValuePlaces, EveryRangeOfCharactersTheHeldValueSearchReadsIsKnown) {
       // The fold.
       {{held, "if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8D) || b2 == 0xAF)) return 3;"},
        "blanks and invisible marks passed over: no character a value holds between its own"},
-      {{held, "if (at == first || at >= text.size() || text[at] != ';' || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))"},
+      {{held, "if (at == digits_start || at >= text.size() || text[at] != ';' || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))"},
        "a character reference of any character; a surrogate half or a number past U+10FFFF stands for none"},
       {{held, "if (value <= 0xFF) return std::pair{std::string(1, static_cast<char>(value)), at + 1};"},
        "up to 0xFF a byte (\"&#143;\" of a key's byte), its UTF-8 from U+0100 on; a value's characters U+0080 to "

@@ -829,7 +829,9 @@ std::size_t quoted_pieces_joint(std::string_view text) {
 
 // The bytes an entity at the text's start stands for and the entity's length: "&#143;", "&#x8F;"
 // (a byte, up to 0xFF), "&#1087;", "&#x43F;" (a character from U+0100 on, as its UTF-8), "&quot;",
-// "&amp;", "&lt;", "&gt;", "&apos;"; none for anything else.
+// "&amp;", "&lt;", "&gt;", "&apos;"; none for anything else. A browser reads a number with any
+// count of leading zeros ("&#00000000233;"), so they are passed over before the seven digits the
+// largest character takes are counted: each is read once, so a long run of them costs its length.
 std::optional<std::pair<std::string, std::size_t>> character_entity(std::string_view text) {
   for (const auto& [name, c] : {std::pair<std::string_view, char>{"&quot;", '"'}, {"&amp;", '&'}, {"&lt;", '<'},
                                 {"&gt;", '>'}, {"&apos;", '\''}})
@@ -838,6 +840,8 @@ std::optional<std::pair<std::string, std::size_t>> character_entity(std::string_
   const bool hex = text.size() > 2 && (text[2] == 'x' || text[2] == 'X');
   std::size_t at = hex ? 3 : 2;
   std::uint32_t value = 0;
+  const std::size_t digits_start = at;
+  while (at < text.size() && text[at] == '0') ++at;
   const std::size_t first = at;
   while (at < text.size() && at - first < 7) {
     const int digit = hex ? hex_digit(text[at]) : (text[at] >= '0' && text[at] <= '9' ? text[at] - '0' : -1);
@@ -845,7 +849,7 @@ std::optional<std::pair<std::string, std::size_t>> character_entity(std::string_
     value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
     ++at;
   }
-  if (at == first || at >= text.size() || text[at] != ';' || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+  if (at == digits_start || at >= text.size() || text[at] != ';' || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
     return std::nullopt;
   if (value <= 0xFF) return std::pair{std::string(1, static_cast<char>(value)), at + 1};
   std::string bytes;

@@ -232,6 +232,11 @@ TEST(WideAndLongHeldForms, AValuesCharactersWrittenAsEscapesOrEntitiesOfTheirNum
        [](char32_t c) { return c < 0x80 ? std::string(1, static_cast<char>(c)) : "&#" + std::to_string(c) + ";"; }},
       {"hexadecimal character references",
        [](char32_t c) { return c < 0x80 ? std::string(1, static_cast<char>(c)) : "&#x" + hex_digits(c, c > 0xFFFF ? 5 : 4, false) + ";"; }},
+      // A browser reads any number of leading zeros.
+      {"decimal character references padded past seven digits",
+       [](char32_t c) { return "&#00000000" + std::to_string(c) + ";"; }},
+      {"hexadecimal character references padded past seven digits",
+       [](char32_t c) { return "&#X" + hex_digits(c, 12, true) + ";"; }},
   };
   for (const Form& form : forms)
     for (const std::string& value : values()) {
