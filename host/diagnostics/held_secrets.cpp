@@ -4287,6 +4287,13 @@ SettledText redact_until_settled(std::string_view text, const std::vector<std::s
 
 }  // namespace
 
+std::string held_searched_valid_text(std::string_view bytes, const std::vector<std::string>& texts) {
+  if (foundation::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string searched(bytes);
+  if (!texts.empty()) redact_held_secret_texts(searched, texts);
+  return foundation::utf8_lossy(searched);
+}
+
 bool redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts) {
   SettledText result = redact_until_settled(text, texts, 0);
   text = std::move(result.redacted.text);
@@ -4402,8 +4409,8 @@ std::vector<std::string> cached_held_texts() {
 }
 
 std::string redact_for_cut(std::string_view text) {
-  const std::string valid = foundation::utf8_lossy(text);
   const std::vector<std::string> texts = cached_held_texts();
+  const std::string valid = held_searched_valid_text(text, texts);
   return redact_secrets(redact_held_secret_texts(valid, texts, 0).text, 0).text;
 }
 

@@ -6,13 +6,17 @@
 #include <openssl/bn.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 #include "host/diagnostics/held_secrets.hpp"
+#include "host/diagnostics/redaction.hpp"
+#include "host/diagnostics/report_probes.hpp"
 #include "host/diagnostics/tool_forms_for_tests.hpp"
 #include "host/foundation/unicode.hpp"
 #include "testing/encodings.hpp"
@@ -249,6 +253,77 @@ TEST(WideAndLongHeldForms, AValuesCharactersWrittenAsEscapesOrEntitiesOfTheirNum
       EXPECT_EQ(out.find(escaped.substr(escaped.size() / 2 - 4, 8)), std::string::npos)
           << form.name << ", \"" << value << "\": " << out;
     }
+}
+
+// A value of Hebrew or CJK characters in UTF-16 or UTF-32 written as it stands (a Windows
+// program's log in UTF-16LE) inside a report: most of its bytes are no UTF-8, and the report is
+// made valid UTF-8 before it is shown. The value goes, from the whole report's redaction and from
+// a tail's; the wide text of words that are not held stays as the making of valid text shows it.
+TEST(WideAndLongHeldForms, AValuesRawWideTextInAReportGoesBeforeTheReportIsMadeValid) {
+  const std::vector<std::string> held = {"סיסמה-סודית-מאוד-7", "钥匙密码很长的秘密", "パスワード秘密の鍵です"};
+  const std::vector<std::string> texts = held_secret_texts(held);
+  const std::string not_held = "שלום-עולם-ברוכים-הבאים";
+  struct Form {
+    const char* name;
+    std::string (*encode)(std::string_view);
+  };
+  const Form forms[] = {{"UTF-16LE", [](std::string_view t) { return utf16(t, Order::little); }},
+                        {"UTF-16BE", [](std::string_view t) { return utf16(t, Order::big); }},
+                        {"UTF-32LE", [](std::string_view t) { return utf32(t, Order::little); }}};
+  const std::string before = "2026-12-17T09:31:24Z the saved text: ";
+  const std::string after = " and the next line follows\n2026-12-17T09:31:25Z GET /healthz 200 in 3 ms\n";
+  for (const Form& form : forms) {
+    const std::string ordinary = form.encode(not_held);
+    // As the report shows it: its NUL bytes are dropped.
+    std::string ordinary_shown = foundation::utf8_lossy(ordinary);
+    std::erase(ordinary_shown, '\0');
+    for (const std::string& value : held) {
+      const std::string wide = form.encode(value);
+      ASSERT_FALSE(foundation::is_valid_utf8(wide)) << form.name << ", \"" << value << "\"";
+      const std::string written = before + wide + after + "other: " + ordinary + "\n";
+      const std::string shown = foundation::utf8_lossy(wide);
+      std::string middle = shown.substr(shown.size() / 3, shown.size() / 3);
+      std::erase(middle, '\0');
+      for (const auto& [way, out] : {std::pair<const char*, std::string>{"the report", redact_diagnostics(written, "", "", {}, held)},
+                                     {"a tail", redact_tail(std::string(200, '=') + "\n" + written, written.size() + 100, texts)}}) {
+        EXPECT_NE(out.find(secret_marker), std::string::npos) << way << ", " << form.name << ", \"" << value << "\": " << out;
+        // Before the text not held, whose characters' shown bytes may be the same.
+        EXPECT_EQ(out.substr(0, out.find("other: ")).find(middle), std::string::npos) << way << ", " << form.name << ", \"" << value << "\": kept its middle";
+        EXPECT_NE(out.find(ordinary_shown), std::string::npos) << way << ", " << form.name << ": took a text not held: " << ::testing::PrintToString(out);
+        if (std::string_view(way) == "the report") {
+          EXPECT_TRUE(out.starts_with(before.substr(0, before.size() - 1))) << way << ", " << form.name << ": took text before it";
+        }
+      }
+    }
+  }
+}
+
+// The same in a log another program turned over inside the value: the copy ends with the first
+// bytes of its wide text (split at every unit and inside one), the log starts with the rest. The
+// log's first line is searched joined to the copy's end as written, before either is made valid.
+TEST(WideAndLongHeldForms, AValuesRawWideTextSplitByALogsTurnoverGoes) {
+  const std::filesystem::path folder = quelby::testing::make_temp_dir("quelby-wide-turnover");
+  const std::vector<std::string> held = {"סיסמה-סודית-מאוד-7", "钥匙密码很长的秘密"};
+  const std::vector<std::string> texts = held_secret_texts(held);
+  auto write = [](const std::filesystem::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  };
+  for (const Order order : {Order::little, Order::big})
+    for (const std::string& value : held) {
+      const std::string wide = utf16(value, order);
+      for (std::size_t split = 3; split + 3 < wide.size(); split += 5) {
+        write(folder / "app.log.1", "an earlier line\ncalling with " + wide.substr(0, split));
+        write(folder / "app.log", wide.substr(split) + " (401)\nthe next line\n");
+        const std::string shown = report_file_tail(folder / "app.log", 4096, ::getuid(), texts);
+        std::string own = foundation::utf8_lossy(wide.substr(split));
+        std::erase(own, '\0');
+        EXPECT_EQ(shown.find(own.substr(0, std::min<std::size_t>(own.size(), 8))), std::string::npos)
+            << value << ", split at byte " << split << ": " << shown;
+        EXPECT_NE(shown.find("the next line"), std::string::npos) << value << ", split at byte " << split << ": " << shown;
+      }
+    }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace wide_and_long_held_forms
