@@ -574,6 +574,9 @@ TEST(HeldValuePlaces, EveryFormTheHeldValueSearchTakesIsKnown) {
       {{held, "add_printable_encodings(out, raw);"}, "the same of the bytes"},
       {{held, "add_base85(out, value);"}, "base85"},
       {{held, "add_uuencoded(out, value);"}, "uuencode at each of three places"},
+      {{held, "add_base58_with_trailers(out, value);"},
+       "base58 of the value with a checksum or a public key behind (and as a wallet import form): the first "
+       "digits every such number shares, found inside a longer run"},
       {{held, "add_grouped_hex(out, value);"}, "hex grouped by \":\" or \"-\""},
       {{held, "add_latin1_bytes_read(out, value);"},
        "its characters U+0080 to U+00FF as one byte each, as byte escapes, entities and UTF-16 read them"},

@@ -650,10 +650,45 @@ void add_latin1_bytes_read(std::vector<std::string>& out, std::string_view value
 
 // Encodings of bytes into printable text that tools print: base85 in its three alphabets,
 // uuencode and base58.
+// The trailers a value's base58 is looked for with inside a longer run of base58's characters:
+// a checksum, and a public key after a secret one (a key pair as wallets write it). Each trailer
+// length is one more held text a value, and the searches that follow a value written a character
+// a line weigh every held text, so only these are taken.
+constexpr std::size_t base58_checksum_bytes = 4;
+constexpr std::size_t base58_public_key_bytes = 32;
+// Values written so are keys, tens of bytes; a longer value (a certificate, a document) is looked
+// for in base58 alone and as a word read whole, which keeps the index's build from growing with the
+// square of every long value's length times the trailers.
+constexpr std::size_t max_base58_trailed_value_bytes = 128;
+
+// A value's bytes with a trailer behind them in base58 (a key and its checksum, a key pair) glued to
+// other characters of the alphabet ("id" + the word, two words written without a blank) read as
+// another number when the run is read whole. Whatever the trailer holds, the number lies between
+// the value followed by zero bytes and the value followed by 0xFF bytes; where those two are
+// written with as many digits, every number between shares their first digits, which are then
+// searched for as text, wherever they stand. The same behind the version byte of a key in wallet
+// import form (0x80) with its checksum, and the compressed flag before it.
+void add_base58_with_trailers(std::vector<std::string>& out, std::string_view value) {
+  if (value.size() > max_base58_trailed_value_bytes) return;
+  auto leading_digits = [&](std::string_view version, std::size_t trailer) {
+    std::string low(version), high(version);
+    low.append(value).append(trailer, '\0');
+    high.append(value).append(trailer, '\xFF');
+    const std::string lowest = base58(low), highest = base58(high);
+    if (lowest.size() != highest.size()) return;
+    out.emplace_back(lowest.begin(), std::mismatch(lowest.begin(), lowest.end(), highest.begin()).first);
+  };
+  leading_digits("", base58_checksum_bytes);
+  leading_digits("", base58_public_key_bytes);
+  leading_digits("\x80", base58_checksum_bytes);
+  leading_digits("\x80", base58_checksum_bytes + 1);
+}
+
 void add_printable_encodings(std::vector<std::string>& out, std::string_view value) {
   add_base85(out, value);
   add_uuencoded(out, value);
   out.push_back(base58(value));
+  add_base58_with_trailers(out, value);
 }
 
 bool all_hex(std::string_view text) {

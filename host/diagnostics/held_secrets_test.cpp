@@ -1040,6 +1040,11 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                       "rest's share below them"},
       {"precision_bits", "the bits a power of 58 is kept to, bounded below and above: only where the bounds agree "
                          "are bytes read"},
+      {"base58_checksum_bytes", "a checksum behind a value in base58, looked for inside a longer run; a run that is "
+                                "the word alone is read as its number at any trailer besides"},
+      {"base58_public_key_bytes", "a public key behind a secret one in base58, the same"},
+      {"max_base58_trailed_value_bytes", "values up to this long (keys) are looked for with trailers in base58; a "
+                                         "longer one in base58 alone and as a word read whole"},
       {"five_digits", "58 to the fifth, the step of a long word's remainder: the same number read five digits at a time"},
       {"max_sealed_files", "sealed files read under the Cells root"},
       {"sealed_file_cap", "the size of a sealed file read"},

@@ -140,6 +140,36 @@ TEST(WideAndLongHeldForms, AValueInsideABase58WordOfAnyLengthGoes) {
     }
 }
 
+// A value's bytes with a trailer behind them in base58, glued to other characters of the alphabet
+// before and after (an identifier's letters, two words without a blank): the run read whole is
+// another number, and the value's digits are found as the ones every such number starts with.
+TEST(WideAndLongHeldForms, AValuesBase58WithATrailerGluedToOtherBase58CharactersGoes) {
+  const std::vector<std::string> texts = held_secret_texts(values());
+  std::mt19937_64 random(5859);
+  struct Row {
+    const char* name;
+    std::string version;
+    std::size_t trailer;
+  };
+  for (const Row& row : {Row{"a checksum behind", "", 4}, Row{"a public key behind", "", 32},
+                         Row{"a wallet import form", "\x80", 4}, Row{"a compressed wallet import form", "\x80", 5}})
+    for (const std::string& value : values()) {
+      std::string bytes = row.version + value;
+      for (std::size_t i = 0; i < row.trailer; ++i) bytes.push_back(static_cast<char>(random() % 256));
+      const std::string word = test_base58(bytes);
+      for (const auto& [before, after] : {std::pair<std::string, std::string>{"idK", "zz9"}, {"", "Q"}, {"2x", ""}}) {
+        const std::string written = "key=" + before + word + after + " end\n";
+        std::string out = written;
+        redact_held_secret_texts(out, texts);
+        // The digits the value decides: those before the trailer's, less a few a carry may reach.
+        const std::size_t decided = word.size() - (row.trailer * 137 + 99) / 100 - 2;
+        std::string kept;
+        EXPECT_FALSE(piece_kept(written, out, 4 + before.size(), 4 + before.size() + decided, 16, kept))
+            << row.name << ", glued as \"" << before << "\" + word + \"" << after << "\", \"" << value << "\": kept " << kept;
+      }
+    }
+}
+
 // A value's text in UTF-32 or UTF-16 of either byte order, then base64 (iconv -t UTF-32BE | base64,
 // Java's and .NET's big-endian Unicode, a BOM first), alone and inside a longer text written whole
 // in base64, at each of the three places the value can start in its groups.
