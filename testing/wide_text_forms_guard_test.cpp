@@ -6,11 +6,18 @@
 // too.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "testing/guard_verdict.hpp"
 
 namespace QUELBY_FILE_SCOPE {
+
+// The redaction's shipped sources (its fuzz driver writes forms of its own to feed it).
+bool is_redaction_source(const std::filesystem::path& relative) {
+  const std::string name = relative.generic_string();
+  return name.starts_with("host/diagnostics/") && !name.ends_with("_test.cpp") && name.find("/fuzz/") == std::string::npos;
+}
 
 TEST(WideTextForms, EveryWideTextMadeOrReadIsListedWithTheCharactersItCovers) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
@@ -40,10 +47,7 @@ TEST(WideTextForms, EveryWideTextMadeOrReadIsListedWithTheCharactersItCovers) {
   };
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE,
-      [&](const std::filesystem::path& relative) {
-        const std::string name = relative.generic_string();
-        return name.starts_with("host/diagnostics/") && !name.ends_with("_test.cpp") && name.find("/fuzz/") == std::string::npos;
-      },
+      is_redaction_source,
       allowed,
       quelby::testing::lines_taken_by([](const std::string& line) {
         const std::string code = quelby::testing::code_of(line);
@@ -92,10 +96,7 @@ TEST(WideTextForms, EveryTextMadeValidUtf8IsSearchedForHeldValuesFirstOrHoldsNon
   };
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE,
-      [&](const std::filesystem::path& relative) {
-        const std::string name = relative.generic_string();
-        return name.starts_with("host/diagnostics/") && !name.ends_with("_test.cpp") && name.find("/fuzz/") == std::string::npos;
-      },
+      is_redaction_source,
       allowed,
       quelby::testing::lines_taken_by([](const std::string& line) {
         const std::string code = quelby::testing::code_of(line);
