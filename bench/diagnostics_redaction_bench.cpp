@@ -708,6 +708,32 @@ void BM_WorstLongBase58Words(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstLongBase58Words)->Arg(200)->Arg(20'000)->Arg(worst_bytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One base58 word the whole text long (range: its length, 1 MB and 10 MB), the held values looked
+// for, beside an ordinary report of the same length searched for them in the same run: the ratio
+// stays flat from one length to the next where the word's reading is linear.
+void BM_OneBase58WordTheTextLong(benchmark::State& state) {
+  const auto length = static_cast<std::size_t>(state.range(0));
+  std::string word;
+  word.reserve(length);
+  for (std::size_t i = 0; word.size() < length; ++i)
+    word.push_back("123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"[(i * 31 + 7 + i / 58) % 58]);
+  std::string ordinary = realistic_report();
+  while (ordinary.size() < length) ordinary += ordinary;
+  ordinary.resize(length);
+  const std::vector<std::string> texts = held_secret_texts(held_values());
+  double word_total = 0, ordinary_total = 0;
+  for (auto _ : state) {
+    for (const auto& [text, total] : {std::pair{&word, &word_total}, std::pair{&ordinary, &ordinary_total}}) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(holds_held_secret_text(*text, texts));
+      *total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  state.counters["word_seconds"] = word_total / static_cast<double>(state.iterations());
+  state.counters["ratio_to_ordinary"] = word_total / ordinary_total;
+}
+BENCHMARK(BM_OneBase58WordTheTextLong)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // The realistic report with the held values searched too, at its own size and ten times it (range:
 // how many reports long), so a view or a bound of the held-value search is timed where it costs
 // an ordinary report, not only a crafted one.

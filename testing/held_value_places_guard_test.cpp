@@ -451,8 +451,6 @@ TEST(HeldValuePlaces, EveryConditionOfAViewReadAgainSaysWhyNoValueHidesBelowIt) 
       {{held, "for (const auto& [at, end] : alphabet_runs(words, min_base58_word, [](char c) { return in_base58[static_cast<unsigned char>(c)]; }))"},
        "every run of base58's characters of a piece's length or more, at any length (a bound of 200 left a value "
        "inside a longer key blob whole)"},
-      {{held, "if (const auto bytes = base58_decoded(words.substr(at, end - at))) search(*bytes, ByteRange{at, end});"},
-       "each read whole: none only where a run holds a character outside the alphabet, which it cannot"},
       // base2.
       {{held, "if (runs.empty()) return;"}, "no run, no view"},
       {{held, "const unsigned bit = text[at + i] == '1' ? 1u : 0u;"}, "a digit's bit"},
@@ -510,7 +508,7 @@ TEST(HeldValuePlaces, EveryRangeOfCharactersTheHeldValueSearchReadsIsKnown) {
       // The fold.
       {{held, "if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8D) || b2 == 0xAF)) return 3;"},
        "blanks and invisible marks passed over: no character a value holds between its own"},
-      {{held, "if (at == first || at >= text.size() || text[at] != ';' || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))"},
+      {{held, "if (at == digits_start || at >= text.size() || text[at] != ';' || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))"},
        "a character reference of any character; a surrogate half or a number past U+10FFFF stands for none"},
       {{held, "if (value <= 0xFF) return std::pair{std::string(1, static_cast<char>(value)), at + 1};"},
        "up to 0xFF a byte (\"&#143;\" of a key's byte), its UTF-8 from U+0100 on; a value's characters U+0080 to "
@@ -576,6 +574,9 @@ TEST(HeldValuePlaces, EveryFormTheHeldValueSearchTakesIsKnown) {
       {{held, "add_printable_encodings(out, raw);"}, "the same of the bytes"},
       {{held, "add_base85(out, value);"}, "base85"},
       {{held, "add_uuencoded(out, value);"}, "uuencode at each of three places"},
+      {{held, "add_base58_with_trailers(out, value);"},
+       "base58 of the value with a checksum or a public key behind (and as a wallet import form): the first "
+       "digits every such number shares, found inside a longer run"},
       {{held, "add_grouped_hex(out, value);"}, "hex grouped by \":\" or \"-\""},
       {{held, "add_latin1_bytes_read(out, value);"},
        "its characters U+0080 to U+00FF as one byte each, as byte escapes, entities and UTF-16 read them"},
@@ -595,7 +596,7 @@ TEST(HeldValuePlaces, EveryFormTheHeldValueSearchTakesIsKnown) {
        "base64 of a wide text (UTF-32 and UTF-16, either byte order) read as its characters in UTF-8: runs of 16 "
        "characters or more, every UTF-32 character, UTF-16's below U+0100"},
       {{held, "base58_word_views(text, [&](const std::string& bytes, const ByteRange& word) {"},
-       "base58's runs of 12 characters or more read whole as their bytes, at any length"},
+       "base58's runs of 12 characters or more read as their bytes, at any length (whole up to a bound, by their ends past it)"},
       {{held, "for (const FoldedText& view : json_log_views(text)) {"}, "a container's json-file log, per stream"},
       {{held, "search_view(view, false);"}, "the same, whole"},
       {{held, "search_view(view, true);"}, "the same, by lines"},
@@ -615,6 +616,34 @@ TEST(HeldValuePlaces, EveryFormTheHeldValueSearchTakesIsKnown) {
                !relative.generic_string().starts_with("host/diagnostics/fuzz/");
       },
       5);
+}
+
+// Every product of big numbers in the held-value search is listed with what bounds its operands: a
+// reading whose products grow with the text (a base58 word read whole at any length, joined by
+// products of its halves) makes the search superlinear in one long word, and a new one fails here
+// until it is listed with its bound.
+TEST(HeldValuePlaces, EveryProductOfBigNumbersHasABoundedOperand) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{held, "if (!half || !rest || BN_mul(out.get(), half, rest, ctx.get()) != 1) return nullptr;"},
+       "a power of 58 for a half of a word of at most whole_base58_word_digits"},
+      {{held, "if (!high || !low || !scale || BN_mul(out.get(), high.get(), scale, ctx.get()) != 1 ||"},
+       "the halves of a word of at most whole_base58_word_digits joined"},
+      {{held, "if (BN_mul(result.n.get(), result.n.get(), base.n.get(), ctx.get()) != 1) return std::nullopt;"},
+       "a power of 58 kept to precision_bits, a fixed count of bits, at any length"},
+      {{held, "if (BN_sqr(base.n.get(), base.n.get(), ctx.get()) != 1) return std::nullopt;"}, "the same"},
+      {{held, "if (BN_mul(low->n.get(), low->n.get(), head.get(), ctx.get()) != 1 ||"},
+       "that power times a long word's first head_digits digits"},
+      {{held, "BN_mul(high->n.get(), high->n.get(), head_up.get(), ctx.get()) != 1)"}, "the same, the upper bound"},
+  };
+  expect_only_listed(allowed, {std::regex(R"(\bBN_(?:mul|sqr|exp|mod_mul|div)\s*\()"), {"BN_"}},
+                     "is a product of big numbers in the held-value search; list it here with what bounds its operands, "
+                     "so one long word costs the search a bounded amount per character",
+                     [](const std::filesystem::path& relative) {
+                       return quelby::testing::is_shipped_product_source(relative) &&
+                              relative.generic_string().starts_with("host/diagnostics/");
+                     },
+                     5);
 }
 
 }  // namespace

@@ -395,17 +395,35 @@ std::string base58(std::string_view bytes) {
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// The bytes a base58 word stands for; none for a word with a character outside the alphabet. A
-// word is one number, so a value's bytes inside a long word (a key blob) hang on every character
-// of it: the word is read whole at any length, its halves' numbers joined by one product at each
-// level, so the cost of a long word is a few of its products (subquadratic), not its length
-// squared.
+// A base58 word is one number, so a value's bytes inside a long word (a key blob) hang on every
+// character of it, and no reading of the whole number is linear in its length: the products that
+// join its halves cost more per digit the longer the word. A word up to this many digits (about
+// 12 KB of bytes: a key, an address, an exported blob of a few keys) is read whole; the cost of a
+// text of such words is at most this bound's share per digit, whatever the words' lengths.
+constexpr std::size_t whole_base58_word_digits = 16384;
+// Of a longer word the bytes its ends decide are read: the first this many bytes of its number
+// (what its leading digits fix, a value with a header, a version or a length in front of it) and
+// the last this many (its remainder by a power of 256, what a value with a short trailer behind it
+// stands in). Each costs a fixed amount per word or per digit, so any length is read in linear
+// time; a value deep inside a blob longer than the bound is not within reach of any linear reading.
+constexpr std::size_t base58_word_end_bytes = 64;
+
+constexpr std::array<std::int8_t, 256> base58_digit_of = [] {
+  std::array<std::int8_t, 256> of{};
+  of.fill(-1);
+  for (std::size_t i = 0; i < base58_alphabet.size(); ++i) of[static_cast<unsigned char>(base58_alphabet[i])] = static_cast<std::int8_t>(i);
+  return of;
+}();
+
+// The bytes a base58 word of up to whole_base58_word_digits stands for; none for a word with a
+// character outside the alphabet. Its halves' numbers are joined by one product at each level, so
+// a word costs a few of its products, not its length squared.
 std::optional<std::string> base58_decoded(std::string_view word) {
   std::vector<std::uint8_t> digits;
   digits.reserve(word.size());
   for (char c : word) {
-    const std::size_t digit = base58_alphabet.find(c);
-    if (digit == std::string_view::npos) return std::nullopt;
+    const std::int8_t digit = base58_digit_of[static_cast<unsigned char>(c)];
+    if (digit < 0) return std::nullopt;
     digits.push_back(static_cast<std::uint8_t>(digit));
   }
   std::string out;
@@ -477,6 +495,141 @@ std::optional<std::string> base58_decoded(std::string_view word) {
   return out;
 }
 
+
+// The last base58_word_end_bytes of the number of the digits (most significant first), most
+// significant first: the number kept modulo 2^512 while the digits are read, five at a time.
+std::string base58_low_bytes(std::span<const std::uint8_t> digits) {
+  std::array<std::uint32_t, base58_word_end_bytes / 4> limbs{};  // least significant first
+  auto times_plus = [&](std::uint32_t scale, std::uint32_t add) {
+    std::uint64_t carry = add;
+    for (std::uint32_t& limb : limbs) {
+      carry += std::uint64_t(limb) * scale;
+      limb = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+  };
+  constexpr std::uint32_t five_digits = 58u * 58 * 58 * 58 * 58;
+  std::size_t at = 0;
+  for (; at < digits.size() % 5; ++at) times_plus(58, digits[at]);
+  for (; at < digits.size(); at += 5) {
+    std::uint32_t chunk = 0;
+    for (std::size_t k = 0; k < 5; ++k) chunk = chunk * 58 + digits[at + k];
+    times_plus(five_digits, chunk);
+  }
+  std::string out;
+  for (auto limb = limbs.rbegin(); limb != limbs.rend(); ++limb)
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((*limb >> shift) & 0xFF));
+  return out;
+}
+
+// The first bytes of the number of the digits (most significant first, the first not zero, more
+// of them than its head takes): as many of its first base58_word_end_bytes as are certain. The
+// number lies in [H * 58^j, (H + 1) * 58^j) for H the number of its first digits and j the rest's
+// count; 58^j is bounded below and above by truncated powers, and the bytes the two bounds agree
+// on from the top are the number's own. A carry that runs far up (bytes of 0xFF) shortens them.
+std::string base58_high_bytes(std::span<const std::uint8_t> digits) {
+  struct Free {
+    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+    void operator()(BIGNUM* n) const { BN_free(n); }
+  };
+  using Number = std::unique_ptr<BIGNUM, Free>;
+  // 5.85 bits a digit: enough digits for the bytes wanted and 8 more, so the rest's share lies below.
+  constexpr std::size_t head_digits = (base58_word_end_bytes + 8) * 8 * 100 / 585 + 2;
+  constexpr int precision_bits = static_cast<int>(base58_word_end_bytes + 16) * 8 + 64;
+  const std::unique_ptr<BN_CTX, Free> ctx(BN_CTX_new());
+  Number head(BN_new()), head_up(BN_new());
+  if (!ctx || !head || !head_up || digits.size() <= head_digits) return {};
+  BN_zero(head.get());
+  for (std::size_t i = 0; i < head_digits; ++i)
+    if (BN_mul_word(head.get(), 58) != 1 || BN_add_word(head.get(), digits[i]) != 1) return {};
+  if (!BN_copy(head_up.get(), head.get()) || BN_add_word(head_up.get(), 1) != 1) return {};
+  const std::size_t rest = digits.size() - head_digits;
+  // 58^rest as a number of precision_bits bits times 2^exponent, rounded down or up at each step.
+  struct Scaled {
+    Number n;
+    long long exponent = 0;
+  };
+  auto keep_precision = [&](Scaled& value, bool up) {
+    const int bits = BN_num_bits(value.n.get());
+    if (bits <= precision_bits) return true;
+    const int drop = bits - precision_bits;
+    if (BN_rshift(value.n.get(), value.n.get(), drop) != 1 || (up && BN_add_word(value.n.get(), 1) != 1)) return false;
+    value.exponent += drop;
+    return true;
+  };
+  auto power = [&](bool up) -> std::optional<Scaled> {
+    Scaled result{Number(BN_new())}, base{Number(BN_new())};
+    if (!result.n || !base.n || BN_set_word(result.n.get(), 1) != 1 || BN_set_word(base.n.get(), 58) != 1) return std::nullopt;
+    for (std::size_t left = rest; left > 0; left >>= 1) {
+      if (left & 1) {
+        if (BN_mul(result.n.get(), result.n.get(), base.n.get(), ctx.get()) != 1) return std::nullopt;
+        result.exponent += base.exponent;
+        if (!keep_precision(result, up)) return std::nullopt;
+      }
+      if (left > 1) {
+        if (BN_sqr(base.n.get(), base.n.get(), ctx.get()) != 1) return std::nullopt;
+        base.exponent *= 2;
+        if (!keep_precision(base, up)) return std::nullopt;
+      }
+    }
+    return result;
+  };
+  auto low = power(false), high = power(true);
+  if (!low || !high) return {};
+  if (BN_mul(low->n.get(), low->n.get(), head.get(), ctx.get()) != 1 ||
+      BN_mul(high->n.get(), high->n.get(), head_up.get(), ctx.get()) != 1)
+    return {};
+  // The top bytes of each bound, both cut where the upper bound's bytes start.
+  const long long high_bits = BN_num_bits(high->n.get()) + high->exponent;
+  const long long cut = ((high_bits + 7) / 8 - static_cast<long long>(base58_word_end_bytes)) * 8;
+  auto top = [&](Scaled& bound) -> std::optional<std::string> {
+    const long long shift = bound.exponent - cut;
+    if ((shift >= 0 ? BN_lshift(bound.n.get(), bound.n.get(), static_cast<int>(shift))
+                    : BN_rshift(bound.n.get(), bound.n.get(), static_cast<int>(-shift))) != 1)
+      return std::nullopt;
+    std::string bytes(base58_word_end_bytes, '\0');
+    if (BN_bn2binpad(bound.n.get(), reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) < 0)
+      return std::nullopt;
+    return bytes;
+  };
+  const auto low_top = top(*low), high_top = top(*high);
+  if (!low_top || !high_top) return {};
+  const auto differ = std::mismatch(low_top->begin(), low_top->end(), high_top->begin()).first;
+  return std::string(low_top->begin(), differ);
+}
+
+// The bytes of a base58 word that are read: all of them for a word up to
+// whole_base58_word_digits, else its number's first bytes (after the zero bytes its leading "1"s
+// stand for) and its last; none for a word with a character outside the alphabet.
+std::vector<std::string> base58_word_bytes(std::string_view word) {
+  if (word.size() <= whole_base58_word_digits) {
+    auto whole = base58_decoded(word);
+    if (!whole) return {};
+    return {std::move(*whole)};
+  }
+  std::vector<std::uint8_t> digits;
+  digits.reserve(word.size());
+  for (const char c : word) {
+    const std::int8_t digit = base58_digit_of[static_cast<unsigned char>(c)];
+    if (digit < 0) return {};
+    digits.push_back(static_cast<std::uint8_t>(digit));
+  }
+  std::size_t zeros = 0;
+  while (zeros < digits.size() && digits[zeros] == 0) ++zeros;
+  const std::span<const std::uint8_t> number = std::span<const std::uint8_t>(digits).subspan(zeros);
+  std::vector<std::string> out;
+  // More zero bytes in front than an end's share read as that many: every piece of them is there.
+  std::string head(std::min(zeros, base58_word_end_bytes), '\0');
+  if (number.size() > whole_base58_word_digits) {
+    head += base58_high_bytes(number);
+    out.push_back(base58_low_bytes(number));
+  } else if (auto rest = base58_decoded(word.substr(zeros))) {
+    head += *rest;
+  }
+  out.insert(out.begin(), std::move(head));
+  return out;
+}
+
 // The value's text with each character from U+0080 to U+00FF as its one byte and every other as
 // its UTF-8: what the fold reads where the value's characters were written as escapes or
 // entities of their numbers, or in UTF-16. Nothing where that is the value itself (no such
@@ -497,10 +650,45 @@ void add_latin1_bytes_read(std::vector<std::string>& out, std::string_view value
 
 // Encodings of bytes into printable text that tools print: base85 in its three alphabets,
 // uuencode and base58.
+// The trailers a value's base58 is looked for with inside a longer run of base58's characters:
+// a checksum, and a public key after a secret one (a key pair as wallets write it). Each trailer
+// length is one more held text a value, and the searches that follow a value written a character
+// a line weigh every held text, so only these are taken.
+constexpr std::size_t base58_checksum_bytes = 4;
+constexpr std::size_t base58_public_key_bytes = 32;
+// Values written so are keys, tens of bytes; a longer value (a certificate, a document) is looked
+// for in base58 alone and as a word read whole, which keeps the index's build from growing with the
+// square of every long value's length times the trailers.
+constexpr std::size_t max_base58_trailed_value_bytes = 128;
+
+// A value's bytes with a trailer behind them in base58 (a key and its checksum, a key pair) glued to
+// other characters of the alphabet ("id" + the word, two words written without a blank) read as
+// another number when the run is read whole. Whatever the trailer holds, the number lies between
+// the value followed by zero bytes and the value followed by 0xFF bytes; where those two are
+// written with as many digits, every number between shares their first digits, which are then
+// searched for as text, wherever they stand. The same behind the version byte of a key in wallet
+// import form (0x80) with its checksum, and the compressed flag before it.
+void add_base58_with_trailers(std::vector<std::string>& out, std::string_view value) {
+  if (value.size() > max_base58_trailed_value_bytes) return;
+  auto leading_digits = [&](std::string_view version, std::size_t trailer) {
+    std::string low(version), high(version);
+    low.append(value).append(trailer, '\0');
+    high.append(value).append(trailer, '\xFF');
+    const std::string lowest = base58(low), highest = base58(high);
+    if (lowest.size() != highest.size()) return;
+    out.emplace_back(lowest.begin(), std::mismatch(lowest.begin(), lowest.end(), highest.begin()).first);
+  };
+  leading_digits("", base58_checksum_bytes);
+  leading_digits("", base58_public_key_bytes);
+  leading_digits("\x80", base58_checksum_bytes);
+  leading_digits("\x80", base58_checksum_bytes + 1);
+}
+
 void add_printable_encodings(std::vector<std::string>& out, std::string_view value) {
   add_base85(out, value);
   add_uuencoded(out, value);
   out.push_back(base58(value));
+  add_base58_with_trailers(out, value);
 }
 
 bool all_hex(std::string_view text) {
@@ -676,7 +864,9 @@ std::size_t quoted_pieces_joint(std::string_view text) {
 
 // The bytes an entity at the text's start stands for and the entity's length: "&#143;", "&#x8F;"
 // (a byte, up to 0xFF), "&#1087;", "&#x43F;" (a character from U+0100 on, as its UTF-8), "&quot;",
-// "&amp;", "&lt;", "&gt;", "&apos;"; none for anything else.
+// "&amp;", "&lt;", "&gt;", "&apos;"; none for anything else. A browser reads a number with any
+// count of leading zeros ("&#00000000233;"), so they are passed over before the seven digits the
+// largest character takes are counted: each is read once, so a long run of them costs its length.
 std::optional<std::pair<std::string, std::size_t>> character_entity(std::string_view text) {
   for (const auto& [name, c] : {std::pair<std::string_view, char>{"&quot;", '"'}, {"&amp;", '&'}, {"&lt;", '<'},
                                 {"&gt;", '>'}, {"&apos;", '\''}})
@@ -685,6 +875,8 @@ std::optional<std::pair<std::string, std::size_t>> character_entity(std::string_
   const bool hex = text.size() > 2 && (text[2] == 'x' || text[2] == 'X');
   std::size_t at = hex ? 3 : 2;
   std::uint32_t value = 0;
+  const std::size_t digits_start = at;
+  while (at < text.size() && text[at] == '0') ++at;
   const std::size_t first = at;
   while (at < text.size() && at - first < 7) {
     const int digit = hex ? hex_digit(text[at]) : (text[at] >= '0' && text[at] <= '9' ? text[at] - '0' : -1);
@@ -692,7 +884,7 @@ std::optional<std::pair<std::string, std::size_t>> character_entity(std::string_
     value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
     ++at;
   }
-  if (at == first || at >= text.size() || text[at] != ';' || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+  if (at == digits_start || at >= text.size() || text[at] != ';' || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
     return std::nullopt;
   if (value <= 0xFF) return std::pair{std::string(1, static_cast<char>(value)), at + 1};
   std::string bytes;
@@ -1110,11 +1302,12 @@ void wide_text_base64_views(const FoldedText& joined, Search&& search) {
 }
 
 // A base58 word holding more than a held value (a version byte in front, a checksum behind: a key
-// or an address as wallets and tools write them, a key blob of any length) is one number: each
-// run of base58's characters long enough to hold a piece (a word, or the part of one after a
-// letter or digit base58 has not: "0x", "id0") is read whole as its bytes, handed on with the word's range (it goes whole where a
-// held value's piece stands in its bytes), at any length: a long word costs a few of its
-// products, not its length squared (see base58_decoded). No n bytes take fewer than n
+// or an address as wallets and tools write them, a key blob) is one number: each run of base58's
+// characters long enough to hold a piece (a word, or the part of one after a letter or digit
+// base58 has not: "0x", "id0") is read as its bytes, handed on with the word's range (it goes
+// whole where a held value's piece stands in its bytes), at any length: whole up to a bound, and
+// by the bytes its ends decide past it, so a text costs a bounded amount per character however
+// long its words (see base58_word_bytes). No n bytes take fewer than n
 // characters (a leading zero byte is a "1", any other byte more than one character), so a word
 // of fewer than a piece's bytes holds no piece.
 template <typename Search>
@@ -1126,7 +1319,7 @@ void base58_word_views(std::string_view words, Search&& search) {
     return in;
   }();
   for (const auto& [at, end] : alphabet_runs(words, min_base58_word, [](char c) { return in_base58[static_cast<unsigned char>(c)]; }))
-    if (const auto bytes = base58_decoded(words.substr(at, end - at))) search(*bytes, ByteRange{at, end});
+    for (const std::string& bytes : base58_word_bytes(words.substr(at, end - at))) search(bytes, ByteRange{at, end});
 }
 
 // Base2 ("basenc --base2msbf" and "--base2lsbf": eight characters of "0" and "1" a byte) read as
@@ -4129,6 +4322,13 @@ SettledText redact_until_settled(std::string_view text, const std::vector<std::s
 
 }  // namespace
 
+std::string held_searched_valid_text(std::string_view bytes, const std::vector<std::string>& texts) {
+  if (foundation::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string searched(bytes);
+  if (!texts.empty()) redact_held_secret_texts(searched, texts);
+  return foundation::utf8_lossy(searched);
+}
+
 bool redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts) {
   SettledText result = redact_until_settled(text, texts, 0);
   text = std::move(result.redacted.text);
@@ -4244,8 +4444,8 @@ std::vector<std::string> cached_held_texts() {
 }
 
 std::string redact_for_cut(std::string_view text) {
-  const std::string valid = foundation::utf8_lossy(text);
   const std::vector<std::string> texts = cached_held_texts();
+  const std::string valid = held_searched_valid_text(text, texts);
   return redact_secrets(redact_held_secret_texts(valid, texts, 0).text, 0).text;
 }
 

@@ -59,6 +59,13 @@ bool redact_held_secret_texts(std::string& text, const std::vector<std::string>&
 RedactedText redact_held_secret_texts(std::string_view text, const std::vector<std::string>& texts,
                                       std::size_t offset);
 
+// The bytes made valid UTF-8 for a report, each held text that stands in them as they are replaced
+// first: a value's UTF-16 or UTF-32 text of characters from U+0100 on is mostly bytes that are
+// no UTF-8 (Hebrew's UTF-16LE "D0 05"), which the making of valid text would turn into
+// replacement characters before any search saw them. A text that is valid already is searched
+// where it is used, as it was.
+std::string held_searched_valid_text(std::string_view bytes, const std::vector<std::string>& texts);
+
 // Whether any of the texts stands in the text, read as above.
 bool holds_held_secret_text(std::string_view text, const std::vector<std::string>& texts);
 

@@ -1031,7 +1031,21 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                    "compared, so any number finds the same pieces"},
       {"min_base58_word", "a piece's bytes: no n bytes take fewer than n base58 characters, so a shorter run holds no piece"},
       {"schoolbook_digits", "a base58 word up to four times this is decoded by long division, a longer one by halves "
-                            "joined by products (each half this long or less by long division): any length is read"},
+                            "joined by products (each half this long or less by long division)"},
+      {"whole_base58_word_digits", "a base58 word up to this long is read whole; a longer one by the first and last "
+                                   "bytes of its number, so a value beside a header or a trailer goes at any length"},
+      {"base58_word_end_bytes", "the bytes read at each end of a longer base58 word's number: a value with up to this "
+                                "less a piece's length of other bytes before or after it in the number goes"},
+      {"head_digits", "the first digits of a long base58 word read exactly: enough for its number's first bytes, the "
+                      "rest's share below them"},
+      {"precision_bits", "the bits a power of 58 is kept to, bounded below and above: only where the bounds agree "
+                         "are bytes read"},
+      {"base58_checksum_bytes", "a checksum behind a value in base58, looked for inside a longer run; a run that is "
+                                "the word alone is read as its number at any trailer besides"},
+      {"base58_public_key_bytes", "a public key behind a secret one in base58, the same"},
+      {"max_base58_trailed_value_bytes", "values up to this long (keys) are looked for with trailers in base58; a "
+                                         "longer one in base58 alone and as a word read whole"},
+      {"five_digits", "58 to the fifth, the step of a long word's remainder: the same number read five digits at a time"},
       {"max_sealed_files", "sealed files read under the Cells root"},
       {"sealed_file_cap", "the size of a sealed file read"},
       {"max_search_rounds", "the searches of what a search left; past them the text is said unsettled and the "

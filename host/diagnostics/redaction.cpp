@@ -2392,7 +2392,7 @@ std::string redact_diagnostics(std::string_view input, std::string_view home, st
   const std::string home_text = foundation::utf8_lossy(home);
   // Passes run on their own output until one changes nothing, or until one whose only change was
   // the held-value search's, settled: the pass after it would change nothing either.
-  PassResult pass = redact_pass_at_rest(valid_text(input), home_text, user_pattern, name_patterns, held_texts);
+  PassResult pass = redact_pass_at_rest(held_searched_valid_text(input, held_texts), home_text, user_pattern, name_patterns, held_texts);
   passes_run = 1;
   while (!pass.at_rest && passes_run < max_redaction_passes) {
     PassResult next = redact_pass_at_rest(pass.text, home_text, user_pattern, name_patterns, held_texts);
@@ -2407,7 +2407,7 @@ int last_redaction_passes() { return passes_run; }
 
 std::string redact_tail(std::string_view input, std::size_t limit, const std::vector<std::string>& held_texts) {
   if (input.size() <= limit) return std::string(input);
-  std::string redacted = redact_secrets(redact_held_secret_texts(valid_text(input), held_texts, 0).text, 0).text;
+  std::string redacted = redact_secrets(redact_held_secret_texts(held_searched_valid_text(input, held_texts), held_texts, 0).text, 0).text;
   if (redacted.size() <= limit) return redacted;
   std::string out(cut_marker);
   out.append(kept_from_cut(redacted, next_char_boundary(redacted, redacted.size() - limit)));

@@ -200,7 +200,8 @@ std::optional<std::string> first_lines_start_in_copy(const fs::path& path, uid_t
     if (!bytes || bytes->empty()) return std::nullopt;
     const std::size_t line_end = bytes->rfind('\n');
     if (line_end + 1 == bytes->size()) continue;
-    std::string rest = foundation::utf8_lossy(line_end == std::string::npos ? *bytes : bytes->substr(line_end + 1));
+    // As written: the log's bytes are joined to it before either is made valid UTF-8.
+    std::string rest = line_end == std::string::npos ? *bytes : bytes->substr(line_end + 1);
     if (inside_a_line && *inside_a_line != rest) return std::nullopt;
     inside_a_line = std::move(rest);
   }
@@ -312,16 +313,31 @@ bool begins_with_a_held_end(std::string_view text, const std::vector<std::string
 // last line before the search, and only the log's own part is kept. Where no copy can be read,
 // whether another program's file starts its writer's output cannot be known (a copy may have been
 // removed or compressed): a first line that does not begin as a log's line does, or begins with a
-// held value's last characters, goes.
-std::string whole_file_tail(const fs::path& path, uid_t owner, std::string text, std::size_t limit,
+// held value's last characters, goes. The copy's part and the log are joined as written and searched
+// so before the joined text is made valid UTF-8 (a value's UTF-16 text split by the turnover).
+std::string whole_file_tail(const fs::path& path, uid_t owner, std::string_view bytes, std::size_t limit,
                             const std::vector<std::string>& held_texts, LogWriter writer) {
-  if (text.empty()) return text;
+  if (bytes.empty()) return {};
+  const std::string text = held_searched_valid_text(bytes, held_texts);
   const std::optional<std::string> line_start = first_lines_start_in_copy(path, owner);
   if (line_start && line_start->empty()) return redact_tail(text, limit, held_texts);
   if (!line_start && (writer == LogWriter::host || (starts_like_a_line(text) && !begins_with_a_held_end(text, held_texts))))
     return redact_tail(text, limit, held_texts);
-  const std::string joined = line_start ? *line_start + text : text;
-  const std::size_t own = line_start ? line_start->size() : 0;
+  std::string joined = text;
+  std::size_t own = 0;
+  if (line_start) {
+    const std::string written = *line_start + std::string(bytes);
+    if (foundation::is_valid_utf8(written)) {
+      joined = written;
+      own = line_start->size();
+    } else {
+      // Each side made valid on its own, so the log's own part still starts where it did.
+      const RedactedText searched = redact_held_secret_texts(written, held_texts, line_start->size());
+      joined = foundation::utf8_lossy(std::string_view(searched.text).substr(0, searched.offset));
+      own = joined.size();
+      joined += foundation::utf8_lossy(std::string_view(searched.text).substr(searched.offset));
+    }
+  }
   const RedactedText held = redact_held_secret_texts(joined, held_texts, own);
   const RedactedText redacted = redact_secrets(held.text, held.offset);
   const std::string_view whole = redacted.text;
@@ -346,8 +362,8 @@ std::string report_file_tail(const std::filesystem::path& path, std::size_t limi
       return "(not present)";
     return "(unreadable: " + read_failure_kind(bytes.error()) + ")";
   }
-  std::string text = foundation::utf8_lossy(*bytes);
-  if (bytes->size() < wanted) return whole_file_tail(path, owner, std::move(text), limit, held_texts, writer);
+  if (bytes->size() < wanted) return whole_file_tail(path, owner, *bytes, limit, held_texts, writer);
+  std::string text = held_searched_valid_text(*bytes, held_texts);
   // The file's beginning is cut off: the first bytes only give the secret pass its context.
   const std::size_t cut = next_char_boundary(text, file_tail_context_bytes);
   const RedactedText held = redact_held_secret_texts(text, held_texts, cut);

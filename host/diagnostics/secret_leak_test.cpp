@@ -224,6 +224,8 @@ std::string escaped_each(std::string_view bytes, std::string_view form) {
     char piece[16];
     if (form == "octal") std::snprintf(piece, sizeof piece, "\\%03o", c);
     else if (form == "entity") std::snprintf(piece, sizeof piece, "&#%d;", c);
+    else if (form == "padded entity") std::snprintf(piece, sizeof piece, "&#%011d;", c);
+    else if (form == "padded hex entity") std::snprintf(piece, sizeof piece, "&#x%010x;", c);
     else if (form == "percent") std::snprintf(piece, sizeof piece, "%%%02X", c);
     else std::snprintf(piece, sizeof piece, "=%02X", c);
     out += piece;
@@ -766,6 +768,11 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
                                     false, true) + R"("}})",
        {v.text, docker_config_auth_part(v.text)}},
       {"XML character entities", "<Key>" + escaped_each(v.text, "entity") + "</Key>", {v.text, escaped_each(v.text, "entity")}},
+      // A browser reads any number of leading zeros.
+      {"character entities padded past seven digits", "<Key>" + escaped_each(v.text, "padded entity") + "</Key>",
+       {v.text, escaped_each(v.text, "padded entity")}},
+      {"hexadecimal entities padded past seven digits", "<p>" + escaped_each(v.text, "padded hex entity") + "</p>",
+       {v.text, escaped_each(v.text, "padded hex entity")}},
       {"base32 of its text", "key " + base32(v.text), {v.text, base32(v.text).substr(0, base32(v.text).find('='))}},
       {"base32 of its bytes", "key " + base32(v.bytes), {v.text, base32(v.bytes).substr(0, base32(v.bytes).find('='))}},
       {"strace octal escapes", "write(3, \"" + escaped_each(v.text, "octal") + "\", 43) = 43", {v.text, escaped_each(v.text, "octal")}},

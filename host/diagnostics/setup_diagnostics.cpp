@@ -256,10 +256,10 @@ std::string build_setup_diagnostics(const DiagnosticsSources& sources, std::stri
   header("agent_computers_fit", std::to_string(capacity.agent_computers_fit));
   header("windows", windows_version_text());
 
-  push_report_section(report, "Error shown in setup", redact_tail(foundation::utf8_lossy(detail), shown_error_limit_bytes, held_texts));
+  push_report_section(report, "Error shown in setup", redact_tail(held_searched_valid_text(detail, held_texts), shown_error_limit_bytes, held_texts));
   push_report_section(report, "Send to Quelby", delivery_status_text(signed_in));
   append_service_states(report, sources);
-  push_report_section(report, "Setup log", redact_tail(foundation::utf8_lossy(common::setup_log_text()), setup_log_limit_bytes, held_texts));
+  push_report_section(report, "Setup log", redact_tail(held_searched_valid_text(common::setup_log_text(), held_texts), setup_log_limit_bytes, held_texts));
   append_service_logs(report, sources, held_texts);
 
   return redact_tail(redact_diagnostics(report, home, user, names, held), report_limit_bytes);

@@ -13,7 +13,9 @@
 // value in base32's extended hex alphabet, in base2 or as its UTF-32LE text's base64 (also between
 // the input's own bytes put through base64 whole), nor a value whose base32hex holds no digit, nor
 // a value of letters beyond Latin-1 as its UTF-32BE or UTF-16BE text's base64 between the input's
-// own bytes, nor a value inside a base58 word of the input's bytes around it.
+// own bytes, nor a value inside a base58 word of the input's bytes around it, nor its base58 with
+// the input's bytes as a checksum or a public key behind, glued to other base58 characters, nor the value as character
+// references padded past seven digits, nor the wide value's UTF-16 text as it stands.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
 #include <algorithm>
 #include <cstdint>
@@ -269,6 +271,36 @@ void run_one(std::string_view input) {
   const std::string word_piece = word.substr(word.size() / 2 - 8, 16);
   if (input.find(word_piece) == std::string_view::npos && with_word.find(word_piece) != std::string::npos)
     fail("a held value inside a long base58 word came through", input);
+
+  // The held value's bytes with 4 or 32 of the input's bytes behind them (a checksum, a public key)
+  // in base58, glued to other characters of the alphabet: the digits the value decides go.
+  std::string trailer(input.substr(0, std::min<std::size_t>(input.size(), 32)));
+  trailer.resize(input.size() % 2 ? 4 : 32, 'q');
+  const std::string trailed = quelby::testing::test_base58(std::string(held_value) + trailer);
+  const std::string with_glued = redact_diagnostics(std::string(input) + "\nid=x2K" + trailed + "Zq\n", "", "", {}, {std::string(held_value)});
+  const std::string glued_piece = trailed.substr(0, 16);
+  if (input.find(glued_piece) == std::string_view::npos && with_glued.find(glued_piece) != std::string::npos)
+    fail("a held value's base58 with a trailer, glued to other base58 characters, came through", input);
+
+  // The held value as character references padded with leading zeros past seven digits.
+  std::string padded;
+  for (const char c : held_value) padded += "&#" + std::string(input.size() % 9 + 7, '0') + std::to_string(int(c)) + ";";
+  const std::string with_padded = redact_diagnostics(std::string(input) + "\n<p>" + padded + "</p>\n", "", "", {}, {std::string(held_value)});
+  const std::string padded_piece = padded.substr(padded.size() / 2, 24);
+  if (input.find(padded_piece) == std::string_view::npos && with_padded.find(padded_piece) != std::string::npos)
+    fail("a held value as padded character references came through", input);
+
+  // The wide held value's UTF-16 text (its order picked by the input's length) as it stands between
+  // the input's bytes: mostly bytes that are no UTF-8, searched before the report is made valid.
+  std::string raw_wide;
+  const std::u16string wide_units = quelby::foundation::utf8_to_utf16(wide_value).value();
+  for (const char16_t unit : wide_units) {
+    const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+    raw_wide += input.size() % 2 ? std::string{high, low} : std::string{low, high};
+  }
+  const std::string with_raw_wide = redact_diagnostics(std::string(input) + "\n" + raw_wide + "\n", "", "", {}, {std::string(wide_value)});
+  if (!is_valid_utf8(with_raw_wide)) fail("the redaction of a raw wide held value gave invalid UTF-8", input);
+  if (with_raw_wide.find(secret_marker) == std::string::npos) fail("a held value's raw UTF-16 text came through", input);
 
   const std::string head = quelby::foundation::cut_between_runs(input, tail_limit, false);
   const std::string end = quelby::foundation::cut_between_runs(input, tail_limit, true);
