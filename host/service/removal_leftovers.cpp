@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "host/foundation/app_log.hpp"
 #include "host/foundation/saved_form.hpp"
 #include "host/foundation/shown_detail.hpp"
 #include "platform/accounts.hpp"
@@ -125,10 +126,15 @@ std::expected<void, std::string> keep_removal_leftovers(const std::filesystem::p
 }
 
 Leftovers read_removal_leftovers(const std::filesystem::path& install_dir) {
-  auto bytes = platform::read_file_capped(removal_leftovers_file(install_dir), removal_leftovers_cap,
-                                          platform::Links::refuse,
+  const auto file = removal_leftovers_file(install_dir);
+  auto bytes = platform::read_file_capped(file, removal_leftovers_cap, platform::Links::refuse,
                                           platform::Owners::account_or_root(platform::service_account_uid()));
-  if (!bytes) return {};
+  if (!bytes) {
+    // A list refused (another's file, a link, too large) is said with its cause (a missing one is
+    // not); the owner is then told the run's end as its code gives it.
+    foundation::log_refused_read(bytes.error(), file);
+    return {};
+  }
   Leftovers left;
   std::string_view rest = *bytes;
   while (!rest.empty()) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -587,6 +589,50 @@ TEST(Watcher, AnElevatedRunThatNeverEndsIsWaitedForOnlySoLong) {
   clear_flags();
 }
 
+// The list the elevated run hands over is read back only from a file of the service account's or
+// root's, never through a link, and shown as the catalog says it: a file another account put there,
+// a link, or a line that is no message gives nothing, and a cause of the writer's own is cleaned.
+TEST_F(InstalledHostTest, TheHandedOverListIsReadOnlyAsTheElevatedRunWroteIt) {
+  using foundation::NativeError;
+  const fs::path file = service::removal_leftovers_file(paths_.install_dir);
+  const service::Leftovers left = {service::left_update_task(NativeError::plain("ERROR: Access\u202e is denied.")),
+                                   service::left_open_at_login()};
+  ASSERT_TRUE(service::keep_removal_leftovers(paths_.install_dir, left));
+  const service::Leftovers shown = service::read_removal_leftovers(paths_.install_dir);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, "the scheduled task that finishes an interrupted update is still there (ERROR: Access? is "
+                           "denied.)")
+      << "a direction mark of the writer's cause is not shown";
+  EXPECT_EQ(shown[1].text, "Quelby Host still opens when you sign in");
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const std::string kept = service::test::read_text(file);
+  const Case cases[] = {
+      {"another account's file", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+      {"a link to the list", [&] {
+         fs::rename(file, paths_.install_dir / "elsewhere.json");
+         fs::create_symlink(paths_.install_dir / "elsewhere.json", file);
+       }},
+      {"a line that is no message", [&] { service::test::write_text(file, kept + "{\"code\":\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    fs::remove(paths_.install_dir / "elsewhere.json");
+    service::test::write_text(file, kept);
+    c.spoil();
+    EXPECT_TRUE(service::read_removal_leftovers(paths_.install_dir).empty());
+  }
+  // An empty list takes the file away: an earlier run's list is no word about the next.
+  ASSERT_TRUE(service::keep_removal_leftovers(paths_.install_dir, {}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  EXPECT_TRUE(service::read_removal_leftovers(paths_.install_dir).empty());
+  fs::remove(paths_.install_dir / "elsewhere.json");
+}
+
 // The watcher starts the installed program through the elevation stand-in and the elevated run
 // removes the machine-wide parts with the stand-in tools.
 class WatcherEndToEnd : public service::test::InstalledHostTest {
@@ -600,6 +646,22 @@ class WatcherEndToEnd : public service::test::InstalledHostTest {
   void TearDown() override {
     clear_flags();
     InstalledHostTest::TearDown();
+  }
+  // Runs the watcher over the installed program, the elevation prompt answering as `prompt` says,
+  // with nothing of the account's left; the code the application was ended with, -1 when it was not.
+  int watch_through_the_prompt(RecordingApp& app, const std::string& prompt) {
+    app_removing().store(true);
+    fs::create_directories(platform::stand_in_state_dir());
+    service::test::write_text(platform::stand_in_state_dir() / "elevation-prompt", prompt);
+    platform::ManualClock clock;
+    int exit_code = -1;
+    WatcherServices s;
+    s.clock = &clock;
+    s.exit_app = [&](int code) { exit_code = code; };
+    s.remove_user_registrations = [] { return service::Leftovers{}; };
+    s.start_user_data_cleanup = [] { return std::expected<void, std::string>(); };
+    watch_elevated_removal(app, false, WatcherServices::with_defaults(s));
+    return exit_code;
   }
   fs::path records_;
 };
@@ -619,19 +681,9 @@ TEST_F(WatcherEndToEnd, ElevatedRunThroughThePrompt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail_starts);
     clear_flags();
-    app_removing().store(true);
-    fs::create_directories(platform::stand_in_state_dir());
-    service::test::write_text(platform::stand_in_state_dir() / "elevation-prompt", c.prompt);
     if (!c.host_daemon_json.empty()) service::test::write_text(paths_.state_dir / "host_daemon.json", c.host_daemon_json);
     RecordingApp app;
-    platform::ManualClock clock;
-    int exit_code = -1;
-    WatcherServices s;
-    s.clock = &clock;
-    s.exit_app = [&](int code) { exit_code = code; };
-    s.remove_user_registrations = [] { return service::Leftovers{}; };
-    s.start_user_data_cleanup = [] { return std::expected<void, std::string>(); };
-    watch_elevated_removal(app, false, WatcherServices::with_defaults(s));
+    const int exit_code = watch_through_the_prompt(app, c.prompt);
     EXPECT_EQ(removal_stages(app), std::vector<std::string>{c.stage});
     EXPECT_TRUE(removal_last_detail(app).starts_with(c.detail_starts)) << removal_last_detail(app);
     EXPECT_EQ(removal_finished().load(), c.stage == "removed");
@@ -651,18 +703,8 @@ TEST_F(WatcherEndToEnd, WhatTheServicesRemovalLeftIsToldInTheOwnersLanguage) {
   fs::remove(netsh);
   service::test::write_text(netsh, "#!/bin/sh\necho 'The requested operation requires elevation.'\nexit 1\n", true);
   const quelby::testing::ScopedShownLanguage german("de");
-  app_removing().store(true);
-  fs::create_directories(platform::stand_in_state_dir());
-  service::test::write_text(platform::stand_in_state_dir() / "elevation-prompt", "");
   RecordingApp app;
-  platform::ManualClock clock;
-  int exit_code = -1;
-  WatcherServices s;
-  s.clock = &clock;
-  s.exit_app = [&](int code) { exit_code = code; };
-  s.remove_user_registrations = [] { return service::Leftovers{}; };
-  s.start_user_data_cleanup = [] { return std::expected<void, std::string>(); };
-  watch_elevated_removal(app, false, WatcherServices::with_defaults(s));
+  const int exit_code = watch_through_the_prompt(app, "");
   EXPECT_EQ(removal_stages(app), std::vector<std::string>{"failed"});
   const std::string detail = removal_last_detail(app);
   EXPECT_TRUE(detail.starts_with("Das Entfernen wurde vor dem Ende abgebrochen, und dies ist noch vorhanden: die "
