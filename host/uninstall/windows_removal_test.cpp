@@ -589,6 +589,31 @@ TEST(Watcher, AnElevatedRunThatNeverEndsIsWaitedForOnlySoLong) {
   clear_flags();
 }
 
+// The preview names the Windows tools that hold what the removal takes (the saved credentials, the
+// scheduled tasks) in the owner's language, their patterns apart as values.
+TEST_F(InstalledHostTest, TheRemovalTargetsNameTheWindowsToolsInTheOwnersLanguage) {
+  const std::string lri = "\u2068", pdi = "\u2069";
+  const struct {
+    const char* language;
+    std::string credentials, tasks;
+  } cases[] = {
+      {"en", "Credential Manager: *.com.tarnholt.k2k.host", "Task Scheduler: Quelby Vizavuru Dizo *"},
+      {"de", "Anmeldeinformationsverwaltung: *.com.tarnholt.k2k.host", "Aufgabenplanung: Quelby Vizavuru Dizo *"},
+      {"he", "מנהל האישורים: " + lri + "*.com.tarnholt.k2k.host" + pdi,
+       "מתזמן המשימות: " + lri + "Quelby Vizavuru Dizo *" + pdi},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const quelby::testing::ScopedShownLanguage shown(c.language);
+    const auto account = removal_targets();
+    ASSERT_EQ(account.size(), 5u);
+    EXPECT_EQ(account.back(), c.credentials);
+    const auto machine = system_removal_targets();
+    ASSERT_EQ(machine.size(), 8u);
+    EXPECT_EQ(machine[5], c.tasks);
+  }
+}
+
 // The list the elevated run hands over is read back only from a file of the service account's or
 // root's, never through a link, and shown as the catalog says it: a file another account put there,
 // a link, or a line that is no message gives nothing, and a cause of the writer's own is cleaned.

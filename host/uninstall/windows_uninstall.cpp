@@ -141,7 +141,16 @@ Readiness uninstall_readiness_message(const ReadinessFacts& f) {
 std::vector<std::string> system_removal_targets() {
   return records::windows_system_removal_targets(
       windows_text("native.windows_uninstall.hyperv_target",
-           "Hyper-V Agent computers, the Quelby network switch, its NAT and firewall rules, and downloaded Agent images"));
+           "Hyper-V Agent computers, the Quelby network switch, its NAT and firewall rules, and downloaded Agent images"),
+      foundation::localized_text(foundation::NativeError::coded(
+          "native.windows_uninstall.tasks_target", "Task Scheduler: {tasks}",
+          {{"tasks", foundation::NativeError::plain("Quelby Vizavuru Dizo *")}})));
+}
+
+std::vector<std::string> removal_targets() {
+  return records::windows_removal_targets(foundation::localized_text(foundation::NativeError::coded(
+      "native.windows_uninstall.credentials_target", "Credential Manager: {credentials}",
+      {{"credentials", foundation::NativeError::plain("*." + app_identifier())}})));
 }
 
 InstalledCopy installed_copy() {
@@ -321,7 +330,7 @@ std::expected<records::UninstallPreview, std::string> windows_removal_plan(const
     detail_in_time = detail && *detail;
   }
   plan.memory_saved = !facts.registration_rejected && facts.enrolled && (facts.company_computer || detail_in_time);
-  plan.removal_targets = records::windows_removal_targets();
+  plan.removal_targets = removal_targets();
   // A service that could not be asked about is shown as one the removal takes away: the removal
   // then tells whether it was there, where hiding it would leave the owner believing it never was.
   plan.private_network_installed = s.private_network_present().value_or(true);

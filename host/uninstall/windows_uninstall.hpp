@@ -61,6 +61,8 @@ struct Readiness {
 };
 Readiness uninstall_readiness_message(const ReadinessFacts& facts);
 std::vector<std::string> system_removal_targets();
+// What the removal takes from the account, the Windows tools named in the interface language.
+std::vector<std::string> removal_targets();
 
 inline constexpr std::chrono::seconds plan_call_limit{5};
 
