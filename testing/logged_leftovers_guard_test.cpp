@@ -123,6 +123,44 @@ TEST(LoggedLeftovers, WhatARemovalLeftIsACatalogMessageOfItsKind) {
       "list in their language");
 }
 
+// The lines that hand a removal's progress an English text of its own: the statement holds a text
+// and takes none from the catalog (native_text and its wrappers, localized_text).
+std::vector<std::size_t> english_progress(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    const std::string code = quelby::testing::code_outside_texts(lines[at]);
+    if (code.find("emit_uninstall_progress(") == std::string::npos || code.find("void emit_uninstall_progress") != std::string::npos)
+      continue;
+    const std::string statement = quelby::testing::statement_from(lines, at).code;
+    if (statement.find('"') != std::string::npos && statement.find("text(") == std::string::npos) found.push_back(at + 1);
+  }
+  return found;
+}
+
+TEST(LoggedLeftovers, TheEnglishProgressIsFound) {
+  const struct {
+    std::vector<std::string> lines;
+    bool flagged;
+  } cases[] = {
+      {{"  emit_uninstall_progress(app, UninstallStage::failed, \"the cleanup didn't start\");"}, true},
+      {{"    emit_uninstall_progress(app, UninstallStage::removed,", "                            \"Removed; closing\");"}, true},
+      {{"  emit_uninstall_progress(app, UninstallStage::purging_cell,",
+        "                          text(\"native.uninstall.purging_cell\", \"Removing the recovery copy…\"));"},
+       false},
+      {{"  emit_uninstall_progress(app, UninstallStage::failed, removal_left_message(left));"}, false},
+      {{"void emit_uninstall_progress(common::AppHandle& app, UninstallStage stage, std::string detail) {"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!english_progress(c.lines).empty(), c.flagged) << c.lines.front();
+}
+
+TEST(LoggedLeftovers, EveryRemovalProgressDetailComesFromTheCatalog) {
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, {},
+      [](const fs::path&, const std::vector<std::string>& lines) { return english_progress(lines); }, 100,
+      "give the removal's progress a catalog text (native_text, or a coded message through localized_text): the "
+      "owner reads it in their language");
+}
+
 TEST(LoggedLeftovers, NoLeftoverOfARemovalIsSaidInTheLogAlone) {
   quelby::testing::expect_every_source_place_listed(
       fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, {},
