@@ -198,6 +198,8 @@ const AllowedPlaces single_file_removals = {
     {{"host/service/install_service.cpp", "daemon_root"}, "a release pointer put back to none, answered"},
     {{"host/service/macos_daemon_update.cpp", "marker"}, "the daemon update marker, answered"},
     {{"host/service/macos_host_service.cpp", "unlink(marker"}, "the release marker once verified, answered"},
+    {{"host/service/removal_leftovers.cpp", "remove(file, ec)"},
+     "the list of what an earlier elevated removal left, no word about this run: its failure is answered"},
     {{"host/service/uninstall_service.cpp", "remove(folder, ec)"}, "the emptied private network folder, answered"},
     {{"host/uninstall/elevated_removal.cpp", "remove(parent"},
      "the service folders' parent, only when empty: one that holds anything else stays, as meant"},

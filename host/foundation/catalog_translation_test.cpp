@@ -18,14 +18,18 @@ namespace {
 const std::map<std::string, std::set<std::string>>& same_as_english() {
   static const std::map<std::string, std::set<std::string>> exceptions = {
       {"de", {"native.cell_setup.served_cell_back_copy_left", "native.cell_supervisor.rolled_back_set_left",
-              "native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
+              "native.panestream.sidecar_failed", "native.panestream.sidecar_failures",
+              "native.removal_left.joined"}},
       {"es", {"native.cell_setup.served_cell_back_copy_left", "native.cell_supervisor.rolled_back_set_left",
-              "native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
+              "native.panestream.sidecar_failed", "native.panestream.sidecar_failures",
+              "native.removal_left.joined"}},
       {"fr", {}},
       {"it", {"native.cell_setup.served_cell_back_copy_left", "native.cell_supervisor.rolled_back_set_left",
-              "native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
+              "native.panestream.sidecar_failed", "native.panestream.sidecar_failures",
+              "native.removal_left.joined"}},
       {"pt-BR", {"native.cell_setup.served_cell_back_copy_left", "native.cell_supervisor.rolled_back_set_left",
-                 "native.panestream.sidecar_failed", "native.panestream.sidecar_failures"}},
+                 "native.panestream.sidecar_failed", "native.panestream.sidecar_failures",
+              "native.removal_left.joined"}},
       // Hebrew starts placeholder-only texts with a right-to-left mark, so none equals its English.
       {"he", {}},
   };

@@ -424,7 +424,7 @@ TEST(EmbeddedCatalog, EveryLanguageHoldsTheSameKeysAndPlaceholders) {
   ASSERT_EQ(table->messages.size(), expected_languages.size());
   const auto& english = table->messages.at("en");
   // No text of the catalog is lost (texts are added as the program grows).
-  EXPECT_GE(english.size(), 697u);
+  EXPECT_GE(english.size(), 760u);
   for (const auto& language : expected_languages) {
     ASSERT_TRUE(table->messages.contains(language)) << language;
     const auto& texts = table->messages.at(language);

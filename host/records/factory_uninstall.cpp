@@ -95,22 +95,22 @@ void emit_uninstall_progress(const UninstallEventSink& emit, UninstallStage stag
   emit(kUninstallProgressEvent, uninstall_progress_to_json(UninstallProgress{stage, std::move(detail)}));
 }
 
-std::vector<std::string> windows_removal_targets() {
+std::vector<std::string> windows_removal_targets(std::string saved_credentials_target) {
   const std::string id(build::app_identifier);
   return {"%USERPROFILE%\\.k2k",
           "%LOCALAPPDATA%\\" + id,
           "%APPDATA%\\" + id,
           "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\" + id,
-          "Credential Manager: *." + id};
+          std::move(saved_credentials_target)};
 }
 
-std::vector<std::string> windows_system_removal_targets(std::string hyperv_target) {
+std::vector<std::string> windows_system_removal_targets(std::string hyperv_target, std::string tasks_target) {
   return {std::move(hyperv_target),
           "%ProgramData%\\Quelby\\Host",
           "%ProgramData%\\Quelby\\Sorvane",
           "QuelbyHostDaemon",
           "QuelbySorvane",
-          "Task Scheduler: Quelby Vizavuru Dizo *",
+          std::move(tasks_target),
           "%ProgramFiles%\\Quelby Host",
           "HKLM\\SOFTWARE\\" + std::string(build::maker) + "\\Quelby Host"};
 }

@@ -100,9 +100,10 @@ using UninstallEventSink = std::function<void(std::string_view event, std::strin
 // Tells the interface which phase the removal is in.
 void emit_uninstall_progress(const UninstallEventSink& emit, UninstallStage stage, std::string detail);
 
-// The fixed display lists of what a removal takes away on Windows, in the order shown. The first
-// machine-wide item is the interface-language text about the agent computers, given by the caller.
-std::vector<std::string> windows_removal_targets();
-std::vector<std::string> windows_system_removal_targets(std::string hyperv_target);
+// The fixed display lists of what a removal takes away on Windows, in the order shown. The items that
+// name a Windows tool (the saved credentials, the scheduled tasks) and the first machine-wide item
+// (the agent computers) are interface-language texts given by the caller.
+std::vector<std::string> windows_removal_targets(std::string saved_credentials_target);
+std::vector<std::string> windows_system_removal_targets(std::string hyperv_target, std::string tasks_target);
 
 }  // namespace quelby::records

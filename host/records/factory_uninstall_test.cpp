@@ -48,14 +48,14 @@ TEST(FactoryUninstall, ProgressGoesOutAsItsEvent) {
 
 TEST(FactoryUninstall, WindowsTargetListsKeepTheirOrder) {
   const std::string id(build::app_identifier);
-  EXPECT_EQ(windows_removal_targets(),
+  EXPECT_EQ(windows_removal_targets("saved credentials"),
             (std::vector<std::string>{"%USERPROFILE%\\.k2k", "%LOCALAPPDATA%\\" + id, "%APPDATA%\\" + id,
                                       "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\" + id,
-                                      "Credential Manager: *." + id}));
-  auto system = windows_system_removal_targets("Hyper-V agent computers");
+                                      "saved credentials"}));
+  auto system = windows_system_removal_targets("Hyper-V agent computers", "scheduled tasks");
   ASSERT_EQ(system.size(), 8u);
   EXPECT_EQ(system.front(), "Hyper-V agent computers");
-  EXPECT_EQ(system[5], "Task Scheduler: Quelby Vizavuru Dizo *");
+  EXPECT_EQ(system[5], "scheduled tasks");
   EXPECT_EQ(system.back(), "HKLM\\SOFTWARE\\" + std::string(build::maker) + "\\Quelby Host");
 }
 

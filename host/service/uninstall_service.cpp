@@ -215,7 +215,7 @@ Removal empty_private_network_folder(const std::filesystem::path& state_dir, std
   return {};
 }
 
-Removal remove_host_service(bool purge, std::FILE* log) {
+Removal remove_host_service(bool purge, std::FILE* log, Leftovers* told) {
   auto paths = resolve_host_paths();
   if (!paths) return std::unexpected(paths.error().text);
   if (auto exe = installed_host_exe(*paths); !exe) return std::unexpected(exe.error());
@@ -230,23 +230,34 @@ Removal remove_host_service(bool purge, std::FILE* log) {
   // kept as the removal's outcome where nothing after failed, so the uninstallation is never
   // answered as done over it (run again, it finds what is gone gone).
   std::optional<std::string> left;
-  auto keep_left = [&](const Removal& step, std::string_view what) {
-    if (step) return;
-    const std::string said = std::string(what) + step.error();
-    common::service_log(log, said);
-    if (!left) left = said;
+  // The owner is told each in their language (the cause as a value); the log keeps the English.
+  auto tell = [&](foundation::NativeError said) {
+    if (told != nullptr) told->push_back(std::move(said));
   };
-  keep_left(factory_removal_script(*paths, guest_network_script(), log), "the guest network wasn't removed: ");
+  auto keep_left = [&](const Removal& step, std::string_view what, foundation::NativeError said) {
+    if (step) return;
+    const std::string logged = std::string(what) + step.error();
+    common::service_log(log, logged);
+    if (!left) left = logged;
+    tell(std::move(said));
+  };
+  auto cause = [](const Removal& step) { return foundation::NativeError::plain(step ? std::string() : step.error()); };
+  Removal guest = factory_removal_script(*paths, guest_network_script(), log);
+  keep_left(guest, "the guest network wasn't removed: ", left_guest_network(cause(guest)));
   Removal sorvane = uninstall_sorvane_service(*paths, log);
-  keep_left(sorvane, "the private network service wasn't removed: ");
-  // The rule goes with its service; a service left keeps the rule it uses.
-  if (sorvane) {
-    if (Removal rule = delete_sorvane_firewall_rule(*paths, log); !rule && !left) left = rule.error();
-  }
-  if (Removal rule = delete_firewall_rule(*paths, screen_sharing_firewall_rule,
-                                          "removed the screen sharing firewall rule", log);
-      !rule && !left)
-    left = rule.error();
+  keep_left(sorvane, "the private network service wasn't removed: ", left_private_network_service(cause(sorvane)));
+  // The rule goes with its service; a service left keeps the rule it uses. The rule's own failure
+  // is logged by its delete, under the rule's name.
+  auto keep_rule = [&](const Removal& rule, std::string_view name) {
+    if (rule) return;
+    if (!left) left = rule.error();
+    const std::string named = "the firewall rule " + std::string(name) + " wasn't removed: ";
+    const std::string& said = rule.error();
+    tell(left_firewall_rule(name, foundation::NativeError::plain(said.starts_with(named) ? said.substr(named.size()) : said)));
+  };
+  if (sorvane) keep_rule(delete_sorvane_firewall_rule(*paths, log), sorvane_firewall_rule);
+  keep_rule(delete_firewall_rule(*paths, screen_sharing_firewall_rule, "removed the screen sharing firewall rule", log),
+            screen_sharing_firewall_rule);
 
   std::error_code ec;
   // The folders go by a rename aside: one that cannot be deleted whole now is gone from its name all
@@ -270,10 +281,13 @@ Removal remove_host_service(bool purge, std::FILE* log) {
   const auto updater_dir = paths->install_dir.parent_path() / "Quelby Host Updater";
   // An updater folder left keeps the run folders and their runner copies: said as the tools' leftovers
   // are, and the next uninstallation takes it.
-  if (auto not_removed = remove_folder(updater_dir))
-    keep_left(std::unexpected(*not_removed), "the updater folder wasn't removed: ");
+  if (auto not_removed = remove_folder(updater_dir)) {
+    keep_left(std::unexpected(*not_removed), "the updater folder wasn't removed: ",
+              left_updater_folder(updater_dir, foundation::NativeError::plain(*not_removed)));
+  }
   // A task left behind would start an update runner at every system start.
-  keep_left(delete_update_task(*paths), "the update task wasn't removed: ");
+  Removal task = delete_update_task(*paths);
+  keep_left(task, "the update task wasn't removed: ", left_update_task(cause(task)));
 
   if (purge) {
     auto state_there = entry_present(paths->state_dir);

@@ -11,6 +11,7 @@
 
 #include "host/service/daemon_process.hpp"
 #include "host/service/host_paths.hpp"
+#include "host/service/removal_leftovers.hpp"
 
 namespace quelby::service {
 
@@ -20,7 +21,11 @@ using Removal = std::expected<void, std::string>;
 int uninstall_host_service(bool purge);
 int clear_private_network();
 
-Removal remove_host_service(bool purge, std::FILE* log);
+// Takes the service and its folders away. The steps whose failure does not stop the rest (the
+// guest network, the private network's service, a firewall rule, the updater folder, the update
+// task) are each said in the log and, where `left` is given, added to it; the first is the
+// removal's error where nothing after failed.
+Removal remove_host_service(bool purge, std::FILE* log, Leftovers* left = nullptr);
 // Deletes the boot task that finishes an interrupted update, within `time_limit`; a task that does
 // not exist is no failure.
 inline constexpr std::string_view update_finish_task = "Quelby Host update finish";

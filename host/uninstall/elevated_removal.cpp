@@ -208,6 +208,8 @@ int factory_uninstall(const std::vector<std::string>& args, bool is_administrato
     return fail(log, "can't secure " + paths->state_dir.string() + ": " + secured.error().text);
   }
   log.open(*paths);
+  // An earlier run's list is no word about this one.
+  if (auto cleared = service::keep_removal_leftovers(paths->install_dir, {}); !cleared) log.line(cleared.error());
 
   const auto config_path = paths->state_dir / "host_daemon.json";
   std::optional<std::string> config;
@@ -255,7 +257,15 @@ int factory_uninstall(const std::vector<std::string>& args, bool is_administrato
 
   log.line("step: Removing the services and Quelby Host's data");
   log.close();
-  if (auto removed = service::remove_host_service(true, nullptr); !removed) return fail(log, removed.error());
+  service::Leftovers left;
+  if (auto removed = service::remove_host_service(true, nullptr, &left); !removed) {
+    if (left.empty()) return fail(log, removed.error());
+    // What was left is handed to the application in the owner's words; a list that cannot be
+    // kept leaves it the exit code and the log.
+    if (auto kept = service::keep_removal_leftovers(paths->install_dir, left); !kept)
+      return fail(log, removed.error() + "; the list of what was left isn't kept: " + kept.error());
+    return fail(log, "left behind: " + service::leftovers_logged(left), removal_exit_left);
+  }
   {
     // Only an empty real folder goes; whatever else lives there, or a link, is not ours to take. One
     // that could not be looked at stays: an empty folder left behind takes nothing.

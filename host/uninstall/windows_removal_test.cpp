@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "testing/eventually.hpp"
 #include "testing/fake_windows_tools.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/shown_language.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::uninstall {
@@ -390,7 +393,7 @@ TEST(Watcher, SuccessFinishesAndClosesAfterTwentySeconds) {
   };
   s.remove_user_registrations = [&] {
     order.push_back(removal_finished().load() ? "registrations" : "too early");
-    return std::vector<std::string>{"open at login is still on"};
+    return service::Leftovers{service::left_open_at_login()};
   };
   s.start_user_data_cleanup = [&]() -> std::expected<void, std::string> {
     order.push_back("cleanup");
@@ -400,12 +403,133 @@ TEST(Watcher, SuccessFinishesAndClosesAfterTwentySeconds) {
   watch_elevated_removal(app, true, WatcherServices::with_defaults(s));
   EXPECT_EQ(order, (std::vector<std::string>{"registrations", "cleanup", "exit 0"}));
   EXPECT_EQ(removal_stages(app), std::vector<std::string>{"removed"});
+  // What was left is the owner's sentence, not a report's detail.
   EXPECT_EQ(removal_last_detail(app),
-            "This window closes in 20 seconds, then Windows removes the Quelby Host app. [host_diagnostics] open at "
-            "login is still on; the folder cleanup didn't start: no PowerShell");
+            "This window closes in 20 seconds, then Windows removes the Quelby Host app. Not everything was removed: "
+            "Quelby Host still opens when you sign in; Quelby Host's folders in your account weren't removed, "
+            "because their cleanup didn't start (no PowerShell). You can remove what's left yourself in Windows, or "
+            "install Quelby Host again and uninstall it once more.");
   EXPECT_EQ(clock.sleeps(), std::vector<platform::Clock::Duration>{std::chrono::seconds(20)});
   EXPECT_TRUE(app_removing().load());
   clear_flags();
+}
+
+// Each kind of thing a removal leaves is a catalog message with its names, paths and causes apart:
+// the sentence is the owner's language, the values stay as they are, and in Hebrew a value with
+// punctuation at an end stands isolated, so its stop and brackets stay with it.
+TEST(RemovalLeftovers, EachKindIsToldInTheOwnersLanguage) {
+  using foundation::NativeError;
+  const NativeError denied = NativeError::plain("ERROR: Access is denied.");
+  const std::string task = "Quelby Vizavuru Dizo S-1-5-21-1000";
+  const std::string lri = "\u2068", pdi = "\u2069";
+  struct Case {
+    NativeError left;
+    std::string en, de, he;
+  };
+  const Case cases[] = {
+      {service::left_guest_network(denied),
+       "the Agent computers' network (the Quelby switch, its NAT and firewall rules) is still set up (ERROR: Access is "
+       "denied.)",
+       "das Netzwerk der Agenten-Computer (der Quelby-Switch, seine NAT- und Firewallregeln) ist noch eingerichtet "
+       "(ERROR: Access is denied.)",
+       "הרשת של מחשבי הסוכנים (מתג Quelby, כללי ה-NAT וחומת האש שלו) עדיין מוגדרת (" + lri + "ERROR: Access is denied." +
+           pdi + ")"},
+      {service::left_private_network_service(denied), "the private network's service is still installed (ERROR: Access is denied.)",
+       "der Dienst des privaten Netzwerks ist noch installiert (ERROR: Access is denied.)",
+       "השירות של הרשת הפרטית עדיין מותקן (" + lri + "ERROR: Access is denied." + pdi + ")"},
+      {service::left_firewall_rule("Quelby Sorvane", denied),
+       "the firewall rule “Quelby Sorvane” is still there (ERROR: Access is denied.)",
+       "die Firewallregel „Quelby Sorvane“ ist noch vorhanden (ERROR: Access is denied.)",
+       "כלל חומת האש \"Quelby Sorvane\" עדיין קיים (" + lri + "ERROR: Access is denied." + pdi + ")"},
+      {service::left_updater_folder("/x/Quelby Host Updater", denied),
+       "the updater's folder /x/Quelby Host Updater is still there (ERROR: Access is denied.)",
+       "der Ordner des Updaters /x/Quelby Host Updater ist noch vorhanden (ERROR: Access is denied.)",
+       "התיקייה של תוכנית העדכון " + lri + "/x/Quelby Host Updater" + pdi + " עדיין קיימת (" + lri +
+           "ERROR: Access is denied." + pdi + ")"},
+      {service::left_update_task(denied),
+       "the scheduled task that finishes an interrupted update is still there (ERROR: Access is denied.)",
+       "die geplante Aufgabe, die ein unterbrochenes Update abschließt, ist noch vorhanden (ERROR: Access is denied.)",
+       "המשימה המתוזמנת שמסיימת עדכון שנקטע עדיין קיימת (" + lri + "ERROR: Access is denied." + pdi + ")"},
+      {service::left_credential("coordinator.com.tarnholt.k2k.host"),
+       "the saved credential coordinator.com.tarnholt.k2k.host is still there",
+       "die gespeicherten Anmeldedaten coordinator.com.tarnholt.k2k.host sind noch vorhanden",
+       "פרטי הכניסה השמורים coordinator.com.tarnholt.k2k.host עדיין קיימים"},
+      {service::left_credentials_unreadable(denied),
+       "Windows' saved credentials couldn't be read, so some of Quelby Host's may still be there (ERROR: Access is "
+       "denied.)",
+       "die gespeicherten Anmeldedaten von Windows konnten nicht gelesen werden, daher sind einige von Quelby Host "
+       "möglicherweise noch vorhanden (ERROR: Access is denied.)",
+       "לא ניתן היה לקרוא את פרטי הכניסה השמורים של Windows, ולכן ייתכן שחלק מאלה של Quelby Host עדיין קיימים (" + lri +
+           "ERROR: Access is denied." + pdi + ")"},
+      {service::left_credential_file("/x/Credentials/a.cred", denied),
+       "a saved credential file couldn't be read, so it may be one of Quelby Host's: /x/Credentials/a.cred (ERROR: "
+       "Access is denied.)",
+       "eine Datei mit gespeicherten Anmeldedaten konnte nicht gelesen werden und gehört möglicherweise zu Quelby Host: "
+       "/x/Credentials/a.cred (ERROR: Access is denied.)",
+       "לא ניתן היה לקרוא קובץ של פרטי כניסה שמורים, ולכן ייתכן שהוא של Quelby Host: " + lri + "/x/Credentials/a.cred" +
+           pdi + " (" + lri + "ERROR: Access is denied." + pdi + ")"},
+      {service::left_open_at_login(), "Quelby Host still opens when you sign in",
+       "Quelby Host wird weiterhin beim Anmelden geöffnet", "Quelby Host עדיין נפתח בכל התחברות"},
+      {service::left_task_running(task, denied),
+       "the scheduled task " + task + " may still be running (ERROR: Access is denied.)",
+       "die geplante Aufgabe " + task + " läuft möglicherweise noch (ERROR: Access is denied.)",
+       "ייתכן שהמשימה המתוזמנת " + task + " עדיין פועלת (" + lri + "ERROR: Access is denied." + pdi + ")"},
+      {service::left_task(task, denied), "the scheduled task " + task + " is still there (ERROR: Access is denied.)",
+       "die geplante Aufgabe " + task + " ist noch vorhanden (ERROR: Access is denied.)",
+       "המשימה המתוזמנת " + task + " עדיין קיימת (" + lri + "ERROR: Access is denied." + pdi + ")"},
+      {service::left_cleanup_not_started(NativeError::plain("no PowerShell")),
+       "Quelby Host's folders in your account weren't removed, because their cleanup didn't start (no PowerShell)",
+       "die Ordner von Quelby Host in Ihrem Konto wurden nicht entfernt, weil ihre Bereinigung nicht gestartet ist (no "
+       "PowerShell)",
+       "התיקיות של Quelby Host בחשבון שלך לא הוסרו, כי הניקוי שלהן לא התחיל (no PowerShell)"},
+  };
+  const foundation::Table& catalog = foundation::native_catalog();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left.code.value_or("(no code)"));
+    ASSERT_TRUE(c.left.code && c.left.code->starts_with("native.removal_left."));
+    EXPECT_EQ(c.left.text, c.en) << "the English the log keeps";
+    EXPECT_EQ(foundation::localize_in_language(c.left, catalog, "en"), c.en);
+    EXPECT_EQ(foundation::localize_in_language(c.left, catalog, "de"), c.de);
+    EXPECT_EQ(foundation::localize_in_language(c.left, catalog, "he"), c.he);
+  }
+}
+
+// The owner reads the first few things left one by one and how many more there are, and what to do;
+// the exit code and the log stay in the log.
+TEST(RemovalLeftovers, TheListNamesTheFirstFewAndCountsTheRest) {
+  using foundation::NativeError;
+  const NativeError denied = NativeError::plain("ERROR: Access is denied.");
+  const service::Leftovers two = {service::left_open_at_login(), service::left_update_task(denied)};
+  service::Leftovers five = two;
+  five.push_back(service::left_firewall_rule("Quelby Sorvane", denied));
+  five.push_back(service::left_guest_network(denied));
+  five.push_back(service::left_private_network_service(denied));
+  const foundation::Table& catalog = foundation::native_catalog();
+  auto shown = [&](const service::Leftovers& left, std::string_view language) {
+    return foundation::localize_in_language(
+        NativeError::coded("native.windows_uninstall.removal_left", "", {{"left", service::leftovers_list(left)}}),
+        catalog, language);
+  };
+  const std::string lri = "\u2068", pdi = "\u2069";
+  EXPECT_EQ(shown(two, "en"),
+            "Removal stopped before it finished, and these are still here: Quelby Host still opens when you sign in; "
+            "the scheduled task that finishes an interrupted update is still there (ERROR: Access is denied.). Open "
+            "Uninstall again to finish.");
+  EXPECT_EQ(shown(five, "en"),
+            "Removal stopped before it finished, and these are still here: Quelby Host still opens when you sign in; "
+            "the scheduled task that finishes an interrupted update is still there (ERROR: Access is denied.); the "
+            "firewall rule “Quelby Sorvane” is still there (ERROR: Access is denied.); and 2 more. Open Uninstall "
+            "again to finish.");
+  EXPECT_EQ(shown(five, "de"),
+            "Das Entfernen wurde vor dem Ende abgebrochen, und dies ist noch vorhanden: Quelby Host wird weiterhin beim "
+            "Anmelden geöffnet; die geplante Aufgabe, die ein unterbrochenes Update abschließt, ist noch vorhanden "
+            "(ERROR: Access is denied.); die Firewallregel „Quelby Sorvane“ ist noch vorhanden (ERROR: Access is "
+            "denied.); und 2 weitere. Öffnen Sie „Deinstallieren“ erneut, um den Vorgang abzuschließen.");
+  EXPECT_EQ(shown(five, "he"),
+            "ההסרה נעצרה לפני שהסתיימה, ואלה עדיין כאן: \u200f\u200fQuelby Host עדיין נפתח בכל התחברות; "
+            "\u200fהמשימה המתוזמנת שמסיימת עדכון שנקטע עדיין קיימת (" + lri + "ERROR: Access is denied." + pdi +
+                "); כלל חומת האש \"Quelby Sorvane\" עדיין קיים (" + lri + "ERROR: Access is denied." + pdi +
+                "); ועוד 2. כדי לסיים, יש לפתוח שוב את \"הסרת התקנה\".");
 }
 
 TEST(Watcher, FailureGivesTheProgramBack) {
@@ -465,6 +589,75 @@ TEST(Watcher, AnElevatedRunThatNeverEndsIsWaitedForOnlySoLong) {
   clear_flags();
 }
 
+// The preview names the Windows tools that hold what the removal takes (the saved credentials, the
+// scheduled tasks) in the owner's language, their patterns apart as values.
+TEST_F(InstalledHostTest, TheRemovalTargetsNameTheWindowsToolsInTheOwnersLanguage) {
+  const std::string lri = "\u2068", pdi = "\u2069";
+  const struct {
+    const char* language;
+    std::string credentials, tasks;
+  } cases[] = {
+      {"en", "Credential Manager: *.com.tarnholt.k2k.host", "Task Scheduler: Quelby Vizavuru Dizo *"},
+      {"de", "Anmeldeinformationsverwaltung: *.com.tarnholt.k2k.host", "Aufgabenplanung: Quelby Vizavuru Dizo *"},
+      {"he", "מנהל האישורים: " + lri + "*.com.tarnholt.k2k.host" + pdi,
+       "מתזמן המשימות: " + lri + "Quelby Vizavuru Dizo *" + pdi},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const quelby::testing::ScopedShownLanguage shown(c.language);
+    const auto account = removal_targets();
+    ASSERT_EQ(account.size(), 5u);
+    EXPECT_EQ(account.back(), c.credentials);
+    const auto machine = system_removal_targets();
+    ASSERT_EQ(machine.size(), 8u);
+    EXPECT_EQ(machine[5], c.tasks);
+  }
+}
+
+// The list the elevated run hands over is read back only from a file of the service account's or
+// root's, never through a link, and shown as the catalog says it: a file another account put there,
+// a link, or a line that is no message gives nothing, and a cause of the writer's own is cleaned.
+TEST_F(InstalledHostTest, TheHandedOverListIsReadOnlyAsTheElevatedRunWroteIt) {
+  using foundation::NativeError;
+  const fs::path file = service::removal_leftovers_file(paths_.install_dir);
+  const service::Leftovers left = {service::left_update_task(NativeError::plain("ERROR: Access\u202e is denied.")),
+                                   service::left_open_at_login()};
+  ASSERT_TRUE(service::keep_removal_leftovers(paths_.install_dir, left));
+  const service::Leftovers shown = service::read_removal_leftovers(paths_.install_dir);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, "the scheduled task that finishes an interrupted update is still there (ERROR: Access? is "
+                           "denied.)")
+      << "a direction mark of the writer's cause is not shown";
+  EXPECT_EQ(shown[1].text, "Quelby Host still opens when you sign in");
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const std::string kept = service::test::read_text(file);
+  const Case cases[] = {
+      {"another account's file", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+      {"a link to the list", [&] {
+         fs::rename(file, paths_.install_dir / "elsewhere.json");
+         fs::create_symlink(paths_.install_dir / "elsewhere.json", file);
+       }},
+      {"a line that is no message", [&] { service::test::write_text(file, kept + "{\"code\":\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    fs::remove(paths_.install_dir / "elsewhere.json");
+    service::test::write_text(file, kept);
+    c.spoil();
+    EXPECT_TRUE(service::read_removal_leftovers(paths_.install_dir).empty());
+  }
+  // An empty list takes the file away: an earlier run's list is no word about the next.
+  ASSERT_TRUE(service::keep_removal_leftovers(paths_.install_dir, {}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  EXPECT_TRUE(service::read_removal_leftovers(paths_.install_dir).empty());
+  fs::remove(paths_.install_dir / "elsewhere.json");
+}
+
 // The watcher starts the installed program through the elevation stand-in and the elevated run
 // removes the machine-wide parts with the stand-in tools.
 class WatcherEndToEnd : public service::test::InstalledHostTest {
@@ -478,6 +671,22 @@ class WatcherEndToEnd : public service::test::InstalledHostTest {
   void TearDown() override {
     clear_flags();
     InstalledHostTest::TearDown();
+  }
+  // Runs the watcher over the installed program, the elevation prompt answering as `prompt` says,
+  // with nothing of the account's left; the code the application was ended with, -1 when it was not.
+  int watch_through_the_prompt(RecordingApp& app, const std::string& prompt) {
+    app_removing().store(true);
+    fs::create_directories(platform::stand_in_state_dir());
+    service::test::write_text(platform::stand_in_state_dir() / "elevation-prompt", prompt);
+    platform::ManualClock clock;
+    int exit_code = -1;
+    WatcherServices s;
+    s.clock = &clock;
+    s.exit_app = [&](int code) { exit_code = code; };
+    s.remove_user_registrations = [] { return service::Leftovers{}; };
+    s.start_user_data_cleanup = [] { return std::expected<void, std::string>(); };
+    watch_elevated_removal(app, false, WatcherServices::with_defaults(s));
+    return exit_code;
   }
   fs::path records_;
 };
@@ -497,19 +706,9 @@ TEST_F(WatcherEndToEnd, ElevatedRunThroughThePrompt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail_starts);
     clear_flags();
-    app_removing().store(true);
-    fs::create_directories(platform::stand_in_state_dir());
-    service::test::write_text(platform::stand_in_state_dir() / "elevation-prompt", c.prompt);
     if (!c.host_daemon_json.empty()) service::test::write_text(paths_.state_dir / "host_daemon.json", c.host_daemon_json);
     RecordingApp app;
-    platform::ManualClock clock;
-    int exit_code = -1;
-    WatcherServices s;
-    s.clock = &clock;
-    s.exit_app = [&](int code) { exit_code = code; };
-    s.remove_user_registrations = [] { return std::vector<std::string>{}; };
-    s.start_user_data_cleanup = [] { return std::expected<void, std::string>(); };
-    watch_elevated_removal(app, false, WatcherServices::with_defaults(s));
+    const int exit_code = watch_through_the_prompt(app, c.prompt);
     EXPECT_EQ(removal_stages(app), std::vector<std::string>{c.stage});
     EXPECT_TRUE(removal_last_detail(app).starts_with(c.detail_starts)) << removal_last_detail(app);
     EXPECT_EQ(removal_finished().load(), c.stage == "removed");
@@ -518,6 +717,33 @@ TEST_F(WatcherEndToEnd, ElevatedRunThroughThePrompt) {
     fs::remove(paths_.state_dir / "host_daemon.json");
   }
   EXPECT_FALSE(fs::exists(paths_.state_dir));
+}
+
+// The services' removal that could not take the firewall rules stops the elevated run with what it
+// left kept for the application: the owner reads each of them in their language (German here) and
+// what to do, instead of an exit code and a log that the removal took away with the data.
+TEST_F(WatcherEndToEnd, WhatTheServicesRemovalLeftIsToldInTheOwnersLanguage) {
+  const fs::path netsh = paths_.windows_dir / "System32" / "netsh.exe";
+  ASSERT_TRUE(fs::exists(netsh));
+  fs::remove(netsh);
+  service::test::write_text(netsh, "#!/bin/sh\necho 'The requested operation requires elevation.'\nexit 1\n", true);
+  const quelby::testing::ScopedShownLanguage german("de");
+  RecordingApp app;
+  const int exit_code = watch_through_the_prompt(app, "");
+  EXPECT_EQ(removal_stages(app), std::vector<std::string>{"failed"});
+  const std::string detail = removal_last_detail(app);
+  EXPECT_TRUE(detail.starts_with("Das Entfernen wurde vor dem Ende abgebrochen, und dies ist noch vorhanden: die "
+                                 "Firewallregel „Quelby Sorvane“ ist noch vorhanden ("))
+      << detail;
+  EXPECT_THAT(detail, HasSubstr("die Firewallregel „Quelby screen sharing“ ist noch vorhanden ("));
+  EXPECT_THAT(detail, HasSubstr("The requested operation requires elevation"));
+  EXPECT_TRUE(detail.ends_with("Öffnen Sie „Deinstallieren“ erneut, um den Vorgang abzuschließen.")) << detail;
+  EXPECT_THAT(detail, ::testing::Not(HasSubstr("Fehler")));
+  EXPECT_THAT(detail, ::testing::Not(HasSubstr("[host_diagnostics]")));
+  EXPECT_FALSE(removal_finished().load());
+  EXPECT_FALSE(app_removing().load());
+  EXPECT_EQ(exit_code, -1);
+  EXPECT_EQ(service::read_removal_leftovers(paths_.install_dir).size(), 2u);
 }
 
 }  // namespace
@@ -565,9 +791,10 @@ TEST_F(WatcherEndToEnd, ACredentialFileThatCannotBeReadIsSaidStillThere) {
     ASSERT_EQ(files.size(), 1u);
     c.spoil(files[0]);
     const auto left = remove_user_registrations();
-    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
-    EXPECT_THAT(left[0], HasSubstr("a credential file is still there and could not be read"));
-    EXPECT_THAT(left[0], HasSubstr(files[0].string()));
+    ASSERT_EQ(left.size(), 1u) << service::leftovers_logged(left);
+    EXPECT_EQ(left[0].code, "native.removal_left.credential_file");
+    EXPECT_THAT(left[0].text, HasSubstr("a saved credential file couldn't be read, so it may be one of Quelby Host's"));
+    EXPECT_EQ(left[0].params.at("path").text, files[0].string());
     EXPECT_TRUE(fs::exists(files[0]));
     fs::remove(files[0]);
   }
@@ -586,11 +813,11 @@ TEST_F(WatcherEndToEnd, ACellTaskTheDeleteLeftIsSaidStillThere) {
   };
   const std::string refused = "schtasks /Delete failed (exit code: 1): ERROR: Access is denied.";
   for (const Case& c :
-       {Case{"delete refused", "/Delete", "'ERROR: Access is denied.'", "is still there: " + refused},
+       {Case{"delete refused", "/Delete", "'ERROR: Access is denied.'", "is still there (" + refused},
         Case{"no such task", "/Delete", "'ERROR: The system cannot find the file specified.'", ""},
         Case{"end refused", "/End", "'ERROR: Access is denied.'",
-             "may still be running: schtasks /End failed (exit code: 1): ERROR: Access is denied."},
-        Case{"end ended by a signal", "/End", "x; kill -9 $$", "may still be running: schtasks /End failed (exit code: "},
+             "may still be running (schtasks /End failed (exit code: 1): ERROR: Access is denied."},
+        Case{"end ended by a signal", "/End", "x; kill -9 $$", "may still be running (schtasks /End failed (exit code: "},
         Case{"not running", "/End", "\"ERROR: The scheduled task \\\"$3\\\" is not running.\"", ""}}) {
     SCOPED_TRACE(c.name);
     fs::remove(schtasks);
@@ -600,12 +827,12 @@ TEST_F(WatcherEndToEnd, ACellTaskTheDeleteLeftIsSaidStillThere) {
                               true);
     const auto left = remove_user_registrations();
     if (c.left.empty()) {
-      EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+      EXPECT_TRUE(left.empty()) << service::leftovers_logged(left);
       continue;
     }
-    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
-    EXPECT_THAT(left[0], HasSubstr("the scheduled task Quelby Vizavuru Dizo S-"));
-    EXPECT_THAT(left[0], HasSubstr(c.left));
+    ASSERT_EQ(left.size(), 1u) << service::leftovers_logged(left);
+    EXPECT_THAT(left[0].text, HasSubstr("the scheduled task Quelby Vizavuru Dizo S-"));
+    EXPECT_THAT(left[0].text, HasSubstr(c.left));
   }
 }
 
@@ -619,7 +846,7 @@ TEST_F(WatcherEndToEnd, TheCellTaskIsDeletedOnTheMachineItIsOn) {
   const std::string task = "Quelby Vizavuru Dizo " + sid;
   ASSERT_TRUE(platform::create_task(task, platform::simple_task_definition(sid, "/bin/true", false), false));
   const auto left = remove_user_registrations();
-  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  EXPECT_TRUE(left.empty()) << service::leftovers_logged(left);
   EXPECT_FALSE(platform::query_task(task)) << "the Cell task was told gone and is there";
 }
 

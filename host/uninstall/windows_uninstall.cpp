@@ -141,7 +141,16 @@ Readiness uninstall_readiness_message(const ReadinessFacts& f) {
 std::vector<std::string> system_removal_targets() {
   return records::windows_system_removal_targets(
       windows_text("native.windows_uninstall.hyperv_target",
-           "Hyper-V Agent computers, the Quelby network switch, its NAT and firewall rules, and downloaded Agent images"));
+           "Hyper-V Agent computers, the Quelby network switch, its NAT and firewall rules, and downloaded Agent images"),
+      foundation::localized_text(foundation::NativeError::coded(
+          "native.windows_uninstall.tasks_target", "Task Scheduler: {tasks}",
+          {{"tasks", foundation::NativeError::plain("Quelby Vizavuru Dizo *")}})));
+}
+
+std::vector<std::string> removal_targets() {
+  return records::windows_removal_targets(foundation::localized_text(foundation::NativeError::coded(
+      "native.windows_uninstall.credentials_target", "Credential Manager: {credentials}",
+      {{"credentials", foundation::NativeError::plain("*." + app_identifier())}})));
 }
 
 InstalledCopy installed_copy() {
@@ -321,7 +330,7 @@ std::expected<records::UninstallPreview, std::string> windows_removal_plan(const
     detail_in_time = detail && *detail;
   }
   plan.memory_saved = !facts.registration_rejected && facts.enrolled && (facts.company_computer || detail_in_time);
-  plan.removal_targets = records::windows_removal_targets();
+  plan.removal_targets = removal_targets();
   // A service that could not be asked about is shown as one the removal takes away: the removal
   // then tells whether it was there, where hiding it would leave the owner believing it never was.
   plan.private_network_installed = s.private_network_present().value_or(true);
@@ -537,6 +546,13 @@ std::expected<records::UninstallStartResult, std::string> run_windows_factory_un
 
 // ---- the removal watcher ---------------------------------------------------------------------------
 
+std::string removal_left_message(const service::Leftovers& left) {
+  return foundation::localized_text(foundation::NativeError::coded(
+      "native.windows_uninstall.removal_left",
+      "Removal stopped before it finished, and these are still here: {left}. Open Uninstall again to finish.",
+      {{"left", service::leftovers_list(left)}}));
+}
+
 std::string windows_removal_message(const service::ElevatedRunResult& outcome) {
   using Kind = service::ElevatedRunResult::Kind;
   switch (outcome.kind) {
@@ -564,8 +580,9 @@ std::string windows_removal_message(const service::ElevatedRunResult& outcome) {
   return {};
 }
 
-std::vector<std::string> remove_user_registrations() {
-  std::vector<std::string> left;
+service::Leftovers remove_user_registrations() {
+  using foundation::NativeError;
+  service::Leftovers left;
   (void)clients::clear_stored_credentials(clients::default_service_url());
   const std::string suffix = "." + app_identifier();
   auto ours = [&](const std::string& name) { return name.size() > suffix.size() && name.ends_with(suffix); };
@@ -577,20 +594,19 @@ std::vector<std::string> remove_user_registrations() {
   auto again = platform::enumerate_credentials();
   if (again) {
     for (const auto& credential : *again) {
-      if (ours(credential.target_name)) left.push_back("the credential " + credential.target_name + " is still saved");
+      if (ours(credential.target_name)) left.push_back(service::left_credential(credential.target_name));
     }
   } else if (again.error().code != platform::win_error::not_found) {
-    left.push_back("the saved credentials could not be read, so some may still be saved: " + again.error().text());
+    left.push_back(service::left_credentials_unreadable(NativeError::plain(again.error().text())));
   }
   // A file that does not open tells no name: whether it is one of ours is not known, so it is said
   // rather than taken for nothing saved.
   if (auto unreadable = platform::unreadable_credential_files()) {
     for (const auto& file : *unreadable)
-      left.push_back("a credential file is still there and could not be read, so it may be one of ours: " +
-                     platform::failure_naming(file.error, file.path));
+      left.push_back(service::left_credential_file(file.path, NativeError::plain(file.error.text())));
   }
   if (auto exe = foundation::current_exe_path()) (void)foundation::write_login_item(false, *exe);
-  if (foundation::read_login_item()) left.push_back("open at login is still on");
+  if (foundation::read_login_item()) left.push_back(service::left_open_at_login());
   const std::string task = "Quelby Vizavuru Dizo " + platform::current_account_sid();
   if (auto paths = service::resolve_host_paths()) {
     const auto schtasks = paths->windows_dir / "System32" / "schtasks.exe";
@@ -600,11 +616,11 @@ std::vector<std::string> remove_user_registrations() {
     // A delete does not end the task's run: a supervisor the end left going runs on without its
     // task, said among what is left.
     if (auto failed = service::task_end_failure(schtasks, task, ended))
-      left.push_back("the scheduled task " + task + " may still be running: " + *failed);
+      left.push_back(service::left_task_running(task, NativeError::plain(*failed)));
     const auto deleted = service::run_service_tool(*paths, schtasks, {"/Delete", "/TN", task, "/F"});
     // A task left would start the supervisor again at the next sign-in: said among what is left.
     if (auto failed = service::task_delete_failure(schtasks, deleted))
-      left.push_back("the scheduled task " + task + " is still there: " + *failed);
+      left.push_back(service::left_task(task, NativeError::plain(*failed)));
   }
   return left;
 }
@@ -649,6 +665,12 @@ WatcherServices WatcherServices::with_defaults(WatcherServices s) {
   if (!s.exit_app) s.exit_app = [](int code) { std::exit(code); };
   if (!s.remove_user_registrations) s.remove_user_registrations = [] { return uninstall::remove_user_registrations(); };
   if (!s.start_user_data_cleanup) s.start_user_data_cleanup = [] { return uninstall::start_user_data_cleanup(); };
+  if (!s.read_left_by_removal) {
+    s.read_left_by_removal = [] {
+      auto paths = service::resolve_host_paths();
+      return paths ? service::read_removal_leftovers(paths->install_dir) : service::Leftovers{};
+    };
+  }
   return s;
 }
 
@@ -745,20 +767,24 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
   const service::ElevatedRunResult outcome = std::move(*waited);
   if (outcome.kind == service::ElevatedRunResult::Kind::completed) {
     removal_finished().exchange(true);
-    // What stays behind is told to the owner and the log rather than passed over in silence.
-    std::vector<std::string> left = s.remove_user_registrations();
+    // What stays behind is told to the owner, in their language, and the log rather than passed
+    // over in silence.
+    service::Leftovers left = s.remove_user_registrations();
     if (auto cleanup = s.start_user_data_cleanup(); !cleanup) {
       std::cerr << "factory uninstall: couldn't start the folder cleanup: " << cleanup.error() << std::endl;
-      left.push_back("the folder cleanup didn't start: " + cleanup.error());
+      left.push_back(service::left_cleanup_not_started(foundation::NativeError::plain(cleanup.error())));
     }
     std::string detail = foundation::fill_placeholders(
         windows_text("native.windows_uninstall.window_closes",
              "This window closes in {seconds} seconds, then Windows removes the Quelby Host app."),
         {{"seconds", std::to_string(window_close_delay.count())}});
     if (!left.empty()) {
-      std::string joined;
-      for (const auto& item : left) joined += (joined.empty() ? "" : "; ") + item;
-      detail = with_diagnostic_detail(detail, joined);
+      std::cerr << "factory uninstall: left behind: " << service::leftovers_logged(left) << std::endl;
+      detail += " " + foundation::localized_text(foundation::NativeError::coded(
+                          "native.windows_uninstall.left_behind",
+                          "Not everything was removed: {left}. You can remove what's left yourself in Windows, or "
+                          "install Quelby Host again and uninstall it once more.",
+                          {{"left", service::leftovers_list(left)}}));
     }
     emit_uninstall_progress(app, UninstallStage::removed, std::move(detail));
     clock_or_default(s.clock).sleep_for(window_close_delay);
@@ -766,6 +792,14 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
     return;
   }
   app_removing().exchange(false);
+  if (outcome.kind == service::ElevatedRunResult::Kind::exited && outcome.exit_code == removal_exit_left) {
+    if (service::Leftovers left = s.read_left_by_removal(); !left.empty()) {
+      std::cerr << "factory uninstall: the removal with administrator rights ended with " << outcome.exit_code
+                << "; its log: " << outcome.log_path.string() << std::endl;
+      emit_uninstall_progress(app, UninstallStage::failed, removal_left_message(left));
+      return;
+    }
+  }
   emit_uninstall_progress(app, UninstallStage::failed, windows_removal_message(outcome));
 }
 

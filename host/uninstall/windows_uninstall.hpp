@@ -20,6 +20,7 @@
 #include "host/records/factory_uninstall.hpp"
 #include "host/service/elevation.hpp"
 #include "host/service/host_paths.hpp"
+#include "host/service/removal_leftovers.hpp"
 #include "host/uninstall/factory_uninstall.hpp"
 #include "platform/clock.hpp"
 
@@ -60,6 +61,8 @@ struct Readiness {
 };
 Readiness uninstall_readiness_message(const ReadinessFacts& facts);
 std::vector<std::string> system_removal_targets();
+// What the removal takes from the account, the Windows tools named in the interface language.
+std::vector<std::string> removal_targets();
 
 inline constexpr std::chrono::seconds plan_call_limit{5};
 
@@ -116,8 +119,11 @@ struct WatcherServices {
   // Ends the desktop application with this code.
   std::function<void(int)> exit_app;
   // What of the account's registrations is still there afterwards, one text each.
-  std::function<std::vector<std::string>()> remove_user_registrations;
+  std::function<service::Leftovers()> remove_user_registrations;
   std::function<std::expected<void, std::string>()> start_user_data_cleanup;
+  // What the services' removal could not take, as the elevated run kept it for the owner
+  // (service::read_removal_leftovers of the installation folder).
+  std::function<service::Leftovers()> read_left_by_removal;
   platform::Clock* clock = nullptr;
   // How long the elevated run is waited for; zero: elevated_run_limit.
   std::chrono::milliseconds run_limit{0};
@@ -153,9 +159,12 @@ inline constexpr std::chrono::minutes elevated_run_limit{30};
 // Set while an elevated run this process started has not ended (one at a time).
 std::atomic<bool>& elevated_run_going();
 std::string windows_removal_message(const service::ElevatedRunResult& outcome);
+// What the owner reads when the services' removal stopped over what it could not take: the first
+// few of them, how many more, and what to do.
+std::string removal_left_message(const service::Leftovers& left);
 // Removes the account's sign-ins, the application's credentials, open-at-login and the account's
 // Cell task; answers what is still there afterwards (each failure is otherwise ignored).
-std::vector<std::string> remove_user_registrations();
+service::Leftovers remove_user_registrations();
 std::expected<void, std::string> start_user_data_cleanup();
 void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const WatcherServices& services);
 
@@ -163,6 +172,9 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
 
 inline constexpr int removal_exit_failed = 1;
 inline constexpr int removal_exit_still_enrolled = 3;
+// The services' removal left things it could not take (its list kept in
+// service::removal_leftovers_file of the installation folder for the application to tell).
+inline constexpr int removal_exit_left = 4;
 inline constexpr int removal_exit_not_administrator = 5;
 inline constexpr int removal_exit_usage = 64;
 

@@ -88,7 +88,44 @@ bool is_sha256_text(std::string_view text) {
 
 bool check_update_plan(const records::Plan& plan) { return records::plan_is_sane(plan); }
 
+std::optional<foundation::NativeError> update_reason_message(std::string_view reason) {
+  // The words a run ends with where the update itself was refused or could not be had: each said
+  // in the owner's words, never as the word.
+  struct Said {
+    std::string_view word, key, english;
+  };
+  static constexpr Said said[] = {
+      {"check", "native.update.reason.check", "checking for the update with Quelby failed"},
+      {"download", "native.update.reason.download", "the update couldn't be downloaded"},
+      {"signature", "native.update.reason.signature", "the downloaded update's signature didn't check out"},
+      {"rollback_copy", "native.update.reason.rollback_copy",
+       "the installer of the version on this computer, kept to go back to it, couldn't be downloaded"},
+      {"verify", "native.update.reason.verify",
+       "the downloaded installer couldn't be checked, or isn't the one that was downloaded"},
+      {"authenticode", "native.update.reason.authenticode", "the downloaded installer's Windows signature didn't check out"},
+      {"version_mismatch", "native.update.reason.version_mismatch", "the downloaded installer is for another version"},
+      {"runner", "native.update.reason.runner", "Quelby Host's update runner didn't get to install it"},
+      {"interrupted", "native.update.reason.interrupted", "installing it was interrupted too many times"},
+      {"result_unreadable", "native.update.reason.result_unreadable", "what the installation recorded couldn't be read back"},
+      {"low_disk", "native.update.reason.low_disk", "there isn't enough free space on the disk"},
+      {"plan_unreadable", "native.update.reason.plan_unreadable", "what the update was to install couldn't be read back"},
+      {"unhealthy", "native.update.reason.unhealthy", "Quelby Host's service didn't answer properly once it was installed"},
+  };
+  for (const auto& one : said) {
+    if (one.word == reason) return foundation::NativeError::coded(std::string(one.key), one.english);
+  }
+  return std::nullopt;
+}
+
 std::string update_failed_message(std::string_view reason, std::string_view running_version) {
+  if (auto why = update_reason_message(reason)) {
+    return foundation::localized_text(foundation::NativeError::coded(
+        "native.update.not_installed_because",
+        "The update didn't install: {why}. Quelby Host is still on version {version}. Details: {journal}.",
+        {{"why", std::move(*why)},
+         {"version", foundation::NativeError::plain(std::string(running_version))},
+         {"journal", foundation::NativeError::plain(std::string(update_log_text))}}));
+  }
   std::string kept;
   for (char c : reason) {
     if (kept.size() == failed_reason_max) break;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/foundation/native_error.hpp"
 #include "host/records/update_runner.hpp"
 #include "host/records/update_schedule.hpp"
 
@@ -51,7 +52,11 @@ std::optional<std::string> describe_update_result(std::string_view state, std::s
                                                   std::string_view running_version);
 // The failure message: the reason cut to at most 64 ASCII letters, digits and "_", the running
 // version and the path of the host's update log.
+// A word a run ends with that the catalog says in the owner's words (an installer that failed its
+// check, an update that could not be had, a runner that did not get to install it) is said so.
 std::string update_failed_message(std::string_view reason, std::string_view running_version);
+// The owner's words for such a word; none for a word that is not one of them.
+std::optional<foundation::NativeError> update_reason_message(std::string_view reason);
 
 // ---- the busy rule ------------------------------------------------------------------------------
 

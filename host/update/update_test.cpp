@@ -1,5 +1,6 @@
 #include "host/update/update.hpp"
 
+#include "host/foundation/messages.hpp"
 #include "host/update/update_for_tests.hpp"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,10 @@ TEST(UpdateResultMessage, EveryRow) {
     return "The update didn't install (" + reason +
            "). Quelby Host is still on version 1.9.0. Details: %ProgramData%\\Quelby\\Host\\logs\\host-update.log.";
   };
+  auto because = [](const std::string& why) {
+    return "The update didn't install: " + why +
+           ". Quelby Host is still on version 1.9.0. Details: %ProgramData%\\Quelby\\Host\\logs\\host-update.log.";
+  };
   struct Case {
     std::string state, reason, installed;
     std::optional<std::string> want;
@@ -105,7 +110,7 @@ TEST(UpdateResultMessage, EveryRow) {
       {"failed", "x", "2.0.0", std::nullopt},
       {"busy", "", "1.9.0", busy},
       {"busy", "anything", "", busy},
-      {"deferred", "low_disk", "", failed("low_disk")},
+      {"deferred", "low_disk", "", because("there isn't enough free space on the disk")},
       {"deferred", "agent", "", busy},
       {"deferred", "", "", busy},
       {"disabled", "package_held", "", off},
@@ -121,6 +126,70 @@ TEST(UpdateResultMessage, EveryRow) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(describe_update_result(c.state, c.reason, c.installed, "1.9.0"), c.want) << c.state << "/" << c.reason;
+}
+
+// A run the update runner refused, or whose installer failed its check, reaches the owner's screen
+// through the result file with the refusal in the owner's words, never as its word: every word a run
+// ends with for such a cause, in English, German and Hebrew.
+TEST(UpdateResultMessage, RefusalsAndFailedChecksAreSaidInTheOwnersLanguage) {
+  const std::string log = "%ProgramData%\\Quelby\\Host\\logs\\host-update.log";
+  const std::string lri = "\u2068", pdi = "\u2069";
+  struct Case {
+    std::string state, reason, en, de, he;
+  };
+  const Case cases[] = {
+      {"check_failed", "verify", "the downloaded installer couldn't be checked, or isn't the one that was downloaded",
+       "das heruntergeladene Installationsprogramm konnte nicht geprüft werden oder ist nicht das heruntergeladene",
+       "לא ניתן היה לבדוק את תוכנית ההתקנה שהורדה, או שהיא אינה זו שהורדה"},
+      {"check_failed", "authenticode", "the downloaded installer's Windows signature didn't check out",
+       "die Windows-Signatur des heruntergeladenen Installationsprogramms war nicht gültig",
+       "חתימת ה-Windows של תוכנית ההתקנה שהורדה אינה תקינה"},
+      {"check_failed", "version_mismatch", "the downloaded installer is for another version",
+       "das heruntergeladene Installationsprogramm ist für eine andere Version", "תוכנית ההתקנה שהורדה מיועדת לגרסה אחרת"},
+      {"check_failed", "runner", "Quelby Host's update runner didn't get to install it",
+       "das Update-Programm von Quelby Host ist nicht zur Installation gekommen",
+       "תוכנית העדכון של Quelby Host לא הגיעה להתקין אותו"},
+      {"check_failed", "check", "checking for the update with Quelby failed",
+       "die Suche nach dem Update bei Quelby ist fehlgeschlagen", "הבדיקה של העדכון מול Quelby נכשלה"},
+      {"check_failed", "download", "the update couldn't be downloaded", "das Update konnte nicht heruntergeladen werden",
+       "לא ניתן היה להוריד את העדכון"},
+      {"check_failed", "signature", "the downloaded update's signature didn't check out",
+       "die Signatur des heruntergeladenen Updates war nicht gültig", "החתימה של העדכון שהורד אינה תקינה"},
+      {"check_failed", "rollback_copy",
+       "the installer of the version on this computer, kept to go back to it, couldn't be downloaded",
+       "das Installationsprogramm der Version auf diesem Computer, das für eine Rückkehr zu ihr aufbewahrt wird, konnte "
+       "nicht heruntergeladen werden",
+       "לא ניתן היה להוריד את תוכנית ההתקנה של הגרסה שבמחשב הזה, שנשמרת כדי שאפשר יהיה לחזור אליה"},
+      {"failed", "interrupted", "installing it was interrupted too many times", "die Installation wurde zu oft unterbrochen",
+       "ההתקנה נקטעה יותר מדי פעמים"},
+      {"failed", "result_unreadable", "what the installation recorded couldn't be read back",
+       "was die Installation aufgezeichnet hat, konnte nicht wieder gelesen werden",
+       "לא ניתן היה לקרוא שוב את מה שההתקנה רשמה"},
+      {"failed", "plan_unreadable", "what the update was to install couldn't be read back",
+       "was das Update installieren sollte, konnte nicht wieder gelesen werden",
+       "לא ניתן היה לקרוא שוב את מה שהעדכון היה אמור להתקין"},
+      {"rolled_back", "unhealthy", "Quelby Host's service didn't answer properly once it was installed",
+       "der Dienst von Quelby Host hat nach der Installation nicht richtig geantwortet",
+       "השירות של Quelby Host לא הגיב כראוי אחרי ההתקנה"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_TRUE(update_reason_message(c.reason)) << "no words of the owner's for the reason";
+    EXPECT_EQ(describe_update_result(c.state, c.reason, "1.9.0", "1.9.0"),
+              "The update didn't install: " + c.en + ". Quelby Host is still on version 1.9.0. Details: " + log + ".");
+    const foundation::NativeError said = foundation::NativeError::coded(
+        "native.update.not_installed_because", "",
+        {{"why", *update_reason_message(c.reason)},
+         {"version", foundation::NativeError::plain("1.9.0")},
+         {"journal", foundation::NativeError::plain(log)}});
+    const foundation::Table& catalog = foundation::native_catalog();
+    EXPECT_EQ(foundation::localize_in_language(said, catalog, "de"),
+              "Das Update wurde nicht installiert: " + c.de + ". Quelby Host ist weiterhin auf Version 1.9.0. Details: " +
+                  log + ".");
+    EXPECT_EQ(foundation::localize_in_language(said, catalog, "he"),
+              "העדכון לא הותקן: " + c.he + ". Quelby Host עדיין בגרסה 1.9.0. פרטים: " + lri + log + pdi + ".");
+  }
+  EXPECT_FALSE(update_reason_message("exitcode5bad"));
 }
 
 TEST(UpdateResultMessage, ReasonIsCutToSixtyFourSafeCharacters) {
