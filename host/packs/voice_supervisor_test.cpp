@@ -448,6 +448,28 @@ TEST_F(VoiceLoopTest, ThreeExitsUseUpTheBudgetUntilTheRevisionChanges) {
   EXPECT_EQ(state(), "starting");
 }
 
+// A bundle that kills its keeper (a process of its job may) and then ends: how it ended cannot be
+// learnt. It is an end all the same, counted against the budget, and the log says why in the
+// wait's words.
+TEST_F(VoiceLoopTest, ABundleWhoseEndCouldNotBeLearntCountsAndIsSaid) {
+  loop_.reset();
+  write_bundle_folder(runtime_folder(),
+                      bundle_content("#!/bin/sh\nPATH=/usr/bin:/bin; export PATH\n"
+                                     "keeper=$PPID; kill -9 \"$keeper\"\n"
+                                     "while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$keeper\" ]; do sleep 0.01; done\n"
+                                     "exit 0\n"));
+  loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+  pass();
+  ASSERT_TRUE(loop_->child_pid());
+  ASSERT_TRUE(wait_ended(*loop_->child_pid()));
+  ::testing::internal::CaptureStderr();
+  pass();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loop_->failure_count(), 1u);
+  EXPECT_THAT(said, HasSubstr("the voice bundle ended: the end of process "));
+  EXPECT_THAT(said, HasSubstr(" could not be learnt: "));
+}
+
 // A bundle that leaves processes when it ends, or goes on without its standard streams: whatever
 // it started ends with it at the next pass, and the end counts against the budget.
 TEST_F(VoiceLoopTest, WhatABundleLeftWhenItEndedOrClosedItsOutputEndsWithIt) {
