@@ -137,21 +137,22 @@ TEST(LostEnds, NoWaitsErrorIsReadAsARunningProgram) {
 // taken into a name (`auto status = process->wait();`, a try_wait, a wait_for that is no lock's or
 // future's, or a name given it again), is the test of a conditional within the lines that follow
 // (`status ? status->exit_code() : 0`, with no word of `status.error()` in that statement) or gives
-// way to `status.value_or(...)`; or a wait's answer is unwrapped at once (`child.wait().value_or(...)`).
+// way to `status.value_or(...)`; or a wait's answer is unwrapped at once (`child.wait().value_or(...)`,
+// `child.wait() ? ... : 0`).
 // Each reads the end that could not be learnt as some end, mostly a success.
 std::vector<std::size_t> waits_read_with_a_stand_in_for_their_error(const std::vector<std::string>& lines) {
   static const std::regex waited(
       R"((?:^|[^\w.>])(\w+)\s*=(?!=)\s*[\w.>*()-]*?(\.|->)(wait\(\s*\)|try_wait\(\s*\)|wait_for\(\s*(?!lock\b)))");
   static const std::regex not_a_programs(R"(==|future_status|cv_status)");
   static const std::regex unwrapped_at_once(
-      R"((\.|->)(wait\(\s*\)|try_wait\(\s*\)|wait_for\([^;]*\))\s*\.\s*value_or\s*\()");
+      R"((\.|->)(wait\(\s*\)|try_wait\(\s*\)|wait_for\(\s*(?!lock\b)[^;]*\))\s*(\.\s*value_or\s*\(|\?))");
   std::vector<std::size_t> found;
   auto take = [&](std::size_t at) {
     if (found.empty() || found.back() != at + 1) found.push_back(at + 1);
   };
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string statement = quelby::testing::statement_from(lines, n).code;
-    if (std::regex_search(statement, unwrapped_at_once)) take(n);
+    if (std::regex_search(statement, unwrapped_at_once) && !std::regex_search(statement, not_a_programs)) take(n);
     std::smatch named;
     if (!std::regex_search(statement, named, waited) || std::regex_search(statement, not_a_programs)) continue;
     const std::string name = named[1].str();
@@ -189,8 +190,9 @@ TEST(LostEnds, TheStandInsForAWaitsErrorAreFound) {
       {"waits unwrapped at once, one over two lines",
        "  if (process->wait_for(60s).value_or(std::nullopt)) {\n"
        "  code = child.wait().value_or(fallback);\n"
-       "  auto gone = started->wait_for(\n      limit).value_or(std::nullopt);\n",
-       {1, 2, 3}},
+       "  auto gone = started->wait_for(\n      limit).value_or(std::nullopt);\n"
+       "  const int code = child.wait() ? child.wait()->exit_code() : 0;\n",
+       {1, 2, 3, 5}},
       {"the error told, a lock's, a future's and another name's conditionals",
        "  auto ended = p.wait();\n"
        "  return !ended ? fail(ended.error().text()) : ok(*ended);\n"
@@ -202,7 +204,9 @@ TEST(LostEnds, TheStandInsForAWaitsErrorAreFound) {
        "  if (!status) return std::unexpected(status.error());\n"
        "  return *status ? (*status)->exit_code() : -1;\n"
        "  status = other();\n"
-       "  return status ? 1 : 0;\n",
+       "  return status ? 1 : 0;\n"
+       "  return (future.wait_for(0ms) == std::future_status::ready) ? a : b;\n"
+       "  return changed.wait_for(lock, 1s, [&] { return done; }) ? a : b;\n",
        {}},
   });
 }
