@@ -113,10 +113,7 @@ TEST(ProcessRunner, OutputExitAndEnvironment) {
 // A tool that kills its keeper (a process of its job may) and then ends: how it ended cannot be
 // learnt. It neither exited nor timed out, and the answer carries the wait's words.
 TEST(ProcessRunner, AToolWhoseEndCouldNotBeLearntSaysWhy) {
-  const std::string loses_its_keeper =
-      "keeper=$PPID; kill -9 \"$keeper\"\n"
-      "while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$keeper\" ]; do sleep 0.01; done\n"
-      "echo said\nexit 3\n";
+  const std::string loses_its_keeper = std::string(quelby::testing::script_losing_its_keeper) + "echo said\nexit 3\n";
   ProcessOutput out = run_process_real("/bin/sh", {"-c", loses_its_keeper}, {}, quelby::testing::eventually_limit);
   EXPECT_FALSE(out.exited);
   EXPECT_FALSE(out.timed_out);

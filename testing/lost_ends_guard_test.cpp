@@ -198,7 +198,7 @@ TEST(LostEnds, TheStandInsForAWaitsErrorAreFound) {
        "  return !ended ? fail(ended.error().text()) : ok(*ended);\n"
        "  auto ready = future.wait_for(0ms) == std::future_status::ready;\n"
        "  return ready ? a : b;\n"
-       "  auto woken = changed.wait_for(lock, 1s);\n"
+       "  auto woken = changed.wait_for(lock, limit);\n"
        "  x = woken ? 1 : 0;\n"
        "  auto status = p.try_wait();\n"
        "  if (!status) return std::unexpected(status.error());\n"
@@ -206,7 +206,7 @@ TEST(LostEnds, TheStandInsForAWaitsErrorAreFound) {
        "  status = other();\n"
        "  return status ? 1 : 0;\n"
        "  return (future.wait_for(0ms) == std::future_status::ready) ? a : b;\n"
-       "  return changed.wait_for(lock, 1s, [&] { return done; }) ? a : b;\n",
+       "  return changed.wait_for(lock, limit, [&] { return done; }) ? a : b;\n",
        {}},
   });
 }

@@ -45,6 +45,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/marked_processes.hpp"
+#include "testing/misbehaving_tool.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/held_port.hpp"
@@ -454,10 +455,8 @@ TEST_F(VoiceLoopTest, ThreeExitsUseUpTheBudgetUntilTheRevisionChanges) {
 TEST_F(VoiceLoopTest, ABundleWhoseEndCouldNotBeLearntCountsAndIsSaid) {
   loop_.reset();
   write_bundle_folder(runtime_folder(),
-                      bundle_content("#!/bin/sh\nPATH=/usr/bin:/bin; export PATH\n"
-                                     "keeper=$PPID; kill -9 \"$keeper\"\n"
-                                     "while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$keeper\" ]; do sleep 0.01; done\n"
-                                     "exit 0\n"));
+                      bundle_content("#!/bin/sh\nPATH=/usr/bin:/bin; export PATH\n" +
+                                     std::string(quelby::testing::script_losing_its_keeper) + "exit 0\n"));
   loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
   pass();
   ASSERT_TRUE(loop_->child_pid());
