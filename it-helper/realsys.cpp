@@ -195,7 +195,8 @@ ProcessOutput run_process_real(const std::string& program, const std::vector<std
     output.timed_out = true;
   } else {
     // Ended, though how could not be learnt: neither an exit nor a time-out, and what it left of
-    // its job ends now, so that its output's readers finish.
+    // its job ends now, so that its output's readers finish. The wait's words go with the answer.
+    output.end_unknown = status.error().text();
     (void)job.terminate();
   }
   output.stdout_text = collect(out_future);

@@ -110,6 +110,19 @@ TEST(ProcessRunner, OutputExitAndEnvironment) {
   EXPECT_TRUE(missing.stdout_text.empty());
 }
 
+// A tool that kills its keeper (a process of its job may) and then ends: how it ended cannot be
+// learnt. It neither exited nor timed out, and the answer carries the wait's words.
+TEST(ProcessRunner, AToolWhoseEndCouldNotBeLearntSaysWhy) {
+  const std::string loses_its_keeper = std::string(quelby::testing::script_losing_its_keeper) + "echo said\nexit 3\n";
+  ProcessOutput out = run_process_real("/bin/sh", {"-c", loses_its_keeper}, {}, quelby::testing::eventually_limit);
+  EXPECT_FALSE(out.exited);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_FALSE(out.not_started);
+  EXPECT_FALSE(out.succeeded());
+  EXPECT_NE(out.end_unknown.find("could not be learnt: "), std::string::npos) << out.end_unknown;
+  EXPECT_EQ(out.stdout_text, "said\n");
+}
+
 TEST(ProcessRunner, TimeOutEndsTheWholeProcessGroup) {
   // The child and its grandchild hang for ever: the run's answer is its limit's.
   ProcessOutput out = run_child(ChildCommands().spawn_grandchild_and_hang(), std::chrono::seconds(1));

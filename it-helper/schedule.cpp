@@ -109,7 +109,9 @@ ProcessOutput run_tool(const ActionContext& context, const std::string& program,
                        const EnvPairs& extra, uint64_t timeout_seconds) {
   EnvPairs env = context.base_environment;
   env.insert(env.end(), extra.begin(), extra.end());
-  return context.system->run_process(program, args, env, std::chrono::seconds(timeout_seconds));
+  ProcessOutput run = context.system->run_process(program, args, env, std::chrono::seconds(timeout_seconds));
+  if (!run.end_unknown.empty() && context.end_unknown.empty()) context.end_unknown = run.end_unknown;
+  return run;
 }
 
 std::string encode_powershell_command(std::string_view script) {
@@ -690,8 +692,10 @@ void forget_restart_marker(const System& system, const std::string& request_id) 
   system.remove_file(system.state_file_path("restart-" + request_id));
 }
 
-Outcome run_action(const System& system, const ActionRequest& request, bool escrowed) {
-  ActionContext context = make_action_context(system);
+namespace {
+
+Outcome run_action_in(const ActionContext& context, const ActionRequest& request, bool escrowed) {
+  const System& system = *context.system;
   BusinessHours hours = parse_business_hours(request.business_hours);
   const std::string& action = request.action;
   bool away_only = request.away_only || action == "restart" || action == "encryption_on";
@@ -730,6 +734,17 @@ Outcome run_action(const System& system, const ActionRequest& request, bool escr
   bool renewed = run_tool(context, ipconfig, {"/renew"}, {}, renew_timeout).succeeded();
   bool flushed = run_tool(context, ipconfig, {"/flushdns"}, {}, tool_timeout).succeeded();
   return network_reset_outcome(renewed, flushed);
+}
+
+}  // namespace
+
+Outcome run_action(const System& system, const ActionRequest& request, bool escrowed) {
+  ActionContext context = make_action_context(system);
+  Outcome result = run_action_in(context, request, escrowed);
+  // A failure that a program's unknown end may have caused says why that end is not known.
+  if (result.status == RequestStatus::failed && result.detail.empty() && !context.end_unknown.empty())
+    result = with_detail(std::move(result), context.end_unknown);
+  return result;
 }
 
 }  // namespace quelby::it_helper

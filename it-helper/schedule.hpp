@@ -21,6 +21,9 @@ struct ActionContext {
   const System* system = nullptr;
   Platform platform = Platform::windows;
   std::string windows;  // the Windows folder, read once
+  // Why the first of the action's programs whose end could not be learnt has no known end, in its
+  // wait's words: the detail of a failure that has none of its own.
+  mutable std::string end_unknown;
 };
 
 struct ActionRequest {

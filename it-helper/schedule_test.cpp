@@ -260,6 +260,29 @@ TEST(Actions, FirewallAndNetworkRunTheirToolsWithTheBaseEnvironment) {
   EXPECT_EQ(run_action(net, request("unknown"), false).code, "unknown_action");
 }
 
+// A tool whose end could not be learnt fails the action, and the failure says why in the wait's
+// words where it has no detail of its own; one the action's own detail explains keeps that.
+TEST(Actions, AFailureAfterAnUnknownEndSaysWhy) {
+  ProcessOutput unknown;
+  unknown.end_unknown = "the end of process 7 could not be learnt: its keeper ended without reporting it";
+  ScriptedSystem firewall;
+  firewall.standing["netsh.exe"] = unknown;
+  Outcome failed = run_action(firewall, request("firewall_on"), false);
+  EXPECT_EQ(failed.status, RequestStatus::failed);
+  EXPECT_EQ(failed.code, "firewall_failed");
+  EXPECT_EQ(failed.detail, unknown.end_unknown);
+
+  ScriptedSystem net;
+  net.answers["ipconfig.exe"] = {unknown, unknown};
+  Outcome reset = run_action(net, request("network_reset"), false);
+  EXPECT_EQ(reset.status, RequestStatus::failed);
+  EXPECT_EQ(reset.detail, unknown.end_unknown);
+
+  ScriptedSystem known;
+  known.standing["netsh.exe"] = ScriptedSystem::exit_with(1);
+  EXPECT_EQ(run_action(known, request("firewall_on"), false).detail, "");
+}
+
 TEST(Actions, CleanUpTurnsTheTallyIntoTheAnswer) {
   ScriptedSystem system;
   system.tally.user_outcome = 2;

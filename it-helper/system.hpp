@@ -20,6 +20,9 @@ struct ProcessOutput {
   int32_t exit_code = 0;
   bool timed_out = false;
   bool not_started = false;
+  // Set when the program ended but how could not be learnt: why, in the wait's words (then it
+  // neither exited nor timed out).
+  std::string end_unknown;
 
   bool succeeded() const { return exited && exit_code == 0; }
 };

@@ -4,9 +4,11 @@
 // (status_from_wait, which makes none but an end's) is made where the end was not known: the lost
 // end itself, passed on as one. (How a keeper's report was lost on its line, a receive that took
 // the line's end for "nothing was sent", the receives' guard in interrupted_waits_guard_test.cpp
-// keeps.)
+// keeps.) Nor is a wait's answer read as a code with a stand-in for its error (`status ? code : 0`,
+// `value_or`): the error is the end that could not be learnt, told then as an exit that succeeded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -128,6 +130,98 @@ TEST(LostEnds, NoWaitsErrorIsReadAsARunningProgram) {
       [](const fs::path&, const std::vector<std::string>& lines) { return ends_read_as_running_on_error(lines); }, 100,
       "a program's wait is read as ended only where it holds an end: its error (an end that could not be learnt) "
       "is then taken for a program that runs on, which is watched for ever; take the error as an end",
+      quelby::testing::MatchIn::code);
+}
+
+// The lines where a program's wait is read as a value with a stand-in for its error: its answer,
+// taken into a name (`auto status = process->wait();`, a try_wait, a wait_for that is no lock's or
+// future's, or a name given it again), is the test of a conditional within the lines that follow
+// (`status ? status->exit_code() : 0`, with no word of `status.error()` in that statement) or gives
+// way to `status.value_or(...)`; or a wait's answer is unwrapped at once (`child.wait().value_or(...)`,
+// `child.wait() ? ... : 0`).
+// Each reads the end that could not be learnt as some end, mostly a success.
+std::vector<std::size_t> waits_read_with_a_stand_in_for_their_error(const std::vector<std::string>& lines) {
+  static const std::regex waited(
+      R"((?:^|[^\w.>])(\w+)\s*=(?!=)\s*[\w.>*()-]*?(\.|->)(wait\(\s*\)|try_wait\(\s*\)|wait_for\(\s*(?!lock\b)))");
+  static const std::regex not_a_programs(R"(==|future_status|cv_status)");
+  static const std::regex unwrapped_at_once(
+      R"((\.|->)(wait\(\s*\)|try_wait\(\s*\)|wait_for\(\s*(?!lock\b)[^;]*\))\s*(\.\s*value_or\s*\(|\?))");
+  std::vector<std::size_t> found;
+  auto take = [&](std::size_t at) {
+    if (found.empty() || found.back() != at + 1) found.push_back(at + 1);
+  };
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string statement = quelby::testing::statement_from(lines, n).code;
+    if (std::regex_search(statement, unwrapped_at_once) && !std::regex_search(statement, not_a_programs)) take(n);
+    std::smatch named;
+    if (!std::regex_search(statement, named, waited) || std::regex_search(statement, not_a_programs)) continue;
+    const std::string name = named[1].str();
+    const std::regex conditional("(^|[^\\w.>*])!?\\s*" + name + R"((\s*\.\s*has_value\s*\(\s*\))?\s*\?)");
+    const std::regex error_told("\\b" + name + R"(\s*(\.|->)\s*error\s*\()");
+    const std::regex stand_in("\\b" + name + R"(\s*\.\s*value_or\s*\()");
+    const std::regex named_again("(^|[^\\w.>])" + name + R"(\s*=(?!=))");
+    for (std::size_t at = n; at < lines.size() && at < n + 12; ++at) {
+      const std::string code = quelby::testing::statement_from(lines, at).code;
+      if (at > n && std::regex_search(code, named_again)) break;
+      // The binding's own line holds the call, not a reading of its answer.
+      const std::string read = at == n ? std::string(named.suffix()) : code;
+      if ((std::regex_search(read, conditional) && !std::regex_search(read, error_told)) ||
+          std::regex_search(read, stand_in))
+        take(at);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+TEST(LostEnds, TheStandInsForAWaitsErrorAreFound) {
+  quelby::testing::expect_samples_read(waits_read_with_a_stand_in_for_their_error, {
+      {"an elevated run's wait read as exit code 0 on its error",
+       "  auto status = process->wait();\n"
+       "  const uint32_t code = status ? static_cast<uint32_t>(status->exit_code()) : 0;\n",
+       {2}},
+      {"a look unwrapped with a stand-in, and one tested for a value",
+       "  auto ended = child.wait_for(limit);\n"
+       "  auto end = ended.value_or(std::nullopt);\n"
+       "  waited = child->try_wait();\n"
+       "  return waited.has_value() ? 1 : 0;\n",
+       {2, 4}},
+      {"waits unwrapped at once, one over two lines",
+       "  if (process->wait_for(60s).value_or(std::nullopt)) {\n"
+       "  code = child.wait().value_or(fallback);\n"
+       "  auto gone = started->wait_for(\n      limit).value_or(std::nullopt);\n"
+       "  const int code = child.wait() ? child.wait()->exit_code() : 0;\n",
+       {1, 2, 3, 5}},
+      {"the error told, a lock's, a future's and another name's conditionals",
+       "  auto ended = p.wait();\n"
+       "  return !ended ? fail(ended.error().text()) : ok(*ended);\n"
+       "  auto ready = future.wait_for(0ms) == std::future_status::ready;\n"
+       "  return ready ? a : b;\n"
+       "  auto woken = changed.wait_for(lock, limit);\n"
+       "  x = woken ? 1 : 0;\n"
+       "  auto status = p.try_wait();\n"
+       "  if (!status) return std::unexpected(status.error());\n"
+       "  return *status ? (*status)->exit_code() : -1;\n"
+       "  status = other();\n"
+       "  return status ? 1 : 0;\n"
+       "  return (future.wait_for(0ms) == std::future_status::ready) ? a : b;\n"
+       "  return changed.wait_for(lock, limit, [&] { return done; }) ? a : b;\n",
+       {}},
+  });
+}
+
+TEST(LostEnds, NoWaitsErrorIsReadWithAStandIn) {
+  const quelby::testing::AllowedPlaces allowed = {};
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, allowed,
+      [](const fs::path&, const std::vector<std::string>& lines) {
+        return waits_read_with_a_stand_in_for_their_error(lines);
+      },
+      100,
+      "a program's wait is read as a value with a stand-in for its error (a conditional on it, value_or): the "
+      "error, an end that could not be learnt, is then told as some end, mostly a success; answer it as its own "
+      "failure with its words",
       quelby::testing::MatchIn::code);
 }
 

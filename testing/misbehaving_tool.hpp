@@ -35,6 +35,15 @@ inline const char* misbehaviour_name(Misbehaviour how) {
 inline constexpr Misbehaviour every_misbehaviour[] = {Misbehaviour::never_ends, Misbehaviour::prints_without_end,
                                                       Misbehaviour::leaves_a_child_holding_its_output};
 
+// Shell lines that kill the script's keeper (its parent, when it runs in a job, which a process of
+// the job may do) and go on once another parent took it: from then on how it ends cannot be learnt.
+// The parent is read from /proc/self/stat by the shell itself (a builtin read), so the ids compared
+// are that /proc's, before the kill and after.
+inline constexpr std::string_view script_losing_its_keeper =
+    "read -r stat < /proc/self/stat; set -- $stat; keeper=$4\n"
+    "kill -9 \"$PPID\"\n"
+    "while read -r stat < /proc/self/stat && set -- $stat && [ \"$4\" = \"$keeper\" ]; do sleep 0.01; done\n";
+
 // What the well-behaved part of a tool says before it leaves its child behind.
 inline constexpr std::string_view misbehaving_tool_answer = "done\n";
 

@@ -63,7 +63,8 @@ TEST(PublisherViewersSoak, ViewersJoinAndLeave) {
       server.wait_until([units_before](auto& s) { return s.access_units().size() > units_before + 10; }, 30s);
   const auto& samples = sampler.stop();
   auto running = publisher->wait_for(0ms);
-  EXPECT_TRUE(running && !*running) << "the publisher ended during the soak";
+  EXPECT_TRUE(running && !*running) << "the publisher ended during the soak"
+                                     << (running ? std::string() : ": " + running.error().text());
   EXPECT_TRUE(still_casting);
   (void)publisher->kill(SIGTERM);
   if (auto ended = publisher->wait_for(20s); !ended || !*ended) {

@@ -97,7 +97,8 @@ TEST_F(SupervisorPipeSoak, SixtyFourConcurrentClients) {
   for (auto& client : clients) client.join();
   const auto& samples = sampler.stop();
   auto still = supervisor->wait_for(0ms);
-  EXPECT_TRUE(still && !*still) << "the supervisor ended during the soak";
+  EXPECT_TRUE(still && !*still) << "the supervisor ended during the soak"
+                                << (still ? std::string() : ": " + still.error().text());
   (void)supervisor->kill(SIGKILL);
   (void)supervisor->wait_for(10s);
   const double seconds = samples.back().at_s;

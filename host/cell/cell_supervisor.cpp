@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -73,6 +74,12 @@ bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
+}
+
+// How the Cell runtime ended could not be learnt: the status tells an unexpected end (or a failed
+// gate), and the supervisor's log keeps why, in the wait's own words.
+void say_unlearnt_end(const platform::OsError& error) {
+  std::cerr << "Vizavuru Dizo ended: " << error.text() << std::endl;
 }
 
 // The process is ending: a flush that fails here is said by the flush itself, with its cause, in
@@ -170,6 +177,7 @@ class Supervisor {
     auto ended = child_->process.try_wait();
     // An end that could not be learnt (the wait's error: the runtime killed its keeper, say) is an
     // unexpected end, restarted as one: ending the supervisor on it would leave the Cell down.
+    if (!ended) say_unlearnt_end(ended.error());
     if (!ended || *ended) {
       const bool supervised_restart = ended && (*ended)->code == kSupervisedRestartExitCode;
       child_.reset();
@@ -331,6 +339,7 @@ class Supervisor {
       if (clock_.now_steady() >= deadline || stop_.stop_requested()) break;
       auto ended = child_->process.try_wait();
       // Any end fails the gate, 75 included, and one that could not be learnt (the wait's error).
+      if (!ended) say_unlearnt_end(ended.error());
       if (!ended || *ended) break;
       if (probe_runtime(path)) {
         outcome = Gate::passed;

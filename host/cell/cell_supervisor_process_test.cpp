@@ -264,6 +264,39 @@ TEST_F(SupervisorProcessTest, ThreeFailuresOfATrialRollBackToThePreviousRuntime)
   EXPECT_FALSE(serving->using_previous_runtime);
 }
 
+// How often `words` stand in `text`.
+std::size_t times_in(const std::string& text, const std::string& words) {
+  std::size_t times = 0;
+  for (auto at = text.find(words); at != std::string::npos; at = text.find(words, at + words.size())) ++times;
+  return times;
+}
+
+// A runtime that kills its keeper and then ends, inside its gate and once it serves: how it ended
+// cannot be learnt, and the supervisor's log says so in the wait's own words each time, beside the
+// failed gate and the unexpected end the status tells.
+TEST_F(SupervisorProcessTest, AnEndThatCouldNotBeLearntIsLoggedInItsOwnWords) {
+  const fs::path output = root() / "supervisor.out";
+  const std::string unlearnt = "Vizavuru Dizo ended: the end of process ";
+  auto supervisor = start_on_the_base_config("not-ready\n", output);
+  ASSERT_TRUE(wait_status([](const auto& s) { return s.state == "starting" && s.child_pid; })) << slurp(output);
+  // The next start serves, once the failed gate's pause is over.
+  set_runtime_behaviour("cell-1.0", "");
+  command_cell("lose-keeper 0");
+  auto failed = wait_status([](const auto& s) { return s.state == "error"; });
+  ASSERT_TRUE(failed) << slurp(output);
+  EXPECT_EQ(failed->detail_code, "native.cell_supervisor.start_unhealthy");
+  EXPECT_TRUE(quelby::testing::eventually([&] { return times_in(slurp(output), unlearnt) == 1; })) << slurp(output);
+  EXPECT_NE(slurp(output).find("could not be learnt: "), std::string::npos) << slurp(output);
+
+  auto ready = wait_status([](const auto& s) { return s.state == "ready"; });
+  ASSERT_TRUE(ready && ready->child_pid) << slurp(output);
+  command_cell("lose-keeper 0");
+  auto restarting = wait_status([](const auto& s) { return s.state == "restarting"; });
+  ASSERT_TRUE(restarting) << slurp(output);
+  EXPECT_EQ(restarting->detail_code, "native.cell_supervisor.unexpected_exit");
+  EXPECT_TRUE(quelby::testing::eventually([&] { return times_in(slurp(output), unlearnt) == 2; })) << slurp(output);
+}
+
 TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
   auto supervisor = start_on_the_base_config("", root() / "supervisor.out");
   auto ready = wait_status([](const auto& s) { return s.state == "ready"; });

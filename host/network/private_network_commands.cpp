@@ -70,6 +70,12 @@ std::string clear_outcome_error(const service::ElevatedRunResult& result) {
           foundation::native_text("native.private_network.clear_stopped_windows",
                                   "Clearing the old private network stopped (exit code {code}). Details: {log}."),
           {{"code", std::to_string(static_cast<std::int32_t>(result.exit_code))}, {"log", result.log_path.string()}});
+    case Kind::end_unknown:
+      // Whether the network was cleared is not known: said as stopped, with why its end is not known.
+      return foundation::fill_placeholders(
+          foundation::native_text("native.linux_uninstall.clear_stopped_unknown",
+                                  "Clearing the old private network stopped before it finished. Details: {command}."),
+          {{"command", service::elevated_end_details(result)}});
   }
   return {};
 }

@@ -252,6 +252,9 @@ TEST_F(ClearTest, ElevatedRunOutcomesAreTold) {
       {{Kind::launch_failed, "no shell", {}, 0}, "Couldn't ask Windows for an administrator's approval (no shell)."},
       {{Kind::exited, "", "C:/logs/clear-private-network.log", 1},
        "Clearing the old private network stopped (exit code 1). Details: C:/logs/clear-private-network.log."},
+      {{Kind::end_unknown, "the end of process 7 could not be learnt: why", "C:/logs/clear-private-network.log", 0},
+       "Clearing the old private network stopped before it finished. Details: the end of process 7 could not be "
+       "learnt: why; C:/logs/clear-private-network.log."},
   };
   for (const auto& [result, text] : cases) {
     outcome = result;
@@ -260,7 +263,7 @@ TEST_F(ClearTest, ElevatedRunOutcomesAreTold) {
   common::app_removing().store(true);
   EXPECT_THAT(clear_old_private_network(deps()).error(), HasSubstr("[host_error:removing]"));
   common::app_removing().store(false);
-  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(runs, 4);
 }
 
 // ---- the coordinator's private-network state ------------------------------------------------------

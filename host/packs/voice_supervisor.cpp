@@ -241,7 +241,8 @@ void VoiceRuntimeLoop::run_pass() {
   bool exited = false;
   if (child_) {
     auto ended = child_->process.try_wait();
-    // An end that could not be learnt (the wait's error) is an end all the same.
+    // An end that could not be learnt (the wait's error) is an end all the same, and the log keeps why.
+    if (!ended) std::cerr << "the voice bundle ended: " << ended.error().text() << "\n";
     if (!ended || *ended) {
       stop_child();
       ++failures_;

@@ -45,6 +45,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/marked_processes.hpp"
+#include "testing/misbehaving_tool.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/held_port.hpp"
@@ -446,6 +447,26 @@ TEST_F(VoiceLoopTest, ThreeExitsUseUpTheBudgetUntilTheRevisionChanges) {
   quelby::testing::eventually([&] { return starts() >= 4; });
   EXPECT_EQ(starts(), 4u);
   EXPECT_EQ(state(), "starting");
+}
+
+// A bundle that kills its keeper (a process of its job may) and then ends: how it ended cannot be
+// learnt. It is an end all the same, counted against the budget, and the log says why in the
+// wait's words.
+TEST_F(VoiceLoopTest, ABundleWhoseEndCouldNotBeLearntCountsAndIsSaid) {
+  loop_.reset();
+  write_bundle_folder(runtime_folder(),
+                      bundle_content("#!/bin/sh\nPATH=/usr/bin:/bin; export PATH\n" +
+                                     std::string(quelby::testing::script_losing_its_keeper) + "exit 0\n"));
+  loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+  pass();
+  ASSERT_TRUE(loop_->child_pid());
+  ASSERT_TRUE(wait_ended(*loop_->child_pid()));
+  ::testing::internal::CaptureStderr();
+  pass();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loop_->failure_count(), 1u);
+  EXPECT_THAT(said, HasSubstr("the voice bundle ended: the end of process "));
+  EXPECT_THAT(said, HasSubstr(" could not be learnt: "));
 }
 
 // A bundle that leaves processes when it ends, or goes on without its standard streams: whatever

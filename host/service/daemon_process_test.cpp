@@ -24,6 +24,7 @@
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/other_account.hpp"
+#include "testing/scoped_signal_handler.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::service::test {
@@ -769,6 +770,22 @@ TEST_F(ElevationTest, DeclinedCompletedAndExited) {
   EXPECT_EQ(run_elevated_and_wait("/bin/sh", "-c \"exit 0\"", "log").kind, ElevatedRunResult::Kind::declined);
   fs::remove(platform::stand_in_state_dir() / "elevation-prompt");
   EXPECT_EQ(run_elevated_and_wait(root() / "missing", "", "log").kind, ElevatedRunResult::Kind::launch_failed);
+}
+
+// An elevated run whose end could not be learnt (here the kernel reaps it before the wait can, as
+// it does while this process ignores its children's ends) is not known to have done its work: it is
+// told as an end not known, with the wait's own words, never as completed (a program that exits 0
+// and a failing one alike).
+TEST_F(ElevationTest, ARunWhoseEndCouldNotBeLearntIsNeverCompleted) {
+  quelby::testing::ScopedSignalHandler reaped_unseen(SIGCHLD, SIG_IGN);
+  ASSERT_TRUE(reaped_unseen.installed());
+  for (const char* parameters : {"-c \"exit 0\"", "-c \"exit 5\""}) {
+    const auto run = run_elevated_and_wait("/bin/sh", parameters, "the.log");
+    EXPECT_EQ(run.kind, ElevatedRunResult::Kind::end_unknown) << parameters;
+    EXPECT_FALSE(run.text.empty()) << parameters;
+    EXPECT_EQ(run.log_path, "the.log");
+    EXPECT_EQ(elevated_end_details(run), run.text + "; the.log");
+  }
 }
 
 }  // namespace

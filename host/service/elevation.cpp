@@ -14,9 +14,15 @@ ElevatedRunResult run_elevated_and_wait(const std::filesystem::path& exe, std::s
     return {ElevatedRunResult::Kind::launch_failed, process.error().text(), {}, 0};
   }
   auto status = process->wait();
-  const uint32_t code = status ? static_cast<uint32_t>(status->exit_code()) : 0;
+  if (!status) return {ElevatedRunResult::Kind::end_unknown, status.error().text(), log_path, 0};
+  const auto code = static_cast<uint32_t>(status->exit_code());
   if (code == 0) return {ElevatedRunResult::Kind::completed, {}, {}, 0};
   return {ElevatedRunResult::Kind::exited, {}, log_path, code};
+}
+
+std::string elevated_end_details(const ElevatedRunResult& result) {
+  if (result.log_path.empty()) return result.text;
+  return result.text + "; " + result.log_path.string();
 }
 
 std::string factory_uninstall_parameters(pid_t app_pid, bool delete_unsaved) {

@@ -372,6 +372,9 @@ TEST(RemovalMessage, NamesEachOutcome) {
       {{Outcome::Kind::exited, {}, "/x/factory-uninstall.log", 1},
        "Removal stopped (error 1). Open Uninstall again to finish. Details: /x/factory-uninstall.log."},
       {{Outcome::Kind::exited, {}, "/x/l", 0xFFFFFFFFu}, "Removal stopped (error -1)."},
+      {{Outcome::Kind::end_unknown, "the end of process 7 could not be learnt: why", "/x/factory-uninstall.log", 0},
+       "Removal stopped before it finished. Open Uninstall again to finish. Details: the end of process 7 could not "
+       "be learnt: why; /x/factory-uninstall.log."},
   };
   for (const auto& [outcome, starts] : cases) {
     EXPECT_TRUE(windows_removal_message(outcome).starts_with(starts)) << windows_removal_message(outcome);

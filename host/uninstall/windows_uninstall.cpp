@@ -575,6 +575,12 @@ std::string windows_removal_message(const service::ElevatedRunResult& outcome) {
           windows_text("native.windows_uninstall.removal_stopped",
                "Removal stopped (error {code}). Open Uninstall again to finish. Details: {log}."),
           {{"code", std::to_string(static_cast<std::int32_t>(outcome.exit_code))}, {"log", outcome.log_path.string()}});
+    case Kind::end_unknown:
+      // Whether the removal did its work is not known: said as stopped, with why its end is not known.
+      return foundation::fill_placeholders(
+          windows_text("native.linux_uninstall.removal_stopped_unknown",
+               "Removal stopped before it finished. Open Uninstall again to finish. Details: {command}."),
+          {{"command", service::elevated_end_details(outcome)}});
     case Kind::completed: break;
   }
   return {};

@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
   (void)parse_trust(*line);
   (void)parse_journal(*line);
   (void)session_table_in_use(*line);
-  (void)bitlocker_status_from(ProcessOutput{*line, "", true, 0, false, false});
-  (void)updates_outcome(ProcessOutput{*line, "", true, 0, false, false});
+  (void)bitlocker_status_from(ProcessOutput{*line, "", true, 0, false, false, ""});
+  (void)updates_outcome(ProcessOutput{*line, "", true, 0, false, false, ""});
   (void)parse_business_hours(parse_json(*line, max_request_depth));
   (void)parse_time_of_day(*line);
   auto request = parse_json(*line, max_request_depth);

@@ -820,7 +820,10 @@ bool Plane::done() {
   if (stopped_) return true;
   auto ended = engine_.try_wait();
   // An end that could not be learnt (the wait's error: the engine killed its keeper, say) is an end:
-  // taken for running, the daemon would tell the engine up for ever.
+  // taken for running, the daemon would tell the engine up for ever. The log keeps why, once.
+  if (!ended && !end_told_.exchange(true)) {
+    log_warn("the engine ended, though how could not be learnt", {{"error", ended.error().text()}});
+  }
   return !ended || ended->has_value();
 }
 

@@ -120,6 +120,8 @@ class Plane {
   // Set by the relay when the engine says its console could not listen.
   std::atomic<ConsoleRefusal> console_refused_ = ConsoleRefusal::none;
   bool stopped_ = false;
+  // Set once the log said why the engine's end could not be learnt.
+  std::atomic<bool> end_told_ = false;
   std::mutex inspection_;
   PeerBook book_;
 };

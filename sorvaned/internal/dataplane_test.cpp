@@ -444,13 +444,20 @@ TEST_F(EngineFile, AReloadSendsTheRunningEngineOneHangUp) {
 
 // An engine that kills its keeper (a job's member may) and then ends: its end cannot be learnt, and
 // it is ended all the same. Taken for running, the daemon would tell the engine up for ever and never
-// say it stopped.
+// say it stopped. The log says why its end is not known, in the wait's words, once however often
+// the plane is asked.
 TEST_F(EngineFile, AnEngineWhoseEndCouldNotBeLearntIsDone) {
   if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
   const fs::path report = root() / "report.txt";
   const fs::path here = root() / "engine";
+  const fs::path log = root() / "sorvaned.log";
   int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
     std::ofstream out(report);
+    platform::BoundedLog bounded(log, 1 << 20);
+    set_log_file(&bounded);
+    struct LogsBack {
+      ~LogsBack() { set_log_file(nullptr); }
+    } logs_back;
     if (!loopback_engine("if [ \"$1\" = -config ]; then\n"
                          "  \"$REAL\" \"$@\" &\n"
                          "  engine=$!\n"
@@ -474,9 +481,21 @@ TEST_F(EngineFile, AnEngineWhoseEndCouldNotBeLearntIsDone) {
       return 2;
     }
     const bool done = testing::eventually([&] { return (*plane)->done(); });
+    const bool still_done = (*plane)->done();
     (*plane)->stop();
-    if (!done) out << "the engine ended, and the plane still says it runs\n";
-    return done ? 0 : 3;
+    if (!done || !still_done) {
+      out << "the engine ended, and the plane still says it runs\n";
+      return 3;
+    }
+    const std::string text = testing::read_text_file(log);
+    const std::string said = "WARN \"the engine ended, though how could not be learnt\"";
+    const auto first = text.find(said);
+    if (first == std::string::npos || text.find("could not be learnt: ", first + said.size()) == std::string::npos ||
+        text.find(said, first + 1) != std::string::npos) {
+      out << "the log does not say once why the engine's end is not known:\n" << text;
+      return 4;
+    }
+    return 0;
   });
   EXPECT_EQ(code, 0) << testing::read_text_file(report);
 }

@@ -136,7 +136,9 @@ std::expected<platform::Process, std::string> once_cell_listens(platform::Proces
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto ended = started.try_wait();
-    const bool gone = ended && ended->has_value();
+    // An end that could not be learnt (the wait's error) is an end, said in the wait's words.
+    if (!ended) return std::unexpected(what + ": " + ended.error().text());
+    const bool gone = ended->has_value();
     const auto owner = gone ? std::nullopt : platform::loopback_listener_owner(cell.config.bind_port);
     if (owner && platform::is_own_local_account(*owner) && ready()) return started;
     const bool taken = owner.has_value() && !platform::is_own_local_account(*owner);

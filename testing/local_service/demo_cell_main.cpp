@@ -77,7 +77,13 @@ int main(int argc, char** argv) {
   int ended = 0;
   for (;;) {
     if (sigtimedwait(&stop_signals, nullptr, &pause) > 0) break;
-    if (auto status = supervisor->try_wait(); status && status->has_value()) {
+    auto status = supervisor->try_wait();
+    // An end that could not be learnt (the wait's error) is an end, said in the wait's words.
+    if (!status) {
+      std::cerr << "quelby-demo-cell: the Cell's supervisor ended: " << status.error().text() << "\n";
+      return 1;
+    }
+    if (status->has_value()) {
       std::cerr << "quelby-demo-cell: the Cell's supervisor ended with " << (*status)->exit_code() << "\n";
       return 1;
     }
