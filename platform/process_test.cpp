@@ -2797,6 +2797,17 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAStopp
   EXPECT_EQ(ended, 0);
 }
 
+// The clock ticks since boot as /proc counts a process's start: a process started within the tick
+// of another has its start, so a newcomer is only told apart from the one whose id it took once a
+// later tick has come.
+std::uint64_t boot_ticks_now() {
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * per_second +
+         static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
+}
+
 // Reaps `pid`, a child of this process, once it has ended; false when it did not within the wait.
 bool reaped_once_ended(pid_t pid) {
   return wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
@@ -2867,8 +2878,11 @@ std::optional<std::string> a_dying_leader_takes_no_newcomer_at_the_id_of_a_keepe
   if (!quelby::testing::SignalledProcess::child_of(ids[0], holder).signal(SIGSTOP)) return "the keeper could not be stopped";
   (void)quelby::testing::signal_own_child(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
+  // A newcomer within the keeper's own clock tick has its start: only a later one can be told.
+  const std::uint64_t keeper_started_by = boot_ticks_now();
   // The keeper that ended came here with the holder's other children: reaped, its id is free.
   if (!reaped_once_ended(ids[1])) return "the keeper that ended by itself did not come here";
+  if (!wait_until([&] { return boot_ticks_now() > keeper_started_by + 1; })) return "no later clock tick came";
   int newcomer_told[2];
   if (::pipe2(newcomer_told, O_CLOEXEC) != 0) return "no pipe";
   {
@@ -2947,14 +2961,7 @@ std::optional<std::string> a_programs_process_after_a_newcomer_took_its_id(bool 
     return "the program did not come here";
   // A newcomer within the program's own clock tick has its start: only a later one can be told.
   const auto start = process_start_ticks(own);
-  const long per_second = ::sysconf(_SC_CLK_TCK);
-  const auto ticks_now = [&] {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * per_second +
-           static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
-  };
-  if (!start || !wait_until([&] { return ticks_now() > *start + 1; })) return "no start of the program";
+  if (!start || !wait_until([&] { return boot_ticks_now() > *start + 1; })) return "no start of the program";
   if (!quelby::testing::signal_own_child(own, SIGKILL)) return "the program could not be killed";
   ::waitpid(own, nullptr, 0);
   const pid_t newcomer = quelby::testing::child_at_id(own);
