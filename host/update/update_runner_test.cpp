@@ -1451,7 +1451,7 @@ TEST_F(UpdateRunnerTest, ALeftoverThatCannotBeEndedStopsTheResume) {
   stray.stderr_target = platform::StdioTarget::null_device();
   auto left = platform::start_process(stray);
   ASSERT_TRUE(left);
-  ASSERT_TRUE(mount.holds(1, std::chrono::steady_clock::now() + std::chrono::seconds(60))) << "the lookup was not held";
+  ASSERT_TRUE(mount.holds(1, quelby::testing::eventually_deadline())) << "the lookup was not held";
 
   ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
   auto ran = run_runner(folder / std::string(runner_file_name), plan.run);
@@ -1471,7 +1471,9 @@ TEST_F(UpdateRunnerTest, ALeftoverThatCannotBeEndedStopsTheResume) {
     finish_interrupted_update(paths_, log);
     std::fclose(log);
   }
-  EXPECT_NE(slurp(log_path).find("update " + plan.run + ": the run stays open to give it up at the next start"),
+  EXPECT_NE(slurp(log_path).find("update " + plan.run +
+                                      ": what an earlier runner left still works in its folder; the run stays open to give "
+                                      "it up at the next start"),
             std::string::npos)
       << slurp(log_path);
   EXPECT_EQ(result_text(), "") << "told what is installed while something still works on it";

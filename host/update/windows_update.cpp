@@ -1067,7 +1067,8 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
         delete_boot_task(log);
         // What still works in the folder may change the program after it is told: told later.
         if (end_run_leftovers(folder, log).left) {
-          windows_log_line(log, "update " + run + ": " + cause + "; it is told at a later start");
+          windows_log_line(log, "update " + run + ": " + cause +
+                                    "; what an earlier runner left still works in its folder; it is told at a later start");
           all_told = false;
           continue;
         }
@@ -1105,7 +1106,8 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
         delete_boot_task(log);
         // What still works in the folder may change the program after it is told: told later.
         if (end_run_leftovers(folder, log).left) {
-          windows_log_line(log, "update " + run + ": it is told at a later start");
+          windows_log_line(log, "update " + run +
+                                    ": what an earlier runner left still works in its folder; it is told at a later start");
           all_told = false;
           continue;
         }
@@ -1184,7 +1186,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
   // Nothing of the run may change the installed program after the result says what is there: what
   // cannot be ended keeps the run open, as a runner at work in it does.
   if (end_run_leftovers(folder, log).left) {
-    windows_log_line(log, "update " + *run + ": the run stays open to give it up at the next start");
+    windows_log_line(log, "update " + *run +
+                              ": what an earlier runner left still works in its folder; the run stays open to give it up "
+                              "at the next start");
     return;
   }
   // Noted first, in the state a runner reads before it installs: a runner a boot task left refuses
