@@ -1,11 +1,13 @@
-// The update state and the owner's update request are files one process writes and a later one reads
-// to decide to act: a runner started by a boot task resumes the run the state names, the host
-// service's pass finishes a run in flight or installs the release a request asks for. A write of them
-// that fails leaves the later process acting on what was there before: a host that gave a run up
-// and could not note the state idle left the run named, and the boot task its failed delete left
-// started a runner that installed the update the owner had been told had failed. This guard reads
-// the product's sources and fails on a write of either that is not listed here with what the later
-// process does when that write fails, so that each new one is judged as these were.
+// The update state, the owner's update request and the result a run keeps in its folder are files
+// one process writes and a later one reads to decide to act: a runner started by a boot task resumes
+// the run the state names unless its folder keeps how it ended, the host service's pass finishes a
+// run in flight or installs the release a request asks for. A write of them that fails leaves the
+// later process acting on what was there before: a host that gave a run up and could not note the
+// state idle left the run named, and the boot task its failed delete left started a runner that
+// installed the update the owner had been told had failed; one that could not keep its mark in the
+// run's folder left a runner nothing to refuse the run on. This guard reads the product's sources
+// and fails on a write of any of them that is not listed here with what the later process does when
+// that write fails, so that each new one is judged as these were.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,8 +21,9 @@ namespace QUELBY_FILE_SCOPE {
 namespace fs = std::filesystem;
 
 // The writers whose files a later process acts on.
-constexpr const char* writers[] = {"write_update_state(", "set_update_phase(", "write_update_request(",
-                                   "remove_update_request(", "leave_update_request("};
+// (The run's kept result is written as replace_update_file(kept_result or kept_path, ...).)
+constexpr const char* writers[] = {"write_update_state(",    "set_update_phase(",     "write_update_request(",
+                                   "remove_update_request(", "leave_update_request(", "replace_update_file(kept_"};
 
 bool writes_an_acted_on_state(const std::string& line) {
   const std::string code = quelby::testing::code_outside_texts(line);
@@ -65,6 +68,20 @@ const quelby::testing::AllowedPlaces allowed = {
      "idle again"},
     {{"host/update/windows_update.cpp", "write_update_state(paths.state_dir, state.phase, *run, state.resumes + 1)"},
      "a resume not counted starts no runner (it could repeat without end): the next start counts it again"},
+    {{"host/update/windows_update.cpp", "write_update_state(paths.state_dir, state.phase, *run, given_up_resumes)"},
+     "a run being given up, its count noted past every count a resume writes before anything else of the giving "
+     "up: a runner a boot task left refuses the run so noted; one not noted leaves that to the mark in the run's "
+     "folder, and where that fails too the runner's copy is removed, so no runner carries the run on and the next "
+     "start gives it up"},
+    {{"host/update/windows_update.cpp", "if (auto marked = replace_update_file(kept_path, serialize_update_result(result)); !marked) {"},
+     "the giving up's mark in the run's folder: one not written tells the owner nothing and leaves the run open for "
+     "the next start, with the count noted before it (or, where that failed too, the runner's copy removed) keeping "
+     "a runner a boot task left from carrying it on; it is never written over a result the disk tore, which is told "
+     "with its folder set aside whole"},
+    {{"host/update/update_runner.cpp", "if (auto kept = replace_update_file(kept_result, serialize_update_result(result)); !kept) {"},
+     "the runner's own result kept before it is told: one not kept is said in the log and told all the same; "
+     "where its telling fails too the run stays open with nothing kept, and the resumed runner goes through the "
+     "run again before it tells"},
     {{"host/update/windows_update.cpp", "if (auto closed = write_update_state(paths.state_dir, \"idle\", \"\", 0)"},
      "a run given up: the result it was given up with is kept in the run's folder before the owner is told, so a "
      "runner a boot task left starts over the run still named tells that result again and closes the run"},
@@ -74,7 +91,11 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/update/update_schedule_store.cpp", "if (auto withdrawn = remove_update_request(*channel); !withdrawn)"},
      "a request withdrawn before its booking goes: a withdrawal that fails keeps the booking and is answered; "
      "where the booking's own write failed after its request was left, the answer says beside the cause that the "
-     "request the service holds could not be withdrawn"},
+     "request the service holds could not be withdrawn and may still be installed, and each check withdraws a "
+     "request left without a booking once the disk lets it"},
+    {{"host/update/update_schedule_store.cpp", "return remove_update_request(channel);"},
+     "withdraw_unbooked_request: a request left without a booking, withdrawn at each check and at a cancel; one "
+     "that cannot go is said (standard error, or the cancel's answer) and tried again at the next check"},
     {{"host/update/update_schedule_store.cpp", "if (!kept_after_failure(remove_update_request(channel))) return false;"},
      "the tick's change of a booking: a request that cannot be withdrawn keeps the booking, and the next tick "
      "tries again"},
@@ -94,6 +115,8 @@ TEST(ActedOnStateWrites, TheFormsAreFound) {
       {"  (void)set_update_phase(dir, \"idle\", \"\");", true},
       {"  if (!kept_after_failure(remove_update_request(channel))) return false;", true},
       {"  auto written = update::write_update_request(channel, request);", true},
+      {"    if (auto marked = replace_update_file(kept_path, serialize_update_result(result)); !marked) {", true},
+      {"  return replace_update_file(path, serialize_update_plan(plan));", false},
       {"platform::OsStatus write_update_state(const fs::path& state_dir, std::string phase, std::string run,", false},
       {"platform::OsStatus set_update_phase(const std::filesystem::path& state_dir, std::string phase, std::string run);",
        false},

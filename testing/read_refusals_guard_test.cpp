@@ -121,6 +121,9 @@ const std::map<std::string, std::string> written_after_defaults = {
      "converted: save_update_schedule refuses to book over a refused booking"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:cancel_scheduled_update",
      "converted: a cancel of a refused booking answers the file and the cause and removes nothing"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:withdraw_unbooked_request",
+     "a refused booking returns before this read (refused_booking, asked again in the turn), and nothing is written "
+     "to the booking: only the request left without one is withdrawn"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:clear_booking_read",
      "acts only when the booking reads and is the one held"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:clear_schedule_if_current",
@@ -653,6 +656,9 @@ const std::map<std::string, std::string> torn_written_after = {
      "converted: books through save_update_schedule, which keeps a torn booking aside first"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:cancel_scheduled_update",
      "converted: a cancel keeps a torn booking aside first (refused_booking), so it removes nothing torn"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:withdraw_unbooked_request",
+     "keeps a torn booking aside first (refused_booking) and writes nothing to the booking: it withdraws only the "
+     "request left without one"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:clear_booking_read",
      "as for a refused file: " "acts only when the booking reads and is the one held"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:clear_schedule_if_current",

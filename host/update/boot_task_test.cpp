@@ -252,7 +252,7 @@ TEST_P(ProcessEndsUnderAnOuterProcTest, TheVeryProcessJudgedIsEnded) {
       bystander_end = static_cast<int>(::syscall(SYS_pidfd_open, bystander, 0));
     }
     const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir)
-                                                                  : end_run_leftovers(run_folder, nullptr);
+                                                                  : end_run_leftovers(run_folder, nullptr).ended;
     std::string told = "ended " + std::to_string(count) + ", the program " + (ended(program_end) ? "ended" : "runs on");
     if (bystander > 0) {
       told += std::string(", the process at its id here ") + (bystander_end >= 0 && !ended(bystander_end) ? "runs on" : "ended");
@@ -333,7 +333,7 @@ TEST_P(ProcessWhoseFirstThreadEndedTest, IsEndedAllTheSame) {
   ASSERT_GE(program_end, 0);
   ASSERT_TRUE(quelby::testing::eventually([&] { return quelby::testing::runs_without_its_first_thread(program->pid()); }));
   const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir)
-                                                                : end_run_leftovers(run_folder, nullptr);
+                                                                : end_run_leftovers(run_folder, nullptr).ended;
   // Each closer waits for what it ended to end.
   const std::string told = "ended " + std::to_string(count) + ", the program " +
                            (ended(program_end) ? "ended" : "runs on");
@@ -385,7 +385,7 @@ TEST_P(FoundProcessPipeNamesTest, TheNamesItHeldGoWithIt) {
       [&] { return platform::connection_socket_bound_at(held_name) == std::optional<bool>(true); }))
       << "the program bound no name";
   const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir)
-                                                                : end_run_leftovers(run_folder, nullptr);
+                                                                : end_run_leftovers(run_folder, nullptr).ended;
   std::error_code ec;
   const std::string told = "ended " + std::to_string(count) + ", its name " +
                            (fs::exists(fs::symlink_status(held_name, ec)) ? "left" : "gone") + ", the other name " +

@@ -862,7 +862,9 @@ TEST_F(BookingTest, ACancelWhoseRequestCannotBeWithdrawnSaysSo) {
 }
 
 // A booking whose schedule cannot be stored withdraws the request it handed to the host service,
-// which would install it tonight; a request that cannot be withdrawn either is said in the answer.
+// which would install it tonight; a request that cannot be withdrawn either is said in the answer
+// with what the service may do with it, and the next check, with the disk back, withdraws it: no
+// request stays behind without a booking for the service to install unrecorded.
 TEST_F(BookingTest, ABookingNotStoredWithdrawsItsRequestOrSaysItCannot) {
   const std::string schedule = (config_dir() / schedule_file_name).string();
   const std::string texts = schedule + "|" + request_file().string();
@@ -897,7 +899,11 @@ TEST_F(BookingTest, ABookingNotStoredWithdrawsItsRequestOrSaysItCannot) {
     EXPECT_FALSE(load_update_schedule().has_value());
     if (withdrawal_refused) {
       EXPECT_THAT(booked.error(), HasSubstr("could not be withdrawn"));
+      EXPECT_THAT(booked.error(), HasSubstr("may still install 1.4.2"));
       EXPECT_TRUE(fs::exists(request_file()));
+      run_scheduled_update(app_);
+      EXPECT_FALSE(fs::exists(request_file())) << "a request without a booking stayed for the service to install";
+      EXPECT_FALSE(load_update_schedule().has_value());
     } else {
       EXPECT_FALSE(fs::exists(request_file())) << "the service holds a request the owner was told is not booked";
     }

@@ -50,10 +50,17 @@ bool inside_folder(const std::string& path, const fs::path& folder) {
 
 }  // namespace
 
-std::size_t end_run_leftovers(const fs::path& folder, std::FILE* log) {
+LeftoverEnd end_run_leftovers(const fs::path& folder, std::FILE* log) {
+  LeftoverEnd verdict;
   std::error_code ec;
   const fs::path real = fs::canonical(folder, ec);
-  if (ec) return 0;
+  // A folder that is not there holds nothing at work; one that cannot be resolved is no answer.
+  if (ec == std::errc::no_such_file_or_directory) return verdict;
+  if (ec) {
+    verdict.left = "couldn't resolve the run folder: " + platform::os_error_from_errno(ec.value()).text();
+    log_line(log, "couldn't end what an earlier runner left in the run folder: " + *verdict.left);
+    return verdict;
+  }
   // Told among /proc's ids as /proc shows this process.
   const platform::ProcTableView view = platform::proc_table_view();
   const pid_t self = platform::this_process_id_as_proc_shows_it();
@@ -61,24 +68,43 @@ std::size_t end_run_leftovers(const fs::path& folder, std::FILE* log) {
   // took its id meanwhile or one this namespace's kernel calls name by that number.
   std::vector<platform::HeldProcess> ended;
   std::vector<platform::HeldPipeName> names;
+  std::size_t not_ended = 0;
   for (pid_t shown : platform::process_snapshot()) {
     if (shown == self) continue;
     auto held = platform::HeldProcess::of_shown(shown, view);
-    if (!held) continue;
     auto working = platform::process_working_folder(shown);
     if (!working || !inside_folder(*working, real)) continue;
     // Other copies of the runner refuse on the lock by themselves; only what an installer left runs on.
     auto image = platform::process_image_path(shown);
     if (image && fs::path(*image).filename() == runner_file_name) continue;
-    if (kill_found_process(*held, names)) ended.push_back(std::move(*held));
+    // One at work in the folder that cannot be held cannot be ended safely either: it stays, and says so.
+    if (!held) {
+      ++not_ended;
+      continue;
+    }
+    if (kill_found_process(*held, names)) {
+      ended.push_back(std::move(*held));
+    } else if (held->still_the_one()) {
+      ++not_ended;
+    }
   }
   const auto until = std::chrono::steady_clock::now() + leftover_end_limit;
-  for (const auto& held : ended) (void)held.ended_by(until);
-  (void)platform::remove_pipe_names_let_go(names);
-  if (!ended.empty()) {
-    log_line(log, "ended " + std::to_string(ended.size()) + " process(es) an earlier runner left in the run folder");
+  for (const auto& held : ended) {
+    if (held.ended_by(until)) {
+      ++verdict.ended;
+    } else {
+      ++not_ended;
+    }
   }
-  return ended.size();
+  (void)platform::remove_pipe_names_let_go(names);
+  if (verdict.ended != 0) {
+    log_line(log, "ended " + std::to_string(verdict.ended) + " process(es) an earlier runner left in the run folder");
+  }
+  if (not_ended != 0) {
+    verdict.left = std::to_string(not_ended) + " process(es) an earlier runner left in the run folder could not be ended";
+    log_line(log, "couldn't end what an earlier runner left in the run folder: " + *verdict.left);
+  }
+  return verdict;
 }
 
 void empty_installer_temp(const fs::path& run_folder, std::FILE* log) {
@@ -354,11 +380,12 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   const records::State stored = readable.value_or(records::State{});
   const bool continuation = active_run(stored) == plan->run;
   const fs::path kept_result = folder / std::string(kept_result_file);
+  LeftoverEnd leftovers;
   if (continuation) {
     // Whatever an earlier runner of this run started is ended before anything runs again, and
     // what its installer left in TEMP goes.
-    end_run_leftovers(folder, log);
-    empty_installer_temp(folder, log);
+    leftovers = end_run_leftovers(folder, log);
+    if (!leftovers.left) empty_installer_temp(folder, log);
   }
   // A kept result means the run had ended, whether the state names this run or none (one the disk
   // tore names none): it is told again, never written over by installing again. One that is there
@@ -376,6 +403,22 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
       finish_run(paths, kept_result, *plan, *result, log, *judging);
       return runner_exit_done;
     }
+  }
+  if (continuation && stored.resumes > resume_limit) {
+    // The host service was giving the run up (its resumes count is past what a resume writes) when
+    // the disk refused the rest: it finishes the giving up at its next start. A task its delete
+    // left is deleted again.
+    delete_boot_task(log);
+    return refuse("this run was given up; nothing is installed");
+  }
+  if (leftovers.left) {
+    // What an earlier runner left still works on the installed program: no installer starts beside
+    // it, and the run ends as one whose installer could not be stopped, with what is installed now.
+    delete_boot_task(log);
+    const records::TimerResult ended = left_running(*plan, default_release_probe(paths), log);
+    keep_result(kept_result, ended, log);
+    finish_run(paths, kept_result, *plan, ended, log, *judging);
+    return runner_exit_done;
   }
   bool busy_check = true;
   if (continuation && (stored.phase == "installing" || stored.phase == "rolling_back")) {

@@ -73,9 +73,18 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
 // the folder itself stays for the next installer.
 void empty_installer_temp(const std::filesystem::path& run_folder, std::FILE* log);
 
+// What ending an earlier runner's leftovers came to: how many were ended, and why something may
+// still work in the run folder (a process that could not be held, ended, or seen to end within the
+// wait, or a folder that could not be resolved), said in the log too. Nothing may install beside such
+// a leftover, nor tell what is installed while it may still change it.
+struct LeftoverEnd {
+  std::size_t ended = 0;
+  std::optional<std::string> left;
+};
+
 // Ends, and waits a little for, every process that works in the run folder but the runner's own
-// copies: what an earlier runner of the run left behind. Answers how many were ended.
-std::size_t end_run_leftovers(const std::filesystem::path& run_folder, std::FILE* log);
+// copies: what an earlier runner of the run left behind.
+[[nodiscard]] LeftoverEnd end_run_leftovers(const std::filesystem::path& run_folder, std::FILE* log);
 
 // The body of "--apply-update": the process exit code.
 int run_update(const std::string& run);

@@ -1310,6 +1310,8 @@ TEST_F(UpdateRunnerTest, ARunGivenUpWhoseCloseFailedIsNotCarriedOnByATaskLeftOve
     EXPECT_FALSE(fs::exists(kept));
   }
   {
+    // The state says it instead: the runner the task left refuses the run, installs nothing and
+    // tells nothing, and the next start gives the run up whole.
     SCOPED_TRACE("the giving up cannot be kept in the run's folder");
     fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
     const auto plan = stopped_too_often();
@@ -1320,12 +1322,40 @@ TEST_F(UpdateRunnerTest, ARunGivenUpWhoseCloseFailedIsNotCarriedOnByATaskLeftOve
     EXPECT_EQ(result_text(), "") << "the owner was told of a giving up the run's folder does not keep";
     const auto state = read_update_state(paths_.state_dir);
     EXPECT_EQ(active_run(state), std::optional<std::string>(plan.run));
-    EXPECT_EQ(state.resumes, resume_limit);
+    EXPECT_GT(state.resumes, resume_limit) << "nothing the runner reads says the run is given up";
+    ASSERT_TRUE(platform::query_task(update_finish_task_name));
+    auto ran = run_runner(folder / std::string(runner_file_name), plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
+    EXPECT_NE(ran.log.find("update " + plan.run + ": this run was given up; nothing is installed"), std::string::npos)
+        << ran.log;
+    EXPECT_EQ(installer_runs(), 0) << ran.log;
+    EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+    EXPECT_EQ(result_text(), "");
     // The next start gives it up whole.
     const std::string again = give_up({.nth = 0, .text = (folder / "result.").string()});
     EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << again;
     EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
     EXPECT_FALSE(fs::exists(folder / std::string(kept_result_file)));
+  }
+  {
+    // Neither the state nor the run's folder takes it (a full disk): the runner's copy goes, so no
+    // task left starts one, and the next start gives the run up without it.
+    SCOPED_TRACE("neither the state nor the run's folder keeps the giving up");
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    const auto plan = stopped_too_often();
+    const fs::path folder = run_folder(paths_, plan.run);
+    const std::string refused = (folder / "result.").string() + "|" + (update_folder(paths_.state_dir) / "state.").string();
+    const std::string logged = give_up({.nth = 1, .text = refused, .sticky = true});
+    EXPECT_NE(logged.find("update " + plan.run + ": couldn't note in the update state that it is given up: "),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(result_text(), "");
+    EXPECT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run));
+    EXPECT_FALSE(fs::exists(folder / std::string(runner_file_name))) << "a runner can still carry the run on";
+    const std::string again = give_up({.nth = 0, .text = refused});
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << again;
+    EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
+    EXPECT_EQ(installer_runs(), 0);
   }
   // A disk that fills or fails at each file step of the giving up: wherever it stops, a runner the
   // task left starts over what is there and never installs once the owner was told; a run whose
@@ -1356,6 +1386,17 @@ TEST_F(UpdateRunnerTest, ARunGivenUpWhoseCloseFailedIsNotCarriedOnByATaskLeftOve
     if (!told) {
       EXPECT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run))
           << "a run given up was closed without telling its owner";
+      // A runner the task left starts over what the giving up left: it installs nothing either. A
+      // giving up that began notes its count in the state or keeps its mark, or else removes the
+      // runner's copy; one skipped at the passes' lock changed nothing, and is the next start's.
+      const fs::path copy = run_folder(paths_, plan.run) / std::string(runner_file_name);
+      const bool began = read_update_state(paths_.state_dir).resumes > resume_limit ||
+                         fs::exists(run_folder(paths_, plan.run) / std::string(kept_result_file));
+      if (fs::exists(copy) && began) {
+        auto ran = run_runner(copy, plan.run);
+        EXPECT_EQ(installer_runs(), 0) << ran.log;
+        EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+      }
       // The next start gives it up whole.
       finish_interrupted_update(paths_, nullptr);
       ASSERT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
@@ -1367,6 +1408,83 @@ TEST_F(UpdateRunnerTest, ARunGivenUpWhoseCloseFailedIsNotCarriedOnByATaskLeftOve
     EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
     EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << ran.log;
   }
+}
+
+// A giving up that meets a kept result the disk tore tells the owner the run's result is unreadable
+// and keeps the folder aside whole, torn result and all: its mark never writes over what is left of
+// the run's own end.
+TEST_F(UpdateRunnerTest, AGivingUpOverATornKeptResultKeepsItAside) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const std::string whole = serialize_update_result(failed_result(plan.request, "rolled_back", "unhealthy", previous));
+  const std::string torn = whole.substr(0, whole.size() / 2);
+  spit(folder / std::string(kept_result_file), torn);
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
+  finish_interrupted_update(paths_, nullptr);
+  const fs::path aside = platform::torn_file_copy_path(folder);
+  ASSERT_TRUE(fs::is_directory(aside)) << slurp(update_log_path(paths_.state_dir));
+  EXPECT_EQ(slurp(aside / std::string(kept_result_file)), torn) << "the torn result was written over";
+  EXPECT_NE(result_text().find("\"reason\": \"result_unreadable\""), std::string::npos) << result_text();
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  // A second start tells nothing more.
+  const std::string told = result_text();
+  finish_interrupted_update(paths_, nullptr);
+  EXPECT_EQ(result_text(), told);
+  EXPECT_EQ(installer_runs(), 0);
+}
+
+// What an earlier runner left at work in the run folder that no kill ends (held by the kernel) still
+// changes the installed program: a resumed runner installs nothing beside it and ends the run as
+// one whose installer could not be stopped, and a giving up keeps the run open rather than tell what
+// is installed while it works on; once it is gone the next start gives the run up.
+TEST_F(UpdateRunnerTest, ALeftoverThatCannotBeEndedStopsTheResume) {
+  quelby::testing::HungFuseMount mount(root() / "hung");
+  if (mount.unavailable()) GTEST_SKIP() << *mount.unavailable();
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  platform::ProcessOptions stray;
+  stray.program = "/usr/bin/stat";
+  stray.args = {(mount.folder() / "held").string()};
+  stray.working_dir = folder;
+  stray.new_process_group = true;
+  stray.stdout_target = platform::StdioTarget::null_device();
+  stray.stderr_target = platform::StdioTarget::null_device();
+  auto left = platform::start_process(stray);
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(mount.holds(1, quelby::testing::eventually_deadline())) << "the lookup was not held";
+
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
+  auto ran = run_runner(folder / std::string(runner_file_name), plan.run);
+  EXPECT_EQ(ran.exit, runner_exit_done) << ran.log;
+  EXPECT_NE(ran.log.find("couldn't end what an earlier runner left in the run folder: 1 process(es)"), std::string::npos)
+      << ran.log;
+  EXPECT_EQ(installer_runs(), 0) << "an installer ran beside what was left:\n" << ran.log;
+  EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+  EXPECT_NE(result_text().find("\"state\": \"rollback_failed\""), std::string::npos) << result_text();
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+
+  fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
+  const fs::path log_path = root() / "leftover-give-up.log";
+  {
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    finish_interrupted_update(paths_, log);
+    std::fclose(log);
+  }
+  EXPECT_NE(slurp(log_path).find("update " + plan.run +
+                                      ": what an earlier runner left still works in its folder; the run stays open to give "
+                                      "it up at the next start"),
+            std::string::npos)
+      << slurp(log_path);
+  EXPECT_EQ(result_text(), "") << "told what is installed while something still works on it";
+  EXPECT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run));
+
+  mount.release();
+  auto ended = left->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended && *ended);
+  finish_interrupted_update(paths_, nullptr);
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
 }
 
 // The host killed at each rename and each removal of its giving up (the mark in the run's folder,

@@ -130,6 +130,10 @@ std::expected<void, std::string> leave_update_request(const RequestChannel& chan
   return written;
 }
 
+std::expected<bool, std::string> update_request_left(const RequestChannel& channel) {
+  return is_plain_file(request_path(channel));
+}
+
 std::expected<void, std::string> remove_update_request(const RequestChannel& channel) {
   fs::path path = request_path(channel);
   auto plain = is_plain_file(path);

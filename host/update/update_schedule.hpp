@@ -40,6 +40,8 @@ std::expected<void, std::string> leave_update_request(const RequestChannel& chan
 // Deletes the account's request when it is a file; a removal the disk refuses is answered with
 // its words, as the service then still holds the request.
 std::expected<void, std::string> remove_update_request(const RequestChannel& channel);
+// Whether the account's request is there (a file); a look that fails is answered with its words.
+std::expected<bool, std::string> update_request_left(const RequestChannel& channel);
 // Whether the service has taken the request of this schedule.
 bool request_seen(const std::filesystem::path& state_dir, const records::Schedule& schedule);
 bool request_seen(const RequestChannel& channel, const records::Schedule& schedule);

@@ -380,11 +380,15 @@ std::expected<std::optional<Schedule>, std::string> save_update_schedule_if(comm
   }
   if (auto written = write_update_schedule(*folder, schedule); !written) {
     // The request handed to the service goes too, or the service installs what the owner is told
-    // was not booked; one that cannot be withdrawn is said beside the cause.
+    // was not booked. One that cannot be withdrawn is said beside the cause with what it may do:
+    // each check withdraws a request left without a booking (or leaves the stored booking's own
+    // again), and until one gets through the service may install it.
     std::string cause = written.error();
     if (channel) {
       if (auto withdrawn = remove_update_request(*channel); !withdrawn)
-        cause += "; the request the host service holds could not be withdrawn: " + withdrawn.error();
+        cause += "; the request the host service holds could not be withdrawn (" + withdrawn.error() +
+                 "), so it may still install " + schedule.version +
+                 " in the update window until the next check withdraws it";
     }
     return std::unexpected(schedule_not_saved_error(cause));
   }
@@ -411,6 +415,19 @@ std::expected<void, std::string> clear_update_schedule(common::AppHandle& app) {
   return {};
 }
 
+std::expected<void, std::string> withdraw_unbooked_request(const fs::path& folder, const RequestChannel& channel) {
+  // Looked at first: a check that finds nothing left takes no turn.
+  auto left = update_request_left(channel);
+  if (!left) return std::unexpected(left.error());
+  if (!*left) return {};
+  if (auto refused = refused_booking(folder)) return std::unexpected(*refused);
+  auto turn = take_booking_turn(folder);
+  if (!turn) return std::unexpected(turn.error());
+  // A booking saved since the look holds this request: it stays.
+  if (refused_booking(folder) || read_update_schedule_file(folder)) return {};
+  return remove_update_request(channel);
+}
+
 std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app) {
   // The declined version is stored before the booking goes: a cancel that could not store it
   // answers the cause and keeps the booking, so the same release is never booked again unasked.
@@ -423,12 +440,8 @@ std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app)
   if (!stored) {
     // Nothing booked: a request the service still holds is withdrawn, while no booking came since.
     if (channel) {
-      auto turn = take_booking_turn(*folder);
-      if (!turn) return std::unexpected(schedule_not_saved_error(turn.error()));
-      if (!read_update_schedule_file(*folder)) {
-        if (auto withdrawn = remove_update_request(*channel); !withdrawn)
-          return std::unexpected(schedule_not_saved_error(withdrawn.error()));
-      }
+      if (auto withdrawn = withdraw_unbooked_request(*folder, *channel); !withdrawn)
+        return std::unexpected(schedule_not_saved_error(withdrawn.error()));
     }
     emit_schedule_changed(app);
     return {};

@@ -114,6 +114,12 @@ std::expected<std::optional<records::Schedule>, std::string> save_update_schedul
     common::AppHandle& app, const std::optional<RequestChannel>& channel, const records::Schedule& schedule,
     const BookingWanted& wanted);
 std::expected<void, std::string> clear_update_schedule(common::AppHandle& app);
+// With nothing booked in `folder` (a booking there that the readers refuse is no "nothing"), a
+// request still left for the host service is withdrawn in the booking's turn: one whose booking
+// could not be saved, nor the request withdrawn then, is not installed unrecorded once the disk lets
+// the removal through. Why it could not be, when it could not.
+std::expected<void, std::string> withdraw_unbooked_request(const std::filesystem::path& folder,
+                                                           const RequestChannel& channel);
 std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app);
 // Removes the booking `held` (and its request) only while it is the one stored: true when it went
 // (or none stands any more), false when another booking saved since stands (it stays), or why it

@@ -81,7 +81,16 @@ void run_scheduled_update(common::AppHandle& app) {
   auto folder = app_config_dir();
   if (!folder) return;
   auto held = read_update_schedule_file(*folder);
-  if (!held) return;
+  if (!held) {
+    // A request left without its booking (its save failed, and so did its withdrawal) would be
+    // installed unrecorded: it goes once the disk lets it.
+    if (auto channel = desktop_request_channel()) {
+      if (auto withdrawn = withdraw_unbooked_request(*folder, *channel); !withdrawn)
+        std::cerr << "scheduled update: couldn't withdraw the request left without a booking (" << withdrawn.error()
+                  << "); it is tried again at the next check" << std::endl;
+    }
+    return;
+  }
   const Schedule& S = *held;
   auto channel = desktop_request_channel();
   if (!channel) {

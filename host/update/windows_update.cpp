@@ -1065,7 +1065,13 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
         // A task its delete leaves starts a runner that refuses: its plan is none, and the state
         // names no run of it.
         delete_boot_task(log);
-        end_run_leftovers(folder, log);
+        // What still works in the folder may change the program after it is told: told later.
+        if (end_run_leftovers(folder, log).left) {
+          windows_log_line(log, "update " + run + ": " + cause +
+                                    "; what an earlier runner left still works in its folder; it is told at a later start");
+          all_told = false;
+          continue;
+        }
       }
       if (!tell_torn_run(paths, folder, torn_plan(plan_file.file->bytes, cause), log, held)) all_told = false;
       continue;
@@ -1098,7 +1104,13 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
         windows_log_line(log, "update " + run + " may have been interrupted; telling it as interrupted");
         // A task its delete leaves starts a runner that refuses: the state names no run of it.
         delete_boot_task(log);
-        end_run_leftovers(folder, log);
+        // What still works in the folder may change the program after it is told: told later.
+        if (end_run_leftovers(folder, log).left) {
+          windows_log_line(log, "update " + run +
+                                    ": what an earlier runner left still works in its folder; it is told at a later start");
+          all_told = false;
+          continue;
+        }
         const std::string installed = read_installed_version(paths.install_dir).value_or("");
         result = interrupted_result("installing", installed, plan->request);
       }
@@ -1142,7 +1154,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
                               runner.error().text() + "; it is finished at a later start");
     return;
   }
-  if (*runner != fs::file_type::regular) {
+  // A run due to be given up is given up without its runner: a giving up the disk refused removes the
+  // runner's copy so that nothing carries the run on, and its owner is still to be told.
+  if (*runner != fs::file_type::regular && state.resumes < resume_limit) {
     windows_log_line(log, "update " + *run + " was in flight but its folder is gone");
     // A state that still names the run is met again at the next start, which writes it again.
     if (auto written = write_update_state(paths.state_dir, "idle", "", 0); !written)
@@ -1169,8 +1183,26 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
   // A task its delete leaves starts a runner that refuses once the state is idle, noted below, and
   // one that still finds the run named (that write failed) tells the result kept below instead.
   delete_boot_task(log);
-  // Nothing of the run may change the installed program after the result says what is there.
-  end_run_leftovers(folder, log);
+  // Nothing of the run may change the installed program after the result says what is there: what
+  // cannot be ended keeps the run open, as a runner at work in it does.
+  if (end_run_leftovers(folder, log).left) {
+    windows_log_line(log, "update " + *run +
+                              ": what an earlier runner left still works in its folder; the run stays open to give it up "
+                              "at the next start");
+    return;
+  }
+  // Noted first, in the state a runner reads before it installs: a runner a boot task left refuses
+  // the run from here on, also where the mark below cannot be written. A count that cannot be noted
+  // leaves that to the mark.
+  bool count_noted = state.resumes >= given_up_resumes;
+  if (!count_noted) {
+    if (auto noted = write_update_state(paths.state_dir, state.phase, *run, given_up_resumes); !noted) {
+      windows_log_line(log, "update " + *run + ": couldn't note in the update state that it is given up: " +
+                                noted.error().text());
+    } else {
+      count_noted = true;
+    }
+  }
   // The result goes first: stopped before the state is idle, the next start gives up again and
   // records the same result, where the other order would leave the owner never told.
   // A plan that may be there but could not be read keeps the run open; one that reads but is none
@@ -1193,9 +1225,6 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     }
   }
   if (plan) {
-    // A run that had ended but could not store its result kept it in the folder: that result is
-    // the one to tell, not that the run was interrupted.
-    auto installed = read_installed_version(paths.install_dir).value_or("");
     // One that may be there but cannot be read may be the run's own end: it is neither told over as
     // interrupted nor written over by the mark below, and the run stays open for a start whose read
     // passes.
@@ -1205,22 +1234,43 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
                                 "; the run stays open to give it up at the next start");
       return;
     }
-    records::TimerResult result = kept.result ? *kept.result : interrupted_result(state.phase, installed, plan->request);
-    if (kept.torn) result = failed_result(plan->request, "failed", std::string(torn_result_reason), installed);
-    const fs::path kept_path = folder / std::string(kept_result_file);
-    // The giving up is marked in the run's folder before the owner is told and the run closed: a
-    // runner of the run finds the result kept there before anything else and tells it again, never
-    // carries the run on, should the state still name the run (its idle write failed) when a boot
-    // task its delete left starts it. Without the mark the owner is told nothing, and the run stays
-    // open for the next start to give up again.
-    if (auto marked = replace_update_file(kept_path, serialize_update_result(result)); !marked) {
-      windows_log_line(log, "update " + *run + ": couldn't keep in its folder that it is given up: " +
-                                marked.error().text() + "; the run stays open to give it up at the next start");
-      return;
-    }
-    if (!record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) {
-      windows_log_line(log, "update " + *run + ": the result isn't stored; the run stays open to tell it at the next start");
-      return;
+    // One the disk tore is told as such with the folder kept aside whole, as a pass tells it: the
+    // mark below would write over what is left of the run's own end.
+    if (kept.torn) {
+      const TornRun torn{plan->request, plan->owner_sid, plan->target, torn_result_reason, *kept.torn};
+      if (!tell_torn_run(paths, folder, torn, log, held)) return;
+    } else {
+      // A run that had ended but could not store its result kept it in the folder: that result is
+      // the one to tell, not that the run was interrupted.
+      const std::string installed = read_installed_version(paths.install_dir).value_or("");
+      const records::TimerResult result =
+          kept.result ? *kept.result : interrupted_result(state.phase, installed, plan->request);
+      const fs::path kept_path = folder / std::string(kept_result_file);
+      // The giving up is marked in the run's folder before the owner is told and the run closed: a
+      // runner of the run finds the result kept there before anything else and tells it again, never
+      // carries the run on, should the state still name the run (its idle write failed) when a boot
+      // task its delete left starts it. Without the mark the owner is told nothing, and the run stays
+      // open for the next start to give up again.
+      if (auto marked = replace_update_file(kept_path, serialize_update_result(result)); !marked) {
+        std::string stays = "; the run stays open to give it up at the next start";
+        if (!count_noted) {
+          // Neither the state nor the folder says the run is given up: the runner's copy goes (a
+          // removal needs no room on a full disk), so that no runner a boot task left carries the
+          // run on, and the next start gives the run up without it.
+          const fs::path copy = folder / std::string(runner_file_name);
+          if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+            stays += ", and a runner started for it meanwhile may carry it on: its copy could not be removed: " +
+                     platform::last_os_error().text();
+          }
+        }
+        windows_log_line(log, "update " + *run + ": couldn't keep in its folder that it is given up: " +
+                                  marked.error().text() + stays);
+        return;
+      }
+      if (!record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) {
+        windows_log_line(log, "update " + *run + ": the result isn't stored; the run stays open to tell it at the next start");
+        return;
+      }
     }
   }
   if (auto closed = write_update_state(paths.state_dir, "idle", "", 0); !closed) {

@@ -32,6 +32,10 @@ inline constexpr std::string_view release_manifest_path = "/app-updates/k2k-host
 inline constexpr std::size_t request_file_limit = 4096;
 inline constexpr std::size_t owner_config_limit = 1 << 20;
 inline constexpr std::uint32_t resume_limit = 3;
+// The resumes count of a run the host service is giving up, noted before anything else of the
+// giving up: past every count a resume writes, so a runner a boot task left refuses the run even
+// where the mark in the run's folder could not be written.
+inline constexpr std::uint32_t given_up_resumes = resume_limit + 1;
 
 // Where the release job looks and what it trusts. The defaults are the build settings; tests
 // put their fakes and short limits in place.
