@@ -345,7 +345,9 @@ TEST_F(ServiceManagerTest, AHandleWhoseServiceWasDeletedSinceItOpenedItIsAnswere
       wait_for(service, ServiceState::running);
     }
     ASSERT_TRUE(other->delete_service());
-    if (running) ASSERT_TRUE(service.control(service_control::stop));
+    if (running) {
+      ASSERT_TRUE(service.control(service_control::stop));
+    }
     ASSERT_TRUE(testing::eventually([&] {
       const auto gone = manager().open_service(name, service_access::query_status);
       return !gone && gone.error().code == service_error::does_not_exist;

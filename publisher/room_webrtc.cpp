@@ -734,8 +734,8 @@ struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
         // unit's first packet arrives.
         std::uint32_t timestamp = r->last_marker ? r->current_timestamp : r->previous_timestamp;
         if (self->callbacks.on_video_access_unit)
-          call_back(*self, self->callbacks.on_video_access_unit, r->mid, std::span<const std::uint8_t>(map.data, map.size),
-                    timestamp);
+          call_back(*self, self->callbacks.on_video_access_unit, r->mid,
+                    std::span<const std::uint8_t>(map.data, map.size), timestamp);
         gst_buffer_unmap(buffer, &map);
       }
       gst_sample_unref(sample);

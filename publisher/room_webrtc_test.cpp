@@ -27,6 +27,7 @@
 #include "publisher/elements_added_for_tests.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/room_webrtc_for_tests.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -129,26 +130,51 @@ void on_the_clock_thread(std::function<void()> work) {
   ASSERT_EQ(scheduled, GST_CLOCK_OK);
 }
 
+// The DTLS elements the media library made while a watch stood: how many, and the thread each
+// ended on; and the system clock's thread, once a wait of the test's own noted it.
+struct DtlsElementsSeen {
+  std::mutex mutex;
+  int made = 0;
+  std::vector<std::thread::id> ended_on;
+  std::optional<std::thread::id> clock_thread;
+  std::size_t ended_count() {
+    std::lock_guard lock(mutex);
+    return ended_on.size();
+  }
+};
+
+std::unique_ptr<quelby::publisher::testing::ElementsAdded> watch_dtls_elements(DtlsElementsSeen* seen) {
+  return std::make_unique<quelby::publisher::testing::ElementsAdded>(
+      std::set<std::string>{"dtlsenc", "dtlsdec"}, [seen](GstElement* element) {
+        {
+          std::lock_guard lock(seen->mutex);
+          ++seen->made;
+        }
+        g_object_weak_ref(
+            G_OBJECT(element),
+            +[](gpointer data, GObject*) {
+              auto& s = *static_cast<DtlsElementsSeen*>(data);
+              std::lock_guard lock(s.mutex);
+              s.ended_on.push_back(std::this_thread::get_id());
+            },
+            seen);
+      });
+}
+
 // Whatever may end a peer's DTLS elements is let go on the system clock's thread, where the last
 // reference to their DTLS connection goes too (its timers hold it): the elements' teardown and the
 // connection's never meet on two threads. Each element is watched from its making to its end.
 TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
   WebRtcPeer::prepare();
-  struct Seen {
-    std::mutex mutex;
-    int made = 0;
-    std::vector<std::thread::id> ended_on;
-    std::optional<std::thread::id> clock_thread;
-  };
   // Kept for the process: a late notify finds it whatever the test's end.
-  static std::vector<std::unique_ptr<Seen>> kept;
-  Seen* seen = kept.emplace_back(std::make_unique<Seen>()).get();
+  static std::vector<std::unique_ptr<DtlsElementsSeen>> kept;
+  DtlsElementsSeen* seen = kept.emplace_back(std::make_unique<DtlsElementsSeen>()).get();
   GstClock* clock = gst_system_clock_obtain();
   GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
   ASSERT_EQ(gst_clock_id_wait_async(
                 due,
                 +[](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
-                  auto& s = *static_cast<Seen*>(data);
+                  auto& s = *static_cast<DtlsElementsSeen*>(data);
                   std::lock_guard lock(s.mutex);
                   s.clock_thread = std::this_thread::get_id();
                   return TRUE;
@@ -157,20 +183,7 @@ TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
             GST_CLOCK_OK);
   gst_clock_id_unref(due);
   gst_object_unref(clock);
-  quelby::publisher::testing::ElementsAdded watch({"dtlsenc", "dtlsdec"}, [seen](GstElement* element) {
-    {
-      std::lock_guard lock(seen->mutex);
-      ++seen->made;
-    }
-    g_object_weak_ref(
-        G_OBJECT(element),
-        +[](gpointer data, GObject*) {
-          auto& s = *static_cast<Seen*>(data);
-          std::lock_guard lock(s.mutex);
-          s.ended_on.push_back(std::this_thread::get_id());
-        },
-        seen);
-  });
+  auto watch = watch_dtls_elements(seen);
 
   ConnectedPeers peers;
   connect_peers(peers);
@@ -178,7 +191,7 @@ TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
   peers.stop_trickling();
   peers.offerer->close();
   peers.answerer->close();
-  watch.stop();
+  watch->stop();
 
   std::lock_guard lock(seen->mutex);
   ASSERT_TRUE(seen->clock_thread) << "the system clock ran no wait";
@@ -218,34 +231,6 @@ TEST(PeerTeardown, APeerClosedOnTheClocksThreadLetsGoThereWithoutWaitingForIt) {
     return closed->done;
   }));
   EXPECT_EQ(clock_releases_past_the_bound(), overruns) << "a close waited out its bound for the clock's thread";
-}
-
-// Watches the DTLS elements the media library makes from here on: how many were made and ended.
-struct DtlsElementsSeen {
-  std::mutex mutex;
-  int made = 0, ended = 0;
-  int ended_count() {
-    std::lock_guard lock(mutex);
-    return ended;
-  }
-};
-
-std::unique_ptr<quelby::publisher::testing::ElementsAdded> watch_dtls_elements(DtlsElementsSeen* seen) {
-  return std::make_unique<quelby::publisher::testing::ElementsAdded>(
-      std::set<std::string>{"dtlsenc", "dtlsdec"}, [seen](GstElement* element) {
-        {
-          std::lock_guard lock(seen->mutex);
-          ++seen->made;
-        }
-        g_object_weak_ref(
-            G_OBJECT(element),
-            +[](gpointer data, GObject*) {
-              auto& s = *static_cast<DtlsElementsSeen*>(data);
-              std::lock_guard lock(s.mutex);
-              ++s.ended;
-            },
-            seen);
-      });
 }
 
 // A peer closed, or destroyed, from inside its own callback (here a message on its data channel,
@@ -322,7 +307,7 @@ TEST(PeerTeardown, APeerClosedOrDestroyedFromInsideItsOwnCallbackGoesDownWithout
     if (!destroyed) {
       EXPECT_FALSE(peers.answerer->send_data("probe", message)) << "a closed peer took a send";
     }
-    EXPECT_TRUE(quelby::testing::eventually([&] { return seen->ended_count() >= 2; }))
+    EXPECT_TRUE(quelby::testing::eventually([&] { return seen->ended_count() >= 2u; }))
         << "the DTLS elements of the peer closed in its callback never went (" << seen->ended_count() << " of "
         << seen->made << " ended)";
     peers.offerer->close();
@@ -379,7 +364,9 @@ TEST(PeerTeardown, AReleaseStillUnderWayPastItsBoundKeepsWhatItReachesUntilItEnd
           std::unique_lock lock(h.mutex);
           h.released_on = std::this_thread::get_id();
           h.changed.notify_all();
-          if (h.released_on != h.caller) h.changed.wait(lock, [&] { return h.let_through; });
+          if (h.released_on != h.caller)
+            (void)quelby::testing::wait_within(h.changed, lock, [&] { return h.let_through; },
+                                               "the test to let the release through");
         },
         held);
     std::shared_ptr<const void> reached(new int(0), [held](const int* value) {

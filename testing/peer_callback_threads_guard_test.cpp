@@ -31,7 +31,8 @@ const char* const peer_source = "publisher/room_webrtc.cpp";
 std::set<std::string> callbacks_declared(const std::string& header) {
   static const std::regex member(R"re(std::function<[^;]*?>\s*(\w+)\s*;)re");
   std::set<std::string> names;
-  for (std::sregex_iterator it(header.begin(), header.end(), member), end; it != end; ++it) names.insert((*it)[1].str());
+  for (std::sregex_iterator it(header.begin(), header.end(), member), end; it != end; ++it)
+    names.insert((*it)[1].str());
   return names;
 }
 
@@ -54,8 +55,8 @@ bool calls_back_straight(const std::string& line, const std::set<std::string>& c
 // A wait for another thread: the pipeline's stop, a condition or a promise waited for, a thread
 // joined, a pause in a loop that waits for what another thread does, a pad's stream lock.
 bool waits_for_a_thread(const std::string& line) {
-  static const std::regex wait(
-      R"re(gst_element_set_state\s*\(.*GST_STATE_NULL|\.wait(_for|_until)?\s*\(|\bgst_promise_wait\s*\(|\.join\s*\(\s*\)|\bpause_for\s*\(|\bGST_PAD_STREAM_LOCK\s*\()re");
+  static const std::regex wait(R"re(gst_element_set_state\s*\(.*GST_STATE_NULL|\.wait(_for|_until)?\s*\()re"
+                               R"re(|\bgst_promise_wait\s*\(|\.join\s*\(\s*\)|\bpause_for\s*\(|\bGST_PAD_STREAM_LOCK\s*\()re");
   return std::regex_search(quelby::testing::code_outside_texts(line), wait);
 }
 
