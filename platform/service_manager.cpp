@@ -1290,7 +1290,20 @@ OsResult<ServiceStatus> ServiceHandle::control(uint32_t control, std::chrono::mi
   }
   auto key = service_key(name_);
   if (!key) return std::unexpected(key.error());
-  if (auto entry = read_entry(*key); !entry) {
+  auto entry = read_entry(*key);
+  // No entry: the service this handle opened was deleted since (its host, ending, removed the entry
+  // it found marked). A Windows handle keeps a deleted service until it closes, and a control of it
+  // is answered by whether it runs, never by "no such service": a caller that stops its service
+  // before deleting it would take that for a failure. A host still there answers; none is 1062.
+  if (!entry && entry.error().code == service_error::does_not_exist) {
+    auto answer = ask_service_host(*key, {{"control", control}}, answer_wait);
+    if (answer) return answer_status(*answer);
+    if (answer.error().code != service_error::not_active) return std::unexpected(answer.error());
+    OsError said = service_os_error(service_error::not_active);
+    said.message = "The service " + name_ + " was deleted since it was opened, and nothing of it runs.";
+    return std::unexpected(said);
+  }
+  if (!entry) {
     if (control != service_control::stop || !is_torn_record(entry.error())) return std::unexpected(entry.error());
     // A stop of a service whose entry tore: its host is ended as the shutdown ends it, and the
     // entry is left for a deletion to keep aside; nothing is written over it.
@@ -1335,6 +1348,13 @@ OsStatus ServiceHandle::delete_service() const {
                                                                "be set aside, so the service is kept."});
       return remove_files_beside_a_taken_record(*key, torn, *kept_out);
     }
+  }
+  // Gone since this handle opened it: deleted already (a deletion found no host, or its host removed
+  // the marked entry as it ended), which is what a Windows handle that keeps it says (1072).
+  if (!entry && entry.error().code == service_error::does_not_exist) {
+    OsError said = service_os_error(service_error::marked_for_delete);
+    said.message = "The service " + name_ + " was deleted since it was opened.";
+    return std::unexpected(said);
   }
   if (!entry) return std::unexpected(entry.error());
   if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));

@@ -327,6 +327,42 @@ TEST_F(ServiceManagerTest, StartControlStopAndQuery) {
   EXPECT_EQ(again.error().code, service_error::not_active);
 }
 
+// A handle whose service was deleted since it was opened, with no host then (the deletion removed
+// it at once) or while it ran (marked, and removed by its host as it ended once stopped): a stop or
+// an interrogation is answered as for a service that does not run (1062) and a deletion as for one
+// deleted already (1072), as a Windows handle that keeps its deleted service answers them, never
+// "no such service" (1060), which a caller that stops its service before deleting it takes for a
+// failure.
+TEST_F(ServiceManagerTest, AHandleWhoseServiceWasDeletedSinceItOpenedItIsAnsweredAsForAServiceGone) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "deleted while it ran" : "deleted while stopped");
+    const std::string name = running ? "deleted-running" : "deleted-stopped";
+    auto service = create(name, "");
+    auto other = manager().open_service(name, service_access::all);
+    ASSERT_TRUE(other) << other.error().text();
+    if (running) {
+      ASSERT_TRUE(service.start()) << "start";
+      wait_for(service, ServiceState::running);
+    }
+    ASSERT_TRUE(other->delete_service());
+    if (running) {
+      ASSERT_TRUE(service.control(service_control::stop));
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto gone = manager().open_service(name, service_access::query_status);
+      return !gone && gone.error().code == service_error::does_not_exist;
+    })) << "the deleted service stays";
+    for (const uint32_t control : {service_control::stop, service_control::interrogate}) {
+      const auto answer = service.control(control);
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().code, service_error::not_active) << control << ": " << answer.error().text();
+    }
+    const auto again = service.delete_service();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, service_error::marked_for_delete) << again.error().text();
+  }
+}
+
 // A service name holds 256 characters, and the files of its entry (its status written through a
 // temporary beside it) must each fit a file name's 255 bytes: a service under the longest name, and
 // one an earlier build kept under a whole long name, are each created or found, listed, started,

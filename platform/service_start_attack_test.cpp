@@ -464,12 +464,18 @@ TEST_F(ServiceStartAttack, ADeleteAndCreateRacingAStartInAnotherProcessLeaveNoth
     // The last start may have left its service still starting: a stop is refused then (1061), as
     // Windows refuses it, and a deletion only marks the service, which then runs on until stopped.
     // The stop is asked again until it is taken, or the service is found stopped.
+    // A service marked for deletion that stops meanwhile is removed by its host as it ends: the
+    // handle then answers as for a service that does not run. The answers are kept for the record.
     OsResult<ServiceStatus> stopped = std::unexpected(OsError{});
+    std::string answers;
     EXPECT_TRUE(quelby::testing::eventually([&] {
       stopped = service->control(service_control::stop, quelby::testing::eventually_limit);
+      const std::string answer = stopped ? " taken" : " " + std::to_string(stopped.error().code);
+      if (!answers.ends_with(answer)) answers += answer;
       return stopped || stopped.error().code != service_error::cannot_accept_ctrl;
     })) << "the service never took a stop: " << stopped.error().text();
-    EXPECT_TRUE(stopped || stopped.error().code == service_error::not_active) << stopped.error().text();
+    EXPECT_TRUE(stopped || stopped.error().code == service_error::not_active)
+        << stopped.error().text() << "; the stop's answers:" << answers;
     const auto deleted = service->delete_service();
     EXPECT_TRUE(deleted || deleted.error().code == 1072) << deleted.error().text();
   } else {

@@ -1,5 +1,7 @@
 #include "publisher/room_webrtc.hpp"
 #include "platform/environment.hpp"
+#include "publisher/publisher_log.hpp"
+#include "publisher/room_webrtc_for_tests.hpp"
 #include "platform/pause.hpp"
 
 #include "publisher/av1_rtp.hpp"
@@ -236,7 +238,12 @@ std::size_t clock_releases_past_the_bound() { return clock_release_overruns.load
 // one due wait at a time: whatever may end a peer's elements (the pipeline, its channels and pads)
 // is let go inside a wait of its own on that clock, so no timer of a connection comes due while
 // its elements go, and they go whole before the connection does. Returns once all are let go.
-void let_go_on_the_clock_thread(std::vector<void*> objects) {
+void let_go_on_the_clock_thread(std::vector<void*> objects, std::shared_ptr<const void> keep) {
+  let_go_on_the_clock_thread_within(std::move(objects), std::move(keep), clock_release_limit);
+}
+
+void let_go_on_the_clock_thread_within(std::vector<void*> objects, std::shared_ptr<const void> keep,
+                                       std::chrono::milliseconds bound) {
   if (objects.empty()) return;
   // Already inside a wait of the clock's (a close made from a timer's callback, or a release there):
   // no timer comes due while they go here, and a wait of their own would only come after this one,
@@ -249,25 +256,35 @@ void let_go_on_the_clock_thread(std::vector<void*> objects) {
     std::mutex mutex;
     std::condition_variable done_changed;
     std::vector<void*> objects;
+    // What the objects' handlers may reach as they go (a peer's state): held until all are gone,
+    // whenever that is, and let go after them.
+    std::shared_ptr<const void> keep;
+    bool taken = false;
     bool done = false;
-    // On the clock's thread in its wait, or where the clock dropped the wait without running it.
-    void let_go() {
+    // On the clock's thread in its wait, where the clock dropped the wait without running it, or on
+    // the caller's past the bound; false when one of those took the objects already.
+    bool let_go() {
+      std::shared_ptr<const void> kept;
       std::vector<void*> held;
       {
         std::lock_guard lock(mutex);
-        if (done) return;
+        if (taken) return false;
+        taken = true;
         held.swap(objects);
       }
       letting_go_on_the_clock = true;
       for (void* object : held) g_object_unref(object);
       letting_go_on_the_clock = false;
       std::lock_guard lock(mutex);
+      kept.swap(keep);
       done = true;
       done_changed.notify_all();
+      return true;
     }
   };
   auto release = std::make_shared<Release>();
   release->objects = std::move(objects);
+  release->keep = std::move(keep);
   GstClock* clock = gst_system_clock_obtain();
   // Due at once: the clock's thread takes it up after the wait it is running, if any.
   GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
@@ -277,7 +294,7 @@ void let_go_on_the_clock_thread(std::vector<void*> objects) {
       due,
       +[](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
         taken_over(data);
-        (*static_cast<std::shared_ptr<Release>*>(data))->let_go();
+        (void)(*static_cast<std::shared_ptr<Release>*>(data))->let_go();
         handed_over(data);
         return TRUE;
       },
@@ -285,7 +302,7 @@ void let_go_on_the_clock_thread(std::vector<void*> objects) {
       +[](gpointer data) {
         taken_over(data);
         auto* release = static_cast<std::shared_ptr<Release>*>(data);
-        (*release)->let_go();
+        (void)(*release)->let_go();
         delete release;
       });
   gst_clock_id_unref(due);
@@ -293,7 +310,7 @@ void let_go_on_the_clock_thread(std::vector<void*> objects) {
   if (scheduled != GST_CLOCK_OK) {
     // Not taken by the clock: let go here (nothing is left where the clock dropped the wait
     // and let go already).
-    release->let_go();
+    (void)release->let_go();
     return;
   }
   // Bounded: a clock thread that never comes to the wait (stuck in a callback of another element)
@@ -301,10 +318,15 @@ void let_go_on_the_clock_thread(std::vector<void*> objects) {
   // before the clock took them, and the count of such lets-go says so.
   {
     std::unique_lock lock(release->mutex);
-    if (release->done_changed.wait_for(lock, clock_release_limit, [&] { return release->done; })) return;
+    if (release->done_changed.wait_until(lock, platform::deadline_after(bound), [&] { return release->done; })) return;
   }
   ++clock_release_overruns;
-  release->let_go();
+  if (release->let_go()) return;
+  // The clock's thread is letting them go still: the caller goes on, and may free what it owns, while
+  // what their handlers reach stays held by the release until the last is gone.
+  log_line("peer connection: the clock's thread was still letting a closed peer's objects go after " +
+           std::to_string(bound.count()) +
+           " ms; the close returned before it ended, and the peer's state is kept until it does");
 }
 
 namespace {
@@ -434,6 +456,32 @@ template <class Part>
 void connect_held(gpointer instance, const char* signal, GCallback handler, const std::shared_ptr<WebRtcPeer::State>& state,
                   Part* part) {
   g_signal_connect_data(instance, signal, handler, hold(state, part), drop_held_closure<Part>, GConnectFlags(0));
+}
+
+// The peers whose callbacks (those the owner gave, and its events) this thread runs now, the
+// innermost last: a callback of one peer may call into another. A call of a peer that waits for a
+// thread of the peer (its pipeline's stop waits for every streaming thread and for webrtcbin's own,
+// a signalling step for webrtcbin's answer) would wait there for itself.
+thread_local std::vector<const WebRtcPeer::State*> callbacks_running;
+
+// Runs `callback` of the peer whose state is `state`, known to this thread while it runs.
+template <class Callback, class... Args>
+auto call_back(const WebRtcPeer::State& state, Callback& callback, Args&&... args) {
+  callbacks_running.push_back(&state);
+  struct Done {
+    ~Done() { callbacks_running.pop_back(); }
+  } done;
+  return callback(std::forward<Args>(args)...);
+}
+
+bool running_a_callback_of(const WebRtcPeer::State& state) {
+  return std::ranges::find(callbacks_running, &state) != callbacks_running.end();
+}
+
+// What a signalling step asked from inside a callback of its own peer answers.
+std::string asked_from_a_callback(const char* what) {
+  return std::string(what) + ": asked from inside a callback of the peer itself, where webrtcbin cannot answer it "
+                             "until that callback returns";
 }
 
 }  // namespace
@@ -589,7 +637,7 @@ struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
                        const auto* bytes_data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
                        if (self->callbacks.on_data) {
                          received_bytes(bytes_data, size, [&](std::span<const std::uint8_t> message) {
-                           self->callbacks.on_data(label_text, message);
+                           call_back(*self, self->callbacks.on_data, label_text, message);
                          });
                        }
                      }),
@@ -655,7 +703,8 @@ struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
     GstAppSinkCallbacks sink_callbacks{};
     sink_callbacks.new_sample = +[](GstAppSink* sink, gpointer data) -> GstFlowReturn {
       auto self = held<State>(data).first;
-      if (!self) return GST_FLOW_FLUSHING;
+      // Nothing is called back once the peer is closed.
+      if (!self || !self->open()) return GST_FLOW_FLUSHING;
       GstSample* sample = gst_app_sink_pull_sample(sink);
       if (sample == nullptr) return GST_FLOW_OK;
       Receiver* r = nullptr;
@@ -676,14 +725,17 @@ struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
           auto units = r->av1->push(payload, timestamp, gst_rtp_buffer_get_marker(&rtp), gst_rtp_buffer_get_seq(&rtp));
           gst_rtp_buffer_unmap(&rtp);
           for (const auto& unit : units) {
-            if (self->callbacks.on_video_access_unit) self->callbacks.on_video_access_unit(r->mid, unit, timestamp);
+            if (self->callbacks.on_video_access_unit)
+              call_back(*self, self->callbacks.on_video_access_unit, r->mid, unit, timestamp);
           }
         }
       } else if (r != nullptr && buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         // An access unit leaves the depayloader on its last packet's marker, or when the next
         // unit's first packet arrives.
         std::uint32_t timestamp = r->last_marker ? r->current_timestamp : r->previous_timestamp;
-        if (self->callbacks.on_video_access_unit) self->callbacks.on_video_access_unit(r->mid, {map.data, map.size}, timestamp);
+        if (self->callbacks.on_video_access_unit)
+          call_back(*self, self->callbacks.on_video_access_unit, r->mid,
+                    std::span<const std::uint8_t>(map.data, map.size), timestamp);
         gst_buffer_unmap(buffer, &map);
       }
       gst_sample_unref(sample);
@@ -752,7 +804,8 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
                      if (text.empty()) return;
                      if (self->options.loopback_only && !is_loopback_candidate(text)) return;
                      if (self->callbacks.on_ice_candidate) {
-                       self->callbacks.on_ice_candidate(text, self->mid_of(static_cast<int>(mline)), static_cast<int>(mline));
+                       call_back(*self, self->callbacks.on_ice_candidate, text, self->mid_of(static_cast<int>(mline)),
+                                 static_cast<int>(mline));
                      }
                    }),
                    state, raw);
@@ -804,49 +857,68 @@ void WebRtcPeer::prepare() { init_gstreamer(); }
 
 WebRtcPeer::~WebRtcPeer() { close(); }
 
-void WebRtcPeer::close() {
+namespace {
+
+// Takes a closed peer's pipeline down and lets its objects go; the state is held until they are gone.
+void take_down(const std::shared_ptr<WebRtcPeer::State>& state) {
   std::map<std::string, GstWebRTCDataChannel*> channels;
   {
-    std::unique_lock lock(state_->mutex);
-    if (state_->closed) return;
-    state_->closed = true;
-    channels.swap(state_->channels);
+    std::unique_lock lock(state->mutex);
+    channels.swap(state->channels);
     // No send or push of the owner is inside the pipeline while it goes down; new ones are refused.
-    state_->owner_calls_done.wait(lock, [&] { return state_->owner_calls == 0; });
+    state->owner_calls_done.wait(lock, [&] { return state->owner_calls == 0; });
   }
   // The handlers stay connected until their objects go: once closed they do nothing.
-  stop_sctp_input(state_->pipeline);
-  gst_element_set_state(state_->pipeline, GST_STATE_NULL);
+  stop_sctp_input(state->pipeline);
+  gst_element_set_state(state->pipeline, GST_STATE_NULL);
   std::vector<void*> let_go;
   for (auto& [label, channel] : channels) let_go.push_back(channel);
-  for (auto& sender : state_->senders) {
+  for (auto& sender : state->senders) {
     if (sender->webrtc_pad != nullptr) let_go.push_back(sender->webrtc_pad);
   }
-  let_go.push_back(state_->pipeline);
-  let_go_on_the_clock_thread(std::move(let_go));
+  let_go.push_back(state->pipeline);
+  let_go_on_the_clock_thread(std::move(let_go), state);
+}
+
+}  // namespace
+
+void WebRtcPeer::close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+  }
+  // Inside one of this peer's own callbacks the pipeline cannot go down here: its stop waits for the
+  // thread the callback runs on. It goes down on a thread of its own, which holds the state till then.
+  if (running_a_callback_of(*state_)) {
+    std::thread([state = state_] { take_down(state); }).detach();
+    return;
+  }
+  take_down(state_);
 }
 
 void PeerCloser::close(std::shared_ptr<WebRtcPeer> peer) {
   if (!peer) return;
   {
-    std::lock_guard lock(mutex_);
-    if (!finished_) {
-      queue_.push_back(std::move(peer));
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-      changed_.notify_all();
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->finished) {
+      queue_->peers.push_back(std::move(peer));
+      if (!thread_.joinable()) thread_ = std::thread([queue = queue_] { run(queue); });
+      queue_->changed.notify_all();
       return;
     }
   }
   peer->close();
 }
 
-void PeerCloser::run() {
-  std::unique_lock lock(mutex_);
+// The closing thread holds the queue: it may outlive the closer (see finish).
+void PeerCloser::run(const std::shared_ptr<Queue>& queue) {
+  std::unique_lock lock(queue->mutex);
   for (;;) {
-    changed_.wait(lock, [&] { return finished_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    auto peer = std::move(queue_.front());
-    queue_.pop_front();
+    queue->changed.wait(lock, [&] { return queue->finished || !queue->peers.empty(); });
+    if (queue->peers.empty()) return;
+    auto peer = std::move(queue->peers.front());
+    queue->peers.pop_front();
     lock.unlock();
     peer->close();
     peer.reset();
@@ -857,13 +929,15 @@ void PeerCloser::run() {
 void PeerCloser::finish() {
   std::thread closing;
   {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
+    std::lock_guard lock(queue_->mutex);
+    queue_->finished = true;
     closing = std::move(thread_);
   }
-  changed_.notify_all();
+  queue_->changed.notify_all();
   if (!closing.joinable()) return;
-  if (closing.get_id() == std::this_thread::get_id()) {
+  // On the closing thread itself, or inside a callback of a peer (whose close, queued or running
+  // there, waits for this very thread): the closing thread ends the queue on its own.
+  if (closing.get_id() == std::this_thread::get_id() || !callbacks_running.empty()) {
     closing.detach();
   } else {
     closing.join();
@@ -945,9 +1019,9 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
       payloader_sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
       +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
         auto [state, s] = held<State::Sender>(data);
-        if (!state) return GST_PAD_PROBE_OK;
+        if (!state || !state->open()) return GST_PAD_PROBE_OK;
         if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info)) && s->on_keyframe_request) {
-          s->on_keyframe_request();
+          call_back(*state, s->on_keyframe_request);
         }
         return GST_PAD_PROBE_OK;
       },
@@ -1235,8 +1309,11 @@ std::optional<std::uint64_t> WebRtcPeer::buffered_amount(const std::string& labe
 
 namespace {
 
-std::expected<std::string, std::string> describe_and_set_local(GstElement* webrtc, const char* action,
-                                                               const char* field, std::chrono::milliseconds limit) {
+std::expected<std::string, std::string> describe_and_set_local(const WebRtcPeer::State& state, const char* action,
+                                                               const char* field) {
+  if (running_a_callback_of(state)) return std::unexpected(asked_from_a_callback(action));
+  GstElement* webrtc = state.webrtc;
+  const auto limit = state.options.signalling_step_limit;
   PromiseWait created;
   g_signal_emit_by_name(webrtc, action, nullptr, created.get());
   auto reply = created.wait(action, limit);
@@ -1255,8 +1332,11 @@ std::expected<std::string, std::string> describe_and_set_local(GstElement* webrt
   return sdp;
 }
 
-std::expected<void, std::string> set_remote(GstElement* webrtc, GstWebRTCSDPType type, const std::string& sdp,
-                                            std::chrono::milliseconds limit) {
+std::expected<void, std::string> set_remote(const WebRtcPeer::State& state, GstWebRTCSDPType type,
+                                            const std::string& sdp) {
+  if (running_a_callback_of(state)) return std::unexpected(asked_from_a_callback("set-remote-description"));
+  GstElement* webrtc = state.webrtc;
+  const auto limit = state.options.signalling_step_limit;
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new(&message);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()), message) !=
@@ -1275,19 +1355,16 @@ std::expected<void, std::string> set_remote(GstElement* webrtc, GstWebRTCSDPType
 }  // namespace
 
 std::expected<std::string, std::string> WebRtcPeer::create_offer() {
-  return describe_and_set_local(state_->webrtc, "create-offer", "offer", state_->options.signalling_step_limit);
+  return describe_and_set_local(*state_, "create-offer", "offer");
 }
 
 std::expected<void, std::string> WebRtcPeer::accept_answer(const std::string& sdp) {
-  return set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_ANSWER, sdp, state_->options.signalling_step_limit);
+  return set_remote(*state_, GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
 }
 
 std::expected<std::string, std::string> WebRtcPeer::answer_offer(const std::string& sdp) {
-  const auto limit = state_->options.signalling_step_limit;
-  if (auto set = set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_OFFER, sdp, limit); !set) {
-    return std::unexpected(set.error());
-  }
-  return describe_and_set_local(state_->webrtc, "create-answer", "answer", limit);
+  if (auto set = set_remote(*state_, GST_WEBRTC_SDP_TYPE_OFFER, sdp); !set) return std::unexpected(set.error());
+  return describe_and_set_local(*state_, "create-answer", "answer");
 }
 
 void WebRtcPeer::add_ice_candidate(int mline_index, const std::string& candidate) {
@@ -1389,7 +1466,7 @@ bool WebRtcPeer::State::admit_channel(GstWebRTCDataChannel* channel) {
     std::lock_guard lock(mutex);
     taken = channels.contains(label);
   }
-  if (taken || !current->accept_channel(label, ordered != FALSE)) {
+  if (taken || !call_back(*this, current->accept_channel, label, ordered != FALSE)) {
     gst_webrtc_data_channel_close(channel);
     return false;
   }
@@ -1406,7 +1483,7 @@ bool WebRtcPeer::State::admit_channel(GstWebRTCDataChannel* channel) {
                        if (self->closed) return;
                        now = self->events;
                      }
-                     if (now && now->on_channel_closed) now->on_channel_closed(channel_label(c));
+                     if (now && now->on_channel_closed) call_back(*self, now->on_channel_closed, channel_label(c));
                    }),
                    shared_from_this(), this);
   return true;
@@ -1420,7 +1497,7 @@ void WebRtcPeer::State::channel_opened(const std::string& label) {
     opened_channels.push_back(label);
     current = events;
   }
-  if (current && current->on_channel_open) current->on_channel_open(label);
+  if (current && current->on_channel_open) call_back(*this, current->on_channel_open, label);
 }
 
 void WebRtcPeer::set_events(Events events) {
@@ -1439,7 +1516,8 @@ void WebRtcPeer::set_events(Events events) {
                        if (self->closed) return;
                        current = self->events;
                      }
-                     if (current && current->on_connection_state) current->on_connection_state(connection_state_name(state));
+                     if (current && current->on_connection_state)
+                       call_back(*self, current->on_connection_state, std::string(connection_state_name(state)));
                    }),
                    state_, state_.get());
 }
@@ -1497,19 +1575,19 @@ void WebRtcPeer::set_sender_payload_type(int index, int payload_type) {
 }
 
 std::expected<void, std::string> WebRtcPeer::take_offer(const std::string& sdp) {
-  return set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_OFFER, sdp, state_->options.signalling_step_limit);
+  return set_remote(*state_, GST_WEBRTC_SDP_TYPE_OFFER, sdp);
 }
 
 std::expected<std::string, std::string> WebRtcPeer::answer_after_gathering(std::chrono::milliseconds gathering) {
-  if (auto answered =
-          describe_and_set_local(state_->webrtc, "create-answer", "answer", state_->options.signalling_step_limit);
-      !answered) {
+  if (auto answered = describe_and_set_local(*state_, "create-answer", "answer"); !answered) {
     return std::unexpected(answered.error());
   }
   return local_description(gathering);
 }
 
 std::expected<std::string, std::string> WebRtcPeer::local_description(std::chrono::milliseconds gathering) {
+  // Gathering goes on on webrtcbin's thread, which runs the peer's callbacks.
+  if (running_a_callback_of(*state_)) return std::unexpected(asked_from_a_callback("local-description"));
   auto until = platform::deadline_after(gathering);
   for (;;) {
     GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;

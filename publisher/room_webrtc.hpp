@@ -85,6 +85,11 @@ class WebRtcPeer {
   void add_ice_candidate(int mline_index, const std::string& candidate);
   // Asks every remote video sender for a key frame (a picture-loss indication).
   void request_keyframe();
+  // Takes the connection down: once it returns (or the peer's own callback that called it returns),
+  // nothing of the peer is called back and the owner's calls are refused. It returns once the
+  // pipeline is down and its objects are let go; called from inside one of the peer's own callbacks
+  // (or the peer destroyed there), where the pipeline's stop would wait for the very thread it runs
+  // on, it returns at once and the pipeline goes down on a thread of its own.
   void close();
 
   // The answering side of a peer connection the viewer offers (direct viewers).
@@ -97,6 +102,10 @@ class WebRtcPeer {
     std::function<void(const std::string& label)> on_channel_closed;
   };
   // Set before the offer is taken; the events run on webrtcbin's threads.
+  // The signalling steps (create_offer, accept_answer, answer_offer, take_offer,
+  // answer_after_gathering, local_description) are refused at once when asked from inside one of the
+  // peer's own callbacks or events: webrtcbin answers them on a thread that runs those callbacks, so
+  // they would wait out their limit there.
   void set_events(Events events);
   // A receive-only H.264 transceiver (the offering viewer's side).
   std::expected<void, std::string> add_h264_receiver(int payload_type);
@@ -125,7 +134,9 @@ class WebRtcPeer {
 
 // Takes peer connections down on a thread of its own, one after another, so that whoever ends a
 // peer (a timer, a viewer's message) is not held by the teardown. finish() waits until every peer
-// handed over is down; later ones are closed on the caller's thread.
+// handed over is down; later ones are closed on the caller's thread. Called on the closing thread,
+// or from inside a callback of a peer (whose close may wait for that very thread), it waits for
+// nothing: the closing thread ends the peers handed over on its own, and may outlive the closer.
 class PeerCloser {
  public:
   PeerCloser() = default;
@@ -137,19 +148,25 @@ class PeerCloser {
   void finish();
 
  private:
-  void run();
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::shared_ptr<WebRtcPeer>> queue_;
-  std::thread thread_;
-  bool finished_ = false;
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<WebRtcPeer>> peers;
+    bool finished = false;
+  };
+  static void run(const std::shared_ptr<Queue>& queue);
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  std::thread thread_;  // under queue_->mutex
 };
 
 // Lets go of references to objects of peer connections' pipelines (each a GObject: the pipeline,
 // webrtcbin, its channels and pads) on the media library's system clock thread, and returns once
 // all are let go: the DTLS connections of those pipelines are let go on that thread too, and are
-// never taken down beside their own elements (see room_webrtc.cpp).
-void let_go_on_the_clock_thread(std::vector<void*> objects);
+// never taken down beside their own elements (see room_webrtc.cpp). `keep` (a peer's state: what the
+// objects' handlers reach as they go) is held until all are gone and let go after them: a release
+// the clock's thread is still making past the bound, when this returns (saying so in the log), keeps
+// it till its end.
+void let_go_on_the_clock_thread(std::vector<void*> objects, std::shared_ptr<const void> keep = {});
 // How many of those waited out their bound for the clock's thread and let go on the caller's own
 // (the process's count): a clock thread held that long stalls every peer's close and DTLS timer.
 std::size_t clock_releases_past_the_bound();

@@ -6,20 +6,28 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
 #include "publisher/elements_added_for_tests.hpp"
+#include "publisher/publisher_log.hpp"
+#include "publisher/room_webrtc_for_tests.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -68,7 +76,9 @@ struct ConnectedPeers {
   }
 };
 
-void connect_peers(ConnectedPeers& peers) {
+// `answerer_data`, when given, takes the messages that reach the answerer.
+void connect_peers(ConnectedPeers& peers,
+                   std::function<void(const std::string&, std::span<const std::uint8_t>)> answerer_data = {}) {
   WebRtcPeer::prepare();
   WebRtcPeerOptions options;
   options.loopback_only = true;
@@ -82,6 +92,7 @@ void connect_peers(ConnectedPeers& peers) {
     std::lock_guard lock(pair->mutex);
     if (pair->offerer != nullptr) pair->offerer->add_ice_candidate(mline, candidate);
   };
+  answerer_side.on_data = std::move(answerer_data);
   auto offerer = WebRtcPeer::create(options, offerer_side);
   ASSERT_TRUE(offerer) << offerer.error();
   auto answerer = WebRtcPeer::create(options, answerer_side);
@@ -119,26 +130,51 @@ void on_the_clock_thread(std::function<void()> work) {
   ASSERT_EQ(scheduled, GST_CLOCK_OK);
 }
 
+// The DTLS elements the media library made while a watch stood: how many, and the thread each
+// ended on; and the system clock's thread, once a wait of the test's own noted it.
+struct DtlsElementsSeen {
+  std::mutex mutex;
+  int made = 0;
+  std::vector<std::thread::id> ended_on;
+  std::optional<std::thread::id> clock_thread;
+  std::size_t ended_count() {
+    std::lock_guard lock(mutex);
+    return ended_on.size();
+  }
+};
+
+std::unique_ptr<quelby::publisher::testing::ElementsAdded> watch_dtls_elements(DtlsElementsSeen* seen) {
+  return std::make_unique<quelby::publisher::testing::ElementsAdded>(
+      std::set<std::string>{"dtlsenc", "dtlsdec"}, [seen](GstElement* element) {
+        {
+          std::lock_guard lock(seen->mutex);
+          ++seen->made;
+        }
+        g_object_weak_ref(
+            G_OBJECT(element),
+            +[](gpointer data, GObject*) {
+              auto& s = *static_cast<DtlsElementsSeen*>(data);
+              std::lock_guard lock(s.mutex);
+              s.ended_on.push_back(std::this_thread::get_id());
+            },
+            seen);
+      });
+}
+
 // Whatever may end a peer's DTLS elements is let go on the system clock's thread, where the last
 // reference to their DTLS connection goes too (its timers hold it): the elements' teardown and the
 // connection's never meet on two threads. Each element is watched from its making to its end.
 TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
   WebRtcPeer::prepare();
-  struct Seen {
-    std::mutex mutex;
-    int made = 0;
-    std::vector<std::thread::id> ended_on;
-    std::optional<std::thread::id> clock_thread;
-  };
   // Kept for the process: a late notify finds it whatever the test's end.
-  static std::vector<std::unique_ptr<Seen>> kept;
-  Seen* seen = kept.emplace_back(std::make_unique<Seen>()).get();
+  static std::vector<std::unique_ptr<DtlsElementsSeen>> kept;
+  DtlsElementsSeen* seen = kept.emplace_back(std::make_unique<DtlsElementsSeen>()).get();
   GstClock* clock = gst_system_clock_obtain();
   GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
   ASSERT_EQ(gst_clock_id_wait_async(
                 due,
                 +[](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
-                  auto& s = *static_cast<Seen*>(data);
+                  auto& s = *static_cast<DtlsElementsSeen*>(data);
                   std::lock_guard lock(s.mutex);
                   s.clock_thread = std::this_thread::get_id();
                   return TRUE;
@@ -147,20 +183,7 @@ TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
             GST_CLOCK_OK);
   gst_clock_id_unref(due);
   gst_object_unref(clock);
-  quelby::publisher::testing::ElementsAdded watch({"dtlsenc", "dtlsdec"}, [seen](GstElement* element) {
-    {
-      std::lock_guard lock(seen->mutex);
-      ++seen->made;
-    }
-    g_object_weak_ref(
-        G_OBJECT(element),
-        +[](gpointer data, GObject*) {
-          auto& s = *static_cast<Seen*>(data);
-          std::lock_guard lock(s.mutex);
-          s.ended_on.push_back(std::this_thread::get_id());
-        },
-        seen);
-  });
+  auto watch = watch_dtls_elements(seen);
 
   ConnectedPeers peers;
   connect_peers(peers);
@@ -168,7 +191,7 @@ TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
   peers.stop_trickling();
   peers.offerer->close();
   peers.answerer->close();
-  watch.stop();
+  watch->stop();
 
   std::lock_guard lock(seen->mutex);
   ASSERT_TRUE(seen->clock_thread) << "the system clock ran no wait";
@@ -208,6 +231,180 @@ TEST(PeerTeardown, APeerClosedOnTheClocksThreadLetsGoThereWithoutWaitingForIt) {
     return closed->done;
   }));
   EXPECT_EQ(clock_releases_past_the_bound(), overruns) << "a close waited out its bound for the clock's thread";
+}
+
+// A peer closed, or destroyed, from inside its own callback (here a message on its data channel,
+// run on webrtcbin's thread) does not wait for the thread it runs on: the call returns, the peer
+// refuses its owner's calls, and its pipeline goes down on a thread of its own, its DTLS elements
+// ended while the other peer still runs. A signalling step asked there is refused at once, as
+// webrtcbin could answer it only once the callback returned.
+TEST(PeerTeardown, APeerClosedOrDestroyedFromInsideItsOwnCallbackGoesDownWithoutWaitingForItsOwnThread) {
+  WebRtcPeer::prepare();
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "destroyed in its callback" : "closed in its callback");
+    struct InCallback {
+      std::mutex mutex;
+      std::unique_ptr<WebRtcPeer> owned;  // what the callback destroys
+      WebRtcPeer* peer = nullptr;
+      bool destroy = false;
+      bool returned = false;
+      std::string offer_refusal;
+    };
+    // Kept for the process: a callback that never returned (the fault) still finds them.
+    static std::vector<std::shared_ptr<InCallback>> kept_calls;
+    static std::vector<std::unique_ptr<DtlsElementsSeen>> kept_seen;
+    auto call = kept_calls.emplace_back(std::make_shared<InCallback>());
+    call->destroy = destroyed;
+    DtlsElementsSeen* seen = kept_seen.emplace_back(std::make_unique<DtlsElementsSeen>()).get();
+    auto watch = watch_dtls_elements(seen);
+
+    ConnectedPeers peers;
+    connect_peers(peers, [call](const std::string&, std::span<const std::uint8_t>) {
+      std::unique_ptr<WebRtcPeer> owned;
+      WebRtcPeer* peer = nullptr;
+      {
+        std::lock_guard lock(call->mutex);
+        if (call->returned || call->peer == nullptr) return;
+        peer = call->peer;
+        owned = std::move(call->owned);
+      }
+      auto offer = peer->create_offer();
+      if (owned) {
+        owned.reset();
+      } else {
+        peer->close();
+      }
+      std::lock_guard lock(call->mutex);
+      call->offer_refusal = offer ? "an offer was made" : offer.error();
+      call->returned = true;
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+    peers.stop_trickling();
+    {
+      std::lock_guard lock(call->mutex);
+      call->peer = peers.answerer.get();
+      if (destroyed) call->owned = std::move(peers.answerer);
+    }
+    const std::vector<std::uint8_t> message = {'b', 'y', 'e'};
+    ASSERT_TRUE(peers.offerer->send_data("probe", message));
+    const bool returned = quelby::testing::eventually([&] {
+      std::lock_guard lock(call->mutex);
+      return call->returned;
+    });
+    if (!returned) {
+      // The callback waits for its own thread: what it holds is left as it is, never closed again here.
+      (void)peers.offerer.release();
+      (void)peers.answerer.release();
+      watch->stop();
+      (void)watch.release();
+      FAIL() << "the peer's close, asked inside its own callback, never returned";
+    }
+    {
+      std::lock_guard lock(call->mutex);
+      EXPECT_NE(call->offer_refusal.find("inside a callback of the peer itself"), std::string::npos)
+          << call->offer_refusal;
+    }
+    if (!destroyed) {
+      EXPECT_FALSE(peers.answerer->send_data("probe", message)) << "a closed peer took a send";
+    }
+    EXPECT_TRUE(quelby::testing::eventually([&] { return seen->ended_count() >= 2u; }))
+        << "the DTLS elements of the peer closed in its callback never went (" << seen->ended_count() << " of "
+        << seen->made << " ended)";
+    peers.offerer->close();
+    peers.answerer.reset();
+    watch->stop();
+  }
+}
+
+// A release that the clock's thread is still making when its bound passes (held here inside the
+// release itself) lets the caller go on, says so in the log and is counted; what its objects'
+// handlers reach stays held by it until its last object is gone, and is let go there after them,
+// never under the caller, who may free what it owns once the call returned.
+TEST(PeerTeardown, AReleaseStillUnderWayPastItsBoundKeepsWhatItReachesUntilItEnds) {
+  WebRtcPeer::prepare();
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id caller;
+    std::optional<std::thread::id> released_on;
+    bool let_through = false;
+    std::optional<std::thread::id> kept_freed_on;
+  };
+  // Kept for the process, as a late release finds it.
+  static std::vector<std::unique_ptr<Held>> kept;
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  struct Restores {
+    ~Restores() { set_log_sink(nullptr); }
+  } restores;
+  // The clock's thread may come to the release only after a short bound: the bound grows until it
+  // took it first.
+  for (auto bound = std::chrono::milliseconds(50);; bound *= 2) {
+    ASSERT_LE(bound, quelby::testing::eventually_limit) << "the clock's thread never took a release within its bound";
+    Held* held = kept.emplace_back(std::make_unique<Held>()).get();
+    held->caller = std::this_thread::get_id();
+    struct LetsThrough {
+      Held* held;
+      ~LetsThrough() {
+        std::lock_guard lock(held->mutex);
+        held->let_through = true;
+        held->changed.notify_all();
+      }
+    } lets_through{held};
+    GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    // The object's end waits, on any thread but the caller's, until the test lets it through.
+    g_object_weak_ref(
+        object,
+        +[](gpointer data, GObject*) {
+          auto& h = *static_cast<Held*>(data);
+          std::unique_lock lock(h.mutex);
+          h.released_on = std::this_thread::get_id();
+          h.changed.notify_all();
+          if (h.released_on != h.caller)
+            (void)quelby::testing::wait_within(h.changed, lock, [&] { return h.let_through; },
+                                               "the test to let the release through");
+        },
+        held);
+    std::shared_ptr<const void> reached(new int(0), [held](const int* value) {
+      delete value;
+      std::lock_guard lock(held->mutex);
+      held->kept_freed_on = std::this_thread::get_id();
+      held->changed.notify_all();
+    });
+    const std::size_t overruns = clock_releases_past_the_bound();
+    let_go_on_the_clock_thread_within({object}, std::move(reached), bound);
+    {
+      std::lock_guard lock(held->mutex);
+      // Let go on the caller's thread: the clock came to it only after its bound.
+      if (held->released_on == held->caller) continue;
+      ASSERT_TRUE(held->released_on.has_value()) << "the call returned before the object was let go anywhere";
+      EXPECT_FALSE(held->kept_freed_on.has_value())
+          << "what the release reaches was let go while its release was still under way";
+    }
+    EXPECT_EQ(clock_releases_past_the_bound(), overruns + 1) << "a release past its bound was not counted";
+    {
+      std::lock_guard lock(lines_mutex);
+      EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.find("still letting a closed peer's objects go") != std::string::npos;
+      })) << "nothing in the log told of the late release";
+    }
+    {
+      std::lock_guard lock(held->mutex);
+      held->let_through = true;
+      held->changed.notify_all();
+    }
+    ASSERT_TRUE(quelby::testing::eventually([&] {
+      std::lock_guard lock(held->mutex);
+      return held->kept_freed_on.has_value();
+    })) << "what the release reaches was never let go";
+    std::lock_guard lock(held->mutex);
+    EXPECT_EQ(*held->kept_freed_on, *held->released_on) << "what the release reaches went elsewhere than its objects";
+    return;
+  }
 }
 
 // The owner's calls made from another thread while the peer closes: each one either runs whole

@@ -73,7 +73,11 @@ const std::map<std::string, std::string> detaching_functions = {
     {"sorvaned/cmd/service.cpp:redirect_service_log",
      "the service log pump: kept for the service process, ends when its output pipe closes at its end"},
     {"publisher/room_webrtc.cpp:finish",
-     "the peer closer finishing from its own thread: it returns right after"},
+     "the peer closer finishing from its own thread, or from inside a peer's callback: it closes the peers handed "
+     "over (holding its queue, which it shares with the closer) and ends"},
+    {"publisher/room_webrtc.cpp:close",
+     "a peer's teardown, when its close is asked inside one of its own callbacks: it ends once the pipeline is down "
+     "and its objects are let go (holding the peer's state till then)"},
     {"publisher/window_fitter.cpp:refresh_later",
      "a timer handle of the process-wide task pool, not a thread: the refresh runs once; the pool is rested at each test's end"},
     {"publisher/window_fitter.cpp:function<void",  // watch_fit_termination, as the reader names it
