@@ -72,7 +72,7 @@ TEST(AloneInOwnProcess, ARunEndedAtItsLimitEndsWhatItStarted) {
   }
   ASSERT_TRUE(run.has_value());
   EXPECT_FALSE(run->ran) << run->output;
-  if (!started) GTEST_SKIP() << "the run alone did not start its leftover within its reader's 10 s on this machine";
+  if (!started) GTEST_SKIP() << "the run in a new process did not start its leftover within its reader's 10 s here";
   EXPECT_NE(run->why_not.find("was not read within its 10 s"), std::string::npos) << run->why_not;
   EXPECT_TRUE(ended) << "what the run alone started outlived it";
 }

@@ -90,6 +90,8 @@ TEST(PromptMinute, EveryRunOfATestAloneIsReadForAsLongAsThatTestMayTake) {
        "what the test's own time limit leaves"},
       {{"consent-prompt/consent_program_test.cpp", "2 * alone_run_limit);"},
        "a run that plays a fault and then runs again once: two such runs"},
+      {{"testing/alone_in_own_process_test.cpp", "std::chrono::seconds(10));"},
+       "a run that never ends by itself, ended at that bound on purpose to see what it started go with it"},
       {{"testing/alone_in_own_process.hpp", "inline AloneRun run_this_test_alone("},
        "the helper itself: the bound is its caller's, the long bound unless given"},
       {{"host/shell/gtk_shell_test.cpp", "run_this_test_alone()"},
