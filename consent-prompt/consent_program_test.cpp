@@ -14,6 +14,7 @@
 #include "testing/x_extension_tables.hpp"
 #include "testing/x_flood.hpp"
 #include "testing/quiet_writes.hpp"
+#include "testing/time_budget.hpp"
 // Xlib's macros (None, Bool, Status) would clash with the test framework's names: after it.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -68,9 +69,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds run_end_limit =
     std::chrono::milliseconds(quelby::consent_prompt::answer_timeout_ms) + quelby::testing::eventually_limit;
 
-// How long a run again of one test is read: a run whose prompt's minute ran out again takes that
-// minute and its steps' bound after it. The tests' limit holds the first run and two of these.
+// How long a run again of one test is read at least: a run whose prompt's minute ran out again takes
+// that minute and its steps' bound after it. A test of several prompts takes longer, and a run again
+// is given as long as its first run took (see PromptMinuteTries::run_again_limit).
 constexpr std::chrono::milliseconds alone_run_limit = run_end_limit + quelby::testing::eventually_limit;
+
+// When this program started: a test's time limit (testing/time_budget.hpp) counts from its start.
+const Clock::time_point program_started = Clock::now();
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
@@ -120,6 +125,7 @@ class PromptMinuteTries {
   void prompt_starting() {
     if (held_ || this_try() > 1) return;
     at_start_ = minutes_run_out.load();
+    first_prompt_at_ = std::chrono::steady_clock::now();
     // No prompt of the test answers by itself before the first one's minute is up.
     minute_from_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(quelby::consent_prompt::answer_timeout_ms);
     results_ = std::make_unique<::testing::TestPartResultArray>();
@@ -143,12 +149,23 @@ class PromptMinuteTries {
     // it is told as it was, whatever ran out after it.
     const bool early = early_failure_.exchange(false);
     if (failed && ran_out && !early) {
+      // The same steps again on the same machine: as long as they took in the first run.
+      const auto first_run = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - first_prompt_at_);
       for (int run = 2; run <= tries; ++run) {
+        const auto limit = run_again_limit(first_run);
+        if (!limit) {
+          ADD_FAILURE() << "the test could not be run again after its prompt's minute ran out: its first run took "
+                        << first_run.count() / 1000 << " s, and the test's time limit leaves no room for run "
+                        << run;
+          return;
+        }
         const auto again =
-            quelby::testing::run_this_test_alone({{std::string(try_variable), std::to_string(run)}}, alone_run_limit);
+            quelby::testing::run_this_test_alone({{std::string(try_variable), std::to_string(run)}}, *limit);
         ::testing::Test::RecordProperty("prompt_tries", run);
         if (!again.ran) {
-          ADD_FAILURE() << "the test could not be run again after its prompt's minute ran out";
+          ADD_FAILURE() << "the test could not be run again after its prompt's minute ran out (its first run took "
+                        << first_run.count() / 1000 << " s): " << again.why_not;
           return;
         }
         if (again.code == 0) {
@@ -190,6 +207,24 @@ class PromptMinuteTries {
   static constexpr std::string_view try_variable = "QUELBY_CONSENT_PROMPT_TEST_TRY";
   static constexpr std::string_view ran_out_line = "[ prompt's own minute ran out in this run ]";
 
+  // How long a run again is read: as long as the first run took from its first prompt, and the
+  // long bound for its start and its end on top (a test of several prompts, one of which waits out
+  // its minute on purpose, takes minutes on a loaded machine, past any bound of one prompt's), but
+  // at least the bound of a run whose minute ran out again. Within the test's own time limit, less
+  // the long bound for this run's end: a run that cannot end by then is ended and told here, with
+  // all it started, rather than the whole test ended by its runner. None when no room is left.
+  static std::optional<std::chrono::milliseconds> run_again_limit(std::chrono::milliseconds first_run) {
+    auto limit = std::max(alone_run_limit, first_run + quelby::testing::eventually_limit);
+    if (const auto whole = quelby::testing::test_time_limit()) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - program_started);
+      const auto left = *whole - spent - quelby::testing::eventually_limit;
+      if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+      // The read of the run waits its limit scaled as every wait is (see testing/sanitizer_waits.hpp).
+      limit = std::min(limit, left / quelby::testing::sanitizer_wait_scale);
+    }
+    return limit;
+  }
+
   // Holds back what the test finds from every thread, noting whether a failure came before
   // `minute_from` while no prompt of the test had yet ended on its display's bound (`ran_out_at`
   // the count of such ends when the test's first prompt started).
@@ -215,6 +250,7 @@ class PromptMinuteTries {
   };
 
   int at_start_ = 0;
+  std::chrono::steady_clock::time_point first_prompt_at_{};
   std::chrono::steady_clock::time_point minute_from_{};
   std::atomic<bool> early_failure_{false};
   std::unique_ptr<::testing::TestPartResultArray> results_;
@@ -973,11 +1009,16 @@ class PersonClickTest : public ::testing::Test {
   virtual bool software_cursor() const { return false; }
 
   // Waits until the prompt at x, y says below its buttons, in dark red, why a click did not count.
+  // Each look reads the band once: a look that asked for each pixel alone was thousands of round
+  // trips, each slow on a busy server (a composited screen with the overlay window up took
+  // milliseconds each), so one look took a minute there while it kept the server from the prompt,
+  // and the prompt's own minute ran out before the test's next step.
   bool wait_for_notice(int x, int y) {
     auto shows = [&] {
-      for (int col = 10; col < 430; ++col)
-        for (int row = 174; row < 188; ++row)
-          if (const Rgb c = pixel(x + col, y + row); c.r > 100 && c.g < 80 && c.b < 90) return true;
+      const ScreenArea band = screen_area(x + 10, y + 174, 420, 14);
+      for (int row = 0; row < band.height; ++row)
+        for (int col = 0; col < band.width; ++col)
+          if (const Rgb c = band.at(col, row); c.r > 100 && c.g < 80 && c.b < 90) return true;
       return false;
     };
     return quelby::testing::eventually(shows);
@@ -1041,6 +1082,26 @@ class PersonClickTest : public ::testing::Test {
   }
   static bool near(const Rgb& a, const Rgb& b) {
     return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
+  }
+  // A part of the nested screen as one read shows it, in 8 bits a channel: a look at many pixels
+  // asks the server once, not once a pixel. Empty when the read failed.
+  struct ScreenArea {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+    Rgb at(int col, int row) const { return pixels[std::size_t(row) * std::size_t(width) + std::size_t(col)]; }
+  };
+  ScreenArea screen_area(int x, int y, int width, int height) {
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr) return {};
+    ScreenArea area{width, height, {}};
+    area.pixels.reserve(std::size_t(width) * std::size_t(height));
+    for (int row = 0; row < height; ++row)
+      for (int col = 0; col < width; ++col)
+        area.pixels.push_back(
+            rgb_of(XGetPixel(image, col, row), image->red_mask, image->green_mask, image->blue_mask));
+    XDestroyImage(image);
+    return area;
   }
 
   // The prompt's place on the nested screen, as the server has it now.
@@ -2060,15 +2121,11 @@ TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutInputShapeIsToldAsGoing
     XSync(p->other, False);
     allow_click_told(*p->run, p->x, p->y);
     save_nested_screenshot(x_, p->x, p->y, "consent-prompt-through-" + language + "-" + screen + ".png");
-    // The notice's band as it shows now, to see the next notice replace it.
-    std::vector<Rgb> band;
-    for (int col = 10; col < 430; col += 3) band.push_back(pixel(p->x + col, p->y + 181));
-    const auto band_changed = [&] {
-      for (std::size_t i = 0; i < band.size(); ++i) {
-        if (pixel(p->x + 10 + 3 * static_cast<int>(i), p->y + 181) != band[i]) return true;
-      }
-      return false;
-    };
+    // The notice's band as it shows now, to see the next notice replace it (read whole at each
+    // look, as wait_for_notice reads it).
+    const ScreenArea band = screen_area(p->x + 10, p->y + 181, 420, 1);
+    ASSERT_FALSE(band.pixels.empty()) << "the notice's band could not be read";
+    const auto band_changed = [&] { return screen_area(p->x + 10, p->y + 181, 420, 1).pixels != band.pixels; };
     XFixesSetWindowShapeRegion(p->other, p->id, ShapeInput, 0, 0, None);
     overlay_taking_clicks(p->other);
     person_click(p->x + 360, p->y + 152);

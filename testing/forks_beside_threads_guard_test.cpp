@@ -45,6 +45,8 @@ const AllowedPlaces allowed = {
     {{"platform/process_namespace_test.cpp", "ChildRuns::system_calls"},
      "the child only reads its release pipe and ends with _exit"},
     {{"testing/kills_at_exit_test.cpp", "ChildRuns::system_calls"}, "the child only pauses until its hold kills it"},
+    {{"testing/alone_in_own_process_test.cpp", "ChildRuns::system_calls"},
+     "the child only execs the shell that waits while the outer test runs"},
     {{"host/foundation/signal_records_test.cpp", "ChildRuns::system_calls"},
      "the child only ends at once: its id is a writer that is gone"},
     {{"platform/process_test.cpp", "const pid_t copy = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);"},

@@ -84,10 +84,14 @@ TEST(PromptMinute, EveryTestOfThePromptProgramAsksAgainWhenThePromptsMinuteRanOu
 // reader's haste. Every such run says what its bound holds.
 TEST(PromptMinute, EveryRunOfATestAloneIsReadForAsLongAsThatTestMayTake) {
   const quelby::testing::AllowedPlaces allowed = {
-      {{"consent-prompt/consent_program_test.cpp", "alone_run_limit);"},
-       "a prompt test's run again: its prompt's minute and its steps' bound after it"},
+      {{"consent-prompt/consent_program_test.cpp", "std::to_string(run)}}, *limit);"},
+       "a prompt test's run again: as long as its first run took and the long bound more (a test of several "
+       "prompts takes minutes on a loaded machine), at least a run whose prompt's minute ran out again, within "
+       "what the test's own time limit leaves"},
       {{"consent-prompt/consent_program_test.cpp", "2 * alone_run_limit);"},
        "a run that plays a fault and then runs again once: two such runs"},
+      {{"testing/alone_in_own_process_test.cpp", "std::chrono::seconds(10));"},
+       "a run that never ends by itself, ended at that bound on purpose to see what it started go with it"},
       {{"testing/alone_in_own_process.hpp", "inline AloneRun run_this_test_alone("},
        "the helper itself: the bound is its caller's, the long bound unless given"},
       {{"host/shell/gtk_shell_test.cpp", "run_this_test_alone()"},

@@ -145,6 +145,10 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/kills_at_exit_test.cpp", "options.args = {\"-c\", \"setsid \" + command + \" & echo $!\"};"},
      "the cases' leftovers: each waits while the test (or the sleep that stands for it) runs, held by a "
      "KillsAtExit"},
+    {{"testing/alone_in_own_process.hpp", "options.new_process_group = true;"},
+     "a test run again in a process of its own, waited for before the helper returns: at its limit the whole "
+     "group is ended (what the run started with it), and what a run that ended by itself left is the launcher's "
+     "to end"},
     {{"testing/pipe_daemon.cpp", "child.new_process_group = true;"},
      "the foreign pipe server, a child of the test held by its Process: stop() ends it"},
     {{"testing/forked_child_test.cpp", "EXPECT_TRUE(machine_can([] { return ::setsid() >= 0; }));"},

@@ -790,6 +790,9 @@ const quelby::testing::AllowedPlaces handed_allowed = with_those_of_both({
     {{"consent-prompt/consent_program_test.cpp", "eventually([&] { return pixel(x + 5, y + 5) != Rgb{255, 255, 255}; },"},
      "a compositing manager that shows the prompt whole never shows the cut: running out is a skip, never a "
      "failure, and a wait as long as the prompt's own answer limit would take the prompt's end for the cut"},
+    {{"testing/alone_in_own_process_test.cpp", "std::chrono::seconds(10));"},
+     "the run never ends by itself: the bound is where the test ends it, and a run a loaded machine kept from "
+     "starting its leftover by then is a skip, never a failure"},
     {{"consent-prompt/consent_program_test.cpp", "EXPECT_EQ(output_within("},
      "compared with \"\": a click that must not count gives no answer"},
     {{"consent-prompt/consent_program_test.cpp", "const std::string out = output_within(run, std::chrono::seconds(3))"},
