@@ -519,7 +519,11 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
   // Another cursor over the prompt also makes the read count as not showing it: told first.
   Notice why = with_state([&](PromptState* s) {
     if (s == nullptr || !s->press.device) return Notice::none;
-    if (voids_press(s->cursor_at, s->press.time)) return Notice::cursor;
+    // Over a cut in the prompt's shape the screen shows what lies under it, its cursor too.
+    if (voids_press(s->cursor_at, s->press.time)) {
+      if (shape_cut) return Notice::shape_cut;
+      return Notice::cursor;
+    }
     if (drawn_over || voids_press(s->drawn_at, s->press.time)) {
       if (shape_cut) return Notice::shape_cut;
       return Notice::drawn;
@@ -711,13 +715,14 @@ void ConsentPrompt::on_pointer_grab(std::uint32_t, bool began) {
 
 void ConsentPrompt::on_shape_changed(std::uint32_t time, bool shaped) {
   // Told late, the change is judged by what it was, not by the shape asked now: one cut and given
-  // back before the prompt got to it was a cut all the same.
+  // back before the prompt got to it was a cut all the same. Nothing is asked of the server here,
+  // so that a program changing the shape without pause costs the prompt no wait for each change;
+  // whether it is cut now is asked where a click is judged.
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
     // A shape set, or one given back after a cut: cut until this time.
-    if (shaped || s->shape_cut_now || s->shape_cut_at) note_cut_until(*s, time);
+    if (shaped || s->shape_cut_at) note_cut_until(*s, time);
   });
-  note_shape(time);
 }
 
 void ConsentPrompt::note_cut_until(PromptState& s, std::uint32_t time) {

@@ -76,7 +76,8 @@ const std::map<std::string, std::string> notices_told = {
      "shape watch, or the shape asked at the press or now): its cut input sent the point elsewhere, no window need "
      "have come"},
     {"why_click_void: Notice::cursor",
-     "another cursor showed over the prompt within the arming delay of the press (cursor_at)"},
+     "another cursor showed over the prompt within the arming delay of the press (cursor_at), with its shape whole "
+     "through the click (over a cut the cursor shown is that of what lies under it: told as the shape's)"},
     {"why_click_void: Notice::drawn",
      "a read of the screen at the release showed other pixels than the prompt's picture, or drawing was told "
      "over it within the arming delay (drawn_at), with the prompt's shape whole as the notice is told: something "
