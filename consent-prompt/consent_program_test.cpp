@@ -4252,16 +4252,39 @@ struct MouseLetGoCase {
 };
 void PrintTo(const MouseLetGoCase& c, std::ostream* out) { *out << c.name; }
 
-class MouseLetGoTest : public PersonClickTest, public ::testing::WithParamInterface<MouseLetGoCase> {
+// A table of cases, each of another program on the display and the prompt shown beside it in the
+// case's locale.
+template <class Case>
+class PromptInLocaleTest : public PersonClickTest, public ::testing::WithParamInterface<Case> {
  protected:
-  // Whether the prompt at x, y shows, below its buttons, a notice in dark red now.
-  bool notice_band_dark_red(int x, int y) {
+  void show_prompt_beside_other_program() {
+    other = other_program();
+    ASSERT_NE(other, nullptr);
+    run = std::make_unique<PromptProcess>(
+        good_request, std::vector<std::pair<std::string, std::string>>{
+                          {"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", this->GetParam().locale}});
+    const auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << run->never_shown();
+    id = shown->id;
+    x = shown->x;
+    y = shown->y;
+  }
+  // Whether the prompt shows, below its buttons, a notice in dark red now.
+  bool notice_band_dark_red() {
     for (int row = 174; row < 188; ++row)
       for (int col = 10; col < 430; ++col)
         if (const Rgb c = pixel(x + col, y + row); c.r > 100 && c.g < 80 && c.b < 90) return true;
     return false;
   }
+  std::string language() const { return std::string(this->GetParam().locale).substr(0, 2); }
+
+  Display* other = nullptr;
+  std::unique_ptr<PromptProcess> run;
+  Window id = 0;
+  int x = 0, y = 0;
 };
+
+class MouseLetGoTest : public PromptInLocaleTest<MouseLetGoCase> {};
 
 void hold_by_core_button_grab(Display* d) {
   XGrabButton(d, Button1, AnyModifier, DefaultRootWindow(d), False, ButtonPressMask | ButtonReleaseMask,
@@ -4291,39 +4314,33 @@ void let_go_of_the_whole_pointer(Display* d) {
 
 TEST_P(MouseLetGoTest, HoldingTheMouseIsSaidOnlyWhileItIsHeld) {
   const MouseLetGoCase& c = GetParam();
-  Display* other = other_program();
-  ASSERT_NE(other, nullptr);
-  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", c.locale}});
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const auto [id, x, y] = *shown;
+  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
   ASSERT_NO_FATAL_FAILURE(c.hold(other));
   person_click(x + 360, y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow under another's hold answered";
+  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on Allow under another's hold answered";
   ASSERT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  const std::string language = std::string(c.locale).substr(0, 2);
-  save_nested_screenshot(x_, x, y, "consent-prompt-mouse-held-" + std::string(c.name) + "-" + language + ".png");
+  save_nested_screenshot(x_, x, y, "consent-prompt-mouse-held-" + std::string(c.name) + "-" + language() + ".png");
   // Several of the prompt's looks later the hold still stands, and so does the notice.
   wait_for_server_time(server_time() + 1000);
-  EXPECT_TRUE(notice_band_dark_red(x, y)) << "the notice went while the other program still held the mouse";
+  EXPECT_TRUE(notice_band_dark_red()) << "the notice went while the other program still held the mouse";
   if (c.let_go != nullptr) {
     c.let_go(other);
   } else {
     XCloseDisplay(other);
     others_.erase(std::find(others_.begin(), others_.end(), other));
   }
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !notice_band_dark_red(x, y) || run.answered(); }))
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !notice_band_dark_red() || run->answered(); }))
       << "the face still said the mouse was held after the other program let go";
-  ASSERT_EQ(run.output_so_far(), "") << "the prompt ended with the face still saying the mouse was held";
-  save_nested_screenshot(x_, x, y, "consent-prompt-mouse-let-go-" + std::string(c.name) + "-" + language + ".png");
-  std::string said = run.error_so_far();
+  ASSERT_EQ(run->output_so_far(), "") << "the prompt ended with the face still saying the mouse was held";
+  save_nested_screenshot(x_, x, y, "consent-prompt-mouse-let-go-" + std::string(c.name) + "-" + language() + ".png");
+  std::string said = run->error_so_far();
   EXPECT_NE(said.find("holding the mouse"), std::string::npos) << said;
   // The person moves the mouse off and back, as a hold of the whole pointer kept its moves from the
   // prompt.
   move_to(x + 100, y + 60);
-  EXPECT_EQ(person_allows(run, x + 360, y + 152, nullptr, &said), "allow\n")
+  EXPECT_EQ(person_allows(*run, x + 360, y + 152, nullptr, &said), "allow\n")
       << "a click once the hold was let go did not allow:\n" << said;
-  ASSERT_TRUE(run.finish(run_end_limit).has_value());
+  ASSERT_TRUE(run->finish(run_end_limit).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -4351,16 +4368,11 @@ struct ShapeAroundClickCase {
 };
 void PrintTo(const ShapeAroundClickCase& c, std::ostream* out) { *out << c.name; }
 
-class ShapeAroundClickTest : public PersonClickTest, public ::testing::WithParamInterface<ShapeAroundClickCase> {};
+class ShapeAroundClickTest : public PromptInLocaleTest<ShapeAroundClickCase> {};
 
 TEST_P(ShapeAroundClickTest, AShapeChangedAroundAClickIsToldAsReshaped) {
   const ShapeAroundClickCase& c = GetParam();
-  Display* other = other_program();
-  ASSERT_NE(other, nullptr);
-  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", c.locale}});
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const auto [id, x, y] = *shown;
+  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
   // A corner at the top left away, or the Allow button away.
   XRectangle corner_cut[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
   XRectangle allow_cut[] = {{0, 0, 440, 134}, {0, 134, 300, 56}, {420, 134, 20, 56}, {300, 170, 120, 20}};
@@ -4383,16 +4395,15 @@ TEST_P(ShapeAroundClickTest, AShapeChangedAroundAClickIsToldAsReshaped) {
   if (c.given_back) give_back();
   wait_for_server_time(server_time() + 120);
   button(false);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
+  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
   EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  save_nested_screenshot(x_, x, y, "consent-prompt-reshaped-" + std::string(c.name) + "-" +
-                                       std::string(c.locale).substr(0, 2) + ".png");
+  save_nested_screenshot(x_, x, y, "consent-prompt-reshaped-" + std::string(c.name) + "-" + language() + ".png");
   if (!c.given_back) give_back();
   person_click(x + 223, y + 152);
-  auto result = run.finish(run_end_limit);
+  auto result = run->finish(run_end_limit);
   ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
   EXPECT_EQ(result->first, "deny\n");
-  const std::string said = run.error_text();
+  const std::string said = run->error_text();
   EXPECT_NE(said.find("another program changed the prompt's shape"), std::string::npos) << said;
   EXPECT_EQ(said.find("drawing over the prompt"), std::string::npos) << "nothing was drawn over it:\n" << said;
   EXPECT_EQ(said.find("put a window over the prompt"), std::string::npos) << "no window came over it:\n" << said;
