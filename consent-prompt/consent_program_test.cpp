@@ -4295,3 +4295,183 @@ INSTANTIATE_TEST_SUITE_P(WindowManagerFloods, EventFloodTest,
                                            FloodCase{"PingsThenDeny", flood_by_made_up_pings, "deny\n"},
                                            FloodCase{"AllowReleasesThenAllow", flood_by_made_up_releases_on_allow, "allow\n"}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// Another program holds the mouse (a grab of the left button set up on the root window, through the
+// core request or the input extension's, or a hold of the whole pointer) and the person's click on
+// Allow is told as held; then it lets go (or ends). The face says it holds the mouse only while it
+// does: the notice stays while the hold stays and goes once it is let go, in English, German and
+// Hebrew (kept as pictures to look at), and a click then allows.
+struct MouseLetGoCase {
+  const char* name;
+  const char* locale;
+  void (*hold)(Display*);
+  void (*let_go)(Display*);  // none: the program ends, its connection closed
+};
+void PrintTo(const MouseLetGoCase& c, std::ostream* out) { *out << c.name; }
+
+// A table of cases, each of another program on the display and the prompt shown beside it in the
+// case's locale.
+template <class Case>
+class PromptInLocaleTest : public PersonClickTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  void show_prompt_beside_other_program() {
+    other = other_program();
+    ASSERT_NE(other, nullptr);
+    run = std::make_unique<PromptProcess>(
+        good_request, std::vector<std::pair<std::string, std::string>>{
+                          {"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", this->GetParam().locale}});
+    const auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << run->never_shown();
+    id = shown->id;
+    x = shown->x;
+    y = shown->y;
+  }
+  // Whether the prompt shows, below its buttons, a notice in dark red now.
+  bool notice_band_dark_red() {
+    for (int row = 174; row < 188; ++row)
+      for (int col = 10; col < 430; ++col)
+        if (const Rgb c = pixel(x + col, y + row); c.r > 100 && c.g < 80 && c.b < 90) return true;
+    return false;
+  }
+  std::string language() const { return std::string(this->GetParam().locale).substr(0, 2); }
+
+  Display* other = nullptr;
+  std::unique_ptr<PromptProcess> run;
+  Window id = 0;
+  int x = 0, y = 0;
+};
+
+class MouseLetGoTest : public PromptInLocaleTest<MouseLetGoCase> {};
+
+void hold_by_core_button_grab(Display* d) {
+  XGrabButton(d, Button1, AnyModifier, DefaultRootWindow(d), False, ButtonPressMask | ButtonReleaseMask,
+              GrabModeAsync, GrabModeAsync, None, None);
+  XSync(d, False);
+}
+void let_go_of_core_button_grab(Display* d) {
+  XUngrabButton(d, Button1, AnyModifier, DefaultRootWindow(d));
+  XSync(d, False);
+}
+void hold_by_extension_button_grab(Display* d) { grab_left_button(d, XIAllMasterDevices, DefaultRootWindow(d)); }
+void let_go_of_extension_button_grab(Display* d) {
+  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+  XIUngrabButton(d, XIAllMasterDevices, 1, DefaultRootWindow(d), 1, &modifiers);
+  XSync(d, False);
+}
+void hold_the_whole_pointer(Display* d) {
+  ASSERT_EQ(XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime),
+            GrabSuccess);
+  XSync(d, False);
+}
+void let_go_of_the_whole_pointer(Display* d) {
+  XUngrabPointer(d, CurrentTime);
+  XSync(d, False);
+}
+
+TEST_P(MouseLetGoTest, HoldingTheMouseIsSaidOnlyWhileItIsHeld) {
+  const MouseLetGoCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
+  ASSERT_NO_FATAL_FAILURE(c.hold(other));
+  person_click(x + 360, y + 152);
+  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on Allow under another's hold answered";
+  ASSERT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+  save_nested_screenshot(x_, x, y, "consent-prompt-mouse-held-" + std::string(c.name) + "-" + language() + ".png");
+  // Several of the prompt's looks later the hold still stands, and so does the notice.
+  wait_for_server_time(server_time() + 1000);
+  EXPECT_TRUE(notice_band_dark_red()) << "the notice went while the other program still held the mouse";
+  if (c.let_go != nullptr) {
+    c.let_go(other);
+  } else {
+    XCloseDisplay(other);
+    others_.erase(std::find(others_.begin(), others_.end(), other));
+  }
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !notice_band_dark_red() || run->answered(); }))
+      << "the face still said the mouse was held after the other program let go";
+  ASSERT_EQ(run->output_so_far(), "") << "the prompt ended with the face still saying the mouse was held";
+  save_nested_screenshot(x_, x, y, "consent-prompt-mouse-let-go-" + std::string(c.name) + "-" + language() + ".png");
+  std::string said = run->error_so_far();
+  EXPECT_NE(said.find("holding the mouse"), std::string::npos) << said;
+  // The person moves the mouse off and back, as a hold of the whole pointer kept its moves from the
+  // prompt.
+  move_to(x + 100, y + 60);
+  EXPECT_EQ(person_allows(*run, x + 360, y + 152, nullptr, &said), "allow\n")
+      << "a click once the hold was let go did not allow:\n" << said;
+  ASSERT_TRUE(run->finish(run_end_limit).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, MouseLetGoTest,
+    ::testing::Values(
+        MouseLetGoCase{"ButtonGrabLetGo", "en_US.UTF-8", hold_by_core_button_grab, let_go_of_core_button_grab},
+        MouseLetGoCase{"ButtonGrabOfAProgramThatEnds", "de_DE.UTF-8", hold_by_core_button_grab, nullptr},
+        MouseLetGoCase{"InputExtensionButtonGrabLetGo", "he_IL.UTF-8", hold_by_extension_button_grab,
+                       let_go_of_extension_button_grab},
+        MouseLetGoCase{"WholePointerLetGo", "en_US.UTF-8", hold_the_whole_pointer, let_go_of_the_whole_pointer}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another program changes the prompt's shape around the person's click on Allow: cuts it before the
+// press and gives it back before the release, or cuts it (what it shows, or only where it takes
+// input) after the press the prompt's window heard, given back or not before the release. The click
+// never counts, and it is told as the prompt's shape changed, in English, German and Hebrew (kept as
+// pictures to look at): never as drawing over it, nor as a window put over it. Don't allow still
+// refuses.
+struct ShapeAroundClickCase {
+  const char* name;
+  const char* locale;
+  int kind;            // ShapeBounding or ShapeInput
+  bool before_press;   // cut before the press (a corner), else after it (where Allow is)
+  bool given_back;     // given back whole before the release
+};
+void PrintTo(const ShapeAroundClickCase& c, std::ostream* out) { *out << c.name; }
+
+class ShapeAroundClickTest : public PromptInLocaleTest<ShapeAroundClickCase> {};
+
+TEST_P(ShapeAroundClickTest, AShapeChangedAroundAClickIsToldAsReshaped) {
+  const ShapeAroundClickCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
+  // A corner at the top left away, or the Allow button away.
+  XRectangle corner_cut[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
+  XRectangle allow_cut[] = {{0, 0, 440, 134}, {0, 134, 300, 56}, {420, 134, 20, 56}, {300, 170, 120, 20}};
+  const auto cut = [&](bool at_corner) {
+    XShapeCombineRectangles(other, id, c.kind, 0, 0, at_corner ? corner_cut : allow_cut, at_corner ? 2 : 4, ShapeSet,
+                            Unsorted);
+    XSync(other, False);
+  };
+  const auto give_back = [&] {
+    XShapeCombineMask(other, id, c.kind, 0, 0, None, ShapeSet);
+    XSync(other, False);
+  };
+  move_to(x + 360, y + 152);
+  wait_for_server_time(server_time() + 1000);
+  if (c.before_press) cut(true);
+  button(true);
+  ASSERT_TRUE(wait_for_buttons(Button1Mask)) << "the nested server never had the button down";
+  wait_for_server_time(server_time() + 120);
+  if (!c.before_press) cut(false);
+  if (c.given_back) give_back();
+  wait_for_server_time(server_time() + 120);
+  button(false);
+  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
+  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+  save_nested_screenshot(x_, x, y, "consent-prompt-reshaped-" + std::string(c.name) + "-" + language() + ".png");
+  if (!c.given_back) give_back();
+  person_click(x + 223, y + 152);
+  auto result = run->finish(run_end_limit);
+  ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+  EXPECT_EQ(result->first, "deny\n");
+  const std::string said = run->error_text();
+  EXPECT_NE(said.find("another program changed the prompt's shape"), std::string::npos) << said;
+  EXPECT_EQ(said.find("drawing over the prompt"), std::string::npos) << "nothing was drawn over it:\n" << said;
+  EXPECT_EQ(said.find("put a window over the prompt"), std::string::npos) << "no window came over it:\n" << said;
+  EXPECT_EQ(said.find("another window covered the prompt"), std::string::npos) << "no window covered it:\n" << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ShapeAroundClickTest,
+    ::testing::Values(ShapeAroundClickCase{"CutBeforeThePressGivenBackBeforeTheRelease", "en_US.UTF-8", ShapeBounding,
+                                           true, true},
+                      ShapeAroundClickCase{"CutAfterThePress", "de_DE.UTF-8", ShapeBounding, false, false},
+                      ShapeAroundClickCase{"CutAfterThePressGivenBack", "he_IL.UTF-8", ShapeBounding, false, true},
+                      ShapeAroundClickCase{"InputCutAfterThePress", "en_US.UTF-8", ShapeInput, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });

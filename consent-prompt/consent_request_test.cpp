@@ -245,6 +245,22 @@ TEST(ConsentRequest, TheNoticeToClickAgainSaysWhatToDoForEveryReasonItIsSaidFor)
   }
 }
 
+// The German notices of what another program did at the click speak in one register, the spoken
+// past ("hat ... gezeichnet"), as the person reads them one after another on the same face: none in
+// the written past ("beschnitt", "ließ ... durch").
+TEST(ConsentRequest, TheGermanNoticesOfWhatHappenedSpeakInOneRegister) {
+  const LanguageRow& row = language_row(0x0407);
+  const struct {
+    const char* notice;
+    std::string_view text;
+  } past[] = {{"drawn", row.drawn_notice},           {"cursor", row.cursor_notice},
+              {"screen held", row.screen_held_notice}, {"through", row.through_notice},
+              {"covered during", row.covered_during_notice}, {"shape", row.shape_notice}};
+  for (const auto& [notice, text] : past) {
+    EXPECT_TRUE(text.starts_with("Ein anderes Programm hat ")) << notice << ": " << text;
+  }
+}
+
 TEST(ConsentRequest, InterfaceLanguageComesFromThePlatform) {
   testing::ScopedEnv language("LANGUAGE", "");
   testing::ScopedEnv all("LC_ALL", "de_AT.UTF-8");

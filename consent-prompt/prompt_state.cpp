@@ -97,6 +97,11 @@ constexpr const char* window_during_click_line =
 constexpr const char* other_pointer_line =
     "quelby-consent-prompt: the mouse moves another program's pointer, not the prompt's\n"
     "quelby-consent-prompt: another program is holding the mouse, so the click did not reach the prompt\n";
+// Another program cut the prompt's shape during the click (where it takes input, say, which shows
+// nothing on the screen): the click was made on a prompt that was not wholly itself.
+constexpr const char* reshaped_line =
+    "quelby-consent-prompt: another program changed the prompt's shape during the click, so the click on Allow did "
+    "not count\n";
 constexpr const char* unmoved_line =
     "quelby-consent-prompt: the mouse has not moved the pointer onto the prompt since it was shown, so the click on "
     "Allow did not count; move it onto Allow and click again\n";
@@ -197,6 +202,11 @@ void ConsentPrompt::install_watches() {
   // Without these the read-backs alone tell what the screen showed, and the cursor is only
   // compared where the desktop can show it.
   if (auto own = window()) (void)desktop_.watch_drawing(*own, [this](std::uint32_t time) { on_drawn(time); });
+  // Without this watch the shape is asked at each press and release only: one cut and given back
+  // between them goes unseen, and what it showed meanwhile is told as drawing.
+  if (auto own = window()) {
+    (void)desktop_.watch_shape(*own, [this](std::uint32_t time, bool shaped) { on_shape_changed(time, shaped); });
+  }
   (void)desktop_.watch_cursor([this](std::uint32_t time, std::uint64_t serial) { on_cursor_change(time, serial); });
   (void)desktop_.watch_device_keys([this](const platform::DeviceKey& key) { on_device_key(key); });
   // Without this watch a click made while another program holds the server would count, and
@@ -475,9 +485,15 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   const auto place = check_place();
   const ScreenPoint origin = hooks_.client_origin ? hooks_.client_origin() : ScreenPoint{};
   if (window_is_obscured_at(place, true, {origin.x + x, origin.y + y})) {
-    // Said in the past: the prompt lifts itself over the window now.
+    // Said in the past: the prompt lifts itself over the window now. A prompt whose shape was cut
+    // during the click (where it takes input, so that the point reads as another window's) is told
+    // as reshaped: no window need have come over it.
     if (with_state([](PromptState* s) { return s != nullptr && s->press.device; })) {
-      tell(Notice::covered_during, covered_line);
+      if (shape_cut_during_click(time)) {
+        tell(Notice::shape_cut, reshaped_line);
+      } else {
+        tell(Notice::covered_during, covered_line);
+      }
     }
     return raise_prompt();
   }
@@ -496,13 +512,18 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
   // no read ever saw the picture (it was drawn over from the start).
   const bool drawn_over = !shows && painted_ && !picture_pending_;
   // A prompt whose own shape another program cut shows what lies under it there, which a read of
-  // the screen finds as other pixels: nothing was drawn over it. Asked now, as the notice is told.
-  const auto own_window = window();
-  const bool shape_cut = own_window && !desktop_.shape_is_whole(*own_window);
+  // the screen finds as other pixels: nothing was drawn over it. Asked now, as the notice is told,
+  // and judged over the whole click: a shape given back whole before the release still showed what
+  // lies under the prompt while it was cut.
+  const bool shape_cut = shape_cut_during_click(time);
   // Another cursor over the prompt also makes the read count as not showing it: told first.
   Notice why = with_state([&](PromptState* s) {
     if (s == nullptr || !s->press.device) return Notice::none;
-    if (voids_press(s->cursor_at, s->press.time)) return Notice::cursor;
+    // Over a cut in the prompt's shape the screen shows what lies under it, its cursor too.
+    if (voids_press(s->cursor_at, s->press.time)) {
+      if (shape_cut) return Notice::shape_cut;
+      return Notice::cursor;
+    }
     if (drawn_over || voids_press(s->drawn_at, s->press.time)) {
       if (shape_cut) return Notice::shape_cut;
       return Notice::drawn;
@@ -513,7 +534,11 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
   if (why != Notice::none) return {why, nullptr};
   // A window came over the prompt after the press its window heard: the prompt lifted itself over
   // it and arms again from then, so the click reads as early, but what voided it is that window.
-  if (window_came_during_click()) return {Notice::covered_during, window_during_click_line};
+  // Its own shape cut meanwhile is told as what it was, not as a window.
+  if (window_came_during_click()) {
+    if (shape_cut) return {Notice::shape_cut, reshaped_line};
+    return {Notice::covered_during, window_during_click_line};
+  }
   // The person's own click, sound in every way but that it came before the prompt was ready: they
   // are told so and may click again.
   if (shows && click_was_early(origin.x, origin.y, time)) return {Notice::early, nullptr};
@@ -688,6 +713,48 @@ void ConsentPrompt::on_pointer_grab(std::uint32_t, bool began) {
   });
 }
 
+void ConsentPrompt::on_shape_changed(std::uint32_t time, bool shaped) {
+  // Told late, the change is judged by what it was, not by the shape asked now: one cut and given
+  // back before the prompt got to it was a cut all the same. Nothing is asked of the server here,
+  // so that a program changing the shape without pause costs the prompt no wait for each change;
+  // whether it is cut now is asked where a click is judged.
+  with_state([&](PromptState* s) {
+    if (s == nullptr) return;
+    // A shape set, or one given back after a cut: cut until this time.
+    if (shaped || s->shape_cut_at) note_cut_until(*s, time);
+  });
+}
+
+void ConsentPrompt::note_cut_until(PromptState& s, std::uint32_t time) {
+  if (!s.shape_cut_at || static_cast<std::int32_t>(time - *s.shape_cut_at) > 0) s.shape_cut_at = time;
+}
+
+void ConsentPrompt::note_shape(std::uint32_t time) {
+  const auto own_window = window();
+  if (!own_window) return;
+  const bool whole = desktop_.shape_is_whole(*own_window);
+  with_state([&](PromptState* s) {
+    if (s == nullptr) return;
+    // A cut, or the end of one: the shape was cut until this time.
+    if (!whole || s->shape_cut_now) note_cut_until(*s, time);
+    s->shape_cut_now = !whole;
+  });
+}
+
+bool ConsentPrompt::shape_cut_during_click(std::uint32_t now) {
+  note_shape(now);
+  return with_state([](PromptState* s) {
+    if (s == nullptr) return false;
+    return s->shape_cut_now || (s->press.device && voids_press(s->shape_cut_at, s->press.time));
+  });
+}
+
+void ConsentPrompt::note_mouse_hold_asked(bool asked) {
+  with_state([&](PromptState* s) {
+    if (s != nullptr) s->mouse_hold_asked = asked;
+  });
+}
+
 void ConsentPrompt::on_server_held(std::uint32_t, std::uint32_t until) {
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
@@ -751,6 +818,8 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     ok = false;
     unready = !painted_ || picture_pending_;
   }
+  // The shape at the press: a cut given back before the release still voids the click, and is told.
+  if (event.edge == platform::ButtonEdge::press && !event.injected) note_shape(event.time);
   // Where the server sends the pointer's input at the event: over a prompt that no listed window
   // covers, any top-level window but the prompt's own takes the click unseen by the window tree.
   bool input_elsewhere = false;
@@ -804,7 +873,10 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   // pointer stands, and what it shows, is beyond what the prompt follows, so a click it made on
   // the prompt (the window heard its press) cannot count. A click on Don't allow has refused
   // already, from the window's own release.
-  if (other_pointer_click_on_prompt()) return tell(Notice::mouse_held, other_pointer_line);
+  if (other_pointer_click_on_prompt()) {
+    note_mouse_hold_asked(false);
+    return tell(Notice::mouse_held, other_pointer_line);
+  }
   if (!pointer_over_prompt()) return;
   // The person's click over the prompt, with the button up again: when another program holds the
   // pointer the window heard none of it. A click on Don't allow still refuses; any other is told.
@@ -829,7 +901,9 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   // Such a window came over the prompt during the click: nothing it did reached the window, but the
   // prompt saw it there, so the click does not count, and is told as what it was. A click on Don't
   // allow refuses from the window's own release.
+  // Its own shape cut during the click sends the input elsewhere too: told as what it was.
   if (press_heard && !with_state([](PromptState* s) { return s == nullptr || on_deny_of(*s); })) {
+    if (shape_cut_during_click(event.time)) return tell(Notice::shape_cut, reshaped_line);
     return tell(Notice::covered_during, window_during_click_line);
   }
   // Of those, one the tree lists under the prompt: the click went through the prompt's cut shape.
@@ -858,7 +932,11 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     return finish_prompt(Answer::deny);
   }
   if (windows_changed) return tell(Notice::covered_during, windows_changed_line);
-  if (!taken_over) return tell(Notice::mouse_held);
+  // Asked again now, with the button up: a hold the question finds can be seen to end.
+  if (!taken_over) {
+    note_mouse_hold_asked(desktop_.mouse_held_elsewhere());
+    return tell(Notice::mouse_held);
+  }
   // The window under the prompt shows nothing of it: no copy of the face goes there, and the face
   // says the click went through the prompt, nothing drawn.
   if (through) return tell(Notice::through, through_line);
@@ -937,10 +1015,13 @@ bool ConsentPrompt::notice_stands(Notice notice, const std::optional<ScreenRect>
     // A window over the prompt that it lifts itself over; only such a one can take its clicks
     // unseen on the face.
     case Notice::covered: return needs_lifting(place);
-    // Told of the click it took: a grab of the button set up by another program stays set up after
-    // the click it made active (no question of the server tells it), as does a pointer of its own
-    // that the mouse drives, so no end of it can be seen; it stands.
-    case Notice::mouse_held:
+    // Told of the click it took: a hold of the whole pointer, or a grab of the button set up on the
+    // root window, which stays set up after the click it made active, stands while asking still
+    // finds it; another (a pointer of its own that the mouse drives) shows no end, and stands.
+    case Notice::mouse_held: {
+      const bool asked = with_state([](PromptState* s) { return s != nullptr && s->mouse_hold_asked; });
+      return !asked || desktop_.mouse_held_elsewhere();
+    }
     // Said in the past, or only what to do: true once told.
     case Notice::none:
     case Notice::drawn:

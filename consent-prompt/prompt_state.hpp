@@ -141,6 +141,17 @@ struct PromptState {
   // Another program's grab took the pointer from the prompt (a button grab made active by the
   // person's press, or a grab of the whole pointer) and has not let it go since.
   bool pointer_grabbed = false;
+  // "Is holding the mouse" was told of a hold the prompt can ask about again (the whole pointer, or
+  // a grab of the button set up on the root window): it stands while asking still finds it. Any
+  // other hold (a pointer of another program's that the mouse drives, a grab set up on a window no
+  // question looks at) shows no end, and the notice stands once told.
+  bool mouse_hold_asked = false;
+  // Another program cut the prompt's shape (what it shows, or where it takes input) and has not
+  // given it back whole since; and the latest time it was found cut, or given back after a cut (the
+  // cut lasted until then). A click whose press comes within the arming delay after that time, or
+  // before it, was made on a reshaped prompt, whatever its shape at the release.
+  bool shape_cut_now = false;
+  std::optional<std::uint32_t> shape_cut_at;
   // The latest press made before the screen could show the prompt's own face (not drawn yet, or
   // the new face of a notice not drawn yet), and the latest made while a window covered the
   // prompt: neither counts, and the person is told so at the release.
@@ -229,6 +240,9 @@ class ConsentPrompt {
   void on_cursor_change(std::uint32_t time, std::uint64_t serial);
   void on_device_key(const platform::DeviceKey& key);
   void on_pointer_grab(std::uint32_t time, bool began);
+  // Another program changed the prompt's shape at the server time: set one (shaped), or gave it
+  // back whole.
+  void on_shape_changed(std::uint32_t time, bool shaped);
   // The server served the prompt nothing between the two times: another program held it.
   void on_server_held(std::uint32_t from, std::uint32_t until);
   // The prompt was moved, resized, hidden or shown again: the press so far no longer counts and
@@ -327,6 +341,15 @@ class ConsentPrompt {
   bool notice_stands(Notice notice, const std::optional<ScreenRect>& place);
   // Takes down a notice in the present tense whose cause has gone.
   void take_down_gone_notice(const std::optional<ScreenRect>& place);
+  // Asks whether the prompt's shape is whole now, noting a cut, or its end, at the server time.
+  void note_shape(std::uint32_t time);
+  // Notes that the shape was cut until the server time (the latest such time is kept).
+  static void note_cut_until(PromptState& s, std::uint32_t time);
+  // The prompt's shape was cut during the click (from the arming delay before its press on), as
+  // asked at the server time now.
+  bool shape_cut_during_click(std::uint32_t now);
+  // Notes, as "is holding the mouse" is told, whether asking found the hold (and can see it end).
+  void note_mouse_hold_asked(bool asked);
   enum class Verdict : std::uint8_t { trusted, early, void_ };
   Verdict judge_click(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
 

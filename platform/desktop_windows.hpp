@@ -233,6 +233,17 @@ class DesktopWindows {
     return std::unexpected("the desktop cannot tell when the pointer is grabbed");
   }
 
+  // Calls on_change with the server's time whenever anyone changes window's shape, what it shows
+  // or where it takes input, and whether the window had a shape set then (false: given back to its
+  // whole rectangle). Told in order, as it happened, however late it is handled: what the shape is
+  // by then may be another. Fails when the desktop cannot tell.
+  virtual std::expected<void, std::string> watch_shape(DesktopWindow window,
+                                                       std::function<void(std::uint32_t, bool)> on_change) {
+    (void)window;
+    (void)on_change;
+    return std::unexpected("the desktop cannot tell when a window's shape changes");
+  }
+
   // Calls on_drawn with the server's time whenever something is drawn on the screen over window's
   // area, by any program, this one included (the display cannot tell who drew). Fails when the
   // desktop cannot tell.
@@ -276,6 +287,12 @@ class DesktopWindows {
   // server refuses without ever handing the device over, so that two prompts asking at once never
   // see each other's question as a hold.
   virtual bool pointer_held_elsewhere() { return false; }
+  // True when another program holds the pointer for itself, or has set up a grab of the left button
+  // on the root window that takes the person's press wherever the pointer lies (asked by setting up
+  // the same grabs and letting go of them at once, with the buttons up); true when it cannot be
+  // told: a program's grab set up beforehand stays after the click it took, and nothing else the
+  // server tells shows when it is let go.
+  virtual bool mouse_held_elsewhere() { return true; }
   // Shows the picture (0xRRGGBB, rows top first, the rect's size) at rect inside cover, a window
   // of another program that lies over every window and takes their input (the compositing overlay
   // window): whatever the program's own window draws there is under it, out of the person's sight.

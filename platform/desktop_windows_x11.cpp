@@ -15,6 +15,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #include <X11/extensions/shapeconst.h>
 #include <X11/extensions/sync.h>
 #include <X11/keysym.h>
@@ -843,6 +844,9 @@ class X11Desktop final : public X11DesktopWindows {
     on_key_ = nullptr;
     on_drawn_ = nullptr;
     on_cursor_ = nullptr;
+    on_shape_ = nullptr;
+    if (shaped_window_ != 0 && shape_event_ >= 0) XShapeSelectInput(display_, shaped_window_, 0);
+    shaped_window_ = 0;
     for (Damage* damage : {&root_damage_, &window_damage_}) {
       if (*damage != 0) XDamageDestroy(display_, *damage);
       *damage = 0;
@@ -916,6 +920,23 @@ class X11Desktop final : public X11DesktopWindows {
     return {};
   }
 
+  std::expected<void, std::string> watch_shape(DesktopWindow window,
+                                               std::function<void(std::uint32_t, bool)> on_change) override {
+    // Through Xlib's own look-up, which also teaches this connection the extension's event.
+    int error = 0;
+    if (!XShapeQueryExtension(display_, &shape_event_, &error)) {
+      shape_event_ = -1;
+      return std::unexpected("the display has no SHAPE extension");
+    }
+    // Any client may ask to be told of another's window's shape; the server tells each change, with
+    // its time, of the bounding and the input shape alike.
+    shaped_window_ = static_cast<Window>(window);
+    XShapeSelectInput(display_, shaped_window_, ShapeNotifyMask);
+    on_shape_ = std::move(on_change);
+    XSync(display_, False);  // the watch is in place when this returns
+    return {};
+  }
+
   std::expected<void, std::string> watch_cursor(std::function<void(std::uint32_t, std::uint64_t)> on_change) override {
     if (auto ready = open_fixes(); !ready) return ready;
     XFixesSelectCursorInput(display_, root_, XFixesDisplayCursorNotifyMask);
@@ -956,6 +977,13 @@ class X11Desktop final : public X11DesktopWindows {
   // watch. Asked with the buttons up.
   bool pointer_held_elsewhere() override {
     return input_held_elsewhere(display_, root_, now_ms(), {.pointer = true}).pointer;
+  }
+
+  bool mouse_held_elsewhere() override {
+    const auto held =
+        input_held_elsewhere(display_, root_, now_ms(), {.pointer = true, .set_up_beforehand = true});
+    // A question whose own window another program moved cannot vouch that nothing holds the mouse.
+    return held.pointer || held.button || held.question_window_changed;
   }
 
   bool keyboard_held_elsewhere() override {
@@ -1420,6 +1448,13 @@ class X11Desktop final : public X11DesktopWindows {
     if (damage_event_ >= 0 && event.type == damage_event_ + XDamageNotify) {
       return handle_damage(*reinterpret_cast<const XDamageNotifyEvent*>(&event));
     }
+    if (shape_event_ >= 0 && event.type == shape_event_ + ShapeNotify) {
+      const auto& notice = *reinterpret_cast<const XShapeEvent*>(&event);
+      if (notice.window == shaped_window_ && on_shape_) {
+        on_shape_(static_cast<std::uint32_t>(notice.time), notice.shaped != 0);
+      }
+      return;
+    }
     if (fixes_event_ >= 0 && event.type == fixes_event_ + XFixesCursorNotify) {
       const auto& notice = *reinterpret_cast<const XFixesCursorNotifyEvent*>(&event);
       if (on_cursor_) on_cursor_(static_cast<std::uint32_t>(notice.timestamp), notice.cursor_serial);
@@ -1655,6 +1690,9 @@ class X11Desktop final : public X11DesktopWindows {
   int xi_opcode_ = -1;
   int damage_event_ = -1;
   int fixes_event_ = -1;
+  int shape_event_ = -1;
+  Window shaped_window_ = 0;
+  std::function<void(std::uint32_t, bool)> on_shape_;
   Damage root_damage_ = 0;
   Damage window_damage_ = 0;
   Window drawn_window_ = 0;

@@ -69,17 +69,26 @@ TEST(AskedAfterTheEvent, EveryPlaceThatAsksWhereThePointerIsOrItsInputGoesIsList
 // it shows. A new place, or a new notice, fails this test until it is judged and listed.
 const std::map<std::string, std::string> notices_told = {
     {"on_button_release: Notice::covered_during with covered_line",
-     "a listed window covered the prompt at the release; the prompt lifts itself over it, so the face says it "
-     "covered the window (past)"},
+     "a listed window covered the prompt at the release, with its shape whole through the click; the prompt lifts "
+     "itself over it, so the face says it covered the window (past)"},
+    {"on_button_release: Notice::shape_cut with reshaped_line",
+     "the point of the release read as another window's, and the prompt's shape was cut during the click (the "
+     "shape watch, or the shape asked at the press or now): its cut input sent the point elsewhere, no window need "
+     "have come"},
     {"why_click_void: Notice::cursor",
-     "another cursor showed over the prompt within the arming delay of the press (cursor_at)"},
+     "another cursor showed over the prompt within the arming delay of the press (cursor_at), with its shape whole "
+     "through the click (over a cut the cursor shown is that of what lies under it: told as the shape's)"},
     {"why_click_void: Notice::drawn",
      "a read of the screen at the release showed other pixels than the prompt's picture, or drawing was told "
      "over it within the arming delay (drawn_at), with the prompt's shape whole as the notice is told: something "
      "was drawn"},
     {"why_click_void: Notice::shape_cut",
-     "the same, with another program's cut in the prompt's shape as the notice is told: the screen shows what lies "
-     "under the prompt there, nothing drawn"},
+     "the same, with another program's cut in the prompt's shape found at any time from the arming delay before "
+     "the press on (shape_cut_at, told by the shape watch as it happened), or as the notice is told: the screen "
+     "showed what lies under the prompt there, nothing drawn"},
+    {"why_click_void: Notice::shape_cut with reshaped_line",
+     "the prompt lifted itself over a window after the press, and its shape was cut during the click: told as the "
+     "cut, which it saw, not as the window"},
     {"why_click_void: Notice::screen_held", "the hold watch told another program holding the server (held_until)"},
     {"why_click_void: Notice::early with nullptr",
      "the click was the person's own, but before the prompt was armed, or the press came on the old face while "
@@ -98,13 +107,17 @@ const std::map<std::string, std::string> notices_told = {
     {"on_button_event: Notice::mouse_held with other_pointer_line",
      "the window heard a press from a mouse driving another program's pointer"},
     {"on_button_event: Notice::covered_during with window_during_click_line",
-     "the window heard the press, and the server later named another window taking the input: one came over the "
-     "prompt during the click"},
+     "the window heard the press, and the server later named another window taking the input, with the prompt's "
+     "shape whole through the click: one came over the prompt during the click"},
+    {"on_button_event: Notice::shape_cut with reshaped_line",
+     "the window heard the press, the server later named another window taking the input, and the prompt's shape "
+     "was cut during the click: its cut input sent the release elsewhere"},
     {"on_button_event: Notice::covered_during with windows_changed_line",
      "the window never heard the press and the queue behind the event told windows changed: a window there at the "
      "press took it, gone or moved since (past)"},
     {"on_button_event: Notice::mouse_held",
-     "the window never heard the press and a grab was told or another program holds the pointer"},
+     "the window never heard the press and a grab was told or another program holds the pointer; whether the "
+     "question of held input finds the hold then is noted, so that notice_stands can see it end"},
     {"on_button_event: Notice::through with through_line",
      "the server handed the click to a window the tree lists under the prompt, or named none there (the root's, "
      "under every window): its shape was cut, nothing drawn, nothing held"},
@@ -124,8 +137,9 @@ const std::map<std::string, std::string> notice_faces = {
     {"cursor", "\"changed the pointer\": past, of another cursor or a program's move or made-up input"},
     {"mouse_held",
      "\"is holding the mouse\": told where a grab or a hold was told; a grab of the button another program set up "
-     "stays set up after the click it took, and no question tells it, so notice_stands keeps it; a press after the "
-     "hold counts"},
+     "stays set up after the click it took, so notice_stands asks again (the grabs set up on the root window asked "
+     "for and let go at once, the whole pointer at a time to come) and the guard's tick takes the notice down once "
+     "neither is found; a hold the question never found (another program's pointer) shows no end and stands"},
     {"covered",
      "\"is covering this window\": present, so told only while notice_stands finds a window over the prompt, and "
      "taken down at the guard's tick once it finds none"},
@@ -133,7 +147,9 @@ const std::map<std::string, std::string> notice_faces = {
     {"screen_held", "\"held the screen\": past"},
     {"through", "\"let the click go through\": past, of a click handed to a window under the prompt"},
     {"covered_during", "\"covered this window\": past, true once the window has gone or the prompt is back on top"},
-    {"shape_cut", "\"reshaped this window\": past, of a cut in the prompt's shape found as the notice was told"},
+    {"shape_cut",
+     "\"reshaped this window\": past, of a cut in the prompt's shape during the click, whatever the shape at the "
+     "release"},
 };
 
 TEST(AskedAfterTheEvent, EveryNoticeForAClickThatDidNotCountIsListedWithWhatThePromptSaw) {
@@ -197,11 +213,46 @@ TEST(AskedAfterTheEvent, EveryNoticeInThePresentTenseIsJudgedWhetherItsCauseStil
   for (const auto& [notice, says] : notice_faces) {
     if (!std::regex_search(says, present)) continue;
     ++judged_present;
-    EXPECT_NE(stands.find("case Notice::" + notice + ":"), std::string::npos)
+    const auto at = stands.find("case Notice::" + notice + ":");
+    EXPECT_NE(at, std::string::npos) << "Notice::" << notice << " says " << says.substr(0, says.find(':'))
+                                     << " in the present tense: judge in notice_stands whether its cause is still so";
+    if (at == std::string::npos) continue;
+    // Its own judgement, up to the next case: a case that only falls through to the notices that
+    // stand once told never sees its cause end, and the face keeps saying it after it has.
+    const auto next = stands.find("case Notice::", at + 1);
+    const std::string own = stands.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    EXPECT_NE(own.find("return "), std::string::npos)
         << "Notice::" << notice << " says " << says.substr(0, says.find(':'))
-        << " in the present tense: judge in notice_stands whether its cause is still so";
+        << " in the present tense, and notice_stands keeps it whatever happens: ask whether its cause is still so";
   }
   EXPECT_GE(judged_present, 2u) << "the present-tense faces were not found in the list";
+}
+
+// A cut in the prompt's shape shows what lies under it, or sends the input elsewhere, only while
+// it lasts: another program can cut it and give it back whole before the release. Every place that
+// tells a click as reshaped, or as a window over the prompt (which a cut input also looks like),
+// judges the shape over the whole click (shape_cut_during_click), and only note_shape asks the
+// shape as it is now.
+TEST(AskedAfterTheEvent, EveryPlaceThatTellsAShapeOrAWindowOverThePromptJudgesTheShapeOverTheWholeClick) {
+  const fs::path state = source_root / "consent-prompt/prompt_state.cpp";
+  static const std::regex tells(
+      R"re(Notice::shape_cut|Notice::covered_during,\s*(window_during_click_line|covered_line))re");
+  std::size_t judging = 0;
+  for (const auto& function : quelby::testing::top_level_functions(state)) {
+    const std::string name = function.name.substr(function.name.rfind(':') + 1);
+    if (function.code.find("shape_is_whole(") != std::string::npos) {
+      EXPECT_EQ(name, "note_shape") << name << " asks the prompt's shape as it is now: a cut given back before the "
+                                           "release is missed; ask shape_cut_during_click";
+    }
+    // The notice's own tables (its texts, its line, whether it stands) pick no cause.
+    if (name == "texts" || name == "notice_line" || name == "notice_stands" || name == "notice_texts_of") continue;
+    if (!std::regex_search(function.code, tells)) continue;
+    ++judging;
+    EXPECT_NE(function.code.find("shape_cut_during_click("), std::string::npos)
+        << name << " tells a click as reshaped or as a window over the prompt without judging the shape over the "
+                   "whole click: call shape_cut_during_click";
+  }
+  EXPECT_GE(judging, 3u) << "the places that tell a shape or a window over the prompt were not found in " << state;
 }
 
 }  // namespace QUELBY_FILE_SCOPE

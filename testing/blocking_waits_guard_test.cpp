@@ -292,7 +292,7 @@ const std::vector<CountedWaits> x_reply_waits = {
     {"platform/x11_connection.cpp", 6,
      "the handshake of each connection opened: in the consent prompt, " + bounded_in_the_prompt + "; in " +
          bounded_in_the_publisher + "; in " + bounded_in_the_helper},
-    {"platform/desktop_windows_x11.cpp", 58,
+    {"platform/desktop_windows_x11.cpp", 60,
      "in the consent prompt, " + bounded_in_the_prompt +
          "; its hold watch's own questions are shut off at its end. In the window-sharing helper, " +
          bounded_in_the_helper},
