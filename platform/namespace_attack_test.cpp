@@ -123,11 +123,7 @@ TEST_F(NamespaceAttack, AWriterWithoutAProcTableInAPidNamespaceKeepsItsTemporary
         [] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
         [&]() -> std::optional<std::string> {
           if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
-          {
-            std::ofstream next("/proc/sys/kernel/ns_last_pid");
-            next << (free_id - 1);
-            if (!next.flush()) return "(no next id could be set)";
-          }
+          if (!quelby::testing::next_id_is(free_id)) return "(no next id could be set)";
           int told[2];
           if (::pipe(told) != 0) return "(no pipe)";
           const pid_t writer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);

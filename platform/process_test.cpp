@@ -766,12 +766,7 @@ TEST_F(ProcessTest, LaterProcessesJoinTheJobsGroup) {
 // take exactly the id of the job's group, as a busy machine eventually would.
 constexpr const char* reuse_inner_variable = "QUELBY_JOB_REUSE_INNER";
 
-bool force_next_pid(pid_t pid) {
-  std::ofstream last("/proc/sys/kernel/ns_last_pid");
-  last << (pid - 1);
-  last.flush();
-  return static_cast<bool>(last);
-}
+bool force_next_pid(pid_t pid) { return quelby::testing::next_id_is(pid); }
 
 void run_group_reuse_scenario() {
   Job job;
@@ -2488,12 +2483,7 @@ TEST_F(ProcessTest, TwoHoldersWithTheSameLimitKilledOutrightEachEndOnlyWhatTheir
 
 // The next pid this PID namespace gives is `pid` (as the pids come round again once they wrap); false
 // where this process may not choose it.
-bool next_pid_is(pid_t pid) {
-  std::ofstream last("/proc/sys/kernel/ns_last_pid");
-  last << pid - 1;
-  last.flush();
-  return static_cast<bool>(last);
-}
+bool next_pid_is(pid_t pid) { return quelby::testing::next_id_is(pid); }
 
 constexpr const char* pid_reuse_inner_variable = "QUELBY_HOLDER_PID_REUSE_INNER";
 
@@ -2797,17 +2787,6 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAStopp
   EXPECT_EQ(ended, 0);
 }
 
-// The clock ticks since boot as /proc counts a process's start: a process started within the tick
-// of another has its start, so a newcomer is only told apart from the one whose id it took once a
-// later tick has come.
-std::uint64_t boot_ticks_now() {
-  const long per_second = ::sysconf(_SC_CLK_TCK);
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * per_second +
-         static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
-}
-
 // Reaps `pid`, a child of this process, once it has ended; false when it did not within the wait.
 bool reaped_once_ended(pid_t pid) {
   return wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
@@ -2878,18 +2857,12 @@ std::optional<std::string> a_dying_leader_takes_no_newcomer_at_the_id_of_a_keepe
   if (!quelby::testing::SignalledProcess::child_of(ids[0], holder).signal(SIGSTOP)) return "the keeper could not be stopped";
   (void)quelby::testing::signal_own_child(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  // A newcomer within the keeper's own clock tick has its start: only a later one can be told.
-  const std::uint64_t keeper_started_by = boot_ticks_now();
   // The keeper that ended came here with the holder's other children: reaped, its id is free.
   if (!reaped_once_ended(ids[1])) return "the keeper that ended by itself did not come here";
-  if (!wait_until([&] { return boot_ticks_now() > keeper_started_by + 1; })) return "no later clock tick came";
   int newcomer_told[2];
   if (::pipe2(newcomer_told, O_CLOEXEC) != 0) return "no pipe";
-  {
-    std::ofstream next("/proc/sys/kernel/ns_last_pid");
-    next << (ids[1] - 1);
-    if (!next.flush()) return std::nullopt;
-  }
+  // A newcomer within the keeper's own clock tick would have its start: it comes a tick later.
+  if (!quelby::testing::next_id_is(ids[1])) return std::nullopt;
   const pid_t newcomer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (newcomer == 0) {
     const pid_t below = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
@@ -2961,7 +2934,7 @@ std::optional<std::string> a_programs_process_after_a_newcomer_took_its_id(bool 
     return "the program did not come here";
   // A newcomer within the program's own clock tick has its start: only a later one can be told.
   const auto start = process_start_ticks(own);
-  if (!start || !wait_until([&] { return boot_ticks_now() > *start + 1; })) return "no start of the program";
+  if (!start || !wait_until([&] { return quelby::testing::boot_ticks_now() > *start + 1; })) return "no start of the program";
   if (!quelby::testing::signal_own_child(own, SIGKILL)) return "the program could not be killed";
   ::waitpid(own, nullptr, 0);
   const pid_t newcomer = quelby::testing::child_at_id(own);

@@ -19,23 +19,12 @@ namespace QUELBY_FILE_SCOPE {
 namespace fs = std::filesystem;
 
 const quelby::testing::AllowedPlaces allowed = {
-    {{"sorvaned/internal/dataplane_test.cpp", "std::ofstream last(\"/proc/sys/kernel/ns_last_pid\")"},
-     "the reload after the engine's id came round: run in a PID namespace of the test's own, where only the "
-     "daemon's threads and the engine it started run (neither starts a program then); it forks at once, and a "
-     "pid taken otherwise makes the test skip"},
-    {{"platform/process_test.cpp", "std::ofstream last(\"/proc/sys/kernel/ns_last_pid\")"},
-     "force_next_pid: its caller starts the stranger at once and tries again, up to 20 times, when another "
-     "process took the pid"},
-    {{"platform/namespace_attack_test.cpp", "std::ofstream next(\"/proc/sys/kernel/ns_last_pid\")"},
-     "the writer without /proc: run as the first process of a PID namespace of the test's own, where nothing "
-     "else starts a program; it forks at once, and a writer that did not take the id fails the row naming it"},
-    {{"platform/process_test.cpp", "std::ofstream next(\"/proc/sys/kernel/ns_last_pid\")"},
-     "the newcomer at an ended keeper's id: run as the first process of a PID namespace of the test's own, "
-     "where the job's leader and its other keeper are stopped then and its program sleeps; it forks at once, "
-     "and a pid taken otherwise makes the test skip"},
     {{"testing/pid_namespace.hpp", "std::ofstream next(\"/proc/sys/kernel/ns_last_pid\")"},
-     "child_at_id: run in a PID namespace of the test's own, where nothing else starts a program; it forks at "
-     "once, and a pid taken otherwise makes its caller skip"},
+     "next_id_is, the one writer of the tests' code (child_at_id and every test that hands an id out call it): "
+     "it hands the id out a clock tick after any start of what held it, so that the newcomer's start is not "
+     "the start of the process whose id it takes (the product tells the two apart by it where no pidfd holds "
+     "a process); each caller runs in a PID namespace of the test's own, forks at once, and skips or tries "
+     "again when another process took the id"},
     {{"scripts/tests/demo_stop_test.sh", "echo $((quick - 1)) >/proc/sys/kernel/ns_last_pid"},
      "the test's shell meanwhile runs the ending (which starts nothing) and then waits with builtins alone"},
     {{"scripts/tests/demo_stop_test.sh", "echo $((ends - 1)) >/proc/sys/kernel/ns_last_pid"},

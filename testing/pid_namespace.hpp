@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "platform/process_facts.hpp"
 
 #include "testing/checked_signals.hpp"
+#include "testing/eventually.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/refused_pidfds.hpp"
 #include "testing/test_fork.hpp"
@@ -189,15 +191,33 @@ inline std::vector<SaidWithOrWithoutPidfds> said_with_and_without_pidfds(const s
   return rows;
 }
 
+// The clock ticks since boot, as /proc counts a process's start.
+inline std::uint64_t boot_ticks_now() {
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * per_second +
+         static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
+}
+
+// Makes `id` the next id this PID namespace gives (as ids come round once they wrap), once a clock
+// tick later than any start of a process that held it so far has come: where no pidfd holds a
+// process, the product tells a newcomer from the one whose id it took by the start /proc shows, and
+// two processes started within one tick show the same. On a machine ids come round only after every
+// other id was given, never within a tick. False where this process may not choose the id.
+inline bool next_id_is(pid_t id) {
+  const std::uint64_t held_by = boot_ticks_now();
+  if (!eventually([&] { return boot_ticks_now() > held_by + 1; })) return false;
+  std::ofstream next("/proc/sys/kernel/ns_last_pid");
+  next << (id - 1);
+  return static_cast<bool>(next.flush());
+}
+
 // For the first process of a PID namespace (or one of its processes with the privilege): a child
 // that waits until killed and whose id in this namespace is `id`, placed there by the namespace's
 // next id (as a process that takes the id of one that ended); -1 when it could not be placed there.
 inline pid_t child_at_id(pid_t id) {
-  {
-    std::ofstream next("/proc/sys/kernel/ns_last_pid");
-    next << (id - 1);
-    if (!next.flush()) return -1;
-  }
+  if (!next_id_is(id)) return -1;
   const pid_t child = fork_test_child(ChildRuns::test_code);
   if (child == 0) {
     for (;;) ::pause();

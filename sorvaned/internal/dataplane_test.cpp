@@ -522,11 +522,7 @@ TEST_F(EngineFile, AReloadAfterTheEnginesIdCameRoundSignalsNothing) {
     if (!testing::eventually([&] { return !fs::exists("/proc/" + std::to_string(engine)); }))
       return std::string("the engine was not reaped");
     // The daemon's threads run: the process that takes the id makes only system calls.
-    {
-      std::ofstream last("/proc/sys/kernel/ns_last_pid");
-      last << (engine - 1);
-      if (!last.flush()) return std::string("no process could take the id");
-    }
+    if (!quelby::testing::next_id_is(engine)) return std::string("no process could take the id");
     const pid_t next = testing::fork_test_child(testing::ChildRuns::system_calls);
     if (next == 0) {
       for (;;) ::pause();
