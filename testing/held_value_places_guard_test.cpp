@@ -6,6 +6,7 @@
 // first characters).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -644,6 +645,46 @@ TEST(HeldValuePlaces, EveryProductOfBigNumbersHasABoundedOperand) {
                               relative.generic_string().starts_with("host/diagnostics/");
                      },
                      5);
+}
+
+// Every bound up to which the held-value search reads a word whole (a number of many digits: a value
+// inside it hangs on every digit, so past the bound only its ends are read) is listed here with its
+// radix and the blob it must still reach whole: a bound lowered to save time left a value in the
+// middle of a 13 KB base58 blob in a report, where a text of words just below a bound eight times as
+// long costs only about twice the linear reading. A new bound fails here until it is listed so.
+TEST(HeldValuePlaces, EveryBoundOfAWordReadWholeReachesTheBlobsToolsWrite) {
+  struct Reach {
+    double radix;
+    double least_bytes;
+    const char* why;
+  };
+  const std::map<std::string, Reach> listed = {
+      {"whole_base58_word_digits", {58, 64 * 1024, "an exported blob of many keys or a certificate chain in base58"}},
+  };
+  const std::regex bound(R"(\bconstexpr\s+std::size_t\s+(whole_\w+)\s*=\s*(?:std::size_t\{?\(?)?(\d[\d']*))");
+  std::map<std::string, std::size_t> found;
+  const std::size_t files = quelby::testing::for_each_source(
+      QUELBY_TREE,
+      [](const std::filesystem::path& relative) {
+        return quelby::testing::is_shipped_product_source(relative) && relative.generic_string().starts_with("host/diagnostics/");
+      },
+      [&](const std::filesystem::path& relative, const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+          std::smatch m;
+          const std::string code = quelby::testing::code_of(line);
+          if (!std::regex_search(code, m, bound)) continue;
+          std::string digits = m[2];
+          std::erase(digits, '\'');
+          found[m[1]] = std::stoull(digits);
+          if (!listed.contains(m[1])) ADD_FAILURE() << relative.generic_string() << ": " << m[1] << " bounds a word read whole; list it here with what it must reach";
+        }
+      });
+  ASSERT_GT(files, 5u) << "the redaction's sources were not found under " << QUELBY_TREE;
+  for (const auto& [name, reach] : listed) {
+    ASSERT_TRUE(found.contains(name)) << name << " (" << reach.why << ") is no longer found";
+    const double bytes = static_cast<double>(found.at(name)) * std::log2(reach.radix) / 8;
+    EXPECT_GE(bytes, reach.least_bytes) << name << " reads a word whole only up to " << bytes << " bytes, short of " << reach.why;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,52 @@ TEST(LoggedLeftovers, NoLeftoverOfARemovalIsSaidInTheLogAlone) {
       quelby::testing::lines_taken_by(logs_a_leftover_alone), 100,
       "keep what the removal leaves in its outcome (the uninstallation's keep_left), never in the log alone: a "
       "removal that logs a leftover and answers done is told as done");
+}
+
+// A removal that hands its list of what was left to the owner (a function given `Leftovers* told`)
+// and then ends early at a failed step left its later steps undone as well: a list of the firewall
+// rules alone then read as all that was left, and the step's own cause reached neither the owner nor
+// the log. So every failed answer such a function gives after it begins telling goes through its
+// `stopped` (which tells the stop, with its cause, after anything already told), or is listed here
+// with why its leftovers are all told.
+TEST(LoggedLeftovers, EveryEarlyEndOfARemovalThatTellsWhatItLeftSaysItStopped) {
+  const std::string removal = "host/service/uninstall_service.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{removal, "return std::unexpected(std::move(error));"}, "stopped itself, after it told the stop"},
+      {{removal, "if (auto left = common::remove_kept_path(folder)) return left;"},
+       "remove_folder's answer to its callers, each of which tells it (stopped, keep_left)"},
+      {{removal, "if (left) return std::unexpected(*left);"}, "the end: every step that left something told it"},
+  };
+  const std::regex failed_answer(R"(\breturn\s+(?:std::unexpected\s*\(|[A-Za-z_]\w*\s*;))");
+  quelby::testing::GuardReading reading;
+  for (const char* folder : {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper"}) {
+    quelby::testing::for_each_shipped_source(QUELBY_TREE, {folder}, [&](const std::string& relative, const fs::path& file) {
+      ++reading.files;
+      for (const auto& function : quelby::testing::top_level_functions(file)) {
+        const std::string signature = function.code.substr(0, function.code.find('{'));
+        if (signature.find("Leftovers* told") == std::string::npos) continue;
+        std::istringstream lines(function.code);
+        bool telling = false;
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("auto tell =") != std::string::npos) telling = true;
+          if (!telling || !std::regex_search(line, failed_answer)) continue;
+          bool listed = false;
+          for (const auto& [place, why] : allowed) {
+            if (place.first == relative && line.find(place.second) != std::string::npos) {
+              ++reading.allowed_hits[place];
+              listed = true;
+            }
+          }
+          if (!listed) reading.found.push_back(relative + ": " + line);
+        }
+      }
+    });
+  }
+  EXPECT_GT(reading.files, 100u) << "the tree's sources were not found under " << QUELBY_TREE;
+  quelby::testing::expect_every_place_listed(
+      reading, allowed,
+      "ends a removal that tells what it left without saying it stopped there; return stopped(cause), which tells "
+      "the stop with its cause after what was told");
 }
 
 }  // namespace QUELBY_FILE_SCOPE

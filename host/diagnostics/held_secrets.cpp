@@ -398,9 +398,12 @@ bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z
 // A base58 word is one number, so a value's bytes inside a long word (a key blob) hang on every
 // character of it, and no reading of the whole number is linear in its length: the products that
 // join its halves cost more per digit the longer the word. A word up to this many digits (about
-// 12 KB of bytes: a key, an address, an exported blob of a few keys) is read whole; the cost of a
-// text of such words is at most this bound's share per digit, whatever the words' lengths.
-constexpr std::size_t whole_base58_word_digits = 16384;
+// 96 KB of bytes: a key, an address, an exported blob of many keys, a certificate chain) is read
+// whole; the cost of a text of such words is at most this bound's share per digit, whatever the
+// words' lengths. That share grows slowly with the bound: a text of words just below it costs
+// about twice a text of longer words (read by their ends) at this bound, and a third less at an
+// eighth of it, which left a value in the middle of a 13 KB blob unread.
+constexpr std::size_t whole_base58_word_digits = 131072;
 // Of a longer word the bytes its ends decide are read: the first this many bytes of its number
 // (what its leading digits fix, a value with a header, a version or a length in front of it) and
 // the last this many (its remainder by a power of 256, what a value with a short trailer behind it

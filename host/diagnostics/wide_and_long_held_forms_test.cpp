@@ -112,6 +112,8 @@ TEST(WideAndLongHeldForms, AValueInsideABase58WordOfAnyLengthGoes) {
   };
   for (const Row& row : {Row{"a short word (a version byte and a checksum)", 1, 4}, Row{"a blob of 300 bytes", 150, 150},
                          Row{"a blob of 2,000 bytes", 1000, 1000}, Row{"a blob of 8 KB", 4000, 4000},
+                         Row{"a blob of 13 KB, the value in its middle", 6500, 6500},
+                         Row{"a blob of 90 KB, the value in its middle", 45'000, 45'000},
                          Row{"the value at a long blob's start", 0, 3000}, Row{"the value at a long blob's end", 3000, 0},
                          Row{"the value first in a 40 KB blob", 0, 40'000}, Row{"behind a 40-byte header of a 40 KB blob", 40, 40'000},
                          Row{"the value last in a 40 KB blob", 40'000, 0}, Row{"before a 40-byte trailer ending a 40 KB blob", 40'000, 40}})

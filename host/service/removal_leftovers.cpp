@@ -52,6 +52,12 @@ NativeError left_update_task(NativeError cause) {
                             {{"error", std::move(cause)}});
 }
 
+NativeError left_removal_stopped(NativeError cause) {
+  return NativeError::coded("native.removal_left.stopped",
+                            "the removal stopped at a step that failed, so more may still be here ({error})",
+                            {{"error", std::move(cause)}});
+}
+
 NativeError left_credential(std::string_view target_name) {
   return NativeError::coded("native.removal_left.credential", "the saved credential {name} is still there",
                             {{"name", plain(target_name)}});

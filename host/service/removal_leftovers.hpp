@@ -23,6 +23,9 @@ foundation::NativeError left_private_network_service(foundation::NativeError cau
 foundation::NativeError left_firewall_rule(std::string_view rule, foundation::NativeError cause);
 foundation::NativeError left_updater_folder(const std::filesystem::path& folder, foundation::NativeError cause);
 foundation::NativeError left_update_task(foundation::NativeError cause);
+// A step that failed ended the removal there, after something was already left: what the later
+// steps would have taken is still there too, and the cause is said with the rest.
+foundation::NativeError left_removal_stopped(foundation::NativeError cause);
 
 // ---- what the account's part of the removal leaves ----------------------------------------------
 foundation::NativeError left_credential(std::string_view target_name);

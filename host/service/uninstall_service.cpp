@@ -234,6 +234,16 @@ Removal remove_host_service(bool purge, std::FILE* log, Leftovers* told) {
   auto tell = [&](foundation::NativeError said) {
     if (told != nullptr) told->push_back(std::move(said));
   };
+  // A step that ends the removal after something was told: the list handed over says so, with the
+  // cause, rather than reading as all that is left (the later steps did not run). A stop before
+  // anything was told is said as the run's failure.
+  auto stopped = [&](std::string error) -> Removal {
+    if (told != nullptr && !told->empty()) {
+      common::service_log(log, "the removal stopped: " + error);
+      tell(left_removal_stopped(foundation::NativeError::plain(error)));
+    }
+    return std::unexpected(std::move(error));
+  };
   auto keep_left = [&](const Removal& step, std::string_view what, foundation::NativeError said) {
     if (step) return;
     const std::string logged = std::string(what) + step.error();
@@ -277,7 +287,7 @@ Removal remove_host_service(bool purge, std::FILE* log, Leftovers* told) {
     return std::nullopt;
   };
   const auto daemon_dir = paths->install_dir / "daemon";
-  if (auto left = remove_folder(daemon_dir)) return std::unexpected(*left);
+  if (auto left = remove_folder(daemon_dir)) return stopped(*left);
   const auto updater_dir = paths->install_dir.parent_path() / "Quelby Host Updater";
   // An updater folder left keeps the run folders and their runner copies: said as the tools' leftovers
   // are, and the next uninstallation takes it.
@@ -291,31 +301,31 @@ Removal remove_host_service(bool purge, std::FILE* log, Leftovers* told) {
 
   if (purge) {
     auto state_there = entry_present(paths->state_dir);
-    if (!state_there) return std::unexpected(state_there.error());
+    if (!state_there) return stopped(state_there.error());
     if (*state_there) {
       for (int attempt = 1;; ++attempt) {
         auto left = common::remove_kept_path(paths->state_dir);
         if (!left) break;
-        if (attempt == purge_attempts) return std::unexpected(*left);
+        if (attempt == purge_attempts) return stopped(*left);
         platform::default_clock().sleep_for(1s);
       }
       // Purged means gone: what could not be deleted aside is tried again, then told.
       for (int attempt = 1;; ++attempt) {
         auto left = common::finish_removal(paths->state_dir);
         if (!left) break;
-        if (attempt == purge_attempts) return std::unexpected(*left);
+        if (attempt == purge_attempts) return stopped(*left);
         platform::default_clock().sleep_for(1s);
       }
       common::service_log(log, "removed " + paths->state_dir.string());
     }
     if (sorvane) {
-      if (auto emptied = empty_private_network_folder(paths->state_dir, log); !emptied) return emptied;
+      if (auto emptied = empty_private_network_folder(paths->state_dir, log); !emptied) return stopped(emptied.error());
       const auto folder = private_network_folder(paths->state_dir);
       auto folder_there = entry_present(folder);
-      if (!folder_there) return std::unexpected(folder_there.error());
+      if (!folder_there) return stopped(folder_there.error());
       if (*folder_there) {
         std::filesystem::remove(folder, ec);
-        if (ec) return std::unexpected("remove " + folder.string() + ": " + os_text(ec));
+        if (ec) return stopped("remove " + folder.string() + ": " + os_text(ec));
         common::service_log(log, "removed " + folder.string());
       }
     }

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "host/service/removal_leftovers.hpp"
 #include "host/service/service_for_tests.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
 #include "platform/service_manager.hpp"
@@ -259,6 +260,35 @@ TEST_F(ElevatedRemovalTest, FailuresNameTheirStep) {
   EXPECT_THAT(no_uninstaller.standard_output,
               HasSubstr("failed: " + (paths_.install_dir / "uninstall.exe").string() + " is missing"));
   EXPECT_FALSE(fs::exists(paths_.state_dir));
+}
+
+// A step that stops the services' removal after something was already left (the firewall rules a
+// refusing netsh kept, then the program's folder held open) is handed over with the rest: the list
+// the application shows says the removal stopped there and why, and the log names the cause, so
+// the owner is never shown the rules alone as all that is left.
+TEST_F(ElevatedRemovalTest, AStepThatStopsTheRemovalAfterSomethingWasLeftIsHandedOverWithIt) {
+  const fs::path netsh = paths_.windows_dir / "System32" / "netsh.exe";
+  ASSERT_TRUE(fs::exists(netsh));
+  fs::remove(netsh);
+  write_text(netsh, "#!/bin/sh\necho 'The requested operation requires elevation.'\nexit 1\n", true);
+  fs::create_directories(paths_.install_dir / "daemon");
+  write_text(paths_.install_dir / "daemon" / "host-daemon.exe", "x");
+  // The program's folder held open: it can be neither deleted nor moved aside.
+  const quelby::testing::ChildFileFault held({.nth = 1,
+                                              .text = (paths_.install_dir / "daemon").string() + "$",
+                                              .error = EIO,
+                                              .sticky = true,
+                                              .removals = true,
+                                              .held_open = true});
+  auto ran = run_mode({"--factory-uninstall"},
+                      quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, held.fault(), ""));
+  EXPECT_EQ(ran.exit_code, removal_exit_left) << ran.standard_output;
+  EXPECT_THAT(ran.standard_output, HasSubstr("Input/output error")) << "the cause that stopped the removal is logged";
+  const service::Leftovers shown = service::read_removal_leftovers(paths_.install_dir);
+  ASSERT_FALSE(shown.empty()) << ran.standard_output;
+  EXPECT_THAT(shown.back().text, HasSubstr("the removal stopped at a step that failed"));
+  EXPECT_THAT(shown.back().text, HasSubstr("Input/output error"));
+  EXPECT_TRUE(fs::exists(paths_.install_dir / "daemon"));
 }
 
 TEST_F(ElevatedRemovalTest, AnInterruptedRunEndsRemovedWhenRunAgain) {

@@ -480,6 +480,11 @@ TEST(RemovalLeftovers, EachKindIsToldInTheOwnersLanguage) {
       {service::left_task(task, denied), "the scheduled task " + task + " is still there (ERROR: Access is denied.)",
        "die geplante Aufgabe " + task + " ist noch vorhanden (ERROR: Access is denied.)",
        "המשימה המתוזמנת " + task + " עדיין קיימת (" + lri + "ERROR: Access is denied." + pdi + ")"},
+      {service::left_removal_stopped(NativeError::plain("remove /x/daemon: Input/output error")),
+       "the removal stopped at a step that failed, so more may still be here (remove /x/daemon: Input/output error)",
+       "das Entfernen hat bei einem fehlgeschlagenen Schritt angehalten, daher kann noch mehr vorhanden sein (remove "
+       "/x/daemon: Input/output error)",
+       "ההסרה נעצרה בשלב שנכשל, ולכן ייתכן שנשאר עוד (remove /x/daemon: Input/output error)"},
       {service::left_cleanup_not_started(NativeError::plain("no PowerShell")),
        "Quelby Host's folders in your account weren't removed, because their cleanup didn't start (no PowerShell)",
        "die Ordner von Quelby Host in Ihrem Konto wurden nicht entfernt, weil ihre Bereinigung nicht gestartet ist (no "

@@ -1,4 +1,5 @@
 import { expect, test } from "@playwright/test";
+import { readFileSync } from "node:fs";
 import { openApp } from "./fake_host";
 import { bundle } from "./texts";
 
@@ -76,3 +77,56 @@ test("window sharing reads as allowed once Settings lets agents view and use the
   await expect(page.getByTestId("sharing-view")).toHaveText(texts["care.allowed"]);
   await expect(page.getByTestId("sharing-control")).toHaveText(texts["care.not_allowed"]);
 });
+
+// The end of a removal the owner's account part of which left something (a saved credential the
+// vault kept) says no more than the host's detail under it: the app goes, not everything else did.
+const native = JSON.parse(readFileSync(new URL("../catalog/native-messages.json", import.meta.url), "utf8")) as {
+  messages: Record<string, Record<string, string>>;
+};
+for (const lang of ["en", "de", "he"]) {
+  const texts = { ...bundle("en"), ...bundle(lang) };
+  const said = (key: string) => native.messages[lang]?.[key] ?? native.messages.en[key];
+  const shot = (name: string) => ({ path: test.info().outputPath(`${name}-${lang}.png`), fullPage: true });
+
+  test(`a removal that left something behind never says everything went (${lang})`, async ({ page }) => {
+    await openApp(page, { signedIn: true, language: lang });
+    await page.locator("[data-tab=uninstall]").click();
+    await page.locator("#uninstall-phrase").fill("uninstall quelby host");
+    await page.getByTestId("uninstall-start").click();
+    const name = "quelby-session.com.tarnholt.k2k.host";
+    const shownName = lang === "he" ? `\u2068${name}\u2069` : name;
+    const left = said("native.removal_left.credential").replace("{name}", shownName);
+    const detail = `${said("native.windows_uninstall.window_closes").replace("{seconds}", "20")} ${said("native.windows_uninstall.left_behind").replace("{left}", left)}`;
+    await page.evaluate((d) => (window as unknown as { __emit: (e: string, p: unknown) => void }).__emit("factory-uninstall://progress", { stage: "removed", detail: d }), detail);
+    const end = page.getByTestId("uninstall-end");
+    await expect(end).toHaveAttribute("data-end", "removed");
+    await expect(end).toHaveText(texts["uninstall.removed"]);
+    await expect(page.locator("[data-stage=removed]")).toContainText(name);
+    // The end line is about the removal's run, not a claim that the program and all it kept are gone.
+    await expect(end).not.toContainText("Quelby Host");
+    // The name the host isolated reads as written inside the right-to-left sentence.
+    const lefts = await page.evaluate((word) => {
+      const element = document.querySelector("[data-stage=removed]")!;
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent ?? "";
+        const from = text.indexOf(word);
+        if (from < 0) continue;
+        const out: Array<[number, number]> = [];
+        for (let i = from; i < from + word.length; i++) {
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const box = range.getBoundingClientRect();
+          out.push([box.top, box.left]);
+        }
+        return out;
+      }
+      return [];
+    }, name);
+    expect(lefts.length).toBe(name.length);
+    // Left to right on each line it takes (a long sentence may wrap it).
+    expect(lefts.every(([top, x], i) => i === 0 || top !== lefts[i - 1][0] || x > lefts[i - 1][1])).toBe(true);
+    await page.screenshot(shot("uninstall-left-behind"));
+  });
+}

@@ -241,7 +241,7 @@ const areas: Partial<typeof en> = {
   "uninstall.unsaved": "Mir ist klar, dass {count} Agenten-Computer nicht gesichert werden können",
   "uninstall.start": "Quelby Host entfernen",
   "uninstall.stop_waiting": "Nicht mehr warten",
-  "uninstall.removed": "Quelby Host wurde von diesem Computer entfernt.",
+  "uninstall.removed": "Das Entfernen ist bis zum Ende gelaufen. Was nicht entfernt werden konnte, steht oben.",
   "uninstall.stopped": "Das Entfernen endete vorzeitig.",
   "uninstall.quit": "Quelby Host schließen",
 };

@@ -241,7 +241,7 @@ const areas = {
   "uninstall.unsaved": "I understand that {count} agent computers cannot be saved",
   "uninstall.start": "Remove Quelby Host",
   "uninstall.stop_waiting": "Stop waiting",
-  "uninstall.removed": "Quelby Host has been removed from this computer.",
+  "uninstall.removed": "The removal ran to its end. Anything it couldn't remove is named above.",
   "uninstall.stopped": "The removal stopped before the end.",
   "uninstall.quit": "Close Quelby Host",
 };

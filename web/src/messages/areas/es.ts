@@ -241,7 +241,7 @@ const areas: Partial<typeof en> = {
   "uninstall.unsaved": "Entiendo que {count} equipos de agentes no se pueden guardar",
   "uninstall.start": "Quitar Quelby Host",
   "uninstall.stop_waiting": "Dejar de esperar",
-  "uninstall.removed": "Quelby Host se quitó de este equipo.",
+  "uninstall.removed": "La desinstalación llegó hasta el final. Lo que no se pudo quitar aparece arriba.",
   "uninstall.stopped": "La desinstalación se detuvo antes de terminar.",
   "uninstall.quit": "Cerrar Quelby Host",
 };

@@ -241,7 +241,7 @@ const areas: Partial<typeof en> = {
   "uninstall.unsaved": "Je comprends que {count} ordinateurs d’agents ne peuvent pas être sauvegardés",
   "uninstall.start": "Supprimer Quelby Host",
   "uninstall.stop_waiting": "Ne plus attendre",
-  "uninstall.removed": "Quelby Host a été supprimé de cet ordinateur.",
+  "uninstall.removed": "La suppression est allée jusqu’au bout. Ce qui n’a pas pu être supprimé est indiqué ci-dessus.",
   "uninstall.stopped": "La suppression s’est arrêtée avant la fin.",
   "uninstall.quit": "Fermer Quelby Host",
 };

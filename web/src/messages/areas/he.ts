@@ -241,7 +241,7 @@ const areas: Partial<typeof en> = {
   "uninstall.unsaved": "אני מבין ש-{count} מחשבי סוכנים לא יישמרו",
   "uninstall.start": "הסר את Quelby Host",
   "uninstall.stop_waiting": "הפסק להמתין",
-  "uninstall.removed": "Quelby Host הוסר מהמחשב הזה.",
+  "uninstall.removed": "ההסרה הגיעה עד הסוף. מה שלא ניתן היה להסיר מופיע למעלה.",
   "uninstall.stopped": "ההסרה נעצרה לפני הסוף.",
   "uninstall.quit": "סגור את Quelby Host",
 };

@@ -241,7 +241,7 @@ const areas: Partial<typeof en> = {
   "uninstall.unsaved": "Capisco che {count} computer degli agenti non possono essere salvati",
   "uninstall.start": "Rimuovi Quelby Host",
   "uninstall.stop_waiting": "Smetti di aspettare",
-  "uninstall.removed": "Quelby Host è stato rimosso da questo computer.",
+  "uninstall.removed": "La rimozione è arrivata fino in fondo. Ciò che non è stato possibile rimuovere è indicato sopra.",
   "uninstall.stopped": "La rimozione si è fermata prima della fine.",
   "uninstall.quit": "Chiudi Quelby Host",
 };

@@ -241,7 +241,7 @@ const areas: Partial<typeof en> = {
   "uninstall.unsaved": "Entendo que {count} computadores de agentes não podem ser salvos",
   "uninstall.start": "Remover o Quelby Host",
   "uninstall.stop_waiting": "Parar de aguardar",
-  "uninstall.removed": "O Quelby Host foi removido deste computador.",
+  "uninstall.removed": "A remoção chegou ao fim. O que não pôde ser removido aparece acima.",
   "uninstall.stopped": "A remoção parou antes do fim.",
   "uninstall.quit": "Fechar o Quelby Host",
 };
