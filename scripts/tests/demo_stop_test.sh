@@ -170,8 +170,8 @@ else
     trap "" TERM; sleep 3600 & stubborn=$!; trap - TERM
     sleep 3600 & quick=$!
     # Once the quick one is gone, its pid goes to an unrelated program.
-    # Handed out a few clock ticks after the quick one's start: within its tick the unrelated
-    # program would have its start, and nothing could tell the two apart.
+    # Handed out a few clock ticks after the quick one started: within that tick the unrelated
+    # program would start at the same moment, and nothing could tell the two apart.
     ( until ! kill -0 "$quick" 2>/dev/null; do sleep 0.05; done
       sleep 0.03
       echo $((quick - 1)) >/proc/sys/kernel/ns_last_pid
