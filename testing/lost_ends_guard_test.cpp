@@ -281,9 +281,9 @@ TEST(LostEnds, NoWaitsErrorIsReadWithAStandIn) {
         return waits_read_with_a_stand_in_for_their_error(lines);
       },
       100,
-      "a program's wait is read as a value with a stand-in for its error (a conditional on it, value_or): the "
-      "error, an end that could not be learnt, is then told as some end, mostly a success; answer it as its own "
-      "failure with its words",
+      "a program's wait is read as a value with a stand-in for its error (a conditional on it, value_or, its "
+      "error taken with the exit that succeeded, its answer handed to a helper): the error, an end that could not "
+      "be learnt, is then told as some end, mostly a success; answer it as its own failure with its words",
       quelby::testing::MatchIn::code);
 }
 
