@@ -1449,6 +1449,17 @@ std::optional<bool> runs_as_started(pid_t own, unsigned long long start, const P
   return !has_ended(*stat) && stat->start_time == start;
 }
 
+// Why a job's program no pidfd holds was not signalled while its id still runs: /proc, which alone
+// tells it from a newcomer at that id, could not be read for it (`failure`, the errno of that read,
+// where it left one that says more than "not found").
+OsError untold_program(pid_t own, int failure) {
+  const bool says_why = failure != 0 && failure != ENOENT && failure != ESRCH;
+  OsError error = says_why ? os_error_from_errno(failure) : os_error_from_code(win_error::access_denied);
+  error.message = "whether process " + std::to_string(own) + " is still the program started could not be told: " +
+                  (says_why ? error.message : "/proc does not show it");
+  return error;
+}
+
 // The same for each of `owns`, in their order: where no pidfd may be had under an outer /proc, all
 // found by one walk of /proc, never one walk for each.
 std::vector<pid_t> shown_of_owns_in_this_namespace(const std::vector<pid_t>& owns, const ProcTableView& view) {
@@ -2141,9 +2152,23 @@ OsStatus Process::kill(int signal) {
   // A job's program no pidfd holds: an end its keeper reported is taken first, and then it is
   // signalled by its id only while that id shows the start it had, never a newcomer that took the id
   // once the program ended and was reaped where its keeper's orphans went.
+  // Where /proc cannot tell (no descriptor left, a table that hides it, a walk of an outer /proc cut
+  // short) the kill is not done, and says so: an id that still runs may be the program's or a
+  // newcomer's, and a success there would leave the program running under a kill that "worked".
   if (kept_ && pidfd_ < 0) {
     if (keeper_channel_ >= 0 && take_keeper_report()) return {};
-    if (start_ != 0 && runs_as_started(pid_, start_, proc_table_view()) != true) return {};
+    if (start_ != 0) {
+      errno = 0;
+      const auto as_started = runs_as_started(pid_, start_, proc_table_view());
+      const int failure = errno;
+      if (as_started) {
+        if (!*as_started) return {};
+      } else if (process_runs_by_own_id(pid_)) {
+        return std::unexpected(untold_program(pid_, failure));
+      } else {
+        return {};
+      }
+    }
   }
   if (::kill(pid_, signal) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
   return {};

@@ -2980,6 +2980,52 @@ TEST_F(ProcessTest, AJobsProgramNoPidfdHoldsTakesNoNewcomerAtItsIdForItselfOnceI
   }
 }
 
+// In a child that may not open a pidfd: a running job's program is signalled while this process has
+// no descriptor left, so /proc cannot tell whether its id still shows it. The kill then either says
+// it could not be done, and the program runs, or the program ends: 0. 1: the kill answered success
+// and the program ran on; 2: its answer of failure named no cause; others: the setup failed.
+int a_kill_that_proc_cannot_judge_is_no_success() {
+  Job job;
+  auto program = start_script(job, "echo ready; exec sleep 4311");
+  if (!program) return 10;
+  std::string line;
+  for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+  if (line != "ready") return 11;
+  // Every descriptor below the limit is taken: no file may be opened until it is put back.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
+  const int lowest_free = ::dup(0);
+  if (lowest_free < 0) return 13;
+  ::close(lowest_free);
+  const rlimit none_left{static_cast<rlim_t>(lowest_free), limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &none_left) != 0) return 14;
+  const auto killed = program->kill(SIGKILL);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 15;
+  const auto ended = [&] {
+    const auto status = program->try_wait();
+    return !status || status->has_value();
+  };
+  if (killed) return wait_until(ended) ? 0 : 1;
+  if (killed.error().code != win_error::too_many_open_files ||
+      killed.error().text().find("could not be told") == std::string::npos)
+    return 2;
+  const auto runs = program->try_wait();
+  if (!runs || runs->has_value()) return 16;
+  if (!program->kill(SIGKILL) || !wait_until(ended)) return 17;
+  return 0;
+}
+
+// Before, the kill of a program no pidfd holds answered success without signalling it whenever
+// /proc could not tell (no descriptor left, a walk of an outer /proc past its deadline, a table that
+// hides it), and the program ran on.
+TEST_F(ProcessTest, AKillOfAJobsProgramNoPidfdHoldsThatProcCannotJudgeIsNoSuccess) {
+  if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
+    GTEST_SKIP() << "no filter of system calls could be set here";
+  EXPECT_EQ(quelby::testing::run_in_forked_child(quelby::testing::refuse_pidfd_open_with_eperm,
+                                                 a_kill_that_proc_cannot_judge_is_no_success),
+            0);
+}
+
 // A holder with no room for marks, as above, whose job's control group a process of the account
 // joined (it wrote itself in, and joined the job's process group): the holder is killed outright
 // with the keeper stopped; the job's program and its keeper end, the joiner, no member, runs on.

@@ -11,8 +11,13 @@
 // a second guard fails on a place that holds one with no start, or takes its start from a process
 // found later at its id (that process may be the newcomer). The behaviour is checked by
 // ProcessTest.ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItselfOrWasKilled and
-// ProcessTest.AJobsProgramNoPidfdHoldsTakesNoNewcomerAtItsIdForItselfOnceItsKeeperIsGone. This
-// test reads the sources.
+// ProcessTest.AJobsProgramNoPidfdHoldsTakesNoNewcomerAtItsIdForItselfOnceItsKeeperIsGone. A check
+// that answers yes, no or none (/proc could not tell: no descriptor left, a table that hides it, a
+// walk cut short) is read with its none apart: a third guard fails on a place that folds none into
+// yes or no at once (`!= true`, `== false`, `.value_or(`), as a kill that took none for "ended" and
+// answered success while the program ran on did, unless it is listed with why that side is the
+// careful one (checked by ProcessTest.AKillOfAJobsProgramNoPidfdHoldsThatProcCannotJudgeIsNoSuccess).
+// This test reads the sources.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -104,7 +109,8 @@ TEST(JobIdsWithoutStarts, TheReadingTellsAnIdAloneFromOneWithItsStart) {
       {"a kill by id alone", "  if (here > 0 && ::kill(here, SIGKILL) == 0) killed = true;\n", true, false},
       {"a kill after the start is read again",
        "  if (here > 0 && now.start == before.start && ::kill(here, SIGKILL) == 0) killed = true;\n", true, true},
-      {"a kill after a check", "  if (runs_as_started(pid_, start_, view) != true) return {};\n  ::kill(pid_, s);\n", true,
+      {"a kill after a check",
+       "  if (const auto as = runs_as_started(pid_, start_, view); as && !*as) return {};\n  ::kill(pid_, s);\n", true,
        true},
       {"an end judged by id alone", "  if (!process_runs_by_own_id(pid_)) end();\n", true, false},
       {"a keeper held by its start", "  if (still_the_keeper(keeper, view)) ::kill(keeper.own, SIGKILL);\n", true, true},
@@ -139,6 +145,69 @@ TEST(JobIdsWithoutStarts, EveryPlaceOfTheJobsCodeThatGoesByAnIdTellsTheProcessBy
       "process was reaped its id may be a newcomer's; compare the start it had (see runs_as_started, "
       "still_the_keeper), or list it with why its id names that very process",
       " is listed but no longer goes by an id alone"));
+}
+
+// The checks of the job's code that answer yes, no or none (/proc could not tell): every function
+// it declares as giving a std::optional<bool>.
+std::set<std::string> checks_with_a_third_answer(const fs::path& file) {
+  std::set<std::string> names;
+  for (const auto& function : quelby::testing::top_level_functions(file))
+    if (function.code.starts_with("std::optional<bool> ")) names.insert(function.name);
+  return names;
+}
+
+// Whether `code` folds the none of one of `checks` into yes or no where it calls it: compared with
+// true or false, or given a stand-in, on the call itself.
+bool folds_none_into_an_answer(const std::string& code, const std::set<std::string>& checks) {
+  const std::string bare = quelby::testing::code_outside_texts(code);
+  for (const auto& check : checks) {
+    const std::regex folded("\\b" + check + R"(\s*\([^;{}]*\)\s*(\.value_or\s*\(|[!=]=\s*(true|false)\b))");
+    if (std::regex_search(bare, folded)) return true;
+  }
+  return false;
+}
+
+// The places that fold it, with why the side they take is the careful one.
+const std::map<std::string, std::string> folding_none = {
+    {"count_pid_namespaces",
+     "a process whose namespace cannot be read counts as outside this one, which fails the whole count: the count "
+     "is then not taken, and nothing is removed on it"},
+};
+
+TEST(JobIdsWithoutStarts, TheReadingFindsANoneFoldedIntoAnAnswer) {
+  const std::set<std::string> checks = {"runs_as_started"};
+  const struct {
+    const char* name;
+    const char* code;
+    bool folds;
+  } samples[] = {
+      {"compared with true", "  if (start_ != 0 && runs_as_started(pid_, start_, proc_table_view()) != true) return {};\n",
+       true},
+      {"compared with false", "  if (runs_as_started(pid_, start_, view) == false) gone();\n", true},
+      {"given a stand-in", "  const bool runs = runs_as_started(pid_, start_, view).value_or(false);\n", true},
+      {"kept and read apart",
+       "  const auto as_started = runs_as_started(pid_, start_, view);\n  if (as_started && !*as_started) return {};\n",
+       false},
+      {"another check", "  if (still_runs(pid_) != true) return {};\n", false},
+      {"named in a text", "  log(\"runs_as_started(x) != true\");\n", false},
+  };
+  for (const auto& sample : samples) EXPECT_EQ(folds_none_into_an_answer(sample.code, checks), sample.folds) << sample.name;
+}
+
+TEST(JobIdsWithoutStarts, NoPlaceOfTheJobsCodeTakesACheckThatCouldNotTellForAnAnswerUnlessListed) {
+  const fs::path file = fs::path(QUELBY_TREE) / job_source;
+  ASSERT_TRUE(fs::exists(file)) << file;
+  const auto checks = checks_with_a_third_answer(file);
+  EXPECT_TRUE(checks.contains("runs_as_started")) << "the guard found no check with a third answer: the reading is broken";
+  std::set<std::string> folding;
+  for (const auto& function : quelby::testing::top_level_functions(file))
+    if (folds_none_into_an_answer(function.code, checks)) folding.insert(function.name);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      folding, folding_none,
+      " takes a check's none (/proc could not tell) for yes or no at once: a kill that took it for \"ended\" "
+      "answered success while the program ran on; keep the answer and say that it could not be told (see "
+      "Process::kill), or list it with why the side it takes is the careful one",
+      " is listed but no longer folds a check's none into an answer"));
 }
 
 }  // namespace

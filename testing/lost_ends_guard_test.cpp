@@ -5,7 +5,10 @@
 // end itself, passed on as one. (How a keeper's report was lost on its line, a receive that took
 // the line's end for "nothing was sent", the receives' guard in interrupted_waits_guard_test.cpp
 // keeps.) Nor is a wait's answer read as a code with a stand-in for its error (`status ? code : 0`,
-// `value_or`): the error is the end that could not be learnt, told then as an exit that succeeded.
+// `value_or`), nor with its error folded into the exit that succeeded (`!status || status->exit_code()
+// == 0`, `status && status->exit_code() != 0`, `if (status) code = status->exit_code();`), nor
+// handed whole to a helper that reads it out of sight: the error is the end that could not be
+// learnt, told then as an exit that succeeded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,24 +142,47 @@ TEST(LostEnds, NoWaitsErrorIsReadAsARunningProgram) {
 // (`status ? status->exit_code() : 0`, with no word of `status.error()` in that statement) or gives
 // way to `status.value_or(...)`; or a wait's answer is unwrapped at once (`child.wait().value_or(...)`,
 // `child.wait() ? ... : 0`).
+// So is a conditional on it cast to bool (`static_cast<bool>(status) ?`, `(status) ?`), an unwrapping
+// through transform or and_then, its error taken with the exit that succeeded (`!status || ...
+// exit_code() ... ==`, `status && ... exit_code() ... !=`, `if (status) ... exit_code()` with no word
+// of its error), and its answer handed whole to another function (`code_of(status)`,
+// `code_of(child.wait())`), which reads it where this reading cannot follow.
 // Each reads the end that could not be learnt as some end, mostly a success.
 std::vector<std::size_t> waits_read_with_a_stand_in_for_their_error(const std::vector<std::string>& lines) {
   static const std::regex waited(
       R"((?:^|[^\w.>])(\w+)\s*=(?!=)\s*[\w.>*()-]*?(\.|->)(wait\(\s*\)|try_wait\(\s*\)|wait_for\(\s*(?!lock\b)))");
   static const std::regex not_a_programs(R"(==|future_status|cv_status)");
   static const std::regex unwrapped_at_once(
-      R"((\.|->)(wait\(\s*\)|try_wait\(\s*\)|wait_for\(\s*(?!lock\b)[^;]*\))\s*(\.\s*value_or\s*\(|\?))");
+      R"((\.|->)(wait\(\s*\)|try_wait\(\s*\)|wait_for\(\s*(?!lock\b)[^;]*\))(\s*\.\s*(transform|and_then)\s*\(.*\))?)"
+      R"(\s*(\.\s*value_or\s*\(|\?))");
+  // A call (no keyword's parentheses, no cast to void) given a wait's answer whole.
+  static const std::regex handed_at_once(
+      R"((\b(?!(if|while|return|switch|void)\b)\w+)\s*\(\s*[A-Za-z_][\w.>*()-]*?(\.|->))"
+      R"((wait\(\s*\)|try_wait\(\s*\)|wait_for\(\s*(?!lock\b)[^;]*\))\s*[,)])");
   std::vector<std::size_t> found;
   auto take = [&](std::size_t at) {
     if (found.empty() || found.back() != at + 1) found.push_back(at + 1);
   };
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string statement = quelby::testing::statement_from(lines, n).code;
-    if (std::regex_search(statement, unwrapped_at_once) && !std::regex_search(statement, not_a_programs)) take(n);
+    if ((std::regex_search(statement, unwrapped_at_once) || std::regex_search(statement, handed_at_once)) &&
+        !std::regex_search(statement, not_a_programs))
+      take(n);
     std::smatch named;
-    if (!std::regex_search(statement, named, waited) || std::regex_search(statement, not_a_programs)) continue;
+    if (!std::regex_search(statement, named, waited)) continue;
+    // The binding alone (an if's own statement ends at its first ";"): what the condition compares
+    // is no wait's.
+    const std::string binding = statement.substr(0, statement.find(';', static_cast<std::size_t>(named.position(0))));
+    if (std::regex_search(binding, not_a_programs)) continue;
     const std::string name = named[1].str();
-    const std::regex conditional("(^|[^\\w.>*])!?\\s*" + name + R"((\s*\.\s*has_value\s*\(\s*\))?\s*\?)");
+    const std::regex conditional("(^|[^\\w.>*])!?\\s*(static_cast\\s*<\\s*bool\\s*>\\s*\\(\\s*|bool\\s*\\(\\s*|\\(\\s*)?" +
+                                 name + R"((\s*\.\s*has_value\s*\(\s*\))?\s*\)?\s*\?)");
+    const std::string code_read = R"((exit_code\s*\(|->\s*code\b|\.\s*code\b))";
+    const std::regex error_as_success("!\\s*" + name + R"(\s*\|\|[^;]*)" + code_read + R"([^;]*==)");
+    const std::regex error_as_no_failure("(^|[^\\w.>*!])" + name + R"(\s*&&[^;]*)" + code_read + R"([^;]*!=)");
+    const std::regex code_if_any("\\bif\\s*\\(\\s*" + name + R"(\s*\)[^;]*)" + code_read);
+    const std::regex handed("(\\b(?!(if|while|return|switch|static_cast|bool)\\b)\\w+)\\s*\\(\\s*(std::move\\s*\\(\\s*)?" +
+                            name + R"(\s*\)?\s*[,)])");
     const std::regex error_told("\\b" + name + R"(\s*(\.|->)\s*error\s*\()");
     const std::regex stand_in("\\b" + name + R"(\s*\.\s*value_or\s*\()");
     const std::regex named_again("(^|[^\\w.>])" + name + R"(\s*=(?!=))");
@@ -165,8 +191,10 @@ std::vector<std::size_t> waits_read_with_a_stand_in_for_their_error(const std::v
       if (at > n && std::regex_search(code, named_again)) break;
       // The binding's own line holds the call, not a reading of its answer.
       const std::string read = at == n ? std::string(named.suffix()) : code;
-      if ((std::regex_search(read, conditional) && !std::regex_search(read, error_told)) ||
-          std::regex_search(read, stand_in))
+      const bool tells_error = std::regex_search(read, error_told);
+      if ((std::regex_search(read, conditional) && !tells_error) || std::regex_search(read, stand_in) ||
+          std::regex_search(read, error_as_success) || std::regex_search(read, error_as_no_failure) ||
+          (std::regex_search(read, code_if_any) && !tells_error) || (at > n && std::regex_search(read, handed)))
         take(at);
     }
   }
@@ -193,6 +221,28 @@ TEST(LostEnds, TheStandInsForAWaitsErrorAreFound) {
        "  auto gone = started->wait_for(\n      limit).value_or(std::nullopt);\n"
        "  const int code = child.wait() ? child.wait()->exit_code() : 0;\n",
        {1, 2, 3, 5}},
+      {"its error folded into the exit that succeeded",
+       "  auto status = process->wait();\n"
+       "  const bool ok = !status || status->exit_code() == 0;\n"
+       "  auto ended = child.wait_for(limit);\n"
+       "  if (ended && (*ended)->code != 0) return failed();\n"
+       "  auto done = p.wait();\n"
+       "  uint32_t code = 0;\n"
+       "  if (done) code = done->exit_code();\n"
+       "  if (const auto run = p.wait(); !run || run->exit_code() == 0) finish();\n",
+       {2, 4, 7, 8}},
+      {"a conditional on it cast to bool, an unwrapping through transform",
+       "  auto status = process->wait();\n"
+       "  const int code = static_cast<bool>(status) ? status->exit_code() : 0;\n"
+       "  auto other = process->wait();\n"
+       "  const int again = (other) ? other->exit_code() : 0;\n"
+       "  const auto last = process->wait().transform([](auto s) { return s.exit_code(); }).value_or(0);\n",
+       {2, 4, 5}},
+      {"its answer handed whole to a helper",
+       "  const auto code = code_of(process->wait());\n"
+       "  auto status = child.wait();\n"
+       "  report(std::move(status), log);\n",
+       {1, 3}},
       {"the error told, a lock's, a future's and another name's conditionals",
        "  auto ended = p.wait();\n"
        "  return !ended ? fail(ended.error().text()) : ok(*ended);\n"
@@ -208,6 +258,18 @@ TEST(LostEnds, TheStandInsForAWaitsErrorAreFound) {
        "  return (future.wait_for(0ms) == std::future_status::ready) ? a : b;\n"
        "  return changed.wait_for(lock, limit, [&] { return done; }) ? a : b;\n",
        {}},
+      {"its error taken as an end or as no success, and waits whose answers go nowhere",
+       "  auto ended = child_->process.try_wait();\n"
+       "  if (!ended || *ended) {\n"
+       "  const bool restart = ended && (*ended)->code == restart_code;\n"
+       "  auto waited = child->try_wait();\n"
+       "  if (!waited || waited->has_value()) break;\n"
+       "  const bool ok = waited && waited->exit_code() == 0;\n"
+       "  if (waited) log(waited.error().text());\n"
+       "  (void)child.wait_for(limit);\n"
+       "  std::thread([p = std::move(p)]() mutable { (void)p.wait(); }).detach();\n"
+       "  if (process.wait()) done();\n",
+       {}},
   });
 }
 
@@ -219,9 +281,9 @@ TEST(LostEnds, NoWaitsErrorIsReadWithAStandIn) {
         return waits_read_with_a_stand_in_for_their_error(lines);
       },
       100,
-      "a program's wait is read as a value with a stand-in for its error (a conditional on it, value_or): the "
-      "error, an end that could not be learnt, is then told as some end, mostly a success; answer it as its own "
-      "failure with its words",
+      "a program's wait is read as a value with a stand-in for its error (a conditional on it, value_or, its "
+      "error taken with the exit that succeeded, its answer handed to a helper): the error, an end that could not "
+      "be learnt, is then told as some end, mostly a success; answer it as its own failure with its words",
       quelby::testing::MatchIn::code);
 }
 
