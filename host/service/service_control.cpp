@@ -266,7 +266,10 @@ Outcome stop_host_service(std::string_view service_name) {
     if (service.error().code == platform::service_error::does_not_exist) return {};
     return std::unexpected("open the service: " + service.error().text());
   }
+  // A service another process deleted while it ran is removed by its host once it stops: one found
+  // gone after the open has stopped, which is what the stop asks for.
   auto status = service->query_status();
+  if (!status && status.error().code == platform::service_error::does_not_exist) return {};
   if (!status) return std::unexpected(status.error().text());
   if (status->current_state == platform::ServiceState::stopped) return {};
   if (status->current_state != platform::ServiceState::stop_pending) {
@@ -282,6 +285,7 @@ Outcome stop_host_service(std::string_view service_name) {
   GrowingPause pause(state_look_pause);
   for (;;) {
     auto now_status = service->query_status();
+    if (!now_status && now_status.error().code == platform::service_error::does_not_exist) return {};
     if (!now_status) return std::unexpected("query the service: " + now_status.error().text());
     if (now_status->current_state == platform::ServiceState::stopped) return {};
     if (clock.now_steady() >= deadline) return std::unexpected(std::string("the service did not stop"));

@@ -107,6 +107,23 @@ TEST_F(StartWaitTest, ADeletionOfAServiceThatStaysListedIsAnError) {
   EXPECT_TRUE(manager->open_service(host_service_name, platform::service_access::query_status));
 }
 
+// A service another process deleted while it ran is removed by its host once it stops: a stop
+// asked of it then finds it gone while it waits, and that is a stopped service, not a failure.
+TEST_F(StartWaitTest, AStopOfAServiceDeletedWhileItRanEndsWhenItIsGone) {
+  ASSERT_TRUE(start_service());
+  auto manager = platform::ServiceManager::connect();
+  ASSERT_TRUE(manager);
+  auto other = manager->open_service(host_service_name, platform::service_access::delete_service);
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(other->delete_service());
+  auto stopped = stop_host_service(host_service_name);
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(quelby::testing::eventually([&] {
+    const auto gone = manager->open_service(host_service_name, platform::service_access::query_status);
+    return !gone && gone.error().code == platform::service_error::does_not_exist;
+  }, condition_limit)) << "the deleted service stays";
+}
+
 // The daemon answers the health check only after the service has stopped: it was seen running
 // before the check, but it did not start, and the error says why it stopped.
 TEST_F(StartWaitTest, AServiceThatStopsBeforeItsDaemonAnswersDidNotStart) {

@@ -245,6 +245,8 @@ HyperVState hyper_v_state(std::string_view service_name) {
                                                                             : HyperVState::unreadable;
   }
   auto status = service->query_status();
+  // Deleted between the open and the query: missing now.
+  if (!status && status.error().code == platform::service_error::does_not_exist) return HyperVState::missing;
   if (!status) return HyperVState::unreadable;
   return status->current_state == platform::ServiceState::running ? HyperVState::running : HyperVState::stopped;
 }

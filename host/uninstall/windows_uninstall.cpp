@@ -70,6 +70,8 @@ HostServiceState host_service_state() {
                                                                            : HostServiceState::Unknown;
   }
   auto status = service->query_status();
+  // Deleted between the open and the query: not installed now.
+  if (!status && status.error().code == platform::service_error::does_not_exist) return HostServiceState::NotInstalled;
   if (!status) return HostServiceState::Unknown;
   return status->current_state == platform::ServiceState::stopped ? HostServiceState::Stopped : HostServiceState::Active;
 }

@@ -1323,8 +1323,13 @@ TEST_F(UpdateRunnerTest, ARunGivenUpWhoseCloseFailedIsNotCarriedOnByATaskLeftOve
     const auto state = read_update_state(paths_.state_dir);
     EXPECT_EQ(active_run(state), std::optional<std::string>(plan.run));
     EXPECT_GT(state.resumes, resume_limit) << "nothing the runner reads says the run is given up";
+    // The copy is of the build that started the run, which may be one that never reads the count:
+    // it goes all the same. A runner of this build started meanwhile refuses the run by the count.
+    const fs::path copy = folder / std::string(runner_file_name);
+    EXPECT_FALSE(fs::exists(copy)) << "a runner of a build that does not read the count can still carry the run on";
+    fs::copy_file(QUELBY_HOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
     ASSERT_TRUE(platform::query_task(update_finish_task_name));
-    auto ran = run_runner(folder / std::string(runner_file_name), plan.run);
+    auto ran = run_runner(copy, plan.run);
     EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
     EXPECT_NE(ran.log.find("update " + plan.run + ": this run was given up; nothing is installed"), std::string::npos)
         << ran.log;

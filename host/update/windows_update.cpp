@@ -1253,15 +1253,15 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
       // open for the next start to give up again.
       if (auto marked = replace_update_file(kept_path, serialize_update_result(result)); !marked) {
         std::string stays = "; the run stays open to give it up at the next start";
-        if (!count_noted) {
-          // Neither the state nor the folder says the run is given up: the runner's copy goes (a
-          // removal needs no room on a full disk), so that no runner a boot task left carries the
-          // run on, and the next start gives the run up without it.
-          const fs::path copy = folder / std::string(runner_file_name);
-          if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
-            stays += ", and a runner started for it meanwhile may carry it on: its copy could not be removed: " +
-                     platform::last_os_error().text();
-          }
+        // The folder does not say the run is given up: the runner's copy goes (a removal needs no
+        // room on a full disk), so that no runner a boot task left carries the run on, and the next
+        // start gives the run up without it. The count in the state is no answer to that: the copy
+        // is of the build that started the run, and one older than the count never reads it.
+        const fs::path copy = folder / std::string(runner_file_name);
+        if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+          stays += std::string(count_noted ? ", and a runner of a build that does not read the state's count"
+                                           : ", and a runner started for it meanwhile") +
+                   " may carry it on: its copy could not be removed: " + platform::last_os_error().text();
         }
         windows_log_line(log, "update " + *run + ": couldn't keep in its folder that it is given up: " +
                                   marked.error().text() + stays);

@@ -91,6 +91,11 @@ std::string remove_wintun_driver() {
   return "removed";
 }
 
+Status uninstalled() {
+  std::string driver = remove_wintun_driver();
+  return print({{"status", "uninstalled"}, {"service", service_name}, {"wintun_driver", driver}});
+}
+
 Status uninstall_service(const std::vector<std::string>& args) {
   if (!args.empty()) return fail("uninstall-service takes no options");
   auto manager = pf::ServiceManager::connect(pf::manager_access::connect);
@@ -98,7 +103,10 @@ Status uninstall_service(const std::vector<std::string>& args) {
   auto service = manager->open_service(service_name, pf::service_access::all);
   std::string name = service_name;
   if (!service) return fail("open service " + name + ": " + os_text(service.error()));
+  // Another process may delete the service meanwhile: one deleted while it ran is removed by its
+  // host once it stops. Found gone after the open, it is stopped and deleted already, as asked.
   auto status = service->query_status();
+  if (!status && status.error().code == pf::service_error::does_not_exist) return uninstalled();
   if (!status) return fail("query service " + name + ": " + os_text(status.error()));
   if (status->current_state != pf::ServiceState::stopped) {
     if (status->current_state != pf::ServiceState::stop_pending) {
@@ -109,6 +117,7 @@ Status uninstall_service(const std::vector<std::string>& args) {
     auto deadline = std::chrono::steady_clock::now() + uninstall_stop_limit;
     while (true) {
       status = service->query_status();
+      if (!status && status.error().code == pf::service_error::does_not_exist) return uninstalled();
       if (!status) return fail("query service " + name + ": " + os_text(status.error()));
       if (status->current_state == pf::ServiceState::stopped) break;
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -117,9 +126,10 @@ Status uninstall_service(const std::vector<std::string>& args) {
       quelby::platform::pause_for(250ms);
     }
   }
-  if (auto deleted = service->delete_service(); !deleted) return fail("delete service " + name + ": " + os_text(deleted.error()));
-  std::string driver = remove_wintun_driver();
-  return print({{"status", "uninstalled"}, {"service", service_name}, {"wintun_driver", driver}});
+  // Marked or deleted by another process since the open (1072): it goes, as asked.
+  if (auto deleted = service->delete_service(); !deleted && deleted.error().code != pf::service_error::marked_for_delete)
+    return fail("delete service " + name + ": " + os_text(deleted.error()));
+  return uninstalled();
 }
 
 }  // namespace
