@@ -1014,14 +1014,7 @@ class PersonClickTest : public ::testing::Test {
   // milliseconds each), so one look took a minute there while it kept the server from the prompt,
   // and the prompt's own minute ran out before the test's next step.
   bool wait_for_notice(int x, int y) {
-    auto shows = [&] {
-      const ScreenArea band = screen_area(x + 10, y + 174, 420, 14);
-      for (int row = 0; row < band.height; ++row)
-        for (int col = 0; col < band.width; ++col)
-          if (const Rgb c = band.at(col, row); c.r > 100 && c.g < 80 && c.b < 90) return true;
-      return false;
-    };
-    return quelby::testing::eventually(shows);
+    return quelby::testing::eventually([&] { return notice_shows(x, y); });
   }
 
   // Where the nested screen's corner lies on the outer display: Xephyr's one window there.
@@ -1082,6 +1075,14 @@ class PersonClickTest : public ::testing::Test {
   }
   static bool near(const Rgb& a, const Rgb& b) {
     return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
+  }
+  // Whether the prompt at x, y shows, below its buttons, a notice in dark red now: the band in one read.
+  bool notice_shows(int x, int y) {
+    const ScreenArea band = screen_area(x + 10, y + 174, 420, 14);
+    for (int row = 0; row < band.height; ++row)
+      for (int col = 0; col < band.width; ++col)
+        if (const Rgb c = band.at(col, row); c.r > 100 && c.g < 80 && c.b < 90) return true;
+    return false;
   }
   // A part of the nested screen as one read shows it, in 8 bits a channel: a look at many pixels
   // asks the server once, not once a pixel. Empty when the read failed.
@@ -4327,12 +4328,7 @@ class PromptInLocaleTest : public PersonClickTest, public ::testing::WithParamIn
     y = shown->y;
   }
   // Whether the prompt shows, below its buttons, a notice in dark red now.
-  bool notice_band_dark_red() {
-    for (int row = 174; row < 188; ++row)
-      for (int col = 10; col < 430; ++col)
-        if (const Rgb c = pixel(x + col, y + row); c.r > 100 && c.g < 80 && c.b < 90) return true;
-    return false;
-  }
+  bool notice_band_dark_red() { return this->notice_shows(x, y); }
   std::string language() const { return std::string(this->GetParam().locale).substr(0, 2); }
 
   Display* other = nullptr;
