@@ -4464,7 +4464,22 @@ struct ShapeAroundClickCase {
 };
 void PrintTo(const ShapeAroundClickCase& c, std::ostream* out) { *out << c.name; }
 
-class ShapeAroundClickTest : public PromptInLocaleTest<ShapeAroundClickCase> {};
+class ShapeAroundClickTest : public PromptInLocaleTest<ShapeAroundClickCase> {
+ protected:
+  // After a click on Allow made on a reshaped prompt: Don't allow refuses, and standard error told
+  // the click as reshaped, never as drawing or a window over the prompt.
+  void dont_allow_refuses_and_reshaping_was_told() {
+    person_click(x + 223, y + 152);
+    auto result = run->finish(run_end_limit);
+    ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+    EXPECT_EQ(result->first, "deny\n");
+    const std::string said = run->error_text();
+    EXPECT_NE(said.find("another program changed the prompt's shape"), std::string::npos) << said;
+    EXPECT_EQ(said.find("drawing over the prompt"), std::string::npos) << "nothing was drawn over it:\n" << said;
+    EXPECT_EQ(said.find("put a window over the prompt"), std::string::npos) << "no window came over it:\n" << said;
+    EXPECT_EQ(said.find("another window covered the prompt"), std::string::npos) << "no window covered it:\n" << said;
+  }
+};
 
 TEST_P(ShapeAroundClickTest, AShapeChangedAroundAClickIsToldAsReshaped) {
   const ShapeAroundClickCase& c = GetParam();
@@ -4495,15 +4510,7 @@ TEST_P(ShapeAroundClickTest, AShapeChangedAroundAClickIsToldAsReshaped) {
   EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
   save_nested_screenshot(x_, x, y, "consent-prompt-reshaped-" + std::string(c.name) + "-" + language() + ".png");
   if (!c.given_back) give_back();
-  person_click(x + 223, y + 152);
-  auto result = run->finish(run_end_limit);
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-  EXPECT_EQ(result->first, "deny\n");
-  const std::string said = run->error_text();
-  EXPECT_NE(said.find("another program changed the prompt's shape"), std::string::npos) << said;
-  EXPECT_EQ(said.find("drawing over the prompt"), std::string::npos) << "nothing was drawn over it:\n" << said;
-  EXPECT_EQ(said.find("put a window over the prompt"), std::string::npos) << "no window came over it:\n" << said;
-  EXPECT_EQ(said.find("another window covered the prompt"), std::string::npos) << "no window covered it:\n" << said;
+  dont_allow_refuses_and_reshaping_was_told();
 }
 
 // Another program cuts the prompt's shape (of the case's kind) and gives it back ten thousand times
@@ -4525,12 +4532,7 @@ TEST_P(ShapeAroundClickTest, AShapeChangedWithoutPauseDuringAClickIsToldAsReshap
   button(false);
   EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
   EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  person_click(x + 223, y + 152);
-  auto result = run->finish(run_end_limit);
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-  EXPECT_EQ(result->first, "deny\n");
-  const std::string said = run->error_text();
-  EXPECT_NE(said.find("another program changed the prompt's shape"), std::string::npos) << said;
+  dont_allow_refuses_and_reshaping_was_told();
 }
 
 INSTANTIATE_TEST_SUITE_P(
