@@ -1014,15 +1014,7 @@ class PersonClickTest : public ::testing::Test {
   // milliseconds each), so one look took a minute there while it kept the server from the prompt,
   // and the prompt's own minute ran out before the test's next step.
   bool wait_for_notice(int x, int y) {
-    return quelby::testing::eventually([&] { return notice_shown(x, y); });
-  }
-  // Whether the prompt at x, y shows such a notice now (one look).
-  bool notice_shown(int x, int y) {
-    const ScreenArea band = screen_area(x + 10, y + 174, 420, 14);
-    for (int row = 0; row < band.height; ++row)
-      for (int col = 0; col < band.width; ++col)
-        if (const Rgb c = band.at(col, row); c.r > 100 && c.g < 80 && c.b < 90) return true;
-    return false;
+    return quelby::testing::eventually([&] { return notice_shows(x, y); });
   }
 
   // Where the nested screen's corner lies on the outer display: Xephyr's one window there.
@@ -1083,6 +1075,14 @@ class PersonClickTest : public ::testing::Test {
   }
   static bool near(const Rgb& a, const Rgb& b) {
     return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
+  }
+  // Whether the prompt at x, y shows, below its buttons, a notice in dark red now: the band in one read.
+  bool notice_shows(int x, int y) {
+    const ScreenArea band = screen_area(x + 10, y + 174, 420, 14);
+    for (int row = 0; row < band.height; ++row)
+      for (int col = 0; col < band.width; ++col)
+        if (const Rgb c = band.at(col, row); c.r > 100 && c.g < 80 && c.b < 90) return true;
+    return false;
   }
   // A part of the nested screen as one read shows it, in 8 bits a channel: a look at many pixels
   // asks the server once, not once a pixel. Empty when the read failed.
@@ -4305,8 +4305,8 @@ INSTANTIATE_TEST_SUITE_P(WindowManagerFloods, EventFloodTest,
 struct MouseLetGoCase {
   const char* name;
   const char* locale;
-  void (*hold)(Display*);
-  void (*let_go)(Display*);  // none: the program ends, its connection closed
+  void (*hold)(Display*, Window prompt);
+  void (*let_go)(Display*, Window prompt);  // none: the program ends, its connection closed
 };
 void PrintTo(const MouseLetGoCase& c, std::ostream* out) { *out << c.name; }
 
@@ -4328,7 +4328,7 @@ class PromptInLocaleTest : public PersonClickTest, public ::testing::WithParamIn
     y = shown->y;
   }
   // Whether the prompt shows, below its buttons, a notice in dark red now.
-  bool notice_band_dark_red() { return this->notice_shown(x, y); }
+  bool notice_band_dark_red() { return this->notice_shows(x, y); }
   std::string language() const { return std::string(this->GetParam().locale).substr(0, 2); }
 
   Display* other = nullptr;
@@ -4339,28 +4339,35 @@ class PromptInLocaleTest : public PersonClickTest, public ::testing::WithParamIn
 
 class MouseLetGoTest : public PromptInLocaleTest<MouseLetGoCase> {};
 
-void hold_by_core_button_grab(Display* d) {
+void hold_by_core_button_grab(Display* d, Window) {
   XGrabButton(d, Button1, AnyModifier, DefaultRootWindow(d), False, ButtonPressMask | ButtonReleaseMask,
               GrabModeAsync, GrabModeAsync, None, None);
   XSync(d, False);
 }
-void let_go_of_core_button_grab(Display* d) {
+void let_go_of_core_button_grab(Display* d, Window) {
   XUngrabButton(d, Button1, AnyModifier, DefaultRootWindow(d));
   XSync(d, False);
 }
-void hold_by_extension_button_grab(Display* d) { grab_left_button(d, XIAllMasterDevices, DefaultRootWindow(d)); }
-void let_go_of_extension_button_grab(Display* d) {
+void hold_by_extension_button_grab(Display* d, Window) {
+  grab_left_button(d, XIAllMasterDevices, DefaultRootWindow(d));
+}
+void let_go_of_extension_button_grab_on(Display* d, Window on) {
   XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
-  XIUngrabButton(d, XIAllMasterDevices, 1, DefaultRootWindow(d), 1, &modifiers);
+  XIUngrabButton(d, XIAllMasterDevices, 1, on, 1, &modifiers);
   XSync(d, False);
 }
-void hold_the_whole_pointer(Display* d) {
+void let_go_of_extension_button_grab(Display* d, Window) { let_go_of_extension_button_grab_on(d, DefaultRootWindow(d)); }
+// On the prompt's own window, where the server refuses another program's core grab.
+void hold_by_extension_button_grab_on_prompt(Display* d, Window prompt) {
+  grab_left_button(d, XIAllMasterDevices, prompt);
+}
+void hold_the_whole_pointer(Display* d, Window) {
   ASSERT_EQ(XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
                          GrabModeAsync, None, None, CurrentTime),
             GrabSuccess);
   XSync(d, False);
 }
-void let_go_of_the_whole_pointer(Display* d) {
+void let_go_of_the_whole_pointer(Display* d, Window) {
   XUngrabPointer(d, CurrentTime);
   XSync(d, False);
 }
@@ -4368,7 +4375,7 @@ void let_go_of_the_whole_pointer(Display* d) {
 TEST_P(MouseLetGoTest, HoldingTheMouseIsSaidOnlyWhileItIsHeld) {
   const MouseLetGoCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
-  ASSERT_NO_FATAL_FAILURE(c.hold(other));
+  ASSERT_NO_FATAL_FAILURE(c.hold(other, id));
   person_click(x + 360, y + 152);
   EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on Allow under another's hold answered";
   ASSERT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
@@ -4377,7 +4384,7 @@ TEST_P(MouseLetGoTest, HoldingTheMouseIsSaidOnlyWhileItIsHeld) {
   wait_for_server_time(server_time() + 1000);
   EXPECT_TRUE(notice_band_dark_red()) << "the notice went while the other program still held the mouse";
   if (c.let_go != nullptr) {
-    c.let_go(other);
+    c.let_go(other, id);
   } else {
     XCloseDisplay(other);
     others_.erase(std::find(others_.begin(), others_.end(), other));
@@ -4403,7 +4410,43 @@ INSTANTIATE_TEST_SUITE_P(
         MouseLetGoCase{"ButtonGrabOfAProgramThatEnds", "de_DE.UTF-8", hold_by_core_button_grab, nullptr},
         MouseLetGoCase{"InputExtensionButtonGrabLetGo", "he_IL.UTF-8", hold_by_extension_button_grab,
                        let_go_of_extension_button_grab},
-        MouseLetGoCase{"WholePointerLetGo", "en_US.UTF-8", hold_the_whole_pointer, let_go_of_the_whole_pointer}),
+        MouseLetGoCase{"WholePointerLetGo", "en_US.UTF-8", hold_the_whole_pointer, let_go_of_the_whole_pointer},
+        MouseLetGoCase{"InputExtensionButtonGrabOnThePromptLetGo", "de_DE.UTF-8",
+                       hold_by_extension_button_grab_on_prompt, let_go_of_extension_button_grab_on}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another program holds the mouse twice over: a grab of the left button set up on the root window,
+// which the prompt's question finds, and one through the input extension set up on the prompt's own
+// window, which takes every press made over the prompt. Let go of the first alone, the mouse is
+// still held: the face keeps saying so, and a click on Allow still does not count.
+class MouseHeldTwiceTest : public PromptInLocaleTest<MouseLetGoCase> {};
+
+TEST_P(MouseHeldTwiceTest, HoldingTheMouseIsStillSaidWhileAGrabOnThePromptsWindowHoldsIt) {
+  const MouseLetGoCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
+  ASSERT_NO_FATAL_FAILURE(c.hold(other, id));
+  ASSERT_NO_FATAL_FAILURE(hold_by_extension_button_grab_on_prompt(other, id));
+  person_click(x + 360, y + 152);
+  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on Allow under another's hold answered";
+  ASSERT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+  c.let_go(other, id);
+  // Several of the prompt's looks later the grab on its window still takes its presses.
+  wait_for_server_time(server_time() + 1500);
+  EXPECT_TRUE(notice_band_dark_red()) << "the notice went while a grab on the prompt's window still held the mouse";
+  save_nested_screenshot(x_, x, y, "consent-prompt-mouse-held-twice-" + std::string(c.name) + "-" + language() + ".png");
+  person_click(x + 360, y + 152);
+  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on Allow under the remaining hold answered";
+  person_click(x + 223, y + 152);
+  auto result = run->finish(run_end_limit);
+  ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+  EXPECT_EQ(result->first, "deny\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, MouseHeldTwiceTest,
+    ::testing::Values(
+        MouseLetGoCase{"RootButtonGrabLetGo", "en_US.UTF-8", hold_by_core_button_grab, let_go_of_core_button_grab},
+        MouseLetGoCase{"WholePointerLetGo", "de_DE.UTF-8", hold_the_whole_pointer, let_go_of_the_whole_pointer}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another program changes the prompt's shape around the person's click on Allow: cuts it before the
@@ -4421,7 +4464,22 @@ struct ShapeAroundClickCase {
 };
 void PrintTo(const ShapeAroundClickCase& c, std::ostream* out) { *out << c.name; }
 
-class ShapeAroundClickTest : public PromptInLocaleTest<ShapeAroundClickCase> {};
+class ShapeAroundClickTest : public PromptInLocaleTest<ShapeAroundClickCase> {
+ protected:
+  // After a click on Allow made on a reshaped prompt: Don't allow refuses, and standard error told
+  // the click as reshaped, never as drawing or a window over the prompt.
+  void dont_allow_refuses_and_reshaping_was_told() {
+    person_click(x + 223, y + 152);
+    auto result = run->finish(run_end_limit);
+    ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+    EXPECT_EQ(result->first, "deny\n");
+    const std::string said = run->error_text();
+    EXPECT_NE(said.find("another program changed the prompt's shape"), std::string::npos) << said;
+    EXPECT_EQ(said.find("drawing over the prompt"), std::string::npos) << "nothing was drawn over it:\n" << said;
+    EXPECT_EQ(said.find("put a window over the prompt"), std::string::npos) << "no window came over it:\n" << said;
+    EXPECT_EQ(said.find("another window covered the prompt"), std::string::npos) << "no window covered it:\n" << said;
+  }
+};
 
 TEST_P(ShapeAroundClickTest, AShapeChangedAroundAClickIsToldAsReshaped) {
   const ShapeAroundClickCase& c = GetParam();
@@ -4452,15 +4510,29 @@ TEST_P(ShapeAroundClickTest, AShapeChangedAroundAClickIsToldAsReshaped) {
   EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
   save_nested_screenshot(x_, x, y, "consent-prompt-reshaped-" + std::string(c.name) + "-" + language() + ".png");
   if (!c.given_back) give_back();
-  person_click(x + 223, y + 152);
-  auto result = run->finish(run_end_limit);
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-  EXPECT_EQ(result->first, "deny\n");
-  const std::string said = run->error_text();
-  EXPECT_NE(said.find("another program changed the prompt's shape"), std::string::npos) << said;
-  EXPECT_EQ(said.find("drawing over the prompt"), std::string::npos) << "nothing was drawn over it:\n" << said;
-  EXPECT_EQ(said.find("put a window over the prompt"), std::string::npos) << "no window came over it:\n" << said;
-  EXPECT_EQ(said.find("another window covered the prompt"), std::string::npos) << "no window covered it:\n" << said;
+  dont_allow_refuses_and_reshaping_was_told();
+}
+
+// Another program cuts the prompt's shape (of the case's kind) and gives it back ten thousand times
+// during the person's click on Allow, each change noted without a question of the server: the click
+// does not count and is told as reshaped, and Don't allow still refuses.
+TEST_P(ShapeAroundClickTest, AShapeChangedWithoutPauseDuringAClickIsToldAsReshaped) {
+  const ShapeAroundClickCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
+  XRectangle corner_cut[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
+  move_to(x + 360, y + 152);
+  wait_for_server_time(server_time() + 1000);
+  button(true);
+  ASSERT_TRUE(wait_for_buttons(Button1Mask)) << "the nested server never had the button down";
+  for (int n = 0; n < 10000; ++n) {
+    XShapeCombineRectangles(other, id, c.kind, 0, 0, corner_cut, 2, ShapeSet, Unsorted);
+    XShapeCombineMask(other, id, c.kind, 0, 0, None, ShapeSet);
+  }
+  XSync(other, False);
+  button(false);
+  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
+  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+  dont_allow_refuses_and_reshaping_was_told();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -4469,5 +4541,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            true, true},
                       ShapeAroundClickCase{"CutAfterThePress", "de_DE.UTF-8", ShapeBounding, false, false},
                       ShapeAroundClickCase{"CutAfterThePressGivenBack", "he_IL.UTF-8", ShapeBounding, false, true},
-                      ShapeAroundClickCase{"InputCutAfterThePress", "en_US.UTF-8", ShapeInput, false, false}),
+                      ShapeAroundClickCase{"InputCutAfterThePress", "en_US.UTF-8", ShapeInput, false, false},
+                      ShapeAroundClickCase{"InputCutBeforeThePressGivenBackBeforeTheRelease", "he_IL.UTF-8",
+                                           ShapeInput, true, true}),
     [](const auto& info) { return std::string(info.param.name); });

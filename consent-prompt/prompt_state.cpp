@@ -405,6 +405,9 @@ bool ConsentPrompt::click_was_early(std::int32_t origin_x, std::int32_t origin_y
 }
 
 ConsentPrompt::Verdict ConsentPrompt::judge_click(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now) {
+  // The shape as it is now, beside the changes the watch told: a cut where the prompt takes input
+  // shows nothing on the screen, and one given back before the release is seen by the watch alone.
+  note_shape(now);
   return with_state([&](PromptState* s) {
     constexpr Verdict void_ = Verdict::void_;
     if (s == nullptr || !s->press.valid || !s->release.valid) return void_;
@@ -428,6 +431,9 @@ ConsentPrompt::Verdict ConsentPrompt::judge_click(std::int32_t origin_x, std::in
     if (voids_press(s->drawn_at, s->press.time) || voids_press(s->cursor_at, s->press.time)) return void_;
     // Nor was the server held by another program then, when the prompt could not look.
     if (voids_press(s->held_until, s->press.time)) return void_;
+    // Nor did another program change the prompt's shape then: a cut of where it takes input shows
+    // nothing that a read of the screen finds, given back whole before the release or not.
+    if (s->shape_cut_now || voids_press(s->shape_cut_at, s->press.time)) return void_;
     // The device brought the pointer here: its move is the latest, and no program moved the
     // pointer within the arming delay before the press, nor after it.
     if (!s->device_move) return void_;
@@ -539,6 +545,9 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
     if (shape_cut) return {Notice::shape_cut, reshaped_line};
     return {Notice::covered_during, window_during_click_line};
   }
+  // Its shape cut during the click where nothing on the screen showed it (where it takes input):
+  // told as what it was, never as early.
+  if (shape_cut) return {Notice::shape_cut, reshaped_line};
   // The person's own click, sound in every way but that it came before the prompt was ready: they
   // are told so and may click again.
   if (shows && click_was_early(origin.x, origin.y, time)) return {Notice::early, nullptr};
@@ -934,7 +943,7 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   if (windows_changed) return tell(Notice::covered_during, windows_changed_line);
   // Asked again now, with the button up: a hold the question finds can be seen to end.
   if (!taken_over) {
-    note_mouse_hold_asked(desktop_.mouse_held_elsewhere());
+    note_mouse_hold_asked(desktop_.mouse_held_elsewhere(window().value_or(0)));
     return tell(Notice::mouse_held);
   }
   // The window under the prompt shows nothing of it: no copy of the face goes there, and the face
@@ -1016,11 +1025,12 @@ bool ConsentPrompt::notice_stands(Notice notice, const std::optional<ScreenRect>
     // unseen on the face.
     case Notice::covered: return needs_lifting(place);
     // Told of the click it took: a hold of the whole pointer, or a grab of the button set up on the
-    // root window, which stays set up after the click it made active, stands while asking still
-    // finds it; another (a pointer of its own that the mouse drives) shows no end, and stands.
+    // root window or on the prompt's own, which stays set up after the click it made active, stands
+    // while asking still finds it (any of them: one let go of while another stays still holds the
+    // mouse); another (a pointer of its own that the mouse drives) shows no end, and stands.
     case Notice::mouse_held: {
       const bool asked = with_state([](PromptState* s) { return s != nullptr && s->mouse_hold_asked; });
-      return !asked || desktop_.mouse_held_elsewhere();
+      return !asked || desktop_.mouse_held_elsewhere(window().value_or(0));
     }
     // Said in the past, or only what to do: true once told.
     case Notice::none:

@@ -142,7 +142,8 @@ struct PromptState {
   // person's press, or a grab of the whole pointer) and has not let it go since.
   bool pointer_grabbed = false;
   // "Is holding the mouse" was told of a hold the prompt can ask about again (the whole pointer, or
-  // a grab of the button set up on the root window): it stands while asking still finds it. Any
+  // a grab of the button set up on the root window or on the prompt's own): it stands while asking
+  // still finds any of them. Any
   // other hold (a pointer of another program's that the mouse drives, a grab set up on a window no
   // question looks at) shows no end, and the notice stands once told.
   bool mouse_hold_asked = false;

@@ -288,11 +288,15 @@ class DesktopWindows {
   // see each other's question as a hold.
   virtual bool pointer_held_elsewhere() { return false; }
   // True when another program holds the pointer for itself, or has set up a grab of the left button
-  // on the root window that takes the person's press wherever the pointer lies (asked by setting up
-  // the same grabs and letting go of them at once, with the buttons up); true when it cannot be
-  // told: a program's grab set up beforehand stays after the click it took, and nothing else the
-  // server tells shows when it is let go.
-  virtual bool mouse_held_elsewhere() { return true; }
+  // on the root window that takes the person's press wherever the pointer lies, or on `own` (this
+  // program's window) that takes every press made over it (asked by setting up the same grabs and
+  // letting go of them at once, with the buttons up); true when it cannot be told: a program's grab
+  // set up beforehand stays after the click it took, and nothing else the server tells shows when
+  // it is let go.
+  virtual bool mouse_held_elsewhere(DesktopWindow own) {
+    (void)own;
+    return true;
+  }
   // Shows the picture (0xRRGGBB, rows top first, the rect's size) at rect inside cover, a window
   // of another program that lies over every window and takes their input (the compositing overlay
   // window): whatever the program's own window draws there is under it, out of the person's sight.

@@ -979,9 +979,9 @@ class X11Desktop final : public X11DesktopWindows {
     return input_held_elsewhere(display_, root_, now_ms(), {.pointer = true}).pointer;
   }
 
-  bool mouse_held_elsewhere() override {
-    const auto held =
-        input_held_elsewhere(display_, root_, now_ms(), {.pointer = true, .set_up_beforehand = true});
+  bool mouse_held_elsewhere(DesktopWindow own) override {
+    const auto held = input_held_elsewhere(display_, root_, now_ms(),
+                                           {.pointer = true, .set_up_beforehand = true, .also_on = own});
     // A question whose own window another program moved cannot vouch that nothing holds the mouse.
     return held.pointer || held.button || held.question_window_changed;
   }

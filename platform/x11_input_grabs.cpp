@@ -50,6 +50,8 @@ struct SetUpGrab {
   bool every_device = false;
   // Its place among the grabs one question asks, the same at each question of a connection.
   std::size_t place = 0;
+  // The window it is asked on: none for the root window.
+  xcb_window_t on = XCB_NONE;
 };
 
 // How each grab was asked: a core grab's refusal comes as an error, the extension's in its answers,
@@ -155,15 +157,16 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
   const std::uint8_t kind = grab.button ? XCB_INPUT_GRAB_TYPE_BUTTON : XCB_INPUT_GRAB_TYPE_KEYCODE;
   const std::uint32_t events = grab.button ? XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS : XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
   const auto count = static_cast<std::uint16_t>(modifiers.size());
+  const xcb_window_t on = grab.on != XCB_NONE ? grab.on : root;
   std::vector<xcb_input_xi_passive_grab_device_cookie_t> asked;
   for (const xcb_input_device_id_t device : grab.button ? devices.pointers : devices.keyboards) {
-    asked.push_back(xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, root, XCB_NONE, detail, device, count, 1,
+    asked.push_back(xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, on, XCB_NONE, detail, device, count, 1,
                                                      kind, XCB_INPUT_GRAB_MODE_22_SYNC, XCB_INPUT_GRAB_MODE_22_SYNC,
                                                      0, &events, modifiers.data()));
-    errors_dropped(c, xcb_input_xi_passive_ungrab_device_checked(c, root, detail, device, count, kind,
+    errors_dropped(c, xcb_input_xi_passive_ungrab_device_checked(c, on, detail, device, count, kind,
                                                                  modifiers.data()));
     errors_dropped(c, xcb_input_xi_allow_events_checked(c, XCB_CURRENT_TIME, device,
-                                                        XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root));
+                                                        XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, on));
   }
   return asked;
 }
@@ -190,11 +193,12 @@ xcb_input_xi_passive_grab_device_cookie_t ask_for_every_device(xcb_connection_t*
   const std::uint32_t detail = grab.button ? std::uint32_t{XCB_BUTTON_INDEX_1} : grab.key;
   const std::uint8_t kind = grab.button ? XCB_INPUT_GRAB_TYPE_BUTTON : XCB_INPUT_GRAB_TYPE_KEYCODE;
   const std::uint32_t events = grab.button ? XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS : XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
-  const auto asked = xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, root, XCB_NONE, detail,
+  const xcb_window_t on = grab.on != XCB_NONE ? grab.on : root;
+  const auto asked = xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, on, XCB_NONE, detail,
                                                       XCB_INPUT_DEVICE_ALL, 1, 1, kind, XCB_INPUT_GRAB_MODE_22_ASYNC,
                                                       XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &events,
                                                       &farthest_modifiers);
-  errors_dropped(c, xcb_input_xi_passive_ungrab_device_checked(c, root, detail, XCB_INPUT_DEVICE_ALL, 1, kind,
+  errors_dropped(c, xcb_input_xi_passive_ungrab_device_checked(c, on, detail, XCB_INPUT_DEVICE_ALL, 1, kind,
                                                                &farthest_modifiers));
   return asked;
 }
@@ -487,12 +491,20 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
         set_up.push_back({false, 0, key, true, true});
       }
     }
-    // The core button grabs last, as ask_for_grabs confines them to a window made for them.
+    // The core button grabs after every key's, as ask_for_grabs confines them to a window made for them.
     if (through_extension) {
       set_up.push_back({true, 0, 0, true});
       set_up.push_back({true, 0, 0, true, true});
     }
     for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0});
+    // The caller's own window too, through the extension only: a grab there takes every press made
+    // over it from the window's own program just as one on the root window does, and its program
+    // keeps the core one for itself (the server refuses another program's).
+    if (through_extension && question.also_on != 0) {
+      const auto own = static_cast<xcb_window_t>(question.also_on);
+      set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .on = own});
+      set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .every_device = true, .on = own});
+    }
     for (std::size_t n = 0; n < set_up.size(); ++n) set_up[n].place = n;
   }
   // The devices a grab through the extension is asked on and the modifiers down, read again before

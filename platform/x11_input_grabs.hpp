@@ -18,7 +18,8 @@ struct InputHeldElsewhere {
   bool keyboard = false;
   // A grab set up beforehand on the root window, of the left button or of one of the keys a
   // question answers to (Enter, space, Escape, Tab): it takes nothing until the person presses
-  // that button or key, and then takes the press wherever the pointer or the focus is.
+  // that button or key, and then takes the press wherever the pointer or the focus is. A grab of
+  // the button on the question's own window (see HeldInputQuestion::also_on) is told here too.
   bool button = false;
   bool key = false;
   // Another program showed, destroyed or moved under another window the window this connection
@@ -41,6 +42,10 @@ struct HeldInputQuestion {
   // up the same grabs of each kind and letting go of them in the same turn; a press made meanwhile
   // still goes where it would have gone (see the source for how).
   bool set_up_beforehand = false;
+  // A window of the caller's own whose grabs of the left button set up beforehand through the input
+  // extension are asked too (with set_up_beforehand): another program's there takes every press
+  // made over that window, and no question of the root window finds it. 0 for none.
+  unsigned long also_on = 0;
 };
 
 // Asked on `display` (an Xlib connection) about the screen whose root window is `root`, in one

@@ -136,6 +136,8 @@ TEST(UnsaidClicks, EveryReasonAClickOnAllowDoesNotCountIsListedWithWhatThePerson
       {"voids_press(s->drawn_at, s->press.time) || voids_press(s->cursor_at, s->press.time)",
        "told as drawn over, or as another cursor"},
       {"voids_press(s->held_until, s->press.time)", "told as the screen held"},
+      {"s->shape_cut_now || voids_press(s->shape_cut_at, s->press.time)",
+       "told as reshaped (\"another program changed the prompt's shape during the click\")"},
       {"!s->device_move", "told as early (\"the mouse has not moved the pointer onto the prompt\")"},
       {"since_program < arming_delay_ms || since_program > latest_armed_difference",
        "told as the pointer changed (\"another program moved the pointer onto the prompt\")"},

@@ -195,9 +195,12 @@ InputHeld input_held_by_another_program(GdkWindow* window) {
   const auto unheard = platform::server_time_unheard(x);
   const std::uint32_t now = unheard ? *unheard : gdk_x11_get_server_time(window);
   gdk_x11_display_error_trap_push(display);
-  // A mouse or keyboard of the window system's own grabbed alone (it floats meanwhile) is held too.
+  // A mouse or keyboard of the window system's own grabbed alone (it floats meanwhile) is held too,
+  // and so is the button by another program's grab on the dialog's own window, which takes every
+  // press made over it.
   InputHeld held = platform::input_held_elsewhere(
-      x, DefaultRootWindow(x), now, {.pointer = true, .keyboard = true, .set_up_beforehand = true});
+      x, DefaultRootWindow(x), now,
+      {.pointer = true, .keyboard = true, .set_up_beforehand = true, .also_on = gdk_x11_window_get_xid(window)});
   gdk_x11_display_error_trap_pop_ignored(display);
   return held;
 }

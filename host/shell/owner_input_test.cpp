@@ -22,6 +22,11 @@
 #include "testing/private_display.hpp"
 #include "testing/sanitizer_waits.hpp"
 
+// The window system's own headers last: their macros (None, Status) would rename the others' names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <gdk/gdkx.h>
+
 namespace quelby::shell {
 namespace {
 
@@ -102,6 +107,40 @@ class OwnerInputTest : public ::testing::Test {
   GdkDevice* keyboard_ = nullptr;
   std::uint32_t time_ = 1000;
 };
+
+// Another program's grab of the left button set up through the input extension on the dialog's own
+// window takes every press made over it, as one on the root window takes every press: the question
+// tells the button held, and no longer once it is let go.
+TEST_F(OwnerInputTest, AButtonGrabOnTheDialogsOwnWindowIsHeld) {
+  GdkWindowAttr attributes{};
+  attributes.window_type = GDK_WINDOW_TOPLEVEL;
+  attributes.wclass = GDK_INPUT_OUTPUT;
+  attributes.width = 200;
+  attributes.height = 100;
+  GdkWindow* dialog = gdk_window_new(gdk_screen_get_root_window(gdk_display_get_default_screen(gdk_)), &attributes, 0);
+  ASSERT_NE(dialog, nullptr);
+  const Window own = gdk_x11_window_get_xid(dialog);
+  Display* other = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(other, nullptr);
+  int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
+  ASSERT_TRUE(XQueryExtension(other, "XInputExtension", &opcode, &event, &error));
+  ASSERT_EQ(XIQueryVersion(other, &major, &minor), Success);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_ButtonPress);
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+  EXPECT_FALSE(input_held_by_another_program(dialog).any()) << "held before any grab";
+  ASSERT_EQ(XIGrabButton(other, XIAllMasterDevices, 1, own, None, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                         &modifiers),
+            0);
+  XSync(other, False);
+  EXPECT_TRUE(input_held_by_another_program(dialog).button) << "a grab on the dialog's own window went untold";
+  XIUngrabButton(other, XIAllMasterDevices, 1, own, 1, &modifiers);
+  XSync(other, False);
+  EXPECT_FALSE(input_held_by_another_program(dialog).any()) << "still held once the grab was let go";
+  XCloseDisplay(other);
+  gdk_window_destroy(dialog);
+}
 
 // The server answers: the owner's keyboard counts, asked on a connection of the question's own.
 TEST_F(OwnerInputTest, APressOfTheDisplaysOwnKeyboardCounts) {
