@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
 namespace quelby::publisher {
 
@@ -26,17 +27,19 @@ std::optional<size_t> clear_prefix_length(std::span<const std::uint8_t> au) {
 std::optional<std::uint32_t> idr_slice_pps_id(std::span<const std::uint8_t> nal) {
   if (nal.empty() || (nal[0] & 0x1f) != 5) return std::nullopt;
   auto escaped = nal.subspan(1, std::min<size_t>(16, nal.size() - 1));
-  std::vector<std::uint8_t> rbsp;
+  // Read once per IV tried, so without allocating: unescaping never lengthens the bytes.
+  std::array<std::uint8_t, 16> rbsp{};
+  size_t size = 0;
   for (size_t i = 0; i < escaped.size();) {
     if (escaped.size() - i >= 3 && escaped[i] == 0 && escaped[i + 1] == 0 && escaped[i + 2] == 3) {
-      rbsp.push_back(0);
-      rbsp.push_back(0);
+      rbsp[size++] = 0;
+      rbsp[size++] = 0;
       i += 3;
     } else {
-      rbsp.push_back(escaped[i++]);
+      rbsp[size++] = escaped[i++];
     }
   }
-  size_t bits = rbsp.size() * 8, bit = 0;
+  size_t bits = size * 8, bit = 0;
   // Bits past the end read as zero, as the receiver reads them.
   auto read_bit = [&]() -> std::uint32_t {
     std::uint32_t value = bit < bits ? (rbsp[bit >> 3] >> (7 - (bit & 7))) & 1 : 0;
@@ -59,17 +62,25 @@ std::optional<std::uint32_t> idr_slice_pps_id(std::span<const std::uint8_t> nal)
 
 namespace {
 
-// Tries of an IV that keeps an IDR slice's parameter-set id readable before one is taken anyway.
-constexpr int iv_tries = 16;
+// Tries of an IV for an IDR slice whose parameter-set id reaches into the sealed part. A random IV
+// keeps an id whose code has b bits there one time in 2^b: the longest code (id 255, 17 bits, when
+// the slice type fills the clear byte) misses this many tries about once in ten million key
+// frames, every shorter one never in practice, and the worst frame costs this many first blocks.
+constexpr std::uint32_t iv_tries = 1u << 21;
+// IVs the system's random source gives per call: a frame's first ones in one call (most frames
+// take their first IV), a frame that goes on trying in larger ones.
+constexpr std::size_t first_iv_batch = 16;
+constexpr std::size_t largest_iv_batch = 4096;
 
 // The first bytes of the sealed text as sent (at most 16, escaped), behind the slice's two clear
 // bytes, still read as the slice's true parameter-set id. Only the first cipher block is made:
-// the whole frame is sealed once, for the IV that is taken.
+// the whole frame is sealed once, for the IV that is taken. `sent` is scratch kept across tries.
 std::expected<bool, std::string> iv_keeps_pps_id(const e2ee::MediaKey& key, const e2ee::GcmFirstBlock& first_block,
                                                   std::span<const std::uint8_t> iv,
                                                   std::span<const std::uint8_t> slice_head,
                                                   std::span<const std::uint8_t> plain,
-                                                  std::span<const std::uint8_t> clear, std::uint32_t pps) {
+                                                  std::span<const std::uint8_t> clear, std::uint32_t pps,
+                                                  std::vector<std::uint8_t>& sent) {
   std::array<std::uint8_t, 16> start{};
   if (plain.size() >= start.size()) {
     auto block = first_block.seal(iv, plain.first<16>());
@@ -81,13 +92,13 @@ std::expected<bool, std::string> iv_keeps_pps_id(const e2ee::MediaKey& key, cons
     if (!sealed) return std::unexpected(sealed.error());
     std::copy_n(sealed->begin(), start.size(), start.begin());
   }
-  std::vector<std::uint8_t> sent(slice_head.begin(), slice_head.end());
+  sent.assign(slice_head.begin(), slice_head.end());
   EmulationPrevention().append(start, sent);
   return idr_slice_pps_id(sent) == pps;
 }
 
 // IVs from the owner's source one at a time, or from the system's random source a batch at a
-// time (one call covers every try of a frame).
+// time (one call covers the first tries of a frame).
 class IvDraws {
  public:
   explicit IvDraws(const std::function<std::expected<void, std::string>(std::span<std::uint8_t>)>& source)
@@ -96,6 +107,8 @@ class IvDraws {
   std::expected<void, std::string> next(std::span<std::uint8_t, 12> iv) {
     if (source_) return source_(iv);
     if (taken_ == batch_.size()) {
+      const std::size_t ivs = batch_.empty() ? first_iv_batch : std::min(batch_.size() / 12 * 8, largest_iv_batch);
+      batch_.resize(12 * ivs);
       if (auto r = e2ee::random_bytes(batch_); !r) return r;
       taken_ = 0;
     }
@@ -106,8 +119,8 @@ class IvDraws {
 
  private:
   const std::function<std::expected<void, std::string>(std::span<std::uint8_t>)>& source_;
-  std::array<std::uint8_t, 12 * iv_tries> batch_{};
-  std::size_t taken_ = 12 * iv_tries;
+  std::vector<std::uint8_t> batch_;
+  std::size_t taken_ = 0;
 };
 
 }  // namespace
@@ -133,18 +146,24 @@ std::expected<std::vector<std::uint8_t>, std::string> ScreenFrameEncryptor::encr
   const auto slice_head = std::span<const std::uint8_t>(unit).subspan(*prefix - 2, 2);
   const auto pps = idr_slice_pps_id(std::span<const std::uint8_t>(unit).subspan(*prefix - 2));
   IvDraws draws(draw_iv);
-  std::optional<e2ee::GcmFirstBlock> first_block;
-  for (int attempt = 1;; ++attempt) {
-    if (auto r = draws.next(iv); !r) return std::unexpected(r.error());
-    if (!pps || attempt == iv_tries) break;
-    if (!first_block) {
-      auto made = e2ee::GcmFirstBlock::create(*key);
-      if (!made) return std::unexpected(made.error());
-      first_block = std::move(*made);
+  if (auto r = draws.next(iv); !r) return std::unexpected(r.error());
+  if (pps) {
+    auto first_block = e2ee::GcmFirstBlock::create(*key);
+    if (!first_block) return std::unexpected(first_block.error());
+    std::vector<std::uint8_t> sent;
+    sent.reserve(slice_head.size() + 24);
+    // Every IV drawn is checked, the last one too: a key frame that would go out under another
+    // set's id is refused rather than sent.
+    for (std::uint32_t tried = 1;; ++tried) {
+      auto kept = iv_keeps_pps_id(*key, *first_block, iv, slice_head, plain, clear, *pps, sent);
+      if (!kept) return std::unexpected(kept.error());
+      if (*kept) break;
+      if (tried == iv_tries) {
+        return std::unexpected("e2ee: no IV of " + std::to_string(iv_tries) +
+                               " tried keeps the key slice's parameter set id " + std::to_string(*pps) + " readable");
+      }
+      if (auto r = draws.next(iv); !r) return std::unexpected(r.error());
     }
-    auto kept = iv_keeps_pps_id(*key, *first_block, iv, slice_head, plain, clear, *pps);
-    if (!kept) return std::unexpected(kept.error());
-    if (*kept) break;
   }
   // Sealed in place; the trailer (tag, IV, IV length, key index) is escaped as one with it.
   std::uint8_t trailer[16 + 12 + 2];

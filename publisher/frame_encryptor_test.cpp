@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "publisher/e2ee_crypto.hpp"
 #include "publisher/h264_units.hpp"
+#include "publisher/test_viewer_for_tests.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -70,6 +72,127 @@ std::vector<Bytes> access_units() {
   return units;
 }
 
+// Bits written most significant first, with Exp-Golomb codes, as a slice header is written.
+struct SliceBits {
+  Bytes bytes;
+  int used = 8;
+  void bit(std::uint32_t b) {
+    if (used == 8) {
+      bytes.push_back(0);
+      used = 0;
+    }
+    bytes.back() |= static_cast<std::uint8_t>((b & 1) << (7 - used++));
+  }
+  void ue(std::uint32_t value) {
+    const std::uint64_t code = std::uint64_t{value} + 1;
+    int width = 0;
+    while ((code >> (width + 1)) != 0) ++width;
+    for (int i = 0; i < width; ++i) bit(0);
+    for (int i = width; i >= 0; --i) bit(static_cast<std::uint32_t>(code >> i));
+  }
+};
+
+// An IDR access unit whose slice names the picture parameter set `pps` (an encoder may use any id
+// up to 255): parameter sets, then first_mb_in_slice 0, the slice type and the id, then random
+// slice data, escaped.
+Bytes key_frame_naming(std::uint32_t slice_type, std::uint32_t pps, std::mt19937& rng) {
+  SliceBits bits;
+  bits.ue(0);
+  bits.ue(slice_type);
+  bits.ue(pps);
+  while (bits.bytes.size() < 48) bits.bit(rng());
+  bits.bytes.back() |= 1;
+  Bytes nal = {0x65};
+  auto escaped = add_emulation_prevention(bits.bytes);
+  nal.insert(nal.end(), escaped.begin(), escaped.end());
+  return concat({unit({0, 0, 0, 1}, {}, {0x67, 0x42, 0xc0, 0x1e, 0xd9, 0x00, 0xa0, 0x47, 0xfe, 0xc8}),
+                 unit({0, 0, 0, 1}, {}, {0x68, 0xce, 0x3c, 0x80}), unit({0, 0, 0, 1}, {}, nal)});
+}
+
+// The parameter-set id a receiver reads from an encrypted frame before decrypting it.
+std::optional<std::uint32_t> sent_pps_id(const Bytes& frame) {
+  auto prefix = clear_prefix_length(frame);
+  if (!prefix) return std::nullopt;
+  return idr_slice_pps_id(std::span(frame).subspan(*prefix - 2));
+}
+
+// Key frames under every kind of parameter-set id, with the system's random IVs: each one sent
+// still names its own set, so no viewer drops it, and decrypts to the unit that went in. Ids 1
+// and 2 keep their code through a random IV one time in eight, ids past 126 one time in 2^15 or
+// 2^17; a slice type of 2 leaves part of the id in the clear byte.
+TEST(ScreenFrames, KeyFramesAlwaysNameTheirParameterSetAsSent) {
+  e2ee::Key32 raw{};
+  raw.fill(0x17);
+  auto keys = e2ee::ScreenKeys::create(raw);
+  ScreenFrameEncryptor encryptor(*keys);
+  quelby::publisher::testing::Viewer viewer("viewer-1", 1);
+  viewer.raw_keys[0] = raw;
+  struct Case {
+    std::uint32_t slice_type, pps;
+    int frames;
+  };
+  const Case cases[] = {{7, 0, 300}, {7, 1, 300}, {7, 2, 300}, {7, 5, 200}, {7, 14, 100}, {2, 1, 100},
+                        {2, 30, 60}, {7, 100, 20}, {7, 254, 4},  {7, 255, 3}, {2, 255, 3}};
+  std::mt19937 rng(31);
+  for (const auto& c : cases) {
+    int misnamed = 0, unreadable = 0;
+    for (int i = 0; i < c.frames; ++i) {
+      const auto au = key_frame_naming(c.slice_type, c.pps, rng);
+      ASSERT_EQ(sent_pps_id(au), c.pps);
+      auto frame = encryptor.encrypt_frame(au);
+      ASSERT_TRUE(frame) << frame.error();
+      if (sent_pps_id(*frame) != c.pps) ++misnamed;
+      auto plain = viewer.decrypt_frame(*frame);
+      if (!plain || *plain != normalize_h264(au)) ++unreadable;
+    }
+    EXPECT_EQ(misnamed, 0) << "slice type " << c.slice_type << ", id " << c.pps << ": of " << c.frames;
+    EXPECT_EQ(unreadable, 0) << "slice type " << c.slice_type << ", id " << c.pps;
+  }
+}
+
+// A key frame that no IV keeps readable as its own set is refused, not sent under another set's
+// id: an owner's source that gives one IV only, which misses, is tried to the end.
+TEST(ScreenFrames, AKeyFrameNoIvKeepsIsRefused) {
+  auto keys = e2ee::ScreenKeys::create();
+  ASSERT_TRUE(keys);
+  ScreenFrameEncryptor encryptor(**keys);
+  std::mt19937 rng(5);
+  const auto au = key_frame_naming(7, 5, rng);
+  // One IV that misses the id, found among a few.
+  std::array<std::uint8_t, 12> missing{};
+  for (std::uint8_t fill = 0;; ++fill) {
+    missing.fill(fill);
+    std::uint32_t drawn = 0;
+    encryptor.draw_iv = [&](std::span<std::uint8_t> iv) -> std::expected<void, std::string> {
+      std::copy(missing.begin(), missing.end(), iv.begin());
+      if (++drawn > 1) return std::unexpected("one IV only");
+      return {};
+    };
+    if (!encryptor.encrypt_frame(au)) break;
+    ASSERT_LT(fill, 64) << "no IV missed the id";
+  }
+  std::uint32_t drawn = 0;
+  encryptor.draw_iv = [&](std::span<std::uint8_t> iv) -> std::expected<void, std::string> {
+    ++drawn;
+    std::copy(missing.begin(), missing.end(), iv.begin());
+    return {};
+  };
+  bool tapped = false;
+  encryptor.tap = [&](std::span<const std::uint8_t>) { tapped = true; };
+  auto frame = encryptor.encrypt_frame(au);
+  ASSERT_FALSE(frame);
+  EXPECT_NE(frame.error().find("parameter set id 5"), std::string::npos) << frame.error();
+  EXPECT_FALSE(tapped);
+  EXPECT_GT(drawn, 16u);
+  // A source that fails is a failure of the frame too.
+  encryptor.draw_iv = [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
+    return std::unexpected("no randomness");
+  };
+  frame = encryptor.encrypt_frame(au);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error(), "no randomness");
+}
+
 // Counted IVs: each draw is a fresh, known value.
 struct CountedIvs {
   std::uint32_t drawn = 0;
@@ -81,7 +204,9 @@ struct CountedIvs {
 };
 
 // The bytes sent for fixed keys and IVs, as the encryptor produced them before it was made fast;
-// they decrypt in the browser viewer, so they may not change.
+// they decrypt in the browser viewer, so they may not change. Each frame's IVs go on from a fixed
+// count (where the encryptor that first made these bytes had left it), so a frame's bytes depend
+// on its own IVs alone.
 TEST(ScreenFrames, EncryptedFramesAreTheGoldenBytes) {
   e2ee::Key32 raw{};
   for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 5 + 1);
@@ -94,6 +219,7 @@ TEST(ScreenFrames, EncryptedFramesAreTheGoldenBytes) {
   Bytes tapped;
   encryptor.tap = [&](std::span<const std::uint8_t> frame) { tapped.assign(frame.begin(), frame.end()); };
 
+  const std::uint32_t first_counts[] = {0, 16, 17, 18, 20, 33, 34, 35, 36, 48, 49, 51, 52, 67, 68, 69};
   std::vector<std::string> digests;
   std::vector<std::uint32_t> draws;
   for (int round = 0; round < 2; ++round) {
@@ -102,23 +228,31 @@ TEST(ScreenFrames, EncryptedFramesAreTheGoldenBytes) {
       keys->activate(3);
     }
     for (const auto& au : access_units()) {
+      ivs->drawn = first_counts[digests.size()];
       auto frame = encryptor.encrypt_frame(au);
       ASSERT_TRUE(frame) << frame.error();
       EXPECT_EQ(tapped, *frame);
+      // A key frame names its own parameter set as sent (a unit whose id cannot be read at all
+      // has none to keep).
+      if (auto pps = sent_pps_id(au)) {
+        EXPECT_EQ(sent_pps_id(*frame), pps) << "frame " << digests.size();
+      }
+      draws.push_back(ivs->drawn - first_counts[digests.size()]);
       digests.push_back(encryptor_hex(e2ee::sha256(*frame)).substr(0, 24) + ":" + std::to_string(frame->size()));
-      draws.push_back(ivs->drawn);
     }
   }
+  // The first frame's slice names set 2 (3 bits in the sealed part): none of its first sixteen IVs
+  // keeps that, and it was once sent under the sixteenth, read as set 6; its 33rd IV keeps it.
   const std::vector<std::string> golden = {
-      "67ea35b23d3eb8108826afe9:4058",   "c3531abb4cf84858f9c059ea:3653",   "442f831855f6ca2698789f25:41",
+      "fe8e0a025cf66b4a2561ee6b:4058",   "c3531abb4cf84858f9c059ea:3653",   "442f831855f6ca2698789f25:41",
       "8d647e63740611c5c1ee64ce:45",     "bfd30546ed68a5f99a2be756:72093",  "5d240a1f6d8515b6418b831c:524324",
       "9dc27009c878cbdaf945a71c:316220", "0f54dcf418b58449c459d4ef:236",    "1659c30c73001f60ed0ad0b6:4058",
       "4fa9c27afbc87098c653947f:3653",   "56245311a4036d8e5f841f9e:41",     "b99a2e9fcad3134ed41cf7b9:45",
       "cc8164ddbad27aa99f34f24f:72093",  "8c5b30e066dc652a4ad061f5:524324", "c04e568714eddac9c6d5b736:316220",
       "2c16c43006bd676038b9adf7:236",
   };
-  // IVs drawn in all after each frame: the first frame takes every one of its sixteen tries.
-  const std::vector<std::uint32_t> golden_draws = {16, 17, 18, 20, 33, 34, 35, 36, 48, 49, 51, 52, 67, 68, 69, 70};
+  // IVs drawn for each frame.
+  const std::vector<std::uint32_t> golden_draws = {33, 1, 1, 2, 13, 1, 1, 1, 12, 1, 2, 1, 15, 1, 1, 1};
   EXPECT_EQ(digests, golden);
   EXPECT_EQ(draws, golden_draws);
 }

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <sys/stat.h>
 
@@ -1015,14 +1014,7 @@ TEST(ScreenFrames, AKeySliceStillNamesItsParameterSetAfterEncryption) {
   auto keys = e2ee::ScreenKeys::create();
   ASSERT_TRUE(keys);
   ScreenFrameEncryptor encryptor(**keys);
-  // IVs from a fixed seed: the encryptor takes its last of sixteen tries when none keeps the id, by
-  // design, and with the system's random IVs a try keeps it half the time, so 64 frames met a frame
-  // of sixteen misses in about one run of a thousand, by chance alone.
-  std::mt19937 seeded(20270104);
-  encryptor.draw_iv = [&seeded](std::span<std::uint8_t> iv) -> std::expected<void, std::string> {
-    for (auto& byte : iv) byte = static_cast<std::uint8_t>(seeded());
-    return {};
-  };
+  // The system's random IVs: every one drawn is checked, and a frame none keeps is refused.
   e2ee::Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x55, 0x66, 0x77};
   for (int i = 0; i < 64; ++i) {
     auto frame = encryptor.encrypt_frame(au);
