@@ -72,15 +72,21 @@ constexpr std::uint32_t iv_tries = 1u << 21;
 constexpr std::size_t first_iv_batch = 16;
 constexpr std::size_t largest_iv_batch = 4096;
 
-// The first bytes of the sealed text as sent (at most 16, escaped), behind the slice's two clear
-// bytes, still read as the slice's true parameter-set id. Only the first cipher block is made:
-// the whole frame is sealed once, for the IV that is taken. `sent` is scratch kept across tries.
-std::expected<bool, std::string> iv_keeps_pps_id(const e2ee::MediaKey& key, const e2ee::GcmFirstBlock& first_block,
-                                                  std::span<const std::uint8_t> iv,
-                                                  std::span<const std::uint8_t> slice_head,
-                                                  std::span<const std::uint8_t> plain,
-                                                  std::span<const std::uint8_t> clear, std::uint32_t pps,
-                                                  std::vector<std::uint8_t>& sent) {
+// The frame as sent still reads as it means where a receiver reads it before decrypting: the
+// first bytes of the sealed text as sent (at most 16, escaped) behind the slice's two clear bytes
+// still read as an IDR slice's true parameter-set id, and, behind a clear byte of zero, they make
+// no start code with it (the sealed text is escaped apart from the clear bytes, as the receiver
+// unescapes it, so a zero there and two sealed bytes 00 0x would split the unit). Only the first
+// cipher block is made: the whole frame is sealed once, for the IV that is taken. `sent` is
+// scratch kept across tries.
+std::expected<bool, std::string> iv_keeps_unit_readable(const e2ee::MediaKey& key,
+                                                        const e2ee::GcmFirstBlock& first_block,
+                                                        std::span<const std::uint8_t> iv,
+                                                        std::span<const std::uint8_t> slice_head,
+                                                        std::span<const std::uint8_t> plain,
+                                                        std::span<const std::uint8_t> clear,
+                                                        std::optional<std::uint32_t> pps,
+                                                        std::vector<std::uint8_t>& sent) {
   std::array<std::uint8_t, 16> start{};
   if (plain.size() >= start.size()) {
     auto block = first_block.seal(iv, plain.first<16>());
@@ -92,6 +98,8 @@ std::expected<bool, std::string> iv_keeps_pps_id(const e2ee::MediaKey& key, cons
     if (!sealed) return std::unexpected(sealed.error());
     std::copy_n(sealed->begin(), start.size(), start.begin());
   }
+  if (slice_head.back() == 0 && start[0] == 0 && start[1] <= 2) return false;
+  if (!pps) return true;
   sent.assign(slice_head.begin(), slice_head.end());
   EmulationPrevention().append(start, sent);
   return idr_slice_pps_id(sent) == pps;
@@ -142,25 +150,27 @@ std::expected<std::vector<std::uint8_t>, std::string> ScreenFrameEncryptor::encr
   const std::span<std::uint8_t> plain = std::span(unit).subspan(*prefix);
   // Browsers read an IDR slice's picture parameter set id before decrypting and drop the key frame
   // when it names an unknown set; the id may lie in the encrypted part, so a fresh IV is drawn
-  // until the bytes as sent still read as the true id (the receiver takes the IV from the trailer).
+  // until the bytes as sent still read as the true id (the receiver takes the IV from the trailer),
+  // and likewise until no start code forms where the clear bytes meet the sealed ones.
   const auto slice_head = std::span<const std::uint8_t>(unit).subspan(*prefix - 2, 2);
   const auto pps = idr_slice_pps_id(std::span<const std::uint8_t>(unit).subspan(*prefix - 2));
   IvDraws draws(draw_iv);
   if (auto r = draws.next(iv); !r) return std::unexpected(r.error());
-  if (pps) {
+  if (pps || slice_head.back() == 0) {
     auto first_block = e2ee::GcmFirstBlock::create(*key);
     if (!first_block) return std::unexpected(first_block.error());
     std::vector<std::uint8_t> sent;
     sent.reserve(slice_head.size() + 24);
-    // Every IV drawn is checked, the last one too: a key frame that would go out under another
-    // set's id is refused rather than sent.
+    // Every IV drawn is checked, the last one too: a frame that would go out misread is refused
+    // rather than sent.
     for (std::uint32_t tried = 1;; ++tried) {
-      auto kept = iv_keeps_pps_id(*key, *first_block, iv, slice_head, plain, clear, *pps, sent);
+      auto kept = iv_keeps_unit_readable(*key, *first_block, iv, slice_head, plain, clear, pps, sent);
       if (!kept) return std::unexpected(kept.error());
       if (*kept) break;
       if (tried == iv_tries) {
-        return std::unexpected("e2ee: no IV of " + std::to_string(iv_tries) +
-                               " tried keeps the key slice's parameter set id " + std::to_string(*pps) + " readable");
+        return std::unexpected("e2ee: no IV of " + std::to_string(iv_tries) + " tried keeps the slice readable (" +
+                               (pps ? "parameter set id " + std::to_string(*pps) : std::string("a zero clear byte")) +
+                               ")");
       }
       if (auto r = draws.next(iv); !r) return std::unexpected(r.error());
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -92,21 +93,27 @@ struct SliceBits {
   }
 };
 
-// An IDR access unit whose slice names the picture parameter set `pps` (an encoder may use any id
-// up to 255): parameter sets, then first_mb_in_slice 0, the slice type and the id, then random
-// slice data, escaped.
-Bytes key_frame_naming(std::uint32_t slice_type, std::uint32_t pps, std::mt19937& rng) {
+// An access unit of parameter sets and one slice: the unit header, first_mb_in_slice, the slice
+// type and the picture parameter set id, then random slice data, escaped.
+Bytes unit_with_slice(std::uint8_t header, std::uint32_t first_mb, std::uint32_t slice_type, std::uint32_t pps,
+                      std::mt19937& rng) {
   SliceBits bits;
-  bits.ue(0);
+  bits.ue(first_mb);
   bits.ue(slice_type);
   bits.ue(pps);
   while (bits.bytes.size() < 48) bits.bit(rng());
   bits.bytes.back() |= 1;
-  Bytes nal = {0x65};
+  Bytes nal = {header};
   auto escaped = add_emulation_prevention(bits.bytes);
   nal.insert(nal.end(), escaped.begin(), escaped.end());
   return concat({unit({0, 0, 0, 1}, {}, {0x67, 0x42, 0xc0, 0x1e, 0xd9, 0x00, 0xa0, 0x47, 0xfe, 0xc8}),
                  unit({0, 0, 0, 1}, {}, {0x68, 0xce, 0x3c, 0x80}), unit({0, 0, 0, 1}, {}, nal)});
+}
+
+// An IDR access unit whose slice names the picture parameter set `pps` (an encoder may use any id
+// up to 255).
+Bytes key_frame_naming(std::uint32_t slice_type, std::uint32_t pps, std::mt19937& rng) {
+  return unit_with_slice(0x65, 0, slice_type, pps, rng);
 }
 
 // The parameter-set id a receiver reads from an encrypted frame before decrypting it.
@@ -202,6 +209,64 @@ struct CountedIvs {
     return {};
   }
 };
+
+// A slice that starts past macroblock 254 has a clear byte of zero; the sealed bytes behind it are
+// escaped on their own (as the receiver unescapes them), so an IV whose first sealed bytes are
+// 00 00..02 would make a start code with it and split the unit wherever it is read. Such an IV,
+// drawn first, is passed over for the next.
+TEST(ScreenFrames, NoStartCodeFormsBehindAZeroClearByte) {
+  e2ee::Key32 raw{};
+  raw.fill(0x29);
+  auto keys = e2ee::ScreenKeys::create(raw);
+  ScreenFrameEncryptor encryptor(*keys);
+  quelby::publisher::testing::Viewer viewer("viewer-1", 1);
+  viewer.raw_keys[0] = raw;
+  auto media = keys->get_key(0);
+  ASSERT_TRUE(media);
+  auto first_block = e2ee::GcmFirstBlock::create(*media);
+  ASSERT_TRUE(first_block);
+  std::mt19937 rng(8);
+  for (std::uint8_t header : {std::uint8_t{0x41}, std::uint8_t{0x65}}) {
+    const auto au = unit_with_slice(header, 300, header == 0x65 ? 7 : 0, 0, rng);
+    const auto normal = normalize_h264(au);
+    const auto prefix = clear_prefix_length(normal);
+    ASSERT_TRUE(prefix);
+    ASSERT_EQ(normal[*prefix - 1], 0);
+    const auto plain = std::span(normal).subspan(*prefix).first<16>();
+    // An IV whose first sealed bytes are 00 00, 00 01 or 00 02 (three in 65,536 are).
+    std::array<std::uint8_t, 12> splitting{};
+    for (std::uint32_t n = 0;; ++n) {
+      ASSERT_LT(n, 1u << 24) << "no IV found";
+      std::memcpy(splitting.data(), &n, sizeof n);
+      auto block = first_block->seal(splitting, plain);
+      ASSERT_TRUE(block);
+      if ((*block)[0] == 0 && (*block)[1] <= 2) break;
+    }
+    CountedIvs counted;
+    std::uint32_t drawn = 0;
+    encryptor.draw_iv = [&](std::span<std::uint8_t> iv) -> std::expected<void, std::string> {
+      if (drawn++ == 0) {
+        std::copy(splitting.begin(), splitting.end(), iv.begin());
+        return {};
+      }
+      return counted(iv);
+    };
+    auto frame = encryptor.encrypt_frame(au);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_GE(drawn, 2u);
+    // The parameter sets and the slice, no more units.
+    std::size_t starts = 0;
+    for (std::size_t i = 0; i + 2 < frame->size(); ++i) {
+      if ((*frame)[i] == 0 && (*frame)[i + 1] == 0 && (*frame)[i + 2] <= 2) {
+        ++starts;
+        i += 2;
+      }
+    }
+    EXPECT_EQ(starts, 3u) << "unit " << int{header};
+    auto opened = viewer.decrypt_frame(*frame);
+    EXPECT_TRUE(opened && *opened == normal) << "unit " << int{header};
+  }
+}
 
 // The bytes sent for fixed keys and IVs, as the encryptor produced them before it was made fast;
 // they decrypt in the browser viewer, so they may not change. Each frame's IVs go on from a fixed
