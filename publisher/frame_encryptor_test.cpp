@@ -123,17 +123,31 @@ std::optional<std::uint32_t> sent_pps_id(const Bytes& frame) {
   return idr_slice_pps_id(std::span(frame).subspan(*prefix - 2));
 }
 
+// An encryptor under one raw key, and a viewer that holds it.
+struct Keyed {
+  e2ee::Key32 raw;
+  std::unique_ptr<e2ee::ScreenKeys> keys;
+  ScreenFrameEncryptor encryptor;
+  quelby::publisher::testing::Viewer viewer;
+
+  explicit Keyed(std::uint8_t fill)
+      : raw(filled(fill)), keys(e2ee::ScreenKeys::create(raw)), encryptor(*keys), viewer("viewer-1", 1) {
+    viewer.raw_keys[0] = raw;
+  }
+  static e2ee::Key32 filled(std::uint8_t fill) {
+    e2ee::Key32 out;
+    out.fill(fill);
+    return out;
+  }
+};
+
 // Key frames under every kind of parameter-set id, with the system's random IVs: each one sent
 // still names its own set, so no viewer drops it, and decrypts to the unit that went in. Ids 1
 // and 2 keep their code through a random IV one time in eight, ids past 126 one time in 2^15 or
 // 2^17; a slice type of 2 leaves part of the id in the clear byte.
 TEST(ScreenFrames, KeyFramesAlwaysNameTheirParameterSetAsSent) {
-  e2ee::Key32 raw{};
-  raw.fill(0x17);
-  auto keys = e2ee::ScreenKeys::create(raw);
-  ScreenFrameEncryptor encryptor(*keys);
-  quelby::publisher::testing::Viewer viewer("viewer-1", 1);
-  viewer.raw_keys[0] = raw;
+  Keyed keyed(0x17);
+  auto& [raw, keys, encryptor, viewer] = keyed;
   struct Case {
     std::uint32_t slice_type, pps;
     int frames;
@@ -215,12 +229,8 @@ struct CountedIvs {
 // 00 00..02 would make a start code with it and split the unit wherever it is read. Such an IV,
 // drawn first, is passed over for the next.
 TEST(ScreenFrames, NoStartCodeFormsBehindAZeroClearByte) {
-  e2ee::Key32 raw{};
-  raw.fill(0x29);
-  auto keys = e2ee::ScreenKeys::create(raw);
-  ScreenFrameEncryptor encryptor(*keys);
-  quelby::publisher::testing::Viewer viewer("viewer-1", 1);
-  viewer.raw_keys[0] = raw;
+  Keyed keyed(0x29);
+  auto& [raw, keys, encryptor, viewer] = keyed;
   auto media = keys->get_key(0);
   ASSERT_TRUE(media);
   auto first_block = e2ee::GcmFirstBlock::create(*media);
