@@ -47,7 +47,7 @@ const quelby::testing::AllowedPlaces allowed = {
      "append_unit rewrites each SPS's VUI (no reordering); the set stays clear, keeps its id and every "
      "field before the VUI, and an SPS it cannot parse is sent unchanged"},
     {{"publisher/h264_units.cpp", "void EmulationPrevention::append("}, "the escaping itself"},
-    {{"publisher/h264_units.cpp", "ByteVector add_emulation_prevention("}, "the escaping of one piece"},
+    {{"publisher/h264_units.cpp", "ByteVector add_emulation_prevention("}, "the escaping of one run of bytes"},
     {{"publisher/h264_units.cpp", "EmulationPrevention().append(bytes, out)"}, "add_emulation_prevention's body"},
     {{"publisher/h264_units.cpp", "ByteVector rewrite_sps_vui("}, "the VUI rewrite's definition"},
     {{"publisher/h264_units.cpp", "(nal[0] & 0x1f) != 7"}, "rewrite_sps_vui takes sequence parameter sets only"},
