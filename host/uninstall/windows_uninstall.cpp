@@ -578,11 +578,13 @@ std::string windows_removal_message(const service::ElevatedRunResult& outcome) {
                "Removal stopped (error {code}). Open Uninstall again to finish. Details: {log}."),
           {{"code", std::to_string(static_cast<std::int32_t>(outcome.exit_code))}, {"log", outcome.log_path.string()}});
     case Kind::end_unknown:
-      // Whether the removal did its work is not known: said as stopped, with why its end is not known.
-      return foundation::fill_placeholders(
-          windows_text("native.linux_uninstall.removal_stopped_unknown",
-               "Removal stopped before it finished. Open Uninstall again to finish. Details: {command}."),
-          {{"command", service::elevated_end_details(outcome)}});
+      // The removal may have done its work or not: said as not known, with why, and what the owner can
+      // do. Localized whole, so that a right-to-left sentence isolates the English details.
+      return foundation::localized_text(foundation::NativeError::coded(
+          "native.linux_uninstall.removal_stopped_unknown",
+          "Couldn't learn whether the removal finished. If Quelby Host's system parts are still here, open "
+          "Uninstall again to finish. Details: {command}.",
+          {{"command", foundation::NativeError::plain(service::elevated_end_details(outcome))}}));
     case Kind::completed: break;
   }
   return {};
