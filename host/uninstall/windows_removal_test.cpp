@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -446,6 +447,32 @@ TEST(Watcher, SuccessFinishesAndClosesAfterTwentySeconds) {
             "install Quelby Host again and uninstall it once more.");
   EXPECT_EQ(clock.sleeps(), std::vector<platform::Clock::Duration>{std::chrono::seconds(20)});
   EXPECT_TRUE(app_removing().load());
+  clear_flags();
+}
+
+// What the removal left is said on standard error too, where a terminal or the log of it shows it:
+// a credential named by someone else with ESC sequences and a line end would clear that screen and
+// forge a line of the program's. Its control characters are shown escaped, its other text as it is.
+TEST(Watcher, ALeftoverNamedWithControlCharactersIsSaidEscapedOnStandardError) {
+  clear_flags();
+  app_removing().store(true);
+  RecordingApp app;
+  platform::ManualClock clock;
+  WatcherServices s;
+  s.clock = &clock;
+  s.launch = [](pid_t, bool) { return Outcome{}; };
+  const std::string named = "Grüße-שלום\x1b[2J\x1b]0;owned\x07\nERROR fake.com.tarnholt.k2k.host";
+  s.remove_user_registrations = [&] { return service::Leftovers{service::left_credential(named)}; };
+  s.start_user_data_cleanup = []() -> std::expected<void, std::string> { return {}; };
+  s.exit_app = [](int) {};
+  ::testing::internal::CaptureStderr();
+  watch_elevated_removal(app, true, WatcherServices::with_defaults(s));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  EXPECT_EQ(said.find('\x07'), std::string::npos) << said;
+  EXPECT_THAT(said, HasSubstr("factory uninstall: left behind: "));
+  EXPECT_THAT(said, HasSubstr("Grüße-שלום\\x1b[2J\\x1b]0;owned\\x07\\nERROR fake.com.tarnholt.k2k.host"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   clear_flags();
 }
 

@@ -26,6 +26,7 @@
 #include "host/service/path_security.hpp"
 #include "host/service/service_control.hpp"
 #include "platform/accounts.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/credentials.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
@@ -781,7 +782,8 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
     // over in silence.
     service::Leftovers left = s.remove_user_registrations();
     if (auto cleanup = s.start_user_data_cleanup(); !cleanup) {
-      std::cerr << "factory uninstall: couldn't start the folder cleanup: " << cleanup.error() << std::endl;
+      std::cerr << "factory uninstall: couldn't start the folder cleanup: " << platform::outside_text(cleanup.error())
+                << std::endl;
       left.push_back(service::left_cleanup_not_started(foundation::NativeError::plain(cleanup.error())));
     }
     std::string detail = foundation::fill_placeholders(
@@ -789,7 +791,8 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
              "This window closes in {seconds} seconds, then Windows removes the Quelby Host app."),
         {{"seconds", std::to_string(window_close_delay.count())}});
     if (!left.empty()) {
-      std::cerr << "factory uninstall: left behind: " << service::leftovers_logged(left) << std::endl;
+      std::cerr << "factory uninstall: left behind: " << platform::outside_text(service::leftovers_logged(left))
+                << std::endl;
       detail += " " + foundation::localized_text(foundation::NativeError::coded(
                           "native.windows_uninstall.left_behind",
                           "Not everything was removed: {left}. You can remove what's left yourself in Windows, or "
@@ -805,7 +808,7 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
   if (outcome.kind == service::ElevatedRunResult::Kind::exited && outcome.exit_code == removal_exit_left) {
     if (service::Leftovers left = s.read_left_by_removal(); !left.empty()) {
       std::cerr << "factory uninstall: the removal with administrator rights ended with " << outcome.exit_code
-                << "; its log: " << outcome.log_path.string() << std::endl;
+                << "; its log: " << platform::outside_text(outcome.log_path.string()) << std::endl;
       emit_uninstall_progress(app, UninstallStage::failed, removal_left_message(left));
       return;
     }
