@@ -14,6 +14,7 @@
 #include "consent-prompt/consent_request.hpp"
 #include "consent-prompt/prompt_state.hpp"
 #include "consent-prompt/prompt_window.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/environment.hpp"
 #include "platform/glib_log.hpp"
 #include "platform/x11_connection.hpp"
@@ -23,7 +24,7 @@ namespace quelby::consent_prompt {
 namespace {
 
 void report_fault(const std::string& what) {
-  std::string line = "quelby-consent-prompt: " + what + "\n";
+  std::string line = "quelby-consent-prompt: " + platform::outside_text(what) + "\n";
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/bounded_log.hpp"
+
 namespace quelby::consent_prompt {
 namespace {
 
@@ -230,7 +232,8 @@ void ConsentPrompt::remove_watches() { desktop_.stop_watches(); }
 
 bool ConsentPrompt::refuse_without_hold_watch(const std::string& why) {
   const std::string line =
-      "quelby-consent-prompt: the prompt cannot watch for holds of the screen (" + why + "), so it was taken as Don't allow\n";
+      "quelby-consent-prompt: the prompt cannot watch for holds of the screen (" + platform::outside_text(why) +
+      "), so it was taken as Don't allow\n";
   say(line.c_str());
   finish_prompt(Answer::deny);
   return true;

@@ -1,4 +1,5 @@
 #include "panestream-helper/cast_session.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/pause.hpp"
 
 #include <nlohmann/json.hpp>
@@ -99,7 +100,8 @@ class CaptureCast final : public CastCommon {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - last_frame_time_).count() / 100, 1);
     const std::int64_t time = emit_.last_input_time.value_or(0) + elapsed;
     if (auto encoded = encode_and_emit(emit_, encoder_, time, true); !encoded) {
-      std::fprintf(stderr, "panestream-helper: keyframe request failed: %s\n", encoded.error().c_str());
+      std::fprintf(stderr, "panestream-helper: keyframe request failed: %s\n",
+                   platform::outside_text(encoded.error()).c_str());
     }
   }
 

@@ -17,6 +17,7 @@
 #include "panestream-helper/dispatch.hpp"
 #include "panestream-helper/line_protocol.hpp"
 #include "panestream-helper/output.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/x11_reply_bound.hpp"
 
 namespace quelby::panestream {
@@ -73,7 +74,9 @@ void start_detached(const char* name, Body body) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& error) {
-    std::cerr << "panestream-helper: cannot start the " << name << ": " << error.what() << '\n' << std::flush;
+    std::cerr << "panestream-helper: cannot start the " << platform::outside_text(name) << ": "
+              << platform::outside_text(error.what()) << '\n'
+              << std::flush;
     std::abort();
   }
 }

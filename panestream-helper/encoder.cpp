@@ -1,4 +1,5 @@
 #include "panestream-helper/encoder.hpp"
+#include "platform/bounded_log.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,9 @@ constexpr std::int64_t ns_per_media_tick = 100;
 constexpr int drain_step_limit = 4096;
 
 void report_refused_setting(std::string_view setting, const std::string& error) {
-  std::cerr << "panestream-helper: encoder setting " << setting << " refused: " << error << '\n' << std::flush;
+  std::cerr << "panestream-helper: encoder setting " << platform::outside_text(setting)
+            << " refused: " << platform::outside_text(error) << '\n'
+            << std::flush;
 }
 
 std::int64_t ticks_to_ns(std::int64_t time) {

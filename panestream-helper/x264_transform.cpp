@@ -1,4 +1,5 @@
 #include "panestream-helper/x264_transform.hpp"
+#include "platform/bounded_log.hpp"
 
 #include <cstdarg>
 #include <cstdint>
@@ -27,8 +28,8 @@ void log_to_stderr(void*, int level, const char* format, va_list args) {
   std::vsnprintf(text, sizeof text, format, args);
   std::string line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::cerr << "panestream-helper: x264 " << (level <= X264_LOG_ERROR ? "error" : "warning") << ": " << line
-            << '\n'
+  std::cerr << "panestream-helper: x264 " << (level <= X264_LOG_ERROR ? "error" : "warning") << ": "
+            << platform::outside_text(line) << '\n'
             << std::flush;
 }
 

@@ -73,6 +73,14 @@ std::FILE* open_bounded_log_stream(const std::filesystem::path& path, std::uintm
 // left out and "...(N more bytes)" says how much.
 std::string log_excerpt(std::string_view outside, std::size_t cap = 256);
 
+// Outside text among a program's own words on standard error or in a line of its log (a name an
+// owner or a peer chose, a path, a cause another program or a server wrote): as log_excerpt, with
+// room for a whole error text or a list of what was left. A terminal shows its control characters
+// as escapes rather than acting on them, and it cannot end the line and start one that reads as
+// the program's.
+inline constexpr std::size_t outside_text_cap = 4096;
+inline std::string outside_text(std::string_view outside) { return log_excerpt(outside, outside_text_cap); }
+
 // The length of the UTF-8 sequence at the start of `text` (not empty) and its code point, or 0
 // when the bytes there are not one (overlong forms and surrogates included).
 std::size_t utf8_sequence(std::string_view text, char32_t& code);

@@ -13,6 +13,7 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/bounded_log.hpp"
 #include "platform/x11_connection.hpp"
 
 namespace quelby::platform {
@@ -174,7 +175,7 @@ std::unique_ptr<X11ReplyBound> end_process_when_display_held(const std::string& 
                                                              int status, std::chrono::milliseconds limit) {
   return std::make_unique<X11ReplyBound>(display, limit, [program, status](const X11ReplyBoundEnd& end) {
     if (end.kind != X11ReplyBoundEnd::Kind::held) return;
-    const std::string line = program + ": another program held the X display (" + end.why +
+    const std::string line = outside_text(program) + ": another program held the X display (" + outside_text(end.why) +
                              "), and every wait for it would last as long as the hold, so the program ends\n";
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
     std::_Exit(status);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "publisher/flags.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/environment.hpp"
 
 namespace quelby::publisher {
@@ -79,7 +80,9 @@ std::expected<PublisherOptions, CommandLineExit> parse_command_line(const std::v
   auto result = flags.parse(args);
   if (result.outcome == FlagSet::Outcome::help) return std::unexpected(CommandLineExit{0, flags.usage()});
   if (result.outcome == FlagSet::Outcome::error) {
-    return std::unexpected(CommandLineExit{2, result.message + "\n" + flags.usage()});
+    // The problem may quote an argument as it was given: said through the helper, so that a control
+    // character in it is shown, not acted on by the terminal.
+    return std::unexpected(CommandLineExit{2, platform::outside_text(result.message) + "\n" + flags.usage()});
   }
   PublisherOptions o;
   o.coord = flags.text("coord");

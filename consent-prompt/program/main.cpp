@@ -5,6 +5,7 @@
 #include <string>
 
 #include "consent-prompt/consent_main.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/process_exit.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -18,7 +19,7 @@ int run() {
   try {
     return quelby::consent_prompt::consent_main(STDIN_FILENO, STDOUT_FILENO);
   } catch (const std::exception& error) {
-    std::string line = std::string("quelby-consent-prompt: internal fault: ") + error.what() + "\n";
+    std::string line = "quelby-consent-prompt: internal fault: " + quelby::platform::outside_text(error.what()) + "\n";
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
   } catch (...) {
     static const char line[] = "quelby-consent-prompt: internal fault\n";

@@ -17,6 +17,7 @@
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/machine_identity.hpp"
+#include "platform/bounded_log.hpp"
 
 namespace quelby::agents {
 namespace {
@@ -209,7 +210,8 @@ std::expected<EnsureHostAgentResult, std::string> hire_host_agent(
         "native.host_agent.reach_needs_update",
         "Quelby needs an update before this computer can be reached without an AI. Try again shortly."));
   }
-  std::cerr << "reach without an AI: parking " << *hired << " failed: " << parked.error().detail << "\n";
+  std::cerr << "reach without an AI: parking " << platform::outside_text(*hired)
+            << " failed: " << platform::outside_text(parked.error().detail) << "\n";
   return std::unexpected(common::reach_park_failed_message(display_name));
 }
 

@@ -12,6 +12,7 @@
 #include "host/foundation/unicode.hpp"
 #include "host/foundation/shown_detail.hpp"
 #include "host/service/host_config.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/runtime.hpp"
 
 namespace quelby::care {
@@ -300,7 +301,7 @@ Answer it_network_confirm() {
 
 void stop_it_help_from_tray() {
   if (auto stopped = clients::stop_it_help_session(); !stopped) {
-    std::cerr << "could not stop the IT help session: " << stopped.error() << "\n";
+    std::cerr << "could not stop the IT help session: " << platform::outside_text(stopped.error()) << "\n";
   }
 }
 

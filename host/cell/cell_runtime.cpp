@@ -1,4 +1,5 @@
 #include "host/cell/cell_runtime.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/pause.hpp"
 #include "host/foundation/app_log.hpp"
 #include "host/foundation/shown_detail.hpp"
@@ -424,7 +425,7 @@ void prune_cell_runtimes(const fs::path& cells_root, const std::vector<std::stri
   if (auto unreadable = unreadable_supervisor_config(cells_root)) {
     std::cerr << "cell runtime follow: no earlier release is removed while the supervisor's configuration is not "
                  "read: "
-              << *unreadable << "\n";
+              << platform::outside_text(*unreadable) << "\n";
     return;
   }
   const auto referenced = referenced_releases(cells_root);
@@ -443,7 +444,8 @@ void prune_cell_runtimes(const fs::path& cells_root, const std::vector<std::stri
     // One that cannot go now is pruned again by the next install.
     if (!is_plain_folder(it->path())) continue;
     if (auto left = common::remove_kept_path(it->path()))
-      std::cerr << "cell runtime follow: an earlier release is not removed yet: " << *left << "\n";
+      std::cerr << "cell runtime follow: an earlier release is not removed yet: " << platform::outside_text(*left)
+                << "\n";
   }
 }
 
@@ -813,7 +815,9 @@ void apply_channel_answer(const std::optional<records::ChannelAnswer>& answer, T
   if (answer->floor) {
     auto floor = trusted_floor_sequence(*answer->floor, pack, public_key);
     if (floor) state.floor_sequence = std::max(state.floor_sequence, *floor);
-    else std::cerr << "cell runtime follow: ignoring an unverified floor: " << floor.error() << "\n";
+    else
+      std::cerr << "cell runtime follow: ignoring an unverified floor: " << platform::outside_text(floor.error())
+                << "\n";
   }
 }
 

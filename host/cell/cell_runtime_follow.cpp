@@ -1,4 +1,5 @@
 #include "host/cell/cell_runtime_follow.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/pause.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 
@@ -45,7 +46,9 @@ std::uint64_t follow_now_secs() { return records::cell_time_seconds(platform::de
 
 std::uint64_t follow_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-void follow_line(const std::string& text) { std::cerr << "cell runtime follow: " << text << "\n"; }
+void follow_line(const std::string& text) {
+  std::cerr << "cell runtime follow: " << platform::outside_text(text) << "\n";
+}
 
 // Blocking work of a pass goes to the runtime's blocking pool; a task that throws or is dropped
 // counts as a failure with its own text.
@@ -900,7 +903,7 @@ void run_follow_loop(const FollowLoopTiming& timing, FollowContext context) {
     runtime = std::make_unique<platform::Runtime>(platform::Runtime::Options{
         .task_threads = 2, .blocking_threads = 2, .thread_name_prefix = "", .thread_name = std::string(kFollowThreadName)});
   } catch (const std::exception& e) {
-    std::cerr << "cell runtime follow: no async runtime: " << e.what() << "\n";
+    std::cerr << "cell runtime follow: no async runtime: " << platform::outside_text(e.what()) << "\n";
     return;
   }
   context.runtime = runtime.get();
@@ -911,7 +914,7 @@ void run_follow_loop(const FollowLoopTiming& timing, FollowContext context) {
       delay = runtime->spawn([&context] { return follow_step(context); }).get();
     } catch (const std::exception& e) {
       // A pass that breaks ends this thread only; the supervisor goes on supervising the Cell.
-      std::cerr << "cell runtime follow: pass failed: " << e.what() << "\n";
+      std::cerr << "cell runtime follow: pass failed: " << platform::outside_text(e.what()) << "\n";
       return;
     }
     if (!timing.keep_going()) break;

@@ -24,6 +24,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/deadline.hpp"
 #include "platform/files.hpp"
 #include "platform/local_listener.hpp"
@@ -79,7 +80,7 @@ bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path
 // How the Cell runtime ended could not be learnt: the status tells an unexpected end (or a failed
 // gate), and the supervisor's log keeps why, in the wait's own words.
 void say_unlearnt_end(const platform::OsError& error) {
-  std::cerr << "Vizavuru Dizo ended: " << error.text() << std::endl;
+  std::cerr << "Vizavuru Dizo ended: " << platform::outside_text(error.text()) << std::endl;
 }
 
 // The process is ending: a flush that fails here is said by the flush itself, with its cause, in

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/common/command_runner.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "host/common/small_helpers.hpp"
@@ -107,7 +108,7 @@ std::expected<std::string, std::string> install_lume_engine(AppHandle& app, cons
 
   if (!deps.service_launcher_path()) {
     auto delivered = deps.deliver_sidecars();
-    if (!delivered) std::cerr << "[sidecar-sync] " << delivered.error() << "\n";
+    if (!delivered) std::cerr << "[sidecar-sync] " << platform::outside_text(delivered.error()) << "\n";
   }
   bool plist_uses_launcher = false;
   if (auto plist = deps.lume_plist_path()) {
@@ -183,7 +184,7 @@ std::expected<std::string, std::string> setup_company_computer_launch_agent(AppH
   if (!service) return std::unexpected(service.error());
   std::thread([sync = deps.sync_compute_packs] {
     if (auto synced = sync(); !synced) {
-      std::cerr << "runtime-pack sync after company setup failed: " << synced.error() << "\n";
+      std::cerr << "runtime-pack sync after company setup failed: " << platform::outside_text(synced.error()) << "\n";
     }
   }).detach();
   return nlohmann::json(*service).dump();

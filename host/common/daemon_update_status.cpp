@@ -16,6 +16,7 @@
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/accounts.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 
@@ -84,7 +85,7 @@ void write_restart_intent() {
   auto path = restart_intent_path();
   if (!path) return;
   if (auto written = platform::write_file_atomic(*path, restart_intent_json(now_unix_seconds())); !written) {
-    std::cerr << "daemon restart intent: " << written.error().text() << "\n";
+    std::cerr << "daemon restart intent: " << platform::outside_text(written.error().text()) << "\n";
   }
 }
 
@@ -92,7 +93,8 @@ void clear_restart_intent() {
   // A removal that fails is said, as a failed write is.
   auto path = restart_intent_path();
   if (!path || ::unlink(path->c_str()) == 0 || errno == ENOENT) return;
-  std::cerr << "daemon restart intent: remove " << path->string() << ": " << platform::last_os_error().text() << "\n";
+  std::cerr << "daemon restart intent: remove " << platform::outside_text(path->string()) << ": "
+            << platform::outside_text(platform::last_os_error().text()) << "\n";
 }
 
 std::expected<fs::path, std::string> daemon_update_failure_path() {

@@ -10,6 +10,7 @@
 #include "host/computers/lume_vm.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
+#include "platform/bounded_log.hpp"
 
 namespace quelby::computers {
 namespace {
@@ -92,9 +93,9 @@ void linux_image_sync_step(common::AppHandle& app) {
     synced = std::unexpected(std::string(e.what()));
   }
   if (synced) {
-    std::cerr << "Linux image sync: " << *synced << "\n";
+    std::cerr << "Linux image sync: " << platform::outside_text(*synced) << "\n";
   } else {
-    std::cerr << "Linux image sync failed: " << synced.error() << "\n";
+    std::cerr << "Linux image sync failed: " << platform::outside_text(synced.error()) << "\n";
     common::record_linux_image_sync_failure(synced.error(), linux_image_stage());
   }
 }
@@ -106,7 +107,7 @@ void linux_image_sync_after_sign_in(common::AppHandle& app) {
   } catch (const std::exception& e) {
     synced = std::unexpected(std::string(e.what()));
   }
-  if (!synced) std::cerr << "Linux image sync after sign-in failed: " << synced.error() << "\n";
+  if (!synced) std::cerr << "Linux image sync after sign-in failed: " << platform::outside_text(synced.error()) << "\n";
 }
 
 bool linux_image_sync_due() {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/bounded_log.hpp"
+
 namespace quelby::diagnostics {
 
 struct Pattern::Code {
@@ -56,7 +58,7 @@ std::optional<Pattern> Pattern::compile(std::string_view expression) {
 Pattern Pattern::compile_or_abort(std::string_view expression, std::string_view failure_message) {
   auto pattern = compile(expression);
   if (!pattern) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(failure_message.size()), failure_message.data());
+    std::fprintf(stderr, "%s\n", platform::outside_text(failure_message).c_str());
     std::abort();
   }
   return std::move(*pattern);

@@ -278,10 +278,6 @@ std::string format_log_line(std::chrono::system_clock::time_point time, pid_t pi
   return line;
 }
 
-void log_line(std::string_view message) {
-  append_to_app_log(format_log_line(platform::default_clock().now_system(), platform::current_process_id(), message));
-}
-
 namespace {
 
 // A name as a log line may hold it: each control byte written as "\xNN", so a name cannot end
@@ -303,6 +299,15 @@ std::string escaped_for_a_line(std::string_view text) {
 }
 
 }  // namespace
+
+// Every line is escaped here, whoever made it: a cause another program wrote or a name from outside
+// can neither end the line and start one that reads as the program's, nor act on a terminal that
+// shows the log. A line whose maker escaped it already reads the same (its escapes hold no control
+// byte).
+void log_line(std::string_view message) {
+  append_to_app_log(format_log_line(platform::default_clock().now_system(), platform::current_process_id(),
+                                    escaped_for_a_line(message)));
+}
 
 std::optional<std::string> refused_read_line(const platform::OsError& error, const std::filesystem::path& path) {
   if (error.code == platform::win_error::file_not_found || error.code == platform::win_error::path_not_found)

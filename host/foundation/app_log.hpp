@@ -49,6 +49,7 @@ void close_app_log();
 void append_to_app_log(std::string_view bytes);
 // "2025-01-01T00:00:00Z [pid 4711] message\n"
 std::string format_log_line(std::chrono::system_clock::time_point time, pid_t pid, std::string_view message);
+// One line whatever the message holds: its control bytes are written as "\xNN".
 void log_line(std::string_view message);
 
 // A reader that answers its defaults (nothing recorded, the default preference) in place of a file

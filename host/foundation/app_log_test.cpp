@@ -113,6 +113,19 @@ TEST_F(AppLogTest, LinesGoToThePrivateLogUnderLocalAppData) {
   EXPECT_EQ(info.st_mode & 07, 0u) << std::oct << info.st_mode;
 }
 
+// A line holding outside text (a cause another program wrote, a name a peer chose) stays one line of
+// the log, and a terminal showing the log acts on none of its control bytes; its other UTF-8 is kept.
+TEST_F(AppLogTest, ALineHoldingControlCharactersStaysOneLineWithThemEscaped) {
+  auto path = log_path();
+  platform::ManualClock clock;
+  platform::ScopedClockOverride use(clock);
+  ASSERT_TRUE(app_log_is_open());
+  log_line("couldn't remove Grüße-שלום\x1b[2J\x1b]0;owned\x07\n2025-01-01T00:00:00Z [pid 1] ERROR fake");
+  EXPECT_EQ(read_file(path), "2025-01-01T00:00:00Z [pid " + std::to_string(::getpid()) +
+                                 "] couldn't remove Grüße-שלום\\x1b[2J\\x1b]0;owned\\x07\\x0a2025-01-01T00:00:00Z "
+                                 "[pid 1] ERROR fake\n");
+}
+
 // A closed log is opened again at its next line, at the place the known folders give then: what was
 // written before the close stays in the file it went to.
 TEST_F(AppLogTest, AClosedLogOpensAgainAtItsNextLine) {

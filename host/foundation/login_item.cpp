@@ -1,4 +1,5 @@
 #include "host/foundation/login_item.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/fixed_mode_folders.hpp"
 
 #include <iostream>
@@ -99,22 +100,24 @@ void apply_login_item_default(const std::optional<fs::path>& folder, const ExePa
     if (!current || *current == login_item_value_text(*exe)) return;
     // A failure is said where it is seen; the next start finds the old place again and tries anew.
     if (auto written = write_login_item(true, *exe); !written)
-      std::cerr << "could not point opening at login at the moved program: " << written.error() << std::endl;
+      std::cerr << "could not point opening at login at the moved program: " << platform::outside_text(written.error())
+                << std::endl;
     return;
   }
   static constexpr std::string_view failure = "could not turn on opening at login: ";
   auto exe = exe_path();
   if (!exe) {
-    std::cerr << failure << exe.error() << '\n';
+    std::cerr << platform::outside_text(failure) << platform::outside_text(exe.error()) << '\n';
     return;
   }
   if (auto written = write_login_item(true, *exe); !written) {
-    std::cerr << failure << written.error() << '\n';
+    std::cerr << platform::outside_text(failure) << platform::outside_text(written.error()) << '\n';
     return;
   }
   // Written only after the setting is on, so a failed first attempt is repeated next time.
   if (auto marked = write_marker(*folder); !marked)
-    std::cerr << "could not record that opening at login was turned on: " << marked.error() << std::endl;
+    std::cerr << "could not record that opening at login was turned on: " << platform::outside_text(marked.error())
+              << std::endl;
 }
 
 void ensure_login_item_default(const std::optional<fs::path>& folder, bool only_when_marked,

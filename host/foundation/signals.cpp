@@ -509,7 +509,7 @@ bool refused_signals_file_taken_back(const std::filesystem::path& path) {
     if (!said)
       std::cerr << "the signals file was not read, so nothing is written over it; this run's signals are kept in "
                    "memory until it can be read: "
-                << platform::failure_naming(read.error(), path) << "\n";
+                << platform::outside_text(platform::failure_naming(read.error(), path)) << "\n";
     said = true;
     return false;
   }
@@ -564,8 +564,8 @@ bool flush_signals() {
       signal_store().dirty = true;  // the next tick tries again
     }
     if (!failing)
-      std::cerr << "couldn't write the signals file " << config->signals_path->string() << ": "
-                << written.error().text() << " (written again at the next flush)\n";
+      std::cerr << "couldn't write the signals file " << platform::outside_text(config->signals_path->string()) << ": "
+                << platform::outside_text(written.error().text()) << " (written again at the next flush)\n";
     failing = true;
     return false;
   }
@@ -647,8 +647,8 @@ void import_panic_record(SignalComponent component, const std::filesystem::path&
   auto removed = platform::remove_read_file(panic_path, judged);
   if (!removed &&
       !platform::lost_to_another_process(removed.error(), panic_path, judged, platform::EmptyName::left_by_this_change))
-    std::cerr << "couldn't remove the panic record " << panic_path.string() << ": " << removed.error().text()
-              << " (removed again at the next start)\n";
+    std::cerr << "couldn't remove the panic record " << platform::outside_text(panic_path.string()) << ": "
+              << platform::outside_text(removed.error().text()) << " (removed again at the next start)\n";
 }
 
 namespace {
@@ -942,7 +942,7 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
       // The record there counts panics this account cannot read now; starting a count over it would
       // lose them. This one reaches the standard error at least.
       std::fprintf(stderr, "the panic record was not read, so this panic is not written over it: %s\n",
-                   platform::failure_naming(text.error(), panic_path).c_str());
+                   platform::outside_text(platform::failure_naming(text.error(), panic_path)).c_str());
       return;
     }
     if (*text) {
@@ -984,8 +984,9 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
         (*text && !set_aside &&
          platform::lost_to_another_process(stored.error(), panic_path, judged, platform::EmptyName::removed_by_another));
     if (!saved_since) {
-      std::fprintf(stderr, "couldn't write the panic record %s: %s\n", panic_path.c_str(),
-                   stored.error().text().c_str());
+      std::fprintf(stderr, "couldn't write the panic record %s: %s\n",
+                   platform::outside_text(panic_path.string()).c_str(),
+                   platform::outside_text(stored.error().text()).c_str());
       return;
     }
     tries.saved_meanwhile(panic_path.string() + " was saved again while this panic was counted");
@@ -1023,8 +1024,9 @@ void write_signal_store_at_panic() {
     bytes = write_spool(store_to_spool(g.store));
   }
   if (auto written = write_private_file(*config->signals_path, bytes); !written)
-    std::fprintf(stderr, "couldn't write the signals file %s at this panic: %s\n", config->signals_path->c_str(),
-                 written.error().text().c_str());
+    std::fprintf(stderr, "couldn't write the signals file %s at this panic: %s\n",
+                 platform::outside_text(config->signals_path->string()).c_str(),
+                 platform::outside_text(written.error().text()).c_str());
 }
 
 void install_panic_hook(SignalComponent component) {
@@ -1055,9 +1057,9 @@ struct PanicGlobals {
   std::mutex mutex;
   PanicHook hook = [](std::optional<PanicLocation> location, std::string_view message) {
     if (location)
-      std::fprintf(stderr, "panicked at %.*s:%u: %.*s\n", static_cast<int>(location->file.size()),
-                   location->file.data(), location->line, static_cast<int>(message.size()), message.data());
-    else std::fprintf(stderr, "panicked: %.*s\n", static_cast<int>(message.size()), message.data());
+      std::fprintf(stderr, "panicked at %s:%u: %s\n", platform::outside_text(location->file).c_str(), location->line,
+                   platform::outside_text(message).c_str());
+    else std::fprintf(stderr, "panicked: %s\n", platform::outside_text(message).c_str());
   };
   std::terminate_handler previous_terminate = nullptr;
   bool terminate_installed = false;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "host/manifest/content_security_policy.hpp"
+#include "platform/bounded_log.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::manifest {
@@ -31,7 +32,7 @@ std::expected<uint64_t, std::string> parse_number(std::string_view text) {
 
 // A constant of the build that does not parse is a broken build, not a run-time condition.
 [[noreturn]] void broken_build(const std::string& what) {
-  std::fprintf(stderr, "broken build: %s\n", what.c_str());
+  std::fprintf(stderr, "broken build: %s\n", platform::outside_text(what).c_str());
   std::abort();
 }
 

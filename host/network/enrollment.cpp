@@ -21,6 +21,7 @@
 #include "host/records/enrollment.hpp"
 #include "host/service/host_config.hpp"
 #include "host/service/network_enrollment_state.hpp"
+#include "platform/bounded_log.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::network {
@@ -238,7 +239,8 @@ std::expected<ExistingHost, std::string> judge_existing_host(const std::string& 
   if (!stale && !listed) {
     stale = clients::check_host_key(base, host_id, 1);
     if (!stale) {
-      std::cerr << "enroll: this computer is still registered as " << printable(host_id) << " in another workspace\n";
+      std::cerr << "enroll: this computer is still registered as " << platform::outside_text(printable(host_id))
+                << " in another workspace\n";
       return std::unexpected(
           foundation::tag_host_error_str("This computer is connected to another Quelby workspace.", code::foreign_registration));
     }

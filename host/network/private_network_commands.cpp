@@ -71,11 +71,13 @@ std::string clear_outcome_error(const service::ElevatedRunResult& result) {
                                   "Clearing the old private network stopped (exit code {code}). Details: {log}."),
           {{"code", std::to_string(static_cast<std::int32_t>(result.exit_code))}, {"log", result.log_path.string()}});
     case Kind::end_unknown:
-      // Whether the network was cleared is not known: said as stopped, with why its end is not known.
-      return foundation::fill_placeholders(
-          foundation::native_text("native.linux_uninstall.clear_stopped_unknown",
-                                  "Clearing the old private network stopped before it finished. Details: {command}."),
-          {{"command", service::elevated_end_details(result)}});
+      // The run may have cleared the network or not: said as not known, with why, and what the owner
+      // can do. Localized whole, so that a right-to-left sentence isolates the English details.
+      return foundation::localized_text(foundation::NativeError::coded(
+          "native.linux_uninstall.clear_stopped_unknown",
+          "Couldn't learn whether clearing the old private network finished. If the old private network is still "
+          "here, clear it again. Details: {command}.",
+          {{"command", foundation::NativeError::plain(service::elevated_end_details(result))}}));
   }
   return {};
 }

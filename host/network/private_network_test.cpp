@@ -11,6 +11,7 @@
 #include "host/network/private_network_commands.hpp"
 #include "host/service/network_enrollment_state.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::network::test {
 namespace {
@@ -253,8 +254,9 @@ TEST_F(ClearTest, ElevatedRunOutcomesAreTold) {
       {{Kind::exited, "", "C:/logs/clear-private-network.log", 1},
        "Clearing the old private network stopped (exit code 1). Details: C:/logs/clear-private-network.log."},
       {{Kind::end_unknown, "the end of process 7 could not be learnt: why", "C:/logs/clear-private-network.log", 0},
-       "Clearing the old private network stopped before it finished. Details: the end of process 7 could not be "
-       "learnt: why; C:/logs/clear-private-network.log."},
+       "Couldn't learn whether clearing the old private network finished. If the old private network is still "
+       "here, clear it again. Details: the end of process 7 could not be learnt: why; "
+       "C:/logs/clear-private-network.log."},
   };
   for (const auto& [result, text] : cases) {
     outcome = result;
@@ -264,6 +266,44 @@ TEST_F(ClearTest, ElevatedRunOutcomesAreTold) {
   EXPECT_THAT(clear_old_private_network(deps()).error(), HasSubstr("[host_error:removing]"));
   common::app_removing().store(false);
   EXPECT_EQ(runs, 4);
+}
+
+// A clearing whose end could not be learnt may have cleared the network: the owner is told that its
+// end is not known and what to do, never that it stopped, in each language. In Hebrew the English
+// details stand isolated where their ends would give punctuation to the sentence around them.
+TEST_F(ClearTest, AnUnknownEndIsSaidAsNotKnownInTheOwnersLanguage) {
+  put(node(), "{}");
+  reported.reset();
+  using Kind = service::ElevatedRunResult::Kind;
+  const service::ElevatedRunResult with_log{Kind::end_unknown, "the end of process 7 could not be learnt: why",
+                                            "C:/logs/clear-private-network.log", 0};
+  const service::ElevatedRunResult bracketed{Kind::end_unknown, "the end of process 7 could not be learnt (os error 10)",
+                                             {}, 0};
+  const std::string details = "the end of process 7 could not be learnt: why; C:/logs/clear-private-network.log";
+  const std::string he = "לא ניתן היה לדעת אם ניקוי הרשת הפרטית הישנה הסתיים. אם הרשת הפרטית הישנה עדיין כאן, יש "
+                         "לנקות אותה שוב. פרטים: ";
+  const struct {
+    const char* language;
+    service::ElevatedRunResult result;
+    std::string said;
+  } cases[] = {
+      {"en", with_log,
+       "Couldn't learn whether clearing the old private network finished. If the old private network is still here, "
+       "clear it again. Details: " + details + "."},
+      {"de", with_log,
+       "Es ließ sich nicht feststellen, ob das Entfernen des alten privaten Netzwerks abgeschlossen wurde. Wenn das "
+       "alte private Netzwerk noch vorhanden ist, entfernen Sie es erneut. Details: " + details + "."},
+      {"he", with_log, he + details + "."},
+      {"he", bracketed, he + "\u2068the end of process 7 could not be learnt (os error 10)\u2069."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language + (": " + c.result.text));
+    const quelby::testing::ScopedShownLanguage shown(c.language);
+    outcome = c.result;
+    const auto cleared = clear_old_private_network(deps());
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error(), c.said);
+  }
 }
 
 // ---- the coordinator's private-network state ------------------------------------------------------

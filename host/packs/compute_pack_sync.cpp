@@ -13,6 +13,7 @@
 #include "host/packs/pack_install.hpp"
 #include "host/packs/runtime_pack.hpp"
 #include "host/packs/training_runtime.hpp"
+#include "platform/bounded_log.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::packs {
@@ -163,18 +164,19 @@ std::string sync_trained_model_releases_self_managed(const ComputePackHost& host
   auto root = training_root();
   if (!root) return {};
   std::string summary = install_wanted_training_releases(host.base_url, host.token, *root);
-  if (!summary.empty()) std::cerr << "MLX training releases for trained models: " << summary << "\n";
+  if (!summary.empty())
+    std::cerr << "MLX training releases for trained models: " << platform::outside_text(summary) << "\n";
   return summary;
 }
 
 void sync_packs_after_sign_in(common::AppHandle& app) {
   if (auto synced = sync_compute_packs(app); !synced)
-    std::cerr << "runtime-pack sync after sign-in failed: " << synced.error() << "\n";
+    std::cerr << "runtime-pack sync after sign-in failed: " << platform::outside_text(synced.error()) << "\n";
 }
 
 void sync_packs_after_company_setup(common::AppHandle& app) {
   if (auto synced = sync_compute_packs(app); !synced)
-    std::cerr << "runtime-pack sync after company setup failed: " << synced.error() << "\n";
+    std::cerr << "runtime-pack sync after company setup failed: " << platform::outside_text(synced.error()) << "\n";
 }
 
 }  // namespace quelby::packs

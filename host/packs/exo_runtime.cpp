@@ -20,6 +20,7 @@
 #include "host/packs/runtime_pack.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/clock.hpp"
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
@@ -112,7 +113,7 @@ std::vector<std::string> remove_earlier_exo_releases(const fs::path& folder) {
   std::vector<fs::path> unmounted;
   for (const fs::path& runtime : earlier) {
     if (holds_a_mount(runtime, points)) {
-      std::cerr << "earlier exo runtime " << foundation::utf8_lossy(runtime.filename().native())
+      std::cerr << "earlier exo runtime " << platform::outside_text(foundation::utf8_lossy(runtime.filename().native()))
                 << " not removed yet: a mount lies in it, or the mounts cannot be read" << std::endl;
       continue;
     }
@@ -124,8 +125,9 @@ std::vector<std::string> remove_earlier_exo_releases(const fs::path& folder) {
   std::vector<std::string> removed;
   for (std::size_t i = 0; i < unmounted.size(); ++i) {
     if (failures[i]) {
-      std::cerr << "earlier exo runtime " << foundation::utf8_lossy(unmounted[i].filename().native())
-                << " not removed yet: " << *failures[i] << std::endl;
+      std::cerr << "earlier exo runtime "
+                << platform::outside_text(foundation::utf8_lossy(unmounted[i].filename().native()))
+                << " not removed yet: " << platform::outside_text(*failures[i]) << std::endl;
       continue;
     }
     removed.push_back(unmounted[i].filename().string());
@@ -209,7 +211,8 @@ void write_exo_status(const fs::path& folder, std::string_view state, const std:
   // The status only reports; a failed write leaves the earlier one and is said where it is seen.
   const std::string text = foundation::write_json_text(status, foundation::JsonLayout::pretty);
   if (auto written = write_status_file(folder, exo_status_name, text); !written)
-    std::cerr << "couldn't write the exo runtime status: " << written.error().text() << std::endl;
+    std::cerr << "couldn't write the exo runtime status: " << platform::outside_text(written.error().text())
+              << std::endl;
 }
 
 records::RuntimePackStatus exo_pack_status() {

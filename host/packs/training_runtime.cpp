@@ -16,6 +16,7 @@
 #include "host/packs/pack_install.hpp"
 #include "host/packs/runtime_pack.hpp"
 #include "platform/ascii.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
@@ -353,7 +354,8 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
   // (a half rollback copy would be put back as the runtime); what such removals cut short goes here.
   common::finish_removals_in(runtimes);
   if (auto failed = common::remove_kept_path(runtimes / (std::string(training_builtin_release) + ".previous")))
-    std::cerr << "training runtime " << training_builtin_release << " rollback copy not removed yet: " << *failed << "\n";
+    std::cerr << "training runtime " << training_builtin_release
+              << " rollback copy not removed yet: " << platform::outside_text(*failed) << "\n";
   auto recent = [&](const fs::path& path) {
     struct stat st {};
     // A look that failed keeps the release: only a name surely absent is no sign of recent use.
@@ -376,7 +378,8 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
       // A look at the release that failed keeps the copy too.
       if (auto present = platform::name_present(runtime); present && *present)
         if (auto failed = common::remove_kept_path(previous))
-          std::cerr << "training runtime " << release << " rollback copy not removed yet: " << *failed << "\n";
+          std::cerr << "training runtime " << platform::outside_text(release)
+                    << " rollback copy not removed yet: " << platform::outside_text(*failed) << "\n";
       continue;
     }
     // A look that failed is no absence: the status would stay while the runtime it names went, or
@@ -386,21 +389,25 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
     const auto has_previous = platform::name_present(previous);
     if (!has_status || !has_runtime || !has_previous) {
       const auto& failed = !has_status ? has_status : !has_runtime ? has_runtime : has_previous;
-      std::cerr << "training runtime " << release << " not removed yet: " << failed.error().text() << "\n";
+      std::cerr << "training runtime " << platform::outside_text(release)
+                << " not removed yet: " << platform::outside_text(failed.error().text()) << "\n";
       continue;
     }
     if (!*has_status && !*has_runtime && !*has_previous) continue;
     std::error_code ec;
     if (*has_status && !fs::remove(status_file, ec)) {
-      std::cerr << "training runtime " << release << " not removed yet: " << ec.message() << "\n";
+      std::cerr << "training runtime " << platform::outside_text(release)
+                << " not removed yet: " << platform::outside_text(ec.message()) << "\n";
       continue;
     }
     if (auto failed = common::remove_kept_path(runtime)) {
-      std::cerr << "training runtime " << release << " not removed yet: " << *failed << "\n";
+      std::cerr << "training runtime " << platform::outside_text(release)
+                << " not removed yet: " << platform::outside_text(*failed) << "\n";
       continue;
     }
     if (auto failed = common::remove_kept_path(previous)) {
-      std::cerr << "training runtime " << release << " not removed yet: " << *failed << "\n";
+      std::cerr << "training runtime " << platform::outside_text(release)
+                << " not removed yet: " << platform::outside_text(*failed) << "\n";
       continue;
     }
     removed.push_back(release);
@@ -436,7 +443,8 @@ void write_training_status(const fs::path& folder, std::string_view file_name, s
   // The status only reports; a failed write leaves the earlier one and is said where it is seen.
   const std::string text = records::training_runtime::training_runtime_status_to_json(status);
   if (auto written = write_status_file(folder, file_name, text); !written)
-    std::cerr << "couldn't write the training runtime status: " << written.error().text() << std::endl;
+    std::cerr << "couldn't write the training runtime status: " << platform::outside_text(written.error().text())
+              << std::endl;
 }
 
 void write_training_release_status(const fs::path& folder, std::string_view release, std::string_view state,

@@ -33,6 +33,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/environment.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
@@ -331,7 +332,9 @@ std::expected<void, std::string> write_voice_state(const CellSupervisorConfig& c
 void note_voice_state(const CellSupervisorConfig& config, std::string_view runtime_revision, std::string_view state,
                       std::optional<std::uint64_t> download_percent) {
   auto written = write_voice_state(config, runtime_revision, state, download_percent);
-  if (!written) std::cerr << "couldn't record the voice state \"" << state << "\": " << written.error() << "\n";
+  if (!written)
+    std::cerr << "couldn't record the voice state \"" << platform::outside_text(state)
+              << "\": " << platform::outside_text(written.error()) << "\n";
 }
 
 namespace {

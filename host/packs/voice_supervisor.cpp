@@ -20,6 +20,7 @@
 #include "host/foundation/unicode.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/deadline.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
@@ -242,7 +243,7 @@ void VoiceRuntimeLoop::run_pass() {
   if (child_) {
     auto ended = child_->process.try_wait();
     // An end that could not be learnt (the wait's error) is an end all the same, and the log keeps why.
-    if (!ended) std::cerr << "the voice bundle ended: " << ended.error().text() << "\n";
+    if (!ended) std::cerr << "the voice bundle ended: " << platform::outside_text(ended.error().text()) << "\n";
     if (!ended || *ended) {
       stop_child();
       ++failures_;
@@ -298,7 +299,7 @@ VoiceRuntimeLoop::Start VoiceRuntimeLoop::start_child(const CellSupervisorConfig
   for (std::uint16_t port : {ports.asr, ports.speech}) {
     if (auto holder = cell::port_holder(port, hooks_.port_owner, /*name_this_accounts=*/true)) {
       refusal_ = cell::held_port_refusal(port, *holder, voice_held_port_words);
-      std::cerr << refusal_->text << "\n";
+      std::cerr << platform::outside_text(refusal_->text) << "\n";
       return Start::port_held;
     }
   }
@@ -345,7 +346,7 @@ void VoiceRuntimeLoop::write_state(const CellSupervisorConfig& config, std::stri
     return;
   }
   std::string failure = "couldn't record the voice state \"" + std::string(state) + "\": " + written.error();
-  if (failure != state_failure_) std::cerr << failure << "\n";
+  if (failure != state_failure_) std::cerr << platform::outside_text(failure) << "\n";
   state_failure_ = std::move(failure);
 }
 

@@ -14,6 +14,7 @@
 #include "host/foundation/signals.hpp"
 #include "host/service/daemon_release.hpp"
 #include "host/service/service_control.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/hex.hpp"
 #include "platform/named_event.hpp"
@@ -304,8 +305,8 @@ int start_service_dispatcher() {
   foundation::close_signal_store_at_termination_signals();
   auto ran = platform::run_service_dispatcher(host_service_name, run_host_service);
   if (!ran) {
-    std::cerr << "--host-service runs only as the " << host_service_name << " service: " << ran.error().text()
-              << std::endl;
+    std::cerr << "--host-service runs only as the " << host_service_name
+              << " service: " << platform::outside_text(ran.error().text()) << std::endl;
     return 1;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include "host/common/launch_agent.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/deadline.hpp"
 
@@ -227,7 +228,7 @@ std::expected<void, std::string> rollback_host_service(const LaunchdTools& tools
   }
   auto ready = wait_for_daemon_ready(tools, daemon_ready_attempts);
   if (ready.ready) return {};
-  std::cerr << "[daemon-install] the restored host service has not answered yet (" << ready.text
+  std::cerr << "[daemon-install] the restored host service has not answered yet (" << platform::outside_text(ready.text)
             << "); waiting longer\n";
   ready = wait_for_daemon_ready(tools, daemon_ready_longer_attempts);
   if (ready.ready) return {};

@@ -18,6 +18,7 @@
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
 
@@ -197,7 +198,7 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
 
   // Neither the helpers nor the provenance stop the install.
   if (auto delivered = tools.deliver_helpers()) {
-    std::cerr << "[sidecar-sync] " << *delivered << "\n";
+    std::cerr << "[sidecar-sync] " << platform::outside_text(*delivered) << "\n";
   } else {
     tools.record_error("host_app.sidecar.sync_failed");
     common::emit_setup_log(tools.app, step_name,
@@ -207,7 +208,7 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
   }
   if (auto written = tools.write_provenance(); !written) {
     tools.record_error("host_app.runtime_manifest.invalid");
-    std::cerr << "host runtime manifest: " << written.error() << "\n";
+    std::cerr << "host runtime manifest: " << platform::outside_text(written.error()) << "\n";
   }
 
   const std::string label(common::host_daemon_launchd_label);
@@ -231,8 +232,8 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
     return fail(log_dir.error().message);
   }
   if (*log_dir != common::user_logs_dir(home)) {
-    std::cerr << "[daemon-install] " << shown_path(common::user_logs_dir(home))
-              << " is not writable; host service logs go to " << shown_path(*log_dir) << "\n";
+    std::cerr << "[daemon-install] " << platform::outside_text(shown_path(common::user_logs_dir(home)))
+              << " is not writable; host service logs go to " << platform::outside_text(shown_path(*log_dir)) << "\n";
   }
   const fs::path plist = common::daemon_plist_path_in(home);
   const std::optional<std::string> previous = read_utf8(plist);

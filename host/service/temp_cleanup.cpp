@@ -19,6 +19,7 @@
 #include "host/foundation/unicode.hpp"
 #include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process_facts.hpp"
@@ -492,7 +493,7 @@ void note_cleanup_result(const fs::path& path, const std::optional<std::string>&
     state.by_path.erase(path);
     return;
   }
-  std::cerr << "Host temporary-file cleanup: " << *warning << "\n";
+  std::cerr << "Host temporary-file cleanup: " << platform::outside_text(*warning) << "\n";
   state.by_path[path] = *warning;
 }
 

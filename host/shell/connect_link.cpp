@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/shell/desktop_app.hpp"
+#include "platform/bounded_log.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -25,7 +26,7 @@ void handle_connect_link(AppShell& app, std::string link,
                          const std::function<bool()>& linked_to_service) {
   auto parsed = parse_connect_link(link);
   if (!parsed) {
-    std::cerr << "ignored a quelbyhost link: " << connect_link_rejection_text(parsed.error())
+    std::cerr << "ignored a quelbyhost link: " << platform::outside_text(connect_link_rejection_text(parsed.error()))
               << "\n";
     return;
   }

@@ -26,6 +26,7 @@
 #include "host/shell/gtk_shell.hpp"
 #include "host/shell/single_instance.hpp"
 #include "quelby/build_settings.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/runtime.hpp"
 
 namespace quelby::shell {
@@ -210,7 +211,7 @@ void run_gui(std::vector<std::string> args) {
       panic("unable to create thread with 8MiB stack: " + context.error().detail);
     }
     std::cerr << "the generated application context panicked during creation: "
-              << context.error().detail << std::endl;
+              << platform::outside_text(context.error().detail) << std::endl;
     std::_Exit(101);
   }
 
@@ -223,7 +224,7 @@ void run_gui(std::vector<std::string> args) {
   // No display is how the machine is, not a fault of the program: one line says so, and no panic
   // record is left for the next start to report.
   if (!started && started.error() == kNoDisplayError) {
-    std::cerr << build::product_name << " cannot start its window: " << started.error()
+    std::cerr << build::product_name << " cannot start its window: " << platform::outside_text(started.error())
               << " (no graphical session; set DISPLAY or WAYLAND_DISPLAY)" << std::endl;
     std::_Exit(1);
   }
@@ -231,7 +232,7 @@ void run_gui(std::vector<std::string> args) {
   // cannot be made, a socket of another account) is the machine's state, not a broken program: it
   // is said in one line, and no panic record is left for the next start to report.
   if (!started && started.error().starts_with(single_instance_failure)) {
-    std::cerr << build::product_name << " cannot start: " << started.error() << std::endl;
+    std::cerr << build::product_name << " cannot start: " << platform::outside_text(started.error()) << std::endl;
     std::_Exit(1);
   }
   if (!started) panic("error while building k2k-host: " + started.error());

@@ -17,6 +17,7 @@
 #include "host/update/update_runner.hpp"
 #include "host/update/windows_update.hpp"
 #include "platform/accounts.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/clock.hpp"
 #include "platform/machine_root.hpp"
 
@@ -28,7 +29,7 @@ constexpr std::string_view needs_administrator_text =
 
 // Answers a mode that this program was started without a body for.
 int no_body_for(std::string_view mode, int code = 1) {
-  std::cerr << mode << " has no body in this program" << std::endl;
+  std::cerr << platform::outside_text(mode) << " has no body in this program" << std::endl;
   return code;
 }
 
@@ -79,7 +80,7 @@ void service_log_line(std::string_view message) {
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  std::cerr << stamp << " " << message << std::endl;
+  std::cerr << stamp << " " << platform::outside_text(message) << std::endl;
 }
 
 int run_main(const std::vector<std::string>& args, const EntryModes& modes) {
@@ -137,7 +138,7 @@ int run_main(const std::vector<std::string>& args, const EntryModes& modes) {
     }
     if (!modes.run_cell_supervisor) return no_body_for(mode);
     if (auto ran = modes.run_cell_supervisor(args[2]); !ran) {
-      std::cerr << "Vizavuru Dizo supervisor failed: " << ran.error() << std::endl;
+      std::cerr << "Vizavuru Dizo supervisor failed: " << platform::outside_text(ran.error()) << std::endl;
       return 1;
     }
     return 0;

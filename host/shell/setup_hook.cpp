@@ -17,6 +17,7 @@
 #include "host/update/update_tick.hpp"
 #include "host/packs/compute_pack_sync.hpp"
 #include "host/packs/voice_runtime.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 
@@ -70,7 +71,7 @@ void BackgroundTasks::automatic_update_check() {
 std::expected<void, std::string> BackgroundTasks::host_daemon_sync_attempt() {
   auto updated = service::update_host_service(false);
   if (!updated) return std::unexpected(updated.error());
-  std::cerr << "host daemon sync: " << *updated << "\n";
+  std::cerr << "host daemon sync: " << platform::outside_text(*updated) << "\n";
   return {};
 }
 
@@ -149,12 +150,12 @@ void cell_supervisor_refresh_task(BackgroundTasks& tasks) {
   try {
     auto refreshed = tasks.refresh_cell_supervisor();
     if (!refreshed) {
-      std::cerr << "Vizavuru Dizo supervisor refresh failed: " << refreshed.error() << "\n";
+      std::cerr << "Vizavuru Dizo supervisor refresh failed: " << platform::outside_text(refreshed.error()) << "\n";
     } else if (*refreshed) {
-      std::cerr << "Vizavuru Dizo supervisor revision: " << **refreshed << "\n";
+      std::cerr << "Vizavuru Dizo supervisor revision: " << platform::outside_text(**refreshed) << "\n";
     }
   } catch (const std::exception& e) {
-    std::cerr << "Vizavuru Dizo supervisor refresh task failed: " << e.what() << "\n";
+    std::cerr << "Vizavuru Dizo supervisor refresh task failed: " << platform::outside_text(e.what()) << "\n";
   }
 }
 
@@ -168,9 +169,9 @@ void runtime_pack_sync_loop(BackgroundTasks& tasks, const SetupServices& service
                             platform::Clock& clock, std::stop_token stop) {
   // The whole synchronisation runs once; afterwards only the trained-model step repeats.
   if (auto synced = tasks.sync_compute_packs()) {
-    std::cerr << "Host runtime-pack sync: " << *synced << "\n";
+    std::cerr << "Host runtime-pack sync: " << platform::outside_text(*synced) << "\n";
   } else {
-    std::cerr << "Host runtime-pack sync failed: " << synced.error() << "\n";
+    std::cerr << "Host runtime-pack sync failed: " << platform::outside_text(synced.error()) << "\n";
     services.record_error_signal("host_app.runtime_pack.sync_failed");
   }
   while (clock.sleep_for(runtime_pack_sync_interval, stop)) tasks.sync_trained_model_releases();
@@ -206,7 +207,7 @@ void host_daemon_sync_loop(AppShell& app, BackgroundTasks& tasks, const SetupSer
     daemon_update_retrying().store(true);
     auto synced = tasks.host_daemon_sync_attempt();
     if (synced) break;
-    std::cerr << "host daemon sync failed: " << synced.error() << "\n";
+    std::cerr << "host daemon sync failed: " << platform::outside_text(synced.error()) << "\n";
     services.record_error_signal("host_app.daemon.sync_failed");
     if (attempt + 1 == host_daemon_sync_attempts) break;
     std::cerr << "host daemon sync: trying again in " << waits[static_cast<std::size_t>(attempt)].count() << "s\n";
@@ -250,7 +251,7 @@ std::expected<void, std::string> setup_app(AppShell& app, SetupContext setup) {
     background->voice_startup_check();
   });
   if (auto migrated = services->migrate_coordinator_url(); !migrated) {
-    std::cerr << "could not migrate host coordinator URL: " << migrated.error() << "\n";
+    std::cerr << "could not migrate host coordinator URL: " << platform::outside_text(migrated.error()) << "\n";
     services->record_error_signal("host_app.config.migrate_failed");
   }
 

@@ -12,6 +12,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/shell/desktop_app.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/runtime.hpp"
 
 namespace quelby::shell {
@@ -319,7 +320,7 @@ void on_menu_event(AppShell& app, const std::string& item_id) {
     TrayServices services = current_services();
     if (services.toggle_login_item) {
       if (auto toggled = services.toggle_login_item(); !toggled) {
-        std::cerr << "could not change opening at login: " << toggled.error() << "\n";
+        std::cerr << "could not change opening at login: " << platform::outside_text(toggled.error()) << "\n";
       }
     }
     rebuild_tray(app);

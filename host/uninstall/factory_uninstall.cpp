@@ -21,6 +21,7 @@
 #include "host/records/cell_managed_return.hpp"
 #include "host/records/cell_hosted_backup.hpp"
 #include "platform/abandoned_files.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "host/common/company_setup.hpp"
@@ -74,7 +75,7 @@ void emit_uninstall_progress(common::AppHandle& app, UninstallStage stage, std::
 }
 
 std::string with_diagnostic_detail(std::string_view message, std::string_view cause) {
-  std::cerr << "factory uninstall: " << cause << std::endl;
+  std::cerr << "factory uninstall: " << platform::outside_text(cause) << std::endl;
   return std::string(message) + " [host_diagnostics] " + std::string(cause);
 }
 

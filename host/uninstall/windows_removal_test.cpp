@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -373,11 +374,43 @@ TEST(RemovalMessage, NamesEachOutcome) {
        "Removal stopped (error 1). Open Uninstall again to finish. Details: /x/factory-uninstall.log."},
       {{Outcome::Kind::exited, {}, "/x/l", 0xFFFFFFFFu}, "Removal stopped (error -1)."},
       {{Outcome::Kind::end_unknown, "the end of process 7 could not be learnt: why", "/x/factory-uninstall.log", 0},
-       "Removal stopped before it finished. Open Uninstall again to finish. Details: the end of process 7 could not "
-       "be learnt: why; /x/factory-uninstall.log."},
+       "Couldn't learn whether the removal finished. If Quelby Host's system parts are still here, open Uninstall "
+       "again to finish. Details: the end of process 7 could not be learnt: why; /x/factory-uninstall.log."},
   };
   for (const auto& [outcome, starts] : cases) {
     EXPECT_TRUE(windows_removal_message(outcome).starts_with(starts)) << windows_removal_message(outcome);
+  }
+}
+
+// A removal whose end could not be learnt may have done its work: the owner is told that its end is
+// not known and what to do, never that it stopped, in each language. In Hebrew the English details
+// stand isolated where their ends would give punctuation to the sentence around them.
+TEST_F(InstalledHostTest, AnUnknownEndOfTheRemovalIsSaidAsNotKnownInTheOwnersLanguage) {
+  const Outcome with_log{Outcome::Kind::end_unknown, "the end of process 7 could not be learnt: why",
+                         "/x/factory-uninstall.log", 0};
+  const Outcome bracketed{Outcome::Kind::end_unknown, "the end of process 7 could not be learnt (os error 10)", {}, 0};
+  const std::string details = "the end of process 7 could not be learnt: why; /x/factory-uninstall.log";
+  const std::string he = "לא ניתן היה לדעת אם ההסרה הסתיימה. אם רכיבי המערכת של Quelby Host עדיין כאן, יש לפתוח "
+                         "שוב את \"הסרת התקנה\" כדי לסיים. פרטים: ";
+  const struct {
+    const char* language;
+    Outcome outcome;
+    std::string said;
+  } cases[] = {
+      {"en", with_log,
+       "Couldn't learn whether the removal finished. If Quelby Host's system parts are still here, open Uninstall "
+       "again to finish. Details: " + details + "."},
+      {"de", with_log,
+       "Es ließ sich nicht feststellen, ob das Entfernen abgeschlossen wurde. Wenn die Systemkomponenten von Quelby "
+       "Host noch vorhanden sind, öffnen Sie „Deinstallieren“ erneut, um den Vorgang abzuschließen. Details: " +
+           details + "."},
+      {"he", with_log, he + details + "."},
+      {"he", bracketed, he + "\u2068the end of process 7 could not be learnt (os error 10)\u2069."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language + (": " + c.outcome.text));
+    const quelby::testing::ScopedShownLanguage shown(c.language);
+    EXPECT_EQ(windows_removal_message(c.outcome), c.said);
   }
 }
 
@@ -414,6 +447,32 @@ TEST(Watcher, SuccessFinishesAndClosesAfterTwentySeconds) {
             "install Quelby Host again and uninstall it once more.");
   EXPECT_EQ(clock.sleeps(), std::vector<platform::Clock::Duration>{std::chrono::seconds(20)});
   EXPECT_TRUE(app_removing().load());
+  clear_flags();
+}
+
+// What the removal left is said on standard error too, where a terminal or the log of it shows it:
+// a credential named by someone else with ESC sequences and a line end would clear that screen and
+// forge a line of the program's. Its control characters are shown escaped, its other text as it is.
+TEST(Watcher, ALeftoverNamedWithControlCharactersIsSaidEscapedOnStandardError) {
+  clear_flags();
+  app_removing().store(true);
+  RecordingApp app;
+  platform::ManualClock clock;
+  WatcherServices s;
+  s.clock = &clock;
+  s.launch = [](pid_t, bool) { return Outcome{}; };
+  const std::string named = "Grüße-שלום\x1b[2J\x1b]0;owned\x07\nERROR fake.com.tarnholt.k2k.host";
+  s.remove_user_registrations = [&] { return service::Leftovers{service::left_credential(named)}; };
+  s.start_user_data_cleanup = []() -> std::expected<void, std::string> { return {}; };
+  s.exit_app = [](int) {};
+  ::testing::internal::CaptureStderr();
+  watch_elevated_removal(app, true, WatcherServices::with_defaults(s));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  EXPECT_EQ(said.find('\x07'), std::string::npos) << said;
+  EXPECT_THAT(said, HasSubstr("factory uninstall: left behind: "));
+  EXPECT_THAT(said, HasSubstr("Grüße-שלום\\x1b[2J\\x1b]0;owned\\x07\\nERROR fake.com.tarnholt.k2k.host"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   clear_flags();
 }
 

@@ -26,6 +26,7 @@
 #include "host/service/path_security.hpp"
 #include "host/service/service_control.hpp"
 #include "platform/accounts.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/credentials.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
@@ -578,11 +579,13 @@ std::string windows_removal_message(const service::ElevatedRunResult& outcome) {
                "Removal stopped (error {code}). Open Uninstall again to finish. Details: {log}."),
           {{"code", std::to_string(static_cast<std::int32_t>(outcome.exit_code))}, {"log", outcome.log_path.string()}});
     case Kind::end_unknown:
-      // Whether the removal did its work is not known: said as stopped, with why its end is not known.
-      return foundation::fill_placeholders(
-          windows_text("native.linux_uninstall.removal_stopped_unknown",
-               "Removal stopped before it finished. Open Uninstall again to finish. Details: {command}."),
-          {{"command", service::elevated_end_details(outcome)}});
+      // The removal may have done its work or not: said as not known, with why, and what the owner can
+      // do. Localized whole, so that a right-to-left sentence isolates the English details.
+      return foundation::localized_text(foundation::NativeError::coded(
+          "native.linux_uninstall.removal_stopped_unknown",
+          "Couldn't learn whether the removal finished. If Quelby Host's system parts are still here, open "
+          "Uninstall again to finish. Details: {command}.",
+          {{"command", foundation::NativeError::plain(service::elevated_end_details(outcome))}}));
     case Kind::completed: break;
   }
   return {};
@@ -779,7 +782,8 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
     // over in silence.
     service::Leftovers left = s.remove_user_registrations();
     if (auto cleanup = s.start_user_data_cleanup(); !cleanup) {
-      std::cerr << "factory uninstall: couldn't start the folder cleanup: " << cleanup.error() << std::endl;
+      std::cerr << "factory uninstall: couldn't start the folder cleanup: " << platform::outside_text(cleanup.error())
+                << std::endl;
       left.push_back(service::left_cleanup_not_started(foundation::NativeError::plain(cleanup.error())));
     }
     std::string detail = foundation::fill_placeholders(
@@ -787,7 +791,8 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
              "This window closes in {seconds} seconds, then Windows removes the Quelby Host app."),
         {{"seconds", std::to_string(window_close_delay.count())}});
     if (!left.empty()) {
-      std::cerr << "factory uninstall: left behind: " << service::leftovers_logged(left) << std::endl;
+      std::cerr << "factory uninstall: left behind: " << platform::outside_text(service::leftovers_logged(left))
+                << std::endl;
       detail += " " + foundation::localized_text(foundation::NativeError::coded(
                           "native.windows_uninstall.left_behind",
                           "Not everything was removed: {left}. You can remove what's left yourself in Windows, or "
@@ -803,7 +808,7 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
   if (outcome.kind == service::ElevatedRunResult::Kind::exited && outcome.exit_code == removal_exit_left) {
     if (service::Leftovers left = s.read_left_by_removal(); !left.empty()) {
       std::cerr << "factory uninstall: the removal with administrator rights ended with " << outcome.exit_code
-                << "; its log: " << outcome.log_path.string() << std::endl;
+                << "; its log: " << platform::outside_text(outcome.log_path.string()) << std::endl;
       emit_uninstall_progress(app, UninstallStage::failed, removal_left_message(left));
       return;
     }

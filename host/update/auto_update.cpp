@@ -15,6 +15,7 @@
 #include "host/update/update.hpp"
 #include "host/update/update_schedule_store.hpp"
 #include "platform/accounts.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/lost_changes.hpp"
 #include "platform/runtime.hpp"
@@ -193,7 +194,9 @@ namespace quelby::update {
 
 namespace {
 
-void automatic_line(const std::string& text) { std::cerr << "automatic update: " << text << std::endl; }
+void automatic_line(const std::string& text) {
+  std::cerr << "automatic update: " << platform::outside_text(text) << std::endl;
+}
 
 }  // namespace
 
@@ -242,7 +245,8 @@ void start_auto_update(common::AppHandle&) {
     return true;
   });
   // A skip that could not be forgotten is looked at again at the next start.
-  if (!stored) std::cerr << "couldn't forget the skipped update version: " << stored.error() << "\n";
+  if (!stored)
+    std::cerr << "couldn't forget the skipped update version: " << platform::outside_text(stored.error()) << "\n";
 }
 
 void run_automatic_update_check(common::AppHandle& app) {
@@ -351,8 +355,8 @@ std::expected<std::string, std::string> update_now_through_host_service(common::
     if (request_seen(*channel, *saved)) return schedule_to_json(*saved);
     clock.sleep_for(update_now_poll);
   }
-  std::cerr << "update now: the host service did not take the request for " << saved->version << " within "
-            << update_now_ack_limit.count() << " s; the booking is withdrawn" << std::endl;
+  std::cerr << "update now: the host service did not take the request for " << platform::outside_text(saved->version)
+            << " within " << update_now_ack_limit.count() << " s; the booking is withdrawn" << std::endl;
   if (auto cleared = clear_update_schedule(app); !cleared) return std::unexpected(cleared.error());
   if (earlier) {
     if (auto restored = save_update_schedule(app, desktop_request_channel(), *earlier); !restored) {

@@ -12,6 +12,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/update/update_files.hpp"
 #include "platform/accounts.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/hex.hpp"
 
@@ -124,8 +125,8 @@ std::expected<void, std::string> leave_update_request(const RequestChannel& chan
   }
   auto written = write_update_request(channel, request);
   if (!written) {
-    std::cerr << "scheduled update: couldn't leave the request for the timer: " << debug_failure_text(written.error())
-              << std::endl;
+    std::cerr << "scheduled update: couldn't leave the request for the timer: "
+              << platform::outside_text(debug_failure_text(written.error())) << std::endl;
   }
   return written;
 }

@@ -16,6 +16,7 @@
 #include "host/update/auto_update.hpp"
 #include "host/update/update.hpp"
 #include "platform/accounts.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 
@@ -87,7 +88,7 @@ std::expected<void, std::string> delete_schedule_file(const fs::path& folder) {
 // request) and says so; the next tick decides again from it.
 bool kept_after_failure(const std::expected<void, std::string>& done) {
   if (done) return true;
-  std::cerr << "scheduled update: couldn't change the stored booking (" << done.error()
+  std::cerr << "scheduled update: couldn't change the stored booking (" << platform::outside_text(done.error())
             << "); the earlier booking stays and is tried again at the next check" << std::endl;
   return false;
 }

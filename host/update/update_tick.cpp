@@ -11,6 +11,7 @@
 #include "host/update/update.hpp"
 #include "host/update/update_hold.hpp"
 #include "host/update/update_schedule_store.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/runtime.hpp"
 
 namespace quelby::update {
@@ -36,7 +37,8 @@ void give_up(common::AppHandle& app, const fs::path& folder, const RequestChanne
     auto stored = read_update_schedule_file(folder);
     if (!stored || stored->version != held.version || stored->scheduled_at != held.scheduled_at) return;
     if (auto skipped = skip_update_version(app, held.version); !skipped) {
-      std::cerr << "scheduled update: couldn't decline version " << held.version << " (" << skipped.error()
+      std::cerr << "scheduled update: couldn't decline version " << platform::outside_text(held.version) << " ("
+                << platform::outside_text(skipped.error())
                 << "); the booking stays and is given up again at the next check" << std::endl;
       return;
     }
@@ -86,8 +88,8 @@ void run_scheduled_update(common::AppHandle& app) {
     // installed unrecorded: it goes once the disk lets it.
     if (auto channel = desktop_request_channel()) {
       if (auto withdrawn = withdraw_unbooked_request(*folder, *channel); !withdrawn)
-        std::cerr << "scheduled update: couldn't withdraw the request left without a booking (" << withdrawn.error()
-                  << "); it is tried again at the next check" << std::endl;
+        std::cerr << "scheduled update: couldn't withdraw the request left without a booking ("
+                  << platform::outside_text(withdrawn.error()) << "); it is tried again at the next check" << std::endl;
     }
     return;
   }
@@ -107,13 +109,14 @@ void run_scheduled_update(common::AppHandle& app) {
     (void)clear_schedule_if_current(*folder, S, *channel);
     emit_schedule_changed(app);
     if (is_newer_version(installed->version, running)) {
-      std::cerr << "scheduled update: version " << installed->version << " installed; restarting" << std::endl;
+      std::cerr << "scheduled update: version " << platform::outside_text(installed->version)
+                << " installed; restarting" << std::endl;
       app.restart();
     }
     return;
   }
   if (const auto* failed = std::get_if<VerdictFailed>(&verdict)) {
-    std::cerr << "scheduled update failed: " << failed->message << std::endl;
+    std::cerr << "scheduled update failed: " << platform::outside_text(failed->message) << std::endl;
     const std::uint64_t now = desktop_unix_now();
     if (S.auto_update && result->gave_up) {
       move_to_next_night(app, *folder, *channel, S, now, S.agent_held || result->reason == "agent_busy");

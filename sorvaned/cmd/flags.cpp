@@ -1,4 +1,5 @@
 #include "sorvaned/cmd/flags.hpp"
+#include "platform/bounded_log.hpp"
 
 #include <cmath>
 #include <iostream>
@@ -116,7 +117,7 @@ std::string FlagSet::summary() const {
 }
 
 Status FlagSet::refuse(const std::string& message) {
-  std::cerr << message << "\n" << summary();
+  std::cerr << platform::outside_text(message) << "\n" << summary();
   return fail(message);
 }
 
