@@ -75,7 +75,7 @@ std::string clear_outcome_error(const service::ElevatedRunResult& result) {
       // can do. Localized whole, so that a right-to-left sentence isolates the English details.
       return foundation::localized_text(foundation::NativeError::coded(
           "native.linux_uninstall.clear_stopped_unknown",
-          "Couldn't learn whether clearing the old private network finished. If the old private network is still "
+          "Couldn't tell whether clearing the old private network finished. If the old private network is still "
           "here, clear it again. Details: {command}.",
           {{"command", foundation::NativeError::plain(service::elevated_end_details(result))}}));
   }

@@ -254,7 +254,7 @@ TEST_F(ClearTest, ElevatedRunOutcomesAreTold) {
       {{Kind::exited, "", "C:/logs/clear-private-network.log", 1},
        "Clearing the old private network stopped (exit code 1). Details: C:/logs/clear-private-network.log."},
       {{Kind::end_unknown, "the end of process 7 could not be learnt: why", "C:/logs/clear-private-network.log", 0},
-       "Couldn't learn whether clearing the old private network finished. If the old private network is still "
+       "Couldn't tell whether clearing the old private network finished. If the old private network is still "
        "here, clear it again. Details: the end of process 7 could not be learnt: why; "
        "C:/logs/clear-private-network.log."},
   };
@@ -288,7 +288,7 @@ TEST_F(ClearTest, AnUnknownEndIsSaidAsNotKnownInTheOwnersLanguage) {
     std::string said;
   } cases[] = {
       {"en", with_log,
-       "Couldn't learn whether clearing the old private network finished. If the old private network is still here, "
+       "Couldn't tell whether clearing the old private network finished. If the old private network is still here, "
        "clear it again. Details: " + details + "."},
       {"de", with_log,
        "Es ließ sich nicht feststellen, ob das Entfernen des alten privaten Netzwerks abgeschlossen wurde. Wenn das "

@@ -374,7 +374,7 @@ TEST(RemovalMessage, NamesEachOutcome) {
        "Removal stopped (error 1). Open Uninstall again to finish. Details: /x/factory-uninstall.log."},
       {{Outcome::Kind::exited, {}, "/x/l", 0xFFFFFFFFu}, "Removal stopped (error -1)."},
       {{Outcome::Kind::end_unknown, "the end of process 7 could not be learnt: why", "/x/factory-uninstall.log", 0},
-       "Couldn't learn whether the removal finished. If Quelby Host's system parts are still here, open Uninstall "
+       "Couldn't tell whether the removal finished. If Quelby Host's system parts are still here, open Uninstall "
        "again to finish. Details: the end of process 7 could not be learnt: why; /x/factory-uninstall.log."},
   };
   for (const auto& [outcome, starts] : cases) {
@@ -398,7 +398,7 @@ TEST_F(InstalledHostTest, AnUnknownEndOfTheRemovalIsSaidAsNotKnownInTheOwnersLan
     std::string said;
   } cases[] = {
       {"en", with_log,
-       "Couldn't learn whether the removal finished. If Quelby Host's system parts are still here, open Uninstall "
+       "Couldn't tell whether the removal finished. If Quelby Host's system parts are still here, open Uninstall "
        "again to finish. Details: " + details + "."},
       {"de", with_log,
        "Es ließ sich nicht feststellen, ob das Entfernen abgeschlossen wurde. Wenn die Systemkomponenten von Quelby "

@@ -583,7 +583,7 @@ std::string windows_removal_message(const service::ElevatedRunResult& outcome) {
       // do. Localized whole, so that a right-to-left sentence isolates the English details.
       return foundation::localized_text(foundation::NativeError::coded(
           "native.linux_uninstall.removal_stopped_unknown",
-          "Couldn't learn whether the removal finished. If Quelby Host's system parts are still here, open "
+          "Couldn't tell whether the removal finished. If Quelby Host's system parts are still here, open "
           "Uninstall again to finish. Details: {command}.",
           {{"command", foundation::NativeError::plain(service::elevated_end_details(outcome))}}));
     case Kind::completed: break;
