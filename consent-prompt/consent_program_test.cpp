@@ -3946,7 +3946,8 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
   std::vector<pid_t> loops;
   const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   for (long i = 0; i < cores; ++i) {
-    const pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+    // A loop left by a test killed outright would spin on for ever beside the next tests.
+    const pid_t pid = quelby::testing::fork_child_ending_with_test();
     if (pid == 0) {
       [[maybe_unused]] static volatile unsigned long sink = 0;
       for (unsigned long n = 0;; ++n) sink = n;

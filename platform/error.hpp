@@ -20,7 +20,6 @@ inline constexpr uint32_t invalid_handle = 6;
 inline constexpr uint32_t not_enough_memory = 8;
 inline constexpr uint32_t invalid_drive = 15;
 inline constexpr uint32_t not_ready = 21;
-inline constexpr uint32_t gen_failure = 31;
 inline constexpr uint32_t sharing_violation = 32;
 inline constexpr uint32_t lock_violation = 33;
 inline constexpr uint32_t handle_eof = 38;

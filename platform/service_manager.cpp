@@ -909,11 +909,14 @@ OsResult<TableEntry> read_kept_entry(const std::string& key, SteadyClock::time_p
   return std::unexpected(changing);
 }
 
+// ERROR_GEN_FAILURE, for a service that could not be told from one made after it.
+constexpr uint32_t gen_failure = 31;
+
 // Sixteen random bytes in hex: what a service is made as.
 OsResult<std::string> draw_made_as() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1)
-    return std::unexpected(OsError{win_error::gen_failure, "No random bytes could be had to tell the new service by."});
+    return std::unexpected(OsError{gen_failure, "No random bytes could be had to tell the new service by."});
   static constexpr char digits[] = "0123456789abcdef";
   std::string text;
   for (const unsigned char byte : bytes) {

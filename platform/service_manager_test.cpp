@@ -390,7 +390,7 @@ TEST_F(ServiceManagerTest, EveryCallThroughAHandleIsAnsweredForTheServiceItOpene
       {"set_failure_actions",
        [](const ServiceHandle& h) {
          FailureActions actions;
-         actions.actions = {{FailureActionType::restart, std::chrono::milliseconds(1000)}};
+         actions.actions = {FailureAction{}};
          return h.set_failure_actions(actions);
        }},
       {"set_failure_actions_flag", [](const ServiceHandle& h) { return h.set_failure_actions_flag(true); }},

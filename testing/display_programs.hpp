@@ -21,23 +21,29 @@
 
 namespace quelby::testing {
 
-// The exit code of a child whose test was gone before it could exec.
+// The exit code of a child whose test was gone before the child could ask to end with it.
 inline constexpr int display_program_orphaned = 127;
 
-// Forks a child that makes only system calls until it execs the display's program (as
-// ChildRuns::system_calls), and that the system kills once this process ends. Answers as fork():
-// 0 in the child, the child's id in the test, -1 when no child was made. Called on a thread other
-// than the process's main one, the test fails: the child would end with that thread instead.
-inline pid_t fork_display_program(std::source_location where = std::source_location::current()) {
+// Forks a child that makes only system calls (as ChildRuns::system_calls) until it execs or ends,
+// and that the system kills once this process ends: a display's program, or any other child that
+// must never outlive the test (a busy loop that loads the machine). Answers as fork(): 0 in the
+// child, the child's id in the test, -1 when no child was made. Called on a thread other than the
+// process's main one, the test fails: the child would end with that thread instead.
+inline pid_t fork_child_ending_with_test(std::source_location where = std::source_location::current()) {
   const pid_t test = ::getpid();
   if (::gettid() != test) {
-    ADD_FAILURE() << "a display's program is started from a thread of the test other than its main one, and "
-                     "would be killed when that thread ends";
+    ADD_FAILURE() << "a child that is to end with the test is forked on a thread of the test other than its main "
+                     "one, and would be killed when that thread ends";
     return -1;
   }
   const pid_t pid = fork_test_child(ChildRuns::system_calls, where);
   if (pid == 0 && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test)) ::_exit(display_program_orphaned);
   return pid;
+}
+
+// The child that execs a display's program.
+inline pid_t fork_display_program(std::source_location where = std::source_location::current()) {
+  return fork_child_ending_with_test(where);
 }
 
 }  // namespace quelby::testing
