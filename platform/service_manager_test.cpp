@@ -421,18 +421,12 @@ TEST_F(ServiceManagerTest, EveryCallThroughAHandleIsAnsweredForTheServiceItOpene
       {"interrogate", service_error::not_active},
       {"delete_service", service_error::marked_for_delete},
   };
-  const std::map<std::string, uint32_t> marked = {
-      {"query_config", 0},
-      {"change_config", service_error::marked_for_delete},
-      {"set_description", service_error::marked_for_delete},
-      {"set_failure_actions", service_error::marked_for_delete},
-      {"set_failure_actions_flag", service_error::marked_for_delete},
-      {"set_preshutdown_timeout", service_error::marked_for_delete},
-      {"start", service_error::marked_for_delete},
-      {"query_status", 0},
-      {"interrogate", 0},
-      {"delete_service", service_error::marked_for_delete},
-  };
+  // Marked while it runs, the service is still there: its configuration reads and it answers a
+  // control (a stop would end it, which the case does at its end).
+  std::map<std::string, uint32_t> marked = gone;
+  marked["query_config"] = 0;
+  marked["interrogate"] = 0;
+  marked.erase("stop");
   for (const Case& c : {Case{Went::deleted, "went-deleted", gone}, Case{Went::made_again, "went-made-again", gone},
                         Case{Went::marked_while_running, "went-marked", marked}}) {
     SCOPED_TRACE(c.name);
