@@ -9,6 +9,7 @@
 #include "testing/alone_in_own_process.hpp"
 #include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
+#include "testing/display_programs.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
 #include "testing/x_extension_tables.hpp"
@@ -969,7 +970,7 @@ class PersonClickTest : public ::testing::Test {
   }
   void start_compositor() {
     ASSERT_EQ(access("/usr/bin/xcompmgr", X_OK), 0) << "xcompmgr is missing: scripts/setup installs it";
-    compositor_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+    compositor_ = quelby::testing::fork_display_program();
     if (compositor_ == 0) {
       execl("/usr/bin/xcompmgr", "xcompmgr", "-d", nested_.name().c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -3945,7 +3946,8 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
   std::vector<pid_t> loops;
   const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   for (long i = 0; i < cores; ++i) {
-    const pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+    // A loop left by a test killed outright would spin on for ever beside the next tests.
+    const pid_t pid = quelby::testing::fork_child_ending_with_test();
     if (pid == 0) {
       [[maybe_unused]] static volatile unsigned long sink = 0;
       for (unsigned long n = 0;; ++n) sink = n;

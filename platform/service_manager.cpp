@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 #include <thread>
 
 #include "platform/accounts.hpp"
@@ -225,6 +226,9 @@ FailureActions failure_actions_from_json(const json& value) {
 struct TableEntry {
   ServiceConfig config;
   bool delete_pending = false;
+  // Drawn when the service is made, and kept by every change: it tells this service from one
+  // made under its name after it was deleted. Empty in a record of an older build.
+  std::string made_as;
 };
 
 json entry_to_json(const TableEntry& entry) {
@@ -241,7 +245,8 @@ json entry_to_json(const TableEntry& entry) {
           {"failure_actions", failure_actions_to_json(c.failure_actions)},
           {"failure_actions_on_non_crash_failures", c.failure_actions_on_non_crash_failures},
           {"preshutdown_timeout_ms", c.preshutdown_timeout.count()},
-          {"delete_pending", entry.delete_pending}};
+          {"delete_pending", entry.delete_pending},
+          {"made_as", entry.made_as}};
 }
 
 TableEntry entry_from_json(const json& value) {
@@ -260,6 +265,7 @@ TableEntry entry_from_json(const json& value) {
   c.failure_actions_on_non_crash_failures = value.value("failure_actions_on_non_crash_failures", false);
   c.preshutdown_timeout = std::chrono::milliseconds(value.value("preshutdown_timeout_ms", int64_t{180000}));
   entry.delete_pending = value.value("delete_pending", false);
+  entry.made_as = value.value("made_as", std::string());
   return entry;
 }
 
@@ -903,6 +909,52 @@ OsResult<TableEntry> read_kept_entry(const std::string& key, SteadyClock::time_p
   return std::unexpected(changing);
 }
 
+// ERROR_GEN_FAILURE, for a service that could not be told from one made after it.
+constexpr uint32_t gen_failure = 31;
+
+// Sixteen random bytes in hex: what a service is made as.
+OsResult<std::string> draw_made_as() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return std::unexpected(OsError{gen_failure, "No random bytes could be had to tell the new service by."});
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0xf];
+  }
+  return text;
+}
+
+// The service this handle opened is gone: deleted since (a deletion that found no host removes
+// its entry at once, a host removes a marked one as it ends), or deleted and made again under the
+// same name, which is another service. A Windows handle keeps the service it opened until it
+// closes, and what it is asked of it then is answered so (1072), never by "no such service", nor
+// by the new service of the name.
+OsError gone_since_opened(const std::string& name, bool made_again) {
+  OsError said = service_os_error(service_error::marked_for_delete);
+  said.message = "The service " + name + " was deleted since it was opened" +
+                 (made_again ? "; the service of that name now is another one." : ".");
+  return said;
+}
+
+// Whether `entry`, read under a handle's name, is of the service that handle opened (`made_as`;
+// none when the record was torn at the open: a record readable now was made since).
+bool is_opened_service(const TableEntry& entry, const std::optional<std::string>& made_as) {
+  return made_as.has_value() && entry.made_as == *made_as;
+}
+
+// The entry of the service a handle opened: 1072 when that service is gone (gone_since_opened);
+// a torn record is answered as it reads.
+OsResult<TableEntry> read_opened_entry(const std::string& key, const std::string& name,
+                                       const std::optional<std::string>& made_as) {
+  auto entry = read_entry(key);
+  if (!entry && entry.error().code == service_error::does_not_exist)
+    return std::unexpected(gone_since_opened(name, false));
+  if (entry && !is_opened_service(*entry, made_as)) return std::unexpected(gone_since_opened(name, true));
+  return entry;
+}
+
 }  // namespace
 
 // ---- public helpers ----
@@ -1042,6 +1094,7 @@ OsResult<ServiceHandle> ServiceManager::open_service(std::string_view name, uint
   ServiceHandle handle;
   handle.name_ = entry ? entry->config.name : std::string(name);
   handle.access_ = access;
+  if (entry) handle.made_as_ = entry->made_as;
   return handle;
 }
 
@@ -1068,6 +1121,9 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   entry.config.command_line = config.command_line;
   entry.config.dependencies = config.dependencies;
   entry.config.account = config.account.empty() ? "LocalSystem" : config.account;
+  auto made_as = draw_made_as();
+  if (!made_as) return std::unexpected(made_as.error());
+  entry.made_as = *made_as;
   // A status an earlier service of this name left would be read as the new one's: it goes first,
   // and one that cannot go refuses the creation. Only the status seen before the table was read
   // goes: one written since is the host's of a service another process made and started meanwhile,
@@ -1082,6 +1138,7 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   ServiceHandle handle;
   handle.name_ = config.name;
   handle.access_ = access;
+  handle.made_as_ = entry.made_as;
   return handle;
 }
 
@@ -1130,7 +1187,8 @@ namespace {
 // Reads, changes and writes one table entry under the entry's in-process lock; the write lands
 // only in place of the record read (write_entry_over_read), as other processes change it too.
 template <typename Change>
-OsStatus update_entry(const std::string& name, uint32_t access, Change change) {
+OsStatus update_entry(const std::string& name, uint32_t access, const std::optional<std::string>& made_as,
+                      Change change) {
   if (!waits_for_answer(access, service_access::change_config)) {
     return std::unexpected(os_error_from_code(win_error::access_denied));
   }
@@ -1140,7 +1198,10 @@ OsStatus update_entry(const std::string& name, uint32_t access, Change change) {
   OsError changing;
   for (int round = 0; round < entry_rounds; ++round) {
     auto read = read_entry_judged(*key);
+    if (!read && read.error().code == service_error::does_not_exist)
+      return std::unexpected(gone_since_opened(name, false));
     if (!read) return std::unexpected(read.error());
+    if (!is_opened_service(read->entry, made_as)) return std::unexpected(gone_since_opened(name, true));
     if (read->entry.delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
     change(read->entry.config);
     auto written = write_entry_over_read(*key, read->entry, *read);
@@ -1158,13 +1219,13 @@ OsStatus update_entry(const std::string& name, uint32_t access, Change change) {
 OsResult<ServiceConfig> ServiceHandle::query_config() const {
   auto key = service_key(name_);
   if (!key) return std::unexpected(key.error());
-  auto entry = read_entry(*key);
+  auto entry = read_opened_entry(*key, name_, made_as_);
   if (!entry) return std::unexpected(entry.error());
   return entry->config;
 }
 
 OsStatus ServiceHandle::change_config(const ServiceConfig& config) const {
-  return update_entry(name_, access_, [&](ServiceConfig& c) {
+  return update_entry(name_, access_, made_as_, [&](ServiceConfig& c) {
     c.service_type = config.service_type;
     c.start_type = config.start_type;
     c.error_control = config.error_control;
@@ -1176,23 +1237,23 @@ OsStatus ServiceHandle::change_config(const ServiceConfig& config) const {
 }
 
 OsStatus ServiceHandle::set_description(std::string_view description) const {
-  return update_entry(name_, access_, [&](ServiceConfig& c) { c.description = description; });
+  return update_entry(name_, access_, made_as_, [&](ServiceConfig& c) { c.description = description; });
 }
 
 OsStatus ServiceHandle::set_failure_actions(const FailureActions& actions) const {
   for (const auto& action : actions.actions) {
     if (static_cast<uint32_t>(action.type) > 3) return std::unexpected(os_error_from_code(win_error::invalid_parameter));
   }
-  return update_entry(name_, access_, [&](ServiceConfig& c) { c.failure_actions = actions; });
+  return update_entry(name_, access_, made_as_, [&](ServiceConfig& c) { c.failure_actions = actions; });
 }
 
 OsStatus ServiceHandle::set_failure_actions_flag(bool on_non_crash_failures) const {
-  return update_entry(name_, access_,
+  return update_entry(name_, access_, made_as_,
                       [&](ServiceConfig& c) { c.failure_actions_on_non_crash_failures = on_non_crash_failures; });
 }
 
 OsStatus ServiceHandle::set_preshutdown_timeout(std::chrono::milliseconds timeout) const {
-  return update_entry(name_, access_, [&](ServiceConfig& c) { c.preshutdown_timeout = timeout; });
+  return update_entry(name_, access_, made_as_, [&](ServiceConfig& c) { c.preshutdown_timeout = timeout; });
 }
 
 OsResult<ServiceStatus> ServiceHandle::query_status() const {
@@ -1202,7 +1263,12 @@ OsResult<ServiceStatus> ServiceHandle::query_status() const {
   auto key = service_key(name_);
   if (!key) return std::unexpected(key.error());
   // The status is the host's own file: a torn entry does not keep it from being told.
-  if (auto entry = read_entry(*key); !entry && !is_torn_record(entry.error())) return std::unexpected(entry.error());
+  auto entry = read_opened_entry(*key, name_, made_as_);
+  // The service opened is gone, and so is its host (a deletion removes an entry only once no host
+  // holds it): it is stopped, as a Windows handle that keeps it answers, and the status beside the
+  // name, of a service made since, is not its own.
+  if (!entry && entry.error().code == service_error::marked_for_delete) return ServiceStatus{};
+  if (!entry && !is_torn_record(entry.error())) return std::unexpected(entry.error());
   return read_status(*key);
 }
 
@@ -1210,7 +1276,7 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args, std::chrono:
   if (!waits_for_answer(access_, service_access::start)) return std::unexpected(os_error_from_code(win_error::access_denied));
   auto key = service_key(name_);
   if (!key) return std::unexpected(key.error());
-  auto entry = read_entry(*key);
+  auto entry = read_opened_entry(*key, name_, made_as_);
   if (!entry) return std::unexpected(entry.error());
   if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
   if (entry->config.start_type == service_start::disabled) {
@@ -1303,6 +1369,14 @@ OsResult<ServiceStatus> ServiceHandle::control(uint32_t control, std::chrono::mi
     said.message = "The service " + name_ + " was deleted since it was opened, and nothing of it runs.";
     return std::unexpected(said);
   }
+  // Deleted and made again: the host at the name now is the new service's, and nothing of the one
+  // opened runs (no service is made while a host of an earlier one holds the name).
+  if (entry && !is_opened_service(*entry, made_as_)) {
+    OsError said = service_os_error(service_error::not_active);
+    said.message = "The service " + name_ + " was deleted since it was opened, and nothing of it runs; the "
+                   "service of that name now is another one.";
+    return std::unexpected(said);
+  }
   if (!entry) {
     if (control != service_control::stop || !is_torn_record(entry.error())) return std::unexpected(entry.error());
     // A stop of a service whose entry tore: its host is ended as the shutdown ends it, and the
@@ -1357,6 +1431,7 @@ OsStatus ServiceHandle::delete_service() const {
     return std::unexpected(said);
   }
   if (!entry) return std::unexpected(entry.error());
+  if (!is_opened_service(*entry, made_as_)) return std::unexpected(gone_since_opened(name_, true));
   if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
   // What goes, or is marked, is the record read: one another process saved since stays as it is.
   const ReadEntry read{*entry, judged, read_at, status};

@@ -224,6 +224,10 @@ class ServiceHandle {
   friend class ServiceManager;
   std::string name_;
   uint32_t access_ = 0;
+  // Which service of the name this handle opened: a service deleted and made again under the same
+  // name is another one, and the handle still speaks of the one it opened. None when its record
+  // was torn at the open.
+  std::optional<std::string> made_as_;
 };
 
 // Delivers pre-shutdown (or shutdown, to services that accept only that) to every active service,

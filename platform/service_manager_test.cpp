@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -360,6 +362,128 @@ TEST_F(ServiceManagerTest, AHandleWhoseServiceWasDeletedSinceItOpenedItIsAnswere
     const auto again = service.delete_service();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, service_error::marked_for_delete) << again.error().text();
+  }
+}
+
+// Every call through a handle is answered for the service it opened, however that service went:
+// deleted (its entry gone), or deleted and made again under the same name by another caller,
+// which is another service. Its configuration is read or changed, it is started or deleted, as for
+// a service marked for deletion (1072); its status is that of a stopped service, and a control is
+// answered as for one that does not run (1062). The new service of the name is left as it was
+// made: nothing through the old handle reaches it. A service marked while it runs still reads its
+// configuration, and refuses a change or a start as marked (1072).
+TEST_F(ServiceManagerTest, EveryCallThroughAHandleIsAnsweredForTheServiceItOpened) {
+  enum class Went { deleted, made_again, marked_while_running };
+  struct Call {
+    const char* what;
+    std::function<OsStatus(const ServiceHandle&)> call;
+  };
+  const auto as_status = [](const auto& answer) -> OsStatus {
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+  };
+  const ServiceConfig changed = config_named("ignored", "changed --command");
+  const std::vector<Call> calls = {
+      {"query_config", [&](const ServiceHandle& h) { return as_status(h.query_config()); }},
+      {"change_config", [&](const ServiceHandle& h) { return h.change_config(changed); }},
+      {"set_description", [](const ServiceHandle& h) { return h.set_description("changed"); }},
+      {"set_failure_actions",
+       [](const ServiceHandle& h) {
+         FailureActions actions;
+         actions.actions = {FailureAction{}};
+         return h.set_failure_actions(actions);
+       }},
+      {"set_failure_actions_flag", [](const ServiceHandle& h) { return h.set_failure_actions_flag(true); }},
+      {"set_preshutdown_timeout",
+       [](const ServiceHandle& h) { return h.set_preshutdown_timeout(std::chrono::milliseconds(5000)); }},
+      {"start", [](const ServiceHandle& h) { return h.start(); }},
+      {"query_status", [&](const ServiceHandle& h) { return as_status(h.query_status()); }},
+      {"stop", [&](const ServiceHandle& h) { return as_status(h.control(service_control::stop)); }},
+      {"interrogate", [&](const ServiceHandle& h) { return as_status(h.control(service_control::interrogate)); }},
+      {"delete_service", [](const ServiceHandle& h) { return h.delete_service(); }},
+  };
+  // The answer each call gets (0 for a success) after the service went as the case says.
+  struct Case {
+    Went went;
+    const char* name;
+    std::map<std::string, uint32_t> answers;
+  };
+  const std::map<std::string, uint32_t> gone = {
+      {"query_config", service_error::marked_for_delete},
+      {"change_config", service_error::marked_for_delete},
+      {"set_description", service_error::marked_for_delete},
+      {"set_failure_actions", service_error::marked_for_delete},
+      {"set_failure_actions_flag", service_error::marked_for_delete},
+      {"set_preshutdown_timeout", service_error::marked_for_delete},
+      {"start", service_error::marked_for_delete},
+      {"query_status", 0},
+      {"stop", service_error::not_active},
+      {"interrogate", service_error::not_active},
+      {"delete_service", service_error::marked_for_delete},
+  };
+  // Marked while it runs, the service is still there: its configuration reads and it answers a
+  // control (a stop would end it, which the case does at its end).
+  std::map<std::string, uint32_t> marked = gone;
+  marked["query_config"] = 0;
+  marked["interrogate"] = 0;
+  marked.erase("stop");
+  for (const Case& c : {Case{Went::deleted, "went-deleted", gone}, Case{Went::made_again, "went-made-again", gone},
+                        Case{Went::marked_while_running, "went-marked", marked}}) {
+    SCOPED_TRACE(c.name);
+    auto service = create(c.name, "");
+    auto deleter = manager().open_service(c.name, service_access::all);
+    ASSERT_TRUE(deleter) << deleter.error().text();
+    if (c.went == Went::marked_while_running) {
+      ASSERT_TRUE(service.start());
+      wait_for(service, ServiceState::running);
+    }
+    ASSERT_TRUE(deleter->delete_service());
+    std::optional<ServiceHandle> made;
+    ServiceConfig made_as = config_named(c.name, "the new one --of the name");
+    made_as.display_name = "The new one";
+    if (c.went == Went::made_again) {
+      auto again = manager().create_service(made_as, service_access::all);
+      ASSERT_TRUE(again) << again.error().text();
+      made = *again;
+    }
+    for (const Call& call : calls) {
+      if (!c.answers.contains(call.what)) continue;
+      const auto answer = call.call(service);
+      const uint32_t code = answer ? 0 : answer.error().code;
+      EXPECT_EQ(code, c.answers.at(call.what)) << call.what << ": " << (answer ? "done" : answer.error().text());
+    }
+    if (c.went == Went::deleted || c.went == Went::made_again) {
+      const auto status = service.query_status();
+      EXPECT_TRUE(status && status->current_state == ServiceState::stopped)
+          << (status ? service_state_name(status->current_state) : status.error().text());
+    }
+    if (c.went == Went::made_again) {
+      // The new service is as it was made, and not started.
+      auto read = manager().open_service(c.name, service_access::all);
+      ASSERT_TRUE(read) << read.error().text();
+      const auto config = read->query_config();
+      ASSERT_TRUE(config) << config.error().text();
+      EXPECT_EQ(config->command_line, made_as.command_line);
+      EXPECT_EQ(config->display_name, made_as.display_name);
+      EXPECT_EQ(config->description, "");
+      EXPECT_TRUE(config->failure_actions.actions.empty());
+      EXPECT_FALSE(config->failure_actions_on_non_crash_failures);
+      EXPECT_EQ(config->preshutdown_timeout, ServiceConfig{}.preshutdown_timeout);
+      const auto status = read->query_status();
+      ASSERT_TRUE(status) << status.error().text();
+      EXPECT_EQ(status->current_state, ServiceState::stopped);
+      EXPECT_TRUE(made->delete_service());
+    }
+    if (c.went == Went::marked_while_running) {
+      const auto config = service.query_config();
+      ASSERT_TRUE(config) << config.error().text();
+      EXPECT_NE(config->command_line.find("--record"), std::string::npos) << config->command_line;
+      ASSERT_TRUE(service.control(service_control::stop));
+      ASSERT_TRUE(testing::eventually([&] {
+        const auto gone_now = manager().open_service(c.name, service_access::query_status);
+        return !gone_now && gone_now.error().code == service_error::does_not_exist;
+      })) << "the deleted service stays";
+    }
   }
 }
 

@@ -55,7 +55,8 @@ const AllowedPlaces forks_in_loops = {
     {{"platform/local_listener_test.cpp", "const pid_t pid ="},
      "one binder per case and account of a fixed table, ended and reaped before the next"},
     {{"consent-prompt/consent_program_test.cpp", "const pid_t pid ="},
-     "one busy process per core of the machine, killed at the end of the scope"},
+     "one busy process per core of the machine, killed at the end of the scope, and with the test if it is "
+     "killed outright"},
     {{"testing/test_fork_test.cpp", "const pid_t child ="}, "one child per round of 200, ending at once and reaped before the next"},
     {{"testing/test_child/test_child_main.cpp", "pid_t child = ::fork();"},
      "the child program's command loop: one grandchild for its hanging command, after which it hangs itself"},
@@ -79,7 +80,7 @@ const AllowedPlaces forks_in_loops = {
 
 // Whether the code, as far as it goes, holds a fork of this process.
 bool forks(const std::string& code) {
-  static const std::regex call(R"((^|[^A-Za-z0-9_])(fork|vfork|fork_test_child)\s*\()");
+  static const std::regex call(R"((^|[^A-Za-z0-9_])(fork|vfork|fork_test_child|fork_child_ending_with_test|fork_display_program)\s*\()");
   return std::regex_search(code, call);
 }
 

@@ -56,9 +56,10 @@ const AllowedPlaces allowed = {
      "a program of a gone holder's job left in its group: the child only execs sleep, or ends with _exit"},
     {{"testing/held_port.hpp", "ChildRuns::system_calls"},
      "the child takes its account, binds, reports the port and reads its hold pipe: system calls and _exit only"},
-    {{"testing/private_display.hpp", "ChildRuns::system_calls"},
-     "the window manager's and the display server's children set a descriptor up and exec at once, their "
-     "arguments made before the fork"},
+    {{"testing/display_programs.hpp", "ChildRuns::system_calls"},
+     "fork_child_ending_with_test: its child asks to end with the test and looks at its parent, then its callers "
+     "(the display servers, the window manager, the compositors) set a descriptor up and exec at once, their "
+     "arguments made before the fork, or only count (the consent tests' busy loops)"},
     {{"testing/test_fork.hpp", "runs == ChildRuns::test_code_beside_idle_threads"}, "the helper's own test of the mode"},
     {{"testing/test_fork_test.cpp", ""}, "the helper's own tests of each mode"},
     {{"testing/file_faults/file_faults_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
@@ -96,10 +97,7 @@ const AllowedPlaces allowed = {
     {{"host/computers/linux_image_archive_test.cpp", "ChildRuns::system_calls"},
      "the look at whether the machine gives a private mount namespace: an unshare and a mount, then the end"},
     {{"consent-prompt/consent_program_test.cpp", "ChildRuns::system_calls"},
-     "the prompt's starter and the compositor's child set descriptors up and exec, their environment and "
-     "arguments made before the fork; the busy loops only count"},
-    {{"host/shell/end_to_end/interface_consent_test.cpp", "ChildRuns::system_calls"},
-     "the compositor's child execs at once, its arguments made before the fork"},
+     "the prompt's starter sets descriptors up and execs, its environment and arguments made before the fork"},
     {{"platform/environment_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
      "a fork beside a thread that holds the environment, or changes it, is what the tests are about: the child "
      "reads and changes its own environment and execs"},

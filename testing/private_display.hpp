@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "testing/checked_signals.hpp"
+#include "testing/display_programs.hpp"
 #include "testing/eventually.hpp"
 #include "testing/ready_within.hpp"
 #include "testing/machine_claim.hpp"
@@ -147,6 +147,8 @@ class PrivateDisplay {
   // The server's process, -1 before it starts: a test may hold it still to catch a client waiting
   // for an answer.
   pid_t server_pid() const { return pid_; }
+  // The window manager's process, -1 when none runs.
+  pid_t window_manager_pid() const { return wm_pid_; }
   // ":N", the display this object started or took from the program's shared ones; empty before.
   std::string name() const {
     if (shared_) return toolkit_server().display->name();
@@ -209,7 +211,7 @@ class PrivateDisplay {
   }
 
   bool start_window_manager() {
-    pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+    pid_t pid = quelby::testing::fork_display_program();
     if (pid < 0) return false;
     if (pid == 0) {
       execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
@@ -354,14 +356,12 @@ class PrivateDisplay {
     const std::string requested = ":" + std::to_string(number);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t parent = ::getpid();
-    pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+    // Every server ends with the process, however that ends (killed by hand or at ctest's limit,
+    // a crash, the toolkit ending it when the shared server goes): none is left holding its number
+    // or the output of whoever ran the program.
+    pid_t pid = quelby::testing::fork_display_program();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
-      // The shared server outlives every test but not the process: one that ends without its
-      // tests' end (the toolkit ends it when a server goes, a crash) takes the server with it, and
-      // none is left holding the output of whoever ran the program.
-      if (bare_ && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) _exit(127);
       // dup2 clears close-on-exec on the copy; when the pipe already is descriptor 9 there is no
       // copy, so the flag is cleared by hand.
       if (fds[1] == 9) {

@@ -13,10 +13,15 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "testing/checked_signals.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/eventually.hpp"
+#include "platform/process_facts.hpp"
+#include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::testing {
@@ -97,6 +102,64 @@ TEST(PrivateDisplayStop, AServerThatMissesOrIgnoresSigtermIsStillEndedAndLeavesN
     EXPECT_FALSE(fs::exists(socket));
     display.reset();
     fs::remove_all(dir);
+  }
+}
+
+// A test program killed outright (by hand, at ctest's time limit) runs no destructor: every program
+// of its displays (the server, a window manager on it, a server nested in it) still ends with it,
+// so none is left keeping a display number or the output of whoever ran the test.
+TEST(PrivateDisplayEnd, EveryProgramOfADisplayEndsWithATestProgramKilledOutright) {
+  if (!PrivateDisplay::xephyr_installed() || !fs::exists("/usr/bin/openbox"))
+    GTEST_SKIP() << "Xephyr or openbox is missing: scripts/setup installs them";
+  int line[2];
+  ASSERT_EQ(::pipe2(line, O_CLOEXEC), 0);
+  const pid_t test = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    // The killed test program: it tells what it started and waits to be killed.
+    ::close(line[0]);
+    PrivateDisplay outer, nested;
+    std::string started = "\n";
+    if (outer.start_with("640x480x24", true) && nested.start_nested("320x240x24")) {
+      started = std::to_string(outer.server_pid()) + " " + std::to_string(outer.window_manager_pid()) + " " +
+                std::to_string(nested.server_pid()) + "\n";
+    }
+    (void)!::write(line[1], started.data(), started.size());
+    for (;;) ::pause();
+  }
+  ::close(line[1]);
+  std::string told;
+  char buffer[64];
+  const auto deadline = eventually_deadline();
+  while (told.find('\n') == std::string::npos && ready_within(line[0], POLLIN, deadline)) {
+    const ssize_t got = ::read(line[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    told.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(line[0]);
+  // Held while the test program still runs, so that the programs are the ones it started.
+  struct Started {
+    const char* what;
+    std::optional<platform::HeldProcess> held;
+  };
+  std::vector<Started> programs;
+  std::istringstream ids(told);
+  for (const char* what : {"the server", "its window manager", "the nested server"}) {
+    pid_t id = 0;
+    if (!(ids >> id) || id <= 0) break;
+    programs.push_back({what, platform::HeldProcess::of_shown(id, platform::proc_table_view())});
+  }
+  EXPECT_TRUE(quelby::testing::signal_own_child(test, SIGKILL));
+  EXPECT_EQ(::waitpid(test, nullptr, 0), test);
+  ASSERT_EQ(programs.size(), 3u) << "the displays would not start: " << told;
+  for (const auto& program : programs) {
+    ASSERT_TRUE(program.held.has_value()) << program.what << " was gone before the test program was killed";
+    EXPECT_TRUE(program.held->ended_by(eventually_deadline())) << program.what << " outlived the killed test program";
+    // Nothing outlives this test, whatever it found.
+    if (!program.held->ended_by(std::chrono::steady_clock::now())) {
+      program.held->signal(SIGKILL);
+      program.held->ended_by(eventually_deadline());
+    }
   }
 }
 

@@ -35,6 +35,8 @@ const AllowedPlaces allowed = {
     {{"testing/private_display_test.cpp", "XCB_AUTO_REPEAT_MODE_ON"},
      "the fixture's own test: its control switches repeat on to show the held key is seen repeated there"},
     {{"testing/x_servers_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+    {{"testing/display_programs_guard_test.cpp", ""},
+     "the list of display programs its guard reads starts of, and its samples (any line)"},
 };
 
 const std::vector<std::string> servers = {"Xvfb", "Xephyr", "Xorg", "Xnest", "Xvnc", "Xwayland", "Xdummy"};
@@ -188,7 +190,8 @@ TEST(XServers, EveryXServerOfTheTestsIsStartedByTheFixtureWithKeyRepeatOff) {
                                         "key repeat switched on in a test:\n"
                                      << out;
   for (const auto& [place, why] : allowed) {
-    if (place.first == "testing/x_servers_guard_test.cpp") continue;
+    if (place.first == "testing/x_servers_guard_test.cpp" || place.first == "testing/display_programs_guard_test.cpp")
+      continue;
     EXPECT_GT(reading.allowed_hits.count(place), 0u)
         << place.first << " (" << place.second << ") is allowed but no longer found: take it off the list";
   }

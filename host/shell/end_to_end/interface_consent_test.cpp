@@ -26,6 +26,7 @@
 #include "host/shell/test_page.hpp"
 #include "testing/alone_in_own_process.hpp"
 #include "testing/checked_signals.hpp"
+#include "testing/display_programs.hpp"
 #include "testing/held_display.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -105,7 +106,7 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     const char* named = std::getenv("DISPLAY");
     ASSERT_NE(named, nullptr);
     const std::string display = named;
-    compositor_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+    compositor_ = quelby::testing::fork_display_program();
     if (compositor_ == 0) {
       ::execl("/usr/bin/xcompmgr", "xcompmgr", "-d", display.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
