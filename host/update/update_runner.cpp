@@ -174,8 +174,13 @@ void start_host_service(std::FILE* log) {
 
 InstallerRun run_installer(const service::HostPaths& paths, const fs::path& installer,
                            const platform::FileHandle& checked, const ReleaseProbe& probe, std::FILE* log) {
-  if (std::size_t closed = close_host_programs(paths.install_dir); closed != 0) {
-    log_line(log, "closed " + std::to_string(closed) + " Quelby Host program(s) open in signed-in sessions");
+  const HostProgramsClosed closing = close_host_programs(paths.install_dir);
+  if (closing.closed != 0) {
+    log_line(log, "closed " + std::to_string(closing.closed) + " Quelby Host program(s) open in signed-in sessions");
+  }
+  if (closing.left) {
+    log_line(log, "couldn't close the desktop application: " + *closing.left + "; the installer is not started over it");
+    return {.exit = std::nullopt, .still_running = false, .programs_open = closing.left};
   }
   const fs::path folder = installer.has_parent_path() ? installer.parent_path() : fs::path(".");
   platform::ProcessOptions options;
@@ -242,6 +247,14 @@ records::TimerResult left_running(const records::Plan& plan, const ReleaseProbe&
   return failed_result(plan.request, "rollback_failed", "unhealthy", probe.installed_version().value_or(""));
 }
 
+// A desktop application still open stops the installer that was to start over it: the run ends with
+// what is installed now, and its reason says which installer did not start.
+records::TimerResult left_open(const records::Plan& plan, std::string_view state, std::string_view reason,
+                               const std::string& open, const ReleaseProbe& probe, std::FILE* log) {
+  log_line(log, "update " + plan.run + ": " + open + "; the run ends without that installer");
+  return failed_result(plan.request, std::string(state), std::string(reason), probe.installed_version().value_or(""));
+}
+
 }  // namespace
 
 records::TimerResult apply_release(const service::HostPaths& paths, const records::Plan& plan, const fs::path& setup,
@@ -258,6 +271,7 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
     }
     log_line(log, "update " + plan.run + ": installing " + plan.target);
     const InstallerRun ran = run_installer(paths, setup, setup_file, probe, log);
+    if (ran.programs_open) return left_open(plan, "check_failed", "programs_open", *ran.programs_open, probe, log);
     if (ran.still_running) return left_running(plan, probe, log);
     empty_installer_temp(run_folder, log);
     auto health = check_release(plan.target, ran.exit, probe);
@@ -274,6 +288,8 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
     log_line(log, "update " + plan.run + ": couldn't note the rollback in the update state: " + noted.error().text());
   }
   const InstallerRun ran = run_installer(paths, rollback, rollback_file, probe, log);
+  if (ran.programs_open)
+    return left_open(plan, "rollback_failed", "rollback_programs_open", *ran.programs_open, probe, log);
   if (ran.still_running) return left_running(plan, probe, log);
   empty_installer_temp(run_folder, log);
   auto health = check_release(plan.previous, ran.exit, probe);

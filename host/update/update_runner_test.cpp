@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "host/service/host_paths.hpp"
+#include "host/service/service_control.hpp"
 #include "host/update/boot_task.hpp"
 #include "host/update/installer_check.hpp"
 #include "host/update/update.hpp"
@@ -1575,6 +1576,78 @@ TEST_F(UpdateRunnerTest, AnInstallerFailingItsCheckTellsTheVersionInstalledThen)
     EXPECT_EQ(installer_runs(), 0);
     EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
   }
+}
+
+// A copy of the desktop application the runner cannot close (held by the kernel past every kill)
+// would have the installer replace the program under it: the installer is not started, the log
+// says what stayed open, and the run ends with a reason the owner reads, before the target
+// (nothing installed) or before the rollback (the unhealthy release stays, and says so). It once
+// installed over the open copy and said nothing.
+TEST_F(UpdateRunnerTest, ADesktopApplicationThatCannotBeClosedStartsNoInstallerOverIt) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  quelby::testing::HungFuseMount mount(root() / "hung");
+  if (mount.unavailable()) GTEST_SKIP() << *mount.unavailable();
+  // The desktop application as a signed-in owner's, a copy of stat looking a held name up.
+  const fs::path host = paths_.install_dir / std::string(service::installed_exe_name);
+  for (fs::path folder = paths_.install_dir; folder != root().parent_path(); folder = folder.parent_path())
+    fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+  const std::string held_name = (mount.folder() / "held").string();
+  // Started by an installer, which goes on once the lookup waits in the kernel (its state "D").
+  const std::string open_host =
+      "/usr/bin/setpriv --reuid=4321 --regid=4321 --clear-groups -- '" + host.string() + "' '" + held_name +
+      "' &\nfor i in $(/usr/bin/seq 6000); do\n  [ \"$(/bin/sed 's/.*) //' /proc/$!/stat | /usr/bin/cut -c1)\" = D ] "
+      "&& break\n  /bin/sleep 0.01\ndone\n";
+  std::vector<platform::Process> opened;
+  const struct {
+    const char* name;
+    bool open_before;       // open before the runner, or opened by the target's installer
+    const char* state;
+    const char* reason;
+    int installers;         // the installers that ran
+  } cases[] = {
+      {"open before the target's installer", true, "check_failed", "programs_open", 0},
+      {"opened again before the rollback", false, "rollback_failed", "rollback_programs_open", 1},
+  };
+  std::size_t held = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(host);
+    fs::copy_file("/usr/bin/stat", host);
+    ::chmod(host.c_str(), 0755);
+    if (c.open_before) {
+      platform::ProcessOptions options;
+      options.program = "/usr/bin/setpriv";
+      options.args = {"--reuid=4321", "--regid=4321", "--clear-groups", "--", host.string(), held_name};
+      options.stdout_target = platform::StdioTarget::null_device();
+      options.stderr_target = platform::StdioTarget::null_device();
+      auto started = platform::start_process(options);
+      ASSERT_TRUE(started);
+      opened.push_back(std::move(*started));
+      ASSERT_TRUE(mount.holds(++held, std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    }
+    // An unhealthy target whose installer leaves the desktop application open again.
+    const std::string setup = c.open_before ? installer(target, 0, target)
+                                            : kit_->signed_image("#!/bin/sh\n" + open_host + "echo ran >> '" +
+                                                                     (root() / "installers.log").string() + "'\nexit 1\n",
+                                                                 target);
+    fs::remove(root() / "installers.log");
+    auto plan = prepare(setup, installer(previous, 0, previous));
+    const auto [result, lines] = apply_limited(plan, std::chrono::seconds(3600));
+    EXPECT_EQ(installer_runs(), c.installers) << lines;
+    EXPECT_NE(lines.find("couldn't close the desktop application: 1 Quelby Host program(s) open in signed-in sessions "
+                         "could not be closed; the installer is not started over it"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(result.outcome, "failed");
+    EXPECT_EQ(result.state, c.state);
+    EXPECT_EQ(result.reason, c.reason);
+    // What the owner reads names it, never the word.
+    const std::string told = describe_update_result(result.state, result.reason, result.installed_version, previous).value_or("");
+    EXPECT_NE(told.find("couldn't be closed"), std::string::npos) << told;
+  }
+  // Let go, each held lookup fails and its process goes with the kill it was sent.
+  mount.release();
+  for (auto& process : opened) (void)process.wait();
 }
 
 // An installer that outlives its stop at the limit (held by the kernel past every kill) still works
