@@ -1363,6 +1363,41 @@ TEST_F(UpdateRunnerTest, ARunGivenUpWhoseCloseFailedIsNotCarriedOnByATaskLeftOve
     EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
     EXPECT_EQ(installer_runs(), 0);
   }
+  {
+    // Nor can the runner's copy be removed (a disk that refuses every change): the service holds the
+    // run's lock, so a runner the task left starts over nothing, and the next start gives the run up.
+    SCOPED_TRACE("neither the state, nor the run's folder, nor the removal of the copy keeps the giving up");
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    const auto plan = stopped_too_often();
+    const fs::path folder = run_folder(paths_, plan.run);
+    const fs::path copy = folder / std::string(runner_file_name);
+    const bool kept_from_removal = std::system(("/usr/bin/chattr +i '" + copy.string() + "' 2>/dev/null").c_str()) == 0;
+    if (!kept_from_removal)
+      std::cerr << "skipped: this file system keeps no file from its removal (chattr +i), so a copy that cannot be "
+                   "removed is not tried here\n";
+    const std::string refused = (folder / "result.").string() + "|" + (update_folder(paths_.state_dir) / "state.").string();
+    const std::string logged = kept_from_removal ? give_up({.nth = 1, .text = refused, .sticky = true}) : "";
+    if (kept_from_removal) {
+      EXPECT_NE(logged.find("so this service holds the run's lock, and no runner carries the run on meanwhile"),
+                std::string::npos)
+          << logged;
+      EXPECT_EQ(result_text(), "");
+      EXPECT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run));
+      EXPECT_EQ(read_update_state(paths_.state_dir).resumes, resume_limit) << "the count got through";
+      auto ran = run_runner(copy, plan.run);
+      EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
+      EXPECT_NE(ran.log.find("update " + plan.run + ": another runner works on this update"), std::string::npos)
+          << ran.log;
+      EXPECT_EQ(installer_runs(), 0) << ran.log;
+      EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+      EXPECT_EQ(std::system(("/usr/bin/chattr -i '" + copy.string() + "'").c_str()), 0);
+      // The next pass gives it up whole and lets the run go.
+      const std::string again = give_up({.nth = 0, .text = refused});
+      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << again;
+      EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
+      EXPECT_FALSE(run_folder_in_use(folder)) << "the run's lock is still held once it was given up";
+    }
+  }
   // A disk that fills or fails at each file step of the giving up: wherever it stops, a runner the
   // task left starts over what is there and never installs once the owner was told; a run whose
   // owner was told nothing stays open for the next start to give up.

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -1132,6 +1134,50 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
   }
 }
 
+namespace {
+
+// Runs whose giving up neither the state's count, nor the mark in the run's folder, nor the removal
+// of the runner's copy kept (a disk that refuses every change): this service holds their run lock,
+// so that a runner a boot task left starts on none of them (it refuses as beside another runner),
+// until a later pass gives the run up whole. The service's end lets them go with the process.
+struct HeldGivenUpRuns {
+  std::mutex mutex;
+  std::map<std::string, platform::FileLock> locks;
+};
+
+HeldGivenUpRuns& held_given_up_runs() {
+  static HeldGivenUpRuns held;
+  return held;
+}
+
+bool holding_given_up_run(const std::string& run) {
+  auto& held = held_given_up_runs();
+  std::lock_guard guard(held.mutex);
+  return held.locks.contains(run);
+}
+
+// Whether the run is held now (by this service, from this call or an earlier one).
+bool hold_given_up_run(const fs::path& folder, const std::string& run, std::string& cause) {
+  auto& held = held_given_up_runs();
+  std::lock_guard guard(held.mutex);
+  if (held.locks.contains(run)) return true;
+  auto lock = take_run_lock(folder);
+  if (!lock) {
+    cause = lock.error().text();
+    return false;
+  }
+  held.locks.emplace(run, std::move(*lock));
+  return true;
+}
+
+void let_go_of_given_up_run(const std::string& run) {
+  auto& held = held_given_up_runs();
+  std::lock_guard guard(held.mutex);
+  held.locks.erase(run);
+}
+
+}  // namespace
+
 void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log, std::chrono::milliseconds lock_wait) {
   under_update_passes(paths, log, lock_wait, "finishing an interrupted update",
                       [&](const UpdatePassLock& held) { finish_interrupted_update_holding(paths, log, held); });
@@ -1145,7 +1191,8 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     return;
   }
   const fs::path folder = run_folder(paths, *run);
-  if (run_folder_in_use(folder)) return;
+  // A run this service holds since a giving up the disk refused whole has no runner in it.
+  if (!holding_given_up_run(*run) && run_folder_in_use(folder)) return;
   // Only a runner surely gone makes the run one whose folder is gone: a look that failed would note
   // the state idle, and the update in flight would be neither finished nor rolled back.
   const auto runner = platform::name_type(folder / std::string(runner_file_name));
@@ -1259,9 +1306,18 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
         // is of the build that started the run, and one older than the count never reads it.
         const fs::path copy = folder / std::string(runner_file_name);
         if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
-          stays += std::string(count_noted ? ", and a runner of a build that does not read the state's count"
-                                           : ", and a runner started for it meanwhile") +
-                   " may carry it on: its copy could not be removed: " + platform::last_os_error().text();
+          const std::string not_removed = platform::last_os_error().text();
+          // Nothing on the disk says the run is given up: the service itself keeps any runner out.
+          std::string not_held;
+          if (hold_given_up_run(folder, *run, not_held)) {
+            stays += "; its copy could not be removed (" + not_removed +
+                     "), so this service holds the run's lock, and no runner carries the run on meanwhile";
+          } else {
+            stays += std::string(count_noted ? ", and a runner of a build that does not read the state's count"
+                                             : ", and a runner started for it meanwhile") +
+                     " may carry it on: its copy could not be removed: " + not_removed +
+                     ", nor the run's lock held: " + not_held;
+          }
         }
         windows_log_line(log, "update " + *run + ": couldn't keep in its folder that it is given up: " +
                                   marked.error().text() + stays);
@@ -1278,6 +1334,8 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
                               "; the next start closes it, and a runner started for it meanwhile installs nothing");
     return;
   }
+  // Told (or set aside torn) and closed: a runner a task left refuses the run by its state now.
+  let_go_of_given_up_run(*run);
   // Told and closed: the mark goes. One that stays is told again only over an older result.
   if (::unlink((folder / std::string(kept_result_file)).c_str()) != 0 && errno != ENOENT) {
     const std::string cause = platform::last_os_error().text();
