@@ -2,7 +2,9 @@
 #include "platform/pause.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <thread>
 
@@ -301,30 +303,34 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
 namespace {
 
 // The copy in the run folder lets a resumed runner tell the result without installing again.
-void keep_result(const fs::path& kept_result, const records::TimerResult& result, std::FILE* log) {
+bool keep_result(const fs::path& kept_result, const records::TimerResult& result, std::FILE* log) {
   if (auto kept = replace_update_file(kept_result, serialize_update_result(result)); !kept) {
     log_line(log, "couldn't keep the result in the run folder: " + kept.error().text());
+    return false;
   }
+  return true;
 }
 
 // Ends a run: the result is recorded before the phase goes idle, so a runner stopped at any point
 // leaves either a run in flight that the host service resumes or a result the owner is told. A
 // result or status that could not be stored leaves the run in flight with its kept copy, for the
 // resumed runner to tell once the disk takes it.
-void finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
+// Whether the owner was told.
+bool finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
                 const records::TimerResult& result, std::FILE* log, const UpdatePassLock&) {
   if (!record_update_result(paths.state_dir, plan.owner_sid, result, plan.target, log)) {
     log_line(log, "update " + plan.run + ": the result isn't stored; the run stays open to tell it at the next start");
-    return;
+    return false;
   }
   if (auto idle = set_update_phase(paths.state_dir, "idle", ""); !idle) {
     log_line(log, "update " + plan.run + ": couldn't close the run: " + idle.error().text());
-    return;
+    return true;
   }
   // Told and closed: the kept copy goes. One that stays is told again only over an older result.
   std::error_code ec;
   if (!fs::remove(kept_result, ec) && ec)
     log_line(log, "update " + plan.run + ": couldn't remove the result it kept: " + platform::os_error_from_errno(ec.value()).text());
+  return true;
 }
 
 // The passes' lock for a runner's judging and recording: one that cannot be had within its wait
@@ -341,12 +347,24 @@ std::optional<UpdatePassLock> hold_passes_for(const std::string& run, const serv
 
 // Keeps the result in the run folder first, so that a lock that cannot be had loses nothing, then
 // ends the run once the passes' lock is held.
+//
+// A result neither kept nor told would have the resumed runner install again before anyone is told:
+// the runner's copy goes instead (a removal needs no room on a full disk), and the host service,
+// meeting the run in flight without it, gives the run up as one whose end could not be recorded.
 void keep_and_finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
                          const records::TimerResult& result, std::FILE* log) {
-  keep_result(kept_result, result, log);
+  const bool kept = keep_result(kept_result, result, log);
   auto held = hold_passes_for(plan.run, paths, "telling the result", log);
-  if (!held) return;
-  finish_run(paths, kept_result, plan, result, log, *held);
+  const bool told = held && finish_run(paths, kept_result, plan, result, log, *held);
+  if (kept || told) return;
+  const fs::path copy = kept_result.parent_path() / std::string(runner_file_name);
+  if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+    log_line(log, "update " + plan.run + ": its result could be neither kept nor told, nor its copy removed: " +
+                      platform::last_os_error().text() + "; a resumed runner installs again");
+    return;
+  }
+  log_line(log, "update " + plan.run + ": its result could be neither kept nor told; its copy is removed, so no "
+                "runner resumes it, and the host service gives the run up");
 }
 
 int run_checked(const std::string& run, const service::HostPaths& paths, std::FILE* log) {

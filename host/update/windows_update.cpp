@@ -868,6 +868,7 @@ struct TornRun {
 
 constexpr std::string_view torn_plan_reason = "plan_unreadable";
 constexpr std::string_view torn_result_reason = "result_unreadable";
+constexpr std::string_view unkept_end_reason = "result_unkept";
 
 TornRun torn_plan(std::string_view bytes, std::string cause) {
   const PlanLeft left = plan_left_of_torn(bytes);
@@ -1203,7 +1204,19 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
   }
   // A run due to be given up is given up without its runner: a giving up the disk refused removes the
   // runner's copy so that nothing carries the run on, and its owner is still to be told.
-  if (*runner != fs::file_type::regular && state.resumes < resume_limit) {
+  //
+  // A runner that could neither keep its result nor tell it removed its own copy: a run a runner
+  // worked in (its lock is there; a copy that never started leaves none) whose owner was not told
+  // is given up now, told as one whose end could not be recorded, and never resumed to install again.
+  const bool end_unkept = [&] {
+    if (*runner == fs::file_type::regular || state.resumes >= resume_limit) return false;
+    if (platform::name_type(folder / "lock").value_or(fs::file_type::not_found) != fs::file_type::regular) return false;
+    const RunFile plan_file = read_run_file(folder / "plan.json");
+    if (plan_file.unread || !plan_file.file) return false;
+    auto plan = records::parse_update_plan(plan_file.file->bytes);
+    return plan && check_update_plan(*plan) && plan->run == *run && !owner_told(paths, *plan, std::nullopt);
+  }();
+  if (*runner != fs::file_type::regular && state.resumes < resume_limit && !end_unkept) {
     windows_log_line(log, "update " + *run + " was in flight but its folder is gone");
     // A state that still names the run is met again at the next start, which writes it again.
     if (auto written = write_update_state(paths.state_dir, "idle", "", 0); !written)
@@ -1213,7 +1226,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
   // What the run's installer left in its TEMP goes first: on a disk it filled, the count below
   // and the result need that space.
   empty_installer_temp(folder, log);
-  if (state.resumes < resume_limit) {
+  if (end_unkept) {
+    windows_log_line(log, "update " + *run + ": its runner could neither keep nor tell how it ended; giving up");
+  } else if (state.resumes < resume_limit) {
     // A resume that is not counted could repeat without end: no count stored, no runner started.
     if (auto counted = write_update_state(paths.state_dir, state.phase, *run, state.resumes + 1); !counted) {
       windows_log_line(log, "couldn't count the resume of update " + *run + ": " + counted.error().text() +
@@ -1225,8 +1240,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
       windows_log_line(log, "couldn't start the update runner: " + started.error());
     }
     return;
+  } else {
+    windows_log_line(log, "update " + *run + ": its runner stopped " + std::to_string(resume_limit) + " times; giving up");
   }
-  windows_log_line(log, "update " + *run + ": its runner stopped " + std::to_string(resume_limit) + " times; giving up");
   // A task its delete leaves starts a runner that refuses once the state is idle, noted below, and
   // one that still finds the run named (that write failed) tells the result kept below instead.
   delete_boot_task(log);
@@ -1241,7 +1257,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
   // Noted first, in the state a runner reads before it installs: a runner a boot task left refuses
   // the run from here on, also where the mark below cannot be written. A count that cannot be noted
   // leaves that to the mark.
-  bool count_noted = state.resumes >= given_up_resumes;
+  // A run whose runner removed its own copy needs no count: no runner is left to refuse, and a count
+  // noted would have the next start take the run for one whose resumes ran out.
+  bool count_noted = end_unkept || state.resumes >= given_up_resumes;
   if (!count_noted) {
     if (auto noted = write_update_state(paths.state_dir, state.phase, *run, given_up_resumes); !noted) {
       windows_log_line(log, "update " + *run + ": couldn't note in the update state that it is given up: " +
@@ -1291,7 +1309,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
       // the one to tell, not that the run was interrupted.
       const std::string installed = read_installed_version(paths.install_dir).value_or("");
       const records::TimerResult result =
-          kept.result ? *kept.result : interrupted_result(state.phase, installed, plan->request);
+          kept.result ? *kept.result
+          : end_unkept ? failed_result(plan->request, "failed", std::string(unkept_end_reason), installed)
+                       : interrupted_result(state.phase, installed, plan->request);
       const fs::path kept_path = folder / std::string(kept_result_file);
       // The giving up is marked in the run's folder before the owner is told and the run closed: a
       // runner of the run finds the result kept there before anything else and tells it again, never
