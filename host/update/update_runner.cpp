@@ -345,18 +345,19 @@ std::optional<UpdatePassLock> hold_passes_for(const std::string& run, const serv
   return std::nullopt;
 }
 
+}  // namespace
+
 // Keeps the result in the run folder first, so that a lock that cannot be had loses nothing, then
 // ends the run once the passes' lock is held.
-//
-// A result neither kept nor told would have the resumed runner install again before anyone is told:
-// the runner's copy goes instead (a removal needs no room on a full disk), and the host service,
-// meeting the run in flight without it, gives the run up as one whose end could not be recorded.
+
 void keep_and_finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
-                         const records::TimerResult& result, std::FILE* log) {
+                         const records::TimerResult& result, bool after_an_installer, std::FILE* log) {
   const bool kept = keep_result(kept_result, result, log);
   auto held = hold_passes_for(plan.run, paths, "telling the result", log);
   const bool told = held && finish_run(paths, kept_result, plan, result, log, *held);
-  if (kept || told) return;
+  // A run that ended before any installer ran goes through its checks again when resumed, and
+  // installs nothing twice.
+  if (kept || told || !after_an_installer) return;
   const fs::path copy = kept_result.parent_path() / std::string(runner_file_name);
   if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
     log_line(log, "update " + plan.run + ": its result could be neither kept nor told, nor its copy removed: " +
@@ -366,6 +367,8 @@ void keep_and_finish_run(const service::HostPaths& paths, const fs::path& kept_r
   log_line(log, "update " + plan.run + ": its result could be neither kept nor told; its copy is removed, so no "
                 "runner resumes it, and the host service gives the run up");
 }
+
+namespace {
 
 int run_checked(const std::string& run, const service::HostPaths& paths, std::FILE* log) {
   auto refuse = [&](std::string text) {
@@ -517,7 +520,7 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     (void)rollback->close();
   }
   start_host_service(log);
-  keep_and_finish_run(paths, kept_result, *plan, result, log);
+  keep_and_finish_run(paths, kept_result, *plan, result, setup && rollback, log);
   if (result.outcome == "installed") {
     if (!agent_was_up || wait_for_host_agent()) {
       log_line(log, "update " + run + ": " + plan->target + " installed and healthy");

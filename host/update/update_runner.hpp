@@ -91,6 +91,15 @@ struct LeftoverEnd {
 // copies: what an earlier runner of the run left behind.
 [[nodiscard]] LeftoverEnd end_run_leftovers(const std::filesystem::path& run_folder, std::FILE* log);
 
+// Keeps the run's result in its folder, then tells it and closes the run under the passes' lock.
+// A result that is neither kept nor told after an installer ran would have the resumed runner
+// install again before anyone is told: the runner's copy in the folder goes instead (a removal needs
+// no room on a full disk), and the host service, meeting the run in flight without it, gives the run
+// up as one whose end could not be recorded ("result_unkept").
+void keep_and_finish_run(const service::HostPaths& paths, const std::filesystem::path& kept_result,
+                         const records::Plan& plan, const records::TimerResult& result, bool after_an_installer,
+                         std::FILE* log);
+
 // The body of "--apply-update": the process exit code.
 int run_update(const std::string& run);
 

@@ -809,36 +809,58 @@ TEST_F(UpdateRunnerTest, ARunnerOnAFillingDiskKeepsItsRunOpenUntilTheResultIsSto
 // anyone was told. Its copy goes instead, and the next start gives the run up as one whose end
 // could not be recorded. It once left the run in flight for the host service to resume.
 TEST_F(UpdateRunnerTest, ARunnerThatCanNeitherKeepNorTellItsResultIsNotInstalledAgain) {
-  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
-  const fs::path folder = run_folder(paths_, plan.run);
-  const fs::path copy = folder / std::string(runner_file_name);
-  // A setup that fails its check ends the run at once (the test then needs no host service to come
-  // back): its end is what the disk refuses.
-  spit(folder / "setup.exe", "MZ changed");
-  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
-  // The disk is full for the state, the results and the run's kept result from the first write on.
-  const std::string text = update_folder(paths_.state_dir).string() + "|" + (folder / "result.").string();
-  auto ran = run_runner(copy, plan.run,
-                        {std::string("LD_PRELOAD=") + QUELBY_FILE_FAULTS_PRELOAD,
-                         quelby::testing::file_fault_environment({.nth = 1, .text = text, .sticky = true}),
-                         "ASAN_OPTIONS=verify_asan_link_order=0"});
-  EXPECT_EQ(ran.exit, runner_exit_done) << ran.log;
-  EXPECT_NE(ran.log.find("update " + plan.run + ": its result could be neither kept nor told; its copy is removed"),
-            std::string::npos)
-      << ran.log;
-  EXPECT_FALSE(fs::exists(copy)) << "a resumed runner would go through the run again before anyone is told";
-  EXPECT_EQ(result_text(), "");
-  ASSERT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run));
+  const struct {
+    const char* name;
+    bool after_an_installer;
+  } cases[] = {{"after the installers ran", true}, {"before any installer ran", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+    const fs::path folder = run_folder(paths_, plan.run);
+    const fs::path copy = folder / std::string(runner_file_name);
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
+    // A runner worked in the folder: its lock is there.
+    ASSERT_TRUE(take_run_lock(folder));
+    const auto ended = c.after_an_installer ? failed_result(plan.request, "rolled_back", "unhealthy", previous)
+                                            : failed_result(plan.request, "check_failed", "verify", previous);
+    const fs::path log_path = root() / "runner-end.log";
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    {
+      // The disk is full for the state, the results and the run's kept result from the first write on.
+      quelby::testing::FileFaultScope full(
+          {.nth = 1, .text = update_folder(paths_.state_dir).string() + "|" + (folder / "result.").string(), .sticky = true});
+      keep_and_finish_run(paths_, folder / std::string(kept_result_file), plan, ended, c.after_an_installer, log);
+    }
+    std::fclose(log);
+    const std::string logged = slurp(log_path);
+    EXPECT_EQ(result_text(), "");
+    ASSERT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run));
+    if (!c.after_an_installer) {
+      // Resumed, its runner checks again and installs nothing twice.
+      EXPECT_TRUE(fs::exists(copy)) << logged;
+      write_update_state(paths_.state_dir, "idle", "", 0);
+      continue;
+    }
+    EXPECT_NE(logged.find("update " + plan.run + ": its result could be neither kept nor told; its copy is removed"),
+              std::string::npos)
+        << logged;
+    EXPECT_FALSE(fs::exists(copy)) << "a resumed runner would install again before anyone is told";
 
-  // The next start, with space back: given up and told, never resumed.
-  finish_interrupted_update(paths_, nullptr);
-  const std::string logged = slurp(update_log_path(paths_.state_dir));
-  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << logged;
-  EXPECT_EQ(logged.find("finishing update " + plan.run), std::string::npos) << logged;
-  EXPECT_NE(result_text().find("\"reason\": \"result_unkept\""), std::string::npos) << result_text();
-  EXPECT_EQ(installer_runs(), 0) << logged;
-  const std::string told = describe_update_result("failed", "result_unkept", previous, previous).value_or("");
-  EXPECT_NE(told.find("how the installation ended couldn't be recorded"), std::string::npos) << told;
+    // The next start, with space back: given up and told, never resumed.
+    const fs::path next_log = root() / "next-start.log";
+    std::FILE* next = std::fopen(next_log.c_str(), "w");
+    finish_interrupted_update(paths_, next);
+    std::fclose(next);
+    const std::string again = slurp(next_log);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << again;
+    EXPECT_EQ(again.find("finishing update " + plan.run), std::string::npos) << again;
+    EXPECT_NE(result_text().find("\"reason\": \"result_unkept\""), std::string::npos) << result_text();
+    EXPECT_EQ(installer_runs(), 0) << again;
+    const std::string told = describe_update_result("failed", "result_unkept", previous, previous).value_or("");
+    EXPECT_NE(told.find("how the installation ended couldn't be recorded"), std::string::npos) << told;
+  }
 }
 
 // A run whose result was kept had ended: a runner started for it again (resumed, or over a state
