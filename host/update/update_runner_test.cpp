@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/hung_fuse.hpp"
@@ -1679,35 +1680,29 @@ TEST_F(UpdateRunnerTest, AnInstallerFailingItsCheckTellsTheVersionInstalledThen)
 // installed over the open copy and said nothing.
 TEST_F(UpdateRunnerTest, ADesktopApplicationThatCannotBeClosedStartsNoInstallerOverIt) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
-  quelby::testing::HungFuseMount mount(root() / "hung");
-  if (mount.unavailable()) GTEST_SKIP() << *mount.unavailable();
   // The desktop application as a signed-in owner's, a copy of stat looking a held name up.
   const fs::path host = paths_.install_dir / std::string(service::installed_exe_name);
   for (fs::path folder = paths_.install_dir; folder != root().parent_path(); folder = folder.parent_path())
     fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
-  const std::string held_name = (mount.folder() / "held").string();
-  // Started by an installer, which goes on once the lookup waits in the kernel (its state "D").
-  const std::string open_host =
-      "/usr/bin/setpriv --reuid=4321 --regid=4321 --clear-groups -- '" + host.string() + "' '" + held_name +
-      "' &\nfor i in $(/usr/bin/seq 6000); do\n  [ \"$(/bin/sed 's/.*) //' /proc/$!/stat | /usr/bin/cut -c1)\" = D ] "
-      "&& break\n  /bin/sleep 0.01\ndone\n";
-  std::vector<platform::Process> opened;
   const struct {
     const char* name;
-    bool open_before;       // open before the runner, or opened by the target's installer
+    bool open_before;  // open before the runner, or opened by the target's installer
     const char* state;
     const char* reason;
-    int installers;         // the installers that ran
+    int installers;  // the installers that ran
   } cases[] = {
       {"open before the target's installer", true, "check_failed", "programs_open", 0},
       {"opened again before the rollback", false, "rollback_failed", "rollback_programs_open", 1},
   };
-  std::size_t held = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    quelby::testing::HungFuseMount mount(root() / (std::string("hung-") + (c.open_before ? "before" : "again")));
+    if (mount.unavailable()) GTEST_SKIP() << *mount.unavailable();
+    const std::string held_name = (mount.folder() / "held").string();
     fs::remove(host);
     fs::copy_file("/usr/bin/stat", host);
     ::chmod(host.c_str(), 0755);
+    std::optional<platform::Process> opened;
     if (c.open_before) {
       platform::ProcessOptions options;
       options.program = "/usr/bin/setpriv";
@@ -1716,17 +1711,29 @@ TEST_F(UpdateRunnerTest, ADesktopApplicationThatCannotBeClosedStartsNoInstallerO
       options.stderr_target = platform::StdioTarget::null_device();
       auto started = platform::start_process(options);
       ASSERT_TRUE(started);
-      opened.push_back(std::move(*started));
-      ASSERT_TRUE(mount.holds(++held, std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+      opened = std::move(*started);
+      ASSERT_TRUE(mount.holds(1, quelby::testing::eventually_deadline())) << "the lookup was not held";
     }
-    // An unhealthy target whose installer leaves the desktop application open again.
-    const std::string setup = c.open_before ? installer(target, 0, target)
-                                            : kit_->signed_image("#!/bin/sh\n" + open_host + "echo ran >> '" +
-                                                                     (root() / "installers.log").string() + "'\nexit 1\n",
-                                                                 target);
+    // An unhealthy target whose installer opens the desktop application again, and goes on once the
+    // test saw its lookup held in the file system.
+    const fs::path seen_held = root() / "seen-held";
+    fs::remove(seen_held);
+    const std::string opens_again =
+        "#!/bin/sh\n/usr/bin/setpriv --reuid=4321 --regid=4321 --clear-groups -- '" + host.string() + "' '" +
+        held_name + "' &\nfor i in $(/usr/bin/seq 60000); do\n  [ -e '" + seen_held.string() +
+        "' ] && break\n  /bin/sleep 0.01\ndone\necho ran >> '" + (root() / "installers.log").string() + "'\nexit 1\n";
+    std::thread watcher;
+    if (!c.open_before) {
+      watcher = std::thread([&] {
+        if (mount.holds(1, quelby::testing::eventually_deadline())) spit(seen_held, "held\n");
+      });
+    }
+    const std::string setup = c.open_before ? installer(target, 0, target) : kit_->signed_image(opens_again, target);
     fs::remove(root() / "installers.log");
     auto plan = prepare(setup, installer(previous, 0, previous));
     const auto [result, lines] = apply_limited(plan, std::chrono::seconds(3600));
+    if (watcher.joinable()) watcher.join();
+    EXPECT_TRUE(c.open_before || fs::exists(seen_held)) << "the installer's copy never looked the held name up";
     EXPECT_EQ(installer_runs(), c.installers) << lines;
     EXPECT_NE(lines.find("couldn't close the desktop application: 1 Quelby Host program(s) open in signed-in sessions "
                          "could not be closed; the installer is not started over it"),
@@ -1738,10 +1745,10 @@ TEST_F(UpdateRunnerTest, ADesktopApplicationThatCannotBeClosedStartsNoInstallerO
     // What the owner reads names it, never the word.
     const std::string told = describe_update_result(result.state, result.reason, result.installed_version, previous).value_or("");
     EXPECT_NE(told.find("couldn't be closed"), std::string::npos) << told;
+    // Let go, each held lookup fails and its process goes with the kill it was sent.
+    mount.release();
+    if (opened) (void)quelby::testing::ended_within(*opened, "the desktop application once its lookup was let go");
   }
-  // Let go, each held lookup fails and its process goes with the kill it was sent.
-  mount.release();
-  for (auto& process : opened) (void)process.wait();
 }
 
 // An installer that outlives its stop at the limit (held by the kernel past every kill) still works
