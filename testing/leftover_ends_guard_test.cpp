@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
@@ -18,19 +19,22 @@ namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
-bool ends_run_leftovers(const std::string& line) {
+// Whether the line calls `name`: a definition or declaration names `result_type` just before it; a
+// call never does.
+bool calls(const std::string& line, const std::string& name, std::string_view result_type) {
   const std::string code = quelby::testing::code_outside_texts(line);
-  const std::string call = "end_run_leftovers(";
+  const std::string call = name + "(";
   for (std::size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
     if (!quelby::testing::word_at(code, at, call.size() - 1)) continue;
-    // A definition or declaration names its result type just before it; a call never does.
     std::string before = code.substr(0, at);
     while (!before.empty() && before.back() == ' ') before.pop_back();
-    if (before.ends_with("LeftoverEnd")) continue;
+    if (before.ends_with(result_type)) continue;
     return true;
   }
   return false;
 }
+
+bool ends_run_leftovers(const std::string& line) { return calls(line, "end_run_leftovers", "LeftoverEnd"); }
 
 const quelby::testing::AllowedPlaces allowed = {
     {{"host/update/update_runner.cpp", "leftovers = end_run_leftovers(folder, log);"},
@@ -74,16 +78,7 @@ TEST(LeftoverEnds, EveryCallSaysWhatItsCallerDoesWithALeftover) {
 // hold, or one that outlived its kill) had the installer replace the program under it, said nowhere.
 // Each call is listed with what its caller does when a copy stays open.
 bool closes_host_programs(const std::string& line) {
-  const std::string code = quelby::testing::code_outside_texts(line);
-  const std::string call = "close_host_programs(";
-  for (std::size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
-    if (!quelby::testing::word_at(code, at, call.size() - 1)) continue;
-    std::string before = code.substr(0, at);
-    while (!before.empty() && before.back() == ' ') before.pop_back();
-    if (before.ends_with("HostProgramsClosed")) continue;
-    return true;
-  }
-  return false;
+  return calls(line, "close_host_programs", "HostProgramsClosed");
 }
 
 TEST(LeftoverEnds, TheClosingsAreFound) {
