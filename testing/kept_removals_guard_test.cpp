@@ -180,6 +180,9 @@ const AllowedPlaces single_file_removals = {
     {{"host/update/windows_update.cpp", "unlink(copy.c_str())"},
      "the copy of a runner that did not start, removed before the state is set back so that no later start "
      "resumes the run; a removal that fails is logged with its cause"},
+    {{"host/update/update_runner.cpp", "unlink(copy.c_str())"},
+     "the runner's own copy, once its result after an installer could be neither kept nor told, so that no "
+     "runner resumes the run; a removal that fails is logged with its cause"},
     {{"host/update/update_schedule.cpp", "remove(path, ec)"}, "the owner's update request, answered"},
     {{"host/update/update_schedule_store.cpp", "schedule_file_name"}, "the booking, answered"},
     {{"host/packs/runtime_pack.cpp", "unlink(path"}, "a link, folder or another account's file at a partial's name, answered"},

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
@@ -18,19 +19,22 @@ namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
-bool ends_run_leftovers(const std::string& line) {
+// Whether the line calls `name`: a definition or declaration names `result_type` just before it; a
+// call never does.
+bool calls(const std::string& line, const std::string& name, std::string_view result_type) {
   const std::string code = quelby::testing::code_outside_texts(line);
-  const std::string call = "end_run_leftovers(";
+  const std::string call = name + "(";
   for (std::size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
     if (!quelby::testing::word_at(code, at, call.size() - 1)) continue;
-    // A definition or declaration names its result type just before it; a call never does.
     std::string before = code.substr(0, at);
     while (!before.empty() && before.back() == ' ') before.pop_back();
-    if (before.ends_with("LeftoverEnd")) continue;
+    if (before.ends_with(result_type)) continue;
     return true;
   }
   return false;
 }
+
+bool ends_run_leftovers(const std::string& line) { return calls(line, "end_run_leftovers", "LeftoverEnd"); }
 
 const quelby::testing::AllowedPlaces allowed = {
     {{"host/update/update_runner.cpp", "leftovers = end_run_leftovers(folder, log);"},
@@ -67,6 +71,106 @@ TEST(LeftoverEnds, EveryCallSaysWhatItsCallerDoesWithALeftover) {
       "a call of end_run_leftovers: list it with what its caller does when something could not be ended (it must "
       "never install beside it, nor tell what is installed while it may still change it)",
       quelby::testing::MatchIn::code);
+}
+
+// The desktop application the update closes before an installer runs is the other thing left at
+// work over the installed program: a copy close_host_programs could not close (one it could not
+// hold, or one that outlived its kill) had the installer replace the program under it, said nowhere.
+// Each call is listed with what its caller does when a copy stays open.
+bool closes_host_programs(const std::string& line) {
+  return calls(line, "close_host_programs", "HostProgramsClosed");
+}
+
+TEST(LeftoverEnds, TheClosingsAreFound) {
+  const struct {
+    const char* line;
+    bool flagged;
+  } cases[] = {
+      {"  const HostProgramsClosed closing = close_host_programs(paths.install_dir);", true},
+      {"  (void)close_host_programs(install_dir);", true},
+      {"  if (std::size_t closed = close_host_programs(paths.install_dir).closed; closed != 0) {", true},
+      {"HostProgramsClosed close_host_programs(const fs::path& install_dir) {", false},
+      {"[[nodiscard]] HostProgramsClosed close_host_programs(const std::filesystem::path& install_dir);", false},
+      {"  // close_host_programs(dir) closes them", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closes_host_programs(c.line), c.flagged) << c.line;
+}
+
+TEST(LeftoverEnds, EveryClosingOfTheDesktopApplicationSaysWhatItsCallerDoesWithACopyLeftOpen) {
+  const quelby::testing::AllowedPlaces allowed = {
+      {{"host/update/update_runner.cpp", "const HostProgramsClosed closing = close_host_programs(paths.install_dir);"},
+       "the installer's run: with a copy left open it logs what stayed, starts no installer and ends the run "
+       "with a reason the owner reads (programs_open before the target, rollback_programs_open before the "
+       "rollback)"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, allowed,
+      quelby::testing::lines_taken_by(closes_host_programs), 100,
+      "a call of close_host_programs: list it with what its caller does when a copy stays open (it must never "
+      "start an installer over it, nor keep it from the log and the run's result)",
+      quelby::testing::MatchIn::code);
+}
+
+// A refusal of the update runner reaches the update log alone when it happens; the owner reads
+// only results. Each refusal is listed with who tells the owner of the run it refused, and when, so
+// that a new one is judged for it: a refusal that stops a run nobody else ends leaves the owner
+// waiting on a booking nothing answers. A check that fails, a desktop application that stays open,
+// a result that can be neither kept nor told are results (or a copy removed), never refusals.
+bool refuses_in_the_runner(const std::string& line) {
+  const std::string code = quelby::testing::code_outside_texts(line);
+  return code.find("return refuse(") != std::string::npos || code.find("return runner_exit_refused;") != std::string::npos;
+}
+
+TEST(LeftoverEnds, EveryRefusalOfTheUpdateRunnerSaysWhoTellsTheOwner) {
+  const std::string runner = "host/update/update_runner.cpp";
+  const std::string no_run = "no run of this folder's is told: ";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{runner, "return refuse(\"not a run\")"}, no_run + "the argument names none"},
+      {{runner, "return refuse(\"the update runner runs only as SYSTEM\")"},
+       no_run + "a runner the host service did not start; its own runner tells the run"},
+      {{runner, "return refuse(running.error())"},
+       "the host service, at its next start: the run stays in flight, is resumed, and given up once its "
+       "resumes ran out, told as interrupted"},
+      {{runner, "if (!running_id || !copy_id || *running_id != *copy_id) return refuse(not_own);"},
+       no_run + "a copy other than the run folder's; the folder's own copy tells the run"},
+      {{runner, "return refuse(not_own);"},
+       "the host service: a folder not SYSTEM's own is never trusted for its plan; the run is resumed and "
+       "given up, told as interrupted"},
+      {{runner, "return refuse(\"another runner works on this update\")"},
+       "the runner at work (or the host service holding a run it gives up): it tells the run"},
+      {{runner, "return refuse(\"couldn't take the run lock: \""},
+       "the host service: the run is resumed and given up, told as interrupted"},
+      {{runner, "return refuse(\"no plan\")"},
+       "the host service: a plan it cannot read keeps the run open, one that reads as none is told as "
+       "plan_unreadable with its folder set aside"},
+      {{runner, "return refuse(plan.error())"}, "the host service: told as plan_unreadable, its folder set aside"},
+      {{runner, "return refuse(\"the plan is not sane\")"},
+       "the host service: told as plan_unreadable, its folder set aside"},
+      {{runner, "return runner_exit_refused;"},
+       "the passes' lock not had: the host service's pass finishes the run at a later start"},
+      {{runner, "return refuse(\"couldn't look at the result it kept: \""},
+       "the host service, giving the run up: a kept result it cannot read keeps the run open until a start "
+       "whose read passes tells it"},
+      {{runner, "return refuse(\"the result it kept can't be read whole; nothing is installed again\")"},
+       "the host service, giving the run up: told once it reads, or as result_unreadable once it reads torn"},
+      {{runner, "return refuse(\"the result it kept does not read as one: \""},
+       "the host service, giving the run up: told as result_unreadable, its folder kept aside"},
+      {{runner, "return refuse(\"this run was given up; nothing is installed\")"},
+       "the host service, finishing the giving up it began: told as interrupted"},
+      {{runner, "return refuse(\"the update state can't be read; nothing is installed"},
+       "the host service: a run over an unreadable state is told as interrupted, or by the result it kept"},
+      {{runner, "return refuse(\"this run is not in flight; nothing is installed\")"},
+       "told before: the run ended (told, rolled back or given up) and a boot task its delete left started this"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE),
+      [](const fs::path& relative) {
+        return quelby::testing::is_shipped_product_source(relative) &&
+               relative.generic_string().starts_with("host/update/");
+      },
+      allowed, quelby::testing::lines_taken_by(refuses_in_the_runner), 5,
+      "a refusal of the update runner: list it with who tells the owner of the run it refused, and when (a "
+      "refusal nobody else tells must be a result instead, in the owner's words)");
 }
 
 }  // namespace QUELBY_FILE_SCOPE

@@ -181,8 +181,9 @@ bool kill_found_process(const platform::HeldProcess& held, std::vector<platform:
   return false;
 }
 
-std::size_t close_host_programs(const fs::path& install_dir) {
-  std::size_t closed = 0;
+HostProgramsClosed close_host_programs(const fs::path& install_dir) {
+  HostProgramsClosed verdict;
+  std::size_t not_closed = 0;
   std::vector<platform::HeldPipeName> names;
   // The snapshot's ids are /proc's: each process is held by a pidfd before it is judged, and only
   // the very process judged is ended, never one that took its id meanwhile or one this namespace's
@@ -190,16 +191,29 @@ std::size_t close_host_programs(const fs::path& install_dir) {
   const platform::ProcTableView view = platform::proc_table_view();
   for (pid_t shown : platform::process_snapshot()) {
     auto held = platform::HeldProcess::of_shown(shown, view);
-    if (!held) continue;
     auto session = session_of(shown);
     if (!session || *session == 0) continue;
     if (!runs_installed_program(shown, install_dir)) continue;
-    if (!kill_found_process(*held, names)) continue;
-    (void)held->ended_by(std::chrono::steady_clock::now() + close_wait);
-    ++closed;
+    // A copy that cannot be held cannot be ended safely either: it stays open, and says so.
+    if (!held) {
+      ++not_closed;
+      continue;
+    }
+    if (!kill_found_process(*held, names)) {
+      if (held->still_the_one()) ++not_closed;
+      continue;
+    }
+    if (held->ended_by(std::chrono::steady_clock::now() + close_wait)) {
+      ++verdict.closed;
+    } else {
+      ++not_closed;
+    }
   }
   (void)platform::remove_pipe_names_let_go(names);
-  return closed;
+  if (not_closed != 0) {
+    verdict.left = std::to_string(not_closed) + " Quelby Host program(s) open in signed-in sessions could not be closed";
+  }
+  return verdict;
 }
 
 std::optional<nlohmann::json> read_host_agent() {

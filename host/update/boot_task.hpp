@@ -45,9 +45,18 @@ std::vector<std::uint32_t> find_owner_sessions(const std::filesystem::path& inst
 // where the owner has no process left (signed out meanwhile).
 void reopen_host_in_sessions(const std::filesystem::path& install_dir, const std::vector<std::uint32_t>& sessions,
                              std::string_view owner_sid, std::FILE* log);
-// Ends every process of a signed-in session running the installed program; how many ended. The pipe
-// names they left go once they ended.
-std::size_t close_host_programs(const std::filesystem::path& install_dir);
+// What closing the desktop application came to: how many copies ended, and, when one or more still
+// run (one that could not be held, one a kill did not reach, one that outlived the wait), what is
+// left, said for the update log. An installer started over a copy that still runs replaces the
+// program under it, so the caller does not install then.
+struct HostProgramsClosed {
+  std::size_t closed = 0;
+  std::optional<std::string> left;
+};
+
+// Ends every process of a signed-in session running the installed program. The pipe names they left
+// go once they ended.
+[[nodiscard]] HostProgramsClosed close_host_programs(const std::filesystem::path& install_dir);
 // Kills `held`, a process found by what it runs or where it works: no group this host started holds
 // it, so no group's end sweeps the pipe names it leaves. It is stopped first, so that it binds no
 // more, its pipe names are added to `names`, and then it is killed. Whether the kill was sent; the

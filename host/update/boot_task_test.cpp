@@ -153,7 +153,7 @@ TEST_F(BootTaskSessionsTest, TheHostIsReopenedAsTheOwnerAfterTheUpdateClosedIt) 
   std::thread reaper(
       [&] { (void)quelby::testing::ended_within(*owners_host, "the owner's host once the update closes it"); });
 
-  EXPECT_EQ(close_host_programs(install_dir), 1u);
+  EXPECT_EQ(close_host_programs(install_dir).closed, 1u);
   reaper.join();
   const fs::path seen = root() / "seen";
   fs::create_directories(seen);
@@ -251,7 +251,7 @@ TEST_P(ProcessEndsUnderAnOuterProcTest, TheVeryProcessJudgedIsEnded) {
       if (bystander <= 0) return "no process could be placed at id " + std::to_string(shown) + " here";
       bystander_end = static_cast<int>(::syscall(SYS_pidfd_open, bystander, 0));
     }
-    const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir)
+    const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir).closed
                                                                   : end_run_leftovers(run_folder, nullptr).ended;
     std::string told = "ended " + std::to_string(count) + ", the program " + (ended(program_end) ? "ended" : "runs on");
     if (bystander > 0) {
@@ -280,6 +280,30 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RunLeftoversBesideAProcessAtTheShownId", Closer::run_leftovers, true,
                 "ended 1, the program ended, the process at its id here runs on"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// A copy of the desktop application the closer sees but cannot hold (here one outside the PID
+// namespace it runs in, read from the outer /proc) stays open: the closer says so, for the runner
+// not to start an installer over it. It once counted nothing and said nothing.
+TEST_F(BootTaskSessionsTest, ACopyThatCannotBeClosedIsSaid) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  const fs::path install_dir = root() / "Program Files" / "Quelby Host";
+  const fs::path host = install_sleeping_host(root(), install_dir);
+  auto owners_host = start_as(4321, host);
+  ASSERT_TRUE(owners_host);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return runs_program(owners_host->pid(), host); }));
+  const std::string said = quelby::testing::said_in_a_pid_namespace_over_the_outer_proc([&]() -> std::optional<std::string> {
+    if (platform::proc_table_view().depth < 2) return "/proc is this namespace's own";
+    const HostProgramsClosed closing = close_host_programs(install_dir);
+    return "closed " + std::to_string(closing.closed) + ", left: " + closing.left.value_or("none");
+  });
+  const bool still_runs = runs_program(owners_host->pid(), host);
+  (void)owners_host->kill();
+  (void)owners_host->wait();
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  if (said == "/proc is this namespace's own") GTEST_SKIP() << said;
+  EXPECT_EQ(said, "closed 0, left: 1 Quelby Host program(s) open in signed-in sessions could not be closed");
+  EXPECT_TRUE(still_runs);
+}
 
 // The installed host as a copy of the interpreter, which runs the same from any folder.
 fs::path install_interpreter_as_host(const fs::path& root, const fs::path& install_dir) {
@@ -332,7 +356,7 @@ TEST_P(ProcessWhoseFirstThreadEndedTest, IsEndedAllTheSame) {
   const int program_end = static_cast<int>(::syscall(SYS_pidfd_open, program->pid(), 0));
   ASSERT_GE(program_end, 0);
   ASSERT_TRUE(quelby::testing::eventually([&] { return quelby::testing::runs_without_its_first_thread(program->pid()); }));
-  const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir)
+  const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir).closed
                                                                 : end_run_leftovers(run_folder, nullptr).ended;
   // Each closer waits for what it ended to end.
   const std::string told = "ended " + std::to_string(count) + ", the program " +
@@ -384,7 +408,7 @@ TEST_P(FoundProcessPipeNamesTest, TheNamesItHeldGoWithIt) {
   ASSERT_TRUE(quelby::testing::eventually(
       [&] { return platform::connection_socket_bound_at(held_name) == std::optional<bool>(true); }))
       << "the program bound no name";
-  const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir)
+  const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir).closed
                                                                 : end_run_leftovers(run_folder, nullptr).ended;
   std::error_code ec;
   const std::string told = "ended " + std::to_string(count) + ", its name " +

@@ -107,9 +107,15 @@ std::optional<foundation::NativeError> update_reason_message(std::string_view re
       {"runner", "native.update.reason.runner", "Quelby Host's update runner didn't get to install it"},
       {"interrupted", "native.update.reason.interrupted", "installing it was interrupted too many times"},
       {"result_unreadable", "native.update.reason.result_unreadable", "what the installation recorded couldn't be read back"},
+      {"result_unkept", "native.update.reason.result_unkept", "how the installation ended couldn't be recorded"},
       {"low_disk", "native.update.reason.low_disk", "there isn't enough free space on the disk"},
       {"plan_unreadable", "native.update.reason.plan_unreadable", "what the update was to install couldn't be read back"},
       {"unhealthy", "native.update.reason.unhealthy", "Quelby Host's service didn't answer properly once it was installed"},
+      {"programs_open", "native.update.reason.programs_open",
+       "Quelby Host was open on this computer and couldn't be closed, so the installer didn't start"},
+      {"rollback_programs_open", "native.update.reason.rollback_programs_open",
+       "Quelby Host's service didn't answer properly once it was installed, and going back to the earlier version "
+       "didn't start because Quelby Host was open on this computer and couldn't be closed"},
   };
   for (const auto& one : said) {
     if (one.word == reason) return foundation::NativeError::coded(std::string(one.key), one.english);

@@ -2,7 +2,9 @@
 #include "platform/pause.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <thread>
 
@@ -174,8 +176,13 @@ void start_host_service(std::FILE* log) {
 
 InstallerRun run_installer(const service::HostPaths& paths, const fs::path& installer,
                            const platform::FileHandle& checked, const ReleaseProbe& probe, std::FILE* log) {
-  if (std::size_t closed = close_host_programs(paths.install_dir); closed != 0) {
-    log_line(log, "closed " + std::to_string(closed) + " Quelby Host program(s) open in signed-in sessions");
+  const HostProgramsClosed closing = close_host_programs(paths.install_dir);
+  if (closing.closed != 0) {
+    log_line(log, "closed " + std::to_string(closing.closed) + " Quelby Host program(s) open in signed-in sessions");
+  }
+  if (closing.left) {
+    log_line(log, "couldn't close the desktop application: " + *closing.left + "; the installer is not started over it");
+    return {.exit = std::nullopt, .still_running = false, .programs_open = closing.left};
   }
   const fs::path folder = installer.has_parent_path() ? installer.parent_path() : fs::path(".");
   platform::ProcessOptions options;
@@ -242,6 +249,14 @@ records::TimerResult left_running(const records::Plan& plan, const ReleaseProbe&
   return failed_result(plan.request, "rollback_failed", "unhealthy", probe.installed_version().value_or(""));
 }
 
+// A desktop application still open stops the installer that was to start over it: the run ends with
+// what is installed now, and its reason says which installer did not start.
+records::TimerResult left_open(const records::Plan& plan, std::string_view state, std::string_view reason,
+                               const std::string& open, const ReleaseProbe& probe, std::FILE* log) {
+  log_line(log, "update " + plan.run + ": " + open + "; the run ends without that installer");
+  return failed_result(plan.request, std::string(state), std::string(reason), probe.installed_version().value_or(""));
+}
+
 }  // namespace
 
 records::TimerResult apply_release(const service::HostPaths& paths, const records::Plan& plan, const fs::path& setup,
@@ -258,6 +273,7 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
     }
     log_line(log, "update " + plan.run + ": installing " + plan.target);
     const InstallerRun ran = run_installer(paths, setup, setup_file, probe, log);
+    if (ran.programs_open) return left_open(plan, "check_failed", "programs_open", *ran.programs_open, probe, log);
     if (ran.still_running) return left_running(plan, probe, log);
     empty_installer_temp(run_folder, log);
     auto health = check_release(plan.target, ran.exit, probe);
@@ -274,6 +290,8 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
     log_line(log, "update " + plan.run + ": couldn't note the rollback in the update state: " + noted.error().text());
   }
   const InstallerRun ran = run_installer(paths, rollback, rollback_file, probe, log);
+  if (ran.programs_open)
+    return left_open(plan, "rollback_failed", "rollback_programs_open", *ran.programs_open, probe, log);
   if (ran.still_running) return left_running(plan, probe, log);
   empty_installer_temp(run_folder, log);
   auto health = check_release(plan.previous, ran.exit, probe);
@@ -285,30 +303,34 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
 namespace {
 
 // The copy in the run folder lets a resumed runner tell the result without installing again.
-void keep_result(const fs::path& kept_result, const records::TimerResult& result, std::FILE* log) {
+bool keep_result(const fs::path& kept_result, const records::TimerResult& result, std::FILE* log) {
   if (auto kept = replace_update_file(kept_result, serialize_update_result(result)); !kept) {
     log_line(log, "couldn't keep the result in the run folder: " + kept.error().text());
+    return false;
   }
+  return true;
 }
 
 // Ends a run: the result is recorded before the phase goes idle, so a runner stopped at any point
 // leaves either a run in flight that the host service resumes or a result the owner is told. A
 // result or status that could not be stored leaves the run in flight with its kept copy, for the
 // resumed runner to tell once the disk takes it.
-void finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
+// Whether the owner was told.
+bool finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
                 const records::TimerResult& result, std::FILE* log, const UpdatePassLock&) {
   if (!record_update_result(paths.state_dir, plan.owner_sid, result, plan.target, log)) {
     log_line(log, "update " + plan.run + ": the result isn't stored; the run stays open to tell it at the next start");
-    return;
+    return false;
   }
   if (auto idle = set_update_phase(paths.state_dir, "idle", ""); !idle) {
     log_line(log, "update " + plan.run + ": couldn't close the run: " + idle.error().text());
-    return;
+    return true;
   }
   // Told and closed: the kept copy goes. One that stays is told again only over an older result.
   std::error_code ec;
   if (!fs::remove(kept_result, ec) && ec)
     log_line(log, "update " + plan.run + ": couldn't remove the result it kept: " + platform::os_error_from_errno(ec.value()).text());
+  return true;
 }
 
 // The passes' lock for a runner's judging and recording: one that cannot be had within its wait
@@ -323,15 +345,30 @@ std::optional<UpdatePassLock> hold_passes_for(const std::string& run, const serv
   return std::nullopt;
 }
 
+}  // namespace
+
 // Keeps the result in the run folder first, so that a lock that cannot be had loses nothing, then
 // ends the run once the passes' lock is held.
+
 void keep_and_finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
-                         const records::TimerResult& result, std::FILE* log) {
-  keep_result(kept_result, result, log);
+                         const records::TimerResult& result, bool after_an_installer, std::FILE* log) {
+  const bool kept = keep_result(kept_result, result, log);
   auto held = hold_passes_for(plan.run, paths, "telling the result", log);
-  if (!held) return;
-  finish_run(paths, kept_result, plan, result, log, *held);
+  const bool told = held && finish_run(paths, kept_result, plan, result, log, *held);
+  // A run that ended before any installer ran goes through its checks again when resumed, and
+  // installs nothing twice.
+  if (kept || told || !after_an_installer) return;
+  const fs::path copy = kept_result.parent_path() / std::string(runner_file_name);
+  if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+    log_line(log, "update " + plan.run + ": its result could be neither kept nor told, nor its copy removed: " +
+                      platform::last_os_error().text() + "; a resumed runner installs again");
+    return;
+  }
+  log_line(log, "update " + plan.run + ": its result could be neither kept nor told; its copy is removed, so no "
+                "runner resumes it, and the host service gives the run up");
 }
+
+namespace {
 
 int run_checked(const std::string& run, const service::HostPaths& paths, std::FILE* log) {
   auto refuse = [&](std::string text) {
@@ -483,7 +520,7 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     (void)rollback->close();
   }
   start_host_service(log);
-  keep_and_finish_run(paths, kept_result, *plan, result, log);
+  keep_and_finish_run(paths, kept_result, *plan, result, setup && rollback, log);
   if (result.outcome == "installed") {
     if (!agent_was_up || wait_for_host_agent()) {
       log_line(log, "update " + run + ": " + plan->target + " installed and healthy");

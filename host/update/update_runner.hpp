@@ -48,9 +48,12 @@ void start_host_service(std::FILE* log);
 // One installer's run: its exit code, or none when it could not be started or watched or ran past
 // the limit; and whether it still runs, its stop at the limit having failed (a process the kernel
 // holds past every kill), so that no other installer may start beside it.
+// Or, when a copy of the desktop application could not be closed before it, what stays open: the
+// installer is then not started, as it would replace the program under a running copy.
 struct InstallerRun {
   std::optional<int> exit;
   bool still_running = false;
+  std::optional<std::string> programs_open = std::nullopt;
 };
 
 // Closes the desktop application in every signed-in session, then starts exactly the checked
@@ -62,7 +65,9 @@ std::optional<std::string> check_release(std::string_view expected_version, std:
                                          const ReleaseProbe& probe);
 // Installs the target, and the previous release again over an unhealthy one: the run's result. An
 // installer whose stop at its limit failed ends the run there (rollback_failed, what is installed
-// now), with no other installer started beside it.
+// now), with no other installer started beside it. A desktop application that could not be closed
+// ends it before that installer starts: check_failed "programs_open" before the target, or
+// rollback_failed "rollback_programs_open" before the rollback, with what is installed now.
 records::TimerResult apply_release(const service::HostPaths& paths, const records::Plan& plan,
                                    const std::filesystem::path& setup, const platform::FileHandle& setup_file,
                                    const std::filesystem::path& rollback, const platform::FileHandle& rollback_file,
@@ -85,6 +90,15 @@ struct LeftoverEnd {
 // Ends, and waits a little for, every process that works in the run folder but the runner's own
 // copies: what an earlier runner of the run left behind.
 [[nodiscard]] LeftoverEnd end_run_leftovers(const std::filesystem::path& run_folder, std::FILE* log);
+
+// Keeps the run's result in its folder, then tells it and closes the run under the passes' lock.
+// A result that is neither kept nor told after an installer ran would have the resumed runner
+// install again before anyone is told: the runner's copy in the folder goes instead (a removal needs
+// no room on a full disk), and the host service, meeting the run in flight without it, gives the run
+// up as one whose end could not be recorded ("result_unkept").
+void keep_and_finish_run(const service::HostPaths& paths, const std::filesystem::path& kept_result,
+                         const records::Plan& plan, const records::TimerResult& result, bool after_an_installer,
+                         std::FILE* log);
 
 // The body of "--apply-update": the process exit code.
 int run_update(const std::string& run);

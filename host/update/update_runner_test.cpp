@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "host/service/host_paths.hpp"
+#include "host/service/service_control.hpp"
 #include "host/update/boot_task.hpp"
 #include "host/update/installer_check.hpp"
 #include "host/update/update.hpp"
@@ -19,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/hung_fuse.hpp"
@@ -803,6 +805,65 @@ TEST_F(UpdateRunnerTest, ARunnerOnAFillingDiskKeepsItsRunOpenUntilTheResultIsSto
   EXPECT_FALSE(fs::exists(folder / "result.json"));
 }
 
+// A runner whose result the disk takes nowhere (neither kept in the run's folder nor told): a
+// resumed runner would go through the run again (install again, after an installation) before
+// anyone was told. Its copy goes instead, and the next start gives the run up as one whose end
+// could not be recorded. It once left the run in flight for the host service to resume.
+TEST_F(UpdateRunnerTest, ARunnerThatCanNeitherKeepNorTellItsResultIsNotInstalledAgain) {
+  const struct {
+    const char* name;
+    bool after_an_installer;
+  } cases[] = {{"after the installers ran", true}, {"before any installer ran", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+    const fs::path folder = run_folder(paths_, plan.run);
+    const fs::path copy = folder / std::string(runner_file_name);
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
+    // A runner worked in the folder: its lock is there.
+    ASSERT_TRUE(take_run_lock(folder));
+    const auto ended = c.after_an_installer ? failed_result(plan.request, "rolled_back", "unhealthy", previous)
+                                            : failed_result(plan.request, "check_failed", "verify", previous);
+    const fs::path log_path = root() / "runner-end.log";
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    {
+      // The disk is full for the state, the results and the run's kept result from the first write on.
+      quelby::testing::FileFaultScope full(
+          {.nth = 1, .text = update_folder(paths_.state_dir).string() + "|" + (folder / "result.").string(), .sticky = true});
+      keep_and_finish_run(paths_, folder / std::string(kept_result_file), plan, ended, c.after_an_installer, log);
+    }
+    std::fclose(log);
+    const std::string logged = slurp(log_path);
+    EXPECT_EQ(result_text(), "");
+    ASSERT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run));
+    if (!c.after_an_installer) {
+      // Resumed, its runner checks again and installs nothing twice.
+      EXPECT_TRUE(fs::exists(copy)) << logged;
+      write_update_state(paths_.state_dir, "idle", "", 0);
+      continue;
+    }
+    EXPECT_NE(logged.find("update " + plan.run + ": its result could be neither kept nor told; its copy is removed"),
+              std::string::npos)
+        << logged;
+    EXPECT_FALSE(fs::exists(copy)) << "a resumed runner would install again before anyone is told";
+
+    // The next start, with space back: given up and told, never resumed.
+    const fs::path next_log = root() / "next-start.log";
+    std::FILE* next = std::fopen(next_log.c_str(), "w");
+    finish_interrupted_update(paths_, next);
+    std::fclose(next);
+    const std::string again = slurp(next_log);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << again;
+    EXPECT_EQ(again.find("finishing update " + plan.run), std::string::npos) << again;
+    EXPECT_NE(result_text().find("\"reason\": \"result_unkept\""), std::string::npos) << result_text();
+    EXPECT_EQ(installer_runs(), 0) << again;
+    const std::string told = describe_update_result("failed", "result_unkept", previous, previous).value_or("");
+    EXPECT_NE(told.find("how the installation ended couldn't be recorded"), std::string::npos) << told;
+  }
+}
+
 // A run whose result was kept had ended: a runner started for it again (resumed, or over a state
 // the disk tore or one gone idle before the kept copy went) installs nothing again and writes
 // nothing over that result. One it can read is told again; one that is there but cannot be read,
@@ -1362,6 +1423,41 @@ TEST_F(UpdateRunnerTest, ARunGivenUpWhoseCloseFailedIsNotCarriedOnByATaskLeftOve
     EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
     EXPECT_EQ(installer_runs(), 0);
   }
+  {
+    // Nor can the runner's copy be removed (a disk that refuses every change): the service holds the
+    // run's lock, so a runner the task left starts over nothing, and the next start gives the run up.
+    SCOPED_TRACE("neither the state, nor the run's folder, nor the removal of the copy keeps the giving up");
+    fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    const auto plan = stopped_too_often();
+    const fs::path folder = run_folder(paths_, plan.run);
+    const fs::path copy = folder / std::string(runner_file_name);
+    const bool kept_from_removal = std::system(("/usr/bin/chattr +i '" + copy.string() + "' 2>/dev/null").c_str()) == 0;
+    if (!kept_from_removal)
+      std::cerr << "skipped: this file system keeps no file from its removal (chattr +i), so a copy that cannot be "
+                   "removed is not tried here\n";
+    const std::string refused = (folder / "result.").string() + "|" + (update_folder(paths_.state_dir) / "state.").string();
+    const std::string logged = kept_from_removal ? give_up({.nth = 1, .text = refused, .sticky = true}) : "";
+    if (kept_from_removal) {
+      EXPECT_NE(logged.find("so this service holds the run's lock, and no runner carries the run on meanwhile"),
+                std::string::npos)
+          << logged;
+      EXPECT_EQ(result_text(), "");
+      EXPECT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run));
+      EXPECT_EQ(read_update_state(paths_.state_dir).resumes, resume_limit) << "the count got through";
+      auto ran = run_runner(copy, plan.run);
+      EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
+      EXPECT_NE(ran.log.find("update " + plan.run + ": another runner works on this update"), std::string::npos)
+          << ran.log;
+      EXPECT_EQ(installer_runs(), 0) << ran.log;
+      EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+      EXPECT_EQ(std::system(("/usr/bin/chattr -i '" + copy.string() + "'").c_str()), 0);
+      // The next pass gives it up whole and lets the run go.
+      const std::string again = give_up({.nth = 0, .text = refused});
+      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << again;
+      EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
+      EXPECT_FALSE(run_folder_in_use(folder)) << "the run's lock is still held once it was given up";
+    }
+  }
   // A disk that fills or fails at each file step of the giving up: wherever it stops, a runner the
   // task left starts over what is there and never installs once the owner was told; a run whose
   // owner was told nothing stays open for the next start to give up.
@@ -1574,6 +1670,84 @@ TEST_F(UpdateRunnerTest, AnInstallerFailingItsCheckTellsTheVersionInstalledThen)
     EXPECT_NE(result_text().find("\"installed_version\": \"" + c.told + "\""), std::string::npos) << result_text();
     EXPECT_EQ(installer_runs(), 0);
     EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  }
+}
+
+// A copy of the desktop application the runner cannot close (held by the kernel past every kill)
+// would have the installer replace the program under it: the installer is not started, the log
+// says what stayed open, and the run ends with a reason the owner reads, before the target
+// (nothing installed) or before the rollback (the unhealthy release stays, and says so). It once
+// installed over the open copy and said nothing.
+TEST_F(UpdateRunnerTest, ADesktopApplicationThatCannotBeClosedStartsNoInstallerOverIt) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  // The desktop application as a signed-in owner's, a copy of stat looking a held name up.
+  const fs::path host = paths_.install_dir / std::string(service::installed_exe_name);
+  for (fs::path folder = paths_.install_dir; folder != root().parent_path(); folder = folder.parent_path())
+    fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+  const struct {
+    const char* name;
+    bool open_before;  // open before the runner, or opened by the target's installer
+    const char* state;
+    const char* reason;
+    int installers;  // the installers that ran
+  } cases[] = {
+      {"open before the target's installer", true, "check_failed", "programs_open", 0},
+      {"opened again before the rollback", false, "rollback_failed", "rollback_programs_open", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quelby::testing::HungFuseMount mount(root() / (std::string("hung-") + (c.open_before ? "before" : "again")));
+    if (mount.unavailable()) GTEST_SKIP() << *mount.unavailable();
+    const std::string held_name = (mount.folder() / "held").string();
+    fs::remove(host);
+    fs::copy_file("/usr/bin/stat", host);
+    ::chmod(host.c_str(), 0755);
+    std::optional<platform::Process> opened;
+    if (c.open_before) {
+      platform::ProcessOptions options;
+      options.program = "/usr/bin/setpriv";
+      options.args = {"--reuid=4321", "--regid=4321", "--clear-groups", "--", host.string(), held_name};
+      options.stdout_target = platform::StdioTarget::null_device();
+      options.stderr_target = platform::StdioTarget::null_device();
+      auto started = platform::start_process(options);
+      ASSERT_TRUE(started);
+      opened = std::move(*started);
+      ASSERT_TRUE(mount.holds(1, quelby::testing::eventually_deadline())) << "the lookup was not held";
+    }
+    // An unhealthy target whose installer opens the desktop application again, and goes on once the
+    // test saw its lookup held in the file system.
+    const fs::path seen_held = root() / "seen-held";
+    fs::remove(seen_held);
+    const std::string opens_again =
+        "#!/bin/sh\n/usr/bin/setpriv --reuid=4321 --regid=4321 --clear-groups -- '" + host.string() + "' '" +
+        held_name + "' &\nfor i in $(/usr/bin/seq 60000); do\n  [ -e '" + seen_held.string() +
+        "' ] && break\n  /bin/sleep 0.01\ndone\necho ran >> '" + (root() / "installers.log").string() + "'\nexit 1\n";
+    std::thread watcher;
+    if (!c.open_before) {
+      watcher = std::thread([&] {
+        if (mount.holds(1, quelby::testing::eventually_deadline())) spit(seen_held, "held\n");
+      });
+    }
+    const std::string setup = c.open_before ? installer(target, 0, target) : kit_->signed_image(opens_again, target);
+    fs::remove(root() / "installers.log");
+    auto plan = prepare(setup, installer(previous, 0, previous));
+    const auto [result, lines] = apply_limited(plan, std::chrono::seconds(3600));
+    if (watcher.joinable()) watcher.join();
+    EXPECT_TRUE(c.open_before || fs::exists(seen_held)) << "the installer's copy never looked the held name up";
+    EXPECT_EQ(installer_runs(), c.installers) << lines;
+    EXPECT_NE(lines.find("couldn't close the desktop application: 1 Quelby Host program(s) open in signed-in sessions "
+                         "could not be closed; the installer is not started over it"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(result.outcome, "failed");
+    EXPECT_EQ(result.state, c.state);
+    EXPECT_EQ(result.reason, c.reason);
+    // What the owner reads names it, never the word.
+    const std::string told = describe_update_result(result.state, result.reason, result.installed_version, previous).value_or("");
+    EXPECT_NE(told.find("couldn't be closed"), std::string::npos) << told;
+    // Let go, each held lookup fails and its process goes with the kill it was sent.
+    mount.release();
+    if (opened) (void)quelby::testing::ended_within(*opened, "the desktop application once its lookup was let go");
   }
 }
 

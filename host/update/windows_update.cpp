@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -866,6 +868,7 @@ struct TornRun {
 
 constexpr std::string_view torn_plan_reason = "plan_unreadable";
 constexpr std::string_view torn_result_reason = "result_unreadable";
+constexpr std::string_view unkept_end_reason = "result_unkept";
 
 TornRun torn_plan(std::string_view bytes, std::string cause) {
   const PlanLeft left = plan_left_of_torn(bytes);
@@ -1132,6 +1135,50 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
   }
 }
 
+namespace {
+
+// Runs whose giving up neither the state's count, nor the mark in the run's folder, nor the removal
+// of the runner's copy kept (a disk that refuses every change): this service holds their run lock,
+// so that a runner a boot task left starts on none of them (it refuses as beside another runner),
+// until a later pass gives the run up whole. The service's end lets them go with the process.
+struct HeldGivenUpRuns {
+  std::mutex mutex;
+  std::map<std::string, platform::FileLock> locks;
+};
+
+HeldGivenUpRuns& held_given_up_runs() {
+  static HeldGivenUpRuns held;
+  return held;
+}
+
+bool holding_given_up_run(const std::string& run) {
+  auto& held = held_given_up_runs();
+  std::lock_guard guard(held.mutex);
+  return held.locks.contains(run);
+}
+
+// Whether the run is held now (by this service, from this call or an earlier one).
+bool hold_given_up_run(const fs::path& folder, const std::string& run, std::string& cause) {
+  auto& held = held_given_up_runs();
+  std::lock_guard guard(held.mutex);
+  if (held.locks.contains(run)) return true;
+  auto lock = take_run_lock(folder);
+  if (!lock) {
+    cause = lock.error().text();
+    return false;
+  }
+  held.locks.emplace(run, std::move(*lock));
+  return true;
+}
+
+void let_go_of_given_up_run(const std::string& run) {
+  auto& held = held_given_up_runs();
+  std::lock_guard guard(held.mutex);
+  held.locks.erase(run);
+}
+
+}  // namespace
+
 void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log, std::chrono::milliseconds lock_wait) {
   under_update_passes(paths, log, lock_wait, "finishing an interrupted update",
                       [&](const UpdatePassLock& held) { finish_interrupted_update_holding(paths, log, held); });
@@ -1145,7 +1192,8 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     return;
   }
   const fs::path folder = run_folder(paths, *run);
-  if (run_folder_in_use(folder)) return;
+  // A run this service holds since a giving up the disk refused whole has no runner in it.
+  if (!holding_given_up_run(*run) && run_folder_in_use(folder)) return;
   // Only a runner surely gone makes the run one whose folder is gone: a look that failed would note
   // the state idle, and the update in flight would be neither finished nor rolled back.
   const auto runner = platform::name_type(folder / std::string(runner_file_name));
@@ -1156,7 +1204,19 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
   }
   // A run due to be given up is given up without its runner: a giving up the disk refused removes the
   // runner's copy so that nothing carries the run on, and its owner is still to be told.
-  if (*runner != fs::file_type::regular && state.resumes < resume_limit) {
+  //
+  // A runner that could neither keep its result nor tell it removed its own copy: a run a runner
+  // worked in (its lock is there; a copy that never started leaves none) whose owner was not told
+  // is given up now, told as one whose end could not be recorded, and never resumed to install again.
+  const bool end_unkept = [&] {
+    if (*runner == fs::file_type::regular || state.resumes >= resume_limit) return false;
+    if (platform::name_type(folder / "lock").value_or(fs::file_type::not_found) != fs::file_type::regular) return false;
+    const RunFile plan_file = read_run_file(folder / "plan.json");
+    if (plan_file.unread || !plan_file.file) return false;
+    auto plan = records::parse_update_plan(plan_file.file->bytes);
+    return plan && check_update_plan(*plan) && plan->run == *run && !owner_told(paths, *plan, std::nullopt);
+  }();
+  if (*runner != fs::file_type::regular && state.resumes < resume_limit && !end_unkept) {
     windows_log_line(log, "update " + *run + " was in flight but its folder is gone");
     // A state that still names the run is met again at the next start, which writes it again.
     if (auto written = write_update_state(paths.state_dir, "idle", "", 0); !written)
@@ -1166,7 +1226,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
   // What the run's installer left in its TEMP goes first: on a disk it filled, the count below
   // and the result need that space.
   empty_installer_temp(folder, log);
-  if (state.resumes < resume_limit) {
+  if (end_unkept) {
+    windows_log_line(log, "update " + *run + ": its runner could neither keep nor tell how it ended; giving up");
+  } else if (state.resumes < resume_limit) {
     // A resume that is not counted could repeat without end: no count stored, no runner started.
     if (auto counted = write_update_state(paths.state_dir, state.phase, *run, state.resumes + 1); !counted) {
       windows_log_line(log, "couldn't count the resume of update " + *run + ": " + counted.error().text() +
@@ -1178,8 +1240,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
       windows_log_line(log, "couldn't start the update runner: " + started.error());
     }
     return;
+  } else {
+    windows_log_line(log, "update " + *run + ": its runner stopped " + std::to_string(resume_limit) + " times; giving up");
   }
-  windows_log_line(log, "update " + *run + ": its runner stopped " + std::to_string(resume_limit) + " times; giving up");
   // A task its delete leaves starts a runner that refuses once the state is idle, noted below, and
   // one that still finds the run named (that write failed) tells the result kept below instead.
   delete_boot_task(log);
@@ -1194,7 +1257,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
   // Noted first, in the state a runner reads before it installs: a runner a boot task left refuses
   // the run from here on, also where the mark below cannot be written. A count that cannot be noted
   // leaves that to the mark.
-  bool count_noted = state.resumes >= given_up_resumes;
+  // A run whose runner removed its own copy needs no count: no runner is left to refuse, and a count
+  // noted would have the next start take the run for one whose resumes ran out.
+  bool count_noted = end_unkept || state.resumes >= given_up_resumes;
   if (!count_noted) {
     if (auto noted = write_update_state(paths.state_dir, state.phase, *run, given_up_resumes); !noted) {
       windows_log_line(log, "update " + *run + ": couldn't note in the update state that it is given up: " +
@@ -1244,7 +1309,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
       // the one to tell, not that the run was interrupted.
       const std::string installed = read_installed_version(paths.install_dir).value_or("");
       const records::TimerResult result =
-          kept.result ? *kept.result : interrupted_result(state.phase, installed, plan->request);
+          kept.result ? *kept.result
+          : end_unkept ? failed_result(plan->request, "failed", std::string(unkept_end_reason), installed)
+                       : interrupted_result(state.phase, installed, plan->request);
       const fs::path kept_path = folder / std::string(kept_result_file);
       // The giving up is marked in the run's folder before the owner is told and the run closed: a
       // runner of the run finds the result kept there before anything else and tells it again, never
@@ -1259,9 +1326,18 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
         // is of the build that started the run, and one older than the count never reads it.
         const fs::path copy = folder / std::string(runner_file_name);
         if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
-          stays += std::string(count_noted ? ", and a runner of a build that does not read the state's count"
-                                           : ", and a runner started for it meanwhile") +
-                   " may carry it on: its copy could not be removed: " + platform::last_os_error().text();
+          const std::string not_removed = platform::last_os_error().text();
+          // Nothing on the disk says the run is given up: the service itself keeps any runner out.
+          std::string not_held;
+          if (hold_given_up_run(folder, *run, not_held)) {
+            stays += "; its copy could not be removed (" + not_removed +
+                     "), so this service holds the run's lock, and no runner carries the run on meanwhile";
+          } else {
+            stays += std::string(count_noted ? ", and a runner of a build that does not read the state's count"
+                                             : ", and a runner started for it meanwhile") +
+                     " may carry it on: its copy could not be removed: " + not_removed +
+                     ", nor the run's lock held: " + not_held;
+          }
         }
         windows_log_line(log, "update " + *run + ": couldn't keep in its folder that it is given up: " +
                                   marked.error().text() + stays);
@@ -1278,6 +1354,8 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
                               "; the next start closes it, and a runner started for it meanwhile installs nothing");
     return;
   }
+  // Told (or set aside torn) and closed: a runner a task left refuses the run by its state now.
+  let_go_of_given_up_run(*run);
   // Told and closed: the mark goes. One that stays is told again only over an older result.
   if (::unlink((folder / std::string(kept_result_file)).c_str()) != 0 && errno != ENOENT) {
     const std::string cause = platform::last_os_error().text();
