@@ -199,6 +199,20 @@ void stop_sctp_input(GstElement* pipeline) {
   }
 }
 
+// An element a streaming thread added while the pipeline went down (behind a pad the SCTP decoder
+// added for a stream, say) may have taken its state from the pipeline after the stop had passed it:
+// its task would run on, and the end of its pad, at the pipeline's last reference on the clock's
+// thread, would wait for that task for good. Each element not down by now goes down here.
+void stop_late_elements(GstElement* pipeline) {
+  for (GstObject* object : iterated_objects(gst_bin_iterate_recurse(GST_BIN(pipeline)))) {
+    GST_OBJECT_LOCK(object);
+    const bool down = GST_STATE(object) == GST_STATE_NULL && GST_STATE_PENDING(object) == GST_STATE_VOID_PENDING;
+    GST_OBJECT_UNLOCK(object);
+    if (!down) gst_element_set_state(GST_ELEMENT(object), GST_STATE_NULL);
+    gst_object_unref(object);
+  }
+}
+
 // GLib and GStreamer hand the project's data to the thread that uses it, and back to the thread
 // that frees it, through locks and reference counts of their own: futexes and atomics in a library
 // the thread sanitizer does not see into. Each such hand-over is told to it: `handed_over` where
@@ -933,6 +947,7 @@ void take_down(const std::shared_ptr<WebRtcPeer::State>& state) {
     // The handlers stay connected until their objects go: once closed they do nothing.
     stop_sctp_input(state->pipeline);
     gst_element_set_state(state->pipeline, GST_STATE_NULL);
+    stop_late_elements(state->pipeline);
     {
       std::lock_guard lock(stop->mutex);
       stop->stopped = true;

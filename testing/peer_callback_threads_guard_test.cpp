@@ -147,6 +147,8 @@ TEST(PeerCallbackThreads, NoCallOfAPeerWaitsForTheThreadItsOwnCallbackRunsOn) {
       {{peer_source, "gst_element_set_state(state->pipeline, GST_STATE_NULL)"},
        "take_down: run by close() on the caller's thread only once it asked whether that thread runs one of the "
        "peer's callbacks, and on a thread of its own if it does"},
+      {{peer_source, "if (!down) gst_element_set_state(GST_ELEMENT(object), GST_STATE_NULL)"},
+       "stop_late_elements: run by take_down's stopping thread alone, after the pipeline's own stop"},
       {{peer_source, "stop->changed.wait_until("},
        "take_down's bounded wait for its stopping thread: take_down runs on the caller's thread only once close() "
        "asked whether that thread runs one of the peer's callbacks, and on a thread of its own if it does"},

@@ -60,6 +60,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"publisher/room_webrtc.cpp", "GST_PAD_STREAM_LOCK(pad);"},
      "stop_sctp_input: run only by take_down's stopping thread, which the close waits for within the peer's "
      "pipeline_stop_limit"},
+    {{"publisher/room_webrtc.cpp", "if (!down) gst_element_set_state(GST_ELEMENT(object), GST_STATE_NULL);"},
+     "stop_late_elements: run only by take_down's stopping thread, after the pipeline's own stop, within the same "
+     "bound"},
 };
 
 TEST(StreamingThreadWaits, TheFormsAreFound) {
