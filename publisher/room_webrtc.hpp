@@ -93,7 +93,9 @@ class WebRtcPeer {
   // nothing of the peer is called back and the owner's calls are refused. It returns once the
   // pipeline is down and its objects are let go; called from inside one of the peer's own callbacks
   // (or the peer destroyed there), where the pipeline's stop would wait for the very thread it runs
-  // on, it returns at once and the pipeline goes down on a thread of its own.
+  // on, it returns at once and the pipeline goes down on a thread of its own. A stop held past
+  // pipeline_stop_limit by a streaming thread that does not come back returns once no callback of
+  // the owner's runs, says so in the log, and the pipeline goes down whenever that thread comes back.
   void close();
 
   // The answering side of a peer connection the viewer offers (direct viewers).

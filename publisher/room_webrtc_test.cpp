@@ -116,6 +116,28 @@ void connect_peers(ConnectedPeers& peers,
   ASSERT_TRUE(quelby::testing::eventually([&] { return peers.offerer->data_channel_open("probe"); }));
 }
 
+// The lines the peer connections log while it stands; the log is put back at its end.
+class LoggedLines {
+ public:
+  LoggedLines() {
+    set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LoggedLines() { set_log_sink(nullptr); }
+  LoggedLines(const LoggedLines&) = delete;
+  LoggedLines& operator=(const LoggedLines&) = delete;
+  bool any_with(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(lines_, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 // Runs `work` once on the system clock's thread, in a wait of its own, as a timer's callback runs.
 void on_the_clock_thread(std::function<void()> work) {
   GstClock* clock = gst_system_clock_obtain();
@@ -335,15 +357,7 @@ TEST(PeerTeardown, AReleaseStillUnderWayPastItsBoundKeepsWhatItReachesUntilItEnd
   };
   // Kept for the process, as a late release finds it.
   static std::vector<std::unique_ptr<Held>> kept;
-  std::vector<std::string> lines;
-  std::mutex lines_mutex;
-  set_log_sink([&](std::string_view line) {
-    std::lock_guard lock(lines_mutex);
-    lines.emplace_back(line);
-  });
-  struct Restores {
-    ~Restores() { set_log_sink(nullptr); }
-  } restores;
+  LoggedLines logged;
   // The clock's thread may come to the release only after a short bound: the bound grows until it
   // took it first.
   for (auto bound = std::chrono::milliseconds(50);; bound *= 2) {
@@ -389,12 +403,7 @@ TEST(PeerTeardown, AReleaseStillUnderWayPastItsBoundKeepsWhatItReachesUntilItEnd
           << "what the release reaches was let go while its release was still under way";
     }
     EXPECT_EQ(clock_releases_past_the_bound(), overruns + 1) << "a release past its bound was not counted";
-    {
-      std::lock_guard lock(lines_mutex);
-      EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-        return line.find("still letting a closed peer's objects go") != std::string::npos;
-      })) << "nothing in the log told of the late release";
-    }
+    EXPECT_TRUE(logged.any_with("still letting a closed peer's objects go")) << "nothing in the log told of the late release";
     {
       std::lock_guard lock(held->mutex);
       held->let_through = true;
@@ -447,21 +456,15 @@ TEST(PeerTeardown, AStopHeldByAStreamingThreadReturnsAtItsBoundAndGoesOnLater) {
         held, nullptr);
     gst_object_unref(source);
   });
-  std::vector<std::string> lines;
-  std::mutex lines_mutex;
-  set_log_sink([&](std::string_view line) {
-    std::lock_guard lock(lines_mutex);
-    lines.emplace_back(line);
-  });
-  struct Restores {
+  LoggedLines logged;
+  struct LetsThrough {
     Held* held;
-    ~Restores() {
-      set_log_sink(nullptr);
+    ~LetsThrough() {
       std::lock_guard lock(held->mutex);
       held->let_through = true;
       held->changed.notify_all();
     }
-  } restores{held};
+  } lets_through{held};
 
   ConnectedPeers peers;
   connect_peers(peers, {}, std::chrono::milliseconds(100));
@@ -499,12 +502,7 @@ TEST(PeerTeardown, AStopHeldByAStreamingThreadReturnsAtItsBoundAndGoesOnLater) {
   }
   closing.join();
   EXPECT_GE(pipeline_stops_past_the_bound(), overruns + 1) << "a close past its bound was not counted";
-  {
-    std::lock_guard lock(lines_mutex);
-    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-      return line.find("had not stopped after 100 ms") != std::string::npos;
-    })) << "nothing in the log told of the held stop";
-  }
+  EXPECT_TRUE(logged.any_with("had not stopped after 100 ms")) << "nothing in the log told of the held stop";
   EXPECT_FALSE(peers.offerer->send_data("probe", message)) << "a closed peer took a send";
   {
     std::lock_guard lock(held->mutex);
