@@ -792,6 +792,10 @@ struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
   void channel_opened(const std::string& label);
 };
 
+namespace {
+void take_down(const std::shared_ptr<WebRtcPeer::State>& state);
+}  // namespace
+
 std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const WebRtcPeerOptions& options,
                                                                            WebRtcPeerCallbacks callbacks) {
   init_gstreamer();
@@ -878,7 +882,12 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
                    }),
                    state, raw);
   if (gst_element_set_state(state->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    let_go_on_the_clock_thread({state->pipeline});
+    // The elements that did start run their tasks: the pipeline goes down as a close takes it.
+    {
+      std::lock_guard lock(state->mutex);
+      state->closed = true;
+    }
+    take_down(state);
     return std::unexpected("the peer connection could not start");
   }
   return std::unique_ptr<WebRtcPeer>(new WebRtcPeer(std::move(state)));
