@@ -116,6 +116,21 @@ void connect_peers(ConnectedPeers& peers,
   ASSERT_TRUE(quelby::testing::eventually([&] { return peers.offerer->data_channel_open("probe"); }));
 }
 
+// Lets through what waits on `held` (a test's gate: its mutex, its condition and its let_through).
+template <class Held>
+void let_through(Held& held) {
+  std::lock_guard lock(held.mutex);
+  held.let_through = true;
+  held.changed.notify_all();
+}
+
+// Lets the gate through at its end, however the test ends: no thread is left waiting on it.
+template <class Held>
+struct LetsThroughAtEnd {
+  Held* held;
+  ~LetsThroughAtEnd() { let_through(*held); }
+};
+
 // The lines the peer connections log while it stands; the log is put back at its end.
 class LoggedLines {
  public:
@@ -364,14 +379,7 @@ TEST(PeerTeardown, AReleaseStillUnderWayPastItsBoundKeepsWhatItReachesUntilItEnd
     ASSERT_LE(bound, quelby::testing::eventually_limit) << "the clock's thread never took a release within its bound";
     Held* held = kept.emplace_back(std::make_unique<Held>()).get();
     held->caller = std::this_thread::get_id();
-    struct LetsThrough {
-      Held* held;
-      ~LetsThrough() {
-        std::lock_guard lock(held->mutex);
-        held->let_through = true;
-        held->changed.notify_all();
-      }
-    } lets_through{held};
+    const LetsThroughAtEnd<Held> lets_through{held};
     GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
     // The object's end waits, on any thread but the caller's, until the test lets it through.
     g_object_weak_ref(
@@ -404,11 +412,7 @@ TEST(PeerTeardown, AReleaseStillUnderWayPastItsBoundKeepsWhatItReachesUntilItEnd
     }
     EXPECT_EQ(clock_releases_past_the_bound(), overruns + 1) << "a release past its bound was not counted";
     EXPECT_TRUE(logged.any_with("still letting a closed peer's objects go")) << "nothing in the log told of the late release";
-    {
-      std::lock_guard lock(held->mutex);
-      held->let_through = true;
-      held->changed.notify_all();
-    }
+    let_through(*held);
     ASSERT_TRUE(quelby::testing::eventually([&] {
       std::lock_guard lock(held->mutex);
       return held->kept_freed_on.has_value();
@@ -457,14 +461,7 @@ TEST(PeerTeardown, AStopHeldByAStreamingThreadReturnsAtItsBoundAndGoesOnLater) {
     gst_object_unref(source);
   });
   LoggedLines logged;
-  struct LetsThrough {
-    Held* held;
-    ~LetsThrough() {
-      std::lock_guard lock(held->mutex);
-      held->let_through = true;
-      held->changed.notify_all();
-    }
-  } lets_through{held};
+  const LetsThroughAtEnd<Held> lets_through{held};
 
   ConnectedPeers peers;
   connect_peers(peers, {}, std::chrono::milliseconds(100));
@@ -504,11 +501,7 @@ TEST(PeerTeardown, AStopHeldByAStreamingThreadReturnsAtItsBoundAndGoesOnLater) {
   EXPECT_GE(pipeline_stops_past_the_bound(), overruns + 1) << "a close past its bound was not counted";
   EXPECT_TRUE(logged.any_with("had not stopped after 100 ms")) << "nothing in the log told of the held stop";
   EXPECT_FALSE(peers.offerer->send_data("probe", message)) << "a closed peer took a send";
-  {
-    std::lock_guard lock(held->mutex);
-    held->let_through = true;
-    held->changed.notify_all();
-  }
+  let_through(*held);
   EXPECT_TRUE(quelby::testing::eventually([&] { return seen->ended_count() >= ended_before + 4; }))
       << "the DTLS elements of the peers whose stop was held never went once it went on (" << seen->ended_count()
       << " of " << seen->made << " ended)";
