@@ -51,6 +51,7 @@ using quelby::testing::LoopbackRoomServer;
 
 using testing::Encoder;
 using quelby::publisher::testing::connect_wide_room;
+using quelby::publisher::testing::done;
 
 struct Seen {
   std::mutex mutex;
@@ -165,7 +166,7 @@ TEST(RoomClient, PublishesTrackDataAndParticipantsThroughTheRoom) {
   EXPECT_FALSE(data[1].reliable);
 
   // Data from a viewer, subscriptions and departures come back through the callbacks.
-  ASSERT_TRUE(room_server.send_data("viewer-1", R"({"type":"list"})", "quelby"));
+  ASSERT_TRUE(done(room_server.send_data("viewer-1", R"({"type":"list"})", "quelby")));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(seen->mutex);
     return !seen->data.empty();
@@ -216,10 +217,10 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
   LetGoAtEnd let_go{held};
   ASSERT_TRUE(room) << room.error();
 
-  ASSERT_TRUE(room_server.send_data("viewer-2", "first"));
+  ASSERT_TRUE(done(room_server.send_data("viewer-2", "first")));
   ASSERT_TRUE(eventually([&] { return holding->load(); }));
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(room_server.send_data("viewer-2", "flood " + std::to_string(i)));
-  ASSERT_TRUE(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"up","button":0})"));
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(done(room_server.send_data("viewer-2", "flood " + std::to_string(i))));
+  ASSERT_TRUE(done(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"up","button":0})")));
   room_server.add_participant("viewer-3");
   room_server.remove_participant("viewer-2");
   auto dropping = [&] {
@@ -279,12 +280,12 @@ TEST(RoomClient, AFloodingViewerIsHeldToARateAndAByteBudgetOverTime) {
     const std::string filler(c.size, 'x');
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < c.count; ++i) {
-      ASSERT_TRUE(room_server.send_data("viewer-2", filler));
+      ASSERT_TRUE(done(room_server.send_data("viewer-2", filler)));
       if (i % 100 == 0) {
-        ASSERT_TRUE(room_server.send_data("viewer-1", "steady " + std::to_string(i)));
+        ASSERT_TRUE(done(room_server.send_data("viewer-1", "steady " + std::to_string(i))));
       }
     }
-    ASSERT_TRUE(room_server.send_data("viewer-1", "last"));
+    ASSERT_TRUE(done(room_server.send_data("viewer-1", "last")));
     auto count_from = [&](const std::string& prefix) {
       std::lock_guard lock(seen->mutex);
       return std::count_if(seen->data.begin(), seen->data.end(),
@@ -327,7 +328,7 @@ TEST(RoomClient, AMessageLargerThanAViewerSendsIsDroppedUnread) {
     auto sent = room_server.send_data("viewer-1", *payload);
     ASSERT_TRUE(sent) << sent.error();
   }
-  ASSERT_TRUE(room_server.send_data("viewer-1", "after"));
+  ASSERT_TRUE(done(room_server.send_data("viewer-1", "after")));
   auto arrived = [&](const std::string& entry) {
     std::lock_guard lock(seen->mutex);
     return std::count(seen->data.begin(), seen->data.end(), entry);
@@ -374,10 +375,10 @@ TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
   auto room = connect_wide_room(room_server.url(), "room-token", {}, callbacks);
   LetGoAtEnd let_go{held};
   ASSERT_TRUE(room) << room.error();
-  ASSERT_TRUE(room_server.send_data("viewer-1", "first"));
+  ASSERT_TRUE(done(room_server.send_data("viewer-1", "first")));
   ASSERT_TRUE(eventually([&] { return holding->load(); }));
   constexpr int names = 20'000;
-  for (int i = 0; i < names; ++i) ASSERT_TRUE(room_server.send_data("made-up-" + std::to_string(i), "x"));
+  for (int i = 0; i < names; ++i) ASSERT_TRUE(done(room_server.send_data("made-up-" + std::to_string(i), "x")));
   auto ceiling_said = [&] {
     std::lock_guard lock(logs->mutex);
     return std::count_if(logs->data.begin(), logs->data.end(), [](const std::string& line) {
@@ -671,10 +672,10 @@ TEST(RoomClient, CarriesByteStreamsBothWays) {
   // From a viewer: a whole stream in several chunks; one on a topic nobody handles; one that
   // ends before its announced length.
   const std::string dropped = pattern(40'000, 1);
-  ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "a.bin", dropped, {{"quelby.transfer", "t1"}}));
-  ASSERT_TRUE(room_server.send_stream("viewer-1", "other.topic", "x", "ignored"));
-  ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "b.bin", pattern(20'000, 2), {{"quelby.transfer", "t-short"}},
-                                      50'000));
+  ASSERT_TRUE(done(room_server.send_stream("viewer-1", "quelby.files.v1", "a.bin", dropped, {{"quelby.transfer", "t1"}})));
+  ASSERT_TRUE(done(room_server.send_stream("viewer-1", "other.topic", "x", "ignored")));
+  ASSERT_TRUE(done(room_server.send_stream("viewer-1", "quelby.files.v1", "b.bin", pattern(20'000, 2), {{"quelby.transfer", "t-short"}},
+                                      50'000)));
   ASSERT_TRUE(eventually([&] { return streams_read() >= 2; }));
   {
     std::lock_guard lock(read->mutex);
@@ -757,7 +758,7 @@ TEST(RoomClient, AViewerHoldingStreamsOpenKeepsNoOtherViewersStreamOut) {
       }));
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(room_server.open_stream("viewer-2", "quelby.files.v1", "held.bin"));
   const std::string dropped = pattern(30'000, 5);
-  ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "a.bin", dropped));
+  ASSERT_TRUE(done(room_server.send_stream("viewer-1", "quelby.files.v1", "a.bin", dropped)));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(read->mutex);
     return std::find(read->identities.begin(), read->identities.end(), "viewer-1") != read->identities.end();
@@ -804,10 +805,10 @@ TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
     ++*asked;
     return identity == "viewer-1";
   });
-  ASSERT_TRUE(room_server.send_stream("viewer-2", "quelby.files.v1", "b.bin", pattern(20'000, 3)));
+  ASSERT_TRUE(done(room_server.send_stream("viewer-2", "quelby.files.v1", "b.bin", pattern(20'000, 3))));
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(room_server.open_stream("viewer-2", "quelby.files.v1", "held.bin"));
   const std::string dropped = pattern(30'000, 5);
-  ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "a.bin", dropped));
+  ASSERT_TRUE(done(room_server.send_stream("viewer-1", "quelby.files.v1", "a.bin", dropped)));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(read->mutex);
     return !read->identities.empty();
@@ -974,9 +975,9 @@ TEST_F(DeskPublisherRoom, AViewersInputTakesControlThroughTheRoom) {
   bool granted = false, refused = false;
   if (casting) {
     // The first press takes control; the helper receives it; a second viewer is refused.
-    ASSERT_TRUE(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"down","button":1,"nx":0.5,"ny":0.5})"));
+    ASSERT_TRUE(done(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"down","button":1,"nx":0.5,"ny":0.5})")));
     granted = room_server.wait_until([&](auto&) { return !answers_to("viewer-1").empty(); }, 60s);
-    ASSERT_TRUE(room_server.send_data("viewer-2", R"({"kind":"mouse","action":"down","button":1})"));
+    ASSERT_TRUE(done(room_server.send_data("viewer-2", R"({"kind":"mouse","action":"down","button":1})")));
     refused = room_server.wait_until([&](auto&) { return !answers_to("viewer-2").empty(); }, 60s);
     EXPECT_TRUE(eventually(
         [&] {
@@ -1028,14 +1029,14 @@ TEST_F(DeskPublisherRoom, AFileDroppedByAViewerArrivesAsARoomByteStream) {
       60s);
   bool accepted = false, delivered = false;
   if (offered) {
-    ASSERT_TRUE(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"down","button":0})"));
-    ASSERT_TRUE(room_server.send_data(
+    ASSERT_TRUE(done(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"down","button":0})")));
+    ASSERT_TRUE(done(room_server.send_data(
         "viewer-1",
-        R"({"kind":"file_drop_begin","id":"drop-0001","nx":0.5,"ny":0.5,"items":[{"path":"hello.txt","size":5}]})"));
+        R"({"kind":"file_drop_begin","id":"drop-0001","nx":0.5,"ny":0.5,"items":[{"path":"hello.txt","size":5}]})")));
     accepted = room_server.wait_until([&](auto&) { return !drop_states().empty(); }, 60s);
     if (accepted) {
-      ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "hello.txt", "hello",
-                                          {{"id", "drop-0001"}, {"path", "hello.txt"}}));
+      ASSERT_TRUE(done(room_server.send_stream("viewer-1", "quelby.files.v1", "hello.txt", "hello",
+                                          {{"id", "drop-0001"}, {"path", "hello.txt"}})));
       delivered = room_server.wait_until([&](auto&) { return drop_states().size() >= 2; }, 60s);
     }
   }

@@ -199,6 +199,20 @@ void stop_sctp_input(GstElement* pipeline) {
   }
 }
 
+// An element a streaming thread added while the pipeline went down (behind a pad the SCTP decoder
+// added for a stream, say) may have taken its state from the pipeline after the stop had passed it:
+// its task would run on, and the end of its pad, at the pipeline's last reference on the clock's
+// thread, would wait for that task for good. Each element not down by now goes down here.
+void stop_late_elements(GstElement* pipeline) {
+  for (GstObject* object : iterated_objects(gst_bin_iterate_recurse(GST_BIN(pipeline)))) {
+    GST_OBJECT_LOCK(object);
+    const bool down = GST_STATE(object) == GST_STATE_NULL && GST_STATE_PENDING(object) == GST_STATE_VOID_PENDING;
+    GST_OBJECT_UNLOCK(object);
+    if (!down) gst_element_set_state(GST_ELEMENT(object), GST_STATE_NULL);
+    gst_object_unref(object);
+  }
+}
+
 // GLib and GStreamer hand the project's data to the thread that uses it, and back to the thread
 // that frees it, through locks and reference counts of their own: futexes and atomics in a library
 // the thread sanitizer does not see into. Each such hand-over is told to it: `handed_over` where
@@ -464,13 +478,25 @@ void connect_held(gpointer instance, const char* signal, GCallback handler, cons
 // a signalling step for webrtcbin's answer) would wait there for itself.
 thread_local std::vector<const WebRtcPeer::State*> callbacks_running;
 
-// Runs `callback` of the peer whose state is `state`, known to this thread while it runs.
+// Whether a callback of the owner's may begin (none once the peer is closed), counted while it
+// runs; and its end.
+bool callback_begins(WebRtcPeer::State& state);
+void callback_ends(WebRtcPeer::State& state);
+
+// Runs `callback` of the peer whose state is `state`, known to this thread while it runs; once the
+// peer is closed it runs no more, and what it would answer is the empty answer (no channel taken).
 template <class Callback, class... Args>
-auto call_back(const WebRtcPeer::State& state, Callback& callback, Args&&... args) {
+auto call_back(WebRtcPeer::State& state, Callback& callback, Args&&... args) {
+  using Answer = decltype(callback(std::forward<Args>(args)...));
+  if (!callback_begins(state)) return Answer();
   callbacks_running.push_back(&state);
   struct Done {
-    ~Done() { callbacks_running.pop_back(); }
-  } done;
+    WebRtcPeer::State& state;
+    ~Done() {
+      callbacks_running.pop_back();
+      callback_ends(state);
+    }
+  } done{state};
   return callback(std::forward<Args>(args)...);
 }
 
@@ -569,6 +595,11 @@ struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
   // The owner's sends and pushes into the pipeline now running; close() lets them end first.
   int owner_calls = 0;
   std::condition_variable owner_calls_done;
+  // The owner's callbacks now running: a close whose pipeline stop outlives its bound returns only
+  // once they have ended (the stop would have waited for their threads), so that none runs into
+  // what the owner frees after the close.
+  int callbacks_in_flight = 0;
+  std::condition_variable callbacks_done;
 
   // False once the peer is closed: a call that arrives then does nothing.
   bool open() {
@@ -761,6 +792,10 @@ struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
   void channel_opened(const std::string& label);
 };
 
+namespace {
+void take_down(const std::shared_ptr<WebRtcPeer::State>& state);
+}  // namespace
+
 std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const WebRtcPeerOptions& options,
                                                                            WebRtcPeerCallbacks callbacks) {
   init_gstreamer();
@@ -847,11 +882,32 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
                    }),
                    state, raw);
   if (gst_element_set_state(state->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    let_go_on_the_clock_thread({state->pipeline});
+    // The elements that did start run their tasks: the pipeline goes down as a close takes it.
+    {
+      std::lock_guard lock(state->mutex);
+      state->closed = true;
+    }
+    take_down(state);
     return std::unexpected("the peer connection could not start");
   }
   return std::unique_ptr<WebRtcPeer>(new WebRtcPeer(std::move(state)));
 }
+
+namespace {
+
+bool callback_begins(WebRtcPeer::State& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.closed) return false;
+  ++state.callbacks_in_flight;
+  return true;
+}
+
+void callback_ends(WebRtcPeer::State& state) {
+  std::lock_guard lock(state.mutex);
+  if (--state.callbacks_in_flight == 0) state.callbacks_done.notify_all();
+}
+
+}  // namespace
 
 void WebRtcPeer::prepare() { init_gstreamer(); }
 
@@ -859,7 +915,28 @@ WebRtcPeer::~WebRtcPeer() { close(); }
 
 namespace {
 
+// The peers' closes that returned before their pipeline had stopped.
+std::atomic<std::size_t> pipeline_stop_overruns{0};
+
+// The objects of a stopped peer's pipeline that close() lets go: its channels, its senders' pads
+// and the pipeline itself.
+std::vector<void*> pipeline_objects(const std::shared_ptr<WebRtcPeer::State>& state,
+                                    const std::map<std::string, GstWebRTCDataChannel*>& channels) {
+  std::vector<void*> let_go;
+  for (const auto& [label, channel] : channels) let_go.push_back(channel);
+  for (auto& sender : state->senders) {
+    if (sender->webrtc_pad != nullptr) let_go.push_back(sender->webrtc_pad);
+  }
+  let_go.push_back(state->pipeline);
+  return let_go;
+}
+
 // Takes a closed peer's pipeline down and lets its objects go; the state is held until they are gone.
+// The stop waits for every streaming thread of the pipeline, and one that never comes back (an
+// element stuck in a send) would hold the close for good: it runs on a thread of its own, waited
+// for within the peer's bound. Past it the close returns once no callback of the owner's runs any
+// more (none begins once closed); the stopping thread holds the state and lets the objects go
+// itself whenever the stop ends.
 void take_down(const std::shared_ptr<WebRtcPeer::State>& state) {
   std::map<std::string, GstWebRTCDataChannel*> channels;
   {
@@ -868,19 +945,55 @@ void take_down(const std::shared_ptr<WebRtcPeer::State>& state) {
     // No send or push of the owner is inside the pipeline while it goes down; new ones are refused.
     state->owner_calls_done.wait(lock, [&] { return state->owner_calls == 0; });
   }
-  // The handlers stay connected until their objects go: once closed they do nothing.
-  stop_sctp_input(state->pipeline);
-  gst_element_set_state(state->pipeline, GST_STATE_NULL);
-  std::vector<void*> let_go;
-  for (auto& [label, channel] : channels) let_go.push_back(channel);
-  for (auto& sender : state->senders) {
-    if (sender->webrtc_pad != nullptr) let_go.push_back(sender->webrtc_pad);
+  struct Stop {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    bool given_up = false;  // the close returned first: the stopping thread lets go
+  };
+  auto stop = std::make_shared<Stop>();
+  std::thread stopping([state, stop, channels] {
+    // The handlers stay connected until their objects go: once closed they do nothing.
+    stop_sctp_input(state->pipeline);
+    gst_element_set_state(state->pipeline, GST_STATE_NULL);
+    stop_late_elements(state->pipeline);
+    {
+      std::lock_guard lock(stop->mutex);
+      stop->stopped = true;
+      stop->changed.notify_all();
+      if (!stop->given_up) return;
+    }
+    let_go_on_the_clock_thread(pipeline_objects(state, channels), state);
+  });
+  {
+    std::unique_lock lock(stop->mutex);
+    if (!stop->changed.wait_until(lock, platform::deadline_after(state->options.pipeline_stop_limit),
+                                  [&] { return stop->stopped; })) {
+      stop->given_up = true;
+    }
   }
-  let_go.push_back(state->pipeline);
-  let_go_on_the_clock_thread(std::move(let_go), state);
+  if (!stop->given_up) {
+    stopping.join();
+    // Here rather than on the stopping thread: a close made on the clock's own thread lets go
+    // right there, inside its wait.
+    let_go_on_the_clock_thread(pipeline_objects(state, channels), state);
+    return;
+  }
+  stopping.detach();
+  ++pipeline_stop_overruns;
+  {
+    std::unique_lock lock(state->mutex);
+    state->callbacks_done.wait(lock, [&] { return state->callbacks_in_flight == 0; });
+  }
+  log_line("peer connection: the pipeline of a closed peer had not stopped after " +
+           std::to_string(state->options.pipeline_stop_limit.count()) +
+           " ms (a streaming thread did not come back); the close returned before it ended, and the peer's "
+           "state is kept until it does");
 }
 
 }  // namespace
+
+std::size_t pipeline_stops_past_the_bound() { return pipeline_stop_overruns.load(); }
 
 void WebRtcPeer::close() {
   {

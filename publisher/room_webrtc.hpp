@@ -28,6 +28,10 @@ struct WebRtcPeerOptions {
   // How long webrtcbin may take to answer each step of an offer or answer (making a description,
   // setting one) before the step fails.
   std::chrono::milliseconds signalling_step_limit{10'000};
+  // How long close() waits for the pipeline to stop: a streaming thread that never comes back (an
+  // element stuck in a send) would hold the close for good. Past it the close returns, says so in
+  // the log, and the stop goes on with the peer's state on a thread of its own.
+  std::chrono::milliseconds pipeline_stop_limit{20'000};
 };
 
 struct WebRtcPeerCallbacks {
@@ -89,7 +93,9 @@ class WebRtcPeer {
   // nothing of the peer is called back and the owner's calls are refused. It returns once the
   // pipeline is down and its objects are let go; called from inside one of the peer's own callbacks
   // (or the peer destroyed there), where the pipeline's stop would wait for the very thread it runs
-  // on, it returns at once and the pipeline goes down on a thread of its own.
+  // on, it returns at once and the pipeline goes down on a thread of its own. A stop held past
+  // pipeline_stop_limit by a streaming thread that does not come back returns once no callback of
+  // the owner's runs, says so in the log, and the pipeline goes down whenever that thread comes back.
   void close();
 
   // The answering side of a peer connection the viewer offers (direct viewers).
@@ -170,6 +176,8 @@ void let_go_on_the_clock_thread(std::vector<void*> objects, std::shared_ptr<cons
 // How many of those waited out their bound for the clock's thread and let go on the caller's own
 // (the process's count): a clock thread held that long stalls every peer's close and DTLS timer.
 std::size_t clock_releases_past_the_bound();
+// How many peers' closes returned before their pipeline had stopped (the process's count).
+std::size_t pipeline_stops_past_the_bound();
 
 // A trickled candidate as the room signalling carries it: the JSON of an RTCIceCandidateInit.
 std::string candidate_init_json(const std::string& candidate, const std::string& sdp_mid, int mline_index);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,10 +79,12 @@ struct ConnectedPeers {
 
 // `answerer_data`, when given, takes the messages that reach the answerer.
 void connect_peers(ConnectedPeers& peers,
-                   std::function<void(const std::string&, std::span<const std::uint8_t>)> answerer_data = {}) {
+                   std::function<void(const std::string&, std::span<const std::uint8_t>)> answerer_data = {},
+                   std::chrono::milliseconds pipeline_stop_limit = WebRtcPeerOptions{}.pipeline_stop_limit) {
   WebRtcPeer::prepare();
   WebRtcPeerOptions options;
   options.loopback_only = true;
+  options.pipeline_stop_limit = pipeline_stop_limit;
   options.signalling_step_limit = std::chrono::ceil<std::chrono::milliseconds>(quelby::testing::eventually_limit);
   WebRtcPeerCallbacks offerer_side, answerer_side;
   offerer_side.on_ice_candidate = [pair = peers.pair](const std::string& candidate, const std::string&, int mline) {
@@ -112,6 +115,43 @@ void connect_peers(ConnectedPeers& peers,
   ASSERT_TRUE(peers.offerer->accept_answer(*answer));
   ASSERT_TRUE(quelby::testing::eventually([&] { return peers.offerer->data_channel_open("probe"); }));
 }
+
+// Lets through what waits on `held` (a test's gate: its mutex, its condition and its let_through).
+template <class Held>
+void let_through(Held& held) {
+  std::lock_guard lock(held.mutex);
+  held.let_through = true;
+  held.changed.notify_all();
+}
+
+// Lets the gate through at its end, however the test ends: no thread is left waiting on it.
+template <class Held>
+struct LetsThroughAtEnd {
+  Held* held;
+  ~LetsThroughAtEnd() { let_through(*held); }
+};
+
+// The lines the peer connections log while it stands; the log is put back at its end.
+class LoggedLines {
+ public:
+  LoggedLines() {
+    set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LoggedLines() { set_log_sink(nullptr); }
+  LoggedLines(const LoggedLines&) = delete;
+  LoggedLines& operator=(const LoggedLines&) = delete;
+  bool any_with(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(lines_, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // Runs `work` once on the system clock's thread, in a wait of its own, as a timer's callback runs.
 void on_the_clock_thread(std::function<void()> work) {
@@ -332,29 +372,14 @@ TEST(PeerTeardown, AReleaseStillUnderWayPastItsBoundKeepsWhatItReachesUntilItEnd
   };
   // Kept for the process, as a late release finds it.
   static std::vector<std::unique_ptr<Held>> kept;
-  std::vector<std::string> lines;
-  std::mutex lines_mutex;
-  set_log_sink([&](std::string_view line) {
-    std::lock_guard lock(lines_mutex);
-    lines.emplace_back(line);
-  });
-  struct Restores {
-    ~Restores() { set_log_sink(nullptr); }
-  } restores;
+  LoggedLines logged;
   // The clock's thread may come to the release only after a short bound: the bound grows until it
   // took it first.
   for (auto bound = std::chrono::milliseconds(50);; bound *= 2) {
     ASSERT_LE(bound, quelby::testing::eventually_limit) << "the clock's thread never took a release within its bound";
     Held* held = kept.emplace_back(std::make_unique<Held>()).get();
     held->caller = std::this_thread::get_id();
-    struct LetsThrough {
-      Held* held;
-      ~LetsThrough() {
-        std::lock_guard lock(held->mutex);
-        held->let_through = true;
-        held->changed.notify_all();
-      }
-    } lets_through{held};
+    const LetsThroughAtEnd<Held> lets_through{held};
     GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
     // The object's end waits, on any thread but the caller's, until the test lets it through.
     g_object_weak_ref(
@@ -386,17 +411,8 @@ TEST(PeerTeardown, AReleaseStillUnderWayPastItsBoundKeepsWhatItReachesUntilItEnd
           << "what the release reaches was let go while its release was still under way";
     }
     EXPECT_EQ(clock_releases_past_the_bound(), overruns + 1) << "a release past its bound was not counted";
-    {
-      std::lock_guard lock(lines_mutex);
-      EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-        return line.find("still letting a closed peer's objects go") != std::string::npos;
-      })) << "nothing in the log told of the late release";
-    }
-    {
-      std::lock_guard lock(held->mutex);
-      held->let_through = true;
-      held->changed.notify_all();
-    }
+    EXPECT_TRUE(logged.any_with("still letting a closed peer's objects go")) << "nothing in the log told of the late release";
+    let_through(*held);
     ASSERT_TRUE(quelby::testing::eventually([&] {
       std::lock_guard lock(held->mutex);
       return held->kept_freed_on.has_value();
@@ -405,6 +421,90 @@ TEST(PeerTeardown, AReleaseStillUnderWayPastItsBoundKeepsWhatItReachesUntilItEnd
     EXPECT_EQ(*held->kept_freed_on, *held->released_on) << "what the release reaches went elsewhere than its objects";
     return;
   }
+}
+
+// A pipeline whose stop waits for a streaming thread that does not come back (held here inside a
+// probe on each DTLS encoder's output, which every packet of a peer passes) holds its close no
+// longer than the peer's bound: the close returns, says so in the log and is counted; the stop goes
+// on with the peer's state, and its elements go once the thread comes back.
+TEST(PeerTeardown, AStopHeldByAStreamingThreadReturnsAtItsBoundAndGoesOnLater) {
+  WebRtcPeer::prepare();
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool let_through = false;
+    int held = 0;
+  };
+  // Kept for the process: a thread the fault left held still finds them.
+  static std::vector<std::unique_ptr<Held>> kept_held;
+  static std::vector<std::unique_ptr<DtlsElementsSeen>> kept_seen;
+  Held* held = kept_held.emplace_back(std::make_unique<Held>()).get();
+  DtlsElementsSeen* seen = kept_seen.emplace_back(std::make_unique<DtlsElementsSeen>()).get();
+  auto watch = watch_dtls_elements(seen);
+  quelby::publisher::testing::ElementsAdded encoders({"dtlsenc"}, [held](GstElement* element) {
+    GstPad* source = gst_element_get_static_pad(element, "src");
+    if (source == nullptr) return;
+    gst_pad_add_probe(
+        source, GST_PAD_PROBE_TYPE_BUFFER,
+        +[](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+          auto& h = *static_cast<Held*>(data);
+          std::unique_lock lock(h.mutex);
+          if (!h.armed) return GST_PAD_PROBE_OK;
+          ++h.held;
+          h.changed.notify_all();
+          (void)quelby::testing::wait_within(h.changed, lock, [&] { return h.let_through; },
+                                             "the test to let the streaming thread through");
+          return GST_PAD_PROBE_OK;
+        },
+        held, nullptr);
+    gst_object_unref(source);
+  });
+  LoggedLines logged;
+  const LetsThroughAtEnd<Held> lets_through{held};
+
+  ConnectedPeers peers;
+  connect_peers(peers, {}, std::chrono::milliseconds(100));
+  if (::testing::Test::HasFatalFailure()) return;
+  peers.stop_trickling();
+  encoders.stop();
+  watch->stop();
+  {
+    std::lock_guard lock(held->mutex);
+    held->armed = true;
+  }
+  // A message and its acknowledgement: each peer's encoder thread comes to the probe and stays.
+  const std::vector<std::uint8_t> message = {'h', 'e', 'l', 'd'};
+  ASSERT_TRUE(peers.offerer->send_data("probe", message));
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    std::lock_guard lock(held->mutex);
+    return held->held >= 1;
+  })) << "no packet of the peers reached a DTLS encoder's output";
+
+  const std::size_t overruns = pipeline_stops_past_the_bound();
+  const std::size_t ended_before = seen->ended_count();
+  std::promise<void> closes_done;
+  auto closed = closes_done.get_future();
+  std::thread closing([offerer = peers.offerer.get(), answerer = peers.answerer.get(), done = std::move(closes_done)]() mutable {
+    offerer->close();
+    answerer->close();
+    done.set_value();
+  });
+  if (!quelby::testing::future_ready_within(closed, "the peers' closes, held by a streaming thread")) {
+    // The closes wait still: what they reach is left as it is.
+    closing.detach();
+    (void)peers.offerer.release();
+    (void)peers.answerer.release();
+    return;
+  }
+  closing.join();
+  EXPECT_GE(pipeline_stops_past_the_bound(), overruns + 1) << "a close past its bound was not counted";
+  EXPECT_TRUE(logged.any_with("had not stopped after 100 ms")) << "nothing in the log told of the held stop";
+  EXPECT_FALSE(peers.offerer->send_data("probe", message)) << "a closed peer took a send";
+  let_through(*held);
+  EXPECT_TRUE(quelby::testing::eventually([&] { return seen->ended_count() >= ended_before + 4; }))
+      << "the DTLS elements of the peers whose stop was held never went once it went on (" << seen->ended_count()
+      << " of " << seen->made << " ended)";
 }
 
 // The owner's calls made from another thread while the peer closes: each one either runs whole

@@ -2,9 +2,11 @@
 // helper logged, and room options for a loaded machine.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,12 @@
 #include "testing/sanitizer_waits.hpp"
 
 namespace quelby::publisher::testing {
+
+// A step of a fake that answers a failure names it in the assertion: `ASSERT_TRUE(done(step))`.
+inline ::testing::AssertionResult done(const std::expected<void, std::string>& step) {
+  if (step) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << step.error();
+}
 
 inline EnvironmentReader environment_of(std::map<std::string, std::string> values) {
   return [values](const std::string& name) -> std::optional<std::string> {

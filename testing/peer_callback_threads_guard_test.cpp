@@ -140,13 +140,23 @@ TEST(PeerCallbackThreads, NoCallOfAPeerWaitsForTheThreadItsOwnCallbackRunsOn) {
     EXPECT_TRUE(callbacks.contains(name)) << name << " is not read from " << peer_header << " as a callback";
   const quelby::testing::AllowedPlaces allowed = {
       {{peer_source, "GST_PAD_STREAM_LOCK(pad)"},
-       "stop_sctp_input: run by take_down alone, the pipeline's own stop (see below)"},
+       "stop_sctp_input: run by take_down's stopping thread alone, beside the pipeline's own stop (see below)"},
       {{peer_source, "state->owner_calls_done.wait("},
        "take_down: run by close() on the caller's thread only once it asked whether that thread runs one of the "
        "peer's callbacks, and on a thread of its own if it does"},
       {{peer_source, "gst_element_set_state(state->pipeline, GST_STATE_NULL)"},
        "take_down: run by close() on the caller's thread only once it asked whether that thread runs one of the "
        "peer's callbacks, and on a thread of its own if it does"},
+      {{peer_source, "if (!down) gst_element_set_state(GST_ELEMENT(object), GST_STATE_NULL)"},
+       "stop_late_elements: run by take_down's stopping thread alone, after the pipeline's own stop"},
+      {{peer_source, "stop->changed.wait_until("},
+       "take_down's bounded wait for its stopping thread: take_down runs on the caller's thread only once close() "
+       "asked whether that thread runs one of the peer's callbacks, and on a thread of its own if it does"},
+      {{peer_source, "stopping.join()"},
+       "take_down: joins its stopping thread only once that thread said the stop was done (it then only returns)"},
+      {{peer_source, "state->callbacks_done.wait("},
+       "take_down past its bound: waits for the owner's callbacks running on other threads; run on a thread of its "
+       "own when close() was asked inside one of them, which returns once close() did"},
       {{peer_source, "shared_->changed.wait_until("},
        "PromiseWait::wait: asked only by describe_and_set_local and set_remote, which refuse first inside a callback"},
       {{peer_source, "gst_promise_wait(promise_)"},

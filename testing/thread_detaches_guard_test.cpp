@@ -78,6 +78,9 @@ const std::map<std::string, std::string> detaching_functions = {
     {"publisher/room_webrtc.cpp:close",
      "a peer's teardown, when its close is asked inside one of its own callbacks: it ends once the pipeline is down "
      "and its objects are let go (holding the peer's state till then)"},
+    {"publisher/room_webrtc.cpp:take_down",
+     "a peer's pipeline stop that outlived its bound, held by a streaming thread: it ends once that thread comes "
+     "back, the pipeline is down and its objects are let go (holding the peer's state till then)"},
     {"publisher/window_fitter.cpp:refresh_later",
      "a timer handle of the process-wide task pool, not a thread: the refresh runs once; the pool is rested at each test's end"},
     {"publisher/window_fitter.cpp:function<void",  // watch_fit_termination, as the reader names it

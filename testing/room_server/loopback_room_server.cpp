@@ -883,11 +883,15 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     if (!send(response)) return std::unexpected("no publisher connected");
     std::unique_lock lock(mutex);
     if (!changed.wait_for(lock, answer_limit, [&] { return subscriber_answer.has_value(); })) {
-      return std::unexpected("the publisher did not answer the subscriber offer");
+      return std::unexpected("the publisher did not answer the subscriber offer in " + std::to_string(answer_limit.count()) +
+                             " ms");
     }
     std::string answer = *subscriber_answer;
     lock.unlock();
-    return subscriber_peer->accept_answer(answer);
+    if (auto accepted = subscriber_peer->accept_answer(answer); !accepted) {
+      return std::unexpected("the subscriber did not take the publisher's answer: " + accepted.error());
+    }
+    return {};
   }
 
   void stop() {
@@ -1003,7 +1007,11 @@ std::expected<void, std::string> LoopbackRoomServer::State::send_reliable(const 
   auto until = std::chrono::steady_clock::now() + answer_limit;
   for (;;) {
     auto sent = subscriber_peer->send_data("_reliable", {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    if (sent || std::chrono::steady_clock::now() > until) return sent;
+    if (sent) return sent;
+    if (std::chrono::steady_clock::now() > until) {
+      return std::unexpected("the subscriber's reliable channel took no message in " + std::to_string(answer_limit.count()) +
+                             " ms: " + sent.error());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
