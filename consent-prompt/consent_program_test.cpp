@@ -4361,6 +4361,42 @@ void let_go_of_extension_button_grab(Display* d, Window) { let_go_of_extension_b
 void hold_by_extension_button_grab_on_prompt(Display* d, Window prompt) {
   grab_left_button(d, XIAllMasterDevices, prompt);
 }
+// A frame of another program's around the prompt, as a reparenting window manager makes one: the
+// prompt put into it where it stood, and the grab set up on the frame, which no grab of the
+// prompt's own window keeps out and which takes every press made over the prompt just the same.
+Window put_into_frame(Display* d, Window prompt) {
+  XWindowAttributes stands{};
+  XGetWindowAttributes(d, prompt, &stands);
+  const Window frame = XCreateSimpleWindow(d, DefaultRootWindow(d), stands.x, stands.y,
+                                           static_cast<unsigned>(stands.width), static_cast<unsigned>(stands.height),
+                                           0, 0, 0x000000);
+  XMapWindow(d, frame);
+  XReparentWindow(d, prompt, frame, 0, 0);
+  XSync(d, False);
+  return frame;
+}
+Window frame_of(Display* d, Window prompt) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  XQueryTree(d, prompt, &root, &parent, &children, &count);
+  if (children != nullptr) XFree(children);
+  return parent;
+}
+void hold_by_core_button_grab_on_frame(Display* d, Window prompt) {
+  XGrabButton(d, Button1, AnyModifier, put_into_frame(d, prompt), False, ButtonPressMask | ButtonReleaseMask,
+              GrabModeAsync, GrabModeAsync, None, None);
+  XSync(d, False);
+}
+void let_go_of_core_button_grab_on_frame(Display* d, Window prompt) {
+  XUngrabButton(d, Button1, AnyModifier, frame_of(d, prompt));
+  XSync(d, False);
+}
+void hold_by_extension_button_grab_on_frame(Display* d, Window prompt) {
+  grab_left_button(d, XIAllMasterDevices, put_into_frame(d, prompt));
+}
+void let_go_of_extension_button_grab_on_frame(Display* d, Window prompt) {
+  let_go_of_extension_button_grab_on(d, frame_of(d, prompt));
+}
 void hold_the_whole_pointer(Display* d, Window) {
   ASSERT_EQ(XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
                          GrabModeAsync, None, None, CurrentTime),
@@ -4412,7 +4448,12 @@ INSTANTIATE_TEST_SUITE_P(
                        let_go_of_extension_button_grab},
         MouseLetGoCase{"WholePointerLetGo", "en_US.UTF-8", hold_the_whole_pointer, let_go_of_the_whole_pointer},
         MouseLetGoCase{"InputExtensionButtonGrabOnThePromptLetGo", "de_DE.UTF-8",
-                       hold_by_extension_button_grab_on_prompt, let_go_of_extension_button_grab_on}),
+                       hold_by_extension_button_grab_on_prompt, let_go_of_extension_button_grab_on},
+        // The frame's program stays: its frame holds the prompt, and ends with it.
+        MouseLetGoCase{"ButtonGrabOnAFrameLetGo", "en_US.UTF-8", hold_by_core_button_grab_on_frame,
+                       let_go_of_core_button_grab_on_frame},
+        MouseLetGoCase{"InputExtensionButtonGrabOnAFrameLetGo", "he_IL.UTF-8", hold_by_extension_button_grab_on_frame,
+                       let_go_of_extension_button_grab_on_frame}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another program holds the mouse twice over: a grab of the left button set up on the root window,
