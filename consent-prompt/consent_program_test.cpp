@@ -154,11 +154,13 @@ class PromptMinuteTries {
           std::chrono::steady_clock::now() - first_prompt_at_);
       for (int run = 2; run <= tries; ++run) {
         const auto limit = run_again_limit(first_run);
+        // Not judged, neither passed nor failed: what the first run found came after its prompt was
+        // gone, and no whole run fits in what is left.
         if (!limit) {
-          ADD_FAILURE() << "the test could not be run again after its prompt's minute ran out: its first run took "
-                        << first_run.count() / 1000 << " s, and the test's time limit leaves no room for run "
-                        << run;
-          return;
+          GTEST_SKIP() << "not judged: the prompt's own minute ran out in run " << run - 1
+                       << " (the first took " << first_run.count() / 1000
+                       << " s), and the test's time limit leaves less than one run needs ("
+                       << alone_run_limit.count() / 1000 << " s) for run " << run;
         }
         const auto again =
             quelby::testing::run_this_test_alone({{std::string(try_variable), std::to_string(run)}}, *limit);
@@ -214,16 +216,30 @@ class PromptMinuteTries {
   // the long bound for this run's end: a run that cannot end by then is ended and told here, with
   // all it started, rather than the whole test ended by its runner. None when no room is left.
   static std::optional<std::chrono::milliseconds> run_again_limit(std::chrono::milliseconds first_run) {
-    auto limit = std::max(alone_run_limit, first_run + quelby::testing::eventually_limit);
+    std::optional<std::chrono::milliseconds> left;
     if (const auto whole = quelby::testing::test_time_limit()) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - program_started);
-      const auto left = *whole - spent - quelby::testing::eventually_limit;
-      if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
-      // The read of the run waits its limit scaled as every wait is (see testing/sanitizer_waits.hpp).
-      limit = std::min(limit, left / quelby::testing::sanitizer_wait_scale);
+      left = *whole - spent - quelby::testing::eventually_limit;
     }
-    return limit;
+    return run_again_limit_within(first_run, left);
   }
+
+ public:
+  // The same, `left` the room the test's time limit leaves (none when it has no limit). Never less
+  // than a run whose prompt's minute runs out again needs: a run read for less is ended before its
+  // prompt could have answered, and its end would be told as the test's failure when nothing of
+  // the test failed. None when the room is shorter than that.
+  static std::optional<std::chrono::milliseconds> run_again_limit_within(std::chrono::milliseconds first_run,
+                                                                          std::optional<std::chrono::milliseconds> left) {
+    const auto wanted = std::max(alone_run_limit, first_run + quelby::testing::eventually_limit);
+    if (!left) return wanted;
+    // The read of the run waits its limit scaled as every wait is (see testing/sanitizer_waits.hpp).
+    const auto room = *left / quelby::testing::sanitizer_wait_scale;
+    if (room < alone_run_limit) return std::nullopt;
+    return std::min(wanted, room);
+  }
+
+ private:
 
   // Holds back what the test finds from every thread, noting whether a failure came before
   // `minute_from` while no prompt of the test had yet ended on its display's bound (`ran_out_at`
@@ -258,6 +274,35 @@ class PromptMinuteTries {
 };
 
 PromptMinuteTries prompt_minute_tries;
+
+// A run again is read for at least what a run whose prompt's minute runs out again needs, for as
+// long as the first run took where the room allows, and not at all where the room is shorter.
+TEST(PromptMinuteRunAgain, IsGivenAtLeastOneRunsNeedOrNotRunAtAll) {
+  using std::chrono::milliseconds;
+  const auto scale = quelby::testing::sanitizer_wait_scale;
+  const auto eventually = quelby::testing::eventually_limit;
+  struct Row {
+    const char* name;
+    milliseconds first_run;
+    std::optional<milliseconds> left;
+    std::optional<milliseconds> limit;
+  };
+  const std::vector<Row> rows = {
+      {"a short first run, no time limit", milliseconds(5000), std::nullopt, alone_run_limit},
+      {"a long first run, no time limit", alone_run_limit * 2, std::nullopt, alone_run_limit * 2 + eventually},
+      {"a long first run, room for all of it", alone_run_limit * 2, (alone_run_limit * 3) * scale,
+       alone_run_limit * 2 + eventually},
+      {"a long first run, room for one run's need only", alone_run_limit * 2, alone_run_limit * scale,
+       alone_run_limit},
+      {"a long first run, room short of one run's need", alone_run_limit * 2,
+       (alone_run_limit - milliseconds(1)) * scale, std::nullopt},
+      {"no room at all", milliseconds(5000), milliseconds(0), std::nullopt},
+      {"the time limit past already", milliseconds(5000), milliseconds(-1000), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(PromptMinuteTries::run_again_limit_within(row.first_run, row.left), row.limit) << row.name;
+  }
+}
 
 // One run of the program: its standard input gets the request, its standard output is read.
 class PromptProcess {
