@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include "consent-prompt/held_input_displays_for_tests.hpp"
 #include "consent-prompt/prompt_state.hpp"
 #include "testing/alone_in_own_process.hpp"
 #include "testing/bounded_wait.hpp"
@@ -154,13 +155,14 @@ class PromptMinuteTries {
           std::chrono::steady_clock::now() - first_prompt_at_);
       for (int run = 2; run <= tries; ++run) {
         const auto limit = run_again_limit(first_run);
-        // Not judged, neither passed nor failed: what the first run found came after its prompt was
-        // gone, and no whole run fits in what is left.
+        // Never passed unjudged: what the first run found came after its prompt was gone, and no
+        // whole run fits in what is left, which is told as the failure it is.
         if (!limit) {
-          GTEST_SKIP() << "not judged: the prompt's own minute ran out in run " << run - 1
-                       << " (the first took " << first_run.count() / 1000
-                       << " s), and the test's time limit leaves less than one run needs ("
-                       << alone_run_limit.count() / 1000 << " s) for run " << run;
+          ADD_FAILURE() << "the test could not be judged: the prompt's own minute ran out in run " << run - 1
+                        << " (the first took " << first_run.count() / 1000
+                        << " s), and the test's time limit leaves less than one run needs ("
+                        << alone_run_limit.count() / 1000 << " s) for run " << run;
+          return;
         }
         const auto again =
             quelby::testing::run_this_test_alone({{std::string(try_variable), std::to_string(run)}}, *limit);
@@ -227,8 +229,8 @@ class PromptMinuteTries {
  public:
   // The same, `left` the room the test's time limit leaves (none when it has no limit). Never less
   // than a run whose prompt's minute runs out again needs: a run read for less is ended before its
-  // prompt could have answered, and its end would be told as the test's failure when nothing of
-  // the test failed. None when the room is shorter than that.
+  // prompt could have answered, and its end was told as the test failing again when nothing of it
+  // had. None when the room is shorter than that: the test is then told as not judged.
   static std::optional<std::chrono::milliseconds> run_again_limit_within(std::chrono::milliseconds first_run,
                                                                           std::optional<std::chrono::milliseconds> left) {
     const auto wanted = std::max(alone_run_limit, first_run + quelby::testing::eventually_limit);
@@ -4420,27 +4422,20 @@ Window put_into_frame(Display* d, Window prompt) {
   XSync(d, False);
   return frame;
 }
-Window frame_of(Display* d, Window prompt) {
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  XQueryTree(d, prompt, &root, &parent, &children, &count);
-  if (children != nullptr) XFree(children);
-  return parent;
-}
 void hold_by_core_button_grab_on_frame(Display* d, Window prompt) {
   XGrabButton(d, Button1, AnyModifier, put_into_frame(d, prompt), False, ButtonPressMask | ButtonReleaseMask,
               GrabModeAsync, GrabModeAsync, None, None);
   XSync(d, False);
 }
 void let_go_of_core_button_grab_on_frame(Display* d, Window prompt) {
-  XUngrabButton(d, Button1, AnyModifier, frame_of(d, prompt));
+  XUngrabButton(d, Button1, AnyModifier, quelby::held_input_tests::parent_of(d, prompt));
   XSync(d, False);
 }
 void hold_by_extension_button_grab_on_frame(Display* d, Window prompt) {
   grab_left_button(d, XIAllMasterDevices, put_into_frame(d, prompt));
 }
 void let_go_of_extension_button_grab_on_frame(Display* d, Window prompt) {
-  let_go_of_extension_button_grab_on(d, frame_of(d, prompt));
+  let_go_of_extension_button_grab_on(d, quelby::held_input_tests::parent_of(d, prompt));
 }
 void hold_the_whole_pointer(Display* d, Window) {
   ASSERT_EQ(XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,

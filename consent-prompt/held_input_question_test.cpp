@@ -35,6 +35,7 @@
 
 namespace {
 
+using quelby::held_input_tests::parent_of;
 using quelby::held_input_tests::server_now;
 
 // What the person presses over and over, and the press after the question that tells the end of
@@ -801,15 +802,6 @@ INSTANTIATE_TEST_SUITE_P(
                                {.key = true}}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
-// The window that holds `w` now (a window manager's frame, say), or the root window.
-Window parent_of(Display* d, Window w) {
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  XQueryTree(d, w, &root, &parent, &children, &count);
-  if (children != nullptr) XFree(children);
-  return parent;
-}
-
 // A window manager puts the asking program's window into a frame of its own. Its own ways of
 // taking a click there are no other program's hold; another program's grab of the left button on
 // that frame, through the core requests or the input extension's, takes every press made over the
@@ -874,6 +866,56 @@ TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAr
   XCloseDisplay(asking);
 }
 
+// Another program holds the whole server (XGrabServer) while the question walks the path and asks
+// its grabs, and lets go a while later: the question waits for it and answers as it would have, a
+// grab on the frame told and none made up where there is none.
+TEST(HeldInputFrames, AServerHeldByAnotherProgramAtTheQuestionStillAnswersTrue) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  Display* asking = XOpenDisplay(nullptr);
+  Display* other = XOpenDisplay(nullptr);
+  Display* staller = XOpenDisplay(nullptr);
+  ASSERT_TRUE(asking != nullptr && other != nullptr && staller != nullptr);
+  if (!quelby::platform::server_time_unheard(staller)) GTEST_SKIP() << "the display has no server time counter";
+  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 0, 0, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(asking, own);
+  XSync(asking, False);
+  const Window frame = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 300, 200, 0, 0, 0);
+  XMapWindow(other, frame);
+  XReparentWindow(other, own, frame, 0, 0);
+  XSync(other, False);
+  for (const bool grabbed : {false, true}) {
+    SCOPED_TRACE(grabbed ? "a grab on the frame" : "no grab");
+    if (grabbed) {
+      XGrabButton(other, Button1, 0, frame, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None);
+      XSync(other, False);
+    }
+    const std::uint32_t now = server_now(asking);
+    XGrabServer(staller);
+    XSync(staller, False);
+    quelby::platform::InputHeldElsewhere told;
+    std::thread question([&] {
+      told = quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), now,
+                                                    {.pointer = true, .set_up_beforehand = true, .also_on = own});
+    });
+    // Held for a while of the server's own time, then let go.
+    const auto held_from = quelby::platform::server_time_unheard(staller);
+    ASSERT_TRUE(held_from.has_value());
+    EXPECT_TRUE(quelby::testing::eventually([&] {
+      const auto at = quelby::platform::server_time_unheard(staller);
+      return at && *at - *held_from >= 300;
+    }));
+    XUngrabServer(staller);
+    XSync(staller, False);
+    question.join();
+    EXPECT_EQ(told.button, grabbed) << "a held server changed what the question told";
+    EXPECT_FALSE(told.pointer || told.question_window_changed);
+  }
+  XCloseDisplay(staller);
+  XCloseDisplay(other);
+  XCloseDisplay(asking);
+}
+
 // Another program puts the asking program's window deeper into windows of its own than any window
 // manager does: asking each of them would take as long as it liked, so the question tells the mouse
 // held rather than vouch for windows it did not ask.
@@ -891,13 +933,14 @@ TEST(HeldInputFrames, AWindowNestedDeeperThanAnyWindowManagerNestsIsToldAsHeld) 
                                                   {.pointer = true, .set_up_beforehand = true, .also_on = own});
   };
   Window holding = DefaultRootWindow(other);
-  for (int depth = 1; depth <= 12; ++depth) {
+  const int most = static_cast<int>(quelby::platform::most_holding_windows);
+  for (int depth = 1; depth <= most + 3; ++depth) {
     holding = XCreateSimpleWindow(other, holding, 0, 0, 300, 200, 0, 0, 0);
     XMapWindow(other, holding);
     XReparentWindow(other, own, holding, 0, 0);
     XSync(other, False);
     SCOPED_TRACE(std::to_string(depth) + " windows hold it");
-    EXPECT_EQ(ask().button, depth > 8) << "a path as deep as a window manager's was not asked, or a deeper one was";
+    EXPECT_EQ(ask().button, depth > most) << "a path as deep as a window manager's was not asked, or a deeper one was";
   }
   XCloseDisplay(other);
   XCloseDisplay(asking);

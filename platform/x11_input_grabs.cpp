@@ -467,11 +467,7 @@ void count_floating_devices(xcb_input_xi_query_device_reply_t* answer, const Hel
 // into a window of its own just as well: a grab of the left button set up on any window that holds
 // the caller's takes every press made over it, as one on the caller's own window does. So each of
 // them is asked too, found afresh at each question (a window manager reparents at any moment).
-// No window manager nests a window more than a few deep; a path longer than this is a program's
-// doing, and a question that would ask each of its windows could be made to take as long as that
-// program liked, so the windows past it are not asked and the mouse counts as held.
-constexpr std::size_t most_holding_windows = 8;
-
+// A path longer than most_holding_windows is not asked (see there).
 struct HoldingWindows {
   std::vector<xcb_window_t> windows;  // nearest first, the root window left out
   bool too_many = false;

@@ -3,6 +3,7 @@
 // a window of this program hears none of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -51,6 +52,13 @@ struct HeldInputQuestion {
   // more windows than any window manager makes is told as a grab held. 0 for none.
   unsigned long also_on = 0;
 };
+
+// The most windows between the caller's own and the root window that a question asks (see
+// HeldInputQuestion::also_on). No window manager nests a window more than a few deep; a path longer
+// than this is a program's doing, and a question that asked each of its windows could be made to
+// take as long as that program liked, so the windows past it are not asked and the mouse counts as
+// held.
+inline constexpr std::size_t most_holding_windows = 8;
 
 // Asked on `display` (an Xlib connection) about the screen whose root window is `root`, in one
 // round trip, two when grabs set up beforehand are asked, and one more for each window between
