@@ -2170,6 +2170,9 @@ OsStatus Process::kill(int signal) {
       }
     }
   }
+  // Between the last read of its start and the kill the process may still end and be reaped, and a
+  // newcomer take its id: without a pidfd nothing closes that gap. It is kept to the two calls; an id
+  // comes round only after the namespace gave every other, which takes far longer on a machine.
   if (::kill(pid_, signal) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
   return {};
 }
@@ -2587,6 +2590,7 @@ void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
       pid_t parent = 0;
       bool ended = false;
       const pid_t here = parent_and_end(pid, parent, ended) ? own_id_of_shown_below(pid, parent, view) : 0;
+      // The read just before the kill leaves the gap of two calls no id can close (see Process::kill).
       StatBrief now;
       if (here > 0 && read_stat_brief(pid, now) && !now.ended() && now.start == before.start &&
           ::kill(here, SIGKILL) == 0)
@@ -2735,6 +2739,7 @@ void end_below_the_held_keepers(KeeperLine& line) {
           !below_a_held_keeper(pid, keepers_shown, count, learned_descents))
         return;
       const pid_t here = own_id_of_shown_below(pid, before.parent, view);
+      // The read just before the kill leaves the gap of two calls no id can close (see Process::kill).
       StatBrief now;
       if (here > 0 && read_stat_brief(pid, now) && !now.ended() && now.start == before.start &&
           ::kill(here, SIGKILL) == 0)
@@ -3315,6 +3320,8 @@ void signal_exact(const detail::JobMember& member, int signal, const ProcTableVi
   if (fd >= 0) ::close(fd);
   pid_t here = own_id_of_shown(shown, view);
   if (here <= 0 && view.depth > 1 && !kernel_gives_pidfds()) here = member.own;
+  // Without a pidfd the member may still end, and a newcomer take its id, between the read of its start
+  // and this signal: a gap no id can close (see Process::kill).
   if (same && here > 0) ::kill(here, signal);
 }
 
