@@ -3087,46 +3087,6 @@ TEST_F(ProcessTest, ADyingLeaderKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNo
   EXPECT_EQ(said, "newcomer: lives, program: killed");
 }
 
-// Puts this process under a /proc of a PID namespace below it, as a container's /proc seen from the
-// machine: /proc/self names no process there, so neither this process nor any it starts can read its
-// own start. Answers this process's child whose end ends that namespace; 0 where the machine gives no
-// such namespace, -1 where /proc/self still reads.
-pid_t under_a_proc_of_a_namespace_below() {
-  if (::unshare(CLONE_NEWNS) != 0) return 0;
-  int told[2];
-  if (::pipe2(told, O_CLOEXEC) != 0) return 0;
-  const pid_t keeps = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  if (keeps == 0) {
-    char mounted = 'n';
-    if (::unshare(CLONE_NEWPID) != 0) {
-      (void)!::write(told[1], &mounted, 1);
-      ::_exit(0);
-    }
-    const pid_t first = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-    if (first == 0) {
-      // Mounted by the namespace's first process, the /proc is that namespace's.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && quelby::testing::mount_a_proc_of_its_own()) mounted = 'y';
-      (void)!::write(told[1], &mounted, 1);
-      for (;;) ::pause();
-    }
-    if (first < 0) (void)!::write(told[1], &mounted, 1);
-    ::waitpid(first, nullptr, 0);
-    ::_exit(0);
-  }
-  ::close(told[1]);
-  char mounted = 'n';
-  const bool read = keeps > 0 && ::read(told[0], &mounted, 1) == 1;
-  ::close(told[0]);
-  if (!read || mounted != 'y') {
-    if (keeps > 0) {
-      (void)quelby::testing::signal_own_child(keeps, SIGKILL);
-      ::waitpid(keeps, nullptr, 0);
-    }
-    return 0;
-  }
-  return ::access("/proc/self/stat", R_OK) == 0 ? -1 : keeps;
-}
-
 // Under a /proc of a PID namespace below this process, where no pidfd may be opened: a job's keeper
 // cannot read its own start, and the job's leader, which holds such a keeper by its id and that
 // start, could never find it, nor end what runs below it once the holder died. The start is refused,
@@ -3134,7 +3094,7 @@ pid_t under_a_proc_of_a_namespace_below() {
 // below a keeper nothing could find (31). 0 when it holds; 77 and 78 where the machine gives no
 // such /proc.
 int a_job_whose_keeper_cannot_read_its_own_start_starts_nothing(const std::filesystem::path& ran) {
-  const pid_t below = under_a_proc_of_a_namespace_below();
+  const pid_t below = quelby::testing::under_a_proc_of_a_namespace_below();
   if (below == 0) return 77;
   struct EndsTheNamespace {
     pid_t first;
