@@ -2980,9 +2980,10 @@ TEST_F(ProcessTest, AJobsProgramNoPidfdHoldsTakesNoNewcomerAtItsIdForItselfOnceI
   }
 }
 
-// The path a system call of traced process `pid` names at `address`; empty where it cannot be read.
+// The path a system call of traced process `pid` (this namespace's id for it) names at `address`;
+// empty where it cannot be read.
 std::string path_named_by_traced(pid_t pid, unsigned long long address) {
-  const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const int memory = ::open((quelby::testing::proc_folder_of_own(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (memory < 0) return {};
   char text[256] = {};
   const ssize_t got = ::pread(memory, text, sizeof text - 1, static_cast<off_t>(address));
@@ -3022,11 +3023,13 @@ std::optional<std::string> a_dying_leader_and_a_newcomer_at_the_id_it_judged() {
     const pid_t program = held.ids[1];
     const pid_t leader = held.ids[3];
     int status = 0;
+    // The orphan as the leader reads it: by the id /proc shows it by.
+    const std::string of_the_orphan = quelby::testing::proc_folder_of_own(orphan) + "/";
+    if (of_the_orphan == "/proc/0/") return 26;
     if (::ptrace(PTRACE_SEIZE, leader, nullptr, PTRACE_O_TRACESYSGOOD) != 0) return 20;
     if (::ptrace(PTRACE_INTERRUPT, leader, nullptr, nullptr) != 0 || ::waitpid(leader, &status, __WALL) != leader)
       return 21;
     held.kill_outright();
-    const std::string of_the_orphan = "/proc/" + std::to_string(orphan) + "/";
     bool judged = false;
     pid_t newcomer = 0;
     for (int passed = 0;;) {
