@@ -369,14 +369,7 @@ TEST_F(PipeTest, ServerLeavesTheNameOfAServerThatHasBoundItButNotYetListens) {
 int a_starting_servers_name_where_the_kernel_cannot_be_asked_about_it(const std::filesystem::path& path) {
   const pid_t below = quelby::testing::under_a_proc_of_a_namespace_below();
   if (below == 0) return 77;
-  struct EndsTheNamespace {
-    pid_t first;
-    ~EndsTheNamespace() {
-      if (first <= 0) return;
-      (void)quelby::testing::signal_own_child(first, SIGKILL);
-      ::waitpid(first, nullptr, 0);
-    }
-  } ends_the_namespace{below};
+  const quelby::testing::EndsTheNamespaceBelow ends_the_namespace{below};
   if (below < 0) return 78;
   const int fd = bind_without_listening(path);
   if (fd < 0) return 10;

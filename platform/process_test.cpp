@@ -3099,14 +3099,7 @@ TEST_F(ProcessTest, ADyingLeaderKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNo
 int a_job_whose_keeper_cannot_read_its_own_start_starts_nothing(const std::filesystem::path& ran) {
   const pid_t below = quelby::testing::under_a_proc_of_a_namespace_below();
   if (below == 0) return 77;
-  struct EndsTheNamespace {
-    pid_t first;
-    ~EndsTheNamespace() {
-      if (first <= 0) return;
-      (void)quelby::testing::signal_own_child(first, SIGKILL);
-      ::waitpid(first, nullptr, 0);
-    }
-  } ends_the_namespace{below};
+  const quelby::testing::EndsTheNamespaceBelow ends_the_namespace{below};
   if (below < 0) return 78;
   Job job;
   auto program = start_script(job, "echo > '" + ran.string() + "'; exec sleep 4311");

@@ -279,6 +279,16 @@ inline pid_t under_a_proc_of_a_namespace_below() {
   return ::access("/proc/self/stat", R_OK) == 0 ? -1 : keeps;
 }
 
+// Ends the namespace under_a_proc_of_a_namespace_below made (its child `first`) when it goes.
+struct EndsTheNamespaceBelow {
+  pid_t first;
+  ~EndsTheNamespaceBelow() {
+    if (first <= 0) return;
+    (void)signal_own_child(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+  }
+};
+
 // For the first process of a PID namespace with a /proc of its own: a process that took the id of one
 // that ended within the tick of its start, which the start in clock ticks cannot tell from it. Each
 // try forks a child that runs `record` (it records itself somewhere and answers a line of at most
