@@ -895,6 +895,18 @@ std::optional<std::pair<std::string, std::size_t>> character_entity(std::string_
   return std::pair{std::move(bytes), at + 1};
 }
 
+// How many zeros pad the number of a character reference at the text's start that
+// character_entity reads ("&#x" or "&#" and then the zeros before its first other digit, all but
+// the last where all are zeros); 0 for none.
+std::size_t reference_padding(std::string_view text) {
+  if (!text.starts_with("&#") || !character_entity(text)) return 0;
+  const std::size_t digits = text.size() > 2 && (text[2] == 'x' || text[2] == 'X') ? 3 : 2;
+  std::size_t at = digits;
+  while (at < text.size() && text[at] == '0') ++at;
+  if (at < text.size() && text[at] == ';') --at;
+  return at - digits;
+}
+
 // The UTF-16 unit of a "\uXXXX" escape at the text's start, or none.
 std::optional<std::uint32_t> unicode_escape(std::string_view text) {
   if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return std::nullopt;
@@ -3979,7 +3991,8 @@ bool joins_markers(const std::vector<std::string>& texts) {
 // How far beside a marker a piece joined to it may reach, in bytes the fold does not pass over:
 // the longest held text holding a marker's character, each of its characters written as the
 // longest escape a view reads ("&#x5b;", "\u005b"). Blanks and line ends between are not counted,
-// however many there are (a log padding its columns).
+// however many there are (a log padding its columns), nor what else the fold passes over at any
+// length (see SolidBytes): a character reference's padding zeros, characters that show nothing.
 constexpr std::size_t widest_written_character = 8;
 std::size_t marker_reach(const std::vector<std::string>& texts) {
   std::size_t longest = 0;
@@ -3991,11 +4004,26 @@ std::size_t marker_reach(const std::vector<std::string>& texts) {
 // The bytes of a text the fold does not pass over, by place, so the part around a place that holds
 // so many of them is found at once however long the runs of blanks between, and a copy of it reads
 // each long run shortened (a look beside a marker costs what its solid bytes cost, not the blanks).
+// What the fold passes over at any length is no solid byte: the blanks, the characters that show
+// nothing or stand as blanks (any number of them inside a word), and the zeros a character
+// reference is padded with (a browser reads "&#x0000000000005b;" as "["). So every character the
+// fold reads costs at most widest_written_character solid bytes, whatever the text pads it with.
 class SolidBytes {
  public:
   explicit SolidBytes(std::string_view text) : text_(text) {
-    for (std::size_t at = 0; at < text.size(); ++at)
-      if (!passed_over(text[at])) places_.push_back(static_cast<std::uint32_t>(at));
+    for (std::size_t at = 0; at < text.size();) {
+      if (passed_over(text[at])) {
+        ++at;
+      } else if (const std::size_t invisible = invisible_or_blank(text.substr(at))) {
+        at += invisible;
+      } else if (const std::size_t padding = reference_padding(text.substr(at))) {
+        const std::size_t opening = text[at + 2] == 'x' || text[at + 2] == 'X' ? 3 : 2;
+        for (std::size_t i = 0; i < opening; ++i) places_.push_back(static_cast<std::uint32_t>(at + i));
+        at += opening + padding;
+      } else {
+        places_.push_back(static_cast<std::uint32_t>(at++));
+      }
+    }
   }
   // Where [place, at) starts that holds `count` solid bytes (0 when fewer stand before).
   std::size_t back(std::size_t at, std::size_t count) const {
@@ -4007,9 +4035,9 @@ class SolidBytes {
     const std::size_t k = index(at);
     return next_char_boundary(text_, k + count <= places_.size() ? places_[k + count - 1] + 1 : text_.size());
   }
-  // Appends [from, until) to `out`, each run of passed-over bytes longer than twice kept_run as its
-  // first and last kept_run bytes (line ends and columns up to that width read as they stand), and
-  // the place of the text each byte came from to `origin`.
+  // Appends [from, until) to `out`, each run of passed-over bytes longer than twice kept_run (and a
+  // character's bytes) as its first and last kept_run bytes (line ends and columns up to that
+  // width read as they stand), and the place of the text each byte came from to `origin`.
   void copy(std::size_t from, std::size_t until, std::string& out, std::vector<std::size_t>& origin) const {
     constexpr std::size_t kept_run = 32;
     auto append = [&](std::size_t a, std::size_t b) {
@@ -4018,9 +4046,10 @@ class SolidBytes {
     };
     for (std::size_t k = index(from), at = from; at < until;) {
       const std::size_t solid = k < places_.size() ? std::min<std::size_t>(places_[k], until) : until;
-      if (solid - at > 2 * kept_run) {
-        append(at, at + kept_run);
-        append(solid - kept_run, solid);
+      if (solid - at > 2 * kept_run + 8) {
+        // At whole characters, so a run of invisible ones reads as such.
+        append(at, next_char_boundary(text_, at + kept_run));
+        append(char_start(text_, solid - kept_run), solid);
       } else {
         append(at, solid);
       }
