@@ -382,6 +382,31 @@ TEST_P(DecoysOfItsAlphabet, AValueOneOrTwoCharactersALineGoes) {
 
 INSTANTIATE_TEST_SUITE_P(MarkerValueAttack, DecoysOfItsAlphabet, ::testing::Range(0u, decoy_seed_slices));
 
+// The same among hundreds of held values: the column the value's first line stands in holds, on
+// the line after, a decoy that sits between the value's first two characters inside some held text
+// (with so many held, nearly every pair of characters has such a middle), so the column seems a
+// value's own and no first jump is looked for there; the value's first and third lines keep their
+// characters (of the draws below the one of 400 values from seed 5; other draws of the decoys from
+// the seeds and counts below kept one or both of them too). Telling such a column by the next line's
+// word too finds these, but the first jumps then looked for from every column that seemed one by
+// chance make chains of decoys that crowd other draws' values at their parts (seed 33 of the
+// sweep above lost its fifth line so), with their looks shared or given a budget of their own.
+// Reproduced and not mended; run by hand.
+TEST(MarkerValueAttack, DISABLED_AValueOneCharacterALineGoesAmongHundredsOfHeldValuesOfItsAlphabet) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (const auto& [seed, count] : {std::pair<unsigned, std::size_t>{1, 400}, {2, 50}, {2, 100}, {5, 400}}) {
+    std::mt19937 random(seed);
+    const std::vector<std::string> texts = held_among_values_of_its_alphabet(value, alphabet, count, random);
+    for (const auto& [first, second] : {std::pair<std::size_t, std::size_t>{20, 65}, {5, 120}}) {
+      const std::string which =
+          lines_keeping_their_part(value, texts, alphabet, 1, first, second, random, [](std::size_t, std::size_t) { return std::string(); });
+      EXPECT_EQ(which, "") << "seed " << seed << ", " << count << " values, columns " << first << " and " << second << ", lines kept"
+                           << which;
+    }
+  }
+}
+
 // The same value with a decoy in its first line's column on its second line that is its second
 // part (one in 4,096 for two characters, as a seed of the leak tests drew it): read with the first
 // line's part, the three lines seem a value in a column of its own, so no first jump was made from
