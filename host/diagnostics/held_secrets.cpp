@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -3172,19 +3173,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           const std::uint32_t first_state = needles.walk(Needles::start, short_word(two_back[a]));
           if (first_state == Needles::none) continue;
           const std::string_view last = short_word(here[a]);
-          // A value in a column of its own (values printed side by side) goes on there and needs no
-          // jump: its chain is one of the column's. (A decoy there that is the value's next part by
-          // chance, one in 4,096 for two characters, takes the value's first jump away: the jump
-          // made a line later takes the first line's part, below.)
-          if (a < before_here.size() && of_width(before_here[a], width) &&
-              walked(needles.walk(first_state, short_word(before_here[a])), last) != Needles::none)
-            continue;
           const std::span<const std::uint8_t> leads = needles.leading_on(first_state);
           // A character that goes on with few is followed past its column by the looks there.
           if (leads.size() < least_leads(width)) continue;
           const std::span<const std::uint32_t> led_to = needles.leading_to(first_state);
           // One character a line: the characters between that keep the three inside a needle.
           std::array<std::uint64_t, 4>* known = nullptr;
+          std::size_t middles = 0;
           if (width == 1) {
             auto [found_between, added] =
                 between.try_emplace(std::uint16_t(std::uint8_t(text[two_back[a]]) << 8 | std::uint8_t(last[0])));
@@ -3194,6 +3189,27 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               for (std::size_t i = 0; i < leads.size(); ++i)
                 if (needles.next(led_to[i], last[0]) != Needles::none) (*known)[i / 64] |= std::uint64_t{1} << (i % 64);
             }
+            for (const std::uint64_t bits : *known) middles += std::size_t(std::popcount(bits));
+          }
+          // A value in a column of its own (values printed side by side) goes on there and needs no
+          // jump: its chain is one of the column's. (A decoy there that is the value's next part by
+          // chance, one in 4,096 for two characters, takes the value's first jump away: the jump
+          // made a line later takes the first line's part, below.) One character a line, the decoy
+          // on the line before fits between the outer two by chance as often as characters do
+          // (`middles` of the `leads`): with a few values held about one in ten, which a jump made
+          // a line later makes up for; with hundreds held (nearly every pair of characters has
+          // several middles in some of them) one in three or more, and then each such chance at a
+          // value's first lines took its first jump away, and the next ones too. Where more than
+          // one in four fit, a column is told a value's own only where the next line's word there
+          // goes on with the three as well. Below that three words tell it as before: the many
+          // columns of decoys that seem a value's own by chance are not searched for jumps, whose
+          // chains of decoys (and looks spent) would crowd a value's own out.
+          if (a < before_here.size() && of_width(before_here[a], width)) {
+            const std::uint32_t own = walked(needles.walk(first_state, short_word(before_here[a])), last);
+            if (own != Needles::none &&
+                (middles * 4 <= leads.size() || a >= next_singles.size() || next_singles[a] == no_column ||
+                 walked(own, short_word(next_singles[a])) != Needles::none))
+              continue;
           }
           // Far columns first; then, one character a line, the columns near (see below).
           const auto [lo, hi] = words_near(a, words);

@@ -384,15 +384,12 @@ INSTANTIATE_TEST_SUITE_P(MarkerValueAttack, DecoysOfItsAlphabet, ::testing::Rang
 
 // The same among hundreds of held values: the column the value's first line stands in holds, on
 // the line after, a decoy that sits between the value's first two characters inside some held text
-// (with so many held, nearly every pair of characters has such a middle), so the column seems a
-// value's own and no first jump is looked for there; the value's first and third lines keep their
-// characters (of the draws below the one of 400 values from seed 5; other draws of the decoys from
-// the seeds and counts below kept one or both of them too). Telling such a column by the next line's
-// word too finds these, but the first jumps then looked for from every column that seemed one by
-// chance make chains of decoys that crowd other draws' values at their parts (seed 33 of the
-// sweep above lost its fifth line so), with their looks shared or given a budget of their own.
-// Reproduced and not mended; run by hand.
-TEST(MarkerValueAttack, DISABLED_AValueOneCharacterALineGoesAmongHundredsOfHeldValuesOfItsAlphabet) {
+// (with so many held, nearly every pair of characters has several such middles), so the column
+// seemed a value's own and no first jump was looked for there; the value's first and third lines
+// kept their characters (the draw of 400 values from seed 5). Such a column is now told by the next
+// line's word too where many middles fit; the draws of few values above still pass, where telling
+// every column so made chains of decoys that crowded their values out.
+TEST(MarkerValueAttack, AValueOneCharacterALineGoesAmongHundredsOfHeldValuesOfItsAlphabet) {
   const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (const auto& [seed, count] : {std::pair<unsigned, std::size_t>{1, 400}, {2, 50}, {2, 100}, {5, 400}}) {
