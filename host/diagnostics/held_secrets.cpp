@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -893,6 +894,18 @@ std::optional<std::pair<std::string, std::size_t>> character_entity(std::string_
   std::string bytes;
   foundation::append_utf8(bytes, static_cast<char32_t>(value));
   return std::pair{std::move(bytes), at + 1};
+}
+
+// How many zeros pad the number of a character reference at the text's start that
+// character_entity reads ("&#x" or "&#" and then the zeros before its first other digit, all but
+// the last where all are zeros); 0 for none.
+std::size_t reference_padding(std::string_view text) {
+  if (!text.starts_with("&#") || !character_entity(text)) return 0;
+  const std::size_t digits = text.size() > 2 && (text[2] == 'x' || text[2] == 'X') ? 3 : 2;
+  std::size_t at = digits;
+  while (at < text.size() && text[at] == '0') ++at;
+  if (at < text.size() && text[at] == ';') --at;
+  return at - digits;
 }
 
 // The UTF-16 unit of a "\uXXXX" escape at the text's start, or none.
@@ -3160,19 +3173,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           const std::uint32_t first_state = needles.walk(Needles::start, short_word(two_back[a]));
           if (first_state == Needles::none) continue;
           const std::string_view last = short_word(here[a]);
-          // A value in a column of its own (values printed side by side) goes on there and needs no
-          // jump: its chain is one of the column's. (A decoy there that is the value's next part by
-          // chance, one in 4,096 for two characters, takes the value's first jump away: the jump
-          // made a line later takes the first line's part, below.)
-          if (a < before_here.size() && of_width(before_here[a], width) &&
-              walked(needles.walk(first_state, short_word(before_here[a])), last) != Needles::none)
-            continue;
           const std::span<const std::uint8_t> leads = needles.leading_on(first_state);
           // A character that goes on with few is followed past its column by the looks there.
           if (leads.size() < least_leads(width)) continue;
           const std::span<const std::uint32_t> led_to = needles.leading_to(first_state);
           // One character a line: the characters between that keep the three inside a needle.
           std::array<std::uint64_t, 4>* known = nullptr;
+          std::size_t middles = 0;
           if (width == 1) {
             auto [found_between, added] =
                 between.try_emplace(std::uint16_t(std::uint8_t(text[two_back[a]]) << 8 | std::uint8_t(last[0])));
@@ -3182,6 +3189,27 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
               for (std::size_t i = 0; i < leads.size(); ++i)
                 if (needles.next(led_to[i], last[0]) != Needles::none) (*known)[i / 64] |= std::uint64_t{1} << (i % 64);
             }
+            for (const std::uint64_t bits : *known) middles += std::size_t(std::popcount(bits));
+          }
+          // A value in a column of its own (values printed side by side) goes on there and needs no
+          // jump: its chain is one of the column's. (A decoy there that is the value's next part by
+          // chance, one in 4,096 for two characters, takes the value's first jump away: the jump
+          // made a line later takes the first line's part, below.) One character a line, the decoy
+          // on the line before fits between the outer two by chance as often as characters do
+          // (`middles` of the `leads`): with a few values held about one in ten, which a jump made
+          // a line later makes up for; with hundreds held (nearly every pair of characters has
+          // several middles in some of them) one in three or more, and then each such chance at a
+          // value's first lines took its first jump away, and the next ones too. Where more than
+          // one in four fit, a column is told a value's own only where the next line's word there
+          // goes on with the three as well. Below that three words tell it as before: the many
+          // columns of decoys that seem a value's own by chance are not searched for jumps, whose
+          // chains of decoys (and looks spent) would crowd a value's own out.
+          if (a < before_here.size() && of_width(before_here[a], width)) {
+            const std::uint32_t own = walked(needles.walk(first_state, short_word(before_here[a])), last);
+            if (own != Needles::none &&
+                (middles * 4 <= leads.size() || a >= next_singles.size() || next_singles[a] == no_column ||
+                 walked(own, short_word(next_singles[a])) != Needles::none))
+              continue;
           }
           // Far columns first; then, one character a line, the columns near (see below).
           const auto [lo, hi] = words_near(a, words);
@@ -3979,7 +4007,8 @@ bool joins_markers(const std::vector<std::string>& texts) {
 // How far beside a marker a piece joined to it may reach, in bytes the fold does not pass over:
 // the longest held text holding a marker's character, each of its characters written as the
 // longest escape a view reads ("&#x5b;", "\u005b"). Blanks and line ends between are not counted,
-// however many there are (a log padding its columns).
+// however many there are (a log padding its columns), nor what else the fold passes over at any
+// length (see SolidBytes): a character reference's padding zeros, characters that show nothing.
 constexpr std::size_t widest_written_character = 8;
 std::size_t marker_reach(const std::vector<std::string>& texts) {
   std::size_t longest = 0;
@@ -3991,11 +4020,26 @@ std::size_t marker_reach(const std::vector<std::string>& texts) {
 // The bytes of a text the fold does not pass over, by place, so the part around a place that holds
 // so many of them is found at once however long the runs of blanks between, and a copy of it reads
 // each long run shortened (a look beside a marker costs what its solid bytes cost, not the blanks).
+// What the fold passes over at any length is no solid byte: the blanks, the characters that show
+// nothing or stand as blanks (any number of them inside a word), and the zeros a character
+// reference is padded with (a browser reads "&#x0000000000005b;" as "["). So every character the
+// fold reads costs at most widest_written_character solid bytes, whatever the text pads it with.
 class SolidBytes {
  public:
   explicit SolidBytes(std::string_view text) : text_(text) {
-    for (std::size_t at = 0; at < text.size(); ++at)
-      if (!passed_over(text[at])) places_.push_back(static_cast<std::uint32_t>(at));
+    for (std::size_t at = 0; at < text.size();) {
+      if (passed_over(text[at])) {
+        ++at;
+      } else if (const std::size_t invisible = invisible_or_blank(text.substr(at))) {
+        at += invisible;
+      } else if (const std::size_t padding = reference_padding(text.substr(at))) {
+        const std::size_t opening = text[at + 2] == 'x' || text[at + 2] == 'X' ? 3 : 2;
+        for (std::size_t i = 0; i < opening; ++i) places_.push_back(static_cast<std::uint32_t>(at + i));
+        at += opening + padding;
+      } else {
+        places_.push_back(static_cast<std::uint32_t>(at++));
+      }
+    }
   }
   // Where [place, at) starts that holds `count` solid bytes (0 when fewer stand before).
   std::size_t back(std::size_t at, std::size_t count) const {
@@ -4007,9 +4051,9 @@ class SolidBytes {
     const std::size_t k = index(at);
     return next_char_boundary(text_, k + count <= places_.size() ? places_[k + count - 1] + 1 : text_.size());
   }
-  // Appends [from, until) to `out`, each run of passed-over bytes longer than twice kept_run as its
-  // first and last kept_run bytes (line ends and columns up to that width read as they stand), and
-  // the place of the text each byte came from to `origin`.
+  // Appends [from, until) to `out`, each run of passed-over bytes longer than twice kept_run (and a
+  // character's bytes) as its first and last kept_run bytes (line ends and columns up to that
+  // width read as they stand), and the place of the text each byte came from to `origin`.
   void copy(std::size_t from, std::size_t until, std::string& out, std::vector<std::size_t>& origin) const {
     constexpr std::size_t kept_run = 32;
     auto append = [&](std::size_t a, std::size_t b) {
@@ -4018,9 +4062,10 @@ class SolidBytes {
     };
     for (std::size_t k = index(from), at = from; at < until;) {
       const std::size_t solid = k < places_.size() ? std::min<std::size_t>(places_[k], until) : until;
-      if (solid - at > 2 * kept_run) {
-        append(at, at + kept_run);
-        append(solid - kept_run, solid);
+      if (solid - at > 2 * kept_run + 8) {
+        // At whole characters, so a run of invisible ones reads as such.
+        append(at, next_char_boundary(text_, at + kept_run));
+        append(char_start(text_, solid - kept_run), solid);
       } else {
         append(at, solid);
       }

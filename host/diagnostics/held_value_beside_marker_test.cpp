@@ -48,6 +48,24 @@ std::vector<Shape> shapes() {
     out.push_back({"its last part after it, some as escapes", {value}, text + "\n"});
   }
   {
+    // A browser reads a character reference with any count of leading zeros, so each character
+    // of the part may take many more bytes than its shortest escape.
+    std::string padded;
+    for (const char c : std::string("2024!"))
+      padded += "&#x" + std::string(40, '0') + "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15] + ";";
+    std::string text = "signed in with " + value;
+    for (int i = 0; i < 50; ++i) text += padded;
+    out.push_back({"its last part after it, as character references padded with zeros", {value}, text + "\n"});
+  }
+  {
+    // Characters that show nothing stand inside a word however many there are.
+    std::string spaced;
+    for (const char c : std::string("2024!")) spaced += std::string(1, c) + "\u200b\u200b\u200b\u200b\u200b";
+    std::string text = "signed in with " + value;
+    for (int i = 0; i < 50; ++i) text += spaced;
+    out.push_back({"its last part after it, zero-width characters after each of its characters", {value}, text + "\n"});
+  }
+  {
     std::string text = "signed in with " + value;
     for (int i = 0; i < 50; ++i) text += marker + "2024!";
     out.push_back({"the whole value again and again", {value}, text + "\n"});

@@ -382,6 +382,28 @@ TEST_P(DecoysOfItsAlphabet, AValueOneOrTwoCharactersALineGoes) {
 
 INSTANTIATE_TEST_SUITE_P(MarkerValueAttack, DecoysOfItsAlphabet, ::testing::Range(0u, decoy_seed_slices));
 
+// The same among hundreds of held values: the column the value's first line stands in holds, on
+// the line after, a decoy that sits between the value's first two characters inside some held text
+// (with so many held, nearly every pair of characters has several such middles), so the column
+// seemed a value's own and no first jump was looked for there; the value's first and third lines
+// kept their characters (the draw of 400 values from seed 5). Such a column is now told by the next
+// line's word too where many middles fit; the draws of few values above still pass, where telling
+// every column so made chains of decoys that crowded their values out.
+TEST(MarkerValueAttack, AValueOneCharacterALineGoesAmongHundredsOfHeldValuesOfItsAlphabet) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (const auto& [seed, count] : {std::pair<unsigned, std::size_t>{1, 400}, {2, 50}, {2, 100}, {5, 400}}) {
+    std::mt19937 random(seed);
+    const std::vector<std::string> texts = held_among_values_of_its_alphabet(value, alphabet, count, random);
+    for (const auto& [first, second] : {std::pair<std::size_t, std::size_t>{20, 65}, {5, 120}}) {
+      const std::string which =
+          lines_keeping_their_part(value, texts, alphabet, 1, first, second, random, [](std::size_t, std::size_t) { return std::string(); });
+      EXPECT_EQ(which, "") << "seed " << seed << ", " << count << " values, columns " << first << " and " << second << ", lines kept"
+                           << which;
+    }
+  }
+}
+
 // The same value with a decoy in its first line's column on its second line that is its second
 // part (one in 4,096 for two characters, as a seed of the leak tests drew it): read with the first
 // line's part, the three lines seem a value in a column of its own, so no first jump was made from

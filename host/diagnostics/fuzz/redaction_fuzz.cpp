@@ -15,7 +15,9 @@
 // a value of letters beyond Latin-1 as its UTF-32BE or UTF-16BE text's base64 between the input's
 // own bytes, nor a value inside a base58 word of the input's bytes around it, nor its base58 with
 // the input's bytes as a checksum or a public key behind, glued to other base58 characters, nor the value as character
-// references padded past seven digits, nor the wide value's UTF-16 text as it stands.
+// references padded past seven digits, nor the wide value's UTF-16 text as it stands; nor the
+// marker-holding value's last part again and again as zero-padded references or with characters
+// that show nothing after each of its characters.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
 #include <algorithm>
 #include <cstdint>
@@ -221,18 +223,30 @@ void run_one(std::string_view input) {
   if (beside.find(std::string(marker_value.substr(secret_marker.size(), 2)) + "-05 stays") == std::string::npos)
     fail("text beside a marker that is no rest of a value holding it went", input);
 
-  // The same with the last part written wide: padded with blanks, on lines of its own, or each
-  // character as an escape or an entity; the input's length picks the form and the padding.
+  // The same with the last part written wide: padded with blanks, on lines of its own, each
+  // character as an escape or an entity, as an entity padded with zeros, or followed by characters
+  // that show nothing; the input's length picks the form and the padding.
   const std::string_view part = marker_value.substr(secret_marker.size());
   std::string wide_part;
-  switch (input.size() % 4) {
+  switch (input.size() % 6) {
     case 0: wide_part = std::string(input.size() % 97 + 40, ' ') + std::string(part); break;
     case 1: wide_part = "\n" + std::string(input.size() % 61, '\t') + std::string(part); break;
     case 2:
       for (char c : part) wide_part += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
       break;
-    default:
+    case 3:
       for (char c : part) wide_part += "&#" + std::to_string(int(c)) + "; ";
+      break;
+    case 4:
+      for (char c : part)
+        wide_part += "&#x" + std::string(input.size() % 89 + 8, '0') + std::string(1, "0123456789abcdef"[c >> 4]) +
+                     "0123456789abcdef"[c & 15] + ";";
+      break;
+    default:
+      for (char c : part) {
+        wide_part += c;
+        for (std::size_t i = 0; i < input.size() % 7 + 3; ++i) wide_part += "\u200b";
+      }
   }
   std::string made_wide = std::string(input) + "\n" + std::string(marker_value);
   for (int i = 0; i < 40; ++i) made_wide += wide_part;
