@@ -252,17 +252,6 @@ TEST(OutsideTextOnStderr, TheFormsAreFound) {
   }
 }
 
-// The sources of the shipped programs and libraries: no test program or stand-in, no fuzz driver
-// (it prints the input it was given to the person running it), no tool the build runs on the
-// project's own files.
-bool shipped_program_source(const fs::path& relative) {
-  if (!quelby::testing::is_shipped_product_source(relative) || quelby::testing::is_in_a_test_program_folder(relative))
-    return false;
-  for (const auto& part : relative.parent_path())
-    if (part == "fuzz" || part == "tools") return false;
-  return true;
-}
-
 // The values written to standard error as they stand, by file and value, each with why it carries
 // no outside text.
 const std::map<std::string, std::string> reviewed = {
@@ -302,7 +291,7 @@ const std::map<std::string, std::string> reviewed = {
 TEST(OutsideTextOnStderr, EveryValueWrittenToStandardErrorIsOfASafeKindOrThroughTheHelper) {
   std::set<std::string> found;
   const std::size_t read = quelby::testing::for_each_source(
-      fs::path(QUELBY_TREE), shipped_program_source,
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_program_source,
       [&](const fs::path& relative, const std::vector<std::string>& lines) {
         for (const auto& [line, value] : unescaped_writes(lines))
           found.insert(relative.generic_string() + ": " + value);

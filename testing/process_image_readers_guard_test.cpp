@@ -69,14 +69,7 @@ const std::map<std::string, std::string> reviewed = {
 TEST(ProcessImageReaders, EveryReaderTakesTheFilePathOrIsListed) {
   std::set<std::string> found;
   const std::size_t read = quelby::testing::for_each_source(
-      fs::path(QUELBY_TREE),
-      [](const fs::path& relative) {
-        if (!quelby::testing::is_shipped_product_source(relative) || quelby::testing::is_in_a_test_program_folder(relative))
-          return false;
-        for (const auto& part : relative.parent_path())
-          if (part == "fuzz" || part == "tools" || part == "test_client") return false;
-        return true;
-      },
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_program_source,
       [&](const fs::path& relative, const std::vector<std::string>& lines) {
         for (std::size_t at = 0; at < lines.size(); ++at) {
           const std::string code = quelby::testing::code_of(lines[at]);
