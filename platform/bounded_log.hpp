@@ -17,6 +17,7 @@
 
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/outside_text.hpp"
 
 namespace quelby::platform {
 
@@ -66,24 +67,6 @@ class BoundedLog {
 // the file cannot be opened (it is opened at once, never through a link) or the stream made;
 // `fclose` ends it.
 std::FILE* open_bounded_log_stream(const std::filesystem::path& path, std::uintmax_t bound);
-
-// Outside text made fit for one log line: a backslash, each control character (line ends
-// included, and the Unicode line and paragraph separators) and each byte that is not UTF-8 are
-// written as escapes ("\\", "\n", "\x1b", "\u2028"); past `cap` bytes of the text the rest is
-// left out and "...(N more bytes)" says how much.
-std::string log_excerpt(std::string_view outside, std::size_t cap = 256);
-
-// Outside text among a program's own words on standard error or in a line of its log (a name an
-// owner or a peer chose, a path, a cause another program or a server wrote): as log_excerpt, with
-// room for a whole error text or a list of what was left. A terminal shows its control characters
-// as escapes rather than acting on them, and it cannot end the line and start one that reads as
-// the program's.
-inline constexpr std::size_t outside_text_cap = 4096;
-inline std::string outside_text(std::string_view outside) { return log_excerpt(outside, outside_text_cap); }
-
-// The length of the UTF-8 sequence at the start of `text` (not empty) and its code point, or 0
-// when the bytes there are not one (overlong forms and surrogates included).
-std::size_t utf8_sequence(std::string_view text, char32_t& code);
 
 // Copies what a program writes into the pipe `pipe_fd` (taken over and closed) into `log` until
 // the pipe's writers are gone. The log is turned over only where a line ends, so that neither file

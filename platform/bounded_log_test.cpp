@@ -243,12 +243,40 @@ TEST(LogExcerpt, EscapesWhatCouldForgeALineAndCapsTheRest) {
       {"caf\xc3\xa9 \xe2\x9c\x93", 256, "caf\xc3\xa9 \xe2\x9c\x93"},
       {"sep\xe2\x80\xa8par\xe2\x80\xa9nel\xc2\x85", 256, "sep\\u2028par\\u2029nel\\u0085"},
       {"bad\xff\xc3(\xc0\xaf\xed\xa0\x80", 256, "bad\\xff\\xc3(\\xc0\\xaf\\xed\\xa0\\x80"},
+      // A name that turns the direction of what follows it makes the program's words after it read
+      // in another order; the marks that embed one direction in another do the same.
+      {"report\xe2\x80\xae" "cod.exe failed", 256, "report\\u202ecod.exe failed"},
+      {"a\xe2\x81\xa6" "b\xe2\x81\xa9" "c\xe2\x80\x8f" "d\xe2\x80\x8e" "e\xd8\x9c" "f\xe2\x80\xaag\xe2\x80\xacs", 256,
+       "a\\u2066b\\u2069c\\u200fd\\u200ee\\u061cf\\u202ag\\u202cs"},
+      {"c1\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x9c", 256, "c1\\u009b2J\\u009d0;t\\u009c"},
+      // Letters of either direction, joiners and a space of no width stand as they are.
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 z\xe2\x80\x8bw \xe2\x80\x8d", 256,
+       "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 z\xe2\x80\x8bw \xe2\x80\x8d"},
       {"0123456789", 4, "0123...(6 more bytes)"},
       {"ab\xc3\xa9", 3, "ab...(2 more bytes)"},
       {"", 4, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(log_excerpt(c.outside, c.cap), c.logged) << c.outside;
   EXPECT_EQ(log_excerpt(std::string(100000, 'v')).size(), 256u + std::string("...(99744 more bytes)").size());
+  // The cap never cuts a character: one that would cross it is left out whole.
+  EXPECT_EQ(outside_text(std::string(4095, 'a') + "\xe2\x80\xae"), std::string(4095, 'a') + "...(3 more bytes)");
+}
+
+// A whole line as a log writer is given it: what could act on a terminal, end the line or turn the
+// words after it is escaped, and a backslash stays, so that a line escaped by its maker (or JSON)
+// reads the same.
+TEST(LineEscaped, EscapesEveryCharacterALineShowsAsAnEscapeAndKeepsTheRest) {
+  const struct {
+    std::string line;
+    std::string escaped;
+  } cases[] = {
+      {"files: deliver a\n2027-01-01 00:00:00 forged\x1b[2J", "files: deliver a\\x0a2027-01-01 00:00:00 forged\\x1b[2J"},
+      {"room: dropping messages of p\xc2\x9b" "2J\xe2\x80\xae", "room: dropping messages of p\\u009b2J\\u202e"},
+      {"bad\xff\xc0\xaf", "bad\\xff\\xc0\\xaf"},
+      {"publisher-qoe {\"event\":\"a\\nb\"}", "publisher-qoe {\"event\":\"a\\nb\"}"},
+      {"Gr\xc3\xbc\xc3\x9f" "e \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "Gr\xc3\xbc\xc3\x9f" "e \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_escaped(c.line), c.escaped) << c.line;
 }
 
 class BoundedLogPumpTest : public BoundedLogTest {

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/environment.hpp"
+#include "platform/outside_text.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -47,9 +49,22 @@ GLogWriterOutput write_message(GLogLevelFlags level, const GLogField* fields, gs
     return G_LOG_WRITER_HANDLED;
   constexpr int to_standard_error = G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE;
   FILE* stream = (level & to_standard_error) != 0 ? stderr : stdout;
+  // GLib's formatting escapes the other control characters of a message but keeps its line ends,
+  // and a library's message often holds outside text (an address, a file name, a peer's words): a
+  // line end in it would start a line that reads as the program's. The message is one line here.
+  std::vector<GLogField> shown(fields, fields + count);
+  std::string message;
+  for (GLogField& field : shown) {
+    if (std::strcmp(field.key, "MESSAGE") != 0 || field.value == nullptr) continue;
+    const auto* value = static_cast<const char*>(field.value);
+    message = line_escaped(field.length < 0 ? std::string_view(value)
+                                            : std::string_view(value, static_cast<std::size_t>(field.length)));
+    field.value = message.c_str();
+    field.length = -1;
+  }
   gchar* text = nullptr;
   with_environment_unchanged([&] {
-    text = g_log_writer_format_fields(level, fields, count, g_log_writer_supports_color(fileno(stream)));
+    text = g_log_writer_format_fields(level, shown.data(), count, g_log_writer_supports_color(fileno(stream)));
   });
   if (text == nullptr) return G_LOG_WRITER_UNHANDLED;
   std::fputs(text, stream);

@@ -199,6 +199,18 @@ TEST(GlibLogWriter, ItShowsWhatGLibsOwnWriterShows) {
   EXPECT_NE(text.find("shown-warning-text"), std::string::npos) << text;
 }
 
+// A library's message that holds a line end stays one line of the program's standard error, and what
+// GLib escapes itself stays escaped.
+TEST(GlibLogWriter, AMessageHoldingALineEndStaysOneLine) {
+  install_glib_log_writer();
+  ::testing::internal::CaptureStderr();
+  g_warning("could not open %s", "a\n2027-01-04 forged-line\x1b[2J");
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text.find("\n2027-01-04 forged-line"), std::string::npos) << text;
+  EXPECT_NE(text.find("a\\x0a2027-01-04 forged-line"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
 // The local time is the C library's, with the zone it read once.
 TEST(LocalTime, ItIsTheCLibrarysLocalTime) {
   for (std::time_t when : {std::time_t{0}, std::time_t{1700000000}, std::time(nullptr)}) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 #include <string>
+#include <string_view>
 
 namespace quelby::platform {
 
@@ -19,6 +20,14 @@ inline constexpr std::uint64_t filetime_unix_epoch = 116444736000000000ull;
 // QueryFullProcessImageName: none when the process cannot be opened or the path is longer than
 // `max_bytes`.
 std::optional<std::string> process_image_path(pid_t pid, std::size_t max_bytes = 4096);
+// The path of the file a process image was started from, as process_image_path or /proc/self/exe
+// shows it: once that file was replaced or removed (an installer renamed a new program over it) the
+// kernel adds " (deleted)" after the path, and the process still runs what stood there.
+inline std::string_view image_file_path(std::string_view shown) {
+  constexpr std::string_view replaced = " (deleted)";
+  if (shown.ends_with(replaced)) shown.remove_suffix(replaced.size());
+  return shown;
+}
 // GetProcessTimes (creation time only). It is reckoned from the computer's start as the wall clock
 // tells it now, so a step of the clock moves it.
 std::optional<std::uint64_t> process_creation_filetime(pid_t pid);

@@ -13,7 +13,7 @@
 
 #include <xcb/xcb.h>
 
-#include "platform/bounded_log.hpp"
+#include "platform/outside_text.hpp"
 #include "platform/x11_connection.hpp"
 
 namespace quelby::platform {

@@ -1,5 +1,6 @@
 #include "publisher/publisher_log.hpp"
 #include "platform/environment.hpp"
+#include "platform/outside_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,10 +38,15 @@ void set_log_sink(LogSink sink) {
   sink_slot() = std::move(sink);
 }
 
+// Every line is escaped here, whoever made it: a peer's identity, a file's id or a cause the helper
+// or the room server wrote can neither end the line and start one that reads as the publisher's,
+// nor act on a terminal that shows its standard error. A backslash stays as it is, so that an event's
+// JSON reads the same.
 void log_line(std::string_view message) {
   std::string line = timestamp();
   line += ' ';
-  line += message;
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  line += quelby::platform::line_escaped(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(sink_mutex());
   if (sink_slot()) {

@@ -8,8 +8,9 @@
 // application log's log_line); this guard reads the direct writes.
 //
 // It reads the shipped sources and takes each value a statement writes to standard error (a piece
-// of a `std::cerr <<` chain, a "%s" argument of fprintf(stderr, ...), what fputs, fwrite or
-// ::write(STDERR_FILENO, ...) write): a literal, a number from std::to_string, an end of line or a
+// of a `std::cerr <<` or `std::clog <<` chain, a "%s" argument of fprintf(stderr, ...), g_printerr
+// or dprintf(STDERR_FILENO, ...), what fputs, fwrite, perror, std::cerr.write or
+// ::write(STDERR_FILENO, ...) write, the va_list of vfprintf(stderr, ...)): a literal, a number from std::to_string, an end of line or a
 // flush, or a value through the helper passes; any other is a place on the list below, with why
 // it is no outside text, or a fault.
 #include <gtest/gtest.h>
@@ -141,22 +142,46 @@ std::vector<bool> text_conversions(const std::string& format) {
 // The values one statement writes to standard error that are not of a safe kind.
 std::vector<std::string> unsafe_values(const std::string& code, const std::string& raw) {
   std::vector<std::string> out;
-  for (std::size_t at = code.find("std::cerr"); at != std::string::npos; at = code.find("std::cerr", at + 1)) {
-    const std::size_t after = code.find_first_not_of(' ', at + 9);
-    if (after == std::string::npos || code.compare(after, 2, "<<") != 0) continue;
-    for (const std::string& piece : streamed_pieces(code, at))
-      if (!safe_value(piece)) out.push_back(trimmed(piece));
+  for (const std::string stream : {"std::cerr", "std::clog"}) {
+    for (std::size_t at = code.find(stream); at != std::string::npos; at = code.find(stream, at + 1)) {
+      const std::size_t after = code.find_first_not_of(' ', at + stream.size());
+      if (after == std::string::npos || code.compare(after, 2, "<<") != 0) continue;
+      for (const std::string& piece : streamed_pieces(code, at))
+        if (!safe_value(piece)) out.push_back(trimmed(piece));
+    }
   }
-  if (const std::size_t at = code.find("fprintf(stderr"); at != std::string::npos) {
+  // The printf forms that write to standard error, with where their format stands among their
+  // arguments.
+  const struct {
+    std::string call;
+    std::size_t format;
+  } printf_forms[] = {{"fprintf(stderr", 1}, {"g_printerr(", 0}, {"dprintf(STDERR_FILENO", 1}, {"dprintf(2,", 1}};
+  for (const auto& form : printf_forms) {
+    const std::size_t at = code.find(form.call);
+    if (at == std::string::npos || (at > 0 && (code[at - 1] == '_' || code[at - 1] == 'v'))) continue;
     const auto arguments = quelby::testing::call_arguments(code, code.find('(', at));
-    const std::size_t raw_at = raw.find("fprintf(stderr");
-    const std::string format =
-        raw_at == std::string::npos ? "" : leading_literals(std::string_view(raw).substr(raw.find(',', raw_at) + 1));
+    const std::size_t raw_at = raw.find(form.call);
+    std::string format;
+    if (raw_at != std::string::npos) {
+      std::size_t from = raw.find('(', raw_at) + 1;
+      for (std::size_t n = 0; n < form.format; ++n) from = raw.find(',', from) + 1;
+      format = leading_literals(std::string_view(raw).substr(from));
+    }
     const std::vector<bool> texts = text_conversions(format);
-    for (std::size_t n = 2; n < arguments.size(); ++n) {
-      const bool as_text = n - 2 >= texts.size() || texts[n - 2];
+    for (std::size_t n = form.format + 1; n < arguments.size(); ++n) {
+      const bool as_text = n - form.format - 1 >= texts.size() || texts[n - form.format - 1];
       if (as_text && !safe_value(arguments[n])) out.push_back(trimmed(arguments[n]));
     }
+  }
+  // What writes a text or a va_list whose values the guard cannot take apart, and what perror
+  // writes before the cause it adds.
+  for (const std::string call : {"vfprintf(stderr", "perror(", "std::cerr.write(", "std::clog.write("}) {
+    const std::size_t at = code.find(call);
+    if (at == std::string::npos || (call == "perror(" && at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')))
+      continue;
+    const auto arguments = quelby::testing::call_arguments(code, code.find('(', at));
+    const std::size_t value = call.starts_with("vfprintf") ? 2 : 0;
+    if (arguments.size() > value && !safe_value(arguments[value])) out.push_back(trimmed(arguments[value]));
   }
   for (const std::string call : {"fputs(", "fwrite(", "::write(STDERR_FILENO,"}) {
     const std::size_t at = code.find(call);
@@ -176,7 +201,8 @@ std::vector<std::pair<std::size_t, std::string>> unescaped_writes(const std::vec
   for (std::size_t at = 0; at < lines.size(); ++at) {
     const std::string code = quelby::testing::code_outside_texts(lines[at]);
     bool starts = false;
-    for (const char* form : {"std::cerr", "fprintf(stderr", "fputs(", "fwrite(", "::write(STDERR_FILENO"})
+    for (const char* form : {"std::cerr", "std::clog", "fprintf(stderr", "fputs(", "fwrite(", "::write(STDERR_FILENO",
+                             "g_printerr(", "dprintf(", "perror(", "vfprintf(stderr"})
       starts = starts || code.find(form) != std::string::npos;
     if (!starts) continue;
     for (const std::string& value : unsafe_values(statement_at(lines, at, false), statement_at(lines, at, true)))
@@ -209,23 +235,21 @@ TEST(OutsideTextOnStderr, TheFormsAreFound) {
       {{"  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());"}, {"line.data()"}},
       {{"  std::cerr.flush();"}, {}},
       {{"  // std::cerr << name;"}, {}},
+      {{"  std::clog << \"listening on \" << path << '\\n';"}, {"path"}},
+      {{"  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));"}, {"line.data()"}},
+      {{"    g_printerr(\"the web process of window %s %s again\\n\", w->label.c_str(), cause);"},
+       {"w->label.c_str()", "cause"}},
+      {{"    g_printerr(\"window %s: %d tries\\n\", platform::outside_text(w->label).c_str(), tries);"}, {}},
+      {{"  ::dprintf(STDERR_FILENO, \"could not open %s\\n\", path.c_str());"}, {"path.c_str()"}},
+      {{"  std::perror(path.c_str());"}, {"path.c_str()"}},
+      {{"  std::perror(\"could not read the settings\");"}, {}},
+      {{"  std::vfprintf(stderr, format, arguments);"}, {"arguments"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> found;
     for (const auto& [line, value] : unescaped_writes(c.lines)) found.push_back(value);
     EXPECT_EQ(found, c.found) << c.lines.front();
   }
-}
-
-// The sources of the shipped programs and libraries: no test program or stand-in, no fuzz driver
-// (it prints the input it was given to the person running it), no tool the build runs on the
-// project's own files.
-bool shipped_program_source(const fs::path& relative) {
-  if (!quelby::testing::is_shipped_product_source(relative) || quelby::testing::is_in_a_test_program_folder(relative))
-    return false;
-  for (const auto& part : relative.parent_path())
-    if (part == "fuzz" || part == "tools") return false;
-  return true;
 }
 
 // The values written to standard error as they stand, by file and value, each with why it carries
@@ -252,8 +276,8 @@ const std::map<std::string, std::string> reviewed = {
     {"host/shell/gtk_shell.cpp: line", "a fixed text of the program's own"},
     {"platform/x11_reply_bound.cpp: line.data()", "its own words around values through outside_text"},
     {"publisher/publisher_log.cpp: line.data() + done",
-     "the publisher's log writer, not escaped yet: its library links only the environment part of the platform, "
-     "where the helper is not; to mend"},
+     "the publisher's log line: every message escaped where the line is made (platform::line_escaped)"},
+    {"host/shell/gtk_shell.cpp: cause", "one of two fixed words"},
     {"host/foundation/signals.cpp: aside ? aside->c_str() : aside.error().c_str()",
      "the app log's line on a record set aside: its names and causes escaped where it is made"},
     {"host/foundation/signals.cpp: tries.kept_changing().c_str()", "its own words and a number of tries"},
@@ -267,7 +291,7 @@ const std::map<std::string, std::string> reviewed = {
 TEST(OutsideTextOnStderr, EveryValueWrittenToStandardErrorIsOfASafeKindOrThroughTheHelper) {
   std::set<std::string> found;
   const std::size_t read = quelby::testing::for_each_source(
-      fs::path(QUELBY_TREE), shipped_program_source,
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_program_source,
       [&](const fs::path& relative, const std::vector<std::string>& lines) {
         for (const auto& [line, value] : unescaped_writes(lines))
           found.insert(relative.generic_string() + ": " + value);

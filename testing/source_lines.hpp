@@ -522,6 +522,16 @@ inline bool is_shipped_product_source(const std::filesystem::path& relative) {
   return !is_test_source(relative);
 }
 
+// Whether a path relative to the tree is a source of a shipped program or library that may write
+// what it is given to a person: no test program or stand-in, no fuzz driver (it prints the input it
+// was given to the person running it), no tool the build runs on the project's own files.
+inline bool is_shipped_program_source(const std::filesystem::path& relative) {
+  if (!is_shipped_product_source(relative) || is_in_a_test_program_folder(relative)) return false;
+  for (const auto& part : relative.parent_path())
+    if (part == "fuzz" || part == "tools") return false;
+  return true;
+}
+
 // A guard's `flag` for read_sources from a test of one line: the numbers (from 1) of the lines it takes.
 inline std::function<std::vector<std::size_t>(const std::filesystem::path&, const std::vector<std::string>&)>
 lines_taken_by(std::function<bool(const std::string&)> takes) {

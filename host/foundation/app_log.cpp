@@ -30,6 +30,7 @@
 #include "platform/process_facts.hpp"
 #include "platform/runtime.hpp"
 #include "platform/security.hpp"
+#include "platform/outside_text.hpp"
 #include "quelby/build_settings.hpp"
 #include "platform/files.hpp"
 #include "platform/deadline.hpp"
@@ -280,30 +281,16 @@ std::string format_log_line(std::chrono::system_clock::time_point time, pid_t pi
 
 namespace {
 
-// A name as a log line may hold it: each control byte written as "\xNN", so a name cannot end
-// the line and start one that reads as the program's.
-std::string escaped_for_a_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      out += escape;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+// A name as a log line may hold it: each control character written as an escape, so a name cannot
+// end the line and start one that reads as the program's.
+std::string escaped_for_a_line(std::string_view text) { return platform::line_escaped(text); }
 
 }  // namespace
 
 // Every line is escaped here, whoever made it: a cause another program wrote or a name from outside
 // can neither end the line and start one that reads as the program's, nor act on a terminal that
-// shows the log. A line whose maker escaped it already reads the same (its escapes hold no control
-// byte).
+// shows the log (a C1 control as much as a C0 one), nor turn the direction of the words after it.
+// A line whose maker escaped it already reads the same (its escapes hold no such character).
 void log_line(std::string_view message) {
   append_to_app_log(format_log_line(platform::default_clock().now_system(), platform::current_process_id(),
                                     escaped_for_a_line(message)));

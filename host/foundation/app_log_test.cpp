@@ -126,6 +126,20 @@ TEST_F(AppLogTest, ALineHoldingControlCharactersStaysOneLineWithThemEscaped) {
                                  "[pid 1] ERROR fake\n");
 }
 
+// A C1 control (as UTF-8) acts on a terminal as its C0 form does, and a mark that turns the
+// direction of the text makes the program's words after a name read in another order: both are
+// escaped, as is a byte that is no UTF-8; the letters of either direction stay.
+TEST_F(AppLogTest, ALineHoldingC1ControlsOrDirectionMarksShowsThemEscaped) {
+  auto path = log_path();
+  platform::ManualClock clock;
+  platform::ScopedClockOverride use(clock);
+  ASSERT_TRUE(app_log_is_open());
+  log_line("couldn't remove \xc2\x9b" "2J\xc2\x9d" "0;owned\xc2\x9c \xe2\x80\xae" "gpj.exe \xff \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d");
+  EXPECT_EQ(read_file(path), "2025-01-01T00:00:00Z [pid " + std::to_string(::getpid()) +
+                                 "] couldn't remove \\u009b2J\\u009d0;owned\\u009c \\u202egpj.exe \\xff "
+                                 "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\n");
+}
+
 // A closed log is opened again at its next line, at the place the known folders give then: what was
 // written before the close stays in the file it went to.
 TEST_F(AppLogTest, AClosedLogOpensAgainAtItsNextLine) {

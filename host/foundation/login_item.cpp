@@ -1,4 +1,5 @@
 #include "host/foundation/login_item.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/bounded_log.hpp"
 #include "platform/fixed_mode_folders.hpp"
 
@@ -51,7 +52,8 @@ std::expected<fs::path, std::string> current_exe_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
-  return exe;
+  // After an update renamed a new program over this one, the path still names the installed program.
+  return fs::path(platform::image_file_path(exe.native()));
 }
 
 std::string login_item_value_text(const fs::path& exe) {

@@ -8,6 +8,7 @@
 #include "host/foundation/unicode.hpp"
 #include "host/service/daemon_process.hpp"
 #include "host/service/path_security.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/clock.hpp"
 #include "platform/deadline.hpp"
 #include "platform/fixed_mode_folders.hpp"
@@ -75,7 +76,8 @@ std::expected<std::filesystem::path, std::string> running_program_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
-  return path;
+  // After an update renamed a new program over this one, the path still names the installed program.
+  return std::filesystem::path(platform::image_file_path(path.native()));
 }
 
 std::expected<std::filesystem::path, std::string> installed_host_exe(const HostPaths& paths) {

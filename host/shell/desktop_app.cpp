@@ -26,6 +26,7 @@
 #include "host/shell/gtk_shell.hpp"
 #include "host/shell/single_instance.hpp"
 #include "quelby/build_settings.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/bounded_log.hpp"
 #include "platform/runtime.hpp"
 
@@ -267,9 +268,7 @@ void run_gui(std::vector<std::string> args) {
     // arguments replaces this process; the single-instance guard and every other descriptor close
     // with the old image.
     std::error_code ignored;
-    std::string program = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
-    constexpr std::string_view replaced = " (deleted)";
-    if (program.ends_with(replaced)) program.resize(program.size() - replaced.size());
+    std::string program(platform::image_file_path(std::filesystem::read_symlink("/proc/self/exe", ignored).string()));
     if (program.empty()) program = "/proc/self/exe";
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -26,6 +26,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/glib_log.hpp"
 #include "platform/environment.hpp"
+#include "platform/outside_text.hpp"
 #include "platform/toolkit_loop.hpp"
 #include "platform/x11_connection.hpp"
 #include "platform/x11_reply_bound.hpp"
@@ -353,10 +354,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
   const char* cause = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "was ended for its memory";
   if (++w->reloads > reloads_per_span) {
-    g_printerr("the web process of window %s %s again; its page is not loaded again\n", w->label.c_str(), cause);
+    g_printerr("the web process of window %s %s again; its page is not loaded again\n",
+               platform::outside_text(w->label).c_str(), cause);
     return;
   }
-  g_printerr("the web process of window %s %s; its page is loaded again\n", w->label.c_str(), cause);
+  g_printerr("the web process of window %s %s; its page is loaded again\n", platform::outside_text(w->label).c_str(),
+             cause);
   webkit_web_view_reload(view);
 }
 

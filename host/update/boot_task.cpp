@@ -46,10 +46,15 @@ std::optional<std::uint32_t> session_of(pid_t pid) {
   return platform::process_id_to_session_id(pid);
 }
 
+// A copy whose program file was replaced under it (an installer the owner ran, or an earlier update
+// that could not close it) runs on from the file that stood there: the kernel names its image with
+// " (deleted)" after the path. It is a copy of the desktop application all the same, and an
+// installer started over it would replace the program under it again.
 bool runs_installed_program(pid_t pid, const fs::path& install_dir) {
   auto image = platform::process_image_path(pid, image_path_limit);
   if (!image) return false;
-  return lower_ascii(*image) == lower_ascii((install_dir / std::string(service::installed_exe_name)).string());
+  return lower_ascii(std::string(platform::image_file_path(*image))) ==
+         lower_ascii((install_dir / std::string(service::installed_exe_name)).string());
 }
 
 // Whether the account still has a process in the session: one signed out meanwhile gets no host.

@@ -305,6 +305,57 @@ TEST_F(BootTaskSessionsTest, ACopyThatCannotBeClosedIsSaid) {
   EXPECT_TRUE(still_runs);
 }
 
+// The state of process `pid` as /proc gives it ('S', 'T', 'Z' ...), or 0 once it is gone.
+char process_state(int pid) {
+  std::ifstream stat(quelby::testing::proc_folder_of_own(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto after_name = line.rfind(") ");
+  return after_name == std::string::npos || after_name + 2 >= line.size() ? 0 : line[after_name + 2];
+}
+
+// A copy of the desktop application as the closer may meet it: stopped by its owner, ended and not
+// yet reaped, or still running after its program file was replaced under it (an installer the
+// owner ran, or an earlier update that could not close it). A stopped copy and one whose file was
+// replaced are copies that run and are closed; an ended one is none and is not said as left. A
+// copy whose file was replaced was once not seen, and an installer started over it.
+TEST_F(BootTaskSessionsTest, ACopyStoppedEndedOrRunningAReplacedFileIsToldAsItIs) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  const struct {
+    const char* name;
+    char state;  // what the copy is made into first: 'T' stopped, 'Z' ended, 'R' its file replaced
+    std::size_t closed;
+  } cases[] = {{"stopped", 'T', 1}, {"ended and not reaped", 'Z', 0}, {"its file replaced", 'R', 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path install_dir = root() / "Program Files" / "Quelby Host";
+    fs::remove_all(install_dir);
+    const fs::path host = install_sleeping_host(root(), install_dir);
+    auto copy = start_as(4321, host);
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(quelby::testing::eventually([&] { return runs_program(copy->pid(), host); }));
+    if (c.state == 'T') {
+      ASSERT_TRUE(copy->kill(SIGSTOP));
+      ASSERT_TRUE(quelby::testing::eventually([&] { return process_state(copy->pid()) == 'T'; }));
+    } else if (c.state == 'Z') {
+      ASSERT_TRUE(copy->kill(SIGKILL));
+      ASSERT_TRUE(quelby::testing::eventually([&] { return process_state(copy->pid()) == 'Z'; }));
+    } else {
+      // Replaced as an installer replaces it: a new file renamed over the old one.
+      const fs::path next = install_dir / "next";
+      fs::copy_file("/bin/sleep", next);
+      fs::rename(next, host);
+    }
+    const HostProgramsClosed closing = close_host_programs(install_dir);
+    const bool ended = quelby::testing::eventually([&] { return process_state(copy->pid()) == 'Z'; });
+    (void)copy->kill();
+    (void)copy->wait();
+    EXPECT_EQ(closing.closed, c.closed);
+    EXPECT_EQ(closing.left, std::nullopt);
+    EXPECT_TRUE(ended);
+  }
+}
+
 // The installed host as a copy of the interpreter, which runs the same from any folder.
 fs::path install_interpreter_as_host(const fs::path& root, const fs::path& install_dir) {
   const fs::path host = install_sleeping_host(root, install_dir);

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "publisher/publisher_log.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+// What the publisher's log writes for `message`, without the time stamp, on standard error (no sink
+// set) and through a sink.
+std::vector<std::string> logged(const std::string& message) {
+  std::vector<std::string> out;
+  ::testing::internal::CaptureStderr();
+  log_line(message);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  out.push_back(written.size() > 20 ? written.substr(20) : written);
+  set_log_sink([&](std::string_view line) { out.emplace_back(line.substr(20)); });
+  log_line(message);
+  set_log_sink(nullptr);
+  return out;
+}
+
+// A peer's identity, a file's id or a cause the helper wrote stands in a line of the publisher's
+// own: it neither ends the line and starts one that reads as the publisher's, nor acts on the
+// terminal that shows standard error, nor turns the words after it; an event's JSON reads the same.
+TEST(PublisherLog, ALineHoldingOutsideTextStaysOneLineWithItsControlsEscaped) {
+  const struct {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"room: dropping messages of p\n2027/01/04 06:00:00 publishing to room=x\x1b]0;owned\x07",
+       "room: dropping messages of p\\x0a2027/01/04 06:00:00 publishing to room=x\\x1b]0;owned\\x07\n"},
+      {"files: deliver \xc2\x9b" "2J\xe2\x80\xae" "gpj.exe: refused", "files: deliver \\u009b2J\\u202egpj.exe: refused\n"},
+      {"publisher-qoe {\"event\":\"a\\nb\"}\n", "publisher-qoe {\"event\":\"a\\nb\"}\n"},
+      {"Gr\xc3\xbc\xc3\x9f" "e \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "Gr\xc3\xbc\xc3\x9f" "e \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logged(c.message), (std::vector<std::string>{c.line, c.line})) << c.message;
+}
+
+}  // namespace
+}  // namespace quelby::publisher
