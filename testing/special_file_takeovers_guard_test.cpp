@@ -99,7 +99,8 @@ const quelby::testing::AllowedPlaces plain_renames_allowed = {
     {{"host/update/windows_update.cpp", "fs::rename(folder, *free, ec);"},
      "a folder to the name found free in the updater folder only the service writes"},
     {{"host/common/small_helpers.cpp", "if (::rename(path.c_str(), aside.c_str()) != 0) {"},
-     "the kept removal's rename to a removal name whose leftover was removed first"},
+     "the kept removal's rename to a removal name whose leftover was removed first; a device, FIFO or socket "
+     "named for removal is refused before it (refuse_special_file_at), and the temporaries' walk refuses a device"},
     // The helpers' own stores.
     {{"it-helper/realsys.cpp", "return ::rename(from.c_str(), to.c_str()) == 0;"},
      "between names directly in the helper's own state folder, checked safe first: not checked for a device yet"},
