@@ -76,6 +76,8 @@ OsResult<std::uintmax_t> BoundedLog::size() {
 
 OsStatus BoundedLog::turn_over_locked() {
   file_ = FileHandle();
+  // A log named at a device (a setting of /dev/null, say) is never renamed away from it.
+  if (auto refused = refuse_special_file_at(path_); !refused) return refused;
   if (::rename(path_.c_str(), older_path().c_str()) != 0 && errno != ENOENT)
     return std::unexpected(os_error_from_errno(errno));
   return {};

@@ -118,6 +118,25 @@ TEST_F(BoundedLogTest, ALinkOrAFolderIsNeverWrittenThrough) {
   EXPECT_FALSE(folder.append("line\n"));
 }
 
+// A log named at a FIFO (or a device: a setting of /dev/null) is neither written nor turned over:
+// the turnover once renamed the node to the older copy's name, and the next line made a regular file
+// at the device's name.
+TEST_F(BoundedLogTest, ALogNamedAtAFifoIsNeverTurnedOverAwayFromIt) {
+  ASSERT_EQ(::mkfifo(log_.c_str(), 0666), 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat(log_.c_str(), &before), 0);
+  BoundedLog log(log_, 10);
+  EXPECT_FALSE(log.append(std::string(20, 'a') + "\n"));
+  const auto turned = log.turn_over();
+  ASSERT_FALSE(turned);
+  EXPECT_NE(turned.error().text().find(log_.string()), std::string::npos) << turned.error().text();
+  struct stat after {};
+  ASSERT_EQ(::lstat(log_.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISFIFO(after.st_mode));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(log.older_path())));
+}
+
 TEST_F(BoundedLogTest, AFailedTurnoverIsReportedAndNothingGoesPastTheBound) {
   BoundedLog log(log_, 100);
   ASSERT_TRUE(log.append(std::string(90, 'a') + "\n"));

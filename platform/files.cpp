@@ -415,6 +415,7 @@ OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, co
       if (auto r = take_over(fd, *replaced); !r) return r;
     }
     if (auto r = sibling_handle.close(); !r) return r;
+    if (auto refused = refuse_special_file_at(target); !refused) return refused;
     if (::rename(sibling.c_str(), target.c_str()) != 0) return std::unexpected(last_os_error());
     return sync_folder(target.parent_path());
   };
@@ -425,6 +426,9 @@ OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, co
 
 OsStatus write_whole(const fs::path& target, std::string_view bytes, bool private_file,
                      const std::optional<fs::path>& fixed_sibling, std::optional<mode_t> exact_mode = std::nullopt) {
+  // Refused before anything is written, and again just before the rename (a device put there
+  // meanwhile is not replaced either).
+  if (auto refused = refuse_special_file_at(target); !refused) return refused;
   auto replaced = private_file ? nullptr : inspect_replaced(target);
   // Anything but a fresh shared file starts owner-only, so no one sees content that is not theirs.
   mode_t create_mode = (private_file || replaced || exact_mode) ? private_file_mode : default_file_mode;
@@ -1235,6 +1239,15 @@ std::string failure_naming(const OsError& error, const fs::path& path) {
 OsError refusal_naming(const fs::path& path, std::string_view why) {
   return OsError{win_error::access_denied,
                  system_message(win_error::access_denied) + " " + path.string() + " " + std::string(why)};
+}
+
+OsStatus refuse_special_file_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::unexpected(refusal_naming(path, "is a device, not a file of this program's: it is left as it is"));
+  if (S_ISFIFO(st.st_mode)) return std::unexpected(refusal_naming(path, "is a FIFO, not a file of this program's: it is left as it is"));
+  if (S_ISSOCK(st.st_mode)) return std::unexpected(refusal_naming(path, "is a socket, not a file of this program's: it is left as it is"));
+  return {};
 }
 
 fs::path torn_file_copy_path(const fs::path& path) {

@@ -213,6 +213,14 @@ std::string failure_naming(const OsError& error, const std::filesystem::path& pa
 // <path> is another account's"), so whoever is shown it learns what to put right.
 OsError refusal_naming(const std::filesystem::path& path, std::string_view why);
 
+// Refuses to take over `path` by a rename or a removal when what stands there is a device, a FIFO or
+// a socket: never a file of the program's own, whatever a setting, an argument or the environment
+// named (a save renamed over /dev/null leaves every program of the machine writing into a regular
+// file of the RAM disk). Nothing there, a plain file, a folder or a link (a rename replaces the link
+// itself, never what it leads to) pass; a look that fails passes too, for the step's own call to
+// answer.
+OsStatus refuse_special_file_at(const std::filesystem::path& path);
+
 // Which file a read took its bytes from: the device and inode of the descriptor it read. A store
 // that judges a file torn passes this to the set-aside, so that what is moved is that very file and
 // never a good one another process (or a writer thread) put at the name since the read.

@@ -10,7 +10,10 @@
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -441,6 +444,57 @@ TEST_F(FilesTest, ReadFileCappedHonoursTheCapAndTheLinkPolicy) {
     } else {
       ASSERT_FALSE(read.has_value()) << c.path;
       EXPECT_EQ(read.error().code, c.error) << c.path;
+    }
+  }
+}
+
+// Makes a special file of `kind` ("fifo", "socket", "device": a copy of the null device) at `path`;
+// false where this machine will not let the test make one.
+bool make_special_file(const std::string& kind, const fs::path& path) {
+  if (kind == "fifo") return ::mkfifo(path.c_str(), 0666) == 0;
+  if (kind == "device") return ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  if (fd < 0 || name.size() >= sizeof address.sun_path) return false;
+  std::copy(name.begin(), name.end(), address.sun_path);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A save whose name leads to a device, a FIFO or a socket (a setting or the environment naming
+// /dev/null, say) refuses, naming the path, and leaves the node as it was: before, the new file was
+// renamed over it, and a save given /dev/null left every program of the machine writing into a
+// regular file there.
+TEST_F(FilesTest, ASaveNeverReplacesADeviceAFifoOrASocket) {
+  using Save = std::function<OsStatus(const fs::path&)>;
+  const std::vector<std::pair<std::string, Save>> saves = {
+      {"write_file_atomic", [](const fs::path& p) { return write_file_atomic(p, "state"); }},
+      {"write_file_durable", [](const fs::path& p) { return write_file_durable(p, "state"); }},
+      {"write_file_durable, private", [](const fs::path& p) { return write_file_durable(p, "state", true); }},
+      {"write_file_durable_with_mode", [](const fs::path& p) { return write_file_durable_with_mode(p, "state", 0644); }},
+  };
+  for (const std::string kind : {"fifo", "socket", "device"}) {
+    for (std::size_t n = 0; n < saves.size(); ++n) {
+      const auto& [name, save] = saves[n];
+      SCOPED_TRACE(kind + " saved by " + name);
+      const fs::path folder = dir_ / (kind + "-" + std::to_string(n));
+      fs::create_directories(folder);
+      const fs::path special = folder / "null";
+      if (!make_special_file(kind, special)) GTEST_SKIP() << "this machine lets the test make no " << kind;
+      const struct stat before = stat_of(special);
+      const auto saved = save(special);
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error().code, win_error::access_denied);
+      EXPECT_NE(saved.error().message.find(special.string()), std::string::npos) << saved.error().message;
+      const struct stat after = stat_of(special);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"null"}) << "a sibling was left behind";
     }
   }
 }

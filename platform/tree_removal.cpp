@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,11 @@ Outcome walk_entry(int parent, const char* name, int depth, Walk& walk) {
 }  // namespace
 
 int remove_tree_at(int parent, const std::string& name) {
+  // A device named for removal is never one of the program's own (a setting of /dev/null, say):
+  // removed, the next program to write there makes a regular file in its place.
+  struct stat named {};
+  if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISCHR(named.st_mode) || S_ISBLK(named.st_mode)))
+    return EPERM;
   Walk walk{parent, name, nullptr, {}};
   int result = walk_entry(parent, name.c_str(), 0, walk).error;
   while (!walk.moved_up.empty()) {

@@ -15,6 +15,7 @@
 
 #include "host/foundation/unicode.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/tree_removal.hpp"
 
 namespace quelby::common {
@@ -97,6 +98,9 @@ namespace {
 // deleted now holds it: the name it took; none when it was already gone; the failure when it could
 // not be renamed (it then stays whole under its name).
 std::expected<std::optional<fs::path>, std::string> rename_aside(const fs::path& path) {
+  // Nothing kept is a device, a FIFO or a socket: one named here is left as it is.
+  if (auto refused = platform::refuse_special_file_at(path); !refused)
+    return std::unexpected("remove " + foundation::utf8_lossy(path.native()) + ": " + refused.error().text());
   fs::path aside = removal_name(path);
   // An earlier removal's leftover holds the removal name: it goes first, or the rename could not.
   // One that cannot be deleted now (a file held open or read-only) keeps its name for a later run,

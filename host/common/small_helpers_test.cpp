@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +116,35 @@ TEST_F(TemporaryPathGuardTest, RemovesTreesButNeverFollowsLinks) {
 
 // Something kept goes by its removal name: whole under its own name until the rename, and a
 // deletion cut short leaves only the removal name, which the next removal or finish_removal deletes.
+// A removal named at a device or a FIFO (a setting naming /dev/null, say) leaves it as it is and says
+// why: before, the kept removal renamed the node aside and deleted it, and the temporaries' walk
+// deleted a device outright, so that the next program to write there made a regular file in its
+// place. The device is a copy of the null device made in the test's own folder.
+TEST_F(TemporaryPathGuardTest, NeitherRemovalTakesADeviceAndTheKeptOneNoFifo) {
+  struct Row {
+    const char* name;
+    bool device;
+    bool kept;
+  };
+  for (const Row row : {Row{"a FIFO, kept removal", false, true}, Row{"a device, kept removal", true, true},
+                        Row{"a device, removal of a temporary", true, false}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path node = root() / (std::string(row.kept ? "kept-" : "temporary-") + (row.device ? "null" : "fifo"));
+    const int made = row.device ? ::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) : ::mkfifo(node.c_str(), 0666);
+    if (made != 0) GTEST_SKIP() << "this machine lets the test make no " << (row.device ? "device" : "FIFO");
+    struct stat before {};
+    ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+    const auto refused = row.kept ? remove_kept_path(node) : remove_temporary_path(node);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find(node.string()), std::string::npos) << *refused;
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0) << "the node went";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(removal_name(node))));
+  }
+}
+
 TEST_F(TemporaryPathGuardTest, AKeptEntryGoesByARenameAsideThatTheNextRunFinishes) {
   const fs::path kept = root() / "kept-copy";
   fs::create_directories(kept / "instance" / "data");

@@ -178,7 +178,7 @@ std::optional<AppLog> open_app_log(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
     if (S_ISLNK(info.st_mode)) return std::nullopt;  // never write through a planted link
-    if (!S_ISDIR(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > app_log_size_limit)
+    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > app_log_size_limit)
       std::filesystem::rename(path, app_log_backup_path(path), ec);  // a failure leaves the big log
   }
   int fd = platform::open_with_mode(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

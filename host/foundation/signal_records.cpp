@@ -216,6 +216,7 @@ platform::OsStatus write_private_file(const std::filesystem::path& path, std::st
   }
   if (::fsync(file->get()) != 0) return fail(platform::last_os_error());
   if (auto closed = file->close(); !closed) return fail(closed.error());
+  if (auto refused = platform::refuse_special_file_at(path); !refused) return fail(refused.error());
   std::filesystem::rename(temp, path, ec);
   if (ec) return fail(platform::os_error_from_errno(ec.value()));
   // The record counts as stored only once its name is on disk.

@@ -166,6 +166,10 @@ void StagedPrivateFile::discard() noexcept {
 std::expected<void, std::string> StagedPrivateFile::commit() {
   if (temporary_.empty()) return std::unexpected(commit_step_ + "the staged file is gone");
   std::error_code ec;
+  if (auto refused = platform::refuse_special_file_at(path_); !refused) {
+    discard();
+    return std::unexpected(with_cause(commit_step_, refused.error()));
+  }
   std::filesystem::rename(temporary_, path_, ec);
   if (ec) {
     discard();

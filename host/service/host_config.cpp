@@ -131,6 +131,8 @@ std::expected<void, std::string> write_config_object(const std::filesystem::path
   }
   if (::fsync(file->get()) != 0) return discard("sync host config: " + platform::os_error_from_errno(errno).text());
   if (auto closed = file->close(); !closed) return discard("sync host config: " + closed.error().text());
+  if (auto refused = platform::refuse_special_file_at(path); !refused)
+    return discard("commit host config: " + refused.error().text());
   std::filesystem::rename(temporary, path, ec);
   if (ec) return discard("commit host config: " + io_text(ec));
   // Until the folder is flushed a power cut could bring back the earlier configuration.

@@ -143,6 +143,11 @@ platform::OsStatus write_update_file_then(const fs::path& path, std::string_view
 platform::OsStatus replace_update_file(const fs::path& path, std::string_view bytes) {
   return write_update_file_then(path, bytes, [&](const fs::path& temp) -> platform::OsStatus {
     std::error_code ec;
+    if (auto refused = platform::refuse_special_file_at(path); !refused) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return refused;
+    }
     fs::rename(temp, path, ec);
     if (ec) {
       std::error_code ignored;

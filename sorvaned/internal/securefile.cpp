@@ -441,6 +441,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
   if (auto closed = file->close(); !closed) return undo("close temporary file: " + closed.error().text());
   // Replacing swaps the name over to the new file: a link or file at the target is never written
   // through.
+  if (auto refused = platform::refuse_special_file_at(path); !refused) return undo(refused.error().text());
   if (::rename(temporary.c_str(), path.c_str()) != 0) return undo("replace " + path.string() + ": " + errno_text());
   // Until its folder is flushed the new name may not survive a power loss: as the platform's
   // writer, a folder that cannot be flushed fails the write.
