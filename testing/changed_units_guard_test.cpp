@@ -112,29 +112,29 @@ std::vector<std::size_t> unit_places(const std::vector<std::string>& lines) {
   return found;
 }
 
-// In a file with such places: a line that leaves a loop of tries when their count runs out, taking
-// the last one as it is ("if (attempt == tries) break;").
-std::vector<std::size_t> last_tries_taken(const std::vector<std::string>& lines) {
-  static const std::regex ran_out(R"(\b\w*(attempt|tries|tried|try)\w*\s*(==|>=|>)\s*\w+[^;]*\)\s*break\s*;)");
+// In a file with such places: the lines whose code holds `word` and matches `form`.
+std::vector<std::size_t> lines_beside_units(const std::vector<std::string>& lines, const char* word,
+                                            const std::regex& form) {
   std::vector<std::size_t> found;
   if (unit_places(lines).empty()) return found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string code = quelby::testing::code_outside_texts(lines[n]);
-    if (code.find("break") != std::string::npos && std::regex_search(code, ran_out)) found.push_back(n + 1);
+    if (code.find(word) != std::string::npos && std::regex_search(code, form)) found.push_back(n + 1);
   }
   return found;
 }
 
-// In a file with such places: a count of tries kept as a constant ("constexpr int tries = 64;").
+// A line that leaves a loop of tries when their count runs out, taking the last one as it is
+// ("if (attempt == tries) break;").
+std::vector<std::size_t> last_tries_taken(const std::vector<std::string>& lines) {
+  static const std::regex ran_out(R"(\b\w*(attempt|tries|tried|try)\w*\s*(==|>=|>)\s*\w+[^;]*\)\s*break\s*;)");
+  return lines_beside_units(lines, "break", ran_out);
+}
+
+// A count of tries kept as a constant ("constexpr int tries = 64;").
 std::vector<std::size_t> try_counts(const std::vector<std::string>& lines) {
   static const std::regex count(R"(\bconstexpr\b[^=;(]*\b\w*(attempts|tries|tried|rounds)\w*\s*=)");
-  std::vector<std::size_t> found;
-  if (unit_places(lines).empty()) return found;
-  for (std::size_t n = 0; n < lines.size(); ++n) {
-    const std::string code = quelby::testing::code_outside_texts(lines[n]);
-    if (code.find("constexpr") != std::string::npos && std::regex_search(code, count)) found.push_back(n + 1);
-  }
-  return found;
+  return lines_beside_units(lines, "constexpr", count);
 }
 
 fs::path source_root() { return fs::path(QUELBY_TREE); }
