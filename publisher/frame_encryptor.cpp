@@ -46,18 +46,21 @@ std::optional<std::uint32_t> idr_slice_pps_id(std::span<const std::uint8_t> nal)
     ++bit;
     return value;
   };
+  // A code longer than any id's is read whole but its value held at a ceiling: wrapped, it could
+  // read as a small id a decoder knows.
+  constexpr std::uint64_t ceiling = std::uint64_t{1} << 33;
   auto read_ue = [&]() -> std::uint64_t {
     int zeros = 0;
     while (read_bit() == 0 && bit < bits) ++zeros;
     std::uint64_t value = 1;
-    for (int i = 0; i < zeros; ++i) value = value * 2 + read_bit();
+    for (int i = 0; i < zeros; ++i) value = std::min(value * 2 + read_bit(), ceiling);
     return value - 1;
   };
   read_ue();  // first_mb_in_slice
   read_ue();  // slice_type
   auto pps = read_ue();
   if (bit > bits) return std::nullopt;
-  return static_cast<std::uint32_t>(pps);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(pps, UINT32_MAX));
 }
 
 namespace {
@@ -67,6 +70,8 @@ namespace {
 // the slice type fills the clear byte) misses this many tries about once in ten million key
 // frames, every shorter one never in practice, and the worst frame costs this many first blocks.
 constexpr std::uint32_t iv_tries = 1u << 21;
+// The last picture parameter set id an H.264 stream may name: the longest code tried for.
+constexpr std::uint32_t max_pps_id = 255;
 // IVs the system's random source gives per call: a frame's first ones in one call (most frames
 // take their first IV), a frame that goes on trying in larger ones.
 constexpr std::size_t first_iv_batch = 16;
@@ -154,6 +159,13 @@ std::expected<std::vector<std::uint8_t>, std::string> ScreenFrameEncryptor::encr
   // and likewise until no start code forms where the clear bytes meet the sealed ones.
   const auto slice_head = std::span<const std::uint8_t>(unit).subspan(*prefix - 2, 2);
   const auto pps = idr_slice_pps_id(std::span<const std::uint8_t>(unit).subspan(*prefix - 2));
+  // An id past the last one a decoder keeps names no set any viewer knows: no IV makes it readable,
+  // and a search for one would cost every try of every such frame (an encoder that names it in
+  // each key frame would hold a core), so the frame is refused before any is drawn.
+  if (pps && *pps > max_pps_id) {
+    return std::unexpected("e2ee: the key frame names parameter set id " + std::to_string(*pps) +
+                           ", past the last one a decoder knows (" + std::to_string(max_pps_id) + ")");
+  }
   IvDraws draws(draw_iv);
   if (auto r = draws.next(iv); !r) return std::unexpected(r.error());
   if (pps || slice_head.back() == 0) {

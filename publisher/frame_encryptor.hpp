@@ -35,7 +35,8 @@ std::optional<size_t> clear_prefix_length(std::span<const std::uint8_t> access_u
 
 // The picture parameter set an IDR slice names, read as a receiver reads it before decrypting
 // (from at most 16 escaped bytes after the unit header); none for other units or when the field
-// ends past them.
+// ends past them. A code whose value passes 32 bits reads as the largest value, not as what it
+// would wrap to.
 std::optional<std::uint32_t> idr_slice_pps_id(std::span<const std::uint8_t> nal);
 
 }  // namespace quelby::publisher

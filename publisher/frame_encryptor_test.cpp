@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -84,8 +85,8 @@ struct SliceBits {
     }
     bytes.back() |= static_cast<std::uint8_t>((b & 1) << (7 - used++));
   }
-  void ue(std::uint32_t value) {
-    const std::uint64_t code = std::uint64_t{value} + 1;
+  void ue(std::uint64_t value) {
+    const std::uint64_t code = value + 1;
     int width = 0;
     while ((code >> (width + 1)) != 0) ++width;
     for (int i = 0; i < width; ++i) bit(0);
@@ -95,7 +96,7 @@ struct SliceBits {
 
 // An access unit of parameter sets and one slice: the unit header, first_mb_in_slice, the slice
 // type and the picture parameter set id, then random slice data, escaped.
-Bytes unit_with_slice(std::uint8_t header, std::uint32_t first_mb, std::uint32_t slice_type, std::uint32_t pps,
+Bytes unit_with_slice(std::uint8_t header, std::uint32_t first_mb, std::uint32_t slice_type, std::uint64_t pps,
                       std::mt19937& rng) {
   SliceBits bits;
   bits.ue(first_mb);
@@ -112,7 +113,7 @@ Bytes unit_with_slice(std::uint8_t header, std::uint32_t first_mb, std::uint32_t
 
 // An IDR access unit whose slice names the picture parameter set `pps` (an encoder may use any id
 // up to 255).
-Bytes key_frame_naming(std::uint32_t slice_type, std::uint32_t pps, std::mt19937& rng) {
+Bytes key_frame_naming(std::uint32_t slice_type, std::uint64_t pps, std::mt19937& rng) {
   return unit_with_slice(0x65, 0, slice_type, pps, rng);
 }
 
@@ -330,6 +331,37 @@ TEST(ScreenFrames, EncryptedFramesAreTheGoldenBytes) {
   const std::vector<std::uint32_t> golden_draws = {33, 1, 1, 2, 13, 1, 1, 1, 12, 1, 2, 1, 15, 1, 1, 1};
   EXPECT_EQ(digests, golden);
   EXPECT_EQ(draws, golden_draws);
+}
+
+// A key frame naming a set past id 255 names none a decoder keeps, so no IV could make it read as
+// a known one: it is refused before any IV is drawn, never searched for over every try (an encoder
+// naming such an id in each key frame held a core at about 0.1 s a frame). A code too long for
+// 32 bits is not read as the small id it would wrap to.
+TEST(ScreenFrames, AKeyFrameNamingNoKnowableSetIsRefusedAtOnce) {
+  Keyed keyed(0x33);
+  auto& encryptor = keyed.encryptor;
+  std::mt19937 rng(9);
+  struct Case {
+    std::uint64_t pps;
+    std::string said;
+  };
+  const Case cases[] = {{256, "id 256,"}, {4095, "id 4095,"}, {1u << 20, "id 1048576,"},
+                        {(std::uint64_t{1} << 32) + 2, "id 4294967295,"}};
+  for (const auto& c : cases) {
+    CountedIvs ivs;
+    encryptor.draw_iv = std::ref(ivs);
+    const auto au = key_frame_naming(7, c.pps, rng);
+    auto frame = encryptor.encrypt_frame(au);
+    ASSERT_FALSE(frame) << "id " << c.pps;
+    EXPECT_NE(frame.error().find(c.said), std::string::npos) << frame.error();
+    EXPECT_EQ(ivs.drawn, 0u) << "id " << c.pps;
+  }
+  // The last id a decoder knows is still tried for (with the system's random IVs), and sent named so.
+  encryptor.draw_iv = nullptr;
+  const auto au = key_frame_naming(7, 255, rng);
+  auto frame = encryptor.encrypt_frame(au);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(sent_pps_id(*frame), 255u);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 // here with what a receiver reads of what it sends; a new one needs the same account before it
 // ships. In those files, a loop of tries that ends when its count runs out and goes on with the
 // last try (the frame sent whatever it reads as) is refused outright: the last try is checked like
-// the others, and a frame that none keeps is an error.
+// the others, and a frame that none keeps is an error. A count of tries there is listed with
+// what keeps a frame's own bytes from spending all of it on every frame (an IDR slice naming a set
+// past id 255, which no IV could make readable, cost every try of every key frame).
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -73,6 +76,20 @@ const quelby::testing::AllowedPlaces allowed = {
      "drain_encoder_output reframes each encoder sample"},
 };
 
+// Counts of tries in the files that look into units, each with what bounds a frame's cost in them.
+const quelby::testing::AllowedPlaces try_counts_allowed = {
+    {{"publisher/frame_encryptor.cpp", "constexpr std::uint32_t iv_tries = 1u << 21;"},
+     "tried only for an IDR slice's id up to 255 (17 bits of code at most, a try in 2^17 keeps it) or a "
+     "zero clear byte (3 in 65536 miss); an id past 255 is refused before any IV is drawn"},
+};
+
+// For each count above, the line of its file that refuses at once what no try could keep: the
+// account holds only while that line is there.
+const std::map<std::pair<std::string, std::string>, std::string> try_counts_bounded_by = {
+    {{"publisher/frame_encryptor.cpp", "constexpr std::uint32_t iv_tries = 1u << 21;"},
+     "if (pps && *pps > max_pps_id) {"},
+};
+
 // A line that looks into H.264 units or writes their bytes: a unit's type read off its header byte
 // and compared or kept, a start code written, bytes escaped, or a unit normalised, rewritten or
 // reframed.
@@ -95,17 +112,29 @@ std::vector<std::size_t> unit_places(const std::vector<std::string>& lines) {
   return found;
 }
 
-// In a file with such places: a line that leaves a loop of tries when their count runs out, taking
-// the last one as it is ("if (attempt == tries) break;").
-std::vector<std::size_t> last_tries_taken(const std::vector<std::string>& lines) {
-  static const std::regex ran_out(R"(\b\w*(attempt|tries|tried|try)\w*\s*(==|>=|>)\s*\w+[^;]*\)\s*break\s*;)");
+// In a file with such places: the lines whose code holds `word` and matches `form`.
+std::vector<std::size_t> lines_beside_units(const std::vector<std::string>& lines, const char* word,
+                                            const std::regex& form) {
   std::vector<std::size_t> found;
   if (unit_places(lines).empty()) return found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string code = quelby::testing::code_outside_texts(lines[n]);
-    if (code.find("break") != std::string::npos && std::regex_search(code, ran_out)) found.push_back(n + 1);
+    if (code.find(word) != std::string::npos && std::regex_search(code, form)) found.push_back(n + 1);
   }
   return found;
+}
+
+// A line that leaves a loop of tries when their count runs out, taking the last one as it is
+// ("if (attempt == tries) break;").
+std::vector<std::size_t> last_tries_taken(const std::vector<std::string>& lines) {
+  static const std::regex ran_out(R"(\b\w*(attempt|tries|tried|try)\w*\s*(==|>=|>)\s*\w+[^;]*\)\s*break\s*;)");
+  return lines_beside_units(lines, "break", ran_out);
+}
+
+// A count of tries kept as a constant ("constexpr int tries = 64;").
+std::vector<std::size_t> try_counts(const std::vector<std::string>& lines) {
+  static const std::regex count(R"(\bconstexpr\b[^=;(]*\b\w*(attempts|tries|tried|rounds)\w*\s*=)");
+  return lines_beside_units(lines, "constexpr", count);
 }
 
 fs::path source_root() { return fs::path(QUELBY_TREE); }
@@ -171,6 +200,54 @@ TEST(ChangedUnits, ALastTryTakenUncheckedIsFound) {
        {}},
       {"a file that touches no unit", "if (attempt == tries) break;\n", {}},
   });
+}
+
+TEST(ChangedUnits, ACountOfTriesIsFound) {
+  quelby::testing::expect_samples_read(try_counts, {
+      {"counts of tries beside a unit read",
+       "auto unit = normalize_h264(au);\n"
+       "constexpr std::uint32_t iv_tries = 1u << 21;\n"
+       "static constexpr int max_attempts = 8;\n"
+       "inline constexpr size_t slice_rounds{4};\n",
+       {2, 3}},
+      {"other constants, and a file that touches no unit",
+       "auto unit = normalize_h264(au);\n"
+       "constexpr std::size_t first_iv_batch = 16;\n"
+       "for (int attempt = 0; attempt < tries(); ++attempt) {}\n",
+       {}},
+      {"a file that touches no unit", "constexpr int tries = 3;\n", {}},
+  });
+}
+
+TEST(ChangedUnits, EveryCountOfTriesSaysWhatBoundsAFramesCost) {
+  quelby::testing::expect_every_source_place_listed(
+      source_root(), is_publisher_source, try_counts_allowed,
+      [](const fs::path&, const std::vector<std::string>& lines) { return try_counts(lines); }, 50,
+      "a count of tries beside code that looks into H.264 units; make sure a frame's own bytes cannot make every "
+      "frame spend all of them (refuse at once what no try could keep), then list it here with what bounds the "
+      "cost",
+      quelby::testing::MatchIn::code);
+}
+
+TEST(ChangedUnits, EveryCountOfTriesKeepsTheRefusalThatBoundsIt) {
+  EXPECT_EQ(try_counts_bounded_by.size(), try_counts_allowed.size());
+  for (const auto& [place, refusal] : try_counts_bounded_by) {
+    EXPECT_TRUE(try_counts_allowed.contains(place)) << place.first << ": " << place.second;
+    bool count_there = false, refusal_there = false;
+    quelby::testing::for_each_source(
+        source_root(), [&](const fs::path& relative) { return relative.generic_string() == place.first; },
+        [&](const fs::path&, const std::vector<std::string>& lines) {
+          for (const auto& line : lines) {
+            const std::string code = quelby::testing::code_outside_texts(line);
+            count_there = count_there || code.find(place.second) != std::string::npos;
+            refusal_there = refusal_there || code.find(refusal) != std::string::npos;
+          }
+        });
+    EXPECT_TRUE(count_there) << place.first << " no longer has " << place.second;
+    EXPECT_TRUE(refusal_there) << place.first << ": the count " << place.second
+                               << " is bounded by a refusal that is gone (" << refusal
+                               << "); a frame's bytes could make every frame spend all its tries";
+  }
 }
 
 TEST(ChangedUnits, NoFrameGoesOutOnALastTryUnchecked) {

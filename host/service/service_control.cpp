@@ -260,20 +260,25 @@ Outcome wait_for_started_service(std::FILE* log, std::chrono::milliseconds limit
   return wait_until_answering(*service, log, limit);
 }
 
-Outcome stop_host_service(std::string_view service_name) {
+namespace {
+
+// One stop of the service that is `service_name` as it is opened: true when it was found stopped
+// (or none) at the first look, false once it stopped (or went) after that, which says nothing of a
+// service made under the name since the open.
+std::expected<bool, std::string> stop_opened_service(std::string_view service_name) {
   auto manager = platform::ServiceManager::connect(manager_rights);
   if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
   auto service = manager->open_service(service_name, access::stop | access::query_status);
   if (!service) {
-    if (service.error().code == platform::service_error::does_not_exist) return {};
+    if (service.error().code == platform::service_error::does_not_exist) return true;
     return std::unexpected("open the service: " + service.error().text());
   }
   // A service another process deleted while it ran is removed by its host once it stops: one found
   // gone after the open has stopped, which is what the stop asks for.
   auto status = service->query_status();
-  if (!status && status.error().code == platform::service_error::does_not_exist) return {};
+  if (!status && status.error().code == platform::service_error::does_not_exist) return true;
   if (!status) return std::unexpected(status.error().text());
-  if (status->current_state == platform::ServiceState::stopped) return {};
+  if (status->current_state == platform::ServiceState::stopped) return true;
   if (status->current_state != platform::ServiceState::stop_pending) {
     // A service that stopped or is stopping meanwhile is what the wait below looks for; a stop this
     // caller may not ask for would only be waited out, and said as a service that did not stop.
@@ -287,12 +292,32 @@ Outcome stop_host_service(std::string_view service_name) {
   GrowingPause pause(state_look_pause);
   for (;;) {
     auto now_status = service->query_status();
-    if (!now_status && now_status.error().code == platform::service_error::does_not_exist) return {};
+    if (!now_status && now_status.error().code == platform::service_error::does_not_exist) return false;
     if (!now_status) return std::unexpected("query the service: " + now_status.error().text());
-    if (now_status->current_state == platform::ServiceState::stopped) return {};
+    if (now_status->current_state == platform::ServiceState::stopped) return false;
     if (clock.now_steady() >= deadline) return std::unexpected(std::string("the service did not stop"));
     clock.sleep_for(pause.next());
   }
+}
+
+// Stops a stop waits out before it gives up on a service made again under the name each time one
+// stopped.
+constexpr int stop_rounds = 3;
+
+}  // namespace
+
+Outcome stop_host_service(std::string_view service_name) {
+  // A handle answers for the service it opened: once that one stopped, or went, another process
+  // may have made and started a new one under the name, which is the one the caller means to stop
+  // before it replaces or removes what the name runs. The stop is done when a fresh open finds the
+  // service of the name stopped at its first look (or none); each service made meanwhile is given
+  // the whole time a stop has.
+  for (int round = 0; round <= stop_rounds; ++round) {
+    auto settled = stop_opened_service(service_name);
+    if (!settled) return std::unexpected(settled.error());
+    if (*settled) return {};
+  }
+  return std::unexpected("the service did not stop: it was made again under its name each time it stopped");
 }
 
 std::expected<bool, std::string> delete_service(std::string_view service_name, platform::Clock& clock) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "host/service/daemon_release.hpp"
@@ -122,6 +123,71 @@ TEST_F(StartWaitTest, AStopOfAServiceDeletedWhileItRanEndsWhenItIsGone) {
     const auto gone = manager->open_service(host_service_name, platform::service_access::query_status);
     return !gone && gone.error().code == platform::service_error::does_not_exist;
   }, condition_limit)) << "the deleted service stays";
+}
+
+// A clock whose first pause does `remake` once and then waits as the machine's clock does: a stop
+// that pauses between its looks has the service it opened deleted and made again meanwhile.
+class RemakingClock final : public platform::Clock {
+ public:
+  explicit RemakingClock(std::function<void()> remake) : remake_(std::move(remake)) {}
+  SteadyTime now_steady() const override { return real_.now_steady(); }
+  SystemTime now_system() const override { return real_.now_system(); }
+  bool remade() const { return remade_; }
+
+ protected:
+  bool do_sleep_for(Duration duration, std::stop_token stop) override {
+    if (!remade_) {
+      remade_ = true;
+      remake_();
+    }
+    return real_.sleep_for(duration, std::move(stop));
+  }
+
+ private:
+  platform::RealClock real_;
+  std::function<void()> remake_;
+  bool remade_ = false;
+};
+
+// A service that, while its stop is waited for, ends, is deleted and is made and started again
+// under its name by another process: the handle the stop opened then reads its own service as
+// stopped, but the name's service runs. The stop says stopped only once the service of that name
+// is, so a caller that goes on to replace or remove what it runs does not do so under a running one.
+TEST_F(StartWaitTest, AStopEndsOnlyWhenTheServiceOfThatNameIsStoppedThoughItWasMadeAgainMeanwhile) {
+  ASSERT_TRUE(start_service());
+  auto manager = platform::ServiceManager::connect();
+  ASSERT_TRUE(manager);
+  bool remade = false;
+  std::string why_not;
+  RemakingClock clock([&] {
+    // The first service ends as the stop asks, and goes at once as it is deleted with no host.
+    if (!wait_until_stopped()) {
+      why_not = "the first service did not stop";
+      return;
+    }
+    auto old = manager->open_service(host_service_name, platform::service_access::delete_service);
+    if (!old) {
+      why_not = "open: " + old.error().text();
+      return;
+    }
+    if (auto deleted = old->delete_service(); !deleted) {
+      why_not = "delete: " + deleted.error().text();
+      return;
+    }
+    // Made again as the host's install makes it.
+    if (auto made = register_host_service(exe_); !made) {
+      why_not = "create: " + made.error();
+      return;
+    }
+    remade = start_service();
+    if (!remade) why_not = "the new service did not start";
+  });
+  const platform::ScopedClockOverride override(clock);
+  auto stopped = stop_host_service(host_service_name);
+  ASSERT_TRUE(clock.remade()) << "the stop made no pause to remake the service in";
+  ASSERT_TRUE(remade) << why_not;
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(service_state(), platform::ServiceState::stopped) << "a stop said done while the service of its name runs";
 }
 
 // The daemon answers the health check only after the service has stopped: it was seen running
