@@ -14,7 +14,9 @@
 #include "publisher/h264_encoder_for_tests.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/room_client.hpp"
+#include "publisher/room_webrtc.hpp"
 #include "publisher/test_support_for_tests.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
@@ -820,6 +822,56 @@ TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
   }
   EXPECT_EQ(asked->load(), 72);
   (*room)->disconnect();
+}
+
+// A leave while a data callback of the room's receiving peer is still under way: the peer's close
+// waits for that callback, so the leave holds nothing the callback goes on to take. Here the
+// callback is held in the stream's admission until the close is past its bound for the pipeline's
+// stop, and then goes on into the room.
+TEST(RoomClient, ALeaveEndsWhileADataCallbackItWaitsForGoesOn) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
+  ASSERT_TRUE(room) << room.error();
+  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
+  ASSERT_NE(streams, nullptr);
+  ASSERT_TRUE(streams->register_stream_handler("quelby.files.v1", [](auto&, auto&, ByteSource) {}));
+  auto entered = std::make_shared<std::promise<void>>();
+  auto held = std::make_shared<std::promise<void>>();
+  const LetGoAtEnd lets_go{held};
+  streams->admit_streams("quelby.files.v1", [entered, go = held->get_future().share()](const std::string&) {
+    try {
+      entered->set_value();
+    } catch (const std::future_error&) {
+      return false;
+    }
+    go.wait();
+    return true;
+  });
+  ASSERT_TRUE(room_server.open_stream("viewer-1", "quelby.files.v1", "held.bin"));
+  auto in_admission = entered->get_future();
+  ASSERT_TRUE(quelby::testing::future_ready_within(in_admission, "the stream's admission"));
+
+  const std::size_t past_before = pipeline_stops_past_the_bound();
+  std::promise<void> left;
+  auto leave_done = left.get_future();
+  std::thread leaving([r = room->get(), done_leaving = std::move(left)]() mutable {
+    r->disconnect();
+    done_leaving.set_value();
+  });
+  // The receiving peer's stop waits for the held callback; past its bound the close waits for it.
+  const bool past_the_bound = eventually([&] { return pipeline_stops_past_the_bound() > past_before; });
+  held->set_value();
+  if (!quelby::testing::future_ready_within(leave_done, "the leave, beside a data callback it waited for")) {
+    // The leave waits still: what it reaches is left as it is.
+    leaving.detach();
+    (void)room->release();
+    return;
+  }
+  leaving.join();
+  EXPECT_TRUE(past_the_bound) << "the receiving peer's close never waited past its bound for the held callback";
 }
 
 TEST(RoomClient, ACallbackMayPublishThroughTheRoom) {
