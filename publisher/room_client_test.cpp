@@ -634,15 +634,34 @@ std::string pattern(size_t size, int seed) {
   return text;
 }
 
-TEST(RoomClient, CarriesByteStreamsBothWays) {
+// A room joined on a fake room where `viewers` sit, with the room's byte streams; the room goes
+// before its server.
+struct StreamsRoom {
+  std::unique_ptr<LoopbackRoomServer> server;
+  std::unique_ptr<Room> room;
+  RoomByteStreams* streams = nullptr;
+};
+
+// A failure to join is the calling test's (it checks HasFatalFailure).
+void join_streams_room(StreamsRoom& joined, std::initializer_list<std::string> viewers) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
-  auto& room_server = **server;
-  room_server.add_participant("viewer-1");
-  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
+  joined.server = std::move(*server);
+  for (const std::string& viewer : viewers) joined.server->add_participant(viewer);
+  auto room = connect_wide_room(joined.server->url(), "room-token", {}, {});
   ASSERT_TRUE(room) << room.error();
-  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
-  ASSERT_NE(streams, nullptr);
+  joined.room = std::move(*room);
+  joined.streams = dynamic_cast<RoomByteStreams*>(joined.room.get());
+  ASSERT_NE(joined.streams, nullptr);
+}
+
+TEST(RoomClient, CarriesByteStreamsBothWays) {
+  StreamsRoom joined;
+  join_streams_room(joined, {"viewer-1"});
+  if (HasFatalFailure()) return;
+  auto& room_server = *joined.server;
+  auto& room = joined.room;
+  RoomByteStreams* streams = joined.streams;
 
   auto read = std::make_shared<ReadStreams>();
   ASSERT_TRUE(streams->register_stream_handler(
@@ -729,21 +748,18 @@ TEST(RoomClient, CarriesByteStreamsBothWays) {
     EXPECT_EQ(room_server.streams()[i + 1].reason, "aborted");
   }
   EXPECT_FALSE(streams->stream_to("quelby.files.v1", "", "e.bin", 0, {}, chunks));
-  (*room)->disconnect();
+  room->disconnect();
 }
 
 // A viewer that opens byte streams and never ends them holds only its own few: another viewer's
 // file still arrives.
 TEST(RoomClient, AViewerHoldingStreamsOpenKeepsNoOtherViewersStreamOut) {
-  auto server = LoopbackRoomServer::start();
-  ASSERT_TRUE(server) << server.error();
-  auto& room_server = **server;
-  room_server.add_participant("viewer-1");
-  room_server.add_participant("viewer-2");
-  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
-  ASSERT_TRUE(room) << room.error();
-  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
-  ASSERT_NE(streams, nullptr);
+  StreamsRoom joined;
+  join_streams_room(joined, {"viewer-1", "viewer-2"});
+  if (HasFatalFailure()) return;
+  auto& room_server = *joined.server;
+  auto& room = joined.room;
+  RoomByteStreams* streams = joined.streams;
   auto read = std::make_shared<ReadStreams>();
   ASSERT_TRUE(streams->register_stream_handler(
       "quelby.files.v1", [read](const std::string& identity, const std::map<std::string, std::string>&, ByteSource reader) {
@@ -773,21 +789,18 @@ TEST(RoomClient, AViewerHoldingStreamsOpenKeepsNoOtherViewersStreamOut) {
       }
     }
   }
-  (*room)->disconnect();
+  room->disconnect();
 }
 
 // Streams from a sender the topic refuses (no files grant, no control) are dropped at their
 // header: their handler never runs and they take no slot, so an admitted viewer's file arrives.
 TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
-  auto server = LoopbackRoomServer::start();
-  ASSERT_TRUE(server) << server.error();
-  auto& room_server = **server;
-  room_server.add_participant("viewer-1");
-  room_server.add_participant("viewer-2");
-  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
-  ASSERT_TRUE(room) << room.error();
-  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
-  ASSERT_NE(streams, nullptr);
+  StreamsRoom joined;
+  join_streams_room(joined, {"viewer-1", "viewer-2"});
+  if (HasFatalFailure()) return;
+  auto& room_server = *joined.server;
+  auto& room = joined.room;
+  RoomByteStreams* streams = joined.streams;
   auto read = std::make_shared<ReadStreams>();
   auto asked = std::make_shared<std::atomic<int>>(0);
   ASSERT_TRUE(streams->register_stream_handler(
@@ -821,7 +834,7 @@ TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
     EXPECT_TRUE(read->contents.size() == 1 && read->contents[0] == dropped);
   }
   EXPECT_EQ(asked->load(), 72);
-  (*room)->disconnect();
+  room->disconnect();
 }
 
 // A leave while a data callback of the room's receiving peer is still under way: the peer's close
@@ -829,14 +842,12 @@ TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
 // callback is held in the stream's admission until the close is past its bound for the pipeline's
 // stop, and then goes on into the room.
 TEST(RoomClient, ALeaveEndsWhileADataCallbackItWaitsForGoesOn) {
-  auto server = LoopbackRoomServer::start();
-  ASSERT_TRUE(server) << server.error();
-  auto& room_server = **server;
-  room_server.add_participant("viewer-1");
-  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
-  ASSERT_TRUE(room) << room.error();
-  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
-  ASSERT_NE(streams, nullptr);
+  StreamsRoom joined;
+  join_streams_room(joined, {"viewer-1"});
+  if (HasFatalFailure()) return;
+  auto& room_server = *joined.server;
+  auto& room = joined.room;
+  RoomByteStreams* streams = joined.streams;
   ASSERT_TRUE(streams->register_stream_handler("quelby.files.v1", [](auto&, auto&, ByteSource) {}));
   auto entered = std::make_shared<std::promise<void>>();
   auto held = std::make_shared<std::promise<void>>();
@@ -857,7 +868,7 @@ TEST(RoomClient, ALeaveEndsWhileADataCallbackItWaitsForGoesOn) {
   const std::size_t past_before = pipeline_stops_past_the_bound();
   std::promise<void> left;
   auto leave_done = left.get_future();
-  std::thread leaving([r = room->get(), done_leaving = std::move(left)]() mutable {
+  std::thread leaving([r = room.get(), done_leaving = std::move(left)]() mutable {
     r->disconnect();
     done_leaving.set_value();
   });
@@ -867,7 +878,7 @@ TEST(RoomClient, ALeaveEndsWhileADataCallbackItWaitsForGoesOn) {
   if (!quelby::testing::future_ready_within(leave_done, "the leave, beside a data callback it waited for")) {
     // The leave waits still: what it reaches is left as it is.
     leaving.detach();
-    (void)room->release();
+    (void)room.release();
     return;
   }
   leaving.join();
