@@ -660,7 +660,6 @@ TEST(RoomClient, CarriesByteStreamsBothWays) {
   join_streams_room(joined, {"viewer-1"});
   if (HasFatalFailure()) return;
   auto& room_server = *joined.server;
-  auto& room = joined.room;
   RoomByteStreams* streams = joined.streams;
 
   auto read = std::make_shared<ReadStreams>();
@@ -748,7 +747,7 @@ TEST(RoomClient, CarriesByteStreamsBothWays) {
     EXPECT_EQ(room_server.streams()[i + 1].reason, "aborted");
   }
   EXPECT_FALSE(streams->stream_to("quelby.files.v1", "", "e.bin", 0, {}, chunks));
-  room->disconnect();
+  joined.room->disconnect();
 }
 
 // A viewer that opens byte streams and never ends them holds only its own few: another viewer's
@@ -758,7 +757,6 @@ TEST(RoomClient, AViewerHoldingStreamsOpenKeepsNoOtherViewersStreamOut) {
   join_streams_room(joined, {"viewer-1", "viewer-2"});
   if (HasFatalFailure()) return;
   auto& room_server = *joined.server;
-  auto& room = joined.room;
   RoomByteStreams* streams = joined.streams;
   auto read = std::make_shared<ReadStreams>();
   ASSERT_TRUE(streams->register_stream_handler(
@@ -789,7 +787,7 @@ TEST(RoomClient, AViewerHoldingStreamsOpenKeepsNoOtherViewersStreamOut) {
       }
     }
   }
-  room->disconnect();
+  joined.room->disconnect();
 }
 
 // Streams from a sender the topic refuses (no files grant, no control) are dropped at their
@@ -799,7 +797,6 @@ TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
   join_streams_room(joined, {"viewer-1", "viewer-2"});
   if (HasFatalFailure()) return;
   auto& room_server = *joined.server;
-  auto& room = joined.room;
   RoomByteStreams* streams = joined.streams;
   auto read = std::make_shared<ReadStreams>();
   auto asked = std::make_shared<std::atomic<int>>(0);
@@ -834,7 +831,7 @@ TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
     EXPECT_TRUE(read->contents.size() == 1 && read->contents[0] == dropped);
   }
   EXPECT_EQ(asked->load(), 72);
-  room->disconnect();
+  joined.room->disconnect();
 }
 
 // A leave while a data callback of the room's receiving peer is still under way: the peer's close
@@ -845,14 +842,11 @@ TEST(RoomClient, ALeaveEndsWhileADataCallbackItWaitsForGoesOn) {
   StreamsRoom joined;
   join_streams_room(joined, {"viewer-1"});
   if (HasFatalFailure()) return;
-  auto& room_server = *joined.server;
-  auto& room = joined.room;
-  RoomByteStreams* streams = joined.streams;
-  ASSERT_TRUE(streams->register_stream_handler("quelby.files.v1", [](auto&, auto&, ByteSource) {}));
+  ASSERT_TRUE(joined.streams->register_stream_handler("quelby.files.v1", [](auto&, auto&, ByteSource) {}));
   auto entered = std::make_shared<std::promise<void>>();
   auto held = std::make_shared<std::promise<void>>();
   const LetGoAtEnd lets_go{held};
-  streams->admit_streams("quelby.files.v1", [entered, go = held->get_future().share()](const std::string&) {
+  joined.streams->admit_streams("quelby.files.v1", [entered, go = held->get_future().share()](const std::string&) {
     try {
       entered->set_value();
     } catch (const std::future_error&) {
@@ -861,14 +855,14 @@ TEST(RoomClient, ALeaveEndsWhileADataCallbackItWaitsForGoesOn) {
     go.wait();
     return true;
   });
-  ASSERT_TRUE(room_server.open_stream("viewer-1", "quelby.files.v1", "held.bin"));
+  ASSERT_TRUE(joined.server->open_stream("viewer-1", "quelby.files.v1", "held.bin"));
   auto in_admission = entered->get_future();
   ASSERT_TRUE(quelby::testing::future_ready_within(in_admission, "the stream's admission"));
 
   const std::size_t past_before = pipeline_stops_past_the_bound();
   std::promise<void> left;
   auto leave_done = left.get_future();
-  std::thread leaving([r = room.get(), done_leaving = std::move(left)]() mutable {
+  std::thread leaving([r = joined.room.get(), done_leaving = std::move(left)]() mutable {
     r->disconnect();
     done_leaving.set_value();
   });
@@ -878,7 +872,7 @@ TEST(RoomClient, ALeaveEndsWhileADataCallbackItWaitsForGoesOn) {
   if (!quelby::testing::future_ready_within(leave_done, "the leave, beside a data callback it waited for")) {
     // The leave waits still: what it reaches is left as it is.
     leaving.detach();
-    (void)room.release();
+    (void)joined.room.release();
     return;
   }
   leaving.join();
