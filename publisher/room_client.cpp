@@ -1072,6 +1072,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   WebRtcPeer* subscriber() {
     std::lock_guard lock(mutex_);
     if (!subscriber_) {
+      if (closed_) return nullptr;
       auto made = WebRtcPeer::create(peer_options_, peer_callbacks(livekit::SUBSCRIBER));
       if (!made) return nullptr;
       subscriber_ = std::move(*made);
@@ -1112,10 +1113,16 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
     if (pinger_.joinable() && pinger_.get_id() != std::this_thread::get_id()) pinger_.join();
     if (publisher_) publisher_->close();
+    // The receiving peer's close waits for its callbacks, and a data callback takes mutex_ (a
+    // stream's header or chunk): closed under it, the close and that callback would wait for each
+    // other for good. The peer stays in place (a pointer to it may be in use); none is made anew
+    // once the room is left.
+    WebRtcPeer* receiving = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (subscriber_) subscriber_->close();
+      receiving = subscriber_.get();
     }
+    if (receiving != nullptr) receiving->close();
     fail_incoming("", "room disconnected");
     // No callback runs once the room is left.
     dispatch_.stop();

@@ -14,7 +14,9 @@
 #include "publisher/h264_encoder_for_tests.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/room_client.hpp"
+#include "publisher/room_webrtc.hpp"
 #include "publisher/test_support_for_tests.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
@@ -632,15 +634,33 @@ std::string pattern(size_t size, int seed) {
   return text;
 }
 
-TEST(RoomClient, CarriesByteStreamsBothWays) {
+// A room joined on a fake room where `viewers` sit, with the room's byte streams; the room goes
+// before its server.
+struct StreamsRoom {
+  std::unique_ptr<LoopbackRoomServer> server;
+  std::unique_ptr<Room> room;
+  RoomByteStreams* streams = nullptr;
+};
+
+// A failure to join is the calling test's (it checks HasFatalFailure).
+void join_streams_room(StreamsRoom& joined, std::initializer_list<std::string> viewers) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
-  auto& room_server = **server;
-  room_server.add_participant("viewer-1");
-  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
+  joined.server = std::move(*server);
+  for (const std::string& viewer : viewers) joined.server->add_participant(viewer);
+  auto room = connect_wide_room(joined.server->url(), "room-token", {}, {});
   ASSERT_TRUE(room) << room.error();
-  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
-  ASSERT_NE(streams, nullptr);
+  joined.room = std::move(*room);
+  joined.streams = dynamic_cast<RoomByteStreams*>(joined.room.get());
+  ASSERT_NE(joined.streams, nullptr);
+}
+
+TEST(RoomClient, CarriesByteStreamsBothWays) {
+  StreamsRoom joined;
+  join_streams_room(joined, {"viewer-1"});
+  if (HasFatalFailure()) return;
+  auto& room_server = *joined.server;
+  RoomByteStreams* streams = joined.streams;
 
   auto read = std::make_shared<ReadStreams>();
   ASSERT_TRUE(streams->register_stream_handler(
@@ -727,21 +747,17 @@ TEST(RoomClient, CarriesByteStreamsBothWays) {
     EXPECT_EQ(room_server.streams()[i + 1].reason, "aborted");
   }
   EXPECT_FALSE(streams->stream_to("quelby.files.v1", "", "e.bin", 0, {}, chunks));
-  (*room)->disconnect();
+  joined.room->disconnect();
 }
 
 // A viewer that opens byte streams and never ends them holds only its own few: another viewer's
 // file still arrives.
 TEST(RoomClient, AViewerHoldingStreamsOpenKeepsNoOtherViewersStreamOut) {
-  auto server = LoopbackRoomServer::start();
-  ASSERT_TRUE(server) << server.error();
-  auto& room_server = **server;
-  room_server.add_participant("viewer-1");
-  room_server.add_participant("viewer-2");
-  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
-  ASSERT_TRUE(room) << room.error();
-  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
-  ASSERT_NE(streams, nullptr);
+  StreamsRoom joined;
+  join_streams_room(joined, {"viewer-1", "viewer-2"});
+  if (HasFatalFailure()) return;
+  auto& room_server = *joined.server;
+  RoomByteStreams* streams = joined.streams;
   auto read = std::make_shared<ReadStreams>();
   ASSERT_TRUE(streams->register_stream_handler(
       "quelby.files.v1", [read](const std::string& identity, const std::map<std::string, std::string>&, ByteSource reader) {
@@ -771,21 +787,17 @@ TEST(RoomClient, AViewerHoldingStreamsOpenKeepsNoOtherViewersStreamOut) {
       }
     }
   }
-  (*room)->disconnect();
+  joined.room->disconnect();
 }
 
 // Streams from a sender the topic refuses (no files grant, no control) are dropped at their
 // header: their handler never runs and they take no slot, so an admitted viewer's file arrives.
 TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
-  auto server = LoopbackRoomServer::start();
-  ASSERT_TRUE(server) << server.error();
-  auto& room_server = **server;
-  room_server.add_participant("viewer-1");
-  room_server.add_participant("viewer-2");
-  auto room = connect_wide_room(room_server.url(), "room-token", {}, {});
-  ASSERT_TRUE(room) << room.error();
-  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
-  ASSERT_NE(streams, nullptr);
+  StreamsRoom joined;
+  join_streams_room(joined, {"viewer-1", "viewer-2"});
+  if (HasFatalFailure()) return;
+  auto& room_server = *joined.server;
+  RoomByteStreams* streams = joined.streams;
   auto read = std::make_shared<ReadStreams>();
   auto asked = std::make_shared<std::atomic<int>>(0);
   ASSERT_TRUE(streams->register_stream_handler(
@@ -819,7 +831,52 @@ TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
     EXPECT_TRUE(read->contents.size() == 1 && read->contents[0] == dropped);
   }
   EXPECT_EQ(asked->load(), 72);
-  (*room)->disconnect();
+  joined.room->disconnect();
+}
+
+// A leave while a data callback of the room's receiving peer is still under way: the peer's close
+// waits for that callback, so the leave holds nothing the callback goes on to take. Here the
+// callback is held in the stream's admission until the close is past its bound for the pipeline's
+// stop, and then goes on into the room.
+TEST(RoomClient, ALeaveEndsWhileADataCallbackItWaitsForGoesOn) {
+  StreamsRoom joined;
+  join_streams_room(joined, {"viewer-1"});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(joined.streams->register_stream_handler("quelby.files.v1", [](auto&, auto&, ByteSource) {}));
+  auto entered = std::make_shared<std::promise<void>>();
+  auto held = std::make_shared<std::promise<void>>();
+  const LetGoAtEnd lets_go{held};
+  joined.streams->admit_streams("quelby.files.v1", [entered, go = held->get_future().share()](const std::string&) {
+    try {
+      entered->set_value();
+    } catch (const std::future_error&) {
+      return false;
+    }
+    go.wait();
+    return true;
+  });
+  ASSERT_TRUE(joined.server->open_stream("viewer-1", "quelby.files.v1", "held.bin"));
+  auto in_admission = entered->get_future();
+  ASSERT_TRUE(quelby::testing::future_ready_within(in_admission, "the stream's admission"));
+
+  const std::size_t past_before = pipeline_stops_past_the_bound();
+  std::promise<void> left;
+  auto leave_done = left.get_future();
+  std::thread leaving([r = joined.room.get(), done_leaving = std::move(left)]() mutable {
+    r->disconnect();
+    done_leaving.set_value();
+  });
+  // The receiving peer's stop waits for the held callback; past its bound the close waits for it.
+  const bool past_the_bound = eventually([&] { return pipeline_stops_past_the_bound() > past_before; });
+  held->set_value();
+  if (!quelby::testing::future_ready_within(leave_done, "the leave, beside a data callback it waited for")) {
+    // The leave waits still: what it reaches is left as it is.
+    leaving.detach();
+    (void)joined.room.release();
+    return;
+  }
+  leaving.join();
+  EXPECT_TRUE(past_the_bound) << "the receiving peer's close never waited past its bound for the held callback";
 }
 
 TEST(RoomClient, ACallbackMayPublishThroughTheRoom) {

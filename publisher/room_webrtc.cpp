@@ -981,14 +981,14 @@ void take_down(const std::shared_ptr<WebRtcPeer::State>& state) {
   }
   stopping.detach();
   ++pipeline_stop_overruns;
-  {
-    std::unique_lock lock(state->mutex);
-    state->callbacks_done.wait(lock, [&] { return state->callbacks_in_flight == 0; });
-  }
+  // Told before the wait for the callbacks: one that never ends holds the close, and the log then
+  // says where.
   log_line("peer connection: the pipeline of a closed peer had not stopped after " +
            std::to_string(state->options.pipeline_stop_limit.count()) +
-           " ms (a streaming thread did not come back); the close returned before it ended, and the peer's "
-           "state is kept until it does");
+           " ms (a streaming thread did not come back); the close returns once no callback of the owner's runs, "
+           "and the peer's state is kept until the stop ends");
+  std::unique_lock lock(state->mutex);
+  state->callbacks_done.wait(lock, [&] { return state->callbacks_in_flight == 0; });
 }
 
 }  // namespace
