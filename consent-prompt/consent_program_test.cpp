@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include "consent-prompt/held_input_displays_for_tests.hpp"
 #include "consent-prompt/prompt_state.hpp"
 #include "testing/alone_in_own_process.hpp"
 #include "testing/bounded_wait.hpp"
@@ -155,10 +156,13 @@ class PromptMinuteTries {
           std::chrono::steady_clock::now() - first_prompt_at_);
       for (int run = 2; run <= tries; ++run) {
         const auto limit = run_again_limit(first_run);
+        // Never passed unjudged: what the first run found came after its prompt was gone, and no
+        // whole run fits in what is left, which is told as the failure it is.
         if (!limit) {
-          ADD_FAILURE() << "the test could not be run again after its prompt's minute ran out: its first run took "
-                        << first_run.count() / 1000 << " s, and the test's time limit leaves no room for run "
-                        << run;
+          ADD_FAILURE() << "the test could not be judged: the prompt's own minute ran out in run " << run - 1
+                        << " (the first took " << first_run.count() / 1000
+                        << " s), and the test's time limit leaves less than one run needs ("
+                        << alone_run_limit.count() / 1000 << " s) for run " << run;
           return;
         }
         const auto again =
@@ -215,16 +219,30 @@ class PromptMinuteTries {
   // the long bound for this run's end: a run that cannot end by then is ended and told here, with
   // all it started, rather than the whole test ended by its runner. None when no room is left.
   static std::optional<std::chrono::milliseconds> run_again_limit(std::chrono::milliseconds first_run) {
-    auto limit = std::max(alone_run_limit, first_run + quelby::testing::eventually_limit);
+    std::optional<std::chrono::milliseconds> left;
     if (const auto whole = quelby::testing::test_time_limit()) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - program_started);
-      const auto left = *whole - spent - quelby::testing::eventually_limit;
-      if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
-      // The read of the run waits its limit scaled as every wait is (see testing/sanitizer_waits.hpp).
-      limit = std::min(limit, left / quelby::testing::sanitizer_wait_scale);
+      left = *whole - spent - quelby::testing::eventually_limit;
     }
-    return limit;
+    return run_again_limit_within(first_run, left);
   }
+
+ public:
+  // The same, `left` the room the test's time limit leaves (none when it has no limit). Never less
+  // than a run whose prompt's minute runs out again needs: a run read for less is ended before its
+  // prompt could have answered, and its end was told as the test failing again when nothing of it
+  // had. None when the room is shorter than that: the test is then told as not judged.
+  static std::optional<std::chrono::milliseconds> run_again_limit_within(std::chrono::milliseconds first_run,
+                                                                          std::optional<std::chrono::milliseconds> left) {
+    const auto wanted = std::max(alone_run_limit, first_run + quelby::testing::eventually_limit);
+    if (!left) return wanted;
+    // The read of the run waits its limit scaled as every wait is (see testing/sanitizer_waits.hpp).
+    const auto room = *left / quelby::testing::sanitizer_wait_scale;
+    if (room < alone_run_limit) return std::nullopt;
+    return std::min(wanted, room);
+  }
+
+ private:
 
   // Holds back what the test finds from every thread, noting whether a failure came before
   // `minute_from` while no prompt of the test had yet ended on its display's bound (`ran_out_at`
@@ -259,6 +277,35 @@ class PromptMinuteTries {
 };
 
 PromptMinuteTries prompt_minute_tries;
+
+// A run again is read for at least what a run whose prompt's minute runs out again needs, for as
+// long as the first run took where the room allows, and not at all where the room is shorter.
+TEST(PromptMinuteRunAgain, IsGivenAtLeastOneRunsNeedOrNotRunAtAll) {
+  using std::chrono::milliseconds;
+  const auto scale = quelby::testing::sanitizer_wait_scale;
+  const auto eventually = quelby::testing::eventually_limit;
+  struct Row {
+    const char* name;
+    milliseconds first_run;
+    std::optional<milliseconds> left;
+    std::optional<milliseconds> limit;
+  };
+  const std::vector<Row> rows = {
+      {"a short first run, no time limit", milliseconds(5000), std::nullopt, alone_run_limit},
+      {"a long first run, no time limit", alone_run_limit * 2, std::nullopt, alone_run_limit * 2 + eventually},
+      {"a long first run, room for all of it", alone_run_limit * 2, (alone_run_limit * 3) * scale,
+       alone_run_limit * 2 + eventually},
+      {"a long first run, room for one run's need only", alone_run_limit * 2, alone_run_limit * scale,
+       alone_run_limit},
+      {"a long first run, room short of one run's need", alone_run_limit * 2,
+       (alone_run_limit - milliseconds(1)) * scale, std::nullopt},
+      {"no room at all", milliseconds(5000), milliseconds(0), std::nullopt},
+      {"the time limit past already", milliseconds(5000), milliseconds(-1000), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(PromptMinuteTries::run_again_limit_within(row.first_run, row.left), row.limit) << row.name;
+  }
+}
 
 // One run of the program: its standard input gets the request, its standard output is read.
 class PromptProcess {
@@ -4363,6 +4410,35 @@ void let_go_of_extension_button_grab(Display* d, Window) { let_go_of_extension_b
 void hold_by_extension_button_grab_on_prompt(Display* d, Window prompt) {
   grab_left_button(d, XIAllMasterDevices, prompt);
 }
+// A frame of another program's around the prompt, as a reparenting window manager makes one: the
+// prompt put into it where it stood, and the grab set up on the frame, which no grab of the
+// prompt's own window keeps out and which takes every press made over the prompt just the same.
+Window put_into_frame(Display* d, Window prompt) {
+  XWindowAttributes stands{};
+  XGetWindowAttributes(d, prompt, &stands);
+  const Window frame = XCreateSimpleWindow(d, DefaultRootWindow(d), stands.x, stands.y,
+                                           static_cast<unsigned>(stands.width), static_cast<unsigned>(stands.height),
+                                           0, 0, 0x000000);
+  XMapWindow(d, frame);
+  XReparentWindow(d, prompt, frame, 0, 0);
+  XSync(d, False);
+  return frame;
+}
+void hold_by_core_button_grab_on_frame(Display* d, Window prompt) {
+  XGrabButton(d, Button1, AnyModifier, put_into_frame(d, prompt), False, ButtonPressMask | ButtonReleaseMask,
+              GrabModeAsync, GrabModeAsync, None, None);
+  XSync(d, False);
+}
+void let_go_of_core_button_grab_on_frame(Display* d, Window prompt) {
+  XUngrabButton(d, Button1, AnyModifier, quelby::held_input_tests::parent_of(d, prompt));
+  XSync(d, False);
+}
+void hold_by_extension_button_grab_on_frame(Display* d, Window prompt) {
+  grab_left_button(d, XIAllMasterDevices, put_into_frame(d, prompt));
+}
+void let_go_of_extension_button_grab_on_frame(Display* d, Window prompt) {
+  let_go_of_extension_button_grab_on(d, quelby::held_input_tests::parent_of(d, prompt));
+}
 void hold_the_whole_pointer(Display* d, Window) {
   ASSERT_EQ(XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
                          GrabModeAsync, None, None, CurrentTime),
@@ -4414,7 +4490,12 @@ INSTANTIATE_TEST_SUITE_P(
                        let_go_of_extension_button_grab},
         MouseLetGoCase{"WholePointerLetGo", "en_US.UTF-8", hold_the_whole_pointer, let_go_of_the_whole_pointer},
         MouseLetGoCase{"InputExtensionButtonGrabOnThePromptLetGo", "de_DE.UTF-8",
-                       hold_by_extension_button_grab_on_prompt, let_go_of_extension_button_grab_on}),
+                       hold_by_extension_button_grab_on_prompt, let_go_of_extension_button_grab_on},
+        // The frame's program stays: its frame holds the prompt, and ends with it.
+        MouseLetGoCase{"ButtonGrabOnAFrameLetGo", "en_US.UTF-8", hold_by_core_button_grab_on_frame,
+                       let_go_of_core_button_grab_on_frame},
+        MouseLetGoCase{"InputExtensionButtonGrabOnAFrameLetGo", "he_IL.UTF-8", hold_by_extension_button_grab_on_frame,
+                       let_go_of_extension_button_grab_on_frame}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another program holds the mouse twice over: a grab of the left button set up on the root window,

@@ -26,6 +26,16 @@
 
 namespace quelby::held_input_tests {
 
+// The window that holds `w` now (a window manager's frame, or any program's window it was put
+// into), or the root window.
+inline Window parent_of(Display* d, Window w) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  XQueryTree(d, w, &root, &parent, &children, &count);
+  if (children != nullptr) XFree(children);
+  return parent;
+}
+
 // The server's time now, from the stamp of a property change on a window of `display`'s own.
 inline std::uint32_t server_now(Display* display) {
   XSetWindowAttributes attributes{};

@@ -35,6 +35,7 @@
 
 namespace {
 
+using quelby::held_input_tests::parent_of;
 using quelby::held_input_tests::server_now;
 
 // What the person presses over and over, and the press after the question that tells the end of
@@ -800,6 +801,150 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"EnterKeyThroughTheExtensionForTheKeyboards", extension_key_for_the_keyboards,
                                {.key = true}}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+// A window manager puts the asking program's window into a frame of its own. Its own ways of
+// taking a click there are no other program's hold; another program's grab of the left button on
+// that frame, through the core requests or the input extension's, takes every press made over the
+// window and is told as held, and no longer once let go.
+TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAreNot) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start_with("1280x1024x24", true)) GTEST_SKIP() << "no private display with openbox would start here";
+  Display* asking = XOpenDisplay(nullptr);
+  Display* holder = XOpenDisplay(nullptr);
+  ASSERT_TRUE(asking != nullptr && holder != nullptr);
+  int major = 2, minor = 2;
+  if (XIQueryVersion(holder, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 100, 100, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(asking, own);
+  XSync(asking, False);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return parent_of(asking, own) != DefaultRootWindow(asking); }))
+      << "the window manager never put the window into a frame";
+  const Window frame = parent_of(holder, own);
+  const auto ask = [&] {
+    return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), server_now(asking),
+                                                  {.pointer = true, .set_up_beforehand = true, .also_on = own});
+  };
+  EXPECT_FALSE(ask().any()) << "the window manager's own ways of taking a click were told as another's hold";
+  struct Row {
+    const char* form;
+    std::function<void()> hold, let_go;
+  };
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_ButtonPress);
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  const std::vector<Row> rows = {
+      {"the core grab",
+       // With no modifiers: the window manager holds some of the others' there itself.
+       [&] { XGrabButton(holder, Button1, 0, frame, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None); },
+       [&] { XUngrabButton(holder, Button1, 0, frame); }},
+      {"the input extension's grab",
+       [&] {
+         XIGrabButton(holder, XIAllMasterDevices, 1, frame, None, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                      &any);
+       },
+       [&] { XIUngrabButton(holder, XIAllMasterDevices, 1, frame, 1, &any); }},
+  };
+  static int refused = 0;
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+    ++refused;
+    return 0;
+  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    refused = 0;
+    row.hold();
+    XSync(holder, False);
+    ASSERT_EQ(refused, 0) << "the server refused the holder's grab on the frame";
+    EXPECT_TRUE(ask().button) << "a grab of the left button on the frame holding the window was told as nobody's";
+    row.let_go();
+    XSync(holder, False);
+    EXPECT_TRUE(quelby::testing::eventually([&] { return !ask().any(); })) << "still told as held once let go";
+  }
+  XSetErrorHandler(previous);
+  XCloseDisplay(holder);
+  XCloseDisplay(asking);
+}
+
+// Another program holds the whole server (XGrabServer) while the question walks the path and asks
+// its grabs, and lets go a while later: the question waits for it and answers as it would have, a
+// grab on the frame told and none made up where there is none.
+TEST(HeldInputFrames, AServerHeldByAnotherProgramAtTheQuestionStillAnswersTrue) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  Display* asking = XOpenDisplay(nullptr);
+  Display* other = XOpenDisplay(nullptr);
+  Display* staller = XOpenDisplay(nullptr);
+  ASSERT_TRUE(asking != nullptr && other != nullptr && staller != nullptr);
+  if (!quelby::platform::server_time_unheard(staller)) GTEST_SKIP() << "the display has no server time counter";
+  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 0, 0, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(asking, own);
+  XSync(asking, False);
+  const Window frame = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 300, 200, 0, 0, 0);
+  XMapWindow(other, frame);
+  XReparentWindow(other, own, frame, 0, 0);
+  XSync(other, False);
+  for (const bool grabbed : {false, true}) {
+    SCOPED_TRACE(grabbed ? "a grab on the frame" : "no grab");
+    if (grabbed) {
+      XGrabButton(other, Button1, 0, frame, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None);
+      XSync(other, False);
+    }
+    const std::uint32_t now = server_now(asking);
+    XGrabServer(staller);
+    XSync(staller, False);
+    quelby::platform::InputHeldElsewhere told;
+    std::thread question([&] {
+      told = quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), now,
+                                                    {.pointer = true, .set_up_beforehand = true, .also_on = own});
+    });
+    // Held for a while of the server's own time, then let go.
+    const auto held_from = quelby::platform::server_time_unheard(staller);
+    ASSERT_TRUE(held_from.has_value());
+    EXPECT_TRUE(quelby::testing::eventually([&] {
+      const auto at = quelby::platform::server_time_unheard(staller);
+      return at && *at - *held_from >= 300;
+    }));
+    XUngrabServer(staller);
+    XSync(staller, False);
+    question.join();
+    EXPECT_EQ(told.button, grabbed) << "a held server changed what the question told";
+    EXPECT_FALSE(told.pointer || told.question_window_changed);
+  }
+  XCloseDisplay(staller);
+  XCloseDisplay(other);
+  XCloseDisplay(asking);
+}
+
+// Another program puts the asking program's window deeper into windows of its own than any window
+// manager does: asking each of them would take as long as it liked, so the question tells the mouse
+// held rather than vouch for windows it did not ask.
+TEST(HeldInputFrames, AWindowNestedDeeperThanAnyWindowManagerNestsIsToldAsHeld) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  Display* asking = XOpenDisplay(nullptr);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(asking != nullptr && other != nullptr);
+  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 0, 0, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(asking, own);
+  XSync(asking, False);
+  const auto ask = [&] {
+    return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), server_now(asking),
+                                                  {.pointer = true, .set_up_beforehand = true, .also_on = own});
+  };
+  Window holding = DefaultRootWindow(other);
+  const int most = static_cast<int>(quelby::platform::most_holding_windows);
+  for (int depth = 1; depth <= most + 3; ++depth) {
+    holding = XCreateSimpleWindow(other, holding, 0, 0, 300, 200, 0, 0, 0);
+    XMapWindow(other, holding);
+    XReparentWindow(other, own, holding, 0, 0);
+    XSync(other, False);
+    SCOPED_TRACE(std::to_string(depth) + " windows hold it");
+    EXPECT_EQ(ask().button, depth > most) << "a path as deep as a window manager's was not asked, or a deeper one was";
+  }
+  XCloseDisplay(other);
+  XCloseDisplay(asking);
+}
 
 // The consent prompt's desktop asks the same question: a mouse or keyboard grabbed alone is held
 // elsewhere for it too (its window hears none of that device's presses).

@@ -249,10 +249,11 @@ std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, con
                                                   XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr));
     }
     if (grab.button) {
-      asked.push_back({.core = xcb_grab_button_checked(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+      const xcb_window_t on = grab.on != XCB_NONE ? grab.on : root;
+      asked.push_back({.core = xcb_grab_button_checked(c, 0, on, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
                                                        never_shown, XCB_NONE, XCB_BUTTON_INDEX_1, grab.modifiers),
                        .extension = {}});
-      errors_dropped(c, xcb_ungrab_button_checked(c, XCB_BUTTON_INDEX_1, root, grab.modifiers));
+      errors_dropped(c, xcb_ungrab_button_checked(c, XCB_BUTTON_INDEX_1, on, grab.modifiers));
     } else {
       asked.push_back({.core = xcb_grab_key_checked(c, 0, root, grab.modifiers, grab.key, XCB_GRAB_MODE_ASYNC,
                                                     XCB_GRAB_MODE_SYNC),
@@ -268,10 +269,16 @@ std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, con
 // window another program destroyed after the look at it is refused for that window before the
 // server compares it with any other grab: it answers nothing, so it counts as refused (asked again,
 // with a window made anew, and told as held when met so each time) and `window_gone` is set (the
-// window's loss is told too, see never_shown_window_mark).
-bool refused_as_core(xcb_connection_t* c, xcb_void_cookie_t asked, bool button, bool& window_gone) {
+// window's loss is told too, see never_shown_window_mark). A window holding the caller's that is
+// gone since the path was read (a window manager's frame ends as the window leaves it) takes no
+// press: the server names it in its answer, which is no refusal.
+bool refused_as_core(xcb_connection_t* c, xcb_void_cookie_t asked, const SetUpGrab& grab, bool& window_gone) {
   xcb_generic_error_t* error = xcb_request_check(c, asked);
-  const bool gone = error != nullptr && button && error->error_code == XCB_WINDOW;
+  if (error != nullptr && error->error_code == XCB_WINDOW && grab.on != XCB_NONE && error->resource_id == grab.on) {
+    std::free(error);
+    return false;
+  }
+  const bool gone = error != nullptr && grab.button && error->error_code == XCB_WINDOW;
   const bool refused = error != nullptr && (error->error_code == XCB_ACCESS || gone);
   std::free(error);
   window_gone = window_gone || gone;
@@ -306,7 +313,7 @@ std::vector<SetUpGrab> refused_grabs(xcb_connection_t* c, const std::vector<SetU
   bool window_gone = false;
   for (std::size_t n = 0; n < grabs.size(); ++n) {
     if (grabs[n].extension ? refused_through_extension(c, asked[n].extension)
-                           : refused_as_core(c, asked[n].core, grabs[n].button, window_gone)) {
+                           : refused_as_core(c, asked[n].core, grabs[n], window_gone)) {
       refused.push_back(grabs[n]);
     }
   }
@@ -456,6 +463,37 @@ void count_floating_devices(xcb_input_xi_query_device_reply_t* answer, const Hel
   }
 }
 
+// A window manager puts a program's window into a frame of its own, and another program may put it
+// into a window of its own just as well: a grab of the left button set up on any window that holds
+// the caller's takes every press made over it, as one on the caller's own window does. So each of
+// them is asked too, found afresh at each question (a window manager reparents at any moment).
+// A path longer than most_holding_windows is not asked (see there).
+struct HoldingWindows {
+  std::vector<xcb_window_t> windows;  // nearest first, the root window left out
+  bool too_many = false;
+};
+
+// The windows between `own` and its root window, one round trip each: a window's parent is only
+// known from its answer. A window gone or a failed read ends the path there (a gone window takes
+// no press).
+HoldingWindows windows_holding(xcb_connection_t* c, xcb_window_t own) {
+  HoldingWindows found;
+  for (xcb_window_t at = own;;) {
+    xcb_generic_error_t* error = nullptr;
+    const Freed<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c, xcb_query_tree(c, at), &error)};
+    std::free(error);
+    if (tree.reply == nullptr || tree.reply->parent == XCB_NONE || tree.reply->parent == tree.reply->root) {
+      return found;
+    }
+    if (found.windows.size() == most_holding_windows) {
+      found.too_many = true;
+      return found;
+    }
+    at = tree.reply->parent;
+    found.windows.push_back(at);
+  }
+}
+
 }  // namespace
 
 InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_window, std::uint32_t server_now,
@@ -499,11 +537,24 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
     for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0});
     // The caller's own window too, through the extension only: a grab there takes every press made
     // over it from the window's own program just as one on the root window does, and its program
-    // keeps the core one for itself (the server refuses another program's).
-    if (through_extension && question.also_on != 0) {
+    // keeps the core one for itself (the server refuses another program's). Each window that holds
+    // it (a window manager's frame) through both: no program of the caller's holds grabs there.
+    if (question.also_on != 0) {
       const auto own = static_cast<xcb_window_t>(question.also_on);
-      set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .on = own});
-      set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .every_device = true, .on = own});
+      const HoldingWindows holding = windows_holding(c, own);
+      held.button = holding.too_many;
+      const auto ask_button_on = [&](xcb_window_t on, bool core) {
+        if (through_extension) {
+          set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .on = on});
+          set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .every_device = true, .on = on});
+        }
+        if (!core) return;
+        for (const std::uint16_t modifiers : lock_modifiers) {
+          set_up.push_back({.button = true, .modifiers = modifiers, .key = 0, .on = on});
+        }
+      };
+      ask_button_on(own, false);
+      for (const xcb_window_t frame : holding.windows) ask_button_on(frame, true);
     }
     for (std::size_t n = 0; n < set_up.size(); ++n) set_up[n].place = n;
   }

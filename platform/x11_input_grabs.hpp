@@ -3,6 +3,7 @@
 // a window of this program hears none of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -19,7 +20,8 @@ struct InputHeldElsewhere {
   // A grab set up beforehand on the root window, of the left button or of one of the keys a
   // question answers to (Enter, space, Escape, Tab): it takes nothing until the person presses
   // that button or key, and then takes the press wherever the pointer or the focus is. A grab of
-  // the button on the question's own window (see HeldInputQuestion::also_on) is told here too.
+  // the button on the question's own window or on a window holding it (see
+  // HeldInputQuestion::also_on) is told here too.
   bool button = false;
   bool key = false;
   // Another program showed, destroyed or moved under another window the window this connection
@@ -44,12 +46,23 @@ struct HeldInputQuestion {
   bool set_up_beforehand = false;
   // A window of the caller's own whose grabs of the left button set up beforehand through the input
   // extension are asked too (with set_up_beforehand): another program's there takes every press
-  // made over that window, and no question of the root window finds it. 0 for none.
+  // made over that window, and no question of the root window finds it. So are the core and the
+  // extension's grabs of the left button on each window between it and the root window (a window
+  // manager's frame, or any program's window it was put into), found at each question; a path of
+  // more windows than any window manager makes is told as a grab held. 0 for none.
   unsigned long also_on = 0;
 };
 
+// The most windows between the caller's own and the root window that a question asks (see
+// HeldInputQuestion::also_on). No window manager nests a window more than a few deep; a path longer
+// than this is a program's doing, and a question that asked each of its windows could be made to
+// take as long as that program liked, so the windows past it are not asked and the mouse counts as
+// held.
+inline constexpr std::size_t most_holding_windows = 8;
+
 // Asked on `display` (an Xlib connection) about the screen whose root window is `root`, in one
-// round trip, two when grabs set up beforehand are asked (the window their button's grab is
+// round trip, two when grabs set up beforehand are asked, and one more for each window between
+// `also_on` and the root window (the window their button's grab is
 // confined to, kept for the connection, is looked at before, and on a display with the input
 // extension its master devices are read then; a connection's first question also asks whether
 // the display has it); a grab set up beforehand that the server refuses is asked for

@@ -296,7 +296,7 @@ const std::vector<CountedWaits> x_reply_waits = {
      "in the consent prompt, " + bounded_in_the_prompt +
          "; its hold watch's own questions are shut off at its end. In the window-sharing helper, " +
          bounded_in_the_helper},
-    {"platform/x11_input_grabs.cpp", 15, "in the consent prompt, " + bounded_in_the_prompt + "; in " + bounded_in_the_dialogs},
+    {"platform/x11_input_grabs.cpp", 16, "in the consent prompt, " + bounded_in_the_prompt + "; in " + bounded_in_the_dialogs},
     {"host/shell/gtk_shell.cpp", 2, bounded_in_the_dialogs},
     {"host/shell/owner_input.cpp", 10,
      bounded_in_the_dialogs + "; the device question of is_owner_device_input, reached from the language list's "

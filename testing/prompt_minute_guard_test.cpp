@@ -26,7 +26,9 @@ constexpr long prompt_minute_seconds = 60;
 TEST(PromptMinute, EveryTestOfThePromptProgramAsksAgainWhenThePromptsMinuteRanOut) {
   // "<file>:<suite>" (a fixture that does not ask again) or "<file>:<suite>.<test> waits <n> s"
   // → why it holds all the same.
-  const std::map<std::string, std::string> known = {};
+  const std::map<std::string, std::string> known = {
+      {"consent-prompt/consent_program_test.cpp:PromptMinuteRunAgain",
+       "reckons how long a run again is read from given times alone, and starts no prompt"}};
   const quelby::testing::WordedPattern test_head{std::regex(R"(^TEST(_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\))"), {"TEST"}};
   const quelby::testing::WordedPattern class_head{
       std::regex(R"(^(class|struct)\s+(\w+)\s*(final\s*)?(:\s*public\s+([\w:]+))?)"), {"class", "struct"}};
