@@ -449,20 +449,27 @@ CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::s
   ::close(report[0]);
   int status = 0;
   bool ended = false;
+  // A wait that fails otherwise than by a signal (the child was reaped elsewhere) leaves its id to
+  // anyone: it is not killed by that id.
+  bool unwaitable = false;
   while (!late) {
     pid_t waited = ::waitpid(pid, &status, WNOHANG);
     if (waited == pid) {
       ended = true;
       break;
     }
-    if (waited < 0 && errno != EINTR) break;
+    if (waited < 0 && errno != EINTR) {
+      unwaitable = true;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       late = true;
       break;
     }
     quelby::platform::pause_for(std::chrono::milliseconds(20));
   }
-  if (!ended) {
+  // Not reaped yet, so its id is still this child's (see unwaitable).
+  if (!ended && !unwaitable) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -1609,9 +1609,18 @@ OsStatus clear_stale_socket(int folder, const std::string& name, const fs::path&
   // Replaced since the look: whoever made it again, the bind tells whether it is taken.
   if (::fstat(held.get(), &held_stat) != 0 || !same_file(held_stat, existing)) return {};
   // Refused is also what a server that has bound the name but not yet listens gets: the file is
-  // stale only when no socket at all is bound to it, which the kernel tells for that file alone.
-  if (connection_socket_bound_at(held_file_path(held.get())) != false)
-    return std::unexpected(refusal_naming(path, "is bound by a server that is starting"));
+  // stale only when no socket at all is bound to it, which the kernel tells for that file alone,
+  // reached through the descriptor held. Where that path reaches no file (no /proc, or one where
+  // /proc/self names nobody) the connect's "no such file" says nothing of the socket: whether a
+  // server is starting could not be told, and the name stays, saying so.
+  const fs::path through_held = held_file_path(held.get());
+  struct stat reached {};
+  const bool reaches_it = ::stat(through_held.c_str(), &reached) == 0 && same_file(reached, held_stat);
+  const std::optional<bool> bound = reaches_it ? connection_socket_bound_at(through_held) : std::nullopt;
+  if (!bound)
+    return std::unexpected(refusal_naming(
+        path, "is not known to be stale: whether a server that is starting has bound it could not be told"));
+  if (*bound) return std::unexpected(refusal_naming(path, "is bound by a server that is starting"));
   SweepFolder sweeps(folder, ::geteuid());
   const Removal removal = remove_judged_name(folder, name, held_stat, sweeps);
   if (removal.outcome == Removal::failed) return std::unexpected(os_error_from_errno(removal.error));

@@ -1019,8 +1019,9 @@ OsResult<StdioEnds> open_stdio(const StdioTarget& target, bool is_input) {
 // What a starting child reports through the report pipe: the errno that kept it from running the
 // program (or, from the middle process of a detached start, from forking it).
 struct ChildReport {
-  // failure: the errno; started: the program's pid, from the keeper of a job's process.
-  enum Kind : int { failure = 1, started = 2 };
+  // failure: the errno; started: the program's pid, from the keeper of a job's process; unheld: the
+  // errno of a job's keeper that could not read its own start where no pidfd holds it.
+  enum Kind : int { failure = 1, started = 2, unheld = 3 };
   int kind;
   int value;
 };
@@ -1235,12 +1236,19 @@ bool tell_keeper_line(int line, const void* what, std::size_t size) {
 bool tell_keeper_line(int line, char what) { return tell_keeper_line(line, &what, 1); }
 
 // This process's start in clock ticks as /proc shows it (its own stat, read through /proc/self, so
-// also under an outer namespace's /proc); 0 when it cannot be read. Async-signal-safe.
+// also under an outer namespace's /proc); 0 when it cannot be read, with errno saying why (EIO where
+// the text read made no sense). A table that hides others (hidepid) always shows a process its own;
+// it cannot be read where no /proc is mounted, under a /proc of a namespace below this process's
+// (/proc/self names nobody there), once every descriptor is taken, or where a policy refuses the open.
+// Async-signal-safe.
 unsigned long long own_start_as_shown() {
   char text[1024];
   StatBrief brief;
+  errno = 0;
   const std::size_t got = read_proc_file(proc_path(0, "stat").text, text, sizeof text);
-  return got > 0 && parse_stat_brief(text, got, brief) ? brief.start : 0;
+  if (got > 0 && parse_stat_brief(text, got, brief) && brief.start != 0) return brief.start;
+  if (got > 0 || errno == 0) errno = EIO;
+  return 0;
 }
 
 // The keeper's first word: the word, then the keeper's start as /proc shows it (see own_start_as_shown),
@@ -1255,18 +1263,24 @@ struct KeeperBegan {
 // The keeper's first word, with a pidfd of itself beside it: the leader then holds this very keeper
 // (no pid it could lose to another process) and can end it should the holder die while it is
 // stopped, also for a job with no mark to find it by. Without pidfds the word goes alone, with the
-// keeper's start. Async-signal-safe.
-bool tell_keeper_began(int line) {
-  if (line < 0) return true;
+// keeper's start. 0 once told; else why the keeper may start nothing: EAGAIN when the line is full,
+// or, without a pidfd, why its own start could not be read. A keeper held by its id alone whose start
+// is unknown is found for no process (its id may be a newcomer's), so a dying leader of a job with no
+// mark could end nothing below it: the start is refused, saying why, rather than run a program that
+// nothing would end. Async-signal-safe.
+int tell_keeper_began(int line) {
+  if (line < 0) return 0;
   KeeperBegan began;
   const unsigned long long start = own_start_as_shown();
+  const int unread = start == 0 ? errno : 0;
   std::memcpy(began.start, &start, sizeof start);
 #ifdef SYS_pidfd_open
   const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
 #else
   const int self = -1;
 #endif
-  if (self < 0) return tell_keeper_line(line, &began, sizeof began);
+  if (self < 0 && start == 0) return unread;
+  if (self < 0) return tell_keeper_line(line, &began, sizeof began) ? 0 : EAGAIN;
   iovec data{&began, sizeof began};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
@@ -1284,7 +1298,7 @@ bool tell_keeper_began(int line) {
     written = ::sendmsg(line, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (written < 0 && errno == EINTR);
   ::close(self);
-  return written == static_cast<ssize_t>(sizeof began);
+  return written == static_cast<ssize_t>(sizeof began) ? 0 : EAGAIN;
 }
 
 // An end the full line refused leaves the keeper taken for lost: the dying leader then ends what
@@ -1832,9 +1846,10 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       // No process of the account can trace the keeper and make it end in its stead.
       ::prctl(PR_SET_DUMPABLE, 0);
       take_job_mark(entry.mark);
-      // A keeper its leader cannot count starts nothing: what it left would never be taken for lost.
-      if (!tell_keeper_began(entry.keeper_line)) {
-        ChildReport refused{ChildReport::failure, EAGAIN};
+      // A keeper its leader cannot count, or cannot hold, starts nothing: what it left would never be
+      // taken for lost, or never ended.
+      if (const int unheld = tell_keeper_began(entry.keeper_line); unheld != 0) {
+        ChildReport refused{unheld == EAGAIN ? ChildReport::failure : ChildReport::unheld, unheld};
         [[maybe_unused]] auto written = ::write(report[1], &refused, sizeof(refused));
         ::_exit(127);
       }
@@ -1869,13 +1884,15 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   // Every write end is gone once the program runs (close-on-exec) and the middle process or the
   // keeper, if any, has gone on.
   std::optional<int> failure;
+  bool keeper_unheld = false;
   pid_t program_pid = job != nullptr ? -1 : pid;
   for (;;) {
     ChildReport received{};
     ssize_t got = ::read(report[0], &received, sizeof(received));
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(sizeof(received))) break;
-    if (received.kind == ChildReport::failure) failure = received.value;
+    if (received.kind == ChildReport::failure || received.kind == ChildReport::unheld) failure = received.value;
+    if (received.kind == ChildReport::unheld) keeper_unheld = true;
     if (received.kind == ChildReport::started && job != nullptr) program_pid = received.value;
     if (received.kind == ChildReport::started && detached) note_detached_program(received.value);
   }
@@ -1899,7 +1916,11 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   }
   if (failure) {
     release_all(false);
-    return std::unexpected(os_error_from_errno(*failure));
+    OsError error = os_error_from_errno(*failure);
+    if (keeper_unheld)
+      error.message = "the job's keeper could not read its own start in /proc, by which the job holds it where no "
+                      "pidfd may be opened, so nothing was started: " + error.message;
+    return std::unexpected(error);
   }
 
   release_all(true);
@@ -2170,6 +2191,9 @@ OsStatus Process::kill(int signal) {
       }
     }
   }
+  // Between the last read of its start and the kill the process may still end and be reaped, and a
+  // newcomer take its id: without a pidfd nothing closes that gap. It is kept to the two calls; an id
+  // comes round only after the namespace gave every other, which takes far longer on a machine.
   if (::kill(pid_, signal) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
   return {};
 }
@@ -2587,6 +2611,7 @@ void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
       pid_t parent = 0;
       bool ended = false;
       const pid_t here = parent_and_end(pid, parent, ended) ? own_id_of_shown_below(pid, parent, view) : 0;
+      // The read just before the kill leaves the gap of two calls no id can close (see Process::kill).
       StatBrief now;
       if (here > 0 && read_stat_brief(pid, now) && !now.ended() && now.start == before.start &&
           ::kill(here, SIGKILL) == 0)
@@ -2735,6 +2760,7 @@ void end_below_the_held_keepers(KeeperLine& line) {
           !below_a_held_keeper(pid, keepers_shown, count, learned_descents))
         return;
       const pid_t here = own_id_of_shown_below(pid, before.parent, view);
+      // The read just before the kill leaves the gap of two calls no id can close (see Process::kill).
       StatBrief now;
       if (here > 0 && read_stat_brief(pid, now) && !now.ended() && now.start == before.start &&
           ::kill(here, SIGKILL) == 0)
@@ -3315,6 +3341,8 @@ void signal_exact(const detail::JobMember& member, int signal, const ProcTableVi
   if (fd >= 0) ::close(fd);
   pid_t here = own_id_of_shown(shown, view);
   if (here <= 0 && view.depth > 1 && !kernel_gives_pidfds()) here = member.own;
+  // Without a pidfd the member may still end, and a newcomer take its id, between the read of its start
+  // and this signal: a gap no id can close (see Process::kill).
   if (same && here > 0) ::kill(here, signal);
 }
 

@@ -670,6 +670,8 @@ bool HeldProcess::signal(int number) const {
     return false;
 #endif
   }
+  // Without a pidfd the process may end, and a newcomer take its id, between still_the_one's read of its
+  // start and the kill: a gap no id can close, kept to those two calls.
   return socket_ == 0 && still_the_one() && own_ > 0 && ::kill(own_, number) == 0;
 }
 

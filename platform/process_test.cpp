@@ -2980,6 +2980,150 @@ TEST_F(ProcessTest, AJobsProgramNoPidfdHoldsTakesNoNewcomerAtItsIdForItselfOnceI
   }
 }
 
+// The path a system call of traced process `pid` (this namespace's id for it) names at `address`;
+// empty where it cannot be read.
+std::string path_named_by_traced(pid_t pid, unsigned long long address) {
+  const int memory = ::open((quelby::testing::proc_folder_of_own(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return {};
+  char text[256] = {};
+  const ssize_t got = ::pread(memory, text, sizeof text - 1, static_cast<off_t>(address));
+  ::close(memory);
+  return got > 0 ? std::string(text, ::strnlen(text, static_cast<std::size_t>(got))) : std::string();
+}
+
+// The path the system call at which traced `pid` stopped names, if it reads a file of /proc by name.
+std::string proc_path_of_stopped_call(pid_t pid) {
+  __ptrace_syscall_info info{};
+  if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY) return {};
+  const auto nr = static_cast<long>(info.entry.nr);
+  unsigned long long address = 0;
+  if (nr == SYS_openat || nr == SYS_readlinkat) address = info.entry.args[1];
+#ifdef SYS_open
+  if (nr == SYS_open) address = info.entry.args[0];
+#endif
+#ifdef SYS_readlink
+  if (nr == SYS_readlink) address = info.entry.args[0];
+#endif
+  return address != 0 ? path_named_by_traced(pid, address) : std::string();
+}
+
+// As the first process of a PID namespace with a /proc of its own, where no pidfd may be opened: a
+// holder whose job lost its keeper (its program and an orphan it left are the holder's to end) is
+// killed outright with its job's leader traced here. Once the dying leader has judged the orphan (it
+// read the orphan's limits or program after its stat), and before it reads the orphan's stat again,
+// the orphan is killed and reaped here and a newcomer is put at its id. The leader must end the
+// program it judged and leave the newcomer, which it never judged. What befell both; none where the
+// machine gives no such namespace.
+std::optional<std::string> a_dying_leader_and_a_newcomer_at_the_id_it_judged() {
+  if (!quelby::testing::mount_a_proc_of_its_own() || !quelby::testing::refuse_pidfd_open_with_eperm())
+    return std::nullopt;
+  std::string said;
+  const int failed = with_a_holder_whose_keeper_was_lost("", [&](ForkedHolder& held) {
+    const pid_t orphan = held.ids[0];
+    const pid_t program = held.ids[1];
+    const pid_t leader = held.ids[3];
+    int status = 0;
+    // The orphan as the leader reads it: by the id /proc shows it by.
+    const std::string of_the_orphan = quelby::testing::proc_folder_of_own(orphan) + "/";
+    if (of_the_orphan == "/proc/0/") return 26;
+    if (::ptrace(PTRACE_SEIZE, leader, nullptr, PTRACE_O_TRACESYSGOOD) != 0) return 20;
+    if (::ptrace(PTRACE_INTERRUPT, leader, nullptr, nullptr) != 0 || ::waitpid(leader, &status, __WALL) != leader)
+      return 21;
+    held.kill_outright();
+    bool judged = false;
+    pid_t newcomer = 0;
+    for (int passed = 0;;) {
+      if (::ptrace(PTRACE_SYSCALL, leader, nullptr, passed) != 0) return 22;
+      if (::waitpid(leader, &status, __WALL) != leader) return 23;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+      passed = 0;
+      if (!WIFSTOPPED(status)) continue;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        // A signal on its way to the leader goes on to it; the stops of tracing itself do not.
+        if ((status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP) passed = WSTOPSIG(status);
+        continue;
+      }
+      const std::string path = proc_path_of_stopped_call(leader);
+      if (newcomer != 0 || !path.starts_with(of_the_orphan)) continue;
+      if (path != of_the_orphan + "stat") {
+        judged = true;
+        continue;
+      }
+      if (!judged) continue;
+      // The orphan is the program's child until the program the leader killed first has ended: then
+      // it comes here.
+      if (!wait_until([&] {
+            const auto now = state_and_parent(orphan);
+            return now && now->second == ::getpid();
+          }) ||
+          !quelby::testing::signal_own_child(orphan, SIGKILL))
+        return 24;
+      ::waitpid(orphan, nullptr, 0);
+      newcomer = quelby::testing::child_at_id(orphan);
+      if (newcomer <= 0) {
+        said = "no process could take the id";
+        (void)::ptrace(PTRACE_DETACH, leader, nullptr, nullptr);
+        return 0;
+      }
+    }
+    if (newcomer == 0) return 25;
+    const auto now = state_and_parent(newcomer);
+    said = std::string("newcomer: ") + (now && now->first != 'Z' ? "lives" : "killed");
+    said += wait_until([&] { return !runs_by_own_id(program); }) ? ", program: killed" : ", program: runs on";
+    (void)quelby::testing::signal_own_child(newcomer, SIGKILL);
+    ::waitpid(newcomer, nullptr, 0);
+    return 0;
+  });
+  return failed == 0 ? said : "step " + std::to_string(failed);
+}
+
+// Before, the dying leader killed by the id it judged with nothing read again: a newcomer that took
+// the id between the judgement and the kill was killed in the left one's stead.
+TEST_F(ProcessTest, ADyingLeaderKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNoPidfdMayBeOpened) {
+  if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
+    GTEST_SKIP() << "no filter of system calls could be set here";
+  quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+                                            a_dying_leader_and_a_newcomer_at_the_id_it_judged);
+  const std::string said = inside.line();
+  if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own here";
+  if (said == "no process could take the id") GTEST_SKIP() << said;
+  EXPECT_EQ(said, "newcomer: lives, program: killed");
+}
+
+// Under a /proc of a PID namespace below this process, where no pidfd may be opened: a job's keeper
+// cannot read its own start, and the job's leader, which holds such a keeper by its id and that
+// start, could never find it, nor end what runs below it once the holder died. The start is refused,
+// saying why, and the program never runs (it would leave `ran`). Before, the program was started
+// below a keeper nothing could find (31). 0 when it holds; 77 and 78 where the machine gives no
+// such /proc.
+int a_job_whose_keeper_cannot_read_its_own_start_starts_nothing(const std::filesystem::path& ran) {
+  const pid_t below = quelby::testing::under_a_proc_of_a_namespace_below();
+  if (below == 0) return 77;
+  const quelby::testing::EndsTheNamespaceBelow ends_the_namespace{below};
+  if (below < 0) return 78;
+  Job job;
+  auto program = start_script(job, "echo > '" + ran.string() + "'; exec sleep 4311");
+  if (program) {
+    (void)job.terminate();
+    (void)program->wait();
+    return 31;
+  }
+  if (program.error().text().find("could not read its own start") == std::string::npos) return 32;
+  return std::filesystem::exists(ran) ? 33 : 0;
+}
+
+TEST_F(ProcessTest, AJobWhoseKeeperCannotReadItsOwnStartWhereNoPidfdMayBeOpenedStartsNothingAndSaysWhy) {
+  if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
+    GTEST_SKIP() << "no filter of system calls could be set here";
+  const auto ran = root() / "ran";
+  const int said = quelby::testing::run_in_forked_child(quelby::testing::refuse_pidfd_open_with_eperm, [&] {
+    return a_job_whose_keeper_cannot_read_its_own_start_starts_nothing(ran);
+  });
+  if (said == 77) GTEST_SKIP() << "no PID and mount namespace with a /proc of its own can be made here";
+  if (said == 78) GTEST_SKIP() << "/proc/self still reads under a /proc of a namespace below this process";
+  EXPECT_EQ(said, 0);
+}
+
 // In a child that may not open a pidfd: a running job's program is signalled while this process has
 // no descriptor left, so /proc cannot tell whether its id still shows it. The kill then either says
 // it could not be done, and the program runs, or the program ends: 0. 1: the kill answered success

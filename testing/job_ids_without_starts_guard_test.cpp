@@ -10,13 +10,16 @@
 // kernel told with its first word is held by the start that word told from the moment it is held:
 // a second guard fails on a place that holds one with no start, or takes its start from a process
 // found later at its id (that process may be the newcomer). The behaviour is checked by
-// ProcessTest.ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItselfOrWasKilled and
-// ProcessTest.AJobsProgramNoPidfdHoldsTakesNoNewcomerAtItsIdForItselfOnceItsKeeperIsGone. A check
+// ProcessTest.ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItselfOrWasKilled,
+// ProcessTest.AJobsProgramNoPidfdHoldsTakesNoNewcomerAtItsIdForItselfOnceItsKeeperIsGone and
+// ProcessTest.ADyingLeaderKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNoPidfdMayBeOpened. A check
 // that answers yes, no or none (/proc could not tell: no descriptor left, a table that hides it, a
 // walk cut short) is read with its none apart: a third guard fails on a place that folds none into
 // yes or no at once (`!= true`, `== false`, `.value_or(`), as a kill that took none for "ended" and
 // answered success while the program ran on did, unless it is listed with why that side is the
 // careful one (checked by ProcessTest.AKillOfAJobsProgramNoPidfdHoldsThatProcCannotJudgeIsNoSuccess).
+// Outside the job's code, a fourth guard fails on any function of the shipped sources that signals a
+// process by a plain id unless it is listed with how it knows the id is still that process.
 // This test reads the sources.
 #include <gtest/gtest.h>
 
@@ -208,6 +211,64 @@ TEST(JobIdsWithoutStarts, NoPlaceOfTheJobsCodeTakesACheckThatCouldNotTellForAnAn
       "answered success while the program ran on; keep the answer and say that it could not be told (see "
       "Process::kill), or list it with why the side it takes is the careful one",
       " is listed but no longer folds a check's none into an answer"));
+}
+
+// Beyond the job's code: every function of the shipped programs and libraries that signals a
+// process by a plain id (kill, killpg, kill of a group's negated id, the kernel's thread kills), with
+// how it knows that id is still its process. The job's code is held above by the start it compares;
+// a new place anywhere else fails here until it is listed with its proof, and a listed one that no
+// longer signals by an id fails too.
+bool signals_by_a_plain_id(const std::string& code) {
+  // The system's kill, never a member of ours named kill (StoppedGroup::kill).
+  static const std::regex by_id(R"(((^|[^\w])::kill\s*\()|(\bkillpg\s*\()|(\bSYS_(kill|tkill|tgkill)\b))");
+  return std::regex_search(quelby::testing::code_outside_texts(code), by_id);
+}
+
+const std::map<std::string, std::string> signalled_by_id_elsewhere = {
+    {"platform/process_facts.cpp:signal",
+     "through its pidfd where it holds one; else by the id here only while still_the_one finds the start it was "
+     "held with, read just before"},
+    {"platform/scheduled_tasks.cpp:freeze_group",
+     "without pidfds: the group's number only while its leader leads it and every process in it is the task "
+     "instance's (see group_members), judged again after each stop"},
+    {"platform/scheduled_tasks.cpp:end_group_by_number",
+     "without pidfds: the group's number only while its host's leader leads it and every process in it is the "
+     "instance's"},
+    {"platform/scheduled_tasks.cpp:finish_output_pump",
+     "the output pump is this process's child not yet reaped (a wait that failed returns before the kill): its id "
+     "names nobody else until it is"},
+    {"it-helper/realsys.cpp:clean_user_files_as",
+     "the worker forked as the user, this process's child not yet reaped (a wait that failed skips the kill): its "
+     "id names nobody else until it is"},
+};
+
+TEST(JobIdsWithoutStarts, TheReadingFindsEverySignalByAPlainId) {
+  const struct {
+    const char* code;
+    bool found;
+  } samples[] = {
+      {"  ::kill(pid, SIGKILL);\n", true},
+      {"  ::kill(-group_here, SIGSTOP);\n", true},
+      {"  (void)::killpg(group, SIGTERM);\n", true},
+      {"  ::syscall(SYS_tgkill, pid, tid, SIGKILL);\n", true},
+      {"  signal_by_pidfd(held, SIGKILL);\n", false},
+      {"  (void)child.kill();\n", false},
+      {"std::size_t StoppedGroup::kill() {\n", false},
+      {"  log(\"::kill(pid, 9)\");\n", false},
+  };
+  for (const auto& sample : samples) EXPECT_EQ(signals_by_a_plain_id(sample.code), sample.found) << sample.code;
+}
+
+TEST(JobIdsWithoutStarts, EverySignalByAPlainIdOutsideTheJobsCodeIsListedWithHowTheIdIsStillItsProcess) {
+  std::set<std::string> found;
+  for (const auto& key : quelby::testing::shipped_functions_and_members_that(fs::path(QUELBY_TREE), signals_by_a_plain_id))
+    if (!key.starts_with(std::string(job_source) + ":")) found.insert(key);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, signalled_by_id_elsewhere,
+      " signals a process by a plain id: once that process ended and was reaped, its id may be a newcomer's; "
+      "signal through a pidfd (see HeldProcess), or compare the start it had just before, or list it with why the "
+      "id still names that process (a child of this process not yet reaped)",
+      " is listed but no longer signals by a plain id"));
 }
 
 }  // namespace

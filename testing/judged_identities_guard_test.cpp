@@ -128,6 +128,8 @@ TEST(JudgedIdentities, EveryComparisonOfAFilesNumberIsOfAHeldFileOrItsBirthOrIsL
       {{"platform/pipe.cpp", "look->st.st_ino != name.inode)"}, "with the birth, where the file system keeps one"},
       {{"platform/pipe.cpp", "now.st_ino != inode)"}, held + " (the server's listening socket holds its file)"},
       {{"platform/pipe.cpp", "!same_file(held_stat, existing)"}, held + " (an O_PATH one), against a look of just now"},
+      {{"platform/pipe.cpp", "same_file(reached, held_stat)"},
+       held + " (an O_PATH one), against the file its /proc path reaches just now"},
       {{"it-helper/state.cpp", "named.st_ino != held.st_ino"}, held + " (the log)"},
       {{"host/cell/hosted_backup.cpp", "facts.st_ino != held.st_ino"}, held + " (the staged file, until its upload)"},
       {{"host/service/temp_cleanup.cpp", "bool same_object(const struct stat& a"}, "the comparison its callers (listed) make"},

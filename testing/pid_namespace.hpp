@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +238,56 @@ inline bool mount_a_proc_of_its_own() {
   return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
 }
+
+// Puts this process under a /proc of a PID namespace below it, as a container's /proc seen from the
+// machine: /proc/self names no process there, so neither this process nor any it starts can read its
+// own start. Answers this process's child whose end ends that namespace; 0 where the machine gives no
+// such namespace, -1 where /proc/self still reads.
+inline pid_t under_a_proc_of_a_namespace_below() {
+  if (::unshare(CLONE_NEWNS) != 0) return 0;
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) return 0;
+  const pid_t keeps = fork_test_child(ChildRuns::test_code);
+  if (keeps == 0) {
+    char mounted = 'n';
+    if (::unshare(CLONE_NEWPID) != 0) {
+      (void)!::write(told[1], &mounted, 1);
+      ::_exit(0);
+    }
+    const pid_t first = fork_test_child(ChildRuns::test_code);
+    if (first == 0) {
+      // Mounted by the namespace's first process, the /proc is that namespace's.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && mount_a_proc_of_its_own()) mounted = 'y';
+      (void)!::write(told[1], &mounted, 1);
+      for (;;) ::pause();
+    }
+    if (first < 0) (void)!::write(told[1], &mounted, 1);
+    ::waitpid(first, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  char mounted = 'n';
+  const bool read = keeps > 0 && ::read(told[0], &mounted, 1) == 1;
+  ::close(told[0]);
+  if (!read || mounted != 'y') {
+    if (keeps > 0) {
+      (void)signal_own_child(keeps, SIGKILL);
+      ::waitpid(keeps, nullptr, 0);
+    }
+    return 0;
+  }
+  return ::access("/proc/self/stat", R_OK) == 0 ? -1 : keeps;
+}
+
+// Ends the namespace under_a_proc_of_a_namespace_below made (its child `first`) when it goes.
+struct EndsTheNamespaceBelow {
+  pid_t first;
+  ~EndsTheNamespaceBelow() {
+    if (first <= 0) return;
+    (void)signal_own_child(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+  }
+};
 
 // For the first process of a PID namespace with a /proc of its own: a process that took the id of one
 // that ended within the tick of its start, which the start in clock ticks cannot tell from it. Each

@@ -47,7 +47,8 @@ const std::map<std::string, std::string> pidfd_only_turns = {
     {"open_pidfd", "the plain open of a pidfd by an id: -1 where refused, which each caller below takes"},
     {"tell_keeper_began",
      "without a pidfd of itself the keeper's first word goes with its start alone, and the leader knows it by the "
-     "id the kernel tells of the line's sender and that start"},
+     "id the kernel tells of the line's sender and that start; a keeper that cannot read its own start starts "
+     "nothing and says why"},
     {"watch_holder", "without a pidfd of its holder the keeper looks at its parent between its waits"},
     {"launch",
      "a job's program without a pidfd: its Process goes by its keeper's report, and then by its id and the start "
