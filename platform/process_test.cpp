@@ -3096,7 +3096,9 @@ TEST_F(ProcessTest, ADyingLeaderKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNo
 // saying why, and the program never runs (it would leave `ran`). Before, the program was started
 // below a keeper nothing could find (31). The program lasts only as long as its input is open: a
 // program started all the same, which neither its job nor its id may end here, ends with this child
-// (before, such a start held the test for good, and outlived it). 0 when it holds; 77 and 78 where
+// (before, such a start held the test for good, and outlived it). Its code says what is not there
+// to be had, never a missing file: callers that keep the code alone told the owner the program was
+// not found (34). 0 when it holds; 77 and 78 where
 // the machine gives no such /proc.
 int a_job_whose_keeper_cannot_read_its_own_start_starts_nothing(const std::filesystem::path& ran) {
   const pid_t below = quelby::testing::under_a_proc_of_a_namespace_below();
@@ -3112,6 +3114,9 @@ int a_job_whose_keeper_cannot_read_its_own_start_starts_nothing(const std::files
     return 31;
   }
   if (program.error().text().find("could not read its own start") == std::string::npos) return 32;
+  // A caller that keeps the code alone (a service's start) must not tell the owner its program is missing.
+  const auto code = program.error().code;
+  if (code == win_error::file_not_found || code == win_error::path_not_found) return 34;
   return std::filesystem::exists(ran) ? 33 : 0;
 }
 
