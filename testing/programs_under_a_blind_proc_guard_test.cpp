@@ -53,9 +53,9 @@ TEST(ProgramsUnderABlindProc, EveryProgramATestStartsUnderAProcOfANamespaceBelow
 
 TEST(ProgramsUnderABlindProc, TheReadingTakesAProgramStartedUnderABlindProcAndLeavesOthers) {
   const std::string blind = "  const pid_t below = quelby::testing::under_a_proc_of_a_namespace_below();\n";
-  EXPECT_TRUE(starts_a_program_under_a_blind_proc(blind + "  auto p = start_script(job, \"exec sleep 9\");\n"));
+  EXPECT_TRUE(starts_a_program_under_a_blind_proc(blind + "  auto p = start_script(job, \"exec cat\");\n"));
   EXPECT_FALSE(starts_a_program_under_a_blind_proc(blind + "  auto s = PipeServer::create(name);\n"));
-  EXPECT_FALSE(starts_a_program_under_a_blind_proc("  auto p = start_script(job, \"exec sleep 9\");\n"));
+  EXPECT_FALSE(starts_a_program_under_a_blind_proc("  auto p = start_script(job, \"exec cat\");\n"));
   EXPECT_TRUE(program_ends_with_its_input("  ::close(p->take_stdin_pipe());\n"));
 }
 
