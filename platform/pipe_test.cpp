@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -370,6 +371,9 @@ TEST_F(PipeTest, ServerLeavesTheNameOfAServerThatHasBoundItButNotYetListens) {
 struct NameUnderAProcBelow {
   const char* what;
   bool server_starting;
+  // The server's socket stays in a network namespace the asker has left, whose table of sockets it
+  // cannot see.
+  bool server_in_another_network = false;
 };
 
 int a_name_where_the_path_through_its_descriptor_reaches_nothing(const std::filesystem::path& path,
@@ -381,6 +385,7 @@ int a_name_where_the_path_through_its_descriptor_reaches_nothing(const std::file
   const int fd = bind_without_listening(path);
   if (fd < 0) return 10;
   if (!row.server_starting) ::close(fd);
+  if (row.server_in_another_network && ::unshare(CLONE_NEWNET) != 0) return 79;
   auto second = PipeServer::create(path.filename().string());
   struct stat file {};
   const bool stays = ::lstat(path.c_str(), &file) == 0;
@@ -398,6 +403,7 @@ TEST_F(PipeTest, ANameWhoseHeldDescriptorNoProcPathReachesIsJudgedByTheKernelsTa
   const NameUnderAProcBelow rows[] = {
       {"a starting server's name", true},
       {"a dead server's name", false},
+      {"a starting server's name, its socket in another network namespace", true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -407,6 +413,7 @@ TEST_F(PipeTest, ANameWhoseHeldDescriptorNoProcPathReachesIsJudgedByTheKernelsTa
     });
     if (said == 77) GTEST_SKIP() << "no mount namespace with a /proc of a PID namespace below can be made here";
     if (said == 78) GTEST_SKIP() << "/proc/self still reads under a /proc of a namespace below this process";
+    if (said == 79) GTEST_SKIP() << "no network namespace of its own can be made here";
     EXPECT_EQ(said, 0);
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
