@@ -537,6 +537,26 @@ std::optional<bool> bound_to_file(const BoundUnixSocket& socket, const struct st
   return mounted->device && socket.file_device == *mounted->device;
 }
 
+// Whether any socket is bound to the file `held` describes (the entry `name` of the folder `at`),
+// asked of the kernel's table of Unix sockets: for where the file cannot be reached through a path of
+// its held descriptor. None when the table could not be read whole, or a socket may be the file's.
+// The table is this network namespace's: a server of the account in another one is not in it
+// (see bound_at_the_unchanged_name).
+std::optional<bool> socket_in_the_table_bound_to(const struct stat& held, int at, const char* name) {
+  std::optional<MountedDevice> mounted;
+  bool bound = false;
+  bool untold = false;
+  const bool read = visit_bound_unix_sockets(false, [&](const BoundUnixSocket& socket) {
+    const auto of_it = bound_to_file(socket, held, at, name, mounted);
+    if (!of_it) untold = true;
+    bound = of_it == true;
+    return bound;
+  });
+  if (bound) return true;
+  if (!read || untold) return std::nullopt;
+  return false;
+}
+
 }  // namespace
 
 OsResult<std::optional<uid_t>> socket_listener_account(const fs::path& path) {
@@ -1585,6 +1605,21 @@ struct PipeServer::State {
 
 namespace {
 
+// Whether a socket is bound to the file `held` as asked through its name `name` in `folder` (`path`
+// its path), which reaches a socket of any network namespace (a table of sockets shows its own
+// only): none unless the name still holds that very file, unchanged since `held` was read (a
+// rename or a link moves a file's change time), so that what the name reached was that file.
+std::optional<bool> bound_at_the_unchanged_name(int folder, const std::string& name, const fs::path& path,
+                                                const struct stat& held) {
+  const std::optional<bool> bound = connection_socket_bound_at(path);
+  if (bound != false) return bound;
+  struct stat now {};
+  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, held) ||
+      now.st_ctim.tv_sec != held.st_ctim.tv_sec || now.st_ctim.tv_nsec != held.st_ctim.tv_nsec)
+    return std::nullopt;
+  return false;
+}
+
 // Replaces a stale socket file `name` in this account's pipe folder `folder` (`path` its path);
 // refuses while a live server listens on it.
 OsStatus clear_stale_socket(int folder, const std::string& name, const fs::path& path) {
@@ -1611,12 +1646,16 @@ OsStatus clear_stale_socket(int folder, const std::string& name, const fs::path&
   // Refused is also what a server that has bound the name but not yet listens gets: the file is
   // stale only when no socket at all is bound to it, which the kernel tells for that file alone,
   // reached through the descriptor held. Where that path reaches no file (no /proc, or one where
-  // /proc/self names nobody) the connect's "no such file" says nothing of the socket: whether a
-  // server is starting could not be told, and the name stays, saying so.
+  // /proc/self names nobody) the connect's "no such file" says nothing of the socket, and the
+  // kernel's table of sockets is asked about the file instead, and the name as well for a socket of
+  // another network namespace: refusing there would leave a dead server's name in the way of every
+  // later start. Where they cannot tell, the name stays, saying so.
   const fs::path through_held = held_file_path(held.get());
   struct stat reached {};
   const bool reaches_it = ::stat(through_held.c_str(), &reached) == 0 && same_file(reached, held_stat);
-  const std::optional<bool> bound = reaches_it ? connection_socket_bound_at(through_held) : std::nullopt;
+  std::optional<bool> bound = reaches_it ? connection_socket_bound_at(through_held)
+                                         : socket_in_the_table_bound_to(held_stat, folder, name.c_str());
+  if (!reaches_it && bound == false) bound = bound_at_the_unchanged_name(folder, name, path, held_stat);
   if (!bound)
     return std::unexpected(refusal_naming(
         path, "is not known to be stale: whether a server that is starting has bound it could not be told"));

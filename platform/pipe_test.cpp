@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -360,37 +361,63 @@ TEST_F(PipeTest, ServerLeavesTheNameOfAServerThatHasBoundItButNotYetListens) {
   EXPECT_EQ(second.error().message, "Access is denied. " + path.string() + " is bound by a server that is starting");
 }
 
-// The same where the kernel cannot be asked about that very file: under a /proc of a PID namespace
-// below this process, /proc/self names nobody, and the path through the held descriptor reaches no
-// file. A connect there fails with "no such file", which says nothing of the socket: the name stays,
-// and the refusal says that whether a server is starting could not be told. Before, that failure was
-// read as "no socket is bound": the starting server's name was removed and taken over (11). 0 when
-// it holds; 77 and 78 where the machine gives no such /proc.
-int a_starting_servers_name_where_the_kernel_cannot_be_asked_about_it(const std::filesystem::path& path) {
+// Where the path through the held descriptor reaches no file (under a /proc of a PID namespace
+// below this process, /proc/self names nobody), the kernel is asked about that very file through its
+// table of Unix sockets instead. A starting server's name stays, said as bound by a server that is
+// starting (before, the refusal said it could not be told, or, earlier still, the name was removed and
+// taken over); a dead server's name is replaced, so that a server started again after a crash starts
+// (before, it was refused for good: the name could be cleared by nothing but a hand). 0 when it holds;
+// 77 and 78 where the machine gives no such /proc.
+struct NameUnderAProcBelow {
+  const char* what;
+  bool server_starting;
+  // The server's socket stays in a network namespace the asker has left, whose table of sockets it
+  // cannot see.
+  bool server_in_another_network = false;
+};
+
+int a_name_where_the_path_through_its_descriptor_reaches_nothing(const std::filesystem::path& path,
+                                                                  const NameUnderAProcBelow& row) {
   const pid_t below = quelby::testing::under_a_proc_of_a_namespace_below();
   if (below == 0) return 77;
   const quelby::testing::EndsTheNamespaceBelow ends_the_namespace{below};
   if (below < 0) return 78;
   const int fd = bind_without_listening(path);
   if (fd < 0) return 10;
+  if (!row.server_starting) ::close(fd);
+  if (row.server_in_another_network && ::unshare(CLONE_NEWNET) != 0) return 79;
   auto second = PipeServer::create(path.filename().string());
   struct stat file {};
   const bool stays = ::lstat(path.c_str(), &file) == 0;
-  ::close(fd);
+  if (row.server_starting) ::close(fd);
+  if (!row.server_starting) {
+    if (!second) return 20;
+    return try_connect_account_pipe(path.filename().string(), ::geteuid()) ? 0 : 21;
+  }
   if (second) return 11;
   if (!stays) return 12;
-  const std::string told = second.error().message;
-  return told.find("whether a server that is starting has bound it could not be told") != std::string::npos ? 0 : 13;
+  return second.error().message.find("is bound by a server that is starting") != std::string::npos ? 0 : 13;
 }
 
-TEST_F(PipeTest, ServerLeavesTheNameOfAStartingServerWhereTheKernelCannotBeAskedAboutItAndSaysSo) {
-  const auto path = own_folder() / "starting";
-  const int said = quelby::testing::run_in_forked_child([] { return true; }, [&] {
-    return a_starting_servers_name_where_the_kernel_cannot_be_asked_about_it(path);
-  });
-  if (said == 77) GTEST_SKIP() << "no mount namespace with a /proc of a PID namespace below can be made here";
-  if (said == 78) GTEST_SKIP() << "/proc/self still reads under a /proc of a namespace below this process";
-  EXPECT_EQ(said, 0);
+TEST_F(PipeTest, ANameWhoseHeldDescriptorNoProcPathReachesIsJudgedByTheKernelsTableOfSockets) {
+  const NameUnderAProcBelow rows[] = {
+      {"a starting server's name", true},
+      {"a dead server's name", false},
+      {"a starting server's name, its socket in another network namespace", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto path = own_folder() / "starting";
+    const int said = quelby::testing::run_in_forked_child([] { return true; }, [&] {
+      return a_name_where_the_path_through_its_descriptor_reaches_nothing(path, row);
+    });
+    if (said == 77) GTEST_SKIP() << "no mount namespace with a /proc of a PID namespace below can be made here";
+    if (said == 78) GTEST_SKIP() << "/proc/self still reads under a /proc of a namespace below this process";
+    if (said == 79) GTEST_SKIP() << "no network namespace of its own can be made here";
+    EXPECT_EQ(said, 0);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
 }
 
 // A server held between its bind and its listen (at the change of its socket's mode, which comes

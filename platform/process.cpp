@@ -1917,9 +1917,13 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   if (failure) {
     release_all(false);
     OsError error = os_error_from_errno(*failure);
+    // The code is what a caller that keeps the code alone (a service's start) tells: the keeper's
+    // own /proc file was missing, never the program, so a missing file's code would send the owner
+    // looking for a program that is there.
     if (keeper_unheld)
-      error.message = "the job's keeper could not read its own start in /proc, by which the job holds it where no "
-                      "pidfd may be opened, so nothing was started: " + error.message;
+      error = OsError{win_error::not_supported,
+                      "the job's keeper could not read its own start in /proc, by which the job holds it where no "
+                      "pidfd may be opened, so nothing was started: " + error.message};
     return std::unexpected(error);
   }
 

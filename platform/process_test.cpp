@@ -3094,21 +3094,29 @@ TEST_F(ProcessTest, ADyingLeaderKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNo
 // cannot read its own start, and the job's leader, which holds such a keeper by its id and that
 // start, could never find it, nor end what runs below it once the holder died. The start is refused,
 // saying why, and the program never runs (it would leave `ran`). Before, the program was started
-// below a keeper nothing could find (31). 0 when it holds; 77 and 78 where the machine gives no
-// such /proc.
+// below a keeper nothing could find (31). The program lasts only as long as its input is open: a
+// program started all the same, which neither its job nor its id may end here, ends with this child
+// (before, such a start held the test for good, and outlived it). Its code says what is not there
+// to be had, never a missing file: callers that keep the code alone told the owner the program was
+// not found (34). 0 when it holds; 77 and 78 where
+// the machine gives no such /proc.
 int a_job_whose_keeper_cannot_read_its_own_start_starts_nothing(const std::filesystem::path& ran) {
   const pid_t below = quelby::testing::under_a_proc_of_a_namespace_below();
   if (below == 0) return 77;
   const quelby::testing::EndsTheNamespaceBelow ends_the_namespace{below};
   if (below < 0) return 78;
   Job job;
-  auto program = start_script(job, "echo > '" + ran.string() + "'; exec sleep 4311");
+  auto program = start_script(job, "echo > '" + ran.string() + "'; exec cat > /dev/null");
   if (program) {
+    ::close(program->take_stdin_pipe());
     (void)job.terminate();
     (void)program->wait();
     return 31;
   }
   if (program.error().text().find("could not read its own start") == std::string::npos) return 32;
+  // A caller that keeps the code alone (a service's start) must not tell the owner its program is missing.
+  const auto code = program.error().code;
+  if (code == win_error::file_not_found || code == win_error::path_not_found) return 34;
   return std::filesystem::exists(ran) ? 33 : 0;
 }
 

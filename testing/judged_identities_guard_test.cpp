@@ -105,6 +105,8 @@ TEST(JudgedIdentities, EveryComparisonOfAFilesNumberIsOfAHeldFileOrItsBirthOrIsL
       {{"platform/pipe.cpp", "socket.file_inode != static_cast<uint32_t>(st.st_ino)"},
        "a file a socket the kernel lists now is bound to: the bound socket holds it"},
       {{"platform/pipe.cpp", "there.st_ino != held.st_ino"}, held + " (the pipe folder)"},
+      {{"platform/pipe.cpp", "&now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, held) ||"},
+       held + " (the stale-name check holds the socket file by an O_PATH descriptor)"},
       {{"platform/pipe.cpp", "bool same_file(const struct stat& a"}, "the comparison its callers (listed) make"},
       {{"platform/pipe.cpp", "if (!born) return ::fstatat(folder, name.c_str(), &seen"},
        "without a birth the caller holds the file by an O_PATH descriptor"},

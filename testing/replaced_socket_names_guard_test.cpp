@@ -31,7 +31,8 @@ bool replaces_a_socket_name(const std::string& code) {
 const std::map<std::string, std::string> listed = {
     {"platform/pipe.cpp:create",
      "clear_stale_socket: replaces a socket file only when a connection is refused and the kernel, asked by "
-     "the very file held, says no socket is bound to it (a server between its bind and its listen keeps it); "
+     "the very file held (through its /proc path, or its table of Unix sockets where that path reaches no file), "
+     "says no socket is bound to it (a server between its bind and its listen keeps it); "
      "the file is moved aside and taken only while it is still that file"},
     {"platform/service_manager.cpp:ServiceHost::listen",
      "removes the control socket's name only under the service's host lock, which a host holds for as long as "

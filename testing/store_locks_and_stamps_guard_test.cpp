@@ -115,6 +115,10 @@ const std::map<std::string, std::string> stamp_reads = {
      "picks the oldest bound socket of a pipe's name; equal stamps keep the first seen, nothing skipped"},
     {"platform/pipe.cpp:look_at_name",
      "a socket file's birth or change time, for its age and order, never to skip a walk"},
+    {"platform/pipe.cpp:bound_at_the_unchanged_name",
+     "a held socket file's change time against its own at the look, to tell that its name was not moved away "
+     "and back meanwhile: on a disk of whole seconds a move and its return in the look's own second are not "
+     "told; only the account's own processes move its names, and the kernel's table was asked first"},
     {"platform/pipe.cpp:remove_leftover",
      "a socket file's age, counted from the end of its stamp's step: one that may be younger than a bind's "
      "settling time is looked at again, never skipped"},
