@@ -21,7 +21,8 @@ TEST(OwnColumnTells, EveryColumnTakenForAValuesOwnIsListedWithWhyADecoyThereIsNo
        "held), the next line's word in the column must go on with the three as well"},
       {{held, "walked(walked(first_state, short_word(before_here[a])), short_word(here[a])) != Needles::none)"},
        "a value going round three columns: its column holds decoys on both the line before and this line, so a "
-       "chance fit is of two characters drawn at once; shown to hold with ten values held, not yet with hundreds"},
+       "chance fit is of two characters drawn at once; shown to hold with ten values held; with hundreds the "
+       "round keeps lines, but telling the column by the next line's word too kept the same ones"},
   };
   quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, [&](const std::filesystem::path& relative) { return relative.generic_string() == held; }, allowed,

@@ -436,18 +436,18 @@ TEST(MarkerValueAttack, AValuesFirstLinesPartGoesWhereADecoyBesideItIsTheValuesN
 }
 
 // A value going round columns far apart (`width` characters a line, `count` columns, a, b, c, …,
-// a) among 10 held values of its alphabet, on lines of words of `width` of its characters: it never
+// a) among `held` values of its alphabet (10 unless named), on lines of words of `width` of its characters: it never
 // goes back on the next line to the column it jumped from, so the four lines that tell a value
 // moving back and forth never tell its jumps. Seeds 1-4 go round words 5, 60, 115 (and 170, 225
 // …); the others round columns drawn from the seed, each over 40 words from the one before it,
 // in either direction (past three columns, in an order of their own drawn too). Lines hold 130
 // words, or as many as the columns need. The lines a seed kept, if any.
-std::string lines_kept_of_a_value_going_round_columns(unsigned seed, std::size_t width, std::size_t count) {
+std::string lines_kept_of_a_value_going_round_columns(unsigned seed, std::size_t width, std::size_t count, std::size_t held = 10) {
   const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::mt19937 random(seed);
   std::vector<std::string> values{value};
-  while (values.size() < 10) {
+  while (values.size() < held) {
     std::string other;
     for (std::size_t at = 0; at < value.size(); ++at) other.push_back(alphabet[random() % alphabet.size()]);
     values.push_back(other);
@@ -489,7 +489,7 @@ std::string lines_kept_of_a_value_going_round_columns(unsigned seed, std::size_t
   if (which.empty()) return which;
   std::string shown_columns;
   for (const std::size_t column : columns) shown_columns += (shown_columns.empty() ? "" : ", ") + std::to_string(column);
-  return "seed " + std::to_string(seed) + ", " + std::to_string(width) + " a line, columns " + shown_columns + ", lines kept" + which;
+  return "seed " + std::to_string(seed) + ", " + std::to_string(held) + " held, " + std::to_string(width) + " a line, columns " + shown_columns + ", lines kept" + which;
 }
 
 // Seeds 1-40 of each shape, in slices, each a test of its own.
@@ -528,6 +528,17 @@ TEST_P(ValuesGoingRoundFarColumns, AValueOneCharacterALineGoingRoundThreeFarColu
 TEST(MarkerValueAttack, AValueOneCharacterALineGoingRoundThreeFarColumnsKeepsItsChainAmongDecoysOfItsCharacters) {
   for (const unsigned seed : {94u, 117u, 122u, 124u, 166u, 197u, 200u, 213u, 245u, 251u, 256u, 282u, 285u})
     EXPECT_EQ(lines_kept_of_a_value_going_round_columns(seed, 1, 3), "");
+}
+
+// One character a line round three far columns among 200 and 400 held values of its alphabet:
+// lines between keep their character (seeds 1, 4, 8, 10 and 20 of 200 values, seed 19 of 400, with
+// none of the first 20 seeds of 10 values). Telling its column a value's own by the next line's
+// word too where many middles fit, as the back-and-forth search does, kept the same lines: these
+// are lost past that skip, among the chains of decoys its many leads make. Reproduced, not
+// mended; run by hand.
+TEST(MarkerValueAttack, DISABLED_AValueOneCharacterALineGoingRoundThreeFarColumnsGoesAmongHundredsOfHeldValues) {
+  for (const auto& [seed, held] : {std::pair<unsigned, std::size_t>{1, 200}, {4, 200}, {8, 200}, {10, 200}, {20, 200}, {19, 400}})
+    EXPECT_EQ(lines_kept_of_a_value_going_round_columns(seed, 1, 3, held), "");
 }
 
 // One character a line round four and five columns: no four lines tell its round, and the looks
