@@ -219,6 +219,11 @@ class ServiceHandle {
   // Marks the service for deletion; it leaves the table at once when stopped, otherwise when it
   // stops. 1072 when it is already marked.
   OsStatus delete_service() const;
+  // Whether this handle and `other` opened the same service: one deleted and made again under the
+  // name since is another, and a handle whose record was torn at its open names none for sure.
+  bool opened_same_service(const ServiceHandle& other) const {
+    return name_ == other.name_ && made_as_.has_value() && made_as_ == other.made_as_;
+  }
 
  private:
   friend class ServiceManager;

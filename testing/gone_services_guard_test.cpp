@@ -71,8 +71,9 @@ const std::map<std::string, std::string> made_again_reads_right = {
      "one look straight after the open: a service gone or made again in between reads as stopped, which the "
      "readiness takes as it takes one not installed"},
     {"sorvaned/cmd/service.cpp:uninstall_service",
-     "NOT YET RIGHT: a service deleted and made again between the open and the deletion answers 1072, which "
-     "reads as uninstalled and removes the driver under the new one; the window is one run's open to delete"},
+     "a stopped state, a gone status or a 1072 after the open is the opened service's alone: the driver goes "
+     "only once a fresh open of the name answers 1060, and is kept (and said so) when the name's service is "
+     "another one"},
 };
 
 TEST(GoneServices, EveryStopOrDeletionTakenThroughAHandleSaysWhatAServiceMadeAgainIs) {

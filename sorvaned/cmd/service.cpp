@@ -91,8 +91,33 @@ std::string remove_wintun_driver() {
   return "removed";
 }
 
-Status uninstalled() {
-  std::string driver = remove_wintun_driver();
+// The service this run opened is deleted or gone: the driver goes only once no service of the name
+// is left. Another process may have deleted that service and made a new one of the name meanwhile,
+// which a handle answers for as the old one (stopped, 1072); a driver removed then would be taken
+// from under the new service.
+Status uninstalled(const pf::ServiceManager& manager, const pf::ServiceHandle& opened) {
+  // A deleted service still held by its host leaves the table once the host has ended.
+  const auto deadline = std::chrono::steady_clock::now() + uninstall_stop_limit;
+  std::string driver;
+  while (driver.empty()) {
+    auto fresh = manager.open_service(service_name, pf::service_access::query_status);
+    if (!fresh && fresh.error().code == pf::service_error::does_not_exist) {
+      driver = remove_wintun_driver();
+    } else if (!fresh) {
+      log_warn("Wintun driver was left installed: the service's name could not be looked at",
+               {{"error", fresh.error().text()}});
+      driver = "kept";
+    } else if (!fresh->opened_same_service(opened)) {
+      log_warn("Wintun driver was left installed: another service of the name was made meanwhile",
+               {{"service", service_name}});
+      driver = "kept";
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      // Still the one deleted here, marked and waiting for its host: it goes, as asked.
+      driver = remove_wintun_driver();
+    } else {
+      quelby::platform::pause_for(250ms);
+    }
+  }
   return print({{"status", "uninstalled"}, {"service", service_name}, {"wintun_driver", driver}});
 }
 
@@ -106,7 +131,7 @@ Status uninstall_service(const std::vector<std::string>& args) {
   // Another process may delete the service meanwhile: one deleted while it ran is removed by its
   // host once it stops. Found gone after the open, it is stopped and deleted already, as asked.
   auto status = service->query_status();
-  if (!status && status.error().code == pf::service_error::does_not_exist) return uninstalled();
+  if (!status && status.error().code == pf::service_error::does_not_exist) return uninstalled(*manager, *service);
   if (!status) return fail("query service " + name + ": " + os_text(status.error()));
   if (status->current_state != pf::ServiceState::stopped) {
     if (status->current_state != pf::ServiceState::stop_pending) {
@@ -117,7 +142,7 @@ Status uninstall_service(const std::vector<std::string>& args) {
     auto deadline = std::chrono::steady_clock::now() + uninstall_stop_limit;
     while (true) {
       status = service->query_status();
-      if (!status && status.error().code == pf::service_error::does_not_exist) return uninstalled();
+      if (!status && status.error().code == pf::service_error::does_not_exist) return uninstalled(*manager, *service);
       if (!status) return fail("query service " + name + ": " + os_text(status.error()));
       if (status->current_state == pf::ServiceState::stopped) break;
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -126,10 +151,11 @@ Status uninstall_service(const std::vector<std::string>& args) {
       quelby::platform::pause_for(250ms);
     }
   }
-  // Marked or deleted by another process since the open (1072): it goes, as asked.
+  // Marked or deleted by another process since the open (1072): it goes, as asked; whether a
+  // service of the name is left is for uninstalled() to look at afresh.
   if (auto deleted = service->delete_service(); !deleted && deleted.error().code != pf::service_error::marked_for_delete)
     return fail("delete service " + name + ": " + os_text(deleted.error()));
-  return uninstalled();
+  return uninstalled(*manager, *service);
 }
 
 }  // namespace

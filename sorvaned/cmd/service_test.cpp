@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -208,6 +209,92 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("open service QuelbySorvane: "), std::string::npos);
   EXPECT_NE(sorvaned({"uninstall-service", "--purge"}).err.find("uninstall-service takes no options"), std::string::npos);
+}
+
+// Whether the process `own` (an id of this namespace) waits in a pause now, as the system call it
+// is in tells; none where the kernel does not show it.
+std::optional<bool> in_a_pause(pid_t own) {
+  const pid_t shown = pf::shown_id_of_own(own, pf::proc_table_view());
+  std::ifstream in(std::string("/proc/") + std::to_string(shown) + "/syscall");
+  std::string first;
+  if (shown <= 0 || !(in >> first)) return std::nullopt;
+  char* end = nullptr;
+  const long call = std::strtol(first.c_str(), &end, 10);
+  return end != first.c_str() && *end == '\0' && (call == SYS_clock_nanosleep || call == SYS_nanosleep);
+}
+
+// Another process deletes the service while an uninstall waits for its stop, and makes a new one
+// of the name once the old has gone: the uninstall's handle answers for the old one (stopped, then
+// 1072 for its deletion), but the driver stays under the new service, and the output says so.
+TEST_F(SorvanedService, AnUninstallKeepsTheDriverUnderAServiceMadeAgainMeanwhile) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  ASSERT_NO_FATAL_FAILURE(enroll_and_install_service(controller));
+  testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
+  auto manager = pf::ServiceManager::connect();
+  ASSERT_TRUE(manager);
+  auto service = manager->open_service("QuelbySorvane", pf::service_access::all);
+  ASSERT_TRUE(service && service->start());
+  wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
+  ASSERT_TRUE(quelby::testing::eventually(
+      [&] { return service_read(log()).find("Sorvane data plane started") != std::string::npos; }))
+      << service_read(log());
+  // The stop waits at the controller until the test lets it go: the uninstall waits for it.
+  controller.hold_status_answers();
+  ASSERT_TRUE(quelby::testing::eventually([&] { return controller.held_status_requests() > 0; })) << service_read(log());
+  ASSERT_TRUE(service->control(pf::service_control::stop));
+  wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::stop_pending; });
+
+  pf::ProcessOptions options;
+  options.program = program_;
+  options.args = {"uninstall-service"};
+  options.stdout_target = pf::StdioTarget::pipe();
+  options.stderr_target = pf::StdioTarget::file(root() / "stderr.txt");
+  auto uninstall = pf::start_process(options);
+  ASSERT_TRUE(uninstall);
+  if (!in_a_pause(uninstall->pid())) {
+    (void)uninstall->kill();
+    (void)uninstall->wait();
+    controller.release_status_answers();
+    GTEST_SKIP() << "this machine does not show which system call a process waits in";
+  }
+  // Held between two looks at the stop it waits for, the uninstall has opened the service.
+  ASSERT_TRUE(quelby::testing::eventually([&] { return in_a_pause(uninstall->pid()).value_or(false); }));
+  ASSERT_TRUE(uninstall->kill(SIGSTOP));
+  // An assertion that ends the test early lets the held uninstall go and ends it.
+  struct LetGo {
+    pf::Process& process;
+    bool on = true;
+    ~LetGo() {
+      if (!on) return;
+      (void)process.kill(SIGCONT);
+      (void)process.kill();
+      (void)process.wait();
+    }
+  } let_go{*uninstall};
+  ASSERT_TRUE(service->delete_service());
+  controller.release_status_answers();
+  ASSERT_TRUE(quelby::testing::eventually(
+      [&] { return !manager->open_service("QuelbySorvane", pf::service_access::query_status); }));
+  pf::ServiceConfig config;
+  config.name = "QuelbySorvane";
+  config.display_name = "Quelby Sorvane";
+  config.command_line = "\"" + program_.string() + "\" run --state-dir " + state().string();
+  auto maker = pf::ServiceManager::connect(pf::manager_access::connect | pf::manager_access::create_service);
+  ASSERT_TRUE(maker);
+  auto made_again = maker->create_service(config, pf::service_access::all);
+  ASSERT_TRUE(made_again) << made_again.error().text();
+  let_go.on = false;
+  ASSERT_TRUE(uninstall->kill(SIGCONT));
+
+  const std::string out = testing::stdout_of(*uninstall).value_or("");
+  auto ended = uninstall->wait_for(quelby::testing::eventually_limit);
+  ASSERT_TRUE(ended && *ended);
+  const std::string err = service_read(root() / "stderr.txt");
+  EXPECT_EQ((*ended)->exit_code(), 0) << err;
+  EXPECT_EQ(json::parse(out, nullptr, false).value("wintun_driver", ""), "kept") << out << err;
+  EXPECT_NE(err.find("another service of the name was made meanwhile"), std::string::npos) << err;
+  // The new service is left as its maker left it.
+  EXPECT_TRUE(made_again->query_config());
 }
 
 // A stop asked for while a synchronization waits for the controller waits for that step alone, and
