@@ -108,6 +108,22 @@ class SorvanedService : public testing::MachineRootTest {
     ASSERT_EQ(sorvaned({"install-service", "--state-dir", state().string()}).code, 0);
   }
 
+  // The installed service started and up, its next synchronization's first step held at
+  // `controller` until the test lets it go (a stop then waits for it).
+  void start_and_hold_a_synchronization(const pf::ServiceManager& manager, testing::FakeSorvaneController& controller,
+                                        pf::ServiceHandle& service, pf::ServiceStatus& running) {
+    auto opened = manager.open_service("QuelbySorvane", pf::service_access::all);
+    ASSERT_TRUE(opened && opened->start());
+    service = *opened;
+    running = wait_for(service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
+    ASSERT_TRUE(quelby::testing::eventually(
+        [&] { return service_read(log()).find("Sorvane data plane started") != std::string::npos; }))
+        << service_read(log());
+    controller.hold_status_answers();
+    ASSERT_TRUE(quelby::testing::eventually([&] { return controller.held_status_requests() > 0; }))
+        << service_read(log());
+  }
+
   fs::path state() const { return root() / "ProgramData" / "Quelby" / "Sorvane"; }
   fs::path log() const { return state() / "sorvaned.log"; }
   fs::path program_;
@@ -232,15 +248,10 @@ TEST_F(SorvanedService, AnUninstallKeepsTheDriverUnderAServiceMadeAgainMeanwhile
   testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
   auto manager = pf::ServiceManager::connect();
   ASSERT_TRUE(manager);
-  auto service = manager->open_service("QuelbySorvane", pf::service_access::all);
-  ASSERT_TRUE(service && service->start());
-  wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
-  ASSERT_TRUE(quelby::testing::eventually(
-      [&] { return service_read(log()).find("Sorvane data plane started") != std::string::npos; }))
-      << service_read(log());
-  // The stop waits at the controller until the test lets it go: the uninstall waits for it.
-  controller.hold_status_answers();
-  ASSERT_TRUE(quelby::testing::eventually([&] { return controller.held_status_requests() > 0; })) << service_read(log());
+  pf::ServiceHandle held;
+  pf::ServiceStatus running;
+  ASSERT_NO_FATAL_FAILURE(start_and_hold_a_synchronization(*manager, controller, held, running));
+  auto* service = &held;
   ASSERT_TRUE(service->control(pf::service_control::stop));
   wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::stop_pending; });
 
@@ -306,15 +317,10 @@ TEST_F(SorvanedService, AStopThatWaitsForAStepInProgressTellsTheServiceManagerIt
   testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
   auto manager = pf::ServiceManager::connect();
   ASSERT_TRUE(manager);
-  auto service = manager->open_service("QuelbySorvane", pf::service_access::all);
-  ASSERT_TRUE(service && service->start());
-  auto running = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
-  ASSERT_TRUE(quelby::testing::eventually(
-      [&] { return service_read(log()).find("Sorvane data plane started") != std::string::npos; }))
-      << service_read(log());
-  // The next synchronization's first step waits at the controller until the test lets it go.
-  controller.hold_status_answers();
-  ASSERT_TRUE(quelby::testing::eventually([&] { return controller.held_status_requests() > 0; })) << service_read(log());
+  pf::ServiceHandle held;
+  pf::ServiceStatus running;
+  ASSERT_NO_FATAL_FAILURE(start_and_hold_a_synchronization(*manager, controller, held, running));
+  auto* service = &held;
   ASSERT_TRUE(service->control(pf::service_control::stop));
   auto going_on = wait_for(*service, [](const auto& s) {
     return s.current_state == pf::ServiceState::stop_pending && s.check_point > 0 && s.wait_hint_ms > 0;
