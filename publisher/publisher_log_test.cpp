@@ -47,13 +47,14 @@ TEST(PublisherLog, ARepeatedMessageIsWrittenOnceThenCounted) {
   set_log_sink([&](std::string_view line) { out.emplace_back(line.substr(20)); });
   auto now = std::chrono::steady_clock::time_point{};
   {
-    RepeatedLogLine repeated(std::chrono::seconds(30), [&] { return now; });
+    // The clock is the test's own: it moves only when the test moves it.
+    RepeatedLogLine repeated(std::chrono::hours(1), [&] { return now; });
     for (int i = 0; i < 60; ++i) repeated.note("refused " + std::to_string(i));
     EXPECT_EQ(out, (std::vector<std::string>{"refused 0\n"}));
-    now += std::chrono::seconds(29);
+    now += std::chrono::minutes(59);
     repeated.note("refused 60");
     EXPECT_EQ(out.size(), 1u);
-    now += std::chrono::seconds(1);
+    now += std::chrono::minutes(1);
     repeated.note("refused 61");
     EXPECT_EQ(out, (std::vector<std::string>{"refused 0\n", "refused 61 (61 like it since the last line)\n"}));
     repeated.note("refused 62");
