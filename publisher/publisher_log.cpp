@@ -79,4 +79,35 @@ void publisher_event(std::string_view name, const nlohmann::json& fields) {
 
 void publisher_event(std::string_view name) { publisher_event(name, nlohmann::json::object()); }
 
+RepeatedLogLine::RepeatedLogLine(std::chrono::steady_clock::duration every, Clock now)
+    : every_(every), now_(std::move(now)) {}
+
+RepeatedLogLine::~RepeatedLogLine() {
+  if (untold_ > 0) log_line(latest_ + " (" + std::to_string(untold_) + " like it since the last line)");
+}
+
+std::chrono::steady_clock::time_point RepeatedLogLine::now() const {
+  return now_ ? now_() : std::chrono::steady_clock::now();
+}
+
+void RepeatedLogLine::note(std::string_view message) {
+  std::string line;
+  {
+    std::lock_guard lock(mu_);
+    const auto at = now();
+    if (!told_at_) {
+      line = message;
+    } else {
+      ++untold_;
+      latest_ = message;
+      if (at - *told_at_ < every_) return;
+      line = latest_ + " (" + std::to_string(untold_) + " like it since the last line)";
+      untold_ = 0;
+    }
+    told_at_ = at;
+  }
+  // Written outside the lock: a sink that is slow holds back no other caller's count.
+  log_line(line);
+}
+
 }  // namespace quelby::publisher

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,32 @@ TEST(PublisherLog, ALineHoldingOutsideTextStaysOneLineWithItsControlsEscaped) {
       {"Gr\xc3\xbc\xc3\x9f" "e \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "Gr\xc3\xbc\xc3\x9f" "e \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(logged(c.message), (std::vector<std::string>{c.line, c.line})) << c.message;
+}
+
+// A message that recurs at frame rate is written once, then as counts at most once an interval,
+// and what is still counted at the end is written then; each line carries the latest cause.
+TEST(PublisherLog, ARepeatedMessageIsWrittenOnceThenCounted) {
+  std::vector<std::string> out;
+  set_log_sink([&](std::string_view line) { out.emplace_back(line.substr(20)); });
+  auto now = std::chrono::steady_clock::time_point{};
+  {
+    // The clock is the test's own: it moves only when the test moves it.
+    RepeatedLogLine repeated(std::chrono::hours(1), [&] { return now; });
+    for (int i = 0; i < 60; ++i) repeated.note("refused " + std::to_string(i));
+    EXPECT_EQ(out, (std::vector<std::string>{"refused 0\n"}));
+    now += std::chrono::minutes(59);
+    repeated.note("refused 60");
+    EXPECT_EQ(out.size(), 1u);
+    now += std::chrono::minutes(1);
+    repeated.note("refused 61");
+    EXPECT_EQ(out, (std::vector<std::string>{"refused 0\n", "refused 61 (61 like it since the last line)\n"}));
+    repeated.note("refused 62");
+    repeated.note("refused 63");
+    EXPECT_EQ(out.size(), 2u);
+  }
+  set_log_sink(nullptr);
+  EXPECT_EQ(out, (std::vector<std::string>{"refused 0\n", "refused 61 (61 like it since the last line)\n",
+                                           "refused 63 (2 like it since the last line)\n"}));
 }
 
 }  // namespace

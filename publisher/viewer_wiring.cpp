@@ -26,20 +26,41 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
+// A refused frame is logged with its cause once, then counted on a line at most this often.
+constexpr auto refusal_log_interval = std::chrono::seconds(30);
+
+// Whether the access unit's first slice is an IDR slice: the frame viewers wait for to show a
+// picture again.
+bool holds_key_frame(std::span<const std::uint8_t> access_unit) {
+  auto prefix = clear_prefix_length(access_unit);
+  return prefix && *prefix >= 2 && (access_unit[*prefix - 2] & 0x1f) == 5;
+}
+
 }  // namespace
 
 EncryptingTrack::EncryptingTrack(std::shared_ptr<VideoTrack> inner, std::shared_ptr<ScreenE2EE> state,
-                                 std::shared_ptr<WebRtcDirectHub> direct)
-    : inner_(std::move(inner)), state_(std::move(state)), encryptor_(state_->keys()) {
+                                 std::shared_ptr<WebRtcDirectHub> direct, std::function<void()> keyframe_request,
+                                 RepeatedLogLine::Clock now)
+    : inner_(std::move(inner)),
+      state_(std::move(state)),
+      encryptor_(state_->keys()),
+      keyframe_request_(std::move(keyframe_request)),
+      refusals_(refusal_log_interval, std::move(now)) {
   if (direct) encryptor_.tap = [direct](std::span<const std::uint8_t> frame) { direct->write_frame(frame); };
 }
 
 std::expected<void, std::string> EncryptingTrack::write_sample(const VideoSample& sample) {
   auto frame = encryptor_.encrypt_frame(sample.access_unit);
   if (!frame) {
-    log_line("frame encryption: " + frame.error());
+    refusals_.note("frame encryption: " + frame.error());
+    // The key frame asked for may be refused too (an encoder that names the same set in each):
+    // no second ask then until a key frame has gone out, so such an encoder is not driven on.
+    if (keyframe_request_ && holds_key_frame(sample.access_unit) && !key_frame_asked_.exchange(true)) {
+      keyframe_request_();
+    }
     return {};
   }
+  if (holds_key_frame(sample.access_unit)) key_frame_asked_ = false;
   return inner_->write_sample({*frame, sample.duration_ns, sample.rtp_timestamp});
 }
 
@@ -433,7 +454,7 @@ ViewerFeatures::TrackResult ViewerFeatures::publish_video_track(const std::strin
                              e2ee_ != nullptr,
                              source_.keyframe_request};
   auto track = joined->publish_video_track(track_options);
-  if (track && e2ee_) track = std::make_shared<EncryptingTrack>(*track, e2ee_, direct_);
+  if (track && e2ee_) track = std::make_shared<EncryptingTrack>(*track, e2ee_, direct_, source_.keyframe_request);
   if (track) {
     publisher_event("track_published", {{"source", source_.name}, {"codec", codec}});
     publish_publisher_status();

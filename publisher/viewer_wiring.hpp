@@ -5,6 +5,7 @@
 // what differs: its data handler, its pointer shape and what it does when a viewer gets keys.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/human_driving.hpp"
 #include "publisher/options.hpp"
+#include "publisher/publisher_log.hpp"
 #include "publisher/room.hpp"
 #include "publisher/run_publisher.hpp"
 #include "publisher/screen_e2ee.hpp"
@@ -33,12 +35,18 @@
 namespace quelby::publisher {
 
 // The published track under screen encryption: every access unit is encrypted before it is
-// packetised; one that cannot be is not sent, and the next one is tried afresh.
+// packetised; one that cannot be is not sent, and the next one is tried afresh. A refused frame
+// recurs at frame rate when the encoder keeps making it, so refusals are logged once and then
+// counted; a refused key frame leaves the viewers without a picture, so it asks the encoder for
+// another at once (`keyframe_request`, may be empty): once, and not again until a key frame went
+// out, so an encoder whose every key frame is refused is asked once, not in a loop.
 class EncryptingTrack final : public VideoTrack {
  public:
   // Viewers connected directly (`direct`, may be empty) receive the same encrypted frames.
+  // `now` (empty: the steady clock) spaces the refusal counts.
   EncryptingTrack(std::shared_ptr<VideoTrack> inner, std::shared_ptr<ScreenE2EE> state,
-                  std::shared_ptr<WebRtcDirectHub> direct = nullptr);
+                  std::shared_ptr<WebRtcDirectHub> direct = nullptr, std::function<void()> keyframe_request = nullptr,
+                  RepeatedLogLine::Clock now = nullptr);
   std::string sid() const override { return inner_->sid(); }
   std::string codec() const override { return inner_->codec(); }
   std::expected<void, std::string> write_sample(const VideoSample& sample) override;
@@ -47,6 +55,10 @@ class EncryptingTrack final : public VideoTrack {
   std::shared_ptr<VideoTrack> inner_;
   std::shared_ptr<ScreenE2EE> state_;
   ScreenFrameEncryptor encryptor_;
+  std::function<void()> keyframe_request_;
+  // A key frame was asked for after a refused one, and none has been sent since.
+  std::atomic<bool> key_frame_asked_{false};
+  RepeatedLogLine refusals_;
 };
 
 // One-shot timers on the process runtime; the returned function cancels.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,7 @@ class ViewerWiring : public quelby::testing::MachineRootTest {
       std::lock_guard lock(mu_);
       to_source_.push_back(payload);
     };
+    source.keyframe_request = [this] { ++keyframe_requests_; };
     source.name = "x11";
     source.width = 640;
     source.height = 480;
@@ -65,6 +67,7 @@ class ViewerWiring : public quelby::testing::MachineRootTest {
   RoomCallbacks callbacks_;
   std::mutex mu_;
   std::vector<std::string> to_source_;
+  std::atomic<int> keyframe_requests_{0};
 };
 
 TEST_F(ViewerWiring, FitRequestsAreRefusedUntilAFitterTakesThem) {
@@ -381,6 +384,89 @@ TEST_F(ViewerWiring, AKeyingAtThePausesEndLetsGoOfWhatTheViewerPressedBeforeIt) 
   }
   EXPECT_TRUE(quelby::testing::eventually([&] { return releases_after_press() > 0; }))
       << "the press stays held under keys that open nothing more";
+}
+
+// An access unit of one IDR slice naming picture parameter set 0 or 256 (past the last one a
+// decoder keeps: no IV makes such a frame readable, so it is always refused).
+std::vector<std::uint8_t> key_frame(bool knowable) {
+  // first_mb_in_slice 0, slice_type 7, then the id in exp-Golomb code, then filler bits.
+  std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x65};
+  if (knowable) {
+    au.insert(au.end(), {0x88});
+  } else {
+    au.insert(au.end(), {0x88, 0x00, 0x80});
+  }
+  au.insert(au.end(), 40, 0xff);
+  return au;
+}
+
+// What the publisher's log wrote about frame encryption, without the time stamps.
+struct EncryptionLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  EncryptionLog() {
+    set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      if (line.find("frame encryption") != std::string_view::npos) lines.emplace_back(line.substr(20));
+    });
+  }
+  ~EncryptionLog() { set_log_sink(nullptr); }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+// An encoder that names an unknowable parameter set in every key frame makes each one refused: the
+// log tells the cause once and then counts, and the encoder is asked for a key frame once, not
+// again until a key frame went out.
+TEST_F(ViewerWiring, RefusedKeyFramesAreLoggedOnceThenCountedAndAskForOneKeyFrame) {
+  EncryptedRoom encrypted;
+  ASSERT_TRUE(key_room(encrypted, std::time(nullptr) + 3600));
+  const auto refused = key_frame(false);
+  ASSERT_EQ(idr_slice_pps_id(std::span(refused).subspan(4)), 256u);
+  EncryptionLog log;
+  auto now = std::chrono::steady_clock::time_point{};
+  int asked = 0;
+  EncryptingTrack track(std::make_shared<testing::RecordingTrack>(record_, "TR_1", "h264"), encrypted.e2ee, nullptr,
+                        [&] { ++asked; }, [&] { return now; });
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(track.write_sample({refused, 16'666'667, 0}));
+  auto lines = log.taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("parameter set id 256"), std::string::npos) << lines[0];
+  EXPECT_EQ(asked, 1);
+  {
+    std::lock_guard lock(record_->mutex);
+    EXPECT_TRUE(record_->samples.empty());
+  }
+
+  // A key frame that goes out ends the run: the next refused one asks again, once.
+  const auto knowable = key_frame(true);
+  ASSERT_TRUE(track.write_sample({knowable, 16'666'667, 0}));
+  {
+    std::lock_guard lock(record_->mutex);
+    EXPECT_EQ(record_->samples.size(), 1u);
+  }
+  now += std::chrono::seconds(30);
+  ASSERT_TRUE(track.write_sample({refused, 16'666'667, 0}));
+  ASSERT_TRUE(track.write_sample({refused, 16'666'667, 0}));
+  EXPECT_EQ(asked, 2);
+  lines = log.taken();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("(60 like it since the last line)"), std::string::npos) << lines[1];
+}
+
+// The published track under encryption asks the source's encoder itself.
+TEST_F(ViewerWiring, ARefusedKeyFrameOfThePublishedTrackAsksTheSourceForOneKeyFrame) {
+  EncryptedRoom encrypted;
+  ASSERT_TRUE(key_room(encrypted, std::time(nullptr) + 3600));
+  EncryptionLog log;
+  auto track = encrypted.features->publish_video_track("h264");
+  ASSERT_TRUE(track) << track.error();
+  const auto refused = key_frame(false);
+  ASSERT_TRUE((*track)->write_sample({refused, 16'666'667, 0}));
+  EXPECT_EQ(keyframe_requests_.load(), 1);
+  EXPECT_EQ(log.taken().size(), 1u);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "encrypt_frame escapes the sealed bytes and trailer as one, apart from the clear bytes, as the viewer "
      "unescapes them; IVs that misname an IDR slice's set or make a start code behind a zero clear byte are "
      "passed over"},
+    {{"publisher/viewer_wiring.cpp", "(access_unit[*prefix - 2] & 0x1f) == 5"},
+     "holds_key_frame reads the type of the first slice unit clear_prefix_length finds, only to ask the "
+     "encoder for a key frame after a refused one; it writes no byte and sends nothing"},
     {{"publisher/h264_units.cpp", "std::uint8_t type = unit[0] & 0x1f;"},
      "append_unit drops delimiters and filler and puts every unit after a four-byte start code, the form "
      "the viewer's depacketizer rebuilds and its decryptor authenticates"},
