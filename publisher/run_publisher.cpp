@@ -146,7 +146,10 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
       keyed->request_keyframe_rate_limited(false);
     }
   };
-  source.keyframe_request = [helper] {
+  // Held by the encrypting track too, which the helper's track holds: a weak reference, as above.
+  source.keyframe_request = [weak = std::weak_ptr(helper)] {
+    auto helper = weak.lock();
+    if (!helper) return;
     // Receiver feedback asks for a picture off the network task.
     std::thread([helper] { helper->request_keyframe_rate_limited(false); }).detach();
   };
