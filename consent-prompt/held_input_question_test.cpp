@@ -803,9 +803,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 // A window manager puts the asking program's window into a frame of its own. Its own ways of
-// taking a click there are no other program's hold; another program's grab of the left button on
-// that frame, through the core requests or the input extension's, takes every press made over the
-// window and is told as held, and no longer once let go.
+// taking a click or a key there are no other program's hold; another program's grab of the left
+// button on that frame, or of a key the question answers to, through the core requests or the
+// input extension's, takes every such press meant for the window and is told as held, and no
+// longer once let go.
 TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAreNot) {
   quelby::testing::PrivateDisplay display;
   if (!display.start_with("1280x1024x24", true)) GTEST_SKIP() << "no private display with openbox would start here";
@@ -832,6 +833,9 @@ TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAr
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_ButtonPress);
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  unsigned char key_bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(key_bits, XI_KeyPress);
+  XIEventMask key_mask{XIAllMasterDevices, sizeof key_bits, key_bits};
   XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
   const std::vector<Row> rows = {
       {"the core grab",
@@ -844,6 +848,17 @@ TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAr
                       &any);
        },
        [&] { XIUngrabButton(holder, XIAllMasterDevices, 1, frame, 1, &any); }},
+      {"the core grab of Escape",
+       [&] {
+         XGrabKey(holder, XKeysymToKeycode(holder, XK_Escape), 0, frame, False, GrabModeAsync, GrabModeAsync);
+       },
+       [&] { XUngrabKey(holder, XKeysymToKeycode(holder, XK_Escape), 0, frame); }},
+      {"the input extension's grab of Enter",
+       [&] {
+         XIGrabKeycode(holder, XIAllMasterDevices, XKeysymToKeycode(holder, XK_Return), frame, XIGrabModeAsync,
+                       XIGrabModeAsync, False, &key_mask, 1, &any);
+       },
+       [&] { XIUngrabKeycode(holder, XIAllMasterDevices, XKeysymToKeycode(holder, XK_Return), frame, 1, &any); }},
   };
   static int refused = 0;
   auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) {
@@ -856,7 +871,8 @@ TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAr
     row.hold();
     XSync(holder, False);
     ASSERT_EQ(refused, 0) << "the server refused the holder's grab on the frame";
-    EXPECT_TRUE(ask().button) << "a grab of the left button on the frame holding the window was told as nobody's";
+    const auto told = ask();
+    EXPECT_TRUE(told.button || told.key) << "a grab on the frame holding the window was told as nobody's";
     row.let_go();
     XSync(holder, False);
     EXPECT_TRUE(quelby::testing::eventually([&] { return !ask().any(); })) << "still told as held once let go";
@@ -912,6 +928,66 @@ TEST(HeldInputFrames, AServerHeldByAnotherProgramAtTheQuestionStillAnswersTrue) 
     EXPECT_FALSE(told.pointer || told.question_window_changed);
   }
   XCloseDisplay(staller);
+  XCloseDisplay(other);
+  XCloseDisplay(asking);
+}
+
+// A second program puts the prompt's window into a window of its own and grabs Escape there (or
+// Enter, through the input extension): the person's refusal would reach that program, not the
+// prompt, so the key is told held, and no longer once let go; a grab of it on the prompt's own
+// window through the extension is told too.
+TEST(HeldInputFrames, AKeyGrabbedOnAnotherProgramsFrameOrThePromptsWindowIsToldAsHeld) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  Display* asking = XOpenDisplay(nullptr);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(asking != nullptr && other != nullptr);
+  int major = 2, minor = 2;
+  if (XIQueryVersion(other, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 0, 0, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(asking, own);
+  XSync(asking, False);
+  const Window frame = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 300, 200, 0, 0, 0);
+  XMapWindow(other, frame);
+  XReparentWindow(other, own, frame, 0, 0);
+  XSync(other, False);
+  const auto ask = [&] {
+    return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), server_now(asking),
+                                                  {.pointer = true, .set_up_beforehand = true, .also_on = own});
+  };
+  EXPECT_FALSE(ask().any()) << "a frame with no grab was told as held";
+  const KeyCode escape = XKeysymToKeycode(other, XK_Escape);
+  const KeyCode enter = XKeysymToKeycode(other, XK_Return);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  struct Row {
+    const char* form;
+    std::function<void()> hold, let_go;
+  };
+  const std::vector<Row> rows = {
+      {"the core grab of Escape on the frame",
+       [&] { XGrabKey(other, escape, AnyModifier, frame, False, GrabModeAsync, GrabModeAsync); },
+       [&] { XUngrabKey(other, escape, AnyModifier, frame); }},
+      {"the extension's grab of Enter on the frame",
+       [&] { XIGrabKeycode(other, XIAllMasterDevices, enter, frame, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &any); },
+       [&] { XIUngrabKeycode(other, XIAllMasterDevices, enter, frame, 1, &any); }},
+      {"the extension's grab of Escape on the prompt's window",
+       [&] { XIGrabKeycode(other, XIAllMasterDevices, escape, own, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &any); },
+       [&] { XIUngrabKeycode(other, XIAllMasterDevices, escape, own, 1, &any); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    row.hold();
+    XSync(other, False);
+    const auto told = ask();
+    EXPECT_TRUE(told.key) << "a key grabbed where the prompt's keys pass was told as nobody's";
+    EXPECT_FALSE(told.button || told.pointer || told.question_window_changed);
+    row.let_go();
+    XSync(other, False);
+    EXPECT_TRUE(quelby::testing::eventually([&] { return !ask().any(); })) << "still told as held once let go";
+  }
   XCloseDisplay(other);
   XCloseDisplay(asking);
 }
