@@ -802,6 +802,42 @@ INSTANTIATE_TEST_SUITE_P(
                                {.key = true}}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
+// A hold another program makes on a window the question asks, and its let-go.
+struct FrameHold {
+  const char* form;
+  std::function<void()> hold, let_go;
+};
+
+// Each of `rows` held by `holder` in turn: `ask` tells it as `told_by` says while it stands (after
+// `held`, the caller's look at the hold's own success), and tells nothing once it is let go.
+void expect_each_hold_told_then_gone(Display* holder, const std::vector<FrameHold>& rows,
+                                     const std::function<quelby::platform::InputHeldElsewhere()>& ask,
+                                     const std::function<bool(const quelby::platform::InputHeldElsewhere&)>& told_by,
+                                     const std::function<void()>& held = [] {}) {
+  for (const FrameHold& row : rows) {
+    SCOPED_TRACE(row.form);
+    row.hold();
+    XSync(holder, False);
+    held();
+    EXPECT_TRUE(told_by(ask())) << "a grab where the window's presses or keys pass was told as nobody's";
+    row.let_go();
+    XSync(holder, False);
+    EXPECT_TRUE(quelby::testing::eventually([&] { return !ask().any(); })) << "still told as held once let go";
+  }
+}
+
+// The asking program's window, mapped, put by `other` into a window of its own: {window, frame}.
+std::pair<Window, Window> window_in_another_programs_frame(Display* asking, Display* other) {
+  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 0, 0, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(asking, own);
+  XSync(asking, False);
+  const Window frame = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 300, 200, 0, 0, 0);
+  XMapWindow(other, frame);
+  XReparentWindow(other, own, frame, 0, 0);
+  XSync(other, False);
+  return {own, frame};
+}
+
 // A window manager puts the asking program's window into a frame of its own. Its own ways of
 // taking a click or a key there are no other program's hold; another program's grab of the left
 // button on that frame, or of a key the question answers to, through the core requests or the
@@ -826,10 +862,6 @@ TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAr
                                                   {.pointer = true, .set_up_beforehand = true, .also_on = own});
   };
   EXPECT_FALSE(ask().any()) << "the window manager's own ways of taking a click were told as another's hold";
-  struct Row {
-    const char* form;
-    std::function<void()> hold, let_go;
-  };
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_ButtonPress);
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
@@ -837,7 +869,7 @@ TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAr
   XISetMask(key_bits, XI_KeyPress);
   XIEventMask key_mask{XIAllMasterDevices, sizeof key_bits, key_bits};
   XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-  const std::vector<Row> rows = {
+  const std::vector<FrameHold> rows = {
       {"the core grab",
        // With no modifiers: the window manager holds some of the others' there itself.
        [&] { XGrabButton(holder, Button1, 0, frame, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None); },
@@ -865,18 +897,12 @@ TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAr
     ++refused;
     return 0;
   });
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.form);
-    refused = 0;
-    row.hold();
-    XSync(holder, False);
-    ASSERT_EQ(refused, 0) << "the server refused the holder's grab on the frame";
-    const auto told = ask();
-    EXPECT_TRUE(told.button || told.key) << "a grab on the frame holding the window was told as nobody's";
-    row.let_go();
-    XSync(holder, False);
-    EXPECT_TRUE(quelby::testing::eventually([&] { return !ask().any(); })) << "still told as held once let go";
-  }
+  expect_each_hold_told_then_gone(
+      holder, rows, ask, [](const auto& told) { return told.button || told.key; },
+      [] {
+        EXPECT_EQ(refused, 0) << "the server refused the holder's grab on the frame";
+        refused = 0;
+      });
   XSetErrorHandler(previous);
   XCloseDisplay(holder);
   XCloseDisplay(asking);
@@ -893,13 +919,7 @@ TEST(HeldInputFrames, AServerHeldByAnotherProgramAtTheQuestionStillAnswersTrue) 
   Display* staller = XOpenDisplay(nullptr);
   ASSERT_TRUE(asking != nullptr && other != nullptr && staller != nullptr);
   if (!quelby::platform::server_time_unheard(staller)) GTEST_SKIP() << "the display has no server time counter";
-  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 0, 0, 300, 200, 0, 0, 0xffffff);
-  XMapWindow(asking, own);
-  XSync(asking, False);
-  const Window frame = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 300, 200, 0, 0, 0);
-  XMapWindow(other, frame);
-  XReparentWindow(other, own, frame, 0, 0);
-  XSync(other, False);
+  const auto [own, frame] = window_in_another_programs_frame(asking, other);
   for (const bool grabbed : {false, true}) {
     SCOPED_TRACE(grabbed ? "a grab on the frame" : "no grab");
     if (grabbed) {
@@ -944,13 +964,7 @@ TEST(HeldInputFrames, AKeyGrabbedOnAnotherProgramsFrameOrThePromptsWindowIsToldA
   ASSERT_TRUE(asking != nullptr && other != nullptr);
   int major = 2, minor = 2;
   if (XIQueryVersion(other, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
-  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 0, 0, 300, 200, 0, 0, 0xffffff);
-  XMapWindow(asking, own);
-  XSync(asking, False);
-  const Window frame = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 300, 200, 0, 0, 0);
-  XMapWindow(other, frame);
-  XReparentWindow(other, own, frame, 0, 0);
-  XSync(other, False);
+  const auto [own, frame] = window_in_another_programs_frame(asking, other);
   const auto ask = [&] {
     return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), server_now(asking),
                                                   {.pointer = true, .set_up_beforehand = true, .also_on = own});
@@ -962,11 +976,7 @@ TEST(HeldInputFrames, AKeyGrabbedOnAnotherProgramsFrameOrThePromptsWindowIsToldA
   XISetMask(bits, XI_KeyPress);
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
   XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-  struct Row {
-    const char* form;
-    std::function<void()> hold, let_go;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<FrameHold> rows = {
       {"the core grab of Escape on the frame",
        [&] { XGrabKey(other, escape, AnyModifier, frame, False, GrabModeAsync, GrabModeAsync); },
        [&] { XUngrabKey(other, escape, AnyModifier, frame); }},
@@ -977,17 +987,9 @@ TEST(HeldInputFrames, AKeyGrabbedOnAnotherProgramsFrameOrThePromptsWindowIsToldA
        [&] { XIGrabKeycode(other, XIAllMasterDevices, escape, own, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &any); },
        [&] { XIUngrabKeycode(other, XIAllMasterDevices, escape, own, 1, &any); }},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.form);
-    row.hold();
-    XSync(other, False);
-    const auto told = ask();
-    EXPECT_TRUE(told.key) << "a key grabbed where the prompt's keys pass was told as nobody's";
-    EXPECT_FALSE(told.button || told.pointer || told.question_window_changed);
-    row.let_go();
-    XSync(other, False);
-    EXPECT_TRUE(quelby::testing::eventually([&] { return !ask().any(); })) << "still told as held once let go";
-  }
+  expect_each_hold_told_then_gone(other, rows, ask, [](const auto& told) {
+    return told.key && !told.button && !told.pointer && !told.question_window_changed;
+  });
   XCloseDisplay(other);
   XCloseDisplay(asking);
 }
