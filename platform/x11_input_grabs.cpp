@@ -550,7 +550,17 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
       const HoldingWindows holding = windows_holding(c, own);
       held.button = holding.too_many;
       held.key = holding.too_many;
-      const auto ask_on = [&](xcb_window_t on, bool core) {
+      const auto ask_button_on = [&](xcb_window_t on, bool core) {
+        if (through_extension) {
+          set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .on = on});
+          set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .every_device = true, .on = on});
+        }
+        if (!core) return;
+        for (const std::uint16_t modifiers : lock_modifiers) {
+          set_up.push_back({.button = true, .modifiers = modifiers, .key = 0, .on = on});
+        }
+      };
+      const auto ask_keys_on = [&](xcb_window_t on, bool core) {
         for (const xcb_keycode_t key : keys) {
           if (through_extension) {
             set_up.push_back({.button = false, .modifiers = 0, .key = key, .extension = true, .on = on});
@@ -562,17 +572,13 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
             set_up.push_back({.button = false, .modifiers = modifiers, .key = key, .on = on});
           }
         }
-        if (through_extension) {
-          set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .on = on});
-          set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .every_device = true, .on = on});
-        }
-        if (!core) return;
-        for (const std::uint16_t modifiers : lock_modifiers) {
-          set_up.push_back({.button = true, .modifiers = modifiers, .key = 0, .on = on});
-        }
       };
-      ask_on(own, false);
-      for (const xcb_window_t frame : holding.windows) ask_on(frame, true);
+      // Every window's button before any key's: the places a first asking keeps (see
+      // marked_places) run out before a long path's keys do, and the button's stay kept as before.
+      ask_button_on(own, false);
+      for (const xcb_window_t frame : holding.windows) ask_button_on(frame, true);
+      ask_keys_on(own, false);
+      for (const xcb_window_t frame : holding.windows) ask_keys_on(frame, true);
     }
     for (std::size_t n = 0; n < set_up.size(); ++n) set_up[n].place = n;
   }
