@@ -802,10 +802,47 @@ INSTANTIATE_TEST_SUITE_P(
                                {.key = true}}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
+// A hold another program makes on a window the question asks, and its let-go.
+struct FrameHold {
+  const char* form;
+  std::function<void()> hold, let_go;
+};
+
+// Each of `rows` held by `holder` in turn: `ask` tells it as `told_by` says while it stands (after
+// `held`, the caller's look at the hold's own success), and tells nothing once it is let go.
+void expect_each_hold_told_then_gone(Display* holder, const std::vector<FrameHold>& rows,
+                                     const std::function<quelby::platform::InputHeldElsewhere()>& ask,
+                                     const std::function<bool(const quelby::platform::InputHeldElsewhere&)>& told_by,
+                                     const std::function<void()>& held = [] {}) {
+  for (const FrameHold& row : rows) {
+    SCOPED_TRACE(row.form);
+    row.hold();
+    XSync(holder, False);
+    held();
+    EXPECT_TRUE(told_by(ask())) << "a grab where the window's presses or keys pass was told as nobody's";
+    row.let_go();
+    XSync(holder, False);
+    EXPECT_TRUE(quelby::testing::eventually([&] { return !ask().any(); })) << "still told as held once let go";
+  }
+}
+
+// The asking program's window, mapped, put by `other` into a window of its own: {window, frame}.
+std::pair<Window, Window> window_in_another_programs_frame(Display* asking, Display* other) {
+  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 0, 0, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(asking, own);
+  XSync(asking, False);
+  const Window frame = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 300, 200, 0, 0, 0);
+  XMapWindow(other, frame);
+  XReparentWindow(other, own, frame, 0, 0);
+  XSync(other, False);
+  return {own, frame};
+}
+
 // A window manager puts the asking program's window into a frame of its own. Its own ways of
-// taking a click there are no other program's hold; another program's grab of the left button on
-// that frame, through the core requests or the input extension's, takes every press made over the
-// window and is told as held, and no longer once let go.
+// taking a click or a key there are no other program's hold; another program's grab of the left
+// button on that frame, or of a key the question answers to, through the core requests or the
+// input extension's, takes every such press meant for the window and is told as held, and no
+// longer once let go.
 TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAreNot) {
   quelby::testing::PrivateDisplay display;
   if (!display.start_with("1280x1024x24", true)) GTEST_SKIP() << "no private display with openbox would start here";
@@ -825,15 +862,14 @@ TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAr
                                                   {.pointer = true, .set_up_beforehand = true, .also_on = own});
   };
   EXPECT_FALSE(ask().any()) << "the window manager's own ways of taking a click were told as another's hold";
-  struct Row {
-    const char* form;
-    std::function<void()> hold, let_go;
-  };
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_ButtonPress);
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  unsigned char key_bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(key_bits, XI_KeyPress);
+  XIEventMask key_mask{XIAllMasterDevices, sizeof key_bits, key_bits};
   XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-  const std::vector<Row> rows = {
+  const std::vector<FrameHold> rows = {
       {"the core grab",
        // With no modifiers: the window manager holds some of the others' there itself.
        [&] { XGrabButton(holder, Button1, 0, frame, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None); },
@@ -844,23 +880,29 @@ TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAr
                       &any);
        },
        [&] { XIUngrabButton(holder, XIAllMasterDevices, 1, frame, 1, &any); }},
+      {"the core grab of Escape",
+       [&] {
+         XGrabKey(holder, XKeysymToKeycode(holder, XK_Escape), 0, frame, False, GrabModeAsync, GrabModeAsync);
+       },
+       [&] { XUngrabKey(holder, XKeysymToKeycode(holder, XK_Escape), 0, frame); }},
+      {"the input extension's grab of Enter",
+       [&] {
+         XIGrabKeycode(holder, XIAllMasterDevices, XKeysymToKeycode(holder, XK_Return), frame, XIGrabModeAsync,
+                       XIGrabModeAsync, False, &key_mask, 1, &any);
+       },
+       [&] { XIUngrabKeycode(holder, XIAllMasterDevices, XKeysymToKeycode(holder, XK_Return), frame, 1, &any); }},
   };
   static int refused = 0;
   auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) {
     ++refused;
     return 0;
   });
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.form);
-    refused = 0;
-    row.hold();
-    XSync(holder, False);
-    ASSERT_EQ(refused, 0) << "the server refused the holder's grab on the frame";
-    EXPECT_TRUE(ask().button) << "a grab of the left button on the frame holding the window was told as nobody's";
-    row.let_go();
-    XSync(holder, False);
-    EXPECT_TRUE(quelby::testing::eventually([&] { return !ask().any(); })) << "still told as held once let go";
-  }
+  expect_each_hold_told_then_gone(
+      holder, rows, ask, [](const auto& told) { return told.button || told.key; },
+      [] {
+        EXPECT_EQ(refused, 0) << "the server refused the holder's grab on the frame";
+        refused = 0;
+      });
   XSetErrorHandler(previous);
   XCloseDisplay(holder);
   XCloseDisplay(asking);
@@ -877,13 +919,7 @@ TEST(HeldInputFrames, AServerHeldByAnotherProgramAtTheQuestionStillAnswersTrue) 
   Display* staller = XOpenDisplay(nullptr);
   ASSERT_TRUE(asking != nullptr && other != nullptr && staller != nullptr);
   if (!quelby::platform::server_time_unheard(staller)) GTEST_SKIP() << "the display has no server time counter";
-  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 0, 0, 300, 200, 0, 0, 0xffffff);
-  XMapWindow(asking, own);
-  XSync(asking, False);
-  const Window frame = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 300, 200, 0, 0, 0);
-  XMapWindow(other, frame);
-  XReparentWindow(other, own, frame, 0, 0);
-  XSync(other, False);
+  const auto [own, frame] = window_in_another_programs_frame(asking, other);
   for (const bool grabbed : {false, true}) {
     SCOPED_TRACE(grabbed ? "a grab on the frame" : "no grab");
     if (grabbed) {
@@ -912,6 +948,48 @@ TEST(HeldInputFrames, AServerHeldByAnotherProgramAtTheQuestionStillAnswersTrue) 
     EXPECT_FALSE(told.pointer || told.question_window_changed);
   }
   XCloseDisplay(staller);
+  XCloseDisplay(other);
+  XCloseDisplay(asking);
+}
+
+// A second program puts the prompt's window into a window of its own and grabs Escape there (or
+// Enter, through the input extension): the person's refusal would reach that program, not the
+// prompt, so the key is told held, and no longer once let go; a grab of it on the prompt's own
+// window through the extension is told too.
+TEST(HeldInputFrames, AKeyGrabbedOnAnotherProgramsFrameOrThePromptsWindowIsToldAsHeld) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  Display* asking = XOpenDisplay(nullptr);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(asking != nullptr && other != nullptr);
+  int major = 2, minor = 2;
+  if (XIQueryVersion(other, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  const auto [own, frame] = window_in_another_programs_frame(asking, other);
+  const auto ask = [&] {
+    return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), server_now(asking),
+                                                  {.pointer = true, .set_up_beforehand = true, .also_on = own});
+  };
+  EXPECT_FALSE(ask().any()) << "a frame with no grab was told as held";
+  const KeyCode escape = XKeysymToKeycode(other, XK_Escape);
+  const KeyCode enter = XKeysymToKeycode(other, XK_Return);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  const std::vector<FrameHold> rows = {
+      {"the core grab of Escape on the frame",
+       [&] { XGrabKey(other, escape, AnyModifier, frame, False, GrabModeAsync, GrabModeAsync); },
+       [&] { XUngrabKey(other, escape, AnyModifier, frame); }},
+      {"the extension's grab of Enter on the frame",
+       [&] { XIGrabKeycode(other, XIAllMasterDevices, enter, frame, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &any); },
+       [&] { XIUngrabKeycode(other, XIAllMasterDevices, enter, frame, 1, &any); }},
+      {"the extension's grab of Escape on the prompt's window",
+       [&] { XIGrabKeycode(other, XIAllMasterDevices, escape, own, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &any); },
+       [&] { XIUngrabKeycode(other, XIAllMasterDevices, escape, own, 1, &any); }},
+  };
+  expect_each_hold_told_then_gone(other, rows, ask, [](const auto& told) {
+    return told.key && !told.button && !told.pointer && !told.question_window_changed;
+  });
   XCloseDisplay(other);
   XCloseDisplay(asking);
 }

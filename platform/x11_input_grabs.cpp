@@ -255,10 +255,11 @@ std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, con
                        .extension = {}});
       errors_dropped(c, xcb_ungrab_button_checked(c, XCB_BUTTON_INDEX_1, on, grab.modifiers));
     } else {
-      asked.push_back({.core = xcb_grab_key_checked(c, 0, root, grab.modifiers, grab.key, XCB_GRAB_MODE_ASYNC,
+      const xcb_window_t on = grab.on != XCB_NONE ? grab.on : root;
+      asked.push_back({.core = xcb_grab_key_checked(c, 0, on, grab.modifiers, grab.key, XCB_GRAB_MODE_ASYNC,
                                                     XCB_GRAB_MODE_SYNC),
                        .extension = {}});
-      errors_dropped(c, xcb_ungrab_key_checked(c, grab.key, root, grab.modifiers));
+      errors_dropped(c, xcb_ungrab_key_checked(c, grab.key, on, grab.modifiers));
       errors_dropped(c, xcb_allow_events_checked(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME));
     }
   }
@@ -520,9 +521,12 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   if (question.set_up_beforehand) {
     // The keys' codes first: the first look-up asks the server for the keyboard's map, which would
     // otherwise send the grabs before it on their own.
+    std::vector<xcb_keycode_t> keys;
     for (const KeySym sym : question_keys) {
       const auto key = static_cast<xcb_keycode_t>(XKeysymToKeycode(display, sym));
-      if (key == 0) continue;
+      if (key != 0) keys.push_back(key);
+    }
+    for (const xcb_keycode_t key : keys) {
       for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({false, modifiers, key});
       if (through_extension) {
         set_up.push_back({false, 0, key, true});
@@ -536,13 +540,16 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
     }
     for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0});
     // The caller's own window too, through the extension only: a grab there takes every press made
-    // over it from the window's own program just as one on the root window does, and its program
-    // keeps the core one for itself (the server refuses another program's). Each window that holds
-    // it (a window manager's frame) through both: no program of the caller's holds grabs there.
+    // over it (and every key pressed while the focus is in it) from the window's own program just as
+    // one on the root window does, and its program keeps the core ones for itself (the server refuses
+    // another program's). Each window that holds it (a window manager's frame) through both: no
+    // program of the caller's holds grabs there. The keys as the button: a grab of Escape on the
+    // frame takes the person's refusal before the window hears it.
     if (question.also_on != 0) {
       const auto own = static_cast<xcb_window_t>(question.also_on);
       const HoldingWindows holding = windows_holding(c, own);
       held.button = holding.too_many;
+      held.key = holding.too_many;
       const auto ask_button_on = [&](xcb_window_t on, bool core) {
         if (through_extension) {
           set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .on = on});
@@ -553,8 +560,25 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
           set_up.push_back({.button = true, .modifiers = modifiers, .key = 0, .on = on});
         }
       };
+      const auto ask_keys_on = [&](xcb_window_t on, bool core) {
+        for (const xcb_keycode_t key : keys) {
+          if (through_extension) {
+            set_up.push_back({.button = false, .modifiers = 0, .key = key, .extension = true, .on = on});
+            set_up.push_back({.button = false, .modifiers = 0, .key = key, .extension = true, .every_device = true,
+                              .on = on});
+          }
+          if (!core) continue;
+          for (const std::uint16_t modifiers : lock_modifiers) {
+            set_up.push_back({.button = false, .modifiers = modifiers, .key = key, .on = on});
+          }
+        }
+      };
+      // Every window's button before any key's: the places a first asking keeps (see
+      // marked_places) run out before a long path's keys do, and the button's stay kept as before.
       ask_button_on(own, false);
       for (const xcb_window_t frame : holding.windows) ask_button_on(frame, true);
+      ask_keys_on(own, false);
+      for (const xcb_window_t frame : holding.windows) ask_keys_on(frame, true);
     }
     for (std::size_t n = 0; n < set_up.size(); ++n) set_up[n].place = n;
   }

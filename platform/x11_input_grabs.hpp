@@ -20,8 +20,9 @@ struct InputHeldElsewhere {
   // A grab set up beforehand on the root window, of the left button or of one of the keys a
   // question answers to (Enter, space, Escape, Tab): it takes nothing until the person presses
   // that button or key, and then takes the press wherever the pointer or the focus is. A grab of
-  // the button on the question's own window or on a window holding it (see
-  // HeldInputQuestion::also_on) is told here too.
+  // the button or of one of those keys on the question's own window or on a window holding it
+  // (see HeldInputQuestion::also_on) is told here too: one there takes the press over that window,
+  // or the key while the focus is in it, before the window hears it.
   bool button = false;
   bool key = false;
   // Another program showed, destroyed or moved under another window the window this connection
@@ -44,12 +45,14 @@ struct HeldInputQuestion {
   // up the same grabs of each kind and letting go of them in the same turn; a press made meanwhile
   // still goes where it would have gone (see the source for how).
   bool set_up_beforehand = false;
-  // A window of the caller's own whose grabs of the left button set up beforehand through the input
-  // extension are asked too (with set_up_beforehand): another program's there takes every press
-  // made over that window, and no question of the root window finds it. So are the core and the
-  // extension's grabs of the left button on each window between it and the root window (a window
-  // manager's frame, or any program's window it was put into), found at each question; a path of
-  // more windows than any window manager makes is told as a grab held. 0 for none.
+  // A window of the caller's own whose grabs of the left button and of the question's keys set up
+  // beforehand through the input extension are asked too (with set_up_beforehand): another
+  // program's there takes every press made over that window (every such key pressed while the
+  // focus is in it), and no question of the root window finds it. So are the core and the
+  // extension's grabs of the left button and of those keys on each window between it and the root
+  // window (a window manager's frame, or any program's window it was put into), found at each
+  // question; a path of more windows than any window manager makes is told as a button and a key
+  // held. 0 for none.
   unsigned long also_on = 0;
 };
 

@@ -127,7 +127,8 @@ TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed
       // another program takes is one the window never heard, and the prompt tells it.
       {"consent-prompt/prompt_window.cpp", {"XGrabButton"}},
       // The question whether another program set up a grab of the left button or of a question's
-      // keys on the root window: the server refuses a second client's grab of the same button or
+      // keys on the root window, or on the windows holding the question's own (its own through the
+      // extension only): the server refuses a second client's grab of the same button or
       // key there, so each is asked for and, when the server sets it up, let go in the same turn,
       // with this program's own windows' events reported to them as ever meanwhile. Asked through
       // the input extension too (on each master pointer or keyboard, read again at each asking), as
@@ -625,6 +626,71 @@ TEST(PromptConnections, EveryDisplayConnectionsLossIsAnsweredAndSaid) {
   const std::string state_code = code_of_file(fs::path(QUELBY_TREE) / "consent-prompt/prompt_state.cpp");
   EXPECT_NE(state_code.find("desktop_.hold_watch_lost()"), std::string::npos)
       << "the prompt no longer asks whether its hold watch was lost";
+}
+
+// A grab set up beforehand on a window that holds the question's own (a window manager's frame, or
+// any program's window it was put into), or on the question's own through the input extension,
+// takes the presses meant for that window as one on the root window does. So every kind of grab
+// the question asks on the root window (the button or a key; core, through the extension on the
+// master devices, or for every device) is asked on those windows too: a kind asked on the root
+// alone (as the keys once were) lets a grab of Escape on the frame take the person's refusal untold.
+struct GrabKind {
+  bool button;
+  bool extension;
+  bool every_device;
+  auto operator<=>(const GrabKind&) const = default;
+};
+
+// The kinds of the grabs a stretch of the question's code sets up (`set_up.push_back({...})`),
+// positional ({button, modifiers, key, extension, every_device}) or designated.
+std::set<GrabKind> kinds_set_up(const std::string& code) {
+  static const std::regex pushed(R"re(set_up\.push_back\(\{([^}]*)\}\))re");
+  std::set<GrabKind> kinds;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), pushed); it != std::sregex_iterator(); ++it) {
+    const std::string fields = (*it)[1].str();
+    if (fields.find('.') != std::string::npos && fields.find(".button") != std::string::npos) {
+      const auto is_true = [&](const std::string& name) {
+        return std::regex_search(fields, std::regex("\\." + name + R"re(\s*=\s*true)re"));
+      };
+      kinds.insert({is_true("button"), is_true("extension"), is_true("every_device")});
+      continue;
+    }
+    std::vector<std::string> parts;
+    std::stringstream split(fields);
+    for (std::string part; std::getline(split, part, ',');) {
+      part.erase(0, part.find_first_not_of(" \n"));
+      parts.push_back(part.substr(0, part.find_last_not_of(" \n") + 1));
+    }
+    const auto at = [&](std::size_t n) { return n < parts.size() && parts[n] == "true"; };
+    kinds.insert({at(0), at(3), at(4)});
+  }
+  return kinds;
+}
+
+TEST(InputGrabs, TheReadingFindsEachKindOfGrabAQuestionSetsUp) {
+  const std::string code =
+      "set_up.push_back({false, modifiers, key});\nset_up.push_back({false, 0, key, true, true});\n"
+      "set_up.push_back({.button = true, .modifiers = 0, .key = 0, .extension = true, .on = on});\n"
+      "set_up.push_back({.button = false, .modifiers = m, .key = key, .on = on});\n";
+  EXPECT_EQ(kinds_set_up(code), (std::set<GrabKind>{{false, false, false}, {false, true, true}, {true, true, false}}));
+}
+
+TEST(InputGrabs, EveryKindAskedOnTheRootIsAskedOnTheWindowsHoldingTheQuestionsOwn) {
+  const std::string code = code_of_file(fs::path(QUELBY_TREE) / "platform/x11_input_grabs.cpp");
+  const auto root_from = code.find("if (question.set_up_beforehand) {");
+  const auto holding_from = code.find("if (question.also_on != 0) {", root_from);
+  const auto holding_to = code.find("set_up[n].place = n", holding_from);
+  ASSERT_TRUE(root_from != std::string::npos && holding_from != std::string::npos && holding_to != std::string::npos)
+      << "the reading no longer finds the question's grabs";
+  const auto on_root = kinds_set_up(code.substr(root_from, holding_from - root_from));
+  const auto on_holding = kinds_set_up(code.substr(holding_from, holding_to - holding_from));
+  EXPECT_GE(on_root.size(), 6u) << "the reading missed the grabs asked on the root window";
+  for (const GrabKind& kind : on_root) {
+    EXPECT_TRUE(on_holding.contains(kind))
+        << (kind.button ? "the button's" : "a key's") << (kind.extension ? " extension" : " core")
+        << (kind.every_device ? " (every device)" : "")
+        << " grab is asked on the root window only: one on a frame takes the press untold";
+  }
 }
 
 }  // namespace
