@@ -1,5 +1,6 @@
 #include "platform/environment.hpp"
 #include "platform/environment_for_tests.hpp"
+#include "platform/lock_made_again.hpp"
 
 #include <dlfcn.h>
 #include <netdb.h>
@@ -43,7 +44,7 @@ void let_go_after_a_fork() {
 // holds, which it is still inside and ends as that thread would.
 void fresh_lock_in_the_child() {
   if (made_lock == nullptr) return;
-  new (made_lock) std::shared_mutex;
+  make_lock_again_in_place(made_lock);
   if (holds_on_this_thread > 0) made_lock->lock_shared();
 }
 

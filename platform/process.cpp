@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/lock_made_again.hpp"
 #include "platform/pause.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/proc_files.hpp"
@@ -247,7 +248,7 @@ OwnChildren& own_children() {
     // starts with a fresh lock instead.
     ::pthread_atfork([] { own_children().mutex.lock(); }, [] { own_children().mutex.unlock(); },
                      [] {
-                       new (&own_children().mutex) std::recursive_mutex;
+                       make_lock_again_in_place(&own_children().mutex);
                        subreaper_process.store(0);
                      });
     return made;

@@ -37,6 +37,7 @@
 #include "testing/eventually.hpp"
 #include "testing/paused_fakes.hpp"
 #include "testing/quiet_writes.hpp"
+#include "testing/sanitizer/thread_sanitizer.hpp"
 
 namespace quelby::testing {
 
@@ -196,6 +197,9 @@ inline pid_t fork_test_child(ChildRuns runs, std::source_location where = std::s
   const pid_t child = ::fork();
   // The child's copies of the fakes never run: it talks to the parent's over their sockets.
   if (child == 0 && paused) paused->stay_paused();
+  // The thread sanitizer starts its background thread again in the child before the fork returns:
+  // the only thread beside the child's own then, and one no child of the test may wait for.
+  if (child == 0 && under_thread_sanitizer && runs != ChildRuns::system_calls) note_threads_before_the_tests();
   return child;
 }
 

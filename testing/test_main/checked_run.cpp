@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/process_exit.hpp"
 #include "testing/broken_pipes.hpp"
+#include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/task_pool.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/threads_left.hpp"
@@ -19,6 +22,10 @@
 namespace quelby::testing {
 
 void run_checked_tests(int& argc, char** argv) {
+  // The thread sanitizer starts its own background thread at the process's first thread, by a
+  // clone of its own; started here, it is one of the threads before the tests, not one the first
+  // threaded test seems to have left running or to fork beside.
+  if (under_thread_sanitizer) std::thread([] {}).join();
   note_threads_before_the_tests();
   ::testing::InitGoogleTest(&argc, argv);
   ThreadsLeftCheck::install();
