@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "publisher/thread_hand_over.hpp"
+
 namespace quelby::publisher::testing {
 
 class ElementsAdded {
@@ -18,17 +20,23 @@ class ElementsAdded {
   ElementsAdded(std::set<std::string> kinds, std::function<void(GstElement*)> added)
       : signal_(g_signal_lookup("element-added", GST_TYPE_BIN)) {
     auto* watch = new Watch{std::move(kinds), std::move(added)};
+    handed_over(watch);
     // The watch is freed once the hook is removed and no call of it runs any more.
     hook_ = g_signal_add_emission_hook(
         signal_, 0,
         +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+          taken_over(data);
           auto& watch = *static_cast<Watch*>(data);
           auto* element = GST_ELEMENT(g_value_get_object(&params[1]));
           GstElementFactory* factory = gst_element_get_factory(element);
           if (factory != nullptr && watch.kinds.contains(GST_OBJECT_NAME(factory))) watch.added(element);
+          handed_over(data);
           return TRUE;
         },
-        watch, +[](gpointer data) { delete static_cast<Watch*>(data); });
+        watch, +[](gpointer data) {
+          taken_over(data);
+          delete static_cast<Watch*>(data);
+        });
   }
   ~ElementsAdded() { stop(); }
   ElementsAdded(const ElementsAdded&) = delete;

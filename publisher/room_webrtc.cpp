@@ -2,6 +2,7 @@
 #include "platform/environment.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/room_webrtc_for_tests.hpp"
+#include "publisher/thread_hand_over.hpp"
 #include "platform/pause.hpp"
 
 #include "publisher/av1_rtp.hpp"
@@ -211,21 +212,6 @@ void stop_late_elements(GstElement* pipeline) {
     if (!down) gst_element_set_state(GST_ELEMENT(object), GST_STATE_NULL);
     gst_object_unref(object);
   }
-}
-
-// GLib and GStreamer hand the project's data to the thread that uses it, and back to the thread
-// that frees it, through locks and reference counts of their own: futexes and atomics in a library
-// the thread sanitizer does not see into. Each such hand-over is told to it: `handed_over` where
-// the data leaves a thread, `taken_over` where another takes it up.
-void handed_over([[maybe_unused]] const void* data) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(const_cast<void*>(data));
-#endif
-}
-void taken_over([[maybe_unused]] const void* data) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(const_cast<void*>(data));
-#endif
 }
 
 // How long a close waits for the clock's thread to let a peer's objects go.

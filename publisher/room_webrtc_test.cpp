@@ -28,6 +28,7 @@
 #include "publisher/elements_added_for_tests.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/room_webrtc_for_tests.hpp"
+#include "publisher/thread_hand_over.hpp"
 #include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -158,13 +159,19 @@ void on_the_clock_thread(std::function<void()> work) {
   GstClock* clock = gst_system_clock_obtain();
   GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
   auto* held = new std::function<void()>(std::move(work));
+  quelby::publisher::handed_over(held);
   const GstClockReturn scheduled = gst_clock_id_wait_async(
       due,
       +[](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+        quelby::publisher::taken_over(data);
         (*static_cast<std::function<void()>*>(data))();
+        quelby::publisher::handed_over(data);
         return TRUE;
       },
-      held, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      held, +[](gpointer data) {
+        quelby::publisher::taken_over(data);
+        delete static_cast<std::function<void()>*>(data);
+      });
   gst_clock_id_unref(due);
   gst_object_unref(clock);
   ASSERT_EQ(scheduled, GST_CLOCK_OK);
@@ -193,6 +200,7 @@ std::unique_ptr<quelby::publisher::testing::ElementsAdded> watch_dtls_elements(D
         g_object_weak_ref(
             G_OBJECT(element),
             +[](gpointer data, GObject*) {
+              quelby::publisher::taken_over(data);
               auto& s = *static_cast<DtlsElementsSeen*>(data);
               std::lock_guard lock(s.mutex);
               s.ended_on.push_back(std::this_thread::get_id());
@@ -209,11 +217,13 @@ TEST(PeerTeardown, APeersDtlsElementsAreLetGoOnTheSystemClocksThread) {
   // Kept for the process: a late notify finds it whatever the test's end.
   static std::vector<std::unique_ptr<DtlsElementsSeen>> kept;
   DtlsElementsSeen* seen = kept.emplace_back(std::make_unique<DtlsElementsSeen>()).get();
+  quelby::publisher::handed_over(seen);
   GstClock* clock = gst_system_clock_obtain();
   GstClockID due = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock));
   ASSERT_EQ(gst_clock_id_wait_async(
                 due,
                 +[](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+                  quelby::publisher::taken_over(data);
                   auto& s = *static_cast<DtlsElementsSeen*>(data);
                   std::lock_guard lock(s.mutex);
                   s.clock_thread = std::this_thread::get_id();

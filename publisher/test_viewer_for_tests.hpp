@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,25 +43,31 @@ struct Authority {
   }
 };
 
+// Timers the test runs by hand: `advance` runs every timer due by then, in order, on the test's
+// thread, while the code under test may set and cancel timers from its own threads.
 struct ManualTimers {
   struct Entry {
     std::int64_t due;
     std::function<void()> fn;
-    std::shared_ptr<bool> cancelled;
+    std::shared_ptr<std::atomic<bool>> cancelled;
   };
   std::mutex mutex;
   std::int64_t now_ms = 0;
   std::vector<Entry> entries;
   ScreenE2EE::TimerFactory factory() {
     return [this](std::chrono::milliseconds delay, std::function<void()> fn) {
-      auto cancelled = std::make_shared<bool>(false);
+      auto cancelled = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(mutex);
       entries.push_back({now_ms + delay.count(), std::move(fn), cancelled});
       return std::function<void()>([cancelled] { *cancelled = true; });
     };
   }
   void advance(std::int64_t ms) {
-    std::int64_t until = now_ms + ms;
+    std::int64_t until = 0;
+    {
+      std::lock_guard lock(mutex);
+      until = now_ms + ms;
+    }
     for (;;) {
       Entry next;
       {
@@ -74,6 +81,7 @@ struct ManualTimers {
       }
       if (!*next.cancelled) next.fn();
     }
+    std::lock_guard lock(mutex);
     now_ms = until;
   }
 };
