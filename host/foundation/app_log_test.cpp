@@ -22,6 +22,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/process_stores.hpp"
@@ -267,7 +268,7 @@ bool ran_a_program_writing_to_standard_error() {
   options.args = {"-c", "printf 'tool: one\\n2027-01-01T00:00:00Z [pid 1] forged\\033[2J\\r\\302\\233\\342\\200\\256x\\n' >&2"};
   auto started = platform::start_process(options);
   if (!started) return false;
-  const auto ended = started->wait();
+  const auto ended = quelby::testing::ended_within(*started, "the program writing to standard error");
   return ended && ended->exit_code() == 0;
 }
 
