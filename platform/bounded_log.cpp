@@ -1,6 +1,7 @@
 #include "platform/bounded_log.hpp"
 #include "platform/pause.hpp"
 #include "platform/deadline.hpp"
+#include "platform/outside_text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -259,8 +260,14 @@ void pump_into_bounded_log(int pipe_fd, BoundedLog& log, std::uintmax_t line_all
   bool nonblocking = false;
   std::size_t drained = 0;
   std::vector<char> buffer(64 * 1024);
+  // The program's lines go in escaped: what it writes can neither forge a line that reads as
+  // another's nor act on the terminal that shows the log.
+  LinesEscaped escaping;
+  const auto leave = [&] {
+    if (const std::string held = escaping.rest(); !held.empty()) (void)log.append_here(held);
+  };
   for (;;) {
-    if (stopping && drained >= stop_drain_bytes) return;
+    if (stopping && drained >= stop_drain_bytes) return leave();
     // A stop is looked for at every turn, not only when the pipe is quiet: a writer that outlived
     // its job and writes a line every few moments would otherwise keep the pump (and whoever waits
     // for it to end) going for as long as it writes.
@@ -293,9 +300,10 @@ void pump_into_bounded_log(int pipe_fd, BoundedLog& log, std::uintmax_t line_all
       pause_for(std::chrono::milliseconds(stop_check_ms));
       continue;
     }
-    if (got <= 0) return;
+    if (got <= 0) return leave();
     if (stopping) drained += static_cast<std::size_t>(got);
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    const std::string escaped = escaping.take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    std::string_view chunk(escaped);
     auto size = log.size();
     if (size && *size == 0) at_line_end = true;
     if (size && *size > 0 && *size + chunk.size() > bound) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/process_exit.hpp"
 #include "testing/eventually.hpp"
@@ -537,5 +538,50 @@ TEST_F(BoundedLogPumpTest, TheEndOfTheProcessEndsAPumpWhoseWriterWritesWithoutEn
   EXPECT_TRUE(pump_ended);
   EXPECT_LE(after, bound);
 }
+// A program's output copied as it comes keeps its lines and has each escaped as a log line is; a
+// character a read cut in two goes in whole once the next piece completes it.
+TEST(LinesEscaped, EscapesEachLineAndKeepsTheLineEndsAndTheCharactersCutBetweenPieces) {
+  const struct {
+    std::vector<std::string> pieces;
+    std::string escaped;
+  } cases[] = {
+      {{"ready\n2027-01-01T00:00:00Z [pid 1] forged\r\x1b]0;title\x07\n"},
+       "ready\n2027-01-01T00:00:00Z [pid 1] forged\\x0d\\x1b]0;title\\x07\n"},
+      {{"p\xc2\x9b" "2J \xe2\x80\xae" "txt\n"}, "p\\u009b2J \\u202etxt\n"},
+      {{"Gr\xc3", "\xbc\xc3\x9f" "e \xd7", "\xa9\xe2\x80", "\xae\n"}, "Gr\xc3\xbc\xc3\x9f" "e \xd7\xa9\\u202e\n"},
+      {{"\xf0\x9f", "\x98", "\x80 ok\n"}, "\xf0\x9f\x98\x80 ok\n"},
+      {{"{\"event\":\"a\\nb\"}\n"}, "{\"event\":\"a\\nb\"}\n"},
+      {{"bad\xff\xc0\xaf\n"}, "bad\\xff\\xc0\\xaf\n"},
+      {{"cut at the end \xe2\x80"}, "cut at the end \\xe2\\x80"},
+      {{"\xe2", "x\n"}, "\\xe2x\n"},
+  };
+  for (const auto& c : cases) {
+    LinesEscaped escaping;
+    std::string out;
+    for (const std::string& piece : c.pieces) out += escaping.take(piece);
+    out += escaping.rest();
+    EXPECT_EQ(out, c.escaped) << c.pieces.front();
+  }
+}
+
+// A program whose output the pump copies (a daemon, a Cell runtime, a task's action) can neither
+// forge a line that reads as the log's own nor put terminal controls into the log: its lines stay
+// its lines, each escaped; a character cut between two writes goes in whole.
+TEST_F(BoundedLogPumpTest, AProgramsOutputGoesInAsItsOwnLinesEscaped) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  BoundedLog log(log_, 1 << 20);
+  std::thread pumping([&] { pump_into_bounded_log(fds[0], log, 4096); });
+  const std::string first = "engine: started\nengine: \x1b[2Jforged\rline \xd7";
+  ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(quelby::testing::eventually([&] { return read_text(log_).find("line ") != std::string::npos; }));
+  const std::string second = "\xa9 \xe2\x80\xae" "done\n\xc2\x9b" "6n\xe2";
+  ASSERT_EQ(::write(fds[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  ::close(fds[1]);
+  pumping.join();
+  EXPECT_EQ(read_text(log_),
+            "engine: started\nengine: \\x1b[2Jforged\\x0dline \xd7\xa9 \\u202e" "done\n\\u009b6n\\xe2");
+}
+
 }  // namespace
 }  // namespace quelby::platform

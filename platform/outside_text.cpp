@@ -1,6 +1,7 @@
 #include "platform/outside_text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace quelby::platform {
 
@@ -92,5 +93,39 @@ std::string line_escaped(std::string_view line) {
   }
   return out;
 }
+
+namespace {
+
+// Where the incomplete character that ends `text` starts (text.size() when it ends with none).
+std::size_t incomplete_tail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation: look further back for its lead
+    const std::size_t wanted = (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 1;
+    return wanted > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::string LinesEscaped::take(std::string_view piece) {
+  std::string text = std::move(held_);
+  text.append(piece);
+  const std::size_t whole = incomplete_tail(text);
+  held_ = text.substr(whole);
+  std::string_view rest = std::string_view(text).substr(0, whole);
+  std::string out;
+  out.reserve(rest.size());
+  for (;;) {
+    const std::size_t end = rest.find('\n');
+    out += line_escaped(rest.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::string LinesEscaped::rest() { return line_escaped(std::exchange(held_, std::string())); }
 
 }  // namespace quelby::platform

@@ -1,5 +1,6 @@
 #include "platform/environment.hpp"
 #include "platform/scheduled_tasks.hpp"
+#include "platform/outside_text.hpp"
 #include "platform/pause.hpp"
 
 #include "platform/proc_files.hpp"
@@ -2235,8 +2236,11 @@ int schtasks_program_main(const std::vector<std::string>& args, std::ostream& ou
     }
     return run_task_host(args[1], args[2], std::move(locks), seen_fd);
   }
+  // What the tool says names outside text (a task name, an option, a definition's path or the
+  // cause a store gave): each line escaped, and a task name's backslashes as they stand, so that a
+  // caller reading the words ("is not running") reads them as before and a terminal acts on none.
   auto fail = [&](const std::string& text) {
-    err << "ERROR: " << text << "\n";
+    err << "ERROR: " << platform::line_escaped(text) << "\n";
     return 1;
   };
   if (args.empty()) return fail("Invalid syntax. Specify an operation.");
@@ -2285,7 +2289,7 @@ int schtasks_program_main(const std::vector<std::string>& args, std::ostream& ou
       if (made.error().code != win_error::invalid_parameter) return os_failure(made.error());
       return fail("The task XML is malformed. (" + made.error().message + ")");
     }
-    out << "SUCCESS: The scheduled task " << quoted << " has successfully been created.\n";
+    out << "SUCCESS: The scheduled task " << platform::line_escaped(quoted) << " has successfully been created.\n";
     return 0;
   }
   if (operation == "/run") {
@@ -2293,7 +2297,7 @@ int schtasks_program_main(const std::vector<std::string>& args, std::ostream& ou
       if (ran.error().code == service_disabled_code) return fail("The task " + quoted + " is disabled.");
       return os_failure(ran.error());
     }
-    out << "SUCCESS: Attempted to run the scheduled task " << quoted << ".\n";
+    out << "SUCCESS: Attempted to run the scheduled task " << platform::line_escaped(quoted) << ".\n";
     return 0;
   }
   if (operation == "/end") {
@@ -2301,13 +2305,13 @@ int schtasks_program_main(const std::vector<std::string>& args, std::ostream& ou
       if (ended.error().code == not_active_code) return fail("The scheduled task " + quoted + " is not running.");
       return os_failure(ended.error());
     }
-    out << "SUCCESS: The scheduled task " << quoted << " was terminated successfully.\n";
+    out << "SUCCESS: The scheduled task " << platform::line_escaped(quoted) << " was terminated successfully.\n";
     return 0;
   }
   if (operation == "/change") {
     if (enable == disable) return fail("Invalid syntax. Specify exactly one of /ENABLE and /DISABLE.");
     if (auto changed = set_task_enabled(*name, enable); !changed) return os_failure(changed.error());
-    out << "SUCCESS: The parameters of scheduled task " << quoted << " have been changed.\n";
+    out << "SUCCESS: The parameters of scheduled task " << platform::line_escaped(quoted) << " have been changed.\n";
     return 0;
   }
   if (operation == "/delete") {
@@ -2315,9 +2319,10 @@ int schtasks_program_main(const std::vector<std::string>& args, std::ostream& ou
     if (!force) return fail("Deleting " + quoted + " needs confirmation; pass /F.");
     auto deleted = delete_task_keeping_torn(*name);
     if (!deleted) return os_failure(deleted.error());
-    out << "SUCCESS: The scheduled task " << quoted << " was successfully deleted.\n";
+    out << "SUCCESS: The scheduled task " << platform::line_escaped(quoted) << " was successfully deleted.\n";
     if (*deleted)
-      err << "WARNING: The task's record did not read as one; what it held is kept as " << (*deleted)->string() << ".\n";
+      err << "WARNING: The task's record did not read as one; what it held is kept as "
+          << platform::outside_text((*deleted)->string()) << ".\n";
     return 0;
   }
   return fail("Invalid argument/option - '" + args[0] + "'.");

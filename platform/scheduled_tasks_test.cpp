@@ -345,6 +345,29 @@ void hold_an_earlier_instance(const fs::path& lock, std::string_view name, const
 // and acted on, one past it is answered as too long (206) on every call and writes nothing; a name
 // no task may have is an invalid name (123). A name whose escaped form would not fit its files'
 // names is kept under a shortened stem.
+// What the tool says goes to a terminal or a caller's log: a name or an option it was given shows
+// its control characters and direction marks as escapes, so that it can neither forge a line nor
+// act on the terminal, and a task path's backslashes stand once, as a caller reading the words
+// expects them.
+TEST_F(ScheduledTasksTest, TheToolsWordsShowWhatItWasGivenEscapedAndABackslashOnce) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"/Delete", "/TN", "\\Quelby\\Boot"}, "ERROR: Deleting \"\\Quelby\\Boot\" needs confirmation; pass /F.\n"},
+      {{"/Delete", "/TN", "a\n2027-01-01 forged\x1b[2J\xc2\x9b\xe2\x80\xae"},
+       "ERROR: Deleting \"a\\x0a2027-01-01 forged\\x1b[2J\\u009b\\u202e\" needs confirmation; pass /F.\n"},
+      {{"/Run", "/TN", "x", "/Q\x1b]0;title\x07"}, "ERROR: Invalid argument/option - '/Q\\x1b]0;title\\x07'.\n"},
+      {{"/Bogus\r\x1b[1m", "/TN", "x"}, "ERROR: Invalid argument/option - '/Bogus\\x0d\\x1b[1m'.\n"},
+  };
+  for (const auto& c : cases) {
+    const Tool said = schtasks(c.args);
+    EXPECT_EQ(said.code, 1) << c.args[0];
+    EXPECT_EQ(said.err, c.err) << c.args[0];
+    EXPECT_EQ(said.out, "") << c.args[0];
+  }
+}
+
 TEST_F(ScheduledTasksTest, ATaskNameIsHeldToItsCharactersWhateverBytesTheyTake) {
   struct Row {
     std::string what;

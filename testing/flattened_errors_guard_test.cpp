@@ -28,6 +28,12 @@ const std::map<std::string, std::string> plain_on_purpose = {
     {"host/foundation/shown_detail.cpp:rebuilt",
      "a parameter of a record another program wrote that the catalog cannot rebuild: its words are that program's, "
      "shown cleaned as what it reported, never as the host's own"},
+    {"host/network/private_network_commands.cpp:clear_outcome_error",
+     "the elevated run's launch cause (result.text), the system's words for why no approval could be asked, no "
+     "message of the host's: a detail the coded message isolates in a right-to-left sentence"},
+    {"host/uninstall/windows_uninstall.cpp:windows_removal_message",
+     "the elevated run's launch cause (outcome.text), the system's words for why no approval could be asked, no "
+     "message of the host's: a detail the coded message isolates in a right-to-left sentence"},
 };
 
 // Whether the code reads a `.text` member (not a `.text()` call, nor a longer name).

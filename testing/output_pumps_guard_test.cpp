@@ -40,4 +40,20 @@ TEST(OutputPumps, EveryCopyOfAPipeIntoALogIsTakenWholeAtTheEndOfTheProcess) {
       " is listed but no longer copies a descriptor into a log"));
 }
 
+// What a copy takes from a pipe is another program's bytes: a line end and a time stamp in them
+// forged a line that read as the log's own, and ESC, C1 or a direction mark acted on the terminal
+// that showed the log. So every copy escapes each line as it goes (platform::LinesEscaped, held
+// as `escaping` and fed by its take), keeping the program's line ends.
+TEST(OutputPumps, EveryCopyOfAPipeIntoALogEscapesEachLine) {
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      quelby::testing::shipped_functions_that(
+          QUELBY_TREE, [](const std::string& code) {
+            return copies_a_descriptor_into_a_log(code) && code.find("escaping.take(") == std::string::npos;
+          }),
+      std::map<std::string, std::string>{},
+      " copies a descriptor into a log as its bytes stand: take each read through a platform::LinesEscaped "
+      "(escaping.take), so that no line of the program's forges one of the log's or acts on a terminal",
+      " (none is listed)"));
+}
+
 }  // namespace

@@ -7,6 +7,12 @@
 // rest of its UTF-8 as it is. The logs escape at their writers (service_log, sorvaned's log, the
 // application log's log_line); this guard reads the direct writes.
 //
+// Standard output reaches the same terminal and logs (a service's output is its log; the stand-in
+// tools print their words there), and a std::ostream& a function takes is one its caller hands
+// std::cout, std::cerr or a log: both are read as standard error is. Where standard output is a
+// program's answer to the peer that started it (a JSON answer, a start code, a framed channel),
+// the place is listed as that protocol, with why it holds no outside text raw.
+//
 // It reads the shipped sources and takes each value a statement writes to standard error (a piece
 // of a `std::cerr <<` or `std::clog <<` chain, a "%s" argument of fprintf(stderr, ...), g_printerr
 // or dprintf(STDERR_FILENO, ...), what fputs, fwrite, perror, std::cerr.write or
@@ -15,6 +21,7 @@
 // it is no outside text, or a fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -74,7 +81,7 @@ bool safe_value(const std::string& written) {
   if (value.front() == '\'' && value.back() == '\'' && value.size() <= 4) return true;  // a character
   if (value == "std::endl" || value == "std::flush") return true;
   for (const std::string call : {"platform::outside_text(", "outside_text(", "platform::log_excerpt(", "log_excerpt(",
-                                 "std::to_string("}) {
+                                 "platform::line_escaped(", "line_escaped(", "std::to_string("}) {
     if (!value.starts_with(call)) continue;
     const std::size_t end = call_end(value, call.size() - 1);
     if (end == value.size() || (end != std::string::npos && value.substr(end) == ".c_str()")) return true;
@@ -139,11 +146,47 @@ std::vector<bool> text_conversions(const std::string& format) {
   return out;
 }
 
-// The values one statement writes to standard error that are not of a safe kind.
-std::vector<std::string> unsafe_values(const std::string& code, const std::string& raw) {
+bool word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether `name` stands at `at` of `code` as a name of its own (no word, member or scope before it).
+bool name_at(const std::string& code, std::size_t at, const std::string& name) {
+  if (at > 0 && (word_character(code[at - 1]) || code[at - 1] == '.' || code[at - 1] == '>')) return false;
+  if (at > 0 && code[at - 1] == ':' && !name.starts_with("std::")) return false;
+  return at + name.size() >= code.size() || !word_character(code[at + name.size()]);
+}
+
+// The streams that reach a terminal or a log: the standard ones, and in a file each std::ostream&
+// parameter (a stand-in's or a tool's output, which its caller hands std::cout or a log).
+const std::vector<std::string> standard_streams = {"std::cerr", "std::clog", "std::cout"};
+
+std::vector<std::string> streams_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> streams = standard_streams;
+  for (const std::string& line : lines) {
+    const std::string code = quelby::testing::code_outside_texts(line);
+    for (const std::string form : {"std::ostream& ", "std::ostream &"}) {
+      for (std::size_t at = code.find(form); at != std::string::npos; at = code.find(form, at + 1)) {
+        std::size_t from = at + form.size(), end = from;
+        while (end < code.size() && word_character(code[end])) ++end;
+        const std::size_t next = code.find_first_not_of(' ', end);
+        // A parameter: its name, then the next parameter, the list's end or a default.
+        if (end > from && next != std::string::npos && (code[next] == ',' || code[next] == ')' || code[next] == '='))
+          streams.push_back(code.substr(from, end - from));
+      }
+    }
+  }
+  std::sort(streams.begin(), streams.end());
+  streams.erase(std::unique(streams.begin(), streams.end()), streams.end());
+  return streams;
+}
+
+// The values one statement writes to standard error or standard output (or to one of `streams`)
+// that are not of a safe kind.
+std::vector<std::string> unsafe_values(const std::string& code, const std::string& raw,
+                                       const std::vector<std::string>& streams = standard_streams) {
   std::vector<std::string> out;
-  for (const std::string stream : {"std::cerr", "std::clog"}) {
+  for (const std::string& stream : streams) {
     for (std::size_t at = code.find(stream); at != std::string::npos; at = code.find(stream, at + 1)) {
+      if (!name_at(code, at, stream)) continue;
       const std::size_t after = code.find_first_not_of(' ', at + stream.size());
       if (after == std::string::npos || code.compare(after, 2, "<<") != 0) continue;
       for (const std::string& piece : streamed_pieces(code, at))
@@ -155,10 +198,12 @@ std::vector<std::string> unsafe_values(const std::string& code, const std::strin
   const struct {
     std::string call;
     std::size_t format;
-  } printf_forms[] = {{"fprintf(stderr", 1}, {"g_printerr(", 0}, {"dprintf(STDERR_FILENO", 1}, {"dprintf(2,", 1}};
+  } printf_forms[] = {{"fprintf(stderr", 1},        {"g_printerr(", 0},         {"dprintf(STDERR_FILENO", 1},
+                      {"dprintf(2,", 1},            {"fprintf(stdout", 1},      {"printf(", 0},
+                      {"g_print(", 0},              {"dprintf(STDOUT_FILENO", 1}, {"dprintf(1,", 1}};
   for (const auto& form : printf_forms) {
     const std::size_t at = code.find(form.call);
-    if (at == std::string::npos || (at > 0 && (code[at - 1] == '_' || code[at - 1] == 'v'))) continue;
+    if (at == std::string::npos || (at > 0 && word_character(code[at - 1]))) continue;
     const auto arguments = quelby::testing::call_arguments(code, code.find('(', at));
     const std::size_t raw_at = raw.find(form.call);
     std::string format;
@@ -175,21 +220,23 @@ std::vector<std::string> unsafe_values(const std::string& code, const std::strin
   }
   // What writes a text or a va_list whose values the guard cannot take apart, and what perror
   // writes before the cause it adds.
-  for (const std::string call : {"vfprintf(stderr", "perror(", "std::cerr.write(", "std::clog.write("}) {
+  std::vector<std::string> written_by = {"vfprintf(stderr", "vfprintf(stdout", "vprintf(", "perror(", "puts("};
+  for (const std::string& stream : streams) written_by.push_back(stream + ".write(");
+  for (const std::string& call : written_by) {
     const std::size_t at = code.find(call);
-    if (at == std::string::npos || (call == "perror(" && at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')))
-      continue;
+    if (at == std::string::npos || (at > 0 && word_character(code[at - 1]))) continue;
     const auto arguments = quelby::testing::call_arguments(code, code.find('(', at));
-    const std::size_t value = call.starts_with("vfprintf") ? 2 : 0;
+    const std::size_t value = call.starts_with("vfprintf") ? 2 : call.starts_with("vprintf") ? 1 : 0;
     if (arguments.size() > value && !safe_value(arguments[value])) out.push_back(trimmed(arguments[value]));
   }
-  for (const std::string call : {"fputs(", "fwrite(", "::write(STDERR_FILENO,"}) {
+  for (const std::string call : {"fputs(", "fwrite(", "::write(STDERR_FILENO,", "::write(STDOUT_FILENO,"}) {
     const std::size_t at = code.find(call);
     if (at == std::string::npos) continue;
     const auto arguments = quelby::testing::call_arguments(code, code.find('(', at));
-    const bool to_stderr = call.starts_with("::write") || trimmed(arguments.back()) == "stderr";
+    const std::string to = trimmed(arguments.back());
+    const bool to_a_terminal = call.starts_with("::write") || to == "stderr" || to == "stdout";
     const std::string& written = call.starts_with("::write") ? arguments.at(1) : arguments.front();
-    if (to_stderr && !safe_value(written)) out.push_back(trimmed(written));
+    if (to_a_terminal && !safe_value(written)) out.push_back(trimmed(written));
   }
   return out;
 }
@@ -198,14 +245,23 @@ std::vector<std::string> unsafe_values(const std::string& code, const std::strin
 // "<line number>: <value>".
 std::vector<std::pair<std::size_t, std::string>> unescaped_writes(const std::vector<std::string>& lines) {
   std::vector<std::pair<std::size_t, std::string>> found;
+  const std::vector<std::string> streams = streams_of(lines);
   for (std::size_t at = 0; at < lines.size(); ++at) {
     const std::string code = quelby::testing::code_outside_texts(lines[at]);
     bool starts = false;
-    for (const char* form : {"std::cerr", "std::clog", "fprintf(stderr", "fputs(", "fwrite(", "::write(STDERR_FILENO",
-                             "g_printerr(", "dprintf(", "perror(", "vfprintf(stderr"})
+    for (const char* form : {"fprintf(std", "fputs(", "fwrite(", "::write(STD", "g_print", "printf(", "puts(",
+                             "perror("})
       starts = starts || code.find(form) != std::string::npos;
+    for (const std::string& stream : streams) {
+      for (std::size_t from = code.find(stream); !starts && from != std::string::npos; from = code.find(stream, from + 1)) {
+        const std::size_t after = code.find_first_not_of(' ', from + stream.size());
+        starts = name_at(code, from, stream) && after != std::string::npos &&
+                 (code.compare(after, 2, "<<") == 0 || code.compare(after, 7, ".write(") == 0);
+      }
+    }
     if (!starts) continue;
-    for (const std::string& value : unsafe_values(statement_at(lines, at, false), statement_at(lines, at, true)))
+    for (const std::string& value :
+         unsafe_values(statement_at(lines, at, false), statement_at(lines, at, true), streams))
       found.emplace_back(at + 1, value);
   }
   return found;
@@ -244,6 +300,21 @@ TEST(OutsideTextOnStderr, TheFormsAreFound) {
       {{"  std::perror(path.c_str());"}, {"path.c_str()"}},
       {{"  std::perror(\"could not read the settings\");"}, {}},
       {{"  std::vfprintf(stderr, format, arguments);"}, {"arguments"}},
+      {{"  std::cout << \"{\\\"ok\\\":\" << answer << \"}\\n\";"}, {"answer"}},
+      {{"  std::cout << platform::outside_text(name) << '\\n';"}, {}},
+      {{"  std::printf(\"%s: %d\\n\", name.c_str(), count);"}, {"name.c_str()"}},
+      {{"  std::snprintf(buffer, sizeof buffer, \"%s\", name.c_str());"}, {}},
+      {{"  std::puts(line.c_str());"}, {"line.c_str()"}},
+      {{"  std::fputs(\"Usage: tool\\n\", stdout);"}, {}},
+      {{"  std::fwrite(text.data(), 1, text.size(), stdout);"}, {"text.data()"}},
+      {{"  (void)::write(STDOUT_FILENO, reply.data(), reply.size());"}, {"reply.data()"}},
+      {{"  std::cout.write(reply.data(), static_cast<std::streamsize>(reply.size()));"}, {"reply.data()"}},
+      {{"void print_task(std::ostream& out, const Task& task) {", "  out << \"TaskName: \" << task.name << \"\\n\";"},
+       {"task.name"}},
+      {{"int query(const std::vector<std::string>& args, std::ostream &out, std::ostream& err = std::cerr);",
+        "  err << \"ERROR: \" << platform::outside_text(args[1]) << \"\\n\";", "  out.write(text.data(), 4);"},
+       {"text.data()"}},
+      {{"  out << name;", "  about.out << name;"}, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> found;
@@ -286,7 +357,96 @@ const std::map<std::string, std::string> reviewed = {
     {"panestream-helper/display_refusal.cpp: part", "the name of one of the helper's own parts"},
     {"publisher/run_publisher.cpp: text.data()",
      "the program's own usage and the problem of the command line, through outside_text where it is made"},
+    // Standard output that is a program's answer to the peer that started it: a protocol, read by
+    // that peer's parser rather than shown.
+    {"host/common/service_state.cpp: line.data()",
+     "the service log's line, also written to the service's standard output: its message through log_excerpt where "
+     "the line is made"},
+    {"platform/scheduled_tasks.cpp: text.data()",
+     "the task host's start answer to the stand-in that started it: its code and the instance's pid, numbers"},
+    {"platform/service_manager.cpp: code.data()",
+     "the service host's start answer to its starter: the code its detached half wrote, read by the starter's "
+     "bounded reader of one code on one line"},
+    {"publisher/direct_wiring.cpp: line.data()",
+     "the publisher's signalling lines to the launcher that reads its standard output: JSON the publisher made"},
+    {"sorvaned/cmd/commands.cpp: text.data()",
+     "a command's JSON answer, read by the host's parser: every character past ASCII a \\u escape, so no C1 control or "
+     "direction mark reaches a terminal either"},
+    {"sorvaned/cmd/service.cpp: text.data()",
+     "a service command's JSON answer, read by the host's parser: every character past ASCII a \\u escape"},
 };
+
+// Standard output handed to a writer by its descriptor or stream (so the writes above do not see
+// it), by file and the call it is handed to, with what that writer writes.
+const std::map<std::string, std::string> handed_on = {
+    {"platform/service_manager.cpp: report_start", "the service host's start answer: a Windows code, a number"},
+    {"consent-prompt/program/main.cpp: consent_main",
+     "the prompt's answer to the host that asked: one fixed word on a line (answer_word); its words to a person go "
+     "to standard error through outside_text"},
+    {"panestream-helper/output.cpp: channel",
+     "the helper's messages to the publisher that reads them: a JSON line each (serialize_line), with its payload"},
+    {"host/foundation/app_log.cpp: fd_is_valid", "a look whether the descriptor is open; it writes nothing"},
+};
+
+// The calls of a source's lines that take standard output (STDOUT_FILENO, stdout or std::cout) as an
+// argument, but for the plain descriptor and stream calls, each named by what stands before its "(".
+std::set<std::string> calls_handed_standard_output(const std::vector<std::string>& lines) {
+  static const std::set<std::string> plain = {"dup2",   "fcntl",  "isatty", "close",  "fflush", "fwrite", "fputs",
+                                              "fprintf", "dprintf", "write", "setvbuf", "fileno", "fsync", "flush"};
+  std::set<std::string> found;
+  for (const std::string& line : lines) {
+    const std::string code = quelby::testing::code_outside_texts(line);
+    for (const std::string name : {"STDOUT_FILENO", "stdout", "std::cout"}) {
+      for (std::size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
+        if (!name_at(code, at, name)) continue;
+        int depth = 0;
+        std::size_t open = std::string::npos;
+        for (std::size_t i = at; i-- > 0;) {
+          if (code[i] == ')') ++depth;
+          if (code[i] == '(' && depth-- == 0) {
+            open = i;
+            break;
+          }
+        }
+        if (open == std::string::npos) continue;
+        std::size_t begin = open;
+        while (begin > 0 && word_character(code[begin - 1])) --begin;
+        const std::string call = code.substr(begin, open - begin);
+        if (!call.empty() && !plain.contains(call)) found.insert(call);
+      }
+    }
+  }
+  return found;
+}
+
+TEST(OutsideTextOnStderr, TheCallsHandedStandardOutputAreFound) {
+  const struct {
+    std::vector<std::string> lines;
+    std::set<std::string> found;
+  } cases[] = {
+      {{"    return quelby::consent_prompt::consent_main(STDIN_FILENO, STDOUT_FILENO);"}, {"consent_main"}},
+      {{"  static OutputChannel channel(STDOUT_FILENO);"}, {"channel"}},
+      {{"  end_process(schtasks_program_main(args, std::cout, std::cerr));"}, {"schtasks_program_main"}},
+      {{"  if (!fd_is_valid(STDOUT_FILENO)) ::dup2(write_fd, STDOUT_FILENO);"}, {"fd_is_valid"}},
+      {{"  ::dup2(ends[1], STDOUT_FILENO);", "  (void)std::fflush(stdout);", "  std::cout.flush();"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(calls_handed_standard_output(c.lines), c.found) << c.lines.front();
+}
+
+TEST(OutsideTextOnStderr, EveryWriterHandedStandardOutputIsListed) {
+  std::set<std::string> found;
+  quelby::testing::for_each_source(fs::path(QUELBY_TREE), quelby::testing::is_shipped_program_source,
+                                   [&](const fs::path& relative, const std::vector<std::string>& lines) {
+                                     for (const std::string& call : calls_handed_standard_output(lines))
+                                       found.insert(relative.generic_string() + ": " + call);
+                                   });
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, handed_on,
+      " (standard output handed to a writer the guard does not read: write outside text there through "
+      "platform::outside_text, and list the writer here with what it writes, or with why its output is a peer's "
+      "protocol)",
+      " (listed, but standard output is no longer handed to it)"));
+}
 
 TEST(OutsideTextOnStderr, EveryValueWrittenToStandardErrorIsOfASafeKindOrThroughTheHelper) {
   std::set<std::string> found;

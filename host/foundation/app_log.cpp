@@ -87,6 +87,9 @@ int move_above_stdio(int fd) {
 struct CapturedOutput {
   HolderKnownMutex turn;
   std::atomic<int> read_fd{-1};
+  // What comes through the pipe is the program's own lines and those of every program it started
+  // that writes to standard error: each line is escaped as it goes into the log (under the turn).
+  platform::LinesEscaped escaping;
 };
 
 CapturedOutput& captured_output() {
@@ -110,7 +113,7 @@ bool copy_waiting_block(int read_fd, char (&buffer)[drain_block_bytes], bool log
   if (waiting == 0) return false;
   ssize_t n = ::read(read_fd, buffer, waiting);
   if (n <= 0) return false;
-  const std::string_view block(buffer, static_cast<std::size_t>(n));
+  const std::string block = captured_output().escaping.take(std::string_view(buffer, static_cast<std::size_t>(n)));
   if (log_held) {
     append_locked(slot(), block);
   } else {
@@ -141,6 +144,10 @@ void drain_pipe_to_app_log(int read_fd) {
     std::lock_guard turn(captured.turn);
     // Nothing waiting after a wake: the end's drain took it meanwhile, or every write end is gone.
     if (!copy_waiting_block(read_fd, buffer, false) && (ready.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
+  }
+  {
+    std::lock_guard turn(captured.turn);
+    if (const std::string held = captured.escaping.rest(); !held.empty()) append_to_app_log(held);
   }
   captured.read_fd.store(-1);
   ::close(read_fd);
@@ -181,7 +188,11 @@ std::optional<AppLog> open_app_log(const std::filesystem::path& path) {
     if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > app_log_size_limit)
       std::filesystem::rename(path, app_log_backup_path(path), ec);  // a failure leaves the big log
   }
+  // Above the standard descriptors: in a process started without standard error the log would
+  // otherwise become it, and what the process and its children write there would reach the file
+  // as it stands (and the children not at all, the file closing at their start).
   int fd = platform::open_with_mode(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) fd = move_above_stdio(fd);
   if (fd < 0) return std::nullopt;
   AppLog log{path, platform::FileHandle(fd), 0};
   if (::fstat(fd, &info) == 0) log.written = static_cast<std::uint64_t>(info.st_size);

@@ -20,7 +20,9 @@
 #include "host/foundation/signals.hpp"
 #include "platform/bounded_log.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/bounded_wait.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/process_stores.hpp"
@@ -256,6 +258,33 @@ TEST_F(AppLogTest, OutputOfAProcessWithoutStandardErrorIsCaptured) {
                  log.find("to standard output\n") != std::string::npos;
         });
         ::_exit(arrived ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+bool ran_a_program_writing_to_standard_error() {
+  platform::ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "printf 'tool: one\\n2027-01-01T00:00:00Z [pid 1] forged\\033[2J\\r\\302\\233\\342\\200\\256x\\n' >&2"};
+  auto started = platform::start_process(options);
+  if (!started) return false;
+  const auto ended = quelby::testing::ended_within(*started, "the program writing to standard error");
+  return ended && ended->exit_code() == 0;
+}
+
+// A program the process starts writes to the standard error it inherits, which the log copies: it
+// can neither forge a line that reads as the log's own nor put terminal controls into the log. Its
+// lines stay its lines, each escaped as a log line is.
+TEST_F(AppLogTest, AStartedProgramsStandardErrorGoesInAsItsOwnLinesEscaped) {
+  auto path = log_path();
+  EXPECT_EXIT(
+      {
+        ::close(STDERR_FILENO);
+        start_app_log();
+        if (!ran_a_program_writing_to_standard_error()) ::_exit(2);
+        const std::string wanted = "tool: one\n2027-01-01T00:00:00Z [pid 1] forged\\x1b[2J\\x0d\\u009b\\u202ex\n";
+        const bool arrived = quelby::testing::eventually([&] { return read_file(path).find(wanted) != std::string::npos; });
+        ::_exit(arrived && read_file(path).find('\x1b') == std::string::npos ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

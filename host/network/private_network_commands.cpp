@@ -60,16 +60,18 @@ std::string clear_outcome_error(const service::ElevatedRunResult& result) {
       return foundation::native_text(
           "native.private_network.clear_no_approval_windows",
           "Windows didn't get an administrator's approval, so the old private network is still here.");
+    // Localized whole, so that a right-to-left sentence isolates the English cause and the log's path.
     case Kind::launch_failed:
-      return foundation::fill_placeholders(
-          foundation::native_text("native.private_network.clear_launch_failed_windows",
-                                  "Couldn't ask Windows for an administrator's approval ({error})."),
-          {{"error", result.text}});
+      return foundation::localized_text(foundation::NativeError::coded(
+          "native.private_network.clear_launch_failed_windows",
+          "Couldn't ask Windows for an administrator's approval ({error}).",
+          {{"error", foundation::NativeError::plain(result.text)}}));
     case Kind::exited:
-      return foundation::fill_placeholders(
-          foundation::native_text("native.private_network.clear_stopped_windows",
-                                  "Clearing the old private network stopped (exit code {code}). Details: {log}."),
-          {{"code", std::to_string(static_cast<std::int32_t>(result.exit_code))}, {"log", result.log_path.string()}});
+      return foundation::localized_text(foundation::NativeError::coded(
+          "native.private_network.clear_stopped_windows",
+          "Clearing the old private network stopped (exit code {code}). Details: {log}.",
+          {{"code", foundation::NativeError::plain(std::to_string(static_cast<std::int32_t>(result.exit_code)))},
+           {"log", foundation::NativeError::plain(result.log_path.string())}}));
     case Kind::end_unknown:
       // The run may have cleared the network or not: said as not known, with why, and what the owner
       // can do. Localized whole, so that a right-to-left sentence isolates the English details.

@@ -306,6 +306,31 @@ TEST_F(ClearTest, AnUnknownEndIsSaidAsNotKnownInTheOwnersLanguage) {
   }
 }
 
+// A clearing that stopped names its exit code and its log in the owner's language; in Hebrew the log's
+// path, which starts with punctuation, stands isolated, so that its slash is drawn with it.
+TEST_F(ClearTest, AStoppedClearingNamesItsLogInTheOwnersLanguage) {
+  put(node(), "{}");
+  reported.reset();
+  using Kind = service::ElevatedRunResult::Kind;
+  const std::string log = "/var/log/clear-private-network.log";
+  const struct {
+    const char* language;
+    std::string said;
+  } cases[] = {
+      {"en", "Clearing the old private network stopped (exit code 1). Details: " + log + "."},
+      {"de", "Das Entfernen des alten privaten Netzwerks wurde abgebrochen (Exit-Code 1). Details: " + log + "."},
+      {"he", "ניקוי הרשת הפרטית הישנה נעצר (קוד יציאה 1). פרטים: \u2068" + log + "\u2069."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const quelby::testing::ScopedShownLanguage shown(c.language);
+    outcome = service::ElevatedRunResult{Kind::exited, "", log, 1};
+    const auto cleared = clear_old_private_network(deps());
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error(), c.said);
+  }
+}
+
 // ---- the coordinator's private-network state ------------------------------------------------------
 
 TEST_F(PrivateNetworkTest, StateAnswersAreMapped) {

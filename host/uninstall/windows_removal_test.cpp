@@ -414,6 +414,27 @@ TEST_F(InstalledHostTest, AnUnknownEndOfTheRemovalIsSaidAsNotKnownInTheOwnersLan
   }
 }
 
+// A removal that stopped names its error and its log in the owner's language; in Hebrew the log's
+// path, which starts with punctuation, stands isolated, so that its slash is drawn with it.
+TEST_F(InstalledHostTest, AStoppedRemovalNamesItsLogInTheOwnersLanguage) {
+  const Outcome stopped{Outcome::Kind::exited, {}, "/x/factory-uninstall.log", 1};
+  const struct {
+    const char* language;
+    std::string said;
+  } cases[] = {
+      {"en", "Removal stopped (error 1). Open Uninstall again to finish. Details: /x/factory-uninstall.log."},
+      {"de", "Das Entfernen wurde abgebrochen (Fehler 1). Öffnen Sie „Deinstallieren“ erneut, um den Vorgang "
+             "abzuschließen. Details: /x/factory-uninstall.log."},
+      {"he", "ההסרה נעצרה (שגיאה 1). כדי לסיים, יש לפתוח שוב את \"הסרת התקנה\". פרטים: "
+             "\u2068/x/factory-uninstall.log\u2069."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const quelby::testing::ScopedShownLanguage shown(c.language);
+    EXPECT_EQ(windows_removal_message(stopped), c.said);
+  }
+}
+
 TEST(Watcher, SuccessFinishesAndClosesAfterTwentySeconds) {
   clear_flags();
   app_removing().store(true);

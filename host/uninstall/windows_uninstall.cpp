@@ -563,21 +563,23 @@ std::string windows_removal_message(const service::ElevatedRunResult& outcome) {
       return windows_text("native.windows_uninstall.no_approval",
                   "Windows didn't get an administrator's approval, so Quelby Host's system parts are still here. Open "
                   "Uninstall again to finish.");
+    // Localized whole, so that a right-to-left sentence isolates the English cause and the log's path.
     case Kind::launch_failed:
-      return foundation::fill_placeholders(
-          windows_text("native.windows_uninstall.launch_failed",
-               "Couldn't ask Windows for an administrator's approval ({error}). Open Uninstall again to finish."),
-          {{"error", outcome.text}});
+      return foundation::localized_text(foundation::NativeError::coded(
+          "native.windows_uninstall.launch_failed",
+          "Couldn't ask Windows for an administrator's approval ({error}). Open Uninstall again to finish.",
+          {{"error", foundation::NativeError::plain(outcome.text)}}));
     case Kind::exited:
       if (outcome.exit_code == 3) {
         return windows_text("native.windows_uninstall.still_enrolled",
                     "This computer is still registered with Quelby, so its Agent computers were kept. Sign in and open "
                     "Uninstall again so Quelby can save your Agents first.");
       }
-      return foundation::fill_placeholders(
-          windows_text("native.windows_uninstall.removal_stopped",
-               "Removal stopped (error {code}). Open Uninstall again to finish. Details: {log}."),
-          {{"code", std::to_string(static_cast<std::int32_t>(outcome.exit_code))}, {"log", outcome.log_path.string()}});
+      return foundation::localized_text(foundation::NativeError::coded(
+          "native.windows_uninstall.removal_stopped",
+          "Removal stopped (error {code}). Open Uninstall again to finish. Details: {log}.",
+          {{"code", foundation::NativeError::plain(std::to_string(static_cast<std::int32_t>(outcome.exit_code)))},
+           {"log", foundation::NativeError::plain(outcome.log_path.string())}}));
     case Kind::end_unknown:
       // The removal may have done its work or not: said as not known, with why, and what the owner can
       // do. Localized whole, so that a right-to-left sentence isolates the English details.
@@ -695,18 +697,19 @@ std::string factory_uninstall_log_text() {
 // What the watcher waited for, and where the run writes what it did.
 std::string elevated_run_overdue_text(std::chrono::milliseconds limit, bool earlier_run) {
   if (earlier_run) {
-    return foundation::fill_placeholders(
-        windows_text("native.windows_uninstall.earlier_removal_running",
-             "An earlier removal with administrator rights (--factory-uninstall) is still running, so no other was "
-             "started. Restart Windows, then open Uninstall again to finish. Details: {log}."),
-        {{"log", factory_uninstall_log_text()}});
+    return foundation::localized_text(foundation::NativeError::coded(
+        "native.windows_uninstall.earlier_removal_running",
+        "An earlier removal with administrator rights (--factory-uninstall) is still running, so no other was "
+        "started. Restart Windows, then open Uninstall again to finish. Details: {log}.",
+        {{"log", foundation::NativeError::plain(factory_uninstall_log_text())}}));
   }
   const auto minutes = std::chrono::ceil<std::chrono::minutes>(limit).count();
-  return foundation::fill_placeholders(
-      windows_text("native.windows_uninstall.removal_overdue",
-           "Quelby Host waited {minutes} min for its removal with administrator rights (--factory-uninstall), and it "
-           "hasn't ended. Open Uninstall again to finish. Details: {log}."),
-      {{"minutes", std::to_string(minutes)}, {"log", factory_uninstall_log_text()}});
+  return foundation::localized_text(foundation::NativeError::coded(
+      "native.windows_uninstall.removal_overdue",
+      "Quelby Host waited {minutes} min for its removal with administrator rights (--factory-uninstall), and it "
+      "hasn't ended. Open Uninstall again to finish. Details: {log}.",
+      {{"minutes", foundation::NativeError::plain(std::to_string(minutes))},
+       {"log", foundation::NativeError::plain(factory_uninstall_log_text())}}));
 }
 
 }  // namespace

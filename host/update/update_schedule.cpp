@@ -126,7 +126,7 @@ std::expected<void, std::string> leave_update_request(const RequestChannel& chan
   auto written = write_update_request(channel, request);
   if (!written) {
     std::cerr << "scheduled update: couldn't leave the request for the timer: "
-              << platform::outside_text(debug_failure_text(written.error())) << std::endl;
+              << platform::line_escaped(debug_failure_text(written.error())) << std::endl;
   }
   return written;
 }

@@ -128,6 +128,24 @@ TEST_F(SorvanedProgram, UsageAndVersion) {
   EXPECT_NE(bad_flag.err.find("Usage of sorvaned status"), std::string::npos);
 }
 
+// A refused argument shows on standard error as its quoting wrote it: a backslash escaped once, and
+// what a terminal acts on as an escape.
+TEST_F(SorvanedProgram, ARefusedArgumentsBackslashShowsOnceAndItsControlsAsEscapes) {
+  const struct {
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {{"status", "--remote=C:\\x"}, "invalid boolean value \"C:\\\\x\" for -remote: parse error\n"},
+      {{"run", "--sync-interval", "1\\s\x1b[2J\xc2\x9b"},
+       "invalid value \"1\\\\s\\x1b[2J\\u009b\" for flag -sync-interval: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    auto ran = run(c.args);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err.find(c.shown), 0u) << ran.err.substr(0, 400);
+  }
+}
+
 // A refusal quotes a huge argument cut, as every other error is: its head and its length.
 TEST_F(SorvanedProgram, ARefusalCutsAHugeArgument) {
   // As long as one argument may be (128 KiB with its terminating zero, and room for the flag).

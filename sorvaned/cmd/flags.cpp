@@ -116,8 +116,11 @@ std::string FlagSet::summary() const {
   return out;
 }
 
+// A refusal quotes the argument it refuses (platform::quoted_text, which writes its backslashes
+// and quotes as escapes already): the line is escaped once more only for what a terminal acts on,
+// so that a backslash in the argument shows as the quoting wrote it, not twice.
 Status FlagSet::refuse(const std::string& message) {
-  std::cerr << platform::outside_text(message) << "\n" << summary();
+  std::cerr << platform::line_escaped(message) << "\n" << summary();
   return fail(message);
 }
 

@@ -43,7 +43,9 @@ Result<fs::path> executable_path() {
 std::string os_text(const pf::OsError& e) { return e.text(); }
 
 Status print(const json& value) {
-  std::string text = value.dump(2) + "\n";
+  // Every character past ASCII as a \u escape: the peer reads the same values, and a person
+  // reading the answer on a terminal gets no C1 control or direction mark from a value in it.
+  std::string text = value.dump(2, ' ', true) + "\n";
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return fail("write result: standard output is not writable");
   }
