@@ -157,6 +157,14 @@ class UpdateRunnerTest : public quelby::testing::MachineRootTest {
   }
 
   std::string result_text() { return slurp(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json")); }
+  fs::path held_up_note() const { return update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".note.json"); }
+  // The word of the owner's note of a held-up run for this request, none when there is none.
+  std::optional<std::string> held_up_reason(std::uint64_t request) const {
+    if (!fs::exists(held_up_note())) return std::nullopt;
+    const auto note = nlohmann::json::parse(slurp(held_up_note()), nullptr, false);
+    if (!note.is_object() || note.value("request", std::uint64_t{0}) != request) return std::nullopt;
+    return note.value("reason", std::string());
+  }
   int installer_runs() {
     const std::string log = fs::exists(root() / "installers.log") ? slurp(root() / "installers.log") : "";
     return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
@@ -896,6 +904,7 @@ TEST_F(UpdateRunnerTest, ARunWhoseResultWasKeptIsNeverInstalledAgainOverIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    fs::remove(held_up_note());
     if (c.state == State::torn) {
       spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
     } else {
@@ -914,7 +923,10 @@ TEST_F(UpdateRunnerTest, ARunWhoseResultWasKeptIsNeverInstalledAgainOverIt) {
     } else {
       EXPECT_EQ(slurp(kept), c.bytes) << "the kept result was written over";
       EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
+      // The run stays in flight, and its owner is told now that it is held up, and why.
+      EXPECT_EQ(held_up_reason(plan.request), "result_unreadable");
     }
+    if (c.exit == runner_exit_done) EXPECT_FALSE(fs::exists(held_up_note())) << "a run that ended is not held up";
     quelby::testing::eventually([&] { return !run_folder_in_use(folder); });
   }
 }
@@ -1829,6 +1841,7 @@ TEST_F(UpdateRunnerTest, ABootTaskRunnerOverAnUnreadableStateKeepsItsTask) {
     EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
     EXPECT_EQ(installer_runs(), 0);
     EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+    EXPECT_EQ(held_up_reason(plan.request), "runner") << "the owner is not told the run is held up";
   }
   // The next system start reads the state whole: the runner takes the run up again (here it ends
   // it, as its setup no longer passes its check), tells it, and its task goes.

@@ -259,6 +259,7 @@ std::optional<Schedule> schedule_next_night(const Schedule& schedule, std::uint6
   next.agent_held = false;
   next.moved_at = 0;
   next.moved.reset();
+  next.held_up.reset();
   return next;
 }
 
