@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/guard_verdict.hpp"
 
@@ -71,6 +72,115 @@ TEST(SaidEnds, EveryEndLineOfAHostRunOperationSaysNoMoreThanItsDetail) {
     EXPECT_FALSE(std::regex_search(english.at(key), claims))
         << key << " says \"" << english.at(key) << "\", which the host's detail may deny (" << why << ")";
   }
+}
+
+// The update runner's refusals, and the closes of a run in flight: a refusal the runner only logged
+// left its owner told nothing until the host service gave the run up three starts later, and a close
+// of a run whose runner never started told its owner nothing at all. So every refusal of the runner
+// once its plan names the owner goes through refuse_held_up (the owner's note of a run held up, in
+// their words), and every other refusal, and every write of the state as idle that closes a run, is
+// listed here with why its owner is told or has nothing to be told.
+bool refuses_or_closes_a_run(const std::string& line) {
+  static const std::regex refusal(R"(\breturn\s+(?:refuse\s*\(|runner_exit_refused\s*;))");
+  static const std::regex close(R"(\b(?:write_update_state|set_update_phase)\s*\(\s*paths\.state_dir\s*,\s*"idle")");
+  const std::string code = quelby::testing::code_of(line);
+  return std::regex_search(code, refusal) || std::regex_search(code, close);
+}
+
+TEST(SaidEnds, TheRunnersRefusalsAndTheRunClosesAreFound) {
+  const struct {
+    const char* line;
+    bool flagged;
+  } cases[] = {
+      {"  if (!plan) return refuse(plan.error());", true},
+      {"    return runner_exit_refused;", true},
+      {"    if (!kept) return refuse_held_up(\"result_unreadable\", \"the result it kept can't be read whole\");", false},
+      {"    if (auto written = write_update_state(paths.state_dir, \"idle\", \"\", 0); !written)", true},
+      {"  if (auto idle = set_update_phase(paths.state_dir, \"idle\", \"\"); !idle) {", true},
+      {"  if (auto started = set_update_phase(paths.state_dir, \"starting\", run); !started) {", false},
+      {"  // return refuse(\"not a run\");", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refuses_or_closes_a_run(c.line), c.flagged) << c.line;
+}
+
+TEST(SaidEnds, EveryRefusalOfTheUpdateRunnerAndEveryCloseOfARunReachesItsOwner) {
+  const std::string runner = "host/update/update_runner.cpp";
+  const std::string service = "host/update/windows_update.cpp";
+  const std::string before_the_plan =
+      "before its plan is read the run's owner and request are unknown: the run stays in flight, and the host "
+      "service's resumes and then its giving up tell the owner";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{runner, "return runner_exit_refused;\n  };"}, "refuse itself, which its callers are listed by"},
+      {{runner, "return refuse(\"not a run\");"}, "no run id: no runner the service started, and no run to tell"},
+      {{runner, "return refuse(\"the update runner runs only as SYSTEM\");"}, before_the_plan},
+      {{runner, "return refuse(running.error());"}, before_the_plan},
+      {{runner, "return refuse(not_own);"}, before_the_plan},
+      {{runner, "return refuse(\"another runner works on this update\");"},
+       "the runner at work tells the run's end; this one touches nothing"},
+      {{runner, "return refuse(\"couldn't take the run lock: \""}, before_the_plan},
+      {{runner, "return refuse(\"no plan\");"}, before_the_plan},
+      {{runner, "return refuse(plan.error());"}, before_the_plan},
+      {{runner, "return refuse(\"the plan is not sane\");"}, before_the_plan},
+      {{runner, "return refuse(std::move(text));"}, "refuse_held_up's own refusal, after the owner's note"},
+      {{runner, "return runner_exit_refused;\n  }\n  // Read once"}, "the note for the owner is written just above"},
+      {{runner, "return refuse(\"this run was given up; nothing is installed\");"},
+       "the host service is giving the run up, and its giving up tells the owner"},
+      {{runner, "return refuse(\"this run is not in flight; nothing is installed\");"},
+       "a boot task left by a run that ended and was told, or given up and told"},
+      {{runner, "set_update_phase(paths.state_dir, \"idle\", \"\"); !idle) {"},
+       "finish_run closes the run only once its result is recorded"},
+      {{service, "set_update_phase(paths.state_dir, \"idle\", \"\"); !idle)"},
+       "the runner did not start; the pass records that for the owner as the job's answer"},
+      {{service, "if (auto idle = write_update_state(paths.state_dir, \"idle\", \"\", 0); !idle)"},
+       "an unreadable state rewritten once every run folder was told"},
+      {{service, "if (!tell_runner_never_started(paths, folder, *run, log)) return;\n    // A state that still names the run "
+                 "is met again at the next start, which writes it again.\n    if (auto written = "
+                 "write_update_state(paths.state_dir, \"idle\", \"\", 0); !written)"},
+       "a run whose runner never started, told from its plan by tell_runner_never_started first"},
+      {{service, "if (auto closed = write_update_state(paths.state_dir, \"idle\", \"\", 0); !closed) {"},
+       "the giving up closes the run once its result is recorded or its torn folder told"},
+  };
+  // Read whole, so that an entry may name the lines after a place where one line says too little.
+  quelby::testing::GuardReading reading;
+  for (const std::string& relative : {runner, service}) {
+    std::istringstream lines(read_whole(std::filesystem::path(QUELBY_TREE) / relative));
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    ++reading.files;
+    for (std::size_t at = 0; at < all.size(); ++at) {
+      if (!refuses_or_closes_a_run(all[at])) continue;
+      // The place with the lines about it, for an entry that needs what comes just before or after.
+      // An entry lists the place only where it takes in the flagged line itself, so that a new place
+      // beside a listed one is never listed by its neighbour's entry.
+      std::string place;
+      std::size_t line_begin = 0;
+      for (std::size_t near = at < 3 ? 0 : at - 3; near < all.size() && near <= at + 2; ++near) {
+        if (!place.empty()) place += "\n";
+        if (near == at) line_begin = place.size();
+        place += all[near];
+      }
+      const std::size_t line_end = line_begin + all[at].size();
+      auto takes_in_the_line = [&](const std::string& entry) {
+        for (std::size_t found = place.find(entry); found != std::string::npos; found = place.find(entry, found + 1))
+          if (found < line_end && found + entry.size() > line_begin) return true;
+        return false;
+      };
+      bool listed = false;
+      for (const auto& [entry, why] : allowed) {
+        if (entry.first == relative && takes_in_the_line(entry.second)) {
+          ++reading.allowed_hits[entry];
+          listed = true;
+        }
+      }
+      if (!listed) reading.found.push_back(relative + ":" + std::to_string(at + 1) + ": " + all[at]);
+    }
+  }
+  ASSERT_EQ(reading.files, 2u);
+  quelby::testing::expect_every_place_listed(
+      reading, allowed,
+      "refuses a run or closes it without its owner told: once the plan names the owner refuse through "
+      "refuse_held_up (the owner's note of a run held up), tell a run's end before its state is idle, or list the "
+      "place here with why its owner is told or has nothing to be told");
 }
 
 }  // namespace
