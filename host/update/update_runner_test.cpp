@@ -113,6 +113,15 @@ class UpdateRunnerTest : public quelby::testing::MachineRootTest {
                          phase, probe(), nullptr);
   }
 
+  records::TimerResult apply_logged(const records::Plan& plan, std::FILE* log) {
+    const fs::path folder = run_folder(paths_, plan.run);
+    auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
+    auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
+    EXPECT_TRUE(setup && rollback);
+    return apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback, false,
+                         "starting", probe(), log);
+  }
+
   // A first start of the run with the installers held to `limit`: the result, and the log's lines.
   std::pair<records::TimerResult, std::string> apply_limited(const records::Plan& plan, std::chrono::seconds limit) {
     const fs::path folder = run_folder(paths_, plan.run);
@@ -876,6 +885,74 @@ TEST_F(UpdateRunnerTest, ARunnerThatCanNeitherKeepNorTellItsResultIsNotInstalled
 // the disk tore or one gone idle before the kept copy went) installs nothing again and writes
 // nothing over that result. One it can read is told again; one that is there but cannot be read,
 // or reads as none, stops the runner, and the service tells it once it gives the run up.
+// An installation on a disk that fills up at each of the runner's file steps in turn, from the note
+// that it installs (the state stays "starting") through the kept result, the owner's result, the
+// status and the state's close: whatever the disk took, the next start with space back tells the
+// owner how the run ended, and nothing is installed a second time.
+TEST_F(UpdateRunnerTest, AnInstallationOnADiskFillingAtEachStepIsToldAndNeverInstalledTwice) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const fs::path copy = folder / std::string(runner_file_name);
+  const fs::path runner_copy = root() / "runner-copy";
+  fs::copy_file(copy, runner_copy);
+  const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+  const std::string text = update_folder(paths_.state_dir).string() + "|" + (folder / "result.").string();
+  auto start = [&] {
+    install(previous);
+    fs::remove(result);
+    fs::remove(folder / std::string(kept_result_file));
+    fs::remove(root() / "installers.log");
+    // A resumed runner of the step before may still be on its way out: its copy's name goes first.
+    fs::remove(copy);
+    fs::copy_file(runner_copy, copy);
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", plan.run, 0));
+    // The runner took its lock in the folder.
+    ASSERT_TRUE(take_run_lock(folder));
+  };
+  auto run_to_its_end = [&] {
+    const records::TimerResult ended = apply(plan);
+    keep_and_finish_run(paths_, folder / std::string(kept_result_file), plan, ended, true, nullptr);
+  };
+  start();
+  const auto steps = quelby::testing::count_file_steps(text, run_to_its_end);
+  ASSERT_NE(result_text().find("\"state\": \"installed\""), std::string::npos) << result_text();
+  ASSERT_GE(steps.size(), 6u);
+  quelby::testing::FileFaultWalk walk;
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps.size()) + ": " +
+                 quelby::testing::describe(steps[n - 1]));
+    start();
+    const fs::path end_log_path = root() / "runner-end.log";
+    std::FILE* end_log = std::fopen(end_log_path.c_str(), "w");
+    ASSERT_NE(end_log, nullptr);
+    {
+      quelby::testing::FileFaultScope full({.nth = static_cast<int>(n), .text = text, .sticky = true}, walk);
+      const records::TimerResult ended = apply_logged(plan, end_log);
+      keep_and_finish_run(paths_, folder / std::string(kept_result_file), plan, ended, true, end_log);
+    }
+    std::fclose(end_log);
+    SCOPED_TRACE(slurp(end_log_path));
+    EXPECT_EQ(installer_runs(), 1);
+    // The next starts, with space back, until the run is closed: a resumed runner tells what it kept.
+    const fs::path log_path = root() / "next-start.log";
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    finish_interrupted_update(paths_, log);
+    std::fclose(log);
+    // A runner it resumed tells what it kept, by itself.
+    quelby::testing::eventually([&] {
+      return records::parse_timer_result(result_text()) && read_update_state(paths_.state_dir).phase == "idle";
+    });
+    ASSERT_TRUE(quelby::testing::eventually([&] { return !run_folder_in_use(folder); }));
+    const std::string next = slurp(log_path) + slurp(update_log_path(paths_.state_dir));
+    auto told = records::parse_timer_result(result_text());
+    ASSERT_TRUE(told) << "the owner was told nothing\n" << next;
+    EXPECT_EQ(told->request, plan.request) << next;
+    EXPECT_NE(told->outcome, "waiting") << next;
+    EXPECT_EQ(installer_runs(), 1) << "installed twice\n" << next;
+  }
+}
+
 TEST_F(UpdateRunnerTest, ARunWhoseResultWasKeptIsNeverInstalledAgainOverIt) {
   auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
   const fs::path folder = run_folder(paths_, plan.run);
