@@ -1727,6 +1727,51 @@ TEST_F(UpdateRunnerTest, AGivingUpKilledAtAnyStepIsFinishedByTheNextStart) {
   }
 }
 
+// The giving up of a run whose runner could neither keep nor tell its end (its copy removed, its
+// lock there, its owner not told), killed at each of its renames and removals in turn: the next
+// start finishes it, the owner is told that the end could not be recorded, and nothing is left half
+// written or resumed to install again.
+TEST_F(UpdateRunnerTest, AGivingUpOfAnUnkeptEndKilledAtAnyStepIsFinishedByTheNextStart) {
+  const fs::path owner_file = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+  struct Kind {
+    const char* name;
+    bool (*kill)(int, std::string, const std::function<void()>&, quelby::testing::KillWalk&);
+  };
+  const Kind kinds[] = {{"rename", &quelby::testing::run_killed_at_rename},
+                        {"removal", &quelby::testing::run_killed_at_removal}};
+  for (const Kind& kind : kinds) {
+    quelby::testing::KillWalk walk;
+    bool ran_through = false;
+    for (int nth = 1; nth <= 12 && !ran_through; ++nth) {
+      SCOPED_TRACE(std::string("killed at ") + kind.name + " " + std::to_string(nth));
+      fs::remove(owner_file);
+      auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+      const fs::path folder = run_folder(paths_, plan.run);
+      ASSERT_TRUE(take_run_lock(folder));
+      fs::remove(folder / std::string(runner_file_name));
+      ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
+      const bool killed = kind.kill(nth, "", [&] {
+        finish_interrupted_update(paths_, nullptr);
+        quelby::testing::tell_run_through_text("the giving up ran through");
+      }, walk);
+      if (!killed) ran_through = true;
+      // The next start.
+      finish_interrupted_update(paths_, nullptr);
+      const std::string logged = slurp(update_log_path(paths_.state_dir));
+      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << logged;
+      auto told = records::parse_timer_result(result_text());
+      ASSERT_TRUE(told) << "the owner was told nothing\n" << logged;
+      EXPECT_EQ(told->request, plan.request);
+      EXPECT_EQ(told->reason, "result_unkept") << result_text();
+      EXPECT_FALSE(fs::exists(folder / std::string(kept_result_file)));
+      EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
+      EXPECT_EQ(quelby::testing::temporaries_left(folder.string()), std::vector<std::string>{});
+      EXPECT_EQ(installer_runs(), 0) << logged;
+    }
+    EXPECT_TRUE(ran_through) << "more steps than the walk took";
+  }
+}
+
 // An installer check that fails ends a run the state names (a first start, noted as starting, or a
 // resumed one), and the owner is told what is installed then: an earlier runner of the run may have
 // put the target in place, also where it could not note that it was installing.

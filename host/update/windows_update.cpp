@@ -1237,7 +1237,14 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     const RunFile plan_file = read_run_file(folder / "plan.json");
     if (plan_file.unread || !plan_file.file) return false;
     auto plan = records::parse_update_plan(plan_file.file->bytes);
-    return plan && check_update_plan(*plan) && plan->run == *run && !owner_told(paths, *plan, std::nullopt);
+    if (!plan || !check_update_plan(*plan) || plan->run != *run) return false;
+    // A giving up of it stopped after its mark in the folder (its result told, or not yet; its status
+    // or its close not yet written) is given up again: the mark tells the same end whole, and goes
+    // once the run is closed.
+    if (platform::name_type(folder / std::string(kept_result_file)).value_or(fs::file_type::not_found) !=
+        fs::file_type::not_found)
+      return true;
+    return !owner_told(paths, *plan, std::nullopt);
   }();
   if (*runner != fs::file_type::regular && state.resumes < resume_limit && !end_unkept) {
     windows_log_line(log, "update " + *run + " was in flight but its folder is gone");
