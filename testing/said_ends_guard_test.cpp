@@ -74,73 +74,45 @@ TEST(SaidEnds, EveryEndLineOfAHostRunOperationSaysNoMoreThanItsDetail) {
   }
 }
 
-// The update runner's refusals, and the closes of a run in flight: a refusal the runner only logged
-// left its owner told nothing until the host service gave the run up three starts later, and a close
-// of a run whose runner never started told its owner nothing at all. So every refusal of the runner
-// once its plan names the owner goes through refuse_held_up (the owner's note of a run held up, in
-// their words), and every other refusal, and every write of the state as idle that closes a run, is
-// listed here with why its owner is told or has nothing to be told.
-bool refuses_or_closes_a_run(const std::string& line) {
-  static const std::regex refusal(R"(\breturn\s+(?:refuse\s*\(|runner_exit_refused\s*;))");
+// The closes of a run in flight: a close of a run whose runner never started told its owner nothing
+// at all. So every write of the update state as idle that closes a run is listed here with why its
+// owner was told first, or has nothing to be told. (The runner's refusals are listed by LeftoverEnds.)
+bool closes_a_run(const std::string& line) {
   static const std::regex close(R"(\b(?:write_update_state|set_update_phase)\s*\(\s*paths\.state_dir\s*,\s*"idle")");
-  const std::string code = quelby::testing::code_of(line);
-  return std::regex_search(code, refusal) || std::regex_search(code, close);
+  return std::regex_search(quelby::testing::code_of(line), close);
 }
 
-TEST(SaidEnds, TheRunnersRefusalsAndTheRunClosesAreFound) {
+TEST(SaidEnds, TheRunClosesAreFound) {
   const struct {
     const char* line;
     bool flagged;
   } cases[] = {
-      {"  if (!plan) return refuse(plan.error());", true},
-      {"    return runner_exit_refused;", true},
-      {"    if (!kept) return refuse_held_up(\"result_unreadable\", \"the result it kept can't be read whole\");", false},
       {"    if (auto written = write_update_state(paths.state_dir, \"idle\", \"\", 0); !written)", true},
       {"  if (auto idle = set_update_phase(paths.state_dir, \"idle\", \"\"); !idle) {", true},
       {"  if (auto started = set_update_phase(paths.state_dir, \"starting\", run); !started) {", false},
-      {"  // return refuse(\"not a run\");", false},
+      {"  // write_update_state(paths.state_dir, \"idle\", \"\", 0);", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(refuses_or_closes_a_run(c.line), c.flagged) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(closes_a_run(c.line), c.flagged) << c.line;
 }
 
-TEST(SaidEnds, EveryRefusalOfTheUpdateRunnerAndEveryCloseOfARunReachesItsOwner) {
+TEST(SaidEnds, EveryCloseOfARunInFlightTellsItsOwnerFirst) {
   const std::string runner = "host/update/update_runner.cpp";
   const std::string service = "host/update/windows_update.cpp";
-  const std::string before_the_plan =
-      "before its plan is read the run's owner and request are unknown: the run stays in flight, and the host "
-      "service's resumes and then its giving up tell the owner";
   const quelby::testing::AllowedPlaces allowed = {
-      {{runner, "return runner_exit_refused;\n  };"}, "refuse itself, which its callers are listed by"},
-      {{runner, "return refuse(\"not a run\");"}, "no run id: no runner the service started, and no run to tell"},
-      {{runner, "return refuse(\"the update runner runs only as SYSTEM\");"}, before_the_plan},
-      {{runner, "return refuse(running.error());"}, before_the_plan},
-      {{runner, "return refuse(not_own);"}, before_the_plan},
-      {{runner, "return refuse(\"another runner works on this update\");"},
-       "the runner at work tells the run's end; this one touches nothing"},
-      {{runner, "return refuse(\"couldn't take the run lock: \""}, before_the_plan},
-      {{runner, "return refuse(\"no plan\");"}, before_the_plan},
-      {{runner, "return refuse(plan.error());"}, before_the_plan},
-      {{runner, "return refuse(\"the plan is not sane\");"}, before_the_plan},
-      {{runner, "return refuse(std::move(text));"}, "refuse_held_up's own refusal, after the owner's note"},
-      {{runner, "return runner_exit_refused;\n  }\n  // Read once"}, "the note for the owner is written just above"},
-      {{runner, "return refuse(\"this run was given up; nothing is installed\");"},
-       "the host service is giving the run up, and its giving up tells the owner"},
-      {{runner, "return refuse(\"this run is not in flight; nothing is installed\");"},
-       "a boot task left by a run that ended and was told, or given up and told"},
       {{runner, "set_update_phase(paths.state_dir, \"idle\", \"\"); !idle) {"},
        "finish_run closes the run only once its result is recorded"},
       {{service, "set_update_phase(paths.state_dir, \"idle\", \"\"); !idle)"},
        "the runner did not start; the pass records that for the owner as the job's answer"},
       {{service, "if (auto idle = write_update_state(paths.state_dir, \"idle\", \"\", 0); !idle)"},
        "an unreadable state rewritten once every run folder was told"},
-      {{service, "if (!tell_runner_never_started(paths, folder, *run, log)) return;\n    // A state that still names the run "
-                 "is met again at the next start, which writes it again.\n    if (auto written = "
+      {{service, "if (!tell_runner_never_started(paths, folder, *run, log, held)) return;\n    // A state that still "
+                 "names the run is met again at the next start, which writes it again.\n    if (auto written = "
                  "write_update_state(paths.state_dir, \"idle\", \"\", 0); !written)"},
        "a run whose runner never started, told from its plan by tell_runner_never_started first"},
       {{service, "if (auto closed = write_update_state(paths.state_dir, \"idle\", \"\", 0); !closed) {"},
        "the giving up closes the run once its result is recorded or its torn folder told"},
   };
-  // Read whole, so that an entry may name the lines after a place where one line says too little.
+  // Read whole: an entry may take in the lines just before its place, where the line alone says too little.
   quelby::testing::GuardReading reading;
   for (const std::string& relative : {runner, service}) {
     std::istringstream lines(read_whole(std::filesystem::path(QUELBY_TREE) / relative));
@@ -148,8 +120,7 @@ TEST(SaidEnds, EveryRefusalOfTheUpdateRunnerAndEveryCloseOfARunReachesItsOwner) 
     for (std::string line; std::getline(lines, line);) all.push_back(line);
     ++reading.files;
     for (std::size_t at = 0; at < all.size(); ++at) {
-      if (!refuses_or_closes_a_run(all[at])) continue;
-      // The place with the lines about it, for an entry that needs what comes just before or after.
+      if (!closes_a_run(all[at])) continue;
       // An entry lists the place only where it takes in the flagged line itself, so that a new place
       // beside a listed one is never listed by its neighbour's entry.
       std::string place;
@@ -178,9 +149,8 @@ TEST(SaidEnds, EveryRefusalOfTheUpdateRunnerAndEveryCloseOfARunReachesItsOwner) 
   ASSERT_EQ(reading.files, 2u);
   quelby::testing::expect_every_place_listed(
       reading, allowed,
-      "refuses a run or closes it without its owner told: once the plan names the owner refuse through "
-      "refuse_held_up (the owner's note of a run held up), tell a run's end before its state is idle, or list the "
-      "place here with why its owner is told or has nothing to be told");
+      "closes a run in flight without its owner told: tell the run's end before its state is idle, or list the "
+      "place here with why its owner was told or has nothing to be told");
 }
 
 }  // namespace

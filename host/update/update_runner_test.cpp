@@ -1003,7 +1003,9 @@ TEST_F(UpdateRunnerTest, ARunWhoseResultWasKeptIsNeverInstalledAgainOverIt) {
       // The run stays in flight, and its owner is told now that it is held up, and why.
       EXPECT_EQ(held_up_reason(plan.request), "result_unreadable");
     }
-    if (c.exit == runner_exit_done) EXPECT_FALSE(fs::exists(held_up_note())) << "a run that ended is not held up";
+    if (c.exit == runner_exit_done) {
+      EXPECT_FALSE(fs::exists(held_up_note())) << "a run that ended is not held up";
+    }
     quelby::testing::eventually([&] { return !run_folder_in_use(folder); });
   }
 }

@@ -1183,7 +1183,7 @@ namespace {
 
 // Whether the run may be closed: its owner was told, or nothing in its folder says whom to tell.
 bool tell_runner_never_started(const service::HostPaths& paths, const fs::path& folder, const std::string& run,
-                               std::FILE* log) {
+                               std::FILE* log, const UpdatePassLock&) {
   const RunFile plan_file = read_run_file(folder / "plan.json");
   if (plan_file.unread) {
     windows_log_line(log, "update " + run + ": couldn't read its plan: " + *plan_file.unread +
@@ -1251,7 +1251,7 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     // A runner that never started leaves its plan: its owner, told nothing of the run where the
     // service stopped or the disk refused before the pass said the runner failed, is told so now,
     // before the run is closed; a result that cannot be stored keeps the run for the next start.
-    if (!tell_runner_never_started(paths, folder, *run, log)) return;
+    if (!tell_runner_never_started(paths, folder, *run, log, held)) return;
     // A state that still names the run is met again at the next start, which writes it again.
     if (auto written = write_update_state(paths.state_dir, "idle", "", 0); !written)
       windows_log_line(log, "couldn't note the update state as idle: " + written.error().text());
