@@ -174,6 +174,42 @@ class UpdateRunnerTest : public quelby::testing::MachineRootTest {
     if (!note.is_object() || note.value("request", std::uint64_t{0}) != request) return std::nullopt;
     return note.value("reason", std::string());
   }
+  // The host service's giving up of a run killed at each of its renames, then at each of its removals,
+  // in turn until one runs through: `arrange` makes the run (and answers its folder), the next start
+  // finishes what the kill left, and `check` looks at what the owner was told. Whatever the kill
+  // left, the next start closes the run with nothing half written and no mark left.
+  void walk_kills_of_a_giving_up(const std::function<fs::path()>& arrange,
+                                 const std::function<void(const fs::path&)>& check) {
+    struct Kind {
+      const char* name;
+      bool (*kill)(int, std::string, const std::function<void()>&, quelby::testing::KillWalk&);
+    };
+    const Kind kinds[] = {{"rename", &quelby::testing::run_killed_at_rename},
+                          {"removal", &quelby::testing::run_killed_at_removal}};
+    for (const Kind& kind : kinds) {
+      quelby::testing::KillWalk walk;
+      bool ran_through = false;
+      for (int nth = 1; nth <= 12 && !ran_through; ++nth) {
+        SCOPED_TRACE(std::string("killed at ") + kind.name + " " + std::to_string(nth));
+        fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+        const fs::path folder = arrange();
+        const bool killed = kind.kill(nth, "", [&] {
+          finish_interrupted_update(paths_, nullptr);
+          quelby::testing::tell_run_through_text("the giving up ran through");
+        }, walk);
+        if (!killed) ran_through = true;
+        // The next start.
+        finish_interrupted_update(paths_, nullptr);
+        EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
+        EXPECT_FALSE(fs::exists(folder / std::string(kept_result_file)));
+        EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
+        EXPECT_EQ(quelby::testing::temporaries_left(folder.string()), std::vector<std::string>{});
+        check(folder);
+      }
+      EXPECT_TRUE(ran_through) << "more steps than the walk took";
+    }
+  }
+
   int installer_runs() {
     const std::string log = fs::exists(root() / "installers.log") ? slurp(root() / "installers.log") : "";
     return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
@@ -1685,48 +1721,28 @@ TEST_F(UpdateRunnerTest, ALeftoverThatCannotBeEndedStopsTheResume) {
 // nothing, wherever the kill fell.
 TEST_F(UpdateRunnerTest, AGivingUpKilledAtAnyStepIsFinishedByTheNextStart) {
   const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
-  const fs::path owner_file = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
-  struct Kind {
-    const char* name;
-    bool (*kill)(int, std::string, const std::function<void()>&, quelby::testing::KillWalk&);
-  };
-  const Kind kinds[] = {{"rename", &quelby::testing::run_killed_at_rename},
-                        {"removal", &quelby::testing::run_killed_at_removal}};
-  for (const Kind& kind : kinds) {
-    quelby::testing::KillWalk walk;
-    bool ran_through = false;
-    for (int nth = 1; nth <= 12 && !ran_through; ++nth) {
-      SCOPED_TRACE(std::string("killed at ") + kind.name + " " + std::to_string(nth));
-      fs::remove(owner_file);
-      replace_tool(schtasks, "");
-      ASSERT_TRUE(platform::install_schtasks_stand_in());
-      auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
-      const fs::path folder = run_folder(paths_, plan.run);
-      ASSERT_TRUE(register_boot_task(folder / std::string(runner_file_name), plan.run));
-      replace_tool(schtasks, "echo 'ERROR: Access is denied.' >&2\nexit 1\n");
-      ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
-      const bool killed = kind.kill(nth, "", [&] {
-        finish_interrupted_update(paths_, nullptr);
-        quelby::testing::tell_run_through_text("the giving up ran through");
-      }, walk);
-      if (!killed) ran_through = true;
-      // The next start.
-      finish_interrupted_update(paths_, nullptr);
-      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
-      EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
-      EXPECT_FALSE(fs::exists(folder / std::string(kept_result_file)));
-      EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
-      EXPECT_EQ(quelby::testing::temporaries_left(folder.string()), std::vector<std::string>{});
-      // The boot task left starts the runner at the next system start.
-      const std::string told = result_text();
-      auto ran = run_runner(folder / std::string(runner_file_name), plan.run);
-      EXPECT_EQ(installer_runs(), 0) << ran.log;
-      EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
-      EXPECT_EQ(result_text(), told);
-      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << ran.log;
-    }
-    EXPECT_TRUE(ran_through) << "more steps than the walk took";
-  }
+  std::optional<records::Plan> plan;
+  walk_kills_of_a_giving_up(
+      [&] {
+        replace_tool(schtasks, "");
+        EXPECT_TRUE(platform::install_schtasks_stand_in());
+        plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+        const fs::path folder = run_folder(paths_, plan->run);
+        EXPECT_TRUE(register_boot_task(folder / std::string(runner_file_name), plan->run));
+        replace_tool(schtasks, "echo 'ERROR: Access is denied.' >&2\nexit 1\n");
+        EXPECT_TRUE(write_update_state(paths_.state_dir, "installing", plan->run, resume_limit));
+        return folder;
+      },
+      [&](const fs::path& folder) {
+        EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
+        // The boot task left starts the runner at the next system start.
+        const std::string told = result_text();
+        auto ran = run_runner(folder / std::string(runner_file_name), plan->run);
+        EXPECT_EQ(installer_runs(), 0) << ran.log;
+        EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+        EXPECT_EQ(result_text(), told);
+        EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << ran.log;
+      });
 }
 
 // The giving up of a run whose runner could neither keep nor tell its end (its copy removed, its
@@ -1734,44 +1750,24 @@ TEST_F(UpdateRunnerTest, AGivingUpKilledAtAnyStepIsFinishedByTheNextStart) {
 // start finishes it, the owner is told that the end could not be recorded, and nothing is left half
 // written or resumed to install again.
 TEST_F(UpdateRunnerTest, AGivingUpOfAnUnkeptEndKilledAtAnyStepIsFinishedByTheNextStart) {
-  const fs::path owner_file = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
-  struct Kind {
-    const char* name;
-    bool (*kill)(int, std::string, const std::function<void()>&, quelby::testing::KillWalk&);
-  };
-  const Kind kinds[] = {{"rename", &quelby::testing::run_killed_at_rename},
-                        {"removal", &quelby::testing::run_killed_at_removal}};
-  for (const Kind& kind : kinds) {
-    quelby::testing::KillWalk walk;
-    bool ran_through = false;
-    for (int nth = 1; nth <= 12 && !ran_through; ++nth) {
-      SCOPED_TRACE(std::string("killed at ") + kind.name + " " + std::to_string(nth));
-      fs::remove(owner_file);
-      auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
-      const fs::path folder = run_folder(paths_, plan.run);
-      ASSERT_TRUE(take_run_lock(folder));
-      fs::remove(folder / std::string(runner_file_name));
-      ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
-      const bool killed = kind.kill(nth, "", [&] {
-        finish_interrupted_update(paths_, nullptr);
-        quelby::testing::tell_run_through_text("the giving up ran through");
-      }, walk);
-      if (!killed) ran_through = true;
-      // The next start.
-      finish_interrupted_update(paths_, nullptr);
-      const std::string logged = slurp(update_log_path(paths_.state_dir));
-      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << logged;
-      auto told = records::parse_timer_result(result_text());
-      ASSERT_TRUE(told) << "the owner was told nothing\n" << logged;
-      EXPECT_EQ(told->request, plan.request);
-      EXPECT_EQ(told->reason, "result_unkept") << result_text();
-      EXPECT_FALSE(fs::exists(folder / std::string(kept_result_file)));
-      EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
-      EXPECT_EQ(quelby::testing::temporaries_left(folder.string()), std::vector<std::string>{});
-      EXPECT_EQ(installer_runs(), 0) << logged;
-    }
-    EXPECT_TRUE(ran_through) << "more steps than the walk took";
-  }
+  std::optional<records::Plan> plan;
+  walk_kills_of_a_giving_up(
+      [&] {
+        plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+        const fs::path folder = run_folder(paths_, plan->run);
+        EXPECT_TRUE(take_run_lock(folder));
+        fs::remove(folder / std::string(runner_file_name));
+        EXPECT_TRUE(write_update_state(paths_.state_dir, "installing", plan->run, 1));
+        return folder;
+      },
+      [&](const fs::path&) {
+        const std::string logged = slurp(update_log_path(paths_.state_dir));
+        auto told = records::parse_timer_result(result_text());
+        ASSERT_TRUE(told) << "the owner was told nothing\n" << logged;
+        EXPECT_EQ(told->request, plan->request);
+        EXPECT_EQ(told->reason, "result_unkept") << result_text();
+        EXPECT_EQ(installer_runs(), 0) << logged;
+      });
 }
 
 // An installer check that fails ends a run the state names (a first start, noted as starting, or a
