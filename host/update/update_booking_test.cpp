@@ -207,6 +207,14 @@ TEST_F(BookingTest, ARunHeldUpInFlightIsShownUntilItsEndIsTold) {
   EXPECT_TRUE(request().has_value()) << "the booking's request stays";
   EXPECT_EQ(app_.payloads(update_scheduled_failed_event).size(), 0u);
 
+  // A resumed runner gives way to a busy host: the run ended waiting, and is no longer held up.
+  answer({{"request", midnight}, {"outcome", "waiting"}, {"state", "deferred"}, {"reason", "vm_busy"},
+          {"installed_version", "1.3.0"}, {"opening_end", midnight + 5 * hour}});
+  run_scheduled_update(app_);
+  ASSERT_TRUE(load_update_schedule().has_value());
+  EXPECT_TRUE(load_update_schedule()->busy);
+  EXPECT_FALSE(load_update_schedule()->held_up);
+
   // The service gives the run up: its end is told as before, and the booking goes.
   answer({{"request", midnight}, {"outcome", "failed"}, {"state", "failed"}, {"reason", "interrupted"},
           {"installed_version", "1.3.0"}, {"opening_end", 0}});
