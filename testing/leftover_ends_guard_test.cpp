@@ -147,18 +147,13 @@ TEST(LeftoverEnds, EveryRefusalOfTheUpdateRunnerSaysWhoTellsTheOwner) {
       {{runner, "return refuse(\"the plan is not sane\")"},
        "the host service: told as plan_unreadable, its folder set aside"},
       {{runner, "return runner_exit_refused;"},
-       "the passes' lock not had: the host service's pass finishes the run at a later start"},
-      {{runner, "return refuse(\"couldn't look at the result it kept: \""},
-       "the host service, giving the run up: a kept result it cannot read keeps the run open until a start "
-       "whose read passes tells it"},
-      {{runner, "return refuse(\"the result it kept can't be read whole; nothing is installed again\")"},
-       "the host service, giving the run up: told once it reads, or as result_unreadable once it reads torn"},
-      {{runner, "return refuse(\"the result it kept does not read as one: \""},
-       "the host service, giving the run up: told as result_unreadable, its folder kept aside"},
+       "the passes' lock not had: the owner's note of a held-up run says so now, and the host service's pass "
+       "finishes the run at a later start"},
+      {{runner, "return refuse(std::move(text));"},
+       "refuse_held_up, once the plan names the owner: the owner's note of a held-up run says why now (a kept "
+       "result that cannot be read, a state that cannot be read), and the host service tells how the run ended"},
       {{runner, "return refuse(\"this run was given up; nothing is installed\")"},
        "the host service, finishing the giving up it began: told as interrupted"},
-      {{runner, "return refuse(\"the update state can't be read; nothing is installed"},
-       "the host service: a run over an unreadable state is told as interrupted, or by the result it kept"},
       {{runner, "return refuse(\"this run is not in flight; nothing is installed\")"},
        "told before: the run ended (told, rolled back or given up) and a boot task its delete left started this"},
   };

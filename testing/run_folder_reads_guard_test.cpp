@@ -55,6 +55,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/update/windows_update.cpp", "auto file = read_small_file(note, torn_telling_note_limit);"},
      "a torn run's telling note that cannot be read is none: the telling is made again, which costs the owner a "
      "second telling of the same failure, never a telling over another result"},
+    {{"host/update/update_schedule.cpp", "auto note = read_small_file(channel.results / (channel.sid + \".note.json\"),"},
+     "the desktop's read of the owner's note of a held-up run: one it cannot read shows nothing held up, and it "
+     "changes nothing of the run; the booking waits for the result as before"},
     {{"host/update/update_files.cpp", "auto file = read_small_file(run_folder / \"plan.json\", plan_file_limit);"},
      "read_update_plan: no product code acts on it; one that would acts on what read_run_file tells apart"},
 };

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/guard_verdict.hpp"
 
@@ -71,6 +72,85 @@ TEST(SaidEnds, EveryEndLineOfAHostRunOperationSaysNoMoreThanItsDetail) {
     EXPECT_FALSE(std::regex_search(english.at(key), claims))
         << key << " says \"" << english.at(key) << "\", which the host's detail may deny (" << why << ")";
   }
+}
+
+// The closes of a run in flight: a close of a run whose runner never started told its owner nothing
+// at all. So every write of the update state as idle that closes a run is listed here with why its
+// owner was told first, or has nothing to be told. (The runner's refusals are listed by LeftoverEnds.)
+bool closes_a_run(const std::string& line) {
+  static const std::regex close(R"(\b(?:write_update_state|set_update_phase)\s*\(\s*paths\.state_dir\s*,\s*"idle")");
+  return std::regex_search(quelby::testing::code_of(line), close);
+}
+
+TEST(SaidEnds, TheRunClosesAreFound) {
+  const struct {
+    const char* line;
+    bool flagged;
+  } cases[] = {
+      {"    if (auto written = write_update_state(paths.state_dir, \"idle\", \"\", 0); !written)", true},
+      {"  if (auto idle = set_update_phase(paths.state_dir, \"idle\", \"\"); !idle) {", true},
+      {"  if (auto started = set_update_phase(paths.state_dir, \"starting\", run); !started) {", false},
+      {"  // write_update_state(paths.state_dir, \"idle\", \"\", 0);", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closes_a_run(c.line), c.flagged) << c.line;
+}
+
+TEST(SaidEnds, EveryCloseOfARunInFlightTellsItsOwnerFirst) {
+  const std::string runner = "host/update/update_runner.cpp";
+  const std::string service = "host/update/windows_update.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{runner, "set_update_phase(paths.state_dir, \"idle\", \"\"); !idle) {"},
+       "finish_run closes the run only once its result is recorded"},
+      {{service, "set_update_phase(paths.state_dir, \"idle\", \"\"); !idle)"},
+       "the runner did not start; the pass records that for the owner as the job's answer"},
+      {{service, "if (auto idle = write_update_state(paths.state_dir, \"idle\", \"\", 0); !idle)"},
+       "an unreadable state rewritten once every run folder was told"},
+      {{service, "if (!tell_runner_never_started(paths, folder, *run, log, held)) return;\n    // A state that still "
+                 "names the run is met again at the next start, which writes it again.\n    if (auto written = "
+                 "write_update_state(paths.state_dir, \"idle\", \"\", 0); !written)"},
+       "a run whose runner never started, told from its plan by tell_runner_never_started first"},
+      {{service, "if (auto closed = write_update_state(paths.state_dir, \"idle\", \"\", 0); !closed) {"},
+       "the giving up closes the run once its result is recorded or its torn folder told"},
+  };
+  // Read whole: an entry may take in the lines just before its place, where the line alone says too little.
+  quelby::testing::GuardReading reading;
+  for (const std::string& relative : {runner, service}) {
+    std::istringstream lines(read_whole(std::filesystem::path(QUELBY_TREE) / relative));
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    ++reading.files;
+    for (std::size_t at = 0; at < all.size(); ++at) {
+      if (!closes_a_run(all[at])) continue;
+      // An entry lists the place only where it takes in the flagged line itself, so that a new place
+      // beside a listed one is never listed by its neighbour's entry.
+      std::string place;
+      std::size_t line_begin = 0;
+      for (std::size_t near = at < 3 ? 0 : at - 3; near < all.size() && near <= at + 2; ++near) {
+        if (!place.empty()) place += "\n";
+        if (near == at) line_begin = place.size();
+        place += all[near];
+      }
+      const std::size_t line_end = line_begin + all[at].size();
+      auto takes_in_the_line = [&](const std::string& entry) {
+        for (std::size_t found = place.find(entry); found != std::string::npos; found = place.find(entry, found + 1))
+          if (found < line_end && found + entry.size() > line_begin) return true;
+        return false;
+      };
+      bool listed = false;
+      for (const auto& [entry, why] : allowed) {
+        if (entry.first == relative && takes_in_the_line(entry.second)) {
+          ++reading.allowed_hits[entry];
+          listed = true;
+        }
+      }
+      if (!listed) reading.found.push_back(relative + ":" + std::to_string(at + 1) + ": " + all[at]);
+    }
+  }
+  ASSERT_EQ(reading.files, 2u);
+  quelby::testing::expect_every_place_listed(
+      reading, allowed,
+      "closes a run in flight without its owner told: tell the run's end before its state is idle, or list the "
+      "place here with why its owner was told or has nothing to be told");
 }
 
 }  // namespace

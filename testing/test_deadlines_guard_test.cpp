@@ -487,6 +487,9 @@ const quelby::testing::AllowedPlaces allowed_script_pauses = {
      "a sample of the X servers guard, a text it reads"},
     {{"testing/test_sessions_guard_test.cpp", "# setsid " + quelby::testing::script_pause_word() + " 1 &"},
      "a sample of the sessions guard: a comment of a shell script it reads"},
+    {{"host/update/boot_task_test.cpp", "\"    time." + quelby::testing::script_pause_word() + "(0.005)\\n\""},
+     "the pace of a copy's looks at the other copy's state, within a loop that ends once that copy is stopped or "
+     "gone"},
     {{"sorvaned/cmd/run_test.cpp", "time." + quelby::testing::script_pause_word() + "(0.2)"},
      "the pace of a python helper's retries of a connect, within a loop over the lines above"},
 };

@@ -54,6 +54,10 @@ const std::map<std::string, Listed> listed = {
      {"a plan that cannot be read keeps the run open; a torn one is told and its folder set aside before the "
       "state is idle; a state that cannot be read names no run and goes to finish_runs_left_open",
       "tell_torn_run("}},
+    {"host/update/windows_update.cpp:tell_runner_never_started",
+     {"a plan that may be there but cannot be read keeps the run open (it answers false); one that reads as none "
+      "or names another run leaves nothing of this run to tell; it records a result, never removes a file",
+      "plan_file.unread"}},
     {"host/update/windows_update.cpp:remove_finished_run_folders",
      {"never runs over an unreadable state; a kept result that cannot be read, or is torn, keeps its folder "
       "(told and set aside by finish_runs_left_open)",

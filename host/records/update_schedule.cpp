@@ -33,6 +33,7 @@ const RecordSchema<Schedule>& json_schema(std::type_identity<Schedule>) {
                                           field("busyAgent", &S::busy_agent).omit_when_none(),
                                           field("movedAt", &S::moved_at).omit_when_zero(),
                                           field("moved", &S::moved).omit_when_none(),
+                                          field("heldUp", &S::held_up).omit_when_none(),
                                       }};
   return schema;
 }
@@ -145,6 +146,7 @@ bool schedule_is_valid(const Schedule& schedule) {
   if (schedule.install_at > saturating_add(schedule.scheduled_at, schedule_ahead_max)) return false;
   if (schedule.busy && schedule.busy->size() > schedule_busy_max) return false;
   if (schedule.moved && schedule.moved->size() > schedule_moved_max) return false;
+  if (schedule.held_up && schedule.held_up->size() > schedule_held_up_max) return false;
   return true;
 }
 

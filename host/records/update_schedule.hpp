@@ -35,6 +35,9 @@ struct Schedule {
   // for a booking that never moved that way.
   std::uint64_t moved_at = 0;
   std::optional<std::string> moved;
+  // Why the booked run is held up in flight (the owner's words), while the host service has not yet
+  // told how it ended; absent otherwise.
+  std::optional<std::string> held_up;
   bool operator==(const Schedule&) const = default;
 };
 
@@ -86,6 +89,7 @@ inline constexpr std::size_t schedule_version_max = 64;
 inline constexpr std::size_t schedule_tz_max = 64;
 inline constexpr std::size_t schedule_busy_max = 1024;
 inline constexpr std::size_t schedule_moved_max = 1024;
+inline constexpr std::size_t schedule_held_up_max = 1024;
 inline constexpr std::uint64_t schedule_window_max = 86400;
 inline constexpr std::uint64_t schedule_ahead_max = 777600;  // nine days
 

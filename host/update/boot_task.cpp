@@ -193,7 +193,11 @@ HostProgramsClosed close_host_programs(const fs::path& install_dir) {
   // The snapshot's ids are /proc's: each process is held by a pidfd before it is judged, and only
   // the very process judged is ended, never one that took its id meanwhile or one this namespace's
   // kernel calls name by that number.
+  // Every copy is found before any is ended: one that ends by itself while an earlier one is awaited
+  // (its owner quit it, or it followed the other out) was open all the same, and is closed, not
+  // passed by as no copy.
   const platform::ProcTableView view = platform::proc_table_view();
+  std::vector<platform::HeldProcess> found;
   for (pid_t shown : platform::process_snapshot()) {
     auto held = platform::HeldProcess::of_shown(shown, view);
     auto session = session_of(shown);
@@ -204,11 +208,19 @@ HostProgramsClosed close_host_programs(const fs::path& install_dir) {
       ++not_closed;
       continue;
     }
-    if (!kill_found_process(*held, names)) {
-      if (held->still_the_one()) ++not_closed;
+    found.push_back(std::move(*held));
+  }
+  for (const auto& held : found) {
+    if (!kill_found_process(held, names)) {
+      // Gone by itself since it was found: closed. One still there that could not be ended stays.
+      if (held.still_the_one()) {
+        ++not_closed;
+      } else {
+        ++verdict.closed;
+      }
       continue;
     }
-    if (held->ended_by(std::chrono::steady_clock::now() + close_wait)) {
+    if (held.ended_by(std::chrono::steady_clock::now() + close_wait)) {
       ++verdict.closed;
     } else {
       ++not_closed;

@@ -383,6 +383,40 @@ platform::ProcessOptions interpreter_options(Closer closer, const fs::path& host
   return options;
 }
 
+// A copy of the desktop application that ends by itself while the closer works on another one (here
+// as the other is stopped to be ended) was open when the closer looked: it is closed, and never left.
+// It was passed by as no copy once the closer came to it, a zombie by then.
+TEST_F(BootTaskSessionsTest, ACopyThatEndsByItselfWhileAnotherIsClosedCountsAsClosed) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 for copies that end by themselves";
+  const fs::path install_dir = root() / "Program Files" / "Quelby Host";
+  const fs::path host = install_interpreter_as_host(root(), install_dir);
+  auto first = platform::start_process(interpreter_options(Closer::host_programs, host, {}, "import time; time.sleep(600)"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return runs_program(first->pid(), host); }));
+  // Ends once the first copy is stopped or gone.
+  const std::string follower =
+      "import time\np = '" + quelby::testing::proc_folder_of_own(first->pid()) + "/stat'\n"
+      "while True:\n"
+      "    try:\n        s = open(p).read()\n    except OSError:\n        break\n"
+      "    if s[s.rfind(')') + 2] in 'TZX':\n        break\n"
+      "    time.sleep(0.005)\n";
+  auto second = platform::start_process(interpreter_options(Closer::host_programs, host, {}, follower));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return runs_program(second->pid(), host); }));
+  const bool in_order = first->pid() < second->pid();
+  const HostProgramsClosed closing = in_order ? close_host_programs(install_dir) : HostProgramsClosed{};
+  const bool second_ended = quelby::testing::eventually([&] { return process_state(second->pid()) == 'Z'; });
+  for (auto* copy : {&*first, &*second}) {
+    (void)copy->kill();
+    (void)copy->wait();
+  }
+  if (!in_order) GTEST_SKIP() << "the process ids came round: the copies are not looked at in the order started";
+  EXPECT_EQ(closing.closed, 2u);
+  EXPECT_EQ(closing.left, std::nullopt);
+  EXPECT_TRUE(second_ended);
+}
+
 // The installed host, or a program an earlier runner left in the run folder, whose first thread
 // ended while another runs on (a program may end its main thread and work on in the others): /proc
 // then shows it as a zombie and reads neither its program nor its working folder. Each closer is to

@@ -123,6 +123,14 @@ std::optional<foundation::NativeError> update_reason_message(std::string_view re
   return std::nullopt;
 }
 
+std::optional<std::string> update_held_up_message(std::string_view reason) {
+  auto why = update_reason_message(reason);
+  if (!why) return std::nullopt;
+  return foundation::localized_text(foundation::NativeError::coded(
+      "native.update.held_up", "The update hasn't finished: {why}. Quelby Host will try again.",
+      {{"why", std::move(*why)}}));
+}
+
 std::string update_failed_message(std::string_view reason, std::string_view running_version) {
   if (auto why = update_reason_message(reason)) {
     return foundation::localized_text(foundation::NativeError::coded(

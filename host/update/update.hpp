@@ -57,6 +57,9 @@ std::optional<std::string> describe_update_result(std::string_view state, std::s
 std::string update_failed_message(std::string_view reason, std::string_view running_version);
 // The owner's words for such a word; none for a word that is not one of them.
 std::optional<foundation::NativeError> update_reason_message(std::string_view reason);
+// The owner's words for a run held up before it could end, with the word of why; none for a word
+// the catalog does not say (nothing the owner could read is shown then).
+std::optional<std::string> update_held_up_message(std::string_view reason);
 
 // ---- the busy rule ------------------------------------------------------------------------------
 

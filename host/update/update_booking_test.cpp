@@ -181,6 +181,48 @@ TEST_F(BookingTest, GivingUpAndPassedWindows) {
   EXPECT_EQ(next->busy_nights, 0u);
 }
 
+// A run the service's runner refused to go on with stays in flight: the owner sees it held up, and
+// why, from the note the runner leaves, while the booking waits for how the run ends as before; an
+// earlier night's note or a word the owner has no words for shows nothing, and the end told clears it.
+TEST_F(BookingTest, ARunHeldUpInFlightIsShownUntilItsEndIsTold) {
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  advance_to(midnight + hour + 60);
+  note_update_held_up(state_, sid_, midnight - 1, "runner", nullptr);
+  run_scheduled_update(app_);
+  ASSERT_TRUE(load_update_schedule().has_value());
+  EXPECT_FALSE(load_update_schedule()->held_up) << "an earlier night's note";
+  note_update_held_up(state_, sid_, midnight, "exitcode5bad", nullptr);
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule()->held_up) << "a word without the owner's words";
+
+  const std::size_t changes = scheduled_events();
+  note_update_held_up(state_, sid_, midnight, "result_unreadable", nullptr);
+  run_scheduled_update(app_);
+  auto held = load_update_schedule();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->held_up, "The update hasn't finished: what the installation recorded couldn't be read back. "
+                           "Quelby Host will try again.");
+  EXPECT_GT(scheduled_events(), changes);
+  EXPECT_THAT(scheduled_update_answer(), HasSubstr(R"("heldUp":"The update hasn't finished)"));
+  EXPECT_TRUE(request().has_value()) << "the booking's request stays";
+  EXPECT_EQ(app_.payloads(update_scheduled_failed_event).size(), 0u);
+
+  // A resumed runner gives way to a busy host: the run ended waiting, and is no longer held up.
+  answer({{"request", midnight}, {"outcome", "waiting"}, {"state", "deferred"}, {"reason", "vm_busy"},
+          {"installed_version", "1.3.0"}, {"opening_end", midnight + 5 * hour}});
+  run_scheduled_update(app_);
+  ASSERT_TRUE(load_update_schedule().has_value());
+  EXPECT_TRUE(load_update_schedule()->busy);
+  EXPECT_FALSE(load_update_schedule()->held_up);
+
+  // The service gives the run up: its end is told as before, and the booking goes.
+  answer({{"request", midnight}, {"outcome", "failed"}, {"state", "failed"}, {"reason", "interrupted"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}});
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_EQ(app_.payloads(update_scheduled_failed_event).size(), 1u);
+}
+
 TEST_F(BookingTest, ABookingSavedDuringATickIsNeverOverwritten) {
   ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
   const Schedule held = *load_update_schedule();

@@ -527,4 +527,17 @@ bool record_update_result(const fs::path& state_dir, std::string_view owner_sid,
   return record_update_status(state_dir, result, target_version, log) && stored;
 }
 
+void note_update_held_up(const fs::path& state_dir, std::string_view owner_sid, std::uint64_t request,
+                         std::string_view reason, std::FILE* log) {
+  // The SID names a file: only the SID shape may reach the path.
+  if (!records::looks_like_sid(owner_sid)) {
+    common::service_log(log, "couldn't note for the owner that the update is held up: the owner is not a SID");
+    return;
+  }
+  const nlohmann::json note = {{"at", unix_now()}, {"reason", std::string(reason)}, {"request", request}};
+  const fs::path path = update_results_folder(state_dir) / (std::string(owner_sid) + ".note.json");
+  if (auto written = write_json_value_atomic(path, note); !written)
+    common::service_log(log, "couldn't note for the owner that the update is held up: " + written.error().text());
+}
+
 }  // namespace quelby::update

@@ -181,4 +181,11 @@ bool record_update_result(const std::filesystem::path& state_dir, std::string_vi
 bool record_update_status(const std::filesystem::path& state_dir, const records::TimerResult& result,
                           std::string_view target_version, std::FILE* log);
 
+// The owner's note of a run that is held up before it could end (a runner that refused to go on with
+// it), beside the owner's result as "<SID>.note.json": the request and the word that says why. The
+// run stays in flight, to be carried on or given up by the host service, so the note is no result:
+// it ends no booking. Logged with its cause when it cannot be written.
+void note_update_held_up(const std::filesystem::path& state_dir, std::string_view owner_sid, std::uint64_t request,
+                         std::string_view reason, std::FILE* log);
+
 }  // namespace quelby::update

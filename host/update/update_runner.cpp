@@ -402,6 +402,13 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   auto plan = records::parse_update_plan(plan_bytes);
   if (!plan) return refuse(plan.error());
   if (!check_update_plan(*plan) || plan->run != run) return refuse("the plan is not sane");
+  // From here the run's owner is known: a refusal that leaves the run in flight, for the host service
+  // to carry on or give up at a later start, is noted for the owner now, in the word that says why,
+  // rather than first when the service gives the run up.
+  auto refuse_held_up = [&](std::string_view word, std::string text) {
+    note_update_held_up(paths.state_dir, plan->owner_sid, plan->request, word, log);
+    return refuse(std::move(text));
+  };
 
   const fs::path setup_path = folder / "setup.exe";
   const fs::path rollback_path = folder / "rollback.exe";
@@ -411,7 +418,10 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   // What the state and the kept result say is judged and acted on beside no other pass; the
   // installation itself, guarded by the run lock, holds it no longer.
   std::optional<UpdatePassLock> judging = hold_passes_for(run, paths, "the run", log);
-  if (!judging) return runner_exit_refused;
+  if (!judging) {
+    note_update_held_up(paths.state_dir, plan->owner_sid, plan->request, "runner", log);
+    return runner_exit_refused;
+  }
   // Read once: a second read may pass where this one failed, and judge a run this one could not see.
   const std::optional<records::State> readable = read_update_state_if_readable(paths.state_dir);
   const records::State stored = readable.value_or(records::State{});
@@ -430,12 +440,12 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   // run up.
   if (continuation || !active_run(stored)) {
     const auto kept_type = platform::name_type(kept_result);
-    if (!kept_type) return refuse("couldn't look at the result it kept: " + kept_type.error().text() + "; nothing is installed again");
+    if (!kept_type) return refuse_held_up("result_unreadable", "couldn't look at the result it kept: " + kept_type.error().text() + "; nothing is installed again");
     if (*kept_type != fs::file_type::not_found) {
       auto kept = read_small_file(kept_result, plan_file_limit);
-      if (!kept) return refuse("the result it kept can't be read whole; nothing is installed again");
+      if (!kept) return refuse_held_up("result_unreadable", "the result it kept can't be read whole; nothing is installed again");
       auto result = records::parse_timer_result(kept->bytes);
-      if (!result) return refuse("the result it kept does not read as one: " + result.error() + "; nothing is installed again");
+      if (!result) return refuse_held_up("result_unreadable", "the result it kept does not read as one: " + result.error() + "; nothing is installed again");
       log_line(log, "update " + run + ": the run had ended; telling its result again");
       finish_run(paths, kept_result, *plan, *result, log, *judging);
       return runner_exit_done;
@@ -464,7 +474,7 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     // Not "no run": a restart part-way through this run may have started this runner from its boot
     // task. The task stays, so the next system start, whose read may pass, finishes the run; a
     // state that stays unreadable is the host service's to tell, and it deletes the task then.
-    return refuse("the update state can't be read; nothing is installed, and the boot task is kept for the next start");
+    return refuse_held_up("runner", "the update state can't be read; nothing is installed, and the boot task is kept for the next start");
   } else if (!continuation) {
     // The host service notes a run as starting before it starts its runner, and a state it cannot
     // read is its own to tell: a state that names no run or another is no run in flight. Such a

@@ -113,6 +113,15 @@ class UpdateRunnerTest : public quelby::testing::MachineRootTest {
                          phase, probe(), nullptr);
   }
 
+  records::TimerResult apply_logged(const records::Plan& plan, std::FILE* log) {
+    const fs::path folder = run_folder(paths_, plan.run);
+    auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
+    auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
+    EXPECT_TRUE(setup && rollback);
+    return apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback, false,
+                         "starting", probe(), log);
+  }
+
   // A first start of the run with the installers held to `limit`: the result, and the log's lines.
   std::pair<records::TimerResult, std::string> apply_limited(const records::Plan& plan, std::chrono::seconds limit) {
     const fs::path folder = run_folder(paths_, plan.run);
@@ -157,6 +166,50 @@ class UpdateRunnerTest : public quelby::testing::MachineRootTest {
   }
 
   std::string result_text() { return slurp(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json")); }
+  fs::path held_up_note() const { return update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".note.json"); }
+  // The word of the owner's note of a held-up run for this request, none when there is none.
+  std::optional<std::string> held_up_reason(std::uint64_t request) const {
+    if (!fs::exists(held_up_note())) return std::nullopt;
+    const auto note = nlohmann::json::parse(slurp(held_up_note()), nullptr, false);
+    if (!note.is_object() || note.value("request", std::uint64_t{0}) != request) return std::nullopt;
+    return note.value("reason", std::string());
+  }
+  // The host service's giving up of a run killed at each of its renames, then at each of its removals,
+  // in turn until one runs through: `arrange` makes the run (and answers its folder), the next start
+  // finishes what the kill left, and `check` looks at what the owner was told. Whatever the kill
+  // left, the next start closes the run with nothing half written and no mark left.
+  void walk_kills_of_a_giving_up(const std::function<fs::path()>& arrange,
+                                 const std::function<void(const fs::path&)>& check) {
+    struct Kind {
+      const char* name;
+      bool (*kill)(int, std::string, const std::function<void()>&, quelby::testing::KillWalk&);
+    };
+    const Kind kinds[] = {{"rename", &quelby::testing::run_killed_at_rename},
+                          {"removal", &quelby::testing::run_killed_at_removal}};
+    for (const Kind& kind : kinds) {
+      quelby::testing::KillWalk walk;
+      bool ran_through = false;
+      for (int nth = 1; nth <= 12 && !ran_through; ++nth) {
+        SCOPED_TRACE(std::string("killed at ") + kind.name + " " + std::to_string(nth));
+        fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+        const fs::path folder = arrange();
+        const bool killed = kind.kill(nth, "", [&] {
+          finish_interrupted_update(paths_, nullptr);
+          quelby::testing::tell_run_through_text("the giving up ran through");
+        }, walk);
+        if (!killed) ran_through = true;
+        // The next start.
+        finish_interrupted_update(paths_, nullptr);
+        EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
+        EXPECT_FALSE(fs::exists(folder / std::string(kept_result_file)));
+        EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
+        EXPECT_EQ(quelby::testing::temporaries_left(folder.string()), std::vector<std::string>{});
+        check(folder);
+      }
+      EXPECT_TRUE(ran_through) << "more steps than the walk took";
+    }
+  }
+
   int installer_runs() {
     const std::string log = fs::exists(root() / "installers.log") ? slurp(root() / "installers.log") : "";
     return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
@@ -868,6 +921,74 @@ TEST_F(UpdateRunnerTest, ARunnerThatCanNeitherKeepNorTellItsResultIsNotInstalled
 // the disk tore or one gone idle before the kept copy went) installs nothing again and writes
 // nothing over that result. One it can read is told again; one that is there but cannot be read,
 // or reads as none, stops the runner, and the service tells it once it gives the run up.
+// An installation on a disk that fills up at each of the runner's file steps in turn, from the note
+// that it installs (the state stays "starting") through the kept result, the owner's result, the
+// status and the state's close: whatever the disk took, the next start with space back tells the
+// owner how the run ended, and nothing is installed a second time.
+TEST_F(UpdateRunnerTest, AnInstallationOnADiskFillingAtEachStepIsToldAndNeverInstalledTwice) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const fs::path copy = folder / std::string(runner_file_name);
+  const fs::path runner_copy = root() / "runner-copy";
+  fs::copy_file(copy, runner_copy);
+  const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+  const std::string text = update_folder(paths_.state_dir).string() + "|" + (folder / "result.").string();
+  auto start = [&] {
+    install(previous);
+    fs::remove(result);
+    fs::remove(folder / std::string(kept_result_file));
+    fs::remove(root() / "installers.log");
+    // A resumed runner of the step before may still be on its way out: its copy's name goes first.
+    fs::remove(copy);
+    fs::copy_file(runner_copy, copy);
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", plan.run, 0));
+    // The runner took its lock in the folder.
+    ASSERT_TRUE(take_run_lock(folder));
+  };
+  auto run_to_its_end = [&] {
+    const records::TimerResult ended = apply(plan);
+    keep_and_finish_run(paths_, folder / std::string(kept_result_file), plan, ended, true, nullptr);
+  };
+  start();
+  const auto steps = quelby::testing::count_file_steps(text, run_to_its_end);
+  ASSERT_NE(result_text().find("\"state\": \"installed\""), std::string::npos) << result_text();
+  ASSERT_GE(steps.size(), 6u);
+  quelby::testing::FileFaultWalk walk;
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps.size()) + ": " +
+                 quelby::testing::describe(steps[n - 1]));
+    start();
+    const fs::path end_log_path = root() / "runner-end.log";
+    std::FILE* end_log = std::fopen(end_log_path.c_str(), "w");
+    ASSERT_NE(end_log, nullptr);
+    {
+      quelby::testing::FileFaultScope full({.nth = static_cast<int>(n), .text = text, .sticky = true}, walk);
+      const records::TimerResult ended = apply_logged(plan, end_log);
+      keep_and_finish_run(paths_, folder / std::string(kept_result_file), plan, ended, true, end_log);
+    }
+    std::fclose(end_log);
+    SCOPED_TRACE(slurp(end_log_path));
+    EXPECT_EQ(installer_runs(), 1);
+    // The next starts, with space back, until the run is closed: a resumed runner tells what it kept.
+    const fs::path log_path = root() / "next-start.log";
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    finish_interrupted_update(paths_, log);
+    std::fclose(log);
+    // A runner it resumed tells what it kept, by itself.
+    quelby::testing::eventually([&] {
+      return records::parse_timer_result(result_text()) && read_update_state(paths_.state_dir).phase == "idle";
+    });
+    ASSERT_TRUE(quelby::testing::eventually([&] { return !run_folder_in_use(folder); }));
+    const std::string next = slurp(log_path) + slurp(update_log_path(paths_.state_dir));
+    auto told = records::parse_timer_result(result_text());
+    ASSERT_TRUE(told) << "the owner was told nothing\n" << next;
+    EXPECT_EQ(told->request, plan.request) << next;
+    EXPECT_NE(told->outcome, "waiting") << next;
+    EXPECT_EQ(installer_runs(), 1) << "installed twice\n" << next;
+  }
+}
+
 TEST_F(UpdateRunnerTest, ARunWhoseResultWasKeptIsNeverInstalledAgainOverIt) {
   auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
   const fs::path folder = run_folder(paths_, plan.run);
@@ -896,6 +1017,7 @@ TEST_F(UpdateRunnerTest, ARunWhoseResultWasKeptIsNeverInstalledAgainOverIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    fs::remove(held_up_note());
     if (c.state == State::torn) {
       spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
     } else {
@@ -914,6 +1036,11 @@ TEST_F(UpdateRunnerTest, ARunWhoseResultWasKeptIsNeverInstalledAgainOverIt) {
     } else {
       EXPECT_EQ(slurp(kept), c.bytes) << "the kept result was written over";
       EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
+      // The run stays in flight, and its owner is told now that it is held up, and why.
+      EXPECT_EQ(held_up_reason(plan.request), "result_unreadable");
+    }
+    if (c.exit == runner_exit_done) {
+      EXPECT_FALSE(fs::exists(held_up_note())) << "a run that ended is not held up";
     }
     quelby::testing::eventually([&] { return !run_folder_in_use(folder); });
   }
@@ -1594,48 +1721,53 @@ TEST_F(UpdateRunnerTest, ALeftoverThatCannotBeEndedStopsTheResume) {
 // nothing, wherever the kill fell.
 TEST_F(UpdateRunnerTest, AGivingUpKilledAtAnyStepIsFinishedByTheNextStart) {
   const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
-  const fs::path owner_file = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
-  struct Kind {
-    const char* name;
-    bool (*kill)(int, std::string, const std::function<void()>&, quelby::testing::KillWalk&);
-  };
-  const Kind kinds[] = {{"rename", &quelby::testing::run_killed_at_rename},
-                        {"removal", &quelby::testing::run_killed_at_removal}};
-  for (const Kind& kind : kinds) {
-    quelby::testing::KillWalk walk;
-    bool ran_through = false;
-    for (int nth = 1; nth <= 12 && !ran_through; ++nth) {
-      SCOPED_TRACE(std::string("killed at ") + kind.name + " " + std::to_string(nth));
-      fs::remove(owner_file);
-      replace_tool(schtasks, "");
-      ASSERT_TRUE(platform::install_schtasks_stand_in());
-      auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
-      const fs::path folder = run_folder(paths_, plan.run);
-      ASSERT_TRUE(register_boot_task(folder / std::string(runner_file_name), plan.run));
-      replace_tool(schtasks, "echo 'ERROR: Access is denied.' >&2\nexit 1\n");
-      ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
-      const bool killed = kind.kill(nth, "", [&] {
-        finish_interrupted_update(paths_, nullptr);
-        quelby::testing::tell_run_through_text("the giving up ran through");
-      }, walk);
-      if (!killed) ran_through = true;
-      // The next start.
-      finish_interrupted_update(paths_, nullptr);
-      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
-      EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
-      EXPECT_FALSE(fs::exists(folder / std::string(kept_result_file)));
-      EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
-      EXPECT_EQ(quelby::testing::temporaries_left(folder.string()), std::vector<std::string>{});
-      // The boot task left starts the runner at the next system start.
-      const std::string told = result_text();
-      auto ran = run_runner(folder / std::string(runner_file_name), plan.run);
-      EXPECT_EQ(installer_runs(), 0) << ran.log;
-      EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
-      EXPECT_EQ(result_text(), told);
-      EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << ran.log;
-    }
-    EXPECT_TRUE(ran_through) << "more steps than the walk took";
-  }
+  std::optional<records::Plan> plan;
+  walk_kills_of_a_giving_up(
+      [&] {
+        replace_tool(schtasks, "");
+        EXPECT_TRUE(platform::install_schtasks_stand_in());
+        plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+        const fs::path folder = run_folder(paths_, plan->run);
+        EXPECT_TRUE(register_boot_task(folder / std::string(runner_file_name), plan->run));
+        replace_tool(schtasks, "echo 'ERROR: Access is denied.' >&2\nexit 1\n");
+        EXPECT_TRUE(write_update_state(paths_.state_dir, "installing", plan->run, resume_limit));
+        return folder;
+      },
+      [&](const fs::path& folder) {
+        EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
+        // The boot task left starts the runner at the next system start.
+        const std::string told = result_text();
+        auto ran = run_runner(folder / std::string(runner_file_name), plan->run);
+        EXPECT_EQ(installer_runs(), 0) << ran.log;
+        EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+        EXPECT_EQ(result_text(), told);
+        EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << ran.log;
+      });
+}
+
+// The giving up of a run whose runner could neither keep nor tell its end (its copy removed, its
+// lock there, its owner not told), killed at each of its renames and removals in turn: the next
+// start finishes it, the owner is told that the end could not be recorded, and nothing is left half
+// written or resumed to install again.
+TEST_F(UpdateRunnerTest, AGivingUpOfAnUnkeptEndKilledAtAnyStepIsFinishedByTheNextStart) {
+  std::optional<records::Plan> plan;
+  walk_kills_of_a_giving_up(
+      [&] {
+        plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+        const fs::path folder = run_folder(paths_, plan->run);
+        EXPECT_TRUE(take_run_lock(folder));
+        fs::remove(folder / std::string(runner_file_name));
+        EXPECT_TRUE(write_update_state(paths_.state_dir, "installing", plan->run, 1));
+        return folder;
+      },
+      [&](const fs::path&) {
+        const std::string logged = slurp(update_log_path(paths_.state_dir));
+        auto told = records::parse_timer_result(result_text());
+        ASSERT_TRUE(told) << "the owner was told nothing\n" << logged;
+        EXPECT_EQ(told->request, plan->request);
+        EXPECT_EQ(told->reason, "result_unkept") << result_text();
+        EXPECT_EQ(installer_runs(), 0) << logged;
+      });
 }
 
 // An installer check that fails ends a run the state names (a first start, noted as starting, or a
@@ -1829,6 +1961,7 @@ TEST_F(UpdateRunnerTest, ABootTaskRunnerOverAnUnreadableStateKeepsItsTask) {
     EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
     EXPECT_EQ(installer_runs(), 0);
     EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
+    EXPECT_EQ(held_up_reason(plan.request), "runner") << "the owner is not told the run is held up";
   }
   // The next system start reads the state whole: the runner takes the run up again (here it ends
   // it, as its setup no longer passes its check), tells it, and its task goes.

@@ -161,6 +161,19 @@ bool request_seen(const fs::path& state_dir, const records::Schedule& schedule) 
   return channel && request_seen(*channel, schedule);
 }
 
+std::optional<std::string> read_held_up_reason(const RequestChannel& channel, const records::Schedule& schedule) {
+  auto note = read_small_file(channel.results / (channel.sid + ".note.json"), channel_file_limit);
+  if (!note) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(note->bytes, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto request = value.find("request");
+  auto reason = value.find("reason");
+  if (request == value.end() || !request->is_number_unsigned() ||
+      request->get<std::uint64_t>() != schedule.scheduled_at || reason == value.end() || !reason->is_string())
+    return std::nullopt;
+  return reason->get<std::string>();
+}
+
 std::optional<records::TimerResult> read_timer_result(const RequestChannel& channel,
                                                       const records::Schedule& schedule) {
   auto file = read_small_file(channel.results / (channel.sid + ".json"), channel_file_limit);

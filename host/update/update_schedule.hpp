@@ -48,6 +48,9 @@ bool request_seen(const RequestChannel& channel, const records::Schedule& schedu
 // The service's result for this schedule's request; none for an earlier night's or a bad file.
 std::optional<records::TimerResult> read_timer_result(const RequestChannel& channel,
                                                       const records::Schedule& schedule);
+// The word of why the service's run of this schedule's request is held up, from the note beside
+// the result; none for an earlier night's note, a bad file or none.
+std::optional<std::string> read_held_up_reason(const RequestChannel& channel, const records::Schedule& schedule);
 
 // A failure's text as the log shows it: Other("...") with quotes, backslashes and control
 // characters escaped.

@@ -259,6 +259,7 @@ std::optional<Schedule> schedule_next_night(const Schedule& schedule, std::uint6
   next.agent_held = false;
   next.moved_at = 0;
   next.moved.reset();
+  next.held_up.reset();
   return next;
 }
 
@@ -320,6 +321,8 @@ TimerVerdict interpret_timer_result(const Schedule& schedule, const std::optiona
   if (result->outcome == "waiting") {
     Schedule copy = schedule;
     copy.busy = first_chars(*message, busy_message_chars);
+    // The run ended, giving way: nothing of it is held up any more.
+    copy.held_up.reset();
     if (result->opening_end > copy.window_end_at) {
       const std::uint64_t length = copy.window_end_at - std::min(copy.window_end_at, copy.install_at);
       copy.install_at = result->opening_end >= length ? result->opening_end - length : 0;

@@ -192,6 +192,33 @@ TEST(UpdateResultMessage, RefusalsAndFailedChecksAreSaidInTheOwnersLanguage) {
   EXPECT_FALSE(update_reason_message("exitcode5bad"));
 }
 
+// A run held up in flight is said in the owner's words, in their language, never as the word; a
+// word without such words shows nothing.
+TEST(UpdateResultMessage, AHeldUpRunIsSaidInTheOwnersWords) {
+  const struct {
+    std::string reason, en, de, he;
+  } cases[] = {
+      {"runner", "Quelby Host's update runner didn't get to install it",
+       "das Update-Programm von Quelby Host ist nicht zur Installation gekommen",
+       "תוכנית העדכון של Quelby Host לא הגיעה להתקין אותו"},
+      {"result_unreadable", "what the installation recorded couldn't be read back",
+       "was die Installation aufgezeichnet hat, konnte nicht wieder gelesen werden",
+       "לא ניתן היה לקרוא שוב את מה שההתקנה רשמה"},
+  };
+  const foundation::Table& catalog = foundation::native_catalog();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(update_held_up_message(c.reason), "The update hasn't finished: " + c.en + ". Quelby Host will try again.");
+    const foundation::NativeError said =
+        foundation::NativeError::coded("native.update.held_up", "", {{"why", *update_reason_message(c.reason)}});
+    EXPECT_EQ(foundation::localize_in_language(said, catalog, "de"),
+              "Das Update ist noch nicht abgeschlossen: " + c.de + ". Quelby Host versucht es erneut.");
+    EXPECT_EQ(foundation::localize_in_language(said, catalog, "he"),
+              "העדכון עדיין לא הסתיים: " + c.he + ". Quelby Host ינסה שוב.");
+  }
+  EXPECT_FALSE(update_held_up_message("exitcode5bad"));
+}
+
 TEST(UpdateResultMessage, ReasonIsCutToSixtyFourSafeCharacters) {
   std::string reason;
   for (int i = 0; i < 10; ++i) reason += "ab/cd ef_g ";  // "abcdef_g" kept per round

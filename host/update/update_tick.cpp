@@ -146,6 +146,20 @@ void run_scheduled_update(common::AppHandle& app) {
     if (adjusted != S && write_schedule_if_current(*folder, S, adjusted)) emit_schedule_changed(app);
     W = adjusted;
   }
+  if (std::holds_alternative<std::monostate>(verdict)) {
+    // No end told yet: a run the service's runner refused to go on with is shown held up, and why,
+    // until the service carries it on or gives it up and tells how it ended.
+    const auto reason = read_held_up_reason(*channel, W);
+    const std::optional<std::string> held_up = reason ? update_held_up_message(*reason) : std::nullopt;
+    if (held_up != W.held_up) {
+      Schedule noted = W;
+      noted.held_up = held_up;
+      if (write_schedule_if_current(*folder, W, noted)) {
+        emit_schedule_changed(app);
+        W = noted;
+      }
+    }
+  }
 
   // The window step.
   const std::uint64_t now = desktop_unix_now();

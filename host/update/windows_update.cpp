@@ -1179,6 +1179,29 @@ void let_go_of_given_up_run(const std::string& run) {
 
 }  // namespace
 
+namespace {
+
+// Whether the run may be closed: its owner was told, or nothing in its folder says whom to tell.
+bool tell_runner_never_started(const service::HostPaths& paths, const fs::path& folder, const std::string& run,
+                               std::FILE* log, const UpdatePassLock&) {
+  const RunFile plan_file = read_run_file(folder / "plan.json");
+  if (plan_file.unread) {
+    windows_log_line(log, "update " + run + ": couldn't read its plan: " + *plan_file.unread +
+                              "; the run stays open to tell it at the next start");
+    return false;
+  }
+  if (!plan_file.file) return true;
+  auto plan = records::parse_update_plan(plan_file.file->bytes);
+  if (!plan || !check_update_plan(*plan) || plan->run != run || owner_told(paths, *plan, std::nullopt)) return true;
+  const records::TimerResult result = failed_result(plan->request, "check_failed", label_runner,
+                                                    read_installed_version(paths.install_dir).value_or(""));
+  if (record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) return true;
+  windows_log_line(log, "update " + run + ": the result isn't stored; the run stays open to tell it at the next start");
+  return false;
+}
+
+}  // namespace
+
 void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log, std::chrono::milliseconds lock_wait) {
   under_update_passes(paths, log, lock_wait, "finishing an interrupted update",
                       [&](const UpdatePassLock& held) { finish_interrupted_update_holding(paths, log, held); });
@@ -1214,10 +1237,21 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     const RunFile plan_file = read_run_file(folder / "plan.json");
     if (plan_file.unread || !plan_file.file) return false;
     auto plan = records::parse_update_plan(plan_file.file->bytes);
-    return plan && check_update_plan(*plan) && plan->run == *run && !owner_told(paths, *plan, std::nullopt);
+    if (!plan || !check_update_plan(*plan) || plan->run != *run) return false;
+    // A giving up of it stopped after its mark in the folder (its result told, or not yet; its status
+    // or its close not yet written) is given up again: the mark tells the same end whole, and goes
+    // once the run is closed.
+    if (platform::name_type(folder / std::string(kept_result_file)).value_or(fs::file_type::not_found) !=
+        fs::file_type::not_found)
+      return true;
+    return !owner_told(paths, *plan, std::nullopt);
   }();
   if (*runner != fs::file_type::regular && state.resumes < resume_limit && !end_unkept) {
     windows_log_line(log, "update " + *run + " was in flight but its folder is gone");
+    // A runner that never started leaves its plan: its owner, told nothing of the run where the
+    // service stopped or the disk refused before the pass said the runner failed, is told so now,
+    // before the run is closed; a result that cannot be stored keeps the run for the next start.
+    if (!tell_runner_never_started(paths, folder, *run, log, held)) return;
     // A state that still names the run is met again at the next start, which writes it again.
     if (auto written = write_update_state(paths.state_dir, "idle", "", 0); !written)
       windows_log_line(log, "couldn't note the update state as idle: " + written.error().text());

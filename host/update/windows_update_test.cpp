@@ -257,17 +257,41 @@ TEST_F(WindowsUpdateTest, AnIdleStateThatCannotBeWrittenAfterARunnerThatDidNotSt
   EXPECT_TRUE(quelby::testing::temporaries_left(state_file.parent_path().string()).empty());
   EXPECT_FALSE(fs::exists(run_folder(paths_, state.run) / std::string(runner_file_name)));
 
+  // The service stopped before its pass told the owner the runner failed (the job alone ran here):
+  // the next start tells it from the plan the folder kept before it closes the run. A result the
+  // disk refuses keeps the run open for a later start.
+  const fs::path results = update_results_folder(paths_.state_dir);
+  const fs::path told = results / (std::string(windows_owner_sid) + ".json");
+  fs::create_directories(results);
   const fs::path next_log_path = root() / "next-start.log";
-  std::FILE* next_log = std::fopen(next_log_path.c_str(), "w");
-  ASSERT_NE(next_log, nullptr);
-  finish_interrupted_update_holding(paths_, next_log, passes());
-  std::fclose(next_log);
-  const std::string next = slurp(next_log_path);
-  EXPECT_EQ(next.find("finishing update"), std::string::npos) << next;
-  EXPECT_NE(next.find("update " + state.run + " was in flight but its folder is gone"), std::string::npos) << next;
-  const auto closed = read_update_state(paths_.state_dir);
-  EXPECT_EQ(closed.phase, "idle");
-  EXPECT_EQ(closed.resumes, 0u);
+  for (const bool disk_full : {true, false}) {
+    SCOPED_TRACE(disk_full ? "the result refused" : "the result stored");
+    std::FILE* next_log = std::fopen(next_log_path.c_str(), "w");
+    ASSERT_NE(next_log, nullptr);
+    {
+      std::optional<quelby::testing::FileFaultScope> fault;
+      if (disk_full) fault.emplace(quelby::testing::FileFault{.nth = 1, .text = (results / windows_owner_sid).string(), .sticky = true});
+      finish_interrupted_update_holding(paths_, next_log, passes());
+    }
+    std::fclose(next_log);
+    const std::string next = slurp(next_log_path);
+    EXPECT_EQ(next.find("finishing update"), std::string::npos) << next;
+    EXPECT_NE(next.find("update " + state.run + " was in flight but its folder is gone"), std::string::npos) << next;
+    const auto closed = read_update_state(paths_.state_dir);
+    if (disk_full) {
+      EXPECT_EQ(closed.phase, "starting");
+      EXPECT_EQ(closed.run, state.run);
+      EXPECT_NE(next.find("the result isn't stored; the run stays open"), std::string::npos) << next;
+      continue;
+    }
+    EXPECT_EQ(closed.phase, "idle");
+    EXPECT_EQ(closed.resumes, 0u);
+    auto result = records::parse_timer_result(slurp(told));
+    ASSERT_TRUE(result) << slurp(told);
+    EXPECT_EQ(result->request, scheduled_at);
+    EXPECT_EQ(result->outcome, "failed");
+    EXPECT_EQ(result->reason, "runner");
+  }
 }
 
 TEST_F(WindowsUpdateTest, JobLabels) {

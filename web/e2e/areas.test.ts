@@ -57,6 +57,18 @@ for (const lang of LANGUAGES) {
       await expect(page.getByTestId("update-moved")).toHaveText(moved);
     });
 
+    test("updates: a booked run the host holds up says why, in the owner's language", async ({ page }) => {
+      await open(page, "updates");
+      // The host's words as it fills them in the owner's language.
+      const heldUp = lang === "he"
+        ? "העדכון עדיין לא הסתיים: תוכנית העדכון של Quelby Host לא הגיעה להתקין אותו. Quelby Host ינסה שוב."
+        : "The update hasn't finished: Quelby Host's update runner didn't get to install it. Quelby Host will try again.";
+      const booking = { version: "0.2.600", scheduledAt: 1, installAt: 1766000000, windowEndAt: 1766010000, windowStart: "02:00", windowEnd: "05:00", tz: null, retryAt: 0, heldUp };
+      await evaluate(page, `__area.schedule = ${JSON.stringify(booking)}; __emit("update://scheduled", null)`);
+      await expect(page.getByTestId("update-held-up")).toHaveText(heldUp);
+      await page.screenshot(shot("updates-held-up"));
+    });
+
     test("updates: a cancelled install shows the host's words without the tag", async ({ page }) => {
       await open(page, "updates", { failures: { install_update: "The update was cancelled. [host_error:update_cancelled]" } });
       await button(page, "updates.install_now", { version: "0.2.600" }).click();

@@ -32,6 +32,7 @@ export interface Schedule {
   // When and why the booking was made again after the computer's clock was corrected.
   movedAt?: number;
   moved?: string;
+  heldUp?: string;
 }
 
 export interface UpdatesData {

@@ -54,6 +54,7 @@ export function UpdatesPage({ area: a, t, onSignIn, version }: { area: UpdatesAr
                 })}</p>
                 {schedule.busy && <p>{schedule.busy}</p>}
                 {schedule.moved && <p data-testid="update-moved">{schedule.moved}</p>}
+                {schedule.heldUp && <p data-testid="update-held-up">{schedule.heldUp}</p>}
                 <button type="button" disabled={busy} onClick={() => void area.cancelBooking()}>{t("updates.cancel_booking")}</button>
               </>
             ) : (
