@@ -994,6 +994,80 @@ TEST(HeldInputFrames, AKeyGrabbedOnAnotherProgramsFrameOrThePromptsWindowIsToldA
   XCloseDisplay(asking);
 }
 
+// A holder taking its grabs on the frame that holds the asking program's window, letting go and
+// taking them again between questions (the core ones and the extension's, of the left button and of
+// Enter): each question tells what was there while it was asked, as at the root window.
+TEST(HeldInputFrames, AHolderTakingAndLettingGoOnTheFrameBetweenQuestionsIsToldAsItStands) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  Display* asking = XOpenDisplay(nullptr);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(asking != nullptr && other != nullptr);
+  int major = 2, minor = 2;
+  if (XIQueryVersion(other, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  const auto [own, frame] = window_in_another_programs_frame(asking, other);
+  const auto ask = [&] {
+    return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), server_now(asking),
+                                                  {.pointer = true, .set_up_beforehand = true, .also_on = own});
+  };
+  const int enter = static_cast<int>(XKeysymToKeycode(other, XK_Return));
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_ButtonPress);
+  XISetMask(bits, XI_KeyPress);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  struct Kind {
+    const char* what;
+    std::function<void(bool)> take;  // takes (true) or lets go of (false) its grabs on the frame
+  };
+  const std::vector<Kind> kinds = {
+      {"the core grabs",
+       [&](bool on) {
+         if (on) {
+           XGrabButton(other, Button1, AnyModifier, frame, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                       None);
+           XGrabKey(other, enter, AnyModifier, frame, False, GrabModeAsync, GrabModeAsync);
+         } else {
+           XUngrabButton(other, Button1, AnyModifier, frame);
+           XUngrabKey(other, enter, AnyModifier, frame);
+         }
+       }},
+      {"the extension's grabs",
+       [&](bool on) {
+         if (on) {
+           XIGrabButton(other, XIAllMasterDevices, 1, frame, None, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                        &any);
+           XIGrabKeycode(other, XIAllMasterDevices, enter, frame, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                         &any);
+         } else {
+           XIUngrabButton(other, XIAllMasterDevices, 1, frame, 1, &any);
+           XIUngrabKeycode(other, XIAllMasterDevices, enter, frame, 1, &any);
+         }
+       }},
+  };
+  ASSERT_FALSE(ask().any()) << "a frame with no grab was told as held";
+  const std::string pattern = "HHNHNNHHHNHN";
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    int wrong = 0;
+    for (int round = 0; round < 4; ++round)
+      for (const char c : pattern) {
+        kind.take(c == 'H');
+        XSync(other, False);
+        const auto told = ask();
+        if ((told.button && told.key) != (c == 'H') || told.button != told.key || told.pointer ||
+            told.question_window_changed) {
+          ++wrong;
+        }
+      }
+    kind.take(false);
+    XSync(other, False);
+    EXPECT_EQ(wrong, 0) << "questions told otherwise than the grabs on the frame stood, of " << 4 * pattern.size();
+  }
+  XCloseDisplay(other);
+  XCloseDisplay(asking);
+}
+
 // Another program puts the asking program's window deeper into windows of its own than any window
 // manager does: asking each of them would take as long as it liked, so the question tells the mouse
 // held rather than vouch for windows it did not ask.
