@@ -197,22 +197,23 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
 // any when the read found none down; a holder of the four sets is refused on the other three.
 xcb_input_xi_passive_grab_device_cookie_t ask_for_every_device(xcb_connection_t* c, xcb_window_t root,
                                                                const SetUpGrab& grab, const MasterDevices& devices) {
-  std::vector<std::uint32_t> modifiers{devices.farthest_modifiers};
+  std::vector<std::uint32_t> sets_no_press_comes_with{devices.farthest_modifiers};
   for (const std::uint16_t set : lock_modifiers) {
     if (devices.down.empty()) break;
     const bool down_now = std::find(devices.down.begin(), devices.down.end(), set) != devices.down.end();
-    if (!down_now && set != devices.farthest_modifiers) modifiers.push_back(set);
+    if (!down_now && set != devices.farthest_modifiers) sets_no_press_comes_with.push_back(set);
   }
-  const auto count = static_cast<std::uint16_t>(modifiers.size());
+  const auto count = static_cast<std::uint16_t>(sets_no_press_comes_with.size());
   const std::uint32_t detail = grab.button ? std::uint32_t{XCB_BUTTON_INDEX_1} : grab.key;
   const std::uint8_t kind = grab.button ? XCB_INPUT_GRAB_TYPE_BUTTON : XCB_INPUT_GRAB_TYPE_KEYCODE;
   const std::uint32_t events = grab.button ? XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS : XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
   const xcb_window_t on = grab.on != XCB_NONE ? grab.on : root;
   const auto asked = xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, on, XCB_NONE, detail,
                                                       XCB_INPUT_DEVICE_ALL, count, 1, kind, XCB_INPUT_GRAB_MODE_22_ASYNC,
-                                                      XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &events, modifiers.data());
+                                                      XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &events,
+                                                      sets_no_press_comes_with.data());
   errors_dropped(c, xcb_input_xi_passive_ungrab_device_checked(c, on, detail, XCB_INPUT_DEVICE_ALL, count, kind,
-                                                               modifiers.data()));
+                                                               sets_no_press_comes_with.data()));
   return asked;
 }
 
