@@ -131,11 +131,11 @@ TEST_F(HeldInputAttack, AGrabOnTheMouseOrKeyboardItselfIsToldAsHeld) {
   }
 }
 
-// Shows: the same grabs on each mouse or keyboard itself made for each set of Caps Lock and Num Lock
-// instead of any modifiers are told as held by nobody (both rows). The server refuses a grab for
-// one device only for the same modifiers or any, and the question's grabs for the person's sets
-// would start on that device's press and take it from every window.
-TEST_F(HeldInputAttack, DISABLED_AGrabOnTheMouseOrKeyboardItselfForEachLockSetIsToldAsHeld) {
+// The same grabs on each mouse or keyboard itself made for each set of Caps Lock and Num Lock
+// instead of any modifiers are told as held. The server refuses a grab for one device only for the
+// same modifiers or any: the question asks for the sets no keyboard has down, which no press made
+// meanwhile comes with.
+TEST_F(HeldInputAttack, AGrabOnTheMouseOrKeyboardItselfForEachLockSetIsToldAsHeld) {
   for (const bool key : {false, true}) {
     SCOPED_TRACE(key ? "Return on each keyboard" : "the left button on each mouse");
     ASSERT_TRUE(grab_on_each_slave(other_, key, true));

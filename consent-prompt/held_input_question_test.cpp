@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <poll.h>
@@ -838,6 +839,45 @@ std::pair<Window, Window> window_in_another_programs_frame(Display* asking, Disp
   return {own, frame};
 }
 
+// Two programs on a private display of their own, with the input extension, the asking one's window
+// put by the other into a frame of its own; `ask` asks the question with that window. `unserved`
+// says why the machine cannot give such a display; without a connection there is no frame.
+struct FramedQuestion {
+  FramedQuestion() {
+    if (!display.start()) {
+      unserved = "no private display: Xvfb would not start here";
+      return;
+    }
+    asking = XOpenDisplay(nullptr);
+    other = XOpenDisplay(nullptr);
+    if (asking == nullptr || other == nullptr) return;  // no frame: the test fails
+    int major = 2, minor = 2;
+    if (XIQueryVersion(other, &major, &minor) != Success) {
+      unserved = "the display has no input extension 2";
+      return;
+    }
+    std::tie(own, frame) = window_in_another_programs_frame(asking, other);
+  }
+  FramedQuestion(const FramedQuestion&) = delete;
+  FramedQuestion& operator=(const FramedQuestion&) = delete;
+  ~FramedQuestion() {
+    for (Display* d : {other, asking}) {
+      if (d != nullptr) XCloseDisplay(d);
+    }
+  }
+  quelby::platform::InputHeldElsewhere ask() const {
+    return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), server_now(asking),
+                                                  {.pointer = true, .set_up_beforehand = true, .also_on = own});
+  }
+
+  quelby::testing::PrivateDisplay display;
+  Display* asking = nullptr;
+  Display* other = nullptr;
+  Window own = 0;
+  Window frame = 0;
+  std::string unserved;
+};
+
 // A window manager puts the asking program's window into a frame of its own. Its own ways of
 // taking a click or a key there are no other program's hold; another program's grab of the left
 // button on that frame, or of a key the question answers to, through the core requests or the
@@ -957,18 +997,12 @@ TEST(HeldInputFrames, AServerHeldByAnotherProgramAtTheQuestionStillAnswersTrue) 
 // prompt, so the key is told held, and no longer once let go; a grab of it on the prompt's own
 // window through the extension is told too.
 TEST(HeldInputFrames, AKeyGrabbedOnAnotherProgramsFrameOrThePromptsWindowIsToldAsHeld) {
-  quelby::testing::PrivateDisplay display;
-  if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
-  Display* asking = XOpenDisplay(nullptr);
-  Display* other = XOpenDisplay(nullptr);
-  ASSERT_TRUE(asking != nullptr && other != nullptr);
-  int major = 2, minor = 2;
-  if (XIQueryVersion(other, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
-  const auto [own, frame] = window_in_another_programs_frame(asking, other);
-  const auto ask = [&] {
-    return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), server_now(asking),
-                                                  {.pointer = true, .set_up_beforehand = true, .also_on = own});
-  };
+  FramedQuestion framed;
+  if (!framed.unserved.empty()) GTEST_SKIP() << framed.unserved;
+  ASSERT_NE(framed.frame, 0u) << "the private display took no connection";
+  Display* other = framed.other;
+  const Window own = framed.own, frame = framed.frame;
+  const auto ask = [&] { return framed.ask(); };
   EXPECT_FALSE(ask().any()) << "a frame with no grab was told as held";
   const KeyCode escape = XKeysymToKeycode(other, XK_Escape);
   const KeyCode enter = XKeysymToKeycode(other, XK_Return);
@@ -990,8 +1024,72 @@ TEST(HeldInputFrames, AKeyGrabbedOnAnotherProgramsFrameOrThePromptsWindowIsToldA
   expect_each_hold_told_then_gone(other, rows, ask, [](const auto& told) {
     return told.key && !told.button && !told.pointer && !told.question_window_changed;
   });
-  XCloseDisplay(other);
-  XCloseDisplay(asking);
+}
+
+// A holder taking its grabs on the frame that holds the asking program's window, letting go and
+// taking them again between questions (the core ones and the extension's, of the left button and of
+// Enter): each question tells what was there while it was asked, as at the root window.
+TEST(HeldInputFrames, AHolderTakingAndLettingGoOnTheFrameBetweenQuestionsIsToldAsItStands) {
+  FramedQuestion framed;
+  if (!framed.unserved.empty()) GTEST_SKIP() << framed.unserved;
+  ASSERT_NE(framed.frame, 0u) << "the private display took no connection";
+  Display* other = framed.other;
+  const Window frame = framed.frame;
+  const auto ask = [&] { return framed.ask(); };
+  const int enter = static_cast<int>(XKeysymToKeycode(other, XK_Return));
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_ButtonPress);
+  XISetMask(bits, XI_KeyPress);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  struct Kind {
+    const char* what;
+    std::function<void(bool)> take;  // takes (true) or lets go of (false) its grabs on the frame
+  };
+  const std::vector<Kind> kinds = {
+      {"the core grabs",
+       [&](bool on) {
+         if (on) {
+           XGrabButton(other, Button1, AnyModifier, frame, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                       None);
+           XGrabKey(other, enter, AnyModifier, frame, False, GrabModeAsync, GrabModeAsync);
+         } else {
+           XUngrabButton(other, Button1, AnyModifier, frame);
+           XUngrabKey(other, enter, AnyModifier, frame);
+         }
+       }},
+      {"the extension's grabs",
+       [&](bool on) {
+         if (on) {
+           XIGrabButton(other, XIAllMasterDevices, 1, frame, None, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                        &any);
+           XIGrabKeycode(other, XIAllMasterDevices, enter, frame, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                         &any);
+         } else {
+           XIUngrabButton(other, XIAllMasterDevices, 1, frame, 1, &any);
+           XIUngrabKeycode(other, XIAllMasterDevices, enter, frame, 1, &any);
+         }
+       }},
+  };
+  ASSERT_FALSE(ask().any()) << "a frame with no grab was told as held";
+  const std::string pattern = "HHNHNNHHHNHN";
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    int wrong = 0;
+    for (int round = 0; round < 4; ++round)
+      for (const char c : pattern) {
+        kind.take(c == 'H');
+        XSync(other, False);
+        const auto told = ask();
+        if ((told.button && told.key) != (c == 'H') || told.button != told.key || told.pointer ||
+            told.question_window_changed) {
+          ++wrong;
+        }
+      }
+    kind.take(false);
+    XSync(other, False);
+    EXPECT_EQ(wrong, 0) << "questions told otherwise than the grabs on the frame stood, of " << 4 * pattern.size();
+  }
 }
 
 // Another program puts the asking program's window deeper into windows of its own than any window

@@ -525,7 +525,9 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
   // and judged over the whole click: a shape given back whole before the release still showed what
   // lies under the prompt while it was cut.
   const bool shape_cut = shape_cut_during_click(time);
-  // Another cursor over the prompt also makes the read count as not showing it: told first.
+  // Another cursor over the prompt also makes the read count as not showing it: told first. What
+  // the prompt saw (a cursor, drawing, its shape cut, a window, the pointer moved, made-up input)
+  // is told before what it inferred (a hold of the server, from an answer that came late).
   Notice why = with_state([&](PromptState* s) {
     if (s == nullptr || !s->press.device) return Notice::none;
     // Over a cut in the prompt's shape the screen shows what lies under it, its cursor too.
@@ -537,7 +539,6 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
       if (shape_cut) return Notice::shape_cut;
       return Notice::drawn;
     }
-    if (voids_press(s->held_until, s->press.time)) return Notice::screen_held;
     return Notice::none;
   });
   if (why != Notice::none) return {why, nullptr};
@@ -575,6 +576,9 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
     const std::uint32_t held = s->release.time - s->press.time;
     if (s->injected_button && *s->injected_button - s->press.time <= held) return {Notice::cursor, made_up_line};
     if (s->release.valid && held > longest_hold_ms) return {Notice::early, held_long_line};
+    // A hold of the server is only inferred, from an answer that came late (a server starved on a
+    // loaded machine answers late as well): told when nothing the prompt saw says why.
+    if (voids_press(s->held_until, s->press.time)) return {Notice::screen_held, nullptr};
     // What is left is no click on Allow of this prompt: pressed elsewhere (Don't allow, say) and
     // released on Allow, or the window's press and release of another click than the watch's.
     return {Notice::none, nullptr};

@@ -621,6 +621,89 @@ TEST_F(ConsentPromptTest, AHoldOfTheServerWithinTheArmingDelayVoidsThePressAndIs
   }
 }
 
+// A click during which another program cut the prompt's shape, and after which the server's answer
+// came late (held by another program, or starved on a loaded machine), is told as the shape cut:
+// the prompt saw the cut, and only inferred the hold. So too for a window that came over the prompt
+// during the click, and for the pointer moved by another program: each is told as what was seen.
+TEST_F(ConsentPromptTest, ACauseThePromptSawIsToldBeforeAHoldItInferred) {
+  const std::uint32_t t = shown + 5000;
+  struct Case {
+    const char* what;
+    std::function<void()> during;  // between the press and the release
+    Notice notice;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"its shape cut and given back",
+       [&] {
+         prompt_.on_shape_changed(t + 3, true);
+         prompt_.on_shape_changed(t + 6, false);
+       },
+       Notice::shape_cut, "changed the prompt's shape"},
+      {"its shape cut and still cut", [&] { desktop_.find(prompt_id)->shape_whole = false; }, Notice::shape_cut,
+       "changed the prompt's shape"},
+      {"the pointer moved by another program",
+       [&] {
+         auto state = *prompt_.snapshot();
+         state.program_move = t - 100;
+         prompt_.store(state);
+       },
+       Notice::cursor, "moved the pointer onto the prompt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prompt_.store(make_state());
+    desktop_.find(prompt_id)->shape_whole = true;
+    desktop_.set_clock(t);
+    ::testing::internal::CaptureStderr();
+    send(ButtonEdge::press, on_allow, t);
+    prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
+    c.during();
+    prompt_.on_server_held(t + 1, t + 8);
+    send(ButtonEdge::release, on_allow, t + 10);
+    desktop_.set_clock(t + 20);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + 10);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer(), Answer::unset);
+    EXPECT_EQ(prompt_.snapshot()->notice, c.notice);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
+  desktop_.find(prompt_id)->shape_whole = true;
+}
+
+// The shape's notices can come out of order with the prompt's own questions: one stamped earlier
+// than a cut already known never moves the cut's end back, and one stamped earlier than a cut
+// given back long ago never brings it within the click.
+TEST_F(ConsentPromptTest, AShapeNoticeWithAnOldTimeNeverMovesTheCutBack) {
+  const std::uint32_t t = shown + 20000;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, bool>> notices;  // server time, shaped
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"cut during the click, then an old notice", {{t + 3, true}, {t + 6, false}, {t - 9000, true}}, false},
+      {"cut during the click, then an old given back", {{t + 3, true}, {t - 9000, false}}, false},
+      {"cut long ago, then an older notice", {{t - 5000, true}, {t - 4000, false}, {t - 9000, true}}, true},
+      {"cut long ago, then an older given back", {{t - 5000, true}, {t - 4000, false}, {t - 8000, false}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prompt_.store(make_state());
+    desktop_.set_clock(t);
+    send(ButtonEdge::press, on_allow, t);
+    prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
+    for (const auto& [time, shaped] : c.notices) prompt_.on_shape_changed(time, shaped);
+    ::testing::internal::CaptureStderr();
+    send(ButtonEdge::release, on_allow, t + 10);
+    desktop_.set_clock(t + 20);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + 10);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer(), c.trusted ? Answer::allow : Answer::unset);
+    EXPECT_EQ(prompt_.snapshot()->notice, c.trusted ? Notice::none : Notice::shape_cut);
+  }
+}
+
 TEST_F(ConsentPromptTest, InjectedInputIsNeverTrusted) {
   for (bool press_injected : {true, false}) {
     prompt_.store(make_state());

@@ -1193,12 +1193,13 @@ class X11Desktop final : public X11DesktopWindows {
     // an event with the last request of this connection it had read.
     const auto is_stamp = [](Display*, XEvent* event, XPointer arg) -> Bool {
       const auto* w = reinterpret_cast<const Wanted*>(arg);
-      return event->type == PropertyNotify && event->xproperty.window == w->window &&
+      // Another program may send a change of the property, stamped as it likes: the server's own only.
+      return event->type == PropertyNotify && !event->xany.send_event && event->xproperty.window == w->window &&
              event->xproperty.atom == w->atom && event->xproperty.serial >= w->asked;
     };
     const auto is_gone = [](Display*, XEvent* event, XPointer arg) -> Bool {
       const auto* w = reinterpret_cast<const Wanted*>(arg);
-      return event->type == DestroyNotify && event->xdestroywindow.window == w->window;
+      return event->type == DestroyNotify && !event->xany.send_event && event->xdestroywindow.window == w->window;
     };
     for (;;) {
       XEventsQueued(display_, QueuedAfterReading);
@@ -1445,6 +1446,12 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   void handle(XEvent& event) {
+    // Any client may send any event but the input extension's to a window of another's (XSendEvent),
+    // an extension's notice too; the server marks each so sent. A notice tells what the server did
+    // (drew, reshaped, changed the cursor, mapped or moved a window) only when the server sent it:
+    // one another program sent tells nothing, and acting on it would void a person's click for that
+    // program's word, or have the prompt look at the screen again for every one it sends.
+    if (event.xany.send_event) return;
     if (damage_event_ >= 0 && event.type == damage_event_ + XDamageNotify) {
       return handle_damage(*reinterpret_cast<const XDamageNotifyEvent*>(&event));
     }

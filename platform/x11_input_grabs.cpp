@@ -68,6 +68,8 @@ struct MasterDevices {
   std::vector<xcb_input_device_id_t> pointers;
   std::vector<xcb_input_device_id_t> keyboards;
   std::uint32_t farthest_modifiers = 0xff;
+  // The sets of modifiers down on each keyboard then.
+  std::vector<std::uint32_t> down;
 };
 
 // Another program asking the same question sets up the same grabs for as long as the server takes
@@ -139,6 +141,7 @@ MasterDevices master_devices_now(xcb_connection_t* c, xcb_window_t root) {
     }
   }
   devices.farthest_modifiers = farthest_from(down);
+  devices.down = std::move(down);
   return devices;
 }
 
@@ -185,21 +188,32 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
 // Were it started so, it would take that one press from every window (the server takes the device
 // off its pointer or keyboard for the grab, and the pointer's windows never hear the press, even
 // one handed on again), which is why the grabs that can start (for the question's modifiers) are
-// asked on the master devices only. A grab for one mouse or keyboard alone made for exact sets of
-// modifiers is not refused by this one, and not told.
+// asked on the master devices only.
+// A grab for one mouse or keyboard alone made for each set of Caps Lock and Num Lock instead (as a
+// program set on taking every press of that device asks for it too, by the sets a press comes with)
+// is refused by the same grab asked for the sets of `lock_modifiers` that no keyboard has down at
+// the read: a press comes with one of those only once a lock was changed since, within one turn of
+// the question. The set down then is not asked (a press made meanwhile would start that grab), nor
+// any when the read found none down; a holder of the four sets is refused on the other three.
 xcb_input_xi_passive_grab_device_cookie_t ask_for_every_device(xcb_connection_t* c, xcb_window_t root,
                                                                const SetUpGrab& grab, const MasterDevices& devices) {
-  const std::uint32_t farthest_modifiers = devices.farthest_modifiers;
+  std::vector<std::uint32_t> sets_no_press_comes_with{devices.farthest_modifiers};
+  for (const std::uint16_t set : lock_modifiers) {
+    if (devices.down.empty()) break;
+    const bool down_now = std::find(devices.down.begin(), devices.down.end(), set) != devices.down.end();
+    if (!down_now && set != devices.farthest_modifiers) sets_no_press_comes_with.push_back(set);
+  }
+  const auto count = static_cast<std::uint16_t>(sets_no_press_comes_with.size());
   const std::uint32_t detail = grab.button ? std::uint32_t{XCB_BUTTON_INDEX_1} : grab.key;
   const std::uint8_t kind = grab.button ? XCB_INPUT_GRAB_TYPE_BUTTON : XCB_INPUT_GRAB_TYPE_KEYCODE;
   const std::uint32_t events = grab.button ? XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS : XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
   const xcb_window_t on = grab.on != XCB_NONE ? grab.on : root;
   const auto asked = xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, on, XCB_NONE, detail,
-                                                      XCB_INPUT_DEVICE_ALL, 1, 1, kind, XCB_INPUT_GRAB_MODE_22_ASYNC,
+                                                      XCB_INPUT_DEVICE_ALL, count, 1, kind, XCB_INPUT_GRAB_MODE_22_ASYNC,
                                                       XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &events,
-                                                      &farthest_modifiers);
-  errors_dropped(c, xcb_input_xi_passive_ungrab_device_checked(c, on, detail, XCB_INPUT_DEVICE_ALL, 1, kind,
-                                                               &farthest_modifiers));
+                                                      sets_no_press_comes_with.data());
+  errors_dropped(c, xcb_input_xi_passive_ungrab_device_checked(c, on, detail, XCB_INPUT_DEVICE_ALL, count, kind,
+                                                               sets_no_press_comes_with.data()));
   return asked;
 }
 

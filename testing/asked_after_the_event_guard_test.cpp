@@ -89,7 +89,8 @@ const std::map<std::string, std::string> notices_told = {
     {"why_click_void: Notice::shape_cut with reshaped_line",
      "the prompt lifted itself over a window after the press, and its shape was cut during the click: told as the "
      "cut, which it saw, not as the window"},
-    {"why_click_void: Notice::screen_held", "the hold watch told another program holding the server (held_until)"},
+    {"why_click_void: Notice::screen_held with nullptr",
+     "the hold watch told another program holding the server (held_until), and nothing the prompt saw says why"},
     {"why_click_void: Notice::early with nullptr",
      "the click was the person's own, but before the prompt was armed, or the press came on the old face while "
      "the new one was still on its way (unready_press)"},

@@ -190,6 +190,9 @@ TEST(OwnerActs, EveryPlaceThatWeighsInputChecksItsDevice) {
       {"host/shell/owner_input.cpp:is_owner_device_input", "the shell's device check itself"},
       {"platform/desktop_windows_x11.cpp:is_watched_change",
        "a notice that the watched window changed, which only ever voids a press"},
+      {"platform/desktop_windows_x11.cpp:clock_stamp/lambda",
+       "takes the server's own change of the clock window's property (or its end) for a stamp, never a sent one; "
+       "no input"},
       {"platform/desktop_windows_x11.cpp:windows_changed_in_queue/lambda",
        "reads the windows' structure notices queued behind a raw button event (a sent one tells nothing of the "
        "server's windows); it only changes what a void click is told as, never makes one count"},
