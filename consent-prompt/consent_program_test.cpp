@@ -1055,6 +1055,8 @@ class PersonClickTest : public ::testing::Test {
     return quelby::consent_prompt_tests::said_by_an_unstarved_try(
         nested_.name(), said,
         [&](std::string& words) {
+          // The test's own clock window, made at its first use, stays for the whole test.
+          (void)server_time();
           before = top_level_windows();
           kept = others_.size();
           one_try(words);
@@ -2061,26 +2063,28 @@ TEST_P(PersonClickAtDepthTest, AnotherProgramsWindowsInsideThePromptVoidAPress) 
 void PersonClickAtDepthTest::swapped_faces_painted_void_a_press(bool in_the_overlay_window) {
   std::string said;
   if (!unstarved_try(said, [&](std::string& told_all) {
-  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const auto [id, x, y] = *shown;
-  RootPainter painter(nested_.name(), std::chrono::milliseconds(100),
-                      [in_the_overlay_window, overlay = Window{0}, x = x, y = y](Display* d, Window root, GC gc) mutable {
-                        if (in_the_overlay_window && overlay == 0) overlay = XCompositeGetOverlayWindow(d, root);
-                        const Window target = in_the_overlay_window ? overlay : root;
-                        XSetForeground(d, gc, pixel_of(d, 0x2F6FED));
-                        XFillRectangle(d, target, gc, x + 158, y + 134, 130, 36);
-                        XSetForeground(d, gc, pixel_of(d, 0xEEEEEE));
-                        XFillRectangle(d, target, gc, x + 300, y + 134, 120, 36);
-                      });
-  quelby::testing::eventually([&] { return near(pixel(x + 360, y + 152), Rgb{238, 238, 238}); });
-  ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped faces never showed";
-  const auto [answer, told] = person_click_handled(run, x + 360, y + 152);
-  painter.stop();
-  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-      << "a click on what read \"Don't allow\" allowed" << (in_the_overlay_window ? " in the overlay window" : "");
-  told_all = told + run.error_text();
+        PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+        auto shown = shown_prompt();
+        ASSERT_TRUE(shown.has_value()) << run.never_shown();
+        const auto [id, x, y] = *shown;
+        RootPainter painter(
+            nested_.name(), std::chrono::milliseconds(100),
+            [in_the_overlay_window, overlay = Window{0}, x = x, y = y](Display* d, Window root, GC gc) mutable {
+              if (in_the_overlay_window && overlay == 0) overlay = XCompositeGetOverlayWindow(d, root);
+              const Window target = in_the_overlay_window ? overlay : root;
+              XSetForeground(d, gc, pixel_of(d, 0x2F6FED));
+              XFillRectangle(d, target, gc, x + 158, y + 134, 130, 36);
+              XSetForeground(d, gc, pixel_of(d, 0xEEEEEE));
+              XFillRectangle(d, target, gc, x + 300, y + 134, 120, 36);
+            });
+        quelby::testing::eventually([&] { return near(pixel(x + 360, y + 152), Rgb{238, 238, 238}); });
+        ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped faces never showed";
+        const auto [answer, told] = person_click_handled(run, x + 360, y + 152);
+        painter.stop();
+        EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+            << "a click on what read \"Don't allow\" allowed"
+            << (in_the_overlay_window ? " in the overlay window" : "");
+        told_all = told + run.error_text();
       }))
     return;
   if (!in_the_overlay_window) return;
@@ -2097,34 +2101,34 @@ void PersonClickAtDepthTest::swapped_faces_painted_void_a_press(bool in_the_over
 TEST_P(PersonClickAtDepthTest, APainterEveryTenMillisecondsIsToldAndDontAllowStillRefuses) {
   std::string said;
   if (!unstarved_try(said, [&](std::string& told_all) {
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const int x = shown->x, y = shown->y;
-  RootPainter painter(nested_.name(), std::chrono::milliseconds(10), [x, y](Display* d, Window root, GC gc) {
-    XSetForeground(d, gc, pixel_of(d, 0xC03030));
-    XFillRectangle(d, root, gc, x + 4, y + 4, 24, 24);
-  });
-  ASSERT_TRUE(drew_over(painter));
-  move_to(x + 360, y + 152);
-  wait_for_server_time(server_time() + 1000);
-  button(true);
-  wait_for_server_time(server_time() + 120);
-  button(false);
-  const std::uint32_t released = server_time();
-  quelby::testing::eventually([&] { return run.answered() || run.said_anything(); },
-                              quelby::testing::eventually_limit, std::chrono::milliseconds(5));
-  const std::uint32_t told = server_time();
-  const std::string answer = run.output_so_far();
-  told_all = run.error_so_far();
-  RecordProperty("told_after_release_ms", static_cast<int>(told - released));
-  RecordProperty("painter_rounds", painter.rounds());
-  EXPECT_EQ(answer, "") << "a click on a prompt drawn over every 10 ms allowed:\n" << told_all;
-  person_click(x + 223, y + 152);
-  auto result = run.finish(run_end_limit);
-  painter.stop();
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
-  EXPECT_EQ(result->first, "deny\n") << run.error_text();
+        PromptProcess run(good_request, in_english());
+        auto shown = shown_prompt();
+        ASSERT_TRUE(shown.has_value()) << run.never_shown();
+        const int x = shown->x, y = shown->y;
+        RootPainter painter(nested_.name(), std::chrono::milliseconds(10), [x, y](Display* d, Window root, GC gc) {
+          XSetForeground(d, gc, pixel_of(d, 0xC03030));
+          XFillRectangle(d, root, gc, x + 4, y + 4, 24, 24);
+        });
+        ASSERT_TRUE(drew_over(painter));
+        move_to(x + 360, y + 152);
+        wait_for_server_time(server_time() + 1000);
+        button(true);
+        wait_for_server_time(server_time() + 120);
+        button(false);
+        const std::uint32_t released = server_time();
+        quelby::testing::eventually([&] { return run.answered() || run.said_anything(); },
+                                    quelby::testing::eventually_limit, std::chrono::milliseconds(5));
+        const std::uint32_t told = server_time();
+        const std::string answer = run.output_so_far();
+        told_all = run.error_so_far();
+        RecordProperty("told_after_release_ms", static_cast<int>(told - released));
+        RecordProperty("painter_rounds", painter.rounds());
+        EXPECT_EQ(answer, "") << "a click on a prompt drawn over every 10 ms allowed:\n" << told_all;
+        person_click(x + 223, y + 152);
+        auto result = run.finish(run_end_limit);
+        painter.stop();
+        ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+        EXPECT_EQ(result->first, "deny\n") << run.error_text();
       }))
     return;
   EXPECT_NE(said.find("drawing over the prompt"), std::string::npos) << said;
@@ -2221,41 +2225,41 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowThatKeepsRaisingItselfIsToldAsAn
 TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutInputShapeIsToldAsGoingThrough) {
   std::string said;
   if (!unstarved_try(said, [&](std::string& told) {
-    const char* locale = GetParam().compositing ? (GetParam().depth == 16 ? "he_IL.UTF-8" : "en_US.UTF-8")
-                                                : (GetParam().depth == 16 ? "en_US.UTF-8" : "de_DE.UTF-8");
-    SCOPED_TRACE(locale);
-    auto p = prompt_beside_other_program(locale);
-    ASSERT_TRUE(p.has_value());
-    const std::string language = std::string(locale).substr(0, 2);
-    const std::string screen = std::to_string(GetParam().depth) + (GetParam().compositing ? "-composited" : "");
-    const Window under = XCreateSimpleWindow(p->other, DefaultRootWindow(p->other), 0, 0, 1280, 1024, 0, 0,
-                                             WhitePixel(p->other, DefaultScreen(p->other)));
-    XMapWindow(p->other, under);
-    XLowerWindow(p->other, under);
-    const XserverRegion none = XFixesCreateRegion(p->other, nullptr, 0);
-    XFixesSetWindowShapeRegion(p->other, p->id, ShapeInput, 0, 0, none);
-    XFixesDestroyRegion(p->other, none);
-    XSync(p->other, False);
-    allow_click_told(*p->run, p->x, p->y);
-    save_nested_screenshot(x_, p->x, p->y, "consent-prompt-through-" + language + "-" + screen + ".png");
-    // The notice's band as it shows now, to see the next notice replace it (read whole at each
-    // look, as wait_for_notice reads it).
-    const ScreenArea band = screen_area(p->x + 10, p->y + 181, 420, 1);
-    ASSERT_FALSE(band.pixels.empty()) << "the notice's band could not be read";
-    const auto band_changed = [&] { return screen_area(p->x + 10, p->y + 181, 420, 1).pixels != band.pixels; };
-    XFixesSetWindowShapeRegion(p->other, p->id, ShapeInput, 0, 0, None);
-    overlay_taking_clicks(p->other);
-    person_click(p->x + 360, p->y + 152);
-    EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click on Allow the overlay took answered";
-    EXPECT_TRUE(quelby::testing::eventually(band_changed)) << "the face kept the notice of the earlier click";
-    save_nested_screenshot(x_, p->x, p->y, "consent-prompt-covered-during-" + language + "-" + screen + ".png");
-    person_click(p->x + 223, p->y + 152);
-    auto result = p->run->finish(run_end_limit);
-    ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-    EXPECT_EQ(result->first, "deny\n");
-    told = p->run->error_text();
-    XCompositeReleaseOverlayWindow(p->other, DefaultRootWindow(p->other));
-    XSync(p->other, False);
+        const char* locale = GetParam().compositing ? (GetParam().depth == 16 ? "he_IL.UTF-8" : "en_US.UTF-8")
+                                                    : (GetParam().depth == 16 ? "en_US.UTF-8" : "de_DE.UTF-8");
+        SCOPED_TRACE(locale);
+        auto p = prompt_beside_other_program(locale);
+        ASSERT_TRUE(p.has_value());
+        const std::string language = std::string(locale).substr(0, 2);
+        const std::string screen = std::to_string(GetParam().depth) + (GetParam().compositing ? "-composited" : "");
+        const Window under = XCreateSimpleWindow(p->other, DefaultRootWindow(p->other), 0, 0, 1280, 1024, 0, 0,
+                                                 WhitePixel(p->other, DefaultScreen(p->other)));
+        XMapWindow(p->other, under);
+        XLowerWindow(p->other, under);
+        const XserverRegion none = XFixesCreateRegion(p->other, nullptr, 0);
+        XFixesSetWindowShapeRegion(p->other, p->id, ShapeInput, 0, 0, none);
+        XFixesDestroyRegion(p->other, none);
+        XSync(p->other, False);
+        allow_click_told(*p->run, p->x, p->y);
+        save_nested_screenshot(x_, p->x, p->y, "consent-prompt-through-" + language + "-" + screen + ".png");
+        // The notice's band as it shows now, to see the next notice replace it (read whole at each
+        // look, as wait_for_notice reads it).
+        const ScreenArea band = screen_area(p->x + 10, p->y + 181, 420, 1);
+        ASSERT_FALSE(band.pixels.empty()) << "the notice's band could not be read";
+        const auto band_changed = [&] { return screen_area(p->x + 10, p->y + 181, 420, 1).pixels != band.pixels; };
+        XFixesSetWindowShapeRegion(p->other, p->id, ShapeInput, 0, 0, None);
+        overlay_taking_clicks(p->other);
+        person_click(p->x + 360, p->y + 152);
+        EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click on Allow the overlay took answered";
+        EXPECT_TRUE(quelby::testing::eventually(band_changed)) << "the face kept the notice of the earlier click";
+        save_nested_screenshot(x_, p->x, p->y, "consent-prompt-covered-during-" + language + "-" + screen + ".png");
+        person_click(p->x + 223, p->y + 152);
+        auto result = p->run->finish(run_end_limit);
+        ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+        EXPECT_EQ(result->first, "deny\n");
+        told = p->run->error_text();
+        XCompositeReleaseOverlayWindow(p->other, DefaultRootWindow(p->other));
+        XSync(p->other, False);
       }))
     return;
   EXPECT_NE(said.find("the click went through it to the window under it"), std::string::npos) << said;
@@ -2278,16 +2282,16 @@ TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutShapeToTheRootIsToldAsG
     SCOPED_TRACE(cut);
     std::string said;
     if (!unstarved_try(said, [&](std::string& told) {
-    auto p = prompt_beside_other_program(kind == ShapeInput ? "en_US.UTF-8" : locale);
-    ASSERT_TRUE(p.has_value());
-    XShapeCombineRectangles(p->other, p->id, kind, 0, 0, kept, 4, ShapeSet, Unsorted);
-    XSync(p->other, False);
-    allow_click_told(*p->run, p->x, p->y);
-    save_nested_screenshot(x_, p->x, p->y,
-                           "consent-prompt-through-to-root-" + cut + "-" +
-                               std::string(kind == ShapeInput ? "en" : std::string(locale).substr(0, 2)) + "-" +
-                               screen + ".png");
-    told = deny_click_refuses(*p->run, p->x, p->y);
+          auto p = prompt_beside_other_program(kind == ShapeInput ? "en_US.UTF-8" : locale);
+          ASSERT_TRUE(p.has_value());
+          XShapeCombineRectangles(p->other, p->id, kind, 0, 0, kept, 4, ShapeSet, Unsorted);
+          XSync(p->other, False);
+          allow_click_told(*p->run, p->x, p->y);
+          save_nested_screenshot(x_, p->x, p->y,
+                                 "consent-prompt-through-to-root-" + cut + "-" +
+                                     std::string(kind == ShapeInput ? "en" : std::string(locale).substr(0, 2)) + "-" +
+                                     screen + ".png");
+          told = deny_click_refuses(*p->run, p->x, p->y);
         }))
       return;
     EXPECT_NE(said.find("the click went through it to the window under it"), std::string::npos) << said;
@@ -2306,15 +2310,16 @@ TEST_P(PersonClickAtDepthTest, AClickOnAPromptWhoseShapeWasCutElsewhereIsToldAsT
   SCOPED_TRACE(locale);
   std::string said;
   if (!unstarved_try(said, [&](std::string& told) {
-  auto p = prompt_beside_other_program(locale);
-  ASSERT_TRUE(p.has_value());
-  // The whole prompt but a corner at its top left.
-  XRectangle kept[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
-  XShapeCombineRectangles(p->other, p->id, ShapeBounding, 0, 0, kept, 2, ShapeSet, Unsorted);
-  XSync(p->other, False);
-  allow_click_told(*p->run, p->x, p->y);
-  save_nested_screenshot(x_, p->x, p->y, "consent-prompt-shape-cut-" + std::string(locale).substr(0, 2) + "-" + screen + ".png");
-  told = deny_click_refuses(*p->run, p->x, p->y);
+        auto p = prompt_beside_other_program(locale);
+        ASSERT_TRUE(p.has_value());
+        // The whole prompt but a corner at its top left.
+        XRectangle kept[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
+        XShapeCombineRectangles(p->other, p->id, ShapeBounding, 0, 0, kept, 2, ShapeSet, Unsorted);
+        XSync(p->other, False);
+        allow_click_told(*p->run, p->x, p->y);
+        save_nested_screenshot(x_, p->x, p->y,
+                               "consent-prompt-shape-cut-" + std::string(locale).substr(0, 2) + "-" + screen + ".png");
+        told = deny_click_refuses(*p->run, p->x, p->y);
       }))
     return;
   EXPECT_NE(said.find("changed the prompt's shape, so the screen showed what lies under it"), std::string::npos) << said;
@@ -2328,28 +2333,28 @@ TEST_P(PersonClickAtDepthTest, AClickOnAPromptWhoseShapeWasCutElsewhereIsToldAsT
 TEST_P(PersonClickAtDepthTest, AnInvisibleCoverGoneBeforeTheReleaseIsNeverToldAsCovering) {
   std::string said;
   if (!unstarved_try(said, [&](std::string& told) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  std::string& said = told;
-  auto raiser = input_only_raised_without_end(*p, said);
-  ASSERT_TRUE(raiser.gave_up) << "the prompt never gave up lifting itself over the window:\n" << said;
-  move_to(p->x + 360, p->y + 152);
-  wait_for_server_time(server_time() + 200);
-  button(true);
-  // Handled by the prompt by then, on an idle machine; a prompt kept behind asks where the press
-  // went once the window is gone, and says what it saw then, which is not "covering" either.
-  wait_for_server_time(server_time() + 300);
-  raiser.painter->stop();
-  XDestroyWindow(p->other, raiser.over);
-  XSync(p->other, False);
-  wait_for_server_time(server_time() + 100);
-  button(false);
-  EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click the window took answered";
-  EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
-  save_nested_screenshot(x_, p->x, p->y,
-                         "consent-prompt-cover-gone-en-" + std::to_string(GetParam().depth) +
-                             (GetParam().compositing ? "-composited" : "") + ".png");
-  said += deny_click_refuses(*p->run, p->x, p->y);
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        std::string& said = told;
+        auto raiser = input_only_raised_without_end(*p, said);
+        ASSERT_TRUE(raiser.gave_up) << "the prompt never gave up lifting itself over the window:\n" << said;
+        move_to(p->x + 360, p->y + 152);
+        wait_for_server_time(server_time() + 200);
+        button(true);
+        // Handled by the prompt by then, on an idle machine; a prompt kept behind asks where the press
+        // went once the window is gone, and says what it saw then, which is not "covering" either.
+        wait_for_server_time(server_time() + 300);
+        raiser.painter->stop();
+        XDestroyWindow(p->other, raiser.over);
+        XSync(p->other, False);
+        wait_for_server_time(server_time() + 100);
+        button(false);
+        EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click the window took answered";
+        EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
+        save_nested_screenshot(x_, p->x, p->y,
+                               "consent-prompt-cover-gone-en-" + std::to_string(GetParam().depth) +
+                                   (GetParam().compositing ? "-composited" : "") + ".png");
+        said += deny_click_refuses(*p->run, p->x, p->y);
       }))
     return;
   EXPECT_EQ(said.find("is covering the prompt"), std::string::npos) << "a window gone was told as covering:\n" << said;
@@ -2649,78 +2654,79 @@ TEST_P(PersonClickAtDepthTest, APictureAnotherProgramKeepsOffTheScreenNeverArmsT
 TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
   std::string said;
   if (!unstarved_try(said, [&](std::string& told) {
-  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-  auto prompt = shown_prompt();
-  ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
-  const auto picture = screen_picture(prompt->x, prompt->y);
-  const RedrawWatch redraws = watch_redraws(prompt->id);
-  std::atomic<bool> stop{false};
-  std::atomic<Window> cover{0};
-  const quelby::testing::XExtensionTables tables(nested_.name());
-  std::thread raiser([&, x = prompt->x, y = prompt->y] {
-    Display* d = XOpenDisplay(nested_.name().c_str());
-    if (d == nullptr) return;
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = BlackPixel(d, DefaultScreen(d));
-    Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 60, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWOverrideRedirect | CWBackPixel, &a);
-    XMapRaised(d, w);
-    // Told once the server has it, so that a look at it finds the window.
-    XSync(d, False);
-    cover = w;
-    // As a hostile client raises its window: again and again at its own pace, whatever the prompt does.
-    constexpr auto raise_pace = std::chrono::milliseconds(20);
-    while (!stop) {
-      XRaiseWindow(d, w);
-      XSync(d, False);
-      std::this_thread::sleep_for(raise_pace);
-    }
-    XDestroyWindow(d, w);
-    XSync(d, False);
-    XCloseDisplay(d);
-  });
-  auto cpu_ticks = [&] {
-    std::ifstream stat(quelby::testing::proc_folder_of_own(run.pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::stol(field);
-    return ticks;
-  };
-  // The other window is seen over the prompt before anything is measured or clicked.
-  const auto covers = [&] {
-    XWindowAttributes a{};
-    const Window w = cover.load();
-    return w != 0 && XGetWindowAttributes(x_, w, &a) != 0 && a.map_state == IsViewable;
-  };
-  if (!quelby::testing::eventually(covers, quelby::testing::eventually_limit, std::chrono::milliseconds(5))) {
-    stop = true;
-    raiser.join();
-    FAIL() << "the other program's window never showed over the prompt";
-  }
-  wait_for_server_time(server_time() + 1000);
-  const long before = cpu_ticks();
-  const auto started = Clock::now();
-  wait_for_server_time(server_time() + 3000);
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double share = static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
-  EXPECT_LT(share, 0.2) << "the prompt went on lifting itself over the other window";
-  person_click(prompt->x + 360, prompt->y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a covered prompt answered";
-  // The click is told, not dropped: another window covers the prompt.
-  EXPECT_TRUE(wait_for_notice(prompt->x, prompt->y)) << "the face never said why the click did not count";
-  stop = true;
-  raiser.join();
-  move_to(prompt->x + 200, prompt->y + 60);
-  // The face says why the click did not count below the buttons.
-  ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y, 170));
-  person_click(prompt->x + 360, prompt->y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "the prompt never came back";
-  ASSERT_TRUE(run.finish(run_end_limit).has_value());
-  told = run.error_text();
+        PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+        auto prompt = shown_prompt();
+        ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+        const auto picture = screen_picture(prompt->x, prompt->y);
+        const RedrawWatch redraws = watch_redraws(prompt->id);
+        std::atomic<bool> stop{false};
+        std::atomic<Window> cover{0};
+        const quelby::testing::XExtensionTables tables(nested_.name());
+        std::thread raiser([&, x = prompt->x, y = prompt->y] {
+          Display* d = XOpenDisplay(nested_.name().c_str());
+          if (d == nullptr) return;
+          XSetWindowAttributes a{};
+          a.override_redirect = True;
+          a.background_pixel = BlackPixel(d, DefaultScreen(d));
+          Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 60, 30, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+          XMapRaised(d, w);
+          // Told once the server has it, so that a look at it finds the window.
+          XSync(d, False);
+          cover = w;
+          // As a hostile client raises its window: again and again at its own pace, whatever the prompt does.
+          constexpr auto raise_pace = std::chrono::milliseconds(20);
+          while (!stop) {
+            XRaiseWindow(d, w);
+            XSync(d, False);
+            std::this_thread::sleep_for(raise_pace);
+          }
+          XDestroyWindow(d, w);
+          XSync(d, False);
+          XCloseDisplay(d);
+        });
+        auto cpu_ticks = [&] {
+          std::ifstream stat(quelby::testing::proc_folder_of_own(run.pid()) + "/stat");
+          std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+          std::istringstream fields(text.substr(text.rfind(')') + 2));
+          std::string field;
+          long ticks = 0;
+          for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stol(field);
+          return ticks;
+        };
+        // The other window is seen over the prompt before anything is measured or clicked.
+        const auto covers = [&] {
+          XWindowAttributes a{};
+          const Window w = cover.load();
+          return w != 0 && XGetWindowAttributes(x_, w, &a) != 0 && a.map_state == IsViewable;
+        };
+        if (!quelby::testing::eventually(covers, quelby::testing::eventually_limit, std::chrono::milliseconds(5))) {
+          stop = true;
+          raiser.join();
+          FAIL() << "the other program's window never showed over the prompt";
+        }
+        wait_for_server_time(server_time() + 1000);
+        const long before = cpu_ticks();
+        const auto started = Clock::now();
+        wait_for_server_time(server_time() + 3000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const double share =
+            static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+        EXPECT_LT(share, 0.2) << "the prompt went on lifting itself over the other window";
+        person_click(prompt->x + 360, prompt->y + 152);
+        EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a covered prompt answered";
+        // The click is told, not dropped: another window covers the prompt.
+        EXPECT_TRUE(wait_for_notice(prompt->x, prompt->y)) << "the face never said why the click did not count";
+        stop = true;
+        raiser.join();
+        move_to(prompt->x + 200, prompt->y + 60);
+        // The face says why the click did not count below the buttons.
+        ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y, 170));
+        person_click(prompt->x + 360, prompt->y + 152);
+        EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "the prompt never came back";
+        ASSERT_TRUE(run.finish(run_end_limit).has_value());
+        told = run.error_text();
       }))
     return;
   EXPECT_NE(said.find("another window covered the prompt, so the click on Allow did not count"), std::string::npos)
@@ -2806,38 +2812,39 @@ TEST_P(PersonClickAtDepthTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
     SCOPED_TRACE(locale);
     std::string said;
     if (!unstarved_try(said, [&](std::string& told) {
-    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
-    auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << run.never_shown();
-    const auto [id, x, y] = *shown;
-    // Set, and set again whenever the toolkit puts its own back, on the root and on the prompt's
-    // window, the core way and for the pointer device (which the toolkit uses, and the core cursor
-    // does not override).
-    RootPainter setter(nested_.name(), std::chrono::milliseconds(20), [&, id = id](Display* d, Window root, GC) {
-      int major = 2, minor = 2;
-      XIQueryVersion(d, &major, &minor);
-      constexpr int core_pointer = 2;  // the server's first master pointer
-      XDefineCursor(d, root, offset);
-      XDefineCursor(d, id, offset);
-      XIDefineCursor(d, core_pointer, id, offset);
-    });
-    // The person sees the moved arrow over the prompt before aiming with it.
-    move_to(x + 360, y + 152);
-    auto shows_moved_arrow = [&] {
-      XFixesCursorImage* seen = XFixesGetCursorImage(other);
-      const bool moved = seen != nullptr && seen->width == width;
-      if (seen != nullptr) XFree(seen);
-      return moved;
-    };
-    quelby::testing::eventually(shows_moved_arrow, quelby::testing::eventually_limit, std::chrono::milliseconds(5));
-    ASSERT_TRUE(shows_moved_arrow()) << "the moved arrow did not show over the prompt";
-    person_click(x + 360, y + 152);
-    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click aimed with a moved arrow allowed";
-    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-    save_nested_screenshot(x_, x, y, file);
-    EXPECT_EQ(escape_and_answer(run), "deny\n");
-    told = run.error_text();
-    setter.stop();
+          PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+          auto shown = shown_prompt();
+          ASSERT_TRUE(shown.has_value()) << run.never_shown();
+          const auto [id, x, y] = *shown;
+          // Set, and set again whenever the toolkit puts its own back, on the root and on the prompt's
+          // window, the core way and for the pointer device (which the toolkit uses, and the core cursor
+          // does not override).
+          RootPainter setter(nested_.name(), std::chrono::milliseconds(20), [&, id = id](Display* d, Window root, GC) {
+            int major = 2, minor = 2;
+            XIQueryVersion(d, &major, &minor);
+            constexpr int core_pointer = 2;  // the server's first master pointer
+            XDefineCursor(d, root, offset);
+            XDefineCursor(d, id, offset);
+            XIDefineCursor(d, core_pointer, id, offset);
+          });
+          // The person sees the moved arrow over the prompt before aiming with it.
+          move_to(x + 360, y + 152);
+          auto shows_moved_arrow = [&] {
+            XFixesCursorImage* seen = XFixesGetCursorImage(other);
+            const bool moved = seen != nullptr && seen->width == width;
+            if (seen != nullptr) XFree(seen);
+            return moved;
+          };
+          quelby::testing::eventually(shows_moved_arrow, quelby::testing::eventually_limit,
+                                      std::chrono::milliseconds(5));
+          ASSERT_TRUE(shows_moved_arrow()) << "the moved arrow did not show over the prompt";
+          person_click(x + 360, y + 152);
+          EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click aimed with a moved arrow allowed";
+          EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+          save_nested_screenshot(x_, x, y, file);
+          EXPECT_EQ(escape_and_answer(run), "deny\n");
+          told = run.error_text();
+          setter.stop();
         })) {
       XSetErrorHandler(previous);
       return;
@@ -2857,36 +2864,37 @@ TEST_P(PersonClickAtDepthTest, AShapeCutOutOfThePromptVoidsAPress) {
     SCOPED_TRACE(locale);
     std::string said;
     if (!unstarved_try(said, [&](std::string& told) {
-    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
-    auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << run.never_shown();
-    const auto [id, x, y] = *shown;
-    Display* other = other_program();
-    ASSERT_NE(other, nullptr);
-    // The window's visible shape: the band of the buttons alone.
-    XRectangle buttons{0, 120, 440, 70};
-    XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
-    XSync(other, False);
-    // A compositing manager that shows the prompt whole whatever its shape never shows the cut, and
-    // the test skips: its wait may be short, as a slow machine then skips and never fails (a wait as
-    // long as the prompt's own answer limit would take the prompt's end for the cut).
-    quelby::testing::eventually([&] { return pixel(x + 5, y + 5) != Rgb{255, 255, 255}; },
-                                composited() ? std::chrono::milliseconds(10000) : quelby::testing::eventually_limit,
-                                std::chrono::milliseconds(10));
-    if (composited() && pixel(x + 5, y + 5) == Rgb{255, 255, 255}) {
-      GTEST_SKIP() << "this compositing manager shows the prompt whole whatever its shape: nothing to void";
-    }
-    ASSERT_NE(pixel(x + 5, y + 5), (Rgb{255, 255, 255})) << "the question still showed";
-    person_click(x + 360, y + 152);
-    const std::string answer = output_within(run, std::chrono::seconds(2));
-    if (answer.empty() && wait_for_notice(x, y)) {
-      save_nested_screenshot(x_, x, y,
-                             "consent-prompt-shape-cut-" + std::string(locale).substr(0, 2) + "-" +
-                                 std::to_string(GetParam().depth) + ".png");
-    }
-    EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-        << "a click on a prompt without its question allowed";
-    told = run.error_text();
+          PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+          auto shown = shown_prompt();
+          ASSERT_TRUE(shown.has_value()) << run.never_shown();
+          const auto [id, x, y] = *shown;
+          Display* other = other_program();
+          ASSERT_NE(other, nullptr);
+          // The window's visible shape: the band of the buttons alone.
+          XRectangle buttons{0, 120, 440, 70};
+          XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
+          XSync(other, False);
+          // A compositing manager that shows the prompt whole whatever its shape never shows the cut, and
+          // the test skips: its wait may be short, as a slow machine then skips and never fails (a wait as
+          // long as the prompt's own answer limit would take the prompt's end for the cut).
+          quelby::testing::eventually([&] { return pixel(x + 5, y + 5) != Rgb{255, 255, 255}; },
+                                      composited() ? std::chrono::milliseconds(10000)
+                                                   : quelby::testing::eventually_limit,
+                                      std::chrono::milliseconds(10));
+          if (composited() && pixel(x + 5, y + 5) == Rgb{255, 255, 255}) {
+            GTEST_SKIP() << "this compositing manager shows the prompt whole whatever its shape: nothing to void";
+          }
+          ASSERT_NE(pixel(x + 5, y + 5), (Rgb{255, 255, 255})) << "the question still showed";
+          person_click(x + 360, y + 152);
+          const std::string answer = output_within(run, std::chrono::seconds(2));
+          if (answer.empty() && wait_for_notice(x, y)) {
+            save_nested_screenshot(x_, x, y,
+                                   "consent-prompt-shape-cut-" + std::string(locale).substr(0, 2) + "-" +
+                                       std::to_string(GetParam().depth) + ".png");
+          }
+          EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+              << "a click on a prompt without its question allowed";
+          told = run.error_text();
         }))
       return;
     EXPECT_NE(said.find("another program changed the prompt's shape, so the screen showed what lies under it"),
@@ -2943,72 +2951,72 @@ TEST_P(PersonClickAtDepthTest, FacesSwappedWhileTheServerIsHeldVoidAPress) {
 void PersonClickAtDepthTest::faces_put_back_at_the_raw_press(bool in_the_overlay_window) {
   std::string said;
   if (!unstarved_try(said, [&](std::string& told_all) {
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const auto [id, x, y] = *shown;
-  const TrueFaces faces(x_, x, y);
-  ASSERT_TRUE(faces.read());
-  std::atomic<bool> stop{false}, swapped{false}, put_back{false};
-  const quelby::testing::XExtensionTables tables(nested_.name());
-  std::thread swapper([&, x = x, y = y] {
-    Display* d = XOpenDisplay(nested_.name().c_str());
-    if (d == nullptr) return;
-    const Window root = DefaultRootWindow(d);
-    int opcode = 0, event = 0, error = 0;
-    XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawButtonPress);
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-    XISelectEvents(d, root, &mask, 1);
-    XGCValues values{};
-    values.subwindow_mode = IncludeInferiors;
-    GC gc = XCreateGC(d, root, GCSubwindowMode, &values);
-    // The compositing overlay window lies over every window, and no question of the window tree
-    // lists it.
-    const Window target = in_the_overlay_window ? XCompositeGetOverlayWindow(d, root) : root;
-    XPutImage(d, target, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
-    XPutImage(d, target, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
-    XSync(d, False);
-    swapped = true;
-    // Its connection, and with it the overlay window, stays until the test has the prompt's verdict.
-    while (!stop) {
-      while (XPending(d) > 0) {
-        XEvent e;
-        XNextEvent(d, &e);
-        if (e.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawButtonPress) {
-          XPutImage(d, target, gc, faces.deny, 0, 0, x + 158, y + 134, 130, 36);
-          XPutImage(d, target, gc, faces.allow, 0, 0, x + 300, y + 134, 120, 36);
+        PromptProcess run(good_request, in_english());
+        auto shown = shown_prompt();
+        ASSERT_TRUE(shown.has_value()) << run.never_shown();
+        const auto [id, x, y] = *shown;
+        const TrueFaces faces(x_, x, y);
+        ASSERT_TRUE(faces.read());
+        std::atomic<bool> stop{false}, swapped{false}, put_back{false};
+        const quelby::testing::XExtensionTables tables(nested_.name());
+        std::thread swapper([&, x = x, y = y] {
+          Display* d = XOpenDisplay(nested_.name().c_str());
+          if (d == nullptr) return;
+          const Window root = DefaultRootWindow(d);
+          int opcode = 0, event = 0, error = 0;
+          XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
+          unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+          XISetMask(bits, XI_RawButtonPress);
+          XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+          XISelectEvents(d, root, &mask, 1);
+          XGCValues values{};
+          values.subwindow_mode = IncludeInferiors;
+          GC gc = XCreateGC(d, root, GCSubwindowMode, &values);
+          // The compositing overlay window lies over every window, and no question of the window tree
+          // lists it.
+          const Window target = in_the_overlay_window ? XCompositeGetOverlayWindow(d, root) : root;
+          XPutImage(d, target, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
+          XPutImage(d, target, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
           XSync(d, False);
-          put_back = true;
+          swapped = true;
+          // Its connection, and with it the overlay window, stays until the test has the prompt's verdict.
+          while (!stop) {
+            while (XPending(d) > 0) {
+              XEvent e;
+              XNextEvent(d, &e);
+              if (e.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawButtonPress) {
+                XPutImage(d, target, gc, faces.deny, 0, 0, x + 158, y + 134, 130, 36);
+                XPutImage(d, target, gc, faces.allow, 0, 0, x + 300, y + 134, 120, 36);
+                XSync(d, False);
+                put_back = true;
+              }
+            }
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            // The prompt draws its true faces back when it finds them swapped: swapped again at once.
+            if (poll(&p, 1, 20) == 0 && !put_back) {
+              XPutImage(d, target, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
+              XPutImage(d, target, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
+              XFlush(d);
+            }
+          }
+          XFreeGC(d, gc);
+          XCloseDisplay(d);
+        });
+        if (!quelby::testing::eventually([&] { return swapped.load(); }, quelby::testing::eventually_limit,
+                                         std::chrono::milliseconds(5))) {
+          stop = true;
+          swapper.join();
+          FAIL() << "the other program never swapped the faces";
         }
-      }
-      pollfd p{ConnectionNumber(d), POLLIN, 0};
-      // The prompt draws its true faces back when it finds them swapped: swapped again at once.
-      if (poll(&p, 1, 20) == 0 && !put_back) {
-        XPutImage(d, target, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
-        XPutImage(d, target, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
-        XFlush(d);
-      }
-    }
-    XFreeGC(d, gc);
-    XCloseDisplay(d);
-  });
-  if (!quelby::testing::eventually([&] { return swapped.load(); }, quelby::testing::eventually_limit,
-                                   std::chrono::milliseconds(5))) {
-    stop = true;
-    swapper.join();
-    FAIL() << "the other program never swapped the faces";
-  }
-  // What the person sees: Allow's blue face where "Don't allow" was.
-  EXPECT_TRUE(near(pixel(x + 223, y + 137), Rgb{47, 111, 237})) << "the faces never showed swapped";
-  const auto [answer, told] = person_click_handled(run, x + 360, y + 152);
-  stop = true;
-  swapper.join();
-  EXPECT_TRUE(put_back) << "the other program never saw the press";
-  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-      << "a click on what read \"Don't allow\" allowed";
-  told_all = told + run.error_text();
+        // What the person sees: Allow's blue face where "Don't allow" was.
+        EXPECT_TRUE(near(pixel(x + 223, y + 137), Rgb{47, 111, 237})) << "the faces never showed swapped";
+        const auto [answer, told] = person_click_handled(run, x + 360, y + 152);
+        stop = true;
+        swapper.join();
+        EXPECT_TRUE(put_back) << "the other program never saw the press";
+        EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+            << "a click on what read \"Don't allow\" allowed";
+        told_all = told + run.error_text();
       }))
     return;
   EXPECT_NE(said.find(in_the_overlay_window ? "quelby-consent-prompt: another program" : "drawing over the prompt"),
@@ -3034,21 +3042,22 @@ TEST_P(PersonClickAtDepthTest, AHoldOfTheServerAroundAClickIsToldAndDontAllowSti
     SCOPED_TRACE(locale);
     std::string said;
     if (!unstarved_try(said, [&](std::string& told) {
-    Display* holder = other_program();
-    ASSERT_NE(holder, nullptr);
-    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
-    auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << run.never_shown();
-    const auto [id, x, y] = *shown;
-    click_allow_while_held(holder, x, y);
-    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click made while the server was held answered";
-    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-    save_nested_screenshot(x_, x, y, file);
-    person_click(x + 223, y + 152);
-    auto result = run.finish(run_end_limit);
-    ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-    EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse after the hold";
-    told = run.error_text();
+          Display* holder = other_program();
+          ASSERT_NE(holder, nullptr);
+          PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+          auto shown = shown_prompt();
+          ASSERT_TRUE(shown.has_value()) << run.never_shown();
+          const auto [id, x, y] = *shown;
+          click_allow_while_held(holder, x, y);
+          EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "")
+              << "a click made while the server was held answered";
+          EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+          save_nested_screenshot(x_, x, y, file);
+          person_click(x + 223, y + 152);
+          auto result = run.finish(run_end_limit);
+          ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+          EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse after the hold";
+          told = run.error_text();
         }))
       return;
     EXPECT_NE(said.find("another program held the screen, so the click on Allow did not count"), std::string::npos)
@@ -3218,25 +3227,26 @@ TEST_P(PersonClickAtDepthTest, APromptDrawnOverSaysSoAndStillRefuses) {
     SCOPED_TRACE(locale);
     std::string said;
     if (!unstarved_try(said, [&](std::string& told) {
-    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
-    auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << run.never_shown();
-    const auto [id, x, y] = *shown;
-    RootPainter painter(nested_.name(), std::chrono::milliseconds(200), [x = x, y = y](Display* d, Window root, GC gc) {
-      XSetForeground(d, gc, 0xFFFFFF);
-      XDrawPoint(d, root, gc, x + 1, y + 1);
-    });
-    ASSERT_TRUE(drew_over(painter));
-    person_click(x + 360, y + 152);
-    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-    save_nested_screenshot(x_, x, y, file);
-    EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
-    person_click(x + 223, y + 152);
-    auto result = run.finish(run_end_limit);
-    painter.stop();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse";
-    told = run.error_text();
+          PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+          auto shown = shown_prompt();
+          ASSERT_TRUE(shown.has_value()) << run.never_shown();
+          const auto [id, x, y] = *shown;
+          RootPainter painter(nested_.name(), std::chrono::milliseconds(200),
+                              [x = x, y = y](Display* d, Window root, GC gc) {
+                                XSetForeground(d, gc, 0xFFFFFF);
+                                XDrawPoint(d, root, gc, x + 1, y + 1);
+                              });
+          ASSERT_TRUE(drew_over(painter));
+          person_click(x + 360, y + 152);
+          EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+          save_nested_screenshot(x_, x, y, file);
+          EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
+          person_click(x + 223, y + 152);
+          auto result = run.finish(run_end_limit);
+          painter.stop();
+          ASSERT_TRUE(result.has_value());
+          EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse";
+          told = run.error_text();
         }))
       return;
     EXPECT_NE(said.find("drawing over the prompt"), std::string::npos) << "standard error never said why: " << said;
@@ -3259,34 +3269,34 @@ TEST_P(HeldInputTest, APromptWhoseInputAnotherProgramHoldsSaysSoAndStillRefuses)
   const HeldInputCase& c = GetParam();
   std::string said;
   if (!unstarved_try(said, [&](std::string& told) {
-  Display* other = other_program();
-  ASSERT_NE(other, nullptr);
-  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", c.locale}});
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const auto [id, x, y] = *shown;
-  ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
-                         GrabModeAsync, 0, 0, CurrentTime),
-            GrabSuccess);
-  ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-            GrabSuccess);
-  XSync(other, False);
-  person_click(x + 360, y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow under another's grab answered";
-  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  save_nested_screenshot(x_, x, y, c.screenshot);
-  if (c.by_escape) {
-    const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
-    XTestFakeKeyEvent(outer_x_, escape, True, 0);
-    XTestFakeKeyEvent(outer_x_, escape, False, 0);
-    XSync(outer_x_, False);
-  } else {
-    person_click(x + 223, y + 152);
-  }
-  auto result = run.finish(run_end_limit);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
-  told = run.error_text();
+        Display* other = other_program();
+        ASSERT_NE(other, nullptr);
+        PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", c.locale}});
+        auto shown = shown_prompt();
+        ASSERT_TRUE(shown.has_value()) << run.never_shown();
+        const auto [id, x, y] = *shown;
+        ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask,
+                               GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime),
+                  GrabSuccess);
+        ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+                  GrabSuccess);
+        XSync(other, False);
+        person_click(x + 360, y + 152);
+        EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow under another's grab answered";
+        EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+        save_nested_screenshot(x_, x, y, c.screenshot);
+        if (c.by_escape) {
+          const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
+          XTestFakeKeyEvent(outer_x_, escape, True, 0);
+          XTestFakeKeyEvent(outer_x_, escape, False, 0);
+          XSync(outer_x_, False);
+        } else {
+          person_click(x + 223, y + 152);
+        }
+        auto result = run.finish(run_end_limit);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
+        told = run.error_text();
       }))
     return;
   EXPECT_NE(said.find("holding the mouse"), std::string::npos) << said;
@@ -3329,34 +3339,34 @@ TEST_P(PersonClickAtDepthTest, AButtonGrabOnTheRootIsToldAndDontAllowStillRefuse
 TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowOverThePromptForAMomentIsToldTruly) {
   std::string said;
   if (!unstarved_try(said, [&](std::string& told) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  Display* other = p->other;
-  PromptProcess& run = *p->run;
-  const int x = p->x, y = p->y;
-  move_to(x + 360, y + 152);
-  wait_for_server_time(server_time() + 1000);
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  Window over = XCreateWindow(other, DefaultRootWindow(other), x, y, 440, 190, 0, 0, InputOnly, CopyFromParent,
-                              CWOverrideRedirect, &attributes);
-  XMapRaised(other, over);
-  XSync(other, False);
-  wait_for_server_time(server_time() + 30);
-  XUnmapWindow(other, over);
-  XSync(other, False);
-  wait_for_server_time(server_time() + 100);
-  button(true);
-  wait_for_server_time(server_time() + 120);
-  button(false);
-  const std::string out = output_within(run, std::chrono::seconds(3));
-  EXPECT_EQ(out, "") << "a click right after another program's window went counted";
-  // The pointer over that window showed the root's cursor, not the prompt's: told as such, never
-  // as a click that came before the prompt was ready.
-  told = run.error_so_far();
-  EXPECT_EQ(person_allows(run, x + 360, y + 152), "allow\n");
-  ASSERT_TRUE(run.finish(run_end_limit).has_value());
-  XDestroyWindow(other, over);
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        Display* other = p->other;
+        PromptProcess& run = *p->run;
+        const int x = p->x, y = p->y;
+        move_to(x + 360, y + 152);
+        wait_for_server_time(server_time() + 1000);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        Window over = XCreateWindow(other, DefaultRootWindow(other), x, y, 440, 190, 0, 0, InputOnly, CopyFromParent,
+                                    CWOverrideRedirect, &attributes);
+        XMapRaised(other, over);
+        XSync(other, False);
+        wait_for_server_time(server_time() + 30);
+        XUnmapWindow(other, over);
+        XSync(other, False);
+        wait_for_server_time(server_time() + 100);
+        button(true);
+        wait_for_server_time(server_time() + 120);
+        button(false);
+        const std::string out = output_within(run, std::chrono::seconds(3));
+        EXPECT_EQ(out, "") << "a click right after another program's window went counted";
+        // The pointer over that window showed the root's cursor, not the prompt's: told as such, never
+        // as a click that came before the prompt was ready.
+        told = run.error_so_far();
+        EXPECT_EQ(person_allows(run, x + 360, y + 152), "allow\n");
+        ASSERT_TRUE(run.finish(run_end_limit).has_value());
+        XDestroyWindow(other, over);
       }))
     return;
   EXPECT_NE(said.find("another program"), std::string::npos) << said;
@@ -3418,111 +3428,111 @@ TEST_P(CoverAttackTest, WindowsChangedAroundAClickAreToldTrulyAndNeverAllow) {
   std::string said;
   bool voided_click = false;
   if (!unstarved_try(said, [&](std::string& told) {
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  CoverStage stage{nullptr, shown->id, shown->x, shown->y, {}};
-  std::atomic<int> acted{0};
-  std::atomic<bool> release_soon{false}, stop{false};
-  const quelby::testing::XExtensionTables tables(nested_.name());
-  std::thread other([&] {
-    stage.d = XOpenDisplay(nested_.name().c_str());
-    if (stage.d == nullptr) return;
-    Display* d = stage.d;
-    int opcode = 0, event = 0, error = 0;
-    XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawButtonPress);
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-    if (c.before != nullptr) c.before(stage);
-    XSync(d, False);
-    acted = 1;
-    bool pressed = false, released = false;
-    while (!stop) {
-      while (XPending(d) > 0) {
-        XEvent e;
-        XNextEvent(d, &e);
-        if (!pressed && e.type == GenericEvent && e.xcookie.extension == opcode &&
-            e.xcookie.evtype == XI_RawButtonPress) {
-          pressed = true;
-          if (c.at_press != nullptr) c.at_press(stage);
+        PromptProcess run(good_request, in_english());
+        auto shown = shown_prompt();
+        ASSERT_TRUE(shown.has_value()) << run.never_shown();
+        CoverStage stage{nullptr, shown->id, shown->x, shown->y, {}};
+        std::atomic<int> acted{0};
+        std::atomic<bool> release_soon{false}, stop{false};
+        const quelby::testing::XExtensionTables tables(nested_.name());
+        std::thread other([&] {
+          stage.d = XOpenDisplay(nested_.name().c_str());
+          if (stage.d == nullptr) return;
+          Display* d = stage.d;
+          int opcode = 0, event = 0, error = 0;
+          XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
+          unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+          XISetMask(bits, XI_RawButtonPress);
+          XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+          XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+          if (c.before != nullptr) c.before(stage);
           XSync(d, False);
-          acted = 2;
+          acted = 1;
+          bool pressed = false, released = false;
+          while (!stop) {
+            while (XPending(d) > 0) {
+              XEvent e;
+              XNextEvent(d, &e);
+              if (!pressed && e.type == GenericEvent && e.xcookie.extension == opcode &&
+                  e.xcookie.evtype == XI_RawButtonPress) {
+                pressed = true;
+                if (c.at_press != nullptr) c.at_press(stage);
+                XSync(d, False);
+                acted = 2;
+              }
+            }
+            if (pressed && !released && release_soon) {
+              released = true;
+              if (c.at_release != nullptr) c.at_release(stage);
+              XSync(d, False);
+              acted = 3;
+            }
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            poll(&p, 1, 5);
+          }
+          // The windows stay until the test has its verdict; they go with the connection.
+          XCloseDisplay(d);
+        });
+        const auto acted_at_least = [&](int step) {
+          return quelby::testing::eventually([&] { return acted.load() >= step; }, quelby::testing::eventually_limit,
+                                             std::chrono::milliseconds(5));
+        };
+        HandledClick handled{{}, {}};
+        if (acted_at_least(1)) {
+          move_to(shown->x + 360, shown->y + 152);
+          wait_for_server_time(server_time() + 1000);
+          button(true);
+          EXPECT_TRUE(acted_at_least(2)) << "the other program never saw the press";
+          wait_for_server_time(server_time() + static_cast<std::uint32_t>(c.held_ms));
+          release_soon = true;
+          EXPECT_TRUE(acted_at_least(3));
+          button(false);
+          quelby::testing::eventually([&] { return run.answered() || run.said_anything(); },
+                                      quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+          handled.answer = run.output_so_far();
+          handled.said = run.error_so_far();
+        } else {
+          ADD_FAILURE() << "the other program never set its windows up";
         }
-      }
-      if (pressed && !released && release_soon) {
-        released = true;
-        if (c.at_release != nullptr) c.at_release(stage);
-        XSync(d, False);
-        acted = 3;
-      }
-      pollfd p{ConnectionNumber(d), POLLIN, 0};
-      poll(&p, 1, 5);
-    }
-    // The windows stay until the test has its verdict; they go with the connection.
-    XCloseDisplay(d);
-  });
-  const auto acted_at_least = [&](int step) {
-    return quelby::testing::eventually([&] { return acted.load() >= step; }, quelby::testing::eventually_limit,
-                                       std::chrono::milliseconds(5));
-  };
-  HandledClick handled{{}, {}};
-  if (acted_at_least(1)) {
-    move_to(shown->x + 360, shown->y + 152);
-    wait_for_server_time(server_time() + 1000);
-    button(true);
-    EXPECT_TRUE(acted_at_least(2)) << "the other program never saw the press";
-    wait_for_server_time(server_time() + static_cast<std::uint32_t>(c.held_ms));
-    release_soon = true;
-    EXPECT_TRUE(acted_at_least(3));
-    button(false);
-    quelby::testing::eventually([&] { return run.answered() || run.said_anything(); },
-                                quelby::testing::eventually_limit, std::chrono::milliseconds(10));
-    handled.answer = run.output_so_far();
-    handled.said = run.error_so_far();
-  } else {
-    ADD_FAILURE() << "the other program never set its windows up";
-  }
-  const bool voided = c.outcome == CoverCase::Outcome::voids ||
-                      (c.outcome == CoverCase::Outcome::either && handled.answer != "allow\n");
-  voided_click = voided;
-  told = handled.said;
-  if (c.outcome == CoverCase::Outcome::allows) {
-    // What was said may be of the setting up (a prompt that gave up lifting itself over hundreds of
-    // windows mapped over it, say): the answer is waited for, and a click the prompt asks to be made
-    // again is made again: one before it was ready, or one whose mouse moved only over the windows
-    // it lifted itself over (its own window heard no move of the mouse since).
-    constexpr std::string_view again = "click again";
-    if (handled.answer.empty() && handled.said.find(again) == std::string::npos) {
-      quelby::testing::eventually(
-          [&] {
-            handled.answer += run.output_so_far();
-            handled.said += run.error_so_far();
-            return !handled.answer.empty() || handled.said.find(again) != std::string::npos;
-          },
-          quelby::testing::eventually_limit, std::chrono::milliseconds(10));
-    }
-    if (handled.answer.empty() && handled.said.find(again) != std::string::npos) {
-      // The mouse moves over the prompt first, as a person asked to move it onto Allow does.
-      move_to(shown->x + 200, shown->y + 60);
-      handled.answer = person_allows(run, shown->x + 360, shown->y + 152);
-    }
-    EXPECT_EQ(handled.answer, "allow\n") << handled.said;
-  } else if (voided) {
-    EXPECT_EQ(handled.answer, "") << "a click another program's windows changed allowed:\n" << handled.said;
-    // The face says why (dark red below the buttons).
-    EXPECT_TRUE(wait_for_notice(shown->x, shown->y)) << "the face never said why the click did not count";
-    person_click(shown->x + 223, shown->y + 152);
-  }
-  auto result = run.finish(run_end_limit);
-  stop = true;
-  other.join();
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
-  RecordProperty("said", handled.said + run.error_text());
-  if (voided) {
-    EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse:\n" << run.error_text();
-  }
+        const bool voided = c.outcome == CoverCase::Outcome::voids ||
+                            (c.outcome == CoverCase::Outcome::either && handled.answer != "allow\n");
+        voided_click = voided;
+        told = handled.said;
+        if (c.outcome == CoverCase::Outcome::allows) {
+          // What was said may be of the setting up (a prompt that gave up lifting itself over hundreds of
+          // windows mapped over it, say): the answer is waited for, and a click the prompt asks to be made
+          // again is made again: one before it was ready, or one whose mouse moved only over the windows
+          // it lifted itself over (its own window heard no move of the mouse since).
+          constexpr std::string_view again = "click again";
+          if (handled.answer.empty() && handled.said.find(again) == std::string::npos) {
+            quelby::testing::eventually(
+                [&] {
+                  handled.answer += run.output_so_far();
+                  handled.said += run.error_so_far();
+                  return !handled.answer.empty() || handled.said.find(again) != std::string::npos;
+                },
+                quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+          }
+          if (handled.answer.empty() && handled.said.find(again) != std::string::npos) {
+            // The mouse moves over the prompt first, as a person asked to move it onto Allow does.
+            move_to(shown->x + 200, shown->y + 60);
+            handled.answer = person_allows(run, shown->x + 360, shown->y + 152);
+          }
+          EXPECT_EQ(handled.answer, "allow\n") << handled.said;
+        } else if (voided) {
+          EXPECT_EQ(handled.answer, "") << "a click another program's windows changed allowed:\n" << handled.said;
+          // The face says why (dark red below the buttons).
+          EXPECT_TRUE(wait_for_notice(shown->x, shown->y)) << "the face never said why the click did not count";
+          person_click(shown->x + 223, shown->y + 152);
+        }
+        auto result = run.finish(run_end_limit);
+        stop = true;
+        other.join();
+        ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+        RecordProperty("said", handled.said + run.error_text());
+        if (voided) {
+          EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse:\n" << run.error_text();
+        }
       }))
     return;
   if (!voided_click) return;
@@ -3781,29 +3791,29 @@ TEST_P(MouseGrabAtDepthTest, AButtonGrabOfTheMouseItselfIsToldAndDontAllowStillR
 TEST_P(MouseGrabAtDepthTest, AHoldOfTheMouseItselfIsToldAndEscapeStillRefuses) {
   std::string said;
   if (!unstarved_try(said, [&](std::string& told) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  const int mouse = person_mouse(p->other);
-  ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
-  move_to(p->x + 360, p->y + 152);
-  wait_for_server_time(server_time() + 1000);
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, XI_ButtonPress);
-  XISetMask(bits, XI_ButtonRelease);
-  XIEventMask mask{mouse, sizeof bits, bits};
-  ASSERT_EQ(XIGrabDevice(p->other, mouse, DefaultRootWindow(p->other), CurrentTime, None, XIGrabModeAsync,
-                         XIGrabModeAsync, False, &mask),
-            GrabSuccess);
-  XSync(p->other, False);
-  button(true);
-  wait_for_server_time(server_time() + 120);
-  button(false);
-  EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a press the other program took answered";
-  EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
-  EXPECT_EQ(escape_and_answer(*p->run), "deny\n");
-  told = p->run->error_text();
-  XIUngrabDevice(p->other, mouse, CurrentTime);
-  XSync(p->other, False);
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        const int mouse = person_mouse(p->other);
+        ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
+        move_to(p->x + 360, p->y + 152);
+        wait_for_server_time(server_time() + 1000);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_ButtonPress);
+        XISetMask(bits, XI_ButtonRelease);
+        XIEventMask mask{mouse, sizeof bits, bits};
+        ASSERT_EQ(XIGrabDevice(p->other, mouse, DefaultRootWindow(p->other), CurrentTime, None, XIGrabModeAsync,
+                               XIGrabModeAsync, False, &mask),
+                  GrabSuccess);
+        XSync(p->other, False);
+        button(true);
+        wait_for_server_time(server_time() + 120);
+        button(false);
+        EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a press the other program took answered";
+        EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
+        EXPECT_EQ(escape_and_answer(*p->run), "deny\n");
+        told = p->run->error_text();
+        XIUngrabDevice(p->other, mouse, CurrentTime);
+        XSync(p->other, False);
       }))
     return;
   EXPECT_NE(said.find("holding the mouse, so the click did not reach the prompt"), std::string::npos) << said;
@@ -4243,61 +4253,63 @@ TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTe
 TEST_P(MouseGrabAtDepthTest, AMouseMovedOntoAnotherProgramsPointerIsToldAndDontAllowStillRefuses) {
   std::string said;
   if (!unstarved_try(said, [&](std::string& told) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  const int mouse = person_mouse(p->other);
-  ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
-  int major = 2, minor = 2;
-  ASSERT_EQ(XIQueryVersion(p->other, &major, &minor), Success);
-  char name[] = "Other";
-  XIAddMasterInfo add{XIAddMaster, name, True, True};
-  ASSERT_EQ(XIChangeHierarchy(p->other, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1), Success);
-  XSync(p->other, False);
-  int second = -1, count = 0;
-  XIDeviceInfo* devices = XIQueryDevice(p->other, XIAllDevices, &count);
-  for (int i = 0; devices != nullptr && i < count; ++i)
-    if (devices[i].use == XIMasterPointer && std::string(devices[i].name) == "Other pointer") second = devices[i].deviceid;
-  if (devices != nullptr) XIFreeDeviceInfo(devices);
-  ASSERT_GE(second, 0) << "the second pointer was never made";
-  XIAttachSlaveInfo attach{XIAttachSlave, mouse, second};
-  ASSERT_EQ(XIChangeHierarchy(p->other, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1), Success);
-  XSync(p->other, False);
-  auto second_at = [&] {
-    Window root = 0, child = 0;
-    double rx = -1, ry = -1, wx = 0, wy = 0;
-    XIButtonState buttons{};
-    XIModifierState mods{};
-    XIGroupState group{};
-    XIQueryPointer(x_, second, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group);
-    free(buttons.mask);
-    return std::pair{static_cast<int>(rx), static_cast<int>(ry)};
-  };
-  const auto click = [&](int x, int y) {
-    int step = 0;
-    quelby::testing::eventually(
-        [&] {
-          if (second_at() == std::pair{x, y}) return true;
-          XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + (step % 2), corner_y_ + y, 0);
-          XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
-          XSync(outer_x_, False);
-          ++step;
-          return false;
-        },
-        quelby::testing::eventually_limit, std::chrono::milliseconds(50));
-    ASSERT_EQ(second_at(), (std::pair{x, y})) << "the person's pointer never got there";
-    wait_for_server_time(server_time() + 1000);
-    button(true);
-    wait_for_server_time(server_time() + 120);
-    button(false);
-  };
-  click(p->x + 360, p->y + 152);
-  EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click from another program's pointer answered";
-  EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
-  click(p->x + 223, p->y + 152);
-  auto result = p->run->finish(run_end_limit);
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-  EXPECT_EQ(result->first, "deny\n");
-  told = p->run->error_text();
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        const int mouse = person_mouse(p->other);
+        ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
+        int major = 2, minor = 2;
+        ASSERT_EQ(XIQueryVersion(p->other, &major, &minor), Success);
+        char name[] = "Other";
+        XIAddMasterInfo add{XIAddMaster, name, True, True};
+        ASSERT_EQ(XIChangeHierarchy(p->other, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1), Success);
+        XSync(p->other, False);
+        int second = -1, count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(p->other, XIAllDevices, &count);
+        for (int i = 0; devices != nullptr && i < count; ++i)
+          if (devices[i].use == XIMasterPointer && std::string(devices[i].name) == "Other pointer")
+            second = devices[i].deviceid;
+        if (devices != nullptr) XIFreeDeviceInfo(devices);
+        ASSERT_GE(second, 0) << "the second pointer was never made";
+        XIAttachSlaveInfo attach{XIAttachSlave, mouse, second};
+        ASSERT_EQ(XIChangeHierarchy(p->other, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1), Success);
+        XSync(p->other, False);
+        auto second_at = [&] {
+          Window root = 0, child = 0;
+          double rx = -1, ry = -1, wx = 0, wy = 0;
+          XIButtonState buttons{};
+          XIModifierState mods{};
+          XIGroupState group{};
+          XIQueryPointer(x_, second, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group);
+          free(buttons.mask);
+          return std::pair{static_cast<int>(rx), static_cast<int>(ry)};
+        };
+        const auto click = [&](int x, int y) {
+          int step = 0;
+          quelby::testing::eventually(
+              [&] {
+                if (second_at() == std::pair{x, y}) return true;
+                XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + (step % 2), corner_y_ + y, 0);
+                XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
+                XSync(outer_x_, False);
+                ++step;
+                return false;
+              },
+              quelby::testing::eventually_limit, std::chrono::milliseconds(50));
+          ASSERT_EQ(second_at(), (std::pair{x, y})) << "the person's pointer never got there";
+          wait_for_server_time(server_time() + 1000);
+          button(true);
+          wait_for_server_time(server_time() + 120);
+          button(false);
+        };
+        click(p->x + 360, p->y + 152);
+        EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "")
+            << "a click from another program's pointer answered";
+        EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
+        click(p->x + 223, p->y + 152);
+        auto result = p->run->finish(run_end_limit);
+        ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+        EXPECT_EQ(result->first, "deny\n");
+        told = p->run->error_text();
       }))
     return;
   EXPECT_NE(said.find("the mouse moves another program's pointer"), std::string::npos) << said;
@@ -4545,34 +4557,37 @@ TEST_P(MouseLetGoTest, HoldingTheMouseIsSaidOnlyWhileItIsHeld) {
   const MouseLetGoCase& c = GetParam();
   std::string said_while_held;
   if (!unstarved_try(said_while_held, [&](std::string& told) {
-  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
-  ASSERT_NO_FATAL_FAILURE(c.hold(other, id));
-  person_click(x + 360, y + 152);
-  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on Allow under another's hold answered";
-  ASSERT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  save_nested_screenshot(x_, x, y, "consent-prompt-mouse-held-" + std::string(c.name) + "-" + language() + ".png");
-  // Several of the prompt's looks later the hold still stands, and so does the notice.
-  wait_for_server_time(server_time() + 1000);
-  EXPECT_TRUE(notice_band_dark_red()) << "the notice went while the other program still held the mouse";
-  if (c.let_go != nullptr) {
-    c.let_go(other, id);
-  } else {
-    XCloseDisplay(other);
-    others_.erase(std::find(others_.begin(), others_.end(), other));
-  }
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !notice_band_dark_red() || run->answered(); }))
-      << "the face still said the mouse was held after the other program let go";
-  ASSERT_EQ(run->output_so_far(), "") << "the prompt ended with the face still saying the mouse was held";
-  save_nested_screenshot(x_, x, y, "consent-prompt-mouse-let-go-" + std::string(c.name) + "-" + language() + ".png");
-  told = run->error_so_far();
-  std::string said = told;
-  // The person moves the mouse off and back, as a hold of the whole pointer kept its moves from the
-  // prompt.
-  move_to(x + 100, y + 60);
-  EXPECT_EQ(person_allows(*run, x + 360, y + 152, nullptr, &said), "allow\n")
-      << "a click once the hold was let go did not allow:\n" << said;
-  ASSERT_TRUE(run->finish(run_end_limit).has_value());
-  run.reset();
+        ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
+        ASSERT_NO_FATAL_FAILURE(c.hold(other, id));
+        person_click(x + 360, y + 152);
+        EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on Allow under another's hold answered";
+        ASSERT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+        save_nested_screenshot(x_, x, y,
+                               "consent-prompt-mouse-held-" + std::string(c.name) + "-" + language() + ".png");
+        // Several of the prompt's looks later the hold still stands, and so does the notice.
+        wait_for_server_time(server_time() + 1000);
+        EXPECT_TRUE(notice_band_dark_red()) << "the notice went while the other program still held the mouse";
+        if (c.let_go != nullptr) {
+          c.let_go(other, id);
+        } else {
+          XCloseDisplay(other);
+          others_.erase(std::find(others_.begin(), others_.end(), other));
+        }
+        EXPECT_TRUE(quelby::testing::eventually([&] { return !notice_band_dark_red() || run->answered(); }))
+            << "the face still said the mouse was held after the other program let go";
+        ASSERT_EQ(run->output_so_far(), "") << "the prompt ended with the face still saying the mouse was held";
+        save_nested_screenshot(x_, x, y,
+                               "consent-prompt-mouse-let-go-" + std::string(c.name) + "-" + language() + ".png");
+        told = run->error_so_far();
+        std::string said = told;
+        // The person moves the mouse off and back, as a hold of the whole pointer kept its moves from the
+        // prompt.
+        move_to(x + 100, y + 60);
+        EXPECT_EQ(person_allows(*run, x + 360, y + 152, nullptr, &said), "allow\n")
+            << "a click once the hold was let go did not allow:\n"
+            << said;
+        ASSERT_TRUE(run->finish(run_end_limit).has_value());
+        run.reset();
       }))
     return;
   EXPECT_NE(said_while_held.find("holding the mouse"), std::string::npos) << said_while_held;
@@ -4668,38 +4683,39 @@ TEST_P(ShapeAroundClickTest, AShapeChangedAroundAClickIsToldAsReshaped) {
   const ShapeAroundClickCase& c = GetParam();
   std::string said;
   if (!unstarved_try(said, [&](std::string& told) {
-  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
-  // A corner at the top left away, or the Allow button away.
-  XRectangle corner_cut[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
-  XRectangle allow_cut[] = {{0, 0, 440, 134}, {0, 134, 300, 56}, {420, 134, 20, 56}, {300, 170, 120, 20}};
-  const auto cut = [&](bool at_corner) {
-    XShapeCombineRectangles(other, id, c.kind, 0, 0, at_corner ? corner_cut : allow_cut, at_corner ? 2 : 4, ShapeSet,
-                            Unsorted);
-    XSync(other, False);
-  };
-  const auto give_back = [&] {
-    XShapeCombineMask(other, id, c.kind, 0, 0, None, ShapeSet);
-    XSync(other, False);
-  };
-  move_to(x + 360, y + 152);
-  wait_for_server_time(server_time() + 1000);
-  if (c.before_press) cut(true);
-  button(true);
-  ASSERT_TRUE(wait_for_buttons(Button1Mask)) << "the nested server never had the button down";
-  wait_for_server_time(server_time() + 120);
-  if (!c.before_press) cut(false);
-  if (c.given_back) give_back();
-  wait_for_server_time(server_time() + 120);
-  button(false);
-  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
-  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  save_nested_screenshot(x_, x, y, "consent-prompt-reshaped-" + std::string(c.name) + "-" + language() + ".png");
-  if (!c.given_back) give_back();
-  dont_allow_refuses(told);
+        ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
+        // A corner at the top left away, or the Allow button away.
+        XRectangle corner_cut[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
+        XRectangle allow_cut[] = {{0, 0, 440, 134}, {0, 134, 300, 56}, {420, 134, 20, 56}, {300, 170, 120, 20}};
+        const auto cut = [&](bool at_corner) {
+          XShapeCombineRectangles(other, id, c.kind, 0, 0, at_corner ? corner_cut : allow_cut, at_corner ? 2 : 4,
+                                  ShapeSet, Unsorted);
+          XSync(other, False);
+        };
+        const auto give_back = [&] {
+          XShapeCombineMask(other, id, c.kind, 0, 0, None, ShapeSet);
+          XSync(other, False);
+        };
+        move_to(x + 360, y + 152);
+        wait_for_server_time(server_time() + 1000);
+        if (c.before_press) cut(true);
+        button(true);
+        ASSERT_TRUE(wait_for_buttons(Button1Mask)) << "the nested server never had the button down";
+        wait_for_server_time(server_time() + 120);
+        if (!c.before_press) cut(false);
+        if (c.given_back) give_back();
+        wait_for_server_time(server_time() + 120);
+        button(false);
+        EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
+        EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+        save_nested_screenshot(x_, x, y, "consent-prompt-reshaped-" + std::string(c.name) + "-" + language() + ".png");
+        if (!c.given_back) give_back();
+        dont_allow_refuses(told);
       }))
     return;
   EXPECT_NE(said.find(reshaped_told), std::string::npos) << said;
-  for (const auto& [words, why] : reshaped_never_told) EXPECT_EQ(said.find(words), std::string::npos) << why << ":\n" << said;
+  for (const auto& [words, why] : reshaped_never_told)
+    EXPECT_EQ(said.find(words), std::string::npos) << why << ":\n" << said;
 }
 
 // Another program cuts the prompt's shape (of the case's kind) and gives it back ten thousand times
@@ -4709,25 +4725,26 @@ TEST_P(ShapeAroundClickTest, AShapeChangedWithoutPauseDuringAClickIsToldAsReshap
   const ShapeAroundClickCase& c = GetParam();
   std::string said;
   if (!unstarved_try(said, [&](std::string& told) {
-  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
-  XRectangle corner_cut[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
-  move_to(x + 360, y + 152);
-  wait_for_server_time(server_time() + 1000);
-  button(true);
-  ASSERT_TRUE(wait_for_buttons(Button1Mask)) << "the nested server never had the button down";
-  for (int n = 0; n < 10000; ++n) {
-    XShapeCombineRectangles(other, id, c.kind, 0, 0, corner_cut, 2, ShapeSet, Unsorted);
-    XShapeCombineMask(other, id, c.kind, 0, 0, None, ShapeSet);
-  }
-  XSync(other, False);
-  button(false);
-  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
-  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  dont_allow_refuses(told);
+        ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
+        XRectangle corner_cut[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
+        move_to(x + 360, y + 152);
+        wait_for_server_time(server_time() + 1000);
+        button(true);
+        ASSERT_TRUE(wait_for_buttons(Button1Mask)) << "the nested server never had the button down";
+        for (int n = 0; n < 10000; ++n) {
+          XShapeCombineRectangles(other, id, c.kind, 0, 0, corner_cut, 2, ShapeSet, Unsorted);
+          XShapeCombineMask(other, id, c.kind, 0, 0, None, ShapeSet);
+        }
+        XSync(other, False);
+        button(false);
+        EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
+        EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+        dont_allow_refuses(told);
       }))
     return;
   EXPECT_NE(said.find(reshaped_told), std::string::npos) << said;
-  for (const auto& [words, why] : reshaped_never_told) EXPECT_EQ(said.find(words), std::string::npos) << why << ":\n" << said;
+  for (const auto& [words, why] : reshaped_never_told)
+    EXPECT_EQ(said.find(words), std::string::npos) << why << ":\n" << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(
