@@ -135,6 +135,16 @@ class PromptMinuteTries {
     held_ = std::make_unique<HeldResults>(results_.get(), minute_from_, at_start_, early_failure_);
   }
 
+  // Whether the test failed fatally or skipped so far, in what it holds back too (the test
+  // framework hears of neither until the test ends).
+  bool fatal_or_skipped() const {
+    for (int i = 0; results_ && i < results_->size(); ++i) {
+      const ::testing::TestPartResult& found = results_->GetTestPartResult(i);
+      if (found.fatally_failed() || found.skipped()) return true;
+    }
+    return quelby::consent_prompt_tests::ended_by_framework();
+  }
+
   // As the test ends, from its fixture's TearDown, after every prompt of the test has gone.
   void settle() {
     const bool ran_out = minutes_run_out.load() != at_start_;
@@ -1071,7 +1081,8 @@ class PersonClickTest : public ::testing::Test {
           })) << "a window of the ended try stayed on the nested screen";
           // The next try looks for the next window mapped: none of this one's.
           XSync(x_, True);
-        });
+        },
+        [] { return prompt_minute_tries.fatal_or_skipped(); });
   }
   // The nested screen's top-level windows now (a window of an ended program's is gone with it).
   std::vector<Window> top_level_windows() {

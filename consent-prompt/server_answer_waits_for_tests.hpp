@@ -127,14 +127,19 @@ inline bool starved_try(std::string_view said, long longest_wait_ms) {
   return said.find(told_held) != std::string_view::npos && longest_wait_ms >= starved_ms;
 }
 
+// Whether the test failed fatally or skipped so far, as the test framework knows it.
+inline bool ended_by_framework() { return ::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped(); }
+
 // Makes tries of `one_try` on `display` until one was not starved, for as long as the suite waits
 // for anything; `between` ends what a try left behind (other programs' connections, the prompt's
 // window) before the next. True with that try's words in `said`. False when the test is to end at
-// once: a try failed fatally or skipped, or every try was starved (the test is skipped then, saying so: such
-// a machine cannot tell a busy server from a held one). A try told held is never taken as a pass
-// when the server was starved meanwhile, so a test of a hold of its own making stays as strong.
+// once: a try failed fatally or skipped (as `ended` tells it: a test that holds back its results
+// asks them), or every try was starved (the test is skipped then, saying so: such a machine cannot
+// tell a busy server from a held one). A try told held is never taken as a pass when the server
+// was starved meanwhile, so a test of a hold of its own making stays as strong.
 inline bool said_by_an_unstarved_try(const std::string& display, std::string& said, const SaidTry& one_try,
-                                     const std::function<void()>& between = {}) {
+                                     const std::function<void()>& between = {},
+                                     const std::function<bool()>& ended = ended_by_framework) {
   long starved = 0, longest_seen = 0;
   for (const auto until = testing::eventually_deadline();;) {
     said.clear();
@@ -145,7 +150,7 @@ inline bool said_by_an_unstarved_try(const std::string& display, std::string& sa
       one_try(said);
       ServerAnswerWaits::current() = nullptr;
       waits.stop();
-      if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return false;
+      if (ended()) return false;
       if (!waits.opened()) {
         ADD_FAILURE() << "the test's own connection to the display " << display << " was refused";
         return false;
@@ -159,7 +164,7 @@ inline bool said_by_an_unstarved_try(const std::string& display, std::string& sa
               << " ms to answer the test's own connection; the try is made again\n";
     if (std::chrono::steady_clock::now() >= until) break;
     if (between) between();
-    if (::testing::Test::HasFatalFailure()) return false;
+    if (ended()) return false;
   }
   [&] {
     GTEST_SKIP() << "in each of " << starved << " tries the prompt told a hold while the machine kept the display "
