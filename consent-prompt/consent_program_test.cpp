@@ -1058,7 +1058,8 @@ class PersonClickTest : public ::testing::Test {
   // Tries of a click whose void cause the test asserts, made again while a try was starved (see
   // said_by_an_unstarved_try): true with the words of a try that was not, false when the test is
   // to end (failed, or skipped as every try was starved). Between tries the other programs'
-  // connections the try opened are closed, and the windows a try made (the prompt's, other programs') gone.
+  // connections the try opened are closed, and the windows it made (the prompt's, other
+  // programs') are waited out.
   bool unstarved_try(std::string& said, const quelby::consent_prompt_tests::SaidTry& one_try) {
     std::vector<Window> before;
     std::size_t kept = 0;
