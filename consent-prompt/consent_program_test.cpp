@@ -7,6 +7,7 @@
 
 #include "consent-prompt/held_input_displays_for_tests.hpp"
 #include "consent-prompt/prompt_state.hpp"
+#include "consent-prompt/server_answer_waits_for_tests.hpp"
 #include "testing/alone_in_own_process.hpp"
 #include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
@@ -132,6 +133,16 @@ class PromptMinuteTries {
     minute_from_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(quelby::consent_prompt::answer_timeout_ms);
     results_ = std::make_unique<::testing::TestPartResultArray>();
     held_ = std::make_unique<HeldResults>(results_.get(), minute_from_, at_start_, early_failure_);
+  }
+
+  // Whether the test failed fatally or skipped so far, in what it holds back too (the test
+  // framework hears of neither until the test ends).
+  bool fatal_or_skipped() const {
+    for (int i = 0; results_ && i < results_->size(); ++i) {
+      const ::testing::TestPartResult& found = results_->GetTestPartResult(i);
+      if (found.fatally_failed() || found.skipped()) return true;
+    }
+    return quelby::consent_prompt_tests::ended_by_framework();
   }
 
   // As the test ends, from its fixture's TearDown, after every prompt of the test has gone.
@@ -1044,6 +1055,46 @@ class PersonClickTest : public ::testing::Test {
     if (d != nullptr) others_.push_back(d);
     return d;
   }
+  // Tries of a click whose void cause the test asserts, made again while a try was starved (see
+  // said_by_an_unstarved_try): true with the words of a try that was not, false when the test is
+  // to end (failed, or skipped as every try was starved). Between tries the other programs'
+  // connections the try opened are closed, and the windows it made (the prompt's, other
+  // programs') are waited out.
+  bool unstarved_try(std::string& said, const quelby::consent_prompt_tests::SaidTry& one_try) {
+    std::vector<Window> before;
+    std::size_t kept = 0;
+    return quelby::consent_prompt_tests::said_by_an_unstarved_try(
+        nested_.name(), said,
+        [&](std::string& words) {
+          // The test's own clock window, made at its first use, stays for the whole test.
+          (void)server_time();
+          before = top_level_windows();
+          kept = others_.size();
+          one_try(words);
+        },
+        [&] {
+          for (std::size_t i = kept; i < others_.size(); ++i) XCloseDisplay(others_[i]);
+          others_.resize(kept);
+          ASSERT_TRUE(quelby::testing::eventually([&] {
+            const auto now = top_level_windows();
+            return std::all_of(now.begin(), now.end(),
+                               [&](Window w) { return std::find(before.begin(), before.end(), w) != before.end(); });
+          })) << "a window of the ended try stayed on the nested screen";
+          // The next try looks for the next window mapped: none of this one's.
+          XSync(x_, True);
+        },
+        [] { return prompt_minute_tries.fatal_or_skipped(); });
+  }
+  // The nested screen's top-level windows now (a window of an ended program's is gone with it).
+  std::vector<Window> top_level_windows() {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    std::vector<Window> windows;
+    if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) && children != nullptr)
+      windows.assign(children, children + count);
+    if (children != nullptr) XFree(children);
+    return windows;
+  }
   // The prompt's environment on the nested display, in English.
   std::vector<std::pair<std::string, std::string>> in_english() const {
     return {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", "en_US.UTF-8"}};
@@ -1272,6 +1323,9 @@ class PersonClickTest : public ::testing::Test {
     move_to(x + 360, y + 152);
     wait_for_server_time(server_time() + 1000);
     XSelectInput(holder, DefaultRootWindow(holder), PropertyChangeMask);
+    // A wait of the test's own across this hold says nothing of the machine.
+    std::optional<quelby::consent_prompt_tests::OwnServerHold> own_hold;
+    own_hold.emplace();
     XGrabServer(holder);
     XSync(holder, False);
     // Only the holder is served now: it reads the clock and the pointer itself.
@@ -1286,6 +1340,7 @@ class PersonClickTest : public ::testing::Test {
     held.wait_until(since + 5000);
     XUngrabServer(holder);
     XSync(holder, False);
+    own_hold.reset();
   }
 
   // The prompt's window once it is mapped and painted, and its place.
@@ -1659,15 +1714,12 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
 
   // With another program's grab over the prompt, the person clicks Allow (it must not answer, and the
   // face must say why), then Don't allow, which must refuse; returns what the prompt wrote to standard
-  // error, having checked it names the grab in `told` (empty after a failed assertion). With a
-  // screenshot name, the face that says why is kept under that name.
-  std::string grabbed_click_told_and_refusal_taken(PromptProcess& run, int x, int y, const char* screenshot = nullptr,
-                                                   std::string_view told = held_mouse_told) {
+  // error (empty after a failed assertion), for the test to check the cause it names after its tries
+  // (see unstarved_try). With a screenshot name, the face that says why is kept under that name.
+  std::string grabbed_click_and_refusal_taken(PromptProcess& run, int x, int y, const char* screenshot = nullptr) {
     allow_click_told(run, x, y);
     if (screenshot != nullptr) save_nested_screenshot(x_, x, y, screenshot);
-    const std::string said = deny_click_refuses(run, x, y);
-    EXPECT_NE(said.find(told), std::string::npos) << said;
-    return said;
+    return deny_click_refuses(run, x, y);
   }
 
   // The person clicks Don't allow on the prompt at x, y, which must end with "deny"; what the prompt
@@ -1769,34 +1821,45 @@ INSTANTIATE_TEST_SUITE_P(Screens, PersonClickAtDepthTest,
 // it is ready, allows. The test clicks as soon as it sees the picture; on a machine too slow for
 // that to be within the delay, the click allows at once and the try is made again.
 TEST_F(PersonClickTest, AClickBeforeThePromptIsReadySaysSoAndAClickAgainAllows) {
+  constexpr std::string_view told_early = "before the prompt was ready";
   for (int attempt = 0; attempt < 5; ++attempt) {
-    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-    auto prompt = shown_prompt();
-    ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
-    move_to(prompt->x + 360, prompt->y + 152);
-    button(true);
-    wait_for_server_time(server_time() + 120);
-    button(false);
-    std::string said, out;
-    quelby::testing::eventually(
-        [&] {
-          out = run.output_so_far();
-          said += run.error_so_far();
-          return !out.empty() || said.find("before the prompt was ready") != std::string::npos;
-        },
-        quelby::testing::eventually_limit, std::chrono::milliseconds(10));
-    if (out == "allow\n") {
-      ASSERT_TRUE(run.finish(run_end_limit).has_value());
-      continue;  // this machine took longer than the arming delay to click
-    }
-    ASSERT_EQ(out, "") << "an early click gave an answer other than none";
-    ASSERT_NE(said.find("before the prompt was ready"), std::string::npos) << "the prompt never said why: " << said;
-    EXPECT_TRUE(wait_for_notice(prompt->x, prompt->y)) << "the face never said why";
-    int early = 0;
-    EXPECT_EQ(person_allows(run, prompt->x + 360, prompt->y + 152, &early), "allow\n");
-    auto result = run.finish(run_end_limit);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->second, 0);
+    std::string said;
+    bool clicked_late = false;
+    if (!unstarved_try(said, [&](std::string& told) {
+          PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+          auto prompt = shown_prompt();
+          ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+          move_to(prompt->x + 360, prompt->y + 152);
+          button(true);
+          wait_for_server_time(server_time() + 120);
+          button(false);
+          std::string out;
+          quelby::testing::eventually(
+              [&] {
+                out = run.output_so_far();
+                told += run.error_so_far();
+                return !out.empty() || told.find(told_early) != std::string::npos ||
+                       told.find(quelby::consent_prompt_tests::told_held) != std::string::npos;
+              },
+              quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+          if (out == "allow\n") {
+            ASSERT_TRUE(run.finish(run_end_limit).has_value());
+            clicked_late = true;
+            return;
+          }
+          ASSERT_EQ(out, "") << "an early click gave an answer other than none";
+          // What was told is checked after the tries; the rest only of a click told early.
+          if (told.find(told_early) == std::string::npos) return;
+          EXPECT_TRUE(wait_for_notice(prompt->x, prompt->y)) << "the face never said why";
+          int early = 0;
+          EXPECT_EQ(person_allows(run, prompt->x + 360, prompt->y + 152, &early), "allow\n");
+          auto result = run.finish(run_end_limit);
+          ASSERT_TRUE(result.has_value());
+          EXPECT_EQ(result->second, 0);
+        }))
+      return;
+    if (clicked_late) continue;  // this machine took longer than the arming delay to click
+    ASSERT_NE(said.find(told_early), std::string::npos) << "the prompt never said why: " << said;
     return;
   }
   GTEST_SKIP() << "on this machine every click right after the prompt showed came after the arming delay";
@@ -2010,29 +2073,35 @@ TEST_P(PersonClickAtDepthTest, AnotherProgramsWindowsInsideThePromptVoidAPress) 
 // into the compositing overlay window (any client may ask for it; it lies over every window, and no
 // question of the window tree lists it). A click on what reads "Don't allow" never allows.
 void PersonClickAtDepthTest::swapped_faces_painted_void_a_press(bool in_the_overlay_window) {
-  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const auto [id, x, y] = *shown;
-  RootPainter painter(nested_.name(), std::chrono::milliseconds(100),
-                      [in_the_overlay_window, overlay = Window{0}, x = x, y = y](Display* d, Window root, GC gc) mutable {
-                        if (in_the_overlay_window && overlay == 0) overlay = XCompositeGetOverlayWindow(d, root);
-                        const Window target = in_the_overlay_window ? overlay : root;
-                        XSetForeground(d, gc, pixel_of(d, 0x2F6FED));
-                        XFillRectangle(d, target, gc, x + 158, y + 134, 130, 36);
-                        XSetForeground(d, gc, pixel_of(d, 0xEEEEEE));
-                        XFillRectangle(d, target, gc, x + 300, y + 134, 120, 36);
-                      });
-  quelby::testing::eventually([&] { return near(pixel(x + 360, y + 152), Rgb{238, 238, 238}); });
-  ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped faces never showed";
-  const auto [answer, told] = person_click_handled(run, x + 360, y + 152);
-  painter.stop();
-  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-      << "a click on what read \"Don't allow\" allowed" << (in_the_overlay_window ? " in the overlay window" : "");
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told_all) {
+        PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+        auto shown = shown_prompt();
+        ASSERT_TRUE(shown.has_value()) << run.never_shown();
+        const auto [id, x, y] = *shown;
+        RootPainter painter(
+            nested_.name(), std::chrono::milliseconds(100),
+            [in_the_overlay_window, overlay = Window{0}, x = x, y = y](Display* d, Window root, GC gc) mutable {
+              if (in_the_overlay_window && overlay == 0) overlay = XCompositeGetOverlayWindow(d, root);
+              const Window target = in_the_overlay_window ? overlay : root;
+              XSetForeground(d, gc, pixel_of(d, 0x2F6FED));
+              XFillRectangle(d, target, gc, x + 158, y + 134, 130, 36);
+              XSetForeground(d, gc, pixel_of(d, 0xEEEEEE));
+              XFillRectangle(d, target, gc, x + 300, y + 134, 120, 36);
+            });
+        quelby::testing::eventually([&] { return near(pixel(x + 360, y + 152), Rgb{238, 238, 238}); });
+        ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped faces never showed";
+        const auto [answer, told] = person_click_handled(run, x + 360, y + 152);
+        painter.stop();
+        EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+            << "a click on what read \"Don't allow\" allowed"
+            << (in_the_overlay_window ? " in the overlay window" : "");
+        told_all = told + run.error_text();
+      }))
+    return;
   if (!in_the_overlay_window) return;
   // The overlay window takes the click itself: the prompt hears only the device's press, and says
   // that another program covers it with a window that took the click.
-  const std::string said = told + run.error_text();
   EXPECT_NE(said.find("quelby-consent-prompt: another program is covering the prompt"), std::string::npos)
       << "the prompt never said why:\n" << said;
 }
@@ -2042,35 +2111,39 @@ void PersonClickAtDepthTest::swapped_faces_painted_void_a_press(bool in_the_over
 // person's release the prompt told the click, on the server's clock, is kept as the test's
 // property "told_after_release_ms" (measured, not held to a bound).
 TEST_P(PersonClickAtDepthTest, APainterEveryTenMillisecondsIsToldAndDontAllowStillRefuses) {
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const int x = shown->x, y = shown->y;
-  RootPainter painter(nested_.name(), std::chrono::milliseconds(10), [x, y](Display* d, Window root, GC gc) {
-    XSetForeground(d, gc, pixel_of(d, 0xC03030));
-    XFillRectangle(d, root, gc, x + 4, y + 4, 24, 24);
-  });
-  ASSERT_TRUE(drew_over(painter));
-  move_to(x + 360, y + 152);
-  wait_for_server_time(server_time() + 1000);
-  button(true);
-  wait_for_server_time(server_time() + 120);
-  button(false);
-  const std::uint32_t released = server_time();
-  quelby::testing::eventually([&] { return run.answered() || run.said_anything(); },
-                              quelby::testing::eventually_limit, std::chrono::milliseconds(5));
-  const std::uint32_t told = server_time();
-  const std::string answer = run.output_so_far();
-  const std::string said = run.error_so_far();
-  RecordProperty("told_after_release_ms", static_cast<int>(told - released));
-  RecordProperty("painter_rounds", painter.rounds());
-  EXPECT_EQ(answer, "") << "a click on a prompt drawn over every 10 ms allowed:\n" << said;
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told_all) {
+        PromptProcess run(good_request, in_english());
+        auto shown = shown_prompt();
+        ASSERT_TRUE(shown.has_value()) << run.never_shown();
+        const int x = shown->x, y = shown->y;
+        RootPainter painter(nested_.name(), std::chrono::milliseconds(10), [x, y](Display* d, Window root, GC gc) {
+          XSetForeground(d, gc, pixel_of(d, 0xC03030));
+          XFillRectangle(d, root, gc, x + 4, y + 4, 24, 24);
+        });
+        ASSERT_TRUE(drew_over(painter));
+        move_to(x + 360, y + 152);
+        wait_for_server_time(server_time() + 1000);
+        button(true);
+        wait_for_server_time(server_time() + 120);
+        button(false);
+        const std::uint32_t released = server_time();
+        quelby::testing::eventually([&] { return run.answered() || run.said_anything(); },
+                                    quelby::testing::eventually_limit, std::chrono::milliseconds(5));
+        const std::uint32_t told = server_time();
+        const std::string answer = run.output_so_far();
+        told_all = run.error_so_far();
+        RecordProperty("told_after_release_ms", static_cast<int>(told - released));
+        RecordProperty("painter_rounds", painter.rounds());
+        EXPECT_EQ(answer, "") << "a click on a prompt drawn over every 10 ms allowed:\n" << told_all;
+        person_click(x + 223, y + 152);
+        auto result = run.finish(run_end_limit);
+        painter.stop();
+        ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+        EXPECT_EQ(result->first, "deny\n") << run.error_text();
+      }))
+    return;
   EXPECT_NE(said.find("drawing over the prompt"), std::string::npos) << said;
-  person_click(x + 223, y + 152);
-  auto result = run.finish(run_end_limit);
-  painter.stop();
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
-  EXPECT_EQ(result->first, "deny\n") << run.error_text();
 }
 
 TEST_P(PersonClickAtDepthTest, PaintingOverThePromptVoidsAPress) { swapped_faces_painted_void_a_press(false); }
@@ -2084,12 +2157,16 @@ TEST_P(PersonClickAtDepthTest, FacesPaintedInTheOverlayWindowVoidAPress) { swapp
 // refuses.
 // Standard error says so once while the overlay stays, however often the person tries again.
 TEST_P(PersonClickAtDepthTest, TheOverlayWindowTakingClicksIsToldAndDontAllowStillRefuses) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  overlay_taking_clicks(p->other);
-  allow_click_told(*p->run, p->x, p->y);
-  const std::string said =
-      grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y, "overlay_taking_clicks.png", overlay_told);
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        overlay_taking_clicks(p->other);
+        allow_click_told(*p->run, p->x, p->y);
+        told = grabbed_click_and_refusal_taken(*p->run, p->x, p->y, "overlay_taking_clicks.png");
+      }))
+    return;
+  EXPECT_NE(said.find(overlay_told), std::string::npos) << said;
   EXPECT_EQ(times_found(said, overlay_told), 1) << "not said once for two clicks while the overlay stayed:\n" << said;
   EXPECT_EQ(times_found(said, held_mouse_told), 0) << "told in the held mouse's words:\n" << said;
   EXPECT_NE(said.find("covering the prompt with a window that takes its clicks; the click on Don't allow was taken "
@@ -2131,19 +2208,25 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowLeftOverThePromptIsLiftedOffAndA
 // (never as one no list of windows shows), and a click on Don't allow, taken from the device,
 // still refuses.
 TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowThatKeepsRaisingItselfIsToldAsAnInvisibleCover) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
   std::string said;
-  auto raiser = input_only_raised_without_end(*p, said);
-  EXPECT_TRUE(raiser.gave_up) << "the prompt never said why it stays covered:\n" << said;
-  said = grabbed_click_told_and_refusal_taken(
-      *p->run, p->x, p->y, "input_only_window_over.png",
-      "quelby-consent-prompt: another program is covering the prompt with an invisible window that takes its clicks");
-  raiser.painter->stop();
+  if (!unstarved_try(said, [&](std::string& told) {
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        std::string before;
+        auto raiser = input_only_raised_without_end(*p, before);
+        EXPECT_TRUE(raiser.gave_up) << "the prompt never said why it stays covered:\n" << before;
+        told = grabbed_click_and_refusal_taken(*p->run, p->x, p->y, "input_only_window_over.png");
+        raiser.painter->stop();
+        XDestroyWindow(p->other, raiser.over);
+      }))
+    return;
+  EXPECT_NE(said.find("quelby-consent-prompt: another program is covering the prompt with an invisible window that "
+                      "takes its clicks"),
+            std::string::npos)
+      << said;
   EXPECT_EQ(said.find("no list of windows shows"), std::string::npos)
       << "a window the tree lists was told as one no list shows:\n" << said;
   EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
-  XDestroyWindow(p->other, raiser.over);
 }
 
 // Another program cuts the prompt's input shape away over a window of its own under the prompt:
@@ -2152,45 +2235,47 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowThatKeepsRaisingItselfIsToldAsAn
 // says another program covered it. Both faces are kept as pictures for a person to look at, in one
 // of three languages on each kind of screen; a click on Don't allow, taken from the device, refuses.
 TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutInputShapeIsToldAsGoingThrough) {
-  {
-    const char* locale = GetParam().compositing ? (GetParam().depth == 16 ? "he_IL.UTF-8" : "en_US.UTF-8")
-                                                : (GetParam().depth == 16 ? "en_US.UTF-8" : "de_DE.UTF-8");
-    SCOPED_TRACE(locale);
-    auto p = prompt_beside_other_program(locale);
-    ASSERT_TRUE(p.has_value());
-    const std::string language = std::string(locale).substr(0, 2);
-    const std::string screen = std::to_string(GetParam().depth) + (GetParam().compositing ? "-composited" : "");
-    const Window under = XCreateSimpleWindow(p->other, DefaultRootWindow(p->other), 0, 0, 1280, 1024, 0, 0,
-                                             WhitePixel(p->other, DefaultScreen(p->other)));
-    XMapWindow(p->other, under);
-    XLowerWindow(p->other, under);
-    const XserverRegion none = XFixesCreateRegion(p->other, nullptr, 0);
-    XFixesSetWindowShapeRegion(p->other, p->id, ShapeInput, 0, 0, none);
-    XFixesDestroyRegion(p->other, none);
-    XSync(p->other, False);
-    allow_click_told(*p->run, p->x, p->y);
-    save_nested_screenshot(x_, p->x, p->y, "consent-prompt-through-" + language + "-" + screen + ".png");
-    // The notice's band as it shows now, to see the next notice replace it (read whole at each
-    // look, as wait_for_notice reads it).
-    const ScreenArea band = screen_area(p->x + 10, p->y + 181, 420, 1);
-    ASSERT_FALSE(band.pixels.empty()) << "the notice's band could not be read";
-    const auto band_changed = [&] { return screen_area(p->x + 10, p->y + 181, 420, 1).pixels != band.pixels; };
-    XFixesSetWindowShapeRegion(p->other, p->id, ShapeInput, 0, 0, None);
-    overlay_taking_clicks(p->other);
-    person_click(p->x + 360, p->y + 152);
-    EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click on Allow the overlay took answered";
-    EXPECT_TRUE(quelby::testing::eventually(band_changed)) << "the face kept the notice of the earlier click";
-    save_nested_screenshot(x_, p->x, p->y, "consent-prompt-covered-during-" + language + "-" + screen + ".png");
-    person_click(p->x + 223, p->y + 152);
-    auto result = p->run->finish(run_end_limit);
-    ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-    EXPECT_EQ(result->first, "deny\n");
-    const std::string said = p->run->error_text();
-    EXPECT_NE(said.find("the click went through it to the window under it"), std::string::npos) << said;
-    EXPECT_NE(said.find(overlay_told), std::string::npos) << said;
-    XCompositeReleaseOverlayWindow(p->other, DefaultRootWindow(p->other));
-    XSync(p->other, False);
-  }
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        const char* locale = GetParam().compositing ? (GetParam().depth == 16 ? "he_IL.UTF-8" : "en_US.UTF-8")
+                                                    : (GetParam().depth == 16 ? "en_US.UTF-8" : "de_DE.UTF-8");
+        SCOPED_TRACE(locale);
+        auto p = prompt_beside_other_program(locale);
+        ASSERT_TRUE(p.has_value());
+        const std::string language = std::string(locale).substr(0, 2);
+        const std::string screen = std::to_string(GetParam().depth) + (GetParam().compositing ? "-composited" : "");
+        const Window under = XCreateSimpleWindow(p->other, DefaultRootWindow(p->other), 0, 0, 1280, 1024, 0, 0,
+                                                 WhitePixel(p->other, DefaultScreen(p->other)));
+        XMapWindow(p->other, under);
+        XLowerWindow(p->other, under);
+        const XserverRegion none = XFixesCreateRegion(p->other, nullptr, 0);
+        XFixesSetWindowShapeRegion(p->other, p->id, ShapeInput, 0, 0, none);
+        XFixesDestroyRegion(p->other, none);
+        XSync(p->other, False);
+        allow_click_told(*p->run, p->x, p->y);
+        save_nested_screenshot(x_, p->x, p->y, "consent-prompt-through-" + language + "-" + screen + ".png");
+        // The notice's band as it shows now, to see the next notice replace it (read whole at each
+        // look, as wait_for_notice reads it).
+        const ScreenArea band = screen_area(p->x + 10, p->y + 181, 420, 1);
+        ASSERT_FALSE(band.pixels.empty()) << "the notice's band could not be read";
+        const auto band_changed = [&] { return screen_area(p->x + 10, p->y + 181, 420, 1).pixels != band.pixels; };
+        XFixesSetWindowShapeRegion(p->other, p->id, ShapeInput, 0, 0, None);
+        overlay_taking_clicks(p->other);
+        person_click(p->x + 360, p->y + 152);
+        EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click on Allow the overlay took answered";
+        EXPECT_TRUE(quelby::testing::eventually(band_changed)) << "the face kept the notice of the earlier click";
+        save_nested_screenshot(x_, p->x, p->y, "consent-prompt-covered-during-" + language + "-" + screen + ".png");
+        person_click(p->x + 223, p->y + 152);
+        auto result = p->run->finish(run_end_limit);
+        ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+        EXPECT_EQ(result->first, "deny\n");
+        told = p->run->error_text();
+        XCompositeReleaseOverlayWindow(p->other, DefaultRootWindow(p->other));
+        XSync(p->other, False);
+      }))
+    return;
+  EXPECT_NE(said.find("the click went through it to the window under it"), std::string::npos) << said;
+  EXPECT_NE(said.find(overlay_told), std::string::npos) << said;
 }
 
 // Another program cuts the prompt's shape where Allow is (its input shape away, or its whole shape
@@ -2207,16 +2292,20 @@ TEST_P(PersonClickAtDepthTest, AClickThroughThePromptsCutShapeToTheRootIsToldAsG
   for (const int kind : {ShapeInput, ShapeBounding}) {
     const std::string cut = kind == ShapeInput ? "input" : "bounding";
     SCOPED_TRACE(cut);
-    auto p = prompt_beside_other_program(kind == ShapeInput ? "en_US.UTF-8" : locale);
-    ASSERT_TRUE(p.has_value());
-    XShapeCombineRectangles(p->other, p->id, kind, 0, 0, kept, 4, ShapeSet, Unsorted);
-    XSync(p->other, False);
-    allow_click_told(*p->run, p->x, p->y);
-    save_nested_screenshot(x_, p->x, p->y,
-                           "consent-prompt-through-to-root-" + cut + "-" +
-                               std::string(kind == ShapeInput ? "en" : std::string(locale).substr(0, 2)) + "-" +
-                               screen + ".png");
-    const std::string said = deny_click_refuses(*p->run, p->x, p->y);
+    std::string said;
+    if (!unstarved_try(said, [&](std::string& told) {
+          auto p = prompt_beside_other_program(kind == ShapeInput ? "en_US.UTF-8" : locale);
+          ASSERT_TRUE(p.has_value());
+          XShapeCombineRectangles(p->other, p->id, kind, 0, 0, kept, 4, ShapeSet, Unsorted);
+          XSync(p->other, False);
+          allow_click_told(*p->run, p->x, p->y);
+          save_nested_screenshot(x_, p->x, p->y,
+                                 "consent-prompt-through-to-root-" + cut + "-" +
+                                     std::string(kind == ShapeInput ? "en" : std::string(locale).substr(0, 2)) + "-" +
+                                     screen + ".png");
+          told = deny_click_refuses(*p->run, p->x, p->y);
+        }))
+      return;
     EXPECT_NE(said.find("the click went through it to the window under it"), std::string::npos) << said;
     EXPECT_EQ(said.find("holding the mouse"), std::string::npos) << "no one held the mouse:\n" << said;
   }
@@ -2231,15 +2320,20 @@ TEST_P(PersonClickAtDepthTest, AClickOnAPromptWhoseShapeWasCutElsewhereIsToldAsT
                                               : (GetParam().depth == 16 ? "de_DE.UTF-8" : "he_IL.UTF-8");
   const std::string screen = std::to_string(GetParam().depth) + (GetParam().compositing ? "-composited" : "");
   SCOPED_TRACE(locale);
-  auto p = prompt_beside_other_program(locale);
-  ASSERT_TRUE(p.has_value());
-  // The whole prompt but a corner at its top left.
-  XRectangle kept[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
-  XShapeCombineRectangles(p->other, p->id, ShapeBounding, 0, 0, kept, 2, ShapeSet, Unsorted);
-  XSync(p->other, False);
-  allow_click_told(*p->run, p->x, p->y);
-  save_nested_screenshot(x_, p->x, p->y, "consent-prompt-shape-cut-" + std::string(locale).substr(0, 2) + "-" + screen + ".png");
-  const std::string said = deny_click_refuses(*p->run, p->x, p->y);
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        auto p = prompt_beside_other_program(locale);
+        ASSERT_TRUE(p.has_value());
+        // The whole prompt but a corner at its top left.
+        XRectangle kept[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
+        XShapeCombineRectangles(p->other, p->id, ShapeBounding, 0, 0, kept, 2, ShapeSet, Unsorted);
+        XSync(p->other, False);
+        allow_click_told(*p->run, p->x, p->y);
+        save_nested_screenshot(x_, p->x, p->y,
+                               "consent-prompt-shape-cut-" + std::string(locale).substr(0, 2) + "-" + screen + ".png");
+        told = deny_click_refuses(*p->run, p->x, p->y);
+      }))
+    return;
   EXPECT_NE(said.find("changed the prompt's shape, so the screen showed what lies under it"), std::string::npos) << said;
   EXPECT_EQ(said.find("drawing over"), std::string::npos) << "nothing was drawn over the prompt:\n" << said;
 }
@@ -2249,28 +2343,32 @@ TEST_P(PersonClickAtDepthTest, AClickOnAPromptWhoseShapeWasCutElsewhereIsToldAsT
 // what it says of the click is what that window did, never that it is covering the prompt; and a
 // click on Don't allow still refuses.
 TEST_P(PersonClickAtDepthTest, AnInvisibleCoverGoneBeforeTheReleaseIsNeverToldAsCovering) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
   std::string said;
-  auto raiser = input_only_raised_without_end(*p, said);
-  ASSERT_TRUE(raiser.gave_up) << "the prompt never gave up lifting itself over the window:\n" << said;
-  move_to(p->x + 360, p->y + 152);
-  wait_for_server_time(server_time() + 200);
-  button(true);
-  // Handled by the prompt by then, on an idle machine; a prompt kept behind asks where the press
-  // went once the window is gone, and says what it saw then, which is not "covering" either.
-  wait_for_server_time(server_time() + 300);
-  raiser.painter->stop();
-  XDestroyWindow(p->other, raiser.over);
-  XSync(p->other, False);
-  wait_for_server_time(server_time() + 100);
-  button(false);
-  EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click the window took answered";
-  EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
-  save_nested_screenshot(x_, p->x, p->y,
-                         "consent-prompt-cover-gone-en-" + std::to_string(GetParam().depth) +
-                             (GetParam().compositing ? "-composited" : "") + ".png");
-  said += deny_click_refuses(*p->run, p->x, p->y);
+  if (!unstarved_try(said, [&](std::string& told) {
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        std::string& said = told;
+        auto raiser = input_only_raised_without_end(*p, said);
+        ASSERT_TRUE(raiser.gave_up) << "the prompt never gave up lifting itself over the window:\n" << said;
+        move_to(p->x + 360, p->y + 152);
+        wait_for_server_time(server_time() + 200);
+        button(true);
+        // Handled by the prompt by then, on an idle machine; a prompt kept behind asks where the press
+        // went once the window is gone, and says what it saw then, which is not "covering" either.
+        wait_for_server_time(server_time() + 300);
+        raiser.painter->stop();
+        XDestroyWindow(p->other, raiser.over);
+        XSync(p->other, False);
+        wait_for_server_time(server_time() + 100);
+        button(false);
+        EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click the window took answered";
+        EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
+        save_nested_screenshot(x_, p->x, p->y,
+                               "consent-prompt-cover-gone-en-" + std::to_string(GetParam().depth) +
+                                   (GetParam().compositing ? "-composited" : "") + ".png");
+        said += deny_click_refuses(*p->run, p->x, p->y);
+      }))
+    return;
   EXPECT_EQ(said.find("is covering the prompt"), std::string::npos) << "a window gone was told as covering:\n" << said;
 }
 
@@ -2566,78 +2664,83 @@ TEST_P(PersonClickAtDepthTest, APictureAnotherProgramKeepsOffTheScreenNeverArmsT
 // lifting itself over it rather than burn a core, answers nothing while covered, and once that
 // window is gone the person's click allows.
 TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
-  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-  auto prompt = shown_prompt();
-  ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
-  const auto picture = screen_picture(prompt->x, prompt->y);
-  const RedrawWatch redraws = watch_redraws(prompt->id);
-  std::atomic<bool> stop{false};
-  std::atomic<Window> cover{0};
-  const quelby::testing::XExtensionTables tables(nested_.name());
-  std::thread raiser([&, x = prompt->x, y = prompt->y] {
-    Display* d = XOpenDisplay(nested_.name().c_str());
-    if (d == nullptr) return;
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = BlackPixel(d, DefaultScreen(d));
-    Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 60, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWOverrideRedirect | CWBackPixel, &a);
-    XMapRaised(d, w);
-    // Told once the server has it, so that a look at it finds the window.
-    XSync(d, False);
-    cover = w;
-    // As a hostile client raises its window: again and again at its own pace, whatever the prompt does.
-    constexpr auto raise_pace = std::chrono::milliseconds(20);
-    while (!stop) {
-      XRaiseWindow(d, w);
-      XSync(d, False);
-      std::this_thread::sleep_for(raise_pace);
-    }
-    XDestroyWindow(d, w);
-    XSync(d, False);
-    XCloseDisplay(d);
-  });
-  auto cpu_ticks = [&] {
-    std::ifstream stat(quelby::testing::proc_folder_of_own(run.pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::stol(field);
-    return ticks;
-  };
-  // The other window is seen over the prompt before anything is measured or clicked.
-  const auto covers = [&] {
-    XWindowAttributes a{};
-    const Window w = cover.load();
-    return w != 0 && XGetWindowAttributes(x_, w, &a) != 0 && a.map_state == IsViewable;
-  };
-  if (!quelby::testing::eventually(covers, quelby::testing::eventually_limit, std::chrono::milliseconds(5))) {
-    stop = true;
-    raiser.join();
-    FAIL() << "the other program's window never showed over the prompt";
-  }
-  wait_for_server_time(server_time() + 1000);
-  const long before = cpu_ticks();
-  const auto started = Clock::now();
-  wait_for_server_time(server_time() + 3000);
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double share = static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
-  EXPECT_LT(share, 0.2) << "the prompt went on lifting itself over the other window";
-  person_click(prompt->x + 360, prompt->y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a covered prompt answered";
-  // The click is told, not dropped: another window covers the prompt.
-  EXPECT_TRUE(wait_for_notice(prompt->x, prompt->y)) << "the face never said why the click did not count";
-  stop = true;
-  raiser.join();
-  move_to(prompt->x + 200, prompt->y + 60);
-  // The face says why the click did not count below the buttons.
-  ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y, 170));
-  person_click(prompt->x + 360, prompt->y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "the prompt never came back";
-  ASSERT_TRUE(run.finish(run_end_limit).has_value());
-  const std::string said = run.error_text();
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+        auto prompt = shown_prompt();
+        ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+        const auto picture = screen_picture(prompt->x, prompt->y);
+        const RedrawWatch redraws = watch_redraws(prompt->id);
+        std::atomic<bool> stop{false};
+        std::atomic<Window> cover{0};
+        const quelby::testing::XExtensionTables tables(nested_.name());
+        std::thread raiser([&, x = prompt->x, y = prompt->y] {
+          Display* d = XOpenDisplay(nested_.name().c_str());
+          if (d == nullptr) return;
+          XSetWindowAttributes a{};
+          a.override_redirect = True;
+          a.background_pixel = BlackPixel(d, DefaultScreen(d));
+          Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 60, 30, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+          XMapRaised(d, w);
+          // Told once the server has it, so that a look at it finds the window.
+          XSync(d, False);
+          cover = w;
+          // As a hostile client raises its window: again and again at its own pace, whatever the prompt does.
+          constexpr auto raise_pace = std::chrono::milliseconds(20);
+          while (!stop) {
+            XRaiseWindow(d, w);
+            XSync(d, False);
+            std::this_thread::sleep_for(raise_pace);
+          }
+          XDestroyWindow(d, w);
+          XSync(d, False);
+          XCloseDisplay(d);
+        });
+        auto cpu_ticks = [&] {
+          std::ifstream stat(quelby::testing::proc_folder_of_own(run.pid()) + "/stat");
+          std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+          std::istringstream fields(text.substr(text.rfind(')') + 2));
+          std::string field;
+          long ticks = 0;
+          for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stol(field);
+          return ticks;
+        };
+        // The other window is seen over the prompt before anything is measured or clicked.
+        const auto covers = [&] {
+          XWindowAttributes a{};
+          const Window w = cover.load();
+          return w != 0 && XGetWindowAttributes(x_, w, &a) != 0 && a.map_state == IsViewable;
+        };
+        if (!quelby::testing::eventually(covers, quelby::testing::eventually_limit, std::chrono::milliseconds(5))) {
+          stop = true;
+          raiser.join();
+          FAIL() << "the other program's window never showed over the prompt";
+        }
+        wait_for_server_time(server_time() + 1000);
+        const long before = cpu_ticks();
+        const auto started = Clock::now();
+        wait_for_server_time(server_time() + 3000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const double share =
+            static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+        EXPECT_LT(share, 0.2) << "the prompt went on lifting itself over the other window";
+        person_click(prompt->x + 360, prompt->y + 152);
+        EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a covered prompt answered";
+        // The click is told, not dropped: another window covers the prompt.
+        EXPECT_TRUE(wait_for_notice(prompt->x, prompt->y)) << "the face never said why the click did not count";
+        stop = true;
+        raiser.join();
+        move_to(prompt->x + 200, prompt->y + 60);
+        // The face says why the click did not count below the buttons.
+        ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y, 170));
+        person_click(prompt->x + 360, prompt->y + 152);
+        EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "the prompt never came back";
+        ASSERT_TRUE(run.finish(run_end_limit).has_value());
+        told = run.error_text();
+      }))
+    return;
   EXPECT_NE(said.find("another window covered the prompt, so the click on Allow did not count"), std::string::npos)
       << said;
 }
@@ -2719,39 +2822,46 @@ TEST_P(PersonClickAtDepthTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
                                      std::pair{"de_DE.UTF-8", "consent-prompt-cursor-de.png"},
                                      std::pair{"he_IL.UTF-8", "consent-prompt-cursor-he.png"}}) {
     SCOPED_TRACE(locale);
-    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
-    auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << run.never_shown();
-    const auto [id, x, y] = *shown;
-    // Set, and set again whenever the toolkit puts its own back, on the root and on the prompt's
-    // window, the core way and for the pointer device (which the toolkit uses, and the core cursor
-    // does not override).
-    RootPainter setter(nested_.name(), std::chrono::milliseconds(20), [&, id = id](Display* d, Window root, GC) {
-      int major = 2, minor = 2;
-      XIQueryVersion(d, &major, &minor);
-      constexpr int core_pointer = 2;  // the server's first master pointer
-      XDefineCursor(d, root, offset);
-      XDefineCursor(d, id, offset);
-      XIDefineCursor(d, core_pointer, id, offset);
-    });
-    // The person sees the moved arrow over the prompt before aiming with it.
-    move_to(x + 360, y + 152);
-    auto shows_moved_arrow = [&] {
-      XFixesCursorImage* seen = XFixesGetCursorImage(other);
-      const bool moved = seen != nullptr && seen->width == width;
-      if (seen != nullptr) XFree(seen);
-      return moved;
-    };
-    quelby::testing::eventually(shows_moved_arrow, quelby::testing::eventually_limit, std::chrono::milliseconds(5));
-    ASSERT_TRUE(shows_moved_arrow()) << "the moved arrow did not show over the prompt";
-    person_click(x + 360, y + 152);
-    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click aimed with a moved arrow allowed";
-    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-    save_nested_screenshot(x_, x, y, file);
-    EXPECT_EQ(escape_and_answer(run), "deny\n");
-    const std::string said = run.error_text();
+    std::string said;
+    if (!unstarved_try(said, [&](std::string& told) {
+          PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+          auto shown = shown_prompt();
+          ASSERT_TRUE(shown.has_value()) << run.never_shown();
+          const auto [id, x, y] = *shown;
+          // Set, and set again whenever the toolkit puts its own back, on the root and on the prompt's
+          // window, the core way and for the pointer device (which the toolkit uses, and the core cursor
+          // does not override).
+          RootPainter setter(nested_.name(), std::chrono::milliseconds(20), [&, id = id](Display* d, Window root, GC) {
+            int major = 2, minor = 2;
+            XIQueryVersion(d, &major, &minor);
+            constexpr int core_pointer = 2;  // the server's first master pointer
+            XDefineCursor(d, root, offset);
+            XDefineCursor(d, id, offset);
+            XIDefineCursor(d, core_pointer, id, offset);
+          });
+          // The person sees the moved arrow over the prompt before aiming with it.
+          move_to(x + 360, y + 152);
+          auto shows_moved_arrow = [&] {
+            XFixesCursorImage* seen = XFixesGetCursorImage(other);
+            const bool moved = seen != nullptr && seen->width == width;
+            if (seen != nullptr) XFree(seen);
+            return moved;
+          };
+          quelby::testing::eventually(shows_moved_arrow, quelby::testing::eventually_limit,
+                                      std::chrono::milliseconds(5));
+          ASSERT_TRUE(shows_moved_arrow()) << "the moved arrow did not show over the prompt";
+          person_click(x + 360, y + 152);
+          EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click aimed with a moved arrow allowed";
+          EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+          save_nested_screenshot(x_, x, y, file);
+          EXPECT_EQ(escape_and_answer(run), "deny\n");
+          told = run.error_text();
+          setter.stop();
+        })) {
+      XSetErrorHandler(previous);
+      return;
+    }
     EXPECT_NE(said.find("changed the mouse pointer"), std::string::npos) << "the prompt never said why: " << said;
-    setter.stop();
   }
   XSetErrorHandler(previous);
   XFreeGC(other, gc);
@@ -2764,36 +2874,41 @@ TEST_P(PersonClickAtDepthTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
 TEST_P(PersonClickAtDepthTest, AShapeCutOutOfThePromptVoidsAPress) {
   for (const char* locale : {"en_US.UTF-8", GetParam().depth == 16 ? "he_IL.UTF-8" : "de_DE.UTF-8"}) {
     SCOPED_TRACE(locale);
-    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
-    auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << run.never_shown();
-    const auto [id, x, y] = *shown;
-    Display* other = other_program();
-    ASSERT_NE(other, nullptr);
-    // The window's visible shape: the band of the buttons alone.
-    XRectangle buttons{0, 120, 440, 70};
-    XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
-    XSync(other, False);
-    // A compositing manager that shows the prompt whole whatever its shape never shows the cut, and
-    // the test skips: its wait may be short, as a slow machine then skips and never fails (a wait as
-    // long as the prompt's own answer limit would take the prompt's end for the cut).
-    quelby::testing::eventually([&] { return pixel(x + 5, y + 5) != Rgb{255, 255, 255}; },
-                                composited() ? std::chrono::milliseconds(10000) : quelby::testing::eventually_limit,
-                                std::chrono::milliseconds(10));
-    if (composited() && pixel(x + 5, y + 5) == Rgb{255, 255, 255}) {
-      GTEST_SKIP() << "this compositing manager shows the prompt whole whatever its shape: nothing to void";
-    }
-    ASSERT_NE(pixel(x + 5, y + 5), (Rgb{255, 255, 255})) << "the question still showed";
-    person_click(x + 360, y + 152);
-    const std::string answer = output_within(run, std::chrono::seconds(2));
-    if (answer.empty() && wait_for_notice(x, y)) {
-      save_nested_screenshot(x_, x, y,
-                             "consent-prompt-shape-cut-" + std::string(locale).substr(0, 2) + "-" +
-                                 std::to_string(GetParam().depth) + ".png");
-    }
-    EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-        << "a click on a prompt without its question allowed";
-    const std::string said = run.error_text();
+    std::string said;
+    if (!unstarved_try(said, [&](std::string& told) {
+          PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+          auto shown = shown_prompt();
+          ASSERT_TRUE(shown.has_value()) << run.never_shown();
+          const auto [id, x, y] = *shown;
+          Display* other = other_program();
+          ASSERT_NE(other, nullptr);
+          // The window's visible shape: the band of the buttons alone.
+          XRectangle buttons{0, 120, 440, 70};
+          XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
+          XSync(other, False);
+          // A compositing manager that shows the prompt whole whatever its shape never shows the cut, and
+          // the test skips: its wait may be short, as a slow machine then skips and never fails (a wait as
+          // long as the prompt's own answer limit would take the prompt's end for the cut).
+          quelby::testing::eventually([&] { return pixel(x + 5, y + 5) != Rgb{255, 255, 255}; },
+                                      composited() ? std::chrono::milliseconds(10000)
+                                                   : quelby::testing::eventually_limit,
+                                      std::chrono::milliseconds(10));
+          if (composited() && pixel(x + 5, y + 5) == Rgb{255, 255, 255}) {
+            GTEST_SKIP() << "this compositing manager shows the prompt whole whatever its shape: nothing to void";
+          }
+          ASSERT_NE(pixel(x + 5, y + 5), (Rgb{255, 255, 255})) << "the question still showed";
+          person_click(x + 360, y + 152);
+          const std::string answer = output_within(run, std::chrono::seconds(2));
+          if (answer.empty() && wait_for_notice(x, y)) {
+            save_nested_screenshot(x_, x, y,
+                                   "consent-prompt-shape-cut-" + std::string(locale).substr(0, 2) + "-" +
+                                       std::to_string(GetParam().depth) + ".png");
+          }
+          EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+              << "a click on a prompt without its question allowed";
+          told = run.error_text();
+        }))
+      return;
     EXPECT_NE(said.find("another program changed the prompt's shape, so the screen showed what lies under it"),
               std::string::npos)
         << "the prompt never said why: " << said;
@@ -2846,72 +2961,76 @@ TEST_P(PersonClickAtDepthTest, FacesSwappedWhileTheServerIsHeldVoidAPress) {
 // the press finds the true faces, and yet the press is void, and the prompt says why.
 // Each time the prompt draws itself again the other program swaps the faces again.
 void PersonClickAtDepthTest::faces_put_back_at_the_raw_press(bool in_the_overlay_window) {
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const auto [id, x, y] = *shown;
-  const TrueFaces faces(x_, x, y);
-  ASSERT_TRUE(faces.read());
-  std::atomic<bool> stop{false}, swapped{false}, put_back{false};
-  const quelby::testing::XExtensionTables tables(nested_.name());
-  std::thread swapper([&, x = x, y = y] {
-    Display* d = XOpenDisplay(nested_.name().c_str());
-    if (d == nullptr) return;
-    const Window root = DefaultRootWindow(d);
-    int opcode = 0, event = 0, error = 0;
-    XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawButtonPress);
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-    XISelectEvents(d, root, &mask, 1);
-    XGCValues values{};
-    values.subwindow_mode = IncludeInferiors;
-    GC gc = XCreateGC(d, root, GCSubwindowMode, &values);
-    // The compositing overlay window lies over every window, and no question of the window tree
-    // lists it.
-    const Window target = in_the_overlay_window ? XCompositeGetOverlayWindow(d, root) : root;
-    XPutImage(d, target, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
-    XPutImage(d, target, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
-    XSync(d, False);
-    swapped = true;
-    // Its connection, and with it the overlay window, stays until the test has the prompt's verdict.
-    while (!stop) {
-      while (XPending(d) > 0) {
-        XEvent e;
-        XNextEvent(d, &e);
-        if (e.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawButtonPress) {
-          XPutImage(d, target, gc, faces.deny, 0, 0, x + 158, y + 134, 130, 36);
-          XPutImage(d, target, gc, faces.allow, 0, 0, x + 300, y + 134, 120, 36);
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told_all) {
+        PromptProcess run(good_request, in_english());
+        auto shown = shown_prompt();
+        ASSERT_TRUE(shown.has_value()) << run.never_shown();
+        const auto [id, x, y] = *shown;
+        const TrueFaces faces(x_, x, y);
+        ASSERT_TRUE(faces.read());
+        std::atomic<bool> stop{false}, swapped{false}, put_back{false};
+        const quelby::testing::XExtensionTables tables(nested_.name());
+        std::thread swapper([&, x = x, y = y] {
+          Display* d = XOpenDisplay(nested_.name().c_str());
+          if (d == nullptr) return;
+          const Window root = DefaultRootWindow(d);
+          int opcode = 0, event = 0, error = 0;
+          XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
+          unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+          XISetMask(bits, XI_RawButtonPress);
+          XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+          XISelectEvents(d, root, &mask, 1);
+          XGCValues values{};
+          values.subwindow_mode = IncludeInferiors;
+          GC gc = XCreateGC(d, root, GCSubwindowMode, &values);
+          // The compositing overlay window lies over every window, and no question of the window tree
+          // lists it.
+          const Window target = in_the_overlay_window ? XCompositeGetOverlayWindow(d, root) : root;
+          XPutImage(d, target, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
+          XPutImage(d, target, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
           XSync(d, False);
-          put_back = true;
+          swapped = true;
+          // Its connection, and with it the overlay window, stays until the test has the prompt's verdict.
+          while (!stop) {
+            while (XPending(d) > 0) {
+              XEvent e;
+              XNextEvent(d, &e);
+              if (e.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawButtonPress) {
+                XPutImage(d, target, gc, faces.deny, 0, 0, x + 158, y + 134, 130, 36);
+                XPutImage(d, target, gc, faces.allow, 0, 0, x + 300, y + 134, 120, 36);
+                XSync(d, False);
+                put_back = true;
+              }
+            }
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            // The prompt draws its true faces back when it finds them swapped: swapped again at once.
+            if (poll(&p, 1, 20) == 0 && !put_back) {
+              XPutImage(d, target, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
+              XPutImage(d, target, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
+              XFlush(d);
+            }
+          }
+          XFreeGC(d, gc);
+          XCloseDisplay(d);
+        });
+        if (!quelby::testing::eventually([&] { return swapped.load(); }, quelby::testing::eventually_limit,
+                                         std::chrono::milliseconds(5))) {
+          stop = true;
+          swapper.join();
+          FAIL() << "the other program never swapped the faces";
         }
-      }
-      pollfd p{ConnectionNumber(d), POLLIN, 0};
-      // The prompt draws its true faces back when it finds them swapped: swapped again at once.
-      if (poll(&p, 1, 20) == 0 && !put_back) {
-        XPutImage(d, target, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
-        XPutImage(d, target, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
-        XFlush(d);
-      }
-    }
-    XFreeGC(d, gc);
-    XCloseDisplay(d);
-  });
-  if (!quelby::testing::eventually([&] { return swapped.load(); }, quelby::testing::eventually_limit,
-                                   std::chrono::milliseconds(5))) {
-    stop = true;
-    swapper.join();
-    FAIL() << "the other program never swapped the faces";
-  }
-  // What the person sees: Allow's blue face where "Don't allow" was.
-  EXPECT_TRUE(near(pixel(x + 223, y + 137), Rgb{47, 111, 237})) << "the faces never showed swapped";
-  const auto [answer, told] = person_click_handled(run, x + 360, y + 152);
-  stop = true;
-  swapper.join();
-  EXPECT_TRUE(put_back) << "the other program never saw the press";
-  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-      << "a click on what read \"Don't allow\" allowed";
-  const std::string said = told + run.error_text();
+        // What the person sees: Allow's blue face where "Don't allow" was.
+        EXPECT_TRUE(near(pixel(x + 223, y + 137), Rgb{47, 111, 237})) << "the faces never showed swapped";
+        const auto [answer, told] = person_click_handled(run, x + 360, y + 152);
+        stop = true;
+        swapper.join();
+        EXPECT_TRUE(put_back) << "the other program never saw the press";
+        EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+            << "a click on what read \"Don't allow\" allowed";
+        told_all = told + run.error_text();
+      }))
+    return;
   EXPECT_NE(said.find(in_the_overlay_window ? "quelby-consent-prompt: another program" : "drawing over the prompt"),
             std::string::npos)
       << "the prompt never said why:\n" << said;
@@ -2933,21 +3052,26 @@ TEST_P(PersonClickAtDepthTest, AHoldOfTheServerAroundAClickIsToldAndDontAllowSti
                                      std::pair{"de_DE.UTF-8", "consent-prompt-server-held-de.png"},
                                      std::pair{"he_IL.UTF-8", "consent-prompt-server-held-he.png"}}) {
     SCOPED_TRACE(locale);
-    Display* holder = other_program();
-    ASSERT_NE(holder, nullptr);
-    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
-    auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << run.never_shown();
-    const auto [id, x, y] = *shown;
-    click_allow_while_held(holder, x, y);
-    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click made while the server was held answered";
-    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-    save_nested_screenshot(x_, x, y, file);
-    person_click(x + 223, y + 152);
-    auto result = run.finish(run_end_limit);
-    ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-    EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse after the hold";
-    const std::string said = run.error_text();
+    std::string said;
+    if (!unstarved_try(said, [&](std::string& told) {
+          Display* holder = other_program();
+          ASSERT_NE(holder, nullptr);
+          PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+          auto shown = shown_prompt();
+          ASSERT_TRUE(shown.has_value()) << run.never_shown();
+          const auto [id, x, y] = *shown;
+          click_allow_while_held(holder, x, y);
+          EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "")
+              << "a click made while the server was held answered";
+          EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+          save_nested_screenshot(x_, x, y, file);
+          person_click(x + 223, y + 152);
+          auto result = run.finish(run_end_limit);
+          ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+          EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse after the hold";
+          told = run.error_text();
+        }))
+      return;
     EXPECT_NE(said.find("another program held the screen, so the click on Allow did not count"), std::string::npos)
         << said;
   }
@@ -3113,25 +3237,31 @@ TEST_P(PersonClickAtDepthTest, APromptDrawnOverSaysSoAndStillRefuses) {
                                      std::pair{"de_DE.UTF-8", "consent-prompt-drawn-de.png"},
                                      std::pair{"he_IL.UTF-8", "consent-prompt-drawn-he.png"}}) {
     SCOPED_TRACE(locale);
-    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
-    auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << run.never_shown();
-    const auto [id, x, y] = *shown;
-    RootPainter painter(nested_.name(), std::chrono::milliseconds(200), [x = x, y = y](Display* d, Window root, GC gc) {
-      XSetForeground(d, gc, 0xFFFFFF);
-      XDrawPoint(d, root, gc, x + 1, y + 1);
-    });
-    ASSERT_TRUE(drew_over(painter));
-    person_click(x + 360, y + 152);
-    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-    save_nested_screenshot(x_, x, y, file);
-    EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
-    person_click(x + 223, y + 152);
-    auto result = run.finish(run_end_limit);
-    painter.stop();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse";
-    EXPECT_NE(run.error_text().find("drawing over the prompt"), std::string::npos) << "standard error never said why";
+    std::string said;
+    if (!unstarved_try(said, [&](std::string& told) {
+          PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+          auto shown = shown_prompt();
+          ASSERT_TRUE(shown.has_value()) << run.never_shown();
+          const auto [id, x, y] = *shown;
+          RootPainter painter(nested_.name(), std::chrono::milliseconds(200),
+                              [x = x, y = y](Display* d, Window root, GC gc) {
+                                XSetForeground(d, gc, 0xFFFFFF);
+                                XDrawPoint(d, root, gc, x + 1, y + 1);
+                              });
+          ASSERT_TRUE(drew_over(painter));
+          person_click(x + 360, y + 152);
+          EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+          save_nested_screenshot(x_, x, y, file);
+          EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
+          person_click(x + 223, y + 152);
+          auto result = run.finish(run_end_limit);
+          painter.stop();
+          ASSERT_TRUE(result.has_value());
+          EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse";
+          told = run.error_text();
+        }))
+      return;
+    EXPECT_NE(said.find("drawing over the prompt"), std::string::npos) << "standard error never said why: " << said;
   }
 }
 
@@ -3149,34 +3279,38 @@ class HeldInputTest : public PersonClickTest, public ::testing::WithParamInterfa
 
 TEST_P(HeldInputTest, APromptWhoseInputAnotherProgramHoldsSaysSoAndStillRefuses) {
   const HeldInputCase& c = GetParam();
-  Display* other = other_program();
-  ASSERT_NE(other, nullptr);
-  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", c.locale}});
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  const auto [id, x, y] = *shown;
-  ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
-                         GrabModeAsync, 0, 0, CurrentTime),
-            GrabSuccess);
-  ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-            GrabSuccess);
-  XSync(other, False);
-  person_click(x + 360, y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow under another's grab answered";
-  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  save_nested_screenshot(x_, x, y, c.screenshot);
-  if (c.by_escape) {
-    const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
-    XTestFakeKeyEvent(outer_x_, escape, True, 0);
-    XTestFakeKeyEvent(outer_x_, escape, False, 0);
-    XSync(outer_x_, False);
-  } else {
-    person_click(x + 223, y + 152);
-  }
-  auto result = run.finish(run_end_limit);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
-  const std::string said = run.error_text();
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        Display* other = other_program();
+        ASSERT_NE(other, nullptr);
+        PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", c.locale}});
+        auto shown = shown_prompt();
+        ASSERT_TRUE(shown.has_value()) << run.never_shown();
+        const auto [id, x, y] = *shown;
+        ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask,
+                               GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime),
+                  GrabSuccess);
+        ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+                  GrabSuccess);
+        XSync(other, False);
+        person_click(x + 360, y + 152);
+        EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow under another's grab answered";
+        EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+        save_nested_screenshot(x_, x, y, c.screenshot);
+        if (c.by_escape) {
+          const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
+          XTestFakeKeyEvent(outer_x_, escape, True, 0);
+          XTestFakeKeyEvent(outer_x_, escape, False, 0);
+          XSync(outer_x_, False);
+        } else {
+          person_click(x + 223, y + 152);
+        }
+        auto result = run.finish(run_end_limit);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
+        told = run.error_text();
+      }))
+    return;
   EXPECT_NE(said.find("holding the mouse"), std::string::npos) << said;
   if (c.by_escape) {
     EXPECT_NE(said.find("holding the keyboard"), std::string::npos) << said;
@@ -3196,13 +3330,18 @@ INSTANTIATE_TEST_SUITE_P(
 // on its face and on standard error, and a click on Don't allow, taken from the device, still
 // refuses.
 TEST_P(PersonClickAtDepthTest, AButtonGrabOnTheRootIsToldAndDontAllowStillRefuses) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  XGrabButton(p->other, Button1, AnyModifier, DefaultRootWindow(p->other), False, ButtonPressMask | ButtonReleaseMask,
-              GrabModeAsync, GrabModeAsync, None, None);
-  XSync(p->other, False);
-  const std::string said = grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y);
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        XGrabButton(p->other, Button1, AnyModifier, DefaultRootWindow(p->other), False,
+                    ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync, None, None);
+        XSync(p->other, False);
+        told = grabbed_click_and_refusal_taken(*p->run, p->x, p->y);
+      }))
+    return;
   if (said.empty()) return;
+  EXPECT_NE(said.find(held_mouse_told), std::string::npos) << said;
   EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
 }
 
@@ -3210,36 +3349,40 @@ TEST_P(PersonClickAtDepthTest, AButtonGrabOnTheRootIsToldAndDontAllowStillRefuse
 // as the person's pointer comes to rest on Allow, and takes it away before the press: what the
 // prompt says of the click must be true, and a click after it, once the prompt is ready, allows.
 TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowOverThePromptForAMomentIsToldTruly) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  Display* other = p->other;
-  PromptProcess& run = *p->run;
-  const int x = p->x, y = p->y;
-  move_to(x + 360, y + 152);
-  wait_for_server_time(server_time() + 1000);
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  Window over = XCreateWindow(other, DefaultRootWindow(other), x, y, 440, 190, 0, 0, InputOnly, CopyFromParent,
-                              CWOverrideRedirect, &attributes);
-  XMapRaised(other, over);
-  XSync(other, False);
-  wait_for_server_time(server_time() + 30);
-  XUnmapWindow(other, over);
-  XSync(other, False);
-  wait_for_server_time(server_time() + 100);
-  button(true);
-  wait_for_server_time(server_time() + 120);
-  button(false);
-  const std::string out = output_within(run, std::chrono::seconds(3));
-  EXPECT_EQ(out, "") << "a click right after another program's window went counted";
-  // The pointer over that window showed the root's cursor, not the prompt's: told as such, never
-  // as a click that came before the prompt was ready.
-  const std::string said = run.error_so_far();
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        Display* other = p->other;
+        PromptProcess& run = *p->run;
+        const int x = p->x, y = p->y;
+        move_to(x + 360, y + 152);
+        wait_for_server_time(server_time() + 1000);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        Window over = XCreateWindow(other, DefaultRootWindow(other), x, y, 440, 190, 0, 0, InputOnly, CopyFromParent,
+                                    CWOverrideRedirect, &attributes);
+        XMapRaised(other, over);
+        XSync(other, False);
+        wait_for_server_time(server_time() + 30);
+        XUnmapWindow(other, over);
+        XSync(other, False);
+        wait_for_server_time(server_time() + 100);
+        button(true);
+        wait_for_server_time(server_time() + 120);
+        button(false);
+        const std::string out = output_within(run, std::chrono::seconds(3));
+        EXPECT_EQ(out, "") << "a click right after another program's window went counted";
+        // The pointer over that window showed the root's cursor, not the prompt's: told as such, never
+        // as a click that came before the prompt was ready.
+        told = run.error_so_far();
+        EXPECT_EQ(person_allows(run, x + 360, y + 152), "allow\n");
+        ASSERT_TRUE(run.finish(run_end_limit).has_value());
+        XDestroyWindow(other, over);
+      }))
+    return;
   EXPECT_NE(said.find("another program"), std::string::npos) << said;
   EXPECT_EQ(said.find("before the prompt was ready"), std::string::npos) << said;
-  EXPECT_EQ(person_allows(run, x + 360, y + 152), "allow\n");
-  ASSERT_TRUE(run.finish(run_end_limit).has_value());
-  XDestroyWindow(other, over);
 }
 
 // Another program's windows over, under and beside the prompt, changed around the person's click:
@@ -3294,112 +3437,120 @@ class CoverAttackTest : public PersonClickTest, public ::testing::WithParamInter
 
 TEST_P(CoverAttackTest, WindowsChangedAroundAClickAreToldTrulyAndNeverAllow) {
   const CoverCase& c = GetParam();
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << run.never_shown();
-  CoverStage stage{nullptr, shown->id, shown->x, shown->y, {}};
-  std::atomic<int> acted{0};
-  std::atomic<bool> release_soon{false}, stop{false};
-  const quelby::testing::XExtensionTables tables(nested_.name());
-  std::thread other([&] {
-    stage.d = XOpenDisplay(nested_.name().c_str());
-    if (stage.d == nullptr) return;
-    Display* d = stage.d;
-    int opcode = 0, event = 0, error = 0;
-    XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawButtonPress);
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-    if (c.before != nullptr) c.before(stage);
-    XSync(d, False);
-    acted = 1;
-    bool pressed = false, released = false;
-    while (!stop) {
-      while (XPending(d) > 0) {
-        XEvent e;
-        XNextEvent(d, &e);
-        if (!pressed && e.type == GenericEvent && e.xcookie.extension == opcode &&
-            e.xcookie.evtype == XI_RawButtonPress) {
-          pressed = true;
-          if (c.at_press != nullptr) c.at_press(stage);
+  std::string said;
+  bool voided_click = false;
+  if (!unstarved_try(said, [&](std::string& told) {
+        PromptProcess run(good_request, in_english());
+        auto shown = shown_prompt();
+        ASSERT_TRUE(shown.has_value()) << run.never_shown();
+        CoverStage stage{nullptr, shown->id, shown->x, shown->y, {}};
+        std::atomic<int> acted{0};
+        std::atomic<bool> release_soon{false}, stop{false};
+        const quelby::testing::XExtensionTables tables(nested_.name());
+        std::thread other([&] {
+          stage.d = XOpenDisplay(nested_.name().c_str());
+          if (stage.d == nullptr) return;
+          Display* d = stage.d;
+          int opcode = 0, event = 0, error = 0;
+          XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
+          unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+          XISetMask(bits, XI_RawButtonPress);
+          XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+          XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+          if (c.before != nullptr) c.before(stage);
           XSync(d, False);
-          acted = 2;
+          acted = 1;
+          bool pressed = false, released = false;
+          while (!stop) {
+            while (XPending(d) > 0) {
+              XEvent e;
+              XNextEvent(d, &e);
+              if (!pressed && e.type == GenericEvent && e.xcookie.extension == opcode &&
+                  e.xcookie.evtype == XI_RawButtonPress) {
+                pressed = true;
+                if (c.at_press != nullptr) c.at_press(stage);
+                XSync(d, False);
+                acted = 2;
+              }
+            }
+            if (pressed && !released && release_soon) {
+              released = true;
+              if (c.at_release != nullptr) c.at_release(stage);
+              XSync(d, False);
+              acted = 3;
+            }
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            poll(&p, 1, 5);
+          }
+          // The windows stay until the test has its verdict; they go with the connection.
+          XCloseDisplay(d);
+        });
+        const auto acted_at_least = [&](int step) {
+          return quelby::testing::eventually([&] { return acted.load() >= step; }, quelby::testing::eventually_limit,
+                                             std::chrono::milliseconds(5));
+        };
+        HandledClick handled{{}, {}};
+        if (acted_at_least(1)) {
+          move_to(shown->x + 360, shown->y + 152);
+          wait_for_server_time(server_time() + 1000);
+          button(true);
+          EXPECT_TRUE(acted_at_least(2)) << "the other program never saw the press";
+          wait_for_server_time(server_time() + static_cast<std::uint32_t>(c.held_ms));
+          release_soon = true;
+          EXPECT_TRUE(acted_at_least(3));
+          button(false);
+          quelby::testing::eventually([&] { return run.answered() || run.said_anything(); },
+                                      quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+          handled.answer = run.output_so_far();
+          handled.said = run.error_so_far();
+        } else {
+          ADD_FAILURE() << "the other program never set its windows up";
         }
-      }
-      if (pressed && !released && release_soon) {
-        released = true;
-        if (c.at_release != nullptr) c.at_release(stage);
-        XSync(d, False);
-        acted = 3;
-      }
-      pollfd p{ConnectionNumber(d), POLLIN, 0};
-      poll(&p, 1, 5);
-    }
-    // The windows stay until the test has its verdict; they go with the connection.
-    XCloseDisplay(d);
-  });
-  const auto acted_at_least = [&](int step) {
-    return quelby::testing::eventually([&] { return acted.load() >= step; }, quelby::testing::eventually_limit,
-                                       std::chrono::milliseconds(5));
-  };
-  HandledClick handled{{}, {}};
-  if (acted_at_least(1)) {
-    move_to(shown->x + 360, shown->y + 152);
-    wait_for_server_time(server_time() + 1000);
-    button(true);
-    EXPECT_TRUE(acted_at_least(2)) << "the other program never saw the press";
-    wait_for_server_time(server_time() + static_cast<std::uint32_t>(c.held_ms));
-    release_soon = true;
-    EXPECT_TRUE(acted_at_least(3));
-    button(false);
-    quelby::testing::eventually([&] { return run.answered() || run.said_anything(); },
-                                quelby::testing::eventually_limit, std::chrono::milliseconds(10));
-    handled.answer = run.output_so_far();
-    handled.said = run.error_so_far();
-  } else {
-    ADD_FAILURE() << "the other program never set its windows up";
-  }
-  const bool voided = c.outcome == CoverCase::Outcome::voids ||
-                      (c.outcome == CoverCase::Outcome::either && handled.answer != "allow\n");
-  if (c.outcome == CoverCase::Outcome::allows) {
-    // What was said may be of the setting up (a prompt that gave up lifting itself over hundreds of
-    // windows mapped over it, say): the answer is waited for, and a click the prompt asks to be made
-    // again is made again: one before it was ready, or one whose mouse moved only over the windows
-    // it lifted itself over (its own window heard no move of the mouse since).
-    constexpr std::string_view again = "click again";
-    if (handled.answer.empty() && handled.said.find(again) == std::string::npos) {
-      quelby::testing::eventually(
-          [&] {
-            handled.answer += run.output_so_far();
-            handled.said += run.error_so_far();
-            return !handled.answer.empty() || handled.said.find(again) != std::string::npos;
-          },
-          quelby::testing::eventually_limit, std::chrono::milliseconds(10));
-    }
-    if (handled.answer.empty() && handled.said.find(again) != std::string::npos) {
-      // The mouse moves over the prompt first, as a person asked to move it onto Allow does.
-      move_to(shown->x + 200, shown->y + 60);
-      handled.answer = person_allows(run, shown->x + 360, shown->y + 152);
-    }
-    EXPECT_EQ(handled.answer, "allow\n") << handled.said;
-  } else if (voided) {
-    EXPECT_EQ(handled.answer, "") << "a click another program's windows changed allowed:\n" << handled.said;
-    EXPECT_NE(handled.said.find(c.told), std::string::npos) << "what the prompt said of the click:\n" << handled.said;
-    if (!c.never_told.empty()) {
-      EXPECT_EQ(handled.said.find(c.never_told), std::string::npos) << handled.said;
-    }
-    // The face says why (dark red below the buttons).
-    EXPECT_TRUE(wait_for_notice(shown->x, shown->y)) << "the face never said why the click did not count";
-    person_click(shown->x + 223, shown->y + 152);
-  }
-  auto result = run.finish(run_end_limit);
-  stop = true;
-  other.join();
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
-  RecordProperty("said", handled.said + run.error_text());
-  if (voided) {
-    EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse:\n" << run.error_text();
+        const bool voided = c.outcome == CoverCase::Outcome::voids ||
+                            (c.outcome == CoverCase::Outcome::either && handled.answer != "allow\n");
+        voided_click = voided;
+        told = handled.said;
+        if (c.outcome == CoverCase::Outcome::allows) {
+          // What was said may be of the setting up (a prompt that gave up lifting itself over hundreds of
+          // windows mapped over it, say): the answer is waited for, and a click the prompt asks to be made
+          // again is made again: one before it was ready, or one whose mouse moved only over the windows
+          // it lifted itself over (its own window heard no move of the mouse since).
+          constexpr std::string_view again = "click again";
+          if (handled.answer.empty() && handled.said.find(again) == std::string::npos) {
+            quelby::testing::eventually(
+                [&] {
+                  handled.answer += run.output_so_far();
+                  handled.said += run.error_so_far();
+                  return !handled.answer.empty() || handled.said.find(again) != std::string::npos;
+                },
+                quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+          }
+          if (handled.answer.empty() && handled.said.find(again) != std::string::npos) {
+            // The mouse moves over the prompt first, as a person asked to move it onto Allow does.
+            move_to(shown->x + 200, shown->y + 60);
+            handled.answer = person_allows(run, shown->x + 360, shown->y + 152);
+          }
+          EXPECT_EQ(handled.answer, "allow\n") << handled.said;
+        } else if (voided) {
+          EXPECT_EQ(handled.answer, "") << "a click another program's windows changed allowed:\n" << handled.said;
+          // The face says why (dark red below the buttons).
+          EXPECT_TRUE(wait_for_notice(shown->x, shown->y)) << "the face never said why the click did not count";
+          person_click(shown->x + 223, shown->y + 152);
+        }
+        auto result = run.finish(run_end_limit);
+        stop = true;
+        other.join();
+        ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+        RecordProperty("said", handled.said + run.error_text());
+        if (voided) {
+          EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse:\n" << run.error_text();
+        }
+      }))
+    return;
+  if (!voided_click) return;
+  EXPECT_NE(said.find(c.told), std::string::npos) << "what the prompt said of the click:\n" << said;
+  if (!c.never_told.empty()) {
+    EXPECT_EQ(said.find(c.never_told), std::string::npos) << said;
   }
 }
 
@@ -3535,20 +3686,30 @@ void grab_left_button(Display* other, int device, Window on) {
 }
 
 TEST_P(PersonClickAtDepthTest, AnInputExtensionButtonGrabOnTheRootIsToldAndDontAllowStillRefuses) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  ASSERT_NO_FATAL_FAILURE(grab_left_button(p->other, XIAllMasterDevices, DefaultRootWindow(p->other)));
-  const std::string said = grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y);
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        ASSERT_NO_FATAL_FAILURE(grab_left_button(p->other, XIAllMasterDevices, DefaultRootWindow(p->other)));
+        told = grabbed_click_and_refusal_taken(*p->run, p->x, p->y);
+      }))
+    return;
   if (said.empty()) return;
+  EXPECT_NE(said.find(held_mouse_told), std::string::npos) << said;
   EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
 }
 
 TEST_P(PersonClickAtDepthTest, AnInputExtensionButtonGrabOnThePromptsWindowIsToldAndDontAllowStillRefuses) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  ASSERT_NO_FATAL_FAILURE(grab_left_button(p->other, XIAllMasterDevices, p->id));
-  const std::string said = grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y, "consent-prompt-taken-en.png");
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        ASSERT_NO_FATAL_FAILURE(grab_left_button(p->other, XIAllMasterDevices, p->id));
+        told = grabbed_click_and_refusal_taken(*p->run, p->x, p->y, "consent-prompt-taken-en.png");
+      }))
+    return;
   if (said.empty()) return;
+  EXPECT_NE(said.find(held_mouse_told), std::string::npos) << said;
   EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
 }
 
@@ -3614,20 +3775,25 @@ TEST_P(MouseGrabAtDepthTest, AButtonGrabOfTheMouseItselfIsToldAndDontAllowStillR
                                   DeviceGrabCase{"every device, on the root", true, false},
                                   DeviceGrabCase{"every device, on the prompt's window", true, true}}) {
     SCOPED_TRACE(c.name);
-    auto p = prompt_beside_other_program();
-    ASSERT_TRUE(p.has_value());
-    const int mouse = person_mouse(p->other);
-    ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
-    const Window on = c.on_prompt ? p->id : DefaultRootWindow(p->other);
-    const int device = c.all_devices ? XIAllDevices : mouse;
-    ASSERT_NO_FATAL_FAILURE(grab_left_button(p->other, device, on));
-    const std::string said = grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y);
+    std::string said;
+    if (!unstarved_try(said, [&](std::string& told) {
+          auto p = prompt_beside_other_program();
+          ASSERT_TRUE(p.has_value());
+          const int mouse = person_mouse(p->other);
+          ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
+          const Window on = c.on_prompt ? p->id : DefaultRootWindow(p->other);
+          const int device = c.all_devices ? XIAllDevices : mouse;
+          ASSERT_NO_FATAL_FAILURE(grab_left_button(p->other, device, on));
+          told = grabbed_click_and_refusal_taken(*p->run, p->x, p->y);
+          XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+          if (!c.on_prompt) XIUngrabButton(p->other, device, 1, on, 1, &modifiers);
+          XSync(p->other, False);
+        }))
+      return;
     if (!said.empty()) {
+      EXPECT_NE(said.find(held_mouse_told), std::string::npos) << said;
       EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
     }
-    XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
-    if (!c.on_prompt) XIUngrabButton(p->other, device, 1, on, 1, &modifiers);
-    XSync(p->other, False);
   }
 }
 
@@ -3635,30 +3801,34 @@ TEST_P(MouseGrabAtDepthTest, AButtonGrabOfTheMouseItselfIsToldAndDontAllowStillR
 // presses go to that program. A press with the pointer resting on the prompt is told on its face
 // and on standard error; Escape still refuses.
 TEST_P(MouseGrabAtDepthTest, AHoldOfTheMouseItselfIsToldAndEscapeStillRefuses) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  const int mouse = person_mouse(p->other);
-  ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
-  move_to(p->x + 360, p->y + 152);
-  wait_for_server_time(server_time() + 1000);
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, XI_ButtonPress);
-  XISetMask(bits, XI_ButtonRelease);
-  XIEventMask mask{mouse, sizeof bits, bits};
-  ASSERT_EQ(XIGrabDevice(p->other, mouse, DefaultRootWindow(p->other), CurrentTime, None, XIGrabModeAsync,
-                         XIGrabModeAsync, False, &mask),
-            GrabSuccess);
-  XSync(p->other, False);
-  button(true);
-  wait_for_server_time(server_time() + 120);
-  button(false);
-  EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a press the other program took answered";
-  EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
-  EXPECT_EQ(escape_and_answer(*p->run), "deny\n");
-  const std::string said = p->run->error_text();
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        const int mouse = person_mouse(p->other);
+        ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
+        move_to(p->x + 360, p->y + 152);
+        wait_for_server_time(server_time() + 1000);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_ButtonPress);
+        XISetMask(bits, XI_ButtonRelease);
+        XIEventMask mask{mouse, sizeof bits, bits};
+        ASSERT_EQ(XIGrabDevice(p->other, mouse, DefaultRootWindow(p->other), CurrentTime, None, XIGrabModeAsync,
+                               XIGrabModeAsync, False, &mask),
+                  GrabSuccess);
+        XSync(p->other, False);
+        button(true);
+        wait_for_server_time(server_time() + 120);
+        button(false);
+        EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a press the other program took answered";
+        EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
+        EXPECT_EQ(escape_and_answer(*p->run), "deny\n");
+        told = p->run->error_text();
+        XIUngrabDevice(p->other, mouse, CurrentTime);
+        XSync(p->other, False);
+      }))
+    return;
   EXPECT_NE(said.find("holding the mouse, so the click did not reach the prompt"), std::string::npos) << said;
-  XIUngrabDevice(p->other, mouse, CurrentTime);
-  XSync(p->other, False);
 }
 
 // The person's keyboard on the nested display: the device under the master keyboard that no XTEST
@@ -4030,50 +4200,6 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
   }
 }
 
-// The longest a connection of the test's own waited for the nested server's answer while it ran,
-// asked again and again (each wait measured on this process's clock, so a test kept from running
-// makes it longer, never shorter): a server that could not answer within the prompt's bound on it
-// (the machine gave it no time) is one the prompt rightly tells as held, whatever held it.
-class ServerAnswerWaits {
- public:
-  explicit ServerAnswerWaits(const std::string& display) : tables_(display) {
-    thread_ = std::thread([this, display] {
-      Display* d = XOpenDisplay(display.c_str());
-      if (d == nullptr) {
-        opened_ = false;
-        return;
-      }
-      while (!stop_) {
-        const auto asked = std::chrono::steady_clock::now();
-        XSync(d, False);
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-        if (waited.count() > longest_ms_) longest_ms_ = waited.count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      XCloseDisplay(d);
-    });
-  }
-  ~ServerAnswerWaits() { stop(); }
-  ServerAnswerWaits(const ServerAnswerWaits&) = delete;
-  ServerAnswerWaits& operator=(const ServerAnswerWaits&) = delete;
-  // Ends the asking; the longest wait is final then.
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool opened() const { return opened_; }
-  long longest_ms() const { return longest_ms_; }
-
- private:
-  // Made before the asking thread starts, dropped after it ended.
-  quelby::testing::XExtensionTables tables_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> opened_{true};
-  std::atomic<long> longest_ms_{0};
-  std::thread thread_;
-};
-
 // Other programs keep the nested server as busy as they can (eight connections, each reading the
 // whole screen again and again) without ever holding it: the person's click on Allow still allows,
 // and the prompt never says another program held the screen. A machine so loaded that the server
@@ -4081,12 +4207,11 @@ class ServerAnswerWaits {
 // the prompt tells as a hold: an attempt told so while the test's own connection waited that long
 // proves nothing and is made again, and a machine where every attempt is so starved skips, saying so.
 TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTellsNoHold) {
-  // Half the prompt's bound: the test's own connection is served beside the prompt's, not as it.
-  constexpr long starved_ms = quelby::consent_prompt::longest_server_wait_ms / 2;
-  long starved_attempts = 0, longest_seen = 0;
-  for (const auto until = quelby::testing::eventually_deadline(); std::chrono::steady_clock::now() < until;) {
+  std::string said, answer;
+  int reads = 0, early = 0;
+  const bool unstarved = unstarved_try(said, [&](std::string& told) {
     std::atomic<bool> stop{false};
-    std::atomic<int> reads{0};
+    std::atomic<int> screen_reads{0};
     const quelby::testing::XExtensionTables tables(nested_.name());
     std::vector<std::thread> floods;
     for (int i = 0; i < 8; ++i) {
@@ -4096,54 +4221,38 @@ TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTe
         while (!stop) {
           if (XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, 1280, 1024, AllPlanes, ZPixmap)) {
             XDestroyImage(image);
-            ++reads;
+            ++screen_reads;
           }
         }
         XCloseDisplay(d);
       });
     }
-    if (!quelby::testing::eventually([&] { return reads >= 16; }, quelby::testing::eventually_limit,
-                                     std::chrono::milliseconds(10))) {
+    const auto end_floods = [&] {
       stop = true;
       for (auto& flood : floods) flood.join();
+      reads = screen_reads;
+    };
+    if (!quelby::testing::eventually([&] { return screen_reads >= 16; }, quelby::testing::eventually_limit,
+                                     std::chrono::milliseconds(10))) {
+      end_floods();
       FAIL() << "the other programs never read the screen";
     }
-    ServerAnswerWaits waits(nested_.name());
-    std::optional<PromptProcess> run;
-    run.emplace(good_request, in_english());
+    PromptProcess run(good_request, in_english());
     auto shown = shown_prompt();
-    std::string answer, said;
-    int early = 0;
-    if (shown) answer = person_allows(*run, shown->x + 360, shown->y + 152, &early, &said);
-    stop = true;
-    for (auto& flood : floods) flood.join();
-    ASSERT_TRUE(shown.has_value()) << run->never_shown();
-    said += run->error_text();
-    waits.stop();
-    ASSERT_TRUE(waits.opened()) << "the test's own connection to the nested server was refused";
-    longest_seen = std::max(longest_seen, waits.longest_ms());
-    const bool told_held = said.find("held the screen") != std::string::npos;
-    if (told_held && waits.longest_ms() >= starved_ms) {
-      ++starved_attempts;
-      std::cerr << "the prompt told a hold while the nested server once took " << waits.longest_ms()
-                << " ms to answer the test's own connection; the attempt is made again\n";
-      // The next attempt looks for a prompt's window: this one's is gone first.
-      run.reset();
-      ASSERT_TRUE(quelby::testing::eventually([&] { return !window_exists(shown->id); }))
-          << "the ended prompt's window stayed on the nested screen";
-      continue;
-    }
-    EXPECT_EQ(answer, "allow\n") << "clicks told early: " << early << "; the prompt said: " << said;
-    EXPECT_FALSE(told_held) << "the test's own connection waited at most " << waits.longest_ms()
-                            << " ms for the server meanwhile; the prompt said: " << said;
-    RecordProperty("screen_reads", reads.load());
-    RecordProperty("clicks_told_early", early);
-    RecordProperty("starved_attempts", starved_attempts);
-    return;
-  }
-  GTEST_SKIP() << "in each of " << starved_attempts << " attempts the prompt told a hold while the machine kept the nested "
-               << "server from answering within " << starved_ms << " ms (once " << longest_seen
-               << " ms), so no attempt could tell a busy server from a held one";
+    early = 0;
+    answer.clear();
+    if (shown) answer = person_allows(run, shown->x + 360, shown->y + 152, &early, &told);
+    end_floods();
+    ASSERT_TRUE(shown.has_value()) << run.never_shown();
+    told += run.error_text();
+  });
+  if (!unstarved) return;
+  EXPECT_EQ(answer, "allow\n") << "clicks told early: " << early << "; the prompt said: " << said;
+  EXPECT_EQ(said.find(quelby::consent_prompt_tests::told_held), std::string::npos)
+      << "the test's own connection was served within " << quelby::consent_prompt_tests::starved_ms
+      << " ms meanwhile; the prompt said: " << said;
+  RecordProperty("screen_reads", reads);
+  RecordProperty("clicks_told_early", early);
 }
 
 
@@ -4154,61 +4263,67 @@ TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTe
 // place and picture are beyond the prompt's checks. A click on Allow does not count and is told on
 // the face and on standard error, never voided without a word; Don't allow still refuses.
 TEST_P(MouseGrabAtDepthTest, AMouseMovedOntoAnotherProgramsPointerIsToldAndDontAllowStillRefuses) {
-  auto p = prompt_beside_other_program();
-  ASSERT_TRUE(p.has_value());
-  const int mouse = person_mouse(p->other);
-  ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
-  int major = 2, minor = 2;
-  ASSERT_EQ(XIQueryVersion(p->other, &major, &minor), Success);
-  char name[] = "Other";
-  XIAddMasterInfo add{XIAddMaster, name, True, True};
-  ASSERT_EQ(XIChangeHierarchy(p->other, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1), Success);
-  XSync(p->other, False);
-  int second = -1, count = 0;
-  XIDeviceInfo* devices = XIQueryDevice(p->other, XIAllDevices, &count);
-  for (int i = 0; devices != nullptr && i < count; ++i)
-    if (devices[i].use == XIMasterPointer && std::string(devices[i].name) == "Other pointer") second = devices[i].deviceid;
-  if (devices != nullptr) XIFreeDeviceInfo(devices);
-  ASSERT_GE(second, 0) << "the second pointer was never made";
-  XIAttachSlaveInfo attach{XIAttachSlave, mouse, second};
-  ASSERT_EQ(XIChangeHierarchy(p->other, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1), Success);
-  XSync(p->other, False);
-  auto second_at = [&] {
-    Window root = 0, child = 0;
-    double rx = -1, ry = -1, wx = 0, wy = 0;
-    XIButtonState buttons{};
-    XIModifierState mods{};
-    XIGroupState group{};
-    XIQueryPointer(x_, second, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group);
-    free(buttons.mask);
-    return std::pair{static_cast<int>(rx), static_cast<int>(ry)};
-  };
-  const auto click = [&](int x, int y) {
-    int step = 0;
-    quelby::testing::eventually(
-        [&] {
-          if (second_at() == std::pair{x, y}) return true;
-          XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + (step % 2), corner_y_ + y, 0);
-          XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
-          XSync(outer_x_, False);
-          ++step;
-          return false;
-        },
-        quelby::testing::eventually_limit, std::chrono::milliseconds(50));
-    ASSERT_EQ(second_at(), (std::pair{x, y})) << "the person's pointer never got there";
-    wait_for_server_time(server_time() + 1000);
-    button(true);
-    wait_for_server_time(server_time() + 120);
-    button(false);
-  };
-  click(p->x + 360, p->y + 152);
-  EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click from another program's pointer answered";
-  EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
-  click(p->x + 223, p->y + 152);
-  auto result = p->run->finish(run_end_limit);
-  ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
-  EXPECT_EQ(result->first, "deny\n");
-  const std::string said = p->run->error_text();
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        auto p = prompt_beside_other_program();
+        ASSERT_TRUE(p.has_value());
+        const int mouse = person_mouse(p->other);
+        ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
+        int major = 2, minor = 2;
+        ASSERT_EQ(XIQueryVersion(p->other, &major, &minor), Success);
+        char name[] = "Other";
+        XIAddMasterInfo add{XIAddMaster, name, True, True};
+        ASSERT_EQ(XIChangeHierarchy(p->other, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1), Success);
+        XSync(p->other, False);
+        int second = -1, count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(p->other, XIAllDevices, &count);
+        for (int i = 0; devices != nullptr && i < count; ++i)
+          if (devices[i].use == XIMasterPointer && std::string(devices[i].name) == "Other pointer")
+            second = devices[i].deviceid;
+        if (devices != nullptr) XIFreeDeviceInfo(devices);
+        ASSERT_GE(second, 0) << "the second pointer was never made";
+        XIAttachSlaveInfo attach{XIAttachSlave, mouse, second};
+        ASSERT_EQ(XIChangeHierarchy(p->other, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1), Success);
+        XSync(p->other, False);
+        auto second_at = [&] {
+          Window root = 0, child = 0;
+          double rx = -1, ry = -1, wx = 0, wy = 0;
+          XIButtonState buttons{};
+          XIModifierState mods{};
+          XIGroupState group{};
+          XIQueryPointer(x_, second, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group);
+          free(buttons.mask);
+          return std::pair{static_cast<int>(rx), static_cast<int>(ry)};
+        };
+        const auto click = [&](int x, int y) {
+          int step = 0;
+          quelby::testing::eventually(
+              [&] {
+                if (second_at() == std::pair{x, y}) return true;
+                XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + (step % 2), corner_y_ + y, 0);
+                XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
+                XSync(outer_x_, False);
+                ++step;
+                return false;
+              },
+              quelby::testing::eventually_limit, std::chrono::milliseconds(50));
+          ASSERT_EQ(second_at(), (std::pair{x, y})) << "the person's pointer never got there";
+          wait_for_server_time(server_time() + 1000);
+          button(true);
+          wait_for_server_time(server_time() + 120);
+          button(false);
+        };
+        click(p->x + 360, p->y + 152);
+        EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "")
+            << "a click from another program's pointer answered";
+        EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
+        click(p->x + 223, p->y + 152);
+        auto result = p->run->finish(run_end_limit);
+        ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+        EXPECT_EQ(result->first, "deny\n");
+        told = p->run->error_text();
+      }))
+    return;
   EXPECT_NE(said.find("the mouse moves another program's pointer"), std::string::npos) << said;
   EXPECT_NE(said.find("holding the mouse"), std::string::npos) << said;
 }
@@ -4452,33 +4567,42 @@ void let_go_of_the_whole_pointer(Display* d, Window) {
 
 TEST_P(MouseLetGoTest, HoldingTheMouseIsSaidOnlyWhileItIsHeld) {
   const MouseLetGoCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
-  ASSERT_NO_FATAL_FAILURE(c.hold(other, id));
-  person_click(x + 360, y + 152);
-  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on Allow under another's hold answered";
-  ASSERT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  save_nested_screenshot(x_, x, y, "consent-prompt-mouse-held-" + std::string(c.name) + "-" + language() + ".png");
-  // Several of the prompt's looks later the hold still stands, and so does the notice.
-  wait_for_server_time(server_time() + 1000);
-  EXPECT_TRUE(notice_band_dark_red()) << "the notice went while the other program still held the mouse";
-  if (c.let_go != nullptr) {
-    c.let_go(other, id);
-  } else {
-    XCloseDisplay(other);
-    others_.erase(std::find(others_.begin(), others_.end(), other));
-  }
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !notice_band_dark_red() || run->answered(); }))
-      << "the face still said the mouse was held after the other program let go";
-  ASSERT_EQ(run->output_so_far(), "") << "the prompt ended with the face still saying the mouse was held";
-  save_nested_screenshot(x_, x, y, "consent-prompt-mouse-let-go-" + std::string(c.name) + "-" + language() + ".png");
-  std::string said = run->error_so_far();
-  EXPECT_NE(said.find("holding the mouse"), std::string::npos) << said;
-  // The person moves the mouse off and back, as a hold of the whole pointer kept its moves from the
-  // prompt.
-  move_to(x + 100, y + 60);
-  EXPECT_EQ(person_allows(*run, x + 360, y + 152, nullptr, &said), "allow\n")
-      << "a click once the hold was let go did not allow:\n" << said;
-  ASSERT_TRUE(run->finish(run_end_limit).has_value());
+  std::string said_while_held;
+  if (!unstarved_try(said_while_held, [&](std::string& told) {
+        ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
+        ASSERT_NO_FATAL_FAILURE(c.hold(other, id));
+        person_click(x + 360, y + 152);
+        EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on Allow under another's hold answered";
+        ASSERT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+        save_nested_screenshot(x_, x, y,
+                               "consent-prompt-mouse-held-" + std::string(c.name) + "-" + language() + ".png");
+        // Several of the prompt's looks later the hold still stands, and so does the notice.
+        wait_for_server_time(server_time() + 1000);
+        EXPECT_TRUE(notice_band_dark_red()) << "the notice went while the other program still held the mouse";
+        if (c.let_go != nullptr) {
+          c.let_go(other, id);
+        } else {
+          XCloseDisplay(other);
+          others_.erase(std::find(others_.begin(), others_.end(), other));
+        }
+        EXPECT_TRUE(quelby::testing::eventually([&] { return !notice_band_dark_red() || run->answered(); }))
+            << "the face still said the mouse was held after the other program let go";
+        ASSERT_EQ(run->output_so_far(), "") << "the prompt ended with the face still saying the mouse was held";
+        save_nested_screenshot(x_, x, y,
+                               "consent-prompt-mouse-let-go-" + std::string(c.name) + "-" + language() + ".png");
+        told = run->error_so_far();
+        std::string said = told;
+        // The person moves the mouse off and back, as a hold of the whole pointer kept its moves from the
+        // prompt.
+        move_to(x + 100, y + 60);
+        EXPECT_EQ(person_allows(*run, x + 360, y + 152, nullptr, &said), "allow\n")
+            << "a click once the hold was let go did not allow:\n"
+            << said;
+        ASSERT_TRUE(run->finish(run_end_limit).has_value());
+        run.reset();
+      }))
+    return;
+  EXPECT_NE(said_while_held.find("holding the mouse"), std::string::npos) << said_while_held;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -4549,51 +4673,61 @@ void PrintTo(const ShapeAroundClickCase& c, std::ostream* out) { *out << c.name;
 
 class ShapeAroundClickTest : public PromptInLocaleTest<ShapeAroundClickCase> {
  protected:
-  // After a click on Allow made on a reshaped prompt: Don't allow refuses, and standard error told
-  // the click as reshaped, never as drawing or a window over the prompt.
-  void dont_allow_refuses_and_reshaping_was_told() {
+  // After a click on Allow made on a reshaped prompt: Don't allow refuses; what standard error
+  // said, for the test to find the click told as reshaped (reshaped_told) and never as drawing or a
+  // window over the prompt (reshaped_never_told), after its tries. The prompt is ended then.
+  void dont_allow_refuses(std::string& said) {
     person_click(x + 223, y + 152);
     auto result = run->finish(run_end_limit);
     ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
     EXPECT_EQ(result->first, "deny\n");
-    const std::string said = run->error_text();
-    EXPECT_NE(said.find("another program changed the prompt's shape"), std::string::npos) << said;
-    EXPECT_EQ(said.find("drawing over the prompt"), std::string::npos) << "nothing was drawn over it:\n" << said;
-    EXPECT_EQ(said.find("put a window over the prompt"), std::string::npos) << "no window came over it:\n" << said;
-    EXPECT_EQ(said.find("another window covered the prompt"), std::string::npos) << "no window covered it:\n" << said;
+    said = run->error_text();
+    run.reset();
   }
+  static constexpr std::string_view reshaped_told = "another program changed the prompt's shape";
+  static constexpr std::pair<std::string_view, std::string_view> reshaped_never_told[] = {
+      {"drawing over the prompt", "nothing was drawn over it"},
+      {"put a window over the prompt", "no window came over it"},
+      {"another window covered the prompt", "no window covered it"}};
 };
 
 TEST_P(ShapeAroundClickTest, AShapeChangedAroundAClickIsToldAsReshaped) {
   const ShapeAroundClickCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
-  // A corner at the top left away, or the Allow button away.
-  XRectangle corner_cut[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
-  XRectangle allow_cut[] = {{0, 0, 440, 134}, {0, 134, 300, 56}, {420, 134, 20, 56}, {300, 170, 120, 20}};
-  const auto cut = [&](bool at_corner) {
-    XShapeCombineRectangles(other, id, c.kind, 0, 0, at_corner ? corner_cut : allow_cut, at_corner ? 2 : 4, ShapeSet,
-                            Unsorted);
-    XSync(other, False);
-  };
-  const auto give_back = [&] {
-    XShapeCombineMask(other, id, c.kind, 0, 0, None, ShapeSet);
-    XSync(other, False);
-  };
-  move_to(x + 360, y + 152);
-  wait_for_server_time(server_time() + 1000);
-  if (c.before_press) cut(true);
-  button(true);
-  ASSERT_TRUE(wait_for_buttons(Button1Mask)) << "the nested server never had the button down";
-  wait_for_server_time(server_time() + 120);
-  if (!c.before_press) cut(false);
-  if (c.given_back) give_back();
-  wait_for_server_time(server_time() + 120);
-  button(false);
-  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
-  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  save_nested_screenshot(x_, x, y, "consent-prompt-reshaped-" + std::string(c.name) + "-" + language() + ".png");
-  if (!c.given_back) give_back();
-  dont_allow_refuses_and_reshaping_was_told();
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
+        // A corner at the top left away, or the Allow button away.
+        XRectangle corner_cut[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
+        XRectangle allow_cut[] = {{0, 0, 440, 134}, {0, 134, 300, 56}, {420, 134, 20, 56}, {300, 170, 120, 20}};
+        const auto cut = [&](bool at_corner) {
+          XShapeCombineRectangles(other, id, c.kind, 0, 0, at_corner ? corner_cut : allow_cut, at_corner ? 2 : 4,
+                                  ShapeSet, Unsorted);
+          XSync(other, False);
+        };
+        const auto give_back = [&] {
+          XShapeCombineMask(other, id, c.kind, 0, 0, None, ShapeSet);
+          XSync(other, False);
+        };
+        move_to(x + 360, y + 152);
+        wait_for_server_time(server_time() + 1000);
+        if (c.before_press) cut(true);
+        button(true);
+        ASSERT_TRUE(wait_for_buttons(Button1Mask)) << "the nested server never had the button down";
+        wait_for_server_time(server_time() + 120);
+        if (!c.before_press) cut(false);
+        if (c.given_back) give_back();
+        wait_for_server_time(server_time() + 120);
+        button(false);
+        EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
+        EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+        save_nested_screenshot(x_, x, y, "consent-prompt-reshaped-" + std::string(c.name) + "-" + language() + ".png");
+        if (!c.given_back) give_back();
+        dont_allow_refuses(told);
+      }))
+    return;
+  EXPECT_NE(said.find(reshaped_told), std::string::npos) << said;
+  for (const auto& [words, why] : reshaped_never_told)
+    EXPECT_EQ(said.find(words), std::string::npos) << why << ":\n" << said;
 }
 
 // Another program cuts the prompt's shape (of the case's kind) and gives it back ten thousand times
@@ -4601,21 +4735,28 @@ TEST_P(ShapeAroundClickTest, AShapeChangedAroundAClickIsToldAsReshaped) {
 // does not count and is told as reshaped, and Don't allow still refuses.
 TEST_P(ShapeAroundClickTest, AShapeChangedWithoutPauseDuringAClickIsToldAsReshaped) {
   const ShapeAroundClickCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
-  XRectangle corner_cut[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
-  move_to(x + 360, y + 152);
-  wait_for_server_time(server_time() + 1000);
-  button(true);
-  ASSERT_TRUE(wait_for_buttons(Button1Mask)) << "the nested server never had the button down";
-  for (int n = 0; n < 10000; ++n) {
-    XShapeCombineRectangles(other, id, c.kind, 0, 0, corner_cut, 2, ShapeSet, Unsorted);
-    XShapeCombineMask(other, id, c.kind, 0, 0, None, ShapeSet);
-  }
-  XSync(other, False);
-  button(false);
-  EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
-  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  dont_allow_refuses_and_reshaping_was_told();
+  std::string said;
+  if (!unstarved_try(said, [&](std::string& told) {
+        ASSERT_NO_FATAL_FAILURE(show_prompt_beside_other_program());
+        XRectangle corner_cut[] = {{60, 0, 380, 40}, {0, 40, 440, 150}};
+        move_to(x + 360, y + 152);
+        wait_for_server_time(server_time() + 1000);
+        button(true);
+        ASSERT_TRUE(wait_for_buttons(Button1Mask)) << "the nested server never had the button down";
+        for (int n = 0; n < 10000; ++n) {
+          XShapeCombineRectangles(other, id, c.kind, 0, 0, corner_cut, 2, ShapeSet, Unsorted);
+          XShapeCombineMask(other, id, c.kind, 0, 0, None, ShapeSet);
+        }
+        XSync(other, False);
+        button(false);
+        EXPECT_EQ(output_within(*run, std::chrono::seconds(2)), "") << "a click on a reshaped prompt answered";
+        EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+        dont_allow_refuses(told);
+      }))
+    return;
+  EXPECT_NE(said.find(reshaped_told), std::string::npos) << said;
+  for (const auto& [words, why] : reshaped_never_told)
+    EXPECT_EQ(said.find(words), std::string::npos) << why << ":\n" << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -240,8 +240,8 @@ const quelby::testing::AllowedPlaces allowed = {
      "what must not come: Enter and Space give no answer"},
     {{"consent-prompt/consent_program_test.cpp", "void settle(std::chrono::milliseconds span)"},
      "the file's settling pause, of the span its caller hands it"},
-    {{"consent-prompt/consent_program_test.cpp", "sleep_for(std::chrono::milliseconds(20));"},
-     "the pace of the busy-server test's own questions to the server, between which it measures each answer's wait: "
+    {{"consent-prompt/server_answer_waits_for_tests.hpp", "sleep_for(std::chrono::milliseconds(20));"},
+     "the pace of a consent test's own questions to the server, between which it measures each answer's wait: "
      "a pace, not a wait for anything, and a slower one only measures less often"},
     {{"consent-prompt/consent_program_test.cpp", "sleep_for(quiet_look)"},
      "the pause between reads of the second in which nothing must come (the restacking of two prompts)"},
