@@ -756,19 +756,45 @@ TEST(Redaction, ATokenAHeldValueStandsInsideGoesWholeThroughItsMarker) {
   }
 }
 
-// Not mended: a key's body whose begin and end markers were both cut off is known by its lines'
-// widths, and a line a held value's part was taken from is no longer as wide as the others, so the
-// other lines stay.
-TEST(Redaction, DISABLED_AHeadlessKeyBodyWithAHeldValueInsideALineGoesWhole) {
+// A key's body with a held value's part inside one of its lines: the held-value search runs first
+// and leaves its marker there, so that line is no longer a run of base64 as wide as the others.
+// The marker stands inside the run, and the whole key goes: with its begin and end markers, with
+// only one of them (a log's tail or head), and with neither (known by its lines' widths alone);
+// the value on the first line, on a middle one, and on the last (the shorter one).
+TEST(Redaction, AKeyBodyWithAHeldValueInsideALineGoesWhole) {
   const std::string held = "HeldPiece7Kq2Zx9Wm4Rt";
-  const std::string body =
-      "2026-12-29 07:41:00,001 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25lLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+\n"
-      "2026-12-29 07:41:00,002 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVHdvLSgpKis" + held + "TIzNDU2Nzg5Ojs8PT4+\n"
-      "2026-12-29 07:41:00,003 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhyZWUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8\n"
-      "2026-12-29 07:41:00,004 INFO Qm90aExhc3Q=";
-  const std::string out = redact_diagnostics(body, "", "", {}, {held});
-  for (const char* line : {"Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25l", "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhy", "TIzNDU2Nzg5Ojs8PT4+"})
-    EXPECT_EQ(out.find(line), std::string::npos) << out;
+  const std::string prefix = "2026-12-29 07:41:00,001 INFO ";
+  const std::vector<std::string> lines = {
+      "Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25lLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+",
+      "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVHdvLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+",
+      "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhyZWUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8",
+      "Qm90aExhc3Q=",
+  };
+  // What stays of each line once the value's part is in it: its first and last twelve characters.
+  auto parts = [](const std::string& line) { return std::vector<std::string>{line.substr(0, 12), line.substr(line.size() - 12)}; };
+  struct Shape {
+    const char* name;
+    bool begin, end;
+  };
+  for (const Shape& shape : {Shape{"both markers", true, true}, Shape{"begin marker only", true, false},
+                             Shape{"end marker only", false, true}, Shape{"neither marker", false, false}})
+    for (std::size_t inside = 0; inside < lines.size(); ++inside) {
+      SCOPED_TRACE(std::string(shape.name) + ", the value inside line " + std::to_string(inside));
+      std::string report = "before the key\n";
+      if (shape.begin) report += prefix + "-----BEGIN PRIVATE KEY-----\n";
+      for (std::size_t n = 0; n < lines.size(); ++n) {
+        std::string line = lines[n];
+        if (n == inside) line.insert(line.size() / 2, held);
+        report += prefix + line + "\n";
+      }
+      if (shape.end) report += prefix + "-----END PRIVATE KEY-----\n";
+      report += "after the key\n";
+      const std::string out = redact_diagnostics(report, "", "", {}, {held});
+      for (const std::string& line : lines)
+        for (const std::string& part : parts(line)) EXPECT_EQ(out.find(part), std::string::npos) << part << "\n" << out;
+      EXPECT_NE(out.find("before the key\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("after the key\n"), std::string::npos) << out;
+    }
 }
 
 // A report as the builder assembles it, with the secrets of every form scattered through its
