@@ -708,12 +708,14 @@ std::optional<ByteRange> key_line_body(std::string_view line, std::string_view m
 }
 
 std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
-  auto in_body = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=' || c == '\\' || c == '\r' || c == '\n';
-  };
+  // A line end between the base64 runs: a real one, or one written as an escape in a quoted line.
+  auto line_end_char = [](char c) { return c == '\\' || c == '\r' || c == '\n'; };
   std::size_t start = end_marker;
-  while (start > 0 && in_body(text[start - 1])) --start;
+  for (std::size_t run = start; start > 0; start = run) {
+    while (run > 0 && line_end_char(text[run - 1])) --run;
+    run = key_run_start(text, 0, run);
+    if (run == start) break;
+  }
   // Another program's prefix in front of the end marker ("2026-12-29 07:39:27,126 INFO "): the
   // lines of the body it logged carry one of the same shape (see prefix_shape_length).
   const std::size_t end_line = line_start(text, end_marker);

@@ -795,6 +795,22 @@ TEST(Redaction, AKeyBodyWithAHeldValueInsideALineGoesWhole) {
       EXPECT_NE(out.find("before the key\n"), std::string::npos) << out;
       EXPECT_NE(out.find("after the key\n"), std::string::npos) << out;
     }
+  // A key's tail logged as one quoted line, its line ends written as escapes, below its cut-off
+  // begin marker.
+  for (std::size_t inside = 0; inside < lines.size(); ++inside) {
+    SCOPED_TRACE("one quoted line, the value inside line " + std::to_string(inside));
+    std::string report = prefix + "key=\"";
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      std::string line = lines[n];
+      if (n == inside) line.insert(line.size() / 2, held);
+      report += line + "\\n";
+    }
+    report += "-----END PRIVATE KEY-----\\n\" after the key\n";
+    const std::string out = redact_diagnostics(report, "", "", {}, {held});
+    for (const std::string& line : lines)
+      for (const std::string& part : parts(line)) EXPECT_EQ(out.find(part), std::string::npos) << part << "\n" << out;
+    EXPECT_NE(out.find("after the key\n"), std::string::npos) << out;
+  }
 }
 
 // A report as the builder assembles it, with the secrets of every form scattered through its
