@@ -1,6 +1,8 @@
 #include "host/diagnostics/redaction.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
@@ -1226,7 +1228,45 @@ std::optional<ByteRange> attribute_value(std::string_view element, std::size_t o
   return std::nullopt;
 }
 
-// Whether base64 text is PowerShell's encoded command: UTF-16LE text of at least a few characters.
+// The fewest characters of a script outside Latin-1 that tell an encoded command from a word that
+// only happens to decode: eight random code units all of one script (the largest, Han, is a third
+// of the plane) come about once in ten thousand words.
+constexpr std::size_t min_one_script_characters = 8;
+
+// Whether UTF-16LE bytes are the text of a script written in one language beyond Latin-1 (Cyrillic,
+// Greek, Han…): every unit a character, none a control but line ends and tabs, no surrogate left
+// unpaired, nothing unassigned or private, and every character from U+0100 on of one script
+// (beside the signs and digits all scripts share). Random bytes, a word read as base64 by chance,
+// mix scripts at once.
+bool one_script_utf16(const std::vector<std::uint8_t>& bytes) {
+  std::optional<UScriptCode> script;
+  std::size_t counted = 0;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+    UChar32 c = bytes[at] | (bytes[at + 1] << 8);
+    if (U16_IS_SURROGATE(c)) {
+      if (!U16_IS_SURROGATE_LEAD(c) || at + 3 >= bytes.size()) return false;
+      const UChar32 trail = bytes[at + 2] | (bytes[at + 3] << 8);
+      if (!U16_IS_TRAIL(trail)) return false;
+      c = U16_GET_SUPPLEMENTARY(c, trail);
+      at += 2;
+    }
+    const std::int8_t type = u_charType(c);
+    if (type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR || (type == U_CONTROL_CHAR && c != '\t' && c != '\n' && c != '\r'))
+      return false;
+    if (c < 0x100) continue;
+    UErrorCode error = U_ZERO_ERROR;
+    const UScriptCode own = uscript_getScript(c, &error);
+    if (U_FAILURE(error)) return false;
+    if (own == USCRIPT_COMMON || own == USCRIPT_INHERITED) continue;
+    if (script && *script != own) return false;
+    script = own;
+    ++counted;
+  }
+  return counted >= min_one_script_characters;
+}
+
+// Whether base64 text is PowerShell's encoded command: UTF-16LE text of at least a few characters,
+// half of them plain (Latin) ones or all but those of one script (see one_script_utf16).
 bool utf16_base64(std::string_view text) {
   std::string_view body = text;
   while (body.ends_with('=')) body.remove_suffix(1);
@@ -1236,7 +1276,7 @@ bool utf16_base64(std::string_view text) {
   if (!bytes || bytes->size() < 8 || bytes->size() % 2 != 0) return false;
   std::size_t wide = 0;
   for (std::size_t i = 1; i < bytes->size(); i += 2) wide += (*bytes)[i] == 0 ? 1 : 0;
-  return wide * 4 >= bytes->size();  // at least half the characters are plain (Latin) ones
+  return wide * 4 >= bytes->size() || one_script_utf16(*bytes);
 }
 
 // Whether "schtasks" stands on the line of `position` before it. The first one of each line is

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "host/diagnostics/held_secrets.hpp"
+#include "host/foundation/unicode.hpp"
 #include "quelby/build_settings.hpp"
 #include "testing/encodings.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -754,6 +755,36 @@ TEST(Redaction, ATokenAHeldValueStandsInsideGoesWholeThroughItsMarker) {
     const std::string out = redact_diagnostics(row.before + row.token + row.after, "", "", {}, {held});
     EXPECT_EQ(out, row.before + std::string(secret_marker) + row.after) << row.token;
   }
+}
+
+// An encoded command is base64 of its script's UTF-16LE text, in whatever language the script is
+// written: a script of Cyrillic, Greek or Chinese names and texts goes as a Latin one does. A word
+// after "-e" that only happens to decode (a grep or sed expression) stays.
+TEST(Redaction, AnEncodedCommandOfAScriptInAnyLanguageGoes) {
+  auto encoded = [](std::string_view script) {
+    const std::u16string units = quelby::foundation::utf8_to_utf16(script).value();
+    std::string bytes;
+    for (const char16_t unit : units) bytes += std::string{static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    return quelby::testing::test_base64(bytes, false, true);
+  };
+  const std::vector<std::pair<const char*, std::string>> scripts = {
+      {"Cyrillic", "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87\xD0\xA1\xD0\xB5\xD1\x80"
+                   "\xD0\xB2\xD0\xB5\xD1\x80\xD0\xB0"},
+      {"Greek", "\xCE\xBA\xCF\x89\xCE\xB4\xCE\xB9\xCE\xBA\xCF\x8C\xCF\x82\xCE\xBA\xCE\xBB\xCE\xB5\xCE\xB9\xCE\xB4\xCE\xAF"},
+      {"Chinese", "\xE5\xAF\x86\xE7\xA0\x81\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\xE8\xB4\xA6\xE6\x88\xB7\xE7\x99\xBB\xE5\xBD\x95"},
+      {"Cyrillic with Latin signs", "$\xD0\xBF='\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xA1\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\xD0\xB0\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87'; "
+                                    "\xD0\x97\xD0\xB0\xD0\xBF\xD1\x83\xD1\x81\xD0\xBA $\xD0\xBF"},
+  };
+  for (const auto& [language, script] : scripts) {
+    SCOPED_TRACE(language);
+    const std::string argument = encoded(script);
+    EXPECT_EQ(redact_diagnostics("powershell.exe -NoProfile -EncodedCommand " + argument + " -NonInteractive", "", "", {}),
+              "powershell.exe -NoProfile -EncodedCommand [redacted] -NonInteractive");
+    EXPECT_EQ(redact_diagnostics("pwsh -enc " + argument, "", "", {}), "pwsh -enc [redacted]");
+  }
+  for (const char* kept : {"grep -e SomethingLongEnough1234 file.txt", "sed -e s/abcdefgh/ijklmnop/g notes.txt",
+                           "tool -e PleaseKeepThisWordWhole00 now"})
+    EXPECT_EQ(redact_diagnostics(kept, "", "", {}), kept);
 }
 
 // A key's body with a held value's part inside one of its lines: the held-value search runs first
