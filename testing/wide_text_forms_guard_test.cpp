@@ -40,9 +40,14 @@ TEST(WideTextForms, EveryWideTextMadeOrReadIsListedWithTheCharactersItCovers) {
        "the wide views' reading of UTF-16 in base64: below U+0100 only, since nearly every unit of ordinary base64 is "
        "a character; the others are held as the value's UTF-16 base64 of either order"},
       {{redaction, "bool utf16_base64(std::string_view text) {"},
-       "the secret pass's telling of PowerShell's encoded command after \"-e\": half its units below U+0100, since "
-       "other tools' \"-e\" takes plain words that decode to UTF-16 too; a script mostly of other characters is "
-       "left to the held-value search"},
+       "the secret pass's telling of PowerShell's encoded command after \"-e\": half its units below U+0100, or a "
+       "script of one language beyond Latin-1 (one_script_utf16), since other tools' \"-e\" takes plain words that "
+       "decode to UTF-16 too and those mix scripts at once"},
+      {{redaction, "bool one_script_utf16(const std::vector<std::uint8_t>& bytes) {"},
+       "every character of the plane and beyond it (surrogate pairs read), of one script besides the shared signs, "
+       "at least eight of them; fewer are left to the held-value search"},
+      {{redaction, "#include <unicode/utf16.h>"}, "the surrogate pairs the telling above reads"},
+      {{redaction, "return wide * 4 >= bytes->size() || one_script_utf16(*bytes);"}, "the use of the telling above"},
       {{redaction, "utf16_base64(argument)))"}, "the use of the telling above"},
   };
   quelby::testing::expect_every_source_place_listed(

@@ -1,6 +1,8 @@
 #include "host/diagnostics/redaction.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
@@ -354,6 +356,32 @@ std::size_t after_line(std::string_view text, std::size_t position) {
 // values, and "access_token", "dbPassword", "aws_secret_access_key" do not.
 
 bool redaction_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A key's lines are runs of base64, but the held-value search runs before the key's forms and leaves
+// its marker where it took a value's part from inside one: the run goes on through the marker, so
+// the key's other lines are still known as its lines (and what stays of that line goes with them).
+bool key_base64_char(char c) { return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '='; }
+
+// Where a run of base64 and markers that ends at `end` starts, no earlier than `from`.
+std::size_t key_run_start(std::string_view text, std::size_t from, std::size_t end) {
+  std::size_t start = end;
+  while (start > from) {
+    if (key_base64_char(text[start - 1])) {
+      --start;
+    } else if (start - from >= secret_marker.size() && text.substr(start - secret_marker.size(), secret_marker.size()) == secret_marker) {
+      start -= secret_marker.size();
+    } else {
+      break;
+    }
+  }
+  return start;
+}
+
+// Whether the text is one run of base64 and markers.
+bool key_run(std::string_view text) { return key_run_start(text, 0, text.size()) == 0; }
+
+// Whether a key's line holds a marker, so its width no longer tells whether it is a whole line.
+bool marked_key_line(std::string_view line) { return line.find(secret_marker) != std::string_view::npos; }
 bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 using platform::is_ascii_digit;
@@ -645,7 +673,6 @@ bool program_prefix(std::string_view prefix) {
 // of a program's text with its escaped line end ("  \"MIIE…\\n\" +" in JavaScript, Java and C#,
 // Python's adjacent pieces, a list's item). None for any other line.
 std::optional<ByteRange> key_line_body(std::string_view line, std::string_view marker_prefix) {
-  auto base64_char = [](char c) { return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '='; };
   std::size_t end = line.size();
   while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
   // A quoted piece: what joins it to the next one, its closing quote, its escaped line end.
@@ -666,8 +693,7 @@ std::optional<ByteRange> key_line_body(std::string_view line, std::string_view m
       if (at >= end || line[at] != quote) return std::nullopt;
       ++at;
     }
-    if (at >= end || !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at), line.begin() + static_cast<std::ptrdiff_t>(end), base64_char))
-      return std::nullopt;
+    if (at >= end || !key_run(line.substr(at, end - at))) return std::nullopt;
     return ByteRange{at, end};
   };
   if (auto length = prefix_shape_length(line, marker_prefix))
@@ -675,8 +701,7 @@ std::optional<ByteRange> key_line_body(std::string_view line, std::string_view m
   if (auto body = body_after(line_prefix_length(line))) return body;
   // Another program's prefix: the run stands after it, alone. A quoted piece with its escaped line
   // end may follow anything short ("const key = \"MIIE…\\n\" +").
-  std::size_t run = end;
-  while (run > 0 && base64_char(line[run - 1])) --run;
+  std::size_t run = key_run_start(line, 0, end);
   if (quote != '\0' && run > 0 && line[run - 1] == quote) --run;
   if (run == end) return std::nullopt;
   const bool escaped_end = end + 2 <= line.size() && line.substr(end, 2) == "\\n";
@@ -685,12 +710,14 @@ std::optional<ByteRange> key_line_body(std::string_view line, std::string_view m
 }
 
 std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
-  auto in_body = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=' || c == '\\' || c == '\r' || c == '\n';
-  };
+  // A line end between the base64 runs: a real one, or one written as an escape in a quoted line.
+  auto line_end_char = [](char c) { return c == '\\' || c == '\r' || c == '\n'; };
   std::size_t start = end_marker;
-  while (start > 0 && in_body(text[start - 1])) --start;
+  for (std::size_t run = start; start > 0; start = run) {
+    while (run > 0 && line_end_char(text[run - 1])) --run;
+    run = key_run_start(text, 0, run);
+    if (run == start) break;
+  }
   // Another program's prefix in front of the end marker ("2026-12-29 07:39:27,126 INFO "): the
   // lines of the body it logged carry one of the same shape (see prefix_shape_length).
   const std::size_t end_line = line_start(text, end_marker);
@@ -717,8 +744,11 @@ std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
     std::size_t above = line_start(text, *line - 1);
     const auto body = key_line_body(text.substr(above, *line - 1 - above), end_prefix);
     if (!body) break;
-    if (lines == 1) width = body->end - body->start;
-    if (lines > 1 && body->end - body->start != width) break;
+    // A marked line's width is not its line's: it neither sets the width nor is held to it.
+    if (!marked_key_line(text.substr(above + body->start, body->end - body->start))) {
+      if (lines >= 1 && !width) width = body->end - body->start;
+      else if (lines > 1 && body->end - body->start != width) break;
+    }
     start = above + body->start;
     line = above;
   }
@@ -881,20 +911,19 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
 // of digests) is no key.
 void headless_key_body_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
   constexpr std::size_t min_lines = 3;
-  auto base64_char = [](char c) { return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '='; };
   auto hex_char = [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   struct Line {
     std::size_t start, body, end;  // the line, where its base64 run starts, its end (before "\r")
+    bool marked;                   // a held value's marker stands in the run: its width tells nothing
   };
   auto line_at = [&](std::size_t start) {
     std::size_t end = std::min(text.find('\n', start), text.size());
     if (end > start && text[end - 1] == '\r') --end;
-    std::size_t body = end;
-    while (body > start && base64_char(text[body - 1])) --body;
+    std::size_t body = key_run_start(text, start, end);
     // The run stands alone: at the line's start or after a blank, ":" or "]".
     if (body > start && text[body - 1] != ' ' && text[body - 1] != '\t' && text[body - 1] != ':' && text[body - 1] != ']')
       body = end;
-    return Line{start, body, end};
+    return Line{start, body, end, marked_key_line(text.substr(body, end - body))};
   };
   auto next_start = [&](const Line& line) {
     const std::size_t newline = text.find('\n', line.end);
@@ -908,29 +937,41 @@ void headless_key_body_ranges(std::string_view text, std::vector<ByteRange>& ran
     const auto length = prefix_shape_length(pb, pa);
     return length && *length == pb.size();
   };
+  auto hex_only = [&](const Line& line) {
+    return line.marked || std::all_of(text.begin() + static_cast<std::ptrdiff_t>(line.body),
+                                      text.begin() + static_cast<std::ptrdiff_t>(line.end), hex_char);
+  };
+  // Marked lines right above the line being looked at: a key's first lines, where the value's part
+  // stood in them, before the first whole line that tells the key's width.
+  std::vector<Line> marked_above;
   for (std::size_t at = 0; at < text.size();) {
     const Line first = line_at(at);
     const std::size_t width = first.end - first.body;
-    if (width != 64 && width != 70 && width != 76) {
+    if (first.marked || (width != 64 && width != 70 && width != 76)) {
+      if (!first.marked || width == 0) marked_above.clear();
+      else marked_above.push_back(first);
       at = next_start(first);
       continue;
     }
-    std::vector<Line> run = {first};
-    bool all_hex = std::all_of(text.begin() + static_cast<std::ptrdiff_t>(first.body),
-                               text.begin() + static_cast<std::ptrdiff_t>(first.end), hex_char);
+    // Of the marked lines right above, those next to it that carry its prefix.
+    std::size_t kept = marked_above.size();
+    while (kept > 0 && same_prefix(first, marked_above[kept - 1])) --kept;
+    std::vector<Line> run(marked_above.begin() + static_cast<std::ptrdiff_t>(kept), marked_above.end());
+    marked_above.clear();
+    run.push_back(first);
+    bool all_hex = hex_only(first);
     std::size_t next = next_start(first);
     while (next < text.size()) {
       const Line line = line_at(next);
       const std::size_t line_width = line.end - line.body;
-      if (line_width == 0 || line_width > width || !same_prefix(first, line)) break;
+      if (line_width == 0 || (!line.marked && line_width > width) || !same_prefix(first, line)) break;
       run.push_back(line);
-      all_hex = all_hex && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(line.body),
-                                       text.begin() + static_cast<std::ptrdiff_t>(line.end), hex_char);
+      all_hex = all_hex && hex_only(line);
       next = next_start(line);
-      if (line_width < width) break;  // a key's last line
+      if (!line.marked && line_width < width) break;  // a key's last line
     }
     std::size_t full = 0;
-    while (full < run.size() && run[full].end - run[full].body == width) ++full;
+    while (full < run.size() && (run[full].marked || run[full].end - run[full].body == width)) ++full;
     if (full >= min_lines && !all_hex)
       for (const Line& line : run) ranges.push_back(ByteRange{line.body, line.end});
     at = next;
@@ -1187,7 +1228,45 @@ std::optional<ByteRange> attribute_value(std::string_view element, std::size_t o
   return std::nullopt;
 }
 
-// Whether base64 text is PowerShell's encoded command: UTF-16LE text of at least a few characters.
+// The fewest characters of a script outside Latin-1 that tell an encoded command from a word that
+// only happens to decode: eight random code units all of one script (the largest, Han, is a third
+// of the plane) come about once in ten thousand words.
+constexpr std::size_t min_one_script_characters = 8;
+
+// Whether UTF-16LE bytes are the text of a script written in one language beyond Latin-1 (Cyrillic,
+// Greek, Han…): every unit a character, none a control but line ends and tabs, no surrogate left
+// unpaired, nothing unassigned or private, and every character from U+0100 on of one script
+// (beside the signs and digits all scripts share). Random bytes, a word read as base64 by chance,
+// mix scripts at once.
+bool one_script_utf16(const std::vector<std::uint8_t>& bytes) {
+  std::optional<UScriptCode> script;
+  std::size_t counted = 0;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+    UChar32 c = bytes[at] | (bytes[at + 1] << 8);
+    if (U16_IS_SURROGATE(c)) {
+      if (!U16_IS_SURROGATE_LEAD(c) || at + 3 >= bytes.size()) return false;
+      const UChar32 trail = bytes[at + 2] | (bytes[at + 3] << 8);
+      if (!U16_IS_TRAIL(trail)) return false;
+      c = U16_GET_SUPPLEMENTARY(c, trail);
+      at += 2;
+    }
+    const std::int8_t type = u_charType(c);
+    if (type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR || (type == U_CONTROL_CHAR && c != '\t' && c != '\n' && c != '\r'))
+      return false;
+    if (c < 0x100) continue;
+    UErrorCode error = U_ZERO_ERROR;
+    const UScriptCode own = uscript_getScript(c, &error);
+    if (U_FAILURE(error)) return false;
+    if (own == USCRIPT_COMMON || own == USCRIPT_INHERITED) continue;
+    if (script && *script != own) return false;
+    script = own;
+    ++counted;
+  }
+  return counted >= min_one_script_characters;
+}
+
+// Whether base64 text is PowerShell's encoded command: UTF-16LE text of at least a few characters,
+// half of them plain (Latin) ones or all but those of one script (see one_script_utf16).
 bool utf16_base64(std::string_view text) {
   std::string_view body = text;
   while (body.ends_with('=')) body.remove_suffix(1);
@@ -1197,7 +1276,7 @@ bool utf16_base64(std::string_view text) {
   if (!bytes || bytes->size() < 8 || bytes->size() % 2 != 0) return false;
   std::size_t wide = 0;
   for (std::size_t i = 1; i < bytes->size(); i += 2) wide += (*bytes)[i] == 0 ? 1 : 0;
-  return wide * 4 >= bytes->size();  // at least half the characters are plain (Latin) ones
+  return wide * 4 >= bytes->size() || one_script_utf16(*bytes);
 }
 
 // Whether "schtasks" stands on the line of `position` before it. The first one of each line is

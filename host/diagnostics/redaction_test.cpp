@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "host/diagnostics/held_secrets.hpp"
+#include "host/foundation/unicode.hpp"
 #include "quelby/build_settings.hpp"
 #include "testing/encodings.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -756,19 +757,91 @@ TEST(Redaction, ATokenAHeldValueStandsInsideGoesWholeThroughItsMarker) {
   }
 }
 
-// Not mended: a key's body whose begin and end markers were both cut off is known by its lines'
-// widths, and a line a held value's part was taken from is no longer as wide as the others, so the
-// other lines stay.
-TEST(Redaction, DISABLED_AHeadlessKeyBodyWithAHeldValueInsideALineGoesWhole) {
+// An encoded command is base64 of its script's UTF-16LE text, in whatever language the script is
+// written: a script of Cyrillic, Greek or Chinese names and texts goes as a Latin one does. A word
+// after "-e" that only happens to decode (a grep or sed expression) stays.
+TEST(Redaction, AnEncodedCommandOfAScriptInAnyLanguageGoes) {
+  auto encoded = [](std::string_view script) {
+    const std::u16string units = quelby::foundation::utf8_to_utf16(script).value();
+    std::string bytes;
+    for (const char16_t unit : units) bytes += std::string{static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    return quelby::testing::test_base64(bytes, false, true);
+  };
+  const std::vector<std::pair<const char*, std::string>> scripts = {
+      {"Cyrillic", "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87\xD0\xA1\xD0\xB5\xD1\x80"
+                   "\xD0\xB2\xD0\xB5\xD1\x80\xD0\xB0"},
+      {"Greek", "\xCE\xBA\xCF\x89\xCE\xB4\xCE\xB9\xCE\xBA\xCF\x8C\xCF\x82\xCE\xBA\xCE\xBB\xCE\xB5\xCE\xB9\xCE\xB4\xCE\xAF"},
+      {"Chinese", "\xE5\xAF\x86\xE7\xA0\x81\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\xE8\xB4\xA6\xE6\x88\xB7\xE7\x99\xBB\xE5\xBD\x95"},
+      {"Cyrillic with Latin signs", "$\xD0\xBF='\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xA1\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\xD0\xB0\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87'; "
+                                    "\xD0\x97\xD0\xB0\xD0\xBF\xD1\x83\xD1\x81\xD0\xBA $\xD0\xBF"},
+  };
+  for (const auto& [language, script] : scripts) {
+    SCOPED_TRACE(language);
+    const std::string argument = encoded(script);
+    EXPECT_EQ(redact_diagnostics("powershell.exe -NoProfile -EncodedCommand " + argument + " -NonInteractive", "", "", {}),
+              "powershell.exe -NoProfile -EncodedCommand [redacted] -NonInteractive");
+    EXPECT_EQ(redact_diagnostics("pwsh -enc " + argument, "", "", {}), "pwsh -enc [redacted]");
+  }
+  for (const char* kept : {"grep -e SomethingLongEnough1234 file.txt", "sed -e s/abcdefgh/ijklmnop/g notes.txt",
+                           "tool -e PleaseKeepThisWordWhole00 now"})
+    EXPECT_EQ(redact_diagnostics(kept, "", "", {}), kept);
+}
+
+// A key's body with a held value's part inside one of its lines: the held-value search runs first
+// and leaves its marker there, so that line is no longer a run of base64 as wide as the others.
+// The marker stands inside the run, and the whole key goes: with its begin and end markers, with
+// only one of them (a log's tail or head), and with neither (known by its lines' widths alone);
+// the value on the first line, on a middle one, and on the last (the shorter one).
+TEST(Redaction, AKeyBodyWithAHeldValueInsideALineGoesWhole) {
   const std::string held = "HeldPiece7Kq2Zx9Wm4Rt";
-  const std::string body =
-      "2026-12-29 07:41:00,001 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25lLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+\n"
-      "2026-12-29 07:41:00,002 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVHdvLSgpKis" + held + "TIzNDU2Nzg5Ojs8PT4+\n"
-      "2026-12-29 07:41:00,003 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhyZWUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8\n"
-      "2026-12-29 07:41:00,004 INFO Qm90aExhc3Q=";
-  const std::string out = redact_diagnostics(body, "", "", {}, {held});
-  for (const char* line : {"Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25l", "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhy", "TIzNDU2Nzg5Ojs8PT4+"})
-    EXPECT_EQ(out.find(line), std::string::npos) << out;
+  const std::string prefix = "2026-12-29 07:41:00,001 INFO ";
+  const std::vector<std::string> lines = {
+      "Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25lLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+",
+      "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVHdvLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+",
+      "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhyZWUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8",
+      "Qm90aExhc3Q=",
+  };
+  // What stays of each line once the value's part is in it: its first and last twelve characters.
+  auto parts = [](const std::string& line) { return std::vector<std::string>{line.substr(0, 12), line.substr(line.size() - 12)}; };
+  struct Shape {
+    const char* name;
+    bool begin, end;
+  };
+  for (const Shape& shape : {Shape{"both markers", true, true}, Shape{"begin marker only", true, false},
+                             Shape{"end marker only", false, true}, Shape{"neither marker", false, false}})
+    for (std::size_t inside = 0; inside < lines.size(); ++inside) {
+      SCOPED_TRACE(std::string(shape.name) + ", the value inside line " + std::to_string(inside));
+      std::string report = "before the key\n";
+      if (shape.begin) report += prefix + "-----BEGIN PRIVATE KEY-----\n";
+      for (std::size_t n = 0; n < lines.size(); ++n) {
+        std::string line = lines[n];
+        if (n == inside) line.insert(line.size() / 2, held);
+        report += prefix + line + "\n";
+      }
+      if (shape.end) report += prefix + "-----END PRIVATE KEY-----\n";
+      report += "after the key\n";
+      const std::string out = redact_diagnostics(report, "", "", {}, {held});
+      for (const std::string& line : lines)
+        for (const std::string& part : parts(line)) EXPECT_EQ(out.find(part), std::string::npos) << part << "\n" << out;
+      EXPECT_NE(out.find("before the key\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("after the key\n"), std::string::npos) << out;
+    }
+  // A key's tail logged as one quoted line, its line ends written as escapes, below its cut-off
+  // begin marker.
+  for (std::size_t inside = 0; inside < lines.size(); ++inside) {
+    SCOPED_TRACE("one quoted line, the value inside line " + std::to_string(inside));
+    std::string report = prefix + "key=\"";
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      std::string line = lines[n];
+      if (n == inside) line.insert(line.size() / 2, held);
+      report += line + "\\n";
+    }
+    report += "-----END PRIVATE KEY-----\\n\" after the key\n";
+    const std::string out = redact_diagnostics(report, "", "", {}, {held});
+    for (const std::string& line : lines)
+      for (const std::string& part : parts(line)) EXPECT_EQ(out.find(part), std::string::npos) << part << "\n" << out;
+    EXPECT_NE(out.find("after the key\n"), std::string::npos) << out;
+  }
 }
 
 // A report as the builder assembles it, with the secrets of every form scattered through its

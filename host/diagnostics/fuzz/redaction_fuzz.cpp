@@ -15,7 +15,7 @@
 // a value of letters beyond Latin-1 as its UTF-32BE or UTF-16BE text's base64 between the input's
 // own bytes, nor a value inside a base58 word of the input's bytes around it, nor its base58 with
 // the input's bytes as a checksum or a public key behind, glued to other base58 characters, nor the value as character
-// references padded past seven digits, nor the wide value's UTF-16 text as it stands; nor the
+// references padded past seven digits, nor the wide value's UTF-16 text as it stands; nor a line of a key's body with its markers cut off and the value inside one of its lines; nor the
 // marker-holding value's last part again and again as zero-padded references or with characters
 // that show nothing after each of its characters.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
@@ -315,6 +315,33 @@ void run_one(std::string_view input) {
   const std::string with_raw_wide = redact_diagnostics(std::string(input) + "\n" + raw_wide + "\n", "", "", {}, {std::string(wide_value)});
   if (!is_valid_utf8(with_raw_wide)) fail("the redaction of a raw wide held value gave invalid UTF-8", input);
   if (with_raw_wide.find(secret_marker) == std::string::npos) fail("a held value's raw UTF-16 text came through", input);
+
+  // A key's body in base64, its begin and end markers cut off, with the held value inside one of
+  // its lines (picked by the input's length) under the input: the held value's marker stands inside
+  // that line, and every line of the key goes. The key's bytes are drawn from a hash of the input,
+  // so no other search takes a part of them (the input's own bytes there made every line hold the
+  // marker of some form or held value of the input, and no line told the key's width).
+  std::uint64_t draw = 1469598103934665603u;
+  for (const char c : input) draw = (draw ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  std::string key_bytes;
+  for (int i = 0; i < 150; ++i) {
+    draw = draw * 6364136223846793005u + 1442695040888963407u;
+    key_bytes.push_back(static_cast<char>(draw >> 56));
+  }
+  const std::string key_text = quelby::testing::test_base64(key_bytes, false, true);
+  std::string key_body;
+  std::vector<std::string> key_lines;
+  for (std::size_t at = 0; at < key_text.size(); at += 64) key_lines.push_back(key_text.substr(at, 64));
+  for (std::size_t n = 0; n < key_lines.size(); ++n) {
+    std::string line = key_lines[n];
+    if (n == input.size() % key_lines.size()) line.insert(line.size() / 2, held_value);
+    key_body += "2026-12-29 07:41:00,001 INFO " + line + "\n";
+  }
+  const std::string with_key = redact_diagnostics(std::string(input) + "\n" + key_body, "", "", {}, {std::string(held_value)});
+  for (const std::string& line : key_lines)
+    for (const std::string& part : {line.substr(0, 12), line.substr(line.size() - std::min<std::size_t>(line.size(), 12))})
+      if (input.find(part) == std::string_view::npos && with_key.find(part) != std::string::npos)
+        fail(("a line of a headless key with a held value inside one of its lines came through:\n" + with_key).c_str(), input);
 
   const std::string head = quelby::foundation::cut_between_runs(input, tail_limit, false);
   const std::string end = quelby::foundation::cut_between_runs(input, tail_limit, true);
