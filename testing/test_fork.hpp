@@ -189,8 +189,8 @@ inline pid_t fork_test_child(ChildRuns runs, std::source_location where = std::s
   std::optional<FakesPaused> paused;
   if (runs == ChildRuns::test_code_with_fakes_paused) paused.emplace();
   const bool alone = runs == ChildRuns::test_code || runs == ChildRuns::test_code_with_fakes_paused;
-  if ((alone && !may_fork_test_child(where)) ||
-      (runs == ChildRuns::test_code_beside_idle_threads && !other_threads_fall_asleep(where))) {
+  const bool beside_idle_threads = runs == ChildRuns::test_code_beside_idle_threads;
+  if ((alone && !may_fork_test_child(where)) || (beside_idle_threads && !other_threads_fall_asleep(where))) {
     errno = EDEADLK;
     return -1;
   }
@@ -199,7 +199,7 @@ inline pid_t fork_test_child(ChildRuns runs, std::source_location where = std::s
   if (child == 0 && paused) paused->stay_paused();
   // The thread sanitizer starts its background thread again in the child before the fork returns:
   // the only thread beside the child's own then, and one no child of the test may wait for.
-  if (child == 0 && under_thread_sanitizer && runs != ChildRuns::system_calls) note_threads_before_the_tests();
+  if (child == 0 && under_thread_sanitizer && (alone || beside_idle_threads)) note_threads_before_the_tests();
   return child;
 }
 
