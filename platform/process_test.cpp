@@ -3124,9 +3124,16 @@ TEST_F(ProcessTest, AJobWhoseKeeperCannotReadItsOwnStartWhereNoPidfdMayBeOpenedS
   if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
     GTEST_SKIP() << "no filter of system calls could be set here";
   const auto ran = root() / "ran";
-  const int said = quelby::testing::run_in_forked_child(quelby::testing::refuse_pidfd_open_with_eperm, [&] {
-    return a_job_whose_keeper_cannot_read_its_own_start_starts_nothing(ran);
-  });
+  // A start that goes ahead may never answer (its keeper's program holds it): the program's trace
+  // ends the wait at once, and a start that answers nothing ends it at the bound.
+  const int said = quelby::testing::run_in_forked_child_until(
+      quelby::testing::refuse_pidfd_open_with_eperm,
+      [&] { return a_job_whose_keeper_cannot_read_its_own_start_starts_nothing(ran); },
+      [&] { return std::filesystem::exists(ran); });
+  if (said == quelby::testing::child_did_not_end)
+    FAIL() << (std::filesystem::exists(ran)
+                   ? "the program ran below a keeper that cannot read its own start, and its start had not answered"
+                   : "the start below a keeper that cannot read its own start answered nothing within the bound");
   if (said == 77) GTEST_SKIP() << "no PID and mount namespace with a /proc of its own can be made here";
   if (said == 78) GTEST_SKIP() << "/proc/self still reads under a /proc of a namespace below this process";
   EXPECT_EQ(said, 0);
