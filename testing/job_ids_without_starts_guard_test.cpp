@@ -12,7 +12,8 @@
 // found later at its id (that process may be the newcomer). The behaviour is checked by
 // ProcessTest.ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItselfOrWasKilled,
 // ProcessTest.AJobsProgramNoPidfdHoldsTakesNoNewcomerAtItsIdForItselfOnceItsKeeperIsGone and
-// ProcessTest.ADyingLeaderKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNoPidfdMayBeOpened. A check
+// ProcessTest.ADyingLeaderKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNoPidfdMayBeOpened (and its
+// variant under the machine's /proc). A check
 // that answers yes, no or none (/proc could not tell: no descriptor left, a table that hides it, a
 // walk cut short) is read with its none apart: a third guard fails on a place that folds none into
 // yes or no at once (`!= true`, `== false`, `.value_or(`), as a kill that took none for "ended" and
