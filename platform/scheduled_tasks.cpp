@@ -847,11 +847,11 @@ void freeze_group(pid_t group, pid_t group_here) {
         if (state != 'T' && state != 't' && !thread_ended(state)) running = true;
       }
     });
-    if (!running) return;
-    pause_for(std::chrono::milliseconds(1));
     // The listing just found a member running, and no number a process still has for its group is
     // given again: only the end of every member and a newcomer's group at that number between the
     // listing and this stop escape, a gap no number can close.
+    if (!running) return;
+    pause_for(std::chrono::milliseconds(1));
     ::kill(-group_here, SIGSTOP);
   }
 }
