@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -420,6 +421,19 @@ CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::s
     ::_exit(0);
   }
   ::close(report[1]);
+  // Held by a pidfd, so that its end is sent to it and to no newcomer at its id, whoever reaps it
+  // meanwhile. A reaper elsewhere (a handler's wait) may have come even before the pidfd was opened,
+  // which then holds the newcomer: it is kept only if the id still names this child, unreaped, after.
+  siginfo_t unreaped{};
+#ifdef SYS_pidfd_open
+  int held = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  int held = -1;
+#endif
+  if (held >= 0 && ::waitid(P_PID, static_cast<id_t>(pid), &unreaped, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    ::close(held);
+    held = -1;
+  }
   // The child runs as the user, who may stop it (SIGSTOP) or slow it down at will: the helper waits
   // for its report and its end only until the deadline, then ends it and answers failed.
   const auto deadline = platform::deadline_after(limit);
@@ -468,12 +482,21 @@ CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::s
     }
     quelby::platform::pause_for(std::chrono::milliseconds(20));
   }
-  // Not reaped yet, so its id is still this child's (see unwaitable).
+  // Not reaped yet, so its id is still this child's (see unwaitable); where no pidfd holds it, that
+  // is asked again right before the kill (a reaper elsewhere may have come meanwhile), which leaves
+  // only the gap between those two calls.
   if (!ended && !unwaitable) {
-    ::kill(pid, SIGKILL);
+    if (held >= 0) {
+#ifdef SYS_pidfd_send_signal
+      (void)::syscall(SYS_pidfd_send_signal, held, SIGKILL, nullptr, 0);
+#endif
+    } else if (::waitid(P_PID, static_cast<id_t>(pid), &unreaped, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      ::kill(pid, SIGKILL);
+    }
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (held >= 0) ::close(held);
   if (late || !ended || got != sizeof received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     tally.user_outcome = 1;
     return tally;

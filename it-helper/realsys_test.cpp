@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <fstream>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
+#include "testing/pid_namespace.hpp"
 #include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/kills_at_exit.hpp"
@@ -339,6 +343,144 @@ TEST_F(CleanUpTest, TheUserCannotReachWhatIsNotTheirs) {
   EXPECT_EQ(tally.user_outcome, 0);
   EXPECT_EQ(tally.files_removed, 0u);
   EXPECT_TRUE(fs::exists(temp / "roots.txt"));
+}
+
+// What the fork handlers below share: a worker of the clean-up, once forked, tells its id on
+// `worker_told` and waits (with `leaves_its_report_open`, it first forks a child that keeps its
+// report open and waits too); the clean-up's own side, still inside that fork, kills and reaps it
+// (as a process that reaps its children elsewhere would: a SIGCHLD handler's wait, SIGCHLD ignored)
+// and has `placer` put a newcomer at its id, whose id comes back as `newcomer`. Armed for one fork.
+namespace reaped_elsewhere {
+bool armed = false;
+bool leaves_its_report_open = false;
+int worker_told[2] = {-1, -1};
+int to_placer = -1;
+int from_placer = -1;
+pid_t newcomer = 0;
+
+void in_the_worker() {
+  if (!armed) return;
+  armed = false;
+  if (leaves_its_report_open && quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code) == 0) {
+    for (;;) ::pause();
+  }
+  const pid_t self = ::getpid();
+  (void)!::write(worker_told[1], &self, sizeof self);
+  for (;;) ::pause();
+}
+
+void in_the_helper() {
+  if (!armed) return;
+  armed = false;
+  pid_t worker = 0;
+  if (::read(worker_told[0], &worker, sizeof worker) != static_cast<ssize_t>(sizeof worker)) return;
+  if (!quelby::testing::signal_own_child(worker, SIGKILL) || ::waitpid(worker, nullptr, 0) != worker) return;
+  if (::write(to_placer, &worker, sizeof worker) != static_cast<ssize_t>(sizeof worker) ||
+      ::read(from_placer, &newcomer, sizeof newcomer) != static_cast<ssize_t>(sizeof newcomer))
+    newcomer = 0;
+}
+
+// A child that puts a newcomer at the id it is told (the namespace's next id set), answers that
+// newcomer's id (-1 where none could be put there), and once told again ends it with SIGTERM and
+// answers the signal it ended by: SIGKILL when something else killed it first.
+pid_t start_placer(int asked, int answers) {
+  const pid_t placer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (placer != 0) return placer;
+  pid_t id = 0;
+  if (::read(asked, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) ::_exit(0);
+  pid_t placed = -1;
+  if (quelby::testing::next_id_is(id)) placed = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (placed == 0) {
+    for (;;) ::pause();
+  }
+  if (placed > 0 && placed != id) {
+    (void)quelby::testing::signal_own_child(placed, SIGKILL);
+    ::waitpid(placed, nullptr, 0);
+    placed = -1;
+  }
+  (void)!::write(answers, &placed, sizeof placed);
+  char end = 0;
+  (void)!::read(asked, &end, 1);
+  int status = 0;
+  if (placed > 0 && (!quelby::testing::signal_own_child(placed, SIGTERM) || ::waitpid(placed, &status, 0) != placed))
+    status = 0;
+  const int by = placed > 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  (void)!::write(answers, &by, sizeof by);
+  ::_exit(0);
+}
+}  // namespace reaped_elsewhere
+
+// How the worker's report ends, once it was reaped elsewhere, and whether this process may open pidfds.
+struct ReapedElsewhere {
+  const char* name;
+  bool report_left_open;
+  bool pidfds;
+};
+
+// As the first process of a PID namespace with a /proc of its own (where the next id can be set): a
+// clean-up whose worker was reaped elsewhere, and whose id a newcomer took, before its own wait: its
+// report closed with it (the wait then fails), or a child it left holds it open until the clean-up's
+// limit. The clean-up answers failed; the newcomer, none of its own, must live. Before, the clean-up
+// killed the worker by its id once the wait failed, and so the newcomer; and with the report held
+// open it killed by that id at its limit. What befell the newcomer and what the clean-up answered;
+// none where no such namespace (or no filter of system calls) can be had.
+std::optional<std::string> a_clean_up_whose_worker_was_reaped_elsewhere(const ReapedElsewhere& row,
+                                                                        const platform::ConsoleUser& user,
+                                                                        const std::string& drive, uint64_t now) {
+  namespace r = reaped_elsewhere;
+  if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
+  if (!row.pidfds && !quelby::testing::refuse_pidfd_open_with_eperm()) return std::nullopt;
+  int asked[2];
+  int answers[2];
+  if (::pipe2(r::worker_told, O_CLOEXEC) != 0 || ::pipe2(asked, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0)
+    return "no pipe";
+  const pid_t placer = r::start_placer(asked[0], answers[1]);
+  if (placer < 0) return "no placer";
+  r::to_placer = asked[1];
+  r::from_placer = answers[0];
+  r::leaves_its_report_open = row.report_left_open;
+  if (::pthread_atfork(nullptr, r::in_the_helper, r::in_the_worker) != 0) return "no fork handlers";
+  r::armed = true;
+  // A limit of its own: with the report held open, the clean-up waits for it that long.
+  const CleanupTally tally = clean_user_files_as(user, drive, now, std::chrono::milliseconds(500));
+  r::armed = false;
+  std::string said;
+  if (r::newcomer <= 0) said = "no process could take the id";
+  const char end = 'e';
+  int by = 0;
+  if (::write(asked[1], &end, 1) != 1 || ::read(answers[0], &by, sizeof by) != static_cast<ssize_t>(sizeof by)) by = 0;
+  ::waitpid(placer, nullptr, 0);
+  if (!said.empty()) return said;
+  return std::string("newcomer: ") + (by == SIGTERM ? "lives" : by == SIGKILL ? "killed" : "unknown") +
+         ", outcome: " + std::to_string(tally.user_outcome);
+}
+
+TEST_F(CleanUpTest, AWorkerReapedElsewhereIsNotKilledByItsIdWhichANewcomerTook) {
+  const platform::ConsoleUser as = user();
+  const std::string drive = root().string();
+  const auto at = static_cast<uint64_t>(now);
+  const ReapedElsewhere rows[] = {
+      {"its report closed, with pidfds", false, true},
+      {"its report closed, where no pidfd may be opened", false, false},
+      {"its report held open to the limit, with pidfds", true, true},
+      {"its report held open to the limit, where no pidfd may be opened", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; }, [&] {
+      return a_clean_up_whose_worker_was_reaped_elsewhere(row, as, drive, at);
+    });
+    const std::string said = inside.line();
+    if (said.empty() && inside.could_not()) {
+      std::printf("skipped (%s): no PID namespace with a /proc of its own, or no filter of system calls, here\n", row.name);
+      continue;
+    }
+    if (said == "no process could take the id") {
+      std::printf("skipped (%s): %s\n", row.name, said.c_str());
+      continue;
+    }
+    EXPECT_EQ(said, "newcomer: lives, outcome: 1");
+  }
 }
 
 TEST(UserChild, KeepsOnlyItsReportDescriptor) {

@@ -2774,6 +2774,8 @@ void end_below_the_held_keepers(KeeperLine& line) {
     if (!listed || !killed) break;
   }
   for (int i = 0; i < line.held; ++i) (void)signal_by_pidfd(line.keeper_pidfds[i], SIGKILL);
+  // A keeper held by id is the holder's child, not ours: still_the_keeper reads its start just before
+  // the kill, which leaves the gap of two calls no id can close (see Process::kill).
   for (int i = 0; i < line.held_by_id; ++i)
     if (const KeeperById& keeper = line.keepers_by_id[i]; still_the_keeper(keeper, view)) ::kill(keeper.own, SIGKILL);
 }

@@ -469,7 +469,7 @@ std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid) {
   char state = 0;
   pid_t parent = 0;
   rest >> state >> parent;
-  return std::make_pair(state, own_id_of_shown(parent, proc_table_view()));
+  return std::make_pair(state, quelby::testing::own_id_of_shown_here(parent, proc_table_view()));
 }
 
 // A job's program that hangs, and its keeper, held as the child of this process it is: never by
@@ -3007,15 +3007,16 @@ std::string proc_path_of_stopped_call(pid_t pid) {
   return address != 0 ? path_named_by_traced(pid, address) : std::string();
 }
 
-// As the first process of a PID namespace with a /proc of its own, where no pidfd may be opened: a
-// holder whose job lost its keeper (its program and an orphan it left are the holder's to end) is
-// killed outright with its job's leader traced here. Once the dying leader has judged the orphan (it
-// read the orphan's limits or program after its stat), and before it reads the orphan's stat again,
-// the orphan is killed and reaped here and a newcomer is put at its id. The leader must end the
-// program it judged and leave the newcomer, which it never judged. What befell both; none where the
-// machine gives no such namespace.
-std::optional<std::string> a_dying_leader_and_a_newcomer_at_the_id_it_judged() {
-  if (!quelby::testing::mount_a_proc_of_its_own() || !quelby::testing::refuse_pidfd_open_with_eperm())
+// As the first process of a PID namespace, where no pidfd may be opened, under a /proc of that
+// namespace's own (`own_proc`) or under the machine's, which shows every process by the machine's id
+// (as in a container started without a /proc of its own): a holder whose job lost its keeper (its
+// program and an orphan it left are the holder's to end) is killed outright with its job's leader
+// traced here. Once the dying leader has judged the orphan (it read the orphan's limits or program
+// after its stat), and before it reads the orphan's stat again, the orphan is killed and reaped here
+// and a newcomer is put at its id. The leader must end the program it judged and leave the newcomer,
+// which it never judged. What befell both; none where the machine gives no such namespace.
+std::optional<std::string> a_dying_leader_and_a_newcomer_at_the_id_it_judged(bool own_proc) {
+  if ((own_proc && !quelby::testing::mount_a_proc_of_its_own()) || !quelby::testing::refuse_pidfd_open_with_eperm())
     return std::nullopt;
   std::string said;
   const int failed = with_a_holder_whose_keeper_was_lost("", [&](ForkedHolder& held) {
@@ -3045,10 +3046,13 @@ std::optional<std::string> a_dying_leader_and_a_newcomer_at_the_id_it_judged() {
       }
       const std::string path = proc_path_of_stopped_call(leader);
       if (newcomer != 0 || !path.starts_with(of_the_orphan)) continue;
-      if (path != of_the_orphan + "stat") {
+      // Judged by its limits or its program; a read of its status (its ids, under the machine's
+      // /proc) is no judgement, and may come before the first read of its stat.
+      if (path == of_the_orphan + "limits" || path == of_the_orphan + "exe" || path == of_the_orphan + "cmdline") {
         judged = true;
         continue;
       }
+      if (path != of_the_orphan + "stat") continue;
       if (!judged) continue;
       // The orphan is the program's child until the program the leader killed first has ended: then
       // it comes here.
@@ -3059,7 +3063,10 @@ std::optional<std::string> a_dying_leader_and_a_newcomer_at_the_id_it_judged() {
           !quelby::testing::signal_own_child(orphan, SIGKILL))
         return 24;
       ::waitpid(orphan, nullptr, 0);
-      newcomer = quelby::testing::child_at_id(orphan);
+      // Under the machine's /proc the leader reads the orphan by the machine's id and kills it by this
+      // namespace's: a newcomer it could take for the orphan has both.
+      newcomer = own_proc ? quelby::testing::child_at_id(orphan)
+                          : quelby::testing::child_at_ids(orphan, std::atoi(of_the_orphan.c_str() + 6));
       if (newcomer <= 0) {
         said = "no process could take the id";
         (void)::ptrace(PTRACE_DETACH, leader, nullptr, nullptr);
@@ -3083,9 +3090,25 @@ TEST_F(ProcessTest, ADyingLeaderKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNo
   if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
     GTEST_SKIP() << "no filter of system calls could be set here";
   quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
-                                            a_dying_leader_and_a_newcomer_at_the_id_it_judged);
+                                            [] { return a_dying_leader_and_a_newcomer_at_the_id_it_judged(true); });
   const std::string said = inside.line();
   if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own here";
+  if (said == "no process could take the id") GTEST_SKIP() << said;
+  EXPECT_EQ(said, "newcomer: lives, program: killed");
+}
+
+// The same under the machine's /proc: the leader knows the orphan by the id that /proc shows, and
+// kills it by the id this namespace has for it, so the newcomer takes both. Before, the newcomer had
+// only this namespace's id, a process /proc showed under another, which no reading of the leader
+// reached: the case could not be had, and a kill with no start read again passed unseen.
+TEST_F(ProcessTest, ADyingLeaderUnderTheMachinesProcKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNoPidfdMayBeOpened) {
+  if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
+    GTEST_SKIP() << "no filter of system calls could be set here";
+  if (proc_table_view().depth > 1) GTEST_SKIP() << "this process runs under an outer namespace's /proc already";
+  quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID) == 0; },
+                                            [] { return a_dying_leader_and_a_newcomer_at_the_id_it_judged(false); });
+  const std::string said = inside.line();
+  if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace here";
   if (said == "no process could take the id") GTEST_SKIP() << said;
   EXPECT_EQ(said, "newcomer: lives, program: killed");
 }
@@ -3124,9 +3147,16 @@ TEST_F(ProcessTest, AJobWhoseKeeperCannotReadItsOwnStartWhereNoPidfdMayBeOpenedS
   if (!quelby::testing::machine_can(quelby::testing::refuse_pidfd_open_with_eperm))
     GTEST_SKIP() << "no filter of system calls could be set here";
   const auto ran = root() / "ran";
-  const int said = quelby::testing::run_in_forked_child(quelby::testing::refuse_pidfd_open_with_eperm, [&] {
-    return a_job_whose_keeper_cannot_read_its_own_start_starts_nothing(ran);
-  });
+  // A start that goes ahead may never answer (its keeper's program holds it): the program's trace
+  // ends the wait at once, and a start that answers nothing ends it at the bound.
+  const int said = quelby::testing::run_in_forked_child_until(
+      quelby::testing::refuse_pidfd_open_with_eperm,
+      [&] { return a_job_whose_keeper_cannot_read_its_own_start_starts_nothing(ran); },
+      [&] { return std::filesystem::exists(ran); });
+  if (said == quelby::testing::child_did_not_end)
+    FAIL() << (std::filesystem::exists(ran)
+                   ? "the program ran below a keeper that cannot read its own start, and its start had not answered"
+                   : "the start below a keeper that cannot read its own start answered nothing within the bound");
   if (said == 77) GTEST_SKIP() << "no PID and mount namespace with a /proc of its own can be made here";
   if (said == 78) GTEST_SKIP() << "/proc/self still reads under a /proc of a namespace below this process";
   EXPECT_EQ(said, 0);

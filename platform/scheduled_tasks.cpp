@@ -848,6 +848,9 @@ void freeze_group(pid_t group, pid_t group_here) {
         if (state != 'T' && state != 't' && !thread_ended(state)) running = true;
       }
     });
+    // The listing just found a member running, and no number a process still has for its group is
+    // given again: only the end of every member and a newcomer's group at that number between the
+    // listing and this stop escape, a gap no number can close.
     if (!running) return;
     pause_for(std::chrono::milliseconds(1));
     ::kill(-group_here, SIGSTOP);
@@ -947,10 +950,13 @@ bool end_group_by_number(pid_t group, const HeldProcess& host, uid_t account, Cl
     return false;
   freeze_group(group, group_here);
   if (!led_from_the_host() || !group_runs_as(group, account)) {
+    // What the stop held keeps the number its group's while any of it is left: it is let go on.
     ::kill(-group_here, SIGCONT);
     return false;
   }
   remove_pipes_served_by(group_members(group), account);
+  // Stopped, its members keep the number theirs; the judgement above to this kill leaves the gap no
+  // number can close (a member killed from outside, the leader's number given again).
   ::kill(-group_here, SIGKILL);
   // A killed member lets go of its sockets only once it has ended.
   while (!group_seen_ended(group) && Clock::now() < until) pause_for(std::chrono::milliseconds(1));
@@ -1389,6 +1395,7 @@ void finish_output_pump(pid_t pump) {
     if (std::chrono::steady_clock::now() >= until) break;
     pause_for(poll_pause);
   }
+  // Unreaped at the wait just before: only a reap elsewhere in the gap of these calls could free its id.
   ::kill(pump, SIGKILL);
   while (::waitpid(pump, nullptr, 0) < 0 && errno == EINTR) {
   }

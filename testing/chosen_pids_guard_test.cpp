@@ -25,6 +25,10 @@ const quelby::testing::AllowedPlaces allowed = {
      "the start of the process whose id it takes (the product tells the two apart by it where no pidfd holds "
      "a process); each caller runs in a PID namespace of the test's own, forks at once, and skips or tries "
      "again when another process took the id"},
+    {{"testing/pid_namespace.hpp", "args.set_tid = reinterpret_cast<std::uint64_t>(ids);"},
+     "child_at_ids: the ids are asked for the very child being made, which the kernel gives it or refuses (an id "
+     "another process holds is never taken from it), so nothing started meanwhile can take them in its stead; "
+     "its one caller skips when the kernel refused"},
     {{"scripts/tests/demo_stop_test.sh", "echo $((quick - 1)) >/proc/sys/kernel/ns_last_pid"},
      "the test's shell meanwhile runs the ending (which starts nothing) and then waits with builtins alone"},
     {{"scripts/tests/demo_stop_test.sh", "echo $((ends - 1)) >/proc/sys/kernel/ns_last_pid"},
@@ -38,6 +42,11 @@ std::vector<std::size_t> handing_out(const std::vector<std::string>& lines) {
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
+    // Asked of the kernel for the child itself (clone3's ids to take): a hand-out too.
+    if (line.find(".set_tid =") != std::string::npos || line.find(".set_tid=") != std::string::npos) {
+      found.push_back(i + 1);
+      continue;
+    }
     const auto at = line.find("ns_last_pid");
     if (at == std::string::npos) continue;
     const std::string before = line.substr(0, at);
@@ -70,6 +79,8 @@ TEST(ChosenPids, TheReadingFindsEveryFormOfHandingAPidOut) {
       {R"(    with open("/proc/sys/kernel/ns_last_pid", "w") as f:)", true},
       {R"x(before="$(cat /proc/sys/kernel/ns_last_pid)")x", false},
       {R"(  std::ifstream last("/proc/sys/kernel/ns_last_pid");)", false},
+      {R"(  args.set_tid = reinterpret_cast<std::uint64_t>(ids);)", true},
+      {R"(  args.set_tid_size = 2;)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(!handing_out({c.line}).empty(), c.flagged) << c.line;
 }

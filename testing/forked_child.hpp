@@ -2,7 +2,10 @@
 // the files, what the kernel lets it do) and must not change the test process.
 #pragma once
 
+#include <chrono>
 #include <functional>
+
+#include "testing/eventually.hpp"
 
 #include "testing/test_fork.hpp"
 
@@ -17,6 +20,17 @@ inline constexpr int prepare_failed = 90;
 // testing/test_fork.hpp): a child of the test's code is forked only while no other thread runs.
 int run_in_forked_child(const std::function<bool()>& prepare, const std::function<int()>& work,
                         ChildRuns runs = ChildRuns::test_code);
+
+// The answer of run_in_forked_child_until for a child it had to end.
+inline constexpr int child_did_not_end = 93;
+
+// As run_in_forked_child, for work that may hang (a start that never answers): the child leads a
+// process group of its own, and once `given_up` says so (asked as the child is waited for) or
+// `limit` has passed without its end, every process of that group (the child, and what it started
+// that kept the group) is killed and the answer is `child_did_not_end`.
+int run_in_forked_child_until(const std::function<bool()>& prepare, const std::function<int()>& work,
+                              const std::function<bool()>& given_up,
+                              std::chrono::milliseconds limit = eventually_limit);
 
 // Whether this machine lets a child do `prepare` at all (a private mount namespace, leaving the
 // control groups, a seccomp filter): tried in a forked child that then ends, so the test process is

@@ -25,6 +25,11 @@ using quelby::testing::AllowedPlaces;
 // The forks made without the check, and the children forked beside threads, each with why.
 const AllowedPlaces allowed = {
     {{"testing/test_fork.hpp", "const pid_t child = ::fork();"}, "the one fork of the tests, after its check"},
+    {{"testing/pid_namespace.hpp", "#ifdef SYS_clone3"}, "child_at_ids's clone3, named by the guard's reading"},
+    {{"testing/pid_namespace.hpp", "const long child = ::syscall(SYS_clone3, &args, sizeof args);"},
+     "child_at_ids: a child that takes chosen ids in two namespaces, which only clone3 can ask for; it only "
+     "pauses until killed, system calls alone, and its one caller is the first process of its namespace, which "
+     "runs no other thread"},
     {{"testing/test_child/test_child_main.cpp", "::fork()"},
      "the test child is a program of its own, started by the tests with exec, that runs no thread"},
     {{"testing/test_launcher/test_launcher_main.cpp", "const pid_t child = ::fork();"},

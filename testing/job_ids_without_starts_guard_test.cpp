@@ -12,14 +12,17 @@
 // found later at its id (that process may be the newcomer). The behaviour is checked by
 // ProcessTest.ADyingLeaderTakesNoNewcomerAtTheIdOfAKeeperThatEndedByItselfOrWasKilled,
 // ProcessTest.AJobsProgramNoPidfdHoldsTakesNoNewcomerAtItsIdForItselfOnceItsKeeperIsGone and
-// ProcessTest.ADyingLeaderKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNoPidfdMayBeOpened. A check
+// ProcessTest.ADyingLeaderKillsWhatItJudgedLeftAndNoNewcomerAtItsIdWhereNoPidfdMayBeOpened (and its
+// variant under the machine's /proc). A check
 // that answers yes, no or none (/proc could not tell: no descriptor left, a table that hides it, a
 // walk cut short) is read with its none apart: a third guard fails on a place that folds none into
 // yes or no at once (`!= true`, `== false`, `.value_or(`), as a kill that took none for "ended" and
 // answered success while the program ran on did, unless it is listed with why that side is the
 // careful one (checked by ProcessTest.AKillOfAJobsProgramNoPidfdHoldsThatProcCannotJudgeIsNoSuccess).
 // Outside the job's code, a fourth guard fails on any function of the shipped sources that signals a
-// process by a plain id unless it is listed with how it knows the id is still that process.
+// process by a plain id unless it is listed with how it knows the id is still that process, and on a
+// listed one whose code no longer holds the check that shows it (checked by
+// CleanUpTest.AWorkerReapedElsewhereIsNotKilledByItsIdWhichANewcomerTook for the IT helper's worker).
 // This test reads the sources.
 #include <gtest/gtest.h>
 
@@ -224,23 +227,54 @@ bool signals_by_a_plain_id(const std::string& code) {
   return std::regex_search(quelby::testing::code_outside_texts(code), by_id);
 }
 
-const std::map<std::string, std::string> signalled_by_id_elsewhere = {
-    {"platform/process_facts.cpp:signal",
-     "through its pidfd where it holds one; else by the id here only while still_the_one finds the start it was "
-     "held with, read just before"},
-    {"platform/scheduled_tasks.cpp:freeze_group",
-     "without pidfds: the group's number only while its leader leads it and every process in it is the task "
-     "instance's (see group_members), judged again after each stop"},
-    {"platform/scheduled_tasks.cpp:end_group_by_number",
-     "without pidfds: the group's number only while its host's leader leads it and every process in it is the "
-     "instance's"},
-    {"platform/scheduled_tasks.cpp:finish_output_pump",
-     "the output pump is this process's child not yet reaped (a wait that failed returns before the kill): its id "
-     "names nobody else until it is"},
-    {"it-helper/realsys.cpp:clean_user_files_as",
-     "the worker forked as the user, this process's child not yet reaped (a wait that failed skips the kill): its "
-     "id names nobody else until it is"},
+// Each with how it knows, and the code that shows it (kept in the function, outside texts): a place
+// whose proof went, while its signal stayed, fails as a new one would.
+struct KnownStill {
+  const char* how;
+  const char* proof;
 };
+
+const std::map<std::string, KnownStill> signalled_by_id_elsewhere = {
+    {"platform/process_facts.cpp:signal",
+     {"through its pidfd where it holds one; else by the id here only while still_the_one finds the start it was "
+      "held with, read just before: the gap of those two calls stays, said there",
+      "still_the_one()"}},
+    {"platform/scheduled_tasks.cpp:freeze_group",
+     {"without pidfds: the group's number, a stop sent again only after a listing found a member of it running; "
+      "a number some process still has for its group is never given again, so only the end of every member and a "
+      "newcomer's group between that listing and the stop escape, said there",
+      "for_each_group_member("}},
+    {"platform/scheduled_tasks.cpp:end_group_by_number",
+     {"without pidfds: the group's number only while its host's leader leads it and every process in it is the "
+      "instance's, judged again after the stop; the gap from that judgement to the signal stays, said there",
+      "led_from_the_host()"}},
+    {"platform/scheduled_tasks.cpp:finish_output_pump",
+     {"the output pump is this process's child not yet reaped (a wait that failed returns before the kill): its id "
+      "names nobody else until it is",
+      "waitpid(pump, nullptr, WNOHANG)"}},
+    {"it-helper/realsys.cpp:clean_user_files_as",
+     {"the worker forked as the user, held by a pidfd while its id still named it unreaped; without one, killed "
+      "only if the kernel's wait, asked right before the kill, still finds it this process's unreaped child (a "
+      "handler's wait elsewhere may have reaped it, even at its limit)",
+      "WNOWAIT"}},
+};
+
+// The listed places whose code no longer holds their proof, each with it.
+std::map<std::string, std::string> listed_without_their_proof() {
+  std::map<std::string, std::string> without;
+  quelby::testing::for_each_shipped_source(
+      fs::path(QUELBY_TREE), quelby::testing::shipped_folders, [&](const std::string& relative, const fs::path& file) {
+        auto functions = quelby::testing::top_level_functions(file);
+        for (auto& member : quelby::testing::member_functions(file)) functions.push_back(std::move(member));
+        for (const auto& function : functions) {
+          const auto entry = signalled_by_id_elsewhere.find(relative + ":" + function.name);
+          if (entry == signalled_by_id_elsewhere.end() || !signals_by_a_plain_id(function.code)) continue;
+          if (quelby::testing::code_outside_texts(function.code).find(entry->second.proof) == std::string::npos)
+            without[entry->first] = entry->second.proof;
+        }
+      });
+  return without;
+}
 
 TEST(JobIdsWithoutStarts, TheReadingFindsEverySignalByAPlainId) {
   const struct {
@@ -269,6 +303,9 @@ TEST(JobIdsWithoutStarts, EverySignalByAPlainIdOutsideTheJobsCodeIsListedWithHow
       "signal through a pidfd (see HeldProcess), or compare the start it had just before, or list it with why the "
       "id still names that process (a child of this process not yet reaped)",
       " is listed but no longer signals by a plain id"));
+  for (const auto& [place, proof] : listed_without_their_proof())
+    ADD_FAILURE() << place << " signals a process by a plain id, but its code no longer holds `" << proof
+                  << "`, by which the list says it knows the id is still that process";
 }
 
 }  // namespace

@@ -74,20 +74,38 @@ inline std::string waits_until_the_test_ends() { return waits_while_it_runs(watc
 // namespace's /proc name other processes.
 inline bool runs_by_own_id(pid_t own) { return platform::process_runs_by_own_id(own); }
 
+// The id /proc shows for the process this namespace's kernel calls name `own`: through a pidfd,
+// or, where none may be had under an outer namespace's /proc, the process of this very namespace a
+// walk of /proc finds at that id (its start read the same before and after); 0 when it cannot be told.
+inline pid_t shown_id_of_own_here(pid_t own, const platform::ProcTableView& view) {
+  if (const pid_t shown = platform::shown_id_of_own(own, view); shown > 0 || view.depth <= 1 || own <= 0) return shown;
+  const auto found = platform::shown_of_own_found_in_this_namespace(own, view, eventually_deadline());
+  return found ? found->shown : 0;
+}
+
+// The other way: this namespace's id for the process /proc shows as `shown`, through a pidfd, or,
+// where none may be had under an outer namespace's /proc, by its NSpid line read between two reads
+// of its parent and start; 0 when it cannot be told.
+inline pid_t own_id_of_shown_here(pid_t shown, const platform::ProcTableView& view) {
+  if (const pid_t own = platform::own_id_of_shown(shown, view); own > 0 || view.depth <= 1 || shown <= 0) return own;
+  platform::StatBrief brief;
+  return platform::read_stat_brief(shown, brief) ? platform::own_id_of_shown_below(shown, brief.parent, view) : 0;
+}
+
 // The folder /proc shows the process this namespace's kernel calls name `own` (a started
 // process's id, a fork's) in: "/proc/<the id /proc shows>", "/proc/0" (no process) when it cannot be told.
 inline std::string proc_folder_of_own(pid_t own) {
-  return "/proc/" + std::to_string(platform::shown_id_of_own(own, platform::proc_table_view()));
+  return "/proc/" + std::to_string(shown_id_of_own_here(own, platform::proc_table_view()));
 }
 
 // The parent of the process this namespace's kernel calls name `own`, by the id those calls take
 // for it, as /proc tells it; 0 once it is gone, or when the parent has no id here.
 inline pid_t parent_by_own_id(pid_t own) {
   const auto view = platform::proc_table_view();
-  const pid_t shown = platform::shown_id_of_own(own, view);
+  const pid_t shown = shown_id_of_own_here(own, view);
   platform::StatBrief brief;
   if (shown <= 0 || !platform::read_stat_brief(shown, brief) || brief.parent <= 0) return 0;
-  return platform::own_id_of_shown(brief.parent, view);
+  return own_id_of_shown_here(brief.parent, view);
 }
 
 // The test's process as a script finds it under /proc ("/proc/<id>"), for a script that watches for

@@ -545,7 +545,7 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
        "the id /proc shows, named so: its callers' ids are read from /proc"},
       {{"testing/machine_root_fixture.cpp", "\"/proc/\" + std::to_string(shown) + \"/cmdline\""},
        "ids processes_over read from /proc, named so"},
-      {{"testing/kills_at_exit.hpp", "std::to_string(platform::shown_id_of_own(own, platform::proc_table_view()))"},
+      {{"testing/kills_at_exit.hpp", "std::to_string(shown_id_of_own_here(own, platform::proc_table_view()))"},
        "proc_folder_of_own itself"},
       {{"testing/kills_at_exit.hpp", "std::to_string(platform::this_process_id_as_proc_shows_it())"},
        "test_process_in_proc: this process as /proc shows it"},

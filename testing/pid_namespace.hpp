@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <linux/sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +231,38 @@ inline pid_t child_at_id(pid_t id) {
     return -1;
   }
   return child;
+}
+
+// For the first process of a PID namespace below the machine's: a child that waits until killed
+// whose id is `id` in this namespace and `outer` in the one above it (as a process that took both
+// ids of one that ended), asked of the kernel for each (clone3's set_tid), which refuses an id
+// another process holds, so nothing else is ever moved; started a clock tick later than any start
+// of a process that held them so far (see next_id_is). -1 when it could not be placed there.
+inline pid_t child_at_ids(pid_t id, pid_t outer) {
+#ifdef SYS_clone3
+  const std::uint64_t held_by = boot_ticks_now();
+  if (id <= 0 || outer <= 0 || !eventually([&] { return boot_ticks_now() > held_by + 1; })) return -1;
+  pid_t ids[2] = {id, outer};
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(ids);
+  args.set_tid_size = 2;
+  // Plain system calls alone in the child, as in any child forked beside nothing but this thread.
+  const long child = ::syscall(SYS_clone3, &args, sizeof args);
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  if (child > 0 && child != id) {
+    (void)signal_own_child(static_cast<pid_t>(child), SIGKILL);
+    ::waitpid(static_cast<pid_t>(child), nullptr, 0);
+    return -1;
+  }
+  return child == id ? static_cast<pid_t>(child) : -1;
+#else
+  (void)id;
+  (void)outer;
+  return -1;
+#endif
 }
 
 // For the first process of a PID namespace entered with a mount namespace of its own

@@ -153,6 +153,11 @@ const quelby::testing::AllowedPlaces allowed = {
      "the foreign pipe server, a child of the test held by its Process: stop() ends it"},
     {{"testing/forked_child_test.cpp", "EXPECT_TRUE(machine_can([] { return ::setsid() >= 0; }));"},
      "a forked child that makes a session and ends at once"},
+    {{"testing/forked_child.cpp", "if (::setpgid(0, 0) != 0 || !prepare()) ::_exit(prepare_failed);"},
+     "run_in_forked_child_until's child leads a group of its own: waited for before the helper returns, and "
+     "at its limit the whole group is killed (the child, unreaped, keeps the group's number its own)"},
+    {{"testing/forked_child.cpp", "(void)::setpgid(pid, pid);"},
+     "the same group, made from the parent's side too, so that it exists before it may be killed"},
     // scripts/tests/ (the shell tests)
     {{"scripts/tests/demo_state_test.sh", "setsid bash -c \"sleep 603 &"},
      "the stand-in demo's program and its helper, ended by the next demo under test; what a failed check "
