@@ -9,10 +9,10 @@
 // one fails this guard until it is listed, and a listed one that is gone fails it too.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "testing/checked_places.hpp"
 #include "testing/guard_verdict.hpp"
 
 namespace QUELBY_FILE_SCOPE {
@@ -297,31 +297,9 @@ TEST(SpecialFileRemovals, EveryPlainRemovalSaysWhatMayStandAtItsName) {
       quelby::testing::MatchIn::code);
 }
 
-// How many lines before a removal listed as checked its look at the name may stand.
-constexpr std::size_t check_reach = 6;
-
 // A removal listed as checked is: refuse_special_file_at is called on one of the lines just before it.
 TEST(SpecialFileRemovals, EveryRemovalListedAsCheckedLooksAtItsNameFirst) {
-  std::size_t listed_checked = 0;
-  for (const auto& [place, why] : plain_removals_allowed) {
-    if (why.find(checked) == std::string::npos) continue;
-    ++listed_checked;
-    std::ifstream in(std::filesystem::path(QUELBY_TREE) / place.first);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    bool found = false;
-    bool looked = false;
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-      if (lines[n].find(place.second) == std::string::npos) continue;
-      found = true;
-      for (std::size_t back = n > check_reach ? n - check_reach : 0; back < n; ++back)
-        looked = looked || quelby::testing::code_outside_texts(lines[back]).find("refuse_special_file_at(") != std::string::npos;
-    }
-    EXPECT_TRUE(found) << place.first << ": \"" << place.second << "\" was not found";
-    EXPECT_TRUE(looked) << place.first << ": \"" << place.second << "\" is listed as checked, but no call of "
-                        << "refuse_special_file_at stands in the " << check_reach << " lines before it";
-  }
-  EXPECT_GE(listed_checked, 2u);
+  quelby::testing::expect_checked_places_look_first(QUELBY_TREE, plain_removals_allowed, checked, "refuse_special_file_at(", 6, 2u);
 }
 
 TEST(SpecialFileRemovals, TheReadingFindsEveryPlainRemoval) {
