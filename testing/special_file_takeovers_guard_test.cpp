@@ -72,8 +72,8 @@ const quelby::testing::AllowedPlaces plain_renames_allowed = {
      "log folder of its own (under the account's application data, no setting names it)"},
     {{"host/update/update_schedule.cpp", "fs::rename(temp, request_path(channel), ec);"},
      "an update request at the caller's own SID's name in the requests folder the service made and protects "
-     "(opened without following a link): no device stands there, and a FIFO or socket another account left at "
-     "the caller's name is only replaced, never written through"},
+     "(opened without following a link): only the accounts it admits write there, and what another account left "
+     "at the caller's name is only replaced, never written through"},
     {{"host/computers/linux_image_records.cpp", "fs::rename(temporary, folder / install_record_file, error);"},
      "an installation record at its fixed name in the image's folder under the home the environment names: " + checked},
     {{"host/cell/cell_runtime.cpp", "fs::rename(staging, target, ec);"},
