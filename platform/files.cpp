@@ -1250,6 +1250,12 @@ OsStatus refuse_special_file_at(const fs::path& path) {
   return {};
 }
 
+OsStatus remove_own_file(const fs::path& path) {
+  if (auto refused = refuse_special_file_at(path); !refused) return refused;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(last_os_error());
+}
+
 fs::path torn_file_copy_path(const fs::path& path) {
   fs::path copy = path;
   copy += ".torn";

@@ -221,6 +221,12 @@ OsError refusal_naming(const std::filesystem::path& path, std::string_view why);
 // answer.
 OsStatus refuse_special_file_at(const std::filesystem::path& path);
 
+// Removes the file or link at `path`, a name a setting, an argument or the environment may have
+// chosen: a device, a FIFO or a socket there is refused (refuse_special_file_at) and left as it is,
+// a link goes itself (never what it leads to), and a folder stays (the removal fails on it).
+// Nothing there is done; a removal that fails is told with its cause, never answered as done.
+OsStatus remove_own_file(const std::filesystem::path& path);
+
 // Which file a read took its bytes from: the device and inode of the descriptor it read. A store
 // that judges a file torn passes this to the set-aside, so that what is moved is that very file and
 // never a good one another process (or a writer thread) put at the name since the read.

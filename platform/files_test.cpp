@@ -41,6 +41,7 @@
 #include "platform/process.hpp"
 #include "testing/bounded_wait.hpp"
 #include "testing/checked_signals.hpp"
+#include "testing/special_files.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
@@ -448,22 +449,6 @@ TEST_F(FilesTest, ReadFileCappedHonoursTheCapAndTheLinkPolicy) {
   }
 }
 
-// Makes a special file of `kind` ("fifo", "socket", "device": a copy of the null device) at `path`;
-// false where this machine will not let the test make one.
-bool make_special_file(const std::string& kind, const fs::path& path) {
-  if (kind == "fifo") return ::mkfifo(path.c_str(), 0666) == 0;
-  if (kind == "device") return ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string name = path.string();
-  if (fd < 0 || name.size() >= sizeof address.sun_path) return false;
-  std::copy(name.begin(), name.end(), address.sun_path);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
-
 // A save whose name leads to a device, a FIFO or a socket (a setting or the environment naming
 // /dev/null, say) refuses, naming the path, and leaves the node as it was: before, the new file was
 // renamed over it, and a save given /dev/null left every program of the machine writing into a
@@ -483,7 +468,7 @@ TEST_F(FilesTest, ASaveNeverReplacesADeviceAFifoOrASocket) {
       const fs::path folder = dir_ / (kind + "-" + std::to_string(n));
       fs::create_directories(folder);
       const fs::path special = folder / "null";
-      if (!make_special_file(kind, special)) GTEST_SKIP() << "this machine lets the test make no " << kind;
+      if (!quelby::testing::make_special_file(kind, special)) GTEST_SKIP() << "this machine lets the test make no " << kind;
       const struct stat before = stat_of(special);
       const auto saved = save(special);
       ASSERT_FALSE(saved.has_value());
@@ -497,6 +482,49 @@ TEST_F(FilesTest, ASaveNeverReplacesADeviceAFifoOrASocket) {
       EXPECT_EQ(left, std::vector<std::string>{"null"}) << "a sibling was left behind";
     }
   }
+}
+
+// A removal at a name a setting, an argument or the environment chose removes only a file or link
+// of its own: a device, a FIFO or a socket there is refused naming it and stays, a link goes
+// without what it leads to, a folder stays, nothing there is done, and a removal the disk refuses
+// is told, never answered as done.
+TEST_F(FilesTest, RemoveOwnFileTakesAFileOrALinkAndNoSpecialFile) {
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    SCOPED_TRACE(kind);
+    const fs::path special = dir_ / ("removed-" + kind);
+    if (!quelby::testing::make_special_file(kind, special)) GTEST_SKIP() << "this machine lets the test make no " << kind;
+    const auto before = quelby::testing::node_at(special);
+    const auto removed = remove_own_file(special);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().code, win_error::access_denied);
+    EXPECT_NE(removed.error().message.find(special.string()), std::string::npos) << removed.error().message;
+    quelby::testing::expect_node_stays(special, before);
+  }
+  const fs::path file = dir_ / "own-file";
+  std::ofstream(file) << "mine";
+  EXPECT_TRUE(remove_own_file(file).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  EXPECT_TRUE(remove_own_file(file).has_value()) << "nothing there is done";
+
+  const fs::path target = dir_ / "led-to";
+  std::ofstream(target) << "theirs";
+  fs::create_symlink(target, dir_ / "link");
+  EXPECT_TRUE(remove_own_file(dir_ / "link").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
+  EXPECT_TRUE(fs::is_regular_file(target)) << "the removal went through the link";
+
+  fs::create_directories(dir_ / "folder");
+  EXPECT_FALSE(remove_own_file(dir_ / "folder").has_value());
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+
+  std::ofstream(file) << "mine";
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = file.string(), .error = EIO, .removals = true});
+    const auto failed = remove_own_file(file);
+    ASSERT_FALSE(failed.has_value()) << "a removal that failed was answered as done";
+    EXPECT_EQ(failed.error().code, os_error_from_errno(EIO).code);
+  }
+  EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST_F(FilesTest, ReadFileCappedRefusesAPlantedFifoWithoutWaitingForAWriter) {

@@ -311,9 +311,10 @@ void WindowFitter::persist_locked() {
   if (s_.path.empty()) return;
   if (saved_file_refused_ && !saved_file_taken_back_locked()) return;
   if (records_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(s_.path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) log_line("fit: clear saved geometry: " + ec.message());
+    // The name is the setting's: only a file or link of its own goes, never a device, FIFO or
+    // socket standing there.
+    if (auto removed = platform::remove_own_file(s_.path); !removed)
+      log_line("fit: clear saved geometry: " + platform::failure_naming(removed.error(), s_.path));
     return;
   }
   FitFile file{s_.display, {}};

@@ -18,6 +18,7 @@
 
 #include "publisher/x11_window_fitter.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/special_files.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::publisher {
@@ -245,6 +246,27 @@ TEST_F(FitLimit, ARefusedSavedFileIsNeitherWrittenOverNorRemoved) {
   std::set<std::uint32_t> windows;
   for (const auto& record : file["windows"]) windows.insert(record.value("window", 0u));
   EXPECT_EQ(windows, (std::set<std::uint32_t>{4, 7}));
+}
+
+// The saved file's name is the setting's: a device, a FIFO or a socket standing there once the
+// last window went back is not the saved file, and stays. Before, it was removed like the file.
+TEST_F(FitLimit, NoSavedFileLeftNeverRemovesADeviceAFifoOrASocket) {
+  auto desktop = std::make_shared<DesktopOfWindows>();
+  const auto saved = root() / "fit" / "desktop-fit.json";
+  WindowFitter fitter(WindowFitter::Settings{"", desktop, ":5", saved, std::chrono::milliseconds(0)});
+  fitter.recover();
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    SCOPED_TRACE(kind);
+    desktop->open(3);
+    ASSERT_TRUE(fitter.fit("viewer-a", 3, 1.5).fitted);
+    ASSERT_TRUE(std::filesystem::is_regular_file(saved));
+    std::filesystem::remove(saved);
+    if (!quelby::testing::make_special_file(kind, saved)) GTEST_SKIP() << "this machine lets the test make no " << kind;
+    const auto before = quelby::testing::node_at(saved);
+    ASSERT_TRUE(fitter.restore_one(3).ok);  // no records left: the saved file would go now
+    quelby::testing::expect_node_stays(saved, before);
+    std::filesystem::remove(saved);
+  }
 }
 
 // A saved file that reads but is none (torn, another build's, or larger than the fitter ever

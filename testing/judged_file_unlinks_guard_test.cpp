@@ -41,6 +41,9 @@ const std::map<std::string, std::string> listed = {
      "an account's fallback note, removed as asked: no store's file"},
     {"platform/files.cpp:open_with_mode: unlink(made_here.c_str())",
      "a file this very call created a moment before, whose mode could not be set: empty, nobody's"},
+    {"platform/files.cpp:remove_own_file: unlink(path.c_str())",
+     "a name a setting, an argument or the environment chose, removed as asked once a device, FIFO or socket "
+     "there is refused: no store's judged file (a store removes what it read through remove_read_file)"},
     {"platform/files.cpp:remove_read_file: unlink(taken_to->c_str())",
      "the judged file itself, once taken aside and confirmed the one read: the removal the caller asked for, no failed step before it"},
     {"platform/files.cpp:replace_judged_file_in_turn: unlink(staged.c_str())",

@@ -532,6 +532,7 @@ std::vector<std::size_t> replaces_after_a_read(const std::filesystem::path&, con
 const std::vector<std::string> removals = {
     "remove(",         "remove_all(",   "unlink(",       "unlinkat(",   "remove_file(",  "remove_file_if_present(",
     "remove_file_reporting(", "remove_state_file(", "remove_tree(", "remove_tree_at(", "remove_named(",
+    "remove_own_file(",
 };
 
 // A function of the same source counts as a removal where its name says it removes: a writer that

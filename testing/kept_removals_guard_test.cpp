@@ -159,6 +159,9 @@ const AllowedPlaces single_file_removals = {
     {{"platform/service_manager.cpp", "!= 0 && errno != ENOENT"},
      "a deleted service's entry and status, and an earlier service's status before a creation, answered"},
     {{"platform/credentials.cpp", "unlink(file"}, "a deleted credential, answered"},
+    {{"platform/files.cpp", "if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};"},
+     "remove_own_file's removal of a name a setting, an argument or the environment chose, once a device, FIFO or "
+     "socket there is refused: its failure is answered to the caller, which answers or logs it"},
     {{"sorvaned/cmd/commands.cpp", "grant_path"}, "a spent enrolment grant, answered"},
     {{"sorvaned/internal/node_store.cpp", "install_set"}, "the marker of a file set moved in whole, answered"},
     {{"sorvaned/internal/node_store.cpp", "unlink(record"}, "the pending enrolment's record once installed, answered"},
@@ -171,12 +174,12 @@ const AllowedPlaces single_file_removals = {
     {{"sorvaned/internal/node_store.cpp", "unlink(note"},
      "the note of a finished set-aside, logged: one left names a record that is kept aside, so it is passed over"},
     {{"publisher/window_fitter.cpp", "s_.path"}, "saved window geometry with nothing left to keep, logged"},
-    {{"host/common/daemon_update_status.cpp", "unlink(path"}, "the restart intent (logged) and a reported file, answered"},
-    {{"host/common/launch_agent.cpp", "unlink(path"}, "a launch agent's file, answered"},
+    {{"host/common/daemon_update_status.cpp", "remove_own_file("}, "the restart intent (logged) and a reported file, answered"},
+    {{"host/common/launch_agent.cpp", "remove_own_file(path)"}, "a launch agent's file, answered"},
     {{"host/records/cell_private_paths.cpp", "remove(path, ec)"}, "a file that was not there before a change, answered"},
     {{"host/update/update_runner.cpp", "kept_result"}, "the run's kept result once told and closed, logged"},
     {{"host/update/windows_update.cpp", "kept_result_file"}, "a told run's kept result, logged"},
-    {{"host/update/windows_update.cpp", "unlink(note"}, "the drain note, logged and cleared again at every pass"},
+    {{"host/update/windows_update.cpp", "remove_own_file(note)"}, "the drain note, logged and cleared again at every pass"},
     {{"host/update/windows_update.cpp", "unlink(copy.c_str())"},
      "the copy of a runner that did not start, removed before the state is set back so that no later start "
      "resumes the run; a removal that fails is logged with its cause"},
@@ -201,7 +204,7 @@ const AllowedPlaces single_file_removals = {
     {{"host/service/install_service.cpp", "daemon_root"}, "a release pointer put back to none, answered"},
     {{"host/service/macos_daemon_update.cpp", "marker"}, "the daemon update marker, answered"},
     {{"host/service/macos_host_service.cpp", "unlink(marker"}, "the release marker once verified, answered"},
-    {{"host/service/removal_leftovers.cpp", "remove(file, ec)"},
+    {{"host/service/removal_leftovers.cpp", "remove_own_file(file)"},
      "the list of what an earlier elevated removal left, no word about this run: its failure is answered"},
     {{"host/service/uninstall_service.cpp", "remove(folder, ec)"}, "the emptied private network folder, answered"},
     {{"host/uninstall/elevated_removal.cpp", "remove(parent"},
@@ -451,6 +454,10 @@ std::string single_file_removal(const std::string& line) {
   if (has_word(code, "AT_REMOVEDIR")) return {};
   if (has_word(code, "unlink")) return "unlink";
   if (has_word(code, "unlinkat")) return "unlinkat";
+  // The platform's removal at a chosen name, called (its definition and declaration remove nothing).
+  if (const auto at = code.find("remove_own_file("); at != std::string::npos && quelby::testing::word_at(code, at, 15) &&
+                                                     code.find("OsStatus remove_own_file(") == std::string::npos)
+    return "remove_own_file";
   for (std::size_t at = code.find("remove("); at != std::string::npos; at = code.find("remove(", at + 1)) {
     if (!quelby::testing::word_at(code, at, 6)) continue;
     // A member's remove, or the algorithm, removes no file.
@@ -728,6 +735,8 @@ TEST(KeptRemovals, TheClassifierFindsSingleFileRemovals) {
       {R"(  list->remove(entry);)", false},
       {R"(  auto end = std::remove(v.begin(), v.end(), 0);)", false},
       {R"(  if (auto left = common::remove_kept_path(folder)) return left;)", false},
+      {R"(  if (auto removed = platform::remove_own_file(path); !removed) return removed;)", true},
+      {R"(OsStatus remove_own_file(const std::filesystem::path& path);)", false},
       {R"(  // fs::remove(path) would leave it)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(!single_file_removal(c.line).empty(), c.removal) << c.line;

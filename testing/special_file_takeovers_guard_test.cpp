@@ -8,10 +8,10 @@
 // listed one that is gone fails it too.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "testing/checked_places.hpp"
 #include "testing/guard_verdict.hpp"
 
 namespace QUELBY_FILE_SCOPE {
@@ -71,15 +71,17 @@ const quelby::testing::AllowedPlaces plain_renames_allowed = {
      "the application log turned over, only where a plain file stands at its name, to its backup name in the "
      "log folder of its own (under the account's application data, no setting names it)"},
     {{"host/update/update_schedule.cpp", "fs::rename(temp, request_path(channel), ec);"},
-     "an update request, named by the channel's folder and the caller's SID, in the requests folder the service "
-     "made for itself: not checked yet"},
+     "an update request at the caller's own SID's name in the requests folder the service made and protects "
+     "(opened without following a link): only the accounts it admits write there, and what another account left "
+     "at the caller's name is only replaced, never written through"},
     {{"host/computers/linux_image_records.cpp", "fs::rename(temporary, folder / install_record_file, error);"},
-     "an installation record at its fixed name in the image's own folder: not checked yet"},
+     "an installation record at its fixed name in the image's folder under the home the environment names: " + checked},
     {{"host/cell/cell_runtime.cpp", "fs::rename(staging, target, ec);"},
      "a runtime release put in place once what stood at its name was removed through the kept removal: a "
      "folder over nothing"},
     {{"host/cell/served_cell_replacement.cpp", "fs::rename(from, to, ec);"},
-     "the served Cell's replacement moves between names of its own folder: not checked yet"},
+     "the served Cell's replacement moves folders of its own within the cells root: a folder renamed over a "
+     "device, FIFO or socket fails (ENOTDIR), and the instance goes into the copy folder made for it"},
     {{"host/packs/pack_install.cpp", "if (had_target && ::rename(target.c_str(), previous.c_str()) != 0) {"},
      "the installed runtime moved to its rollback name, which the kept removal emptied first"},
     {{"host/packs/pack_install.cpp", "if (::rename(staging.c_str(), target.c_str()) != 0) {"},
@@ -87,7 +89,8 @@ const quelby::testing::AllowedPlaces plain_renames_allowed = {
     {{"host/packs/pack_install.cpp", "if (had_target && ::rename(previous.c_str(), target.c_str()) != 0)"},
      "the rollback put back where the staged one failed to land: nothing stands there"},
     {{"host/packs/runtime_pack.cpp", "if (::rename(partial.c_str(), finished.c_str()) != 0) {"},
-     "a verified download to its finished name in the download folder of its own: not checked yet"},
+     "a verified download to a name of the writer's tag and the nanosecond, made for this move alone in the "
+     "download folder of its own: nothing stands there"},
     {{"host/packs/voice_installer.cpp", "fs::rename(staging, runtime_folder, ec);"},
      "a staged voice runtime folder put in place: a folder, never over a file"},
     {{"host/service/host_paths.cpp", "std::filesystem::rename(entry, aside / entry.filename(), ec);"},
@@ -111,9 +114,9 @@ const quelby::testing::AllowedPlaces plain_renames_allowed = {
     {{"sorvaned/internal/securefile.cpp", "if (::rename(temporary.c_str(), path.c_str()) != 0)"},
      "every save of the daemon's files (paths its settings give): " + own_temporary + checked},
     {{"sorvaned/internal/dataplane.cpp", "if (::rename(candidate.c_str(), engine_file_.c_str()) != 0) {"},
-     "the engine's configuration from its candidate beside it in the daemon's own folder: not checked yet"},
+     "the engine's configuration from its candidate beside it, in the profile's folder the arguments name: " + checked},
     {{"sorvaned/internal/node_store.cpp", "if (::rename(staged.c_str(), (dir / name).c_str()) != 0 && errno != ENOENT) {"},
-     "a staged file of a set to its fixed name in the node store's own folder: not checked yet"},
+     "a staged file of a set to its fixed name in the state folder the arguments name: " + checked},
 };
 
 TEST(SpecialFileTakeovers, EveryPlainRenameSaysWhatMayStandAtItsTarget) {
@@ -126,31 +129,9 @@ TEST(SpecialFileTakeovers, EveryPlainRenameSaysWhatMayStandAtItsTarget) {
       quelby::testing::MatchIn::code);
 }
 
-// How many lines before a rename listed as checked its look at the target may stand.
-constexpr std::size_t check_reach = 6;
-
 // A rename listed as checked is: refuse_special_file_at is called on one of the lines just before it.
 TEST(SpecialFileTakeovers, EveryRenameListedAsCheckedLooksAtItsTargetFirst) {
-  std::size_t listed_checked = 0;
-  for (const auto& [place, why] : plain_renames_allowed) {
-    if (why.find(checked) == std::string::npos) continue;
-    ++listed_checked;
-    std::ifstream in(std::filesystem::path(QUELBY_TREE) / place.first);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    bool found = false;
-    bool looked = false;
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-      if (lines[n].find(place.second) == std::string::npos) continue;
-      found = true;
-      for (std::size_t back = n > check_reach ? n - check_reach : 0; back < n; ++back)
-        looked = looked || quelby::testing::code_outside_texts(lines[back]).find("refuse_special_file_at(") != std::string::npos;
-    }
-    EXPECT_TRUE(found) << place.first << ": \"" << place.second << "\" was not found";
-    EXPECT_TRUE(looked) << place.first << ": \"" << place.second << "\" is listed as checked, but no call of "
-                        << "refuse_special_file_at stands in the " << check_reach << " lines before it";
-  }
-  EXPECT_GE(listed_checked, 7u);
+  quelby::testing::expect_checked_places_look_first(QUELBY_TREE, plain_renames_allowed, checked, "refuse_special_file_at(", 6, 7u);
 }
 
 TEST(SpecialFileTakeovers, TheReadingFindsEveryPlainRename) {

@@ -91,10 +91,13 @@ void write_restart_intent() {
 
 void clear_restart_intent() {
   // A removal that fails is said, as a failed write is.
+  // The intent lies under the home the environment names: only a file or link of its own goes.
   auto path = restart_intent_path();
-  if (!path || ::unlink(path->c_str()) == 0 || errno == ENOENT) return;
+  if (!path) return;
+  auto removed = platform::remove_own_file(*path);
+  if (removed) return;
   std::cerr << "daemon restart intent: remove " << platform::outside_text(path->string()) << ": "
-            << platform::outside_text(platform::last_os_error().text()) << "\n";
+            << platform::outside_text(removed.error().text()) << "\n";
 }
 
 std::expected<fs::path, std::string> daemon_update_failure_path() {
@@ -151,8 +154,9 @@ std::string record_daemon_update_failure(AppHandle& app, std::string_view revisi
 }
 
 std::optional<std::string> remove_file_reporting(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-  return "remove " + display(path) + ": " + platform::last_os_error().text();
+  auto removed = platform::remove_own_file(path);
+  if (removed) return std::nullopt;
+  return "remove " + display(path) + ": " + removed.error().text();
 }
 
 std::string describe_startup_log(const fs::path& log_path, std::string_view log_text) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "host/common/launch_agent.hpp"
@@ -15,6 +16,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/shown_language.hpp"
+#include "testing/special_files.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::common {
@@ -191,6 +193,40 @@ TEST_F(DaemonUpdateStatusTest, RemoveFileReporting) {
   auto failed = remove_file_reporting(folder);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->starts_with("remove " + folder.string() + ": "));
+}
+
+// The removals at names under the home the environment names (the restart intent, a launch
+// agent's property list) and the reporting removal refuse a device, a FIFO or a socket there: each
+// says so naming it, and the node stays. Before, each unlinked whatever stood at the name.
+TEST_F(DaemonUpdateStatusTest, NoRemovalAtAChosenNameTakesADeviceAFifoOrASocket) {
+  fs::create_directories(data());
+  const fs::path intent = *restart_intent_path();
+  using Removal = std::function<std::string(const fs::path&)>;
+  const std::vector<std::pair<std::string, Removal>> removals = {
+      {"the restart intent's",
+       [](const fs::path&) {
+         ::testing::internal::CaptureStderr();
+         clear_restart_intent();
+         return ::testing::internal::GetCapturedStderr();
+       }},
+      {"remove_file_reporting", [](const fs::path& p) { return remove_file_reporting(p).value_or(""); }},
+      {"remove_file_if_present",
+       [](const fs::path& p) {
+         auto removed = remove_file_if_present(p);
+         return removed ? std::string() : removed.error();
+       }},
+  };
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    for (const auto& [name, remove] : removals) {
+      SCOPED_TRACE(kind + " removed by " + name);
+      fs::remove(intent);
+      if (!quelby::testing::make_special_file(kind, intent)) GTEST_SKIP() << "this machine lets the test make no " << kind;
+      const auto before = quelby::testing::node_at(intent);
+      const std::string said = remove(intent);
+      EXPECT_NE(said.find(intent.string()), std::string::npos) << "the refusal was not said: " << said;
+      quelby::testing::expect_node_stays(intent, before);
+    }
+  }
 }
 
 TEST(StartupLog, Excerpt) {

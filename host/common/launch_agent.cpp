@@ -274,7 +274,8 @@ std::string release_folder_name(std::string_view revision, std::uint64_t unix_mi
 }
 
 std::expected<void, std::string> remove_file_if_present(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+  // A launch agent's list lies under the home the environment names: only a file or link goes.
+  if (auto removed = platform::remove_own_file(path); !removed) return std::unexpected(removed.error().text());
   return {};
 }
 

@@ -175,6 +175,12 @@ std::expected<void, std::string> save_install_record(const fs::path& folder, con
     remove_temporary();
     return std::unexpected("save Ubuntu installation progress: " + why);
   }
+  // The image's folder lies under the home the environment names: a device, FIFO or socket at the
+  // record's name is not the record, and stays.
+  if (auto refused = platform::refuse_special_file_at(folder / install_record_file); !refused) {
+    remove_temporary();
+    return std::unexpected("commit Ubuntu installation progress: " + refused.error().text());
+  }
   std::error_code error;
   fs::rename(temporary, folder / install_record_file, error);
   if (error) {

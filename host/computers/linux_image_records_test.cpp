@@ -7,6 +7,7 @@
 #include "host/computers/linux_image_fixture_for_tests.hpp"
 #include "platform/error.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/special_files.hpp"
 
 namespace quelby::computers::test {
 namespace {
@@ -123,6 +124,25 @@ TEST_F(InstallRecordFiles, ASaveThatFailsAtAnyStepIsAnsweredAndLeavesNoTemporary
     EXPECT_NE(saved.error().find(platform::os_error_from_errno(fault.error).text()), std::string::npos) << saved.error();
     const std::string now = read_text(file);
     EXPECT_TRUE(now == earlier || now == later) << now;
+    EXPECT_EQ(quelby::testing::temporaries_left(folder().string()), std::vector<std::string>{});
+  }
+}
+
+// The image's folder lies under the home the environment names: a device, a FIFO or a socket
+// standing at the record's name is refused, the save says so naming it, the node stays as it was
+// and no temporary is left. Before, the record was renamed over it.
+TEST_F(InstallRecordFiles, ASaveNeverReplacesADeviceAFifoOrASocketAtTheRecord) {
+  make_template(folder(), std::nullopt);
+  const fs::path file = folder() / ".quelby-ubuntu-install.json";
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    SCOPED_TRACE(kind);
+    fs::remove(file);
+    if (!quelby::testing::make_special_file(kind, file)) GTEST_SKIP() << "this machine lets the test make no " << kind;
+    const auto before = quelby::testing::node_at(file);
+    const auto saved = save_install_record(folder(), image_record(false, 3));
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find(file.string()), std::string::npos) << saved.error();
+    quelby::testing::expect_node_stays(file, before);
     EXPECT_EQ(quelby::testing::temporaries_left(folder().string()), std::vector<std::string>{});
   }
 }

@@ -118,9 +118,10 @@ std::filesystem::path removal_leftovers_file(const std::filesystem::path& instal
 std::expected<void, std::string> keep_removal_leftovers(const std::filesystem::path& install_dir, const Leftovers& left) {
   const auto file = removal_leftovers_file(install_dir);
   if (left.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::remove(file, ec) && ec)
-      return std::unexpected("remove " + file.string() + ": " + platform::os_error_from_errno(ec.value()).text());
+    // The installation folder is the one a setting or the removal's argument names: only a file or
+    // link of its own goes, never a device, FIFO or socket standing there.
+    if (auto removed = platform::remove_own_file(file); !removed)
+      return std::unexpected("remove " + file.string() + ": " + removed.error().text());
     return {};
   }
   // One message a line: each read back alone, under the saved form's own limits.

@@ -78,9 +78,10 @@ std::optional<fs::path> config_folder() {
 
 // Empty when the booking is gone (or was never there); otherwise the cause, and the booking stays.
 std::expected<void, std::string> delete_schedule_file(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove(folder / schedule_file_name, ec);
-  if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
+  // The booking's folder lies under the state folder the environment names: only a file or link of
+  // its own goes, never a device, FIFO or socket standing at its name.
+  if (auto removed = platform::remove_own_file(folder / schedule_file_name); !removed)
+    return std::unexpected(removed.error().text());
   return {};
 }
 

@@ -448,9 +448,11 @@ nlohmann::json drain_note(std::uint64_t until, std::uint64_t updated_at) {
 void clear_drain_note(const fs::path& state_dir, std::FILE* log) {
   // A note that stays keeps the Host draining until its night ends; every pass clears it again,
   // and one that cannot go is said with its cause.
+  // The state folder is the one the environment names: only a file or link of its own goes.
   const fs::path note = update_drain_path(state_dir);
-  if (::unlink(note.c_str()) == 0 || errno == ENOENT) return;
-  windows_log_line(log, "couldn't remove the drain note " + note.string() + ": " + platform::last_os_error().text());
+  auto removed = platform::remove_own_file(note);
+  if (removed) return;
+  windows_log_line(log, "couldn't remove the drain note " + note.string() + ": " + removed.error().text());
 }
 
 bool seen_note_matches(std::string_view text, std::uint64_t request) {

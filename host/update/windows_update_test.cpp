@@ -28,6 +28,7 @@
 #include "testing/pipe_daemon.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/signed_images.hpp"
+#include "testing/special_files.hpp"
 #include "testing/update_daemon.hpp"
 
 namespace quelby::update {
@@ -291,6 +292,31 @@ TEST_F(WindowsUpdateTest, AnIdleStateThatCannotBeWrittenAfterARunnerThatDidNotSt
     EXPECT_EQ(result->request, scheduled_at);
     EXPECT_EQ(result->outcome, "failed");
     EXPECT_EQ(result->reason, "runner");
+  }
+}
+
+// The drain note lies in the state folder the environment names: a device, a FIFO or a socket at
+// its name is not the note, and clearing it says so naming it and leaves the node. Before, it was
+// unlinked like the note.
+TEST_F(WindowsUpdateTest, ClearingTheDrainNoteNeverRemovesADeviceAFifoOrASocket) {
+  const fs::path state = root() / "drain-state";
+  const fs::path note = update_drain_path(state);
+  fs::create_directories(note.parent_path());
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    SCOPED_TRACE(kind);
+    fs::remove(note);
+    if (!quelby::testing::make_special_file(kind, note)) GTEST_SKIP() << "this machine lets the test make no " << kind;
+    const auto before = quelby::testing::node_at(note);
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    clear_drain_note(state, log);
+    std::fflush(log);
+    std::rewind(log);
+    std::string said;
+    for (int c; (c = std::fgetc(log)) != EOF;) said.push_back(static_cast<char>(c));
+    std::fclose(log);
+    EXPECT_NE(said.find("couldn't remove the drain note " + note.string()), std::string::npos) << said;
+    quelby::testing::expect_node_stays(note, before);
   }
 }
 

@@ -94,6 +94,10 @@ json enrolled_json(const Metadata& m) {
 Status consume_grant_file(const std::string& grant_path, const std::optional<std::string>& grant,
                           const PendingEnrollment& pending) {
   if (grant_path.empty() || !grant || grant_digest(*grant) != pending.grant_digest) return {};
+  // The grant's name is the argument's: it was read as a plain file, and a device, FIFO or socket
+  // put there since is not the grant and stays.
+  if (auto refused = platform::refuse_special_file_at(grant_path); !refused)
+    return fail("enrollment succeeded but used grant could not be removed: " + refused.error().text());
   std::error_code ec;
   if (!fs::remove(grant_path, ec) || ec) {
     return fail("enrollment succeeded but used grant could not be removed: " +

@@ -717,6 +717,13 @@ Result<std::string> Plane::derive_engine_file_unguarded(const std::string& profi
     fs::remove(candidate, ec);
     return fail(r.error());
   }
+  // The engine file's folder is the profile's, which the daemon's arguments name: a device, FIFO or
+  // socket standing at the engine file's name is never the daemon's to replace.
+  if (auto refused = pf::refuse_special_file_at(engine_file_); !refused) {
+    std::error_code ec;
+    fs::remove(candidate, ec);
+    return fail("replace " + engine_file_.string() + ": " + refused.error().text());
+  }
   if (::rename(candidate.c_str(), engine_file_.c_str()) != 0) {
     auto cause = pf::last_os_error().text();
     std::error_code ec;

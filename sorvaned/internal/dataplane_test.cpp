@@ -33,6 +33,7 @@
 #include "testing/pid_namespace.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/sorvane_controller.hpp"
+#include "testing/special_files.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -240,6 +241,36 @@ TEST_F(EngineFile, AFolderFlushThatFailsAfterTheEngineFileWentInIsLogged) {
   EXPECT_EQ(code, 0) << testing::read_text_file(report);
 }
 
+
+// The engine file lies in the profile's folder, which the daemon's arguments name: a device, a FIFO
+// or a socket standing at its name is refused, the start says so naming it, and the node stays as
+// it was. Before, the derived file was renamed over it.
+TEST_F(EngineFile, AStartNeverReplacesADeviceAFifoOrASocketAtTheEngineFile) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    SCOPED_TRACE(kind);
+    const fs::path report = root() / ("report-" + kind + ".txt");
+    const fs::path engine_file = dir_ / "engine.yml";
+    fs::remove(engine_file);
+    if (!quelby::testing::make_special_file(kind, engine_file)) GTEST_SKIP() << "this machine lets the test make no " << kind;
+    const auto before = quelby::testing::node_at(engine_file);
+    int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+      std::ofstream out(report);
+      if (!loopback_engine("exec \"$REAL\" \"$@\"", out)) return 80;
+      auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
+      if (plane) {
+        (*plane)->stop();
+        out << "started over the " << kind << "\n";
+        return 1;
+      }
+      out << plane.error().text << "\n";
+      return plane.error().text.find(engine_file.string()) != std::string::npos ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0) << testing::read_text_file(report);
+    quelby::testing::expect_node_stays(engine_file, before);
+    EXPECT_FALSE(fs::exists(dir_ / "engine.yml.candidate")) << "the candidate was left behind";
+  }
+}
 
 // A reload over a profile the daemon cannot read now (every account may write it, here) is a
 // failure naming the file: no engine file is made of an empty profile in place of the running one.

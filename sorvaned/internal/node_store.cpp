@@ -305,6 +305,10 @@ Status sync_directory(const fs::path& dir) {
 Status complete_file_set(const fs::path& dir, const std::vector<std::string>& names) {
   for (const auto& name : names) {
     fs::path staged = staged_path(dir, name);
+    // The state folder is the one the daemon's arguments name: a device, FIFO or socket at a name of
+    // the set is never a node file of its own, and stays; the marker stays for a later start.
+    if (auto refused = platform::refuse_special_file_at(dir / name); !refused)
+      return fail("replace " + (dir / name).string() + ": " + refused.error().text());
     if (::rename(staged.c_str(), (dir / name).c_str()) != 0 && errno != ENOENT) {
       return fail("replace " + (dir / name).string() + ": " + platform::last_os_error().text());
     }

@@ -28,6 +28,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/special_files.hpp"
 #include "testing/other_account.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/sorvane_controller.hpp"
@@ -229,6 +230,31 @@ TEST_F(NodeStore, TheControllersExpiryIsRecordedInTheNodesOwnTimeForm) {
   ASSERT_TRUE(write_public_runtime_status(status_file, *m, RuntimeStatus{}));
   EXPECT_NE(read(status_file).find("\"certificate_expires_at\":\"" + whole + "\""), std::string::npos)
       << read(status_file);
+}
+
+// A set of node files cut short is put in place by the next reader of the state, in the state
+// folder the daemon's arguments name: a device, a FIFO or a socket standing at a name of the set is
+// refused, the reader says so naming it, and the node and the staged file stay. Before, the staged
+// file was renamed over it.
+TEST_F(NodeStore, AFileSetNeverReplacesADeviceAFifoOrASocket) {
+  ASSERT_TRUE(enroll(bundle()));
+  const fs::path ca = dir_ / "ca.crt";
+  const std::string ca_text = read(ca);
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    SCOPED_TRACE(kind);
+    std::ofstream(dir_ / ".staged-ca.crt", std::ios::trunc) << ca_text;
+    ::chmod((dir_ / ".staged-ca.crt").c_str(), 0600);
+    std::ofstream(dir_ / "install-set.json", std::ios::trunc) << R"({"files":["ca.crt"]})" << "\n";
+    ::chmod((dir_ / "install-set.json").c_str(), 0600);
+    fs::remove(ca);
+    if (!quelby::testing::make_special_file(kind, ca)) GTEST_SKIP() << "this machine lets the test make no " << kind;
+    const auto before = quelby::testing::node_at(ca);
+    const auto finished = finish_node_file_set(dir_);
+    ASSERT_FALSE(finished);
+    EXPECT_NE(finished.error().text.find(ca.string()), std::string::npos) << finished.error().text;
+    quelby::testing::expect_node_stays(ca, before);
+    EXPECT_TRUE(fs::is_regular_file(dir_ / ".staged-ca.crt")) << "the staged file went";
+  }
 }
 
 TEST_F(NodeStore, RetargetAndLoadRules) {

@@ -1,0 +1,318 @@
+// A guard over plain removals in shipped code. A removal takes whatever stands at its name: one at
+// a name a setting, an argument or the environment chose removes a device node, a FIFO or a socket
+// just as well as a file of the program's own, and the tests run as root (a save given /dev/null
+// once left every program of the machine writing into a regular file on its RAM disk). So every
+// plain removal (unlink, unlinkat, remove, remove_all, rmdir) of shipped code is listed here with
+// what may stand at its name: a temporary of its own made a moment before, a fixed name in a folder
+// the program made for itself, an entry a walk looked at first, or a name refuse_special_file_at
+// looked at first (platform::remove_own_file, which the removals at chosen names go through). A new
+// one fails this guard until it is listed, and a listed one that is gone fails it too.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/checked_places.hpp"
+#include "testing/guard_verdict.hpp"
+
+namespace QUELBY_FILE_SCOPE {
+
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether the code calls a removal of a name: unlink, unlinkat, remove, remove_all or rmdir (C's,
+// std::filesystem's or through an alias), never a member function of that name (a list's remove).
+bool removes_plainly(const std::string& code) {
+  for (const std::string call : {"unlink(", "unlinkat(", "remove(", "remove_all(", "rmdir("}) {
+    for (auto at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
+      if (at == 0) return true;
+      const char before = code[at - 1];
+      if (is_name_char(before) || before == '.' || before == '>') continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::size_t> plain_removals(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n)
+    if (removes_plainly(quelby::testing::code_outside_texts(lines[n]))) found.push_back(n + 1);
+  return found;
+}
+
+const std::string own_temporary = "a temporary of its own made a moment before: ";
+const std::string own_name = "a name of the program's own in a folder it made for itself: ";
+const std::string walked = "an entry a walk looked at first: ";
+const std::string checked = "refuse_special_file_at looks at the name first: a device, FIFO or socket there is refused";
+
+const quelby::testing::AllowedPlaces plain_removals_allowed = {
+    {{"platform/files.cpp", "::unlink(made_here.c_str());"},
+     own_temporary + std::string("a file this open made exclusive a moment before, whose mode could not be set")},
+    {{"platform/files.cpp", "if (::unlink(sibling.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());"},
+     own_temporary + std::string("the save's sibling, a leftover of its own name")},
+    {{"platform/files.cpp", "if (!result) ::unlink(sibling.c_str());"},
+     own_temporary + std::string("the save's sibling")},
+    {{"platform/files.cpp", "::unlink(destination.c_str());"},
+     own_temporary + std::string("a copy's destination this copy created, removed when the copy failed")},
+    {{"platform/files.cpp", "if (::unlink(note_path(where->path, place).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());"},
+     own_name + std::string("the account folder's note that no fallback was made, in the note folder of its own")},
+    {{"platform/files.cpp", "if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};"},
+     std::string("remove_own_file, the removal every name a setting, an argument or the environment chose goes through: ") + checked},
+    {{"platform/files.cpp", "(void)::unlink(from.c_str());"},
+     own_temporary + std::string("the first of two names of a moved file, once the second stands")},
+    {{"platform/files.cpp", "(void)::unlink(staged.c_str());"},
+     own_temporary + std::string("a staged copy of this writer's")},
+    {{"platform/files.cpp", "(void)::unlink(to.c_str());"},
+     own_temporary + std::string("a second name of a judged file, made by this set-aside")},
+    {{"platform/files.cpp", "(void)::unlink(own.name().c_str());"},
+     own_temporary + std::string("the writer's own staging name, the same file as its second name")},
+    {{"platform/files.cpp", "(void)::unlink(holding.c_str());"},
+     own_temporary + std::string("a holding name of this writer's")},
+    {{"platform/files.cpp", "(void)::unlink(staging.c_str());"},
+     own_temporary + std::string("a staging name of this writer's")},
+    {{"platform/files.cpp", "if (!written) (void)::unlink(path.c_str());"},
+     own_temporary + std::string("a file this write created where none stood (created exclusive)")},
+    {{"platform/files.cpp", "(void)::unlink(temporary.c_str());"},
+     own_temporary},
+    {{"platform/files.cpp", "(void)::unlink(copy_name.c_str());"},
+     own_temporary + std::string("a torn file's copy this set-aside made")},
+    {{"platform/files.cpp", "if (::unlink(taken_to->c_str()) != 0) {"},
+     own_name + std::string("a read file taken to a hidden name of this remover's made for this move alone")},
+    {{"platform/registry.cpp", "auto discard = [&] { (void)::unlink(temporary.c_str()); };"},
+     own_temporary + std::string("the registry stand-in's temporary")},
+    {{"platform/tree_removal.cpp", "if (::unlinkat(parent, name, 0) == 0) return gone();"},
+     walked + std::string("the tree removal, through descriptors of folders it opened without following links; its pruning looks at each entry (the kept removal refuses a device first)")},
+    {{"platform/tree_removal.cpp", "if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return {};"},
+     walked + std::string("the tree removal's entry that is no folder, looked at without following it")},
+    {{"platform/tree_removal.cpp", "if (::unlinkat(parent, name, AT_REMOVEDIR) == 0) return gone();"},
+     walked + std::string("the tree removal's emptied folder, opened without following a link")},
+    {{"platform/bounded_log.cpp", "pumps.erase(std::remove(pumps.begin(), pumps.end(), pump_), pumps.end());"},
+     std::string("the algorithm over a list of pumps: no file")},
+    {{"platform/scheduled_tasks.cpp", "if (::unlink(path.c_str()) != 0 && errno != ENOENT) {"},
+     walked + std::string("a task file only when it is a plain file (or the task's own FIFO) of one name and the account's, a link refused")},
+    {{"platform/scheduled_tasks.cpp", "if (hosted) fs::remove(hosted_file(**folder, name, \".instance.json\"), ec);"},
+     own_name + std::string("a hosted task's instance record in the task folder of its own, under the lock of its name")},
+    {{"platform/scheduled_tasks.cpp", "fs::remove(hosted_file(folder, task.name, \".instance.json\"), stale);"},
+     own_name + std::string("a hosted task's stale instance record in the task folder of its own, under the lock of its name")},
+    {{"platform/data_protection.cpp", "::unlink(temp.c_str());"},
+     own_temporary + std::string("the data protection's temporary")},
+    {{"platform/service_manager.cpp", "if (file_key(key) != key && ::unlink(whole_key_config_path(key).c_str()) != 0 && errno != ENOENT)"},
+     own_name + std::string("an earlier build's record of a service in the service table's folder of its own")},
+    {{"platform/service_manager.cpp", "if (::unlink(read.path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());"},
+     own_name + std::string("a service record read a moment before and written again under its shortened name")},
+    {{"platform/service_manager.cpp", "fs::remove(lock_path(key), ignored);"},
+     own_name + std::string("a service host's lock file in the table's folder of its own, removed while its lock is held")},
+    {{"platform/service_manager.cpp", "if (file_key(key) != key && taken != earlier_whole && ::unlink(earlier_whole.c_str()) != 0 && errno != ENOENT)"},
+     own_name + std::string("an earlier build's record beside a taken one, in the table's folder of its own")},
+    {{"platform/service_manager.cpp", "::unlink(path.c_str());"},
+     own_name + std::string("the service host's own control socket name, in the table's folder, bound again next")},
+    {{"platform/service_manager.cpp", "fs::remove(control_path(key_), ec);"},
+     own_name + std::string("the service host's own control socket, which it bound")},
+    {{"platform/power_requests.cpp", "std::filesystem::remove(path_, ignored);"},
+     own_name + std::string("a power request's record this process saved, at a name of its writer's tag and a counter")},
+    {{"platform/process.cpp", "if (::rmdir(folder.c_str()) == 0 || errno != EBUSY) continue;"},
+     walked + std::string("an abandoned control group folder: rmdir takes only an empty folder")},
+    {{"platform/process.cpp", "::rmdir(folder.c_str());"},
+     own_name + std::string("a job's control group folder this process made a moment before: rmdir takes only an empty folder")},
+    {{"platform/process.cpp", "if (!tracking_->cgroup.empty() && ::rmdir(tracking_->cgroup.c_str()) == 0) {"},
+     own_name + std::string("the job's own control group: rmdir takes only an empty folder")},
+    {{"platform/named_event.cpp", "if (owner_ && !path_.empty()) ::unlink(path_.c_str());"},
+     own_name + std::string("a named event's file this process made as its owner")},
+    {{"platform/pipe.cpp", "if (::unlinkat(folder, name.c_str(), 0) == 0) {"},
+     walked + std::string("a pipe name looked at once more to be the very socket held")},
+    {{"platform/pipe.cpp", "if (::unlinkat(sweeps.get(), aside.c_str(), 0) == 0 || errno == ENOENT) return removed;"},
+     own_name + std::string("an aside name of this process alone in the sweeps folder")},
+    {{"platform/pipe.cpp", "if (back_rc == 0 && ::unlinkat(sweeps.get(), aside.c_str(), 0) != 0 && errno != ENOENT) return failed(moved, aside);"},
+     own_name + std::string("an aside name of this process alone in the sweeps folder")},
+    {{"platform/pipe.cpp", "if (::unlinkat(sweeps.get(), name.c_str(), 0) == 0 || errno == ENOENT) return Leftover::removed;"},
+     walked + std::string("a leftover pipe name, held and found a socket no server is bound at, moved into the sweeps folder")},
+    {{"platform/pipe.cpp", "::unlinkat(sweeps.get(), entry->c_str(), 0);"},
+     walked + std::string("a sweep record, looked at to be a plain file, in the sweeps folder of its own")},
+    {{"platform/pipe.cpp", "::unlinkat(sweeps.get(), record_.c_str(), 0);"},
+     own_name + std::string("this process's own sweep record in the sweeps folder")},
+    {{"platform/credentials.cpp", "if (::unlink(file.c_str()) != 0) {"},
+     own_name + std::string("a credential's file in the vault folder of its own, named by a stem of the target's hash")},
+    {{"platform/fuzz/power_request_name_fuzz.cpp", "std::filesystem::remove_all(machine_root_made(), ignored);"},
+     std::string("a fuzz driver's own machine root, made for the run")},
+    {{"platform/fuzz/power_request_name_fuzz.cpp", "std::filesystem::remove_all(path, ignored);"},
+     std::string("a fuzz driver's own scratch folder")},
+    {{"host/computers/linux_image_init.cpp", "fs::remove(key, ignored);"},
+     own_name + std::string("the image's host key, written a moment before by the key tool into the seed folder made for it")},
+    {{"host/computers/linux_image_init.cpp", "fs::remove(fs::path(key.string() + \".pub\"), ignored);"},
+     own_name + std::string("the image's host key's public half, written a moment before into the seed folder made for it")},
+    {{"host/computers/linux_image_records.cpp", "fs::remove(temporary, ignored);"},
+     own_temporary + std::string("an installation record's temporary")},
+    {{"host/computers/fuzz/archive_fuzz.cpp", "fs::remove_all(folder, error);"},
+     std::string("a fuzz driver's own scratch folder")},
+    {{"host/computers/fuzz/archive_fuzz.cpp", "fs::remove_all(destination, error);"},
+     std::string("a fuzz driver's own scratch folder")},
+    {{"host/records/private_files.cpp", "std::filesystem::remove(temporary, ignored);"},
+     own_temporary + std::string("a private file's temporary")},
+    {{"host/records/private_files.cpp", "std::filesystem::remove(temporary_, ignored);"},
+     own_temporary + std::string("a staged private file")},
+    {{"host/records/cell_private_paths.cpp", "std::filesystem::remove(path, ec);"},
+     own_name + std::string("a Cell's private file put back to none, at a fixed name of the Cell's private folder")},
+    {{"host/update/update_runner.cpp", "if (!fs::remove(kept_result, ec) && ec)"},
+     own_name + std::string("the kept result at its fixed name in the updater folder only the service writes")},
+    {{"host/update/update_runner.cpp", "if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {"},
+     own_name + std::string("the runner's copy at its fixed name in the updater folder only the service writes")},
+    {{"host/update/app_update.cpp", "(void)::unlink(entry.path().c_str());"},
+     walked + std::string("the entries of the staging folder the update made for itself")},
+    {{"host/update/windows_update.cpp", "if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {"},
+     own_name + std::string("the runner's copy at its fixed name in the updater folder only the service writes")},
+    {{"host/update/windows_update.cpp", "if (::unlink((folder / std::string(kept_result_file)).c_str()) != 0 && errno != ENOENT) {"},
+     own_name + std::string("the kept result at its fixed name in the updater folder only the service writes")},
+    {{"host/update/update_schedule.cpp", "fs::remove(temp, ec);"},
+     own_temporary + std::string("an update request's temporary, made exclusive")},
+    {{"host/update/update_schedule.cpp", "fs::remove(path, ec);"},
+     own_name + std::string("the caller's own update request, only once it was found a plain file")},
+    {{"host/update/update_files.cpp", "if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(error_from(ec));"},
+     own_temporary + std::string("the update file's temporary of this process's tag, only a file or a link (a folder stays)")},
+    {{"host/update/update_files.cpp", "fs::remove(temp, ignored);"},
+     own_temporary + std::string("an update file's temporary")},
+    {{"host/shell/single_instance.cpp", "lock.st_uid != 0 && !S_ISDIR(lock.st_mode) && ::unlinkat(held.fd, lock_name.c_str(), 0) != 0)"},
+     walked + std::string("a lock file of another account's in the account's runtime folder, never a folder")},
+    {{"host/shell/single_instance.cpp", "fs::remove(socket_path, ec);"},
+     own_name + std::string("the single instance's own socket, which it bound")},
+    {{"host/shell/test_page.hpp", "std::filesystem::remove(file);"},
+     std::string("the test page's output in the test output folder (test code)")},
+    {{"host/packs/training_runtime.cpp", "if (*has_status && !fs::remove(status_file, ec)) {"},
+     own_name + std::string("the training runtime's status file at its fixed name in the runtime folder of its own")},
+    {{"host/packs/voice_installer.cpp", "if (::unlink(path.c_str()) != 0 && errno != ENOENT)"},
+     own_name + std::string("a voice rollback record at its fixed name in the voice runtime folder of its own")},
+    {{"host/packs/runtime_pack.cpp", "fs::remove(path, ignored);"},
+     own_temporary + std::string("a runtime pack's partial download")},
+    {{"host/packs/runtime_pack.cpp", "if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text(errno));"},
+     own_name + std::string("a link at the partial download's name in the download folder of its own (only a link or a folder is looked for; a folder stays)")},
+    {{"host/packs/runtime_pack.cpp", "if (::unlink(path.c_str()) != 0 && errno != ENOENT)"},
+     own_name + std::string("a partial download of another account's or others may write, held open and locked, in the download folder of its own")},
+    {{"host/packs/runtime_pack.cpp", "::unlink(entry.path().c_str());"},
+     walked + std::string("a link among the download folder's own partial downloads: anything not a plain file found there by lstat; a folder stays")},
+    {{"host/packs/runtime_pack.cpp", "if (still_names(entry.path(), file.fd)) ::unlink(entry.path().c_str());"},
+     walked + std::string("a stale partial download held open and locked, found still to be the file held")},
+    {{"host/cell/hosted_backup.cpp", "std::filesystem::remove(path, ignored);"},
+     own_temporary + std::string("a backup's staged file")},
+    {{"host/cell/cell_recovery.cpp", "std::filesystem::remove(*path, ec);"},
+     own_name + std::string("the setup state at its fixed name in the Cell's data folder of its own")},
+    {{"host/cell/served_cell_replacement.cpp", "if (::unlink(at.given_up_beside.c_str()) == 0 || errno == ENOENT) return {};"},
+     own_name + std::string("the given-up mark beside the kept copy in the cells root of its own")},
+    {{"host/cell/served_cell_replacement.cpp", "if (::unlink(id.c_str()) == 0 || errno == ENOENT) return {};"},
+     own_name + std::string("the kept copy's Cell id in the copy folder of its own")},
+    {{"host/cell/supervisor_install.cpp", "if (::unlink(marker.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return {.failure = moved, .set_stays = true, .unmarked_because = std::nullopt};"},
+     own_name + std::string("the install marker at its fixed name in the supervisor folder of its own")},
+    {{"host/cell/cell_secrets_store.cpp", "if (!std::filesystem::remove(*path, ec) && ec && ec != std::errc::no_such_file_or_directory)"},
+     own_name + std::string("a Cell's secrets record in the secrets folder of its own, under the Cell's lock")},
+    {{"host/cell/cell_runtime.cpp", "fs::remove(runtimes / \"previous\", ec);"},
+     own_name + std::string("the runtime pointer named previous in the runtimes folder of its own")},
+    {{"host/service/install_service.cpp", "std::filesystem::remove(daemon_root / std::string(pointer), ec);"},
+     own_name + std::string("a release pointer in the daemon root of its own")},
+    {{"host/service/macos_daemon_update.cpp", "if (!fs::remove(marker, ec) && ec) {"},
+     own_name + std::string("the daemon update marker written a moment before")},
+    {{"host/service/temp_cleanup.cpp", "fs::remove(entry.path(), ec);"},
+     walked + std::string("a stale partial download of the pack's names in the download folder, only a plain file and no link, older than the age asked")},
+    {{"host/service/macos_host_service.cpp", "if (::unlink(marker.c_str()) != 0) {"},
+     own_name + std::string("the host service's marker at its fixed name")},
+    {{"host/service/uninstall_service.cpp", "std::filesystem::remove(folder, ec);"},
+     own_name + std::string("the private network folder once emptied: a folder (remove takes only an empty one)")},
+    {{"host/service/owner.cpp", "std::filesystem::remove(temporary, ec);"},
+     own_temporary + std::string("an owner record's temporary")},
+    {{"host/service/host_config.cpp", "std::filesystem::remove(temporary, ignored);"},
+     own_temporary + std::string("the host configuration's temporary")},
+    {{"host/service/host_config.cpp", "if (::unlink(copy.c_str()) != 0 && errno != ENOENT)"},
+     own_name + std::string("the host configuration's torn copy beside it")},
+    {{"host/service/daemon_release.cpp", "if (::unlink(pointer.c_str()) != 0) {"},
+     own_name + std::string("the trial release pointer in the daemon root of its own")},
+    {{"host/foundation/signal_records.cpp", "(void)::unlink(untagged.c_str());"},
+     own_temporary + std::string("a signal record's untagged temporary of an earlier build, only a plain file")},
+    {{"host/foundation/signal_records.cpp", "::unlink(temp.c_str());"},
+     own_temporary + std::string("a signal record's temporary")},
+    {{"host/uninstall/elevated_removal.cpp", "std::filesystem::remove(parent, ec);"},
+     own_name + std::string("the state folder's parent, only an empty real folder")},
+    {{"host/uninstall/factory_uninstall.cpp", "std::filesystem::remove(staged, ec);"},
+     own_temporary + std::string("a staged removal plan")},
+    {{"sorvaned/cmd/commands.cpp", "if (!fs::remove(grant_path, ec) || ec) {"},
+     std::string("the spent grant at the name the enrolment's argument gives, read as a plain file just before: ") + checked},
+    {{"sorvaned/internal/dataplane.cpp", "fs::remove(candidate, ec);"},
+     own_temporary + std::string("the engine file's candidate beside it")},
+    {{"sorvaned/internal/node_store.cpp", "for (const auto& path : written) fs::remove(path, ec);"},
+     own_temporary + std::string("the node files an enrolment wrote a moment before")},
+    {{"sorvaned/internal/node_store.cpp", "for (const auto& name : replaceable_files) fs::remove(staged_path(dir, name), ec);"},
+     own_temporary + std::string("the staged files of a set")},
+    {{"sorvaned/internal/node_store.cpp", "if (::unlink((dir / node_file::install_set).c_str()) != 0 && errno != ENOENT) {"},
+     own_name + std::string("the set's marker at its fixed name in the state folder, once the set is in place")},
+    {{"sorvaned/internal/node_store.cpp", "if (reserved) fs::remove(dir / node_file::enrollment_reserve, ec);"},
+     own_name + std::string("the enrolment's space reserve, which it made")},
+    {{"sorvaned/internal/node_store.cpp", "fs::remove(reserve, ec);"},
+     own_name + std::string("the enrolment's space reserve at its fixed name")},
+    {{"sorvaned/internal/node_store.cpp", "fs::remove(ca_path, ec);"},
+     own_name + std::string("the controller CA at its fixed name in the state folder")},
+    {{"sorvaned/internal/node_store.cpp", "fs::remove(dir / node_file::enrollment_reserve, ec);"},
+     own_name + std::string("the enrolment's space reserve at its fixed name")},
+    {{"sorvaned/internal/node_store.cpp", "if (ca) ::unlink(ca_copy.c_str());"},
+     own_temporary + std::string("a kept answer's CA copy made a moment before")},
+    {{"sorvaned/internal/node_store.cpp", "} else if (::unlink(ca_path.c_str()) != 0 && errno != ENOENT) {"},
+     own_name + std::string("the controller CA at its fixed name in the state folder")},
+    {{"sorvaned/internal/node_store.cpp", "if (!fs::remove(copy, ec) && ec) {"},
+     own_temporary + std::string("a kept answer's copy, put back")},
+    {{"sorvaned/internal/node_store.cpp", "if (with_ca && !fs::remove(ca_copy, ec) && ec) {"},
+     own_temporary + std::string("a kept answer's CA copy, put back")},
+    {{"sorvaned/internal/node_store.cpp", "if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) {"},
+     own_name + std::string("a node file at its fixed name in the state folder, set aside under its lock")},
+    {{"sorvaned/internal/node_store.cpp", "if (::unlink(note.c_str()) != 0 && errno != ENOENT) {"},
+     own_name + std::string("the set-aside note at its fixed name in the state folder")},
+    {{"sorvaned/internal/node_store.cpp", "if (::unlink(record.c_str()) != 0 && errno != ENOENT) {"},
+     own_name + std::string("the pending enrolment record at its fixed name in the state folder")},
+    {{"sorvaned/internal/securefile.cpp", "::unlink(path.c_str());"},
+     own_temporary + std::string("a file this write created exclusive a moment before")},
+    {{"sorvaned/internal/securefile.cpp", "::rmdir(fresh.c_str());"},
+     own_name + std::string("a folder this step made a moment before: rmdir takes only an empty folder")},
+    {{"sorvaned/internal/securefile.cpp", "::unlink(temporary.c_str());"},
+     own_temporary},
+    {{"it-helper/journal.cpp", "for (const auto& name : view_files(view)) ::unlinkat(dir->get(), locked_temporary_name(name).c_str(), 0);"},
+     own_temporary + std::string("a locked write's temporary, through the helper's own state folder opened safe")},
+    {{"it-helper/state.cpp", "::unlinkat(folder.get(), temp.c_str(), 0);"},
+     own_temporary + std::string("a state file's temporary")},
+    {{"it-helper/state.cpp", "if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {"},
+     own_name + std::string("a state file through the helper's own state folder, opened safe")},
+    {{"it-helper/realsys.cpp", "return ::unlink(path.c_str()) == 0;"},
+     own_name + std::string("a file directly in the helper's own state folder, checked inside it first")},
+    {{"publisher/screen_e2ee.cpp", "::unlink(temp.c_str());"},
+     own_temporary + std::string("the screen key's temporary")},
+    {{"publisher/agent_feedback.cpp", "if (::unlink(path.c_str()) != 0) return off;"},
+     own_name + std::string("a stale socket at the feedback socket's name in the private folder, only a socket none listens on")},
+    {{"publisher/agent_feedback.cpp", "::unlink(path.c_str());"},
+     own_name + std::string("the feedback listener's own socket, which it bound")},
+    {{"publisher/fuzz/viewer_message_fuzz.cpp", "fs::remove_all(staging, ignored);"},
+     std::string("a fuzz driver's own staging folder")},
+};
+
+TEST(SpecialFileRemovals, EveryPlainRemovalSaysWhatMayStandAtItsName) {
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE, quelby::testing::is_shipped_product_source, plain_removals_allowed,
+      [](const std::filesystem::path&, const std::vector<std::string>& lines) { return plain_removals(lines); }, 100,
+      "a plain removal takes whatever stands at its name, a device or a FIFO too: remove a name a setting, an "
+      "argument or the environment may choose through platform::remove_own_file (or call "
+      "platform::refuse_special_file_at first), or remove only a name of the program's own; list each with what "
+      "may stand there",
+      quelby::testing::MatchIn::code);
+}
+
+// A removal listed as checked is: refuse_special_file_at is called on one of the lines just before it.
+TEST(SpecialFileRemovals, EveryRemovalListedAsCheckedLooksAtItsNameFirst) {
+  quelby::testing::expect_checked_places_look_first(QUELBY_TREE, plain_removals_allowed, checked, "refuse_special_file_at(", 6, 2u);
+}
+
+TEST(SpecialFileRemovals, TheReadingFindsEveryPlainRemoval) {
+  quelby::testing::expect_samples_read(
+      plain_removals,
+      {{"the C calls", "if (::unlink(a.c_str()) != 0) {\n::rmdir(d.c_str());\nstd::remove(p);", {1, 2, 3}},
+       {"unlinkat", "::unlinkat(d, name, 0);", {1}},
+       {"std::filesystem's", "std::filesystem::remove(path, ec);\nstd::filesystem::remove_all(folder, ec);", {1, 2}},
+       {"through a namespace alias", "fs::remove(path, ec);\nif (!fs::remove_all(f, ec)) {", {1, 2}},
+       {"a call standing alone", "remove(path);", {1}},
+       {"a member function of that name", "list.remove(item);\nowner->remove(item);", {}},
+       {"a function whose name holds it", "remove_own_file(path);\nmy_unlink(a);\nremove_prefix(2);", {}},
+       {"in a text or a comment", "say(\"unlink(a)\");  // fs::remove(a)", {}}});
+}
+
+}  // namespace
