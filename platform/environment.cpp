@@ -44,7 +44,8 @@ void let_go_after_a_fork() {
 // holds, which it is still inside and ends as that thread would.
 void fresh_lock_in_the_child() {
   if (made_lock == nullptr) return;
-  make_lock_again_in_place(made_lock);
+  // Held shared by this thread: taken by the fork handler, or by its own hold.
+  make_lock_again_in_place(made_lock, HeldAtTheFork::shared);
   if (holds_on_this_thread > 0) made_lock->lock_shared();
 }
 

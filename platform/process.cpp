@@ -248,7 +248,7 @@ OwnChildren& own_children() {
     // starts with a fresh lock instead.
     ::pthread_atfork([] { own_children().mutex.lock(); }, [] { own_children().mutex.unlock(); },
                      [] {
-                       make_lock_again_in_place(&own_children().mutex);
+                       make_lock_again_in_place(&own_children().mutex, HeldAtTheFork::exclusively);
                        subreaper_process.store(0);
                      });
     return made;
@@ -265,8 +265,10 @@ void forget_own_child_locked(pid_t pid) {
 // Forks with the child counted as ours before anyone can look.
 pid_t fork_own_child() {
   auto& children = own_children();
-  std::lock_guard lock(children.mutex);
+  std::unique_lock lock(children.mutex);
   pid_t pid = ::fork();
+  // The child's lock was made anew by its fork handler, free: this hold is not its to let go.
+  if (pid == 0) lock.release();
   if (pid > 0) ++children.count[pid];
   return pid;
 }

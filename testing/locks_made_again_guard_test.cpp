@@ -37,7 +37,7 @@ TEST(LocksMadeAgain, TheReadingFindsEveryPlacementNewOfALock) {
       {"  new (lock) Lock;", true},
       {"  auto* made = new OwnChildren;", false},
       {"  made_lock = new std::shared_mutex;", false},
-      {"  make_lock_again_in_place(made_lock);", false},
+      {"  make_lock_again_in_place(made_lock, HeldAtTheFork::shared);", false},
       {"  // new (made_lock) std::shared_mutex;", false},
       {"  const char* said = \"new (x) std::mutex\";", false},
   };
