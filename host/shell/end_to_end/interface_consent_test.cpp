@@ -106,7 +106,7 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     const char* named = std::getenv("DISPLAY");
     ASSERT_NE(named, nullptr);
     const std::string display = named;
-    compositor_ = quelby::testing::fork_display_program();
+    compositor_ = quelby::testing::fork_outside_daemon();
     if (compositor_ == 0) {
       ::execl("/usr/bin/xcompmgr", "xcompmgr", "-d", display.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
