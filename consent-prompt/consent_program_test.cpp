@@ -1028,7 +1028,7 @@ class PersonClickTest : public ::testing::Test {
   }
   void start_compositor() {
     ASSERT_EQ(access("/usr/bin/xcompmgr", X_OK), 0) << "xcompmgr is missing: scripts/setup installs it";
-    compositor_ = quelby::testing::fork_display_program();
+    compositor_ = quelby::testing::fork_outside_daemon();
     if (compositor_ == 0) {
       execl("/usr/bin/xcompmgr", "xcompmgr", "-d", nested_.name().c_str(), static_cast<char*>(nullptr));
       _exit(127);

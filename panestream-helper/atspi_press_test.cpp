@@ -11,6 +11,7 @@
 #include "panestream-helper/helper_program_for_tests.hpp"
 #include "panestream-helper/press.hpp"
 #include "platform/process.hpp"
+#include "testing/display_programs.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
@@ -42,21 +43,24 @@ class AtspiPressTest : public testing::MachineRootTest {
     bridge_ = std::make_unique<testing::ScopedEnv>("NO_AT_BRIDGE", "0");
     const fs::path socket = root() / "session-bus";
     bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
-    bus_ = start_quiet("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + socket.string()});
+    // The bus, and the accessibility bus it starts on demand, end with the test however it ends.
+    bus_ = quelby::testing::start_outside_daemon("/usr/bin/dbus-daemon",
+                                                 {"--session", "--nofork", "--address=unix:path=" + socket.string()});
+    ASSERT_GT(bus_, 0) << "the private session bus could not be started";
     if (!quelby::testing::eventually([&] { return fs::exists(socket); }))
       GTEST_SKIP() << "the private session bus did not start";
   }
 
   void TearDown() override {
     stop(app_);
-    stop(bus_);
+    if (bus_ > 0) quelby::testing::end_outside_daemon(bus_);
     MachineRootTest::TearDown();
   }
 
   testing::PrivateDisplay display_;
   std::unique_ptr<testing::ScopedEnv> bridge_;
   std::unique_ptr<testing::ScopedEnv> bus_env_;
-  platform::Process bus_;
+  pid_t bus_ = -1;
   platform::Process app_;
 };
 

@@ -80,7 +80,7 @@ const AllowedPlaces forks_in_loops = {
 
 // Whether the code, as far as it goes, holds a fork of this process.
 bool forks(const std::string& code) {
-  static const std::regex call(R"((^|[^A-Za-z0-9_])(fork|vfork|fork_test_child|fork_child_ending_with_test|fork_display_program)\s*\()");
+  static const std::regex call(R"((^|[^A-Za-z0-9_])(fork|vfork|fork_test_child|fork_child_ending_with_test|fork_outside_daemon)\s*\()");
   return std::regex_search(code, call);
 }
 

@@ -211,7 +211,7 @@ class PrivateDisplay {
   }
 
   bool start_window_manager() {
-    pid_t pid = quelby::testing::fork_display_program();
+    pid_t pid = quelby::testing::fork_outside_daemon();
     if (pid < 0) return false;
     if (pid == 0) {
       execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
@@ -228,11 +228,11 @@ class PrivateDisplay {
   // killed.
   void stop(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     if (wm_pid_ > 0) {
-      end_child(wm_pid_, limit);
+      quelby::testing::end_outside_daemon(wm_pid_, limit);
       wm_pid_ = -1;
     }
     if (pid_ > 0) {
-      if (!end_child(pid_, limit)) {
+      if (!quelby::testing::end_outside_daemon(pid_, limit)) {
         // A killed server leaves its socket behind, which would keep its number taken.
         ::unlink(("/tmp/.X11-unix/X" + number_).c_str());
         ::unlink(("/tmp/.X" + number_ + "-lock").c_str());
@@ -291,29 +291,6 @@ class PrivateDisplay {
     return holders;
   }
 
- private:
-  // Ends a child of ours: true when it ended on SIGTERM. The X server takes a SIGTERM that comes
-  // between its last look at the flag the signal sets and its sleep without waking, and sleeps on
-  // until its next timer (the screen saver's, ten minutes off), so the signal is sent again until
-  // the child ends; SIGKILL comes at the limit.
-  static bool end_child(pid_t pid, std::chrono::milliseconds limit) {
-    using Clock = std::chrono::steady_clock;
-    const auto give_up = Clock::now() + limit;
-    do {
-      quelby::testing::signal_own_child(pid, SIGTERM);
-      const auto again = std::min(give_up, Clock::now() + std::chrono::milliseconds(200));
-      do {
-        const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      } while (Clock::now() < again);
-    } while (Clock::now() < give_up);
-    quelby::testing::signal_own_child(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return false;
-  }
-
  public:
   // Whether a display number is taken: its socket or lock file is there. The files of a server
   // killed with the run that started it (its lock names a process that is gone) are removed first,
@@ -359,7 +336,7 @@ class PrivateDisplay {
     // Every server ends with the process, however that ends (killed by hand or at ctest's limit,
     // a crash, the toolkit ending it when the shared server goes): none is left holding its number
     // or the output of whoever ran the program.
-    pid_t pid = quelby::testing::fork_display_program();
+    pid_t pid = quelby::testing::fork_outside_daemon();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
       // dup2 clears close-on-exec on the copy; when the pipe already is descriptor 9 there is no

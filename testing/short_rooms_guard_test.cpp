@@ -83,7 +83,7 @@ const quelby::testing::AllowedPlaces allowed = {
      "a display server that never answers"},
     {{"panestream-helper/desktop_logic_test.cpp", "auto failed = capture_one_frame(context, **item, false,"},
      "a window that never delivers a frame"},
-    {{"testing/private_display.hpp", "const auto again = std::min(give_up, Clock::now() + std::chrono::milliseconds(200));"},
+    {{"testing/display_programs.hpp", "const auto again = std::min(give_up, Clock::now() + std::chrono::milliseconds(200));"},
      "one round of a stop asked again until the whole limit it is given"},
     {{"platform/clock_test.cpp", "pause_until(std::chrono::steady_clock::now() + 1ms)"},
      "a pause whose end is all that is checked, however late it comes"},

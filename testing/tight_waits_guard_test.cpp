@@ -682,6 +682,8 @@ const quelby::testing::AllowedPlaces helper_allowed = {
      "the spare track's own delay under test, driven by a manual clock; nothing waits"},
     {{"testing/private_display.hpp", "void stop(std::chrono::milliseconds limit"},
      "how long a display's server is given to end on SIGTERM before it is killed; either way it ends"},
+    {{"testing/display_programs.hpp", "inline bool end_outside_daemon(pid_t pid, std::chrono::milliseconds limit"},
+     "how long an outside daemon is given to end on SIGTERM before it is killed; either way it ends"},
     {{"consent-prompt/consent_program_test.cpp", "second_end = Clock::now() + std::chrono::seconds(1)"},
      "a second in which the two prompts must not lift each other: a look at what must not come, asked "
      "again until quiet within the long bound"},

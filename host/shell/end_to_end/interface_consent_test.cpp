@@ -106,7 +106,7 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     const char* named = std::getenv("DISPLAY");
     ASSERT_NE(named, nullptr);
     const std::string display = named;
-    compositor_ = quelby::testing::fork_display_program();
+    compositor_ = quelby::testing::fork_outside_daemon();
     if (compositor_ == 0) {
       ::execl("/usr/bin/xcompmgr", "xcompmgr", "-d", display.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -656,10 +656,15 @@ TEST_F(InterfaceConsentTest, AQuestionArmsOnlyAfterItsFaceIsDrawn) {
 
 // The page floods the shell with calls (script an injection runs) while a question stands: its
 // face is still drawn, and it arms after that.
-// Not yet held under the sanitizers: there the shell answers the page's calls slower than the page
-// makes them, and the browser engine's messages are served above drawing, so the question is never
-// drawn (nor, so, armed) while the calls go on. Run with --gtest_also_run_disabled_tests.
-TEST_F(InterfaceConsentTest, DISABLED_AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheShellWithCalls) {
+TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheShellWithCalls) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitized shell takes each of the page's calls several times slower than the engine's
+  // own (unsanitized) processes make them, and the engine's messages are served above drawing: a
+  // backlog that never empties there keeps the question undrawn, which says nothing of the shell
+  // as it is shipped.
+  GTEST_SKIP() << "under the sanitizers the shell answers the page's calls slower than the browser engine makes "
+                  "them, so the flood's backlog never empties; run in the optimised build";
+#endif
   window_.eval("window.__calls = 0; (function flood() { for (let i = 0; i < 200; ++i) "
                "window.__QUELBY__.invoke('no_such_command', {}).then(() => ++window.__calls, () => ++window.__calls); "
                "setTimeout(flood, 0); })(); true");
