@@ -861,16 +861,25 @@ TEST_F(UpdateRunnerTest, ARunnerOnAFillingDiskKeepsItsRunOpenUntilTheResultIsSto
 // A runner whose result the disk takes nowhere (neither kept in the run's folder nor told): a
 // resumed runner would go through the run again (install again, after an installation) before
 // anyone was told. Its copy goes instead, and the next start gives the run up as one whose end
-// could not be recorded. It once left the run in flight for the host service to resume.
+// could not be recorded. It once left the run in flight for the host service to resume. An earlier
+// run of the same request that gave way to a busy host told only that one's end: the run is given
+// up all the same (it was once closed untold, as one whose runner never started).
 TEST_F(UpdateRunnerTest, ARunnerThatCanNeitherKeepNorTellItsResultIsNotInstalledAgain) {
   const struct {
     const char* name;
     bool after_an_installer;
-  } cases[] = {{"after the installers ran", true}, {"before any installer ran", false}};
+    bool earlier_run_gave_way;
+  } cases[] = {{"after the installers ran", true, false},
+               {"after the installers ran, an earlier run of the request having given way", true, true},
+               {"before any installer ran", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
     auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+    if (c.earlier_run_gave_way)
+      ASSERT_TRUE(record_update_result(paths_.state_dir, owner_sid,
+                                       waiting_result(plan.request, "vm_busy", previous, plan.window_end_at),
+                                       plan.target, nullptr));
     const fs::path folder = run_folder(paths_, plan.run);
     const fs::path copy = folder / std::string(runner_file_name);
     ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
@@ -889,7 +898,7 @@ TEST_F(UpdateRunnerTest, ARunnerThatCanNeitherKeepNorTellItsResultIsNotInstalled
     }
     std::fclose(log);
     const std::string logged = slurp(log_path);
-    EXPECT_EQ(result_text(), "");
+    EXPECT_EQ(result_text().find("\"reason\": \"result_unkept\""), std::string::npos) << result_text();
     ASSERT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run));
     if (!c.after_an_installer) {
       // Resumed, its runner checks again and installs nothing twice.
