@@ -1972,6 +1972,25 @@ TEST_F(UpdateRunnerTest, ABootTaskRunnerOverAnUnreadableStateKeepsItsTask) {
     EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
     EXPECT_EQ(held_up_reason(plan.request), "runner") << "the owner is not told the run is held up";
   }
+  {
+    // A disk that refuses the owner's note changes nothing else: the run is refused the same, its
+    // task stays, and nothing says the owner was told.
+    SCOPED_TRACE("torn, the owner's note refused");
+    fs::remove(held_up_note());
+    const quelby::testing::ChildFileFault fault({.nth = 1, .text = held_up_note().stem().string(), .sticky = true});
+    std::vector<std::string> env;
+    for (auto& [name, value] : quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault()))
+      env.push_back(name + "=" + value);
+    auto ran = run_runner(copy, plan.run, env);
+    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
+    EXPECT_NE(ran.log.find(unreadable), std::string::npos) << ran.log;
+    EXPECT_NE(ran.log.find("couldn't note for the owner that the update is held up: "), std::string::npos) << ran.log;
+    EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
+    EXPECT_EQ(installer_runs(), 0);
+    EXPECT_FALSE(fs::exists(held_up_note()));
+    EXPECT_EQ(result_text(), "") << "a result was told for a run still in flight";
+    EXPECT_EQ(quelby::testing::temporaries_left(update_results_folder(paths_.state_dir).string()), std::vector<std::string>{});
+  }
   // The next system start reads the state whole: the runner takes the run up again (here it ends
   // it, as its setup no longer passes its check), tells it, and its task goes.
   spit(state_file, whole);
