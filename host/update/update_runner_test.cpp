@@ -876,10 +876,11 @@ TEST_F(UpdateRunnerTest, ARunnerThatCanNeitherKeepNorTellItsResultIsNotInstalled
     SCOPED_TRACE(c.name);
     fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
     auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
-    if (c.earlier_run_gave_way)
+    if (c.earlier_run_gave_way) {
       ASSERT_TRUE(record_update_result(paths_.state_dir, owner_sid,
                                        waiting_result(plan.request, "vm_busy", previous, plan.window_end_at),
                                        plan.target, nullptr));
+    }
     const fs::path folder = run_folder(paths_, plan.run);
     const fs::path copy = folder / std::string(runner_file_name);
     ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
