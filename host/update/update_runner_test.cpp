@@ -1948,28 +1948,31 @@ TEST_F(UpdateRunnerTest, ABootTaskRunnerOverAnUnreadableStateKeepsItsTask) {
   ASSERT_TRUE(register_boot_task(copy, plan.run));
   ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
   const std::string whole = slurp(state_file);
-  {
-    SCOPED_TRACE("a read the disk fails once");
-    const quelby::testing::ChildFileFault fault({.nth = 1, .text = state_file.string(), .error = EIO, .reads = true});
+  // Each refusal: nothing installed, and the task kept for the next system start.
+  auto refused = [&](const auto& ran) {
+    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
+    EXPECT_NE(ran.log.find(unreadable), std::string::npos) << ran.log;
+    EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
+    EXPECT_EQ(installer_runs(), 0);
+  };
+  auto run_failing = [&](const quelby::testing::FileFault& step) {
+    const quelby::testing::ChildFileFault fault(step);
     std::vector<std::string> env;
     for (auto& [name, value] : quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault()))
       env.push_back(name + "=" + value);
-    auto ran = run_runner(copy, plan.run, env);
-    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
-    EXPECT_NE(ran.log.find(unreadable), std::string::npos) << ran.log;
+    return run_runner(copy, plan.run, env);
+  };
+  {
+    SCOPED_TRACE("a read the disk fails once");
+    auto ran = run_failing({.nth = 1, .text = state_file.string(), .error = EIO, .reads = true});
+    refused(ran);
     EXPECT_EQ(ran.log.find("not in flight"), std::string::npos) << ran.log;
-    EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
-    EXPECT_EQ(installer_runs(), 0);
     EXPECT_EQ(slurp(state_file), whole);
   }
   {
     SCOPED_TRACE("torn");
     spit(state_file, whole.substr(0, whole.size() / 2));
-    auto ran = run_runner(copy, plan.run);
-    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
-    EXPECT_NE(ran.log.find(unreadable), std::string::npos) << ran.log;
-    EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
-    EXPECT_EQ(installer_runs(), 0);
+    refused(run_runner(copy, plan.run));
     EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
     EXPECT_EQ(held_up_reason(plan.request), "runner") << "the owner is not told the run is held up";
   }
@@ -1978,16 +1981,9 @@ TEST_F(UpdateRunnerTest, ABootTaskRunnerOverAnUnreadableStateKeepsItsTask) {
     // task stays, and nothing says the owner was told.
     SCOPED_TRACE("torn, the owner's note refused");
     fs::remove(held_up_note());
-    const quelby::testing::ChildFileFault fault({.nth = 1, .text = held_up_note().stem().string(), .sticky = true});
-    std::vector<std::string> env;
-    for (auto& [name, value] : quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault()))
-      env.push_back(name + "=" + value);
-    auto ran = run_runner(copy, plan.run, env);
-    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
-    EXPECT_NE(ran.log.find(unreadable), std::string::npos) << ran.log;
+    auto ran = run_failing({.nth = 1, .text = held_up_note().stem().string(), .sticky = true});
+    refused(ran);
     EXPECT_NE(ran.log.find("couldn't note for the owner that the update is held up: "), std::string::npos) << ran.log;
-    EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
-    EXPECT_EQ(installer_runs(), 0);
     EXPECT_FALSE(fs::exists(held_up_note()));
     EXPECT_EQ(result_text(), "") << "a result was told for a run still in flight";
     EXPECT_EQ(quelby::testing::temporaries_left(update_results_folder(paths_.state_dir).string()), std::vector<std::string>{});
