@@ -153,4 +153,51 @@ TEST(SaidEnds, EveryCloseOfARunInFlightTellsItsOwnerFirst) {
       "place here with why its owner was told or has nothing to be told");
 }
 
+
+// Whether a run's end was told, asked of the owner's file by the request alone: a waiting result of
+// the request answers yes, and may be an earlier run's (one that gave way to a busy host, after
+// which the same request is taken up again). A run given up as one whose end its runner could not
+// keep, or one whose runner never started, was closed untold so. So every such ask is listed here
+// with why a waiting result of the request is this run's own end; an ask that counts only an end
+// (owner_told_ended) need not be.
+bool asks_by_the_request_alone(const std::string& line) {
+  static const std::regex ask(R"(\bowner_told\s*\()");
+  static const std::regex definition(R"(\bbool\s+owner_told\s*\()");
+  const std::string code = quelby::testing::code_outside_texts(line);
+  return std::regex_search(code, ask) && !std::regex_search(code, definition);
+}
+
+TEST(SaidEnds, TheAsksByTheRequestAloneAreFound) {
+  const struct {
+    const char* line;
+    bool flagged;
+  } cases[] = {
+      {"    return !owner_told(paths, *plan, std::nullopt);", true},
+      {"    if (!owner_told(paths, *plan, kept_bytes)) {", true},
+      {"bool owner_told(const service::HostPaths& paths, const records::Plan& plan, const std::optional<std::string>& kept) {", false},
+      {"    return !owner_told_ended(paths, plan->owner_sid, plan->request);", false},
+      {"  // owner_told(paths, *plan, std::nullopt)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asks_by_the_request_alone(c.line), c.flagged) << c.line;
+}
+
+TEST(SaidEnds, EveryAskWhetherARunWasToldCountsOnlyItsOwnEnd) {
+  const std::string service = "host/update/windows_update.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{service, "if (!owner_told(paths, *plan, kept_bytes)) {"},
+       "with a kept result its very bytes; with none, over an unreadable state only, where a waiting result of "
+       "the request may be this run's own end (its folder not yet removed), which an interrupted one written "
+       "over it would turn into a failure"},
+  };
+  quelby::testing::expect_every_source_place_listed(
+      QUELBY_TREE,
+      [](const std::filesystem::path& relative) {
+        const std::string name = relative.generic_string();
+        return name.starts_with("host/") && name.ends_with(".cpp") && !name.ends_with("_test.cpp");
+      },
+      allowed, quelby::testing::lines_taken_by(asks_by_the_request_alone), 5,
+      "asks whether a run's end was told by its request alone, where a waiting result of an earlier run of the "
+      "request answers yes: ask owner_told_ended, or list the place here with why a waiting result is this run's");
+}
+
 }  // namespace

@@ -861,16 +861,26 @@ TEST_F(UpdateRunnerTest, ARunnerOnAFillingDiskKeepsItsRunOpenUntilTheResultIsSto
 // A runner whose result the disk takes nowhere (neither kept in the run's folder nor told): a
 // resumed runner would go through the run again (install again, after an installation) before
 // anyone was told. Its copy goes instead, and the next start gives the run up as one whose end
-// could not be recorded. It once left the run in flight for the host service to resume.
+// could not be recorded. It once left the run in flight for the host service to resume. An earlier
+// run of the same request that gave way to a busy host told only that one's end: the run is given
+// up all the same (it was once closed untold, as one whose runner never started).
 TEST_F(UpdateRunnerTest, ARunnerThatCanNeitherKeepNorTellItsResultIsNotInstalledAgain) {
   const struct {
     const char* name;
     bool after_an_installer;
-  } cases[] = {{"after the installers ran", true}, {"before any installer ran", false}};
+    bool earlier_run_gave_way;
+  } cases[] = {{"after the installers ran", true, false},
+               {"after the installers ran, an earlier run of the request having given way", true, true},
+               {"before any installer ran", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
     auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+    if (c.earlier_run_gave_way) {
+      ASSERT_TRUE(record_update_result(paths_.state_dir, owner_sid,
+                                       waiting_result(plan.request, "vm_busy", previous, plan.window_end_at),
+                                       plan.target, nullptr));
+    }
     const fs::path folder = run_folder(paths_, plan.run);
     const fs::path copy = folder / std::string(runner_file_name);
     ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
@@ -889,7 +899,7 @@ TEST_F(UpdateRunnerTest, ARunnerThatCanNeitherKeepNorTellItsResultIsNotInstalled
     }
     std::fclose(log);
     const std::string logged = slurp(log_path);
-    EXPECT_EQ(result_text(), "");
+    EXPECT_EQ(result_text().find("\"reason\": \"result_unkept\""), std::string::npos) << result_text();
     ASSERT_EQ(active_run(read_update_state(paths_.state_dir)), std::optional<std::string>(plan.run));
     if (!c.after_an_installer) {
       // Resumed, its runner checks again and installs nothing twice.
@@ -1938,30 +1948,45 @@ TEST_F(UpdateRunnerTest, ABootTaskRunnerOverAnUnreadableStateKeepsItsTask) {
   ASSERT_TRUE(register_boot_task(copy, plan.run));
   ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
   const std::string whole = slurp(state_file);
-  {
-    SCOPED_TRACE("a read the disk fails once");
-    const quelby::testing::ChildFileFault fault({.nth = 1, .text = state_file.string(), .error = EIO, .reads = true});
+  // Each refusal: nothing installed, and the task kept for the next system start.
+  auto refused = [&](const auto& ran) {
+    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
+    EXPECT_NE(ran.log.find(unreadable), std::string::npos) << ran.log;
+    EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
+    EXPECT_EQ(installer_runs(), 0);
+  };
+  auto run_failing = [&](const quelby::testing::FileFault& step) {
+    const quelby::testing::ChildFileFault fault(step);
     std::vector<std::string> env;
     for (auto& [name, value] : quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault()))
       env.push_back(name + "=" + value);
-    auto ran = run_runner(copy, plan.run, env);
-    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
-    EXPECT_NE(ran.log.find(unreadable), std::string::npos) << ran.log;
+    return run_runner(copy, plan.run, env);
+  };
+  {
+    SCOPED_TRACE("a read the disk fails once");
+    auto ran = run_failing({.nth = 1, .text = state_file.string(), .error = EIO, .reads = true});
+    refused(ran);
     EXPECT_EQ(ran.log.find("not in flight"), std::string::npos) << ran.log;
-    EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
-    EXPECT_EQ(installer_runs(), 0);
     EXPECT_EQ(slurp(state_file), whole);
   }
   {
     SCOPED_TRACE("torn");
     spit(state_file, whole.substr(0, whole.size() / 2));
-    auto ran = run_runner(copy, plan.run);
-    EXPECT_EQ(ran.exit, runner_exit_refused) << ran.log;
-    EXPECT_NE(ran.log.find(unreadable), std::string::npos) << ran.log;
-    EXPECT_TRUE(platform::query_task(update_finish_task_name)) << "the run's boot task was deleted:\n" << ran.log;
-    EXPECT_EQ(installer_runs(), 0);
+    refused(run_runner(copy, plan.run));
     EXPECT_EQ(read_installed_version(paths_.install_dir), previous);
     EXPECT_EQ(held_up_reason(plan.request), "runner") << "the owner is not told the run is held up";
+  }
+  {
+    // A disk that refuses the owner's note changes nothing else: the run is refused the same, its
+    // task stays, and nothing says the owner was told.
+    SCOPED_TRACE("torn, the owner's note refused");
+    fs::remove(held_up_note());
+    auto ran = run_failing({.nth = 1, .text = held_up_note().stem().string(), .sticky = true});
+    refused(ran);
+    EXPECT_NE(ran.log.find("couldn't note for the owner that the update is held up: "), std::string::npos) << ran.log;
+    EXPECT_FALSE(fs::exists(held_up_note()));
+    EXPECT_EQ(result_text(), "") << "a result was told for a run still in flight";
+    EXPECT_EQ(quelby::testing::temporaries_left(update_results_folder(paths_.state_dir).string()), std::vector<std::string>{});
   }
   // The next system start reads the state whole: the runner takes the run up again (here it ends
   // it, as its setup no longer passes its check), tells it, and its task goes.

@@ -848,7 +848,8 @@ records::TimerResult interrupted_result(std::string_view phase, std::string inst
 namespace {
 
 // Whether the owner's result file already tells the run of `request` (any outcome: a run that
-// ended waiting is told too).
+// ended waiting is told too). Asked with no kept result, a waiting one may be an earlier run's of
+// the same request: where this run cannot have ended waiting, owner_told_ended is the ask.
 bool owner_told(const service::HostPaths& paths, const records::Plan& plan, const std::optional<std::string>& kept) {
   // The SID names a file: only the SID shape may reach the path.
   if (!records::looks_like_sid(plan.owner_sid)) return false;
@@ -877,8 +878,12 @@ TornRun torn_plan(std::string_view bytes, std::string cause) {
   return {left.request, left.owner_sid, left.target.value_or(""), torn_plan_reason, std::move(cause)};
 }
 
-// Whether the owner's file already tells `request` as ended (any outcome but waiting).
+// Whether the owner's file already tells `request` as ended (any outcome but waiting). A waiting
+// result of the request ends no run but its own: a later run of the same request (the busy host
+// freed within its window) is still to be told.
 bool owner_told_ended(const service::HostPaths& paths, const std::string& owner, std::uint64_t request) {
+  // The SID names a file: only the SID shape may reach the path.
+  if (!records::looks_like_sid(owner)) return false;
   auto told = read_small_file(update_results_folder(paths.state_dir) / (owner + ".json"), plan_file_limit);
   if (!told) return false;
   auto result = records::parse_timer_result(told->bytes);
@@ -1194,7 +1199,10 @@ bool tell_runner_never_started(const service::HostPaths& paths, const fs::path& 
   }
   if (!plan_file.file) return true;
   auto plan = records::parse_update_plan(plan_file.file->bytes);
-  if (!plan || !check_update_plan(*plan) || plan->run != run || owner_told(paths, *plan, std::nullopt)) return true;
+  // A runner that never started ended nothing waiting: a waiting result of its request is an
+  // earlier run's.
+  if (!plan || !check_update_plan(*plan) || plan->run != run || owner_told_ended(paths, plan->owner_sid, plan->request))
+    return true;
   const records::TimerResult result = failed_result(plan->request, "check_failed", label_runner,
                                                     read_installed_version(paths.install_dir).value_or(""));
   if (record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) return true;
@@ -1246,7 +1254,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     if (platform::name_type(folder / std::string(kept_result_file)).value_or(fs::file_type::not_found) !=
         fs::file_type::not_found)
       return true;
-    return !owner_told(paths, *plan, std::nullopt);
+    // Its runner told no end (it removed its copy for that), and never a waiting one after its
+    // installers: a waiting result of its request is an earlier run's.
+    return !owner_told_ended(paths, plan->owner_sid, plan->request);
   }();
   if (*runner != fs::file_type::regular && state.resumes < resume_limit && !end_unkept) {
     windows_log_line(log, "update " + *run + " was in flight but its folder is gone");

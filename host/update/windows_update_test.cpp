@@ -293,6 +293,19 @@ TEST_F(WindowsUpdateTest, AnIdleStateThatCannotBeWrittenAfterARunnerThatDidNotSt
     EXPECT_EQ(result->outcome, "failed");
     EXPECT_EQ(result->reason, "runner");
   }
+
+  // An earlier run of the same request gave way to a busy host, and its owner was told so: that
+  // tells this run's end no more than none would. The runner that never started is told all the same.
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", state.run, 0));
+  ASSERT_TRUE(record_update_result(paths_.state_dir, windows_owner_sid, waiting_result(scheduled_at, "vm_busy", "0.2.557", 0),
+                                   "0.2.558", nullptr));
+  finish_interrupted_update_holding(paths_, nullptr, passes());
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  auto result = records::parse_timer_result(slurp(told));
+  ASSERT_TRUE(result) << slurp(told);
+  EXPECT_EQ(result->request, scheduled_at);
+  EXPECT_EQ(result->outcome, "failed") << slurp(told);
+  EXPECT_EQ(result->reason, "runner");
 }
 
 // The drain note lies in the state folder the environment names: a device, a FIFO or a socket at
