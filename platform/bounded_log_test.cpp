@@ -538,8 +538,8 @@ TEST_F(BoundedLogPumpTest, TheEndOfTheProcessEndsAPumpWhoseWriterWritesWithoutEn
   EXPECT_TRUE(pump_ended);
   EXPECT_LE(after, bound);
 }
-// A program's output copied as it comes keeps its lines and has each escaped as a log line is; a
-// character a read cut in two goes in whole once the next piece completes it.
+// A program's output copied as it comes keeps its lines (and their line ends) and has each escaped as
+// a log line is; a character a read cut in two goes in whole once the next piece completes it.
 TEST(LinesEscaped, EscapesEachLineAndKeepsTheLineEndsAndTheCharactersCutBetweenPieces) {
   const struct {
     std::vector<std::string> pieces;
@@ -554,6 +554,14 @@ TEST(LinesEscaped, EscapesEachLineAndKeepsTheLineEndsAndTheCharactersCutBetweenP
       {{"bad\xff\xc0\xaf\n"}, "bad\\xff\\xc0\\xaf\n"},
       {{"cut at the end \xe2\x80"}, "cut at the end \\xe2\\x80"},
       {{"\xe2", "x\n"}, "\\xe2x\n"},
+      // A program's "\r\n" line ends stay as they were, however its writes cut them; a carriage
+      // return anywhere else is escaped.
+      {{"key\r\nMIIE\r", "\nend\r\n"}, "key\r\nMIIE\r\nend\r\n"},
+      {{"a\r", "b\r\r\n"}, "a\\x0db\\x0d\r\n"},
+      {{"ends inside a line end\r"}, "ends inside a line end\\x0d"},
+      {{"\r", "\xe2\x80", "\xaeok\r", "", "\n"}, "\\x0d\\u202eok\r\n"},
+      // Its tabs too (a table, a stack trace's frames, the lines of a key it printed indented).
+      {{"Exception in main\n\tat Main.run(Main.java:7)\t\x0b\n"}, "Exception in main\n\tat Main.run(Main.java:7)\t\\x0b\n"},
   };
   for (const auto& c : cases) {
     LinesEscaped escaping;
