@@ -344,6 +344,26 @@ TEST_F(BoundedLogPumpTest, AnEndlessLineIsCutPastTheAllowanceAndTheNewFileStarts
   EXPECT_EQ(read_text(log_), "next\n");
 }
 
+// The bound and the allowance hold the escaped text: an endless line of bytes that are not UTF-8
+// (each written as four), and of characters cut at every byte, a byte a write, is cut as a plain one.
+TEST_F(BoundedLogPumpTest, AnEndlessLineOfEscapesIsCutPastTheAllowanceAsAPlainOne) {
+  constexpr std::uintmax_t bound = 256 * 1024;
+  constexpr std::uintmax_t allowance = 64 * 1024;
+  pump(bound, allowance, [&](int fd) {
+    ASSERT_TRUE(write_all(fd, "first\n"));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(write_all(fd, std::string(1000, '\xff')));
+    for (const char byte : std::string("\xe2\x80\xae\xf0\x9f\x98\x80"))
+      ASSERT_TRUE(write_all(fd, std::string(1, byte)));
+    ASSERT_TRUE(write_all(fd, "\nnext \xe2\x80"));
+    ASSERT_TRUE(write_all(fd, "\xae\r"));
+    ASSERT_TRUE(write_all(fd, "\n"));
+  });
+  // At most one read of the pipe (64 KiB, four times as long escaped) runs on past the allowance.
+  EXPECT_LE(size_or_zero(folder_ / "program.log.1"), bound + allowance + 4 * 64 * 1024);
+  EXPECT_EQ(read_text(folder_ / "program.log.1").substr(0, 10), "first\n\\xff");
+  EXPECT_EQ(read_text(log_), "next \\u202e\r\n");
+}
+
 }  // namespace
 }  // namespace quelby::platform
 
