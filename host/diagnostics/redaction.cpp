@@ -362,11 +362,13 @@ bool redaction_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' 
 // the key's other lines are still known as its lines (and what stays of that line goes with them).
 bool key_base64_char(char c) { return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '='; }
 
-// Where a run of base64 and markers that ends at `end` starts, no earlier than `from`.
-std::size_t key_run_start(std::string_view text, std::size_t from, std::size_t end) {
+// Where a run of base64 and markers that ends at `end` starts, no earlier than `from`; with
+// `padding_only`, "=" only at the run's end, as base64 writes it.
+std::size_t key_run_start_of(std::string_view text, std::size_t from, std::size_t end, bool padding_only) {
   std::size_t start = end;
   while (start > from) {
-    if (key_base64_char(text[start - 1])) {
+    const char c = text[start - 1];
+    if (key_base64_char(c) && !(padding_only && c == '=' && text.substr(start, end - start).find_first_not_of('=') != std::string_view::npos)) {
       --start;
     } else if (start - from >= secret_marker.size() && text.substr(start - secret_marker.size(), secret_marker.size()) == secret_marker) {
       start -= secret_marker.size();
@@ -377,8 +379,31 @@ std::size_t key_run_start(std::string_view text, std::size_t from, std::size_t e
   return start;
 }
 
+// Where a run of base64 and markers that ends at `end` starts, no earlier than `from`. A run that
+// goes through a marker keeps "=" only as its padding: a word glued to a value's marker by "="
+// ("password=[redacted]") is a setting's name, not a key's line.
+std::size_t key_run_start(std::string_view text, std::size_t from, std::size_t end) {
+  const std::size_t start = key_run_start_of(text, from, end, false);
+  if (text.substr(start, end - start).find(secret_marker) == std::string_view::npos) return start;
+  return key_run_start_of(text, from, end, true);
+}
+
 // Whether the text is one run of base64 and markers.
 bool key_run(std::string_view text) { return key_run_start(text, 0, text.size()) == 0; }
+
+// Whether a run of base64 and markers holds base64 beside its markers (padding aside).
+bool base64_beside_markers(std::string_view run) {
+  for (std::size_t at = 0; at < run.size();) {
+    if (run.substr(at).starts_with(secret_marker)) {
+      at += secret_marker.size();
+    } else if (run[at] != '=') {
+      return true;
+    } else {
+      ++at;
+    }
+  }
+  return false;
+}
 
 // Whether a key's line holds a marker, so its width no longer tells whether it is a whole line.
 bool marked_key_line(std::string_view line) { return line.find(secret_marker) != std::string_view::npos; }
@@ -923,7 +948,10 @@ void headless_key_body_ranges(std::string_view text, std::vector<ByteRange>& ran
     // The run stands alone: at the line's start or after a blank, ":" or "]".
     if (body > start && text[body - 1] != ' ' && text[body - 1] != '\t' && text[body - 1] != ':' && text[body - 1] != ']')
       body = end;
-    return Line{start, body, end, marked_key_line(text.substr(body, end - body))};
+    // A run of markers alone ("INFO [redacted]": a held value that was the whole word) tells
+    // nothing of a key: only one with base64 beside its marker is a key's marked line.
+    const std::string_view run = text.substr(body, end - body);
+    return Line{start, body, end, marked_key_line(run) && base64_beside_markers(run)};
   };
   auto next_start = [&](const Line& line) {
     const std::size_t newline = text.find('\n', line.end);

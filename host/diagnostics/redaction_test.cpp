@@ -852,6 +852,28 @@ TEST(Redaction, AKeyBodyWithAHeldValueInsideALineGoesWhole) {
   }
 }
 
+// A line whose held value or setting went is no key's line for its marker alone: lines of a
+// setting's name glued to its marker ("password=[redacted]") or of the marker alone, above one
+// line as wide as a key's (a digest, a nonce), keep their names, and that line stays.
+TEST(Redaction, MarkedSettingLinesAboveAWideLineAreNoKey) {
+  const std::string held = "HeldPiece7Kq2Zx9Wm4Rt";
+  const std::string wide = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJCrze8SNFZ4kKvN7xI0Vnia";
+  const std::string prefix = "2026-12-29 07:41:00,001 INFO ";
+  const struct {
+    const char* what;
+    std::string above;
+    std::string kept;
+  } cases[] = {
+      {"settings", prefix + "password=hunter2secret\n" + prefix + "secret=" + held + "\n",
+       prefix + "password=[redacted]\n" + prefix + "secret=[redacted]\n"},
+      {"held values alone", prefix + held + "\n" + prefix + held + "\n", prefix + "[redacted]\n" + prefix + "[redacted]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(redact_diagnostics(c.above + prefix + wide + "\n", "", "", {}, {held}), c.kept + prefix + wide + "\n");
+  }
+}
+
 // A report as the builder assembles it, with the secrets of every form scattered through its
 // sections: none of them may survive the full redaction.
 TEST(Redaction, NoSecretSurvivesARealisticReport) {
