@@ -29,14 +29,13 @@ TEST(KeyRunsThroughMarkers, EveryWalkOfABase64RunThroughMarkersKeepsASettingsNam
   const auto flagged = quelby::testing::flagged_functions(QUELBY_TREE, quelby::testing::shipped_folders,
                                                           quelby::testing::top_level_functions, walks_base64_through_markers,
                                                           {"padding_only", "!= '='"});
-  EXPECT_TRUE(quelby::testing::found_as_listed(
-      flagged.found, walks,
+  quelby::testing::expect_flagged_as_listed(
+      flagged, walks,
       " walks a base64 run through markers and is not yet listed: keep \"=\" as padding only in a run that crosses a "
       "marker (key_run_start_of), and list it",
-      " is listed but no longer walks a base64 run through markers"));
-  for (const std::string& place : flagged.unchecked)
-    ADD_FAILURE() << place << " walks a base64 run through markers and takes \"=\" anywhere in it: a setting's name "
-                              "glued to its marker reads as a key's line";
+      " is listed but no longer walks a base64 run through markers",
+      " walks a base64 run through markers and takes \"=\" anywhere in it: a setting's name glued to its marker reads "
+      "as a key's line");
 }
 
 }  // namespace

@@ -41,14 +41,12 @@ const std::set<std::string> read_before = {"host/diagnostics/held_secrets.cpp:pa
 TEST(LoggedEscapesReadByReports, EveryReaderOfARawByteALogEscapesReadsItsEscapeToo) {
   const auto flagged = quelby::testing::flagged_functions(QUELBY_TREE, {"host/diagnostics"}, quelby::testing::top_level_functions,
                                                           looks_for_a_raw_escaped_byte, {"logged_utf16_nuls("});
-  EXPECT_TRUE(quelby::testing::found_as_listed(
-      flagged.found, readers,
+  quelby::testing::expect_flagged_as_listed(
+      flagged, readers,
       " looks for a raw byte that a log of a program's output holds as its escape (\"\\x00\", \"\\x1b\"): read the "
       "escape as the byte too, or list why no log's text reaches it",
-      " is listed but no longer looks for such a byte"));
-  for (const std::string& place : flagged.unchecked)
-    EXPECT_TRUE(read_before.contains(place)) << place << " looks for a raw NUL but not for the \"\\x00\" a log wrote "
-                                                "for it (logged_utf16_nuls)";
+      " is listed but no longer looks for such a byte",
+      " looks for a raw NUL but not for the \"\\x00\" a log wrote for it (logged_utf16_nuls)", read_before);
 }
 
 }  // namespace

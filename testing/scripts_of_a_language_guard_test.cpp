@@ -28,14 +28,13 @@ TEST(ScriptsOfALanguage, EveryJudgeOfATextsScriptTakesTheScriptsALanguageWritesT
   const auto flagged = quelby::testing::flagged_functions(QUELBY_TREE, quelby::testing::shipped_folders,
                                                           quelby::testing::top_level_functions, asks_a_characters_script,
                                                           {"min_characters_of(", "scripts_written_together("});
-  EXPECT_TRUE(quelby::testing::found_as_listed(
-      flagged.found, judges,
+  quelby::testing::expect_flagged_as_listed(
+      flagged, judges,
       " asks a character's script and is not yet listed: take the scripts one language writes together as one "
       "(scripts_written_together), and list it",
-      " is listed but no longer asks a character's script"));
-  for (const std::string& place : flagged.unchecked)
-    ADD_FAILURE() << place << " judges a text by its characters' scripts without the scripts a language writes "
-                              "together (scripts_written_together): a Japanese or Korean text is taken for random bytes";
+      " is listed but no longer asks a character's script",
+      " judges a text by its characters' scripts without the scripts a language writes together "
+      "(scripts_written_together): a Japanese or Korean text is taken for random bytes");
 }
 
 }  // namespace

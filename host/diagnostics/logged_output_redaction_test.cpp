@@ -72,6 +72,18 @@ TEST(LoggedOutputRedaction, WhatGoesFromAProgramsOwnBytesGoesFromTheLogOfThem) {
   }
 }
 
+// A held value a program wrote in UTF-16: the held-value search reads the log's byte escapes as the
+// bytes they stand for, and passes over the NULs among them.
+TEST(LoggedOutputRedaction, AHeldValueAProgramWroteInUtf16Goes) {
+  const std::string held = "Vault7Kq2Zx9Wm4Rt";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
+    const std::string report =
+        redact_diagnostics(logged("token: " + utf16le(held) + "\r\n", piece), "", "", {}, {held});
+    EXPECT_EQ(report.find("V\\x00a\\x00u"), std::string::npos) << report;
+    EXPECT_EQ(report.find("7\\x00K\\x00q"), std::string::npos) << report;
+  }
+}
+
 // A NUL's escape that stands alone in a line is a program's own words (a C string it printed), not
 // UTF-16 text: the report keeps it, as it keeps ordinary lines with "\r\n" ends.
 TEST(LoggedOutputRedaction, ALoneNulEscapeAndOrdinaryLinesStay) {
