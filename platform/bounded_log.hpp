@@ -70,7 +70,8 @@ std::FILE* open_bounded_log_stream(const std::filesystem::path& path, std::uintm
 
 // Copies what a program writes into the pipe `pipe_fd` (taken over and closed) into `log` until
 // the pipe's writers are gone, each of its lines escaped as a log line is (platform::LinesEscaped:
-// control characters, direction marks and bytes that are not UTF-8 as escapes, its line ends kept).
+// control characters, direction marks and bytes that are not UTF-8 as escapes, its tabs and line
+// ends kept).
 // The log is turned over only where a line ends, so that neither file
 // holds a line cut in two: at the last line end that keeps the old file within the bound, else
 // where it already ends a line, else once the line running on past the bound ends. A line longer

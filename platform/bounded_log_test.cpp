@@ -344,6 +344,26 @@ TEST_F(BoundedLogPumpTest, AnEndlessLineIsCutPastTheAllowanceAndTheNewFileStarts
   EXPECT_EQ(read_text(log_), "next\n");
 }
 
+// The bound and the allowance hold the escaped text: an endless line of bytes that are not UTF-8
+// (each written as four), and of characters cut at every byte, a byte a write, is cut as a plain one.
+TEST_F(BoundedLogPumpTest, AnEndlessLineOfEscapesIsCutPastTheAllowanceAsAPlainOne) {
+  constexpr std::uintmax_t bound = 256 * 1024;
+  constexpr std::uintmax_t allowance = 64 * 1024;
+  pump(bound, allowance, [&](int fd) {
+    ASSERT_TRUE(write_all(fd, "first\n"));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(write_all(fd, std::string(1000, '\xff')));
+    for (const char byte : std::string("\xe2\x80\xae\xf0\x9f\x98\x80"))
+      ASSERT_TRUE(write_all(fd, std::string(1, byte)));
+    ASSERT_TRUE(write_all(fd, "\nnext \xe2\x80"));
+    ASSERT_TRUE(write_all(fd, "\xae\r"));
+    ASSERT_TRUE(write_all(fd, "\n"));
+  });
+  // At most one read of the pipe (64 KiB, four times as long escaped) runs on past the allowance.
+  EXPECT_LE(size_or_zero(folder_ / "program.log.1"), bound + allowance + 4 * 64 * 1024);
+  EXPECT_EQ(read_text(folder_ / "program.log.1").substr(0, 10), "first\n\\xff");
+  EXPECT_EQ(read_text(log_), "next \\u202e\r\n");
+}
+
 }  // namespace
 }  // namespace quelby::platform
 
@@ -538,8 +558,8 @@ TEST_F(BoundedLogPumpTest, TheEndOfTheProcessEndsAPumpWhoseWriterWritesWithoutEn
   EXPECT_TRUE(pump_ended);
   EXPECT_LE(after, bound);
 }
-// A program's output copied as it comes keeps its lines and has each escaped as a log line is; a
-// character a read cut in two goes in whole once the next piece completes it.
+// A program's output copied as it comes keeps its lines (and their line ends) and has each escaped as
+// a log line is; a character a read cut in two goes in whole once the next piece completes it.
 TEST(LinesEscaped, EscapesEachLineAndKeepsTheLineEndsAndTheCharactersCutBetweenPieces) {
   const struct {
     std::vector<std::string> pieces;
@@ -554,6 +574,14 @@ TEST(LinesEscaped, EscapesEachLineAndKeepsTheLineEndsAndTheCharactersCutBetweenP
       {{"bad\xff\xc0\xaf\n"}, "bad\\xff\\xc0\\xaf\n"},
       {{"cut at the end \xe2\x80"}, "cut at the end \\xe2\\x80"},
       {{"\xe2", "x\n"}, "\\xe2x\n"},
+      // A program's "\r\n" line ends stay as they were, however its writes cut them; a carriage
+      // return anywhere else is escaped.
+      {{"key\r\nMIIE\r", "\nend\r\n"}, "key\r\nMIIE\r\nend\r\n"},
+      {{"a\r", "b\r\r\n"}, "a\\x0db\\x0d\r\n"},
+      {{"ends inside a line end\r"}, "ends inside a line end\\x0d"},
+      {{"\r", "\xe2\x80", "\xaeok\r", "", "\n"}, "\\x0d\\u202eok\r\n"},
+      // Its tabs too (a table, a stack trace's frames, the lines of a key it printed indented).
+      {{"Exception in main\n\tat Main.run(Main.java:7)\t\x0b\n"}, "Exception in main\n\tat Main.run(Main.java:7)\t\\x0b\n"},
   };
   for (const auto& c : cases) {
     LinesEscaped escaping;

@@ -109,19 +109,44 @@ std::size_t incomplete_tail(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// A line of another program's output: through line_escaped, its tabs kept. A tab moves nothing a
+// terminal shows but to the next stop, and programs lay out their tables, a stack trace's frames
+// and the lines of a key they print with it; a reader of the log (the report's search for a key's
+// lines) knows those lines by it.
+std::string program_line_escaped(std::string_view line) {
+  std::string out;
+  for (;;) {
+    const std::size_t tab = line.find('\t');
+    out += line_escaped(line.substr(0, tab));
+    if (tab == std::string_view::npos) return out;
+    out += '\t';
+    line.remove_prefix(tab + 1);
+  }
+}
+
+}  // namespace
+
 std::string LinesEscaped::take(std::string_view piece) {
   std::string text = std::move(held_);
   text.append(piece);
-  const std::size_t whole = incomplete_tail(text);
+  std::size_t whole = incomplete_tail(text);
+  // A carriage return at the end may be the first half of the next piece's line end.
+  if (whole == text.size() && whole > 0 && text[whole - 1] == '\r') --whole;
   held_ = text.substr(whole);
   std::string_view rest = std::string_view(text).substr(0, whole);
   std::string out;
   out.reserve(rest.size());
   for (;;) {
     const std::size_t end = rest.find('\n');
-    out += line_escaped(rest.substr(0, end));
-    if (end == std::string_view::npos) return out;
-    out += '\n';
+    if (end == std::string_view::npos) return out += program_line_escaped(rest);
+    // A line end of "\r\n" stays one: the carriage return right before the line feed moves
+    // nothing a terminal shows, and a reader of the log (the report's search for a key's lines
+    // among them) knows the line end of a program that writes them.
+    const bool crlf = end > 0 && rest[end - 1] == '\r';
+    out += program_line_escaped(rest.substr(0, crlf ? end - 1 : end));
+    out += crlf ? "\r\n" : "\n";
     rest.remove_prefix(end + 1);
   }
 }

@@ -41,9 +41,10 @@ inline std::string outside_text(std::string_view outside) { return log_excerpt(o
 std::string line_escaped(std::string_view line);
 
 // What another program writes (a pipe copied into a log as it comes, a piece at a time) made fit
-// for the log: each of its lines through line_escaped and its line ends ("\n") kept, so that the
-// log keeps the program's lines as they were and none of them acts on a terminal or turns into two.
-// A character cut between two pieces is held back until the next one completes it.
+// for the log: each of its lines through line_escaped, its tabs and its line ends ("\n", and
+// "\r\n" as a whole) kept, so that the log keeps the program's lines as they were and none of them
+// acts on a terminal or turns into two; a carriage return anywhere else is escaped. A character cut between
+// two pieces (or a carriage return that ends one) is held back until the next one completes it.
 class LinesEscaped {
  public:
   // The escaped form of `piece` after what was held back, less an incomplete character at its end.

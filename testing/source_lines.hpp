@@ -363,6 +363,16 @@ FlaggedFunctions flagged_functions(const std::filesystem::path& tree, std::initi
   return out;
 }
 
+// The functions `flagged` found are those `listed` (see found_as_listed), and each of them calls one of
+// its checks but those `may_skip_checks` names; one that does not fails with `unchecked` after it.
+inline void expect_flagged_as_listed(const FlaggedFunctions& flagged, const std::map<std::string, std::string>& listed,
+                                     std::string_view unlisted, std::string_view unused, std::string_view unchecked,
+                                     const std::set<std::string>& may_skip_checks = {}) {
+  EXPECT_TRUE(found_as_listed(flagged.found, listed, unlisted, unused));
+  for (const std::string& place : flagged.unchecked)
+    EXPECT_TRUE(may_skip_checks.contains(place)) << place << unchecked;
+}
+
 // The functions ("<file>:<name>") of every shipped source whose code `flagged` takes.
 inline std::set<std::string> shipped_functions_that(const std::filesystem::path& tree,
                                                     const std::function<bool(const std::string&)>& flagged) {

@@ -48,6 +48,11 @@ TEST(WideTextForms, EveryWideTextMadeOrReadIsListedWithTheCharactersItCovers) {
        "at least eight of them; fewer are left to the held-value search"},
       {{redaction, "#include <unicode/utf16.h>"}, "the surrogate pairs the telling above reads"},
       {{redaction, "return wide * 4 >= bytes->size() || one_script_utf16(*bytes);"}, "the use of the telling above"},
+      {{redaction, "std::vector<std::size_t> logged_utf16_nuls(std::string_view text) {"},
+       "UTF-16 a log escaped, read for the patterns as the raw UTF-16 is: characters below U+0100 (a unit's high byte "
+       "a NUL); a unit from U+0100 on is two bytes of another character's, which the held-value search reads through "
+       "the log's byte escapes as the value's UTF-16 form"},
+      {{redaction, "const std::vector<std::size_t> escaped = logged_utf16_nuls(text);"}, "the use of the reading above"},
       {{redaction, "utf16_base64(argument)))"}, "the use of the telling above"},
   };
   quelby::testing::expect_every_source_place_listed(

@@ -362,11 +362,13 @@ bool redaction_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' 
 // the key's other lines are still known as its lines (and what stays of that line goes with them).
 bool key_base64_char(char c) { return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '='; }
 
-// Where a run of base64 and markers that ends at `end` starts, no earlier than `from`.
-std::size_t key_run_start(std::string_view text, std::size_t from, std::size_t end) {
+// Where a run of base64 and markers that ends at `end` starts, no earlier than `from`; with
+// `padding_only`, "=" only at the run's end, as base64 writes it.
+std::size_t key_run_start_of(std::string_view text, std::size_t from, std::size_t end, bool padding_only) {
   std::size_t start = end;
   while (start > from) {
-    if (key_base64_char(text[start - 1])) {
+    const char c = text[start - 1];
+    if (key_base64_char(c) && !(padding_only && c == '=' && text.substr(start, end - start).find_first_not_of('=') != std::string_view::npos)) {
       --start;
     } else if (start - from >= secret_marker.size() && text.substr(start - secret_marker.size(), secret_marker.size()) == secret_marker) {
       start -= secret_marker.size();
@@ -377,8 +379,31 @@ std::size_t key_run_start(std::string_view text, std::size_t from, std::size_t e
   return start;
 }
 
+// Where a run of base64 and markers that ends at `end` starts, no earlier than `from`. A run that
+// goes through a marker keeps "=" only as its padding: a word glued to a value's marker by "="
+// ("password=[redacted]") is a setting's name, not a key's line.
+std::size_t key_run_start(std::string_view text, std::size_t from, std::size_t end) {
+  const std::size_t start = key_run_start_of(text, from, end, false);
+  if (text.substr(start, end - start).find(secret_marker) == std::string_view::npos) return start;
+  return key_run_start_of(text, from, end, true);
+}
+
 // Whether the text is one run of base64 and markers.
 bool key_run(std::string_view text) { return key_run_start(text, 0, text.size()) == 0; }
+
+// Whether a run of base64 and markers holds base64 beside its markers (padding aside).
+bool base64_beside_markers(std::string_view run) {
+  for (std::size_t at = 0; at < run.size();) {
+    if (run.substr(at).starts_with(secret_marker)) {
+      at += secret_marker.size();
+    } else if (run[at] != '=') {
+      return true;
+    } else {
+      ++at;
+    }
+  }
+  return false;
+}
 
 // Whether a key's line holds a marker, so its width no longer tells whether it is a whole line.
 bool marked_key_line(std::string_view line) { return line.find(secret_marker) != std::string_view::npos; }
@@ -923,7 +948,10 @@ void headless_key_body_ranges(std::string_view text, std::vector<ByteRange>& ran
     // The run stands alone: at the line's start or after a blank, ":" or "]".
     if (body > start && text[body - 1] != ' ' && text[body - 1] != '\t' && text[body - 1] != ':' && text[body - 1] != ']')
       body = end;
-    return Line{start, body, end, marked_key_line(text.substr(body, end - body))};
+    // A run of markers alone ("INFO [redacted]": a held value that was the whole word) tells
+    // nothing of a key: only one with base64 beside its marker is a key's marked line.
+    const std::string_view run = text.substr(body, end - body);
+    return Line{start, body, end, marked_key_line(run) && base64_beside_markers(run)};
   };
   auto next_start = [&](const Line& line) {
     const std::size_t newline = text.find('\n', line.end);
@@ -1156,15 +1184,59 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
+// The escape a log writes for a NUL byte of a program's output (platform::LinesEscaped).
+constexpr std::string_view nul_escape = "\\x00";
+
+// Whether `text` is one character of UTF-16LE text below U+0100 as a log wrote its low byte: the
+// byte itself, or its escape ("\x0d").
+bool one_logged_low_byte(std::string_view text) {
+  if (text.size() == 1) return text[0] != '\\';
+  auto hex = [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  return text.size() == 4 && text.starts_with("\\x") && hex(text[2]) && hex(text[3]);
+}
+
+// Where the NUL escapes of UTF-16 text a log escaped stand ("p\x00a\x00s\x00s\x00"): a chain of
+// at least four, each one character away from the next. A few "\x00" in a line (a C string a
+// program printed, bytes it showed) are left as they are.
+std::vector<std::size_t> logged_utf16_nuls(std::string_view text) {
+  constexpr std::size_t min_chain = 4;
+  std::vector<std::size_t> found;
+  for (std::size_t at = text.find(nul_escape); at != std::string_view::npos; at = text.find(nul_escape, at + 1))
+    found.push_back(at);
+  std::vector<std::size_t> shaped;
+  for (std::size_t first = 0; first < found.size();) {
+    std::size_t last = first;
+    while (last + 1 < found.size()) {
+      const std::size_t from = found[last] + nul_escape.size();
+      if (found[last + 1] <= from || !one_logged_low_byte(text.substr(from, found[last + 1] - from))) break;
+      ++last;
+    }
+    if (last + 1 - first >= min_chain) shaped.insert(shaped.end(), found.begin() + static_cast<std::ptrdiff_t>(first),
+                                                     found.begin() + static_cast<std::ptrdiff_t>(last + 1));
+    first = last + 1;
+  }
+  return shaped;
+}
+
 // The text with its NUL bytes dropped, the offset carried: text written in UTF-16 (a PowerShell
 // or .NET log, a registry export) then reads as the characters the patterns know, and a NUL never
-// means anything in a report.
+// means anything in a report. A log that escaped a program's output wrote those NULs as "\x00":
+// where they stand as UTF-16 text's, they go as the bytes do.
 RedactedText without_nul_bytes(std::string text, std::size_t offset) {
-  if (text.find('\0') == std::string::npos) return RedactedText{std::move(text), offset};
+  const std::vector<std::size_t> escaped = logged_utf16_nuls(text);
+  if (text.find('\0') == std::string::npos && escaped.empty()) return RedactedText{std::move(text), offset};
   std::string out;
   out.reserve(text.size());
   std::size_t mapped = offset;
+  std::size_t next_escaped = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
+    if (next_escaped < escaped.size() && escaped[next_escaped] == at) {
+      ++next_escaped;
+      for (std::size_t i = 0; i < nul_escape.size(); ++i)
+        if (at + i < offset) --mapped;
+      at += nul_escape.size() - 1;
+      continue;
+    }
     if (text[at] == '\0') {
       if (at < offset) --mapped;
       continue;
@@ -1233,13 +1305,42 @@ std::optional<ByteRange> attribute_value(std::string_view element, std::size_t o
 // of the plane) come about once in ten thousand words.
 constexpr std::size_t min_one_script_characters = 8;
 
+// The scripts a language writes together. Japanese mixes Han with both kana, Chinese may annotate
+// Han with Bopomofo, Korean mixes Hangul with Han: a plain Japanese sentence holds three scripts.
+// Han and Hangul together are half the plane, so a text of those takes as many characters as one
+// of a single script of a third does to come about as seldom by chance.
+struct WrittenTogether {
+  std::vector<UScriptCode> scripts;
+  std::size_t min_characters;
+};
+const std::array<WrittenTogether, 3>& scripts_written_together() {
+  static const std::array<WrittenTogether, 3> languages = {{
+      {{USCRIPT_HAN, USCRIPT_HIRAGANA, USCRIPT_KATAKANA, USCRIPT_KATAKANA_OR_HIRAGANA}, min_one_script_characters},
+      {{USCRIPT_HAN, USCRIPT_BOPOMOFO}, min_one_script_characters},
+      {{USCRIPT_HAN, USCRIPT_HANGUL}, 14},
+  }};
+  return languages;
+}
+
+// How many characters a text of these scripts needs to be taken for a language's, or none when no
+// language writes them together.
+std::optional<std::size_t> min_characters_of(const std::vector<UScriptCode>& seen) {
+  if (seen.size() <= 1) return min_one_script_characters;
+  for (const WrittenTogether& language : scripts_written_together())
+    if (std::all_of(seen.begin(), seen.end(), [&](UScriptCode s) {
+          return std::find(language.scripts.begin(), language.scripts.end(), s) != language.scripts.end();
+        }))
+      return language.min_characters;
+  return std::nullopt;
+}
+
 // Whether UTF-16LE bytes are the text of a script written in one language beyond Latin-1 (Cyrillic,
-// Greek, Han…): every unit a character, none a control but line ends and tabs, no surrogate left
-// unpaired, nothing unassigned or private, and every character from U+0100 on of one script
-// (beside the signs and digits all scripts share). Random bytes, a word read as base64 by chance,
-// mix scripts at once.
+// Greek, Han, Japanese's Han and kana…): every unit a character, none a control but line ends and
+// tabs, no surrogate left unpaired, nothing unassigned or private, and every character from U+0100
+// on of one script or of the scripts one language writes together (beside the signs and digits all
+// scripts share). Random bytes, a word read as base64 by chance, mix scripts at once.
 bool one_script_utf16(const std::vector<std::uint8_t>& bytes) {
-  std::optional<UScriptCode> script;
+  std::vector<UScriptCode> seen;
   std::size_t counted = 0;
   for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
     UChar32 c = bytes[at] | (bytes[at + 1] << 8);
@@ -1258,11 +1359,14 @@ bool one_script_utf16(const std::vector<std::uint8_t>& bytes) {
     const UScriptCode own = uscript_getScript(c, &error);
     if (U_FAILURE(error)) return false;
     if (own == USCRIPT_COMMON || own == USCRIPT_INHERITED) continue;
-    if (script && *script != own) return false;
-    script = own;
+    if (std::find(seen.begin(), seen.end(), own) == seen.end()) {
+      seen.push_back(own);
+      if (!min_characters_of(seen)) return false;
+    }
     ++counted;
   }
-  return counted >= min_one_script_characters;
+  const auto needed = min_characters_of(seen);
+  return !seen.empty() && needed && counted >= *needed;
 }
 
 // Whether base64 text is PowerShell's encoded command: UTF-16LE text of at least a few characters,

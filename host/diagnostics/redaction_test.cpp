@@ -758,7 +758,8 @@ TEST(Redaction, ATokenAHeldValueStandsInsideGoesWholeThroughItsMarker) {
 }
 
 // An encoded command is base64 of its script's UTF-16LE text, in whatever language the script is
-// written: a script of Cyrillic, Greek or Chinese names and texts goes as a Latin one does. A word
+// written: a script of Cyrillic, Greek, Chinese, Japanese or Korean names and texts goes as a Latin
+// one does, a language that writes several scripts together among them. A word
 // after "-e" that only happens to decode (a grep or sed expression) stays.
 TEST(Redaction, AnEncodedCommandOfAScriptInAnyLanguageGoes) {
   auto encoded = [](std::string_view script) {
@@ -772,6 +773,13 @@ TEST(Redaction, AnEncodedCommandOfAScriptInAnyLanguageGoes) {
                    "\xD0\xB2\xD0\xB5\xD1\x80\xD0\xB0"},
       {"Greek", "\xCE\xBA\xCF\x89\xCE\xB4\xCE\xB9\xCE\xBA\xCF\x8C\xCF\x82\xCE\xBA\xCE\xBB\xCE\xB5\xCE\xB9\xCE\xB4\xCE\xAF"},
       {"Chinese", "\xE5\xAF\x86\xE7\xA0\x81\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\xE8\xB4\xA6\xE6\x88\xB7\xE7\x99\xBB\xE5\xBD\x95"},
+      // Japanese writes Han, Hiragana and Katakana in one sentence, Korean Hangul with Han.
+      {"Japanese", "\xE6\x9D\xB1\xE4\xBA\xAC\xE9\x83\xBD\xE3\x81\xAE\xE5\xA4\xA9\xE6\xB0\x97\xE4\xBA\x88\xE5\xA0\xB1\xE3\x82\x92\xE3\x81\x8A"
+                   "\xE7\x9F\xA5\xE3\x82\x89\xE3\x81\x9B\xE3\x81\x97\xE3\x81\xBE\xE3\x81\x99"},
+      {"Japanese with Katakana", "\xE3\x83\x91\xE3\x82\xB9\xE3\x83\xAF\xE3\x83\xBC\xE3\x83\x89\xE3\x82\x92\xE5\xA4\x89\xE6\x9B\xB4\xE3\x81\x97"
+                                 "\xE3\x81\xBE\xE3\x81\x97\xE3\x81\x9F"},
+      {"Korean with Han", "\xE5\xA4\xA7\xE9\x9F\x93\xE6\xB0\x91\xE5\x9C\x8B \xEC\x84\x9C\xEC\x9A\xB8\xED\x8A\xB9\xEB\xB3\x84\xEC\x8B\x9C "
+                          "\xEB\x82\xA0\xEC\x94\xA8 \xEC\x98\x88\xEB\xB3\xB4\xEB\xA5\xBC \xEC\x95\x8C\xEB\xA0\xA4\xEB\x93\x9C\xEB\xA6\xBD\xEB\x8B\x88\xEB\x8B\xA4"},
       {"Cyrillic with Latin signs", "$\xD0\xBF='\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xA1\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\xD0\xB0\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87'; "
                                     "\xD0\x97\xD0\xB0\xD0\xBF\xD1\x83\xD1\x81\xD0\xBA $\xD0\xBF"},
   };
@@ -841,6 +849,28 @@ TEST(Redaction, AKeyBodyWithAHeldValueInsideALineGoesWhole) {
     for (const std::string& line : lines)
       for (const std::string& part : parts(line)) EXPECT_EQ(out.find(part), std::string::npos) << part << "\n" << out;
     EXPECT_NE(out.find("after the key\n"), std::string::npos) << out;
+  }
+}
+
+// A line whose held value or setting went is no key's line for its marker alone: lines of a
+// setting's name glued to its marker ("password=[redacted]") or of the marker alone, above one
+// line as wide as a key's (a digest, a nonce), keep their names, and that line stays.
+TEST(Redaction, MarkedSettingLinesAboveAWideLineAreNoKey) {
+  const std::string held = "HeldPiece7Kq2Zx9Wm4Rt";
+  const std::string wide = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJCrze8SNFZ4kKvN7xI0Vnia";
+  const std::string prefix = "2026-12-29 07:41:00,001 INFO ";
+  const struct {
+    const char* what;
+    std::string above;
+    std::string kept;
+  } cases[] = {
+      {"settings", prefix + "password=hunter2secret\n" + prefix + "secret=" + held + "\n",
+       prefix + "password=[redacted]\n" + prefix + "secret=[redacted]\n"},
+      {"held values alone", prefix + held + "\n" + prefix + held + "\n", prefix + "[redacted]\n" + prefix + "[redacted]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(redact_diagnostics(c.above + prefix + wide + "\n", "", "", {}, {held}), c.kept + prefix + wide + "\n");
   }
 }
 
