@@ -527,6 +527,35 @@ TEST_F(FilesTest, RemoveOwnFileTakesAFileOrALinkAndNoSpecialFile) {
   EXPECT_TRUE(fs::is_regular_file(file));
 }
 
+// A folder of the path swapped for a link between the removal's look and its unlink (by whoever
+// owns that folder) does not lead the removal to a device, FIFO or socket elsewhere: the removal
+// takes the file it looked at, in the folder it opened, and what the link leads to stays.
+TEST_F(FilesTest, RemoveOwnFileTakesWhatItLookedAtWhenAFolderOfThePathIsSwappedForALink) {
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    SCOPED_TRACE(kind);
+    const fs::path swapped = dir_ / ("swapped-" + kind);
+    const fs::path aside = dir_ / ("aside-" + kind);
+    const fs::path elsewhere = dir_ / ("elsewhere-" + kind);
+    fs::create_directories(swapped);
+    fs::create_directories(elsewhere);
+    std::ofstream(swapped / "kept") << "mine";
+    if (!quelby::testing::make_special_file(kind, elsewhere / "kept")) {
+      std::cout << "this machine lets the test make no " << kind << ": that round is passed by\n";
+      continue;
+    }
+    const auto before = quelby::testing::node_at(elsewhere / "kept");
+    {
+      quelby::testing::FileFaultScope swap({.nth = 1, .text = "/kept", .removals = true, .at_step = [&] {
+        fs::rename(swapped, aside);
+        fs::create_directory_symlink(elsewhere, swapped);
+      }});
+      EXPECT_TRUE(remove_own_file(swapped / "kept").has_value());
+    }
+    quelby::testing::expect_node_stays(elsewhere / "kept", before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside / "kept"))) << "the file the removal looked at stayed";
+  }
+}
+
 TEST_F(FilesTest, ReadFileCappedRefusesAPlantedFifoWithoutWaitingForAWriter) {
   const fs::path fifo = dir_ / "planted";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
