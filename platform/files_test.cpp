@@ -513,9 +513,19 @@ TEST_F(FilesTest, RemoveOwnFileTakesAFileOrALinkAndNoSpecialFile) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
   EXPECT_TRUE(fs::is_regular_file(target)) << "the removal went through the link";
 
+  // A hard link planted at the name is a name of its own: it goes, and the file it shares stays
+  // whole under its other name.
+  ASSERT_EQ(::link(target.c_str(), (dir_ / "hard-link").c_str()), 0);
+  EXPECT_TRUE(remove_own_file(dir_ / "hard-link").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "hard-link")));
+  EXPECT_EQ(slurp(target), "theirs");
+
   fs::create_directories(dir_ / "folder");
   EXPECT_FALSE(remove_own_file(dir_ / "folder").has_value());
+  EXPECT_FALSE(remove_own_file(dir_ / "folder" / "").has_value()) << "a folder named with a slash after it";
   EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+  EXPECT_TRUE(remove_own_file(dir_ / "no-such-folder" / "file").has_value()) << "nothing there, nor its folder, is done";
+  EXPECT_FALSE(remove_own_file(target / "file").has_value()) << "a file where its folder should stand";
 
   std::ofstream(file) << "mine";
   {
