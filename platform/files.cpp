@@ -1241,19 +1241,56 @@ OsError refusal_naming(const fs::path& path, std::string_view why) {
                  system_message(win_error::access_denied) + " " + path.string() + " " + std::string(why)};
 }
 
+namespace {
+// The refusal of what a look at `path` found, when it is a device, a FIFO or a socket.
+OsStatus refuse_special_mode(const fs::path& path, mode_t mode) {
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return std::unexpected(refusal_naming(path, "is a device, not a file of this program's: it is left as it is"));
+  if (S_ISFIFO(mode)) return std::unexpected(refusal_naming(path, "is a FIFO, not a file of this program's: it is left as it is"));
+  if (S_ISSOCK(mode)) return std::unexpected(refusal_naming(path, "is a socket, not a file of this program's: it is left as it is"));
+  return {};
+}
+}  // namespace
+
 OsStatus refuse_special_file_at(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::unexpected(refusal_naming(path, "is a device, not a file of this program's: it is left as it is"));
-  if (S_ISFIFO(st.st_mode)) return std::unexpected(refusal_naming(path, "is a FIFO, not a file of this program's: it is left as it is"));
-  if (S_ISSOCK(st.st_mode)) return std::unexpected(refusal_naming(path, "is a socket, not a file of this program's: it is left as it is"));
-  return {};
+  return refuse_special_mode(path, st.st_mode);
 }
 
 OsStatus remove_own_file(const fs::path& path) {
-  if (auto refused = refuse_special_file_at(path); !refused) return refused;
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(last_os_error());
+  const fs::path name = path.filename();
+  // A name that ends the path in a slash, "." or ".." is a folder's: the plain removal refuses it
+  // and takes nothing, so no look of its own is needed.
+  if (name.empty() || name == "." || name == "..") {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(last_os_error());
+  }
+  // The folder is opened once, and the look and the removal both go through it: by the name,
+  // another process may swap a folder of the path for a link between them (to /dev), and the
+  // removal would then take what the look never saw. What can still change between them is what
+  // the folder's own writers put at the name itself.
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  int folder = open_retrying(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_os_error());
+  }
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      ::close(folder);
+      return {};
+    }
+    // A look that fails says nothing either way: the removal answers, as it would have.
+  } else if (auto refused = refuse_special_mode(path, st.st_mode); !refused) {
+    ::close(folder);
+    return refused;
+  }
+  const bool removed = ::unlinkat(folder, name.c_str(), 0) == 0;
+  const int cause = errno;
+  ::close(folder);
+  if (removed || cause == ENOENT) return {};
+  return std::unexpected(os_error_from_errno(cause));
 }
 
 fs::path torn_file_copy_path(const fs::path& path) {

@@ -213,8 +213,8 @@ std::string failure_naming(const OsError& error, const std::filesystem::path& pa
 // <path> is another account's"), so whoever is shown it learns what to put right.
 OsError refusal_naming(const std::filesystem::path& path, std::string_view why);
 
-// Refuses to take over `path` by a rename or a removal when what stands there is a device, a FIFO or
-// a socket: never a file of the program's own, whatever a setting, an argument or the environment
+// Refuses to take over `path` by a rename when what stands there is a device, a FIFO or a socket (a
+// removal goes through remove_own_file, which looks through the folder it removes in): never a file of the program's own, whatever a setting, an argument or the environment
 // named (a save renamed over /dev/null leaves every program of the machine writing into a regular
 // file of the RAM disk). Nothing there, a plain file, a folder or a link (a rename replaces the link
 // itself, never what it leads to) pass; a look that fails passes too, for the step's own call to
@@ -222,9 +222,12 @@ OsError refusal_naming(const std::filesystem::path& path, std::string_view why);
 OsStatus refuse_special_file_at(const std::filesystem::path& path);
 
 // Removes the file or link at `path`, a name a setting, an argument or the environment may have
-// chosen: a device, a FIFO or a socket there is refused (refuse_special_file_at) and left as it is,
-// a link goes itself (never what it leads to), and a folder stays (the removal fails on it).
-// Nothing there is done; a removal that fails is told with its cause, never answered as done.
+// chosen: a device, a FIFO or a socket there is refused (as refuse_special_file_at refuses it) and
+// left as it is, a link goes itself (never what it leads to), and a folder stays (the removal fails
+// on it). The look and the removal go through the path's folder opened once, so that a folder of
+// the path swapped for a link between them (to /dev) leads the removal nowhere the look did not go.
+// Nothing there (nor its folder) is done; a removal that fails is told with its cause, never
+// answered as done.
 OsStatus remove_own_file(const std::filesystem::path& path);
 
 // Which file a read took its bytes from: the device and inode of the descriptor it read. A store

@@ -513,9 +513,19 @@ TEST_F(FilesTest, RemoveOwnFileTakesAFileOrALinkAndNoSpecialFile) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
   EXPECT_TRUE(fs::is_regular_file(target)) << "the removal went through the link";
 
+  // A hard link planted at the name is a name of its own: it goes, and the file it shares stays
+  // whole under its other name.
+  ASSERT_EQ(::link(target.c_str(), (dir_ / "hard-link").c_str()), 0);
+  EXPECT_TRUE(remove_own_file(dir_ / "hard-link").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "hard-link")));
+  EXPECT_EQ(slurp(target), "theirs");
+
   fs::create_directories(dir_ / "folder");
   EXPECT_FALSE(remove_own_file(dir_ / "folder").has_value());
+  EXPECT_FALSE(remove_own_file(dir_ / "folder" / "").has_value()) << "a folder named with a slash after it";
   EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+  EXPECT_TRUE(remove_own_file(dir_ / "no-such-folder" / "file").has_value()) << "nothing there, nor its folder, is done";
+  EXPECT_FALSE(remove_own_file(target / "file").has_value()) << "a file where its folder should stand";
 
   std::ofstream(file) << "mine";
   {
@@ -525,6 +535,35 @@ TEST_F(FilesTest, RemoveOwnFileTakesAFileOrALinkAndNoSpecialFile) {
     EXPECT_EQ(failed.error().code, os_error_from_errno(EIO).code);
   }
   EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+// A folder of the path swapped for a link between the removal's look and its unlink (by whoever
+// owns that folder) does not lead the removal to a device, FIFO or socket elsewhere: the removal
+// takes the file it looked at, in the folder it opened, and what the link leads to stays.
+TEST_F(FilesTest, RemoveOwnFileTakesWhatItLookedAtWhenAFolderOfThePathIsSwappedForALink) {
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    SCOPED_TRACE(kind);
+    const fs::path swapped = dir_ / ("swapped-" + kind);
+    const fs::path aside = dir_ / ("aside-" + kind);
+    const fs::path elsewhere = dir_ / ("elsewhere-" + kind);
+    fs::create_directories(swapped);
+    fs::create_directories(elsewhere);
+    std::ofstream(swapped / "kept") << "mine";
+    if (!quelby::testing::make_special_file(kind, elsewhere / "kept")) {
+      std::cout << "this machine lets the test make no " << kind << ": that round is passed by\n";
+      continue;
+    }
+    const auto before = quelby::testing::node_at(elsewhere / "kept");
+    {
+      quelby::testing::FileFaultScope swap({.nth = 1, .text = "/kept", .removals = true, .at_step = [&] {
+        fs::rename(swapped, aside);
+        fs::create_directory_symlink(elsewhere, swapped);
+      }});
+      EXPECT_TRUE(remove_own_file(swapped / "kept").has_value());
+    }
+    quelby::testing::expect_node_stays(elsewhere / "kept", before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside / "kept"))) << "the file the removal looked at stayed";
+  }
 }
 
 TEST_F(FilesTest, ReadFileCappedRefusesAPlantedFifoWithoutWaitingForAWriter) {

@@ -30,8 +30,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "another process holds is never taken from it), so nothing started meanwhile can take them in its stead; "
      "its one caller skips when the kernel refused"},
     {{"platform/process_test.cpp", "args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);"},
-     "fork_as: the id is asked for the very child being made, as child_at_ids asks, which the kernel gives it or "
-     "refuses (an id another process holds is never taken from it); its callers try again or skip when it refused"},
+     "fork_as: the id is asked for the very child being made, which the kernel gives it or refuses (EEXIST while "
+     "another process holds it), so nothing started meanwhile can take it in its stead; its callers ask again "
+     "while the id is still held and skip or fail when the kernel refused otherwise"},
     {{"scripts/tests/demo_stop_test.sh", "echo $((quick - 1)) >/proc/sys/kernel/ns_last_pid"},
      "the test's shell meanwhile runs the ending (which starts nothing) and then waits with builtins alone"},
     {{"scripts/tests/demo_stop_test.sh", "echo $((ends - 1)) >/proc/sys/kernel/ns_last_pid"},

@@ -42,6 +42,8 @@ const std::map<std::string, std::string> listed = {
     {"platform/files.cpp:open_with_mode: unlink(made_here.c_str())",
      "a file this very call created a moment before, whose mode could not be set: empty, nobody's"},
     {"platform/files.cpp:remove_own_file: unlink(path.c_str())",
+     "a path that ends in a slash, \".\" or \"..\", a folder's, which the removal refuses: it takes nothing"},
+    {"platform/files.cpp:remove_own_file: unlinkat(folder, name.c_str(), 0)",
      "a name a setting, an argument or the environment chose, removed as asked once a device, FIFO or socket "
      "there is refused: no store's judged file (a store removes what it read through remove_read_file)"},
     {"platform/files.cpp:remove_read_file: unlink(taken_to->c_str())",

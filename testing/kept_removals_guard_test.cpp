@@ -159,9 +159,11 @@ const AllowedPlaces single_file_removals = {
     {{"platform/service_manager.cpp", "!= 0 && errno != ENOENT"},
      "a deleted service's entry and status, and an earlier service's status before a creation, answered"},
     {{"platform/credentials.cpp", "unlink(file"}, "a deleted credential, answered"},
-    {{"platform/files.cpp", "if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};"},
+    {{"platform/files.cpp", "const bool removed = ::unlinkat(folder, name.c_str(), 0) == 0;"},
      "remove_own_file's removal of a name a setting, an argument or the environment chose, once a device, FIFO or "
      "socket there is refused: its failure is answered to the caller, which answers or logs it"},
+    {{"platform/files.cpp", "if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};"},
+     "remove_own_file's path that ends in a slash, \".\" or \"..\": a folder's, refused and answered to the caller"},
     {{"sorvaned/cmd/commands.cpp", "grant_path"}, "a spent enrolment grant, answered"},
     {{"sorvaned/internal/node_store.cpp", "install_set"}, "the marker of a file set moved in whole, answered"},
     {{"sorvaned/internal/node_store.cpp", "unlink(record"}, "the pending enrolment's record once installed, answered"},

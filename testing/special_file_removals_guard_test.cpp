@@ -4,9 +4,10 @@
 // once left every program of the machine writing into a regular file on its RAM disk). So every
 // plain removal (unlink, unlinkat, remove, remove_all, rmdir) of shipped code is listed here with
 // what may stand at its name: a temporary of its own made a moment before, a fixed name in a folder
-// the program made for itself, an entry a walk looked at first, or a name refuse_special_file_at
-// looked at first (platform::remove_own_file, which the removals at chosen names go through). A new
-// one fails this guard until it is listed, and a listed one that is gone fails it too.
+// the program made for itself, an entry a walk looked at first, or a name looked at through its
+// folder, opened once, and removed through that folder (platform::remove_own_file, which the
+// removals at chosen names go through). A new one fails this guard until it is listed, and a listed
+// one that is gone fails it too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,7 +44,10 @@ std::vector<std::size_t> plain_removals(const std::vector<std::string>& lines) {
 const std::string own_temporary = "a temporary of its own made a moment before: ";
 const std::string own_name = "a name of the program's own in a folder it made for itself: ";
 const std::string walked = "an entry a walk looked at first: ";
-const std::string checked = "refuse_special_file_at looks at the name first: a device, FIFO or socket there is refused";
+const std::string checked =
+    "its folder is opened once and the name looked at through it first, then removed through it: a device, FIFO or "
+    "socket there is refused, and no folder of the path swapped for a link between the look and the removal leads "
+    "the removal elsewhere";
 
 const quelby::testing::AllowedPlaces plain_removals_allowed = {
     {{"platform/files.cpp", "::unlink(made_here.c_str());"},
@@ -56,8 +60,10 @@ const quelby::testing::AllowedPlaces plain_removals_allowed = {
      own_temporary + std::string("a copy's destination this copy created, removed when the copy failed")},
     {{"platform/files.cpp", "if (::unlink(note_path(where->path, place).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());"},
      own_name + std::string("the account folder's note that no fallback was made, in the note folder of its own")},
-    {{"platform/files.cpp", "if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};"},
+    {{"platform/files.cpp", "const bool removed = ::unlinkat(folder, name.c_str(), 0) == 0;"},
      std::string("remove_own_file, the removal every name a setting, an argument or the environment chose goes through: ") + checked},
+    {{"platform/files.cpp", "if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};"},
+     std::string("remove_own_file's name that ends the path in a slash, \".\" or \"..\": a folder's, which the removal refuses, taking nothing")},
     {{"platform/files.cpp", "(void)::unlink(from.c_str());"},
      own_temporary + std::string("the first of two names of a moved file, once the second stands")},
     {{"platform/files.cpp", "(void)::unlink(staged.c_str());"},
@@ -230,8 +236,6 @@ const quelby::testing::AllowedPlaces plain_removals_allowed = {
      own_name + std::string("the state folder's parent, only an empty real folder")},
     {{"host/uninstall/factory_uninstall.cpp", "std::filesystem::remove(staged, ec);"},
      own_temporary + std::string("a staged removal plan")},
-    {{"sorvaned/cmd/commands.cpp", "if (!fs::remove(grant_path, ec) || ec) {"},
-     std::string("the spent grant at the name the enrolment's argument gives, read as a plain file just before: ") + checked},
     {{"sorvaned/internal/dataplane.cpp", "fs::remove(candidate, ec);"},
      own_temporary + std::string("the engine file's candidate beside it")},
     {{"sorvaned/internal/node_store.cpp", "for (const auto& path : written) fs::remove(path, ec);"},
@@ -291,15 +295,27 @@ TEST(SpecialFileRemovals, EveryPlainRemovalSaysWhatMayStandAtItsName) {
       QUELBY_TREE, quelby::testing::is_shipped_product_source, plain_removals_allowed,
       [](const std::filesystem::path&, const std::vector<std::string>& lines) { return plain_removals(lines); }, 100,
       "a plain removal takes whatever stands at its name, a device or a FIFO too: remove a name a setting, an "
-      "argument or the environment may choose through platform::remove_own_file (or call "
-      "platform::refuse_special_file_at first), or remove only a name of the program's own; list each with what "
-      "may stand there",
+      "argument or the environment may choose through platform::remove_own_file (a look by the name before a "
+      "removal by the name is not enough: a folder of the path may be swapped between them), or remove only a "
+      "name of the program's own; list each with what may stand there",
       quelby::testing::MatchIn::code);
 }
 
-// A removal listed as checked is: refuse_special_file_at is called on one of the lines just before it.
-TEST(SpecialFileRemovals, EveryRemovalListedAsCheckedLooksAtItsNameFirst) {
-  quelby::testing::expect_checked_places_look_first(QUELBY_TREE, plain_removals_allowed, checked, "refuse_special_file_at(", 6, 2u);
+// A removal listed as checked is: it goes through a folder's descriptor (unlinkat), and a look
+// through a descriptor (fstatat) stands on one of the lines just before it. A look by the name and a
+// removal by the name each walk the path again: a folder of it swapped for a link to /dev between
+// them leads the removal to a device the look never saw.
+TEST(SpecialFileRemovals, EveryRemovalListedAsCheckedLooksAndRemovesThroughItsFolder) {
+  std::size_t listed = 0;
+  for (const auto& [place, why] : plain_removals_allowed) {
+    if (why.find(checked) == std::string::npos) continue;
+    ++listed;
+    EXPECT_NE(quelby::testing::code_outside_texts(place.second).find("unlinkat("), std::string::npos)
+        << place.first << ": \"" << place.second << "\" is listed as checked but removes by the name, not through "
+        << "the folder its look went through";
+  }
+  EXPECT_GE(listed, 1u);
+  quelby::testing::expect_checked_places_look_first(QUELBY_TREE, plain_removals_allowed, checked, "fstatat(", 20, 1u);
 }
 
 TEST(SpecialFileRemovals, TheReadingFindsEveryPlainRemoval) {

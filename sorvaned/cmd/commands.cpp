@@ -95,14 +95,11 @@ Status consume_grant_file(const std::string& grant_path, const std::optional<std
                           const PendingEnrollment& pending) {
   if (grant_path.empty() || !grant || grant_digest(*grant) != pending.grant_digest) return {};
   // The grant's name is the argument's: it was read as a plain file, and a device, FIFO or socket
-  // put there since is not the grant and stays.
-  if (auto refused = platform::refuse_special_file_at(grant_path); !refused)
-    return fail("enrollment succeeded but used grant could not be removed: " + refused.error().text());
-  std::error_code ec;
-  if (!fs::remove(grant_path, ec) || ec) {
-    return fail("enrollment succeeded but used grant could not be removed: " +
-                (ec ? ec.message() : std::string("the file is gone")));
-  }
+  // put there since is not the grant and stays, as does a folder; a grant gone meanwhile is said.
+  if (auto there = platform::name_type(grant_path); there && *there == fs::file_type::not_found)
+    return fail("enrollment succeeded but used grant could not be removed: the file is gone");
+  if (auto removed = platform::remove_own_file(grant_path); !removed)
+    return fail("enrollment succeeded but used grant could not be removed: " + removed.error().text());
   return {};
 }
 
