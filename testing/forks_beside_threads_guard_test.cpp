@@ -66,9 +66,6 @@ const AllowedPlaces allowed = {
      "(the display servers, the window manager, the compositors) set a descriptor up and exec at once, their "
      "arguments made before the fork, or only count (the consent tests' busy loops)"},
     {{"testing/test_fork.hpp", "runs == ChildRuns::test_code_beside_idle_threads"}, "the helper's own test of the mode"},
-    {{"testing/test_fork.hpp", "runs != ChildRuns::system_calls) note_threads_before_the_tests();"},
-     "the helper's own look at the mode, in the child of its one fork: a child that runs test code learns the "
-     "thread sanitizer's background thread"},
     {{"testing/test_fork_test.cpp", ""}, "the helper's own tests of each mode"},
     {{"testing/file_faults/file_faults_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
      "the kill checks' own test of a scope that says its fakes serve beside the kills"},
