@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "consent-prompt/held_input_displays_for_tests.hpp"
@@ -19,6 +20,7 @@
 #include "testing/private_display.hpp"
 // After the test framework: Xlib's macros would clash with its names.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/extensions/XTest.h>
@@ -132,19 +134,29 @@ TEST_F(HeldInputAttack, AGrabOnTheMouseOrKeyboardItselfIsToldAsHeld) {
 }
 
 // The same grabs on each mouse or keyboard itself made for each set of Caps Lock and Num Lock
-// instead of any modifiers are told as held. The server refuses a grab for one device only for the
-// same modifiers or any: the question asks for the sets no keyboard has down, which no press made
-// meanwhile comes with.
+// instead of any modifiers are told as held, with no lock on, Caps Lock or Num Lock on. The server
+// refuses a grab for one device only for the same modifiers or any: the question asks for the set
+// with both locks the other way, which no press made meanwhile comes with unless both change. With
+// both on, that set (none) is one a press comes with when the keyboard leaves locks out of grabs:
+// not asked, and the holder not told.
 TEST_F(HeldInputAttack, AGrabOnTheMouseOrKeyboardItselfForEachLockSetIsToldAsHeld) {
-  for (const bool key : {false, true}) {
-    SCOPED_TRACE(key ? "Return on each keyboard" : "the left button on each mouse");
-    ASSERT_TRUE(grab_on_each_slave(other_, key, true));
-    const auto told = ask(asking_);
-    EXPECT_TRUE(key ? told.key : told.button);
-    XCloseDisplay(other_);
-    other_ = XOpenDisplay(nullptr);
-    ASSERT_TRUE(other_ != nullptr);
+  const unsigned locks_on[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+  for (const unsigned on : locks_on) {
+    XkbLockModifiers(other_, XkbUseCoreKbd, LockMask | Mod2Mask, on);
+    XSync(other_, False);
+    for (const bool key : {false, true}) {
+      SCOPED_TRACE(std::string(key ? "Return on each keyboard" : "the left button on each mouse") +
+                   ", locks on: " + std::to_string(on));
+      ASSERT_TRUE(grab_on_each_slave(other_, key, true));
+      const auto told = ask(asking_);
+      EXPECT_EQ(key ? told.key : told.button, on != (LockMask | Mod2Mask));
+      XCloseDisplay(other_);
+      other_ = XOpenDisplay(nullptr);
+      ASSERT_TRUE(other_ != nullptr);
+    }
   }
+  XkbLockModifiers(other_, XkbUseCoreKbd, LockMask | Mod2Mask, 0);
+  XSync(other_, False);
 }
 
 // A holder taking its grabs on each mouse and keyboard itself, letting go and taking them again
@@ -606,6 +618,107 @@ TEST_F(HeldInputEveryModifierDown, TwoProgramsAskingAtOnceAreNeverToldHeld) {
   std::printf("two askers at once with every modifier down, %d rounds: told held %d times\n", rounds, held.load());
   EXPECT_EQ(held, 0);
 }
+
+// What changes the sets of modifiers a press comes with while a question is asked: another
+// program (any client may lock a modifier, or tell the server to leave locks out of grabs), or the
+// person letting go of a modifier held at the question's read.
+struct LocksMeanwhile {
+  const char* name;
+  // Before the question, on the other program's and the person's connections.
+  void (*before)(Display* other, Display* person);
+  // Before each request of the question, ahead of the person's press.
+  void (*at_request)(Display* other, Display* person, int request);
+};
+void PrintTo(const LocksMeanwhile& change, std::ostream* out) { *out << change.name; }
+
+void num_lock_set(Display* d, bool on) {
+  XkbLockModifiers(d, XkbUseCoreKbd, Mod2Mask, on ? Mod2Mask : 0);
+  XSync(d, False);
+}
+
+const LocksMeanwhile locks_meanwhile[] = {
+    {"NumLockOnLeftOutOfGrabs",
+     [](Display* other, Display*) {
+       // The server then matches grabs with the locked modifiers left out, as a press would come
+       // with no lock at all: read as down, they are not what a press comes with.
+       XkbDescPtr desc = XkbGetMap(other, 0, XkbUseCoreKbd);
+       ASSERT_TRUE(desc != nullptr);
+       ASSERT_EQ(XkbGetControls(other, XkbAllControlsMask, desc), Success);
+       desc->ctrls->ignore_lock.real_mods = LockMask | Mod2Mask;
+       desc->ctrls->ignore_lock.vmods = 0;
+       ASSERT_TRUE(XkbSetControls(other, XkbIgnoreLockModsMask, desc));
+       XkbFreeKeyboard(desc, 0, True);
+       num_lock_set(other, true);
+     },
+     [](Display*, Display*, int) {}},
+    {"NumLockToggledByAnotherProgram", [](Display*, Display*) {},
+     [](Display* other, Display*, int request) { num_lock_set(other, request % 2 == 0); }},
+    {"ShiftHeldAtTheReadLetGo",
+     [](Display*, Display* person) {
+       XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Shift_L), True, CurrentTime);
+       XSync(person, False);
+     },
+     [](Display*, Display* person, int request) {
+       XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Shift_L), request % 2 != 0, CurrentTime);
+       XSync(person, False);
+     }},
+};
+
+class HeldInputLocksMeanwhile : public EveryModifierBase,
+                                public ::testing::WithParamInterface<std::tuple<bool, LocksMeanwhile>> {
+ protected:
+  void SetUp() override {
+    key_ = std::get<0>(GetParam());
+    EveryModifierBase::SetUp();
+  }
+};
+
+// The person presses the left button (or Return) over another program's window before each
+// request of a question, while the modifiers a press comes with change between the question's
+// read of them and its grabs: the other program still hears every press and release.
+TEST_P(HeldInputLocksMeanwhile, APressReachesTheProgramItWasMadeFor) {
+  const LocksMeanwhile& change = std::get<1>(GetParam());
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(person_, &event, &error, &major, &minor)) GTEST_SKIP() << "the display has no XTEST";
+  major = XkbMajorVersion;
+  minor = XkbMinorVersion;
+  if (!XkbQueryExtension(other_, nullptr, nullptr, nullptr, &major, &minor)) GTEST_SKIP() << "the display has no XKB";
+  const Window window = quelby::held_input_tests::shown_over_the_screen(
+      other_, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+  XSetInputFocus(other_, window, RevertToParent, CurrentTime);
+  XSync(other_, False);
+  XWarpPointer(person_, None, DefaultRootWindow(person_), 0, 0, 0, 0, 100, 100);
+  XSync(person_, False);
+  const unsigned pressed = key_ ? XKeysymToKeycode(person_, XK_Return) : Button1;
+  const unsigned last = key_ ? XKeysymToKeycode(person_, XK_a) : Button3;
+  const std::uint32_t now = server_now(other_);
+  ASSERT_FALSE(ask(now).any());
+  change.before(other_, person_);
+  if (HasFatalFailure()) return;
+  int made = 0;
+  relay_->before_each_request([&] {
+    (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
+                                      std::chrono::milliseconds(1));
+    change.at_request(other_, person_, made);
+    press_and_release(pressed);
+    ++made;
+  });
+  (void)ask(now);
+  relay_->before_each_request(nullptr);
+  ASSERT_GT(made, 1);
+  press_and_release(last);
+  const auto heard = quelby::held_input_tests::heard_until(other_, pressed, last);
+  ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
+  EXPECT_EQ(heard.presses, made) << "presses made while the question was asked were taken by its own grabs";
+  EXPECT_EQ(heard.releases, made) << "releases made while the question was asked were taken by its own grabs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Person, HeldInputLocksMeanwhile,
+                         ::testing::Combine(::testing::Values(false, true), ::testing::ValuesIn(locks_meanwhile)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, LocksMeanwhile>>& info) {
+                           return std::string(std::get<0>(info.param) ? "EnterKey" : "LeftButton") +
+                                  std::get<1>(info.param).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Person, HeldInputEveryModifier, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {

@@ -191,17 +191,26 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
 // asked on the master devices only.
 // A grab for one mouse or keyboard alone made for each set of Caps Lock and Num Lock instead (as a
 // program set on taking every press of that device asks for it too, by the sets a press comes with)
-// is refused by the same grab asked for the sets of `lock_modifiers` that no keyboard has down at
-// the read: a press comes with one of those only once a lock was changed since, within one turn of
-// the question. The set down then is not asked (a press made meanwhile would start that grab), nor
-// any when the read found none down; a holder of the four sets is refused on the other three.
+// is refused by the same grab asked for the set of `lock_modifiers` with both locks the other way
+// from each keyboard's at the read. A press comes with the locks of a keyboard's set down whatever
+// else of it is held (a Shift let go meanwhile leaves them as they were), or with some of them left
+// out, as the server matches grabs when the keyboard's controls say so (any program may set them);
+// and one lock changed since the read (a person's Num Lock pressed just before a click, another
+// program's lock) is no more than a turn needs. So a press comes with the set asked only once both
+// locks were changed within one turn of the question. None is asked when the keyboards stand apart,
+// or with both locks on (the set then, none, is one a press comes with when locks are left out):
+// a holder of the four sets is not told then.
 xcb_input_xi_passive_grab_device_cookie_t ask_for_every_device(xcb_connection_t* c, xcb_window_t root,
                                                                const SetUpGrab& grab, const MasterDevices& devices) {
   std::vector<std::uint32_t> sets_no_press_comes_with{devices.farthest_modifiers};
+  constexpr std::uint32_t locks = XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2;
   for (const std::uint16_t set : lock_modifiers) {
     if (devices.down.empty()) break;
-    const bool down_now = std::find(devices.down.begin(), devices.down.end(), set) != devices.down.end();
-    if (!down_now && set != devices.farthest_modifiers) sets_no_press_comes_with.push_back(set);
+    const bool both_locks_away = std::all_of(devices.down.begin(), devices.down.end(), [set](std::uint32_t down) {
+      const std::uint32_t on = down & locks;
+      return (set ^ on) == locks && (set & ~on) != 0;
+    });
+    if (both_locks_away && set != devices.farthest_modifiers) sets_no_press_comes_with.push_back(set);
   }
   const auto count = static_cast<std::uint16_t>(sets_no_press_comes_with.size());
   const std::uint32_t detail = grab.button ? std::uint32_t{XCB_BUTTON_INDEX_1} : grab.key;
