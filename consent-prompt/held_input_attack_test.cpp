@@ -619,6 +619,45 @@ TEST_F(HeldInputEveryModifierDown, TwoProgramsAskingAtOnceAreNeverToldHeld) {
   EXPECT_EQ(held, 0);
 }
 
+// The sets a press comes with after one change since the read of `down` (none, a modifier pressed
+// or let go, a lock changed), or with locks left out of grabs (any of Caps Lock and Num Lock on).
+std::vector<unsigned> sets_a_press_comes_with(unsigned down) {
+  constexpr unsigned locks = LockMask | Mod2Mask;
+  std::vector<unsigned> sets{down};
+  for (unsigned bit = 1; bit < 0x100; bit <<= 1) sets.push_back(down ^ bit);
+  for (const unsigned left_out : {0u, unsigned{LockMask}, unsigned{Mod2Mask}, locks}) sets.push_back(down & ~left_out);
+  return sets;
+}
+
+// For every set down on one keyboard, and on each of two: the question's grab for every device is
+// asked for no set a press of either comes with after one change, and for one with both locks the
+// other way whenever no keyboard has both on and all have the same locks (a holder of each lock
+// set on a mouse or keyboard alone is refused on it).
+TEST(HeldInputModifiers, NoSetAskedForEveryDeviceIsOneAPressComesWithAfterOneChange) {
+  int failures = 0;
+  const auto check = [&](const std::vector<std::uint32_t>& down) {
+    const std::vector<std::uint32_t> asked = quelby::platform::modifiers_no_press_comes_with(down);
+    for (const std::uint32_t d : down) {
+      for (const unsigned press : sets_a_press_comes_with(d)) {
+        if (std::find(asked.begin(), asked.end(), press) != asked.end() && ++failures <= 10) {
+          ADD_FAILURE() << "down " << d << (down.size() > 1 ? " (of two keyboards)" : "") << ": a press with "
+                        << press << " starts the grab asked for every device";
+        }
+      }
+    }
+  };
+  for (std::uint32_t d = 0; d < 0x100; ++d) {
+    check({d});
+    const std::vector<std::uint32_t> asked = quelby::platform::modifiers_no_press_comes_with({d});
+    const std::uint32_t other_way = ~d & (LockMask | Mod2Mask);
+    const bool asks_locks_other_way = std::find(asked.begin(), asked.end(), other_way) != asked.end();
+    if (other_way != 0) EXPECT_TRUE(asks_locks_other_way) << "down " << d;
+    for (std::uint32_t e = 0; e < 0x100; ++e) check({d, e});
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(quelby::platform::modifiers_no_press_comes_with({}).size(), 1u) << "a read that found nothing down";
+}
+
 // What changes the sets of modifiers a press comes with while a question is asked: another
 // program (any client may lock a modifier, or tell the server to leave locks out of grabs), or the
 // person letting go of a modifier held at the question's read.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 struct _XDisplay;
 
@@ -34,6 +35,13 @@ struct InputHeldElsewhere {
   bool any() const { return pointer || keyboard || button || key || question_window_changed; }
   bool operator==(const InputHeldElsewhere&) const = default;
 };
+
+// The sets of modifiers the question's grab for every device is asked for, by the set down on each
+// keyboard at its read (`down`; none read when empty): a press starts that grab on the mouse or
+// keyboard itself, and the pointer's windows never hear it. So none is a set a press comes with
+// after one change since the read (a modifier pressed or let go, a lock changed), nor with locks left
+// out of grabs as the keyboard's controls may say (see the source for the sets).
+std::vector<std::uint32_t> modifiers_no_press_comes_with(const std::vector<std::uint32_t>& down);
 
 // What to ask: each kind costs requests, and a caller that tells a kind some other way leaves it out.
 struct HeldInputQuestion {
