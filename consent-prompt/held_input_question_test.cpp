@@ -1150,3 +1150,37 @@ TEST(HeldInputPrompt, TheDesktopTellsAMouseOrKeyboardGrabbedAloneAsHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window manager that gives the focus on a click grabs the left button on the frames of the
+// windows without the focus, and hands the press on once it gave the focus: the asking window left
+// without the focus (another window shown after it) is not told as held.
+TEST(HeldInputFrames, AnUnfocusedWindowsFrameWithTheManagersClickToFocusGrabIsNotToldHeld) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start_with("1280x1024x24", true)) GTEST_SKIP() << "no private display with openbox would start here";
+  Display* asking = XOpenDisplay(nullptr);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(asking != nullptr && other != nullptr);
+  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 100, 100, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(asking, own);
+  XSync(asking, False);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return parent_of(asking, own) != DefaultRootWindow(asking); }))
+      << "the window manager never put the window into a frame";
+  const Window second = XCreateSimpleWindow(other, DefaultRootWindow(other), 500, 500, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(other, second);
+  XSync(other, False);
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(other, &focus, &revert);
+    return focus == second;
+  })) << "the window manager never gave the second window the focus";
+  const auto told = quelby::platform::input_held_elsewhere(
+      asking, DefaultRootWindow(asking), server_now(asking), {.pointer = true, .set_up_beforehand = true, .also_on = own});
+  EXPECT_FALSE(told.any()) << "button " << told.button << " key " << told.key;
+  XCloseDisplay(other);
+  XCloseDisplay(asking);
+}
+
+}  // namespace
