@@ -50,9 +50,9 @@ struct HeldInputQuestion {
   // The grabs of the left button and of a question's keys set up on the root window, through the
   // core requests or the input extension's (for a master pointer or keyboard, for all of them, or
   // for every device; for one mouse or keyboard alone when made for any modifiers, or for each set
-  // of Caps Lock and Num Lock). Told by setting up the same grabs of each kind and letting go of
-  // them in the same turn; a press made meanwhile still goes where it would have gone (see the
-  // source for how).
+  // of Caps Lock and Num Lock while not both are on). Told by setting up the same grabs of each
+  // kind and letting go of them in the same turn; a press made meanwhile still goes where it would
+  // have gone (see the source for how).
   bool set_up_beforehand = false;
   // A window of the caller's own whose grabs of the left button and of the question's keys set up
   // beforehand through the input extension are asked too (with set_up_beforehand): another
