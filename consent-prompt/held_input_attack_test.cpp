@@ -651,7 +651,9 @@ TEST(HeldInputModifiers, NoSetAskedForEveryDeviceIsOneAPressComesWithAfterOneCha
     const std::vector<std::uint32_t> asked = quelby::platform::modifiers_no_press_comes_with({d});
     const std::uint32_t other_way = ~d & (LockMask | Mod2Mask);
     const bool asks_locks_other_way = std::find(asked.begin(), asked.end(), other_way) != asked.end();
-    if (other_way != 0) EXPECT_TRUE(asks_locks_other_way) << "down " << d;
+    if (other_way != 0) {
+      EXPECT_TRUE(asks_locks_other_way) << "down " << d;
+    }
     for (std::uint32_t e = 0; e < 0x100; ++e) check({d, e});
   }
   EXPECT_EQ(failures, 0);
