@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "platform/x11_input_grabs.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
+#include "testing/x_turn_counter.hpp"
 // After the test framework: Xlib's macros would clash with its names.
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
@@ -672,6 +674,23 @@ struct LocksMeanwhile {
 };
 void PrintTo(const LocksMeanwhile& change, std::ostream* out) { *out << change.name; }
 
+// The keyboard's controls set to leave Caps Lock and Num Lock out when the server matches a press
+// with grabs, as any program may set them: a press then comes with no lock at all, though the
+// locks read as down.
+bool locks_left_out_of_grabs(Display* d) {
+  XkbDescPtr desc = XkbGetMap(d, 0, XkbUseCoreKbd);
+  if (desc == nullptr) return false;
+  bool set = XkbGetControls(d, XkbAllControlsMask, desc) == Success;
+  if (set) {
+    desc->ctrls->ignore_lock.real_mods = LockMask | Mod2Mask;
+    desc->ctrls->ignore_lock.vmods = 0;
+    set = XkbSetControls(d, XkbIgnoreLockModsMask, desc);
+  }
+  XkbFreeKeyboard(desc, 0, True);
+  XSync(d, False);
+  return set;
+}
+
 void num_lock_set(Display* d, bool on) {
   XkbLockModifiers(d, XkbUseCoreKbd, Mod2Mask, on ? Mod2Mask : 0);
   XSync(d, False);
@@ -680,15 +699,7 @@ void num_lock_set(Display* d, bool on) {
 const LocksMeanwhile locks_meanwhile[] = {
     {"NumLockOnLeftOutOfGrabs",
      [](Display* other, Display*) {
-       // The server then matches grabs with the locked modifiers left out, as a press would come
-       // with no lock at all: read as down, they are not what a press comes with.
-       XkbDescPtr desc = XkbGetMap(other, 0, XkbUseCoreKbd);
-       ASSERT_TRUE(desc != nullptr);
-       ASSERT_EQ(XkbGetControls(other, XkbAllControlsMask, desc), Success);
-       desc->ctrls->ignore_lock.real_mods = LockMask | Mod2Mask;
-       desc->ctrls->ignore_lock.vmods = 0;
-       ASSERT_TRUE(XkbSetControls(other, XkbIgnoreLockModsMask, desc));
-       XkbFreeKeyboard(desc, 0, True);
+       ASSERT_TRUE(locks_left_out_of_grabs(other));
        num_lock_set(other, true);
      },
      [](Display*, Display*, int) {}},
@@ -772,106 +783,147 @@ namespace {
 
 // A person's real click: the left button pressed on a display whose screen shows a nested one,
 // which that display's pointer feeds as the nested server's own mouse (a device of its own, not
-// made-up input), with every modifier down on the nested server's own keyboard, before each
-// request of a question asked on the nested display. The other program there hears every press.
-TEST(HeldInputRealClick, APressWithEveryModifierDownFromTheNestedMouseReachesTheProgramItWasMadeFor) {
-  quelby::testing::PrivateDisplay outer, nested;
-  if (!outer.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
-  if (!quelby::testing::PrivateDisplay::xephyr_installed()) GTEST_SKIP() << "Xephyr is missing here";
-  ASSERT_TRUE(nested.start_nested("800x600x24", true)) << "Xephyr would not start";
-  Display* outside = XOpenDisplay(nullptr);
-  ASSERT_TRUE(outside != nullptr);
-  int event = 0, error = 0, major = 0, minor = 0;
-  ASSERT_TRUE(XTestQueryExtension(outside, &event, &error, &major, &minor)) << "the display has no XTEST";
-  // Xephyr's one window on the outer display, given the focus, the pointer over it.
-  Window screen_window = None;
-  ASSERT_TRUE(quelby::testing::eventually([&] {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(outside, DefaultRootWindow(outside), &root, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count && screen_window == None; ++i) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(outside, children[i], &a) && a.map_state == IsViewable && a.width == 800)
-          screen_window = children[i];
+// made-up input), over another program's window on the nested display; the question is asked on
+// the nested display through a relay, so that a click can be made before each of its requests.
+class HeldInputRealClick : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!outer_.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+    if (!quelby::testing::PrivateDisplay::xephyr_installed()) GTEST_SKIP() << "Xephyr is missing here";
+    ASSERT_TRUE(nested_.start_nested("800x600x24", true)) << "Xephyr would not start";
+    outside_ = XOpenDisplay(nullptr);
+    ASSERT_TRUE(outside_ != nullptr);
+    int event = 0, error = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(outside_, &event, &error, &major, &minor)) << "the display has no XTEST";
+    // Xephyr's one window on the outer display, given the focus, the pointer over it.
+    Window screen_window = None;
+    ASSERT_TRUE(quelby::testing::eventually([&] {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(outside_, DefaultRootWindow(outside_), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && screen_window == None; ++i) {
+          XWindowAttributes a;
+          if (XGetWindowAttributes(outside_, children[i], &a) && a.map_state == IsViewable && a.width == 800)
+            screen_window = children[i];
+        }
       }
+      if (children != nullptr) XFree(children);
+      return screen_window != None;
+    })) << "the nested display's window never showed";
+    XSetInputFocus(outside_, screen_window, RevertToParent, CurrentTime);
+    int corner_x = 0, corner_y = 0;
+    Window child = None;
+    XTranslateCoordinates(outside_, screen_window, DefaultRootWindow(outside_), 0, 0, &corner_x, &corner_y, &child);
+    XTestFakeMotionEvent(outside_, DefaultScreen(outside_), corner_x + 100, corner_y + 100, CurrentTime);
+    XSync(outside_, False);
+    relay_ = std::make_unique<quelby::testing::XTurnCounter>(std::stoi(nested_.name().substr(1)));
+    if (relay_->name().empty()) GTEST_SKIP() << "no free local display number for the relaying display";
+    other_ = XOpenDisplay(nested_.name().c_str());
+    person_ = XOpenDisplay(nested_.name().c_str());
+    asking_ = XOpenDisplay(relay_->name().c_str());
+    ASSERT_TRUE(other_ != nullptr && person_ != nullptr && asking_ != nullptr);
+    quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask | ButtonReleaseMask);
+  }
+  void TearDown() override {
+    for (Display* d : {asking_, person_, other_, outside_}) {
+      if (d != nullptr) XCloseDisplay(d);
     }
-    if (children != nullptr) XFree(children);
-    return screen_window != None;
-  })) << "the nested display's window never showed";
-  XSetInputFocus(outside, screen_window, RevertToParent, CurrentTime);
-  int corner_x = 0, corner_y = 0;
-  Window child = None;
-  XTranslateCoordinates(outside, screen_window, DefaultRootWindow(outside), 0, 0, &corner_x, &corner_y, &child);
-  XTestFakeMotionEvent(outside, DefaultScreen(outside), corner_x + 100, corner_y + 100, CurrentTime);
-  XSync(outside, False);
-  const int number = std::stoi(nested.name().substr(1));
-  quelby::testing::XTurnCounter relay(number);
-  if (relay.name().empty()) GTEST_SKIP() << "no free local display number for the relaying display";
-  Display* other = XOpenDisplay(nested.name().c_str());
-  Display* person = XOpenDisplay(nested.name().c_str());
-  Display* asking = XOpenDisplay(relay.name().c_str());
-  ASSERT_TRUE(other != nullptr && person != nullptr && asking != nullptr);
-  quelby::held_input_tests::shown_over_the_screen(other, ButtonPressMask | ButtonReleaseMask);
-  const auto state = [&] {
+  }
+
+  unsigned state() {
     Window root = None, in = None;
     int x = 0, y = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    XQueryPointer(person, DefaultRootWindow(person), &root, &in, &x, &y, &wx, &wy, &mask);
+    XQueryPointer(person_, DefaultRootWindow(person_), &root, &in, &x, &y, &wx, &wy, &mask);
     return mask;
-  };
+  }
+  void click() {
+    XTestFakeButtonEvent(outside_, 1, True, CurrentTime);
+    XSync(outside_, False);
+    (void)quelby::testing::eventually([&] { return (state() & Button1Mask) != 0; });
+    XTestFakeButtonEvent(outside_, 1, False, CurrentTime);
+    XSync(outside_, False);
+    if (wait_for_release_) (void)quelby::testing::eventually([&] { return (state() & Button1Mask) == 0; });
+  }
+  // A press the question's own grab for the pointer took (with no modifier) is frozen until the
+  // question's next request hands it on, which the relay holds for the click: its release shows
+  // only then, and is not waited for where a press comes with no modifier.
+  bool wait_for_release_ = true;
+  quelby::platform::InputHeldElsewhere ask() {
+    return quelby::platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), 0, everything);
+  }
+  // A click before each request of a question: the other program hears every one, and nothing is
+  // told held.
+  void each_click_reaches_the_other_program(unsigned modifiers) {
+    ASSERT_FALSE(ask().any());
+    int made = 0;
+    relay_->before_each_request([&] {
+      (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
+                                        std::chrono::milliseconds(1));
+      click();
+      ++made;
+    });
+    const auto told = ask();
+    relay_->before_each_request(nullptr);
+    EXPECT_FALSE(told.any());
+    EXPECT_EQ(state() & 0xff, modifiers);
+    int presses = 0, releases = 0;
+    const bool heard_all = quelby::testing::eventually([&] {
+      while (XPending(other_) > 0) {
+        XEvent e{};
+        XNextEvent(other_, &e);
+        presses += e.type == ButtonPress && e.xbutton.button == 1 ? 1 : 0;
+        releases += e.type == ButtonRelease && e.xbutton.button == 1 ? 1 : 0;
+      }
+      return presses >= made && releases >= made;
+    });
+    EXPECT_TRUE(heard_all) << "of " << made << " clicks with modifiers " << modifiers << " down, the other program heard "
+                           << presses << " presses and " << releases << " releases";
+  }
+
+  quelby::testing::PrivateDisplay outer_, nested_;
+  std::unique_ptr<quelby::testing::XTurnCounter> relay_;
+  Display* outside_ = nullptr;
+  Display* other_ = nullptr;
+  Display* person_ = nullptr;
+  Display* asking_ = nullptr;
+};
+
+// With every modifier down on the nested server's own keyboard.
+TEST_F(HeldInputRealClick, APressWithEveryModifierDownFromTheNestedMouseReachesTheProgramItWasMadeFor) {
   // Scroll Lock on the fifth row of modifiers on both displays, and the eight keys pressed outside.
-  for (Display* d : {outside, person}) {
+  for (Display* d : {outside_, person_}) {
     XModifierKeymap* map = XGetModifierMapping(d);
     map = XInsertModifiermapEntry(map, XKeysymToKeycode(d, XK_Scroll_Lock), Mod3MapIndex);
     ASSERT_EQ(XSetModifierMapping(d, map), MappingSuccess);
     XFreeModifiermap(map);
   }
-  for (const KeySym sym : every_modifiers_key) XTestFakeKeyEvent(outside, XKeysymToKeycode(outside, sym), True, CurrentTime);
-  XSync(outside, False);
+  for (const KeySym sym : every_modifiers_key) XTestFakeKeyEvent(outside_, XKeysymToKeycode(outside_, sym), True, CurrentTime);
+  XSync(outside_, False);
   (void)quelby::testing::eventually([&] { return (state() & 0xff & ~LockMask) == (0xff & ~LockMask); });
   // Caps Lock as the nested server took it from the outer display: locked through the nested
   // display's made-up keyboard when it did not, which feeds the same keyboard state.
   if ((state() & LockMask) == 0) {
-    XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Caps_Lock), True, CurrentTime);
-    XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Caps_Lock), False, CurrentTime);
-    XSync(person, False);
+    XTestFakeKeyEvent(person_, XKeysymToKeycode(person_, XK_Caps_Lock), True, CurrentTime);
+    XTestFakeKeyEvent(person_, XKeysymToKeycode(person_, XK_Caps_Lock), False, CurrentTime);
+    XSync(person_, False);
   }
   if (!quelby::testing::eventually([&] { return (state() & 0xff) == 0xff; }))
     GTEST_SKIP() << "the nested display never had every modifier down (its state: " << (state() & 0xff) << ")";
-  const auto click = [&] {
-    XTestFakeButtonEvent(outside, 1, True, CurrentTime);
-    XSync(outside, False);
-    (void)quelby::testing::eventually([&] { return (state() & Button1Mask) != 0; });
-    XTestFakeButtonEvent(outside, 1, False, CurrentTime);
-    XSync(outside, False);
-    (void)quelby::testing::eventually([&] { return (state() & Button1Mask) == 0; });
-  };
-  const auto ask = [&] {
-    return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), 0, everything);
-  };
-  ASSERT_FALSE(ask().any());
-  int made = 0;
-  relay.before_each_request([&] {
-    (void)quelby::testing::eventually([&] { return relay.server_read_all(); }, quelby::testing::eventually_limit,
-                                      std::chrono::milliseconds(1));
-    click();
-    ++made;
-  });
-  const auto told = ask();
-  relay.before_each_request(nullptr);
-  EXPECT_FALSE(told.any());
-  EXPECT_EQ(state() & 0xff, 0xffu);
-  int presses = 0;
-  const bool heard_all = quelby::testing::eventually([&] {
-    while (XPending(other) > 0) {
-      XEvent e{};
-      XNextEvent(other, &e);
-      presses += e.type == ButtonPress && e.xbutton.button == 1 ? 1 : 0;
-    }
-    return presses >= made;
-  });
-  EXPECT_TRUE(heard_all) << "of " << made << " clicks with every modifier down, the other program heard " << presses;
-  for (Display* d : {asking, person, other, outside}) XCloseDisplay(d);
+  each_click_reaches_the_other_program(0xff);
+}
+
+// With Num Lock on and the nested keyboard's controls leaving locks out of grabs (another
+// program's doing): the click comes with no modifier the question reads as down.
+TEST_F(HeldInputRealClick, APressWithNumLockLeftOutOfGrabsFromTheNestedMouseReachesTheProgramItWasMadeFor) {
+  int major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(other_, nullptr, nullptr, nullptr, &major, &minor)) GTEST_SKIP() << "the display has no XKB";
+  ASSERT_TRUE(locks_left_out_of_grabs(other_));
+  num_lock_set(other_, true);
+  wait_for_release_ = false;
+  ASSERT_TRUE(quelby::testing::eventually([&] { return (state() & 0xff) == Mod2Mask; }))
+      << "the nested display's state: " << (state() & 0xff);
+  each_click_reaches_the_other_program(Mod2Mask);
 }
 
 }  // namespace
