@@ -9,16 +9,20 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "consent-prompt/held_input_displays_for_tests.hpp"
 #include "platform/x11_input_grabs.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
+#include "testing/x_turn_counter.hpp"
 // After the test framework: Xlib's macros would clash with its names.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/extensions/XTest.h>
@@ -132,19 +136,29 @@ TEST_F(HeldInputAttack, AGrabOnTheMouseOrKeyboardItselfIsToldAsHeld) {
 }
 
 // The same grabs on each mouse or keyboard itself made for each set of Caps Lock and Num Lock
-// instead of any modifiers are told as held. The server refuses a grab for one device only for the
-// same modifiers or any: the question asks for the sets no keyboard has down, which no press made
-// meanwhile comes with.
+// instead of any modifiers are told as held, with no lock on, Caps Lock or Num Lock on. The server
+// refuses a grab for one device only for the same modifiers or any: the question asks for the set
+// with both locks the other way, which no press made meanwhile comes with unless both change. With
+// both on, that set (none) is one a press comes with when the keyboard leaves locks out of grabs:
+// not asked, and the holder not told.
 TEST_F(HeldInputAttack, AGrabOnTheMouseOrKeyboardItselfForEachLockSetIsToldAsHeld) {
-  for (const bool key : {false, true}) {
-    SCOPED_TRACE(key ? "Return on each keyboard" : "the left button on each mouse");
-    ASSERT_TRUE(grab_on_each_slave(other_, key, true));
-    const auto told = ask(asking_);
-    EXPECT_TRUE(key ? told.key : told.button);
-    XCloseDisplay(other_);
-    other_ = XOpenDisplay(nullptr);
-    ASSERT_TRUE(other_ != nullptr);
+  const unsigned locks_on[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+  for (const unsigned on : locks_on) {
+    XkbLockModifiers(other_, XkbUseCoreKbd, LockMask | Mod2Mask, on);
+    XSync(other_, False);
+    for (const bool key : {false, true}) {
+      SCOPED_TRACE(std::string(key ? "Return on each keyboard" : "the left button on each mouse") +
+                   ", locks on: " + std::to_string(on));
+      ASSERT_TRUE(grab_on_each_slave(other_, key, true));
+      const auto told = ask(asking_);
+      EXPECT_EQ(key ? told.key : told.button, on != (LockMask | Mod2Mask));
+      XCloseDisplay(other_);
+      other_ = XOpenDisplay(nullptr);
+      ASSERT_TRUE(other_ != nullptr);
+    }
   }
+  XkbLockModifiers(other_, XkbUseCoreKbd, LockMask | Mod2Mask, 0);
+  XSync(other_, False);
 }
 
 // A holder taking its grabs on each mouse and keyboard itself, letting go and taking them again
@@ -607,6 +621,157 @@ TEST_F(HeldInputEveryModifierDown, TwoProgramsAskingAtOnceAreNeverToldHeld) {
   EXPECT_EQ(held, 0);
 }
 
+// The sets a press comes with after one change since the read of `down` (none, a modifier pressed
+// or let go, a lock changed), or with locks left out of grabs (any of Caps Lock and Num Lock on).
+std::vector<unsigned> sets_a_press_comes_with(unsigned down) {
+  constexpr unsigned locks = LockMask | Mod2Mask;
+  std::vector<unsigned> sets{down};
+  for (unsigned bit = 1; bit < 0x100; bit <<= 1) sets.push_back(down ^ bit);
+  for (const unsigned left_out : {0u, unsigned{LockMask}, unsigned{Mod2Mask}, locks}) sets.push_back(down & ~left_out);
+  return sets;
+}
+
+// For every set down on one keyboard, and on each of two: the question's grab for every device is
+// asked for no set a press of either comes with after one change, and for one with both locks the
+// other way whenever no keyboard has both on and all have the same locks (a holder of each lock
+// set on a mouse or keyboard alone is refused on it).
+TEST(HeldInputModifiers, NoSetAskedForEveryDeviceIsOneAPressComesWithAfterOneChange) {
+  int failures = 0;
+  const auto check = [&](const std::vector<std::uint32_t>& down) {
+    const std::vector<std::uint32_t> asked = quelby::platform::modifiers_no_press_comes_with(down);
+    for (const std::uint32_t d : down) {
+      for (const unsigned press : sets_a_press_comes_with(d)) {
+        if (std::find(asked.begin(), asked.end(), press) != asked.end() && ++failures <= 10) {
+          ADD_FAILURE() << "down " << d << (down.size() > 1 ? " (of two keyboards)" : "") << ": a press with "
+                        << press << " starts the grab asked for every device";
+        }
+      }
+    }
+  };
+  for (std::uint32_t d = 0; d < 0x100; ++d) {
+    check({d});
+    const std::vector<std::uint32_t> asked = quelby::platform::modifiers_no_press_comes_with({d});
+    const std::uint32_t other_way = ~d & (LockMask | Mod2Mask);
+    const bool asks_locks_other_way = std::find(asked.begin(), asked.end(), other_way) != asked.end();
+    if (other_way != 0) {
+      EXPECT_TRUE(asks_locks_other_way) << "down " << d;
+    }
+    for (std::uint32_t e = 0; e < 0x100; ++e) check({d, e});
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(quelby::platform::modifiers_no_press_comes_with({}).size(), 1u) << "a read that found nothing down";
+}
+
+// What changes the sets of modifiers a press comes with while a question is asked: another
+// program (any client may lock a modifier, or tell the server to leave locks out of grabs), or the
+// person letting go of a modifier held at the question's read.
+struct LocksMeanwhile {
+  const char* name;
+  // Before the question, on the other program's and the person's connections.
+  void (*before)(Display* other, Display* person);
+  // Before each request of the question, ahead of the person's press.
+  void (*at_request)(Display* other, Display* person, int request);
+};
+void PrintTo(const LocksMeanwhile& change, std::ostream* out) { *out << change.name; }
+
+// The keyboard's controls set to leave Caps Lock and Num Lock out when the server matches a press
+// with grabs, as any program may set them: a press then comes with no lock at all, though the
+// locks read as down.
+bool locks_left_out_of_grabs(Display* d) {
+  XkbDescPtr desc = XkbGetMap(d, 0, XkbUseCoreKbd);
+  if (desc == nullptr) return false;
+  bool set = XkbGetControls(d, XkbAllControlsMask, desc) == Success;
+  if (set) {
+    desc->ctrls->ignore_lock.real_mods = LockMask | Mod2Mask;
+    desc->ctrls->ignore_lock.vmods = 0;
+    set = XkbSetControls(d, XkbIgnoreLockModsMask, desc);
+  }
+  XkbFreeKeyboard(desc, 0, True);
+  XSync(d, False);
+  return set;
+}
+
+void num_lock_set(Display* d, bool on) {
+  XkbLockModifiers(d, XkbUseCoreKbd, Mod2Mask, on ? Mod2Mask : 0);
+  XSync(d, False);
+}
+
+const LocksMeanwhile locks_meanwhile[] = {
+    {"NumLockOnLeftOutOfGrabs",
+     [](Display* other, Display*) {
+       ASSERT_TRUE(locks_left_out_of_grabs(other));
+       num_lock_set(other, true);
+     },
+     [](Display*, Display*, int) {}},
+    {"NumLockToggledByAnotherProgram", [](Display*, Display*) {},
+     [](Display* other, Display*, int request) { num_lock_set(other, request % 2 == 0); }},
+    {"ShiftHeldAtTheReadLetGo",
+     [](Display*, Display* person) {
+       XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Shift_L), True, CurrentTime);
+       XSync(person, False);
+     },
+     [](Display*, Display* person, int request) {
+       XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Shift_L), request % 2 != 0, CurrentTime);
+       XSync(person, False);
+     }},
+};
+
+class HeldInputLocksMeanwhile : public EveryModifierBase,
+                                public ::testing::WithParamInterface<std::tuple<bool, LocksMeanwhile>> {
+ protected:
+  void SetUp() override {
+    key_ = std::get<0>(GetParam());
+    EveryModifierBase::SetUp();
+  }
+};
+
+// The person presses the left button (or Return) over another program's window before each
+// request of a question, while the modifiers a press comes with change between the question's
+// read of them and its grabs: the other program still hears every press and release.
+TEST_P(HeldInputLocksMeanwhile, APressReachesTheProgramItWasMadeFor) {
+  const LocksMeanwhile& change = std::get<1>(GetParam());
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(person_, &event, &error, &major, &minor)) GTEST_SKIP() << "the display has no XTEST";
+  major = XkbMajorVersion;
+  minor = XkbMinorVersion;
+  if (!XkbQueryExtension(other_, nullptr, nullptr, nullptr, &major, &minor)) GTEST_SKIP() << "the display has no XKB";
+  const Window window = quelby::held_input_tests::shown_over_the_screen(
+      other_, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+  XSetInputFocus(other_, window, RevertToParent, CurrentTime);
+  XSync(other_, False);
+  XWarpPointer(person_, None, DefaultRootWindow(person_), 0, 0, 0, 0, 100, 100);
+  XSync(person_, False);
+  const unsigned pressed = key_ ? XKeysymToKeycode(person_, XK_Return) : Button1;
+  const unsigned last = key_ ? XKeysymToKeycode(person_, XK_a) : Button3;
+  const std::uint32_t now = server_now(other_);
+  ASSERT_FALSE(ask(now).any());
+  change.before(other_, person_);
+  if (HasFatalFailure()) return;
+  int made = 0;
+  relay_->before_each_request([&] {
+    (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
+                                      std::chrono::milliseconds(1));
+    change.at_request(other_, person_, made);
+    press_and_release(pressed);
+    ++made;
+  });
+  (void)ask(now);
+  relay_->before_each_request(nullptr);
+  ASSERT_GT(made, 1);
+  press_and_release(last);
+  const auto heard = quelby::held_input_tests::heard_until(other_, pressed, last);
+  ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
+  EXPECT_EQ(heard.presses, made) << "presses made while the question was asked were taken by its own grabs";
+  EXPECT_EQ(heard.releases, made) << "releases made while the question was asked were taken by its own grabs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Person, HeldInputLocksMeanwhile,
+                         ::testing::Combine(::testing::Values(false, true), ::testing::ValuesIn(locks_meanwhile)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, LocksMeanwhile>>& info) {
+                           return std::string(std::get<0>(info.param) ? "EnterKey" : "LeftButton") +
+                                  std::get<1>(info.param).name;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Person, HeldInputEveryModifier, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "EnterKey" : "LeftButton");
@@ -618,106 +783,147 @@ namespace {
 
 // A person's real click: the left button pressed on a display whose screen shows a nested one,
 // which that display's pointer feeds as the nested server's own mouse (a device of its own, not
-// made-up input), with every modifier down on the nested server's own keyboard, before each
-// request of a question asked on the nested display. The other program there hears every press.
-TEST(HeldInputRealClick, APressWithEveryModifierDownFromTheNestedMouseReachesTheProgramItWasMadeFor) {
-  quelby::testing::PrivateDisplay outer, nested;
-  if (!outer.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
-  if (!quelby::testing::PrivateDisplay::xephyr_installed()) GTEST_SKIP() << "Xephyr is missing here";
-  ASSERT_TRUE(nested.start_nested("800x600x24", true)) << "Xephyr would not start";
-  Display* outside = XOpenDisplay(nullptr);
-  ASSERT_TRUE(outside != nullptr);
-  int event = 0, error = 0, major = 0, minor = 0;
-  ASSERT_TRUE(XTestQueryExtension(outside, &event, &error, &major, &minor)) << "the display has no XTEST";
-  // Xephyr's one window on the outer display, given the focus, the pointer over it.
-  Window screen_window = None;
-  ASSERT_TRUE(quelby::testing::eventually([&] {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(outside, DefaultRootWindow(outside), &root, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count && screen_window == None; ++i) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(outside, children[i], &a) && a.map_state == IsViewable && a.width == 800)
-          screen_window = children[i];
+// made-up input), over another program's window on the nested display; the question is asked on
+// the nested display through a relay, so that a click can be made before each of its requests.
+class HeldInputRealClick : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!outer_.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+    if (!quelby::testing::PrivateDisplay::xephyr_installed()) GTEST_SKIP() << "Xephyr is missing here";
+    ASSERT_TRUE(nested_.start_nested("800x600x24", true)) << "Xephyr would not start";
+    outside_ = XOpenDisplay(nullptr);
+    ASSERT_TRUE(outside_ != nullptr);
+    int event = 0, error = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(outside_, &event, &error, &major, &minor)) << "the display has no XTEST";
+    // Xephyr's one window on the outer display, given the focus, the pointer over it.
+    Window screen_window = None;
+    ASSERT_TRUE(quelby::testing::eventually([&] {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(outside_, DefaultRootWindow(outside_), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && screen_window == None; ++i) {
+          XWindowAttributes a;
+          if (XGetWindowAttributes(outside_, children[i], &a) && a.map_state == IsViewable && a.width == 800)
+            screen_window = children[i];
+        }
       }
+      if (children != nullptr) XFree(children);
+      return screen_window != None;
+    })) << "the nested display's window never showed";
+    XSetInputFocus(outside_, screen_window, RevertToParent, CurrentTime);
+    int corner_x = 0, corner_y = 0;
+    Window child = None;
+    XTranslateCoordinates(outside_, screen_window, DefaultRootWindow(outside_), 0, 0, &corner_x, &corner_y, &child);
+    XTestFakeMotionEvent(outside_, DefaultScreen(outside_), corner_x + 100, corner_y + 100, CurrentTime);
+    XSync(outside_, False);
+    relay_ = std::make_unique<quelby::testing::XTurnCounter>(std::stoi(nested_.name().substr(1)));
+    if (relay_->name().empty()) GTEST_SKIP() << "no free local display number for the relaying display";
+    other_ = XOpenDisplay(nested_.name().c_str());
+    person_ = XOpenDisplay(nested_.name().c_str());
+    asking_ = XOpenDisplay(relay_->name().c_str());
+    ASSERT_TRUE(other_ != nullptr && person_ != nullptr && asking_ != nullptr);
+    quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask | ButtonReleaseMask);
+  }
+  void TearDown() override {
+    for (Display* d : {asking_, person_, other_, outside_}) {
+      if (d != nullptr) XCloseDisplay(d);
     }
-    if (children != nullptr) XFree(children);
-    return screen_window != None;
-  })) << "the nested display's window never showed";
-  XSetInputFocus(outside, screen_window, RevertToParent, CurrentTime);
-  int corner_x = 0, corner_y = 0;
-  Window child = None;
-  XTranslateCoordinates(outside, screen_window, DefaultRootWindow(outside), 0, 0, &corner_x, &corner_y, &child);
-  XTestFakeMotionEvent(outside, DefaultScreen(outside), corner_x + 100, corner_y + 100, CurrentTime);
-  XSync(outside, False);
-  const int number = std::stoi(nested.name().substr(1));
-  quelby::testing::XTurnCounter relay(number);
-  if (relay.name().empty()) GTEST_SKIP() << "no free local display number for the relaying display";
-  Display* other = XOpenDisplay(nested.name().c_str());
-  Display* person = XOpenDisplay(nested.name().c_str());
-  Display* asking = XOpenDisplay(relay.name().c_str());
-  ASSERT_TRUE(other != nullptr && person != nullptr && asking != nullptr);
-  quelby::held_input_tests::shown_over_the_screen(other, ButtonPressMask | ButtonReleaseMask);
-  const auto state = [&] {
+  }
+
+  unsigned state() {
     Window root = None, in = None;
     int x = 0, y = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    XQueryPointer(person, DefaultRootWindow(person), &root, &in, &x, &y, &wx, &wy, &mask);
+    XQueryPointer(person_, DefaultRootWindow(person_), &root, &in, &x, &y, &wx, &wy, &mask);
     return mask;
-  };
+  }
+  void click() {
+    XTestFakeButtonEvent(outside_, 1, True, CurrentTime);
+    XSync(outside_, False);
+    (void)quelby::testing::eventually([&] { return (state() & Button1Mask) != 0; });
+    XTestFakeButtonEvent(outside_, 1, False, CurrentTime);
+    XSync(outside_, False);
+    if (wait_for_release_) (void)quelby::testing::eventually([&] { return (state() & Button1Mask) == 0; });
+  }
+  // A press the question's own grab for the pointer took (with no modifier) is frozen until the
+  // question's next request hands it on, which the relay holds for the click: its release shows
+  // only then, and is not waited for where a press comes with no modifier.
+  bool wait_for_release_ = true;
+  quelby::platform::InputHeldElsewhere ask() {
+    return quelby::platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), 0, everything);
+  }
+  // A click before each request of a question: the other program hears every one, and nothing is
+  // told held.
+  void each_click_reaches_the_other_program(unsigned modifiers) {
+    ASSERT_FALSE(ask().any());
+    int made = 0;
+    relay_->before_each_request([&] {
+      (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
+                                        std::chrono::milliseconds(1));
+      click();
+      ++made;
+    });
+    const auto told = ask();
+    relay_->before_each_request(nullptr);
+    EXPECT_FALSE(told.any());
+    EXPECT_EQ(state() & 0xff, modifiers);
+    int presses = 0, releases = 0;
+    const bool heard_all = quelby::testing::eventually([&] {
+      while (XPending(other_) > 0) {
+        XEvent e{};
+        XNextEvent(other_, &e);
+        presses += e.type == ButtonPress && e.xbutton.button == 1 ? 1 : 0;
+        releases += e.type == ButtonRelease && e.xbutton.button == 1 ? 1 : 0;
+      }
+      return presses >= made && releases >= made;
+    });
+    EXPECT_TRUE(heard_all) << "of " << made << " clicks with modifiers " << modifiers << " down, the other program heard "
+                           << presses << " presses and " << releases << " releases";
+  }
+
+  quelby::testing::PrivateDisplay outer_, nested_;
+  std::unique_ptr<quelby::testing::XTurnCounter> relay_;
+  Display* outside_ = nullptr;
+  Display* other_ = nullptr;
+  Display* person_ = nullptr;
+  Display* asking_ = nullptr;
+};
+
+// With every modifier down on the nested server's own keyboard.
+TEST_F(HeldInputRealClick, APressWithEveryModifierDownFromTheNestedMouseReachesTheProgramItWasMadeFor) {
   // Scroll Lock on the fifth row of modifiers on both displays, and the eight keys pressed outside.
-  for (Display* d : {outside, person}) {
+  for (Display* d : {outside_, person_}) {
     XModifierKeymap* map = XGetModifierMapping(d);
     map = XInsertModifiermapEntry(map, XKeysymToKeycode(d, XK_Scroll_Lock), Mod3MapIndex);
     ASSERT_EQ(XSetModifierMapping(d, map), MappingSuccess);
     XFreeModifiermap(map);
   }
-  for (const KeySym sym : every_modifiers_key) XTestFakeKeyEvent(outside, XKeysymToKeycode(outside, sym), True, CurrentTime);
-  XSync(outside, False);
+  for (const KeySym sym : every_modifiers_key) XTestFakeKeyEvent(outside_, XKeysymToKeycode(outside_, sym), True, CurrentTime);
+  XSync(outside_, False);
   (void)quelby::testing::eventually([&] { return (state() & 0xff & ~LockMask) == (0xff & ~LockMask); });
   // Caps Lock as the nested server took it from the outer display: locked through the nested
   // display's made-up keyboard when it did not, which feeds the same keyboard state.
   if ((state() & LockMask) == 0) {
-    XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Caps_Lock), True, CurrentTime);
-    XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Caps_Lock), False, CurrentTime);
-    XSync(person, False);
+    XTestFakeKeyEvent(person_, XKeysymToKeycode(person_, XK_Caps_Lock), True, CurrentTime);
+    XTestFakeKeyEvent(person_, XKeysymToKeycode(person_, XK_Caps_Lock), False, CurrentTime);
+    XSync(person_, False);
   }
   if (!quelby::testing::eventually([&] { return (state() & 0xff) == 0xff; }))
     GTEST_SKIP() << "the nested display never had every modifier down (its state: " << (state() & 0xff) << ")";
-  const auto click = [&] {
-    XTestFakeButtonEvent(outside, 1, True, CurrentTime);
-    XSync(outside, False);
-    (void)quelby::testing::eventually([&] { return (state() & Button1Mask) != 0; });
-    XTestFakeButtonEvent(outside, 1, False, CurrentTime);
-    XSync(outside, False);
-    (void)quelby::testing::eventually([&] { return (state() & Button1Mask) == 0; });
-  };
-  const auto ask = [&] {
-    return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), 0, everything);
-  };
-  ASSERT_FALSE(ask().any());
-  int made = 0;
-  relay.before_each_request([&] {
-    (void)quelby::testing::eventually([&] { return relay.server_read_all(); }, quelby::testing::eventually_limit,
-                                      std::chrono::milliseconds(1));
-    click();
-    ++made;
-  });
-  const auto told = ask();
-  relay.before_each_request(nullptr);
-  EXPECT_FALSE(told.any());
-  EXPECT_EQ(state() & 0xff, 0xffu);
-  int presses = 0;
-  const bool heard_all = quelby::testing::eventually([&] {
-    while (XPending(other) > 0) {
-      XEvent e{};
-      XNextEvent(other, &e);
-      presses += e.type == ButtonPress && e.xbutton.button == 1 ? 1 : 0;
-    }
-    return presses >= made;
-  });
-  EXPECT_TRUE(heard_all) << "of " << made << " clicks with every modifier down, the other program heard " << presses;
-  for (Display* d : {asking, person, other, outside}) XCloseDisplay(d);
+  each_click_reaches_the_other_program(0xff);
+}
+
+// With Num Lock on and the nested keyboard's controls leaving locks out of grabs (another
+// program's doing): the click comes with no modifier the question reads as down.
+TEST_F(HeldInputRealClick, APressWithNumLockLeftOutOfGrabsFromTheNestedMouseReachesTheProgramItWasMadeFor) {
+  int major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(other_, nullptr, nullptr, nullptr, &major, &minor)) GTEST_SKIP() << "the display has no XKB";
+  ASSERT_TRUE(locks_left_out_of_grabs(other_));
+  num_lock_set(other_, true);
+  wait_for_release_ = false;
+  ASSERT_TRUE(quelby::testing::eventually([&] { return (state() & 0xff) == Mod2Mask; }))
+      << "the nested display's state: " << (state() & 0xff);
+  each_click_reaches_the_other_program(Mod2Mask);
 }
 
 }  // namespace

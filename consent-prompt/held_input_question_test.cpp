@@ -878,6 +878,17 @@ struct FramedQuestion {
   std::string unserved;
 };
 
+// The asking program's window, mapped on a display with a window manager; none when the manager
+// never put it into a frame.
+Window window_the_manager_framed(Display* asking) {
+  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 100, 100, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(asking, own);
+  XSync(asking, False);
+  const bool framed =
+      quelby::testing::eventually([&] { return parent_of(asking, own) != DefaultRootWindow(asking); });
+  return framed ? own : 0;
+}
+
 // A window manager puts the asking program's window into a frame of its own. Its own ways of
 // taking a click or a key there are no other program's hold; another program's grab of the left
 // button on that frame, or of a key the question answers to, through the core requests or the
@@ -891,11 +902,8 @@ TEST(HeldInputFrames, AGrabOnTheWindowManagersFrameIsToldAndTheManagersOwnWaysAr
   ASSERT_TRUE(asking != nullptr && holder != nullptr);
   int major = 2, minor = 2;
   if (XIQueryVersion(holder, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
-  const Window own = XCreateSimpleWindow(asking, DefaultRootWindow(asking), 100, 100, 300, 200, 0, 0, 0xffffff);
-  XMapWindow(asking, own);
-  XSync(asking, False);
-  ASSERT_TRUE(quelby::testing::eventually([&] { return parent_of(asking, own) != DefaultRootWindow(asking); }))
-      << "the window manager never put the window into a frame";
+  const Window own = window_the_manager_framed(asking);
+  ASSERT_NE(own, 0u) << "the window manager never put the window into a frame";
   const Window frame = parent_of(holder, own);
   const auto ask = [&] {
     return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), server_now(asking),
@@ -1147,6 +1155,37 @@ TEST(HeldInputPrompt, TheDesktopTellsAMouseOrKeyboardGrabbedAloneAsHeld) {
       return !(mice ? (*desktop)->pointer_held_elsewhere() : (*desktop)->keyboard_held_elsewhere());
     })) << "still told as held once the grab ended";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A window manager that gives the focus on a click grabs the left button on the frames of the
+// windows without the focus, and hands the press on once it gave the focus: the asking window left
+// without the focus (another window shown after it) is not told as held.
+TEST(HeldInputFrames, AnUnfocusedWindowsFrameWithTheManagersClickToFocusGrabIsNotToldHeld) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start_with("1280x1024x24", true)) GTEST_SKIP() << "no private display with openbox would start here";
+  Display* asking = XOpenDisplay(nullptr);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(asking != nullptr && other != nullptr);
+  const Window own = window_the_manager_framed(asking);
+  ASSERT_NE(own, 0u) << "the window manager never put the window into a frame";
+  const Window second = XCreateSimpleWindow(other, DefaultRootWindow(other), 500, 500, 300, 200, 0, 0, 0xffffff);
+  XMapWindow(other, second);
+  XSync(other, False);
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(other, &focus, &revert);
+    return focus == second;
+  })) << "the window manager never gave the second window the focus";
+  const auto told = quelby::platform::input_held_elsewhere(
+      asking, DefaultRootWindow(asking), server_now(asking), {.pointer = true, .set_up_beforehand = true, .also_on = own});
+  EXPECT_FALSE(told.any()) << "button " << told.button << " key " << told.key;
+  XCloseDisplay(other);
+  XCloseDisplay(asking);
 }
 
 }  // namespace

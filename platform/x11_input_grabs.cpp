@@ -62,13 +62,10 @@ struct AskedGrab {
 };
 
 // The pointers and keyboards the cursors and the keyboard focus follow, as the server lists them
-// at one asking, and the set of modifiers farthest from those down then on each keyboard: with one
-// keyboard, each of the eight the other way (all eight when none is down, none when all are).
+// at one asking, and the set of modifiers down then on each keyboard.
 struct MasterDevices {
   std::vector<xcb_input_device_id_t> pointers;
   std::vector<xcb_input_device_id_t> keyboards;
-  std::uint32_t farthest_modifiers = 0xff;
-  // The sets of modifiers down on each keyboard then.
   std::vector<std::uint32_t> down;
 };
 
@@ -94,7 +91,8 @@ struct Freed {
 void errors_dropped(xcb_connection_t* c, xcb_void_cookie_t sent) { xcb_discard_reply(c, sent.sequence); }
 
 // The set of modifiers with the most of the eight the other way from the nearest of `down` (the
-// sets down on each keyboard).
+// sets down on each keyboard): with one keyboard, each of the eight the other way (all eight when
+// none is down, none when all are).
 std::uint32_t farthest_from(const std::vector<std::uint32_t>& down) {
   std::uint32_t farthest = 0xff;
   int most = -1;
@@ -140,7 +138,6 @@ MasterDevices master_devices_now(xcb_connection_t* c, xcb_window_t root) {
       if (mods != nullptr) down.push_back((mods->base | mods->latched | mods->locked) & 0xffu);
     }
   }
-  devices.farthest_modifiers = farthest_from(down);
   devices.down = std::move(down);
   return devices;
 }
@@ -191,18 +188,18 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
 // asked on the master devices only.
 // A grab for one mouse or keyboard alone made for each set of Caps Lock and Num Lock instead (as a
 // program set on taking every press of that device asks for it too, by the sets a press comes with)
-// is refused by the same grab asked for the sets of `lock_modifiers` that no keyboard has down at
-// the read: a press comes with one of those only once a lock was changed since, within one turn of
-// the question. The set down then is not asked (a press made meanwhile would start that grab), nor
-// any when the read found none down; a holder of the four sets is refused on the other three.
+// is refused by the same grab asked for the set of `lock_modifiers` with both locks the other way
+// from each keyboard's at the read. A press comes with the locks of a keyboard's set down whatever
+// else of it is held (a Shift let go meanwhile leaves them as they were), or with some of them left
+// out, as the server matches grabs when the keyboard's controls say so (any program may set them);
+// and one lock changed since the read (a person's Num Lock pressed just before a click, another
+// program's lock) is no more than a turn needs. So a press comes with the set asked only once both
+// locks were changed within one turn of the question. None is asked when the keyboards stand apart,
+// or with both locks on (the set then, none, is one a press comes with when locks are left out):
+// a holder of the four sets is not told then.
 xcb_input_xi_passive_grab_device_cookie_t ask_for_every_device(xcb_connection_t* c, xcb_window_t root,
                                                                const SetUpGrab& grab, const MasterDevices& devices) {
-  std::vector<std::uint32_t> sets_no_press_comes_with{devices.farthest_modifiers};
-  for (const std::uint16_t set : lock_modifiers) {
-    if (devices.down.empty()) break;
-    const bool down_now = std::find(devices.down.begin(), devices.down.end(), set) != devices.down.end();
-    if (!down_now && set != devices.farthest_modifiers) sets_no_press_comes_with.push_back(set);
-  }
+  const std::vector<std::uint32_t> sets_no_press_comes_with = modifiers_no_press_comes_with(devices.down);
   const auto count = static_cast<std::uint16_t>(sets_no_press_comes_with.size());
   const std::uint32_t detail = grab.button ? std::uint32_t{XCB_BUTTON_INDEX_1} : grab.key;
   const std::uint8_t kind = grab.button ? XCB_INPUT_GRAB_TYPE_BUTTON : XCB_INPUT_GRAB_TYPE_KEYCODE;
@@ -510,6 +507,21 @@ HoldingWindows windows_holding(xcb_connection_t* c, xcb_window_t own) {
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> modifiers_no_press_comes_with(const std::vector<std::uint32_t>& down) {
+  const std::uint32_t farthest = farthest_from(down);
+  std::vector<std::uint32_t> sets{farthest};
+  constexpr std::uint32_t locks = XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2;
+  for (const std::uint16_t set : lock_modifiers) {
+    if (down.empty()) break;
+    const bool both_locks_away = std::all_of(down.begin(), down.end(), [set](std::uint32_t d) {
+      const std::uint32_t on = d & locks;
+      return (set ^ on) == locks && (set & ~on) != 0;
+    });
+    if (both_locks_away && set != farthest) sets.push_back(set);
+  }
+  return sets;
+}
 
 InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_window, std::uint32_t server_now,
                                         HeldInputQuestion question) {

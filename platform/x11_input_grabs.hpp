@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 struct _XDisplay;
 
@@ -35,6 +36,13 @@ struct InputHeldElsewhere {
   bool operator==(const InputHeldElsewhere&) const = default;
 };
 
+// The sets of modifiers the question's grab for every device is asked for, by the set down on each
+// keyboard at its read (`down`; none read when empty): a press starts that grab on the mouse or
+// keyboard itself, and the pointer's windows never hear it. So none is a set a press comes with
+// after one change since the read (a modifier pressed or let go, a lock changed), nor with locks left
+// out of grabs as the keyboard's controls may say (see the source for the sets).
+std::vector<std::uint32_t> modifiers_no_press_comes_with(const std::vector<std::uint32_t>& down);
+
 // What to ask: each kind costs requests, and a caller that tells a kind some other way leaves it out.
 struct HeldInputQuestion {
   bool pointer = false;
@@ -42,9 +50,9 @@ struct HeldInputQuestion {
   // The grabs of the left button and of a question's keys set up on the root window, through the
   // core requests or the input extension's (for a master pointer or keyboard, for all of them, or
   // for every device; for one mouse or keyboard alone when made for any modifiers, or for each set
-  // of Caps Lock and Num Lock). Told by setting up the same grabs of each kind and letting go of
-  // them in the same turn; a press made meanwhile still goes where it would have gone (see the
-  // source for how).
+  // of Caps Lock and Num Lock while not both are on). Told by setting up the same grabs of each
+  // kind and letting go of them in the same turn; a press made meanwhile still goes where it would
+  // have gone (see the source for how).
   bool set_up_beforehand = false;
   // A window of the caller's own whose grabs of the left button and of the question's keys set up
   // beforehand through the input extension are asked too (with set_up_beforehand): another

@@ -256,8 +256,9 @@ TEST(InputGrabs, AFreezingGrabIsLetGoAndTheDeviceAllowedOnRightAfterIt) {
 // A grab through the input extension set up beforehand for a group of devices starts on the mouse
 // or keyboard itself, which the server then takes off the pointer or keyboard it drives: the press
 // that started it reaches none of the pointer's windows, even handed on again. A shipped program
-// asks for such a grab only for sets of modifiers no press made meanwhile comes with: the set
-// farthest from those down when it asks, and the sets of the locks not down then.
+// asks for such a grab only for sets of modifiers no press made meanwhile comes with, as
+// modifiers_no_press_comes_with chooses them (whose own test walks every set down, with one
+// change after it): the sets are named so in the call.
 std::vector<std::string> passive_grabs_for_a_group_of_devices(const std::string& code) {
   static const std::regex grab(R"re(\b(XIGrabButton|XIGrabKeycode|xcb_input_xi_passive_grab_device)\s*\()re");
   static const std::regex group(R"re(\b(XIAllDevices|XIAllMasterDevices|XCB_INPUT_DEVICE_ALL(_MASTER)?)\b)re");
@@ -288,15 +289,17 @@ TEST(InputGrabs, TheReadingFindsEachGrabSetUpBeforehandForAGroupOfDevices) {
 }
 
 TEST(InputGrabs, AGrabSetUpBeforehandForAGroupOfDevicesIsForASetOfModifiersNoPressComesWith) {
+  static const std::regex chosen(R"re(\bsets_no_press_comes_with\s*=\s*modifiers_no_press_comes_with\s*\()re");
   int found = 0;
   for_each_program_source([&](const std::string& relative, const fs::path& file) {
     for (const auto& call : passive_grabs_for_a_group_of_devices(code_of_file(file))) {
       ++found;
-      EXPECT_TRUE(call.find("farthest_modifiers") != std::string::npos ||
-                  call.find("sets_no_press_comes_with") != std::string::npos)
+      EXPECT_TRUE(call.find("sets_no_press_comes_with") != std::string::npos)
           << relative << ": " << call
           << "\n  is set up for a group of devices: a press of a mouse or keyboard itself starts it, and the "
-             "pointer's windows never hear that press; ask with farthest_modifiers (or sets_no_press_comes_with), or on each master device";
+             "pointer's windows never hear that press; ask with sets_no_press_comes_with, or on each master device";
+      EXPECT_TRUE(std::regex_search(code_of_file(file), chosen))
+          << relative << ": sets_no_press_comes_with is not what modifiers_no_press_comes_with chose";
     }
   });
   EXPECT_GE(found, 1) << "the reading missed the held-input question's grab for every device";
