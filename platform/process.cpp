@@ -2854,7 +2854,11 @@ int parent_death_signal() { return SIGRTMIN + 3; }
   KeeperLine line;
   line.fd = keeper_line;
   for (;;) {
-    if (leader_holder_died) end_job_of_dead_holder(job, line);
+    // The flag is the handler's word, and the parent looked at again after every wake is the same
+    // word read here: a runtime that runs a handler later than the signal came (the thread
+    // sanitizer's runs it at the next call it intercepts, the wait itself) would otherwise have the
+    // flag set only once the leader waits again, for a signal that never comes.
+    if (leader_holder_died || (kill_on_close && ::getppid() != parent)) end_job_of_dead_holder(job, line);
     pollfd ready{line.fd, POLLIN, 0};
     const int polled = ::ppoll(&ready, line.fd >= 0 ? 1 : 0, nullptr, &waiting);
     if (polled > 0) take_keeper_line(line);

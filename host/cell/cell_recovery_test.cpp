@@ -867,13 +867,13 @@ class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_suppo
         return StreamedReply::json(200, json{{"backups", {backup}}}.dump());
       }
       if (r.path == "/me/cell-hosting/recoveries") {
-        ++recoveries;
+        const int recovery = ++recoveries;
         if (recovery_refusal) return StreamedReply::json(409, *recovery_refusal);
         advances = {"reconnect", "recovery_hold"};
         // Each recovery elects the Cell here at the generation after the one it was assigned at.
         return StreamedReply::json(200, recovery_answer_for(recovery_bootstrap(kCellId, port_, assigned_generation + 1),
                                                             store_url() + "/backups/b1",
-                                                            "mig_recover-" + std::to_string(recoveries))
+                                                            "mig_recover-" + std::to_string(recovery))
                                             .dump());
       }
       if (r.path.starts_with("/me/cell-hosting/elections")) ++elections;
@@ -923,8 +923,10 @@ class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_suppo
 
   std::mutex coordinator_mutex;
   std::vector<std::string> advances;
-  int recoveries = 0;
-  int elections = 0;
+  // Counted on the coordinator's thread as it answers and read by the test between commands:
+  // the answer's bytes on the socket are no hand-over the thread sanitizer sees.
+  std::atomic<int> recoveries = 0;
+  std::atomic<int> elections = 0;
   // The generation the coordinator assigns the owner's Cell at now.
   std::uint64_t assigned_generation = 2;
   // A refusal the coordinator answers every recovery with, when set.
@@ -953,7 +955,7 @@ TEST_F(RecoveryWithSupervisorTest, AFinishedRecoveryRunAgainRestoresNothing) {
   auto again = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error(), HasSubstr("so none is started over it"));
-  EXPECT_EQ(recoveries, 1);
+  EXPECT_EQ(recoveries.load(), 1);
   EXPECT_EQ(restored_note(), "");
   EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written since");
   EXPECT_EQ(load_cell_supervisor_config().value().migration_mode, "off");
@@ -1161,7 +1163,7 @@ TEST_F(ServedCellReplacementTest, AConfirmedRecoveryReplacesTheServedCellWithThe
   auto replaced = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(json::parse(*replaced)["phase"], "recovery_hold");
-  EXPECT_EQ(recoveries, 2);
+  EXPECT_EQ(recoveries.load(), 2);
   EXPECT_EQ(restored_note(), restored_with(other_key()));
   EXPECT_FALSE(std::filesystem::exists(data_home() / "owner-note.txt"));
   auto config = load_cell_supervisor_config();
@@ -1183,7 +1185,7 @@ TEST_F(ServedCellReplacementTest, AConfirmedRecoveryReplacesTheServedCellWithThe
   auto again = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()));
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error(), HasSubstr("so none is started over it"));
-  EXPECT_EQ(recoveries, 2);
+  EXPECT_EQ(recoveries.load(), 2);
 }
 
 // A confirmed replacement that fails before the new Cell took the backup: the coordinator refuses
@@ -1228,12 +1230,12 @@ TEST_F(ServedCellReplacementTest, AFailedReplacementLeavesTheServedCellServingWi
       recovery_refusal.reset();
     }
     c.arrange();
-    const int before = recoveries;
+    const int before = recoveries.load();
     auto failed = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), HasSubstr(c.said));
     EXPECT_THAT(failed.error(), HasSubstr("Your Vizavuru Dizo on this Host was kept as it was and runs again"));
-    EXPECT_EQ(recoveries - before, c.recoveries_asked);
+    EXPECT_EQ(recoveries.load() - before, c.recoveries_asked);
     ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
     EXPECT_TRUE((**records::load_setup_state()).error);
   }
@@ -1770,14 +1772,14 @@ TEST_F(ServedCellReplacementTest, AnotherBackupIsNeverAnsweredWithTheOneRestored
   ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
   EXPECT_EQ((**records::load_setup_state()).backup_id, std::optional<std::string>(kRecoveryBackupId));
   const std::string second = "cellbackup_second0123456789abcdefghijklmnop";
-  const int asked = recoveries;
+  const int asked = recoveries.load();
   for (bool confirmed : {false, true}) {
     auto refused = cell_backup_restore_hosted(restore_services(), base(), second, code(other_key()), confirmed);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), HasSubstr(std::string("The backup ") + kRecoveryBackupId + " has been restored"));
     EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
   }
-  EXPECT_EQ(recoveries, asked);
+  EXPECT_EQ(recoveries.load(), asked);
   {
     std::lock_guard lock(coordinator_mutex);
     advances = {"reconnect", "recovery_hold"};
@@ -1797,13 +1799,13 @@ TEST_F(ServedCellReplacementTest, AReplacementUnderAnotherCustomerIsRefusedBefor
     std::lock_guard lock(coordinator_mutex);
     assigned_customer = 99;
   }
-  const int asked = recoveries;
+  const int asked = recoveries.load();
   const auto kept = quelby::testing::count_file_steps("replaced-cell", [&] {
     auto refused = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), HasSubstr("misbound"));
   });
-  EXPECT_EQ(recoveries, asked);
+  EXPECT_EQ(recoveries.load(), asked);
   EXPECT_EQ(kept.size(), 0u) << quelby::testing::describe(kept.front());
   ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
 }
@@ -1931,13 +1933,13 @@ TEST_F(RecoveryWithSupervisorTest, AMistypedRecoveryCodeLeavesTheRightOneUsable)
   auto resumed = cell_hosting_start(resume, base());
   ASSERT_FALSE(resumed);
   EXPECT_THAT(resumed.error(), HasSubstr("running the recovery again with your recovery code goes on with it"));
-  EXPECT_EQ(elections, 0);
+  EXPECT_EQ(elections.load(), 0);
   EXPECT_EQ((*records::load_setup_state())->phase, "restoring_backup");
 
   auto recovered = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, std::string("QUELBY1-") + kRecoveryKey);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(json::parse(*recovered)["phase"], "recovery_hold");
-  EXPECT_EQ(recoveries, 2);
+  EXPECT_EQ(recoveries.load(), 2);
   EXPECT_EQ(load_cell_secrets(kCellId).value().backup_root_key, kRecoveryKey);
   EXPECT_EQ(restored_note(), std::to_string(size) + " " + testing::generated_sha256(size, 5) + " " + kRecoveryKey + "\n");
 }

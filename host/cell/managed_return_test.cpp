@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -575,7 +576,7 @@ TEST_F(ManagedReturnTest, AFullDiskNeverStrandsThePurgeOrTheReturn) {
   state.phase = "recovery_hold";
   ASSERT_TRUE(records::store_setup_state(state, clock));
   ASSERT_TRUE(write_cell_supervisor_config(config));
-  int answered = 0;
+  std::atomic<int> answered = 0;
   coordinator.set([&](const StreamedRequest&) {
     if (answered++ == 0) return StreamedReply::json(200, json{{"migration", migration()}, {"next", "drain_source_locally"}}.dump());
     disk->fill();
