@@ -3797,6 +3797,20 @@ TEST_P(MouseGrabAtDepthTest, AButtonGrabOfTheMouseItselfIsToldAndDontAllowStillR
   }
 }
 
+// Another program's hold of one mouse or keyboard itself through the input extension, its press
+// and release going to that program alone until it lets the device go.
+::testing::AssertionResult hold_device_itself(Display* other, int device, int press, int release) {
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, press);
+  XISetMask(bits, release);
+  XIEventMask mask{device, sizeof bits, bits};
+  const Status grabbed = XIGrabDevice(other, device, DefaultRootWindow(other), CurrentTime, None, XIGrabModeAsync,
+                                      XIGrabModeAsync, False, &mask);
+  XSync(other, False);
+  if (grabbed != GrabSuccess) return ::testing::AssertionFailure() << "the device's grab answered " << grabbed;
+  return ::testing::AssertionSuccess();
+}
+
 // Another program holds the person's mouse itself: the pointer no longer follows it, and its
 // presses go to that program. A press with the pointer resting on the prompt is told on its face
 // and on standard error; Escape still refuses.
@@ -3809,14 +3823,7 @@ TEST_P(MouseGrabAtDepthTest, AHoldOfTheMouseItselfIsToldAndEscapeStillRefuses) {
         ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
         move_to(p->x + 360, p->y + 152);
         wait_for_server_time(server_time() + 1000);
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(bits, XI_ButtonPress);
-        XISetMask(bits, XI_ButtonRelease);
-        XIEventMask mask{mouse, sizeof bits, bits};
-        ASSERT_EQ(XIGrabDevice(p->other, mouse, DefaultRootWindow(p->other), CurrentTime, None, XIGrabModeAsync,
-                               XIGrabModeAsync, False, &mask),
-                  GrabSuccess);
-        XSync(p->other, False);
+        ASSERT_TRUE(hold_device_itself(p->other, mouse, XI_ButtonPress, XI_ButtonRelease));
         button(true);
         wait_for_server_time(server_time() + 120);
         button(false);
@@ -3861,14 +3868,7 @@ TEST_P(MouseGrabAtDepthTest, AHoldOfTheKeyboardItselfIsToldAndDontAllowStillRefu
     ASSERT_GE(keyboard, 0) << "the nested display has no keyboard of its own";
     int major = 2, minor = 2;
     ASSERT_EQ(XIQueryVersion(p->other, &major, &minor), Success);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_KeyPress);
-    XISetMask(bits, XI_KeyRelease);
-    XIEventMask mask{keyboard, sizeof bits, bits};
-    ASSERT_EQ(XIGrabDevice(p->other, keyboard, DefaultRootWindow(p->other), CurrentTime, None, XIGrabModeAsync,
-                           XIGrabModeAsync, False, &mask),
-              GrabSuccess);
-    XSync(p->other, False);
+    ASSERT_TRUE(hold_device_itself(p->other, keyboard, XI_KeyPress, XI_KeyRelease));
     if (by_escape) {
       EXPECT_EQ(escape_and_answer(*p->run), "deny\n") << "the person's Escape did not refuse";
       const std::string said = p->run->error_text();
