@@ -204,9 +204,17 @@ TEST_F(StoreAttackTest, ACallOnOneTaskAmongThousandsTouchesWhatThatTaskTouches) 
                       }));
     return seen;
   };
-  for (int n = 0; n < 30; ++n) ASSERT_TRUE(create_task("Task " + std::to_string(n), definition(std::to_string(n)), false));
+  auto define_tasks = [&](int from, int to) {
+    for (int n = from; n < to; ++n) {
+      auto made = create_task("Task " + std::to_string(n), definition(std::to_string(n)), false);
+      ASSERT_TRUE(made) << "Task " << n << ": " << made.error().text();
+    }
+  };
+  define_tasks(0, 30);
+  if (HasFatalFailure()) return;
   const auto beside_few = calls_on("Task 7");
-  for (int n = 30; n < 3000; ++n) ASSERT_TRUE(create_task("Task " + std::to_string(n), definition(std::to_string(n)), false));
+  define_tasks(30, 3000);
+  if (HasFatalFailure()) return;
   const auto beside_many = calls_on("Task 7");
   for (std::size_t at = 0; at < beside_few.size(); ++at) {
     Steps few = beside_few[at].second;

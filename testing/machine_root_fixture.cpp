@@ -1,9 +1,12 @@
 #include "testing/machine_root_fixture.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 #include <thread>
@@ -86,8 +89,37 @@ std::vector<pid_t> processes_over(const fs::path& program, const fs::path& root)
 }
 
 
+namespace {
+
+// Tests run side by side on a disk CI's machines share, and a program of the sanitizer build is a few
+// hundred megabytes: a walk of cases that kept a copy of one at each case held 6.5 GB in its root
+// and filled the disk under the tests beside it, which then failed writing their own few bytes. A
+// test's root holds at most a few such programs at its end (a walk removes what a case is done with).
+constexpr std::uintmax_t root_bytes_at_most = std::uintmax_t{2} << 30;
+
+// What the files under `root` take of the disk, each file once however many names it has there.
+std::uintmax_t bytes_held_under(const fs::path& root) {
+  std::uintmax_t bytes = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) continue;
+    bytes += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+}  // namespace
+
 void MachineRootTest::TearDown() {
   root_env_.reset();
+  const std::uintmax_t held = bytes_held_under(root_);
+  EXPECT_LE(held, root_bytes_at_most)
+      << "the test's machine root holds " << (held >> 20) << " MB at its end: tests beside it on a shared disk "
+      << "fail once it fills; remove what each case of a walk is done with (a copy of a built program above all) "
+      << "before the next";
   // A service host or daemon a test started may still write its last files while it ends; a
   // removal that met such a write is tried again for a short while, so no root is left behind.
   eventually([&] {

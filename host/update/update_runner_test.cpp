@@ -90,7 +90,15 @@ class UpdateRunnerTest : public quelby::testing::MachineRootTest {
                        .setup_sha256 = digest(folder / "setup.exe"), .rollback_sha256 = digest(folder / "rollback.exe"),
                        .drain = false};
     EXPECT_TRUE(write_update_plan(folder / "plan.json", plan));
-    fs::copy_file(QUELBY_HOST_PROGRAM, folder / std::string(runner_file_name));
+    // A test works on the run it prepared last. The copy of the built program each run holds is a few
+    // hundred megabytes under the sanitizers, and a walk preparing a run at each case that kept every
+    // copy held gigabytes at once: the copy of the run before goes (the rest of its folder stays).
+    if (!last_copy_.empty()) {
+      std::error_code ec;
+      fs::remove(last_copy_, ec);
+    }
+    last_copy_ = folder / std::string(runner_file_name);
+    fs::copy_file(QUELBY_HOST_PROGRAM, last_copy_);
     return plan;
   }
 
@@ -217,6 +225,7 @@ class UpdateRunnerTest : public quelby::testing::MachineRootTest {
 
   service::HostPaths paths_;
   std::unique_ptr<quelby::testing::SignedImageKit> kit_;
+  fs::path last_copy_;
 };
 
 TEST_F(UpdateRunnerTest, InstallerCheckCodes) {
