@@ -35,6 +35,9 @@ struct RoomConnectOptions {
   // join, the answer to a request), and webrtcbin over each step of an offer or an answer.
   std::chrono::seconds signal_step_limit{15};
   std::chrono::milliseconds peer_step_limit{10'000};
+  // How long the join waits for its data channels to open: what the program sends right after
+  // joining goes out at once then. A room whose channels are slower is joined all the same.
+  std::chrono::milliseconds channel_open_wait{10'000};
 };
 
 struct TrackOptions {
@@ -77,7 +80,9 @@ class Room {
   virtual std::optional<RoomParticipant> participant(const std::string& identity) = 0;
   virtual std::expected<std::shared_ptr<VideoTrack>, std::string> publish_video_track(const TrackOptions& options) = 0;
   virtual void unpublish_track(const std::string& track_sid) = 0;
-  // To one identity, or to everyone when `destination` is empty.
+  // To one identity, or to everyone when `destination` is empty. A reliable message sent while its
+  // channel is still opening waits (bounded) and goes, in order, once it opens; a refusal says it
+  // was not sent. A lossy one is refused while its channel is not open.
   virtual std::expected<void, std::string> publish_data(const std::string& payload, bool reliable,
                                                         const std::string& destination) = 0;
   // Leaves with the client-initiated reason.

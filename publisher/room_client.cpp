@@ -569,7 +569,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     // channels; they open shortly after the answer. A room whose channels stay shut still serves media.
     (void)wait_for_channel(
         [&] { return publisher_->data_channel_open(reliable_label) && publisher_->data_channel_open(lossy_label); },
-        channel_open_limit);
+        options_.channel_open_wait);
     return {};
   }
 
@@ -622,8 +622,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       packet.add_destination_identities(destination);
     }
     std::string bytes = packet.SerializeAsString();
-    return publisher_->send_data(reliable ? reliable_label : lossy_label,
-                                 {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    // A lossy message is worth nothing late: while its channel opens it is refused, and said so.
+    if (!reliable) return send_on_channel(lossy_label, bytes);
+    return send_reliable(std::move(bytes));
   }
 
   std::expected<void, std::string> register_stream_handler(const std::string& topic, RoomByteStreams::StreamHandler handler) {
@@ -711,8 +712,85 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       auto self = weak.lock();
       if (self) self->receive_data(message);
     };
+    // Only the publishing connection's channels carry what the program sends.
+    if (target == livekit::PUBLISHER) {
+      callbacks.on_channel_open = [weak](const std::string& label) {
+        if (auto self = weak.lock(); self && label == reliable_label) self->reliable_opened();
+      };
+      callbacks.on_channel_closed = [weak](const std::string& label) {
+        if (auto self = weak.lock(); self && label == reliable_label) self->reliable_closed();
+      };
+    }
     return callbacks;
   }
+
+  // The one send of a message on a channel; refused while the channel is not open.
+  std::expected<void, std::string> send_on_channel(const char* label, const std::string& bytes) {
+    return publisher_->send_data(label, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  }
+
+  // A reliable message goes at once while its channel is open and nothing waits before it. While
+  // the channel is still opening (the join waits for it only a while, and a starved machine takes
+  // longer) it waits, in order, and goes once the channel opens. What waits is bounded, in count
+  // and bytes; past a bound, or once the channel closed, the message is refused.
+  std::expected<void, std::string> send_reliable(std::string bytes) {
+    std::lock_guard lock(held_mutex_);
+    if (reliable_closed_) return std::unexpected(std::string("data channel ") + reliable_label + " closed");
+    if (publisher_->data_channel_open(reliable_label)) {
+      // Opened and not yet told (or told while this waited for the lock): what waited goes first.
+      send_held();
+      return send_on_channel(reliable_label, bytes);
+    }
+    if (held_.size() >= held_message_limit || held_bytes_ + bytes.size() > held_byte_limit) {
+      return std::unexpected(std::string("data channel ") + reliable_label + " is not open yet and already holds " +
+                             std::to_string(held_.size()) + " messages (" + std::to_string(held_bytes_) +
+                             " bytes) to send once it opens");
+    }
+    held_bytes_ += bytes.size();
+    held_.push_back(std::move(bytes));
+    return {};
+  }
+
+  // Under held_mutex_, on an open channel: what waited goes, in order. A message the channel
+  // refuses now was answered taken: its loss is said.
+  void send_held() {
+    for (; !held_.empty(); held_.pop_front()) {
+      if (auto sent = send_on_channel(reliable_label, held_.front()); !sent) {
+        log_line("room: a message that waited for its data channel to open was not sent: " + sent.error());
+      }
+      held_bytes_ -= held_.front().size();
+    }
+  }
+
+  void reliable_opened() {
+    std::lock_guard lock(held_mutex_);
+    if (!closed_) send_held();
+  }
+
+  void reliable_closed() {
+    std::lock_guard lock(held_mutex_);
+    reliable_closed_ = true;
+    drop_held("the data channel closed before it opened");
+  }
+
+  // Under held_mutex_: what waits goes with the channel or the room, and that is said.
+  void drop_held(const std::string& why) {
+    if (!held_.empty()) {
+      log_line("room: " + std::to_string(held_.size()) + " messages waiting for data channel " + reliable_label +
+               " to open were not sent: " + why);
+    }
+    held_.clear();
+    held_bytes_ = 0;
+  }
+
+  // What the program sends while its channel opens is a few small messages (its status, the
+  // window list, a viewer's answers).
+  static constexpr std::size_t held_message_limit = 256;
+  static constexpr std::size_t held_byte_limit = 1 << 20;
+  std::mutex held_mutex_;
+  std::deque<std::string> held_;
+  std::size_t held_bytes_ = 0;
+  bool reliable_closed_ = false;
 
   static constexpr std::uint64_t stream_low_water = 256 * 1024;
   static constexpr auto stream_write_limit = std::chrono::seconds(45);
@@ -723,10 +801,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   static_assert(IncomingRoomStream::stalled_error == byte_source_stalled);
 
   // Waits (at most the write limit) until `ready` holds; fails when the room is left meanwhile.
-  static constexpr auto channel_open_limit = std::chrono::seconds(10);
-
   template <class Ready>
-  std::expected<void, std::string> wait_for_channel(Ready ready, std::chrono::seconds limit = stream_write_limit) {
+  std::expected<void, std::string> wait_for_channel(Ready ready, std::chrono::milliseconds limit = stream_write_limit) {
     auto until = platform::deadline_after(limit);
     while (!ready()) {
       if (closed_) return std::unexpected("room disconnected");
@@ -1112,6 +1188,10 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     published_.cancel_all();
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
     if (pinger_.joinable() && pinger_.get_id() != std::this_thread::get_id()) pinger_.join();
+    {
+      std::lock_guard lock(held_mutex_);
+      drop_held("the room was left");
+    }
     if (publisher_) publisher_->close();
     // The receiving peer's close waits for its callbacks, and a data callback takes mutex_ (a
     // stream's header or chunk): closed under it, the close and that callback would wait for each

@@ -900,6 +900,100 @@ TEST(RoomClient, ACallbackMayPublishThroughTheRoom) {
   (*room)->disconnect();
 }
 
+// The payloads of the reliable messages the room took, in the order they came.
+std::vector<std::string> reliable_payloads(LoopbackRoomServer& server) {
+  std::vector<std::string> payloads;
+  for (const auto& received : server.data())
+    if (received.reliable) payloads.push_back(received.payload);
+  return payloads;
+}
+
+// A join on a room whose connection cannot open yet: the join's wait for the data channels has run
+// out (it is none here) while the channels are still opening.
+std::expected<std::unique_ptr<Room>, std::string> join_before_the_channels_open(LoopbackRoomServer& server) {
+  server.hold_publisher_transport(true);
+  RoomConnectOptions options;
+  options.channel_open_wait = 0ms;
+  return connect_wide_room(server.url(), "room-token", options, {});
+}
+
+// What the program sends right after a join (its status, the window list) may meet channels still
+// opening: a reliable message is kept and goes out, in order, once its channel opens; a lossy one
+// is refused at once and says so, never taken and dropped.
+TEST(RoomClient, AReliableMessageSentWhileItsChannelOpensArrivesOnceItOpens) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  auto room = join_before_the_channels_open(room_server);
+  ASSERT_TRUE(room) << room.error();
+
+  const std::vector<std::string> sent = {R"({"type":"publisher_status"})", R"({"type":"windows","windows":[]})",
+                                         R"({"type":"cursor"})"};
+  for (const auto& payload : sent) {
+    auto taken = (*room)->publish_data(payload, true, payload == sent[1] ? "viewer-1" : "");
+    EXPECT_TRUE(taken) << payload << ": " << taken.error();
+  }
+  auto lossy = (*room)->publish_data(R"({"type":"pointer"})", false, "");
+  ASSERT_FALSE(lossy) << "a lossy message was answered sent while its channel was still opening";
+  EXPECT_EQ(lossy.error(), "data channel _lossy is not open");
+
+  room_server.hold_publisher_transport(false);
+  ASSERT_TRUE(room_server.wait_until([&](LoopbackRoomServer& s) { return reliable_payloads(s).size() >= sent.size(); },
+                                     quelby::testing::eventually_limit))
+      << "the messages sent while the channel was opening never arrived";
+  EXPECT_EQ(reliable_payloads(room_server), sent);
+  const auto received = room_server.data();
+  ASSERT_EQ(received.size(), sent.size());
+  EXPECT_EQ(received[1].destinations, std::vector<std::string>{"viewer-1"});
+  EXPECT_TRUE(received[0].destinations.empty());
+
+  // Once open, a message goes at once, after those that waited.
+  ASSERT_TRUE((*room)->publish_data("after", true, ""));
+  ASSERT_TRUE(room_server.wait_until([&](LoopbackRoomServer& s) { return reliable_payloads(s).size() > sent.size(); },
+                                     quelby::testing::eventually_limit));
+  EXPECT_EQ(reliable_payloads(room_server).back(), "after");
+  (*room)->disconnect();
+}
+
+// What waits for an opening channel is bounded in count and in bytes: past either bound a message
+// is refused with a clear error, and every message taken before it still arrives, in order.
+TEST(RoomClient, MessagesPastTheBoundOfThoseWaitingForTheChannelAreRefused) {
+  struct Case {
+    const char* name;
+    std::size_t payload_bytes;
+  };
+  for (const Case& c : {Case{"small messages meet the count", 16}, Case{"large messages meet the bytes", 12'000}}) {
+    SCOPED_TRACE(c.name);
+    auto server = LoopbackRoomServer::start();
+    ASSERT_TRUE(server) << server.error();
+    auto& room_server = **server;
+    auto room = join_before_the_channels_open(room_server);
+    ASSERT_TRUE(room) << room.error();
+
+    std::vector<std::string> taken;
+    std::optional<std::string> refusal;
+    for (int i = 0; i < 100'000 && !refusal; ++i) {
+      std::string payload = std::to_string(i) + ":" + std::string(c.payload_bytes, 'x');
+      if (auto sent = (*room)->publish_data(payload, true, ""); sent) {
+        taken.push_back(std::move(payload));
+      } else {
+        refusal = sent.error();
+      }
+    }
+    ASSERT_TRUE(refusal) << "no bound held the messages waiting for the channel";
+    EXPECT_TRUE(refusal->starts_with("data channel _reliable is not open yet and already holds")) << *refusal;
+    ASSERT_FALSE(taken.empty());
+
+    room_server.hold_publisher_transport(false);
+    ASSERT_TRUE(room_server.wait_until(
+        [&](LoopbackRoomServer& s) { return reliable_payloads(s).size() >= taken.size(); }, quelby::testing::eventually_limit))
+        << "of " << taken.size() << " messages taken, " << reliable_payloads(room_server).size() << " arrived";
+    EXPECT_TRUE(reliable_payloads(room_server) == taken) << "the messages taken did not arrive as they were sent";
+    (*room)->disconnect();
+  }
+}
+
 TEST(RoomClient, ThePacerDropsUnitsThatWouldWaitPastItsLatencyLimit) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();

@@ -659,6 +659,18 @@ struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
                        }
                      }),
                      shared_from_this(), this);
+    connect_held(channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
+                       auto self = held<State>(data).first;
+                       if (!self || !self->open() || !self->callbacks.on_channel_open) return;
+                       call_back(*self, self->callbacks.on_channel_open, channel_label(c));
+                     }),
+                     shared_from_this(), this);
+    connect_held(channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
+                       auto self = held<State>(data).first;
+                       if (!self || !self->open() || !self->callbacks.on_channel_closed) return;
+                       call_back(*self, self->callbacks.on_channel_closed, channel_label(c));
+                     }),
+                     shared_from_this(), this);
   }
 
   void discard(GstPad* pad) {

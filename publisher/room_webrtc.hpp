@@ -39,6 +39,9 @@ struct WebRtcPeerCallbacks {
   std::function<void(const std::string& candidate, const std::string& sdp_mid, int mline_index)> on_ice_candidate;
   // A message on a data channel (opened by either side), by the channel's label.
   std::function<void(const std::string& label, std::span<const std::uint8_t> message)> on_data;
+  // A data channel (opened by either side) opened, or closed, by its label.
+  std::function<void(const std::string& label)> on_channel_open;
+  std::function<void(const std::string& label)> on_channel_closed;
   // An access unit of a received H.264, H.265 or AV1 track, with the RTP timestamp of its packets.
   std::function<void(const std::string& mid, std::span<const std::uint8_t> access_unit, std::uint32_t rtp_timestamp)>
       on_video_access_unit;

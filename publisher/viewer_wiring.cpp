@@ -28,6 +28,7 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 // A refused frame is logged with its cause once, then counted on a line at most this often.
 constexpr auto refusal_log_interval = std::chrono::seconds(30);
+constexpr const char* not_connected = "not connected";
 
 // Whether the access unit's first slice is an IDR slice: the frame viewers wait for to show a
 // picture again.
@@ -84,7 +85,12 @@ std::string fit_status_refusal(const std::string& payload, const std::string& re
 ViewerFeatures::ViewerFeatures(const PublisherOptions& options, const EnvironmentReader& env,
                                const PublisherDependencies& deps, std::shared_ptr<ScreenE2EE> e2ee,
                                ViewerSource source)
-    : options_(options), env_(env), deps_(deps), e2ee_(std::move(e2ee)), source_(std::move(source)) {
+    : options_(options),
+      env_(env),
+      deps_(deps),
+      e2ee_(std::move(e2ee)),
+      source_(std::move(source)),
+      unsent_(refusal_log_interval) {
   // Windows are fitted on an agent-placed X11 desktop only; until a fitter is installed every
   // request is refused.
   const std::string fit_refusal = fit_placement(env) == "agent" ? "unsupported" : "host_native";
@@ -192,7 +198,9 @@ ViewerFeatures::ViewerFeatures(const PublisherOptions& options, const Environmen
   if (e2ee_) {
     ScreenE2EE::Hooks hooks;
     hooks.send = [this](const std::string& identity, const std::string& payload, bool reliable) {
-      return send_plain(identity, payload, reliable);
+      auto sent = send_plain(identity, payload, reliable);
+      if (!sent && reliable) note_unsent(identity, sent.error());
+      return sent;
     };
     // A viewer whose keys went (its grant expired, or the relay held back or dropped some of its
     // sealed records) sends nothing more that opens: a direct viewer's connection is closed, and
@@ -356,18 +364,27 @@ std::expected<void, std::string> ViewerFeatures::send_plain(const std::string& i
                                                             bool reliable) {
   if (is_direct(identity)) return direct_->send(identity, direct_sealed, e2ee::to_bytes(payload), !reliable);
   auto joined = room();
-  if (!joined) return std::unexpected("not connected");
+  if (!joined) return std::unexpected(not_connected);
   return joined->publish_data(payload, reliable, identity);
 }
 
 void ViewerFeatures::send_to_viewers(const std::string& identity, const std::string& payload, bool reliable) {
+  std::expected<void, std::string> sent;
   if (!e2ee_) {
-    (void)send_plain(identity, payload, reliable);
+    sent = send_plain(identity, payload, reliable);
   } else if (identity.empty()) {
+    // Each viewer's record goes through the hooks' send, which says a refusal.
     e2ee_->broadcast(e2ee::to_bytes(payload), reliable);
   } else if (auto sealed = e2ee_->seal_to(identity, e2ee::to_bytes(payload), reliable ? 0 : 1)) {
-    (void)send_plain(identity, std::string(sealed->begin(), sealed->end()), reliable);
+    sent = send_plain(identity, std::string(sealed->begin(), sealed->end()), reliable);
   }
+  if (!sent && reliable) note_unsent(identity, sent.error());
+}
+
+void ViewerFeatures::note_unsent(const std::string& identity, const std::string& why) {
+  // Before a room is joined there is no viewer to tell: what matters goes out again at each join.
+  if (why == not_connected) return;
+  unsent_.note("a message to " + (identity.empty() ? std::string("the viewers") : identity) + " was not sent: " + why);
 }
 
 void ViewerFeatures::publish_publisher_status() {

@@ -128,6 +128,8 @@ class ViewerFeatures {
   bool is_direct(const std::string& identity) const;
   // To one viewer, or to every viewer with the empty identity.
   void send_to_viewers(const std::string& identity, const std::string& payload, bool reliable);
+  // Says that a reliable message was refused.
+  void note_unsent(const std::string& identity, const std::string& why);
   void publish_publisher_status();
 
   // The clipboard controller over a back end, made once (only with --clipboard and input on);
@@ -192,6 +194,9 @@ class ViewerFeatures {
   std::condition_variable tasks_done_;
   int tasks_ = 0;
   bool closed_ = false;
+  // Reliable messages to viewers that were refused (a channel closed, too many waiting for one to
+  // open): no caller of send_to_viewers can do more than say so.
+  RepeatedLogLine unsent_;
 };
 
 }  // namespace quelby::publisher

@@ -224,7 +224,6 @@ const std::map<std::string, const char*> fixed_limits{
     {"publisher/file_transfers.hpp:file_drop_stall_limit", served_at_once},
     {"publisher/file_transport.cpp:deliver_limit", served_at_once},
     {"publisher/file_transport.cpp:probe_limit", child_program},
-    {"publisher/room_client.cpp:channel_open_limit", not_a_failure},
     {"publisher/room_client.cpp:stream_write_limit", served_at_once},
     {"publisher/room_streams.hpp:read_limit", served_at_once},
     {"publisher/room_webrtc.cpp:clock_release_limit", not_a_failure},

@@ -172,6 +172,12 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   // While set, an added track is recorded but its publication waits, and then goes over whichever
   // connection the publisher has at that time.
   bool hold_track_answers = false;
+  // While set, the candidates of the publisher's own connection (its trickles and the server's) are
+  // kept instead of being taken and sent, so that connection (and the data channels on it) cannot
+  // open; a release hands them over in the order they came.
+  bool hold_publisher_transport = false;
+  std::vector<std::pair<int, std::string>> held_publisher_candidates;  // mline, candidate
+  std::vector<livekit::SignalResponse> held_own_candidates;
   // Under `mutex`: waits while `held` is set, until released or the server stops.
   void wait_while(std::unique_lock<std::mutex>& lock, const bool& held) {
     changed.wait(lock, [&] { return !held || stopping; });
@@ -254,6 +260,13 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       livekit::SignalResponse response;
       response.mutable_trickle()->set_candidateinit(publisher::candidate_init_json(candidate, mid, mline));
       response.mutable_trickle()->set_target(target);
+      if (target == livekit::PUBLISHER) {
+        std::lock_guard lock(self->mutex);
+        if (self->hold_publisher_transport) {
+          self->held_own_candidates.push_back(std::move(response));
+          return;
+        }
+      }
       self->send(response);
     };
     c.on_data = [weak, target](const std::string& label, std::span<const std::uint8_t> message) {
@@ -385,6 +398,13 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   void take_trickle(const livekit::TrickleRequest& trickle) {
     auto init = publisher::parse_candidate_init(trickle.candidateinit());
     if (!init) return;
+    if (trickle.target() != livekit::SUBSCRIBER) {
+      std::lock_guard lock(mutex);
+      if (hold_publisher_transport) {
+        held_publisher_candidates.emplace_back(init->mline_index, init->candidate);
+        return;
+      }
+    }
     WebRtcPeer* peer = trickle.target() == livekit::SUBSCRIBER ? subscriber_peer.get() : publisher_peer.get();
     if (peer != nullptr) peer->add_ice_candidate(init->mline_index, init->candidate);
   }
@@ -1155,6 +1175,22 @@ void LoopbackRoomServer::hold_track_answers(bool hold) {
   std::lock_guard lock(state_->mutex);
   state_->hold_track_answers = hold;
   state_->changed.notify_all();
+}
+
+void LoopbackRoomServer::hold_publisher_transport(bool hold) {
+  std::vector<std::pair<int, std::string>> theirs;
+  std::vector<livekit::SignalResponse> ours;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->hold_publisher_transport = hold;
+    if (hold) return;
+    theirs.swap(state_->held_publisher_candidates);
+    ours.swap(state_->held_own_candidates);
+  }
+  if (state_->publisher_peer) {
+    for (const auto& [mline, candidate] : theirs) state_->publisher_peer->add_ice_candidate(mline, candidate);
+  }
+  for (const auto& response : ours) (void)state_->send(response);
 }
 
 void LoopbackRoomServer::send_leave(bool resume) {

@@ -125,6 +125,9 @@ class LoopbackRoomServer {
   // Holds back the room's answer to an added track (the "add_track" event is recorded at once)
   // until released; the answer then goes over the publisher's connection of that time.
   void hold_track_answers(bool hold);
+  // Holds back the candidates of the publisher's connection, both ways, until released: that
+  // connection, and so its data channels, stays opening while the signalling goes on.
+  void hold_publisher_transport(bool hold);
   // Tells the publisher to leave: to resume on a new signalling connection, or for good (the room
   // was deleted).
   void send_leave(bool resume);
