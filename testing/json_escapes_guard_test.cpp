@@ -18,11 +18,7 @@ namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
-std::string trimmed(const std::string& code) {
-  const auto first = code.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return code.substr(first, code.find_last_not_of(" \t") - first + 1);
-}
+using quelby::testing::trimmed;
 
 // Whether a line writes a "\u" escape by hand: a text that begins with one, put into the output
 // (appended, added, printed or streamed). `code` is the line without its comment, `outside` the same

@@ -17,11 +17,7 @@ namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
-std::string trimmed(const std::string& code) {
-  const auto first = code.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return code.substr(first, code.find_last_not_of(" \t") - first + 1);
-}
+using quelby::testing::trimmed;
 
 // Whether a line's code reads a process's image: a call of process_image_path, /proc/self/exe, or
 // the "exe" link of another process's folder under /proc read by hand.

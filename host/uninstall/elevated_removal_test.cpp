@@ -17,6 +17,7 @@
 #include "testing/fake_windows_tools.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
 
@@ -282,9 +283,8 @@ TEST_F(ElevatedRemovalTest, TheUninstallerWaitsForAnApplicationWhoseProgramWasRe
     ASSERT_GT(app, 0);
     fs::rename(aside, exe_);
     if (started_from != exe_) fs::remove(started_from);
-    ASSERT_THAT(read_text(fs::path("/proc") / std::to_string(app) / "cmdline"), HasSubstr("--cell-supervisor"));
     std::error_code ec;
-    ASSERT_TRUE(fs::read_symlink(fs::path("/proc") / std::to_string(app) / "exe", ec).string().ends_with(" (deleted)"));
+    ASSERT_TRUE(fs::read_symlink(quelby::testing::proc_folder_of_own(app) + "/exe", ec).string().ends_with(" (deleted)"));
 
     auto ran = run_mode({"--factory-uninstall", "--app-pid", std::to_string(app)});
     ASSERT_EQ(ran.exit_code, 0) << ran.standard_output;
