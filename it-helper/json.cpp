@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/json_string.hpp"
+
 namespace quelby::it_helper {
 
 Json Json::boolean(bool value) {
@@ -393,31 +395,7 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-void write_json_string(std::string_view text, std::string& out) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void write_json_string(std::string_view text, std::string& out) { platform::append_json_string(out, text); }
 
 void write_json(const Json& value, std::string& out) {
   switch (value.kind()) {

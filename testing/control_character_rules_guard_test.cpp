@@ -29,11 +29,7 @@ bool judges_control_characters(const std::string& code) {
   return low && high;
 }
 
-std::string trimmed(const std::string& code) {
-  const auto first = code.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return code.substr(first, code.find_last_not_of(" \t") - first + 1);
-}
+using quelby::testing::trimmed;
 
 TEST(ControlCharacterRules, TheFormsAreFound) {
   EXPECT_TRUE(judges_control_characters("if (byte < 0x20 || byte == 0x7f) {"));

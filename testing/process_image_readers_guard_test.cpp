@@ -17,21 +17,29 @@ namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
-std::string trimmed(const std::string& code) {
-  const auto first = code.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return code.substr(first, code.find_last_not_of(" \t") - first + 1);
-}
+using quelby::testing::trimmed;
 
-// Whether a line's code reads a process's image: a call of process_image_path, or /proc/self/exe.
+// Whether a line's code reads a process's image: a call of process_image_path, /proc/self/exe, or
+// the "exe" link of another process's folder under /proc read by hand.
 bool reads_a_process_image(const std::string& code, const std::string& raw) {
-  return code.find("process_image_path(") != std::string::npos || raw.find("\"/proc/self/exe\"") != std::string::npos;
+  const bool reads_a_link = code.find("read_symlink(") != std::string::npos || code.find("readlink(") != std::string::npos;
+  const bool names_the_image = raw.find("\"exe\"") != std::string::npos || raw.find("/exe\"") != std::string::npos;
+  return code.find("process_image_path(") != std::string::npos || raw.find("\"/proc/self/exe\"") != std::string::npos ||
+         (reads_a_link && names_the_image);
 }
 
 TEST(ProcessImageReaders, TheFormsAreFound) {
-  EXPECT_TRUE(reads_a_process_image("auto image = platform::process_image_path(pid);", ""));
-  EXPECT_TRUE(reads_a_process_image("", "fs::path exe = fs::read_symlink(\"/proc/self/exe\", ec);"));
-  EXPECT_FALSE(reads_a_process_image("auto cwd = platform::process_working_folder(pid);", ""));
+  const auto found = [](const std::string& line) {
+    return reads_a_process_image(quelby::testing::code_outside_texts(line), quelby::testing::code_of(line));
+  };
+  EXPECT_TRUE(found("auto image = platform::process_image_path(pid);"));
+  EXPECT_TRUE(found("fs::path exe = fs::read_symlink(\"/proc/self/exe\", ec);"));
+  EXPECT_TRUE(found("const fs::path program = fs::read_symlink(proc / \"exe\", ec);"));
+  EXPECT_TRUE(found("auto shown = fs::read_symlink(\"/proc/\" + std::to_string(pid) + \"/exe\", ec);"));
+  EXPECT_TRUE(found("ssize_t n = ::readlink((folder + \"/exe\").c_str(), buffer, sizeof buffer);"));
+  EXPECT_FALSE(found("auto cwd = platform::process_working_folder(pid);"));
+  EXPECT_FALSE(found("auto target = fs::read_symlink(proc / \"cwd\", ec);"));
+  EXPECT_FALSE(found("// fs::read_symlink(proc / \"exe\") is what process_image_path( does"));
 }
 
 // How many lines after a reader its path may go through the helper.
@@ -49,10 +57,13 @@ const std::map<std::string, std::string> reviewed = {
      "a process list's program name: the mark is cut there"},
     {"host/update/update_runner.cpp: auto image = platform::process_image_path(shown);",
      "a runner's copy told by its file name: one whose copy was removed carries no run on and is ended as left"},
-    {"host/uninstall/elevated_removal.cpp: auto image = platform::process_image_path(static_cast<pid_t>(*app_pid), "
-     "image_path_room);",
-     "the identity of the application's file: a replaced one is not the installed file, so the uninstaller does not "
-     "wait for that copy"},
+    {"platform/scheduled_tasks.cpp: const fs::path program = fs::read_symlink(proc / \"exe\", ec);",
+     "whether a process is the task host stand-in: one whose program file was replaced is taken for no task host, "
+     "and the instance it claims is not counted as started by it"},
+    {"platform/service_manager.cpp: const fs::path program = fs::read_symlink(fs::path(\"/proc\") / "
+     "std::to_string(held->shown()) / \"exe\", ec);",
+     "whether a control socket is served by the service host stand-in: one whose program file was replaced is taken "
+     "for no service host, and what it answers is refused, never taken"},
     {"panestream-helper/enumerate.cpp: auto path = platform::process_image_path(pid, image_path_limit);",
      "the program path said for a window: the mark says its file is gone"},
     {"host/shell/desktop_app.cpp: if (program.empty()) program = \"/proc/self/exe\";",

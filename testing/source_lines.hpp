@@ -37,6 +37,13 @@ inline std::string code_of(const std::string& line) {
   return line;
 }
 
+// A line's code without the blanks and tabs around it, as a guard names the place it found.
+inline std::string trimmed(const std::string& code) {
+  const auto first = code.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return code.substr(first, code.find_last_not_of(" \t") - first + 1);
+}
+
 // The code of a line without its comment and with the texts in it emptied (their quotes kept): a
 // text may name a call the code never makes.
 inline std::string code_outside_texts(const std::string& line) {

@@ -8,6 +8,7 @@
 
 #include "host/foundation/unicode.hpp"
 #include "platform/ascii.hpp"
+#include "platform/json_string.hpp"
 
 namespace quelby::foundation {
 
@@ -765,32 +766,7 @@ void JsonTextSink::string(std::string_view value) {
   append_json_string(out_, value);
 }
 
-void append_json_string(std::string& out, std::string_view value) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    auto c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(value.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-    }
-  }
-  out.append(value.substr(run));
-  out.push_back('"');
-}
+void append_json_string(std::string& out, std::string_view value) { platform::append_json_string(out, value); }
 
 std::string json_string(std::string_view value) {
   std::string out;

@@ -174,10 +174,13 @@ std::expected<void, std::string> start_uninstaller(const service::HostPaths& pat
   platform::EnvironmentList extra{{"QUELBY_UNINSTALLER", uninstaller.string()}};
   if (app_pid) {
     // Wait only for the desktop application itself: a reused id running another program is no
-    // reason to hold the uninstaller back.
+    // reason to hold the uninstaller back. A copy whose program file was replaced or removed under
+    // it (an update renamed a new program over the one it started from) runs on from the file that
+    // stood at the installed place, and the kernel shows " (deleted)" after that path: it is the
+    // application all the same, told by the place it was started from.
     auto image = platform::process_image_path(static_cast<pid_t>(*app_pid), image_path_room);
     if (image) {
-      auto theirs = service::file_identity(*image);
+      auto theirs = service::file_identity(std::string(platform::image_file_path(*image)));
       auto ours = service::file_identity(installed);
       if (theirs && ours && *theirs == *ours) extra.emplace_back("QUELBY_APP_PID", std::to_string(*app_pid));
     }

@@ -17,6 +17,7 @@
 #include "testing/fake_windows_tools.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
 
@@ -241,6 +242,67 @@ TEST_F(ElevatedRemovalTest, TheUninstallerWaitsForTheDesktopApplication) {
   int status = 0;
   ::waitpid(app, &status, 0);
   EXPECT_TRUE(wait_for_uninstaller_call());
+}
+
+// The QUELBY_ variables the uninstaller's launch was started with, once it was started: the stand-in
+// writes them before it waits for the application. Empty when no launch came within the limit.
+std::string uninstaller_launch_environment(const fs::path& records) {
+  std::string found;
+  const auto launched = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().ends_with(".env")) continue;
+      const std::string text = read_text(it->path());
+      if (text.find("QUELBY_UNINSTALLER=") == std::string::npos || !text.ends_with("\n")) continue;
+      found = text;
+      return true;
+    }
+    return false;
+  };
+  if (!quelby::testing::eventually(launched, 60s, 50ms)) return {};
+  return found;
+}
+
+// A copy of the application whose program file an installer replaced while it ran runs on from the
+// file that stood at the installed place, and /proc shows that place with " (deleted)" after it. The
+// uninstaller waits for it as for any copy started from there; a replaced program of another name
+// in the same folder is no copy of the application.
+TEST_F(ElevatedRemovalTest, TheUninstallerWaitsForAnApplicationWhoseProgramWasReplaced) {
+  struct Case {
+    std::string name;
+    bool waited;
+  };
+  for (const Case& c : {Case{"Quelby Host.exe", true}, Case{"helper.exe", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path started_from = paths_.install_dir / c.name;
+    const fs::path aside = paths_.install_dir / (c.name + ".next");
+    // A tiny program stands at the place when the copy starts; the host's program is put back over it.
+    fs::rename(exe_, aside);
+    fs::copy_file("/bin/true", started_from);
+    pid_t app = start_held(started_from);
+    ASSERT_GT(app, 0);
+    fs::rename(aside, exe_);
+    if (started_from != exe_) fs::remove(started_from);
+    std::error_code ec;
+    ASSERT_TRUE(fs::read_symlink(quelby::testing::proc_folder_of_own(app) + "/exe", ec).string().ends_with(" (deleted)"));
+
+    auto ran = run_mode({"--factory-uninstall", "--app-pid", std::to_string(app)});
+    ASSERT_EQ(ran.exit_code, 0) << ran.standard_output;
+    const std::string launch = uninstaller_launch_environment(records_);
+    EXPECT_THAT(launch, HasSubstr("QUELBY_UNINSTALLER="));
+    if (c.waited) {
+      EXPECT_THAT(launch, HasSubstr("QUELBY_APP_PID=" + std::to_string(app) + "\n"));
+    } else {
+      EXPECT_THAT(launch, Not(HasSubstr("QUELBY_APP_PID")));
+    }
+    quelby::testing::signal_own_child(app, SIGKILL);
+    int status = 0;
+    ::waitpid(app, &status, 0);
+    EXPECT_TRUE(wait_for_uninstaller_call());
+    // The next case starts from fresh records.
+    fs::remove_all(records_);
+    testing::install_fake_windows_tools(paths_.windows_dir, paths_.install_dir, records_);
+  }
 }
 
 TEST_F(ElevatedRemovalTest, FailuresNameTheirStep) {

@@ -47,8 +47,8 @@ std::string refusal_text(const std::string& text) {
 
 Status print_json(const json& value) {
   // Every character past ASCII as a \u escape: the peer reads the same values, and a person
-  // reading the answer on a terminal gets no C1 control or direction mark from a value in it.
-  std::string text = value.dump(2, ' ', true) + "\n";
+  // reading the answer on a terminal gets no DEL, C1 control or direction mark from a value in it.
+  std::string text = json_text(value, 2, true) + "\n";
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return fail("write result: standard output is not writable");
   }
@@ -304,13 +304,13 @@ Status status_command(const std::vector<std::string>& args) {
   auto metadata = installed_node(state_dir);
   if (!metadata) return fail(metadata.error());
   bool key_exists = platform::query_file_attributes(fs::path(state_dir) / node_file::key).has_value();
-  json out = {{"installed", json::parse(metadata_to_json(*metadata).dump())}, {"key_exists", key_exists}};
+  json out = {{"installed", json::parse(json_text(metadata_to_json(*metadata)))}, {"key_exists", key_exists}};
   if (remote) {
     auto loaded = load_client(state_dir);
     if (!loaded) return fail(loaded.error());
     auto status = loaded->client.status(loaded->token, false);
     if (!status) return fail(status.error());
-    out["controller"] = json::parse(node_status_to_json(*status).dump());
+    out["controller"] = json::parse(json_text(node_status_to_json(*status)));
   }
   return print_json(out);
 }

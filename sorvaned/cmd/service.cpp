@@ -16,6 +16,7 @@
 #include "sorvaned/cmd/commands.hpp"
 #include "sorvaned/cmd/flags.hpp"
 #include "sorvaned/internal/log.hpp"
+#include "sorvaned/internal/records.hpp"
 #include "sorvaned/internal/securefile.hpp"
 
 namespace quelby::sorvaned {
@@ -44,8 +45,8 @@ std::string os_text(const pf::OsError& e) { return e.text(); }
 
 Status print(const json& value) {
   // Every character past ASCII as a \u escape: the peer reads the same values, and a person
-  // reading the answer on a terminal gets no C1 control or direction mark from a value in it.
-  std::string text = value.dump(2, ' ', true) + "\n";
+  // reading the answer on a terminal gets no DEL, C1 control or direction mark from a value in it.
+  std::string text = json_text(value, 2, true) + "\n";
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return fail("write result: standard output is not writable");
   }

@@ -231,7 +231,7 @@ Result<std::optional<json>> ControllerClient::call(const char* method, const std
 
 Result<Bundle> ControllerClient::enroll(const std::string& grant_token, const std::string& public_key_pem) const {
   json body = {{"grant_token", grant_token}, {"public_key_pem", public_key_pem}};
-  auto answer = call("POST", "/v1/enroll", "", body.dump(), true);
+  auto answer = call("POST", "/v1/enroll", "", json_text(body), true);
   if (!answer) return fail(answer.error());
   if (!*answer) return Bundle{};
   auto bundle = bundle_from_json(**answer);
@@ -259,7 +259,7 @@ Result<NodeStatus> ControllerClient::status(const std::string& node_token, bool 
 }
 
 Status ControllerClient::report_runtime_status(const std::string& node_token, const RuntimeStatus& status) const {
-  auto answer = call("POST", "/v1/node/runtime-status", node_token, runtime_status_to_json(status).dump(), false);
+  auto answer = call("POST", "/v1/node/runtime-status", node_token, json_text(runtime_status_to_json(status)), false);
   if (!answer) return fail(answer.error());
   return {};
 }

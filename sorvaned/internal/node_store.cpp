@@ -208,7 +208,7 @@ Status validate_trust_continuity(const fs::path& dir, std::string_view bundle, c
   return fail("new CA trust bundle shares no CA with the installed one");
 }
 
-std::string metadata_text(const Metadata& m) { return metadata_to_json(m).dump(2) + "\n"; }
+std::string metadata_text(const Metadata& m) { return json_text(metadata_to_json(m), 2) + "\n"; }
 
 std::string now_text(Time now) { return time_text(now); }
 
@@ -348,7 +348,7 @@ Status install_file_set(const fs::path& dir, const std::vector<std::pair<std::st
     }
     names.push_back(name);
   }
-  if (auto r = write_atomic(dir / node_file::install_set, json{{"files", names}}.dump() + "\n", private_mode); !r) {
+  if (auto r = write_atomic(dir / node_file::install_set, json_text(json{{"files", names}}) + "\n", private_mode); !r) {
     remove_staged(dir);
     return fail(r.error());
   }
@@ -443,7 +443,7 @@ Status write_pending(const fs::path& dir, const PendingEnrollment& p) {
   if (!p.controller_ca.empty()) out["controller_ca"] = p.controller_ca;
   out["grant_sha256"] = p.grant_digest;
   if (p.answer) out["answer"] = bundle_to_json(*p.answer);
-  return write_atomic(dir / node_file::enrollment, out.dump(2) + "\n", private_mode);
+  return write_atomic(dir / node_file::enrollment, json_text(out, 2) + "\n", private_mode);
 }
 
 }  // namespace
@@ -733,7 +733,7 @@ Status note_copy_number(const fs::path& dir, unsigned n, std::string_view record
   out["version"] = 1;
   out["copy"] = n;
   out["record_sha256"] = profile_hash(record_bytes);
-  return write_atomic(dir / node_file::set_aside_note, out.dump(2) + "\n", private_mode);
+  return write_atomic(dir / node_file::set_aside_note, json_text(out, 2) + "\n", private_mode);
 }
 
 // Whether `key_pem` is the key the answer's certificate was made for.
@@ -1205,7 +1205,7 @@ std::string public_status_json(const Metadata& m, const RuntimeStatus& s) {
   // The host takes the status as live only while the process that wrote it runs.
   if (auto mark = platform::this_process_mark()) out["writer"] = platform::writer_mark_json(*mark);
   out["updated_at"] = s.reported_at;
-  return out.dump() + "\n";
+  return json_text(out) + "\n";
 }
 
 Status write_public_runtime_status(const fs::path& path, const Metadata& m, const RuntimeStatus& s) {

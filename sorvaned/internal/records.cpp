@@ -1,9 +1,11 @@
 #include "sorvaned/internal/records.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 #include "platform/ascii.hpp"
+#include "platform/outside_text.hpp"
 
 namespace quelby::sorvaned {
 using json = nlohmann::json;
@@ -207,6 +209,41 @@ Status all_of(R... results) {
 }
 
 }  // namespace
+
+namespace {
+
+// nlohmann's text with what it leaves standing and a reader or a terminal acts on written as \u
+// escapes. Those characters stand only inside the texts of a written value (its own layout is
+// ASCII blanks and line feeds, which stay), so escaping them in the whole text changes no other.
+std::string escaped_for_readers(std::string written) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(written.size());
+  const std::string_view text = written;
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t code = 0;
+    const std::size_t sequence = platform::utf8_sequence(text.substr(at), code);
+    const std::size_t length = std::max<std::size_t>(sequence, 1);
+    if (sequence != 0 && code >= 0x7F && platform::escaped_in_a_line(code)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string json_text(const json& value, int indent, bool ascii_only) {
+  return escaped_for_readers(value.dump(indent, ' ', ascii_only, json::error_handler_t::replace));
+}
+
+std::string json_text(const ojson& value, int indent, bool ascii_only) {
+  return escaped_for_readers(value.dump(indent, ' ', ascii_only, ojson::error_handler_t::replace));
+}
 
 ojson endpoint_to_json(const Endpoint& e) {
   ojson out;

@@ -81,6 +81,16 @@ struct Metadata {
   std::string certificate_expires_at, installed_at, updated_at;
 };
 
+// The one writer of this program's JSON (its files, its answers on standard output and its requests):
+// `indent` as nlohmann's dump (-1 compact), `ascii_only` writes every character past ASCII as a \u
+// escape. Besides the control characters below 0x20, DEL and the C1 controls (a terminal acts on
+// them), the line and paragraph separators (a script's reader ends a line there) and the marks that
+// turn the direction of the text around them are written as \u escapes, which every reader reads
+// back as the same characters. A byte that is no UTF-8 is written as U+FFFD, as a reader of JSON
+// would take it; no value makes the write fail.
+std::string json_text(const nlohmann::json& value, int indent = -1, bool ascii_only = false);
+std::string json_text(const nlohmann::ordered_json& value, int indent = -1, bool ascii_only = false);
+
 nlohmann::ordered_json endpoint_to_json(const Endpoint& e);
 nlohmann::ordered_json runtime_status_to_json(const RuntimeStatus& s);
 nlohmann::ordered_json peer_path_to_json(const PeerPath& p);

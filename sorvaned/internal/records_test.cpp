@@ -7,6 +7,48 @@ namespace {
 
 using json = nlohmann::json;
 
+// Each text a value may hold, written in a member's name and in its value, as the files and the
+// answers on a terminal hold it: what a terminal or a reader acts on is an escape that reads back as
+// the same character, what no one acts on stands as it is, and a byte that is no UTF-8 is U+FFFD.
+TEST(Records, JsonTextEscapesWhatAReaderOrATerminalActsOn) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string written;        // as the files hold it
+    std::string written_ascii;  // as the answers on standard output hold it
+    bool reads_back;
+  };
+  const Case cases[] = {
+      {"DEL", "a\x7f" "b", "a\\u007fb", "a\\u007fb", true},
+      {"NUL", std::string("a\0b", 3), "a\\u0000b", "a\\u0000b", true},
+      {"escape and a line end", "\x1b[2J\n", "\\u001b[2J\\n", "\\u001b[2J\\n", true},
+      {"C1 controls", "\xc2\x80\xc2\x9b" "6n\xc2\x9f", "\\u0080\\u009b6n\\u009f", "\\u0080\\u009b6n\\u009f", true},
+      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029", "a\\u2028b\\u2029", true},
+      {"direction marks", "\xd8\x9c\xe2\x80\x8e\xe2\x80\xae\xe2\x81\xa6", "\\u061c\\u200e\\u202e\\u2066",
+       "\\u061c\\u200e\\u202e\\u2066", true},
+      {"plain letters past ASCII", "caf\xc3\xa9 \xf0\x9f\x99\x82", "caf\xc3\xa9 \xf0\x9f\x99\x82",
+       "caf\\u00e9 \\ud83d\\ude42", true},
+      {"quote, backslash and solidus", "\"\\/", "\\\"\\\\/", "\\\"\\\\/", true},
+      {"a byte that is no UTF-8", "a\xff" "b", "a\xef\xbf\xbd" "b", "a\\ufffdb", false},
+      {"a cut sequence", "a\xe2\x80", "a\xef\xbf\xbd", "a\\ufffd", false},
+      {"a surrogate in UTF-8", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\\ufffd\\ufffd\\ufffd", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json value = {{c.text, c.text}};
+    const std::string quoted = "\"" + c.written + "\"";
+    EXPECT_EQ(json_text(value), "{" + quoted + ":" + quoted + "}");
+    const std::string quoted_ascii = "\"" + c.written_ascii + "\"";
+    EXPECT_EQ(json_text(value, -1, true), "{" + quoted_ascii + ":" + quoted_ascii + "}");
+    const nlohmann::ordered_json ordered = {{"k", c.text}};
+    EXPECT_EQ(json_text(ordered, 2), "{\n  \"k\": " + quoted + "\n}");
+    if (c.reads_back) {
+      EXPECT_EQ(json::parse(json_text(value)), value);
+      EXPECT_EQ(json::parse(json_text(value, 2, true)), value);
+    }
+  }
+}
+
 TEST(Records, TimesAreKeptInTheOneFormTheNodeWrites) {
   struct Case {
     std::string text;
