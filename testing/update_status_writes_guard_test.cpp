@@ -35,8 +35,6 @@ const quelby::testing::AllowedPlaces status_uses_allowed = {
      "the one write of the status, reached only through the recordings, with a status due noted or written first"},
     {{"host/update/update_files.cpp", "!file_holds(update_status_path(state_dir), due->status, status_file_limit)) {"},
      "a read: whether the status a telling cut short owed was written"},
-    {{"host/update/windows_update.cpp", "auto current = read_small_file(update_status_path(paths.state_dir), status_file_limit);"},
-     "a read: the event number a torn run's telling notes before it tells"},
 };
 
 TEST(UpdateStatusWrites, EveryPlaceThatNamesTheStatusFileIsListed) {

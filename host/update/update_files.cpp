@@ -531,9 +531,8 @@ void drop_status_due(const fs::path& state_dir, std::FILE* log) {
 // The status document of a result, as it is written.
 std::string status_document_bytes(const fs::path& state_dir, const records::TimerResult& result,
                                   std::string_view target_version) {
-  auto current = read_small_file(update_status_path(state_dir), status_file_limit);
-  const std::uint64_t seq = next_event_seq(current ? std::string_view(current->bytes) : std::string_view());
-  return serialize_json_value(update_status_document(result, target_version, unix_now(), seq));
+  return serialize_json_value(
+      update_status_document(result, target_version, unix_now(), next_update_status_event(state_dir)));
 }
 
 bool write_update_status(const fs::path& state_dir, const records::TimerResult& result, std::string_view document,
@@ -549,6 +548,11 @@ bool write_update_status(const fs::path& state_dir, const records::TimerResult& 
 }
 
 }  // namespace
+
+std::uint64_t next_update_status_event(const fs::path& state_dir) {
+  auto current = read_small_file(update_status_path(state_dir), status_file_limit);
+  return next_event_seq(current ? std::string_view(current->bytes) : std::string_view());
+}
 
 fs::path update_status_due_path(const fs::path& state_dir) { return update_folder(state_dir) / "status-due.json"; }
 

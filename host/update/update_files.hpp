@@ -177,6 +177,8 @@ std::optional<std::string> update_busy_reason(const std::filesystem::path& state
 bool record_update_result(const std::filesystem::path& state_dir, std::string_view owner_sid,
                           const records::TimerResult& result, std::string_view target_version, std::FILE* log);
 
+// The event number the next status document takes: the one after the stored status's last event.
+std::uint64_t next_update_status_event(const std::filesystem::path& state_dir);
 // Where a telling notes the status it owes the host daemon until it is written: a telling killed
 // between the owner's result and the status leaves it for finish_due_update_status.
 std::filesystem::path update_status_due_path(const std::filesystem::path& state_dir);

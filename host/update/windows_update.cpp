@@ -944,11 +944,6 @@ std::optional<std::uint64_t> noted_telling(const fs::path& note) {
   return seq;
 }
 
-std::uint64_t next_status_event(const service::HostPaths& paths) {
-  auto current = read_small_file(update_status_path(paths.state_dir), status_file_limit);
-  return next_event_seq(current ? std::string_view(current->bytes) : std::string_view());
-}
-
 // Tells the owner a torn run failed: true once it is stored.
 bool tell_torn_result(const service::HostPaths& paths, const fs::path& folder, const TornRun& torn, std::FILE* log,
                       const UpdatePassLock&) {
@@ -960,7 +955,7 @@ bool tell_torn_result(const service::HostPaths& paths, const fs::path& folder, c
       failed_result(torn.request.value_or(0), "failed", std::string(torn.reason), installed);
   const bool to_owner = owner && torn.request;
   const fs::path note = folder / std::string(torn_telling_note);
-  const std::uint64_t next = next_status_event(paths);
+  const std::uint64_t next = next_update_status_event(paths.state_dir);
   const std::optional<std::uint64_t> noted = noted_telling(note);
   const bool status_told = noted && next > *noted;
   if (to_owner && owner_told_ended(paths, *owner, *torn.request)) {

@@ -1702,37 +1702,46 @@ TEST_F(UpdatePassTest, AStartKilledAtEachStepOfTellingARunsEndLeavesTheResultAnd
        },
        "check_failed", "runner"},
   };
-  for (const auto& c : cases) {
-    quelby::testing::KillWalk walk;
-    bool ran_through = false;
-    bool lost = false;
-    for (int nth = 1; nth <= 80 && !ran_through && !lost; ++nth) {
-      SCOPED_TRACE(std::string(c.what) + ", killed at file step " + std::to_string(nth));
-      clear_update_folders();
-      fs::remove(update_state_path(paths_.state_dir));
-      fs::create_directories(update_results_folder(paths_.state_dir));
-      c.place();
-      ran_through = !killed_at_file_step(nth, root().string() + "/", [&] { finish_interrupted_update(paths_, nullptr); }, walk);
-      finish_interrupted_update(paths_, nullptr);
-      finish_interrupted_update(paths_, nullptr);
-      const auto told = records::parse_timer_result(result_text());
-      const std::string status_text =
-          fs::exists(update_status_path(paths_.state_dir)) ? slurp(update_status_path(paths_.state_dir)) : "";
-      auto status = nlohmann::json::parse(status_text, nullptr, false);
-      const bool whole = told && told->request == scheduled_at && told->state == c.state && told->reason == c.reason &&
-                         status.is_object() && status["state"] == c.state && status["reason"] == c.reason &&
-                         status["last_event"]["seq"] == 1 && read_update_state(paths_.state_dir).phase == "idle" &&
-                         !fs::exists(folder / std::string(kept_result_file));
-      // The first round that loses or repeats the end says what it left, and ends the case's walk.
-      if (!whole) {
-        ADD_FAILURE() << "the owner's result: " << result_text() << "\nthe host daemon's status (told once is its "
-                      << "event 1): " << (status_text.empty() ? std::string("never written") : status_text)
-                      << "\nthe update state: " << read_update_state(paths_.state_dir).phase
-                      << "\nthe run kept its result still: " << fs::exists(folder / std::string(kept_result_file));
-        lost = true;
+  // Killed at each file step that changes the disk, then at each removal (the kept result's, the
+  // status note's).
+  for (const bool removals : {false, true}) {
+    for (const auto& c : cases) {
+      quelby::testing::KillWalk walk;
+      bool ran_through = false;
+      bool lost = false;
+      for (int nth = 1; nth <= 80 && !ran_through && !lost; ++nth) {
+        SCOPED_TRACE(std::string(c.what) + ", killed at " + (removals ? "removal " : "file step ") + std::to_string(nth));
+        clear_update_folders();
+        fs::remove(update_state_path(paths_.state_dir));
+        fs::create_directories(update_results_folder(paths_.state_dir));
+        c.place();
+        const auto start = [&] {
+          finish_interrupted_update(paths_, nullptr);
+          quelby::testing::tell_run_through_text("the start ran through");
+        };
+        ran_through = removals ? !quelby::testing::run_killed_at_removal(nth, root().string() + "/", start, walk)
+                               : !killed_at_file_step(nth, root().string() + "/", start, walk);
+        finish_interrupted_update(paths_, nullptr);
+        finish_interrupted_update(paths_, nullptr);
+        const auto told = records::parse_timer_result(result_text());
+        const std::string status_text =
+            fs::exists(update_status_path(paths_.state_dir)) ? slurp(update_status_path(paths_.state_dir)) : "";
+        auto status = nlohmann::json::parse(status_text, nullptr, false);
+        const bool whole = told && told->request == scheduled_at && told->state == c.state && told->reason == c.reason &&
+                           status.is_object() && status["state"] == c.state && status["reason"] == c.reason &&
+                           status["last_event"]["seq"] == 1 && read_update_state(paths_.state_dir).phase == "idle" &&
+                           !fs::exists(folder / std::string(kept_result_file));
+        // The first round that loses or repeats the end says what it left, and ends the case's walk.
+        if (!whole) {
+          ADD_FAILURE() << "the owner's result: " << result_text() << "\nthe host daemon's status (told once is its "
+                        << "event 1): " << (status_text.empty() ? std::string("never written") : status_text)
+                        << "\nthe update state: " << read_update_state(paths_.state_dir).phase
+                        << "\nthe run kept its result still: " << fs::exists(folder / std::string(kept_result_file));
+          lost = true;
+        }
       }
+      EXPECT_TRUE(ran_through || lost) << c.what << ": the walk did not reach the end of the start";
     }
-    EXPECT_TRUE(ran_through || lost) << c.what << ": the walk did not reach the end of the start";
   }
 }
 
@@ -1867,12 +1876,14 @@ TEST_F(UpdatePassTest, AHeldUpNoteKilledAtEachStepAmongManyOwnersKeepsEveryOther
   booked.scheduled_at = scheduled_at;
   std::vector<quelby::testing::FileStep> steps;
   {
+    // Counts the reads alone (nth 0): nothing is to fail, so nothing fires.
     quelby::testing::FileFaultScope counted({.nth = 0, .text = results.string() + "/", .reads = true, .may_not_fire = true});
     EXPECT_EQ(read_held_up_reason(channel, booked), "runner");
     EXPECT_FALSE(read_timer_result(channel, booked));
     steps = quelby::testing::file_steps_seen();
   }
   {
+    // Counts the listings alone (nth 0): nothing is to fail, and the read is to list nothing.
     quelby::testing::FileFaultScope listed({.nth = 0, .text = results.string(), .listings = true, .may_not_fire = true});
     (void)read_held_up_reason(channel, booked);
     (void)read_timer_result(channel, booked);
