@@ -28,6 +28,10 @@ const quelby::testing::AllowedPlaces allowed = {
       "testing::arm_file_fault({.nth = nth, .text = dir_.string() + \"/\", .at_step = [] { ::kill(::getpid(), SIGKILL); }});"},
      "a kill at the Nth step in a forked child: killed_at_step reads the child's end (SIGKILL or a clean run "
      "through) and the test's KillWalk fails when no round was killed"},
+    {{"host/update/windows_update_test.cpp",
+      "quelby::testing::arm_file_fault({.nth = nth, .text = text, .at_step = [] { ::kill(::getpid(), SIGKILL); }});"},
+     "a kill at the Nth step in a forked child: killed_at_file_step reads the child's end (SIGKILL or a clean run "
+     "through) and counts it in the test's KillWalk, which fails when no round was killed"},
     {{"platform/store_attack_test.cpp",
       "quelby::testing::arm_file_fault({.nth = nth, .text = dir_.string() + \"/\", .at_step = [] { ::kill(::getpid(), SIGKILL); }});"},
      "a kill at the Nth step in a forked child: killed_at_step reads the child's end (SIGKILL or a clean run "

@@ -220,8 +220,12 @@ TEST(JudgedSetAsides, WhatAStoreWritesAfterASetAsideReplacesNoFileSavedSinceOrIs
       {{"host/update/update_files.cpp", ": replace_update_file(path, bytes);"},
        "only where the name holds no regular file (a link, a folder): nothing was read or kept aside there; over a "
        "result read, good or torn, the result goes through replace_judged_update_file"},
-      {{"host/update/update_files.cpp", "return record_update_status(state_dir, result, target_version, log) && stored;"},
+      {{"host/update/update_files.cpp", "const bool status = write_update_status(state_dir, result, document, log);"},
        "the status document, another file than the owner's result that was kept aside"},
+      {{"host/update/update_files.cpp", "drop_status_due(state_dir, log);"},
+       "the note of a status due, another file than the owner's result that was kept aside, made by this recording"},
+      {{"host/update/update_files.cpp", "if (status) drop_status_due(state_dir, log);"},
+       "the note of a status due, another file than the owner's result that was kept aside, made by this recording"},
       {{"host/update/update_schedule_store.cpp", "if (auto written = write_update_schedule(*folder, schedule); !written) {"},
        "the owner's new booking replaces any booking, the torn one's successor or one saved since alike, as it "
        "replaces one saved before the read: nothing another writer saved is taken for torn (a refused set-aside is "
@@ -556,9 +560,15 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
   const quelby::testing::AllowedPlaces allowed = {
       {{"host/update/update_files.cpp", ": replace_update_file(path, bytes);"},
        "only where the name holds no regular file (a link, a folder): nothing was read there"},
-      {{"host/update/update_files.cpp", "return record_update_status(state_dir, result, target_version, log) && stored;"},
+      {{"host/update/update_files.cpp", "const bool status = write_update_status(state_dir, result, document, log);"},
        "the status document, another file than the owner's result that was read, written whole from this result "
        "under the passes' lock (UpdatePassLock) that every pass and runner writing it holds"},
+      {{"host/update/update_files.cpp", "drop_status_due(state_dir, log);"},
+       "the note of a status due, another file than the owner's result that was read, which this recording made "
+       "a moment before under the passes' lock (UpdatePassLock) that every recording holds"},
+      {{"host/update/update_files.cpp", "if (status) drop_status_due(state_dir, log);"},
+       "the note of a status due, another file than the owner's result that was read, which this recording made "
+       "a moment before under the passes' lock (UpdatePassLock) that every recording holds"},
       {{"host/update/update_schedule_store.cpp", "if (auto written = write_update_schedule(*folder, schedule); !written) {"},
        "the owner's new booking, written whole from the owner's choice, not from what was read (the read only "
        "judges a torn or refused booking): it replaces a booking saved since as it replaces the one read"},
@@ -634,6 +644,12 @@ TEST(JudgedSetAsides, AStoreThatReadsItsFileReplacesOnlyTheFileItReadOrIsListed)
 // mark, a file no other writer makes.
 TEST(JudgedSetAsides, AStoreThatReadsItsFileRemovesOnlyTheFileItReadOrIsListed) {
   const quelby::testing::AllowedPlaces allowed = {
+      {{"host/update/update_files.cpp", "drop_status_due(state_dir, log);"},
+       "the note of a status due, a file no other writer makes but a recording, which made it a moment before "
+       "under the passes' lock (UpdatePassLock) every recording holds"},
+      {{"host/update/update_files.cpp", "if (status) drop_status_due(state_dir, log);"},
+       "the note of a status due, a file no other writer makes but a recording, which made it a moment before "
+       "under the passes' lock (UpdatePassLock) every recording holds"},
       {{"platform/scheduled_tasks.cpp", "if (replaced) return remove_earlier_record(folder, task.name);"},
        "an earlier build's record under the whole escaped name, read by no step before: the stem's record now holds "
        "the definition, and the removal takes only a plain file of the principal's or root's (remove_own_task_file)"},

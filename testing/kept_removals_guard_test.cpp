@@ -182,12 +182,15 @@ const AllowedPlaces single_file_removals = {
     {{"host/update/update_runner.cpp", "kept_result"}, "the run's kept result once told and closed, logged"},
     {{"host/update/windows_update.cpp", "kept_result_file"}, "a told run's kept result, logged"},
     {{"host/update/windows_update.cpp", "remove_own_file(note)"}, "the drain note, logged and cleared again at every pass"},
-    {{"host/update/windows_update.cpp", "unlink(copy.c_str())"},
+    {{"host/update/windows_update.cpp", "remove_own_file(copy)"},
      "the copy of a runner that did not start, removed before the state is set back so that no later start "
      "resumes the run; a removal that fails is logged with its cause"},
-    {{"host/update/update_runner.cpp", "unlink(copy.c_str())"},
+    {{"host/update/update_runner.cpp", "remove_own_file(copy)"},
      "the runner's own copy, once its result after an installer could be neither kept nor told, so that no "
      "runner resumes the run; a removal that fails is logged with its cause"},
+    {{"host/update/update_files.cpp", "remove_own_file(update_status_due_path(state_dir))"},
+     "the note of a status due, once the status it owed is written or owed no more; a removal that fails is "
+     "logged, and the note is judged again (its status written or not) by the next recording"},
     {{"host/update/update_schedule.cpp", "remove(path, ec)"}, "the owner's update request, answered"},
     {{"host/update/update_schedule_store.cpp", "schedule_file_name"}, "the booking, answered"},
     {{"host/packs/runtime_pack.cpp", "unlink(path"}, "a link, folder or another account's file at a partial's name, answered"},

@@ -105,10 +105,11 @@ TEST(SaidEnds, EveryCloseOfARunInFlightTellsItsOwnerFirst) {
        "the runner did not start; the pass records that for the owner as the job's answer"},
       {{service, "if (auto idle = write_update_state(paths.state_dir, \"idle\", \"\", 0); !idle)"},
        "an unreadable state rewritten once every run folder was told"},
-      {{service, "if (!tell_runner_never_started(paths, folder, *run, log, held)) return;\n    // A state that still "
+      {{service, "if (!tell_runner_never_started(paths, folder, *run, state, log, held)) return;\n    // A state that still "
                  "names the run is met again at the next start, which writes it again.\n    if (auto written = "
                  "write_update_state(paths.state_dir, \"idle\", \"\", 0); !written)"},
-       "a run whose runner never started, told from its plan by tell_runner_never_started first"},
+       "a run whose runner never started, told from its plan by tell_runner_never_started first (or, its plan "
+       "gone with its folder, by tell_lost_run from the owner's request the pass noted as seen)"},
       {{service, "if (auto closed = write_update_state(paths.state_dir, \"idle\", \"\", 0); !closed) {"},
        "the giving up closes the run once its result is recorded or its torn folder told"},
   };

@@ -10,10 +10,13 @@
 // one that is gone fails it too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/checked_places.hpp"
+#include "testing/source_lines.hpp"
 #include "testing/guard_verdict.hpp"
 
 namespace QUELBY_FILE_SCOPE {
@@ -158,16 +161,8 @@ const quelby::testing::AllowedPlaces plain_removals_allowed = {
      own_temporary + std::string("a staged private file")},
     {{"host/records/cell_private_paths.cpp", "std::filesystem::remove(path, ec);"},
      own_name + std::string("a Cell's private file put back to none, at a fixed name of the Cell's private folder")},
-    {{"host/update/update_runner.cpp", "if (!fs::remove(kept_result, ec) && ec)"},
-     own_name + std::string("the kept result at its fixed name in the updater folder only the service writes")},
-    {{"host/update/update_runner.cpp", "if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {"},
-     own_name + std::string("the runner's copy at its fixed name in the updater folder only the service writes")},
     {{"host/update/app_update.cpp", "(void)::unlink(entry.path().c_str());"},
      walked + std::string("the entries of the staging folder the update made for itself")},
-    {{"host/update/windows_update.cpp", "if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {"},
-     own_name + std::string("the runner's copy at its fixed name in the updater folder only the service writes")},
-    {{"host/update/windows_update.cpp", "if (::unlink((folder / std::string(kept_result_file)).c_str()) != 0 && errno != ENOENT) {"},
-     own_name + std::string("the kept result at its fixed name in the updater folder only the service writes")},
     {{"host/update/update_schedule.cpp", "fs::remove(temp, ec);"},
      own_temporary + std::string("an update request's temporary, made exclusive")},
     {{"host/update/update_schedule.cpp", "fs::remove(path, ec);"},
@@ -316,6 +311,31 @@ TEST(SpecialFileRemovals, EveryRemovalListedAsCheckedLooksAndRemovesThroughItsFo
   }
   EXPECT_GE(listed, 1u);
   quelby::testing::expect_checked_places_look_first(QUELBY_TREE, plain_removals_allowed, checked, "fstatat(", 20, 1u);
+}
+
+// The updater's folders hold a run's kept result, the runner's copy and the notes of a telling at
+// fixed names, where a removal needs no name of the program's own to be sound: the run's folder is
+// found by a run id from the update state or a listing, and a folder of it swapped for a link, or a
+// device at one of its names, would be taken by a plain removal as well. Every removal of the update
+// passes and of the runner goes through platform::remove_own_file, and none is listed above.
+TEST(SpecialFileRemovals, TheUpdatePassesAndTheRunnerRemoveOnlyThroughTheCheckedRemoval) {
+  const std::vector<std::string> files = {"host/update/windows_update.cpp", "host/update/update_runner.cpp"};
+  std::size_t read = 0;
+  quelby::testing::for_each_source(
+      QUELBY_TREE,
+      [&](const std::filesystem::path& relative) {
+        return std::find(files.begin(), files.end(), relative.generic_string()) != files.end();
+      },
+      [&](const std::filesystem::path& relative, const std::vector<std::string>& lines) {
+        ++read;
+        for (const std::size_t line : plain_removals(lines))
+          ADD_FAILURE() << relative.generic_string() << ":" << line << ": \"" << lines[line - 1]
+                        << "\" removes plainly in the updater's folders; remove through platform::remove_own_file";
+      });
+  EXPECT_EQ(read, files.size()) << "the update passes' or the runner's source was not found";
+  for (const auto& [place, why] : plain_removals_allowed)
+    EXPECT_EQ(std::find(files.begin(), files.end(), place.first), files.end())
+        << place.first << ": \"" << place.second << "\" is listed as a plain removal the updater's folders allow";
 }
 
 TEST(SpecialFileRemovals, TheReadingFindsEveryPlainRemoval) {

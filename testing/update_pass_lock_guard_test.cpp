@@ -23,7 +23,7 @@ const std::vector<std::string> steps = {
     "remove_finished_run_folders(", "finish_runs_left_open(", "finish_runs_left_open_holding(",
     "finish_interrupted_update(", "finish_interrupted_update_holding(", "record_update_result(",
     "record_update_status(",   "finish_run(",            "keep_and_finish_run(", "run_requested_update(",
-    "remove_kept_path(",       "finish_removals_in("};
+    "remove_kept_path(",       "finish_removals_in(",   "finish_due_update_status("};
 
 // What holding or taking the lock reads as.
 const std::vector<std::string> holds = {"UpdatePassLock", "take_update_pass_lock(", "hold_update_passes(",
@@ -37,8 +37,11 @@ bool calls_a_step(const std::string& code) {
 
 const std::map<std::string, std::string> listed = {
     {"host/update/update_files.cpp:record_update_result",
-     "the recording itself (the owner's file, then the status): every caller holds the lock, as this test checks of "
-     "them"},
+     "the recording itself (a status still due, the owner's file, then the status): every caller holds the lock, "
+     "as this test checks of them"},
+    {"host/update/update_files.cpp:record_update_status",
+     "the recording of the status alone (a status still due first): every caller holds the lock, as this test "
+     "checks of them"},
     {"host/update/windows_update.cpp:run_windows_update",
      "the service's thread calls finish_interrupted_update and run_update_pass in the forms that take the lock"},
 };

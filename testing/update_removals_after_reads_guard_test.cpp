@@ -22,12 +22,13 @@ const std::vector<std::string> reads = {"read_small_file(",  "read_run_file(",  
                                         "read_update_plan(", "read_update_state(",   "update_state_unreadable(",
                                         "parse_update_plan(", "parse_timer_result(", "parse_update_state(",
                                         "read_file_capped(", "owner_file_request(",  "owner_told(",
-                                        "owner_told_ended("};
+                                        "owner_told_ended(", "file_holds("};
 // Removals and writes over them.
 const std::vector<std::string> changes = {"remove_kept_path(",   "remove_kept_paths(",   "unlink(",
                                           "fs::remove(",         "fs::remove_all(",      "write_update_state(",
                                           "set_update_phase(",   "replace_update_file(", "record_update_result(",
-                                          "record_update_status(", "write_update_plan(",  "set_torn_file_aside"};
+                                          "record_update_status(", "write_update_plan(",  "set_torn_file_aside",
+                                          "write_update_status(", "remove_own_file("};
 
 bool reads_and_changes(const std::string& code) {
   auto any = [&](const std::vector<std::string>& calls) {
@@ -76,9 +77,22 @@ const std::map<std::string, Listed> listed = {
       "owner_file_request("}},
     {"host/update/update_files.cpp:owner_file_request",
      {"keeps an owner's result that reads but is none beside itself (a second name) before it is replaced"}},
-    {"host/update/update_files.cpp:record_update_status",
-     {"the status document is the host daemon's, replaced whole at each result; a torn one only restarts the "
-      "event count"}},
+    {"host/update/update_files.cpp:finish_due_update_status",
+     {"a note of a status due that cannot be read stays for a later try (a later recording writes its own over "
+      "it); one that reads as none is dropped; the status it owes is written only where the owner's file holds "
+      "its result and the status is not the one noted, and the status document is the host daemon's, replaced "
+      "whole",
+      "file_holds("}},
+    {"host/update/update_files.cpp:record_update_result",
+     {"reads the owner's file only to find this very result told before; what else it holds is judged by "
+      "write_owner_result, which never replaces a later or unreadable result; the status document is the host "
+      "daemon's, replaced whole at each result",
+      "write_owner_result("}},
+    {"host/update/windows_update.cpp:tell_lost_run",
+     {"reads the recorded owner, its request and the seen note only to name whom to tell: what does not read "
+      "names nobody and is told to nobody, said in the log; it records through record_update_result and removes "
+      "nothing",
+      "request_taken_up("}},
     {"host/update/update_files.cpp:set_update_phase",
      {"the runner's own phase over the state: the run lock it holds says no other run is in flight; a state that "
       "does not read only restarts the resume count of this run"}},

@@ -486,15 +486,59 @@ std::expected<bool, OwnerFileFailure> write_owner_result(const fs::path& path, c
 
 }  // namespace
 
-bool record_update_status(const fs::path& state_dir, const records::TimerResult& result,
-                          std::string_view target_version, std::FILE* log) {
+namespace {
+
+// The note of a status due, beside the status: the owner and the result the owner's file was being
+// given, and the status document to go with it, whole. The status names no request, so a telling
+// killed after the owner's result and before the status could not tell its own status written from
+// none; the document noted can. Every status is written through the recordings below, which write a
+// status still due first, so none written since can stand in its place.
+struct StatusDue {
+  std::string owner_sid;
+  std::string owner_result;
+  std::string status;
+};
+
+constexpr std::size_t status_due_limit = 4 * status_file_limit;
+
+std::optional<StatusDue> parse_status_due(std::string_view bytes) {
+  const nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  const auto owner = value.find("owner_sid");
+  const auto result = value.find("result");
+  const auto status = value.find("status");
+  if (owner == value.end() || !owner->is_string() || result == value.end() || !result->is_string() ||
+      status == value.end() || !status->is_string())
+    return std::nullopt;
+  return StatusDue{owner->get<std::string>(), result->get<std::string>(), status->get<std::string>()};
+}
+
+fs::path owner_result_path(const fs::path& state_dir, std::string_view owner_sid) {
+  return update_results_folder(state_dir) / (std::string(owner_sid) + ".json");
+}
+
+// Whether the file at `path` holds exactly these bytes.
+bool file_holds(const fs::path& path, std::string_view bytes, std::size_t limit) {
+  auto held = read_small_file(path, limit);
+  return held && held->bytes == bytes;
+}
+
+void drop_status_due(const fs::path& state_dir, std::FILE* log) {
+  if (auto removed = platform::remove_own_file(update_status_due_path(state_dir)); !removed)
+    common::service_log(log, "couldn't remove the note of an update status due: " + removed.error().text());
+}
+
+// The status document of a result, as it is written.
+std::string status_document_bytes(const fs::path& state_dir, const records::TimerResult& result,
+                                  std::string_view target_version) {
+  return serialize_json_value(
+      update_status_document(result, target_version, unix_now(), next_update_status_event(state_dir)));
+}
+
+bool write_update_status(const fs::path& state_dir, const records::TimerResult& result, std::string_view document,
+                         std::FILE* log) {
   bool stored = true;
-  auto current = read_small_file(update_status_path(state_dir), status_file_limit);
-  std::uint64_t seq = next_event_seq(current ? std::string_view(current->bytes) : std::string_view());
-  std::uint64_t now = unix_now();
-  if (auto written = write_json_value_atomic(update_status_path(state_dir),
-                                             update_status_document(result, target_version, now, seq));
-      !written) {
+  if (auto written = replace_update_file(update_status_path(state_dir), document); !written) {
     common::service_log(log, "couldn't write the update status: " + written.error().text());
     stored = false;
   }
@@ -503,28 +547,101 @@ bool record_update_status(const fs::path& state_dir, const records::TimerResult&
   return stored;
 }
 
+}  // namespace
+
+std::uint64_t next_update_status_event(const fs::path& state_dir) {
+  auto current = read_small_file(update_status_path(state_dir), status_file_limit);
+  return next_event_seq(current ? std::string_view(current->bytes) : std::string_view());
+}
+
+fs::path update_status_due_path(const fs::path& state_dir) { return update_folder(state_dir) / "status-due.json"; }
+
+bool finish_due_update_status(const fs::path& state_dir, std::FILE* log) {
+  const fs::path path = update_status_due_path(state_dir);
+  const auto type = platform::name_type(path);
+  if (!type) {
+    common::service_log(log, "couldn't look at whether an update status is due: " + type.error().text());
+    return false;
+  }
+  if (*type == fs::file_type::not_found) return true;
+  auto file = read_small_file(path, status_due_limit);
+  // One that cannot be read whole now may still be read later: it stays, and a later telling writes
+  // its own over it, so that it never holds up the results told after it.
+  if (!file) {
+    common::service_log(log, "couldn't read the note of an update status due: " + path.string() +
+                                 " could not be opened or read whole; it is tried again later");
+    return true;
+  }
+  const std::optional<StatusDue> due = parse_status_due(file->bytes);
+  file.reset();
+  if (!due) {
+    common::service_log(log, "the note of an update status due did not read as one; dropped");
+  } else if (records::looks_like_sid(due->owner_sid) &&
+             file_holds(owner_result_path(state_dir, due->owner_sid), due->owner_result, status_file_limit) &&
+             !file_holds(update_status_path(state_dir), due->status, status_file_limit)) {
+    // The owner was told and the status never written: it is written now, as it was to be. An
+    // owner's file that holds anything else was never given this result (a telling cut short before
+    // it), and whoever kept the result tells it again whole.
+    if (auto result = records::parse_timer_result(due->owner_result)) {
+      common::service_log(log, "the update status of request " + std::to_string(result->request) +
+                                   " was cut short after its owner was told; writing it now");
+      if (!write_update_status(state_dir, *result, due->status, log)) return false;
+    }
+  }
+  drop_status_due(state_dir, log);
+  return true;
+}
+
+bool record_update_status(const fs::path& state_dir, const records::TimerResult& result,
+                          std::string_view target_version, std::FILE* log) {
+  // A status an earlier telling owes goes first: one written over it would lose it.
+  if (!finish_due_update_status(state_dir, log)) return false;
+  return write_update_status(state_dir, result, status_document_bytes(state_dir, result, target_version), log);
+}
+
 bool record_update_result(const fs::path& state_dir, std::string_view owner_sid, const records::TimerResult& result,
                           std::string_view target_version, std::FILE* log) {
-  bool stored = true;
+  // A status an earlier telling owes goes first: one written over it would lose it.
+  if (!finish_due_update_status(state_dir, log)) return false;
   // The SID names a file: only the SID shape may reach the path. Without one there is no owner's
   // file to write, and the status document alone tells the result.
   if (!records::looks_like_sid(owner_sid)) {
     common::service_log(log, "couldn't record the result: the owner is not a SID");
-  } else {
-    fs::path path = update_results_folder(state_dir) / (std::string(owner_sid) + ".json");
-    // A result for an older request (told again from a run folder that stayed) never replaces
-    // the owner's newer one, nor the status that goes with it; one that could not be read may be
-    // newer, and stays until a later try reads it.
-    auto written = write_owner_result(path, result, log);
-    if (!written) {
-      common::service_log(log, "couldn't record the result: " + written.error().cause);
-      if (written.error().unread) return false;
-      stored = false;
-    } else if (!*written) {
-      return true;
-    }
+    return write_update_status(state_dir, result, status_document_bytes(state_dir, result, target_version), log);
   }
-  return record_update_status(state_dir, result, target_version, log) && stored;
+  const fs::path path = owner_result_path(state_dir, owner_sid);
+  const std::string bytes = serialize_update_result(result);
+  // An end the owner's file already holds, with no status due, was told whole before: told again,
+  // the host daemon would take it for a second event of its kind.
+  if (result_event_code(result) && file_holds(path, bytes, status_file_limit)) {
+    common::service_log(log, "the result for request " + std::to_string(result.request) + " was told before");
+    return true;
+  }
+  const std::string document = status_document_bytes(state_dir, result, target_version);
+  const nlohmann::json due = {{"owner_sid", std::string(owner_sid)}, {"result", bytes}, {"status", document}};
+  if (auto noted = write_json_value_atomic(update_status_due_path(state_dir), due); !noted) {
+    common::service_log(log, "couldn't record the result: couldn't note its status as due: " + noted.error().text());
+    return false;
+  }
+  bool stored = true;
+  // A result for an older request (told again from a run folder that stayed) never replaces
+  // the owner's newer one, nor the status that goes with it; one that could not be read may be
+  // newer, and stays until a later try reads it.
+  auto written = write_owner_result(path, result, log);
+  if (!written) {
+    common::service_log(log, "couldn't record the result: " + written.error().cause);
+    if (written.error().unread) {
+      drop_status_due(state_dir, log);
+      return false;
+    }
+    stored = false;
+  } else if (!*written) {
+    drop_status_due(state_dir, log);
+    return true;
+  }
+  const bool status = write_update_status(state_dir, result, document, log);
+  if (status) drop_status_due(state_dir, log);
+  return status && stored;
 }
 
 void note_update_held_up(const fs::path& state_dir, std::string_view owner_sid, std::uint64_t request,

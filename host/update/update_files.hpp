@@ -172,9 +172,20 @@ std::optional<std::string> update_busy_reason(const std::filesystem::path& state
                                               bool drain);
 
 // Writes the owner's result and the status document, and logs the result; true when both are
-// stored. A failed write is logged with its cause, and the caller keeps what it would tell again.
+// stored. A failed write is logged with its cause, and the caller keeps what it would tell again. A
+// result the owner's file already holds, with no status due, was told whole and is not told again.
 bool record_update_result(const std::filesystem::path& state_dir, std::string_view owner_sid,
                           const records::TimerResult& result, std::string_view target_version, std::FILE* log);
+
+// The event number the next status document takes: the one after the stored status's last event.
+std::uint64_t next_update_status_event(const std::filesystem::path& state_dir);
+// Where a telling notes the status it owes the host daemon until it is written: a telling killed
+// between the owner's result and the status leaves it for finish_due_update_status.
+std::filesystem::path update_status_due_path(const std::filesystem::path& state_dir);
+// Writes the status a telling cut short owed, where the owner's file tells its result and no status
+// was written since; drops the note. False only when a status is owed and could not be written (said
+// in the log). The recordings below call it first; the host service's start calls it too.
+bool finish_due_update_status(const std::filesystem::path& state_dir, std::FILE* log);
 
 // The status document and the log line of a result alone, for one no owner's file can take (its
 // owner or request could not be read); true when the status is stored.

@@ -327,9 +327,8 @@ bool finish_run(const service::HostPaths& paths, const fs::path& kept_result, co
     return true;
   }
   // Told and closed: the kept copy goes. One that stays is told again only over an older result.
-  std::error_code ec;
-  if (!fs::remove(kept_result, ec) && ec)
-    log_line(log, "update " + plan.run + ": couldn't remove the result it kept: " + platform::os_error_from_errno(ec.value()).text());
+  if (auto removed = platform::remove_own_file(kept_result); !removed)
+    log_line(log, "update " + plan.run + ": couldn't remove the result it kept: " + removed.error().text());
   return true;
 }
 
@@ -359,9 +358,9 @@ void keep_and_finish_run(const service::HostPaths& paths, const fs::path& kept_r
   // installs nothing twice.
   if (kept || told || !after_an_installer) return;
   const fs::path copy = kept_result.parent_path() / std::string(runner_file_name);
-  if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+  if (auto removed = platform::remove_own_file(copy); !removed) {
     log_line(log, "update " + plan.run + ": its result could be neither kept nor told, nor its copy removed: " +
-                      platform::last_os_error().text() + "; a resumed runner installs again");
+                      removed.error().text() + "; a resumed runner installs again");
     return;
   }
   log_line(log, "update " + plan.run + ": its result could be neither kept nor told; its copy is removed, so no "

@@ -371,10 +371,8 @@ std::expected<void, std::string> run_requested_update(const ReleaseSource& sourc
     // meets a folder without a runner, which the next start closes, never one it resumes to install
     // what the owner was told had failed. Either failure is said with its cause.
     const fs::path copy = folder / std::string(runner_file_name);
-    if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
-      const std::string cause = platform::last_os_error().text();
-      windows_log_line(log, "update " + run + ": couldn't remove the runner that did not start: " + cause);
-    }
+    if (auto removed = platform::remove_own_file(copy); !removed)
+      windows_log_line(log, "update " + run + ": couldn't remove the runner that did not start: " + removed.error().text());
     if (auto idle = set_update_phase(paths.state_dir, "idle", ""); !idle)
       windows_log_line(log, "update " + run + ": couldn't note the update state as idle: " + idle.error().text());
     return std::unexpected(label_runner);
@@ -946,11 +944,6 @@ std::optional<std::uint64_t> noted_telling(const fs::path& note) {
   return seq;
 }
 
-std::uint64_t next_status_event(const service::HostPaths& paths) {
-  auto current = read_small_file(update_status_path(paths.state_dir), status_file_limit);
-  return next_event_seq(current ? std::string_view(current->bytes) : std::string_view());
-}
-
 // Tells the owner a torn run failed: true once it is stored.
 bool tell_torn_result(const service::HostPaths& paths, const fs::path& folder, const TornRun& torn, std::FILE* log,
                       const UpdatePassLock&) {
@@ -962,7 +955,7 @@ bool tell_torn_result(const service::HostPaths& paths, const fs::path& folder, c
       failed_result(torn.request.value_or(0), "failed", std::string(torn.reason), installed);
   const bool to_owner = owner && torn.request;
   const fs::path note = folder / std::string(torn_telling_note);
-  const std::uint64_t next = next_status_event(paths);
+  const std::uint64_t next = next_update_status_event(paths.state_dir);
   const std::optional<std::uint64_t> noted = noted_telling(note);
   const bool status_told = noted && next > *noted;
   if (to_owner && owner_told_ended(paths, *owner, *torn.request)) {
@@ -1033,6 +1026,9 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log, std:
 }
 
 void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* log, const UpdatePassLock& held) {
+  // A status a telling cut short still owes is written before anything is told: what follows takes
+  // an owner's file that holds a run's result for that run told.
+  (void)finish_due_update_status(paths.state_dir, log);
   const bool unreadable = update_state_unreadable(paths.state_dir);
   if (unreadable) windows_log_line(log, "the update state is unreadable; looking for a run it would have named");
   // A folder that cannot be listed or looked at may be the run the state named: an unreadable
@@ -1131,10 +1127,8 @@ void finish_runs_left_open_holding(const service::HostPaths& paths, std::FILE* l
       }
     }
     // Told: the kept result goes. One that stays is told again only over an older result.
-    if (::unlink((folder / std::string(kept_result_file)).c_str()) != 0 && errno != ENOENT) {
-      const std::string cause = platform::last_os_error().text();
-      windows_log_line(log, "update " + run + ": couldn't remove the result it kept: " + cause);
-    }
+    if (auto removed = platform::remove_own_file(folder / std::string(kept_result_file)); !removed)
+      windows_log_line(log, "update " + run + ": couldn't remove the result it kept: " + removed.error().text());
   }
   if (unreadable && all_told) {
     if (auto idle = write_update_state(paths.state_dir, "idle", "", 0); !idle)
@@ -1188,16 +1182,59 @@ void let_go_of_given_up_run(const std::string& run) {
 
 namespace {
 
-// Whether the run may be closed: its owner was told, or nothing in its folder says whom to tell.
+// The owner's request a pass took up, as what outlives a run's folder keeps it: the recorded owner's
+// request still waiting in the requests folder, which the pass noted as seen (the note every pass
+// writes before a run of the request can start). None when either is gone or they name different
+// requests: nothing then says which request a run was for.
+std::optional<Request> request_taken_up(const service::HostPaths& paths, const std::string& owner) {
+  // The SID names a file: only the SID shape may reach the path.
+  if (!records::looks_like_sid(owner)) return std::nullopt;
+  auto file = read_small_file(update_requests_folder(paths.state_dir) / (owner + ".json"), request_file_limit);
+  if (!file) return std::nullopt;
+  auto request = records::parse_update_request(file->bytes);
+  if (!request || !records::request_is_valid(*request)) return std::nullopt;
+  auto seen = read_small_file(update_results_folder(paths.state_dir) / (owner + ".seen.json"), request_file_limit);
+  if (!seen || !seen_note_matches(seen->bytes, request->scheduled_at)) return std::nullopt;
+  return *request;
+}
+
+// A run in flight whose folder went with its plan: its owner, where what is kept still names the
+// owner and the request, is told the run was lost (a runner that never started, or an installation
+// whose end nothing recorded); otherwise the log says so in the words the owner would have been
+// shown. Whether the run may be closed.
+bool tell_lost_run(const service::HostPaths& paths, const std::string& run, const records::State& state,
+                   std::FILE* log, const UpdatePassLock&) {
+  const std::string installed = read_installed_version(paths.install_dir).value_or("");
+  const bool started = state.phase != "starting";
+  const std::string reason = started ? std::string(unkept_end_reason) : label_runner;
+  const std::optional<std::string> owner = recorded_owner(paths.state_dir);
+  const std::optional<Request> request = owner ? request_taken_up(paths, *owner) : std::nullopt;
+  if (!request) {
+    windows_log_line(log, "update " + run + ": its folder is gone with its plan, and nothing kept names the " +
+                              (owner ? "request" : "owner") + " it was for, so no owner is told; what the owner " +
+                              "would have been told: " + update_failed_message(reason, installed));
+    return true;
+  }
+  if (owner_told_ended(paths, *owner, request->scheduled_at)) return true;
+  windows_log_line(log, "update " + run + ": its folder is gone with its plan; telling the owner's request " +
+                            std::to_string(request->scheduled_at) + " as lost");
+  const records::TimerResult result =
+      failed_result(request->scheduled_at, started ? "failed" : "check_failed", reason, installed);
+  if (record_update_result(paths.state_dir, *owner, result, request->version, log)) return true;
+  windows_log_line(log, "update " + run + ": the result isn't stored; the run stays open to tell it at the next start");
+  return false;
+}
+
+// Whether the run may be closed: its owner was told, or nothing kept says whom to tell.
 bool tell_runner_never_started(const service::HostPaths& paths, const fs::path& folder, const std::string& run,
-                               std::FILE* log, const UpdatePassLock&) {
+                               const records::State& state, std::FILE* log, const UpdatePassLock& held) {
   const RunFile plan_file = read_run_file(folder / "plan.json");
   if (plan_file.unread) {
     windows_log_line(log, "update " + run + ": couldn't read its plan: " + *plan_file.unread +
                               "; the run stays open to tell it at the next start");
     return false;
   }
-  if (!plan_file.file) return true;
+  if (!plan_file.file) return tell_lost_run(paths, run, state, log, held);
   auto plan = records::parse_update_plan(plan_file.file->bytes);
   // A runner that never started ended nothing waiting: a waiting result of its request is an
   // earlier run's.
@@ -1218,6 +1255,8 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log, 
 }
 
 void finish_interrupted_update_holding(const service::HostPaths& paths, std::FILE* log, const UpdatePassLock& held) {
+  // As in finish_runs_left_open_holding: the owner's file that tells a run is taken for the run told.
+  (void)finish_due_update_status(paths.state_dir, log);
   const records::State state = read_update_state(paths.state_dir);
   auto run = active_run(state);
   if (!run) {
@@ -1263,7 +1302,7 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
     // A runner that never started leaves its plan: its owner, told nothing of the run where the
     // service stopped or the disk refused before the pass said the runner failed, is told so now,
     // before the run is closed; a result that cannot be stored keeps the run for the next start.
-    if (!tell_runner_never_started(paths, folder, *run, log, held)) return;
+    if (!tell_runner_never_started(paths, folder, *run, state, log, held)) return;
     // A state that still names the run is met again at the next start, which writes it again.
     if (auto written = write_update_state(paths.state_dir, "idle", "", 0); !written)
       windows_log_line(log, "couldn't note the update state as idle: " + written.error().text());
@@ -1324,6 +1363,9 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
                               "; the run stays open to tell it at the next start");
     return;
   }
+  // A run given up whose plan went with its folder is told from what else is kept, as one whose
+  // folder is gone before its resumes ran out.
+  if (!plan_file.file && !tell_lost_run(paths, *run, state, log, held)) return;
   std::optional<records::Plan> plan;
   if (plan_file.file) {
     auto parsed = records::parse_update_plan(plan_file.file->bytes);
@@ -1371,8 +1413,8 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
         // start gives the run up without it. The count in the state is no answer to that: the copy
         // is of the build that started the run, and one older than the count never reads it.
         const fs::path copy = folder / std::string(runner_file_name);
-        if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
-          const std::string not_removed = platform::last_os_error().text();
+        if (auto removed = platform::remove_own_file(copy); !removed) {
+          const std::string not_removed = removed.error().text();
           // Nothing on the disk says the run is given up: the service itself keeps any runner out.
           std::string not_held;
           if (hold_given_up_run(folder, *run, not_held)) {
@@ -1403,10 +1445,8 @@ void finish_interrupted_update_holding(const service::HostPaths& paths, std::FIL
   // Told (or set aside torn) and closed: a runner a task left refuses the run by its state now.
   let_go_of_given_up_run(*run);
   // Told and closed: the mark goes. One that stays is told again only over an older result.
-  if (::unlink((folder / std::string(kept_result_file)).c_str()) != 0 && errno != ENOENT) {
-    const std::string cause = platform::last_os_error().text();
-    windows_log_line(log, "update " + *run + ": couldn't remove the result it kept: " + cause);
-  }
+  if (auto removed = platform::remove_own_file(folder / std::string(kept_result_file)); !removed)
+    windows_log_line(log, "update " + *run + ": couldn't remove the result it kept: " + removed.error().text());
 }
 
 }  // namespace quelby::update

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <functional>
+#include <map>
 #include <string_view>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "host/update/update_runner.hpp"
+#include "host/update/update_schedule.hpp"
 #include "testing/eventually.hpp"
 #include "testing/gate.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -1638,6 +1642,258 @@ TEST_F(UpdatePassTest, EndToEndOnLoopback) {
         quelby::testing::eventually_limit, std::chrono::milliseconds(50)));
   }
   (void)service->control(platform::service_control::stop);
+}
+
+
+// Runs `work` in a forked child killed outright right before its `nth` file step on a path that
+// holds `text`; true when it was killed there, false when it ran through.
+bool killed_at_file_step(int nth, const std::string& text, const std::function<void()>& work,
+                         quelby::testing::KillWalk& walk) {
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_with_fakes_paused);
+  if (child < 0) {
+    ADD_FAILURE() << "could not fork";
+    return false;
+  }
+  if (child == 0) {
+    quelby::testing::arm_file_fault({.nth = nth, .text = text, .at_step = [] { ::kill(::getpid(), SIGKILL); }});
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  walk.count_round(killed, killed ? "" : "\nthe last round ran through");
+  return killed;
+}
+
+// The host service is killed at each file step of telling a run's end, the owner's result and the
+// host daemon's status among them: the next start leaves the owner's result and the status telling
+// that end, the status once (its first event), and the run closed. A start killed after the owner's
+// result and before the status must not take the owner told for the status written.
+TEST_F(UpdatePassTest, AStartKilledAtEachStepOfTellingARunsEndLeavesTheResultAndTheStatusToldOnce) {
+  const fs::path folder = run_folder(paths_, std::string(32, 'c'));
+  const records::TimerResult kept = failed_result(scheduled_at, "rolled_back", "health", "0.2.557");
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    std::string state;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"a result a run kept, over an idle state",
+       [&] {
+         place_run(folder, now_ + 3600);
+         spit(folder / std::string(kept_result_file), serialize_update_result(kept));
+         ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0));
+       },
+       "rolled_back", "health"},
+      {"a run whose resumes ran out, given up",
+       [&] {
+         place_run(folder, now_ + 3600);
+         ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", folder.filename().string(), resume_limit));
+       },
+       "failed", "interrupted"},
+      {"a run whose runner never started",
+       [&] {
+         place_run(folder, now_ + 3600);
+         fs::remove(folder / std::string(runner_file_name));
+         ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", folder.filename().string(), 0));
+       },
+       "check_failed", "runner"},
+  };
+  // Killed at each file step that changes the disk, then at each removal (the kept result's, the
+  // status note's).
+  for (const bool removals : {false, true}) {
+    for (const auto& c : cases) {
+      quelby::testing::KillWalk walk;
+      bool ran_through = false;
+      bool lost = false;
+      for (int nth = 1; nth <= 80 && !ran_through && !lost; ++nth) {
+        SCOPED_TRACE(std::string(c.what) + ", killed at " + (removals ? "removal " : "file step ") + std::to_string(nth));
+        clear_update_folders();
+        fs::remove(update_state_path(paths_.state_dir));
+        fs::create_directories(update_results_folder(paths_.state_dir));
+        c.place();
+        const auto start = [&] {
+          finish_interrupted_update(paths_, nullptr);
+          quelby::testing::tell_run_through_text("the start ran through");
+        };
+        ran_through = removals ? !quelby::testing::run_killed_at_removal(nth, root().string() + "/", start, walk)
+                               : !killed_at_file_step(nth, root().string() + "/", start, walk);
+        finish_interrupted_update(paths_, nullptr);
+        finish_interrupted_update(paths_, nullptr);
+        const auto told = records::parse_timer_result(result_text());
+        const std::string status_text =
+            fs::exists(update_status_path(paths_.state_dir)) ? slurp(update_status_path(paths_.state_dir)) : "";
+        auto status = nlohmann::json::parse(status_text, nullptr, false);
+        const bool whole = told && told->request == scheduled_at && told->state == c.state && told->reason == c.reason &&
+                           status.is_object() && status["state"] == c.state && status["reason"] == c.reason &&
+                           status["last_event"]["seq"] == 1 && read_update_state(paths_.state_dir).phase == "idle" &&
+                           !fs::exists(folder / std::string(kept_result_file));
+        // The first round that loses or repeats the end says what it left, and ends the case's walk.
+        if (!whole) {
+          ADD_FAILURE() << "the owner's result: " << result_text() << "\nthe host daemon's status (told once is its "
+                        << "event 1): " << (status_text.empty() ? std::string("never written") : status_text)
+                        << "\nthe update state: " << read_update_state(paths_.state_dir).phase
+                        << "\nthe run kept its result still: " << fs::exists(folder / std::string(kept_result_file));
+          lost = true;
+        }
+      }
+      EXPECT_TRUE(ran_through || lost) << c.what << ": the walk did not reach the end of the start";
+    }
+  }
+}
+
+
+// A run in flight whose folder went with its plan: where the recorded owner's request is still there
+// and the pass noted it as seen, the owner is told the run was lost; where nothing kept names the
+// request, nobody's result is written and the log says what the owner would have been told. Either
+// way the run is closed.
+TEST_F(UpdatePassTest, ARunWhoseFolderWentWithItsPlanIsToldToItsOwnerWhereWhatIsKeptNamesTheRequest) {
+  const std::string run(32, 'f');
+  const fs::path seen = update_results_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".seen.json");
+  struct Case {
+    const char* what;
+    std::string phase;
+    std::uint32_t resumes;
+    bool request_left;
+    std::optional<std::uint64_t> seen_request;
+    std::string told_before;  // the owner's result before the start, empty for none
+    std::string state;        // the result's, empty where nobody is told
+    std::string reason;
+  };
+  const std::string ended_before =
+      serialize_update_result(failed_result(scheduled_at, "rolled_back", "unhealthy", "0.2.557"));
+  const std::vector<Case> cases{
+      {"installing, its request taken up", "installing", 1, true, scheduled_at, "", "failed", "result_unkept"},
+      {"starting, its request taken up", "starting", 0, true, scheduled_at, "", "check_failed", "runner"},
+      {"installing with its resumes run out", "installing", resume_limit, true, scheduled_at, "", "failed",
+       "result_unkept"},
+      {"its request never noted as seen", "installing", 1, true, std::nullopt, "", "", ""},
+      {"the request seen another one", "installing", 1, true, scheduled_at - 1, "", "", ""},
+      {"its request gone", "installing", 1, false, scheduled_at, "", "", ""},
+      {"its end told before", "installing", 1, true, scheduled_at, ended_before, "rolled_back", "unhealthy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_update_folders();
+    fs::remove(update_log_path(paths_.state_dir));
+    fs::create_directories(update_results_folder(paths_.state_dir));
+    fs::remove_all(update_requests_folder(paths_.state_dir));
+    if (c.request_left) write_request(request(now_));
+    if (c.seen_request) spit(seen, nlohmann::json{{"request", *c.seen_request}}.dump());
+    if (!c.told_before.empty()) spit(update_results_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json"), c.told_before);
+    ASSERT_TRUE(write_update_state(paths_.state_dir, c.phase, run, c.resumes));
+    {
+      UpdateLog log = open_update_log(paths_.state_dir);
+      finish_interrupted_update(paths_, log.get());
+    }
+    const std::string logged = slurp(update_log_path(paths_.state_dir));
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << logged;
+    if (c.state.empty()) {
+      EXPECT_FALSE(fs::exists(update_results_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json")))
+          << result_text();
+      EXPECT_NE(logged.find("so no owner is told; what the owner would have been told: The update didn't install: "),
+                std::string::npos)
+          << logged;
+      continue;
+    }
+    const auto told = records::parse_timer_result(result_text());
+    ASSERT_TRUE(told) << result_text() << "\n" << logged;
+    EXPECT_EQ(told->request, scheduled_at);
+    EXPECT_EQ(told->state, c.state);
+    EXPECT_EQ(told->reason, c.reason);
+    if (!c.told_before.empty()) {
+      EXPECT_EQ(result_text(), c.told_before) << "told again";
+    }
+  }
+}
+
+
+// The owner's held-up note, written among a hundred other owners' results, notes and seen notes (a
+// results folder a hundred times its size on one owner's machine), with the writer killed at each
+// of its file steps: every other owner's file stays as it was, the owner's note is the earlier one or
+// the new one whole, the next note leaves nothing of the killed writers behind, and the owner's read
+// of its result and note reads its own two files alone, never the folder.
+TEST_F(UpdatePassTest, AHeldUpNoteKilledAtEachStepAmongManyOwnersKeepsEveryOthersFilesAndItsReadBounded) {
+  const fs::path results = update_results_folder(paths_.state_dir);
+  const fs::path own_note = results / (std::string(windows_owner_sid) + ".note.json");
+  const std::string earlier_note = R"({"at": 1, "reason": "runner", "request": 1699999999})";
+  std::map<fs::path, std::string> others;
+  for (int n = 0; n < 100; ++n) {
+    const std::string sid = "S-1-5-21-1-2-3-" + std::to_string(2000 + n);
+    const std::uint64_t request = scheduled_at + static_cast<std::uint64_t>(n);
+    others[results / (sid + ".json")] = serialize_update_result(failed_result(request, "rolled_back", "unhealthy", "0.2.557"));
+    others[results / (sid + ".note.json")] = nlohmann::json{{"at", 1}, {"reason", "programs_open"}, {"request", request}}.dump();
+    others[results / (sid + ".seen.json")] = nlohmann::json{{"request", request}}.dump();
+  }
+  // One whose SID the owner's begins: only names of the owner's own are the owner's.
+  others[results / (std::string(windows_owner_sid) + "0.note.json")] = earlier_note;
+  auto place = [&] {
+    fs::remove_all(results);
+    fs::create_directories(results);
+    for (const auto& [path, bytes] : others) spit(path, bytes);
+    spit(own_note, earlier_note);
+  };
+  auto temporaries = [&] {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(results))
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(entry.path().filename());
+    return left;
+  };
+  auto note = [&](const char* reason) {
+    note_update_held_up(paths_.state_dir, windows_owner_sid, scheduled_at, reason, nullptr);
+  };
+  quelby::testing::KillWalk walk;
+  bool ran_through = false;
+  for (int nth = 1; nth <= 20 && !ran_through; ++nth) {
+    SCOPED_TRACE("killed at file step " + std::to_string(nth));
+    place();
+    ran_through = !killed_at_file_step(nth, results.string() + "/", [&] { note("programs_open"); }, walk);
+    for (const auto& [path, bytes] : others) {
+      ASSERT_TRUE(fs::exists(path)) << path << " is lost";
+      ASSERT_EQ(slurp(path), bytes) << path << " changed";
+    }
+    const auto noted = nlohmann::json::parse(slurp(own_note), nullptr, false);
+    const bool earlier = slurp(own_note) == earlier_note;
+    const bool whole = noted.is_object() && noted.value("request", std::uint64_t{0}) == scheduled_at &&
+                       noted.value("reason", std::string()) == "programs_open";
+    EXPECT_TRUE(earlier || whole) << slurp(own_note);
+    if (ran_through) {
+      EXPECT_TRUE(whole) << slurp(own_note);
+    }
+    // The next runner's note: what the killed writer left goes with it.
+    note("runner");
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    EXPECT_EQ(nlohmann::json::parse(slurp(own_note), nullptr, false).value("reason", std::string()), "runner");
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_TRUE(ran_through) << "the walk did not reach the end of the note";
+
+  const RequestChannel channel{update_requests_folder(paths_.state_dir), results, windows_owner_sid};
+  records::Schedule booked;
+  booked.scheduled_at = scheduled_at;
+  std::vector<quelby::testing::FileStep> steps;
+  {
+    // Counts the reads alone (nth 0): nothing is to fail, so nothing fires.
+    quelby::testing::FileFaultScope counted({.nth = 0, .text = results.string() + "/", .reads = true, .may_not_fire = true});
+    EXPECT_EQ(read_held_up_reason(channel, booked), "runner");
+    EXPECT_FALSE(read_timer_result(channel, booked));
+    steps = quelby::testing::file_steps_seen();
+  }
+  {
+    // Counts the listings alone (nth 0): nothing is to fail, and the read is to list nothing.
+    quelby::testing::FileFaultScope listed({.nth = 0, .text = results.string(), .listings = true, .may_not_fire = true});
+    (void)read_held_up_reason(channel, booked);
+    (void)read_timer_result(channel, booked);
+    EXPECT_TRUE(quelby::testing::file_steps_seen().empty()) << "the owner's read lists the results folder";
+  }
+  EXPECT_FALSE(steps.empty()) << "the owner's read read nothing";
+  for (const auto& step : steps) EXPECT_EQ(fs::path(step.path).parent_path(), results) << step.path;
+  for (const auto& step : steps)
+    EXPECT_TRUE(fs::path(step.path).filename().string().starts_with(std::string(windows_owner_sid) + "."))
+        << "the owner's read read another's file: " << step.path;
 }
 
 }  // namespace
