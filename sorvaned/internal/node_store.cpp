@@ -852,8 +852,7 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
   // The note goes once the record is kept. One left (a kill here, a failing disk) names a record
   // that is no longer there, so no later set-aside takes its number for its own.
   const fs::path note = dir / node_file::set_aside_note;
-  discard_state_file(note, "Sorvane could not remove the note of a finished set-aside; it names a record that is kept "
-                           "aside and is passed over");
+  discard_state_file(note, "the note of a finished set-aside stays; it names a record kept aside and is passed over");
   const std::string key_kept = where_the_key_is(key_path, record, n);
   log_warn("Sorvane node private key is not the one the kept enrollment answer was made for; the answer is kept aside "
            "and a new grant is needed",
