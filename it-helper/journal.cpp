@@ -409,6 +409,7 @@ std::vector<std::string> view_files(const View& view) {
 // half-way left of these files go first (only a lock holder writes them).
 Loaded load_journal(const fs::path& folder, const View& view) {
   if (auto moved = move_legacy_journal(folder, view.host_id); !moved) return std::unexpected(moved.error());
+  // Through the folder found writable by root alone: no other account put anything at these names.
   if (auto dir = open_safe_folder(folder)) {
     for (const auto& name : view_files(view)) ::unlinkat(dir->get(), locked_temporary_name(name).c_str(), 0);
   }

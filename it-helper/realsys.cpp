@@ -279,8 +279,9 @@ std::vector<FolderEntry> list_entries(int dirfd) {
   return out;
 }
 
-// The choices of a clean-up on one device: links and what lies on another device are passed over
-// (and counted), a folder deeper than the clean-up walks is too, a read-only file stays (Windows
+// The choices of a clean-up on one device: links, what is neither a plain file nor a folder (a
+// device, a FIFO or a socket: none is a file left behind, and whoever made it may be using it) and
+// what lies on another device are passed over (and counted), a folder deeper than the clean-up walks is too, a read-only file stays (Windows
 // refuses to delete it as well), and with `keep_recent` so does whatever changed since `cutoff`;
 // what goes is counted, and what was to go but stayed counts as skipped. The walk itself is the
 // project's one tree walk, which never enters a mount, bind mounts of the same disk included.
@@ -288,7 +289,8 @@ platform::TreePruning cleanup_pruning(dev_t device, bool keep_recent, int64_t cu
   platform::TreePruning pruning;
   pruning.choose = [=, &tally](const platform::TreeEntry& entry) {
     const struct stat& st = entry.about;
-    if (S_ISLNK(st.st_mode) || st.st_dev != device || (S_ISDIR(st.st_mode) && entry.depth >= max_prune_depth)) {
+    const bool file_or_folder = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+    if (!file_or_folder || st.st_dev != device || (S_ISDIR(st.st_mode) && entry.depth >= max_prune_depth)) {
       ++tally.skipped;
       return platform::PruneChoice::skip;
     }
@@ -601,8 +603,11 @@ std::optional<std::string> RealSystem::read_text_file(const std::string& path) c
 }
 
 bool RealSystem::remove_file(const std::string& path) const {
-  if (!path_inside(path, state_dir_)) return false;
-  return ::unlink(path.c_str()) == 0;
+  if (!path_inside(path, state_dir_) || !path_exists(path)) return false;
+  // Through the file's folder, opened once and found writable by root alone: by the name, a folder
+  // of the state another account could write (or one swapped for a link) would have the removal
+  // take what that account put there.
+  return remove_state_file(path).has_value();
 }
 
 bool RealSystem::rename_file(const std::string& from, const std::string& to) const {

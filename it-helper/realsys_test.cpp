@@ -38,6 +38,7 @@
 #include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "testing/special_files.hpp"
 
 namespace quelby::it_helper {
 namespace {
@@ -537,8 +538,15 @@ TEST_F(CleanUpTest, PrintSpoolHoldsOnlyPlainFilesAway) {
   fs::create_directories(spool);
   for (const char* job : {"00001.SPL", "00001.SHD", "00002.SPL"}) put(spool / job, "job");
   fs::create_directory(spool / "sub");
+  // No job is a device, a FIFO or a socket: whoever made one may be using it, and it stays.
+  std::vector<std::pair<fs::path, quelby::testing::NodeAt>> special;
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    const fs::path path = spool / ("00009." + kind);
+    if (quelby::testing::make_special_file(kind, path)) special.push_back({path, quelby::testing::node_at(path)});
+  }
   EXPECT_EQ(clear_print_spool_in(windows.string()), 3u);
   EXPECT_TRUE(fs::exists(spool / "sub"));
+  for (const auto& [path, before] : special) quelby::testing::expect_node_stays(path, before);
   fs::remove_all(spool);
   fs::path elsewhere = root() / "elsewhere";
   fs::create_directory(elsewhere);
@@ -555,6 +563,27 @@ class RealSystemTest : public testing::MachineRootTest {
     ASSERT_TRUE(test::install_test_trust());
   }
 };
+
+// A state file is removed only through a folder found writable by root alone: one another account
+// may write (left open, or its own) may hold what that account put at the name, and it stays.
+TEST_F(RealSystemTest, AStateFileInAFolderAnotherAccountMayWriteStays) {
+  const fs::path dir = it_helper_state_dir();
+  RealSystem system(dir.string());
+  ASSERT_TRUE(system.write_file((dir / "m").string(), "1"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  EXPECT_FALSE(system.remove_file((dir / "m").string())) << "removed in a folder every account may write";
+  EXPECT_TRUE(fs::exists(dir / "m"));
+  ASSERT_EQ(::chmod(dir.c_str(), st.st_mode & 07777), 0);
+  fs::create_directory(dir / "theirs");
+  put(dir / "theirs" / "f", "f");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(system.remove_file((dir / "theirs" / "f").string())) << "removed in a folder of another account's";
+  EXPECT_TRUE(fs::exists(dir / "theirs" / "f"));
+  EXPECT_TRUE(system.remove_file((dir / "m").string()));
+  EXPECT_FALSE(fs::exists(dir / "m"));
+}
 
 // A path that cannot be looked at is not taken for absent: a mark hidden behind it stays a mark.
 TEST_F(RealSystemTest, APathThatCannotBeLookedAtIsNotAbsent) {

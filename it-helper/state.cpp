@@ -236,6 +236,9 @@ std::expected<void, std::string> remove_state_file(const fs::path& path) {
   auto dir = open_safe_folder(path.parent_path());
   if (!dir) return std::unexpected("state_dir_unsafe");
   std::string name = path.filename().string();
+  // The folder is the helper's alone: opened once without following a link and found writable by
+  // root alone (open_safe_folder), so no other account could put a device, a FIFO or a socket at
+  // the name, and the removal goes through that very folder.
   if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected("remove state: " + platform::os_error_from_errno(errno).text());

@@ -72,13 +72,14 @@ const std::map<std::string, std::string> listed = {
      "the writer's own sibling after a failed step: the file it replaces was never moved (a rename over it either landed or did nothing)"},
     {"platform/service_manager.cpp:write_entry_over_read: unlink(read.path.c_str())",
      "an earlier build's whole-key record, once its entry landed under the shortened key: what it held is there"},
-    {"sorvaned/internal/node_store.cpp:finish_enrollment: unlink((dir / name).c_str())",
+    {"sorvaned/internal/node_store.cpp:finish_enrollment: remove_state_file(dir / name)",
      "node files an interrupted installation of the kept answer left, written again from that answer next"},
-    {"sorvaned/internal/node_store.cpp:finish_enrollment: unlink(record.c_str())",
+    {"sorvaned/internal/node_store.cpp:finish_enrollment: remove_state_file(record)",
      "the pending enrolment record once its answer is installed as the node's files (read back and matched first)"},
-    {"sorvaned/internal/node_store.cpp:set_aside_answer_of_a_lost_key: unlink((dir / name).c_str())",
+    {"sorvaned/internal/node_store.cpp:set_aside_answer_of_a_lost_key: remove_state_file(dir / name)",
      "node files of an installation whose every byte is in the answer, which is kept as a copy next"},
-    {"sorvaned/internal/node_store.cpp:set_aside_answer_of_a_lost_key: unlink(note.c_str())",
+    {"sorvaned/internal/node_store.cpp:set_aside_answer_of_a_lost_key: discard_state_file(note, \"the note of a finished "
+     "set-aside stays; it names a record kept aside and is passed over\")",
      "the note of a finished set-aside, once the record it names is kept"},
 };
 
@@ -88,9 +89,13 @@ const std::map<std::string, std::string> gives_back = {
     {"platform/files.cpp:replace_judged_without_exchange", "give_judged_file_back("},
 };
 
-// Every removal call of `code` ("unlink(x)", "fs::remove(x, ec)" ...), as written, spaces squeezed.
+// Every removal call of `code` ("unlink(x)", "fs::remove(x, ec)", "remove_state_file(x)" ...), as
+// written, spaces squeezed.
 std::vector<std::string> removals_in(const std::string& code) {
-  static const std::regex removal(R"((\bunlinkat|\bunlink|\bremove_all|(?:::|\bfs::|\bstd::filesystem::)remove)\s*\()");
+  // The platform's removal at a chosen name, and the daemon's over it, remove a name just as well.
+  static const std::regex removal(
+      R"((\bunlinkat|\bunlink|\bremove_all|\bremove_own_file|\bremove_state_file|\bdiscard_state_file|)"
+      R"((?:::|\bfs::|\bstd::filesystem::)remove)\s*\()");
   std::vector<std::string> found;
   for (auto it = std::sregex_iterator(code.begin(), code.end(), removal); it != std::sregex_iterator(); ++it) {
     const std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0)) - 1;
@@ -125,7 +130,11 @@ TEST(JudgedFileUnlinks, EveryRemovalWhereAJudgedFileMayBeHeldIsListedWithWhyItLo
               wanted != gives_back.end() && function.code.find(wanted->second) != std::string::npos)
             given_back.insert(wanted->first);
           if (relative != "platform/files.cpp" && !std::regex_search(function.code, judged_call)) continue;
-          for (const auto& removal : removals_in(function.code)) found.insert(relative + ":" + function.name + ": " + removal);
+          for (const auto& removal : removals_in(function.code)) {
+            // A removal's own name, as its definition spells it, removes nothing.
+            if (removal.starts_with(function.name + "(")) continue;
+            found.insert(relative + ":" + function.name + ": " + removal);
+          }
         }
       });
   EXPECT_GT(read, 100u) << "the tree's sources were not found under " << source_root;

@@ -7,7 +7,11 @@
 // the program made for itself, an entry a walk looked at first, or a name looked at through its
 // folder, opened once, and removed through that folder (platform::remove_own_file, which the
 // removals at chosen names go through). A new one fails this guard until it is listed, and a listed
-// one that is gone fails it too.
+// one that is gone fails it too. In the private network daemon and the IT helper, whose folders
+// the daemon's arguments (or the machine's layout) name, "a folder the program made for itself" is
+// no proof: such a folder may be one left open to another account, or hold what someone put there
+// by hand. There a removal goes through remove_own_file, or through a folder opened once and found
+// writable by root alone; rmdir, which takes only an empty folder, is the one other.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +51,11 @@ std::vector<std::size_t> plain_removals(const std::vector<std::string>& lines) {
 const std::string own_temporary = "a temporary of its own made a moment before: ";
 const std::string own_name = "a name of the program's own in a folder it made for itself: ";
 const std::string walked = "an entry a walk looked at first: ";
+// The folder of a program whose folder a setting or the machine's layout names, proven its own: opened
+// once without following a link and found writable by root alone before the removal goes through it.
+const std::string alone =
+    "a name in a folder opened once and found writable by root alone, removed through it: no other account could put "
+    "a device, FIFO or socket there: ";
 const std::string checked =
     "its folder is opened once and the name looked at through it first, then removed through it: a device, FIFO or "
     "socket there is refused, and no folder of the path swapped for a link between the look and the removal leads "
@@ -231,50 +240,14 @@ const quelby::testing::AllowedPlaces plain_removals_allowed = {
      own_name + std::string("the state folder's parent, only an empty real folder")},
     {{"host/uninstall/factory_uninstall.cpp", "std::filesystem::remove(staged, ec);"},
      own_temporary + std::string("a staged removal plan")},
-    {{"sorvaned/internal/dataplane.cpp", "fs::remove(candidate, ec);"},
-     own_temporary + std::string("the engine file's candidate beside it")},
-    {{"sorvaned/internal/node_store.cpp", "for (const auto& path : written) fs::remove(path, ec);"},
-     own_temporary + std::string("the node files an enrolment wrote a moment before")},
-    {{"sorvaned/internal/node_store.cpp", "for (const auto& name : replaceable_files) fs::remove(staged_path(dir, name), ec);"},
-     own_temporary + std::string("the staged files of a set")},
-    {{"sorvaned/internal/node_store.cpp", "if (::unlink((dir / node_file::install_set).c_str()) != 0 && errno != ENOENT) {"},
-     own_name + std::string("the set's marker at its fixed name in the state folder, once the set is in place")},
-    {{"sorvaned/internal/node_store.cpp", "if (reserved) fs::remove(dir / node_file::enrollment_reserve, ec);"},
-     own_name + std::string("the enrolment's space reserve, which it made")},
-    {{"sorvaned/internal/node_store.cpp", "fs::remove(reserve, ec);"},
-     own_name + std::string("the enrolment's space reserve at its fixed name")},
-    {{"sorvaned/internal/node_store.cpp", "fs::remove(ca_path, ec);"},
-     own_name + std::string("the controller CA at its fixed name in the state folder")},
-    {{"sorvaned/internal/node_store.cpp", "fs::remove(dir / node_file::enrollment_reserve, ec);"},
-     own_name + std::string("the enrolment's space reserve at its fixed name")},
-    {{"sorvaned/internal/node_store.cpp", "if (ca) ::unlink(ca_copy.c_str());"},
-     own_temporary + std::string("a kept answer's CA copy made a moment before")},
-    {{"sorvaned/internal/node_store.cpp", "} else if (::unlink(ca_path.c_str()) != 0 && errno != ENOENT) {"},
-     own_name + std::string("the controller CA at its fixed name in the state folder")},
-    {{"sorvaned/internal/node_store.cpp", "if (!fs::remove(copy, ec) && ec) {"},
-     own_temporary + std::string("a kept answer's copy, put back")},
-    {{"sorvaned/internal/node_store.cpp", "if (with_ca && !fs::remove(ca_copy, ec) && ec) {"},
-     own_temporary + std::string("a kept answer's CA copy, put back")},
-    {{"sorvaned/internal/node_store.cpp", "if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) {"},
-     own_name + std::string("a node file at its fixed name in the state folder, set aside under its lock")},
-    {{"sorvaned/internal/node_store.cpp", "if (::unlink(note.c_str()) != 0 && errno != ENOENT) {"},
-     own_name + std::string("the set-aside note at its fixed name in the state folder")},
-    {{"sorvaned/internal/node_store.cpp", "if (::unlink(record.c_str()) != 0 && errno != ENOENT) {"},
-     own_name + std::string("the pending enrolment record at its fixed name in the state folder")},
-    {{"sorvaned/internal/securefile.cpp", "::unlink(path.c_str());"},
-     own_temporary + std::string("a file this write created exclusive a moment before")},
     {{"sorvaned/internal/securefile.cpp", "::rmdir(fresh.c_str());"},
      own_name + std::string("a folder this step made a moment before: rmdir takes only an empty folder")},
-    {{"sorvaned/internal/securefile.cpp", "::unlink(temporary.c_str());"},
-     own_temporary},
     {{"it-helper/journal.cpp", "for (const auto& name : view_files(view)) ::unlinkat(dir->get(), locked_temporary_name(name).c_str(), 0);"},
-     own_temporary + std::string("a locked write's temporary, through the helper's own state folder opened safe")},
+     alone + std::string("a locked write's temporary a writer killed half-way left, in the helper's state folder")},
     {{"it-helper/state.cpp", "::unlinkat(folder.get(), temp.c_str(), 0);"},
-     own_temporary + std::string("a state file's temporary")},
+     alone + std::string("a state file's temporary, in the helper's state folder")},
     {{"it-helper/state.cpp", "if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {"},
-     own_name + std::string("a state file through the helper's own state folder, opened safe")},
-    {{"it-helper/realsys.cpp", "return ::unlink(path.c_str()) == 0;"},
-     own_name + std::string("a file directly in the helper's own state folder, checked inside it first")},
+     alone + std::string("a state file at a name of the helper's, in its state folder; the helper's every removal of a state file goes through it")},
     {{"publisher/screen_e2ee.cpp", "::unlink(temp.c_str());"},
      own_temporary + std::string("the screen key's temporary")},
     {{"publisher/agent_feedback.cpp", "if (::unlink(path.c_str()) != 0) return off;"},
@@ -294,6 +267,29 @@ TEST(SpecialFileRemovals, EveryPlainRemovalSaysWhatMayStandAtItsName) {
       "removal by the name is not enough: a folder of the path may be swapped between them), or remove only a "
       "name of the program's own; list each with what may stand there",
       quelby::testing::MatchIn::code);
+}
+
+// The programs whose folders an argument or the machine's layout names: every plain removal of theirs
+// is through a folder found root's alone (unlinkat through the descriptor it looked at), or an
+// rmdir; a fixed name in "a folder of its own" or "a temporary of its own" is refused there.
+const std::vector<std::string> programs_in_named_folders = {"sorvaned/", "it-helper/"};
+
+TEST(SpecialFileRemovals, TheProgramsInNamedFoldersRemoveOnlyThroughAFolderFoundTheirsAlone) {
+  std::size_t seen = 0;
+  for (const auto& [place, why] : plain_removals_allowed) {
+    bool in_named_folders = false;
+    for (const auto& prefix : programs_in_named_folders) in_named_folders = in_named_folders || place.first.starts_with(prefix);
+    if (!in_named_folders) continue;
+    ++seen;
+    const std::string code = quelby::testing::code_outside_texts(place.second);
+    if (code.find("rmdir(") != std::string::npos && why.find("rmdir takes only an empty folder") != std::string::npos) continue;
+    EXPECT_TRUE(why.starts_with(alone) && code.find("unlinkat(") != std::string::npos)
+        << place.first << ": \"" << place.second << "\" removes at a name in a folder an argument or the machine's "
+        << "layout names, listed as \"" << why << "\": another account may have put a device, FIFO or socket there; "
+        << "remove it through remove_own_file (sorvaned's remove_state_file), or through a folder opened once and "
+        << "found writable by root alone";
+  }
+  EXPECT_GE(seen, 1u) << "no removal of those programs is listed: the list of programs is stale";
 }
 
 // A removal listed as checked is: it goes through a folder's descriptor (unlinkat), and a look

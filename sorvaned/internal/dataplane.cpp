@@ -713,21 +713,18 @@ Result<std::string> Plane::derive_engine_file_unguarded(const std::string& profi
   fs::path candidate = dir_ / (std::string(engine_file_name) + ".candidate");
   if (auto r = write_atomic(candidate, text, private_mode); !r) return fail(r.error());
   if (auto r = engine_accepts(candidate); !r) {
-    std::error_code ec;
-    fs::remove(candidate, ec);
+    discard_state_file(candidate, "an engine file the engine refused stays");
     return fail(r.error());
   }
   // The engine file's folder is the profile's, which the daemon's arguments name: a device, FIFO or
   // socket standing at the engine file's name is never the daemon's to replace.
   if (auto refused = pf::refuse_special_file_at(engine_file_); !refused) {
-    std::error_code ec;
-    fs::remove(candidate, ec);
+    discard_state_file(candidate, "an engine file that could not be moved in stays");
     return fail("replace " + engine_file_.string() + ": " + refused.error().text());
   }
   if (::rename(candidate.c_str(), engine_file_.c_str()) != 0) {
     auto cause = pf::last_os_error().text();
-    std::error_code ec;
-    fs::remove(candidate, ec);
+    discard_state_file(candidate, "an engine file that could not be moved in stays");
     return fail("replace " + engine_file_.string() + ": " + cause);
   }
   // The engine reads the file it was given now; after a crash that loses this rename the next

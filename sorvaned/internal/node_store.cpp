@@ -261,8 +261,7 @@ Status write_enrolled_files(const fs::path& dir, const std::vector<std::pair<con
                             const Bundle& b, const CheckedBundle& checked, const Metadata& m) {
   std::vector<fs::path> written;
   auto roll_back = [&](const Error& e) {
-    std::error_code ec;
-    for (const auto& path : written) fs::remove(path, ec);
+    for (const auto& path : written) discard_state_file(path, "a node file of a failed enrollment stays");
     return fail(e);
   };
   std::string token_line = b.node_token + "\n";
@@ -291,8 +290,7 @@ const std::vector<std::string> replaceable_files = {node_file::ca, node_file::ce
 fs::path staged_path(const fs::path& dir, const std::string& name) { return dir / (staged_prefix + name); }
 
 void remove_staged(const fs::path& dir) {
-  std::error_code ec;
-  for (const auto& name : replaceable_files) fs::remove(staged_path(dir, name), ec);
+  for (const auto& name : replaceable_files) discard_state_file(staged_path(dir, name), "a staged node file stays");
 }
 
 Status sync_directory(const fs::path& dir) {
@@ -314,10 +312,7 @@ Status complete_file_set(const fs::path& dir, const std::vector<std::string>& na
     }
   }
   if (auto r = sync_directory(dir); !r) return r;
-  if (::unlink((dir / node_file::install_set).c_str()) != 0 && errno != ENOENT) {
-    return fail("remove " + (dir / node_file::install_set).string() + ": " + platform::last_os_error().text());
-  }
-  return {};
+  return remove_state_file(dir / node_file::install_set);
 }
 
 // Replaces the named node files together. Every new file is first written and synced beside its
@@ -465,10 +460,9 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
   std::vector<fs::path> written;
   bool reserved = false;
   auto undo = [&](const Error& e) {
-    std::error_code ec;
-    if (reserved) fs::remove(dir / node_file::enrollment_reserve, ec);
+    if (reserved) discard_state_file(dir / node_file::enrollment_reserve, "the space held for an enrollment stays");
     if (fresh) {
-      for (const auto& path : written) fs::remove(path, ec);
+      for (const auto& path : written) discard_state_file(path, "a file of a failed enrollment stays");
     }
     return fail(e);
   };
@@ -505,8 +499,7 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
   // back just before they are written: a disk that fills up meanwhile stops the enrolment while the
   // grant is still good.
   fs::path reserve = dir / node_file::enrollment_reserve;
-  std::error_code ec;
-  fs::remove(reserve, ec);
+  if (auto r = remove_state_file(reserve); !r) return undo(wrap("hold space for the enrollment", r.error()));
   if (auto r = write_exclusive(reserve, std::string(enrollment_reserve_bytes, '\0'), private_mode); !r) {
     return undo(wrap("hold space for the enrollment", r.error()));
   }
@@ -515,9 +508,8 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
   if (!controller_ca.empty()) {
     if (auto r = write_atomic(ca_path, controller_ca, private_mode); !r) return undo(r.error());
     written.push_back(ca_path);
-  } else {
-    fs::remove(ca_path, ec);
-    if (ec) return undo(make_error("remove " + ca_path.string() + ": " + ec.message()));
+  } else if (auto r = remove_state_file(ca_path); !r) {
+    return undo(r.error());
   }
   auto key = read_capped(dir / node_file::key);
   if (!key) return fail(wrap("read node private key", key.error()));
@@ -536,8 +528,9 @@ Status check_enrollment_answer(const fs::path& dir, const Bundle& b) {
 }
 
 void release_enrollment_reserve(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove(dir / node_file::enrollment_reserve, ec);
+  // What stands at the reserve's name and is no file of the enrolment's stays, said; the answer is
+  // kept all the same, as the grant it answers is spent.
+  discard_state_file(dir / node_file::enrollment_reserve, "the space held for an enrollment stays");
 }
 
 Status keep_enrollment_answer(const fs::path& dir, PendingEnrollment& p, const Bundle& b) {
@@ -580,7 +573,7 @@ Result<fs::path> set_aside_unjudged_answer(const fs::path& dir, PendingEnrollmen
   }
   const fs::path copy = kept_copy(record, node_file::unjudged_suffix, *n);
   if (auto r = write_exclusive(copy, *bytes, private_mode); !r) {
-    if (ca) ::unlink(ca_copy.c_str());
+    if (ca) discard_state_file(ca_copy, "a kept answer's controller CA copy of a set-aside that failed stays");
     return fail(wrap("keep the kept enrollment answer aside (nothing was set aside)", r.error()));
   }
   if (auto r = forget_enrollment_answer(dir, p); !r) {
@@ -610,21 +603,15 @@ Status put_back_unjudged_answer(const fs::path& dir, const fs::path& copy) {
     if (auto r = write_atomic(ca_path, *ca, private_mode); !r) {
       return fail(wrap("put the kept answer's controller CA back", r.error()));
     }
-  } else if (::unlink(ca_path.c_str()) != 0 && errno != ENOENT) {
-    return fail("remove the new grant's controller CA " + ca_path.string() + ": " + platform::last_os_error().text());
+  } else if (auto r = remove_state_file(ca_path); !r) {
+    return fail(wrap("put the kept answer back without a controller CA", r.error()));
   }
   if (auto r = write_atomic(dir / node_file::enrollment, *bytes, private_mode); !r) {
     return fail(wrap("put the kept enrollment answer back", r.error()));
   }
   // The record holds every byte of the copy now; a copy that stays is one more kept answer, no loss.
-  std::error_code ec;
-  if (!fs::remove(copy, ec) && ec) {
-    log_warn("a kept enrollment answer put back in place stays as a copy too", {{"file", copy.string()}, {"error", ec.message()}});
-  }
-  if (with_ca && !fs::remove(ca_copy, ec) && ec) {
-    log_warn("a kept answer's controller CA put back in place stays as a copy too",
-             {{"file", ca_copy.string()}, {"error", ec.message()}});
-  }
+  discard_state_file(copy, "a kept enrollment answer put back in place stays as a copy too");
+  if (with_ca) discard_state_file(ca_copy, "a kept answer's controller CA put back in place stays as a copy too");
   return {};
 }
 
@@ -854,9 +841,7 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
   // installed a node with a new grant: those files are its, and its record is no longer this one.
   if (auto r = still_this_set_aside(dir, *record_bytes); !r) return r;
   for (const char* name : {node_file::ca, node_file::certificate, node_file::profile, node_file::token}) {
-    if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) {
-      return fail("remove " + (dir / name).string() + ": " + platform::last_os_error().text());
-    }
+    if (auto r = remove_state_file(dir / name); !r) return fail(r.error());
   }
   if (!p.controller_ca.empty()) {
     if (auto r = keep_as(ca_path, kept_copy(ca_path, node_file::lost_key_suffix, n)); !r) return r;
@@ -867,11 +852,7 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
   // The note goes once the record is kept. One left (a kill here, a failing disk) names a record
   // that is no longer there, so no later set-aside takes its number for its own.
   const fs::path note = dir / node_file::set_aside_note;
-  if (::unlink(note.c_str()) != 0 && errno != ENOENT) {
-    log_warn("Sorvane could not remove the note of a finished set-aside; it names a record that is kept aside and is "
-             "passed over",
-             {{"file", note.string()}, {"error", platform::last_os_error().text()}});
-  }
+  discard_state_file(note, "the note of a finished set-aside stays; it names a record kept aside and is passed over");
   const std::string key_kept = where_the_key_is(key_path, record, n);
   log_warn("Sorvane node private key is not the one the kept enrollment answer was made for; the answer is kept aside "
            "and a new grant is needed",
@@ -900,9 +881,7 @@ Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment&
       // The installation finished before its record could be dropped.
       if (!m) return m;
       if (m->node_id != p.answer->node_id) return fail("node metadata belongs to another enrollment than the pending one");
-      if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
-        return fail("remove " + record.string() + ": " + platform::last_os_error().text());
-      }
+      if (auto r = remove_state_file(record); !r) return fail(r.error());
       return m;
     }
     // node.json, the installation's last file, was cut short (a crash while it was written) or is
@@ -923,15 +902,11 @@ Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment&
   // Files an interrupted installation of this answer left behind; node.json, written last, is not
   // among them.
   for (const char* name : {node_file::ca, node_file::certificate, node_file::profile, node_file::token}) {
-    if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) {
-      return fail("remove " + (dir / name).string() + ": " + platform::last_os_error().text());
-    }
+    if (auto r = remove_state_file(dir / name); !r) return fail(r.error());
   }
   Metadata m = enrolled_metadata(p.controller_url, !p.controller_ca.empty(), *p.answer, now);
   if (auto r = write_enrolled_files(dir, {}, *p.answer, *checked, m); !r) return fail(r.error());
-  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
-    return fail("remove " + record.string() + ": " + platform::last_os_error().text());
-  }
+  if (auto r = remove_state_file(record); !r) return fail(r.error());
   return m;
 }
 
@@ -1147,9 +1122,7 @@ Result<Metadata> retarget_controller(const fs::path& dir, const std::string& con
     if (previous) {
       undo = write_atomic(ca_path, *previous, private_mode);
     } else {
-      std::error_code ec;
-      fs::remove(ca_path, ec);
-      if (ec) undo = fail(ec.message());
+      undo = remove_state_file(ca_path);
     }
     if (!undo) return fail("update node metadata: " + r.error().text + " (controller CA rollback failed: " + undo.error().text + ")");
     return fail(wrap("update node metadata", r.error()));

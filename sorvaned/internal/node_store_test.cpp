@@ -1041,6 +1041,70 @@ class NodeStoreKeptAnswer : public NodeStore {
 // An enrolment cut short while it wrote node.json, its last file, or one whose node.json another
 // build left, finishes from the kept answer: the torn node.json is kept aside as node.json.torn and a
 // whole one installed, where before every later run refused it for ever with the grant spent.
+// The state folder is the one the daemon's arguments name: a device, a FIFO or a socket at one of
+// the node's fixed names (put there by hand, or by another account while the folder was open to it)
+// is never removed as if it were a node file. The step that would remove it refuses, naming it, or
+// (where the step's answer must stand, as a kept answer's) goes on and leaves it.
+TEST_F(NodeStoreKeptAnswer, ADeviceAFifoOrASocketAtANodeFilesNameIsNeverRemoved) {
+  const std::string url = "https://controller.example";
+  const std::string grant(40, 'k');
+  auto begin = [&] { return begin_enrollment(dir_, url, "", grant); };
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void()> before;
+    std::function<std::string()> step;  // the refusal, if any
+    bool refuses = true;                 // false where the step goes on and leaves what stands there
+  };
+  auto refusal = [](const auto& result) { return result ? std::string() : result.error().text; };
+  const Case cases[] = {
+      {"the space an enrolment holds", node_file::enrollment_reserve, [&] { ASSERT_TRUE(ensure_private_directory(dir_)); },
+       [&] { return refusal(begin()); }},
+      {"the controller CA an enrolment without one drops", node_file::controller_ca,
+       [&] { ASSERT_TRUE(ensure_private_directory(dir_)); }, [&] { return refusal(begin()); }},
+      {"a node file an installation cut short left", node_file::ca, [&] { (void)kept_answer(); },
+       [&] {
+         auto p = load_pending_enrollment(dir_);
+         EXPECT_TRUE(p && *p) << (p ? "no record" : p.error().text);
+         if (!p || !*p) return std::string("no pending enrollment");
+         return refusal(finish_enrollment(dir_, **p, std::chrono::system_clock::now()));
+       }},
+      {"the space given back once the answer is kept", node_file::enrollment_reserve,
+       [&] {
+         auto p = begin();
+         ASSERT_TRUE(p) << p.error().text;
+         ASSERT_TRUE(fs::remove(dir_ / node_file::enrollment_reserve));
+       },
+       [&] {
+         auto p = load_pending_enrollment(dir_);
+         EXPECT_TRUE(p && *p);
+         if (!p || !*p) return std::string("no pending enrollment");
+         Bundle b = bundle("10.42.0.7/16", "720h", public_key_pem(read(dir_ / node_file::key)).value_or(""));
+         EXPECT_TRUE(keep_enrollment_answer(dir_, **p, b)) << "the answer to a spent grant is kept all the same";
+         return std::string();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string kind : quelby::testing::special_file_kinds) {
+      SCOPED_TRACE(std::string(c.what) + ", " + kind);
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+      c.before();
+      if (HasFatalFailure()) return;
+      const fs::path planted = dir_ / c.name;
+      fs::remove(planted, ec);
+      if (!quelby::testing::make_special_file(kind, planted)) GTEST_SKIP() << "this machine lets the test make no " << kind;
+      const auto before = quelby::testing::node_at(planted);
+      const std::string refused = c.step();
+      quelby::testing::expect_node_stays(planted, before);
+      if (!c.refuses) continue;
+      EXPECT_NE(refused.find("remove " + planted.string()), std::string::npos) << refused;
+      EXPECT_NE(refused.find("is a " + std::string(kind == "fifo" ? "FIFO" : kind)), std::string::npos) << refused;
+    }
+  }
+}
+
 TEST_F(NodeStoreKeptAnswer, ANodeRecordTornAtTheLastWriteIsKeptAsideAndTheAnswerInstalled) {
   const std::string whole = whole_record();
   for (const auto& torn : testing::torn_files(whole, R"({"version":2,"node":{"id":"node-1"}})")) {
@@ -1596,12 +1660,13 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideFinishedByAnotherRunMeanwhileRemovesNothing
     ASSERT_TRUE(keep_enrollment_answer(dir_, p, bundle("10.42.0.7/16", "720h", p.public_key_pem)));
     ASSERT_TRUE(write_atomic(dir_ / "host.key", new_node_key()->private_pem, private_mode));
   };
-  // The reserve goes twice: as the finish begins, and once the set-aside moved the key.
+  // The reserve is given back twice: as the finish begins, and once the set-aside moved the key.
+  // Each removal looks at what stands at its name first (and removes nothing where nothing does).
   const std::string reserve = (dir_ / "enrollment.reserve").string();
   make_start();
-  const auto removals =
-      testing::count_file_removals(reserve, [&] { (void)finish_enrollment(dir_, p, std::chrono::system_clock::now()); });
-  ASSERT_EQ(removals.size(), 2u);
+  const auto looks =
+      testing::count_file_looks(reserve, [&] { (void)finish_enrollment(dir_, p, std::chrono::system_clock::now()); });
+  ASSERT_EQ(looks.size(), 2u);
   make_start();
   std::map<std::string, std::string> installed;
   auto the_other_run = [&] {
@@ -1619,7 +1684,7 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideFinishedByAnotherRunMeanwhileRemovesNothing
   {
     // The moment just after this run's key went aside.
     testing::FileFaultScope meanwhile(
-        {.nth = static_cast<int>(removals.size()), .text = reserve, .removals = true, .at_step = the_other_run});
+        {.nth = static_cast<int>(looks.size()), .text = reserve, .looks = true, .at_step = the_other_run});
     auto done = finish_enrollment(dir_, p, std::chrono::system_clock::now());
     ASSERT_FALSE(done);
     said = done.error();

@@ -132,7 +132,7 @@ Result<pf::FileHandle> create_exclusive(const fs::path& path, unsigned mode) {
   if (fd < 0) return fail("open " + path.string() + ": " + errno_text());
   pf::FileHandle handle(fd);
   if (auto applied = apply_descriptor(path, false, mode); !applied) {
-    ::unlink(path.c_str());
+    discard_state_file(path, "a new file whose access list could not be set stays");
     return fail("open " + path.string() + ": " + applied.error().text);
   }
   return handle;
@@ -402,7 +402,7 @@ Status write_exclusive(const fs::path& path, std::string_view bytes, unsigned mo
   auto file = create_exclusive(path, mode);
   if (!file) return fail(wrap("create " + path.string(), file.error()));
   auto undo = [&](const std::string& text) {
-    ::unlink(path.c_str());
+    discard_state_file(path, "a file whose exclusive write failed stays");
     return fail(text);
   };
   if (auto w = write_all(file->get(), bytes); !w) return undo("write " + path.string() + ": " + w.error().text);
@@ -433,7 +433,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
   }
   if (!file) return fail("create temporary file: no unused name");
   auto undo = [&](const std::string& text) {
-    ::unlink(temporary.c_str());
+    discard_state_file(temporary, "a temporary of a failed write stays");
     return fail(text);
   };
   if (auto w = write_all(file->get(), bytes); !w) return undo("write temporary file: " + w.error().text);
@@ -447,6 +447,16 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
   // writer, a folder that cannot be flushed fails the write.
   if (auto synced = pf::sync_folder(dir); !synced) return fail("sync " + dir.string() + ": " + os_text(synced.error()));
   return {};
+}
+
+Status remove_state_file(const fs::path& path) {
+  if (auto removed = pf::remove_own_file(path); !removed) return fail("remove " + path.string() + ": " + os_text(removed.error()));
+  return {};
+}
+
+void discard_state_file(const fs::path& path, std::string_view what) {
+  if (auto removed = remove_state_file(path); !removed)
+    log_warn(what, {{"file", path.string()}, {"error", removed.error().text}});
 }
 
 void remove_abandoned_temporaries(const fs::path& dir) {

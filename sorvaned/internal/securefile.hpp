@@ -27,6 +27,16 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
 // Removes the temporaries of write_atomic in `dir` whose writing process has ended (killed before
 // its rename).
 void remove_abandoned_temporaries(const std::filesystem::path& directory);
+// Removes the file or link at `path`, a name in a folder the daemon's arguments name (the state
+// folder, the profile's). The folder may hold what no step of the daemon made: a device, a FIFO or
+// a socket put there by hand, or by another account while the folder was open to it (it is moved
+// aside only where a step makes sure of the folder, and a removal is no such step). So the removal
+// goes through platform::remove_own_file: a file or a link goes, nothing there is done, and anything
+// else stays and is named in the refusal, "remove <path>: <why>".
+Status remove_state_file(const std::filesystem::path& path);
+// remove_state_file for a removal whose failure changes no answer (a rollback, space given back, a
+// temporary): a refusal or a failure is logged as `what`, naming the file and why it stays.
+void discard_state_file(const std::filesystem::path& path, std::string_view what);
 Status ensure_private_directory(const std::filesystem::path& directory);
 Status ensure_public_directory(const std::filesystem::path& directory);
 
