@@ -933,6 +933,56 @@ TEST(HeldSecretTexts, AValueOneCharacterALineJumpingBetweenFarColumnsIsFound) {
   }
 }
 
+// A grid of random one-character words of the held values' own alphabet that holds no held value
+// (a table of flags, a constant table printed a cell a line) keeps its text. Every line of it
+// offers nearly every character near any column, so a chain free to take its next cell from any
+// column near its own spells a piece of some held text by chance; what a search may take out is
+// only what a chain of a value's own shape spells: a column kept, two gone back and forth between
+// or three gone round, whose cells after the round's first decide nine or more characters of a
+// piece, which no list of a thousand values' texts matches by chance in a grid. So the bound is
+// two pieces' length a grid (one such chance find, and one more marked beside it).
+//
+// Reproduced, not mended; run by hand: 2,108 to 2,555 of 5,200 cells go from the 40 by 130 grids
+// with 10 to 1,000 values held, 458 of 1,920 from 24 by 80 with 1,000, while 60 by 40 and 120 by
+// 20 keep theirs. Keeping the chains of one character a word to such shapes (and reading a value's
+// first lines back in its columns once its chain is a piece's length) keeps every grid, but a
+// value one character a line going back and forth between two near columns with its next
+// character planted in the other column lost its first or last lines on 11 of the 200
+// one-character seeds of the jumping-columns tests: its own chain is not among those a part keeps
+// there, and what took those lines out before was chains that are no value's shape.
+TEST(HeldSecretTexts, DISABLED_AGridOfOneCharacterWordsHoldingNoValueKeepsItsText) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  struct Grid {
+    std::size_t lines, words, held;
+  };
+  const Grid grids[] = {{40, 130, 10}, {40, 130, 200}, {40, 130, 1000}, {60, 40, 200}, {24, 80, 1000}, {120, 20, 10}};
+  constexpr std::size_t bound = 2 * min_held_secret_bytes;
+  for (const Grid& grid : grids) {
+    SCOPED_TRACE(std::to_string(grid.lines) + " lines of " + std::to_string(grid.words) + " words, " +
+                 std::to_string(grid.held) + " values held");
+    std::mt19937 random(static_cast<std::uint32_t>(grid.lines * 7919 + grid.words * 31 + grid.held));
+    std::vector<std::string> values(grid.held);
+    for (std::string& value : values)
+      for (std::size_t at = 0; at < 40; ++at) value.push_back(alphabet[random() % alphabet.size()]);
+    const std::vector<std::string> texts = held_secret_texts(values);
+    std::string text;
+    std::size_t cells = 0;
+    for (std::size_t line = 0; line < grid.lines; ++line) {
+      for (std::size_t word = 0; word < grid.words; ++word, ++cells)
+        text += std::string(word == 0 ? "" : " ") + alphabet[random() % alphabet.size()];
+      text += "\n";
+    }
+    std::string out = text;
+    redact_held_secret_texts(out, texts);
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < out.size(); ++at) {
+      if (out.compare(at, secret_marker.size(), secret_marker) == 0) at += secret_marker.size() - 1;
+      else if (std::isalnum(static_cast<unsigned char>(out[at]))) ++kept;
+    }
+    EXPECT_LE(cells - kept, bound) << cells - kept << " of " << cells << " cells went:\n" << out;
+  }
+}
+
 // Taking out what a search finds can leave parts beside the markers that a search of the result
 // finds ("[redacted] bab" where "abab" stood between them); what the search gives back is searched
 // until nothing is found, so a search of it finds nothing and the whole redaction, whose only change
