@@ -657,14 +657,6 @@ TEST_F(InterfaceConsentTest, AQuestionArmsOnlyAfterItsFaceIsDrawn) {
 // The page floods the shell with calls (script an injection runs) while a question stands: its
 // face is still drawn, and it arms after that.
 TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheShellWithCalls) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitized shell takes each of the page's calls several times slower than the engine's
-  // own (unsanitized) processes make them, and the engine's messages are served above drawing: a
-  // backlog that never empties there keeps the question undrawn, which says nothing of the shell
-  // as it is shipped.
-  GTEST_SKIP() << "under the sanitizers the shell answers the page's calls slower than the browser engine makes "
-                  "them, so the flood's backlog never empties; run in the optimised build";
-#endif
   window_.eval("window.__calls = 0; (function flood() { for (let i = 0; i < 200; ++i) "
                "window.__QUELBY__.invoke('no_such_command', {}).then(() => ++window.__calls, () => ++window.__calls); "
                "setTimeout(flood, 0); })(); true");
@@ -672,6 +664,31 @@ TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheSh
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
   question.expect_drawn_before_it_arms("the page's calls went on");
+}
+
+// The same flood against a shell that takes longer over each call than the page takes to make it
+// (a sanitized build, a loaded machine, a command that works on the loop): the engine hands the
+// shell the page's calls above drawing, so a backlog that never emptied would keep the question
+// undrawn for as long as the page went on. Each call here costs the loop a stretch of work.
+TEST_F(InterfaceConsentTest, AQuestionIsDrawnWhileThePageFloodsAShellSlowerThanItsCalls) {
+  // Held by the handler too: the page may call once more between the test's end and the shell's.
+  const auto taken = std::make_shared<std::atomic<int>>(0);
+  window_.shell().set_invoke_handler([taken](const InvokeRequest&, Responder responder) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ++*taken;
+    responder.reject("not answered in this test");
+  });
+  window_.eval("window.__calls = 0; window.__refused = ''; (function flood() { for (let i = 0; i < 200; ++i) "
+               "window.__QUELBY__.invoke('ping', {}).then(() => ++window.__calls, (e) => { ++window.__calls; "
+               "if (String(e).indexOf('too many calls') >= 0) window.__refused = String(e); }); "
+               "setTimeout(flood, 0); })(); true");
+  ASSERT_TRUE(test_support::pump_until([&] { return taken->load() > 100; })) << "the page's calls never reached the shell";
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  question.expect_drawn_before_it_arms("the page's calls went on");
+  EXPECT_TRUE(window_.wait_for("window.__refused.length > 0", "true")) << "the page was never told it called too much";
 }
 
 // Another program on the owner's display hides a question's face once the toolkit has drawn it:
