@@ -29,6 +29,8 @@ const quelby::testing::AllowedPlaces allowed = {
      "handed only the drawing notices handle() read as the server's"},
     {{"platform/desktop_windows_x11.cpp", "static Window event_window("},
      "says only which window an event was reported to; its callers judge who sent it"},
+    {{"host/shell/owner_input.cpp", "GdkFilterReturn drawing_over_filter("},
+     "hands every event to DrawingOverWatch::take, which leaves a sent one unread"},
     {{"consent-prompt/prompt_window.cpp", "GdkFilterReturn note_press("},
      "notes only what is_own_press and is_own_key_press take, the server's own"},
     {{"consent-prompt/prompt_window.cpp", "bool made_up_event_counts("},
@@ -185,8 +187,10 @@ std::vector<std::size_t> unjudged_event_readings(const fs::path&, const std::vec
 bool prompt_source(const fs::path& relative) {
   const std::string path = relative.generic_string();
   if (!quelby::testing::is_shipped_program_source(relative) || relative.extension() != ".cpp") return false;
+  // The shell's own confirmations judge the owner's click and what was drawn over them by the
+  // same rules, over its own connection.
   return path.starts_with("consent-prompt/") || path.starts_with("platform/desktop_windows_x11") ||
-         path.starts_with("platform/x11_");
+         path.starts_with("platform/x11_") || path == "host/shell/owner_input.cpp";
 }
 
 TEST(SentEvents, TheReadingFindsEventsReadWithoutAskingWhoSentThem) {

@@ -46,6 +46,7 @@
 
 // From the X11 backend of GDK (gdk/gdkx.h), declared here alone.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+extern "C" Display* gdk_x11_display_get_xdisplay(GdkDisplay* display);
 
 namespace quelby::shell {
 namespace {
@@ -689,6 +690,54 @@ TEST_F(InterfaceConsentTest, AQuestionIsDrawnWhileThePageFloodsAShellSlowerThanI
   ASSERT_TRUE(window_.wait_for_dialog());
   question.expect_drawn_before_it_arms("the page's calls went on");
   EXPECT_TRUE(window_.wait_for("window.__refused.length > 0", "true")) << "the page was never told it called too much";
+}
+
+// Another program sends the shell drawing notices of its own making (XSendEvent) over an armed
+// question: the server's notices of drawing over it disarm Continue, these are not the server's
+// word and disarm nothing. They name the watch's damage object, whose id the sender guesses: the
+// shell's ids are handed out in order, and the watch is made after the question's window, whose
+// id any program sees, so each id after it is sent one.
+TEST_F(InterfaceConsentTest, AnArmedQuestionStaysArmedWhenAnotherProgramSendsItDrawingNoticesOverIt) {
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_continue_armed(); }))
+      << "the question never armed";
+  const Window id = x_window_of(shown_toplevel(is_question));
+  ASSERT_NE(id, 0u);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int damage_event = 0, damage_error = 0;
+  if (!XDamageQueryExtension(d, &damage_event, &damage_error)) {
+    XCloseDisplay(d);
+    GTEST_SKIP() << "the owner's display has no DAMAGE extension";
+  }
+  XWindowAttributes placed{};
+  ASSERT_NE(XGetWindowAttributes(d, id, &placed), 0);
+  int at_x = 0, at_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &at_x, &at_y, &child);
+  // The shell's latest request is then none of its drawing's, which the notices would be taken for.
+  Display* shell_x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSync(shell_x, False);
+  for (XID damage = id + 1; damage <= id + 4096; ++damage) {
+    XEvent event{};
+    auto& notice = reinterpret_cast<XDamageNotifyEvent&>(event);
+    notice.type = damage_event + XDamageNotify;
+    notice.drawable = DefaultRootWindow(d);
+    notice.damage = damage;
+    notice.level = XDamageReportRawRectangles;
+    notice.area = {static_cast<short>(at_x), static_cast<short>(at_y), static_cast<unsigned short>(placed.width),
+                   static_cast<unsigned short>(placed.height)};
+    notice.geometry = notice.area;
+    ASSERT_NE(XSendEvent(d, id, False, NoEventMask, &event), 0);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  // Every notice sent is at the shell once the server has answered it after them; then handled.
+  XSync(shell_x, False);
+  ASSERT_TRUE(test_support::pump_until([&] { return XEventsQueued(shell_x, QueuedAlready) == 0; }));
+  EXPECT_TRUE(window_.shell().dialog_continue_armed()) << "notices another program sent disarmed Continue";
+  question.expect_cancelled();
 }
 
 // Another program on the owner's display hides a question's face once the toolkit has drawn it:
