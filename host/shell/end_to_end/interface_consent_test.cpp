@@ -673,19 +673,25 @@ TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheSh
 // undrawn for as long as the page went on. Each call here costs the loop a stretch of work.
 TEST_F(InterfaceConsentTest, AQuestionIsDrawnWhileThePageFloodsAShellSlowerThanItsCalls) {
   // Held by the handler too: the page may call once more between the test's end and the shell's.
-  const auto taken = std::make_shared<std::atomic<int>>(0);
-  window_.shell().set_invoke_handler([taken](const InvokeRequest&, Responder responder) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    ++*taken;
+  struct Calls {
+    std::atomic<int> taken{0};
+    std::atomic<std::uint64_t> worked{0};
+  };
+  const auto calls = std::make_shared<Calls>();
+  window_.shell().set_invoke_handler([calls](const InvokeRequest&, Responder responder) {
+    // A few milliseconds of work on the loop for each call (more in a sanitized build), its result
+    // kept so that it is done.
+    std::uint64_t worked = calls->worked.load();
+    for (std::uint64_t i = 0; i < 4'000'000; ++i) worked = worked * 6364136223846793005u + i;
+    calls->worked = worked;
+    ++calls->taken;
     responder.reject("not answered in this test");
   });
   window_.eval("window.__calls = 0; window.__refused = ''; (function flood() { for (let i = 0; i < 200; ++i) "
                "window.__QUELBY__.invoke('ping', {}).then(() => ++window.__calls, (e) => { ++window.__calls; "
                "if (String(e).indexOf('too many calls') >= 0) window.__refused = String(e); }); "
                "setTimeout(flood, 0); })(); true");
-  ASSERT_TRUE(test_support::pump_until([&] { return taken->load() > 100; })) << "the page's calls never reached the shell";
+  ASSERT_TRUE(test_support::pump_until([&] { return calls->taken.load() > 100; })) << "the page's calls never reached the shell";
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
   question.expect_drawn_before_it_arms("the page's calls went on");
