@@ -32,6 +32,7 @@
 #include <X11/extensions/shape.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/Xlib-xcb.h>
@@ -69,7 +70,7 @@ class HolderClock {
 class X11DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(display_.start());
+    if (!display_.start()) GTEST_SKIP() << "no X display for the test (Xvfb is not installed or would not start)";
     x_ = XOpenDisplay(nullptr);
     ASSERT_NE(x_, nullptr);
     auto desktop = open_x11_desktop(wide_desktop_limits());
@@ -455,7 +456,7 @@ class ForgedNoticesTest : public X11DesktopTest {
  protected:
   void SetUp() override {
     X11DesktopTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     // The root window's structure notices, which the facility hears: a notice sent to the root
     // window for them reaches it whatever kind of event it is.
     ASSERT_TRUE(desktop_->watch_windows(WindowNotice::shown, [this](WindowNotice) { ++shown_; }).has_value());
@@ -630,6 +631,55 @@ TEST_F(ForgedNoticesTest, ACursorNoticeAnotherProgramSentIsNotTold) {
     EXPECT_NE(time, forged_time);
   }
   XFreeCursor(x_, cross);
+}
+
+// A drawing notice sent for the watched window is not told: another program could void a person's
+// click with it whenever it liked, or have the prompt look at the screen again for each one. The
+// notice names the facility's own damage object, whose id the sender cannot read but can guess: a
+// connection's ids are handed out in order from its own range, which the facility's window shows,
+// so every id that connection made up to that window is sent one. Only the server's own notice of
+// the drawing after them is told.
+TEST_F(ForgedNoticesTest, ADrawingNoticeAnotherProgramSentIsNotTold) {
+  int damage_event = 0, damage_error = 0;
+  if (!XDamageQueryExtension(x_, &damage_event, &damage_error)) GTEST_SKIP() << "the display has no DAMAGE extension";
+  const Window win = make_window(100, 100, true);
+  std::vector<std::uint32_t> told;
+  ASSERT_TRUE(desktop_->watch_drawing(win, [&told](std::uint32_t time) { told.push_back(time); }).has_value());
+  find_own_window(win);
+  desktop_->catch_up();
+  told.clear();
+  const xcb_setup_t* setup = xcb_get_setup(XGetXCBConnection(x_));
+  const std::uint32_t mask = setup->resource_id_mask;
+  const std::uint32_t step = mask & (~mask + 1);
+  const std::uint32_t base = static_cast<std::uint32_t>(own_window_) & ~mask;
+  const std::uint32_t last = static_cast<std::uint32_t>(own_window_) & mask;
+  ASSERT_GT(step, 0u);
+  for (std::uint32_t id = step; id <= last; id += step) {
+    // DamageNotify: type, level, sequence, drawable, damage, time, area, the drawable's geometry.
+    std::array<std::uint8_t, 32> wire{};
+    wire[0] = static_cast<std::uint8_t>(damage_event + XDamageNotify);
+    wire[1] = XDamageReportRawRectangles;
+    put(wire, 4, static_cast<std::uint32_t>(win));
+    put(wire, 8, base | id);
+    put(wire, 12, forged_time);
+    put(wire, 16, std::int16_t{100});
+    put(wire, 18, std::int16_t{100});
+    put(wire, 20, std::uint16_t{120});
+    put(wire, 22, std::uint16_t{80});
+    put(wire, 24, std::int16_t{100});
+    put(wire, 26, std::int16_t{100});
+    put(wire, 28, std::uint16_t{120});
+    put(wire, 30, std::uint16_t{80});
+    forge(wire);
+  }
+  // Every notice sent is in the facility's queue once the server has answered it after them.
+  desktop_->catch_up();
+  EXPECT_TRUE(told.empty()) << told.size() << " drawings told of notices another program sent";
+  GC gc = XCreateGC(x_, win, 0, nullptr);
+  XFillRectangle(x_, win, gc, 5, 5, 20, 20);
+  XFreeGC(x_, gc);
+  XSync(x_, False);
+  EXPECT_TRUE(pump_until([&] { return !told.empty(); })) << "the server's own notice of the drawing never came";
 }
 
 // Drawing around a window at (100, 100) of 200 by 100: over it through the root or into the window

@@ -188,6 +188,8 @@ TEST(OwnerActs, EveryPlaceThatWeighsInputChecksItsDevice) {
   // "<file>:<function>" → why it needs no device check of its own.
   const std::map<std::string, std::string> known = {
       {"host/shell/owner_input.cpp:is_owner_device_input", "the shell's device check itself"},
+      {"host/shell/owner_input.cpp:take",
+       "the confirmation's watch of drawing over it: a notice it reads only voids the arming, no input"},
       {"platform/desktop_windows_x11.cpp:is_watched_change",
        "a notice that the watched window changed, which only ever voids a press"},
       {"platform/desktop_windows_x11.cpp:clock_stamp/lambda",

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <optional>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@ const quelby::testing::AllowedPlaces allowed = {
      "handed only the drawing notices handle() read as the server's"},
     {{"platform/desktop_windows_x11.cpp", "static Window event_window("},
      "says only which window an event was reported to; its callers judge who sent it"},
+    {{"host/shell/owner_input.cpp", "GdkFilterReturn drawing_over_filter("},
+     "hands every event to DrawingOverWatch::take, which leaves a sent one unread"},
     {{"consent-prompt/prompt_window.cpp", "GdkFilterReturn note_press("},
      "notes only what is_own_press and is_own_key_press take, the server's own"},
     {{"consent-prompt/prompt_window.cpp", "bool made_up_event_counts("},
@@ -183,8 +187,10 @@ std::vector<std::size_t> unjudged_event_readings(const fs::path&, const std::vec
 bool prompt_source(const fs::path& relative) {
   const std::string path = relative.generic_string();
   if (!quelby::testing::is_shipped_program_source(relative) || relative.extension() != ".cpp") return false;
+  // The shell's own confirmations judge the owner's click and what was drawn over them by the
+  // same rules, over its own connection.
   return path.starts_with("consent-prompt/") || path.starts_with("platform/desktop_windows_x11") ||
-         path.starts_with("platform/x11_");
+         path.starts_with("platform/x11_") || path == "host/shell/owner_input.cpp";
 }
 
 TEST(SentEvents, TheReadingFindsEventsReadWithoutAskingWhoSentThem) {
@@ -238,6 +244,68 @@ TEST(SentEvents, ThePromptReadsOnlyTheServersOwnEvents) {
       fs::path(QUELBY_TREE), prompt_source, allowed, unjudged_event_readings, 3,
       "an X event (or a toolkit's) is read here without asking whether the server sent it: any client may send "
       "another an event (XSendEvent); check send_event and leave a sent one unread, or list the place with why");
+}
+
+// The drawing notices are read by handle_damage, listed above because only handle() hands it
+// notices, after it has left every sent event unread. A call of it from anywhere else (or from
+// handle() before that check) would read a notice another program sent as the server's word:
+// each call is found, and its function must be handle() with the check above the call.
+std::vector<std::size_t> damage_calls_before_the_check(const std::vector<std::string>& lines) {
+  static const std::regex header(R"re(^\s*(static\s+)?[\w:<>&*\s]+\b(\w+)\s*\([^;]*\)\s*(const\s*)?(override\s*)?\{\s*$)re");
+  std::vector<std::size_t> found;
+  std::string function;
+  bool checked = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string code = quelby::testing::code_outside_texts(lines[i]);
+    std::smatch m;
+    if (std::regex_search(code, m, header) && !quelby::testing::has_word(code, "if") &&
+        !quelby::testing::has_word(code, "for") && !quelby::testing::has_word(code, "while") &&
+        !quelby::testing::has_word(code, "switch")) {
+      function = m[2];
+      checked = false;
+      if (function == "handle_damage") continue;
+    }
+    if (function == "handle" && quelby::testing::has_word(code, "send_event") &&
+        quelby::testing::has_word(code, "return")) {
+      checked = true;
+    }
+    if (code.find("handle_damage(") != std::string::npos && function != "handle_damage" &&
+        !(function == "handle" && checked)) {
+      found.push_back(i + 1);
+    }
+  }
+  return found;
+}
+
+TEST(SentEvents, TheReadingFindsDrawingNoticesHandedOnBeforeTheCheck) {
+  const auto lines = quelby::testing::lines_of_text(
+      "  void handle_damage(const XDamageNotifyEvent& notice) {\n"
+      "    if (!notice.more) return;\n"
+      "  }\n"
+      "  void handle(XEvent& event) {\n"
+      "    if (event.type == damage_event_) return handle_damage(notice_of(event));\n"
+      "    if (event.xany.send_event) return;\n"
+      "    if (event.type == damage_event_) return handle_damage(notice_of(event));\n"
+      "  }\n"
+      "  void dispatch_queued(XEvent& event) {\n"
+      "    handle_damage(notice_of(event));\n"
+      "  }\n");
+  EXPECT_EQ(damage_calls_before_the_check(lines), (std::vector<std::size_t>{5, 10}));
+}
+
+TEST(SentEvents, DrawingNoticesReachTheirReaderOnlyAfterTheCheck) {
+  const fs::path file = fs::path(QUELBY_TREE) / "platform/desktop_windows_x11.cpp";
+  std::ifstream in(file, std::ios::binary);
+  const auto lines = quelby::testing::lines_of_text(
+      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  ASSERT_GT(lines.size(), 100u) << "the facility's source was not found at " << file;
+  std::size_t calls = 0;
+  for (const auto& line : lines) calls += line.find("handle_damage(") != std::string::npos ? 1 : 0;
+  EXPECT_GE(calls, 2u) << "the drawing notices' reader or its call was not found";
+  for (const std::size_t at : damage_calls_before_the_check(lines)) {
+    ADD_FAILURE() << file.string() << ":" << at
+                  << ": a drawing notice is handed to its reader where no check has left sent events unread";
+  }
 }
 
 }  // namespace

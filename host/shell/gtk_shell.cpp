@@ -44,13 +44,29 @@ namespace {
 
 constexpr const char* message_channel = "quelby";
 
+// The calls of one page that may wait for their answers at once. The engine hands the shell a
+// page's calls above drawing, and script can make them faster than the shell answers them (a
+// sanitized shell, a loaded machine): with no bound their backlog never empties, a question the
+// shell raises meanwhile is never drawn, and the calls and their answers pile up without end. A
+// page that keeps this many waiting is told so at once for the next, which then never reaches the
+// shell. The web interface keeps a few dozen waiting at most.
+constexpr std::size_t most_calls_waiting = 64;
+
+// What the shell keeps waiting for one page: the bridge's own bound, with room for the calls of
+// the page before it that the engine hands over after the new one began. Only script that posts
+// past the bridge brings more, and those are dropped unread: answering each would be the flood.
+constexpr std::size_t most_calls_kept = 2 * most_calls_waiting;
+
 // Injected into every page before its own scripts: the page's side of commands and events.
 // It runs as the shell's script, outside the page's policy, so the policy needs no exception.
-constexpr const char* bridge_script = R"JS((function () {
+std::string bridge_script() {
+  return R"JS((function () {
   if (window.__QUELBY__) return;
   var pending = new Map();
   var listeners = new Map();
   var nextId = 1;
+  var mostWaiting = )JS" +
+         std::to_string(most_calls_waiting) + R"JS(;
   function post(message) {
     window.webkit.messageHandlers.quelby.postMessage(JSON.stringify(message));
   }
@@ -58,6 +74,11 @@ constexpr const char* bridge_script = R"JS((function () {
     value: Object.freeze({
       invoke: function (command, args) {
         return new Promise(function (resolve, reject) {
+          if (pending.size >= mostWaiting) {
+            reject("too many calls are waiting for their answers (at most " + mostWaiting + "): " +
+                   String(command) + " was not made");
+            return;
+          }
           var id = nextId++;
           pending.set(id, { resolve: resolve, reject: reject });
           try {
@@ -90,6 +111,7 @@ constexpr const char* bridge_script = R"JS((function () {
     })
   });
 })();)JS";
+}
 
 struct Window {
   std::string label;
@@ -99,7 +121,17 @@ struct Window {
   // The page's loads after its web process ended, counted from the first of a short span.
   int reloads = 0;
   gint64 first_reload_at = 0;
+  // The page now shown, by a number no other page of any window had, and its calls not yet
+  // answered: the answer to a call of a page gone no longer counts against the one after it.
+  std::uint64_t page = 0;
+  std::size_t calls_waiting = 0;
 };
+
+// A number for each page shown, unique in the process.
+std::uint64_t next_page_number() {
+  static std::uint64_t last = 0;
+  return ++last;
+}
 
 struct Tray {
   std::string id;
@@ -211,9 +243,10 @@ struct GtkShell::Impl {
                                         nullptr, nullptr);
   }
 
-  void settle(const std::string& label, int64_t id, bool ok, const std::string& payload) {
+  void settle(const std::string& label, std::uint64_t page, int64_t id, bool ok, const std::string& payload) {
     Window* w = find_window(label);
     if (w == nullptr) return;  // the window went away; nobody waits for the answer
+    if (w->page == page && w->calls_waiting > 0) --w->calls_waiting;
     std::string value;
     if (ok) {
       auto checked = safe_json(payload);
@@ -231,6 +264,8 @@ struct GtkShell::Impl {
   }
 
   void on_page_message(Window& w, const std::string& text) {
+    // Before any reading: past the bound a call costs the loop nothing more.
+    if (w.calls_waiting >= most_calls_kept) return;
     auto message = json::parse(text, nullptr, false);
     if (!message.is_object()) return;
     auto id_it = message.find("id");
@@ -248,16 +283,17 @@ struct GtkShell::Impl {
     const char* uri = webkit_web_view_get_uri(w.view);
     request.from_app_content = uri != nullptr && is_app_url(uri);
 
-    Responder responder([shell = std::weak_ptr<Impl*>(alive), main = main_thread, label = w.label, id](
-                            bool ok, std::string payload) {
-      auto deliver = [shell, label, id, ok, payload = std::move(payload)] {
-        if (auto impl = shell.lock()) (*impl)->settle(label, id, ok, payload);
+    ++w.calls_waiting;
+    Responder responder([shell = std::weak_ptr<Impl*>(alive), label = w.label, page = w.page, id](bool ok,
+                                                                                                   std::string payload) {
+      auto deliver = [shell, label, page, id, ok, payload = std::move(payload)] {
+        if (auto impl = shell.lock()) (*impl)->settle(label, page, id, ok, payload);
       };
-      if (std::this_thread::get_id() == main) {
-        deliver();
-      } else {
-        queue_on_main(std::move(deliver));
-      }
+      // Below drawing also when answered at once on the loop: the page makes its next call as
+      // soon as an answer frees room for it, and an answer given at once would bring the next
+      // call before the loop had ever drawn. Queued, the page's calls stop at the bound until the
+      // loop has drawn and then answered them.
+      queue_on_main(std::move(deliver));
     });
     route_command(*owner, *context, request, std::move(responder), invoke_handler);
   }
@@ -372,6 +408,15 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 }
 
 // Links that leave the application go to the desktop's browser, never into the window.
+// A page that begins (also the same one loaded again) starts with no calls waiting: its bridge
+// counts from none.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<Window*>(data);
+  w->page = next_page_number();
+  w->calls_waiting = 0;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -611,7 +656,7 @@ Status GtkShell::create_window(const manifest::WindowDefinition& d) {
                      G_CALLBACK(on_script_message), w.get());
     webkit_user_content_manager_register_script_message_handler(content, message_channel);
     WebKitUserScript* bridge = webkit_user_script_new(
-        bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
@@ -624,6 +669,8 @@ Status GtkShell::create_window(const manifest::WindowDefinition& d) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    w->page = next_page_number();
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     // A list of choices in the page (the language list) opens in a popup window of the toolkit's,
     // over the page and out of its reach, each choice a row of a list there under the name the
     // page gave it: the row the owner takes there with their own mouse or keyboard is what they

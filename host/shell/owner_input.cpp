@@ -312,7 +312,10 @@ bool DrawingOverWatch::is_own(unsigned long serial) const {
 
 bool DrawingOverWatch::take(const void* native) {
   const auto& event = *static_cast<const XEvent*>(native);
-  if (damage_ == 0 || event.type != damage_event_ + XDamageNotify) return false;
+  // Any client may send the shell a drawing notice of its own making (XSendEvent), naming the
+  // watch's damage object, whose id follows the shell's others: it is not the server's word, and
+  // taken for it would disarm the confirmation whenever that client liked.
+  if (damage_ == 0 || event.xany.send_event || event.type != damage_event_ + XDamageNotify) return false;
   const auto& notice = *reinterpret_cast<const XDamageNotifyEvent*>(&event);
   if (notice.damage != static_cast<Damage>(damage_)) return false;
   const XRectangle& box = notice.area;

@@ -46,6 +46,7 @@
 
 // From the X11 backend of GDK (gdk/gdkx.h), declared here alone.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+extern "C" Display* gdk_x11_display_get_xdisplay(GdkDisplay* display);
 
 namespace quelby::shell {
 namespace {
@@ -657,14 +658,6 @@ TEST_F(InterfaceConsentTest, AQuestionArmsOnlyAfterItsFaceIsDrawn) {
 // The page floods the shell with calls (script an injection runs) while a question stands: its
 // face is still drawn, and it arms after that.
 TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheShellWithCalls) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitized shell takes each of the page's calls several times slower than the engine's
-  // own (unsanitized) processes make them, and the engine's messages are served above drawing: a
-  // backlog that never empties there keeps the question undrawn, which says nothing of the shell
-  // as it is shipped.
-  GTEST_SKIP() << "under the sanitizers the shell answers the page's calls slower than the browser engine makes "
-                  "them, so the flood's backlog never empties; run in the optimised build";
-#endif
   window_.eval("window.__calls = 0; (function flood() { for (let i = 0; i < 200; ++i) "
                "window.__QUELBY__.invoke('no_such_command', {}).then(() => ++window.__calls, () => ++window.__calls); "
                "setTimeout(flood, 0); })(); true");
@@ -672,6 +665,85 @@ TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheSh
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
   question.expect_drawn_before_it_arms("the page's calls went on");
+}
+
+// The same flood against a shell that takes longer over each call than the page takes to make it
+// (a sanitized build, a loaded machine, a command that works on the loop): the engine hands the
+// shell the page's calls above drawing, so a backlog that never emptied would keep the question
+// undrawn for as long as the page went on. Each call here costs the loop a stretch of work.
+TEST_F(InterfaceConsentTest, AQuestionIsDrawnWhileThePageFloodsAShellSlowerThanItsCalls) {
+  // Held by the handler too: the page may call once more between the test's end and the shell's.
+  struct Calls {
+    std::atomic<int> taken{0};
+    std::atomic<std::uint64_t> worked{0};
+  };
+  const auto calls = std::make_shared<Calls>();
+  window_.shell().set_invoke_handler([calls](const InvokeRequest&, Responder responder) {
+    // A few milliseconds of work on the loop for each call (more in a sanitized build), its result
+    // kept so that it is done.
+    std::uint64_t worked = calls->worked.load();
+    for (std::uint64_t i = 0; i < 4'000'000; ++i) worked = worked * 6364136223846793005u + i;
+    calls->worked = worked;
+    ++calls->taken;
+    responder.reject("not answered in this test");
+  });
+  window_.eval("window.__calls = 0; window.__refused = ''; (function flood() { for (let i = 0; i < 200; ++i) "
+               "window.__QUELBY__.invoke('ping', {}).then(() => ++window.__calls, (e) => { ++window.__calls; "
+               "if (String(e).indexOf('too many calls') >= 0) window.__refused = String(e); }); "
+               "setTimeout(flood, 0); })(); true");
+  ASSERT_TRUE(test_support::pump_until([&] { return calls->taken.load() > 100; })) << "the page's calls never reached the shell";
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  question.expect_drawn_before_it_arms("the page's calls went on");
+  EXPECT_TRUE(window_.wait_for("window.__refused.length > 0", "true")) << "the page was never told it called too much";
+}
+
+// Another program sends the shell drawing notices of its own making (XSendEvent) over an armed
+// question: the server's notices of drawing over it disarm Continue, these are not the server's
+// word and disarm nothing. They name the watch's damage object, whose id the sender guesses: the
+// shell's ids are handed out in order, and the watch is made after the question's window, whose
+// id any program sees, so each id after it is sent one.
+TEST_F(InterfaceConsentTest, AnArmedQuestionStaysArmedWhenAnotherProgramSendsItDrawingNoticesOverIt) {
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_continue_armed(); }))
+      << "the question never armed";
+  const Window id = x_window_of(shown_toplevel(is_question));
+  ASSERT_NE(id, 0u);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int damage_event = 0, damage_error = 0;
+  if (!XDamageQueryExtension(d, &damage_event, &damage_error)) {
+    XCloseDisplay(d);
+    GTEST_SKIP() << "the owner's display has no DAMAGE extension";
+  }
+  XWindowAttributes placed{};
+  ASSERT_NE(XGetWindowAttributes(d, id, &placed), 0);
+  int at_x = 0, at_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &at_x, &at_y, &child);
+  // The shell's latest request is then none of its drawing's, which the notices would be taken for.
+  Display* shell_x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSync(shell_x, False);
+  for (XID damage = id + 1; damage <= id + 4096; ++damage) {
+    XEvent event{};
+    auto& notice = reinterpret_cast<XDamageNotifyEvent&>(event);
+    notice.type = damage_event + XDamageNotify;
+    notice.drawable = DefaultRootWindow(d);
+    notice.damage = damage;
+    notice.level = XDamageReportRawRectangles;
+    notice.area = {static_cast<short>(at_x), static_cast<short>(at_y), static_cast<unsigned short>(placed.width),
+                   static_cast<unsigned short>(placed.height)};
+    notice.geometry = notice.area;
+    ASSERT_NE(XSendEvent(d, id, False, NoEventMask, &event), 0);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  // Every notice sent is at the shell once the server has answered it after them; then handled.
+  XSync(shell_x, False);
+  ASSERT_TRUE(test_support::pump_until([&] { return XEventsQueued(shell_x, QueuedAlready) == 0; }));
+  EXPECT_TRUE(window_.shell().dialog_continue_armed()) << "notices another program sent disarmed Continue";
+  question.expect_cancelled();
 }
 
 // Another program on the owner's display hides a question's face once the toolkit has drawn it:

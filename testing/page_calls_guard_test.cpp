@@ -1,0 +1,90 @@
+// The browser engine hands the shell a page's calls above drawing. Script in the page can make them
+// faster than the shell answers them, and a way in for its calls that bounds nothing keeps a
+// question the shell raises meanwhile undrawn for as long as the page goes on. The shell's one way
+// in bounds the calls one page keeps waiting and answers them below drawing. This test reads the
+// shipped sources and fails at each way in for a page's calls (a handler of its script messages, a
+// scheme its requests reach, a message a web process extension sends) unless the place is listed
+// below with what bounds it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "testing/guard_verdict.hpp"
+#include "testing/source_lines.hpp"
+
+namespace QUELBY_FILE_SCOPE {
+
+namespace fs = std::filesystem;
+
+const quelby::testing::AllowedPlaces allowed = {
+    {{"host/shell/gtk_shell.cpp", "webkit_user_content_manager_register_script_message_handler(content, message_channel)"},
+     "the bridge's channel: on_page_message drops a call past most_calls_kept unread, the bridge refuses one past "
+     "most_calls_waiting at once, and every answer is settled below drawing"},
+    {{"host/shell/gtk_shell.cpp", "script-message-received::"},
+     "the signal of the bridge's channel, handled by on_page_message as above"},
+    {{"host/shell/gtk_shell.cpp", "webkit_web_context_register_uri_scheme("},
+     "the page's own assets, each answered at once from memory; what one page fetching without pause takes from "
+     "the loop is not bounded yet, and is the next place to bound"},
+};
+
+bool opens_a_way_in(const std::string& line) {
+  const std::string code = quelby::testing::code_outside_texts(line);
+  return code.find("register_script_message_handler") != std::string::npos ||
+         line.find("script-message-received") != std::string::npos ||
+         code.find("register_uri_scheme(") != std::string::npos ||
+         line.find("user-message-received") != std::string::npos ||
+         code.find("webkit_web_view_send_message_to_page") != std::string::npos;
+}
+
+TEST(PageCalls, TheReadingFindsEveryWayInForAPagesCalls) {
+  struct Case {
+    std::string line;
+    bool flagged;
+  };
+  const std::vector<Case> cases = {
+      {R"(  webkit_user_content_manager_register_script_message_handler(content, "other");)", true},
+      {R"(  g_signal_connect(content, "script-message-received::other", G_CALLBACK(f), w);)", true},
+      {R"(  webkit_web_context_register_uri_scheme(context, "other", serve, nullptr, nullptr);)", true},
+      {R"(  g_signal_connect(view, "user-message-received", G_CALLBACK(f), w);)", true},
+      {R"(  webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr);)", false},
+      {R"(  webkit_security_manager_register_uri_scheme_as_secure(security, "other");)", false},
+      {R"(  // register_script_message_handler is named in a comment only)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opens_a_way_in(c.line), c.flagged) << c.line;
+}
+
+TEST(PageCalls, EveryWayInForAPagesCallsIsBounded) {
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE),
+      [](const fs::path& relative) {
+        return quelby::testing::is_shipped_program_source(relative) &&
+               (relative.extension() == ".cpp" || relative.extension() == ".hpp");
+      },
+      allowed, quelby::testing::lines_taken_by(opens_a_way_in), 100,
+      "a page's calls come in here above drawing with nothing to bound them: bound what one page keeps waiting "
+      "(refuse or drop past it) and answer below drawing, as on_page_message does, then list the place with why");
+}
+
+// The one way in listed above holds its bound: the shell's source drops a call past it before
+// reading it, and settles no answer but through the queue below drawing.
+TEST(PageCalls, TheShellsWayInBoundsThePagesCallsAndAnswersBelowDrawing) {
+  std::ifstream in(fs::path(QUELBY_TREE) / "host/shell/gtk_shell.cpp", std::ios::binary);
+  const auto lines = quelby::testing::lines_of_text(
+      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  ASSERT_GT(lines.size(), 100u) << "the shell's source was not found";
+  bool bounded = false, settled_at_once = false, queued = false;
+  for (const auto& line : lines) {
+    const std::string code = quelby::testing::code_outside_texts(line);
+    bounded = bounded || code.find("if (w.calls_waiting >= most_calls_kept) return;") != std::string::npos;
+    settled_at_once = settled_at_once || code.find("deliver();") != std::string::npos;
+    queued = queued || code.find("queue_on_main(std::move(deliver));") != std::string::npos;
+  }
+  EXPECT_TRUE(bounded) << "the shell reads a page's calls with no bound on those it keeps waiting";
+  EXPECT_TRUE(queued && !settled_at_once) << "the shell settles a page's call at once, above drawing";
+}
+
+}  // namespace
