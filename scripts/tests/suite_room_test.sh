@@ -78,7 +78,7 @@ check "a missing temporary folder keeps the status ($status: $said)" [ "$status"
 # kill -9 and TERM of the command while the suite runs: the watcher ends with it.
 for how in KILL TERM; do
   rm -f "$work/release" "$work/ctest.pid" "$tree/build/least-room.txt"
-  FAKE_HOLD=1 setsid "$tree/scripts/test" >"$work/$how.log" 2>&1 &
+  FAKE_HOLD=1 "$tree/scripts/test" >"$work/$how.log" 2>&1 &
   command_pid=$!
   check "the suite starts under a $how ($(cat "$work/$how.log"))" \
     wait_until eval '[ -s "$tree/build/least-room.txt" ] && [ -s "$work/ctest.pid" ]'
@@ -88,8 +88,8 @@ for how in KILL TERM; do
   if [ "$how" = KILL ]; then
     kill -KILL "$command_pid"; wait "$command_pid"
   else
-    # As a terminal's stop: the whole group.
-    kill -TERM -- "-$command_pid"
+    # The command ends once the suite it waits for ended.
+    kill -TERM "$command_pid"
     touch "$work/release"
     wait "$command_pid"
     status=$?
@@ -107,7 +107,7 @@ done
 # In a pid space of its own, where the test gives pids out itself: once a kill -9 ended the command,
 # its pid goes to an unrelated program, and the watcher ends all the same (the pid alone would keep
 # it watching for as long as that program runs).
-if ! unshare -pf --mount-proc true 2>/dev/null; then
+if ! unshare -m true 2>/dev/null || ! unshare -pf --mount-proc true 2>/dev/null; then
   echo "skipped: a command's pid given to another program (this machine gives no private pid space)"
 else
   rm -f "$work/release" "$work/ctest.pid" "$tree/build/least-room.txt"
@@ -120,11 +120,13 @@ suite="$(cat "$work/ctest.pid")"
 watcher=""
 for each in $(children_of "$command_pid"); do [ "${each%%:*}" = "$suite" ] || watcher="$each"; done
 kill -KILL "$command_pid"; wait "$command_pid"
-echo $((command_pid - 1)) >/proc/sys/kernel/ns_last_pid
-bash -c "exec -a unrelated sleep 3600" &
-taken() { [ "$(tr "\0" " " <"/proc/$command_pid/cmdline" 2>/dev/null)" = "unrelated 3600 " ]; }
-wait_until taken || exit 2
-echo taken
+# The watcher may start a program of its own (its look at the room) between the hand-out and the
+# start meant for it: then the start took another pid, and the hand-out is tried again.
+for _ in $(seq 1 50); do
+  echo $((command_pid - 1)) >/proc/sys/kernel/ns_last_pid
+  sleep 3600 &
+  if [ "$!" = "$command_pid" ]; then echo taken; break; fi
+done
 wait_until none_running "$watcher" && echo ended
 EOF
   report="$(unshare -pf --mount-proc bash -c \
