@@ -35,6 +35,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "while the id is still held and skip or fail when the kernel refused otherwise"},
     {{"scripts/tests/demo_stop_test.sh", "echo $((quick - 1)) >/proc/sys/kernel/ns_last_pid"},
      "the test's shell meanwhile runs the ending (which starts nothing) and then waits with builtins alone"},
+    {{"scripts/tests/suite_room_test.sh", "echo $((command_pid - 1)) >/proc/sys/kernel/ns_last_pid"},
+     "in a pid space of the test's own, tried again until the start meant for it has the pid ($! tells), as the "
+     "watcher's own looks at the room may take it first"},
     {{"scripts/tests/demo_stop_test.sh", "echo $((ends - 1)) >/proc/sys/kernel/ns_last_pid"},
      "the programs of the round wait on a pipe or sleep, none in a loop, and the test's shell waits for the "
      "hand-out"},

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 #include <thread>
@@ -97,21 +97,35 @@ namespace {
 // test's root holds at most a few such programs at its end (a walk removes what a case is done with).
 constexpr std::uintmax_t root_bytes_at_most = std::uintmax_t{2} << 30;
 
-// What the files under `root` take of the disk, each file once however many names it has there.
+}  // namespace
+
 std::uintmax_t bytes_held_under(const fs::path& root) {
-  std::uintmax_t bytes = 0;
-  std::set<std::pair<dev_t, ino_t>> seen;
+  struct Held {
+    std::uintmax_t bytes = 0;
+    nlink_t links = 0;
+    nlink_t names_seen = 0;
+    bool folder = false;
+  };
+  std::map<std::pair<dev_t, ino_t>, Held> files;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) continue;
-    bytes += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    Held& held = files[{st.st_dev, st.st_ino}];
+    held.bytes = static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    held.links = st.st_nlink;
+    held.folder = S_ISDIR(st.st_mode);
+    ++held.names_seen;
+  }
+  std::uintmax_t bytes = 0;
+  for (const auto& [file, held] : files) {
+    // A file with a name outside the root (a built program the test linked in) stays on the disk
+    // when the root goes: the root costs the disk nothing for it.
+    if (held.folder || held.names_seen >= held.links) bytes += held.bytes;
   }
   return bytes;
 }
-
-}  // namespace
 
 void MachineRootTest::TearDown() {
   root_env_.reset();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ std::vector<pid_t> processes_over(const std::filesystem::path& program, const st
 // Of those processes of the service host program, the hosts of the service `service`: their first
 // argument names it.
 std::vector<pid_t> service_hosts_of(const std::string& service, const std::filesystem::path& root);
+
+// What the files under `root` take of the disk and give back once it is removed: each file once
+// however many names it has there, and none that also has a name outside it (a built program a test
+// linked in stays on the disk with the build). Folders it cannot read are passed over.
+std::uintmax_t bytes_held_under(const std::filesystem::path& root);
 
 // A fresh empty temporary folder, removed by the caller.
 std::filesystem::path make_temp_dir(const std::string& prefix);
