@@ -407,6 +407,21 @@ TEST_F(UpdateFilesTest, ANoteOfAStatusDueThatCouldNotBeRemovedNeverWritesAnOlder
   EXPECT_FALSE(fs::exists(update_status_due_path(state_)));
 }
 
+// A note an earlier build left, without the status it was to replace, still has its owed status
+// written where the owner was told and the status never was.
+TEST_F(UpdateFilesTest, ANoteOfAStatusDueFromAnEarlierBuildStillWritesTheStatusOwed) {
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  const std::string result = serialize_update_result(failed_result(7, "rolled_back", "health", "0.2.557"));
+  const std::string owed = R"({"last_event":{"seq":5}})";
+  spit(update_results_folder(state_) / (sid + ".json"), result);
+  spit(update_status_path(state_), R"({"last_event":{"seq":4}})");
+  spit(update_status_due_path(state_),
+       nlohmann::json{{"owner_sid", sid}, {"result", result}, {"status", owed}}.dump());
+  EXPECT_TRUE(finish_due_update_status(state_, nullptr));
+  EXPECT_EQ(slurp(update_status_path(state_)), owed);
+  EXPECT_FALSE(fs::exists(update_status_due_path(state_)));
+}
+
 TEST_F(UpdateFilesTest, ResultsKeepTheEventSequenceAndTheLog) {
   const std::string sid = "S-1-5-21-1-2-3-1001";
   spit(update_status_path(state_), R"({"last_event":{"seq":4}})");
