@@ -33,8 +33,10 @@ const quelby::testing::AllowedPlaces status_uses_allowed = {
      "a read: the event number the next status takes"},
     {{"host/update/update_files.cpp", "if (auto written = replace_update_file(update_status_path(state_dir), document); !written) {"},
      "the one write of the status, reached only through the recordings, with a status due noted or written first"},
-    {{"host/update/update_files.cpp", "!file_holds(update_status_path(state_dir), due->status, status_file_limit)) {"},
+    {{"host/update/update_files.cpp", "!file_holds(update_status_path(state_dir), due->status, status_file_limit) &&"},
      "a read: whether the status a telling cut short owed was written"},
+    {{"host/update/update_files.cpp", "auto held = read_small_file(update_status_path(state_dir), status_file_limit);"},
+     "a read: the status a note of a status due was to replace, and whether one was written since"},
 };
 
 TEST(UpdateStatusWrites, EveryPlaceThatNamesTheStatusFileIsListed) {

@@ -493,10 +493,15 @@ namespace {
 // killed after the owner's result and before the status could not tell its own status written from
 // none; the document noted can. Every status is written through the recordings below, which write a
 // status still due first, so none written since can stand in its place.
+// The note holds too the status it was to replace: a note the disk would not let go after its status
+// was written would otherwise write that status back over every newer one. A status file that no
+// longer holds what it held then was written since, by a recording that met the note first, and owes
+// nothing. A note without it (from an earlier build) is taken as before.
 struct StatusDue {
   std::string owner_sid;
   std::string owner_result;
   std::string status;
+  std::optional<std::string> replaced;
 };
 
 constexpr std::size_t status_due_limit = 4 * status_file_limit;
@@ -510,11 +515,23 @@ std::optional<StatusDue> parse_status_due(std::string_view bytes) {
   if (owner == value.end() || !owner->is_string() || result == value.end() || !result->is_string() ||
       status == value.end() || !status->is_string())
     return std::nullopt;
-  return StatusDue{owner->get<std::string>(), result->get<std::string>(), status->get<std::string>()};
+  std::optional<std::string> replaced;
+  if (const auto was = value.find("replaced"); was != value.end()) {
+    if (!was->is_string()) return std::nullopt;
+    replaced = was->get<std::string>();
+  }
+  return StatusDue{owner->get<std::string>(), result->get<std::string>(), status->get<std::string>(),
+                   std::move(replaced)};
 }
 
 fs::path owner_result_path(const fs::path& state_dir, std::string_view owner_sid) {
   return update_results_folder(state_dir) / (std::string(owner_sid) + ".json");
+}
+
+// What the status file holds now; empty when there is none or it cannot be read whole.
+std::string held_status(const fs::path& state_dir) {
+  auto held = read_small_file(update_status_path(state_dir), status_file_limit);
+  return held ? std::move(held->bytes) : std::string();
 }
 
 // Whether the file at `path` holds exactly these bytes.
@@ -578,7 +595,8 @@ bool finish_due_update_status(const fs::path& state_dir, std::FILE* log) {
     common::service_log(log, "the note of an update status due did not read as one; dropped");
   } else if (records::looks_like_sid(due->owner_sid) &&
              file_holds(owner_result_path(state_dir, due->owner_sid), due->owner_result, status_file_limit) &&
-             !file_holds(update_status_path(state_dir), due->status, status_file_limit)) {
+             !file_holds(update_status_path(state_dir), due->status, status_file_limit) &&
+             (!due->replaced || held_status(state_dir) == *due->replaced)) {
     // The owner was told and the status never written: it is written now, as it was to be. An
     // owner's file that holds anything else was never given this result (a telling cut short before
     // it), and whoever kept the result tells it again whole.
@@ -618,7 +636,8 @@ bool record_update_result(const fs::path& state_dir, std::string_view owner_sid,
     return true;
   }
   const std::string document = status_document_bytes(state_dir, result, target_version);
-  const nlohmann::json due = {{"owner_sid", std::string(owner_sid)}, {"result", bytes}, {"status", document}};
+  const nlohmann::json due = {
+      {"owner_sid", std::string(owner_sid)}, {"result", bytes}, {"status", document}, {"replaced", held_status(state_dir)}};
   if (auto noted = write_json_value_atomic(update_status_due_path(state_dir), due); !noted) {
     common::service_log(log, "couldn't record the result: couldn't note its status as due: " + noted.error().text());
     return false;

@@ -375,6 +375,53 @@ TEST_F(UpdateFilesTest, AnOwnersResultThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_EQ(records::parse_timer_result(slurp(owners))->request, 7u);
 }
 
+// A note of a status due that the disk would not let go once its status was written stays behind
+// the statuses written after it: the next start, or the next recording, never writes its older
+// status back over a newer one (the host daemon would be told the older end again, and last).
+TEST_F(UpdateFilesTest, ANoteOfAStatusDueThatCouldNotBeRemovedNeverWritesAnOlderStatusBack) {
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  spit(update_status_path(state_), R"({"last_event":{"seq":4}})");
+  const quelby::testing::FileFault refused{
+      .nth = 1, .text = update_status_due_path(state_).string(), .error = EIO, .sticky = true, .removals = true};
+  {
+    quelby::testing::FileFaultScope fault(refused);
+    ASSERT_TRUE(record_update_result(state_, sid, failed_result(7, "rolled_back", "health", "0.2.557"), "0.2.558",
+                                     nullptr));
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_TRUE(fs::exists(update_status_due_path(state_))) << "the removal was refused";
+  std::string newer;
+  {
+    quelby::testing::FileFaultScope fault(refused);
+    ASSERT_TRUE(record_update_status(state_, failed_result(8, "check_failed", "", "0.2.557"), "0.2.558", nullptr));
+    newer = slurp(update_status_path(state_));
+    EXPECT_EQ(nlohmann::json::parse(newer)["last_event"]["code"], "check_failed");
+    // A later recording meets the note again before its own status.
+    ASSERT_TRUE(record_update_status(state_, failed_result(9, "check_failed", "", "0.2.557"), "0.2.558", nullptr));
+    newer = slurp(update_status_path(state_));
+    EXPECT_EQ(nlohmann::json::parse(newer)["last_event"]["seq"], 7);
+  }
+  // The next start, the disk well again.
+  EXPECT_TRUE(finish_due_update_status(state_, nullptr));
+  EXPECT_EQ(slurp(update_status_path(state_)), newer);
+  EXPECT_FALSE(fs::exists(update_status_due_path(state_)));
+}
+
+// A note an earlier build left, without the status it was to replace, still has its owed status
+// written where the owner was told and the status never was.
+TEST_F(UpdateFilesTest, ANoteOfAStatusDueFromAnEarlierBuildStillWritesTheStatusOwed) {
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  const std::string result = serialize_update_result(failed_result(7, "rolled_back", "health", "0.2.557"));
+  const std::string owed = R"({"last_event":{"seq":5}})";
+  spit(update_results_folder(state_) / (sid + ".json"), result);
+  spit(update_status_path(state_), R"({"last_event":{"seq":4}})");
+  spit(update_status_due_path(state_),
+       nlohmann::json{{"owner_sid", sid}, {"result", result}, {"status", owed}}.dump());
+  EXPECT_TRUE(finish_due_update_status(state_, nullptr));
+  EXPECT_EQ(slurp(update_status_path(state_)), owed);
+  EXPECT_FALSE(fs::exists(update_status_due_path(state_)));
+}
+
 TEST_F(UpdateFilesTest, ResultsKeepTheEventSequenceAndTheLog) {
   const std::string sid = "S-1-5-21-1-2-3-1001";
   spit(update_status_path(state_), R"({"last_event":{"seq":4}})");
