@@ -2,6 +2,7 @@
 #include "platform/pause.hpp"
 #include "platform/deadline.hpp"
 #include "platform/outside_text.hpp"
+#include "platform/timed_lock.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -232,7 +233,7 @@ bool finish_log_pumps_within(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<RunningPump>> asked;
   {
     RunningPumps& running = running_pumps();
-    if (!running.mutex.try_lock_until(deadline)) return false;
+    if (!lock_by(running.mutex, deadline)) return false;
     std::lock_guard lock(running.mutex, std::adopt_lock);
     asked = running.pumps;
   }

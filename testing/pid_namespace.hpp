@@ -267,10 +267,14 @@ inline pid_t child_at_ids(pid_t id, pid_t outer) {
 
 // For the first process of a PID namespace entered with a mount namespace of its own
 // (CLONE_NEWPID | CLONE_NEWNS): mounts a /proc of that PID namespace over the machine's, as a
-// container does. False when it cannot.
+// container does. False when it cannot. The thread sanitizer's own thread, noted by the id the
+// machine's /proc gave it, goes by another id in the new one: it is noted again, or the next fork
+// of the test's code would take it for a thread the test started.
 inline bool mount_a_proc_of_its_own() {
-  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+  const bool mounted = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+  if (mounted && under_thread_sanitizer) note_threads_before_the_tests();
+  return mounted;
 }
 
 // Puts this process under a /proc of a PID namespace below it, as a container's /proc seen from the

@@ -32,6 +32,7 @@
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
 #include "platform/deadline.hpp"
+#include "platform/timed_lock.hpp"
 
 namespace quelby::foundation {
 
@@ -360,7 +361,7 @@ std::chrono::milliseconds time_left_until(std::chrono::steady_clock::time_point 
 bool HolderKnownMutex::try_lock_within(std::chrono::milliseconds limit) {
   // Only this thread ever stores its own id, so reading it back tells that it holds the lock.
   if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
-  if (!mutex_.try_lock_until(platform::deadline_after(limit))) return false;
+  if (!platform::lock_by(mutex_, platform::deadline_after(limit))) return false;
   holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return true;
 }
