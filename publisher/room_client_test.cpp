@@ -1021,6 +1021,7 @@ TEST(RoomClient, AByteStreamGoesAfterTheMessagesWaitingForTheChannel) {
     return streams->stream_to("quelby.files.v1", "viewer-1", "a.bin", 100, {}, chunks);
   });
   room_server.hold_publisher_transport(false);
+  ASSERT_TRUE(quelby::testing::future_ready_within(streamed, "the stream begun while the channel opened"));
   auto sent = streamed.get();
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_TRUE(room_server.wait_until(
