@@ -735,12 +735,12 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // and bytes; past a bound, or once the channel closed, the message is refused.
   std::expected<void, std::string> send_reliable(std::string bytes) {
     std::lock_guard lock(held_mutex_);
+    // The leave drops what waits once closed_ is set, under this lock: a message taken after that
+    // would wait for good, unsaid.
+    if (closed_) return std::unexpected(disconnected());
     if (reliable_closed_) return std::unexpected(std::string("data channel ") + reliable_label + " closed");
-    if (publisher_->data_channel_open(reliable_label)) {
-      // Opened and not yet told (or told while this waited for the lock): what waited goes first.
-      send_held();
-      return send_on_channel(reliable_label, bytes);
-    }
+    // Opened and not yet told (or told while this waited for the lock): what waited goes first.
+    if (publisher_->data_channel_open(reliable_label)) return send_after_held(bytes);
     if (held_.size() >= held_message_limit || held_bytes_ + bytes.size() > held_byte_limit) {
       return std::unexpected(std::string("data channel ") + reliable_label + " is not open yet and already holds " +
                              std::to_string(held_.size()) + " messages (" + std::to_string(held_bytes_) +
@@ -760,6 +760,14 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       }
       held_bytes_ -= held_.front().size();
     }
+  }
+
+  // Under held_mutex_, on an open channel: what waited goes first, then `bytes`. Everything on the
+  // reliable channel goes this way (messages and stream packets), so that nothing sent later
+  // overtakes what waited for the channel to open.
+  std::expected<void, std::string> send_after_held(const std::string& bytes) {
+    send_held();
+    return send_on_channel(reliable_label, bytes);
   }
 
   void reliable_opened() {
@@ -813,13 +821,19 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   }
 
   std::expected<void, std::string> send_stream_packet(const std::string& bytes) {
-    std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     std::expected<void, std::string> sent = std::unexpected("room disconnected");
     auto waited = wait_for_channel([&] {
       if (closed_) return false;
       auto amount = publisher_->buffered_amount(reliable_label);
       if (amount && *amount > stream_queue_high_water) return false;
-      sent = publisher_->send_data(reliable_label, message);
+      {
+        std::lock_guard lock(held_mutex_);
+        if (publisher_->data_channel_open(reliable_label)) {
+          sent = send_after_held(bytes);
+        } else {
+          sent = std::unexpected(std::string("data channel ") + reliable_label + " is not open");
+        }
+      }
       // Only a channel that is still opening is tried again.
       return sent.has_value() || !amount;
     });

@@ -994,6 +994,45 @@ TEST(RoomClient, MessagesPastTheBoundOfThoseWaitingForTheChannelAreRefused) {
   }
 }
 
+// A byte stream and the messages go over one reliable channel: a stream begun while messages wait
+// for that channel to open goes after them, never in among them as the channel opens.
+TEST(RoomClient, AByteStreamGoesAfterTheMessagesWaitingForTheChannel) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  auto room = join_before_the_channels_open(room_server);
+  ASSERT_TRUE(room) << room.error();
+  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
+  ASSERT_NE(streams, nullptr);
+
+  // Enough waiting bytes that sending them all, once the channel opens, takes a while.
+  constexpr std::size_t waiting = 200;
+  for (std::size_t i = 0; i < waiting; ++i) {
+    ASSERT_TRUE((*room)->publish_data(std::to_string(i) + ":" + std::string(4000, 'x'), true, ""));
+  }
+  auto streamed = std::async(std::launch::async, [&] {
+    bool given = false;
+    auto chunks = [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+      if (given) return std::vector<std::uint8_t>{};
+      given = true;
+      return std::vector<std::uint8_t>(100, 7);
+    };
+    return streams->stream_to("quelby.files.v1", "viewer-1", "a.bin", 100, {}, chunks);
+  });
+  room_server.hold_publisher_transport(false);
+  ASSERT_TRUE(quelby::testing::future_ready_within(streamed, "the stream begun while the channel opened"));
+  auto sent = streamed.get();
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(room_server.wait_until(
+      [&](LoopbackRoomServer& s) { return reliable_payloads(s).size() >= waiting && !s.streams().empty() && s.streams()[0].ended; },
+      quelby::testing::eventually_limit));
+  std::uint64_t last_message = 0;
+  for (const auto& received : room_server.data()) last_message = std::max(last_message, received.arrival);
+  EXPECT_GT(room_server.streams()[0].arrival, last_message) << "the stream's header went in among the messages waiting before it";
+  (*room)->disconnect();
+}
+
 TEST(RoomClient, ThePacerDropsUnitsThatWouldWaitPastItsLatencyLimit) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();

@@ -4,8 +4,9 @@
 // room for joined; the publisher's status and window list went that way. So every send on a data
 // channel in the shipped code is listed here with what it does while the channel opens: the room
 // session's reliable messages wait, in order and bounded, in its held path and go once the channel
-// opens; its stream packets are tried again within their write limit; a lossy message is refused and
-// its caller told. A new send on a channel fails this guard until it goes through one of those or
+// opens, and its stream packets are tried again within their write limit and go after what waited
+// (both through the one send that sends what waited first); a lossy message is refused and its
+// caller told. A new send on a channel fails this guard until it goes through one of those or
 // is listed with why its channel is open before it sends.
 #include <gtest/gtest.h>
 
@@ -38,9 +39,6 @@ const std::map<std::string, std::string> channel_sends = {
     {"publisher/room_client.cpp:RoomSession::send_on_channel",
      "the room session's one send of a message, called only by the held path and for lossy messages (checked "
      "below)"},
-    {"publisher/room_client.cpp:RoomSession::send_stream_packet",
-     "a byte stream's packet: tried again while the channel is still opening, within the stream's write limit; "
-     "the stream's sender is told when that runs out"},
     {"publisher/direct_hub.cpp:send",
      "a direct viewer counts as one only once its channel opened (on_channel_open), and the send is refused with "
      "a clear error, to a caller that answers for it, when it is not open"},
@@ -48,7 +46,9 @@ const std::map<std::string, std::string> channel_sends = {
 
 // Who may call the room session's send, and with what.
 const std::map<std::string, std::string> session_senders = {
-    {"RoomSession::send_reliable", "sends at once only while nothing waits and the channel is open, else holds"},
+    {"RoomSession::send_after_held",
+     "the reliable channel's one send past the held path: what waited goes first, so that a message or a stream "
+     "packet sent as the channel opens never overtakes it"},
     {"RoomSession::send_held", "sends what waited, in order, once the channel is open"},
     {"RoomSession::publish_data", "lossy messages only: refused at once while their channel opens, and told"},
 };
@@ -96,7 +96,7 @@ TEST(OpeningChannelSends, EverySendOnADataChannelAnswersForAChannelStillOpening)
   EXPECT_TRUE(quelby::testing::found_as_listed(
       callers, session_senders,
       " calls the room session's send: a reliable message goes through send_reliable, which holds it while "
-      "the channel opens",
+      "the channel opens, and anything else on the reliable channel through send_after_held, after what waited",
       " no longer calls the room session's send"));
 }
 

@@ -148,6 +148,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   std::vector<ReceivedAccessUnit> units;
   std::vector<ReceivedData> data;
   std::vector<ReceivedStream> streams;
+  std::uint64_t data_arrivals = 0;
   std::map<std::string, size_t> stream_index;  // stream id -> place in `streams`
   std::map<std::string, std::map<std::string, std::string>> participants;
   std::vector<std::string> track_sids;  // in the order the publisher added them
@@ -193,6 +194,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       stream.name = header.has_byte_header() ? header.byte_header().name() : "";
       stream.attributes.insert(header.attributes().begin(), header.attributes().end());
       if (header.has_total_length()) stream.size = static_cast<std::int64_t>(header.total_length());
+      stream.arrival = ++data_arrivals;
       stream_index[header.stream_id()] = streams.size();
       streams.push_back(std::move(stream));
       return;
@@ -286,6 +288,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       received.payload = packet.user().payload();
       received.reliable = label == "_reliable";
       std::lock_guard lock(self->mutex);
+      received.arrival = ++self->data_arrivals;
       self->data.push_back(std::move(received));
       self->changed.notify_all();
     };

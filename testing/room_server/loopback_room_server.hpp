@@ -56,6 +56,8 @@ struct ReceivedData {
   std::vector<std::string> destinations;
   std::string payload;
   bool reliable = true;
+  // Its place among every data packet the room took from the publisher (messages and streams).
+  std::uint64_t arrival = 0;
 };
 
 // A byte stream the publisher sent, as far as it arrived.
@@ -68,6 +70,7 @@ struct ReceivedStream {
   std::vector<std::uint64_t> chunk_indexes;
   bool ended = false;
   std::string reason;  // the trailer's
+  std::uint64_t arrival = 0;  // its header's place among every data packet the room took
 };
 
 class LoopbackRoomServer {
