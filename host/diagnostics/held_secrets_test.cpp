@@ -933,8 +933,43 @@ TEST(HeldSecretTexts, AValueOneCharacterALineJumpingBetweenFarColumnsIsFound) {
   }
 }
 
-// A grid of random one-character words of the held values' own alphabet that holds no held value
-// (a table of flags, a constant table printed a cell a line) keeps its text. Every line of it
+// A grid of random words of `width` characters of the held values' own alphabet that holds no held
+// value (a table of flags, a constant table printed a cell a line), `held` values held, searched:
+// nothing where the search took out at most `bound` of its characters, else how many went and
+// what it left.
+struct WordGrid {
+  std::size_t lines, words, held, width = 1;
+};
+std::string cells_a_grid_lost_past(const WordGrid& grid, std::size_t bound) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937 random(static_cast<std::uint32_t>(grid.lines * 7919 + grid.words * 31 + grid.held + (grid.width - 1) * 104729));
+  std::vector<std::string> values(grid.held);
+  for (std::string& value : values)
+    for (std::size_t at = 0; at < 40; ++at) value.push_back(alphabet[random() % alphabet.size()]);
+  const std::vector<std::string> texts = held_secret_texts(values);
+  std::string text;
+  std::size_t cells = 0;
+  for (std::size_t line = 0; line < grid.lines; ++line) {
+    for (std::size_t word = 0; word < grid.words; ++word) {
+      if (word > 0) text += " ";
+      for (std::size_t at = 0; at < grid.width; ++at, ++cells) text += alphabet[random() % alphabet.size()];
+    }
+    text += "\n";
+  }
+  std::string out = text;
+  redact_held_secret_texts(out, texts);
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < out.size(); ++at) {
+    if (out.compare(at, secret_marker.size(), secret_marker) == 0) at += secret_marker.size() - 1;
+    else if (std::isalnum(static_cast<unsigned char>(out[at]))) ++kept;
+  }
+  if (cells - kept <= bound) return "";
+  return std::to_string(grid.lines) + " lines of " + std::to_string(grid.words) + " words of " + std::to_string(grid.width) + ", " +
+         std::to_string(grid.held) + " values held: " + std::to_string(cells - kept) + " of " + std::to_string(cells) +
+         " cells went:\n" + out;
+}
+
+// A grid of words of the held values' alphabet keeps its text. Every line of one-character words
 // offers nearly every character near any column, so a chain free to take its next cell from any
 // column near its own spells a piece of some held text by chance; what a search may take out is
 // only what a chain of a value's own shape spells: a column kept, two gone back and forth between
@@ -949,38 +984,22 @@ TEST(HeldSecretTexts, AValueOneCharacterALineJumpingBetweenFarColumnsIsFound) {
 // value one character a line going back and forth between two near columns with its next
 // character planted in the other column lost its first or last lines on 11 of the 200
 // one-character seeds of the jumping-columns tests: its own chain is not among those a part keeps
-// there, and what took those lines out before was chains that are no value's shape.
+// there, and what took those lines out before was chains that are no value's shape. Marking only
+// chains with at most one step of a piece to a column no shape leads to (neither its own, a
+// neighbour, nor one it moved from) kept every grid too, but left whole values of 50 held on 23 of
+// seeds 0-199, and 19 with such chains also ranked first at each part: with many values held a
+// value's lines are taken out by chains of no shape, not by its own.
 TEST(HeldSecretTexts, DISABLED_AGridOfOneCharacterWordsHoldingNoValueKeepsItsText) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  struct Grid {
-    std::size_t lines, words, held;
-  };
-  const Grid grids[] = {{40, 130, 10}, {40, 130, 200}, {40, 130, 1000}, {60, 40, 200}, {24, 80, 1000}, {120, 20, 10}};
-  constexpr std::size_t bound = 2 * min_held_secret_bytes;
-  for (const Grid& grid : grids) {
-    SCOPED_TRACE(std::to_string(grid.lines) + " lines of " + std::to_string(grid.words) + " words, " +
-                 std::to_string(grid.held) + " values held");
-    std::mt19937 random(static_cast<std::uint32_t>(grid.lines * 7919 + grid.words * 31 + grid.held));
-    std::vector<std::string> values(grid.held);
-    for (std::string& value : values)
-      for (std::size_t at = 0; at < 40; ++at) value.push_back(alphabet[random() % alphabet.size()]);
-    const std::vector<std::string> texts = held_secret_texts(values);
-    std::string text;
-    std::size_t cells = 0;
-    for (std::size_t line = 0; line < grid.lines; ++line) {
-      for (std::size_t word = 0; word < grid.words; ++word, ++cells)
-        text += std::string(word == 0 ? "" : " ") + alphabet[random() % alphabet.size()];
-      text += "\n";
-    }
-    std::string out = text;
-    redact_held_secret_texts(out, texts);
-    std::size_t kept = 0;
-    for (std::size_t at = 0; at < out.size(); ++at) {
-      if (out.compare(at, secret_marker.size(), secret_marker) == 0) at += secret_marker.size() - 1;
-      else if (std::isalnum(static_cast<unsigned char>(out[at]))) ++kept;
-    }
-    EXPECT_LE(cells - kept, bound) << cells - kept << " of " << cells << " cells went:\n" << out;
-  }
+  const WordGrid grids[] = {{40, 130, 10}, {40, 130, 200}, {40, 130, 1000}, {60, 40, 200}, {24, 80, 1000}, {120, 20, 10}};
+  for (const WordGrid& grid : grids) EXPECT_EQ(cells_a_grid_lost_past(grid, 2 * min_held_secret_bytes), "");
+}
+
+// Words of two characters a cell offer a chain one pair in 3,844 to go on with: a line of 130 of
+// them seldom holds the pair a piece of a held text needs near a chain's column, so such grids keep
+// their text as they are searched now, and must go on keeping it.
+TEST(HeldSecretTexts, AGridOfTwoCharacterWordsHoldingNoValueKeepsItsText) {
+  const WordGrid grids[] = {{40, 130, 200, 2}, {24, 80, 1000, 2}};
+  for (const WordGrid& grid : grids) EXPECT_EQ(cells_a_grid_lost_past(grid, 2 * min_held_secret_bytes), "");
 }
 
 // Taking out what a search finds can leave parts beside the markers that a search of the result
