@@ -1,10 +1,11 @@
 // The browser engine hands the shell a page's calls above drawing. Script in the page can make them
 // faster than the shell answers them, and a way in for its calls that bounds nothing keeps a
-// question the shell raises meanwhile undrawn for as long as the page goes on. The shell's one way
-// in bounds the calls one page keeps waiting and answers them below drawing. This test reads the
-// shipped sources and fails at each way in for a page's calls (a handler of its script messages, a
-// scheme its requests reach, a message a web process extension sends) unless the place is listed
-// below with what bounds it.
+// question the shell raises meanwhile undrawn for as long as the page goes on. The shell's ways in
+// bound the work one page keeps waiting and answer it below drawing, each through the one queue
+// that gives an answer only to the page that asked. This test reads the shipped sources and fails
+// at each way in for a page's calls (a handler of its script messages, a scheme its requests
+// reach, a message a web process extension sends) unless the place is listed below with what
+// bounds it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,8 +28,8 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/shell/gtk_shell.cpp", "script-message-received::"},
      "the signal of the bridge's channel, handled by on_page_message as above"},
     {{"host/shell/gtk_shell.cpp", "webkit_web_context_register_uri_scheme("},
-     "the page's own assets, each answered at once from memory; what one page fetching without pause takes from "
-     "the loop is not bounded yet, and is the next place to bound"},
+     "the page's own assets: serve_scheme_request refuses one past most_calls_kept waiting for the page at once, "
+     "and answers the rest below drawing through answer_below_drawing, to the page that asked alone"},
 };
 
 bool opens_a_way_in(const std::string& line) {
@@ -69,22 +70,35 @@ TEST(PageCalls, EveryWayInForAPagesCallsIsBounded) {
       "(refuse or drop past it) and answer below drawing, as on_page_message does, then list the place with why");
 }
 
-// The one way in listed above holds its bound: the shell's source drops a call past it before
-// reading it, and settles no answer but through the queue below drawing.
-TEST(PageCalls, TheShellsWayInBoundsThePagesCallsAndAnswersBelowDrawing) {
+// The ways in listed above hold their bound: the shell's source drops a call past it before reading
+// it, refuses an asset past it, and answers both through the one queue below drawing, which gives
+// an answer only while the page that asked is still the one shown; the bridge gives its page's
+// mark with each call and settles only answers that carry it back.
+TEST(PageCalls, TheShellsWaysInBoundThePagesWorkAndAnswerBelowDrawingToThePageThatAsked) {
   std::ifstream in(fs::path(QUELBY_TREE) / "host/shell/gtk_shell.cpp", std::ios::binary);
   const auto lines = quelby::testing::lines_of_text(
       std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   ASSERT_GT(lines.size(), 100u) << "the shell's source was not found";
-  bool bounded = false, settled_at_once = false, queued = false;
+  struct Mark {
+    std::string code;
+    const char* missing;
+    bool in_texts = false;
+    int seen = 0;
+  };
+  std::vector<Mark> marks = {
+      {"if (!room_for_more(w)) return;", "the shell reads a page's calls with no bound on those it keeps waiting"},
+      {"if (!GtkShell::Impl::take_room(*w)) return refuse_asset(", "the shell serves a page's assets with no bound"},
+      {"GtkShell::Impl::answer_below_drawing(", "the shell answers a page's assets other than below drawing"},
+      {"answer_below_drawing(shell, label, page,", "the shell settles a page's calls other than below drawing"},
+      {"if (w != nullptr && w->page != page) w = nullptr;", "an answer reaches a page other than the one that asked"},
+      {"if (from !== page) return;", "the bridge settles an answer meant for another page", true},
+  };
   for (const auto& line : lines) {
     const std::string code = quelby::testing::code_outside_texts(line);
-    bounded = bounded || code.find("if (w.calls_waiting >= most_calls_kept) return;") != std::string::npos;
-    settled_at_once = settled_at_once || code.find("deliver();") != std::string::npos;
-    queued = queued || code.find("queue_on_main(std::move(deliver));") != std::string::npos;
+    for (auto& mark : marks)
+      if ((mark.in_texts ? line : code).find(mark.code) != std::string::npos) ++mark.seen;
   }
-  EXPECT_TRUE(bounded) << "the shell reads a page's calls with no bound on those it keeps waiting";
-  EXPECT_TRUE(queued && !settled_at_once) << "the shell settles a page's call at once, above drawing";
+  for (const auto& mark : marks) EXPECT_GT(mark.seen, 0) << mark.missing;
 }
 
 }  // namespace

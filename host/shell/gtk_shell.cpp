@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -65,6 +67,18 @@ std::string bridge_script() {
   var pending = new Map();
   var listeners = new Map();
   var nextId = 1;
+  // This page's own mark, sent with each call and given back with its answer: a page loaded after
+  // it numbers its calls from 1 again, and an answer to a call of this page that reaches the page
+  // after it (the shell had not yet seen this page go when it answered) settles nothing there.
+  var page = (function () {
+    try {
+      var words = new Uint32Array(4);
+      crypto.getRandomValues(words);
+      return Array.prototype.map.call(words, function (w) { return w.toString(16); }).join("-");
+    } catch (e) {
+      return String(Math.random()).slice(2) + "-" + String(Date.now());
+    }
+  })();
   var mostWaiting = )JS" +
          std::to_string(most_calls_waiting) + R"JS(;
   function post(message) {
@@ -82,7 +96,7 @@ std::string bridge_script() {
           var id = nextId++;
           pending.set(id, { resolve: resolve, reject: reject });
           try {
-            post({ id: id, cmd: String(command), args: args === undefined ? {} : args });
+            post({ page: page, id: id, cmd: String(command), args: args === undefined ? {} : args });
           } catch (e) {
             pending.delete(id);
             reject(String(e));
@@ -95,7 +109,8 @@ std::string bridge_script() {
         set.add(callback);
         return function () { set.delete(callback); };
       },
-      __settle: function (id, ok, value) {
+      __settle: function (from, id, ok, value) {
+        if (from !== page) return;
         var entry = pending.get(id);
         if (!entry) return;
         pending.delete(id);
@@ -243,10 +258,35 @@ struct GtkShell::Impl {
                                         nullptr, nullptr);
   }
 
-  void settle(const std::string& label, std::uint64_t page, int64_t id, bool ok, const std::string& payload) {
-    Window* w = find_window(label);
-    if (w == nullptr) return;  // the window went away; nobody waits for the answer
-    if (w->page == page && w->calls_waiting > 0) --w->calls_waiting;
+  // A page's work (a call of its bridge, an asset it fetched) comes in above drawing, as fast as
+  // its script makes it. Past most_calls_kept waiting for the page now shown, more costs the loop
+  // nothing but its refusal; below that, each piece takes room until its answer is given.
+  static bool room_for_more(const Window& w) { return w.calls_waiting < most_calls_kept; }
+  static bool take_room(Window& w) {
+    if (!room_for_more(w)) return false;
+    ++w.calls_waiting;
+    return true;
+  }
+
+  // Gives the answer to a piece of a page's work, from any thread, below drawing also when given
+  // at once on the loop: the page makes its next piece as soon as an answer frees room for it, and
+  // an answer given at once would bring the next before the loop had ever drawn. Queued, the
+  // page's work stops at the bound until the loop has drawn and then answered it. `answer` gets
+  // the window while the page that asked is still the one shown there, its room freed; nullptr
+  // when that page, its window or the shell has gone: a page loaded after it numbers its own
+  // calls from 1 again, and must never take an answer meant for another.
+  static void answer_below_drawing(std::weak_ptr<Impl*> shell, std::string label, std::uint64_t page,
+                                   std::function<void(Window*)> answer) {
+    queue_on_main([shell = std::move(shell), label = std::move(label), page, answer = std::move(answer)] {
+      Window* w = nullptr;
+      if (auto impl = shell.lock()) w = (*impl)->find_window(label);
+      if (w != nullptr && w->page != page) w = nullptr;
+      if (w != nullptr && w->calls_waiting > 0) --w->calls_waiting;
+      answer(w);
+    });
+  }
+
+  void settle(Window& w, const std::string& from, int64_t id, bool ok, const std::string& payload) {
     std::string value;
     if (ok) {
       auto checked = safe_json(payload);
@@ -259,19 +299,29 @@ struct GtkShell::Impl {
     } else {
       value = js_string(payload);
     }
-    run_script(*w, "window.__QUELBY__ && window.__QUELBY__.__settle(" + std::to_string(id) +
-                       "," + (ok ? "true" : "false") + "," + value + ");");
+    run_script(w, "window.__QUELBY__ && window.__QUELBY__.__settle(" + js_string(from) + "," + std::to_string(id) +
+                      "," + (ok ? "true" : "false") + "," + value + ");");
+  }
+
+  // The mark a page's bridge sends with each call, given back with its answer; the bridge makes it
+  // of a few dozen hexadecimal digits and dashes.
+  static bool is_page_mark(const json& mark) {
+    if (!mark.is_string()) return false;
+    const auto& text = mark.get_ref<const std::string&>();
+    return !text.empty() && text.size() <= 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '-'; });
   }
 
   void on_page_message(Window& w, const std::string& text) {
     // Before any reading: past the bound a call costs the loop nothing more.
-    if (w.calls_waiting >= most_calls_kept) return;
+    if (!room_for_more(w)) return;
     auto message = json::parse(text, nullptr, false);
     if (!message.is_object()) return;
+    auto from_it = message.find("page");
     auto id_it = message.find("id");
     auto cmd_it = message.find("cmd");
-    if (id_it == message.end() || !id_it->is_number_integer() || cmd_it == message.end() ||
-        !cmd_it->is_string()) {
+    if (from_it == message.end() || !is_page_mark(*from_it) || id_it == message.end() ||
+        !id_it->is_number_integer() || cmd_it == message.end() || !cmd_it->is_string()) {
       return;
     }
     int64_t id = id_it->get<int64_t>();
@@ -283,17 +333,12 @@ struct GtkShell::Impl {
     const char* uri = webkit_web_view_get_uri(w.view);
     request.from_app_content = uri != nullptr && is_app_url(uri);
 
-    ++w.calls_waiting;
-    Responder responder([shell = std::weak_ptr<Impl*>(alive), label = w.label, page = w.page, id](bool ok,
-                                                                                                   std::string payload) {
-      auto deliver = [shell, label, page, id, ok, payload = std::move(payload)] {
-        if (auto impl = shell.lock()) (*impl)->settle(label, page, id, ok, payload);
-      };
-      // Below drawing also when answered at once on the loop: the page makes its next call as
-      // soon as an answer frees room for it, and an answer given at once would bring the next
-      // call before the loop had ever drawn. Queued, the page's calls stop at the bound until the
-      // loop has drawn and then answered them.
-      queue_on_main(std::move(deliver));
+    take_room(w);
+    Responder responder([shell = std::weak_ptr<Impl*>(alive), label = w.label, page = w.page,
+                         from = from_it->get<std::string>(), id](bool ok, std::string payload) {
+      answer_below_drawing(shell, label, page, [from, id, ok, payload = std::move(payload)](Window* shown) {
+        if (shown != nullptr) shown->shell->settle(*shown, from, id, ok, payload);
+      });
     });
     route_command(*owner, *context, request, std::move(responder), invoke_handler);
   }
@@ -311,12 +356,15 @@ namespace {
 
 GtkShell::Impl* scheme_owner = nullptr;
 
-void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-  if (scheme_owner == nullptr) return;
+void refuse_asset(WebKitURISchemeRequest* request, const char* why) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, why);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void answer_asset(WebKitURISchemeRequest* request, const manifest::ApplicationContext& context) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  AssetResponse answer = serve_asset(scheme_owner->context->web_assets,
-                                     raw_path ? raw_path : "/",
-                                     scheme_owner->context->config.security.production);
+  AssetResponse answer = serve_asset(context.web_assets, raw_path ? raw_path : "/", context.config.security.production);
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
@@ -335,6 +383,32 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// A page's assets are its work as its bridge calls are: a page fetching them without pause would
+// otherwise keep the loop answering them (each read out of the compressed table) above drawing.
+// Each takes room of the page that asked and is answered below drawing; past the bound, or once
+// that page has gone, it is refused.
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  GtkShell::Impl* shell = scheme_owner;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  Window* w = nullptr;
+  if (shell != nullptr) {
+    for (auto& [label, window] : shell->windows)
+      if (window->view == view) w = window.get();
+  }
+  if (w == nullptr) return refuse_asset(request, "no window of the shell asked for this");
+  if (!GtkShell::Impl::take_room(*w)) return refuse_asset(request, "the page is waiting for too much at once");
+  // Held until answered, or until the queue lets go of it unanswered as the loop ends.
+  std::shared_ptr<WebKitURISchemeRequest> held(
+      static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
+      [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  GtkShell::Impl::answer_below_drawing(shell->alive, w->label, w->page, [held](Window* shown) {
+    if (shown != nullptr)
+      answer_asset(held.get(), *shown->shell->context);
+    else
+      refuse_asset(held.get(), "the page that asked for this has gone");
+  });
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -383,6 +457,9 @@ constexpr gint64 reload_span_us = 60 * G_USEC_PER_SEC;
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* w = static_cast<Window*>(data);
+  // Its page has gone with its process: what it left waiting is answered to no page after it.
+  w->page = next_page_number();
+  w->calls_waiting = 0;
   const gint64 now = g_get_monotonic_time();
   if (w->reloads == 0 || now - w->first_reload_at > reload_span_us) {
     w->reloads = 0;

@@ -37,6 +37,7 @@
 #include "testing/threads_left.hpp"
 #include "host/shell/test_page.hpp"
 #include "platform/process_facts.hpp"
+#include "platform/toolkit_loop.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::shell {
@@ -335,6 +336,75 @@ TEST_F(GtkShellTest, TrayCarriesIconAndMenu) {
   EXPECT_NE(shell_->tray_image_file("main"), image);
   EXPECT_FALSE(shell_->set_tray_icon("main", TrayIcon{36, 36, {1, 2, 3}}));
   EXPECT_FALSE(shell_->set_tray_icon("other", icon));
+}
+
+// A page's call is answered only after the page was loaded again. The page after it numbers its
+// own calls from 1 as well, and gets its own answer alone, never the one meant for the page gone.
+TEST_F(GtkShellTest, AnAnswerMeantForAPageGoneNeverReachesThePageAfterIt) {
+  std::vector<std::pair<std::string, Responder>> held;
+  shell_->set_invoke_handler([&](const InvokeRequest& request, Responder responder) {
+    if (request.command != "held") return responder.reject("not answered in this test");
+    held.emplace_back(request.args, std::move(responder));
+  });
+  // A page that makes no calls of its own (the shell's plain answer for a missing asset): the
+  // test's call is the first of each page shown there.
+  auto quiet = *context_->window("main");
+  quiet.page = "no-such-page";
+  ASSERT_TRUE(shell_->create_window(quiet));
+  ASSERT_TRUE(wait_for("typeof window.__QUELBY__", "\"object\""));
+  eval("window.__gone = true; window.__QUELBY__.invoke('held', {from: 'the page gone'}); null");
+  ASSERT_TRUE(pump_until([&] { return held.size() == 1; }));
+  eval("location.reload(); null");
+  ASSERT_TRUE(wait_for("typeof window.__QUELBY__ === 'object' && window.__gone === undefined", "true"));
+  eval("window.__answers = []; window.__QUELBY__.invoke('held', {from: 'the page shown'})"
+       ".then(v => __answers.push(v), e => __answers.push('refused: ' + e)); null");
+  ASSERT_TRUE(pump_until([&] { return held.size() == 2; }));
+  EXPECT_EQ(held[0].first, R"({"from":"the page gone"})");
+  EXPECT_EQ(held[1].first, R"({"from":"the page shown"})");
+  // The old answer first: had it reached the page shown, it would have settled the call there.
+  held[0].second.resolve(R"("meant for the page gone")");
+  held[1].second.resolve(R"("its own")");
+  EXPECT_TRUE(wait_for("JSON.stringify(window.__answers)", R"("[\"its own\"]")"));
+}
+
+// Holds off what the shell answers below drawing, for as long as it lives: a source just above
+// those answers, always ready, so that the page's requests, served above it, keep coming in and
+// wait, as they do when the page asks faster than the loop answers.
+class AnswersHeld {
+ public:
+  AnswersHeld()
+      : source_(g_idle_add_full(quelby::platform::toolkit_priority_below_drawing() - 1,
+                                [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr)) {}
+  ~AnswersHeld() { release(); }
+  AnswersHeld(const AnswersHeld&) = delete;
+  AnswersHeld& operator=(const AnswersHeld&) = delete;
+  void release() {
+    if (source_ != 0) g_source_remove(source_);
+    source_ = 0;
+  }
+
+ private:
+  guint source_;
+};
+
+// The page fetches its own assets far past what it may keep waiting while the shell's answers
+// wait: those past the bound are refused at once, every fetch ends once the answers go on, and
+// the page loads again after them.
+TEST_F(GtkShellTest, APageFetchingItsAssetsPastTheBoundIsRefusedTheRest) {
+  ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
+  AnswersHeld held;
+  eval("window.__fetched = 0; window.__refused = 0;"
+       "var asset = document.querySelector('script[src]').getAttribute('src');"
+       "for (let i = 0; i < 1000; ++i) fetch(asset, {cache: 'no-store'}).then(r => r.arrayBuffer())"
+       ".then(() => ++window.__fetched, () => ++window.__refused); null");
+  ASSERT_TRUE(wait_for("window.__refused > 0", "true")) << "the page was refused none of its fetches";
+  EXPECT_EQ(eval("window.__fetched"), "0") << "an asset was answered above the shell's answers held";
+  held.release();
+  ASSERT_TRUE(wait_for("window.__fetched + window.__refused", "1000"));
+  EXPECT_EQ(eval("window.__fetched > 0"), "true") << "refused " << eval("window.__refused");
+  eval("location.reload(); null");
+  EXPECT_TRUE(wait_for("window.__fetched === undefined && document.documentElement.dataset.hostVersion || null",
+                       "\"0.2.557\""));
 }
 
 TEST_F(GtkShellTest, CallsFromOtherThreadsRunOnTheMainLoop) {

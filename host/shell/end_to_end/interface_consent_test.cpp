@@ -655,16 +655,35 @@ TEST_F(InterfaceConsentTest, AQuestionArmsOnlyAfterItsFaceIsDrawn) {
   question.expect_drawn_before_it_arms("its drawing was let go");
 }
 
-// The page floods the shell with calls (script an injection runs) while a question stands: its
-// face is still drawn, and it arms after that.
+// Starts `flood` in the page (script an injection runs), 200 pieces of work each turn of its
+// loop, waits until `started` holds there, then raises a question: its face is still drawn, and
+// it arms after that.
+void expect_drawn_while_the_page_floods(test_support::InterfaceWindow& window, const std::string& flood,
+                                        const std::string& started) {
+  window.eval("(function flood() { for (let i = 0; i < 200; ++i) " + flood + "; setTimeout(flood, 0); })(); true");
+  ASSERT_TRUE(window.wait_for(started, "true")) << "the page's flood never started";
+  RaisedQuestion question(window.shell());
+  ASSERT_TRUE(window.wait_for_dialog());
+  question.expect_drawn_before_it_arms("the page's flood went on");
+}
+
+// The page floods the shell with calls while a question stands.
 TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheShellWithCalls) {
-  window_.eval("window.__calls = 0; (function flood() { for (let i = 0; i < 200; ++i) "
-               "window.__QUELBY__.invoke('no_such_command', {}).then(() => ++window.__calls, () => ++window.__calls); "
-               "setTimeout(flood, 0); })(); true");
-  ASSERT_TRUE(window_.wait_for("window.__calls > 1000", "true")) << "the page's calls never started";
-  RaisedQuestion question(window_.shell());
-  ASSERT_TRUE(window_.wait_for_dialog());
-  question.expect_drawn_before_it_arms("the page's calls went on");
+  window_.eval("window.__calls = 0; true");
+  expect_drawn_while_the_page_floods(
+      window_, "window.__QUELBY__.invoke('no_such_command', {}).then(() => ++window.__calls, () => ++window.__calls)",
+      "window.__calls > 1000");
+}
+
+// The page fetches its own assets without pause while a question stands: each is read out of the
+// compressed asset table on the loop.
+TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFetchesItsAssetsWithoutPause) {
+  window_.eval("window.__fetched = 0; window.__refused = 0;"
+               " window.__asset = document.querySelector('script[src]').getAttribute('src'); true");
+  expect_drawn_while_the_page_floods(window_,
+                                     "fetch(window.__asset, {cache: 'no-store'}).then(r => r.arrayBuffer())"
+                                     ".then(() => ++window.__fetched, () => ++window.__refused)",
+                                     "window.__fetched > 200");
 }
 
 // The same flood against a shell that takes longer over each call than the page takes to make it
