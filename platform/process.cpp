@@ -246,6 +246,7 @@ OwnChildren& own_children() {
     // with it held by a thread it does not have.
     // The child has a thread id of its own, which the lock does not know as its holder: it
     // starts with a fresh lock instead.
+    watch_forks_for_locks_made_again();
     ::pthread_atfork([] { own_children().mutex.lock(); }, [] { own_children().mutex.unlock(); },
                      [] {
                        make_lock_again_in_place(&own_children().mutex, HeldAtTheFork::exclusively);
