@@ -54,6 +54,7 @@ void fresh_lock_in_the_child() {
 std::shared_mutex& environment_lock() {
   static auto* lock = [] {
     made_lock = new std::shared_mutex;
+    watch_forks_for_locks_made_again();
     ::pthread_atfork(hold_for_a_fork, let_go_after_a_fork, fresh_lock_in_the_child);
     return made_lock;
   }();

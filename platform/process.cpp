@@ -246,6 +246,7 @@ OwnChildren& own_children() {
     // with it held by a thread it does not have.
     // The child has a thread id of its own, which the lock does not know as its holder: it
     // starts with a fresh lock instead.
+    watch_forks_for_locks_made_again();
     ::pthread_atfork([] { own_children().mutex.lock(); }, [] { own_children().mutex.unlock(); },
                      [] {
                        make_lock_again_in_place(&own_children().mutex, HeldAtTheFork::exclusively);
@@ -1074,6 +1075,25 @@ void reset_signals(sighandler_t handler) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Makes a forked child the account (its groups, group and user, real, effective and saved), and makes
+// sure nothing of the caller's rights is left: 0, or the errno that stopped it. Through the system
+// calls themselves, never glibc's setgroups/setgid/setuid: those hand the change to every thread
+// glibc lists for the process and wait until each took it, and a child made by _Fork (a job's keeper
+// forks its program so) still lists the threads of the process it was forked from. One such thread
+// that was still starting at the fork (the sanitizer's background thread in a keeper, say) is waited
+// for for ever, and the start with it. The child is its process's only thread, so the calls change
+// the whole process. Async-signal-safe, no allocation.
+int take_on_account_in_child(const AccountCredentials& account) {
+  if (::syscall(SYS_setgroups, account.groups.size(), account.groups.data()) != 0 ||
+      ::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0 ||
+      ::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0)
+    return errno;
+  if (::geteuid() != account.uid || ::getegid() != account.gid ||
+      (account.uid != 0 && ::syscall(SYS_setresuid, 0, 0, 0) == 0))
+    return EPERM;
+  return 0;
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp, const char* working_dir,
                             const int (&stdio)[3], const std::vector<int>& inherited, GroupMode group_mode,
@@ -1125,11 +1145,7 @@ void reset_signals(sighandler_t handler) {
   }
 
   if (run_as != nullptr) {
-    if (::setgroups(run_as->groups.size(), run_as->groups.data()) != 0 || ::setgid(run_as->gid) != 0 ||
-        ::setuid(run_as->uid) != 0)
-      fail(errno);
-    // Nothing of the caller's rights may be left.
-    if (::geteuid() != run_as->uid || ::getegid() != run_as->gid || (run_as->uid != 0 && ::setuid(0) == 0)) fail(EPERM);
+    if (const int refused = take_on_account_in_child(*run_as); refused != 0) fail(refused);
   }
   if (working_dir != nullptr && ::chdir(working_dir) != 0) fail(errno);
   ::execve(program, argv, envp);

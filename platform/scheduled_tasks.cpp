@@ -51,6 +51,7 @@
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
+#include "platform/proc_tables.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/trusted_paths.hpp"
 #include "platform/deadline.hpp"
@@ -1623,8 +1624,41 @@ int run_task_host(const std::string& principal, std::string_view name, InstanceL
 // instance and reported it before the end: that run is told as not done, so its instance is ended
 // (one whose report found the attached half gone ends itself).
 OsStatus end_instance(const TaskFolder& folder, std::string_view name, const std::string& task_name);
-void end_unanswered_run(const TaskFolder& folder, const std::string& name) {
+
+// The detached halves that the attached half `host` of a task host forked, held while `host` still
+// lives: once it has ended they are nobody's children of ours, and their ids may come round. The
+// attached half forks once, early; a half it forks after this look (a host that took its whole
+// answer limit before it forked) is not held, and ends itself once its report finds nobody.
+std::vector<HeldProcess> held_detached_halves(const Process& host, const TaskFolder& folder, const std::string& name) {
+  std::vector<HeldProcess> halves;
+  const auto view = proc_table_view();
+  const pid_t shown = shown_id_of_own(host.pid(), view);
+  if (shown <= 1) return halves;
+  // The attached half forks from its one thread. Its children are /proc's ids, as `view` holds them.
+  const std::string children = "/proc/" + std::to_string(shown) + "/task/" + std::to_string(shown) + "/children";
+  std::istringstream ids(read_proc_table(children.c_str(), proc_look_deadline()).text);
+  for (pid_t child = 0; ids >> child;) {
+    auto half = HeldProcess::of_shown(child, view);
+    if (half && started_as_task_host_of(fs::path("/proc") / std::to_string(child), folder.principal, name) &&
+        half->still_the_one())
+      halves.push_back(std::move(*half));
+  }
+  return halves;
+}
+
+// After a task host's attached half was ended unanswered, its detached half may be anywhere in its
+// start. One that recorded the instance is ended as any instance is. One still starting it (a start
+// that hangs) hears no end request and would hold the instance's locks, and so the task, for good:
+// held before the attached half was ended (`halves`), it is ended, and its job with it.
+void end_unanswered_run(const TaskFolder& folder, const std::string& name, const std::vector<HeldProcess>& halves) {
+  const auto end_half = [](const HeldProcess& half) {
+    if (half.signal(SIGKILL)) (void)half.ended_by(std::chrono::steady_clock::now() + end_wait);
+  };
+  // A record there (torn or not) is the instance's, ended through it.
+  if (const auto recorded = path_present(instance_info_path(folder, name)); recorded && !*recorded)
+    for (const auto& half : halves) end_half(half);
   if (instance_running(folder, name)) (void)end_instance(folder, name, name);
+  for (const auto& half : halves) end_half(half);
 }
 
 OsStatus run_located(const LocatedTask& located, std::chrono::milliseconds answer_limit) {
@@ -1721,9 +1755,10 @@ OsStatus run_located(const LocatedTask& located, std::chrono::milliseconds answe
   const auto answer_deadline = platform::deadline_after(answer_limit);
   auto told = read_to_end_bounded(answer.get(), task_host_answer_cap, answer_deadline, host->wait_handle());
   if (!told) {
+    const auto halves = held_detached_halves(*host, folder, task.name);
     (void)host->kill();
     (void)host->wait();
-    end_unanswered_run(folder, task.name);
+    end_unanswered_run(folder, task.name, halves);
     return std::unexpected(told.error());
   }
   // A host that says more than a code is broken: it is not waited for.
@@ -1733,9 +1768,10 @@ OsStatus run_located(const LocatedTask& located, std::chrono::milliseconds answe
                                              std::chrono::milliseconds(0)))
                    : OsResult<std::optional<ExitStatus>>(std::optional<ExitStatus>{});
   if (!ended || !*ended) {
+    const auto halves = held_detached_halves(*host, folder, task.name);
     (void)host->kill();
     (void)host->wait();
-    end_unanswered_run(folder, task.name);
+    end_unanswered_run(folder, task.name, halves);
     if (!ended) return std::unexpected(ended.error());
     return std::unexpected(os_error_from_code(told->end == BoundedOutput::End::cap ? win_error::invalid_function
                                                                                     : win_error::timeout));

@@ -99,6 +99,7 @@ const std::vector<Allowed> allowed = {
     {"platform/process.cpp", "::read(fd, buffer, sizeof(buffer) - 1)", "a /proc file"},
     {"platform/process.cpp", "::read(fd, buffer, sizeof(buffer))", "a /proc or control group file"},
     {"platform/proc_files.cpp", "::read(fd, text + size, capacity - size)", "a /proc file"},
+    {"platform/lock_made_again.hpp", "::read(fd, text, sizeof text - 1)", "a /proc file"},
     {"platform/proc_tables.cpp", "::read(fd, table.text.data() + at, want)", "a /proc table, its deadline checked before each read"},
     {"platform/process.cpp", "::read(fd, buffer, sizeof buffer)", "the /proc list of a keeper's children"},
     {"platform/registry.cpp", "::read(fd.get(), buffer, sizeof buffer)", "a hive file"},

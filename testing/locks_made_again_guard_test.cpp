@@ -52,4 +52,37 @@ TEST(LocksMadeAgain, EveryLockMadeAgainInPlaceTellsTheSanitizer) {
       "tells the thread sanitizer the old lock is gone");
 }
 
+// Telling the sanitizer of the old lock takes the sanitizer's own locks, which another thread may
+// have held at the fork: done in a child forked beside other threads it spun there for good. The
+// helper tells it only after a fork that was looked at (watch_forks_for_locks_made_again), so every
+// source that makes a lock again has its forks watched before it registers its fork handlers, and
+// no other place calls the sanitizer's lock annotations.
+const quelby::testing::AllowedPlaces annotating = {
+    {{"platform/lock_made_again.hpp", ""}, "the helper, which annotates only after a fork made beside no other thread"},
+    {{"platform/timed_lock.hpp", "__tsan_mutex_"},
+     "lock_by, a timed take on a thread of the process as it runs, never in a fork handler"},
+};
+
+std::vector<std::size_t> unwatched_or_annotating(const fs::path& relative, const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  bool watched = false;
+  std::size_t first_remake = 0;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string code = quelby::testing::code_outside_texts(lines[n]);
+    if (code.find("__tsan_mutex_") != std::string::npos) found.push_back(n + 1);
+    if (code.find("watch_forks_for_locks_made_again()") != std::string::npos) watched = true;
+    if (first_remake == 0 && code.find("make_lock_again_in_place(") != std::string::npos) first_remake = n + 1;
+  }
+  if (first_remake != 0 && !watched && relative != "platform/lock_made_again.hpp") found.push_back(first_remake);
+  return found;
+}
+
+TEST(LocksMadeAgain, EverySourceThatMakesALockAgainHasItsForksWatched) {
+  const auto wanted = quelby::testing::cpp_sources_but("testing/locks_made_again_guard_test.cpp");  // its own cases
+  quelby::testing::expect_every_source_place_listed(
+      fs::path(QUELBY_TREE), wanted, annotating, unwatched_or_annotating, 100,
+      "a source that makes a lock again in place calls platform::watch_forks_for_locks_made_again() before it "
+      "registers its fork handlers, and only platform/lock_made_again.hpp calls the sanitizer's lock annotations");
+}
+
 }  // namespace

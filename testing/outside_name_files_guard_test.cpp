@@ -181,6 +181,8 @@ TEST(OutsideNameFiles, EveryLookWhetherATasksFileIsThereSaysWhatItTakesForOne) {
       {"end_task", "the earlier build's host record beside its lock: a plain file of the principal's or root's at the "
                    "name itself only"},
       {"end_instance", "root's own record of a host it started, in root's folder that no other account can change"},
+      {"end_unanswered_run", "the instance record of a detached half that may have made it: anything at the name only "
+                             "has the instance's own end tried before the held halves are ended; they are ended either way"},
       {"ensure_hosted_instances_dir", "root's folder of hosted instances: a folder of root's, closed to others, or refused"},
       {"visible_folders", "an account's task folder: a folder the account itself or root owns, at the name itself"},
       {"found_record_path", "which name holds the task's record: anything there is answered, for the read to refuse a "
