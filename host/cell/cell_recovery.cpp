@@ -22,6 +22,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/supervisor_records.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::cell {
 
@@ -550,8 +551,8 @@ std::expected<void, NativeError> discard_recovery(platform::Clock& clock) {
   if (auto removed = remove_cell_secrets(cell_id); !removed) return removed;
   auto path = records::setup_state_path();
   if (!path) return std::unexpected(path.error());
-  std::filesystem::remove(*path, ec);
-  if (ec) return std::unexpected(NativeError::plain("remove Cell setup state: " + platform::os_error_from_errno(ec.value()).text()));
+  if (auto removed = platform::remove_own_file(*path); !removed)
+    return std::unexpected(NativeError::plain("remove Cell setup state: " + removed.error().text()));
   return {};
 }
 

@@ -134,9 +134,8 @@ std::expected<void, NativeError> remove_cell_secrets(std::string_view cell_id) {
   // Under the Cell's lock: a writer that read the record before the removal must not store it again after.
   auto lock = lock_cell_secrets(*path);
   if (!lock) return std::unexpected(lock.error());
-  if (!std::filesystem::remove(*path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(
-        NativeError::plain("remove Vizavuru Dizo credential: " + platform::os_error_from_errno(ec.value()).text()));
+  if (auto removed = platform::remove_own_file(*path); !removed)
+    return std::unexpected(NativeError::plain("remove Vizavuru Dizo credential: " + removed.error().text()));
   return {};
 }
 

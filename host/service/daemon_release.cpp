@@ -131,10 +131,10 @@ std::expected<std::optional<std::string>, std::string> switch_current_release(co
 
 std::expected<void, std::string> mark_release_answered(const std::filesystem::path& daemon_root) {
   const auto pointer = daemon_root / std::string(trial_pointer);
-  if (::unlink(pointer.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected("remove " + pointer.string() + ": " + platform::last_os_error().text());
-  }
+  std::error_code looked;
+  if (std::filesystem::symlink_status(pointer, looked).type() == std::filesystem::file_type::not_found) return {};
+  if (auto removed = platform::remove_own_file(pointer); !removed)
+    return std::unexpected("remove " + pointer.string() + ": " + removed.error().text());
   if (auto flushed = platform::sync_folder(daemon_root); !flushed)
     return std::unexpected("flush " + daemon_root.string() + ": " + flushed.error().text());
   return {};
