@@ -538,8 +538,8 @@ std::expected<void, NativeError> discard_recovery(platform::Clock& clock) {
   // anything but a dark target of this Cell.
   auto config_path = records::supervisor_config_path();
   if (!config_path) return std::unexpected(config_path.error());
-  std::error_code ec;
-  if (std::filesystem::symlink_status(*config_path, ec).type() != std::filesystem::file_type::not_found) {
+  // A look that fails is no absence: the load answers it.
+  if (auto there = platform::name_present(*config_path); !there || *there) {
     auto config = load_cell_supervisor_config();
     if (!config) return std::unexpected(config.error());
     if (config->cell_id != cell_id)

@@ -131,8 +131,9 @@ std::expected<std::optional<std::string>, std::string> switch_current_release(co
 
 std::expected<void, std::string> mark_release_answered(const std::filesystem::path& daemon_root) {
   const auto pointer = daemon_root / std::string(trial_pointer);
-  std::error_code looked;
-  if (std::filesystem::symlink_status(pointer, looked).type() == std::filesystem::file_type::not_found) return {};
+  auto there = platform::name_present(pointer);
+  if (!there) return std::unexpected("look at " + pointer.string() + ": " + there.error().text());
+  if (!*there) return {};
   if (auto removed = platform::remove_own_file(pointer); !removed)
     return std::unexpected("remove " + pointer.string() + ": " + removed.error().text());
   if (auto flushed = platform::sync_folder(daemon_root); !flushed)

@@ -193,9 +193,9 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
   }
   // The marker written before the install is what completing it removes: one gone since is no
   // completion either.
-  std::error_code looked;
-  if (std::filesystem::symlink_status(marker, looked).type() == std::filesystem::file_type::not_found)
-    return fail("complete release marker: " + std::error_code(ENOENT, std::generic_category()).message());
+  auto there = platform::name_present(marker);
+  if (!there) return fail("complete release marker: " + there.error().text());
+  if (!*there) return fail("complete release marker: " + std::error_code(ENOENT, std::generic_category()).message());
   if (auto removed = platform::remove_own_file(marker); !removed) {
     return fail("complete release marker: " + removed.error().text());
   }
