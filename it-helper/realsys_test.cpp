@@ -524,6 +524,27 @@ TEST(UserChild, KeepsOnlyItsReportDescriptor) {
   ::close(secret);
 }
 
+// The profile's Temp holds no device, FIFO or socket away, however old: none is a file left behind,
+// and whoever made it may be using it. Each is passed over and counted; an old file beside them goes.
+TEST_F(CleanUpTest, ProfileTempHoldsOnlyPlainFilesAndFoldersAway) {
+  put(temp / "old.txt", "o");
+  std::vector<std::pair<fs::path, quelby::testing::NodeAt>> special;
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    const fs::path path = temp / ("old." + kind);
+    if (quelby::testing::make_special_file(kind, path)) special.push_back({path, quelby::testing::node_at(path)});
+  }
+  if (special.empty()) GTEST_SKIP() << "this machine lets the test make no FIFO, socket or device node";
+  give_to_user(profile);
+  set_age(temp / "old.txt", 31, now);
+  for (const auto& [path, before] : special) set_age(path, 31, now);
+  const CleanupTally tally = clean_user_files_as(user(), root().string(), static_cast<uint64_t>(now));
+  EXPECT_EQ(tally.user_outcome, 0);
+  for (const auto& [path, before] : special) quelby::testing::expect_node_stays(path, before);
+  EXPECT_EQ(tally.skipped, special.size());
+  EXPECT_EQ(tally.files_removed, 1u);
+  EXPECT_FALSE(fs::exists(temp / "old.txt"));
+}
+
 TEST_F(CleanUpTest, NobodySignedInOrImplausibleProfile) {
   RealSystem nobody(it_helper_state_dir().string(), [] { return std::nullopt; });
   EXPECT_EQ(nobody.clean_user_files(Platform::windows, std::nullopt).user_outcome, 2);

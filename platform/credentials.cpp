@@ -152,11 +152,14 @@ OsStatus delete_credential(std::string_view target_name) {
   if (!*present || target_name.empty()) return std::unexpected(not_found());
   fs::path file = file_for_stem(**present, stem_for(target_name));
   PathLock lock(file);
-  if (::unlink(file.c_str()) != 0) {
+  // No credential there is answered as such; what stands at the name and is no file of the vault's
+  // (a device, a FIFO, a socket) stays, refused.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::unexpected(not_found());
     return std::unexpected(last_os_error());
   }
-  return {};
+  return remove_own_file(file);
 }
 
 OsResult<std::vector<GenericCredential>> enumerate_credentials(std::optional<std::string_view> filter) {

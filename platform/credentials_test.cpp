@@ -12,6 +12,7 @@
 #include "platform/data_protection.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/special_files.hpp"
 #include "testing/write_grants.hpp"
 
 namespace quelby::platform {
@@ -131,6 +132,34 @@ TEST_F(CredentialsTest, EnumerateFiltersByPrefixAndDeleteRemoves) {
   EXPECT_EQ(read_credential("coordinator-session:a.com.tarnholt.k2k.host").error().code, win_error::not_found);
   EXPECT_EQ(targets_of(enumerate_credentials("coordinator-session:*")),
             (std::vector<std::string>{"coordinator-session:b.com.tarnholt.k2k.host"}));
+}
+
+// A device, a FIFO or a socket at a credential's name in the vault is no credential: deleting the
+// credential leaves it as it stands and answers that it could not, naming it. Before, a plain removal
+// took the node and the deletion answered done.
+TEST_F(CredentialsTest, ANodeAtACredentialsNameStaysAndTheDeletionSaysSo) {
+  const std::string target = "coordinator-session:node.com.tarnholt.k2k.host";
+  std::size_t planted = 0;
+  for (const std::string kind : quelby::testing::special_file_kinds) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(write_credential(credential(target, "s")));
+    const fs::path vault = stand_in_state_dir() / "credentials" / current_account_sid();
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(vault)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    const fs::path file = files.front();
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    if (!quelby::testing::make_special_file(kind, file)) continue;
+    ++planted;
+    const auto before = quelby::testing::node_at(file);
+    const auto deleted = delete_credential(target);
+    quelby::testing::expect_node_stays(file, before);
+    ASSERT_FALSE(deleted) << "answered as deleted";
+    EXPECT_NE(deleted.error().text().find(file.string()), std::string::npos) << deleted.error().text();
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    EXPECT_EQ(delete_credential(target).error().code, win_error::not_found);
+  }
+  if (planted == 0) GTEST_SKIP() << "this machine lets the test make no FIFO, socket or device node";
 }
 
 TEST_F(CredentialsTest, EachAccountHasItsOwnPrivateVault) {

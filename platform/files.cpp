@@ -918,8 +918,7 @@ OsStatus note_made_fallback(const AccountFolderPlace& place, const fs::path& fal
   if (note_fallback(place, fallback)) return {};
   auto where = usable_note_folder(place);
   if (!where) return {};
-  if (::unlink(note_path(where->path, place).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-  return {};
+  return remove_own_file(note_path(where->path, place));
 }
 
 // What the makers of an account's fallback take turns on: the folder of its notes where only the

@@ -1609,7 +1609,7 @@ int run_task_host(const std::string& principal, std::string_view name, InstanceL
   finish_output_pump(pump);
   std::error_code ec;
   (void)remove_own_task_file(instance_info_path(**folder, name), **folder);
-  if (hosted) fs::remove(hosted_file(**folder, name, ".instance.json"), ec);
+  if (hosted) (void)remove_own_file(hosted_file(**folder, name, ".instance.json"));
   if (end_channel >= 0) (void)remove_own_task_file(end_channel_path(**folder, name), **folder);
   // A task deleted while this instance ran leaves nothing of its own once it ends (what the
   // principal put at a name stays: nobody is there to be told of it).
@@ -1673,8 +1673,7 @@ OsStatus run_located(const LocatedTask& located, std::chrono::milliseconds answe
     if (!hosted) return std::unexpected(hosted.error());
     if (!*hosted) return {};  // an instance runs: a new one is ignored
     hosted_fd = **hosted;
-    std::error_code stale;
-    fs::remove(hosted_file(folder, task.name, ".instance.json"), stale);
+    (void)remove_own_file(hosted_file(folder, task.name, ".instance.json"));
   }
   auto lock = try_lock_instance(folder, task.name);
   if (!lock || !*lock) {

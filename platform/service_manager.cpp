@@ -396,8 +396,7 @@ OsStatus write_new_entry(const std::string& key, const TableEntry& entry) {
     if (written.error().code == win_error::already_exists) return std::unexpected(service_os_error(service_error::exists));
     return written;
   }
-  if (file_key(key) != key && ::unlink(whole_key_config_path(key).c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(last_os_error());
+  if (file_key(key) != key) return remove_own_file(whole_key_config_path(key));
   return {};
 }
 
@@ -416,8 +415,7 @@ OsStatus write_entry_over_read(const std::string& key, const TableEntry& entry, 
     if (written.error().code != win_error::already_exists) return written;
     return std::unexpected(os_error_from_code(win_error::sharing_violation));
   }
-  if (::unlink(read.path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-  return {};
+  return remove_own_file(read.path);
 }
 
 json status_to_json(const ServiceStatus& s) {
@@ -850,8 +848,7 @@ OsStatus remove_service_status(const std::string& key, const SeenStatus& seen) {
 // remover's that kept hosts out, hosts_kept_out), then the table's folder flushed.
 OsStatus remove_lock_file_while_held(const std::string& key, const FileLock& held) {
   (void)held;
-  std::error_code ignored;
-  fs::remove(lock_path(key), ignored);
+  (void)remove_own_file(lock_path(key));
   return sync_folder(config_path(key).parent_path());
 }
 
@@ -863,8 +860,8 @@ OsStatus remove_lock_file_while_held(const std::string& key, const FileLock& hel
 // entry); the lock file, which the caller holds (no host runs on the entry while its files go).
 OsStatus remove_files_beside_a_taken_record(const std::string& key, const fs::path& taken, const FileLock& held) {
   const fs::path earlier_whole = whole_key_config_path(key);
-  if (file_key(key) != key && taken != earlier_whole && ::unlink(earlier_whole.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(last_os_error());
+  if (file_key(key) != key && taken != earlier_whole)
+    if (auto removed = remove_own_file(earlier_whole); !removed) return removed;
   return remove_lock_file_while_held(key, held);
 }
 

@@ -52,7 +52,7 @@ const quelby::testing::AllowedPlaces allowed = {
 // A lock file removed while another holds it lets the next locker make a new one at the name and
 // hold "the" lock beside the first: a removal of a lock file is made while its lock is held.
 const quelby::testing::AllowedPlaces lock_removals = {
-    {{"platform/service_manager.cpp", "fs::remove(lock_path(key), ignored);"},
+    {{"platform/service_manager.cpp", "(void)remove_own_file(lock_path(key));"},
      "the service host's lock file, removed only while its lock is held (the ending host's own, or taken "
      "here with try_acquire); one another holds stays"},
     {{"host/shell/single_instance.cpp", "::unlinkat(held.fd, lock_name.c_str(), 0) != 0)"},
@@ -75,7 +75,7 @@ bool takes_a_lock(const std::string& line) {
 // Whether the line removes a name whose expression speaks of a lock.
 bool removes_a_lock_file(const std::string& line) {
   const std::string code = quelby::testing::code_of(line);
-  for (const std::string removal : {"fs::remove(", "remove_all(", "unlink(", "unlinkat(", "std::remove("}) {
+  for (const std::string removal : {"fs::remove(", "remove_all(", "unlink(", "unlinkat(", "std::remove(", "remove_own_file("}) {
     const auto at = code.find(removal);
     if (at == std::string::npos) continue;
     std::string rest = code.substr(at + removal.size());
@@ -88,6 +88,7 @@ bool removes_a_lock_file(const std::string& line) {
 TEST(LockFiles, TheReadingTellsALockFilesRemoval) {
   EXPECT_TRUE(removes_a_lock_file("    fs::remove(lock_path(key), ignored);"));
   EXPECT_TRUE(removes_a_lock_file("  ::unlink(file.lock.c_str());"));
+  EXPECT_TRUE(removes_a_lock_file("  (void)remove_own_file(lock_path(key));"));
   EXPECT_FALSE(removes_a_lock_file("  fs::remove(control_path(key), ec);  // the lock stays"));
   EXPECT_FALSE(removes_a_lock_file("  auto lock = FileLock::try_acquire(path, LockKind::exclusive);"));
 }

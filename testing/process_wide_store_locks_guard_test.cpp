@@ -88,7 +88,7 @@ TEST(ProcessWideStoreLocks, EveryStoreWrittenUnderALockOfThisProcessAloneSaysWha
       R"(replace_read_file|write_file_where_none|write_file_atomic|write_file_durable|remove_read_file|)"
       R"(write_update_request|remove_update_request|leave_update_request|write_entry|write_entry_over_read|)"
       R"(write_new_entry|remove_service_files|remove_read_service_files|write_config_object|)"
-      R"(store_network_enrollment_state|stage_private_file|create_private_file|unlink|schedule_tonight|)"
+      R"(store_network_enrollment_state|stage_private_file|create_private_file|unlink|remove_own_file|schedule_tonight|)"
       R"(schedule_tonight_if|save_update_schedule|save_update_schedule_if)\s*\()");
   const auto found = quelby::testing::shipped_functions_and_members_that(source_root, [&](const std::string& code) {
     return std::regex_search(code, holds) && std::regex_search(code, writes);

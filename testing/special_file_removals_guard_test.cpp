@@ -50,6 +50,11 @@ std::vector<std::size_t> plain_removals(const std::vector<std::string>& lines) {
 
 const std::string own_temporary = "a temporary of its own made a moment before: ";
 const std::string own_name = "a name of the program's own in a folder it made for itself: ";
+// What remove_own_file cannot take, because it takes only a file or a link: the program's own
+// socket (which it bound, or one found a socket none listens on), or a folder (which a removal takes
+// only empty).
+const std::string own_socket = "a socket of the program's own, which remove_own_file refuses as it refuses every socket: ";
+const std::string own_folder = "a folder, which remove_own_file refuses and a plain removal takes only when empty: ";
 const std::string walked = "an entry a walk looked at first: ";
 // The folder of a program whose folder a setting or the machine's layout names, proven its own: opened
 // once without following a link and found writable by root alone before the removal goes through it.
@@ -70,8 +75,6 @@ const quelby::testing::AllowedPlaces plain_removals_allowed = {
      own_temporary + std::string("the save's sibling")},
     {{"platform/files.cpp", "::unlink(destination.c_str());"},
      own_temporary + std::string("a copy's destination this copy created, removed when the copy failed")},
-    {{"platform/files.cpp", "if (::unlink(note_path(where->path, place).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());"},
-     own_name + std::string("the account folder's note that no fallback was made, in the note folder of its own")},
     {{"platform/files.cpp", "const bool removed = ::unlinkat(folder, name.c_str(), 0) == 0;"},
      std::string("remove_own_file, the removal every name a setting, an argument or the environment chose goes through: ") + checked},
     {{"platform/files.cpp", "if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};"},
@@ -108,20 +111,8 @@ const quelby::testing::AllowedPlaces plain_removals_allowed = {
      std::string("the algorithm over a list of pumps: no file")},
     {{"platform/scheduled_tasks.cpp", "if (::unlink(path.c_str()) != 0 && errno != ENOENT) {"},
      walked + std::string("a task file only when it is a plain file (or the task's own FIFO) of one name and the account's, a link refused")},
-    {{"platform/scheduled_tasks.cpp", "if (hosted) fs::remove(hosted_file(**folder, name, \".instance.json\"), ec);"},
-     own_name + std::string("a hosted task's instance record in the task folder of its own, under the lock of its name")},
-    {{"platform/scheduled_tasks.cpp", "fs::remove(hosted_file(folder, task.name, \".instance.json\"), stale);"},
-     own_name + std::string("a hosted task's stale instance record in the task folder of its own, under the lock of its name")},
     {{"platform/data_protection.cpp", "::unlink(temp.c_str());"},
      own_temporary + std::string("the data protection's temporary")},
-    {{"platform/service_manager.cpp", "if (file_key(key) != key && ::unlink(whole_key_config_path(key).c_str()) != 0 && errno != ENOENT)"},
-     own_name + std::string("an earlier build's record of a service in the service table's folder of its own")},
-    {{"platform/service_manager.cpp", "if (::unlink(read.path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());"},
-     own_name + std::string("a service record read a moment before and written again under its shortened name")},
-    {{"platform/service_manager.cpp", "fs::remove(lock_path(key), ignored);"},
-     own_name + std::string("a service host's lock file in the table's folder of its own, removed while its lock is held")},
-    {{"platform/service_manager.cpp", "if (file_key(key) != key && taken != earlier_whole && ::unlink(earlier_whole.c_str()) != 0 && errno != ENOENT)"},
-     own_name + std::string("an earlier build's record beside a taken one, in the table's folder of its own")},
     {{"platform/service_manager.cpp", "::unlink(path.c_str());"},
      own_name + std::string("the service host's own control socket name, in the table's folder, bound again next")},
     {{"platform/service_manager.cpp", "fs::remove(control_path(key_), ec);"},
@@ -148,16 +139,14 @@ const quelby::testing::AllowedPlaces plain_removals_allowed = {
      walked + std::string("a sweep record, looked at to be a plain file, in the sweeps folder of its own")},
     {{"platform/pipe.cpp", "::unlinkat(sweeps.get(), record_.c_str(), 0);"},
      own_name + std::string("this process's own sweep record in the sweeps folder")},
-    {{"platform/credentials.cpp", "if (::unlink(file.c_str()) != 0) {"},
-     own_name + std::string("a credential's file in the vault folder of its own, named by a stem of the target's hash")},
     {{"platform/fuzz/power_request_name_fuzz.cpp", "std::filesystem::remove_all(machine_root_made(), ignored);"},
      std::string("a fuzz driver's own machine root, made for the run")},
     {{"platform/fuzz/power_request_name_fuzz.cpp", "std::filesystem::remove_all(path, ignored);"},
      std::string("a fuzz driver's own scratch folder")},
     {{"host/computers/linux_image_init.cpp", "fs::remove(key, ignored);"},
-     own_name + std::string("the image's host key, written a moment before by the key tool into the seed folder made for it")},
+     own_temporary + std::string("the image's host key, written a moment before by the key tool into the seed folder made for it")},
     {{"host/computers/linux_image_init.cpp", "fs::remove(fs::path(key.string() + \".pub\"), ignored);"},
-     own_name + std::string("the image's host key's public half, written a moment before into the seed folder made for it")},
+     own_temporary + std::string("the image's host key's public half, written a moment before into the seed folder made for it")},
     {{"host/computers/linux_image_records.cpp", "fs::remove(temporary, ignored);"},
      own_temporary + std::string("an installation record's temporary")},
     {{"host/computers/fuzz/archive_fuzz.cpp", "fs::remove_all(folder, error);"},
@@ -168,14 +157,10 @@ const quelby::testing::AllowedPlaces plain_removals_allowed = {
      own_temporary + std::string("a private file's temporary")},
     {{"host/records/private_files.cpp", "std::filesystem::remove(temporary_, ignored);"},
      own_temporary + std::string("a staged private file")},
-    {{"host/records/cell_private_paths.cpp", "std::filesystem::remove(path, ec);"},
-     own_name + std::string("a Cell's private file put back to none, at a fixed name of the Cell's private folder")},
     {{"host/update/app_update.cpp", "(void)::unlink(entry.path().c_str());"},
      walked + std::string("the entries of the staging folder the update made for itself")},
     {{"host/update/update_schedule.cpp", "fs::remove(temp, ec);"},
      own_temporary + std::string("an update request's temporary, made exclusive")},
-    {{"host/update/update_schedule.cpp", "fs::remove(path, ec);"},
-     own_name + std::string("the caller's own update request, only once it was found a plain file")},
     {{"host/update/update_files.cpp", "if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(error_from(ec));"},
      own_temporary + std::string("the update file's temporary of this process's tag, only a file or a link (a folder stays)")},
     {{"host/update/update_files.cpp", "fs::remove(temp, ignored);"},
@@ -183,61 +168,31 @@ const quelby::testing::AllowedPlaces plain_removals_allowed = {
     {{"host/shell/single_instance.cpp", "lock.st_uid != 0 && !S_ISDIR(lock.st_mode) && ::unlinkat(held.fd, lock_name.c_str(), 0) != 0)"},
      walked + std::string("a lock file of another account's in the account's runtime folder, never a folder")},
     {{"host/shell/single_instance.cpp", "fs::remove(socket_path, ec);"},
-     own_name + std::string("the single instance's own socket, which it bound")},
+     own_socket + std::string("the single instance's own socket, which it bound")},
     {{"host/shell/test_page.hpp", "std::filesystem::remove(file);"},
      std::string("the test page's output in the test output folder (test code)")},
-    {{"host/packs/training_runtime.cpp", "if (*has_status && !fs::remove(status_file, ec)) {"},
-     own_name + std::string("the training runtime's status file at its fixed name in the runtime folder of its own")},
-    {{"host/packs/voice_installer.cpp", "if (::unlink(path.c_str()) != 0 && errno != ENOENT)"},
-     own_name + std::string("a voice rollback record at its fixed name in the voice runtime folder of its own")},
     {{"host/packs/runtime_pack.cpp", "fs::remove(path, ignored);"},
      own_temporary + std::string("a runtime pack's partial download")},
-    {{"host/packs/runtime_pack.cpp", "if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text(errno));"},
-     own_name + std::string("a link at the partial download's name in the download folder of its own (only a link or a folder is looked for; a folder stays)")},
-    {{"host/packs/runtime_pack.cpp", "if (::unlink(path.c_str()) != 0 && errno != ENOENT)"},
-     own_name + std::string("a partial download of another account's or others may write, held open and locked, in the download folder of its own")},
     {{"host/packs/runtime_pack.cpp", "::unlink(entry.path().c_str());"},
      walked + std::string("a link among the download folder's own partial downloads: anything not a plain file found there by lstat; a folder stays")},
     {{"host/packs/runtime_pack.cpp", "if (still_names(entry.path(), file.fd)) ::unlink(entry.path().c_str());"},
      walked + std::string("a stale partial download held open and locked, found still to be the file held")},
     {{"host/cell/hosted_backup.cpp", "std::filesystem::remove(path, ignored);"},
      own_temporary + std::string("a backup's staged file")},
-    {{"host/cell/cell_recovery.cpp", "std::filesystem::remove(*path, ec);"},
-     own_name + std::string("the setup state at its fixed name in the Cell's data folder of its own")},
-    {{"host/cell/served_cell_replacement.cpp", "if (::unlink(at.given_up_beside.c_str()) == 0 || errno == ENOENT) return {};"},
-     own_name + std::string("the given-up mark beside the kept copy in the cells root of its own")},
-    {{"host/cell/served_cell_replacement.cpp", "if (::unlink(id.c_str()) == 0 || errno == ENOENT) return {};"},
-     own_name + std::string("the kept copy's Cell id in the copy folder of its own")},
-    {{"host/cell/supervisor_install.cpp", "if (::unlink(marker.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return {.failure = moved, .set_stays = true, .unmarked_because = std::nullopt};"},
-     own_name + std::string("the install marker at its fixed name in the supervisor folder of its own")},
-    {{"host/cell/cell_secrets_store.cpp", "if (!std::filesystem::remove(*path, ec) && ec && ec != std::errc::no_such_file_or_directory)"},
-     own_name + std::string("a Cell's secrets record in the secrets folder of its own, under the Cell's lock")},
-    {{"host/cell/cell_runtime.cpp", "fs::remove(runtimes / \"previous\", ec);"},
-     own_name + std::string("the runtime pointer named previous in the runtimes folder of its own")},
-    {{"host/service/install_service.cpp", "std::filesystem::remove(daemon_root / std::string(pointer), ec);"},
-     own_name + std::string("a release pointer in the daemon root of its own")},
-    {{"host/service/macos_daemon_update.cpp", "if (!fs::remove(marker, ec) && ec) {"},
-     own_name + std::string("the daemon update marker written a moment before")},
     {{"host/service/temp_cleanup.cpp", "fs::remove(entry.path(), ec);"},
      walked + std::string("a stale partial download of the pack's names in the download folder, only a plain file and no link, older than the age asked")},
-    {{"host/service/macos_host_service.cpp", "if (::unlink(marker.c_str()) != 0) {"},
-     own_name + std::string("the host service's marker at its fixed name")},
     {{"host/service/uninstall_service.cpp", "std::filesystem::remove(folder, ec);"},
-     own_name + std::string("the private network folder once emptied: a folder (remove takes only an empty one)")},
+     own_folder + std::string("the private network folder once emptied")},
     {{"host/service/owner.cpp", "std::filesystem::remove(temporary, ec);"},
      own_temporary + std::string("an owner record's temporary")},
     {{"host/service/host_config.cpp", "std::filesystem::remove(temporary, ignored);"},
      own_temporary + std::string("the host configuration's temporary")},
-    {{"host/service/host_config.cpp", "if (::unlink(copy.c_str()) != 0 && errno != ENOENT)"},
-     own_name + std::string("the host configuration's torn copy beside it")},
-    {{"host/service/daemon_release.cpp", "if (::unlink(pointer.c_str()) != 0) {"},
-     own_name + std::string("the trial release pointer in the daemon root of its own")},
     {{"host/foundation/signal_records.cpp", "(void)::unlink(untagged.c_str());"},
      own_temporary + std::string("a signal record's untagged temporary of an earlier build, only a plain file")},
     {{"host/foundation/signal_records.cpp", "::unlink(temp.c_str());"},
      own_temporary + std::string("a signal record's temporary")},
     {{"host/uninstall/elevated_removal.cpp", "std::filesystem::remove(parent, ec);"},
-     own_name + std::string("the state folder's parent, only an empty real folder")},
+     own_folder + std::string("the state folder's parent, only an empty real folder")},
     {{"host/uninstall/factory_uninstall.cpp", "std::filesystem::remove(staged, ec);"},
      own_temporary + std::string("a staged removal plan")},
     {{"sorvaned/internal/securefile.cpp", "::rmdir(fresh.c_str());"},
@@ -251,9 +206,9 @@ const quelby::testing::AllowedPlaces plain_removals_allowed = {
     {{"publisher/screen_e2ee.cpp", "::unlink(temp.c_str());"},
      own_temporary + std::string("the screen key's temporary")},
     {{"publisher/agent_feedback.cpp", "if (::unlink(path.c_str()) != 0) return off;"},
-     own_name + std::string("a stale socket at the feedback socket's name in the private folder, only a socket none listens on")},
+     own_socket + std::string("a stale socket at the feedback socket's name in the private folder, only a socket none listens on")},
     {{"publisher/agent_feedback.cpp", "::unlink(path.c_str());"},
-     own_name + std::string("the feedback listener's own socket, which it bound")},
+     own_socket + std::string("the feedback listener's own socket, which it bound")},
     {{"publisher/fuzz/viewer_message_fuzz.cpp", "fs::remove_all(staging, ignored);"},
      std::string("a fuzz driver's own staging folder")},
 };
@@ -290,6 +245,30 @@ TEST(SpecialFileRemovals, TheProgramsInNamedFoldersRemoveOnlyThroughAFolderFound
         << "found writable by root alone";
   }
   EXPECT_GE(seen, 1u) << "no removal of those programs is listed: the list of programs is stale";
+}
+
+// In the host and the publisher a fixed name is no proof of a file of the program's own: a folder of
+// theirs ("of its own" by how it was made) may hold a FIFO, a socket or a device someone put at one of
+// its names, and a plain removal takes it as it takes the file. There a file or a link at a fixed name
+// goes through platform::remove_own_file, which refuses what is no file; what stays listed is a
+// temporary made a moment before, an entry a walk looked at, a socket of the program's own or a
+// folder, each of which remove_own_file cannot take.
+const std::vector<std::string> programs_removing_only_checked_fixed_names = {"host/", "publisher/"};
+
+TEST(SpecialFileRemovals, TheHostAndThePublisherRemoveAFileAtAFixedNameOnlyThroughTheCheckedRemoval) {
+  std::size_t seen = 0;
+  for (const auto& [place, why] : plain_removals_allowed) {
+    bool in_programs = false;
+    for (const auto& prefix : programs_removing_only_checked_fixed_names)
+      in_programs = in_programs || place.first.starts_with(prefix);
+    if (!in_programs) continue;
+    ++seen;
+    EXPECT_FALSE(why.starts_with(own_name))
+        << place.first << ": \"" << place.second << "\" removes a fixed name plainly, listed as \"" << why
+        << "\": a folder of the program's own may still hold a device, FIFO or socket at that name; remove it "
+        << "through platform::remove_own_file";
+  }
+  EXPECT_GE(seen, 1u) << "no removal of the host or the publisher is listed: the list of folders is stale";
 }
 
 // A removal listed as checked is: it goes through a folder's descriptor (unlinkat), and a look

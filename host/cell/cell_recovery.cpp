@@ -22,6 +22,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/supervisor_records.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::cell {
 
@@ -537,8 +538,8 @@ std::expected<void, NativeError> discard_recovery(platform::Clock& clock) {
   // anything but a dark target of this Cell.
   auto config_path = records::supervisor_config_path();
   if (!config_path) return std::unexpected(config_path.error());
-  std::error_code ec;
-  if (std::filesystem::symlink_status(*config_path, ec).type() != std::filesystem::file_type::not_found) {
+  // A look that fails is no absence: the load answers it.
+  if (auto there = platform::name_present(*config_path); !there || *there) {
     auto config = load_cell_supervisor_config();
     if (!config) return std::unexpected(config.error());
     if (config->cell_id != cell_id)
@@ -550,8 +551,8 @@ std::expected<void, NativeError> discard_recovery(platform::Clock& clock) {
   if (auto removed = remove_cell_secrets(cell_id); !removed) return removed;
   auto path = records::setup_state_path();
   if (!path) return std::unexpected(path.error());
-  std::filesystem::remove(*path, ec);
-  if (ec) return std::unexpected(NativeError::plain("remove Cell setup state: " + platform::os_error_from_errno(ec.value()).text()));
+  if (auto removed = platform::remove_own_file(*path); !removed)
+    return std::unexpected(NativeError::plain("remove Cell setup state: " + removed.error().text()));
   return {};
 }
 

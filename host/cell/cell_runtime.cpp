@@ -395,9 +395,8 @@ std::expected<void, NativeError> align_runtime_pointers(const fs::path& cells_ro
   const std::string previous = state.previous ? state.previous->release : std::string();
   if (named("previous") == previous) return {};
   if (!previous.empty() && is_plain_folder(runtimes / previous)) return write_runtime_pointer(runtimes, "previous", previous);
-  std::error_code ec;
-  fs::remove(runtimes / "previous", ec);
-  if (ec) return std::unexpected(plain("remove the previous Vizavuru Dizo runtime pointer: " + os_text(ec)));
+  if (auto removed = platform::remove_own_file(runtimes / "previous"); !removed)
+    return std::unexpected(plain("remove the previous Vizavuru Dizo runtime pointer: " + removed.error().text()));
   return {};
 }
 

@@ -127,16 +127,14 @@ std::expected<void, NativeError> seal_cell_secrets(std::string_view cell_id, std
 std::expected<void, NativeError> remove_cell_secrets(std::string_view cell_id) {
   auto path = cell_secrets_path(cell_id);
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  // Nothing to remove without the folder; the lock below would create it.
-  if (std::filesystem::symlink_status(path->parent_path(), ec).type() == std::filesystem::file_type::not_found)
-    return {};
+  // Nothing to remove without the folder; the lock below would create it. A look that fails is no
+  // absence: the lock answers it.
+  if (auto there = platform::name_present(path->parent_path()); there && !*there) return {};
   // Under the Cell's lock: a writer that read the record before the removal must not store it again after.
   auto lock = lock_cell_secrets(*path);
   if (!lock) return std::unexpected(lock.error());
-  if (!std::filesystem::remove(*path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(
-        NativeError::plain("remove Vizavuru Dizo credential: " + platform::os_error_from_errno(ec.value()).text()));
+  if (auto removed = platform::remove_own_file(*path); !removed)
+    return std::unexpected(NativeError::plain("remove Vizavuru Dizo credential: " + removed.error().text()));
   return {};
 }
 

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "host/records/cell_home_fixture_for_tests.hpp"
+#include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_secrets.hpp"
 #include "platform/files.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/special_files.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -24,6 +29,43 @@ class CellSecretsStore : public records::test_support::CellHomeTest {
  protected:
   const std::string cell = "cell_secret1";
 };
+
+// A Cell's files at fixed names: a device, a FIFO or a socket someone put at one of them is no file
+// of the Cell's, and the removal leaves it as it stands and answers that it failed, naming it.
+// Before, a plain removal took the node and the step answered done.
+TEST_F(CellSecretsStore, ANodeAtAFixedNameStaysAndTheRemovalSaysSo) {
+  struct Place {
+    const char* what;
+    std::filesystem::path name;
+    std::function<std::expected<void, foundation::NativeError>()> remove;
+  };
+  ASSERT_TRUE(store_cell_secrets(cell, complete_secrets()));
+  const std::filesystem::path secrets = *cell_secrets_path(cell);
+  const std::filesystem::path put_back = cells_root() / "put-back";
+  const std::vector<Place> places = {
+      {"a Cell's sealed credential", secrets, [&] { return remove_cell_secrets(cell); }},
+      {"a file put back to none", put_back, [&] { return records::restore_file(put_back, std::nullopt, true); }},
+  };
+  std::size_t planted = 0;
+  for (const Place& place : places) {
+    for (const std::string kind : quelby::testing::special_file_kinds) {
+      SCOPED_TRACE(std::string(place.what) + ", a " + kind);
+      std::error_code ignored;
+      std::filesystem::remove(place.name, ignored);
+      if (!quelby::testing::make_special_file(kind, place.name)) continue;
+      ++planted;
+      const auto before = quelby::testing::node_at(place.name);
+      const auto removed = place.remove();
+      quelby::testing::expect_node_stays(place.name, before);
+      ASSERT_FALSE(removed) << "answered as removed";
+      EXPECT_NE(removed.error().text.find(place.name.string()), std::string::npos) << removed.error().text;
+      ASSERT_EQ(::unlink(place.name.c_str()), 0);
+      // With the node gone the step is done.
+      EXPECT_TRUE(place.remove());
+    }
+  }
+  if (planted == 0) GTEST_SKIP() << "this machine lets the test make no FIFO, socket or device node";
+}
 
 TEST_F(CellSecretsStore, IdentifierIsCheckedBeforeAnyPath) {
   for (const std::string& bad : std::vector<std::string>{"cell_a\\b", "cell_..", "cell/x", "Cell_abc", ""}) {

@@ -150,10 +150,11 @@ std::expected<void, NativeError> drop_given_up_mark_beside(const Places& at) {
   auto there = present(at.given_up_beside);
   if (!there) return std::unexpected(there.error());
   if (!*there) return {};
-  if (::unlink(at.given_up_beside.c_str()) == 0 || errno == ENOENT) return {};
+  auto removed = platform::remove_own_file(at.given_up_beside);
+  if (removed) return {};
   return std::unexpected(failure("remove the mark that a copy of the Vizavuru Dizo was given up " +
                                      path_text(at.given_up_beside),
-                                 platform::os_error_from_errno(errno).text()));
+                                 removed.error().text()));
 }
 
 }  // namespace
@@ -351,8 +352,9 @@ std::expected<void, NativeError> drop_kept_served_cell() {
   // given up, so no later start reads it as kept and puts it back over what the Cell that serves
   // has changed since; the next settlement removes it as cut short.
   const fs::path id = at->kept / std::string(kCellIdFile);
-  if (::unlink(id.c_str()) == 0 || errno == ENOENT) return {};
-  const std::string id_left = platform::os_error_from_errno(errno).text();
+  auto id_removed = platform::remove_own_file(id);
+  if (id_removed) return {};
+  const std::string id_left = id_removed.error().text();
   auto marked = records::write_private_file(at->kept / std::string(kGivenUpMark), "given up\n");
   if (marked) return {};
   // Nothing in the copy can be written either (every name in it held): the mark goes beside it, in

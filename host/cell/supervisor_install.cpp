@@ -214,7 +214,10 @@ Dropped drop_kept_set(const std::filesystem::path& folder) {
     return {};
   }
   const std::filesystem::path marker = folder / kInstallMarker;
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return {.failure = moved, .set_stays = true, .unmarked_because = std::nullopt};
+  // No folder there (or a file in its place) holds no marker either.
+  if (auto removed = platform::remove_own_file(marker);
+      !removed && removed.error().code != platform::win_code_from_errno(ENOTDIR))
+    return {.failure = moved, .set_stays = true, .unmarked_because = std::nullopt};
   // Copies without their marker are never put back; what cannot be deleted now the next
   // installation's drop deletes.
   (void)common::remove_temporary_path(folder);

@@ -110,7 +110,7 @@ std::expected<void, std::string> clear_unsafe_entry(const fs::path& path) {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   if (ec || !(fs::is_symlink(status) || fs::is_directory(status))) return {};
-  if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text(errno));
+  if (auto removed = platform::remove_own_file(path); !removed) return std::unexpected(removed.error().text());
   return {};
 }
 
@@ -137,8 +137,8 @@ std::expected<Descriptor, PackDownloadError> open_locked_partial(const fs::path&
     if (::fstat(file.fd, &st) != 0)
       return std::unexpected(plain(Kind::Local, "inspect runtime-pack download: " + errno_text(errno)));
     if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(plain(Kind::Local, "replace unsafe partial download: " + errno_text(errno)));
+      if (auto removed = platform::remove_own_file(path); !removed)
+        return std::unexpected(plain(Kind::Local, "replace unsafe partial download: " + removed.error().text()));
       continue;
     }
     return file;

@@ -394,10 +394,9 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
       continue;
     }
     if (!*has_status && !*has_runtime && !*has_previous) continue;
-    std::error_code ec;
-    if (*has_status && !fs::remove(status_file, ec)) {
+    if (auto removed = *has_status ? platform::remove_own_file(status_file) : platform::OsStatus{}; !removed) {
       std::cerr << "training runtime " << platform::outside_text(release)
-                << " not removed yet: " << platform::outside_text(ec.message()) << "\n";
+                << " not removed yet: " << platform::outside_text(removed.error().text()) << "\n";
       continue;
     }
     if (auto failed = common::remove_kept_path(runtime)) {

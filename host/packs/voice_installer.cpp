@@ -351,8 +351,8 @@ void remove_runtime_folder(const fs::path& runtimes, const Installation& install
 // Removing the record is what ends a rollback's claim: "remove <path>: <cause>" when it stays.
 std::expected<void, std::string> drop_rollback_record(const fs::path& root) {
   const fs::path path = root / rollback_record_name;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected("remove " + path.string() + ": " + platform::os_error_from_errno(errno).text());
+  if (auto removed = platform::remove_own_file(path); !removed)
+    return std::unexpected("remove " + path.string() + ": " + removed.error().text());
   return {};
 }
 

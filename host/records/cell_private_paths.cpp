@@ -5,6 +5,7 @@
 
 #include "host/records/private_files.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::records {
 
@@ -54,11 +55,8 @@ std::expected<void, NativeError> restore_file(const std::filesystem::path& path,
   if (!earlier) {
     // There was no file before: the one in its place goes, and a removal the disk refuses is
     // answered, never taken for a file put back.
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return std::unexpected(
-          NativeError::plain("remove " + path.string() + ": " + platform::os_error_from_errno(ec.value()).text()));
+    if (auto removed = platform::remove_own_file(path); !removed)
+      return std::unexpected(NativeError::plain("remove " + path.string() + ": " + removed.error().text()));
     return {};
   }
   if (private_file) return write_private_file(path, *earlier);

@@ -24,8 +24,9 @@ std::expected<void, foundation::NativeError> ensure_private_dir(const std::files
 std::expected<void, foundation::NativeError> write_private_file(const std::filesystem::path& path,
                                                                 std::string_view bytes);
 
-// Puts the file back: removes it when there was no earlier content (failures ignored), else writes
-// the earlier bytes privately or, without the flag, into an ordinary folder.
+// Puts the file back: removes it when there was no earlier content (a device, FIFO or socket at the
+// name is no file of the Cell's: it stays, and that removal's failure is answered, as any is), else
+// writes the earlier bytes privately or, without the flag, into an ordinary folder.
 std::expected<void, foundation::NativeError> restore_file(const std::filesystem::path& path,
                                                           const std::optional<std::string>& earlier,
                                                           bool private_file);

@@ -131,10 +131,11 @@ std::expected<std::optional<std::string>, std::string> switch_current_release(co
 
 std::expected<void, std::string> mark_release_answered(const std::filesystem::path& daemon_root) {
   const auto pointer = daemon_root / std::string(trial_pointer);
-  if (::unlink(pointer.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected("remove " + pointer.string() + ": " + platform::last_os_error().text());
-  }
+  auto there = platform::name_present(pointer);
+  if (!there) return std::unexpected("look at " + pointer.string() + ": " + there.error().text());
+  if (!*there) return {};
+  if (auto removed = platform::remove_own_file(pointer); !removed)
+    return std::unexpected("remove " + pointer.string() + ": " + removed.error().text());
   if (auto flushed = platform::sync_folder(daemon_root); !flushed)
     return std::unexpected("flush " + daemon_root.string() + ": " + flushed.error().text());
   return {};

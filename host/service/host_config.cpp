@@ -207,9 +207,8 @@ std::expected<void, std::string> forget_host_registration() {
   platform::PathLock lock(path);
   // A copy kept aside of an earlier configuration (an owner record of another form) goes too: it may hold the key.
   const auto drop_kept_copy = [copy = foundation::torn_file_copy_path(path)]() -> std::expected<void, std::string> {
-    if (::unlink(copy.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected("remove the kept torn host config: " +
-                             platform::failure_naming(platform::os_error_from_errno(errno), copy));
+    if (auto removed = platform::remove_own_file(copy); !removed)
+      return std::unexpected("remove the kept torn host config: " + platform::failure_naming(removed.error(), copy));
     return {};
   };
   const auto present = config_present(path);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host/foundation/app_log.hpp"
+#include "host/service/daemon_release.hpp"
 #include "host/service/host_settings.hpp"
 #include "host/service/network_enrollment_state.hpp"
 #include "host/service/path_security.hpp"
@@ -25,6 +26,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/process_stores.hpp"
+#include "testing/special_files.hpp"
 #include "testing/other_account.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/torn_files.hpp"
@@ -228,6 +230,46 @@ TEST_F(HostConfigTest, ForgetEmptiesTheRegistrationAndKeepsTheRest) {
     EXPECT_EQ(read_all(host_daemon_config_path()), "{\n  \"api_key\": \"\",\n  \"host_id\": \"\"\n}");
     EXPECT_FALSE(fs::exists(copy)) << "the kept copy of a torn configuration keeps the key forgotten";
   }
+}
+
+// The host's files at fixed names in folders of its own: a device, a FIFO or a socket someone put at
+// one of those names is no file of the host's, and the step that removes there leaves it as it
+// stands and answers that it could not remove it, naming it. Before, a plain removal took the node
+// and the step answered done.
+TEST_F(HostConfigTest, ANodeAtAFixedNameStaysAndTheRemovalSaysSo) {
+  const fs::path daemon_root = root() / "daemon";
+  struct Place {
+    const char* what;
+    std::function<fs::path()> name;
+    std::function<std::expected<void, std::string>()> remove;
+  };
+  const std::vector<Place> places = {
+      {"the trial release pointer", [&] { return daemon_root / std::string(trial_pointer); },
+       [&] { return mark_release_answered(daemon_root); }},
+      {"the torn host configuration's kept copy",
+       [] { return foundation::torn_file_copy_path(host_daemon_config_path()); },
+       [] { return forget_host_registration(); }},
+  };
+  std::size_t planted = 0;
+  for (const Place& place : places) {
+    for (const std::string kind : quelby::testing::special_file_kinds) {
+      SCOPED_TRACE(std::string(place.what) + ", a " + kind);
+      const fs::path at = place.name();
+      fs::create_directories(at.parent_path());
+      ::chmod(at.parent_path().c_str(), 0700);
+      if (!quelby::testing::make_special_file(kind, at)) continue;
+      ++planted;
+      const auto before = quelby::testing::node_at(at);
+      const auto removed = place.remove();
+      quelby::testing::expect_node_stays(at, before);
+      ASSERT_FALSE(removed) << "answered as removed";
+      EXPECT_NE(removed.error().find(at.string()), std::string::npos) << removed.error();
+      ASSERT_EQ(::unlink(at.c_str()), 0);
+      // With the node gone the step is done.
+      EXPECT_TRUE(place.remove());
+    }
+  }
+  if (planted == 0) GTEST_SKIP() << "this machine lets the test make no FIFO, socket or device node";
 }
 
 // A configuration the disk cannot read at the moment is not rewritten from nothing: forgetting the

@@ -91,9 +91,8 @@ std::expected<void, std::string> put_pointers_back(const std::filesystem::path& 
       if (auto written = write_release_pointer(daemon_root, pointer, **name); !written)
         return std::unexpected("put back the " + std::string(pointer) + " release: " + written.error());
     } else {
-      std::error_code ec;
-      std::filesystem::remove(daemon_root / std::string(pointer), ec);
-      if (ec) return std::unexpected("remove the " + std::string(pointer) + " release: " + os_text(ec));
+      if (auto removed = platform::remove_own_file(daemon_root / std::string(pointer)); !removed)
+        return std::unexpected("remove the " + std::string(pointer) + " release: " + removed.error().text());
     }
   }
   return {};

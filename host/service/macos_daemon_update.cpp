@@ -94,9 +94,8 @@ std::expected<Synced, NativeError> sync_daemon_release(const MacDaemonUpdateTool
   }
   auto done = tools.install(*source, *revision);
   if (!done) return std::unexpected(done.error());
-  if (!fs::remove(marker, ec) && ec) {
-    return std::unexpected(
-        NativeError::plain("clear daemon update marker: " + platform::os_error_from_errno(ec.value()).text()));
+  if (auto removed = platform::remove_own_file(marker); !removed) {
+    return std::unexpected(NativeError::plain("clear daemon update marker: " + removed.error().text()));
   }
   return Synced{"daemon updated to " + *revision + ": " + *done, true};
 }

@@ -191,8 +191,13 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
       !verified) {
     return fail(foundation::tag_host_error_once(verified.error(), foundation::host_error_code::runtime_mismatch));
   }
-  if (::unlink(marker.c_str()) != 0) {
-    return fail("complete release marker: " + std::error_code(errno, std::generic_category()).message());
+  // The marker written before the install is what completing it removes: one gone since is no
+  // completion either.
+  auto there = platform::name_present(marker);
+  if (!there) return fail("complete release marker: " + there.error().text());
+  if (!*there) return fail("complete release marker: " + std::error_code(ENOENT, std::generic_category()).message());
+  if (auto removed = platform::remove_own_file(marker); !removed) {
+    return fail("complete release marker: " + removed.error().text());
   }
   progress(tools, "native.daemon_install.starting", "Starting the background service…");
 

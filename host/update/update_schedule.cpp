@@ -140,9 +140,7 @@ std::expected<void, std::string> remove_update_request(const RequestChannel& cha
   auto plain = is_plain_file(path);
   if (!plain) return std::unexpected(plain.error());
   if (!*plain) return {};
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
+  if (auto removed = platform::remove_own_file(path); !removed) return std::unexpected(removed.error().text());
   return {};
 }
 
