@@ -355,7 +355,10 @@ std::optional<std::string> seen_again(bool come_round) {
   }
   ::close(input[0]);
   if (first < 0) return "fork";
-  if (!eventually([&] { return command_line_of(first).find(mark) != std::string::npos; })) return "no mark";
+  const auto carries_the_mark = [&] {
+    return command_line_of(platform::shown_id_of_own(first, platform::proc_table_view())).find(mark) != std::string::npos;
+  };
+  if (!eventually(carries_the_mark)) return "no mark";
   const SeenProcess by_start = SeenProcess::seen(first);
   const SeenProcess by_mark = SeenProcess::seen(first, mark);
   pid_t taker = -1;
@@ -409,7 +412,7 @@ TEST(SeenProcess, NothingGoneOrWithoutTheMarkIsSeen) {
   EXPECT_FALSE(SeenProcess::seen(0).was_seen());
   const SeenProcess seen = SeenProcess::seen(pid);
   shell->close_stdin();
-  ASSERT_TRUE(shell->wait());
+  ASSERT_TRUE(ended_within(*shell, "the shell"));
   EXPECT_FALSE(seen.runs()) << "an ended and reaped process runs on";
 }
 
