@@ -2331,9 +2331,9 @@ int a_holder_killed_outright_ends_no_process_that_forged_its_jobs_mark() {
   GroupJoiner forger(held.ids[1], static_cast<rlim_t>(std::stoull(*mark)), jobs_control_group_procs(program));
   if (forger.pid <= 0 || hard_rttime_limit(forger.pid) != mark) return 12;
   held.kill_outright();
-  if (!wait_until([&] { return !runs_by_own_id(program); })) return 13;
+  if (!wait_until([&] { return !held.process(0).runs(); })) return 13;
   // The group's leader is gone too: whatever it was to end, it has.
-  if (!wait_until([&] { return !runs_by_own_id(held.ids[1]); })) return 14;
+  if (!wait_until([&] { return !held.process(1).runs(); })) return 14;
   if (!forger.runs()) return 15;
   return 0;
 }
@@ -2375,9 +2375,9 @@ int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(const std::string
     const pid_t escaped = held.ids[0];
     const pid_t program = held.ids[1];
     held.kill_outright();
-    if (!wait_until([&] { return !runs_by_own_id(program); })) return 12;
-    if (!wait_until([&] { return !runs_by_own_id(escaped); })) return 13;
-    if (!wait_until([&] { return !runs_by_own_id(held.ids[3]); })) return 14;
+    if (!wait_until([&] { return !held.process(1).runs(); })) return 12;
+    if (!wait_until([&] { return !held.process(0).runs(); })) return 13;
+    if (!wait_until([&] { return !held.process(3).runs(); })) return 14;
     return 0;
   });
 }
@@ -2670,11 +2670,11 @@ int a_holder_killed_outright_ends_the_job_below_a_stopped_keeper() {
   const auto& held_keeper = held.process(1);
   if (!held_keeper.signal(SIGSTOP)) return 11;
   held.kill_outright();
-  if (!wait_until([&] { return !runs_by_own_id(program); })) {
+  if (!wait_until([&] { return !held.process(0).runs(); })) {
     (void)held_keeper.signal(SIGCONT);
     return 12;
   }
-  if (!wait_until([&] { return !runs_by_own_id(keeper) && !runs_by_own_id(held.ids[2]); })) return 13;
+  if (!wait_until([&] { return !held.process(1).runs() && !held.process(2).runs(); })) return 13;
   return 0;
 }
 
@@ -2720,7 +2720,7 @@ int a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held(
   const auto& leader = held.process(2);
   if (!leader.signal(SIGSTOP)) return 13;
   held.kill_outright();
-  const bool ended = wait_until([&] { return !runs_by_own_id(held.ids[0]); });
+  const bool ended = wait_until([&] { return !held.process(0).runs(); });
   (void)leader.signal(SIGKILL);
   return ended ? 0 : 12;
 }
@@ -2766,10 +2766,10 @@ int a_holder_with_no_room_for_marks_killed_outright_ends_the_job_below_a_stopped
   const pid_t keeper = held.ids[1];
   if (!held.process(1).signal(SIGSTOP)) return 11;
   held.kill_outright();
-  if (!wait_until([&] { return !runs_by_own_id(held.ids[0]); })) return 12;
+  if (!wait_until([&] { return !held.process(0).runs(); })) return 12;
   // The leader ends once its wait for the keepers is over; the keeper is to end with it.
-  if (!wait_until([&] { return !runs_by_own_id(held.ids[2]); })) return 14;
-  if (!wait_until([&] { return !runs_by_own_id(keeper); })) return 13;
+  if (!wait_until([&] { return !held.process(2).runs(); })) return 14;
+  if (!wait_until([&] { return !held.process(1).runs(); })) return 13;
   return 0;
 }
 
@@ -3082,7 +3082,7 @@ std::optional<std::string> a_dying_leader_and_a_newcomer_at_the_id_it_judged(boo
     if (newcomer == 0) return 25;
     const auto now = state_and_parent(newcomer);
     said = std::string("newcomer: ") + (now && now->first != 'Z' ? "lives" : "killed");
-    said += wait_until([&] { return !runs_by_own_id(program); }) ? ", program: killed" : ", program: runs on";
+    said += wait_until([&] { return !held.process(1).runs(); }) ? ", program: killed" : ", program: runs on";
     (void)quelby::testing::signal_own_child(newcomer, SIGKILL);
     ::waitpid(newcomer, nullptr, 0);
     return 0;
@@ -3228,8 +3228,8 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoi
     const auto& keeper = held.process(1);
     if (!keeper.signal(SIGSTOP)) return 11;
     held.kill_outright();
-    if (!wait_until([&] { return !runs_by_own_id(held.ids[2]); })) return 14;
-    if (!wait_until([&] { return !runs_by_own_id(held.ids[0]) && !runs_by_own_id(held.ids[1]); })) {
+    if (!wait_until([&] { return !held.process(2).runs(); })) return 14;
+    if (!wait_until([&] { return !held.process(0).runs() && !held.process(1).runs(); })) {
       (void)keeper.signal(SIGKILL);
       return 12;
     }
@@ -3254,7 +3254,7 @@ int a_holder_killed_outright_ends_a_program_whose_first_thread_ended() {
   if (!wait_until([&] { return quelby::testing::runs_without_its_first_thread(program); })) return 11;
   if (!held.process(1).signal(SIGSTOP)) return 12;
   held.kill_outright();
-  if (!wait_until([&] { return !runs_by_own_id(held.ids[2]) && !runs_by_own_id(keeper); })) return 13;
+  if (!wait_until([&] { return !held.process(2).runs() && !held.process(1).runs(); })) return 13;
   const bool ended = wait_until([&] { return !quelby::testing::runs_a_thread(program); });
   (void)held.process(0).signal(SIGKILL);
   return ended ? 0 : 14;

@@ -546,6 +546,8 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
        "proc_folder_of_own itself"},
       {{"testing/kills_at_exit.hpp", "std::to_string(platform::this_process_id_as_proc_shows_it())"},
        "test_process_in_proc: this process as /proc shows it"},
+      {{"testing/signalled_process.hpp", "platform::process_alive(held_->shown())"},
+       "the id /proc shows for the held process, found still the one held after"},
       {{"testing/kills_at_exit.hpp", "!platform::process_alive(shown)"},
        "SeenProcess's look: the id /proc shows for it, told by shown_id_of_own_here"},
       {{"testing/kills_at_exit.hpp", "\"/proc/\" + std::to_string(shown) + \"/\""},
