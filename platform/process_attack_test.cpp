@@ -920,8 +920,11 @@ std::string still_running(const std::filesystem::path& ids) {
   std::ifstream in(ids);
   for (long id = 0; in >> id;) named.push_back(static_cast<pid_t>(id));
   std::string running;
+  // Read after the run ended, a number may name another test's process by now: a leaf is told by
+  // the waiter's mark it carries (in its shell's command before it runs tail).
   for (const pid_t id : named)
-    if (!quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(id); })) {
+    if (const auto leaf = quelby::testing::SeenProcess::seen(id, quelby::testing::KillsAtExit::waiter_mark());
+        !quelby::testing::eventually([&] { return !leaf.runs(); })) {
       running += " " + std::to_string(id);
       // Ended by its hold, never by its number again.
       (void)quelby::testing::KillsAtExit::told(id, "tail");

@@ -360,14 +360,16 @@ TEST_F(ProcessTest, EndingAJobEndsTheGrandchildrenToo) {
     Process child;
     pid_t grandchild = start_family(job, child);
     ASSERT_GT(grandchild, 0);
+    // The child reaps it: seen while it hangs, it is told from a later holder of its number.
+    const auto seen_grandchild = quelby::testing::SeenProcess::seen(grandchild);
     ASSERT_TRUE(job.group());
     EXPECT_EQ(::getpgid(child.pid()), *job.group());
     EXPECT_EQ(::getpgid(grandchild), *job.group());
     EXPECT_THAT(job.members(), ::testing::UnorderedElementsAre(child.pid(), grandchild));
-    EXPECT_TRUE(runs_by_own_id(grandchild));
+    EXPECT_TRUE(seen_grandchild.runs());
 
     ASSERT_TRUE(graceful ? job.end(5s) : job.terminate());
-    EXPECT_FALSE(runs_by_own_id(grandchild));
+    EXPECT_FALSE(seen_grandchild.runs());
     EXPECT_TRUE(job.members().empty());
     auto status = child.wait();
     ASSERT_TRUE(status);
@@ -377,13 +379,13 @@ TEST_F(ProcessTest, EndingAJobEndsTheGrandchildrenToo) {
 
 TEST_F(ProcessTest, ClosingAJobEndsItsProcesses) {
   Process child;
-  pid_t grandchild = 0;
+  quelby::testing::SeenProcess grandchild;
   {
     Job job;
-    grandchild = start_family(job, child);
-    ASSERT_GT(grandchild, 0);
+    grandchild = quelby::testing::SeenProcess::seen(start_family(job, child));
+    ASSERT_TRUE(grandchild.was_seen());
   }
-  EXPECT_FALSE(runs_by_own_id(grandchild));
+  EXPECT_FALSE(grandchild.runs());
   EXPECT_EQ(child.wait()->signal, SIGKILL);
 }
 
@@ -909,7 +911,7 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
     // The shell is gone, and its child has a session of its own: no parent or group ties it to the job.
     ASSERT_TRUE(shell->wait());
     ASSERT_TRUE(wait_until([&] { return has_left_the_group(escaped); }));
-    EXPECT_TRUE(runs_by_own_id(escaped));
+    EXPECT_TRUE(ends_the_sleeper.runs());
     EXPECT_THAT(job->members(), ::testing::Contains(escaped));
 
     if (close) {
@@ -918,7 +920,7 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
       ASSERT_TRUE(job->terminate());
       EXPECT_TRUE(job->members().empty());
     }
-    EXPECT_FALSE(runs_by_own_id(escaped));
+    EXPECT_FALSE(ends_the_sleeper.runs());
   }
 }
 
@@ -944,7 +946,7 @@ int holder_adopts_and_reaps_the_jobs_orphan() {
   if (!wait_until(adopted)) return 14;
   members = job.members();
   if (std::ranges::find(members, escaped) == members.end()) return 15;
-  if (!job.terminate() || runs_by_own_id(escaped)) return 16;
+  if (!job.terminate() || ends_the_escaped.runs()) return 16;
   // Its end was reaped here: no zombie is left behind.
   if (!wait_until([&] { return !std::filesystem::exists(quelby::testing::proc_folder_of_own(escaped)); })) return 17;
   return 0;
@@ -1010,7 +1012,7 @@ int holder_ends_an_orphan_that_joined_its_group() {
   auto members = job.members();
   if (std::ranges::find(members, escaped) == members.end()) return 14;
   if (!job.terminate()) return 15;
-  if (runs_by_own_id(escaped)) return 16;
+  if (ends_the_escaped.runs()) return 16;
   return 0;
 }
 
@@ -1089,13 +1091,13 @@ int a_job_ends_only_the_orphans_it_left(const std::filesystem::path& folder) {
   const auto ends_the_detached_child = quelby::testing::KillsAtExit::told_waiter(left_by_detached);
   if (!wait_until([&] { return is_child_of_this_process(left_by_detached); })) return 22;
   if (!first.terminate()) return 15;
-  if (runs_by_own_id(first_orphan)) return 16;
-  if (!runs_by_own_id(left_by_detached)) return 17;
-  if (!runs_by_own_id(second_orphan)) return 18;
+  if (ends_the_first.runs()) return 16;
+  if (!ends_the_detached_child.runs()) return 17;
+  if (!ends_the_second.runs()) return 18;
   auto second_members = second.members();
   if (std::ranges::find(second_members, second_orphan) == second_members.end()) return 19;
-  if (!second.terminate() || runs_by_own_id(second_orphan)) return 20;
-  if (!runs_by_own_id(left_by_detached)) return 21;
+  if (!second.terminate() || ends_the_second.runs()) return 20;
+  if (!ends_the_detached_child.runs()) return 21;
   return 0;
 }
 
@@ -1133,6 +1135,8 @@ int a_forged_mark_makes_no_member_of_a_job_whose_keepers_live(const std::filesys
   if (!program) return 10;
   const pid_t member = read_printed_pid(*program);
   if (member <= 0) return 11;
+  // It sleeps once it printed its number, and the job's keeper reaps it.
+  const auto seen_member = quelby::testing::SeenProcess::seen(member);
   if (in_a_jobs_control_group(member)) return 77;
   const auto mark = hard_rttime_limit(member);
   if (!mark || *mark == "unlimited") return 12;
@@ -1145,8 +1149,8 @@ int a_forged_mark_makes_no_member_of_a_job_whose_keepers_live(const std::filesys
   if (std::ranges::find(members, member) == members.end()) return 16;
   if (std::ranges::find(members, forger) != members.end()) return 17;
   if (!job.terminate()) return 18;
-  if (!wait_until([&] { return !runs_by_own_id(member); })) return 19;
-  if (!runs_by_own_id(forger)) return 20;
+  if (!wait_until([&] { return !seen_member.runs(); })) return 19;
+  if (!ends_the_forger.runs()) return 20;
   return 0;
 }
 
@@ -1232,18 +1236,20 @@ int a_keeper_that_ends_without_a_signal_loses_nothing(int tracer_pid, int traced
   const quelby::testing::KillsAtExit ends_the_program{*program};
   const pid_t keeper = quelby::testing::parent_by_own_id(pid);
   if (keeper <= 0) return 13;
+  // Seen while its program waits for its line: the keeper runs then, and another reaps it.
+  const auto seen_keeper = quelby::testing::SeenProcess::seen(keeper);
   if (::write(tracer_pid, &keeper, sizeof keeper) != sizeof keeper) return 14;
   char answer = 1;
   if (::read(traced, &answer, 1) != 1) return 15;
   if (answer != 0) return 77;
-  if (!wait_until([&] { return !runs_by_own_id(keeper); })) return 16;
+  if (!wait_until([&] { return !seen_keeper.runs(); })) return 16;
   if (quelby::testing::write_without_sigpipe(program->stdin_pipe(), "\n", 1) != 1) return 17;
   if (!wait_until([&] { return has_left_the_group(pid); })) return 18;
-  if (!runs_by_own_id(pid)) return 19;
+  if (!ends_the_program.runs()) return 19;
   auto members = job.members();
   if (std::ranges::find(members, pid) == members.end()) return 20;
   if (!job.terminate()) return 21;
-  if (runs_by_own_id(pid)) return 22;
+  if (ends_the_program.runs()) return 22;
   return 0;
 }
 
@@ -1697,7 +1703,7 @@ int orphan_of_a_quick_member_stays_in_the_job(bool close, const std::string& scr
   if (auto ended = shell->wait(); ended ? !ended->success() : ended.error().text().find("could not be learnt") == std::string::npos)
     return 12;
   if (!wait_until([&] { return has_left_the_group(escaped); })) return 13;
-  if (!runs_by_own_id(escaped)) return 14;
+  if (!ends_the_sleeper.runs()) return 14;
   auto members = job->members();
   if (std::ranges::find(members, escaped) == members.end()) return 15;
   if (close) {
@@ -1706,7 +1712,7 @@ int orphan_of_a_quick_member_stays_in_the_job(bool close, const std::string& scr
     if (!job->terminate()) return 16;
     if (!job->members().empty()) return 17;
   }
-  if (!wait_until([&] { return !runs_by_own_id(escaped); })) return 18;
+  if (!wait_until([&] { return !ends_the_sleeper.runs(); })) return 18;
   return 0;
 }
 
@@ -1999,7 +2005,7 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
   ASSERT_TRUE(wait_until([&] { return has_left_the_group(escaped); }));
   quelby::testing::signal_own_child(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
-  EXPECT_TRUE(wait_until([&] { return !runs_by_own_id(escaped); }));
+  EXPECT_TRUE(wait_until([&] { return !ends_the_sleeper.runs(); }));
 }
 
 // A process of the holder's session that is no job's and joins a job's process group, as any
@@ -2088,7 +2094,7 @@ int a_process_that_joins_the_group_is_no_member() {
   const std::string joiner_stat = read_file(quelby::testing::proc_folder_of_own(joiner.pid) + "/stat");
   if (joiner_stat.find(") T ") != std::string::npos) return 18;
   if (!job.terminate()) return 19;
-  if (runs_by_own_id(grandchild) || runs_by_own_id(shell->pid())) return 20;
+  if (ends_the_grandchild.runs() || runs_by_own_id(shell->pid())) return 20;
   if (!joiner.runs()) return 21;
   return 0;
 }
@@ -2325,9 +2331,9 @@ int a_holder_killed_outright_ends_no_process_that_forged_its_jobs_mark() {
   GroupJoiner forger(held.ids[1], static_cast<rlim_t>(std::stoull(*mark)), jobs_control_group_procs(program));
   if (forger.pid <= 0 || hard_rttime_limit(forger.pid) != mark) return 12;
   held.kill_outright();
-  if (!wait_until([&] { return !runs_by_own_id(program); })) return 13;
+  if (!wait_until([&] { return !held.process(0).runs(); })) return 13;
   // The group's leader is gone too: whatever it was to end, it has.
-  if (!wait_until([&] { return !runs_by_own_id(held.ids[1]); })) return 14;
+  if (!wait_until([&] { return !held.process(1).runs(); })) return 14;
   if (!forger.runs()) return 15;
   return 0;
 }
@@ -2369,9 +2375,9 @@ int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(const std::string
     const pid_t escaped = held.ids[0];
     const pid_t program = held.ids[1];
     held.kill_outright();
-    if (!wait_until([&] { return !runs_by_own_id(program); })) return 12;
-    if (!wait_until([&] { return !runs_by_own_id(escaped); })) return 13;
-    if (!wait_until([&] { return !runs_by_own_id(held.ids[3]); })) return 14;
+    if (!wait_until([&] { return !held.process(1).runs(); })) return 12;
+    if (!wait_until([&] { return !held.process(0).runs(); })) return 13;
+    if (!wait_until([&] { return !held.process(3).runs(); })) return 14;
     return 0;
   });
 }
@@ -2664,11 +2670,11 @@ int a_holder_killed_outright_ends_the_job_below_a_stopped_keeper() {
   const auto& held_keeper = held.process(1);
   if (!held_keeper.signal(SIGSTOP)) return 11;
   held.kill_outright();
-  if (!wait_until([&] { return !runs_by_own_id(program); })) {
+  if (!wait_until([&] { return !held.process(0).runs(); })) {
     (void)held_keeper.signal(SIGCONT);
     return 12;
   }
-  if (!wait_until([&] { return !runs_by_own_id(keeper) && !runs_by_own_id(held.ids[2]); })) return 13;
+  if (!wait_until([&] { return !held.process(1).runs() && !held.process(2).runs(); })) return 13;
   return 0;
 }
 
@@ -2714,7 +2720,7 @@ int a_holder_killed_outright_ends_its_job_while_a_fork_of_it_holds_what_it_held(
   const auto& leader = held.process(2);
   if (!leader.signal(SIGSTOP)) return 13;
   held.kill_outright();
-  const bool ended = wait_until([&] { return !runs_by_own_id(held.ids[0]); });
+  const bool ended = wait_until([&] { return !held.process(0).runs(); });
   (void)leader.signal(SIGKILL);
   return ended ? 0 : 12;
 }
@@ -2760,10 +2766,10 @@ int a_holder_with_no_room_for_marks_killed_outright_ends_the_job_below_a_stopped
   const pid_t keeper = held.ids[1];
   if (!held.process(1).signal(SIGSTOP)) return 11;
   held.kill_outright();
-  if (!wait_until([&] { return !runs_by_own_id(held.ids[0]); })) return 12;
+  if (!wait_until([&] { return !held.process(0).runs(); })) return 12;
   // The leader ends once its wait for the keepers is over; the keeper is to end with it.
-  if (!wait_until([&] { return !runs_by_own_id(held.ids[2]); })) return 14;
-  if (!wait_until([&] { return !runs_by_own_id(keeper); })) return 13;
+  if (!wait_until([&] { return !held.process(2).runs(); })) return 14;
+  if (!wait_until([&] { return !held.process(1).runs(); })) return 13;
   return 0;
 }
 
@@ -3076,7 +3082,7 @@ std::optional<std::string> a_dying_leader_and_a_newcomer_at_the_id_it_judged(boo
     if (newcomer == 0) return 25;
     const auto now = state_and_parent(newcomer);
     said = std::string("newcomer: ") + (now && now->first != 'Z' ? "lives" : "killed");
-    said += wait_until([&] { return !runs_by_own_id(program); }) ? ", program: killed" : ", program: runs on";
+    said += wait_until([&] { return !held.process(1).runs(); }) ? ", program: killed" : ", program: runs on";
     (void)quelby::testing::signal_own_child(newcomer, SIGKILL);
     ::waitpid(newcomer, nullptr, 0);
     return 0;
@@ -3222,8 +3228,8 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoi
     const auto& keeper = held.process(1);
     if (!keeper.signal(SIGSTOP)) return 11;
     held.kill_outright();
-    if (!wait_until([&] { return !runs_by_own_id(held.ids[2]); })) return 14;
-    if (!wait_until([&] { return !runs_by_own_id(held.ids[0]) && !runs_by_own_id(held.ids[1]); })) {
+    if (!wait_until([&] { return !held.process(2).runs(); })) return 14;
+    if (!wait_until([&] { return !held.process(0).runs() && !held.process(1).runs(); })) {
       (void)keeper.signal(SIGKILL);
       return 12;
     }
@@ -3248,7 +3254,7 @@ int a_holder_killed_outright_ends_a_program_whose_first_thread_ended() {
   if (!wait_until([&] { return quelby::testing::runs_without_its_first_thread(program); })) return 11;
   if (!held.process(1).signal(SIGSTOP)) return 12;
   held.kill_outright();
-  if (!wait_until([&] { return !runs_by_own_id(held.ids[2]) && !runs_by_own_id(keeper); })) return 13;
+  if (!wait_until([&] { return !held.process(2).runs() && !held.process(1).runs(); })) return 13;
   const bool ended = wait_until([&] { return !quelby::testing::runs_a_thread(program); });
   (void)held.process(0).signal(SIGKILL);
   return ended ? 0 : 14;
@@ -3292,7 +3298,7 @@ int a_job_ends_its_program_whose_first_thread_ended() {
   const bool runs_on = quelby::testing::runs_a_thread(program);
   if (!listed) return runs_on ? 16 : 13;
   if (runs_on) return 14;
-  if (runs_by_own_id(sleeper)) return 15;
+  if (ends_the_sleeper.runs()) return 15;
   return 0;
 }
 
@@ -3368,11 +3374,11 @@ int a_nested_jobs_orphan_stays_the_enclosing_jobs(const std::filesystem::path& f
       return 17;
     if (!wait_until([&] { return parent_of(sleeper) != above; })) return 18;
   }
-  if (!runs_by_own_id(sleeper)) return 19;
+  if (!ends_the_sleeper.runs()) return 19;
   if (!contains(first.members(), sleeper)) return 20;
   if (contains(second.members(), sleeper) || contains(third.members(), sleeper)) return 21;
   if (!first.terminate()) return 22;
-  if (!wait_until([&] { return !runs_by_own_id(sleeper); })) return 23;
+  if (!wait_until([&] { return !ends_the_sleeper.runs(); })) return 23;
   if (!joiner.runs()) return 24;
   if (!runs_by_own_id(second_program->pid()) || !runs_by_own_id(third_program->pid())) return 25;
   return 0;

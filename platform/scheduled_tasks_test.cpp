@@ -1073,6 +1073,7 @@ TEST_F(ScheduledTasksTest, AStartIsAnsweredWithinItsLimitWhateverTheTaskHostDoes
 // that failed.
 int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& pid_file) {
   pid_t keeper = 0;
+  quelby::testing::SeenProcess seen_keeper;
   {
     Job job(/*kill_on_close=*/true);
     ProcessOptions options;
@@ -1084,6 +1085,8 @@ int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& 
     auto installer = start_process(options);
     if (!installer) return 1;
     keeper = quelby::testing::parent_by_own_id(installer->pid());
+    // Seen while the installer runs: the keeper, its parent, runs then; another reaps it.
+    seen_keeper = quelby::testing::SeenProcess::seen(keeper);
     auto ended = installer->wait_for(60s);
     if (!ended || !*ended || (*ended)->exit_code() != 0) return 2;
     if (!job.terminate()) return 3;
@@ -1096,11 +1099,11 @@ int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& 
   if (action <= 0) return 4;  // the action never ran
   const auto ends_the_action = quelby::testing::KillsAtExit::told_waiter(action);
   // The keeper, told its job is gone, ends without ending what left the job.
-  if (!eventually([&] { return keeper <= 0 || !quelby::testing::runs_by_own_id(keeper); })) return 5;
-  if (!quelby::testing::runs_by_own_id(action)) return 6;  // the instance ended with its starter's job
+  if (!eventually([&] { return keeper <= 0 || !seen_keeper.runs(); })) return 5;
+  if (!ends_the_action.runs()) return 6;  // the instance ended with its starter's job
   if (!task_instance_running(name)) return 7;
   if (!end_task(name)) return 8;
-  if (!eventually([&] { return !quelby::testing::runs_by_own_id(action); })) return 9;
+  if (!eventually([&] { return !ends_the_action.runs(); })) return 9;
   return task_instance_running(name) ? 10 : 0;
 }
 
@@ -1376,6 +1379,8 @@ TEST_F(ScheduledTasksTest, AnInstanceEndingByItselfKeepsItsIdsUntilACallerEnding
   ASSERT_TRUE(run_task(name));
   const pid_t action = noted_pid(pid_file);
   ASSERT_GT(action, 0);
+  // It waits for the go below, so it runs while it is seen; others reap it.
+  const auto seen_action = quelby::testing::SeenProcess::seen(action);
   const fs::path record = own_tasks() / "ending.instance.json";
   ASSERT_TRUE(fs::exists(record));
   const pid_t group = ::getpgid(action);
@@ -1389,7 +1394,7 @@ TEST_F(ScheduledTasksTest, AnInstanceEndingByItselfKeepsItsIdsUntilACallerEnding
     range.l_len = 1;
     ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &range), 0);
     std::ofstream(go) << "go";
-    ASSERT_TRUE(eventually([&] { return !quelby::testing::runs_by_own_id(action); }));
+    ASSERT_TRUE(eventually([&] { return !seen_action.runs(); }));
     // The action is gone, but its group's id and its host's are still held, and the instance with them.
     EXPECT_FALSE(eventually([&] { return ::getpgid(group) != group || !fs::exists(record); }, 1s));
     EXPECT_TRUE(task_instance_running(name));
@@ -1437,9 +1442,9 @@ TEST_F(ScheduledTasksTest, EndingAnInstanceEndsWhatLeftItsGroup) {
       for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       Tool ended = schtasks({"/End", "/TN", other_case});
       EXPECT_EQ(ended.code, 0) << ended.err;
-      EXPECT_FALSE(quelby::testing::runs_by_own_id(escaped)) << "the escaped descendant outlived the end";
+      EXPECT_FALSE(ends_the_sleeper.runs()) << "the escaped descendant outlived the end";
     }
-    EXPECT_TRUE(eventually([&] { return !quelby::testing::runs_by_own_id(escaped); })) << "the escaped descendant outlived its instance";
+    EXPECT_TRUE(eventually([&] { return !ends_the_sleeper.runs(); })) << "the escaped descendant outlived its instance";
     EXPECT_TRUE(eventually([&] { return !task_instance_running(name); }));
     EXPECT_EQ(schtasks({"/End", "/TN", name}).err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
   }
@@ -1498,7 +1503,7 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   EXPECT_FALSE(task_instance_running(name));
   EXPECT_FALSE(seen_stopped) << "the process of another account in the group was stopped";
   EXPECT_EQ(slurp(told), "") << "the process of another account in the group was let go on";
-  EXPECT_TRUE(eventually([&] { return !process_alive(shown); })) << "the job's process outlived its instance";
+  EXPECT_TRUE(eventually([&] { return !ends_the_stranger.runs(); })) << "the job's process outlived its instance";
 }
 
 // A member of the instance's group that starts process after process of the group as fast as it
@@ -1520,8 +1525,14 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAMemberStartingProcessesInALoopWithAll
   auto ended = end_task(name);
   EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
   EXPECT_FALSE(task_instance_running(name));
-  const std::vector<pid_t> listed = started();
-  EXPECT_TRUE(eventually([&] { return std::ranges::none_of(listed, [](pid_t pid) { return quelby::testing::runs_by_own_id(pid); }); }))
+  // Read after the end began, a listed number may name another test's process by now: one the member
+  // started is told by what it carries, the waiter's mark once it runs tail, the script before.
+  std::vector<quelby::testing::SeenProcess> listed;
+  for (const pid_t pid : started()) {
+    auto seen = quelby::testing::SeenProcess::seen(pid, quelby::testing::KillsAtExit::waiter_mark());
+    listed.push_back(seen.was_seen() ? std::move(seen) : quelby::testing::SeenProcess::seen(pid, script.string()));
+  }
+  EXPECT_TRUE(eventually([&] { return std::ranges::none_of(listed, &quelby::testing::SeenProcess::runs); }))
       << "of " << listed.size() << " processes the member started, some run on after the end";
 }
 
@@ -1551,8 +1562,10 @@ TEST_F(ScheduledTasksTest, WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGrou
         outcome = "not run";
       } else {
         const pid_t member = noted_pid(pid_file);
+        // Seen before the end, while it runs: others reap it.
+        const auto seen_member = quelby::testing::SeenProcess::seen(member);
         auto ended = end_task(name);
-        const bool gone = eventually([&] { return !quelby::testing::runs_by_own_id(member); });
+        const bool gone = eventually([&] { return !seen_member.runs(); });
         outcome = std::string(ended ? "answered ended" : "answered: " + ended.error().text()) + "; member " +
                   (gone ? "ended" : "runs on") + "; instance " + (task_instance_running(name) ? "running" : "gone");
       }
@@ -2678,6 +2691,8 @@ class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInter
     if (!run_task(name)) return "not run";
     const pid_t member = noted_pid(pid_file);
     if (member <= 0) return "no member";
+    // It waits for the go below, so it runs while it is seen; others reap it.
+    const auto seen_member = quelby::testing::SeenProcess::seen(member, folder.string());
     const pid_t tracer = member_kind.traced ? quelby::testing::tracer_letting_go_on(member) : 0;
     if (member_kind.traced && tracer <= 0) {
       (void)end_task(name);
@@ -2695,7 +2710,7 @@ class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInter
     // Ended while it is at it.
     const bool binding = eventually([&] { return bound().size() > 50; });
     auto ended = end_task(name);
-    const bool gone = eventually([&] { return !quelby::testing::runs_by_own_id(member); });
+    const bool gone = eventually([&] { return !seen_member.runs(); });
     if (tracer > 0) quelby::testing::signal_own_child(tracer, SIGKILL);
     quelby::testing::signal_if_it_carries(member, folder.string(), SIGKILL);
     const std::vector<fs::path> left = bound();
@@ -2753,7 +2768,7 @@ TEST_F(ScheduledTasksTest, PipesAServerTheActionLeftBehindBoundGoWhenTheInstance
   ASSERT_GT(server, 0);
   const auto ends_the_server = quelby::testing::KillsAtExit::told(server, "perl", "/proc/" + test);
   ASSERT_TRUE(eventually([&] { return !task_instance_running(name); }));
-  EXPECT_TRUE(eventually([&] { return !quelby::testing::runs_by_own_id(server); })) << "the job's server runs on";
+  EXPECT_TRUE(eventually([&] { return !ends_the_server.runs(); })) << "the job's server runs on";
   std::vector<fs::path> left;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -2769,7 +2784,8 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAChainEachOfWhoseProcessesStartsTheNex
   const fs::path started = root() / "chain.started";
   const fs::path script = root() / "action.sh";
   const std::string test = quelby::testing::test_process_in_proc();
-  std::ofstream(script) << "perl -MTime::HiRes=sleep -e '$0 = q(chain-" << quelby::testing::test_process << "); open my $o, q(>>), $ARGV[0]; "
+  const std::string mark = "chain-" + std::to_string(quelby::testing::test_process);
+  std::ofstream(script) << "perl -MTime::HiRes=sleep -e '$0 = q(" << mark << "); open my $o, q(>>), $ARGV[0]; "
                         << "for my $d (1 .. 3000) { sleep 0.001; my $p = fork; last unless defined $p; "
                         << "if ($p) { syswrite $o, qq($p\\n); last } } sleep 1 while -e q(" << test << ")' "
                         << started.string() << " &\n"
@@ -2783,15 +2799,18 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAChainEachOfWhoseProcessesStartsTheNex
   auto ended = end_task(name);
   EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
   const std::vector<pid_t> chain = listed();
+  // Read after the end began, a listed number may name another test's process by now: one of the
+  // chain is told by the mark each of them carries.
+  std::vector<quelby::testing::SeenProcess> seen;
+  for (pid_t pid : chain) seen.push_back(quelby::testing::SeenProcess::seen(pid, mark));
   std::vector<pid_t> alive;
   const bool all_ended = eventually([&] {
     alive.clear();
-    for (pid_t pid : chain)
-      if (quelby::testing::runs_by_own_id(pid)) alive.push_back(pid);
+    for (const auto& process : seen)
+      if (process.runs()) alive.push_back(process.pid);
     return alive.empty();
   });
-  for (pid_t pid : alive)
-    quelby::testing::signal_if_it_carries(pid, "chain-" + std::to_string(quelby::testing::test_process), SIGKILL);
+  for (pid_t pid : alive) quelby::testing::signal_if_it_carries(pid, mark, SIGKILL);
   EXPECT_TRUE(all_ended) << alive.size() << " of the " << chain.size() << " processes of the chain run on after the end";
   EXPECT_LT(chain.size(), 3000u) << "the chain ran to its end before the end came";
 }

@@ -1569,8 +1569,10 @@ TEST_F(ServiceManagerTest, AHostWhoseTableIsGoneEndsItsService) {
   ASSERT_TRUE(service.start());
   auto running = wait_for(service, ServiceState::running);
   ASSERT_NE(running.process_id, 0);
+  // Its host reaps it: seen while it runs, it is told from a later holder of its number.
+  const auto seen_service = quelby::testing::SeenProcess::seen(static_cast<pid_t>(running.process_id));
   std::filesystem::remove_all(service_table_dir());
-  EXPECT_TRUE(testing::eventually([&] { return ::kill(running.process_id, 0) != 0; }))
+  EXPECT_TRUE(testing::eventually([&] { return !seen_service.runs(); }))
       << "the service outlived its table";
 }
 
@@ -1584,6 +1586,7 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs the right to raise limits, which a service host leaves a job with";
   auto service = create("installed", "");
   pid_t keeper = 0;
+  quelby::testing::SeenProcess seen_keeper;
   {
     Job job(/*kill_on_close=*/true);
     ProcessOptions options;
@@ -1593,6 +1596,8 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
     auto installer = start_process(options);
     ASSERT_TRUE(installer) << installer.error().text();
     keeper = parent_of(installer->pid());
+    // Seen while the installer runs: the keeper, its parent, runs then; another reaps it.
+    seen_keeper = quelby::testing::SeenProcess::seen(keeper);
     auto ended = quelby::testing::ended_within(*installer, "the service's installer");
     ASSERT_TRUE(ended);
     ASSERT_EQ(ended->exit_code(), 0);
@@ -1606,7 +1611,7 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
   ASSERT_GT(host, 1);
   // The keeper, told its job is gone, ends without ending what left the job.
   EXPECT_TRUE(
-      testing::eventually([&] { return !quelby::testing::runs_by_own_id(keeper) || parent_of(host) != keeper; }))
+      testing::eventually([&] { return !seen_keeper.runs() || parent_of(host) != keeper; }))
       << "the keeper stayed the host's parent";
   EXPECT_NE(parent_of(host), keeper);
   EXPECT_TRUE(quelby::testing::runs_by_own_id(host));
@@ -1681,10 +1686,12 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
 
   const pid_t host = parent_of(parent_of(running.process_id));
   ASSERT_GT(host, 1);
+  // Seen while its service runs, before the kill; the service manager reaps it.
+  const auto seen_host = quelby::testing::SeenProcess::seen(host);
   const auto service_process = hold_if_ours(static_cast<pid_t>(running.process_id));
   ASSERT_TRUE(service_process) << "the service's process was not found running with this test's machine root";
   ASSERT_TRUE(kill_if_ours(host));
-  EXPECT_TRUE(testing::eventually([&] { return !quelby::testing::runs_by_own_id(host); }));
+  EXPECT_TRUE(testing::eventually([&] { return !seen_host.runs(); }));
   // The killed host left its socket file behind: refused to the other account all the same.
   EXPECT_TRUE(fs::exists(service_table_dir() / "seenbyother.control"));
   EXPECT_EQ(state_seen_by_other(), 30 + static_cast<int>(ServiceState::stopped))

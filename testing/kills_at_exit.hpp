@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,51 @@ inline pid_t shown_id_of_own_here(pid_t own, const platform::ProcTableView& view
   const auto found = platform::shown_of_own_found_in_this_namespace(own, view, eventually_deadline());
   return found ? found->shown : 0;
 }
+
+// A process whose number came from outside (a script's $!, a pid file, a child of a child, one that
+// another process reaps), seen once and asked again later by what it was seen with, never by its
+// number alone: once it ended and whoever reaps it did, the number soon names another test's
+// process under the suite (32,768 numbers, thousands of starts a second), and a question by number
+// finds that one "running on". Seen while its number is known to name it (right after it told it,
+// before anything ends it), its start in ticks tells it from a later holder of the number; seen late
+// (after it may have ended), only a `mark` of this test's own in its command line does, which no
+// other test's process carries. A zombie has ended. It holds no descriptor, so a test may see
+// thousands at once.
+class SeenProcess {
+ public:
+  // The process this namespace's calls name `own`, seen now: nothing is seen when it is gone, or
+  // when `mark` is given and its command line does not carry it.
+  static SeenProcess seen(pid_t own, std::string_view mark = {}) {
+    SeenProcess process;
+    process.pid = own;
+    process.mark_ = mark;
+    process.start_ticks_ = look(own, mark);
+    return process;
+  }
+  // Whether something was seen (it ran, and carried the mark, when seen).
+  bool was_seen() const { return start_ticks_.has_value(); }
+  // Whether the one seen runs still: its number names a process that runs, with the start it was
+  // seen with (and the mark). False once it ended, and when nothing was seen.
+  bool runs() const { return start_ticks_ && look(pid, mark_) == start_ticks_; }
+  // The number it was seen by (for messages, and for a signal that checks again: signal_if_it_carries).
+  pid_t pid = 0;
+
+ private:
+  // Its start in ticks, read before and after whatever else is read of it, so that all was of one
+  // process; none when it is gone, a zombie, or does not carry `mark`.
+  static std::optional<std::uint64_t> look(pid_t own, std::string_view mark) {
+    if (own <= 0) return std::nullopt;
+    const pid_t shown = shown_id_of_own_here(own, platform::proc_table_view());
+    if (shown <= 0) return std::nullopt;
+    const auto start = platform::process_start_ticks(shown);
+    if (!start || !platform::process_alive(shown)) return std::nullopt;
+    if (!mark.empty() && command_line_of(shown).find(mark) == std::string::npos) return std::nullopt;
+    if (platform::process_start_ticks(shown) != start) return std::nullopt;
+    return start;
+  }
+  std::string mark_;
+  std::optional<std::uint64_t> start_ticks_;
+};
 
 // The other way: this namespace's id for the process /proc shows as `shown`, through a pidfd, or,
 // where none may be had under an outer namespace's /proc, by its NSpid line read between two reads

@@ -338,5 +338,83 @@ TEST(KillsAtExit, AWaiterMadeInAPidNamespaceTheTestMadeWaitsWhileTheTestRuns) {
   }
 }
 
+// A process whose number came from outside, asked again after it ended and its number came round to
+// another process: "runs" by number alone, but not once seen by its start while it ran, nor when seen
+// only then by a mark the newcomer does not carry. Rows in a PID namespace with a /proc of its own,
+// where the newcomer is placed at the number; one row whose process is never ended runs throughout.
+std::optional<std::string> seen_again(bool come_round) {
+  if (!mount_a_proc_of_its_own()) return std::nullopt;
+  const std::string mark = "seen-" + std::to_string(::getpid()) + "-mark";
+  int input[2];
+  if (::pipe(input) != 0) return "pipe";
+  const pid_t first = fork_test_child(ChildRuns::test_code);
+  if (first == 0) {
+    ::dup2(input[0], 0);
+    ::execl("/bin/sh", "sh", "-c", "read line", mark.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  if (first < 0) return "fork";
+  const auto carries_the_mark = [&] {
+    return command_line_of(platform::shown_id_of_own(first, platform::proc_table_view())).find(mark) != std::string::npos;
+  };
+  if (!eventually(carries_the_mark)) return "no mark";
+  const SeenProcess by_start = SeenProcess::seen(first);
+  const SeenProcess by_mark = SeenProcess::seen(first, mark);
+  pid_t taker = -1;
+  if (come_round) {
+    (void)signal_own_child(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    taker = child_at_id(first);
+    if (taker <= 0) return "no process could take the number";
+  }
+  const SeenProcess late = SeenProcess::seen(first, mark);
+  const auto said = [](bool yes) { return std::string(yes ? "runs" : "ended"); };
+  const std::string answer = "by number: " + said(runs_by_own_id(first)) + "; by start: " + said(by_start.runs()) +
+                             "; by mark: " + said(by_mark.runs()) + "; seen late by mark: " + said(late.runs());
+  const pid_t left = come_round ? taker : first;
+  (void)signal_own_child(left, SIGKILL);
+  ::waitpid(left, nullptr, 0);
+  ::close(input[1]);
+  return answer;
+}
+
+TEST(SeenProcess, AProcessSeenOnceIsNotTakenForTheOneThatTookItsNumberAfterItEnded) {
+  struct Row {
+    bool come_round;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {false, "by number: runs; by start: runs; by mark: runs; seen late by mark: runs"},
+      {true, "by number: runs; by start: ended; by mark: ended; seen late by mark: ended"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.come_round ? "its number came round" : "it runs");
+    NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+                             [&] { return seen_again(row.come_round); });
+    const std::string said = inside.line();
+    if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
+    if (said == "no process could take the number") GTEST_SKIP() << said << " (no next id can be set here)";
+    EXPECT_EQ(said, row.expected);
+  }
+}
+
+TEST(SeenProcess, NothingGoneOrWithoutTheMarkIsSeen) {
+  platform::ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "read line"};
+  options.stdin_target = platform::StdioTarget::pipe();
+  auto shell = platform::start_process(options);
+  ASSERT_TRUE(shell) << shell.error().text();
+  const pid_t pid = shell->pid();
+  EXPECT_TRUE(eventually([&] { return SeenProcess::seen(pid).runs(); }));
+  EXPECT_FALSE(SeenProcess::seen(pid, "a mark nothing of this test carries").was_seen());
+  EXPECT_FALSE(SeenProcess::seen(0).was_seen());
+  const SeenProcess seen = SeenProcess::seen(pid);
+  shell->close_stdin();
+  ASSERT_TRUE(ended_within(*shell, "the shell"));
+  EXPECT_FALSE(seen.runs()) << "an ended and reaped process runs on";
+}
+
 }  // namespace
 }  // namespace quelby::testing

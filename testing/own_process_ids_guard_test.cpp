@@ -423,10 +423,9 @@ TEST(OwnProcessIds, EveryUseOfTheTestsKernelIdInTestCodeIsListedWithWhy) {
       {{"testing/kills_at_exit.hpp", "return elsewhere ? 1 : test_process;"},
        "handed to tail's --pid (and read back as a waiter's mark) only where the caller is in the test's PID namespace, "
        "whose kernel calls tail's look (kill 0) makes; elsewhere the namespace's first process is watched"},
-      {{"platform/scheduled_tasks_test.cpp", "$0 = q(chain-\" << quelby::testing::test_process << \");"},
-       "a name for the chain's processes, told from another test's; no process is looked up by it"},
-      {{"platform/scheduled_tasks_test.cpp", "signal_if_it_carries(pid, \"chain-\" + std::to_string(quelby::testing::test_process), SIGKILL);"},
-       "the same name, looked for in a held process's command line before the kill; no process is looked up by it"},
+      {{"platform/scheduled_tasks_test.cpp", "const std::string mark = \"chain-\" + std::to_string(quelby::testing::test_process);"},
+       "a name for the chain's processes, told from another test's, looked for in their command lines; no process "
+       "is looked up by it"},
   };
   quelby::testing::expect_every_test_line_listed(
       QUELBY_TREE, names_the_tests_kernel_id, allowed,
@@ -540,8 +539,6 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
       {{"platform/process_attack_test.cpp", "process_alive(gone)"}, "the same /proc, of the test's own PID namespace"},
       {{"platform/process_test.cpp", "::_exit((process_alive(test) ? 0 : 1) | (process_alive(ended) ? 2 : 0));"},
        "process_alive itself where /proc cannot be read: it asks the kernel by this namespace's id then"},
-      {{"platform/scheduled_tasks_test.cpp", "return !process_alive(shown); }))"},
-       "the id /proc shows for the stranger, told by shown_id_of_own while it ran"},
       {{"testing/machine_root_fixture.cpp", "!platform::process_alive(process.pid)"},
        "ids list_processes read from /proc"},
       {{"testing/process_environment.hpp", "std::to_string(shown) + \"/environ\""},
@@ -552,6 +549,10 @@ TEST(OwnProcessIds, EveryLookAtAProcessByAnIdInTestCodeIsListedWithWhyTheIdIsPro
        "proc_folder_of_own itself"},
       {{"testing/kills_at_exit.hpp", "std::to_string(platform::this_process_id_as_proc_shows_it())"},
        "test_process_in_proc: this process as /proc shows it"},
+      {{"testing/signalled_process.hpp", "platform::process_alive(held_->shown())"},
+       "the id /proc shows for the held process, found still the one held after"},
+      {{"testing/kills_at_exit.hpp", "!platform::process_alive(shown)"},
+       "SeenProcess's look: the id /proc shows for it, told by shown_id_of_own_here"},
       {{"testing/kills_at_exit.hpp", "\"/proc/\" + std::to_string(shown) + \"/\""},
        "the id /proc shows for a held pidfd"},
       {{"testing/job_control_groups.hpp", "std::to_string(shown)"}, "its caller's id as /proc shows it, named so"},

@@ -24,8 +24,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
+#include "platform/process.hpp"
 #include "platform/process_facts.hpp"
 #include "testing/checked_signals.hpp"
 
@@ -70,6 +72,13 @@ class SignalledProcess {
   bool holds() const { return held_.has_value(); }
   // Sends `signal` to the held process; false when none is held or it has ended.
   bool signal(int signal) const { return held_ && held_->signal(signal); }
+  // Whether the held process runs still (false once it ended, whoever reaped it, and when none is
+  // held): asked of the hold, never of the number, which may name another process by then. A zombie
+  // has ended, held by a pidfd or not (its state read, then found still the one held).
+  bool runs() const {
+    return held_ && !held_->ended_by(std::chrono::steady_clock::now()) && platform::process_alive(held_->shown()) &&
+           held_->still_the_one();
+  }
   // The number it was held by (for the test's own looks while it runs).
   pid_t number = 0;
 
