@@ -71,10 +71,9 @@ PackDownloadError plain(Kind kind, std::string text, bool resumed = false) {
   return failure(kind, NativeError::plain(std::move(text)), resumed);
 }
 
-void delete_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+// The partial's name is the catalog's, in a folder a setting may name: what stands there by the time
+// it goes may be no file of this download's (a FIFO, a device), and stays.
+void delete_quietly(const fs::path& path) { (void)platform::remove_own_file(path); }
 
 // An open descriptor closed on every way out (which also releases its lock).
 struct Descriptor {
@@ -105,8 +104,11 @@ bool still_names(const fs::path& path, int fd) {
   return at_path && held && *at_path == *held;
 }
 
-// A link or folder at the partial path goes (a link itself, never its target).
+// A link or folder at the partial path goes (a link itself, never its target). A FIFO, a socket or
+// a device there is no partial of anyone's: it is refused before it is opened (an open alone may
+// block on it or act on the device) and left as it is.
 std::expected<void, std::string> clear_unsafe_entry(const fs::path& path) {
+  if (auto special = platform::refuse_special_file_at(path); !special) return std::unexpected(special.error().text());
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   if (ec || !(fs::is_symlink(status) || fs::is_directory(status))) return {};
@@ -119,7 +121,8 @@ std::expected<Descriptor, PackDownloadError> open_locked_partial(const fs::path&
   for (;;) {
     if (auto cleared = clear_unsafe_entry(path); !cleared)
       return std::unexpected(plain(Kind::Local, "replace unsafe partial download: " + cleared.error()));
-    Descriptor file(platform::open_with_mode(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Not blocking, and no terminal taken: a node put at the name since the look is refused below.
+    Descriptor file(platform::open_with_mode(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
     if (file.fd < 0) return std::unexpected(plain(Kind::Local, "open runtime-pack download: " + errno_text(errno)));
     // flock rather than fcntl locks: two downloads in one process must exclude each other too.
     if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
@@ -136,7 +139,8 @@ std::expected<Descriptor, PackDownloadError> open_locked_partial(const fs::path&
     struct stat st {};
     if (::fstat(file.fd, &st) != 0)
       return std::unexpected(plain(Kind::Local, "inspect runtime-pack download: " + errno_text(errno)));
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // Only a plain file is a prefix to resume: the downloaded bytes go nowhere else.
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       if (auto removed = platform::remove_own_file(path); !removed)
         return std::unexpected(plain(Kind::Local, "replace unsafe partial download: " + removed.error().text()));
       continue;
@@ -401,7 +405,7 @@ void remove_stale_partial_downloads(const fs::path& folder, std::optional<std::s
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) {
-      ::unlink(entry.path().c_str());  // a link goes; a real folder stays
+      (void)platform::remove_own_file(entry.path());  // a link goes; a folder, a FIFO, a socket or a device stays
       continue;
     }
     if (min_age) {
@@ -409,7 +413,8 @@ void remove_stale_partial_downloads(const fs::path& folder, std::optional<std::s
       auto now = platform::default_clock().now_system();
       if (modified > now || now - modified < *min_age) continue;
     }
-    Descriptor file(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Not blocking: a FIFO put at the name since the look would hold the open for a writer.
+    Descriptor file(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.fd < 0) continue;
     if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;  // in use
     if (still_names(entry.path(), file.fd)) ::unlink(entry.path().c_str());

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <csignal>
+#include <cstring>
+#include <iostream>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -16,6 +18,7 @@
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -538,6 +541,57 @@ TEST_F(PackServerTest, LinksAndFoldersAtThePartialPath) {
   EXPECT_EQ(refused.error().kind, Kind::Local);
   EXPECT_THAT(refused.error().message.text, StartsWith("replace unsafe partial download: "));
   EXPECT_TRUE(fs::exists(partial() / "inside"));
+}
+
+// What the account itself (or a setting naming a shared folder) may leave at a partial download's
+// name is not always a file: a FIFO swallows the archive into a pipe nobody reads, a device node
+// takes it onto the device. Neither is resumed, written or removed: the download is refused and
+// the node stays as it was. A device node needs the right to make one; without it that case skips.
+TEST_F(PackServerTest, AFifoOrADeviceAtThePartialPathIsRefusedAndStays) {
+  struct Case {
+    const char* what;
+    mode_t type;
+  };
+  for (const Case& c : {Case{"a FIFO", S_IFIFO}, Case{"a device", S_IFCHR}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path at = partial();
+    if (::mknod(at.c_str(), c.type | 0600, c.type == S_IFCHR ? makedev(1, 3) : 0) != 0) {
+      ASSERT_EQ(c.type, S_IFCHR) << "mkfifo " << at << ": " << std::strerror(errno);
+      std::cout << "[  SKIPPED ] " << c.what << ": this machine gives no right to make a device node ("
+                << std::strerror(errno) << ")\n";
+      continue;
+    }
+    const std::size_t asked_before = archive_requests().size();
+    auto refused = attempt();
+    ASSERT_FALSE(refused) << c.what << " at the partial path was taken as the download";
+    EXPECT_EQ(refused.error().kind, Kind::Local);
+    EXPECT_THAT(refused.error().message.text, StartsWith("replace unsafe partial download: "));
+    EXPECT_EQ(archive_requests().size(), asked_before) << "the archive was fetched into " << c.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0) << c.what << " at the partial path was removed";
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    ASSERT_EQ(::unlink(at.c_str()), 0);
+    auto pack = attempt();
+    ASSERT_TRUE(pack) << "with the node gone: " << pack.error().message.text;
+  }
+}
+
+// The sweep of stale partial downloads beside this one takes a leftover file or link of the
+// pack's names, never a FIFO, a socket or a device someone put at such a name.
+TEST_F(PackServerTest, TheStaleSweepLeavesAFifoAtAPartialName) {
+  const fs::path stale = partial_download_path(folder_, kPack, std::string(64, 'a'));
+  ASSERT_EQ(::mkfifo(stale.c_str(), 0600), 0) << std::strerror(errno);
+  const fs::path stale_link = partial_download_path(folder_, kPack, std::string(64, 'b'));
+  fs::create_symlink(root() / "elsewhere", stale_link);
+  pack_write_all(root() / "elsewhere", "not a partial");
+  auto pack = attempt();
+  ASSERT_TRUE(pack) << pack.error().message.text;
+  struct stat st {};
+  ASSERT_EQ(::lstat(stale.c_str(), &st), 0) << "the sweep removed a FIFO at a partial download's name";
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale_link, ec))) << "the sweep left a link at a partial name";
+  EXPECT_EQ(pack_read_all(root() / "elsewhere"), "not a partial");
 }
 
 TEST_F(PackServerTest, SecondDownloadOfTheArchiveWaitsForTheFirst) {
