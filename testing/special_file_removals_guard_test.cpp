@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,39 @@ TEST(SpecialFileRemovals, TheUpdatePassesAndTheRunnerRemoveOnlyThroughTheChecked
   for (const auto& [place, why] : plain_removals_allowed)
     EXPECT_EQ(std::find(files.begin(), files.end(), place.first), files.end())
         << place.first << ": \"" << place.second << "\" is listed as a plain removal the updater's folders allow";
+}
+
+// An entry allows every line of its file that holds its text, so a second removal written just
+// like a listed one (another "remove(temp, ignored)" beside a temporary's, at a name that is no
+// temporary) would pass unseen. In the host and the publisher each entry stands for the lines it
+// stands for now, counted; one more, or one fewer, fails until the count (or the entry) is
+// judged again.
+const std::map<std::pair<std::string, std::string>, int> lines_an_entry_stands_for = {
+    {{"host/update/update_files.cpp", "fs::remove(temp, ignored);"}, 4},
+    {{"host/shell/single_instance.cpp", "fs::remove(socket_path, ec);"}, 2},
+    {{"host/computers/fuzz/archive_fuzz.cpp", "fs::remove_all(destination, error);"}, 2},
+};
+
+TEST(SpecialFileRemovals, EachEntryOfTheHostAndThePublisherStandsForTheLinesItWasJudgedFor) {
+  const auto reading = quelby::testing::read_sources(
+      QUELBY_TREE, quelby::testing::is_shipped_product_source, plain_removals_allowed,
+      [](const std::filesystem::path&, const std::vector<std::string>& lines) { return plain_removals(lines); },
+      quelby::testing::MatchIn::code);
+  std::size_t judged = 0;
+  for (const auto& [place, why] : plain_removals_allowed) {
+    if (!place.first.starts_with("host/") && !place.first.starts_with("publisher/")) continue;
+    ++judged;
+    const auto counted = lines_an_entry_stands_for.find(place);
+    const int expected = counted == lines_an_entry_stands_for.end() ? 1 : counted->second;
+    const auto hit = reading.allowed_hits.find(place);
+    EXPECT_EQ(hit == reading.allowed_hits.end() ? 0 : hit->second, expected)
+        << place.first << ": \"" << place.second << "\" (" << why << ") stands for another number of plain "
+        << "removals than it was judged for: a removal written like a listed one is no temporary or own name "
+        << "by its text; remove it through platform::remove_own_file, or judge it and count it here";
+  }
+  EXPECT_GE(judged, 1u);
+  for (const auto& [place, count] : lines_an_entry_stands_for)
+    EXPECT_TRUE(plain_removals_allowed.contains(place)) << place.first << ": \"" << place.second << "\" is counted but not listed";
 }
 
 TEST(SpecialFileRemovals, TheReadingFindsEveryPlainRemoval) {
