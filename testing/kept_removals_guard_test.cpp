@@ -105,9 +105,12 @@ const AllowedPlaces single_file_removals = {
     {{"host/computers/linux_image_records.cpp", "temporary"}, "the install record's temporary after a failed write"},
     {{"host/computers/linux_image_init.cpp", "key"},
      "the guest host key's files, read into the seed's texts; one that stays goes with the private seed folder"},
-    {{"host/packs/runtime_pack.cpp", "remove(path, ignored)"}, "a download's own partial file that failed its check"},
+    {{"host/packs/runtime_pack.cpp", "(void)platform::remove_own_file(path); }"},
+     "a download's own partial file that failed its check (a FIFO or device at its name stays)"},
     {{"host/packs/runtime_pack.cpp", "unlink(entry.path()"},
      "stale partial downloads of no running download (a locked one is in use and stays)"},
+    {{"host/packs/runtime_pack.cpp", "remove_own_file(entry.path())"},
+     "what is no plain file at a stale partial's name: a link goes; a folder, FIFO, socket or device stays"},
     {{"host/cell/hosted_backup.cpp", "remove(path, ignored)"}, "the staged encrypted backup once its upload ended"},
     {{"host/uninstall/factory_uninstall.cpp", "remove(staged"}, "the staged encrypted backup once its upload ended"},
     {{"host/service/temp_cleanup.cpp", "entry.path()"}, "old files in the service's temporary folders"},
@@ -210,6 +213,12 @@ const AllowedPlaces single_file_removals = {
 // name, and the C library's stream writes of console and log lines are no such result).
 const AllowedPlaces dropped_results = {
     // Said already: the call itself logs or answers its failure, and a later run does it again.
+    {{"host/packs/runtime_pack.cpp", "(void)platform::remove_own_file(path); }"},
+     "a download's partial that failed its check: the failure is the download's answer, and a partial that stays "
+     "is resumed only after its digest is taken again, or swept; a FIFO or device at the name stays"},
+    {{"host/packs/runtime_pack.cpp", "(void)platform::remove_own_file(entry.path())"},
+     "what is no plain file at a stale partial's name: a link goes, a folder, FIFO, socket or device stays, and "
+     "the next sweep meets it again"},
     {{"platform/scheduled_tasks.cpp", "(void)remove_own_file(hosted_file(**folder"},
      "root's record of an instance that ended: the instance lock says what runs, and the next start removes a "
      "stale one again before it writes its own, a write that refuses what is no file and answers it"},
@@ -385,7 +394,6 @@ const AllowedPlaces unread_removal_errors = {
      "the guest host key's files, read into the seed's texts; one that stays goes with the private seed folder"},
     {{"host/cell/hosted_backup.cpp", "remove(path, ignored)"}, "the staged encrypted backup once its upload ended"},
     {{"host/uninstall/factory_uninstall.cpp", "remove(staged"}, "the staged encrypted backup once its upload ended"},
-    {{"host/packs/runtime_pack.cpp", "remove(path, ignored)"}, "a download's partial file that failed its check"},
     // Sweeps of what writers that are gone left: one that stays is met again by the next sweep.
     {{"host/packs/runtime_pack.cpp", "unlink(entry.path()"}, "stale partial downloads of no running download"},
     {{"host/service/temp_cleanup.cpp", "entry.path()"}, "old files in the service's temporary folders"},
