@@ -87,7 +87,8 @@ TEST(PageCalls, TheShellsWaysInBoundThePagesWorkAndAnswerBelowDrawingToThePageTh
   };
   std::vector<Mark> marks = {
       {"if (!room_for_more(w)) return;", "the shell reads a page's calls with no bound on those it keeps waiting"},
-      {"if (!GtkShell::Impl::take_room(*w)) return refuse_asset(", "the shell serves a page's assets with no bound"},
+      {"} else if (!GtkShell::Impl::take_room(*w)) {", "the shell serves a page's assets with no bound"},
+      {"w->document_awaited.reset();", "a page beginning takes room past the bound more than once"},
       {"GtkShell::Impl::answer_below_drawing(", "the shell answers a page's assets other than below drawing"},
       {"answer_below_drawing(shell, label, page,", "the shell settles a page's calls other than below drawing"},
       {"if (w != nullptr && w->page != page) w = nullptr;", "an answer reaches a page other than the one that asked"},

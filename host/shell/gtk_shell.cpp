@@ -140,7 +140,13 @@ struct Window {
   // answered: the answer to a call of a page gone no longer counts against the one after it.
   std::uint64_t page = 0;
   std::size_t calls_waiting = 0;
+  // The document of the page the window now begins to load, until it is asked for: the old page
+  // is still shown then, and may keep all it may keep waiting, but the new one must load.
+  std::optional<std::string> document_awaited;
 };
+
+// An address without its fragment: the document it names, as the engine asks the scheme for it.
+std::string document_of(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
 
 // A number for each page shown, unique in the process.
 std::uint64_t next_page_number() {
@@ -398,7 +404,15 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
       if (window->view == view) w = window.get();
   }
   if (w == nullptr) return refuse_asset(request, "no window of the shell asked for this");
-  if (!GtkShell::Impl::take_room(*w)) return refuse_asset(request, "the page is waiting for too much at once");
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (w->document_awaited && uri != nullptr && document_of(uri) == *w->document_awaited) {
+    // The document of the page beginning: its room is taken past the bound, once, so that a page
+    // before it keeping the shell busy cannot keep its window from loading.
+    w->document_awaited.reset();
+    ++w->calls_waiting;
+  } else if (!GtkShell::Impl::take_room(*w)) {
+    return refuse_asset(request, "the page is waiting for too much at once");
+  }
   // Held until answered, or until the queue lets go of it unanswered as the loop ends.
   std::shared_ptr<WebKitURISchemeRequest> held(
       static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
@@ -486,10 +500,20 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 
 // Links that leave the application go to the desktop's browser, never into the window.
 // A page that begins (also the same one loaded again) starts with no calls waiting: its bridge
-// counts from none.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+// counts from none. Its document is awaited from the load's start, and again at each redirect,
+// until it is asked for or the load ends.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && is_app_url(uri))
+      w->document_awaited = document_of(uri);
+    else
+      w->document_awaited.reset();
+    return;
+  }
+  w->document_awaited.reset();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   w->page = next_page_number();
   w->calls_waiting = 0;
 }

@@ -91,7 +91,8 @@ class GtkShellTest : public quelby::testing::MachineRootTest {
 
   // The real dispatcher with no host daemon and a coordinator that is not listening: the host
   // status still answers, so the page draws its signed-out screen.
-  void dispatch_without_services() {
+  void dispatch_without_services() { shell_->set_invoke_handler(dispatcher_without_services()); }
+  InvokeHandler dispatcher_without_services() {
     std::string base;
     {
       quelby::testing::HttpServer closed;
@@ -99,7 +100,7 @@ class GtkShellTest : public quelby::testing::MachineRootTest {
     }
     commands::CommandServices services;
     services.service_url = [base] { return base; };
-    shell_->set_invoke_handler(command_dispatcher(*shell_, services));
+    return command_dispatcher(*shell_, services);
   }
 
   void create_main_and_wait_for_page() {
@@ -404,6 +405,28 @@ TEST_F(GtkShellTest, APageFetchingItsAssetsPastTheBoundIsRefusedTheRest) {
   EXPECT_EQ(eval("window.__fetched > 0"), "true") << "refused " << eval("window.__refused");
   eval("location.reload(); null");
   EXPECT_TRUE(wait_for("window.__fetched === undefined && document.documentElement.dataset.hostVersion || null",
+                       "\"0.2.557\""));
+}
+
+// The page is loaded again while it keeps all it may keep waiting (calls the shell has not yet
+// answered): the new page's own document is asked for before the old page has gone, and must
+// still be answered, or the window is left without its page for as long as the old calls wait.
+TEST_F(GtkShellTest, APageLoadedAgainWhileTheOldOneWaitsAtTheBoundStillLoads) {
+  std::vector<Responder> held;
+  auto services = dispatcher_without_services();
+  shell_->set_invoke_handler([&](const InvokeRequest& request, Responder responder) {
+    if (request.command != "held") return services(request, std::move(responder));
+    held.push_back(std::move(responder));
+  });
+  ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
+  // Past the bridge's own bound, as script that posts for itself can: the shell keeps its bound.
+  // It keeps posting, so that whatever room its own calls leave when answered is taken again.
+  eval("window.__old = true; var next = 100000; setInterval(() => { for (let i = 0; i < 50; ++i) "
+       "window.webkit.messageHandlers.quelby.postMessage(JSON.stringify({page: 'feed', id: next++, cmd: 'held', "
+       "args: {}})); }, 5); null");
+  ASSERT_TRUE(pump_until([&] { return held.size() >= 128; }));
+  eval("location.reload(); null");
+  EXPECT_TRUE(wait_for("window.__old === undefined && document.documentElement.dataset.hostVersion || null",
                        "\"0.2.557\""));
 }
 
