@@ -198,6 +198,9 @@ TEST(AbsencePauses, TheReadingFindsAFixedPauseBeforeACheckOfAbsence) {
       {{"  std::this_thread::sleep_for(3s);", "  ASSERT_EQ(seen.size(), 1u);"}, true},
       {{"  std::this_thread::sleep_for(3s);", "  EXPECT_THAT(log(), Not(HasSubstr(\"x\")));"}, true},
       {{"  run(\"sh\", \"-c\", \"" + script_pause + " 1; true\");", "  EXPECT_FALSE(fs::exists(marker));"}, true},
+      {{"  test_support::pump_for(std::chrono::milliseconds(500));", "  EXPECT_EQ(outcome(\"open\"), \"null\");"}, true},
+      {{"  std::this_thread::sleep_for(400ms);", "  EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);"}, true},
+      {{"  settle(std::chrono::milliseconds(300));", "  EXPECT_EQ(run.output_so_far(), \"\");"}, true},
       // A check of what came, not of what did not.
       {{"  std::this_thread::sleep_for(50ms);", "  EXPECT_EQ(call(\"cancel\"), Result(true, \"null\"));"}, false},
       {{"  std::this_thread::sleep_for(1s);", "  EXPECT_TRUE(fs::exists(marker));"}, false},
@@ -208,9 +211,6 @@ TEST(AbsencePauses, TheReadingFindsAFixedPauseBeforeACheckOfAbsence) {
       // A deliberately slow stand-in, not a pause of the test; a virtual clock's sleep.
       {{"  write_helper(\"exec /bin/sleep 600\");", "  EXPECT_FALSE(version);"}, false},
       {{"  result = clock.sleep_for(5min);", "  EXPECT_FALSE(woke);"}, false},
-      {{"  test_support::pump_for(std::chrono::milliseconds(500));", "  EXPECT_EQ(outcome(\"open\"), \"null\");"}, true},
-      {{"  std::this_thread::sleep_for(400ms);", "  EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);"}, true},
-      {{"  settle(std::chrono::milliseconds(300));", "  EXPECT_EQ(run.output_so_far(), \"\");"}, true},
       {{"  tries.settle();", "  EXPECT_FALSE(x);"}, false},
       {{script_pause + " 2", "check \"no call came\" test ! -e \"$work/called\""}, true},
       // Too far from the pause to stand on it.
@@ -233,12 +233,10 @@ bool is_test_code_or_script(const std::filesystem::path& relative) {
 }
 
 TEST(AbsencePauses, NoTestChecksAnAbsenceAfterAFixedPauseUnlisted) {
-  const auto reading = quelby::testing::read_sources(
+  quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, is_test_code_or_script, allowed,
-      [](const std::filesystem::path&, const std::vector<std::string>& lines) { return absence_after_pauses(lines); });
-  EXPECT_GT(reading.files, 100u) << "the tree's test sources were not found under " << QUELBY_TREE;
-  quelby::testing::expect_every_place_listed(
-      reading, allowed,
+      [](const std::filesystem::path&, const std::vector<std::string>& lines) { return absence_after_pauses(lines); },
+      100,
       "a fixed pause before a check that something did not happen proves nothing on a loaded machine: wait first for "
       "what shows the code reached its point (quelby::testing::eventually over a stand-in's word, a thread asleep in "
       "the wait: testing/thread_looks.hpp), then check the absence; or list the check here with why the pause stays");
