@@ -3,8 +3,11 @@
 // wait: on a loaded machine a thread that has not even reached the wait has not got past it either,
 // and a check of absence after a fixed pause then proves nothing.
 //
-// The thread opens its own /proc entry ("/proc/thread-self", which names the calling thread in
-// whatever namespace's /proc this is), and the test reads the system call it is in through it.
+// The test makes the look and keeps it past the thread's end; the thread takes it as its first
+// step, opening its own /proc entry ("/proc/thread-self", which names the calling thread in
+// whatever namespace's /proc this is). The test reads the system call it is in through it: a look
+// of a thread that got past its wait and ended (the fault such a test looks for) is still there to
+// be read, and sleeps in nothing.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
@@ -20,19 +24,31 @@ namespace quelby::testing {
 
 class ThreadLook {
  public:
-  // Made by the thread to be looked at, on its own stack; valid while it runs.
-  ThreadLook() : folder_(::open("/proc/thread-self", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  // Made by the test, before the thread it looks at; looks at nothing until that thread takes it.
+  ThreadLook() = default;
   ~ThreadLook() {
-    if (folder_ >= 0) ::close(folder_);
+    if (const int folder = folder_.load(); folder >= 0) ::close(folder);
   }
   ThreadLook(const ThreadLook&) = delete;
   ThreadLook& operator=(const ThreadLook&) = delete;
 
-  // Whether the kernel shows this thread's system call at all (a container may hide it); asked of
-  // a look the asking thread made of itself, which is then in a call of its own.
-  bool readable() const { return call_now().has_value(); }
+  // Called by the thread to be looked at, before the wait: the look is of it from then on.
+  void take() {
+    const int folder = ::open("/proc/thread-self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    if (const int before = folder_.exchange(folder); before >= 0) ::close(before);
+  }
 
-  // Whether the thread sleeps in one of `calls` (SYS_futex, SYS_clock_nanosleep …) now.
+  // Whether the kernel shows a thread's system call at all (a container may hide it): asked of a
+  // look the calling thread takes of itself, which is then in a call of its own.
+  static bool works_here() {
+    ThreadLook self;
+    self.take();
+    return self.call_now().has_value();
+  }
+
+  // Whether the thread sleeps in one of `calls` (SYS_futex, SYS_clock_nanosleep …) now; false
+  // before it took the look and once it ended.
   bool sleeps_in(std::initializer_list<long> calls) const {
     const auto call = call_now();
     if (!call) return false;
@@ -46,8 +62,9 @@ class ThreadLook {
   // The number of the system call the thread is in; none while it runs outside one, once it ended,
   // or where it cannot be read.
   std::optional<long> call_now() const {
-    if (folder_ < 0) return std::nullopt;
-    const int fd = ::openat(folder_, "syscall", O_RDONLY | O_CLOEXEC);
+    const int folder = folder_.load();
+    if (folder < 0) return std::nullopt;
+    const int fd = ::openat(folder, "syscall", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char text[256] = {};
     ssize_t got = -1;
@@ -59,7 +76,7 @@ class ThreadLook {
     return std::strtol(text, nullptr, 10);
   }
 
-  int folder_ = -1;
+  std::atomic<int> folder_ = -1;
 };
 
 }  // namespace quelby::testing

@@ -139,17 +139,15 @@ TEST_F(CellSecretsStore, RemovalWaitsForTheCellLock) {
   auto held = platform::FileLock::acquire(path.parent_path() / ("." + path.filename().string() + ".lock"),
                                           platform::LockKind::exclusive);
   ASSERT_TRUE(held) << held.error().text();
-  if (!quelby::testing::ThreadLook().readable()) GTEST_SKIP() << "a thread's system call cannot be read here";
-  std::atomic<const quelby::testing::ThreadLook*> look = nullptr;
+  if (!quelby::testing::ThreadLook::works_here()) GTEST_SKIP() << "a thread's system call cannot be read here";
+  quelby::testing::ThreadLook look;
   std::thread remover([&] {
-    const quelby::testing::ThreadLook mine;
-    look = &mine;
+    look.take();
     EXPECT_TRUE(remove_cell_secrets(cell));
   });
-  // The remover found the lock held and sleeps between its tries (its look stays while it waits),
-  // so the secrets still there say it waits, not that it was slow to come.
-  EXPECT_TRUE(quelby::testing::eventually(
-      [&] { return look && look.load()->sleeps_in({SYS_clock_nanosleep, SYS_nanosleep}); }));
+  // The remover found the lock held and sleeps between its tries, so the secrets still there say
+  // it waits, not that it was slow to come.
+  EXPECT_TRUE(quelby::testing::eventually([&] { return look.sleeps_in({SYS_clock_nanosleep, SYS_nanosleep}); }));
   EXPECT_TRUE(std::filesystem::exists(path));
   held->unlock();
   remover.join();

@@ -735,18 +735,17 @@ TEST(CellSetupLock, OneMoveAtATimeAndNoReentry) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, "native.cell_setup.lock_reentered");
 
-  if (!quelby::testing::ThreadLook().readable()) GTEST_SKIP() << "a thread's system call cannot be read here";
+  if (!quelby::testing::ThreadLook::works_here()) GTEST_SKIP() << "a thread's system call cannot be read here";
   std::atomic<bool> entered = false;
-  std::atomic<const quelby::testing::ThreadLook*> look = nullptr;
+  quelby::testing::ThreadLook look;
   std::thread other([&] {
-    const quelby::testing::ThreadLook mine;
-    look = &mine;
+    look.take();
     auto guard = lock_cell_setup();
     entered = guard.has_value();
   });
-  // The other thread is asleep in the lock's wait (its look stays while it is held there), so not
-  // having entered says the lock keeps it out, not that it was slow to come.
-  EXPECT_TRUE(quelby::testing::eventually([&] { return look && look.load()->sleeps_in({SYS_futex}); }));
+  // The other thread is asleep in the lock's wait, so not having entered says the lock keeps it
+  // out, not that it was slow to come.
+  EXPECT_TRUE(quelby::testing::eventually([&] { return look.sleeps_in({SYS_futex}); }));
   EXPECT_FALSE(entered);
   { auto release = std::move(*held); }
   other.join();
