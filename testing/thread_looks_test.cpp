@@ -9,7 +9,7 @@
 #include "testing/bounded_wait.hpp"
 
 namespace quelby::testing {
-namespace {
+namespace QUELBY_FILE_SCOPE {
 
 // The look is read while its thread waits, and again once the thread got past and ended, as a
 // test whose code under test lets the thread through reads it: the thread is then seen asleep in
