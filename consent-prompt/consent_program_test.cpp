@@ -721,14 +721,14 @@ TEST_F(ConsentProgramTest, GermanPromptAndEscape) {
   EXPECT_EQ(pixel(expected_x + 223, expected_y + 137), (Rgb{238, 238, 238})) << "deny button";
   EXPECT_EQ(pixel(expected_x + 360, expected_y + 137), (Rgb{47, 111, 237})) << "allow button";
   XTestFakeMotionEvent(x_, -1, expected_x + 60, expected_y + 60, 0);
+  // The prompt reads its keys in order: an answer Enter or Space gave would come before Escape's,
+  // so Escape's own answer alone says they gave none, however late the prompt reads them.
   press_key(XK_Return);
   press_key(XK_space);
-  settle(std::chrono::milliseconds(300));
-  EXPECT_EQ(run.output_so_far(), "") << "Enter and Space give no answer";
   press_key(XK_Escape);
   auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n");
+  EXPECT_EQ(result->first, "deny\n") << "Enter and Space give no answer";
   EXPECT_EQ(run.error_text(), "") << "standard error is for faults only";
 }
 
@@ -763,15 +763,14 @@ TEST_F(ConsentProgramTest, SyntheticClickOnAllowAnswersNothing) {
   // early would prove nothing about injected clicks.
   ASSERT_TRUE(wait_for_paint()) << "the prompt was never painted";
   settle(std::chrono::milliseconds(1200));
+  // The prompt reads what comes in order: an answer the click gave (or an end) would come before
+  // Escape's, so Escape's own answer alone says the click answered nothing.
   click_at(expected_x + 360, expected_y + 152);
-  settle(std::chrono::milliseconds(700));
-  EXPECT_TRUE(run.running());
-  EXPECT_EQ(run.output_so_far(), "");
   XTestFakeMotionEvent(x_, -1, expected_x + 60, expected_y + 60, 0);
   press_key(XK_Escape);
   auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n");
+  EXPECT_EQ(result->first, "deny\n") << "a made-up click on Allow answered";
 }
 
 // What any program may do to the prompt, each made up and sent to its window: the window
@@ -855,16 +854,15 @@ TEST_F(ConsentProgramTest, AMadeUpClickOnAllowNeverAllows) {
     XSendEvent(x_, window->id, False, NoEventMask, &event);
     XSync(x_, False);
   };
+  // Sent in order on one connection: an answer the click on Allow gave (or an end) would come
+  // before the refusal's, so the refusal's own answer alone says it answered nothing.
   send_button(ButtonPress, 360, 152);
   send_button(ButtonRelease, 360, 152);
-  settle(std::chrono::milliseconds(700));
-  EXPECT_TRUE(run.running()) << "a made-up click on Allow ended the prompt";
-  EXPECT_EQ(run.output_so_far(), "");
   send_button(ButtonPress, 223, 152);
   send_button(ButtonRelease, 223, 152);
   auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n");
+  EXPECT_EQ(result->first, "deny\n") << "a made-up click on Allow answered or ended the prompt";
 }
 
 TEST_F(ConsentProgramTest, CoveredPromptIsLiftedBackOnTop) {

@@ -369,7 +369,7 @@ TEST_F(ProcessTest, EndingAJobEndsTheGrandchildrenToo) {
     EXPECT_TRUE(seen_grandchild.runs());
 
     ASSERT_TRUE(graceful ? job.end(5s) : job.terminate());
-    EXPECT_FALSE(seen_grandchild.runs());
+    EXPECT_TRUE(seen_grandchild.ended());
     EXPECT_TRUE(job.members().empty());
     auto status = child.wait();
     ASSERT_TRUE(status);
@@ -385,7 +385,7 @@ TEST_F(ProcessTest, ClosingAJobEndsItsProcesses) {
     grandchild = quelby::testing::SeenProcess::seen(start_family(job, child));
     ASSERT_TRUE(grandchild.was_seen());
   }
-  EXPECT_FALSE(grandchild.runs());
+  EXPECT_TRUE(grandchild.ended());
   EXPECT_EQ(child.wait()->signal, SIGKILL);
 }
 
@@ -1149,7 +1149,7 @@ int a_forged_mark_makes_no_member_of_a_job_whose_keepers_live(const std::filesys
   if (std::ranges::find(members, member) == members.end()) return 16;
   if (std::ranges::find(members, forger) != members.end()) return 17;
   if (!job.terminate()) return 18;
-  if (!wait_until([&] { return !seen_member.runs(); })) return 19;
+  if (!wait_until([&] { return seen_member.ended(); })) return 19;
   if (!ends_the_forger.runs()) return 20;
   return 0;
 }
@@ -1242,7 +1242,7 @@ int a_keeper_that_ends_without_a_signal_loses_nothing(int tracer_pid, int traced
   char answer = 1;
   if (::read(traced, &answer, 1) != 1) return 15;
   if (answer != 0) return 77;
-  if (!wait_until([&] { return !seen_keeper.runs(); })) return 16;
+  if (!wait_until([&] { return seen_keeper.ended(); })) return 16;
   if (quelby::testing::write_without_sigpipe(program->stdin_pipe(), "\n", 1) != 1) return 17;
   if (!wait_until([&] { return has_left_the_group(pid); })) return 18;
   if (!ends_the_program.runs()) return 19;

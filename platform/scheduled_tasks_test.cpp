@@ -1099,7 +1099,7 @@ int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& 
   if (action <= 0) return 4;  // the action never ran
   const auto ends_the_action = quelby::testing::KillsAtExit::told_waiter(action);
   // The keeper, told its job is gone, ends without ending what left the job.
-  if (!eventually([&] { return keeper <= 0 || !seen_keeper.runs(); })) return 5;
+  if (!eventually([&] { return keeper <= 0 || seen_keeper.ended(); })) return 5;
   if (!ends_the_action.runs()) return 6;  // the instance ended with its starter's job
   if (!task_instance_running(name)) return 7;
   if (!end_task(name)) return 8;
@@ -1394,7 +1394,7 @@ TEST_F(ScheduledTasksTest, AnInstanceEndingByItselfKeepsItsIdsUntilACallerEnding
     range.l_len = 1;
     ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &range), 0);
     std::ofstream(go) << "go";
-    ASSERT_TRUE(eventually([&] { return !seen_action.runs(); }));
+    ASSERT_TRUE(eventually([&] { return seen_action.ended(); }));
     // The action is gone, but its group's id and its host's are still held, and the instance with them.
     EXPECT_FALSE(eventually([&] { return ::getpgid(group) != group || !fs::exists(record); }, 1s));
     EXPECT_TRUE(task_instance_running(name));
@@ -1565,7 +1565,7 @@ TEST_F(ScheduledTasksTest, WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGrou
         // Seen before the end, while it runs: others reap it.
         const auto seen_member = quelby::testing::SeenProcess::seen(member);
         auto ended = end_task(name);
-        const bool gone = eventually([&] { return !seen_member.runs(); });
+        const bool gone = eventually([&] { return seen_member.ended(); });
         outcome = std::string(ended ? "answered ended" : "answered: " + ended.error().text()) + "; member " +
                   (gone ? "ended" : "runs on") + "; instance " + (task_instance_running(name) ? "running" : "gone");
       }
@@ -2710,7 +2710,7 @@ class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInter
     // Ended while it is at it.
     const bool binding = eventually([&] { return bound().size() > 50; });
     auto ended = end_task(name);
-    const bool gone = eventually([&] { return !seen_member.runs(); });
+    const bool gone = eventually([&] { return seen_member.ended(); });
     if (tracer > 0) quelby::testing::signal_own_child(tracer, SIGKILL);
     quelby::testing::signal_if_it_carries(member, folder.string(), SIGKILL);
     const std::vector<fs::path> left = bound();

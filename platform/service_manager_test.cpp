@@ -1572,7 +1572,7 @@ TEST_F(ServiceManagerTest, AHostWhoseTableIsGoneEndsItsService) {
   // Its host reaps it: seen while it runs, it is told from a later holder of its number.
   const auto seen_service = quelby::testing::SeenProcess::seen(static_cast<pid_t>(running.process_id));
   std::filesystem::remove_all(service_table_dir());
-  EXPECT_TRUE(testing::eventually([&] { return !seen_service.runs(); }))
+  EXPECT_TRUE(testing::eventually([&] { return seen_service.ended(); }))
       << "the service outlived its table";
 }
 
@@ -1611,7 +1611,7 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
   ASSERT_GT(host, 1);
   // The keeper, told its job is gone, ends without ending what left the job.
   EXPECT_TRUE(
-      testing::eventually([&] { return !seen_keeper.runs() || parent_of(host) != keeper; }))
+      testing::eventually([&] { return seen_keeper.ended() || parent_of(host) != keeper; }))
       << "the keeper stayed the host's parent";
   EXPECT_NE(parent_of(host), keeper);
   EXPECT_TRUE(quelby::testing::runs_by_own_id(host));
@@ -1691,7 +1691,7 @@ TEST_F(ServiceManagerTest, AnotherAccountTellsAKilledHostFromALiveOne) {
   const auto service_process = hold_if_ours(static_cast<pid_t>(running.process_id));
   ASSERT_TRUE(service_process) << "the service's process was not found running with this test's machine root";
   ASSERT_TRUE(kill_if_ours(host));
-  EXPECT_TRUE(testing::eventually([&] { return !seen_host.runs(); }));
+  EXPECT_TRUE(testing::eventually([&] { return seen_host.ended(); }));
   // The killed host left its socket file behind: refused to the other account all the same.
   EXPECT_TRUE(fs::exists(service_table_dir() / "seenbyother.control"));
   EXPECT_EQ(state_seen_by_other(), 30 + static_cast<int>(ServiceState::stopped))

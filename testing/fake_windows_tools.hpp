@@ -6,7 +6,8 @@
 //   uninstaller launch: wait for QUELBY_APP_PID, then QUELBY_UNINSTALLER "/S"; the folder cleanup:
 //   wait, then delete each path of QUELBY_REMOVE) or prints "<records>/ps-output" and exits with the
 //   code in "<records>/ps-exit" (0 when absent). Its QUELBY_ variables go to "<records>/ps-<n>.env";
-//   with "<records>/no-wait" present the detached scripts do not wait for QUELBY_APP_PID. With
+//   with "<records>/no-wait" present the detached scripts do not wait for QUELBY_APP_PID; one that
+//   waits for a running process makes "<records>/ps-<n>.waiting" first. With
 //   "<records>/kill-parent-at-<n>" present, script n kills the program that started it (an
 //   interrupted run).
 // - sc.exe, schtasks.exe and the installer's uninstall.exe append their arguments to
@@ -33,8 +34,11 @@ inline void write_program(const std::filesystem::path& path, const std::string& 
 }
 
 // Waits for the process named by QUELBY_APP_PID, as the detached scripts do (bounded here).
+// A script that found the process running says so in "<records>/ps-<n>.waiting" before it waits,
+// so that a test sees the wait itself rather than guessing it from time gone by.
 inline std::string wait_for_app() {
   return "[ -f \"$rec/no-wait\" ] || case \"$QUELBY_APP_PID\" in ''|*[!0-9]*) ;; *)\n"
+         "  kill -0 \"$QUELBY_APP_PID\" 2>/dev/null && [ -d \"$rec\" ] && : > \"$rec/ps-$n.waiting\"\n"
          "  i=0; while kill -0 \"$QUELBY_APP_PID\" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done ;;\n"
          "esac\n";
 }

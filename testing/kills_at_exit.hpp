@@ -109,6 +109,10 @@ class SeenProcess {
   // Whether the one seen runs still: its number names a process that runs, with the start it was
   // seen with (and the mark). False once it ended, and when nothing was seen.
   bool runs() const { return start_ticks_ && look(pid, mark_) == start_ticks_; }
+  // Whether the one seen has ended since: false when nothing was seen, so that a look taken too
+  // late (the process already gone, or the number not its) fails a test waiting for the end
+  // instead of passing it unseen. A test that looks late on purpose asks !runs() and says why.
+  bool ended() const { return start_ticks_ && look(pid, mark_) != start_ticks_; }
   // The number it was seen by (for messages, and for a signal that checks again: signal_if_it_carries).
   pid_t pid = 0;
 

@@ -411,9 +411,28 @@ TEST(SeenProcess, NothingGoneOrWithoutTheMarkIsSeen) {
   EXPECT_FALSE(SeenProcess::seen(pid, "a mark nothing of this test carries").was_seen());
   EXPECT_FALSE(SeenProcess::seen(0).was_seen());
   const SeenProcess seen = SeenProcess::seen(pid);
+  EXPECT_FALSE(seen.ended()) << "a process that runs has ended";
   shell->close_stdin();
   ASSERT_TRUE(ended_within(*shell, "the shell"));
   EXPECT_FALSE(seen.runs()) << "an ended and reaped process runs on";
+  EXPECT_TRUE(seen.ended()) << "an ended and reaped process has not ended";
+}
+
+// A look that came after the process ended saw nothing: that is no proof of an end, and a test that
+// waits for the end of what it saw must not pass on it (it would pass the very fault it looks for,
+// a survivor, whenever its look came too late to see the survivor's start).
+TEST(SeenProcess, ALookTakenTooLateProvesNoEnd) {
+  platform::ProcessOptions options;
+  options.program = "/bin/true";
+  auto gone = platform::start_process(options);
+  ASSERT_TRUE(gone) << gone.error().text();
+  const pid_t pid = gone->pid();
+  ASSERT_TRUE(ended_within(*gone, "the program"));
+  const SeenProcess too_late = SeenProcess::seen(pid, "a mark nothing of this test carries");
+  ASSERT_FALSE(too_late.was_seen());
+  EXPECT_FALSE(too_late.ended()) << "a process never seen is taken for one seen to end";
+  EXPECT_FALSE(SeenProcess::seen(0).ended());
+  EXPECT_FALSE(SeenProcess{}.ended());
 }
 
 }  // namespace

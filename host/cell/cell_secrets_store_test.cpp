@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -14,8 +15,10 @@
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_secrets.hpp"
 #include "platform/files.hpp"
+#include "testing/eventually.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/special_files.hpp"
+#include "testing/thread_looks.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -136,8 +139,15 @@ TEST_F(CellSecretsStore, RemovalWaitsForTheCellLock) {
   auto held = platform::FileLock::acquire(path.parent_path() / ("." + path.filename().string() + ".lock"),
                                           platform::LockKind::exclusive);
   ASSERT_TRUE(held) << held.error().text();
-  std::thread remover([&] { EXPECT_TRUE(remove_cell_secrets(cell)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!quelby::testing::ThreadLook::works_here()) GTEST_SKIP() << "a thread's system call cannot be read here";
+  quelby::testing::ThreadLook look;
+  std::thread remover([&] {
+    look.take();
+    EXPECT_TRUE(remove_cell_secrets(cell));
+  });
+  // The remover found the lock held and sleeps between its tries, so the secrets still there say
+  // it waits, not that it was slow to come.
+  EXPECT_TRUE(quelby::testing::eventually([&] { return look.sleeps_in({SYS_clock_nanosleep, SYS_nanosleep}); }));
   EXPECT_TRUE(std::filesystem::exists(path));
   held->unlock();
   remover.join();

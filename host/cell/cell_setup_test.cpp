@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -22,11 +23,13 @@
 #include "host/records/cell_secrets.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/cell/cell_setup_for_tests.hpp"
+#include "testing/eventually.hpp"
 #include "testing/forged_details.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/shown_language.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/thread_looks.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -732,12 +735,17 @@ TEST(CellSetupLock, OneMoveAtATimeAndNoReentry) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, "native.cell_setup.lock_reentered");
 
+  if (!quelby::testing::ThreadLook::works_here()) GTEST_SKIP() << "a thread's system call cannot be read here";
   std::atomic<bool> entered = false;
+  quelby::testing::ThreadLook look;
   std::thread other([&] {
+    look.take();
     auto guard = lock_cell_setup();
     entered = guard.has_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The other thread is asleep in the lock's wait, so not having entered says the lock keeps it
+  // out, not that it was slow to come.
+  EXPECT_TRUE(quelby::testing::eventually([&] { return look.sleeps_in({SYS_futex}); }));
   EXPECT_FALSE(entered);
   { auto release = std::move(*held); }
   other.join();

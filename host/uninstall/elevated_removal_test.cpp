@@ -125,6 +125,20 @@ class ElevatedRemovalTest : public InstalledHostTest {
     }
     return count;
   }
+  // Whether the uninstaller's launch found the application `app` running and waits for it (another
+  // detached script that waits, the folder cleanup, is not the launch).
+  bool uninstaller_launch_waits_for(pid_t app) {
+    std::error_code ec;
+    for (fs::directory_iterator it(records_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".waiting") continue;
+      const fs::path env = fs::path(it->path()).replace_extension(".env");
+      const std::string text = fs::exists(env) ? read_text(env) : std::string();
+      if (text.find("QUELBY_UNINSTALLER=") != std::string::npos &&
+          text.find("QUELBY_APP_PID=" + std::to_string(app) + "\n") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
   // What the stand-in tools recorded, to tell why an expected call is missing.
   std::string describe_records() {
     std::string out;
@@ -235,9 +249,11 @@ TEST_F(ElevatedRemovalTest, TheUninstallerWaitsForTheDesktopApplication) {
   ASSERT_GT(app, 0);
   auto ran = run_mode({"--factory-uninstall", "--app-pid", std::to_string(app)});
   ASSERT_EQ(ran.exit_code, 0) << ran.standard_output;
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(fs::exists(records_ / "tool-calls") &&
-               read_text(records_ / "tool-calls").find("uninstall.exe") != std::string::npos);
+  // Only once the launch has found the application running and waits for it does a missing call
+  // say anything: before that, a slow launch would pass for a patient one.
+  ASSERT_TRUE(quelby::testing::eventually([&] { return uninstaller_launch_waits_for(app); }, 60s, 50ms))
+      << "the uninstaller's launch never waited for the application; records: " << describe_records();
+  EXPECT_EQ(uninstaller_calls(), 0u) << describe_records();
   quelby::testing::signal_own_child(app, SIGKILL);
   int status = 0;
   ::waitpid(app, &status, 0);

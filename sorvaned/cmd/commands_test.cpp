@@ -62,6 +62,17 @@ TEST(Flags, GrammarAndDurations) {
   EXPECT_FALSE(parse_duration("5d"));
   EXPECT_EQ(duration_text(30s), "30s");
   EXPECT_EQ(duration_text(90min), "1h30m0s");
+
+  // A text flag takes UTF-8 alone: a byte that is no character (a lone one, an overlong form, a
+  // surrogate, a sequence cut short) refuses the value and leaves the flag as it was.
+  for (const std::string text : {"", "C:\\ProgramData\\\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+    EXPECT_TRUE(is_utf8_text(text)) << text;
+  }
+  for (const std::string text : {"\xff", "a\x80", "\xc0\xaf", "\xed\xa0\x80", "\xc3", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(is_utf8_text(text)) << text;
+    EXPECT_FALSE(flags.parse({"--state-dir", text}));
+    EXPECT_EQ(dir, "/x");
+  }
 }
 
 TEST(ErrorText, OneLineCutOnACharacterBoundary) {
@@ -144,6 +155,54 @@ TEST_F(SorvanedProgram, ARefusedArgumentsBackslashShowsOnceAndItsControlsAsEscap
     EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.err.find(c.shown), 0u) << ran.err.substr(0, 400);
   }
+}
+
+// A value the node keeps (the controller's URL in its records) or is pointed at that is no UTF-8 is
+// refused where it comes in, before anything is read or made: kept as JSON it would read back as
+// another value, with U+FFFD for each such byte. A node already there stays byte for byte.
+TEST_F(SorvanedProgram, AValueThatIsNoUtf8IsRefusedWhereItComesInAndNothingIsStored) {
+  const fs::path fresh = root() / "fresh";
+  const fs::path installed = root() / "installed";
+  fs::create_directories(installed);
+  const std::string node_record = "{\"version\":1,\"controller_url\":\"https://before.example\"}\n";
+  std::ofstream(installed / "node.json") << node_record;
+  const fs::path grant = root() / "grant";
+  std::ofstream(grant) << std::string(40, 'r');
+  const fs::path ca = root() / "ca.pem";
+  std::ofstream(ca) << "not read";
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag;
+  };
+  const Case cases[] = {
+      {{"enroll", "--state-dir", fresh.string(), "--controller", "https://ctl.example/\xff", "--grant-token", grant.string()},
+       "controller"},
+      {{"enroll", "--state-dir", fresh.string(), "--controller=https://ctl\xc3\x28.example", "--grant-token", grant.string()},
+       "controller"},
+      {{"retarget-controller", "--state-dir", installed.string(), "--controller", "https://after.example/\xed\xa0\x80",
+        "--controller-ca", ca.string()},
+       "controller"},
+      {{"enroll", "--state-dir", fresh.string() + "\xfe", "--controller", "https://ctl.example", "--grant-token", grant.string()},
+       "state-dir"},
+      {{"enroll", "--state-dir", fresh.string(), "--controller", "https://ctl.example", "--grant-token", grant.string() + "\xc0\xaf"},
+       "grant-token"},
+      {{"retarget-controller", "--state-dir", installed.string(), "--controller", "https://after.example", "--controller-ca",
+        ca.string() + "\x80"},
+       "controller-ca"},
+      {{"run", "--state-dir", installed.string(), "--status-file", (root() / "status\xf8.json").string()}, "status-file"},
+      {{"status", "--state-dir", installed.string() + "\xff"}, "state-dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " -" + c.flag);
+    auto refused = run(c.args);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("for flag -" + c.flag + ": not valid UTF-8"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(testing::read_text_file(installed / "node.json"), node_record);
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed), fs::directory_iterator()), 1);
+  }
+  EXPECT_TRUE(fs::exists(grant));
 }
 
 // A refusal quotes a huge argument cut, as every other error is: its head and its length.

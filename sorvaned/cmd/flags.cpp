@@ -1,5 +1,6 @@
 #include "sorvaned/cmd/flags.hpp"
 #include "platform/bounded_log.hpp"
+#include "platform/outside_text.hpp"
 
 #include <cmath>
 #include <iostream>
@@ -91,6 +92,16 @@ std::string shown_argument(std::string_view argument) {
   return std::string(argument.substr(0, cut)) + "... (" + std::to_string(argument.size()) + " bytes)";
 }
 
+bool is_utf8_text(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t code = 0;
+    const std::size_t length = platform::utf8_sequence(text.substr(at), code);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 void FlagSet::text(const std::string& name, std::string* target, const std::string& help) {
   flags_[name] = {Kind::text, target, help, *target};
 }
@@ -164,6 +175,9 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (flag.kind == Kind::text) {
+      if (!is_utf8_text(*value)) {
+        return refuse("invalid value " + quoted(shown_argument(*value)) + " for flag -" + body + ": not valid UTF-8");
+      }
       *static_cast<std::string*>(flag.target) = *value;
     } else {
       auto d = parse_duration(*value);

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sorvaned/internal/error.hpp"
@@ -21,6 +22,13 @@ std::string duration_text(std::chrono::nanoseconds value);
 // An argument as a refusal shows it: whole when short, otherwise its head and its length, cut on a
 // character boundary.
 std::string shown_argument(std::string_view argument);
+
+// Whether a text is UTF-8 throughout. A value this program keeps (the controller's URL in the node's
+// records, an argument in the service's command line) is stored as JSON, whose writer puts U+FFFD
+// for a byte that is no UTF-8: kept so, it would read back as another value than the one given. Such
+// a value is refused where it comes in. (On the Windows command line every argument is UTF-16, and
+// such a byte stands for no character there either.)
+bool is_utf8_text(std::string_view text);
 
 class FlagSet {
  public:

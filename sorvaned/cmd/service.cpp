@@ -54,6 +54,14 @@ Status print(const json& value) {
 }
 
 Status install_service(const std::vector<std::string>& args) {
+  // The arguments are kept in the service's command line: one that would read back changed is
+  // refused before anything is looked at or made.
+  for (const auto& arg : args) {
+    if (!is_utf8_text(arg)) {
+      return fail("install-service: the argument " + shown_argument(arg) +
+                  " is not valid UTF-8; nothing was installed");
+    }
+  }
   auto exe = executable_path();
   if (!exe) return fail(exe.error());
   // "Not installed" only where the look says so; a look that failed names its own cause.

@@ -147,6 +147,20 @@ TEST_F(SorvanedService, AWintunThatCannotBeLookedAtIsSaidAsSuch) {
   EXPECT_FALSE(manager->open_service("QuelbySorvane", pf::service_access::query_status));
 }
 
+// The service keeps its arguments in its command line: one that is no UTF-8 would read back as
+// another, so it is refused and no service is made.
+TEST_F(SorvanedService, AnArgumentThatIsNoUtf8IsRefusedAndNoServiceIsMade) {
+  place_wintun();
+  for (const std::string& arg : {state().string() + "\xff", std::string("C:\\Sorvane\xc3\x28"), std::string("\xed\xa0\x80")}) {
+    auto refused = sorvaned({"install-service", "--state-dir", arg});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("is not valid UTF-8; nothing was installed"), std::string::npos) << refused.err;
+    auto manager = pf::ServiceManager::connect();
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->open_service("QuelbySorvane", pf::service_access::query_status));
+  }
+}
+
 TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   auto without = sorvaned({"install-service"});
   EXPECT_EQ(without.code, 1);
