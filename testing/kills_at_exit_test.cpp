@@ -399,12 +399,17 @@ TEST(SeenProcess, AProcessSeenOnceIsNotTakenForTheOneThatTookItsNumberAfterItEnd
   }
 }
 
-TEST(SeenProcess, NothingGoneOrWithoutTheMarkIsSeen) {
+// A shell that runs until its input ends.
+platform::OsResult<platform::Process> start_a_shell_that_waits_for_a_line() {
   platform::ProcessOptions options;
   options.program = "/bin/sh";
   options.args = {"-c", "read line"};
   options.stdin_target = platform::StdioTarget::pipe();
-  auto shell = platform::start_process(options);
+  return platform::start_process(options);
+}
+
+TEST(SeenProcess, NothingGoneOrWithoutTheMarkIsSeen) {
+  auto shell = start_a_shell_that_waits_for_a_line();
   ASSERT_TRUE(shell) << shell.error().text();
   const pid_t pid = shell->pid();
   EXPECT_TRUE(eventually([&] { return SeenProcess::seen(pid).runs(); }));
@@ -420,11 +425,7 @@ TEST(SeenProcess, NothingGoneOrWithoutTheMarkIsSeen) {
 // window the caller knew it started in: one started after it (as a newcomer at the number is) is not.
 TEST(SeenProcess, OneStartedOutsideTheWindowGivenIsNotSeen) {
   const std::uint64_t before = boot_ticks_now();
-  platform::ProcessOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", "read line"};
-  options.stdin_target = platform::StdioTarget::pipe();
-  auto shell = platform::start_process(options);
+  auto shell = start_a_shell_that_waits_for_a_line();
   ASSERT_TRUE(shell) << shell.error().text();
   const pid_t pid = shell->pid();
   ASSERT_TRUE(eventually([&] { return SeenProcess::seen(pid).runs(); }));
