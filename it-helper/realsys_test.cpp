@@ -130,12 +130,18 @@ TEST(ProcessRunner, AToolWhoseEndCouldNotBeLearntSaysWhy) {
 
 TEST(ProcessRunner, TimeOutEndsTheWholeProcessGroup) {
   // The child and its grandchild hang for ever: the run's answer is its limit's.
+  const std::uint64_t before = quelby::testing::boot_ticks_now();
   ProcessOutput out = run_child(ChildCommands().spawn_grandchild_and_hang(), std::chrono::seconds(1));
+  const std::uint64_t after = quelby::testing::boot_ticks_now();
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.exited);
   ASSERT_TRUE(out.stdout_text.starts_with("grandchild ")) << out.stdout_text;
-  pid_t grandchild = static_cast<pid_t>(std::stol(out.stdout_text.substr(11)));
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(grandchild); }));
+  // Its number is read once the run's end may have ended it, and others reap it: only a process
+  // that started during the run, with the grandchild's command line, is it.
+  const auto grandchild = quelby::testing::SeenProcess::started_within(
+      static_cast<pid_t>(std::stol(out.stdout_text.substr(11))), before, after, "spawn-grandchild-and-hang");
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !grandchild.runs(); })) << "the grandchild " << grandchild.pid
+                                                                              << " runs on";
 }
 
 class ProcessRunnerFolder : public testing::MachineRootTest {};

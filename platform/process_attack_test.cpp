@@ -590,19 +590,28 @@ std::string a_markless_job_of_a_holder_killed_outright(int keepers, bool batched
   std::vector<pid_t> program_ids, keeper_ids;
   const bool stopped = holder > 0 && quelby::testing::stop_told_keepers(report[0], keepers, program_ids, keeper_ids);
   ::close(report[0]);
+  // Seen while the holder runs (its keepers hold them): once it is killed, others reap them all,
+  // and their numbers may come round before they are asked.
+  const auto seen_all = [](const std::vector<pid_t>& ids) {
+    std::vector<quelby::testing::SeenProcess> seen;
+    for (const pid_t id : ids) seen.push_back(quelby::testing::SeenProcess::seen(id));
+    return seen;
+  };
+  const auto programs_seen = seen_all(program_ids);
+  const auto keepers_seen = seen_all(keeper_ids);
   if (holder > 0) {
     quelby::testing::signal_own_child(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
   }
   if (!stopped) return "a program of the job did not start, or its keeper could not be stopped";
-  const auto gone = [](const std::vector<pid_t>& ids) {
+  const auto gone = [](const std::vector<quelby::testing::SeenProcess>& seen) {
     std::size_t count = 0;
-    for (const pid_t id : ids)
-      if (quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(id); })) ++count;
-    return std::to_string(count) + " of " + std::to_string(ids.size());
+    for (const auto& one : seen)
+      if (one.was_seen() && quelby::testing::eventually([&] { return !one.runs(); })) ++count;
+    return std::to_string(count) + " of " + std::to_string(seen.size());
   };
-  const std::string programs_gone = gone(program_ids);
-  return "programs gone: " + programs_gone + ", keepers gone: " + gone(keeper_ids);
+  const std::string programs_gone = gone(programs_seen);
+  return "programs gone: " + programs_gone + ", keepers gone: " + gone(keepers_seen);
 }
 
 // Such a job ends what runs below its stopped keepers, and the keepers, with pidfds and where none may
@@ -659,12 +668,14 @@ std::string an_orphan_found_through_the_jobs_control_group() {
       if (entry.starts_with("0::/")) group = entry;
   }
   if (group.find("/quelby-job-") == std::string::npos) return "skip: jobs get no control group here";
+  // Seen while its keeper runs: once the keeper is killed, the orphan is reaped by others.
+  const auto orphan = quelby::testing::SeenProcess::seen(ids[0]);
   // The keeper is this process's child, not reaped: its id is its own.
   if (!quelby::testing::signal_own_child(ids[1], SIGKILL)) return "the keeper could not be killed";
   if (!quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[1]); })) return "the keeper ran on";
   const std::size_t counted = job->members().size();
   const auto ended = job->terminate();
-  const bool gone = quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[0]); });
+  const bool gone = orphan.was_seen() && quelby::testing::eventually([&] { return !orphan.runs(); });
   return "members: " + std::to_string(counted) + ", terminate: " + (ended ? std::string("ended") : ended.error().text()) +
          ", program: " + (gone ? "gone" : "runs on");
 }

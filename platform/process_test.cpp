@@ -1651,7 +1651,7 @@ TEST_F(ProcessTest, AHolderWithAGoneHoldersPidLeavesThatHoldersBusyGroupAndItsPr
     EXPECT_TRUE(WIFEXITED(swept) && WEXITSTATUS(swept) == 0);
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the later holder's jobs: code " << WEXITSTATUS(status);
-  EXPECT_TRUE(runs_by_own_id(program)) << "the gone holder's program was ended";
+  EXPECT_TRUE(ends_the_program.runs()) << "the gone holder's program was ended";
   EXPECT_TRUE(cgroup_of(program).ends_with("/" + left.filename().string())) << cgroup_of(program);
   EXPECT_TRUE(std::filesystem::exists(left));
   quelby::testing::signal_own_child(program, SIGKILL);
@@ -2049,8 +2049,12 @@ struct GroupJoiner {
   GroupJoiner(const GroupJoiner&) = delete;
   GroupJoiner& operator=(const GroupJoiner&) = delete;
   ~GroupJoiner() { end(); }
-  // Still running (not a zombie, not reaped).
-  bool runs() const { return pid > 0 && runs_by_own_id(pid); }
+  // Still running (not a zombie, not reaped), as its pidfd tells: a holder that adopts orphans may
+  // have reaped it, and its number be another's by now.
+  bool runs() const {
+    pollfd ended{pidfd, POLLIN, 0};
+    return pid > 0 && pidfd >= 0 && ::poll(&ended, 1, 0) == 0;
+  }
 
  private:
   void end() {
@@ -2168,12 +2172,14 @@ int a_holder_killed_outright_ends_no_process_that_joined_its_group() {
     return 12;
   }
   GroupJoiner joiner(ids[1]);
+  // Seen while the holder holds its job: once the holder is gone, others reap the group's leader.
+  const auto leader = quelby::testing::SeenProcess::seen(ids[1]);
   quelby::testing::signal_own_child(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   if (joiner.pid <= 0) return 13;
-  if (!wait_until([&] { return !runs_by_own_id(ids[0]); })) return 14;
+  if (!wait_until([&] { return !ends_the_program.runs(); })) return 14;
   // The group's leader is gone too: whatever it was to end, it has.
-  if (!wait_until([&] { return !runs_by_own_id(ids[1]); })) return 15;
+  if (!wait_until([&] { return !leader.runs(); })) return 15;
   if (!joiner.runs()) return 16;
   return 0;
 }
@@ -2421,13 +2427,13 @@ int each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on(const std::fu
         first.kill_outright();
         second.kill_outright();
         if (!held[0]->signal(SIGCONT)) return 22;
-        if (!wait_until([&] { return !runs_by_own_id(first.ids[1]) && !runs_by_own_id(first.ids[0]); })) return 23;
-        if (!wait_until([&] { return !runs_by_own_id(leaders[0]); })) return 24;
+        if (!wait_until([&] { return !first.process(1).runs() && !first.process(0).runs(); })) return 23;
+        if (!wait_until([&] { return !held[0]->runs(); })) return 24;
         // The first leader has ended: whatever it was to end, it has.
-        if (!runs_by_own_id(second.ids[0]) || !runs_by_own_id(second.ids[1])) return 25;
+        if (!second.process(0).runs() || !second.process(1).runs()) return 25;
         if (!held[1]->signal(SIGCONT)) return 26;
-        if (!wait_until([&] { return !runs_by_own_id(second.ids[1]) && !runs_by_own_id(second.ids[0]); })) return 27;
-        if (!wait_until([&] { return !runs_by_own_id(leaders[1]); })) return 28;
+        if (!wait_until([&] { return !second.process(1).runs() && !second.process(0).runs(); })) return 27;
+        if (!wait_until([&] { return !held[1]->runs(); })) return 28;
         return 0;
       });
     });
@@ -2517,12 +2523,11 @@ int a_later_holder_with_a_dead_holders_pid_ends_nothing_of_its_jobs() {
   if (!next_pid_is(first)) return 77;
   return with_a_holder_whose_keeper_was_lost("", [&](ForkedHolder& later) {
     if (later.holder != first) return 77;
-    const pid_t leader = later.ids[3];
     later.kill_outright();
-    if (!wait_until([&] { return !runs_by_own_id(later.ids[0]) && !runs_by_own_id(later.ids[1]); })) return 14;
-    if (!wait_until([&] { return !runs_by_own_id(leader); })) return 15;
+    if (!wait_until([&] { return !later.process(0).runs() && !later.process(1).runs(); })) return 14;
+    if (!wait_until([&] { return !later.process(3).runs(); })) return 15;
     // The later holder's leader has ended: whatever it was to end, it has.
-    if (!runs_by_own_id(left[0]) || !runs_by_own_id(left[1])) return 16;
+    if (!ends_the_sleeper.runs() || !ends_its_keeper.runs()) return 16;
     return 0;
   });
 }

@@ -2197,7 +2197,7 @@ TEST_F(AccountTasksTest, EndingAnOwnersInstanceEndsWhatLeftItsGroup) {
     } else {
       ASSERT_EQ(as_account(owner, [&] { return end_task(name) ? 0 : 1; }), 0);
     }
-    EXPECT_FALSE(quelby::testing::runs_by_own_id(escaped)) << "the escaped descendant outlived the end";
+    EXPECT_FALSE(ends_the_sleeper.runs()) << "the escaped descendant " << escaped << " outlived the end";
     EXPECT_FALSE(task_instance_running(name));
   }
 }
@@ -2333,9 +2333,11 @@ TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
     std::vector<pid_t> sleepers;
     for (pid_t pid = 0; noted_pids >> pid;) sleepers.push_back(pid);
     EXPECT_EQ(sleepers.size(), 1u) << "a second run started beside the first";
+    // Read after the end: only a waiter of this test's own at a number is a sleeper left.
     for (pid_t pid : sleepers) {
-      EXPECT_FALSE(quelby::testing::runs_by_own_id(pid)) << pid;
-      quelby::testing::KillsAtExit::found_waiter(pid).kill_now();
+      auto left = quelby::testing::KillsAtExit::found_waiter(pid);
+      EXPECT_FALSE(left.holds()) << pid;
+      left.kill_now();
     }
   }
 }
@@ -2360,7 +2362,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoTakesAwayTheEndChannelIsStillEnded) {
   auto ended = end_task(name);
   EXPECT_TRUE(ended) << ended.error().text();
   EXPECT_FALSE(task_instance_running(name));
-  EXPECT_FALSE(quelby::testing::runs_by_own_id(action));
+  EXPECT_FALSE(ends_the_action.runs()) << "the action " << action << " runs on";
 }
 
 // Root runs the owner's task, and the owner rewrites all that its folder holds of the instance:
@@ -2396,7 +2398,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoRewritesItsInstanceCannotHideItFromRoot) {
   auto ended = end_task(name);
   EXPECT_TRUE(ended) << ended.error().text();
   EXPECT_FALSE(task_instance_running(name));
-  EXPECT_FALSE(quelby::testing::runs_by_own_id(action));
+  EXPECT_FALSE(ends_the_action.runs()) << "the action " << action << " runs on";
   std::istringstream noted_pids(slurp(noted()));
   std::vector<pid_t> actions;
   for (pid_t pid = 0; noted_pids >> pid;) actions.push_back(pid);

@@ -37,8 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool process_runs(pid_t own) { return own > 0 && quelby::testing::runs_by_own_id(own); }
-
 pid_t pid_in(const fs::path& file) {
   std::ifstream in(file);
   long pid = 0;
@@ -100,6 +98,10 @@ TEST_F(ServiceStartAttack, AServiceWhoseHostWasKilledDoesNotRunOnUnseen) {
     return status && status->current_state == ServiceState::running && status->process_id > 0;
   }));
   const pid_t program = service.query_status()->process_id;
+  // Seen while its host runs: once the host is killed, the program is reaped by others, and its
+  // number may come round to a process that must not read as it running on.
+  const auto program_seen = quelby::testing::SeenProcess::seen(program);
+  ASSERT_TRUE(program_seen.was_seen()) << "the service program " << program << " does not run";
   // The host is the service program's parent; it is killed only while it is that still.
   const pid_t shown_program = platform::shown_id_of_own(program, platform::proc_table_view());
   const auto parent = quelby::testing::parent_and_name_of(shown_program);
@@ -116,7 +118,7 @@ TEST_F(ServiceStartAttack, AServiceWhoseHostWasKilledDoesNotRunOnUnseen) {
   ASSERT_TRUE(quelby::testing::eventually([&] { return quelby::testing::command_line_of(shown_host).empty(); }));
   // Either the program goes with its host, or the status still tells it runs.
   const bool gone = quelby::testing::eventually([&] {
-    if (!process_runs(program)) return true;
+    if (!program_seen.runs()) return true;
     const auto status = service.query_status();
     return status && status->current_state == ServiceState::running && status->process_id == program;
   });
@@ -124,11 +126,11 @@ TEST_F(ServiceStartAttack, AServiceWhoseHostWasKilledDoesNotRunOnUnseen) {
   EXPECT_TRUE(gone) << "the service program " << program << " runs on while the status says state "
                     << (status ? static_cast<int>(status->current_state) : -1) << ", exit code "
                     << (status ? status->win32_exit_code : 0);
-  if (process_runs(program)) {
+  if (program_seen.runs()) {
     const auto again = service.start({}, quelby::testing::eventually_limit);
     if (again) {
       const auto now = service.query_status();
-      EXPECT_FALSE(now && now->process_id != program && process_runs(program))
+      EXPECT_FALSE(now && now->process_id != program && program_seen.runs())
           << "a second copy of the service runs beside the first, which its killed host left";
     }
   }
@@ -160,13 +162,16 @@ TEST_F(ServiceStartAttack, ABrokenServiceProgramLeavesNothingRunningOnceStopped)
         << (started ? "started" : started.error().text());
     const pid_t pid = pid_in(pids / broken.what);
     left_.push_back(pid);
+    // Read once it may have ended (one ends at once): only a process with this test's folder in its
+    // command line (the script, or the sleeper it became or left) is it, not a newcomer at its number.
+    const auto seen = quelby::testing::SeenProcess::seen(pid, root().string());
     const auto status = service.query_status();
     std::cerr << broken.what << ": start " << (started ? "done" : started.error().text()) << "; state "
               << (status ? static_cast<int>(status->current_state) : -1) << ", exit code "
               << (status ? status->win32_exit_code : 0) << "\n";
     (void)service.control(service_control::stop, quelby::testing::eventually_limit);
     (void)shut_down_services();
-    EXPECT_TRUE(quelby::testing::eventually([&] { return !process_runs(pid); }))
+    EXPECT_TRUE(quelby::testing::eventually([&] { return !seen.runs(); }))
         << "process " << pid << " of the service program runs on after the service was stopped and shut down; "
         << "the start said " << (started ? "done" : started.error().text());
   }
@@ -207,12 +212,12 @@ TEST_F(ServiceStartAttack, AServiceSaysStoppedOnlyOnceNothingItsProgramStartedRu
       last = *status;
       if (status->current_state != ServiceState::stopped) return false;
       // Said stopped: nothing of it may run from here on.
-      EXPECT_FALSE(process_runs(pid)) << "the service says stopped while process " << pid << " it started runs";
+      EXPECT_FALSE(held.runs()) << "the service says stopped while process " << pid << " it started runs";
       return true;
     });
     EXPECT_TRUE(stopped) << "the service whose program ended never says stopped; state "
                          << static_cast<int>(last.current_state) << ", exit code " << last.win32_exit_code;
-    EXPECT_FALSE(process_runs(pid)) << "process " << pid << " of the ended program runs on";
+    EXPECT_FALSE(held.runs()) << "process " << pid << " of the ended program runs on";
   }
 }
 
@@ -391,10 +396,10 @@ TEST_F(ServiceStartAttack, AKilledHostLeavesNothingOfItsServiceRunning) {
       },
       SIGKILL));
   ASSERT_TRUE(quelby::testing::eventually([&] { return quelby::testing::command_line_of(shown_host).empty(); }));
-  for (const pid_t left : {own_program, child}) {
-    const bool gone = quelby::testing::eventually([&] { return !process_runs(left); });
+  for (const auto* left : {&program_held, &child_held}) {
+    const bool gone = quelby::testing::eventually([&] { return !left->runs(); });
     const auto status = service.query_status();
-    EXPECT_TRUE(gone) << "process " << left << " of the service runs on after its host was killed, while the status "
+    EXPECT_TRUE(gone) << "process " << left->pid << " of the service runs on after its host was killed, while the status "
                       << "says state " << (status ? static_cast<int>(status->current_state) : -1);
   }
 }

@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,15 @@ inline pid_t shown_id_of_own_here(pid_t own, const platform::ProcTableView& view
   return found ? found->shown : 0;
 }
 
+// The clock ticks since boot, as /proc counts a process's start.
+inline std::uint64_t boot_ticks_now() {
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * per_second +
+         static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
+}
+
 // A process whose number came from outside (a script's $!, a pid file, a child of a child, one that
 // another process reaps), seen once and asked again later by what it was seen with, never by its
 // number alone: once it ended and whoever reaps it did, the number soon names another test's
@@ -102,6 +112,17 @@ class SeenProcess {
     process.pid = own;
     process.mark_ = mark;
     process.start_ticks_ = look(own, mark);
+    return process;
+  }
+  // The process `own` names now, seen only when it started within [from, until] (boot_ticks_now,
+  // read before the step that started it and once it was known to have started): for a number read
+  // once its process may have ended, where nothing of the test's own is in its command line. A
+  // newcomer at the number started after the one meant had ended, so one started after `until` is
+  // refused; one started between that end and `until` reads as it (only the other way: running on).
+  static SeenProcess started_within(pid_t own, std::uint64_t from, std::uint64_t until, std::string_view mark = {}) {
+    SeenProcess process = seen(own, mark);
+    if (process.start_ticks_ && (*process.start_ticks_ < from || *process.start_ticks_ > until))
+      process.start_ticks_.reset();
     return process;
   }
   // Whether something was seen (it ran, and carried the mark, when seen).

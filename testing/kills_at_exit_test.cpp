@@ -399,12 +399,17 @@ TEST(SeenProcess, AProcessSeenOnceIsNotTakenForTheOneThatTookItsNumberAfterItEnd
   }
 }
 
-TEST(SeenProcess, NothingGoneOrWithoutTheMarkIsSeen) {
+// A shell that runs until its input ends.
+platform::OsResult<platform::Process> start_a_shell_that_waits_for_a_line() {
   platform::ProcessOptions options;
   options.program = "/bin/sh";
   options.args = {"-c", "read line"};
   options.stdin_target = platform::StdioTarget::pipe();
-  auto shell = platform::start_process(options);
+  return platform::start_process(options);
+}
+
+TEST(SeenProcess, NothingGoneOrWithoutTheMarkIsSeen) {
+  auto shell = start_a_shell_that_waits_for_a_line();
   ASSERT_TRUE(shell) << shell.error().text();
   const pid_t pid = shell->pid();
   EXPECT_TRUE(eventually([&] { return SeenProcess::seen(pid).runs(); }));
@@ -433,6 +438,37 @@ TEST(SeenProcess, ALookTakenTooLateProvesNoEnd) {
   EXPECT_FALSE(too_late.ended()) << "a process never seen is taken for one seen to end";
   EXPECT_FALSE(SeenProcess::seen(0).ended());
   EXPECT_FALSE(SeenProcess{}.ended());
+}
+
+// A number read once its process may have ended is seen only for a process started within the
+// window the caller knew it started in: one started after it (as a newcomer at the number is) is not.
+TEST(SeenProcess, OneStartedOutsideTheWindowGivenIsNotSeen) {
+  const std::uint64_t before = boot_ticks_now();
+  auto shell = start_a_shell_that_waits_for_a_line();
+  ASSERT_TRUE(shell) << shell.error().text();
+  const pid_t pid = shell->pid();
+  ASSERT_TRUE(eventually([&] { return SeenProcess::seen(pid).runs(); }));
+  const std::uint64_t after = boot_ticks_now();
+  struct Case {
+    const char* what;
+    std::uint64_t from, until;
+    bool seen;
+  };
+  const Case cases[] = {
+      {"the window it started in", before, after, true},
+      {"a window that ended before it started", 0, before > 0 ? before - 1 : 0, false},
+      {"a window that began after it started", after + 1, after + 100, false},
+  };
+  for (const auto& c : cases) {
+    const auto seen = SeenProcess::started_within(pid, c.from, c.until);
+    EXPECT_EQ(seen.was_seen(), c.seen) << c.what;
+    EXPECT_EQ(seen.runs(), c.seen) << c.what;
+  }
+  EXPECT_FALSE(SeenProcess::started_within(pid, before, after, "a mark nothing of this test carries").was_seen());
+  const auto seen = SeenProcess::started_within(pid, before, after);
+  shell->close_stdin();
+  ASSERT_TRUE(ended_within(*shell, "the shell"));
+  EXPECT_FALSE(seen.runs()) << "an ended and reaped process runs on";
 }
 
 }  // namespace

@@ -171,12 +171,12 @@ BoundedCall<Call> call_within(const MisbehavingTool& tool, Call call,
 }
 
 // Whether what the tool left (itself or its child) has ended by now, or soon: the read's end must
-// have ended it.
+// have ended it. Its number is read once it may have ended and another process's reaped it, so it
+// is asked through a hold taken only of a process that runs the program left with its mark (which
+// a newcomer at the number has not): one that ended before is nothing, one that runs on is held.
 inline bool leftover_ended(const MisbehavingTool& tool) {
-  const pid_t pid = tool.left();
-  if (pid <= 0) return true;
-  const KillsAtExit ends_it = tool.left_now();
-  return eventually([&] { return !runs_by_own_id(pid); });
+  const KillsAtExit left = tool.left_now();
+  return eventually([&] { return !left.runs(); });
 }
 
 }  // namespace quelby::testing

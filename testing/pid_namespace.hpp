@@ -27,6 +27,7 @@
 
 #include "testing/checked_signals.hpp"
 #include "testing/eventually.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/refused_pidfds.hpp"
 #include "testing/test_fork.hpp"
@@ -194,14 +195,6 @@ inline std::vector<SaidWithOrWithoutPidfds> said_with_and_without_pidfds(const s
   return rows;
 }
 
-// The clock ticks since boot, as /proc counts a process's start.
-inline std::uint64_t boot_ticks_now() {
-  const long per_second = ::sysconf(_SC_CLK_TCK);
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * per_second +
-         static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
-}
 
 // Makes `id` the next id this PID namespace gives (as ids come round once they wrap), once a clock
 // tick later than any start of a process that held it so far has come: where no pidfd holds a

@@ -38,7 +38,10 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/scheduled_tasks_test.cpp", "KillsAtExit::found_waiter(member);"},
      "read once a forked child ended the task (the member should be gone): " + std::string(late_waiter)},
     {{"platform/scheduled_tasks_test.cpp", "KillsAtExit::found_waiter(pid).kill_now();"},
-     "the noted sleepers read once the instance was ended, to end a second run's: " + std::string(late_waiter)},
+     "the noted actions read once the instance was ended, to end a second run's: " + std::string(late_waiter)},
+    {{"platform/scheduled_tasks_test.cpp", "auto left = quelby::testing::KillsAtExit::found_waiter(pid);"},
+     "the noted sleepers read once the instance was ended, asked whether one runs on and ended: " +
+         std::string(late_waiter)},
     {{"sorvaned/cmd/run_test.cpp", "KillsAtExit::found_waiter(silent);"},
      "read once the run's status said the query did not finish: " + std::string(late_waiter)},
     {{"sorvaned/cmd/run_test.cpp", "KillsAtExit::found_waiter(child);"},
@@ -46,6 +49,15 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/common/command_runner_test.cpp", "KillsAtExit::found(escaped, \"perl\", pid_file.string())"},
      "read once the account's run ended: held only if it is still perl with this test's own folder in its "
      "command line"},
+    {{"host/update/update_runner_test.cpp", "KillsAtExit::found_waiter(static_cast<pid_t>(std::stol(pid))).holds()"},
+     "a hung stand-in's number, read from its pid file once its limit should have ended it: " + std::string(late_waiter)},
+    {{"host/cell/supervisor_install_test.cpp", "KillsAtExit::found_waiter(static_cast<pid_t>(std::stol(pid))).holds()"},
+     "a hung stand-in's number, read from its pid file once its limit should have ended it: " + std::string(late_waiter)},
+    {{"host/service/service_modes_test.cpp", "KillsAtExit::found_waiter(static_cast<pid_t>(std::stol(pid))).holds()"},
+     "a hung stand-in's number, read from its pid file once its limit should have ended it: " + std::string(late_waiter)},
+    {{"sorvaned/cmd/run_test.cpp", "KillsAtExit::found(child, c.program, c.mark)"},
+     "what an engine's tool left, read once the node came up: held only if it is still the program left with its "
+     "mark (a waiter's is this test's process, an endless answer's words this test's own path)"},
     {{"testing/misbehaving_tool.hpp", "return KillsAtExit::found(left(), left_program, left_mark);"},
      "what a tool left, read once the call under test may have ended it: held only if it is still the program "
      "left with its mark (a waiter's is this test's process, a flood's its own file's name)"},

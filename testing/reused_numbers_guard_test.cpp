@@ -21,10 +21,26 @@ namespace QUELBY_FILE_SCOPE {
 
 namespace fs = std::filesystem;
 
-// Whether a line of code asks by number whether a process runs.
+// Whether a line of code asks by number whether a process runs (the platform's reader called
+// straight, too; its declaration asks nothing).
 bool asks_by_number(const std::string& code) {
-  static const std::regex asked(R"(\bruns_by_own_id\(|\bprocess_alive\(|\bkill\(\s*[^,();]+(\([^()]*\))?\s*,\s*0\s*\))");
-  return std::regex_search(code, asked);
+  static const std::regex asked(
+      R"(\bruns_by_own_id\(|\bprocess_alive\(|\bkill\(\s*[^,();]+(\([^()]*\))?\s*,\s*0\s*\))");
+  static const std::regex platform_reader(R"(\bprocess_runs_by_own_id\()");
+  static const std::regex declared(R"(\bbool\s+process_runs_by_own_id\()");
+  return std::regex_search(code, asked) ||
+         (std::regex_search(code, platform_reader) && !std::regex_search(code, declared));
+}
+
+// Whether a line asks by number as a function of its own: a one-line definition that asks, or a
+// function's answer (a return statement that starts the line, which a lambda's one-line body does
+// not). Such a wrapper is listed once, by its own line, and its callers are not seen by this guard:
+// one listed as safe for the callers it had passes every later caller too.
+bool wraps_an_ask_by_number(const std::string& code) {
+  static const std::regex defined(
+      R"(^\s*(?:(?:static|inline|constexpr)\s+)*(?:bool|auto|int)\s+\w+\s*\([^()]*\)\s*(?:const\s*)?(?:->\s*\w+\s*)?\{)");
+  static const std::regex answered(R"(^\s*return\b)");
+  return asks_by_number(code) && (std::regex_search(code, defined) || std::regex_search(code, answered));
 }
 
 // Why a number is still its process's where it is asked.
@@ -34,9 +50,6 @@ const std::string own_child =
 const std::string known_to_run =
     "asked while the process is known to run (before anything that ends it), so the number is still its own";
 const std::string reader_itself = "the reader by number itself, asked of processes the case holds";
-const std::string not_converted =
-    "a number from outside asked after the process may have ended, moments after its end; not held yet (a "
-    "KillsAtExit::told or a SeenProcess), so a number come round in those moments reads as running on";
 
 const quelby::testing::AllowedPlaces allowed = {
     {{"testing/kills_at_exit.hpp", "inline bool runs_by_own_id(pid_t own)"}, "the helper itself"},
@@ -50,7 +63,6 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/signalled_process.hpp", "platform::process_alive(held_->shown())"},
      "SignalledProcess::runs: the held process's state, found still the one held after"},
     {{"testing/test_fork_test.cpp", "::kill(pid, 0)"}, "asks that a reaped child is gone: a newcomer fails it"},
-    {{"testing/misbehaving_tool.hpp", "runs_by_own_id(pid)"}, not_converted},
     {{"testing/machine_root_fixture.cpp", "platform::process_alive(process.pid)"},
      "a process found in /proc just now by its program's name, asked at once"},
     {{"testing/private_display.hpp", "::kill(std::stoi(holder), 0)"},
@@ -67,53 +79,34 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_test.cpp", "process_alive(entry.pid)"},
      "a process found in /proc just now, asked at once for a listing"},
     {{"platform/process_test.cpp", "::kill(gone, 0)"}, "asks that a reaped holder is gone: a newcomer fails it"},
-    {{"platform/process_test.cpp", "return pid > 0 && runs_by_own_id(pid)"}, not_converted},
-    {{"platform/process_test.cpp", "runs_by_own_id(program)"}, not_converted},
-    {{"platform/process_test.cpp", "runs_by_own_id(pid)"}, not_converted},
-    {{"platform/process_test.cpp", "runs_by_own_id(ids["}, not_converted},
-    {{"platform/process_test.cpp", "runs_by_own_id(first.ids["}, not_converted},
-    {{"platform/process_test.cpp", "runs_by_own_id(second.ids["}, not_converted},
-    {{"platform/process_test.cpp", "runs_by_own_id(later.ids["}, not_converted},
-    {{"platform/process_test.cpp", "runs_by_own_id(leaders["}, not_converted},
-    {{"platform/process_test.cpp", "runs_by_own_id(leader)"}, not_converted},
-    {{"platform/process_test.cpp", "runs_by_own_id(left["}, not_converted},
     {{"platform/process_attack_test.cpp", "runs_by_own_id(program->pid())"}, own_child},
     {{"platform/process_attack_test.cpp", "runs_by_own_id(ids[1])"},
      "the keeper, this process's own child not reaped yet (the case says so where it kills it)"},
-    {{"platform/process_attack_test.cpp", "runs_by_own_id(ids[0])"}, not_converted},
-    {{"platform/process_attack_test.cpp", "if (quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(id); })) ++count;"},
-     not_converted},
     {{"platform/process_attack_test.cpp", "process_alive(root)"}, reader_itself},
     {{"platform/process_attack_test.cpp", "process_alive(own)"}, reader_itself},
     {{"platform/process_attack_test.cpp", "process_alive(gone)"}, reader_itself},
-        {{"platform/scheduled_tasks_test.cpp", "runs_by_own_id(escaped)"}, not_converted},
-    {{"platform/scheduled_tasks_test.cpp", "EXPECT_FALSE(quelby::testing::runs_by_own_id(pid)) << pid"}, not_converted},
-    {{"platform/scheduled_tasks_test.cpp", "EXPECT_FALSE(quelby::testing::runs_by_own_id(action))"}, not_converted},
     {{"platform/service_manager_test.cpp", "EXPECT_TRUE(quelby::testing::runs_by_own_id(host))"}, known_to_run},
     {{"platform/service_manager_test.cpp", "runs_by_own_id(running.process_id)"}, known_to_run},
     {{"platform/service_manager_test.cpp", "runs_by_own_id(service)"}, known_to_run},
-    {{"platform/service_start_attack_test.cpp", "runs_by_own_id(own)"}, not_converted},
-    {{"host/cell/cell_supervisor_process_test.cpp", "ASSERT_TRUE(quelby::testing::runs_by_own_id(cell))"},
-     known_to_run},
-    {{"host/cell/cell_supervisor_process_test.cpp", "return !quelby::testing::runs_by_own_id(cell)"}, not_converted},
-    {{"host/cell/cell_supervisor_process_test.cpp", "runs_by_own_id(static_cast<pid_t>(*cell->child_pid))"},
-     not_converted},
-    {{"host/cell/supervisor_install_test.cpp", "EXPECT_TRUE(quelby::testing::runs_by_own_id(cell_pid))"},
-     known_to_run},
-    {{"host/cell/supervisor_install_test.cpp", "return !quelby::testing::runs_by_own_id(cell_pid)"}, not_converted},
-    {{"host/cell/supervisor_install_test.cpp", "runs_by_own_id(static_cast<pid_t>(std::stol(pid)))"}, not_converted},
-    {{"host/common/command_runner_test.cpp", "runs_by_own_id(escaped)"}, not_converted},
-    {{"host/common/command_runner_test.cpp", "runs_by_own_id(leftover)"}, not_converted},
-    {{"host/service/service_modes_test.cpp", "runs_by_own_id(static_cast<pid_t>(std::stol(pid)))"}, not_converted},
-    {{"host/service/supervision_test.cpp", "runs_by_own_id(daemon)"}, not_converted},
-    {{"host/service/supervision_test.cpp", "runs_by_own_id(first)"}, not_converted},
-    {{"host/update/update_runner_test.cpp", "runs_by_own_id(setup)"}, not_converted},
-    {{"host/update/update_runner_test.cpp", "runs_by_own_id(child)"}, not_converted},
-    {{"host/update/update_runner_test.cpp", "runs_by_own_id(static_cast<pid_t>(std::stol(pid)))"}, not_converted},
-    {{"it-helper/realsys_test.cpp", "runs_by_own_id(grandchild)"}, not_converted},
-    {{"sorvaned/cmd/run_test.cpp", "runs_by_own_id(child)"}, not_converted},
-    {{"sorvaned/cmd/run_test.cpp", "runs_by_own_id(silent)"}, not_converted},
-    {{"sorvaned/internal/dataplane_test.cpp", "::kill(pid, 0)"}, not_converted},
+    {{"platform/process_namespace_test.cpp", "process_runs_by_own_id(child) ? \"runs\""}, reader_itself},
+    {{"platform/process_namespace_test.cpp", "process_runs_by_own_id(child) ? \", ended runs\""}, reader_itself},
+    {{"platform/process_namespace_test.cpp", "process_runs_by_own_id(child) ? \", reaped runs\""},
+     "asks that a reaped child is gone: a newcomer fails it"},
+    {{"platform/process_namespace_test.cpp", "process_runs_by_own_id(ids[0])"},
+     "the reader by number itself, asked of the children of the case's own child, which reaps them only once released"},
+    {{"platform/process_namespace_test.cpp", "process_runs_by_own_id(ids[1])"},
+     "the reader by number itself, asked of the children of the case's own child, which reaps them only once released"},
+};
+
+// The functions that may ask by number for their callers: the helpers whose callers are each listed
+// above by their own lines (a caller of runs_by_own_id is seen as an ask by number itself).
+const quelby::testing::AllowedPlaces wrappers_allowed = {
+    {{"testing/kills_at_exit.hpp", "inline bool runs_by_own_id(pid_t own)"},
+     "the helper itself: each of its calls is an ask by number this guard reads"},
+    {{"testing/signalled_process.hpp", "platform::process_alive(held_->shown())"},
+     "SignalledProcess::runs: asks of its hold, the process's state found still the one held after"},
+    {{"platform/process_attack_test.cpp", "return !quelby::testing::runs_by_own_id(program->pid())"},
+     "a case's own lambda over the Process it started and has not reaped, called only of that process"},
 };
 
 TEST(ReusedNumbers, TheReadingFindsEveryAskByNumber) {
@@ -128,11 +121,40 @@ TEST(ReusedNumbers, TheReadingFindsEveryAskByNumber) {
       {"  EXPECT_TRUE(eventually([&] { return ::kill(running.process_id, 0) != 0; }));", true},
       {"  if (kill(static_cast<pid_t>(pid), 0) == 0) keep();", true},
       {"  bool process_runs_by_own_id(pid_t own);", false},
+      {"  if (platform::process_runs_by_own_id(pid)) keep();", true},
       {"  EXPECT_TRUE(eventually([&] { return !seen.runs(); }));", false},
       {"  ::kill(pid, SIGKILL);", false},
       {"  (void)signal_own_child(child, 0);", false},
   };
   for (const auto& c : cases) EXPECT_EQ(asks_by_number(c.code), c.flagged) << c.code;
+}
+
+TEST(ReusedNumbers, TheReadingFindsEveryFunctionThatAsksByNumberForItsCallers) {
+  struct Case {
+    std::string code;
+    bool flagged;
+  };
+  const std::vector<Case> cases = {
+      {"bool process_runs(pid_t own) { return own > 0 && quelby::testing::runs_by_own_id(own); }", true},
+      {"  bool runs() const { return pid > 0 && runs_by_own_id(pid); }", true},
+      {"  static bool gone(pid_t pid) { return ::kill(pid, 0) != 0; }", true},
+      {"  return pid > 0 && platform::process_runs_by_own_id(pid);", true},
+      {"  EXPECT_TRUE(eventually([&] { return !quelby::testing::runs_by_own_id(escaped); }));", false},
+      {"  if (!wait_until([&] { return !runs_by_own_id(ids[0]); })) return 14;", false},
+      {"  bool runs() const { return pidfd_ >= 0 && !has_ended(pidfd_); }", false},
+      {"  bool process_runs_by_own_id(pid_t own);", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wraps_an_ask_by_number(c.code), c.flagged) << c.code;
+}
+
+// A function that asks by number hides its callers: each new one would pass as the listed wrapper
+// did, however it got its number.
+TEST(ReusedNumbers, NoFunctionAsksByNumberForItsCallers) {
+  quelby::testing::expect_every_test_code_place_listed(
+      fs::path(QUELBY_TREE), wrappers_allowed, quelby::testing::lines_taken_by(wraps_an_ask_by_number),
+      "a function asks by number whether a process runs, for callers this guard does not see: give it a hold to ask "
+      "instead (a KillsAtExit, SignalledProcess or SeenProcess taken where the number is still the process's, or "
+      "the pidfd it holds), or call runs_by_own_id at each place that knows why its number is its own");
 }
 
 TEST(ReusedNumbers, EveryAskByNumberInTheTestsSaysWhyTheNumberIsStillItsProcesss) {

@@ -301,12 +301,14 @@ TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
   auto supervisor = start_on_the_base_config("", root() / "supervisor.out");
   auto ready = wait_status([](const auto& s) { return s.state == "ready"; });
   ASSERT_TRUE(ready && ready->child_pid);
-  const auto cell = static_cast<pid_t>(*ready->child_pid);
-  ASSERT_TRUE(quelby::testing::runs_by_own_id(cell));
+  // Seen while the supervisor that starts it runs: once it was killed, the Cell's number may come
+  // round to another process, which must not read as the Cell running on.
+  const auto cell = quelby::testing::SeenProcess::seen(static_cast<pid_t>(*ready->child_pid));
+  ASSERT_TRUE(cell.was_seen()) << "the Cell the status names does not run";
 
   ASSERT_TRUE(supervisor.process.kill(SIGKILL));
   ASSERT_TRUE(supervisor.process.wait_for(60s));
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(cell); }));
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !cell.runs(); })) << "the Cell " << cell.pid << " runs on";
 }
 
 // A termination signal (the service stopping the supervisor, the machine shutting down) ends the
@@ -321,6 +323,8 @@ TEST_F(SupervisorProcessTest, ATerminationSignalEndsTheSupervisorWithItsSignalsW
   ASSERT_TRUE(wait_status([](const auto& s) { return s.consecutive_failures == 1; })) << slurp(output);
   auto cell = wait_status([](const auto& s) { return s.state == "ready"; });
   ASSERT_TRUE(cell && cell->child_pid) << slurp(output);
+  const auto cell_process = quelby::testing::SeenProcess::seen(static_cast<pid_t>(*cell->child_pid));
+  ASSERT_TRUE(cell_process.was_seen()) << "the Cell the status names does not run: " << slurp(output);
 
   ASSERT_TRUE(supervisor.process.kill(SIGTERM));
   auto ended = supervisor.process.wait_for(60s);
@@ -335,8 +339,8 @@ TEST_F(SupervisorProcessTest, ATerminationSignalEndsTheSupervisorWithItsSignalsW
   for (const auto& group : spool->groups)
     if (group.code == "cell_supervisor.cell.restarting") restarts += group.count;
   EXPECT_EQ(restarts, 1u) << *text;
-  EXPECT_TRUE(quelby::testing::eventually(
-      [&] { return !quelby::testing::runs_by_own_id(static_cast<pid_t>(*cell->child_pid)); }));
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !cell_process.runs(); })) << "the Cell " << cell_process.pid
+                                                                                 << " runs on";
 }
 
 // The program's supervisor sends its signals from its own process: without a host key of the

@@ -200,12 +200,13 @@ TEST_F(SupervisorInstallTest, InstallsTheTaskAndFilesAndWaitsForTheSupervisorsOw
 
   // Ending the task ends the supervisor and its Cell, and the supervisor's pipe goes with them.
   ASSERT_TRUE(status->child_pid);
-  const auto cell_pid = static_cast<pid_t>(*status->child_pid);
-  EXPECT_TRUE(quelby::testing::runs_by_own_id(cell_pid));
+  // Seen while its supervisor runs: the task's end reaps it elsewhere, and its number may come round.
+  const auto cell = quelby::testing::SeenProcess::seen(static_cast<pid_t>(*status->child_pid));
+  EXPECT_TRUE(cell.was_seen()) << "the Cell the status names does not run";
   stop_supervisor_task(task_name());
   EXPECT_FALSE(supervisor_pipe_present(supervisor_pipe_name().value_or("")));
   EXPECT_FALSE(platform::task_instance_running(task_name()));
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(cell_pid); }));
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !cell.runs(); })) << "the Cell " << cell.pid << " runs on";
 }
 
 TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
@@ -967,7 +968,9 @@ TEST_F(SupervisorInstallTest, ATaskEndOrDeleteThatFailsIsSaidAndAnswered) {
     std::chrono::milliseconds tool_limit = testing::eventually_limit;
   };
   const std::string refusal = "echo 'ERROR: Access is denied.' >&2\nexit 1\n";
-  const std::string hang = "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n";
+  // The hung tool waits while this test runs: its number is read after its limit may have ended
+  // it, and only a waiter of this test's own (which a newcomer at the number is not) reads as left.
+  const std::string hang = "echo $$ > '" + pid_file.string() + "'\nexec " + testing::waits_until_the_test_ends() + "\n";
   const Case cases[] = {
       {"end refused", "/End", refusal, true, "ERROR: Access is denied."},
       {"end ended by a signal", "/End", "kill -9 $$\n", true, "schtasks /End failed"},
@@ -1019,7 +1022,8 @@ TEST_F(SupervisorInstallTest, ATaskEndOrDeleteThatFailsIsSaidAndAnswered) {
     if (!c.script.starts_with("echo $$")) continue;
     const std::string pid = slurp(pid_file);
     ASSERT_FALSE(pid.empty());
-    EXPECT_FALSE(testing::runs_by_own_id(static_cast<pid_t>(std::stol(pid)))) << "the stand-in outlived its limit";
+    EXPECT_FALSE(testing::KillsAtExit::found_waiter(static_cast<pid_t>(std::stol(pid))).holds())
+        << "the stand-in outlived its limit";
   }
 }
 

@@ -305,7 +305,7 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
       EXPECT_TRUE((*run)->status.success());
       EXPECT_EQ((*run)->standard_output, "done\n");
     }
-    EXPECT_EQ(quelby::testing::runs_by_own_id(escaped), c.escaped_lives);
+    EXPECT_EQ(ends_the_escaped.runs(), c.escaped_lives) << "escaped " << escaped;
   }
 }
 
@@ -357,7 +357,7 @@ TEST_F(CommandRunnerTest, AStepWhoseLeftoverHoldsItsOutputPastTheLimitIsNotFinis
       std::sort(wanted.begin(), wanted.end());
       EXPECT_EQ(said, wanted) << ran.error();
     }
-    EXPECT_TRUE(quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(leftover); }))
+    EXPECT_TRUE(quelby::testing::eventually([&] { return !ends_the_leftover.runs(); }))
         << "what the step left holding its output runs on";
   }
 }
@@ -486,7 +486,8 @@ TEST_F(CommandRunnerTest, ATimedRunEndsAProgramThatKilledItsKeeper) {
     pid_t escaped = 0;
     std::ifstream(pid_file) >> escaped;
     if (escaped <= 0) return 13;
-    if (quelby::testing::runs_by_own_id(escaped)) return 14;
+    // Read after the run's end: only a process with this case's file in its command line is the program.
+    if (quelby::testing::SeenProcess::seen(escaped, pid_file.string()).was_seen()) return 14;
     return 0;
   });
   ASSERT_TRUE(as_account.forked());

@@ -220,14 +220,16 @@ TEST_F(InstalledHostTest, AnUninstallThatLeavesAFirewallRuleOrTheGuestNetworkSay
   // The screen sharing rule's own failure is told as well, and one whose netsh never answers is
   // ended at the step's limit.
   const fs::path pid_file = root() / "netsh.pid";
-  write_text(netsh, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n", true);
+  write_text(netsh, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec " + quelby::testing::waits_until_the_test_ends() + "\n", true);
   auto hung = delete_firewall_rule(paths_, screen_sharing_firewall_rule, "removed", nullptr, std::chrono::seconds(1));
   ASSERT_FALSE(hung.has_value()) << "a rule whose netsh never answered was answered as deleted";
   EXPECT_EQ(hung.error(), "the firewall rule Quelby screen sharing wasn't removed: run " + netsh.string() + ": " +
                               platform::os_error_from_code(platform::win_error::timeout).text());
   const std::string pid = read_text(pid_file);
   ASSERT_FALSE(pid.empty());
-  EXPECT_FALSE(quelby::testing::runs_by_own_id(static_cast<pid_t>(std::stol(pid)))) << "netsh outlived its limit";
+  // Read after its limit ended it: only a waiter of this test's own is the tool left.
+  EXPECT_FALSE(quelby::testing::KillsAtExit::found_waiter(static_cast<pid_t>(std::stol(pid))).holds())
+      << "netsh outlived its limit";
 }
 
 // The machine's own schtasks deletes the task of this machine: the tool's fresh environment keeps
@@ -248,14 +250,16 @@ TEST_F(InstalledHostTest, TheUpdateTaskIsDeletedOnTheMachineItIsOn) {
 TEST_F(InstalledHostTest, AnUpdateTaskDeleteThatNeverAnswersOrCannotStartFailsWithTheCause) {
   const fs::path schtasks = paths_.windows_dir / "System32" / "schtasks.exe";
   const fs::path pid_file = root() / "schtasks.pid";
-  write_text(schtasks, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n", true);
+  write_text(schtasks, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec " + quelby::testing::waits_until_the_test_ends() + "\n", true);
   auto deleted = delete_update_task(paths_, std::chrono::seconds(1));
   ASSERT_FALSE(deleted.has_value()) << "a delete that never answered was answered as done";
   EXPECT_EQ(deleted.error(), "run " + schtasks.string() + ": " +
                                  platform::os_error_from_code(platform::win_error::timeout).text());
   const std::string pid = read_text(pid_file);
   ASSERT_FALSE(pid.empty());
-  EXPECT_FALSE(quelby::testing::runs_by_own_id(static_cast<pid_t>(std::stol(pid)))) << "the stand-in outlived its limit";
+  // Read after its limit ended it: only a waiter of this test's own is the tool left.
+  EXPECT_FALSE(quelby::testing::KillsAtExit::found_waiter(static_cast<pid_t>(std::stol(pid))).holds())
+      << "the stand-in outlived its limit";
 
   fs::remove(schtasks);
   deleted = delete_update_task(paths_);

@@ -213,10 +213,11 @@ TEST_F(SupervisionTest, TheDaemonsOutputLogIsRotatedAtItsBoundWhileItRuns) {
 
 TEST_F(SupervisionTest, ADaemonThatIgnoresTheEventIsEndedAfterTwentySeconds) {
   script("serve-ignore-stop\n");
-  pid_t daemon = 0;
+  // Seen as it starts: once ended it is reaped by the supervision, and its number may come round.
+  quelby::testing::SeenProcess daemon;
   std::thread stopper;
   auto exit = supervise([&](pid_t pid) {
-    daemon = pid;
+    daemon = quelby::testing::SeenProcess::seen(pid);
     stopper = std::thread([&] {
       quelby::testing::eventually([] { return clients::daemon_healthy_blocking(); });
       stop_.request_stop();
@@ -225,7 +226,8 @@ TEST_F(SupervisionTest, ADaemonThatIgnoresTheEventIsEndedAfterTwentySeconds) {
   stopper.join();
   EXPECT_EQ(exit, ServiceExitCode::win32(0));
   EXPECT_THAT(log_text(), HasSubstr("the daemon did not stop within 20 s; ending it"));
-  EXPECT_FALSE(quelby::testing::runs_by_own_id(daemon));
+  EXPECT_TRUE(daemon.was_seen());
+  EXPECT_FALSE(daemon.runs()) << "the daemon " << daemon.pid << " runs on";
   EXPECT_GE(clock_.now_steady() - platform::ManualClock().now_steady(), 20s);
 }
 
@@ -321,19 +323,20 @@ TEST_F(SupervisionTest, ADaemonThatCanNoLongerBeWatchedIsEndedAndStartedAgain) {
     waiting.advance(5s);
   });
   int starts = 0;
-  pid_t first = 0;
+  // Seen as it starts, and asked by that once the next starts (the first is reaped by then).
+  quelby::testing::SeenProcess first;
   bool first_gone_at_the_second_start = false;
   auto exit = supervise(
       [&](pid_t pid) {
         if (++starts == 1) {
-          first = pid;
+          first = quelby::testing::SeenProcess::seen(pid);
           // The daemon has taken its line and its log pump is at its work before the descriptors
           // go, as in a process that ran out of them later.
           const auto ran = [&] { return read_text(release_ / "fake-daemon-runs").starts_with("run "); };
           if (!quelby::testing::eventually([&] { return ran() && thread_polls("daemon-log"); })) return;
           if (::setrlimit(RLIMIT_NOFILE, &none) == 0) lowered = true;
         } else if (starts == 2) {
-          first_gone_at_the_second_start = !quelby::testing::runs_by_own_id(first);
+          first_gone_at_the_second_start = first.was_seen() && !first.runs();
         }
       },
       &waiting);

@@ -1181,16 +1181,17 @@ TEST_F(UpdateRunnerTest, NothingOfAKilledRunnerRunsBesideTheResumedOne) {
     }
   };
   quelby::testing::eventually([&] { return read_pid(pid_file) != 0 && read_pid(child_file) != 0; });
-  const pid_t setup = read_pid(pid_file);
-  const pid_t child = read_pid(child_file);
-  ASSERT_NE(setup, 0);
-  ASSERT_NE(child, 0);
+  // Seen while the runner runs (the installer waits for its sleep then): once they end, others
+  // reap them and their numbers may come round, which must not read as running on.
+  const auto setup = quelby::testing::SeenProcess::seen(read_pid(pid_file));
+  const auto child = quelby::testing::SeenProcess::seen(read_pid(child_file));
+  ASSERT_TRUE(setup.was_seen()) << "the installer " << setup.pid << " does not run";
+  ASSERT_TRUE(child.was_seen()) << "the installer's child " << child.pid << " does not run";
   ASSERT_TRUE(runner->kill(SIGKILL));
   ASSERT_TRUE(runner->wait());
-  using quelby::testing::runs_by_own_id;
-  quelby::testing::eventually([&] { return !runs_by_own_id(setup) && !runs_by_own_id(child); });
-  EXPECT_FALSE(runs_by_own_id(setup));
-  EXPECT_FALSE(runs_by_own_id(child));
+  quelby::testing::eventually([&] { return !setup.runs() && !child.runs(); });
+  EXPECT_FALSE(setup.runs()) << "the installer " << setup.pid << " runs on";
+  EXPECT_FALSE(child.runs()) << "the installer's child " << child.pid << " runs on";
 
   // Something that escaped an earlier runner still works in the folder: the resumed runner ends it.
   platform::ProcessOptions stray;
@@ -1357,7 +1358,8 @@ TEST_F(UpdateRunnerTest, ABootTaskDeleteThatFailsIsSaidInTheLog) {
       {"refused", "echo 'ERROR: Access is denied.' >&2\nexit 1\n",
        "schtasks /Delete failed (exit code: 1): ERROR: Access is denied."},
       {"ended by a signal", "kill -9 $$\n", "schtasks /Delete failed (exit code: "},
-      {"never answers", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n", timed_out, std::chrono::seconds(2)},
+      {"never answers", "echo $$ > '" + pid_file.string() + "'\nexec " + quelby::testing::waits_until_the_test_ends() + "\n",
+       timed_out, std::chrono::seconds(2)},
       {"cannot start", "", "run " + schtasks.string() + ": "},
   };
   for (const Case& c : cases) {
@@ -1377,10 +1379,12 @@ TEST_F(UpdateRunnerTest, ABootTaskDeleteThatFailsIsSaidInTheLog) {
     EXPECT_EQ(left->rfind(c.told, 0), 0u) << *left;
     EXPECT_NE(slurp(log_path).find(not_deleted + *left), std::string::npos) << slurp(log_path);
   }
-  // The stand-in that never answered was ended at its limit.
+  // The stand-in that never answered was ended at its limit: its number is read after that, and only a
+  // waiter of this test's own (which a newcomer at the number is not) is the stand-in left.
   const std::string pid = slurp(pid_file);
   ASSERT_FALSE(pid.empty());
-  EXPECT_FALSE(quelby::testing::runs_by_own_id(static_cast<pid_t>(std::stol(pid)))) << "the stand-in outlived its limit";
+  EXPECT_FALSE(quelby::testing::KillsAtExit::found_waiter(static_cast<pid_t>(std::stol(pid))).holds())
+      << "the stand-in outlived its limit";
 }
 
 // A run that ends with its boot task's delete refused leaves the task to start the run's runner at

@@ -819,15 +819,23 @@ class SorvanedOverABrokenEngine : public SorvanedRun {
 // leaves a child behind hold nothing of the node, which comes up and stops as it should.
 TEST_F(SorvanedOverABrokenEngine, WhatTheEnginesToolsStartEndsWithThem) {
   SKIP_WITHOUT_OWN_MOUNTS();
+  // What a tool leaves carries a mark of this test's own (a waiter's, or the endless answer's words,
+  // this test's path): its number is read once it may have ended, and a newcomer at it has no mark.
+  const std::string wait = testing::waits_until_the_test_ends();
+  const std::string words = (root() / "engine" / "left").string();
   struct Case {
     std::string name, script;
+    std::string program, mark;  // what the process left runs, and what its command line carries
   };
   const Case cases[] = {
       {"a child holding the answer open",
-       "if [ \"$1\" = -version ]; then sleep 600 & echo $! > \"$HERE/left\"; echo 'Version: 1.12.0'; exit 0; fi"},
-      {"an endless answer", "if [ \"$1\" = -version ]; then echo $$ > \"$HERE/left\"; exec yes; fi"},
+       "if [ \"$1\" = -version ]; then " + wait + " & echo $! > \"$HERE/left\"; echo 'Version: 1.12.0'; exit 0; fi",
+       "tail", testing::KillsAtExit::waiter_mark()},
+      {"an endless answer", "if [ \"$1\" = -version ]; then echo $$ > \"$HERE/left\"; exec yes '" + words + "'; fi", "yes",
+       words},
       {"a child left by the test",
-       "if [ \"$1\" = -test ]; then sleep 600 > /dev/null 2>&1 & echo $! > \"$HERE/left\"; fi"},
+       "if [ \"$1\" = -test ]; then " + wait + " 3>/dev/null 2>/dev/null & echo $! > \"$HERE/left\"; fi", "tail",
+       testing::KillsAtExit::waiter_mark()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -841,7 +849,8 @@ TEST_F(SorvanedOverABrokenEngine, WhatTheEnginesToolsStartEndsWithThem) {
         return 1;
       }
       const pid_t child = left("left");
-      if (child == 0 || !testing::eventually([&] { return !testing::runs_by_own_id(child); })) {
+      const auto held = testing::KillsAtExit::found(child, c.program, c.mark);
+      if (child == 0 || !testing::eventually([&] { return !held.runs(); })) {
         out << "what the tool started (" << child << ") still runs\n";
         return 2;
       }
@@ -929,7 +938,7 @@ TEST_F(SorvanedOverABrokenEngine, AConsoleThatGreetsThenGoesSilentHoldsNoStatusN
     // Whatever the run does, neither outlives the test.
     const auto ends_the_console = testing::KillsAtExit::found_waiter(silent);
     const auto ends_its_child = testing::KillsAtExit::found_waiter(child);
-    if (!testing::eventually([&] { return !testing::runs_by_own_id(silent) && !testing::runs_by_own_id(child); })) {
+    if (!testing::eventually([&] { return !ends_the_console.runs() && !ends_its_child.runs(); })) {
       out << "the console (" << silent << ") or its child (" << child << ") still runs\n";
       return 3;
     }

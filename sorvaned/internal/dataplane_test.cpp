@@ -30,6 +30,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/sorvane_controller.hpp"
@@ -415,8 +416,10 @@ TEST_F(EngineFile, AnEngineThatKeepsSayingItsConsoleCouldNotListenIsStartedAFewT
       if (came_up != c.inside_another_line) return 1;
       if (runs != c.starts) return 2;
       std::istringstream listed(testing::read_text_file(pids));
+      // Listed as they started and asked once they may have ended: only a process whose command line
+      // holds this test's engine folder (the stand-in's, or the engine's it became) is one of them.
       for (int pid = 0; listed >> pid;)
-        if (::kill(pid, 0) == 0) {
+        if (testing::SeenProcess::seen(pid, dir_.string()).was_seen()) {
           out << "engine " << pid << " still runs\n";
           return 3;
         }
