@@ -607,7 +607,7 @@ std::string a_markless_job_of_a_holder_killed_outright(int keepers, bool batched
   const auto gone = [](const std::vector<quelby::testing::SeenProcess>& seen) {
     std::size_t count = 0;
     for (const auto& one : seen)
-      if (one.was_seen() && quelby::testing::eventually([&] { return !one.runs(); })) ++count;
+      if (quelby::testing::eventually([&] { return one.ended(); })) ++count;
     return std::to_string(count) + " of " + std::to_string(seen.size());
   };
   const std::string programs_gone = gone(programs_seen);
@@ -675,7 +675,7 @@ std::string an_orphan_found_through_the_jobs_control_group() {
   if (!quelby::testing::eventually([&] { return !quelby::testing::runs_by_own_id(ids[1]); })) return "the keeper ran on";
   const std::size_t counted = job->members().size();
   const auto ended = job->terminate();
-  const bool gone = orphan.was_seen() && quelby::testing::eventually([&] { return !orphan.runs(); });
+  const bool gone = quelby::testing::eventually([&] { return orphan.ended(); });
   return "members: " + std::to_string(counted) + ", terminate: " + (ended ? std::string("ended") : ended.error().text()) +
          ", program: " + (gone ? "gone" : "runs on");
 }

@@ -2179,7 +2179,7 @@ int a_holder_killed_outright_ends_no_process_that_joined_its_group() {
   if (joiner.pid <= 0) return 13;
   if (!wait_until([&] { return !ends_the_program.runs(); })) return 14;
   // The group's leader is gone too: whatever it was to end, it has.
-  if (!wait_until([&] { return !leader.runs(); })) return 15;
+  if (!wait_until([&] { return leader.ended(); })) return 15;
   if (!joiner.runs()) return 16;
   return 0;
 }

@@ -118,7 +118,7 @@ TEST_F(ServiceStartAttack, AServiceWhoseHostWasKilledDoesNotRunOnUnseen) {
   ASSERT_TRUE(quelby::testing::eventually([&] { return quelby::testing::command_line_of(shown_host).empty(); }));
   // Either the program goes with its host, or the status still tells it runs.
   const bool gone = quelby::testing::eventually([&] {
-    if (!program_seen.runs()) return true;
+    if (program_seen.ended()) return true;
     const auto status = service.query_status();
     return status && status->current_state == ServiceState::running && status->process_id == program;
   });
@@ -171,7 +171,7 @@ TEST_F(ServiceStartAttack, ABrokenServiceProgramLeavesNothingRunningOnceStopped)
               << (status ? status->win32_exit_code : 0) << "\n";
     (void)service.control(service_control::stop, quelby::testing::eventually_limit);
     (void)shut_down_services();
-    EXPECT_TRUE(quelby::testing::eventually([&] { return !seen.runs(); }))
+    EXPECT_TRUE(quelby::testing::eventually([&] { return seen.ended(); }))
         << "process " << pid << " of the service program runs on after the service was stopped and shut down; "
         << "the start said " << (started ? "done" : started.error().text());
   }

@@ -308,7 +308,7 @@ TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
 
   ASSERT_TRUE(supervisor.process.kill(SIGKILL));
   ASSERT_TRUE(supervisor.process.wait_for(60s));
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !cell.runs(); })) << "the Cell " << cell.pid << " runs on";
+  EXPECT_TRUE(quelby::testing::eventually([&] { return cell.ended(); })) << "the Cell " << cell.pid << " runs on";
 }
 
 // A termination signal (the service stopping the supervisor, the machine shutting down) ends the
@@ -339,7 +339,7 @@ TEST_F(SupervisorProcessTest, ATerminationSignalEndsTheSupervisorWithItsSignalsW
   for (const auto& group : spool->groups)
     if (group.code == "cell_supervisor.cell.restarting") restarts += group.count;
   EXPECT_EQ(restarts, 1u) << *text;
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !cell_process.runs(); })) << "the Cell " << cell_process.pid
+  EXPECT_TRUE(quelby::testing::eventually([&] { return cell_process.ended(); })) << "the Cell " << cell_process.pid
                                                                                  << " runs on";
 }
 

@@ -206,7 +206,7 @@ TEST_F(SupervisorInstallTest, InstallsTheTaskAndFilesAndWaitsForTheSupervisorsOw
   stop_supervisor_task(task_name());
   EXPECT_FALSE(supervisor_pipe_present(supervisor_pipe_name().value_or("")));
   EXPECT_FALSE(platform::task_instance_running(task_name()));
-  EXPECT_TRUE(quelby::testing::eventually([&] { return !cell.runs(); })) << "the Cell " << cell.pid << " runs on";
+  EXPECT_TRUE(quelby::testing::eventually([&] { return cell.ended(); })) << "the Cell " << cell.pid << " runs on";
 }
 
 TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {

@@ -227,7 +227,7 @@ TEST_F(SupervisionTest, ADaemonThatIgnoresTheEventIsEndedAfterTwentySeconds) {
   EXPECT_EQ(exit, ServiceExitCode::win32(0));
   EXPECT_THAT(log_text(), HasSubstr("the daemon did not stop within 20 s; ending it"));
   EXPECT_TRUE(daemon.was_seen());
-  EXPECT_FALSE(daemon.runs()) << "the daemon " << daemon.pid << " runs on";
+  EXPECT_TRUE(daemon.ended()) << "the daemon " << daemon.pid << " runs on";
   EXPECT_GE(clock_.now_steady() - platform::ManualClock().now_steady(), 20s);
 }
 

@@ -1189,9 +1189,9 @@ TEST_F(UpdateRunnerTest, NothingOfAKilledRunnerRunsBesideTheResumedOne) {
   ASSERT_TRUE(child.was_seen()) << "the installer's child " << child.pid << " does not run";
   ASSERT_TRUE(runner->kill(SIGKILL));
   ASSERT_TRUE(runner->wait());
-  quelby::testing::eventually([&] { return !setup.runs() && !child.runs(); });
-  EXPECT_FALSE(setup.runs()) << "the installer " << setup.pid << " runs on";
-  EXPECT_FALSE(child.runs()) << "the installer's child " << child.pid << " runs on";
+  quelby::testing::eventually([&] { return setup.ended() && child.ended(); });
+  EXPECT_TRUE(setup.ended()) << "the installer " << setup.pid << " runs on";
+  EXPECT_TRUE(child.ended()) << "the installer's child " << child.pid << " runs on";
 
   // Something that escaped an earlier runner still works in the folder: the resumed runner ends it.
   platform::ProcessOptions stray;
