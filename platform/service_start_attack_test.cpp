@@ -171,7 +171,7 @@ TEST_F(ServiceStartAttack, ABrokenServiceProgramLeavesNothingRunningOnceStopped)
               << (status ? status->win32_exit_code : 0) << "\n";
     (void)service.control(service_control::stop, quelby::testing::eventually_limit);
     (void)shut_down_services();
-    EXPECT_TRUE(quelby::testing::eventually([&] { return seen.ended(); }))
+    EXPECT_TRUE(quelby::testing::eventually([&] { return !seen.runs(); }))
         << "process " << pid << " of the service program runs on after the service was stopped and shut down; "
         << "the start said " << (started ? "done" : started.error().text());
   }

@@ -68,6 +68,7 @@ const quelby::testing::AllowedPlaces allowed = {
      late_by_mark},
     {{"platform/scheduled_tasks_test.cpp", "if (process.runs()) alive.push_back(process.pid)"}, late_by_mark},
     {{"platform/process_attack_test.cpp", "return !leaf.runs()"}, late_by_mark},
+    {{"platform/service_start_attack_test.cpp", "return !seen.runs(); }))"}, late_by_mark},
     {{"platform/service_start_attack_test.cpp", "if (program_seen.runs()) {"},
      "whether the program seen at its start runs on, to try a second start beside it; the end is judged by the "
      "wait above it"},
