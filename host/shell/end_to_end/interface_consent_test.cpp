@@ -677,13 +677,15 @@ TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheSh
 
 // The page fetches its own assets without pause while a question stands: each is read out of the
 // compressed asset table on the loop.
+// The flood stands once the page has been served and refused: each asset read costs the loop a
+// stretch, so a count of reads alone comes at the pace of the machine, not of the page.
 TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFetchesItsAssetsWithoutPause) {
   window_.eval("window.__fetched = 0; window.__refused = 0;"
                " window.__asset = document.querySelector('script[src]').getAttribute('src'); true");
   expect_drawn_while_the_page_floods(window_,
                                      "fetch(window.__asset, {cache: 'no-store'}).then(r => r.arrayBuffer())"
                                      ".then(() => ++window.__fetched, () => ++window.__refused)",
-                                     "window.__fetched > 200");
+                                     "window.__fetched > 0 && window.__fetched + window.__refused > 200");
 }
 
 // The same flood against a shell that takes longer over each call than the page takes to make it
